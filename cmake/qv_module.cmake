@@ -1,0 +1,17 @@
+# qv_module(NAME SOURCES ... DEPS ... TESTS ...)
+# Declares the static library qv_<NAME> and, when tests are on, one test
+# executable qv_<NAME>_test run through ctest.
+function(qv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(qv_${name} STATIC ${M_SOURCES})
+  target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qv_${name} PUBLIC ${M_DEPS})
+  if(QV_BUILD_TESTS AND M_TESTS)
+    add_executable(qv_${name}_test ${M_TESTS})
+    target_link_libraries(qv_${name}_test PRIVATE qv_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(qv_${name}_test PRIVATE
+      QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+    gtest_discover_tests(qv_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace qv::base {
+namespace {
+
+struct StatusPayload {
+  int code;
+};
+
+TEST(Error, WrapKeepsSentinelsAndPayloadsReachable) {
+  const Error kNotFound = Error::Sentinel("empresa no encontrada");
+  Error e = Wrap(Wrap(kNotFound, "leyendo empresa"), "seleccionando");
+  EXPECT_EQ(e.message(), "seleccionando: leyendo empresa: empresa no encontrada");
+  EXPECT_TRUE(e.Is(kNotFound));
+  EXPECT_FALSE(e.Is(Error::Sentinel("empresa no encontrada")));  // identity, not text
+
+  Error http = Error::WithPayload("SUNAT respondio HTTP 503: caido", StatusPayload{503});
+  Error wrapped = Wrap(http, "descargando XML: %w (intento 2)");
+  EXPECT_EQ(wrapped.message(), "descargando XML: SUNAT respondio HTTP 503: caido (intento 2)");
+  ASSERT_NE(wrapped.Find<StatusPayload>(), nullptr);
+  EXPECT_EQ(wrapped.Find<StatusPayload>()->code, 503);
+  EXPECT_EQ(WrapKeep(http, "otra cosa").Find<StatusPayload>()->code, 503);
+  EXPECT_EQ(Error().Find<StatusPayload>(), nullptr);
+  EXPECT_TRUE(Error().ok());
+}
+
+TEST(Context, CancelAndDeadlinePropagateToChildren) {
+  auto [parent, cancel] = Context::Background().WithCancel();
+  auto child = parent.WithValue("account", std::string("ana@x.pe"));
+  auto [grand, gcancel] = child.WithTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(grand.Done());
+  std::jthread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); cancel(); });
+  EXPECT_FALSE(grand.SleepFor(std::chrono::seconds(10)));  // woken by the parent's cancel
+  EXPECT_EQ(grand.Err().message(), "context canceled");
+  EXPECT_TRUE(grand.Err().Is(ErrCanceled()));
+  EXPECT_EQ(std::any_cast<std::string>(*grand.Value("account")), "ana@x.pe");
+
+  auto [short_ctx, c2] = Context::Background().WithTimeout(std::chrono::milliseconds(10));
+  EXPECT_FALSE(short_ctx.SleepFor(std::chrono::seconds(5)));
+  EXPECT_EQ(short_ctx.Err().message(), "context deadline exceeded");
+
+  // Detached work keeps the values but not the cancellation.
+  Context detached = child.WithoutCancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_NE(detached.Value("account"), nullptr);
+  // A child of a cancelled context is born cancelled.
+  auto [late, c3] = parent.WithCancel();
+  EXPECT_TRUE(late.Done());
+  gcancel();
+  c2();
+  c3();
+}
+
+TEST(JSON, EncodesLikeTheSystem) {
+  struct Case {
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {Json("línea\nnueva\t\x01"), "\"línea\\nnueva\\t\\u0001\""},
+      {Json(std::string("bad\xff utf8")), R"("bad\ufffd utf8")"},
+      {Json("\xe2\x80\xa8"), R"("\u2028")"},
+      {Json(100.0), "100"},
+      {Json(0.1), "0.1"},
+      {Json(12.5), "12.5"},
+      {Json(1e21), "1e+21"},
+      {Json(1e-7), "1e-7"},
+      {Json(-3), "-3"},
+      {Json::parse(R"({"z":1,"a":[true,null],"m":{}})"), R"({"z":1,"a":[true,null],"m":{}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.value), c.want) << c.want;
+  EXPECT_EQ(EncodeJSONIndent(Json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
+  EXPECT_FALSE(ParseJSON("{oops").has_value());
+}
+
+TEST(Time, RFC3339FormsAndRoundTrip) {
+  setenv("TZ", "America/Lima", 1);
+  tzset();
+  SysTime t = std::chrono::system_clock::from_time_t(1772737629);  // 2026-03-05T19:07:09Z
+  EXPECT_EQ(FormatRFC3339(t, Zone::kUTC), "2026-03-05T19:07:09Z");
+  EXPECT_EQ(FormatRFC3339(t), "2026-03-05T14:07:09-05:00");
+  EXPECT_EQ(FormatLogStamp(t), "2026/03/05 14:07:09");
+  EXPECT_EQ(FormatRFC3339Nano(t + std::chrono::milliseconds(120), Zone::kUTC), "2026-03-05T19:07:09.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(t, Zone::kUTC), "2026-03-05T19:07:09Z");
+  auto back = ParseRFC3339("2026-03-05T14:07:09.12-05:00");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t + std::chrono::milliseconds(120));
+  for (const char* bad : {"", "2026-03-05", "2026-13-05T00:00:00Z", "2026-03-05T14:07:09", "2026-03-05T14:07:09+0500"})
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Strings, TrimAndQuote) {
+  EXPECT_EQ(TrimSpace(" \t\r\n hola \xc2\xa0"), "hola");
+  EXPECT_EQ(Quote("C:\\x \"y\""), R"("C:\\x \"y\"")");
+  EXPECT_TRUE(IsDigits("20123456789"));
+  EXPECT_FALSE(IsDigits("2012345678a"));
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(FakeClock, RecordsSleepsWithoutWaiting) {
+  FakeClock clock;
+  auto start = clock.Now();
+  EXPECT_TRUE(clock.Sleep(Context::Background(), std::chrono::milliseconds(737)));
+  EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(737));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  EXPECT_FALSE(clock.Sleep(ctx, std::chrono::seconds(1)));
+  EXPECT_EQ(clock.Sleeps().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::base

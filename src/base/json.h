@@ -1,0 +1,33 @@
+#pragma once
+// JSON as the system writes it: keys in insertion order (ordered_json),
+// '<' '>' '&' escaped as \u003c \u003e \u0026, U+2028/2029 escaped,
+// invalid UTF-8 replaced by U+FFFD, numbers in their shortest form
+// (integral doubles without ".0", exponents only for very small or large).
+// Only the forward declarations are included here; modules that build
+// documents include <nlohmann/json.hpp> in their .cpp files.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::base {
+
+using Json = nlohmann::ordered_json;
+
+// Compact encoding, no trailing newline.
+std::string EncodeJSON(const Json& v);
+// Indented with two blanks per level (as for files meant to be read).
+std::string EncodeJSONIndent(const Json& v, std::string_view indent = "  ");
+// Appends one JSON string literal for s.
+void AppendJSONString(std::string& out, std::string_view s);
+// Appends a number written the way the system writes doubles.
+void AppendJSONNumber(std::string& out, double d);
+
+// Parses text without throwing; the error says where it failed.
+Result<Json> ParseJSON(std::string_view text);
+
+}  // namespace qv::base

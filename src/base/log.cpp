@@ -1,0 +1,41 @@
+#include "base/log.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "base/timeutil.h"
+
+namespace qv::base {
+
+namespace {
+std::mutex g_mu;
+std::FILE* g_file = nullptr;
+bool g_stdout = false;
+}  // namespace
+
+void SetLogOutput(std::FILE* file, bool also_stdout) {
+  std::lock_guard lk(g_mu);
+  g_file = file;
+  g_stdout = also_stdout;
+}
+
+void Log(std::string_view message) {
+  std::string line = FormatLogStamp(std::chrono::system_clock::now());
+  line += ' ';
+  line.append(message);
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lk(g_mu);
+  if (g_file) {
+    if (g_stdout) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    std::fwrite(line.data(), 1, line.size(), g_file);
+    std::fflush(g_file);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+}  // namespace qv::base

@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by every module.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::base {
+
+// Removes leading and trailing white space (ASCII blanks, tabs, line
+// breaks, and the Unicode spaces U+0085, U+00A0 and U+2000..U+3000 family
+// when encoded in UTF-8).
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool IsDigits(std::string_view s);  // non-empty and only 0-9
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// %q of the system: the text between double quotes with backslash escapes.
+std::string Quote(std::string_view s);
+
+}  // namespace qv::base

@@ -3,6 +3,10 @@
 # executable qv_<NAME>_test run through ctest.
 function(qv_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    message(STATUS "qv_${name}: no sources yet, skipped")
+    return()
+  endif()
   add_library(qv_${name} STATIC ${M_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_${name} PUBLIC ${M_DEPS})

@@ -1,0 +1,21 @@
+# Turns every file of a folder into a C++ table of (name, bytes), so the
+# executable carries the web interface inside it.
+#   cmake -DSRC_DIR=... -DOUT=... -P embed_static.cmake
+file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
+list(SORT files)
+set(body "// Generated from web/static at build time; do not edit.\n#include <cstddef>\n#include <string_view>\n#include \"app/embedded_static.h\"\nnamespace qv::app {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${SRC_DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kFile${i}[] = {${bytes}0x00};\n")
+  string(APPEND table "  {\"${f}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n")
+string(APPEND body "std::span<const EmbeddedFile> EmbeddedStaticFiles() { return kFiles; }\n}  // namespace qv::app\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "api/respond.h"
+#include "api/security.h"
+#include "base/json.h"
+
+namespace qv::api {
+namespace {
+
+TEST(Security, LoopbackTests) {
+  struct Case {
+    const char* text;
+    bool loopback_remote;
+    bool allowed_host;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", true, true},   {"127.8.9.10:1", true, false},   {"[::1]:80", true, true},
+      {"::1", true, true},              {"[::1]", false, true},          {" 127.0.0.1 ", true, true},
+      {"LOCALHOST:8085", false, true},  {"localhost", false, true},      {"10.0.0.1:80", false, false},
+      {"evil.example:8085", false, false}, {"localhost.evil:8085", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopbackRemote(c.text), c.loopback_remote) << c.text;
+    EXPECT_EQ(isAllowedLoopbackHost(c.text), c.allowed_host) << c.text;
+  }
+}
+
+TEST(Security, SameOriginDecisionTable) {
+  struct Case {
+    bool server_mode;
+    std::string method, remote, host, origin, fetch_site;
+    int status;
+  };
+  const Case cases[] = {
+      {false, "GET", "127.0.0.1:1", "127.0.0.1:8085", "", "", 200},
+      {false, "GET", "127.0.0.1:1", "127.0.0.1:8085", "", " CROSS-SITE ", 403},
+      {false, "GET", "127.0.0.1:1", "quorvane.example:8085", "", "", 403},
+      {true, "GET", "127.0.0.1:1", "quorvane.example:8085", "", "", 200},
+      {false, "GET", "192.168.1.5:1", "quorvane.example:8085", "", "", 200},  // not loopback: no host rule
+      {false, "POST", "127.0.0.1:1", "127.0.0.1:8085", "http://127.0.0.1:8085", "", 200},
+      {false, "POST", "127.0.0.1:1", "127.0.0.1:8085", "https://127.0.0.1:8085", "", 200},
+      {false, "POST", "127.0.0.1:1", "127.0.0.1:8085", "http://localhost:8085", "", 403},
+      {false, "HEAD", "127.0.0.1:1", "127.0.0.1:8085", "http://evil.example", "", 200},
+      {true, "DELETE", "10.0.0.2:1", "app.example", "https://app.example", "same-origin", 200},
+      {true, "PUT", "10.0.0.2:1", "app.example", "https://evil.example", "", 403},
+  };
+  for (const auto& c : cases) {
+    bool reached = false;
+    net::Handler h = SameOriginWithMode([&](net::ServerRequest&, net::ResponseWriter& w) {
+      reached = true;
+      w.WriteHeader(200);
+    }, c.server_mode);
+    net::ServerRequest r;
+    r.method = c.method;
+    r.remote_addr = c.remote;
+    r.host = c.host;
+    if (!c.origin.empty()) r.headers.push_back({"Origin", c.origin});
+    if (!c.fetch_site.empty()) r.headers.push_back({"Sec-Fetch-Site", c.fetch_site});
+    net::ResponseWriter w;
+    h(r, w);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.host << " " << c.origin;
+    EXPECT_EQ(reached, c.status == 200);
+  }
+}
+
+TEST(Respond, EnvelopeAndEscaping) {
+  net::ResponseWriter w;
+  respondError(w, 409, "No hay una empresa activa <x>");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"No hay una empresa activa \\u003cx\\u003e\"}\n");
+  EXPECT_EQ(w.GetHeader("Content-Type"), "application/json; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace qv::api

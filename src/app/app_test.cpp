@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/flags.h"
+#include "app/paths.h"
+#include "app/static_files.h"
+#include "app/watchdog.h"
+
+namespace qv::app {
+namespace {
+
+TEST(Flags, CommandLineSemantics) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--port=9000", "-no-browser", "--data", "/tmp/x"}, ParseOutcome::kOk, ""},
+      {{"-port", "0x10"}, ParseOutcome::kOk, ""},
+      {{"-server-mode=false"}, ParseOutcome::kOk, ""},
+      {{"-h"}, ParseOutcome::kHelp, ""},
+      {{"--help"}, ParseOutcome::kHelp, ""},
+      {{"--nope"}, ParseOutcome::kBad, "flag provided but not defined: -nope"},
+      {{"-port=abc"}, ParseOutcome::kBad, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port"}, ParseOutcome::kBad, "flag needs an argument: -port"},
+      {{"-no-browser=quizas"}, ParseOutcome::kBad, "invalid boolean value \"quizas\" for -no-browser: parse error"},
+      {{"---port=1"}, ParseOutcome::kBad, "bad flag syntax: ---port=1"},
+      {{"--apply-update"}, ParseOutcome::kBad, "flag provided but not defined: -apply-update"},
+      {{"--apply-update", "a", "b"}, ParseOutcome::kBad, "flag provided but not defined: -apply-update"},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseFlags(c.args, "/def");
+    EXPECT_EQ(out.kind, c.kind) << c.args[0];
+    EXPECT_EQ(out.message, c.message) << c.args[0];
+  }
+  auto ok = ParseFlags({"--port=9000", "-no-browser", "--data", "/tmp/x", "rest", "-no-watchdog"}, "/def");
+  EXPECT_EQ(ok.options.port, 9000);
+  EXPECT_TRUE(ok.options.no_browser);
+  EXPECT_FALSE(ok.options.no_watchdog);  // flags end at the first non-flag argument
+  EXPECT_EQ(ok.options.data, "/tmp/x");
+  EXPECT_EQ(ParseFlags({"-port", "0x10"}, "/def").options.port, 16);
+  // A boolean never takes the next argument as its value.
+  auto b = ParseFlags({"-server-mode", "false"}, "/def");
+  EXPECT_TRUE(b.options.server_mode);
+  EXPECT_NE(UsageText("/def").find("  -port int\n    \tPuerto de escucha del servidor web (default 8085)\n"),
+            std::string::npos);
+}
+
+TEST(Paths, DefaultDataDirFollowsTheEnvironment) {
+  setenv("LOCALAPPDATA", "/lad", 1);
+  EXPECT_EQ(defaultDataDir(), "/lad/Quorvane/data");
+  setenv("LOCALAPPDATA", "", 1);
+  setenv("XDG_DATA_HOME", "/xdg", 1);
+  EXPECT_EQ(defaultDataDir(), "/xdg/Quorvane/data");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/home/ana", 1);
+  EXPECT_EQ(defaultDataDir(), "/home/ana/.local/share/Quorvane/data");
+  unsetenv("HOME");
+  EXPECT_EQ(defaultDataDir(), "data");
+  unsetenv("LOCALAPPDATA");
+}
+
+TEST(Static, CacheControlTable) {
+  struct Case {
+    const char* path;
+    bool query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/", false, "no-cache, no-store, must-revalidate"},
+      {"/app.js", true, "no-cache, no-store, must-revalidate"},
+      {"/STYLES.CSS", false, "no-cache, no-store, must-revalidate"},
+      {"/index.html", false, "no-cache, no-store, must-revalidate"},
+      {"/logo.png", false, "private, max-age=86400"},
+      {"/data.json", true, "private, max-age=86400"},
+      {"/data.json", false, "no-cache"},
+      {"/fonts/x.woff2", false, "private, max-age=86400"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CacheControlFor(c.path, c.query), c.want) << c.path;
+}
+
+TEST(Watchdog, StaleGenerationsDoNothingAndRunningBatchesRearm) {
+  std::atomic<int> stops{0};
+  std::atomic<bool> running{false};
+  IdleWatchdog w(false, [&] { return running.load(); }, [&] { ++stops; });
+  w.resetShutdownTimer(std::chrono::hours(1));
+  uint64_t first = w.Generation();
+  w.resetShutdownTimer(std::chrono::hours(1));
+  EXPECT_FALSE(w.Expire(first));  // a later arming made it stale
+  EXPECT_EQ(stops, 0);
+
+  running = true;
+  uint64_t current = w.Generation();
+  EXPECT_TRUE(w.Expire(current));  // a batch runs: re-armed, not stopped
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(w.Generation(), current + 1);
+
+  running = false;
+  EXPECT_TRUE(w.Expire(w.Generation()));
+  EXPECT_EQ(stops, 1);
+}
+
+TEST(Watchdog, FiresOnItsOwnAndNeverWhenDisabled) {
+  std::atomic<int> stops{0};
+  {
+    IdleWatchdog w(false, nullptr, [&] { ++stops; });
+    w.resetShutdownTimer(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stops, 1);
+  }
+  IdleWatchdog off(true, nullptr, [&] { ++stops; });
+  off.resetShutdownTimer(std::chrono::milliseconds(1));
+  EXPECT_EQ(off.Generation(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -1,0 +1,34 @@
+#pragma once
+// The command line: each flag with one or two leading dashes, a value after
+// "=" or as the next argument (booleans take a value only after "=").
+
+#include <string>
+#include <vector>
+
+namespace qv::app {
+
+struct Options {
+  long long port = 8085;
+  std::string listen_host = "127.0.0.1";
+  bool server_mode = false;
+  std::string downloads;
+  std::string data;
+  bool no_browser = false;
+  bool no_watchdog = false;
+  std::string static_dir;
+  std::string license_server;
+  bool no_auto_update = false;
+  std::string update_health;
+};
+
+struct ParseOutcome {
+  enum Kind { kOk, kHelp, kBad } kind = kOk;
+  Options options;
+  std::string message;  // for kBad: the error line; for kHelp/kBad the usage follows
+};
+
+// args excludes the program name. default_data is the default of -data.
+ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string& default_data);
+std::string UsageText(const std::string& default_data);
+
+}  // namespace qv::app

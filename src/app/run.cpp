@@ -1,0 +1,293 @@
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/security.h"
+#include "api/server.h"
+#include "app/flags.h"
+#include "app/host_routes.h"
+#include "app/paths.h"
+#include "app/static_files.h"
+#include "app/watchdog.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "net/server.h"
+#include "platform/desktop.h"
+#include "updater/updater.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "dev"
+#endif
+#ifndef QV_BUILD_TIME
+#define QV_BUILD_TIME ""
+#endif
+#ifndef QV_BUILD_SEQUENCE
+#define QV_BUILD_SEQUENCE "0"
+#endif
+
+namespace qv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(420);
+
+// The application context: cancelled by SIGINT/SIGTERM or by stopApp.
+class AppContext {
+ public:
+  AppContext() {
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  const base::Context& ctx() const { return ctx_; }
+  void Stop() { cancel_(); }
+
+ private:
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+};
+
+// Waits for the interrupt and termination signals on a thread of its own;
+// every other thread has them blocked.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> on_signal) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    thread_ = std::jthread([set, on_signal = std::move(on_signal)](std::stop_token st) {
+      while (!st.stop_requested()) {
+        timespec ts{0, 200'000'000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig == SIGINT || sig == SIGTERM) on_signal();  // later signals are swallowed
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+int Fatal(const std::string& message) {
+  base::Log(message);
+  return 1;
+}
+
+std::string ChooseDownloads(const Options& o, const std::string& data_dir) {
+  if (!o.downloads.empty()) return o.downloads;
+  std::error_code ec;
+  if (fs::is_directory("downloads", ec)) return "./downloads";
+  return (fs::path(data_dir) / "downloads").string();
+}
+
+std::string Absolute(const std::string& p, bool& ok) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  ok = !ec;
+  return ok ? abs.lexically_normal().string() : p;
+}
+
+std::vector<std::string> RestartArgs(const Options& o, const std::string& data, const std::string& downloads) {
+  std::vector<std::string> a = {"--port", std::to_string(o.port), "--data", data, "--downloads", downloads};
+  if (o.no_browser) a.push_back("--no-browser");
+  if (o.no_watchdog) a.push_back("--no-watchdog");
+  if (o.no_auto_update) a.push_back("--no-auto-update");
+  if (!o.license_server.empty()) {
+    a.push_back("--license-server");
+    a.push_back(o.license_server);
+  }
+  return a;
+}
+
+// Desktop listener: the preferred port, the next 24, then a system port.
+base::Status createListener(net::HttpServer& server, long long port, int& bound) {
+  base::Status last = base::Fail("sin puertos");
+  for (long long p = port; p <= port + 24; ++p) {
+    last = server.Bind("127.0.0.1", static_cast<int>(p));
+    if (last) {
+      bound = server.Port();
+      return last;
+    }
+  }
+  last = server.Bind("127.0.0.1", 0);
+  if (last) bound = server.Port();
+  return last;
+}
+
+std::string JoinHostPort(const std::string& host, long long port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  // The update-installer form runs nothing else.
+  if (args.size() == 2 && args[0] == "--apply-update") {
+    platform::HideConsoleWindow();
+    auto outcome = updater::Apply(args[1]);
+    updater::WriteApplyResult(args[1], outcome);
+    if (!outcome) {
+      std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  // 1-2. Flags.
+  const std::string default_data = defaultDataDir();
+  ParseOutcome parsed = ParseFlags(args, default_data);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    std::fputs(UsageText(default_data).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kBad) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), UsageText(default_data).c_str());
+    return 2;
+  }
+  Options opts = parsed.options;
+  if (opts.server_mode) {
+    opts.no_browser = true;
+    opts.no_watchdog = true;
+    opts.no_auto_update = true;
+  }
+
+  // 3. Signals into the application context.
+  AppContext app;
+  auto stopApp = [&app] { app.Stop(); };
+  SignalWatcher signals(stopApp);
+
+  // 4-6. Folders.
+  bool ok = true;
+  std::string data_dir = Absolute(opts.data, ok);
+  if (!ok) return Fatal("no se pudo resolver el directorio de datos: " + opts.data);
+  std::string downloads_dir = Absolute(ChooseDownloads(opts, data_dir), ok);
+  if (auto err = MkdirAll(downloads_dir, 0755); !err.empty()) return Fatal(err);
+  if (auto err = MkdirAll(data_dir, 0700); !err.empty()) return Fatal("Error creando directorio de datos: " + err);
+
+  // 7. The log file.
+  std::string log_path = (fs::path(data_dir) / "app.log").string();
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) return Fatal("open " + log_path + ": " + ErrnoText(errno));
+  std::FILE* log_file = ::fdopen(log_fd, "a");
+  base::SetLogOutput(log_file, opts.server_mode);
+  auto closeLog = [&] {
+    base::SetLogOutput(nullptr, false);
+    if (log_file) std::fclose(log_file);
+    log_file = nullptr;
+  };
+
+  // 8. The desktop session (single instance, window).
+  std::shared_ptr<platform::DesktopSession> desktop;
+  if (!opts.no_browser) {
+    platform::HideConsoleWindow();
+    auto acquired = platform::AcquireDesktop(data_dir);
+    if (!acquired) return Fatal("Preparando ventana de Quorvane: " + acquired.error().message());
+    if (acquired->other_instance_running) {
+      closeLog();
+      stopApp();
+      return 0;
+    }
+    desktop = acquired->session;
+  }
+
+  // 9. Arguments for a restart after an update.
+  const auto restartArgs = RestartArgs(opts, data_dir, downloads_dir);
+  (void)restartArgs;
+
+  // 10. Services.
+  auto upd = updater::Updater::New(data_dir, QV_BUILD_SEQUENCE);
+  if (!upd) return Fatal("Inicializando actualizador: " + upd.error().message());
+  if (opts.no_auto_update) {
+    upd->SetMessage(opts.server_mode ? "Quorvane Web se actualiza automáticamente en el servidor"
+                                     : "Actualizaciones automáticas pausadas en esta sesión");
+  }
+  api::BuildInfo info{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"};
+  auto server = std::make_shared<api::Server>(info);
+  std::function<bool()> batchRunning = [] { return false; };  // no download engine yet
+
+  // 11. Routes.
+  net::Mux mux;
+  server->RegisterRoutes(mux);
+  IdleWatchdog watchdog(opts.no_watchdog, batchRunning, stopApp);
+  watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
+  HostRoutes host_routes(watchdog, !opts.update_health.empty());
+  host_routes.Register(mux);
+  std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);
+  net::Handler static_handler = staticHandler(static_source);
+  mux.Handle("/", static_handler);
+  net::Handler routes = mux.AsHandler();
+  net::Handler activityHandler = [&watchdog, routes](net::ServerRequest& r, net::ResponseWriter& w) {
+    if (r.path != "/api/app/update/events") watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
+    routes(r, w);
+  };
+
+  // 17. The handler chain. Server mode: the account hub's place in front of
+  // the route table (the table itself until accounts are hosted).
+  net::Handler rootHandler = opts.server_mode
+                                 ? api::SecurityHeaders(api::SameOriginForServerMode(routes))
+                                 : api::SecurityHeaders(api::SameOrigin(activityHandler));
+
+  // 12. Listener.
+  net::HttpServer httpServer(rootHandler, net::ServerLimits{});
+  int bound_port = 0;
+  if (opts.server_mode) {
+    std::string host(base::TrimSpace(opts.listen_host));
+    std::string addr = JoinHostPort(host, opts.port);
+    auto st = (opts.port < 0 || opts.port > 65535)
+                  ? base::Status(base::Fail("listen tcp: address " + std::to_string(opts.port) + ": invalid port"))
+                  : httpServer.Bind(host, static_cast<int>(opts.port));
+    if (!st) return Fatal("Error abriendo puerto de modo servidor (" + addr + "): " + st.error().message());
+    bound_port = httpServer.Port();
+  } else {
+    auto st = createListener(httpServer, opts.port, bound_port);
+    if (!st) return Fatal("Error asignando puerto de red: " + st.error().message());
+  }
+
+  // 13. Update health.
+  if (auto st = upd->Acknowledge(opts.update_health, QV_VERSION); !st) return Fatal(st.error().message());
+
+  // 14-15.
+  std::string appURL = "http://" + std::string(base::TrimSpace(opts.listen_host)) + ":" + std::to_string(bound_port);
+  base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
+            ", Descargas: " + downloads_dir + ")");
+
+  // 16. Window task.
+  std::jthread window_task;
+  if (!opts.no_browser) window_task = std::jthread([appURL, desktop] { platform::OpenDesktopApp(appURL, desktop); });
+
+  // 18. Serve until the application context ends.
+  std::atomic<bool> shutdown_done{false};
+  std::jthread shutdown_task([&] {
+    app.ctx().SleepFor(std::chrono::hours(24 * 365 * 100));
+    if (auto st = httpServer.Shutdown(kShutdownGrace); !st) base::Log("Cierre del servidor: " + st.error().message());
+    shutdown_done = true;
+  });
+  auto served = httpServer.Serve();
+  if (!served && !app.ctx().Done()) return Fatal("Error iniciando servidor web: " + served.error().message());
+
+  // Shutdown in order.
+  shutdown_task.join();
+  stopApp();
+  if (desktop) desktop->Close();
+  closeLog();
+  stopApp();
+  return 0;
+}
+
+}  // namespace qv::app

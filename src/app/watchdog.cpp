@@ -1,0 +1,67 @@
+#include "app/watchdog.h"
+
+namespace qv::app {
+
+IdleWatchdog::IdleWatchdog(bool disabled, std::function<bool()> is_running, std::function<void()> stop_app)
+    : disabled_(disabled), is_running_(std::move(is_running)), stop_app_(std::move(stop_app)) {
+  if (!disabled_) timer_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+IdleWatchdog::~IdleWatchdog() {
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    cv_.notify_all();
+    timer_.join();
+  }
+}
+
+void IdleWatchdog::resetShutdownTimer(std::chrono::steady_clock::duration d) {
+  if (disabled_) return;
+  {
+    std::lock_guard lk(shutdownMu_);
+    ++shutdownGeneration_;
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + d;
+  }
+  cv_.notify_all();
+}
+
+uint64_t IdleWatchdog::Generation() {
+  std::lock_guard lk(shutdownMu_);
+  return shutdownGeneration_;
+}
+
+bool IdleWatchdog::Expire(uint64_t generation) {
+  {
+    std::lock_guard lk(shutdownMu_);
+    if (generation != shutdownGeneration_) return false;
+  }
+  // Decide outside the lock: a re-arming racing with us either made this
+  // expiry stale above or comes after it.
+  if (is_running_ && is_running_()) {
+    resetShutdownTimer(kIdle);
+  } else if (stop_app_) {
+    stop_app_();
+  }
+  return true;
+}
+
+void IdleWatchdog::Run(std::stop_token st) {
+  std::unique_lock lk(shutdownMu_);
+  while (!st.stop_requested()) {
+    if (!armed_) {
+      cv_.wait(lk, st, [&] { return armed_; });
+      continue;
+    }
+    uint64_t gen = shutdownGeneration_;
+    auto deadline = deadline_;
+    if (cv_.wait_until(lk, st, deadline, [&] { return shutdownGeneration_ != gen; })) continue;  // re-armed
+    if (st.stop_requested()) return;
+    armed_ = false;  // this timer has fired
+    lk.unlock();
+    Expire(gen);
+    lk.lock();
+  }
+}
+
+}  // namespace qv::app

@@ -1,0 +1,378 @@
+#include "auth/token_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "sunat/sunat_client.h"
+
+namespace qv::auth {
+
+namespace {
+
+using namespace std::chrono_literals;
+using sunat::SunatCredentials;
+using sunat::TokenResponse;
+
+constexpr std::string_view kUserAgent = "Quorvane-SUNAT-Client/2.0";
+
+// Never leaves the service: GetValidToken starts over with the credentials
+// active at that moment.
+const base::Error& ErrCompanyChanged() {
+  static const base::Error e = base::Error::Sentinel("la empresa activa cambió durante la renovación del token");
+  return e;
+}
+
+// The status of a refused OAuth answer, so the second scope is tried only
+// for 400 and 401.
+struct OAuthRejection {
+  int status = 0;
+};
+
+// "https://" + host[:port] of an origin.
+std::string HostOf(std::string_view url) {
+  auto p = url.find("://");
+  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
+  auto slash = rest.find('/');
+  return std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash));
+}
+
+// SUNAT may echo the request in its error texts; the secrets never reach a
+// message.
+std::string Redact(std::string text, const SunatCredentials& c) {
+  for (const std::string* secret : {&c.ClaveSOL, &c.ClientSecret}) {
+    if (secret->empty()) continue;
+    text = base::ReplaceAll(std::move(text), *secret, "****");
+    std::string escaped = net::QueryEscape(*secret);
+    if (escaped != *secret) text = base::ReplaceAll(std::move(text), escaped, "****");
+  }
+  return text;
+}
+
+bool ReadText(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadInt(const base::Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- claims ----
+
+base::SysTime JWTPayload::GetExpiresAt(base::SysTime now) const {
+  if (Exp == 0) return now + 1h;
+  return base::SysTime(std::chrono::seconds(Exp));
+}
+
+std::string JWTPayload::GetRUC() const {
+  if (!UserData.NumRUC.empty()) return UserData.NumRUC;
+  if (!NumRUC.empty()) return NumRUC;
+  if (Sub.size() == 11) return Sub;
+  return "";
+}
+
+base::Result<JWTPayload> ParseJWT(std::string_view token) {
+  auto parts = base::Split(token, ".");
+  if (parts.size() != 3) return base::Fail("formato de JWT inválido: debe tener 3 partes separadas por punto");
+  std::string payload = parts[1];
+  while (payload.size() % 4 != 0) payload += '=';
+  auto bytes = sunat::DecodeBase64URL(payload);
+  if (!bytes) bytes = sunat::DecodeBase64Std(payload);
+  if (!bytes) return base::Fail("error decodificando payload base64 del JWT: " + bytes.error().message());
+  auto j = base::ParseJSON(*bytes);
+  if (!j) return base::Fail("error deserializando payload JSON del JWT: " + j.error().message());
+  if (!j->is_object()) return base::Fail("error deserializando payload JSON del JWT: se esperaba un objeto");
+  JWTPayload p;
+  bool ok = ReadText(*j, "sub", p.Sub) && ReadText(*j, "numRUC", p.NumRUC) && ReadText(*j, "clientId", p.ClientID) &&
+            ReadInt(*j, "exp", p.Exp) && ReadInt(*j, "nbf", p.Nbf) && ReadInt(*j, "iat", p.Iat);
+  if (ok) {
+    auto ud = j->find("userdata");
+    if (ud != j->end() && !ud->is_null()) {
+      ok = ud->is_object() && ReadText(*ud, "numRUC", p.UserData.NumRUC) &&
+           ReadText(*ud, "usuarioSOL", p.UserData.UsuarioSOL) && ReadText(*ud, "nombres", p.UserData.Nombres);
+    }
+  }
+  if (!ok) return base::Fail("error deserializando payload JSON del JWT: un campo tiene un tipo inesperado");
+  return p;
+}
+
+std::string digitsOnly(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+// ---- single flight ----
+
+// At most one renewal per key; callers that arrive meanwhile wait for its
+// outcome (or for their own context to end).
+class TokenService::SingleFlight {
+ public:
+  template <class Fn>
+  base::Result<std::string> Do(const base::Context& ctx, const std::string& key, Fn&& fn) {
+    std::unique_lock lk(mu_);
+    if (auto it = calls_.find(key); it != calls_.end()) {
+      std::shared_ptr<Call> c = it->second;
+      while (!c->done) {
+        if (ctx.Done()) return base::Fail(ctx.Err());
+        cv_.wait_for(lk, 20ms);
+      }
+      return c->result;
+    }
+    auto c = std::make_shared<Call>();
+    calls_[key] = c;
+    lk.unlock();
+    base::Result<std::string> r = fn();
+    lk.lock();
+    c->result = r;
+    c->done = true;
+    if (auto it = calls_.find(key); it != calls_.end() && it->second == c) calls_.erase(it);
+    cv_.notify_all();
+    return r;
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lk(mu_);
+    calls_.erase(key);
+  }
+
+ private:
+  struct Call {
+    bool done = false;
+    base::Result<std::string> result;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+// ---- service ----
+
+namespace {
+net::ClientOptions OAuthClientOptions(std::chrono::milliseconds timeout) {
+  net::ClientOptions o;
+  o.timeout = timeout;
+  o.user_agent = std::string(kUserAgent);
+  return o;
+}
+}  // namespace
+
+TokenService::TokenService(TokenServiceOptions opts)
+    : client_(OAuthClientOptions(opts.timeout)),
+      clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
+      sfGroup_(std::make_unique<SingleFlight>()) {
+  tokenURLBase_ = opts.security_url.empty()
+                      ? net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe")
+                      : opts.security_url;
+  while (!tokenURLBase_.empty() && tokenURLBase_.back() == '/') tokenURLBase_.pop_back();
+  std::string cpe = opts.cpe_api_url.empty() ? sunat::SunatAPIBaseURL() : opts.cpe_api_url;
+  std::string sire =
+      opts.sire_api_url.empty() ? net::HostSetting("SUNAT_SIRE", "https://api-sire.sunat.gob.pe") : opts.sire_api_url;
+  cpeScope_ = "https://" + HostOf(cpe) + "/";
+  sireScope_ = "https://" + HostOf(sire);
+}
+
+TokenService::~TokenService() = default;
+
+bool TokenService::validLocked(base::SysTime now) const {
+  return cachedResp_ && cachedResp_->ExpiresAt - now > kSafetyMargin;
+}
+
+std::pair<std::optional<TokenResponse>, bool> TokenService::ActivateCredentials(const SunatCredentials& creds) {
+  base::SysTime now = clock_->Now();
+  std::unique_lock lk(mu_);
+  if (creds == creds_ && validLocked(now)) return {cachedResp_, true};
+  creds_ = creds;
+  cachedResp_.reset();
+  return {std::nullopt, false};
+}
+
+void TokenService::SetCredentials(const SunatCredentials& creds) {
+  std::unique_lock lk(mu_);
+  if (!(creds == creds_)) cachedResp_.reset();
+  creds_ = creds;
+}
+
+SunatCredentials TokenService::GetCredentials() const {
+  std::shared_lock lk(mu_);
+  return creds_;
+}
+
+base::Result<TokenResponse> TokenService::RequestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
+  auto t = requestNewToken(ctx, creds);
+  if (!t) return t;
+  std::unique_lock lk(mu_);
+  cachedResp_ = *t;
+  creds_ = creds;
+  return t;
+}
+
+void TokenService::ClearActiveCompany() {
+  std::unique_lock lk(mu_);
+  cachedResp_.reset();
+  creds_ = SunatCredentials{};
+}
+
+void TokenService::InvalidateToken(const std::string& token) {
+  std::unique_lock lk(mu_);
+  if (cachedResp_ && cachedResp_->AccessToken == token) cachedResp_.reset();
+}
+
+base::Json TokenService::GetTokenInfo() const {
+  base::SysTime now = clock_->Now();
+  std::shared_lock lk(mu_);
+  base::Json j = base::Json::object();
+  if (!cachedResp_) {
+    j["active"] = false;
+    return j;
+  }
+  j["active"] = cachedResp_->ExpiresAt > now;
+  j["expires_at"] = base::FormatRFC3339(cachedResp_->ExpiresAt, base::Zone::kLocal);
+  j["remaining_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(cachedResp_->ExpiresAt - now).count();
+  j["ruc"] = cachedResp_->RUC;
+  j["token_type"] = cachedResp_->TokenType;
+  return j;
+}
+
+base::Result<std::string> TokenService::ForceRefresh(const base::Context& ctx) {
+  SunatCredentials creds;
+  {
+    std::unique_lock lk(mu_);
+    cachedResp_.reset();
+    creds = creds_;
+  }
+  sfGroup_->Forget("refresh_token:" + digitsOnly(creds.RUC));
+  return GetValidToken(ctx);
+}
+
+base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) {
+  for (int round = 0;; ++round) {
+    if (round > 0 && ctx.Done()) return base::Fail(ctx.Err());
+    std::optional<TokenResponse> cached;
+    SunatCredentials creds;
+    {
+      std::shared_lock lk(mu_);
+      cached = cachedResp_;
+      creds = creds_;
+    }
+    if (cached && cached->ExpiresAt - clock_->Now() > kSafetyMargin) return cached->AccessToken;
+    if (creds.ClientID.empty() || creds.ClaveSOL.empty()) {
+      return base::Fail("no hay credenciales configuradas para renovar el token");
+    }
+    auto r = sfGroup_->Do(ctx, "refresh_token:" + digitsOnly(creds.RUC), [&]() -> base::Result<std::string> {
+      {
+        std::shared_lock lk(mu_);
+        if (validLocked(clock_->Now())) return cachedResp_->AccessToken;
+      }
+      auto t = requestNewToken(ctx, creds);  // no lock held
+      if (!t) return base::Fail(t.error());
+      std::unique_lock lk(mu_);
+      if (!(creds_ == creds)) return base::Fail(ErrCompanyChanged());
+      cachedResp_ = *t;
+      return t->AccessToken;
+    });
+    if (!r && r.error().Is(ErrCompanyChanged())) continue;
+    return r;
+  }
+}
+
+base::Result<TokenResponse> TokenService::requestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
+  if (creds.ClientID.empty() || creds.ClientSecret.empty()) {
+    return base::Fail("debe ingresar Client ID y Client Secret de SUNAT");
+  }
+  if (creds.RUC.empty() || creds.UsuarioSOL.empty() || creds.ClaveSOL.empty()) {
+    return base::Fail("debe ingresar RUC, Usuario SOL y Clave SOL");
+  }
+  auto first = requestNewTokenWithScope(ctx, creds, cpeScope_);
+  if (first) return first;
+  const OAuthRejection* rej = first.error().Find<OAuthRejection>();
+  if (!rej || (rej->status != 400 && rej->status != 401)) return first;
+  auto second = requestNewTokenWithScope(ctx, creds, sireScope_);
+  if (second) return second;
+  return first;
+}
+
+base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::Context& ctx,
+                                                                   const SunatCredentials& creds,
+                                                                   const std::string& scope) {
+  net::Request req;
+  req.method = "POST";
+  req.url = tokenURLBase_ + "/v1/clientessol/" + net::PathEscape(creds.ClientID) + "/oauth2/token/";
+  req.body = net::EncodeForm({{"client_id", creds.ClientID},
+                              {"client_secret", creds.ClientSecret},
+                              {"grant_type", "password"},
+                              {"password", creds.ClaveSOL},
+                              {"scope", scope},
+                              {"username", creds.RUC + creds.UsuarioSOL}});
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", std::string(kUserAgent)}};
+  req.max_body = kMaxAnswerBytes;
+
+  auto resp = client_.Do(ctx, req);
+  if (!resp) {
+    if (resp.error().Is(net::ErrBodyTooLarge())) {
+      return base::Fail(base::Wrap(resp.error(), "error leyendo respuesta de SUNAT"));
+    }
+    return base::Fail(base::Wrap(resp.error(), "error de conexión con SUNAT OAuth2"));
+  }
+
+  if (resp->status != 200) {
+    std::string msg;
+    if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
+      std::string error, description, message;
+      // A member of another type leaves all three empty, as an undecodable body does.
+      if (ReadText(*j, "error", error) && ReadText(*j, "error_description", description) &&
+          ReadText(*j, "message", message)) {
+        msg = !description.empty() ? description : !error.empty() ? error : message;
+      }
+    }
+    if (msg.empty()) msg = resp->body;
+    return base::Fail(base::Error::WithPayload(
+        "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
+        OAuthRejection{resp->status}));
+  }
+
+  auto j = base::ParseJSON(resp->body);
+  if (!j) return base::Fail(base::Wrap(j.error(), "error decodificando respuesta de token JSON"));
+  TokenResponse out;
+  if (!j->is_object() || !ReadText(*j, "access_token", out.AccessToken) || !ReadText(*j, "token_type", out.TokenType) ||
+      !ReadInt(*j, "expires_in", out.ExpiresIn)) {
+    return base::Fail("error decodificando respuesta de token JSON: un campo tiene un tipo inesperado");
+  }
+  if (out.AccessToken.empty()) return base::Fail("la respuesta de SUNAT no contiene access_token");
+
+  base::SysTime now = clock_->Now();
+  std::string tokenRUC;
+  if (auto claims = ParseJWT(out.AccessToken)) {
+    out.ExpiresAt = claims->GetExpiresAt(now);
+    tokenRUC = claims->GetRUC();
+  } else {
+    out.ExpiresAt = out.ExpiresIn >= 1 ? now + std::chrono::seconds(out.ExpiresIn) : now + 1h;
+    tokenRUC = creds.RUC;
+  }
+  std::string have = digitsOnly(tokenRUC), want = digitsOnly(creds.RUC);
+  if (!have.empty() && !want.empty() && have != want) {
+    return base::Fail("SUNAT emitió un token para el RUC " + have + ", distinto de la empresa activa " + want);
+  }
+  out.RUC = tokenRUC;
+  return out;
+}
+
+}  // namespace qv::auth

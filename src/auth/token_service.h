@@ -1,0 +1,117 @@
+#pragma once
+// The SUNAT identity of one workspace: the active company's credentials and
+// the bearer token SUNAT's OAuth service issued for them, kept in memory
+// only. Tokens are renewed before they run out, checked to belong to the
+// active company, and renewed at most once per company at a time. No HTTP
+// request is ever made while the lock is held.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http_client.h"
+#include "sunat/records.h"
+#include "sunat/token_provider.h"
+
+namespace qv::auth {
+
+// Claims read from a token (the signature is not checked).
+struct JWTPayload {
+  std::string Sub;
+  std::string NumRUC;
+  std::string ClientID;
+  int64_t Exp = 0;
+  int64_t Nbf = 0;
+  int64_t Iat = 0;
+  struct UserData {
+    std::string NumRUC;
+    std::string UsuarioSOL;
+    std::string Nombres;
+  } UserData;
+
+  // exp seconds after the epoch, or now plus one hour when exp is 0.
+  base::SysTime GetExpiresAt(base::SysTime now) const;
+  // userdata.numRUC, else numRUC, else sub when it has 11 characters.
+  std::string GetRUC() const;
+};
+
+base::Result<JWTPayload> ParseJWT(std::string_view token);
+// Only the ASCII digits of s.
+std::string digitsOnly(std::string_view s);
+
+struct TokenServiceOptions {
+  // Overall time limit of one OAuth request (the host uses 30 s).
+  std::chrono::milliseconds timeout{30000};
+  // Origin of the security API; empty: QUORVANE_SUNAT_SECURITY_URL or SUNAT's.
+  std::string security_url;
+  // Origins whose hosts form the two scopes; empty: the SUNAT_API and
+  // SUNAT_SIRE settings.
+  std::string cpe_api_url;
+  std::string sire_api_url;
+  std::shared_ptr<base::Clock> clock;  // null: the system clock
+};
+
+class TokenService : public sunat::TokenProvider {
+ public:
+  static constexpr std::chrono::seconds kSafetyMargin{300};
+  static constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+
+  explicit TokenService(TokenServiceOptions opts = {});
+  ~TokenService() override;
+  TokenService(const TokenService&) = delete;
+  TokenService& operator=(const TokenService&) = delete;
+
+  // When creds are the active ones and the cached token has more than the
+  // margin left: a copy of it and true. Otherwise makes creds active,
+  // forgets the token, and returns nothing and false.
+  std::pair<std::optional<sunat::TokenResponse>, bool> ActivateCredentials(const sunat::SunatCredentials& creds);
+  void SetCredentials(const sunat::SunatCredentials& creds);
+  sunat::SunatCredentials GetCredentials() const;
+  // Requests a token for creds; on success caches it and makes creds active.
+  base::Result<sunat::TokenResponse> RequestNewToken(const base::Context& ctx, const sunat::SunatCredentials& creds);
+  void ClearActiveCompany();
+  // {"active": false} or {"active", "expires_at", "remaining_seconds", "ruc", "token_type"}.
+  base::Json GetTokenInfo() const;
+
+  // TokenProvider
+  base::Result<std::string> ForceRefresh(const base::Context& ctx) override;
+  base::Result<std::string> GetValidToken(const base::Context& ctx) override;
+  void InvalidateToken(const std::string& token) override;
+
+  // The two scopes asked for, in order.
+  const std::string& CPEScope() const { return cpeScope_; }
+  const std::string& SIREScope() const { return sireScope_; }
+
+ private:
+  class SingleFlight;
+
+  base::Result<sunat::TokenResponse> requestNewToken(const base::Context& ctx, const sunat::SunatCredentials& creds);
+  base::Result<sunat::TokenResponse> requestNewTokenWithScope(const base::Context& ctx,
+                                                              const sunat::SunatCredentials& creds,
+                                                              const std::string& scope);
+  bool validLocked(base::SysTime now) const;
+
+  net::HttpClient client_;
+  std::string tokenURLBase_;
+  std::string cpeScope_;
+  std::string sireScope_;
+  std::shared_ptr<base::Clock> clock_;
+
+  mutable std::shared_mutex mu_;
+  std::optional<sunat::TokenResponse> cachedResp_;
+  sunat::SunatCredentials creds_;
+  std::unique_ptr<SingleFlight> sfGroup_;
+};
+
+}  // namespace qv::auth

@@ -1,0 +1,271 @@
+#include "auth/token_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/sunat_fake.h"
+
+namespace qv::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeResponse;
+using fakes::SunatFake;
+using sunat::SunatCredentials;
+
+constexpr int64_t kNow = 1767225600;  // the FakeClock's start
+
+SunatCredentials Creds(std::string ruc = "20100066603", std::string client = "cid") {
+  return SunatCredentials{std::move(ruc), "MODDATOS", "cl@ve s3creta", std::move(client), "s3cr3t+/x"};
+}
+
+std::string JWT(const nlohmann::json& claims) { return SunatFake::MakeJWT(claims.dump()); }
+
+class TokenServiceTest : public ::testing::Test {
+ protected:
+  TokenServiceTest() { Make(); }
+  void Make() {
+    clock = std::make_shared<base::FakeClock>();
+    svc = std::make_unique<TokenService>(TokenServiceOptions{10s, fake.SecurityURL(), "https://api-cpe.test:8443",
+                                                             "https://api-sire.test", clock});
+  }
+  base::Context ctx = base::Context::Background();
+  SunatFake fake;
+  std::shared_ptr<base::FakeClock> clock;
+  std::unique_ptr<TokenService> svc;
+};
+
+TEST_F(TokenServiceTest, TokenAnswers) {
+  const std::string cpe = "https://api-cpe.test:8443/", sire = "https://api-sire.test";
+  struct Case {
+    const char* what;
+    SunatCredentials creds;
+    std::vector<FakeResponse> answers;
+    std::vector<std::string> scopes;  // scopes asked, in order
+    const char* err;                  // whole message; nullptr: ok
+    int64_t expires_at;
+    const char* ruc;
+  };
+  const std::string other = JWT({{"userdata", {{"numRUC", "20999999999"}}}, {"exp", kNow + 7200}});
+  const std::vector<Case> cases = {
+      {"JWT with exp and userdata RUC, credentials RUC with dashes",
+       Creds("20-10006660-3"),
+       {SunatFake::TokenAnswer(JWT({{"userdata", {{"numRUC", "20100066603"}}}, {"exp", kNow + 7200}}), 3600)},
+       {cpe}, nullptr, kNow + 7200, "20100066603"},
+      {"JWT without exp lasts one hour", Creds(), {SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}}), 60)},
+       {cpe}, nullptr, kNow + 3600, "20100066603"},
+      {"RUC from an 11-character sub", Creds(), {SunatFake::TokenAnswer(JWT({{"sub", "20100066603"}, {"exp", kNow + 900}}))},
+       {cpe}, nullptr, kNow + 900, "20100066603"},
+      {"not a JWT: expires_in", Creds(), {SunatFake::TokenAnswer("opaco", 600)}, {cpe}, nullptr, kNow + 600,
+       "20100066603"},
+      {"not a JWT, no expires_in", Creds(), {SunatFake::TokenAnswer("a.b", 0)}, {cpe}, nullptr, kNow + 3600,
+       "20100066603"},
+      {"JWT with a payload that is not Base64", Creds(), {SunatFake::TokenAnswer("a.%%%.c", 120)}, {cpe}, nullptr,
+       kNow + 120, "20100066603"},
+      {"token for another RUC", Creds(), {SunatFake::TokenAnswer(other)}, {cpe},
+       "SUNAT emitió un token para el RUC 20999999999, distinto de la empresa activa 20100066603", 0, nullptr},
+      {"401 on the first scope, 200 on the second", Creds(),
+       {SunatFake::Status(401, R"({"error":"invalid_scope"})"), SunatFake::TokenAnswer("segundo", 600)}, {cpe, sire},
+       nullptr, kNow + 600, "20100066603"},
+      {"400 then 400 gives the first message", Creds(),
+       {SunatFake::Status(400, R"({"error":"invalid_grant","error_description":"credenciales invalidas"})"),
+        SunatFake::Status(400, R"({"error":"otra"})")},
+       {cpe, sire}, "SUNAT rechazó la autenticación (HTTP 400): credenciales invalidas", 0, nullptr},
+      {"500 is not retried with the other scope", Creds(), {SunatFake::Status(500, "caido")}, {cpe},
+       "SUNAT rechazó la autenticación (HTTP 500): caido", 0, nullptr},
+      {"message member", Creds(), {SunatFake::Status(403, R"({"message":"bloqueado"})")}, {cpe},
+       "SUNAT rechazó la autenticación (HTTP 403): bloqueado", 0, nullptr},
+      {"answer echoing the secrets", Creds(),
+       {SunatFake::Status(
+           403, R"({"error_description":"usuario MODDATOS clave cl@ve s3creta secreto s3cr3t%2B%2Fx no valido"})")},
+       {cpe}, "SUNAT rechazó la autenticación (HTTP 403): usuario MODDATOS clave **** secreto **** no valido", 0, nullptr},
+      {"200 that is not JSON", Creds(), {SunatFake::Status(200, "<html>")}, {cpe},
+       "error decodificando respuesta de token JSON: ", 0, nullptr},
+      {"200 without access_token", Creds(), {SunatFake::Status(200, R"({"token_type":"Bearer"})")}, {cpe},
+       "la respuesta de SUNAT no contiene access_token", 0, nullptr},
+      {"answer over the 1 MiB cap", Creds(), {SunatFake::Status(200, std::string(2u << 20, ' '))}, {cpe},
+       "error leyendo respuesta de SUNAT: ", 0, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fake.security().Reset();
+    Make();
+    fake.ScriptToken("cid", tc.answers);
+    auto r = svc->RequestNewToken(ctx, tc.creds);
+    auto got = fake.TokenRequests();
+    ASSERT_EQ(got.size(), tc.scopes.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Param("scope"), tc.scopes[i]);
+    if (tc.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().rfind(tc.err, 0), 0u) << r.error().message();
+      EXPECT_EQ(svc->GetTokenInfo().dump(), R"({"active":false})");  // nothing cached
+      EXPECT_EQ(svc->GetCredentials(), SunatCredentials{});
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->ExpiresAt.time_since_epoch()).count(), tc.expires_at);
+    EXPECT_EQ(r->RUC, tc.ruc);
+    EXPECT_EQ(svc->GetCredentials(), tc.creds);
+  }
+}
+
+TEST_F(TokenServiceTest, RequestForm) {
+  fake.ScriptToken("c id/1", {SunatFake::TokenAnswer("opaco")});
+  ASSERT_TRUE(svc->RequestNewToken(ctx, Creds("20100066603", "c id/1")).has_value());
+  auto got = fake.TokenRequests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, SunatFake::TokenPath("c id/1").replace(16, 6, "c%20id%2F1"));
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_NE(got[0].Header("User-Agent").find("2.0"), std::string::npos);
+  EXPECT_EQ(got[0].body,
+            "client_id=c+id%2F1&client_secret=s3cr3t%2B%2Fx&grant_type=password&password=cl%40ve+s3creta"
+            "&scope=https%3A%2F%2Fapi-cpe.test%3A8443%2F&username=20100066603MODDATOS");
+}
+
+TEST_F(TokenServiceTest, MissingCredentials) {
+  const std::pair<SunatCredentials, const char*> cases[] = {
+      {{"20100066603", "U", "P", "", "S"}, "debe ingresar Client ID y Client Secret de SUNAT"},
+      {{"20100066603", "U", "P", "C", ""}, "debe ingresar Client ID y Client Secret de SUNAT"},
+      {{"", "U", "P", "C", "S"}, "debe ingresar RUC, Usuario SOL y Clave SOL"},
+      {{"20100066603", "", "P", "C", "S"}, "debe ingresar RUC, Usuario SOL y Clave SOL"},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(svc->RequestNewToken(ctx, c).error().message(), want);
+  EXPECT_EQ(svc->GetValidToken(ctx).error().message(), "no hay credenciales configuradas para renovar el token");
+  EXPECT_TRUE(fake.TokenRequests().empty());
+}
+
+TEST_F(TokenServiceTest, SafetyMarginAndLifecycle) {
+  fake.ScriptToken("cid", {SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 301}})),
+                           SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}, {"n", 2}}))});
+  auto first = svc->RequestNewToken(ctx, Creds());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(svc->GetValidToken(ctx).value(), first->AccessToken);  // 301 s left
+  EXPECT_EQ(fake.TokenRequests().size(), 1u);
+
+  auto [same, ok] = svc->ActivateCredentials(Creds());
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->AccessToken, first->AccessToken);
+
+  clock->Advance(1s);  // exactly 300 s left: renewed
+  auto second = svc->GetValidToken(ctx);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, first->AccessToken);
+  EXPECT_EQ(fake.TokenRequests().size(), 2u);
+
+  svc->InvalidateToken("otro");
+  EXPECT_EQ(svc->GetValidToken(ctx).value(), *second);
+  EXPECT_EQ(fake.TokenRequests().size(), 2u);
+
+  auto info = svc->GetTokenInfo();
+  EXPECT_EQ(info["active"], true);
+  EXPECT_EQ(info["remaining_seconds"], 3599);
+  EXPECT_EQ(info["ruc"], "20100066603");
+  EXPECT_EQ(info["token_type"], "Bearer");
+  clock->Advance(3600s);
+  info = svc->GetTokenInfo();
+  EXPECT_EQ(info["active"], false);
+  EXPECT_EQ(info["remaining_seconds"], -1);
+
+  svc->InvalidateToken(*second);
+  EXPECT_TRUE(svc->GetValidToken(ctx).has_value());
+  EXPECT_EQ(fake.TokenRequests().size(), 3u);
+  EXPECT_TRUE(svc->ForceRefresh(ctx).has_value());
+  EXPECT_EQ(fake.TokenRequests().size(), 4u);
+
+  auto [none, ok2] = svc->ActivateCredentials(Creds("20100066603", "otro-id"));
+  EXPECT_FALSE(ok2);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(svc->GetTokenInfo().dump(), R"({"active":false})");
+  svc->ClearActiveCompany();
+  EXPECT_EQ(svc->GetCredentials(), SunatCredentials{});
+}
+
+TEST_F(TokenServiceTest, ConcurrentCallersShareOneRenewal) {
+  // Every request is slow, so all callers arrive while the first is in flight.
+  std::atomic<int> hits{0};
+  fake.security().Handle("POST", "/v1/clientessol/*", [&](const fakes::FakeRequest&) {
+    ++hits;
+    FakeResponse r = SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}}));
+    r.delay = 300ms;
+    return r;
+  });
+  svc->SetCredentials(Creds());
+  std::vector<std::future<base::Result<std::string>>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(std::async(std::launch::async, [&] { return svc->GetValidToken(ctx); }));
+  }
+  std::string token;
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    if (token.empty()) token = *r;
+    EXPECT_EQ(*r, token);
+  }
+  EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(TokenServiceTest, CompanySwitchDuringRenewal) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, switched = false;
+  fake.security().Handle("POST", SunatFake::TokenPath("id-a"), [&](const fakes::FakeRequest&) {
+    std::unique_lock lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return switched; });
+    return SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}, {"c", "a"}}));
+  });
+  const std::string tokenB = JWT({{"numRUC", "20600000001"}, {"exp", kNow + 3600}, {"c", "b"}});
+  fake.ScriptToken("id-b", {SunatFake::TokenAnswer(tokenB)});
+
+  svc->SetCredentials(Creds("20100066603", "id-a"));
+  auto pending = std::async(std::launch::async, [&] { return svc->GetValidToken(ctx); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return arrived; }));
+  }
+  // The lock is free while the request is in flight: these return at once.
+  svc->SetCredentials(Creds("20600000001", "id-b"));
+  EXPECT_EQ(svc->GetCredentials().RUC, "20600000001");
+  {
+    std::lock_guard lk(mu);
+    switched = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, tokenB);
+  EXPECT_EQ(svc->GetTokenInfo()["ruc"], "20600000001");
+}
+
+TEST(ParseJWTTest, Cases) {
+  auto ok = ParseJWT(JWT({{"sub", "x"}, {"numRUC", "1"}, {"clientId", "c"}, {"exp", 5}, {"nbf", 1}, {"iat", 2},
+                          {"userdata", {{"numRUC", "2"}, {"usuarioSOL", "U"}, {"nombres", "N"}}}}));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->Exp, 5);
+  EXPECT_EQ(ok->GetRUC(), "2");
+  EXPECT_EQ(ok->UserData.UsuarioSOL, "U");
+  const std::pair<std::string, const char*> bad[] = {
+      {"a.b", "formato de JWT inválido: debe tener 3 partes separadas por punto"},
+      {"a.b.c.d", "formato de JWT inválido: debe tener 3 partes separadas por punto"},
+      {"a.%%.c", "error decodificando payload base64 del JWT: "},
+      {"a." + SunatFake::Base64Std("no json") + ".c", "error deserializando payload JSON del JWT: "},
+  };
+  for (const auto& [tok, want] : bad) {
+    auto r = ParseJWT(tok);
+    ASSERT_FALSE(r.has_value()) << tok;
+    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+  }
+  EXPECT_EQ(digitsOnly(" 20-100 066.603x"), "20100066603");
+}
+
+}  // namespace
+}  // namespace qv::auth

@@ -1,0 +1,81 @@
+#pragma once
+// Local, verified copies of the shared database in the "backups" folder of
+// the data folder: one when the newest is a day old, and one on demand.
+// Copies are never pruned or rewritten.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "db/db.h"
+
+namespace qv::backup {
+
+// The last error text after a failed backup.
+inline constexpr std::string_view kFailedMessage =
+    "No se pudo crear el respaldo de la base local. Vuelva a intentarlo.";
+inline constexpr std::chrono::hours kDailyAge{24};
+
+// Sentinel of LatestFile when there is no backup.
+const base::Error& ErrNotExist();
+
+// One backup as the web interface sees it.
+struct Status {
+  std::optional<base::SysTime> CreatedAt;  // modification time; none = the zero time
+  std::string Name;                         // file name without folder; "" when none
+  std::int64_t Size = 0;
+  std::string LastError;  // omitted from JSON when empty
+};
+// {created_at, name, size, last_error?}
+base::Json ToJSON(const Status& s);
+
+// The file name of a backup started at t: "Quorvane-YYYYMMDD-HHMMSS.nnnnnnnnn.db" (UTC).
+std::string BackupName(base::SysTime t);
+
+// Opens a copy read-only and runs "PRAGMA quick_check" on it; anything but
+// "ok" fails with "respaldo inválido: " and the check's first row.
+base::Status VerifyCopy(const std::filesystem::path& path, const base::Context& ctx);
+
+class Manager {
+ public:
+  // folder is "backups" under the data folder. clock may be null (real clock).
+  Manager(std::shared_ptr<db::Database> db, std::filesystem::path folder, std::shared_ptr<base::Clock> clock = nullptr);
+
+  // The newest backup with the last error text.
+  base::Result<backup::Status> Status();
+  // Makes a backup unless the newest is less than 24 hours old.
+  base::Status EnsureDaily(const base::Context& ctx);
+  // Makes a backup now.
+  base::Result<backup::Status> Create(const base::Context& ctx);
+
+  struct Latest {
+    std::ifstream file;  // open for reading; the caller reads and closes it
+    backup::Status status;
+  };
+  // The newest backup opened for reading; ErrNotExist when there is none.
+  base::Result<Latest> LatestFile();
+
+  const std::filesystem::path& Folder() const { return folder_; }
+
+ private:
+  base::Result<backup::Status> latest();
+  base::Result<backup::Status> create(const base::Context& ctx);
+
+  std::shared_ptr<db::Database> db_;
+  std::filesystem::path folder_;
+  std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;
+  std::string last_error_;
+};
+
+}  // namespace qv::backup

@@ -1,0 +1,22 @@
+#pragma once
+// Files that must never be seen half-written, and paths confined to a root.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::base {
+
+// Writes data to a temporary file in the same folder, flushes it to disk and
+// renames it over path. The file gets the given mode.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes = SIZE_MAX);
+
+// Resolves rel (a request path such as "css/app.css") inside root. Refuses
+// absolute paths, ".." segments, NUL bytes and anything whose real location
+// (symlinks followed) lies outside root. The result need not exist.
+Result<std::filesystem::path> ConfinePath(const std::filesystem::path& root, std::string_view rel);
+
+}  // namespace qv::base

@@ -1,0 +1,293 @@
+// Opening the shared database: the layout of the company registry and of the
+// account workspace, and the migrations of databases written by earlier
+// releases. Every step is idempotent; there is no schema version table.
+
+#include <array>
+
+#include "base/strings.h"
+#include "company/store.h"
+
+namespace qv::company {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+using base::Wrap;
+
+namespace {
+
+constexpr const char* kCompaniesTable = R"sql(
+CREATE TABLE IF NOT EXISTS companies (
+  id INTEGER PRIMARY KEY,
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  ruc TEXT NOT NULL,
+  business_name TEXT NOT NULL,
+  sol_username TEXT NOT NULL,
+  sol_password BLOB NOT NULL,
+  client_id TEXT NOT NULL,
+  client_secret BLOB NOT NULL,
+  is_selected INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(account_username, ruc)
+);
+CREATE INDEX IF NOT EXISTS idx_companies_business_name ON companies(business_name COLLATE NOCASE);
+)sql";
+
+constexpr std::array<const char*, 8> kColumnAdditions = {
+    "ALTER TABLE companies ADD COLUMN regimen TEXT DEFAULT ''",
+    "ALTER TABLE companies ADD COLUMN regimen_beneficios TEXT DEFAULT 'MICROEMPRESA'",
+    "ALTER TABLE companies ADD COLUMN plan_contable TEXT DEFAULT 'PCGE_2026'",
+    "ALTER TABLE companies ADD COLUMN ejercicio INTEGER DEFAULT 2026",
+    "ALTER TABLE companies ADD COLUMN whatsapp TEXT DEFAULT ''",
+    "ALTER TABLE companies ADD COLUMN cpe_client_id TEXT DEFAULT ''",
+    "ALTER TABLE companies ADD COLUMN cpe_client_secret BLOB",
+    "ALTER TABLE companies ADD COLUMN account_username TEXT DEFAULT 'admin'",
+};
+
+// NULL, blank or "default" in any case: the rows no account owns.
+#define QV_UNOWNED(col) \
+  "(" col " IS NULL OR TRIM(" col ") = '' OR LOWER(TRIM(" col ")) = 'default')"
+
+constexpr const char* kAccountRepair =
+    "UPDATE companies SET account_username = 'admin' WHERE " QV_UNOWNED("account_username");
+
+constexpr const char* kCompanyIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_companies_selected ON companies(account_username, is_selected);
+CREATE INDEX IF NOT EXISTS idx_companies_account ON companies(account_username);
+CREATE INDEX IF NOT EXISTS idx_companies_business_name ON companies(business_name COLLATE NOCASE);
+)sql";
+
+constexpr const char* kRebuildCompanies = R"sql(
+CREATE TABLE companies_mt_new (
+  id INTEGER PRIMARY KEY,
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  ruc TEXT NOT NULL,
+  business_name TEXT NOT NULL,
+  sol_username TEXT NOT NULL,
+  sol_password BLOB NOT NULL,
+  client_id TEXT NOT NULL,
+  client_secret BLOB NOT NULL,
+  cpe_client_id TEXT DEFAULT '',
+  cpe_client_secret BLOB,
+  regimen TEXT DEFAULT '',
+  regimen_beneficios TEXT DEFAULT 'MICROEMPRESA',
+  plan_contable TEXT DEFAULT 'PCGE_2026',
+  ejercicio INTEGER DEFAULT 2026,
+  whatsapp TEXT DEFAULT '',
+  is_selected INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(account_username, ruc)
+);
+INSERT INTO companies_mt_new (
+  id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret,
+  cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp,
+  is_selected, created_at, updated_at)
+SELECT
+  id,
+  CASE WHEN )sql" QV_UNOWNED("account_username") R"sql( THEN 'admin' ELSE LOWER(TRIM(account_username)) END,
+  ruc, business_name, sol_username, sol_password, client_id, client_secret,
+  COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, ''),
+  COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'),
+  COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''),
+  is_selected, created_at, updated_at
+FROM companies;
+DROP TABLE companies;
+ALTER TABLE companies_mt_new RENAME TO companies;
+CREATE INDEX IF NOT EXISTS idx_companies_selected ON companies(account_username, is_selected);
+CREATE INDEX IF NOT EXISTS idx_companies_account ON companies(account_username);
+)sql";
+
+// The auxiliary tables, one statement at a time: a failing statement (a
+// snapshot repair that meets a conflict, for instance) must not keep the
+// tables after it from being created.
+constexpr std::array<const char*, 10> kAuxiliary = {
+    R"sql(CREATE TABLE IF NOT EXISTS company_purge_authorizations (
+  company_id INTEGER PRIMARY KEY
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS company_period_declarations (
+  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  period TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'PENDIENTE',
+  source TEXT NOT NULL DEFAULT 'MANUAL',
+  detail TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (company_id, period)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS company_exercises (
+  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  ejercicio INTEGER NOT NULL,
+  plan_contable TEXT NOT NULL DEFAULT 'PCGE_2026',
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (company_id, ejercicio)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS workspace_module_snapshots (
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  ruc TEXT NOT NULL,
+  period TEXT NOT NULL,
+  module_key TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  source_device TEXT NOT NULL DEFAULT 'desktop',
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (account_username, ruc, period, module_key)
+))sql",
+    "DELETE FROM workspace_module_snapshots AS s WHERE " QV_UNOWNED("s.account_username") R"sql(
+  AND EXISTS (SELECT 1 FROM workspace_module_snapshots a
+              WHERE LOWER(a.account_username) = 'admin'
+                AND a.ruc = s.ruc AND a.period = s.period AND a.module_key = s.module_key))sql",
+    // OR IGNORE: two unowned rows of one module (say '' and 'default') cannot
+    // both become 'admin'; the one left over stays as it was instead of
+    // failing the whole repair.
+    "UPDATE OR IGNORE workspace_module_snapshots SET account_username = 'admin' WHERE " QV_UNOWNED(
+        "account_username"),
+    R"sql(CREATE TABLE IF NOT EXISTS workspace_saved_views (
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  module_key TEXT NOT NULL,
+  view_id TEXT NOT NULL,
+  view_name TEXT NOT NULL,
+  view_type TEXT NOT NULL DEFAULT 'table',
+  config_json TEXT NOT NULL DEFAULT '{}',
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (account_username, module_key, view_id)
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS mvp_accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  full_name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  machine_id TEXT NOT NULL DEFAULT '',
+  app_mode TEXT NOT NULL DEFAULT 'desktop',
+  login_count INTEGER NOT NULL DEFAULT 1,
+  active INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS mvp_telemetry_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_email TEXT NOT NULL DEFAULT '',
+  machine_id TEXT NOT NULL DEFAULT '',
+  event_type TEXT NOT NULL,
+  module_id TEXT NOT NULL DEFAULT '',
+  action_name TEXT NOT NULL DEFAULT '',
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS support_reports (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  report_type TEXT NOT NULL DEFAULT 'bug',
+  company_ruc TEXT NOT NULL DEFAULT '',
+  company_name TEXT NOT NULL DEFAULT '',
+  module_id TEXT NOT NULL DEFAULT '',
+  category TEXT NOT NULL DEFAULT '',
+  severity TEXT NOT NULL DEFAULT '',
+  rating INTEGER NOT NULL DEFAULT 0,
+  title TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL,
+  screenshot_data TEXT NOT NULL DEFAULT '',
+  diagnostics_json TEXT NOT NULL DEFAULT '{}',
+  status TEXT NOT NULL DEFAULT 'ENVIADO',
+  created_at TEXT NOT NULL
+))sql",
+};
+
+constexpr const char* kSupportIndex =
+    "CREATE INDEX IF NOT EXISTS idx_support_reports_account ON support_reports(account_username, created_at DESC)";
+
+constexpr std::array<const char*, 18> kLegacyTables = {
+    "mype_loan_installments",  "mype_loans",          "mype_auxiliary_vouchers",      "mype_bank_statements",
+    "mype_budgets",            "mype_company_profile", "mype_cost_centers",            "mype_fixed_assets",
+    "mype_honorarios",         "mype_kardex_equivalences", "mype_kardex_movements",    "mype_manual_entries",
+    "mype_payroll_workers",    "mype_pcge_accounts",  "mype_pcge_rules",              "mype_petty_cash_and_advances",
+    "mype_tax_additions",      "mype_treasury_movements",
+};
+
+#undef QV_UNOWNED
+
+Status migrateCompaniesMultiTenant(db::Lease& lease) {
+  std::string create_sql;
+  {
+    auto st = lease.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'companies'");
+    if (!st) return base::Ok();
+    auto row = st->Next();
+    if (!row || !*row) return base::Ok();
+    create_sql = st->Text(0);
+  }
+  if (base::ToUpperASCII(create_sql).find("RUC TEXT NOT NULL UNIQUE") == std::string::npos) return base::Ok();
+
+  if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF"); !s) return s;
+  Status result = [&]() -> Status {
+    auto tx = lease.Begin(/*deferred=*/true);
+    if (!tx) return Fail(tx.error());
+    if (auto s = tx->ExecScript(kRebuildCompanies); !s) return s;  // the Tx rolls back on return
+    return tx->Commit();
+  }();
+  (void)lease.ExecScript("PRAGMA foreign_keys = ON");
+  return result;
+}
+
+Status dropOrphanedLegacyTables(db::Lease& lease) {
+  bool any = false;
+  for (const char* t : kLegacyTables) {
+    auto exists = lease.TableExists(t);
+    if (exists && *exists) any = true;
+  }
+  if (!any) return base::Ok();
+  if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF"); !s) return s;
+  for (const char* t : kLegacyTables) {
+    // Names come from the fixed list above, never from input.
+    if (auto s = lease.ExecScript(std::string("DROP TABLE IF EXISTS ") + t); !s) {
+      (void)lease.ExecScript("PRAGMA foreign_keys = ON");
+      return s;
+    }
+  }
+  (void)lease.ExecScript("VACUUM");
+  (void)lease.ExecScript("PRAGMA foreign_keys = ON");
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
+                                           std::shared_ptr<const secrets::Protector> protector, StoreOptions opts) {
+  if (!protector) return Fail("protector de credenciales requerido");
+
+  auto opened = db::Database::Open(path);
+  if (!opened) {
+    const auto* code = opened.error().Find<db::SqliteCode>();
+    return Fail(Wrap(opened.error(), code && code->on_connect ? "conectando SQLite" : "abriendo SQLite"));
+  }
+  std::shared_ptr<db::Database> database = *opened;
+  Status built = [&]() -> Status {
+    auto lease = database->Acquire(ctx);
+    if (!lease) return Fail(Wrap(lease.error(), "conectando SQLite"));
+
+    if (auto s = lease->ExecScript(kCompaniesTable); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
+    for (const char* add : kColumnAdditions) (void)lease->ExecScript(add);  // existing columns fail harmlessly
+    (void)lease->Exec(kAccountRepair);
+    if (auto s = migrateCompaniesMultiTenant(*lease); !s) {
+      return Fail(Wrap(s.error(), "migrando empresas multi-cuenta"));
+    }
+    if (auto s = lease->ExecScript(kCompanyIndexes); !s) {
+      return Fail(Wrap(s.error(), "creando índices de empresas"));
+    }
+    for (const char* stmt : kAuxiliary) (void)lease->ExecScript(stmt);
+    (void)lease->ExecScript(kSupportIndex);
+    if (auto s = dropOrphanedLegacyTables(*lease); !s) {
+      return Fail(Wrap(s.error(), "limpiando tablas heredadas sin uso"));
+    }
+    return base::Ok();
+  }();
+  if (!built) {
+    (void)database->Close();
+    return Fail(built.error());
+  }
+
+  auto clock = opts.clock ? opts.clock : base::SystemClock();
+  return std::unique_ptr<Store>(new Store(std::move(database), std::move(protector), std::move(clock)));
+}
+
+Status Store::Close() { return db_ ? db_->Close() : base::Ok(); }
+
+}  // namespace qv::company

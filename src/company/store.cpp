@@ -1,0 +1,731 @@
+#include "company/store.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace qv::company {
+
+using base::Error;
+using base::Fail;
+using base::Json;
+using base::Result;
+using base::Status;
+using base::Wrap;
+
+const Error& ErrNotFound() {
+  static const Error e = Error::Sentinel("empresa no encontrada");
+  return e;
+}
+
+namespace {
+
+// Every scoped statement compares the stored account this way.
+constexpr const char* kAccountMatch = "LOWER(COALESCE(account_username, 'admin')) = ?";
+
+// The company columns as loading reads them, NULLs replaced by their defaults.
+constexpr const char* kCompanyColumns =
+    "SELECT id, COALESCE(account_username, 'admin'), ruc, business_name, sol_username, sol_password, client_id, "
+    "client_secret, COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, ''), "
+    "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), COALESCE(ejercicio, 2026), "
+    "COALESCE(whatsapp, ''), is_selected FROM companies ";
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : "PCGE_2026"; }
+
+bool validYear(int year) { return year >= 2000 && year <= 2100; }
+
+std::string normalizePeriod(std::string_view period) {
+  return base::ReplaceAll(trim(period), "-", "");
+}
+
+// The history tables of the purge, in deletion order: children before their
+// parents, the company's events while its closures still exist.
+struct PurgeStep {
+  const char* table;
+  const char* sql;
+};
+constexpr PurgeStep kPurgeSteps[] = {
+    {"sire_draft_versions", "DELETE FROM sire_draft_versions WHERE company_id = ?"},
+    {"sire_draft_sources", "DELETE FROM sire_draft_sources WHERE company_id = ?"},
+    {"tax_payment_links", "DELETE FROM tax_payment_links WHERE company_id = ?"},
+    {"tax_payments", "DELETE FROM tax_payments WHERE company_id = ?"},
+    {"tax_declarations", "DELETE FROM tax_declarations WHERE company_id = ?"},
+    {"tax_versions", "DELETE FROM tax_versions WHERE company_id = ?"},
+    {"tax_sources", "DELETE FROM tax_sources WHERE company_id = ?"},
+    {"rer_events", "DELETE FROM rer_events WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
+    {"rer_obligations",
+     "DELETE FROM rer_obligations WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
+    {"rer_closures", "DELETE FROM rer_closures WHERE company_id = ?"},
+    {"rer_annual_accumulators", "DELETE FROM rer_annual_accumulators WHERE company_id = ?"},
+    {"company_exercises", "DELETE FROM company_exercises WHERE company_id = ?"},
+    {"company_period_declarations", "DELETE FROM company_period_declarations WHERE company_id = ?"},
+};
+
+// Runs a statement only when the table exists, asking the catalogue through
+// the same transaction.
+template <class... Args>
+Status execIfTableExists(db::Tx& tx, const char* table, const char* sql, const Args&... args) {
+  auto exists = tx.TableExists(table);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return base::Ok();
+  auto r = tx.Exec(sql, args...);
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+void tokenState(Summary& s) {
+  const bool has_client = !base::TrimSpace(s.ClientID).empty();
+  if (has_client && s.HasCredentials) {
+    s.EstadoToken = 2;
+    s.TokenTexto = "✔ Sí";
+  } else if (has_client || s.HasCredentials) {
+    s.EstadoToken = 1;
+    s.TokenTexto = "◑ A medias";
+  } else {
+    s.EstadoToken = 0;
+    s.TokenTexto = "✖ No";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+Result<Company> Company::FromJSON(const Json& j) {
+  if (!j.is_object()) return Fail("empresa: se esperaba un objeto JSON");
+  Company c;
+  auto str = [&](const char* key, std::string& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return base::Ok();
+    if (!it->is_string()) return Fail(std::string("empresa: ") + key + " debe ser texto");
+    out = it->get<std::string>();
+    return base::Ok();
+  };
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"account_username", &c.AccountUsername},
+                          {"ruc", &c.RUC},
+                          {"razon_social", &c.BusinessName},
+                          {"usuario_sol", &c.SOLUsername},
+                          {"clave_sol", &c.SOLPassword},
+                          {"client_id", &c.ClientID},
+                          {"client_secret", &c.ClientSecret},
+                          {"cpe_client_id", &c.CpeClientID},
+                          {"cpe_client_secret", &c.CpeClientSecret},
+                          {"regimen", &c.Regimen},
+                          {"regimen_beneficios", &c.RegimenBeneficios},
+                          {"plan_contable", &c.PlanContable},
+                          {"whatsapp", &c.Whatsapp}}) {
+    if (auto s = str(key, *out); !s) return Fail(s.error());
+  }
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail("empresa: id debe ser entero");
+    c.ID = it->get<std::int64_t>();
+  }
+  if (auto it = j.find("ejercicio"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail("empresa: ejercicio debe ser entero");
+    c.Ejercicio = static_cast<int>(it->get<std::int64_t>());
+  }
+  if (auto it = j.find("seleccionada"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail("empresa: seleccionada debe ser booleano");
+    c.Selected = it->get<bool>();
+  }
+  return c;
+}
+
+Json CompanyExercise::ToJSON() const {
+  Json j = Json::object();
+  j["company_id"] = CompanyID;
+  j["ejercicio"] = Ejercicio;
+  j["plan_contable"] = PlanContable;
+  if (!CreatedAt.empty()) j["created_at"] = CreatedAt;
+  return j;
+}
+
+Json Summary::ToJSON() const {
+  Json j = Json::object();
+  j["id"] = ID;
+  j["ruc"] = RUC;
+  j["razon_social"] = BusinessName;
+  j["usuario_sol"] = SOLUsername;
+  j["client_id"] = ClientID;
+  j["regimen"] = Regimen;
+  j["regimen_beneficios"] = RegimenBeneficios;
+  j["plan_contable"] = PlanContable;
+  j["ejercicio"] = Ejercicio;
+  j["whatsapp"] = Whatsapp;
+  j["ult_digito"] = UltDigito;
+  j["seleccionada"] = Selected;
+  j["tiene_credenciales"] = HasCredentials;
+  j["estado_token"] = EstadoToken;
+  j["token_texto"] = TokenTexto;
+  j["vence_sire"] = VenceSire;
+  j["vence_pdt"] = VencePdt;
+  j["estado"] = Estado;
+  j["declarado"] = Declarado;
+  if (!FuenteDeclaracion.empty()) j["fuente_declaracion"] = FuenteDeclaracion;
+  if (!DetalleDeclaracion.empty()) j["detalle_declaracion"] = DetalleDeclaracion;
+  if (!Ejercicios.empty()) {
+    Json list = Json::array();
+    for (const auto& e : Ejercicios) list.push_back(e.ToJSON());
+    j["ejercicios"] = std::move(list);
+  }
+  return j;
+}
+
+Json PeriodDeclaration::ToJSON() const {
+  Json j = Json::object();
+  j["company_id"] = CompanyID;
+  j["period"] = Period;
+  j["status"] = Status;
+  j["source"] = Source;
+  j["detail"] = Detail;
+  j["updated_at"] = UpdatedAt;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+int Store::currentYear() const {
+  std::time_t t = std::chrono::system_clock::to_time_t(clock_->Now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_year + 1900;
+}
+
+std::string Store::nowNano() const { return base::FormatRFC3339Nano(clock_->Now(), base::Zone::kLocal); }
+std::string Store::nowSeconds() const { return base::FormatRFC3339(clock_->Now(), base::Zone::kLocal); }
+
+// ---------------------------------------------------------------------------
+// Loading
+
+Result<Company> Store::loadOne(const base::Context& ctx, const char* where_context, std::string_view sql,
+                               std::int64_t id, std::string_view ruc) {
+  const std::string account = AccountFromContext(ctx);
+  Company c;
+  secrets::Bytes sol, secret, cpe;
+  {
+    auto lease = db_->Acquire(ctx);
+    if (!lease) return Fail(Wrap(lease.error(), where_context));
+    auto st = lease->Prepare(sql);
+    if (!st) return Fail(Wrap(st.error(), where_context));
+    int i = 0;
+    if (id != 0) st->Bind(++i, id);
+    if (!ruc.empty()) st->Bind(++i, ruc);
+    st->Bind(++i, account);
+    auto row = st->Next();
+    if (!row) return Fail(Wrap(row.error(), where_context));
+    if (!*row) return Fail(ErrNotFound());
+    c.ID = st->Int(0);
+    c.AccountUsername = st->Text(1);
+    c.RUC = st->Text(2);
+    c.BusinessName = st->Text(3);
+    c.SOLUsername = st->Text(4);
+    sol = st->Bytes(5);
+    c.ClientID = st->Text(6);
+    secret = st->Bytes(7);
+    c.CpeClientID = st->Text(8);
+    cpe = st->Bytes(9);
+    c.Regimen = st->Text(10);
+    c.RegimenBeneficios = st->Text(11);
+    c.PlanContable = st->Text(12);
+    c.Ejercicio = static_cast<int>(st->Int(13));
+    c.Whatsapp = st->Text(14);
+    c.Selected = st->Int(15) != 0;
+  }
+  // A secret that does not open (another user's key, another machine) comes
+  // back empty; the company still loads.
+  c.SOLPassword = protector_->Decrypt(sol).value_or("");
+  c.ClientSecret = protector_->Decrypt(secret).value_or("");
+  c.CpeClientSecret = protector_->Decrypt(cpe).value_or("");
+  return c;
+}
+
+Result<Company> Store::Get(const base::Context& ctx, std::int64_t id) {
+  static const std::string sql = std::string(kCompanyColumns) + "WHERE id = ? AND " + kAccountMatch;
+  if (id == 0) {
+    // id 0 never names a row; keep the binding order of loadOne simple.
+    return Fail(ErrNotFound());
+  }
+  return loadOne(ctx, "consultando empresa por id", sql, id, {});
+}
+
+Result<Company> Store::GetByRUC(const base::Context& ctx, std::string_view ruc) {
+  static const std::string sql =
+      std::string(kCompanyColumns) + "WHERE ruc = ? AND " + kAccountMatch + " ORDER BY id LIMIT 1";
+  const std::string r = trim(ruc);
+  if (r.empty()) return Fail(ErrNotFound());
+  return loadOne(ctx, "consultando empresa por ruc", sql, 0, r);
+}
+
+Result<Company> Store::GetSelected(const base::Context& ctx) {
+  static const std::string sql =
+      std::string(kCompanyColumns) + "WHERE " + kAccountMatch + " ORDER BY is_selected DESC, id ASC LIMIT 1";
+  return loadOne(ctx, "consultando empresa seleccionada", sql, 0, {});
+}
+
+// ---------------------------------------------------------------------------
+// List
+
+Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
+  static const std::string sql = std::string(
+      "SELECT id, ruc, business_name, sol_username, client_id, COALESCE(regimen, ''), "
+      "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
+      "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, "
+      "COALESCE(length(sol_password), 0) > 0 AND COALESCE(length(client_secret), 0) > 0 "
+      "FROM companies WHERE ") + kAccountMatch +
+      " ORDER BY is_selected DESC, business_name COLLATE NOCASE, ruc";
+  const std::string account = AccountFromContext(ctx);
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "listando empresas"));
+
+  std::vector<Summary> out;
+  {
+    auto st = lease->Query(sql, account);
+    if (!st) return Fail(Wrap(st.error(), "listando empresas"));
+    for (;;) {
+      auto row = st->Next();
+      if (!row) return Fail(Wrap(row.error(), "recorriendo empresas"));
+      if (!*row) break;
+      Summary s;
+      s.ID = st->Int(0);
+      s.RUC = st->Text(1);
+      s.BusinessName = st->Text(2);
+      s.SOLUsername = st->Text(3);
+      s.ClientID = st->Text(4);
+      s.Regimen = st->Text(5);
+      s.RegimenBeneficios = st->Text(6);
+      s.PlanContable = st->Text(7);
+      s.Ejercicio = static_cast<int>(st->Int(8));
+      s.Whatsapp = st->Text(9);
+      s.Selected = st->Int(10) != 0;
+      s.HasCredentials = st->Int(11) != 0;
+      const std::string_view ruc = base::TrimSpace(s.RUC);
+      s.UltDigito = ruc.empty() ? "" : std::string(1, ruc.back());
+      tokenState(s);
+      s.VenceSire = "—";
+      s.VencePdt = "—";
+      s.Estado = "Sin fecha";
+      out.push_back(std::move(s));
+    }
+  }
+  const int year = currentYear();
+  for (auto& s : out) {
+    s.Ejercicios = ListExercises(ctx, s.ID, s.Ejercicio, s.PlanContable).Exercises;
+    for (const auto& e : s.Ejercicios) {
+      if (e.Ejercicio == year) {
+        s.Ejercicio = e.Ejercicio;
+        s.PlanContable = e.PlanContable;
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Save
+
+Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Company& c) {
+  c.RUC = trim(c.RUC);
+  if (c.RUC.size() != 11) return Fail("el RUC debe tener 11 dígitos");
+  for (char ch : c.RUC) {
+    if (ch < '0' || ch > '9') return Fail("el RUC debe contener solo números");
+  }
+  if (base::TrimSpace(c.BusinessName).empty()) return Fail("la razón social es obligatoria");
+  if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
+  if (base::TrimSpace(c.RegimenBeneficios).empty()) c.RegimenBeneficios = "MICROEMPRESA";
+  if (base::TrimSpace(c.PlanContable).empty()) c.PlanContable = "PCGE_2026";
+  if (!validYear(c.Ejercicio)) c.Ejercicio = currentYear();
+  if (c.ID == 0) return base::Ok();
+
+  auto stored = Get(ctx, c.ID);
+  if (!stored) return Fail(stored.error());
+  if (stored->RUC != c.RUC) {
+    auto exists = lease.TableExists("rer_closures");
+    if (!exists) return Fail(exists.error());
+    if (*exists) {
+      auto st = lease.Query("SELECT COUNT(*) FROM rer_closures WHERE company_id = ?", c.ID);
+      if (!st) return Fail(st.error());
+      auto row = st->Next();
+      if (!row) return Fail(row.error());
+      if (*row && st->Int(0) > 0) {
+        return Fail("no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
+      }
+    }
+  }
+  auto keep = [](std::string& field, const std::string& stored_value) {
+    if (base::TrimSpace(field).empty()) field = stored_value;
+  };
+  keep(c.SOLUsername, stored->SOLUsername);
+  keep(c.SOLPassword, stored->SOLPassword);
+  keep(c.ClientID, stored->ClientID);
+  keep(c.ClientSecret, stored->ClientSecret);
+  keep(c.CpeClientID, stored->CpeClientID);
+  keep(c.CpeClientSecret, stored->CpeClientSecret);
+  keep(c.Whatsapp, stored->Whatsapp);
+  return base::Ok();
+}
+
+Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
+  const std::string account = AccountFromContext(ctx);
+  // One lease for the whole save: the look-up by RUC, the validation and the
+  // write see one state, so two saves of one new RUC cannot both insert.
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "guardando empresa"));
+
+  c.RUC = trim(c.RUC);
+  if (c.ID == 0 && c.RUC.size() == 11) {
+    auto st = lease->Query(std::string("SELECT id FROM companies WHERE ruc = ? AND ") + kAccountMatch +
+                               " ORDER BY id LIMIT 1",
+                           c.RUC, account);
+    if (st) {
+      auto row = st->Next();
+      if (row && *row) c.ID = st->Int(0);
+    }
+  }
+  if (auto s = validateForSave(ctx, *lease, c); !s) return Fail(s.error());
+
+  auto sol = protector_->Encrypt(c.SOLPassword);
+  if (!sol) return Fail(sol.error());
+  auto secret = protector_->Encrypt(c.ClientSecret);
+  if (!secret) return Fail(secret.error());
+  std::optional<secrets::Bytes> cpe;
+  if (!c.CpeClientSecret.empty()) {
+    auto sealed = protector_->Encrypt(c.CpeClientSecret);
+    if (!sealed) return Fail(sealed.error());
+    cpe = std::move(*sealed);
+  }
+  const std::string now = nowNano();
+
+  if (c.ID != 0) {
+    auto n = lease->Exec(std::string(
+                             "UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, sol_password = ?, "
+                             "client_id = ?, client_secret = ?, cpe_client_id = ?, cpe_client_secret = ?, regimen = ?, "
+                             "regimen_beneficios = ?, plan_contable = ?, ejercicio = ?, whatsapp = ?, updated_at = ? "
+                             "WHERE id = ? AND ") + kAccountMatch,
+                         c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, *secret, c.CpeClientID, cpe,
+                         c.Regimen, c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, c.ID, account);
+    if (!n) return Fail(Wrap(n.error(), "actualizando empresa"));
+    if (*n == 0) return Fail(ErrNotFound());
+  } else {
+    auto n = lease->Exec(
+        "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
+        "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
+        "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+        account, c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, *secret, c.CpeClientID, cpe, c.Regimen,
+        c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, now);
+    if (!n) return Fail(Wrap(n.error(), "guardando empresa"));
+    c.ID = lease->LastInsertRowId();
+  }
+  (void)AddExercise(ctx, c.ID, c.Ejercicio, c.PlanContable);
+  return c.ID;
+}
+
+// ---------------------------------------------------------------------------
+// Credentials and selection
+
+Result<CompanyCredentials> Store::Credentials(const base::Context& ctx, std::int64_t id) {
+  const std::string account = AccountFromContext(ctx);
+  CompanyCredentials out;
+  Summary& s = out.Info;
+  secrets::Bytes sol, secret;
+  {
+    auto lease = db_->Acquire(ctx);
+    if (!lease) return Fail(Wrap(lease.error(), "consultando empresa"));
+    auto st = lease->Query(std::string("SELECT id, ruc, business_name, sol_username, client_id, is_selected, "
+                                       "sol_password, client_secret, COALESCE(regimen, ''), "
+                                       "COALESCE(regimen_beneficios, 'MICROEMPRESA'), "
+                                       "COALESCE(plan_contable, 'PCGE_2026'), COALESCE(ejercicio, 2026), "
+                                       "COALESCE(whatsapp, '') FROM companies WHERE id = ? AND ") +
+                               kAccountMatch,
+                           id, account);
+    if (!st) return Fail(Wrap(st.error(), "consultando empresa"));
+    auto row = st->Next();
+    if (!row) return Fail(Wrap(row.error(), "consultando empresa"));
+    if (!*row) return Fail(ErrNotFound());
+    s.ID = st->Int(0);
+    s.RUC = st->Text(1);
+    s.BusinessName = st->Text(2);
+    s.SOLUsername = st->Text(3);
+    s.ClientID = st->Text(4);
+    s.Selected = st->Int(5) != 0;
+    sol = st->Bytes(6);
+    secret = st->Bytes(7);
+    s.Regimen = st->Text(8);
+    s.RegimenBeneficios = st->Text(9);
+    s.PlanContable = st->Text(10);
+    s.Ejercicio = static_cast<int>(st->Int(11));
+    s.Whatsapp = st->Text(12);
+  }
+  auto sol_clear = protector_->Decrypt(sol);
+  if (!sol_clear) return Fail(sol_clear.error());
+  auto secret_clear = protector_->Decrypt(secret);
+  if (!secret_clear) return Fail(secret_clear.error());
+  s.HasCredentials = !sol_clear->empty() && !secret_clear->empty();
+  out.Credentials = sunat::SunatCredentials{s.RUC, s.SOLUsername, std::move(*sol_clear), s.ClientID,
+                                            std::move(*secret_clear)};
+  return out;
+}
+
+Status Store::Select(const base::Context& ctx, std::int64_t id) {
+  const std::string account = AccountFromContext(ctx);
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "iniciando selección de empresa"));
+  auto tx = lease->Begin();
+  if (!tx) return Fail(Wrap(tx.error(), "iniciando selección de empresa"));
+  if (auto r = tx->Exec(std::string("UPDATE companies SET is_selected = 0 WHERE ") + kAccountMatch, account); !r) {
+    return Fail(Wrap(r.error(), "limpiando selección anterior"));
+  }
+  auto n = tx->Exec(std::string("UPDATE companies SET is_selected = 1 WHERE id = ? AND ") + kAccountMatch, id,
+                    account);
+  if (!n) return Fail(Wrap(n.error(), "seleccionando empresa"));
+  if (*n == 0) return Fail(ErrNotFound());  // the Tx rolls back: the previous selection stays
+  if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "guardando selección"));
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Purge
+
+Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std::string_view account,
+                                   std::int64_t company_id) {
+  const std::string acct = NormalizeAccount(account);
+  std::string ruc;
+  {
+    auto st = tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch, company_id, acct);
+    if (!st) return Fail(st.error());
+    auto row = st->Next();
+    if (!row) return Fail(row.error());
+    if (!*row) return false;
+    ruc = trim(st->Text(0));
+  }
+  if (auto r = tx.Exec("INSERT OR IGNORE INTO company_purge_authorizations (company_id) VALUES (?)", company_id);
+      !r) {
+    return Fail(r.error());
+  }
+  for (const auto& step : kPurgeSteps) {
+    if (auto s = execIfTableExists(tx, step.table, step.sql, company_id); !s) return Fail(s.error());
+  }
+  if (auto s = execIfTableExists(
+          tx, "workspace_module_snapshots",
+          "DELETE FROM workspace_module_snapshots WHERE LOWER(COALESCE(account_username, 'admin')) = ? AND ruc = ?",
+          acct, ruc);
+      !s) {
+    return Fail(s.error());
+  }
+  auto n = tx.Exec(std::string("DELETE FROM companies WHERE id = ? AND ") + kAccountMatch, company_id, acct);
+  if (!n) return Fail(n.error());
+  if (auto r = tx.Exec("DELETE FROM company_purge_authorizations WHERE company_id = ?", company_id); !r) {
+    return Fail(r.error());
+  }
+  return *n > 0;
+}
+
+Status Store::Delete(const base::Context& ctx, std::int64_t id) {
+  const std::string account = AccountFromContext(ctx);
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "iniciando eliminación de empresa"));
+  auto tx = lease->Begin();
+  if (!tx) return Fail(Wrap(tx.error(), "iniciando eliminación de empresa"));
+  auto deleted = PurgeCompanyTx(ctx, *tx, account, id);
+  if (!deleted) return Fail(Wrap(deleted.error(), "eliminando empresa"));
+  if (!*deleted) return Fail(ErrNotFound());
+  if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "confirmando eliminación"));
+  return base::Ok();
+}
+
+Status Store::DeleteMultiple(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return base::Ok();
+  const std::string account = AccountFromContext(ctx);
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto tx = lease->Begin();
+  if (!tx) return Fail(tx.error());
+  for (std::int64_t id : ids) {
+    auto deleted = PurgeCompanyTx(ctx, *tx, account, id);
+    if (!deleted) return Fail(deleted.error());
+  }
+  return tx->Commit();
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t company_id, std::string_view period,
+                                   std::string_view status, std::string_view source, std::string_view detail) {
+  const std::string p = normalizePeriod(period);
+  if (company_id <= 0 || p.size() != 6) return Fail("empresa y periodo AAAAMM válidos son requeridos");
+  std::string st = base::ToUpperASCII(base::TrimSpace(status));
+  if (st != "PRESENTADO" && st != "PENDIENTE") st = "PENDIENTE";
+  const std::string src = base::TrimSpace(source).empty() ? std::string("MANUAL") : std::string(source);
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto r = lease->Exec(
+      "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
+      "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
+      company_id, p, st, src, trim(detail), nowSeconds());
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const base::Context& ctx,
+                                                                       std::string_view period) {
+  std::map<std::int64_t, PeriodDeclaration> out;
+  const std::string p = normalizePeriod(period);
+  if (p.size() != 6) return out;
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return out;
+
+  auto tableExists = [&](const char* t) {
+    auto e = lease->TableExists(t);
+    return e && *e;
+  };
+
+  if (tableExists("tax_declarations")) {
+    auto st = lease->Query(
+        "SELECT company_id, order_number, presented_at FROM tax_declarations WHERE period = ? ORDER BY id", p);
+    while (st) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      PeriodDeclaration d;
+      d.CompanyID = st->Int(0);
+      d.Period = p;
+      d.Status = "PRESENTADO";
+      d.Source = "PDT_621";
+      d.Detail = "PDT 621 N° Orden " + st->Text(1) + " (" + st->Text(2) + ")";
+      d.UpdatedAt = st->Text(2);
+      out[d.CompanyID] = std::move(d);
+    }
+  }
+  if (tableExists("rer_closures")) {
+    auto st = lease->Query(
+        "SELECT c.company_id, c.status, COALESCE(o.status, ''), COALESCE(o.reference, '') FROM rer_closures c "
+        "LEFT JOIN rer_obligations o ON o.closure_id = c.id AND o.code = 'FV621' WHERE c.period = ? ORDER BY c.id",
+        p);
+    while (st) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      if (st->Text(1) != "CERRADO" && st->Text(2) != "COMPLETADO") continue;
+      PeriodDeclaration d;
+      d.CompanyID = st->Int(0);
+      d.Period = p;
+      d.Status = "PRESENTADO";
+      d.Source = "CIERRE_MENSUAL";
+      const std::string ref = st->Text(3);
+      d.Detail = ref.empty() ? "Expediente mensual cerrado" : "FV 621 presentado (" + ref + ")";
+      out[d.CompanyID] = std::move(d);
+    }
+  }
+  {
+    auto st = lease->Query(
+        "SELECT company_id, period, status, source, detail, updated_at FROM company_period_declarations "
+        "WHERE period = ?",
+        p);
+    while (st) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      PeriodDeclaration d{st->Int(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5)};
+      out[d.CompanyID] = std::move(d);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Exercises
+
+Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int year, std::string_view plan) {
+  if (company_id <= 0 || !validYear(year)) return Fail("empresa y ejercicio contable válidos son requeridos");
+  std::string pl = trim(plan);
+  if (pl.empty()) pl = defaultPlanFor(year);
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto r = lease->Exec(
+      "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(company_id, ejercicio) DO UPDATE SET plan_contable = excluded.plan_contable",
+      company_id, year, pl, nowSeconds());
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
+                                  std::string_view default_plan) {
+  if (!validYear(default_year)) default_year = currentYear();
+  std::string plan = trim(default_plan);
+  if (plan.empty()) plan = defaultPlanFor(default_year);
+  (void)AddExercise(ctx, company_id, default_year, plan);
+
+  ExerciseList out;
+  const std::vector<CompanyExercise> fallback{CompanyExercise{company_id, default_year, plan, ""}};
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return ExerciseList{fallback, lease.error()};
+  auto st = lease->Query(
+      "SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises WHERE company_id = ? "
+      "ORDER BY ejercicio DESC",
+      company_id);
+  if (!st) return ExerciseList{fallback, st.error()};
+  for (;;) {
+    auto row = st->Next();
+    if (!row) return ExerciseList{fallback, row.error()};
+    if (!*row) break;
+    if (st->IsNull(1)) continue;
+    out.Exercises.push_back(
+        CompanyExercise{st->Int(0), static_cast<int>(st->Int(1)), st->Text(2), st->Text(3)});
+  }
+  if (out.Exercises.empty()) out.Exercises = fallback;
+  return out;
+}
+
+Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::int64_t id, int year) {
+  const std::string account = AccountFromContext(ctx);
+  int stored_year = 2026;
+  std::string stored_plan = "PCGE_2026";
+  {
+    auto lease = db_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto st = lease->Query(std::string("SELECT COALESCE(ejercicio, 2026), COALESCE(plan_contable, 'PCGE_2026') "
+                                       "FROM companies WHERE id = ? AND ") +
+                               kAccountMatch,
+                           id, account);
+    if (!st) return Fail(st.error());
+    auto row = st->Next();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(db::ErrNoRows());
+    stored_year = static_cast<int>(st->Int(0));
+    stored_plan = st->Text(1);
+  }
+  const auto listed = ListExercises(ctx, id, stored_year, stored_plan).Exercises;
+  auto find = [&](int y) -> const CompanyExercise* {
+    for (const auto& e : listed) {
+      if (e.Ejercicio == y) return &e;
+    }
+    return nullptr;
+  };
+
+  ActiveExercise chosen;
+  if (!validYear(year)) {
+    if (const auto* e = find(currentYear())) {
+      chosen = {e->Ejercicio, e->PlanContable};
+    } else {
+      chosen = {stored_year, stored_plan};
+    }
+  } else if (const auto* e = find(year)) {
+    chosen = {year, e->PlanContable};
+  } else {
+    chosen = {year, defaultPlanFor(year)};
+    (void)AddExercise(ctx, id, year, chosen.PlanContable);
+  }
+  if (auto lease = db_->Acquire(ctx)) {
+    (void)lease->Exec(std::string("UPDATE companies SET ejercicio = ?, plan_contable = ? WHERE id = ? AND ") +
+                          kAccountMatch,
+                      chosen.Ejercicio, chosen.PlanContable, id, account);
+  }
+  return chosen;
+}
+
+}  // namespace qv::company

@@ -1,0 +1,193 @@
+#pragma once
+// The company store: opens the one database of the process (creating and
+// migrating the shared layout on every start) and keeps the companies of
+// each account, their accounting years, their monthly declaration states and
+// their sealed SUNAT credentials.
+//
+// Every scoped operation works on the account carried by the context
+// (AccountFromContext); companies of other accounts are invisible to it.
+// A Company holds clear secrets and stays inside the process: answers and
+// logs use Summary.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "company/account.h"
+#include "db/db.h"
+#include "secrets/protector.h"
+#include "sunat/records.h"
+
+namespace qv::company {
+
+// "empresa no encontrada"
+const base::Error& ErrNotFound();
+
+// One company with its secrets in clear text, as loaded or as given to Save.
+struct Company {
+  std::int64_t ID = 0;
+  std::string AccountUsername;
+  std::string RUC;
+  std::string BusinessName;
+  std::string SOLUsername;
+  std::string SOLPassword;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string CpeClientID;
+  std::string CpeClientSecret;
+  std::string Regimen;
+  std::string RegimenBeneficios;
+  std::string PlanContable;
+  int Ejercicio = 0;
+  std::string Whatsapp;
+  bool Selected = false;
+
+  // Reads the record from a request body (keys "id", "ruc", "razon_social",
+  // "usuario_sol", "clave_sol", ...). There is deliberately no ToJSON.
+  static base::Result<Company> FromJSON(const base::Json& j);
+};
+
+struct CompanyExercise {
+  std::int64_t CompanyID = 0;
+  int Ejercicio = 0;
+  std::string PlanContable;
+  std::string CreatedAt;
+
+  base::Json ToJSON() const;
+  bool operator==(const CompanyExercise&) const = default;
+};
+
+// The list form of a company, without secrets.
+struct Summary {
+  std::int64_t ID = 0;
+  std::string RUC;
+  std::string BusinessName;
+  std::string SOLUsername;
+  std::string ClientID;
+  std::string Regimen;
+  std::string RegimenBeneficios;
+  std::string PlanContable;
+  int Ejercicio = 0;
+  std::string Whatsapp;
+  std::string UltDigito;
+  bool Selected = false;
+  bool HasCredentials = false;
+  int EstadoToken = 0;
+  std::string TokenTexto;
+  std::string VenceSire;
+  std::string VencePdt;
+  std::string Estado;
+  bool Declarado = false;
+  std::string FuenteDeclaracion;
+  std::string DetalleDeclaracion;
+  std::vector<CompanyExercise> Ejercicios;
+
+  base::Json ToJSON() const;
+};
+
+struct PeriodDeclaration {
+  std::int64_t CompanyID = 0;
+  std::string Period;
+  std::string Status;
+  std::string Source;
+  std::string Detail;
+  std::string UpdatedAt;
+
+  base::Json ToJSON() const;
+  bool operator==(const PeriodDeclaration&) const = default;
+};
+
+struct CompanyCredentials {
+  sunat::SunatCredentials Credentials;
+  Summary Info;
+};
+
+struct ActiveExercise {
+  int Ejercicio = 0;
+  std::string PlanContable;
+};
+
+// A list of exercises that may come with the error of the query that failed
+// (the list then holds the default year only).
+struct ExerciseList {
+  std::vector<CompanyExercise> Exercises;
+  base::Error Err;
+};
+
+struct StoreOptions {
+  std::shared_ptr<base::Clock> clock;  // SystemClock when empty
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the database at path and brings it to the
+  // current layout. Texts: "protector de credenciales requerido",
+  // "abriendo SQLite: %w", "conectando SQLite: %w", "aplicando estructura
+  // SQLite: %w", "migrando empresas multi-cuenta: %w", "creando índices de
+  // empresas: %w", "limpiando tablas heredadas sin uso: %w".
+  static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
+                                                   std::shared_ptr<const secrets::Protector> protector,
+                                                   StoreOptions opts = {});
+
+  // The shared handle every other store receives.
+  std::shared_ptr<db::Database> DB() const { return db_; }
+  base::Status Close();
+
+  // Scoped by the context's account.
+  base::Result<std::vector<Summary>> List(const base::Context& ctx);
+  base::Result<Company> Get(const base::Context& ctx, std::int64_t id);
+  base::Result<Company> GetByRUC(const base::Context& ctx, std::string_view ruc);
+  base::Result<Company> GetSelected(const base::Context& ctx);
+  base::Result<std::int64_t> Save(const base::Context& ctx, Company c);
+  base::Result<CompanyCredentials> Credentials(const base::Context& ctx, std::int64_t id);
+  base::Status Select(const base::Context& ctx, std::int64_t id);
+  base::Status Delete(const base::Context& ctx, std::int64_t id);
+  base::Status DeleteMultiple(const base::Context& ctx, const std::vector<std::int64_t>& ids);
+  base::Result<ActiveExercise> ActivateExercise(const base::Context& ctx, std::int64_t id, int year);
+
+  // By company id, without an account check: the caller has made sure the
+  // company is the account's.
+  base::Status AddExercise(const base::Context& ctx, std::int64_t company_id, int year, std::string_view plan);
+  ExerciseList ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
+                             std::string_view default_plan);
+  base::Status SetPeriodDeclaration(const base::Context& ctx, std::int64_t company_id, std::string_view period,
+                                    std::string_view status, std::string_view source, std::string_view detail);
+  // Every account's companies; never fails.
+  std::map<std::int64_t, PeriodDeclaration> GetPeriodDeclarations(const base::Context& ctx,
+                                                                   std::string_view period);
+
+  // The company purge, inside a transaction the caller holds: deletes the
+  // account's company and every dependent row of the history tables (which
+  // allow it only while the company is listed in
+  // company_purge_authorizations). Returns whether the company was deleted.
+  // Also used by the workspace clearing and the stale-guest purge.
+  base::Result<bool> PurgeCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
+                                    std::int64_t company_id);
+
+  // SyncFromAccess (import from an Access database) is not provided on this
+  // platform: it needs PowerShell and the Access database engine.
+
+ private:
+  Store(std::shared_ptr<db::Database> d, std::shared_ptr<const secrets::Protector> p, std::shared_ptr<base::Clock> c)
+      : db_(std::move(d)), protector_(std::move(p)), clock_(std::move(c)) {}
+
+  base::Status validateForSave(const base::Context& ctx, db::Lease& lease, Company& c);
+  base::Result<Company> loadOne(const base::Context& ctx, const char* where_context, std::string_view sql,
+                                std::int64_t id, std::string_view ruc);
+  int currentYear() const;
+  std::string nowNano() const;
+  std::string nowSeconds() const;
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<const secrets::Protector> protector_;
+  std::shared_ptr<base::Clock> clock_;
+};
+
+}  // namespace qv::company

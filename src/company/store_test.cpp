@@ -1,0 +1,483 @@
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "company/history_schema.h"
+#include "company/test_util.h"
+
+namespace qv::company {
+namespace {
+
+using namespace qv::company::testing;
+
+// FakeClock starts at 2026-01-01T00:00:00Z; the current year is 2026 in any
+// zone west of UTC only after midnight local, so pin it well inside the year.
+const base::SysTime kNow = base::SysTime(std::chrono::seconds(1781000000));  // 2026-06-09
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<base::FakeClock>(kNow);
+    auto s = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(), {clock_});
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+
+  db::Database& db() { return *store_->DB(); }
+
+  Company company(std::string ruc, std::string name) {
+    Company c;
+    c.RUC = std::move(ruc);
+    c.BusinessName = std::move(name);
+    return c;
+  }
+
+  std::int64_t save(const base::Context& ctx, Company c) {
+    auto id = store_->Save(ctx, std::move(c));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<base::FakeClock> clock_;
+  std::unique_ptr<Store> store_;
+  base::Context admin_ = base::Context::Background();
+  base::Context ana_ = WithAccount(base::Context::Background(), "Ana");
+};
+
+TEST_F(StoreTest, SaveSealsSecretsAndLoadsThemBack) {
+  Company c = company(" 20100000001 ", "Empresa Uno");
+  c.SOLUsername = "USUARIO1";
+  c.SOLPassword = "clave-sol";
+  c.ClientID = "cid";
+  c.ClientSecret = "csecret";
+  c.CpeClientID = "cpe";
+  c.CpeClientSecret = "cpe-secret";
+  c.Whatsapp = "999";
+  c.AccountUsername = "someone-else";  // ignored: the context decides
+  const std::int64_t id = save(ana_, c);
+
+  // Nothing secret is stored in the clear.
+  for (const char* col : {"sol_password", "client_secret", "cpe_client_secret"}) {
+    auto v = Column(db(), std::string("SELECT CAST(") + col + " AS TEXT) FROM companies");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].find("secret"), std::string::npos) << col;
+    EXPECT_EQ(v[0].find("clave"), std::string::npos) << col;
+  }
+  EXPECT_EQ(Column(db(), "SELECT account_username FROM companies"), std::vector<std::string>{"ana"});
+
+  auto got = store_->Get(ana_, id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->RUC, "20100000001");
+  EXPECT_EQ(got->AccountUsername, "ana");
+  EXPECT_EQ(got->SOLPassword, "clave-sol");
+  EXPECT_EQ(got->ClientSecret, "csecret");
+  EXPECT_EQ(got->CpeClientSecret, "cpe-secret");
+  EXPECT_EQ(got->Regimen, "RMT");
+  EXPECT_EQ(got->RegimenBeneficios, "MICROEMPRESA");
+  EXPECT_EQ(got->PlanContable, "PCGE_2026");
+  EXPECT_EQ(got->Ejercicio, 2026);
+  EXPECT_FALSE(got->Selected);
+
+  // Other accounts do not see it.
+  EXPECT_TRUE(store_->Get(admin_, id).error().Is(ErrNotFound()));
+  EXPECT_TRUE(store_->GetByRUC(admin_, "20100000001").error().Is(ErrNotFound()));
+  EXPECT_EQ(store_->GetByRUC(ana_, "20100000001 ")->ID, id);
+
+  // Times: local RFC 3339 with the zone.
+  auto created = Column(db(), "SELECT created_at FROM companies");
+  EXPECT_EQ(created[0], base::FormatRFC3339Nano(kNow));
+  // The company's year is recorded.
+  EXPECT_EQ(Column(db(), "SELECT ejercicio || ':' || plan_contable FROM company_exercises"),
+            std::vector<std::string>{"2026:PCGE_2026"});
+}
+
+TEST_F(StoreTest, SaveRefusesBadInputBeforeTouchingAnything) {
+  struct Case {
+    const char* ruc;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"2010000000", "X", "el RUC debe tener 11 dígitos"},
+      {"201000000012", "X", "el RUC debe tener 11 dígitos"},
+      {"", "X", "el RUC debe tener 11 dígitos"},
+      {"2010000000A", "X", "el RUC debe contener solo números"},
+      {"2010000-001", "X", "el RUC debe contener solo números"},
+      {"20100000001", "   ", "la razón social es obligatoria"},
+      {"20100000001", "", "la razón social es obligatoria"},
+  };
+  for (const auto& c : cases) {
+    Company co = company(c.ruc, c.name);
+    co.SOLPassword = "s";
+    auto r = store_->Save(admin_, co);
+    ASSERT_FALSE(r) << c.ruc;
+    EXPECT_EQ(r.error().message(), c.want) << c.ruc << " / " << c.name;
+  }
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 0);
+  // An update of an id that is not the account's is not found.
+  Company other = company("20100000001", "X");
+  other.ID = 99;
+  EXPECT_TRUE(store_->Save(admin_, other).error().Is(ErrNotFound()));
+}
+
+TEST_F(StoreTest, SaveByExistingRucUpdatesAndBlanksKeepStoredValues) {
+  Company c = company("20100000001", "Uno");
+  c.SOLUsername = "U";
+  c.SOLPassword = "p1";
+  c.ClientID = "cid";
+  c.ClientSecret = "s1";
+  c.CpeClientID = "cpe";
+  c.CpeClientSecret = "cs1";
+  c.Whatsapp = "999";
+  c.Regimen = "RER";
+  c.Ejercicio = 2025;
+  c.PlanContable = "PCGE_2019";
+  const std::int64_t id = save(admin_, c);
+  ASSERT_TRUE(store_->Select(admin_, id));
+
+  Company again = company("20100000001", "Uno Renombrada");  // no id, same RUC
+  again.SOLPassword = "   ";
+  const std::int64_t id2 = save(admin_, again);
+  EXPECT_EQ(id2, id);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 1);
+
+  auto got = store_->Get(admin_, id).value();
+  EXPECT_EQ(got.BusinessName, "Uno Renombrada");
+  EXPECT_EQ(got.SOLUsername, "U");
+  EXPECT_EQ(got.SOLPassword, "p1");
+  EXPECT_EQ(got.ClientID, "cid");
+  EXPECT_EQ(got.ClientSecret, "s1");
+  EXPECT_EQ(got.CpeClientID, "cpe");
+  EXPECT_EQ(got.CpeClientSecret, "cs1");
+  EXPECT_EQ(got.Whatsapp, "999");
+  EXPECT_TRUE(got.Selected);
+  // Regime and chart are not kept: their defaults apply to updates too.
+  EXPECT_EQ(got.Regimen, "RMT");
+  EXPECT_EQ(got.PlanContable, "PCGE_2026");
+  EXPECT_EQ(got.Ejercicio, 2026);
+
+  // The same RUC in another account is another company.
+  EXPECT_NE(save(ana_, company("20100000001", "De Ana")), id);
+}
+
+TEST_F(StoreTest, EmptyCpeSecretIsNullAndUndecryptableSecretsLoadEmpty) {
+  Company c = company("20100000001", "Uno");
+  c.SOLPassword = "p1";
+  c.ClientID = "cid";
+  c.ClientSecret = "s1";
+  const std::int64_t id = save(admin_, c);
+  EXPECT_EQ(Column(db(), "SELECT typeof(cpe_client_secret) || typeof(sol_password) FROM companies"),
+            std::vector<std::string>{"nullblob"});
+  EXPECT_EQ(store_->Get(admin_, id)->CpeClientSecret, "");
+
+  // The same file opened with another entropy (another machine, another key).
+  ASSERT_TRUE(store_->Close());
+  auto other = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(0x42, "otra"),
+                           {clock_});
+  ASSERT_TRUE(other);
+  auto loaded = (*other)->Get(admin_, id);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->SOLPassword, "");
+  EXPECT_EQ(loaded->ClientSecret, "");
+  auto creds = (*other)->Credentials(admin_, id);
+  ASSERT_FALSE(creds);
+  EXPECT_EQ(creds.error().message().rfind("abriendo credencial con sellado local AES-GCM: ", 0), 0u)
+      << creds.error().message();
+  // Nothing stored was lost: the right protector still opens it.
+  ASSERT_TRUE((*other)->Close());
+  auto back = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(), {clock_});
+  EXPECT_EQ((*back)->Credentials(admin_, id)->Credentials.ClaveSOL, "p1");
+  store_ = std::move(*back);
+}
+
+TEST_F(StoreTest, CredentialsGiveSunatIdentityAndSummary) {
+  Company c = company("20100000001", "Uno");
+  c.SOLUsername = "USR";
+  c.SOLPassword = "p1";
+  c.ClientID = "cid";
+  c.ClientSecret = "s1";
+  const std::int64_t id = save(ana_, c);
+  auto r = store_->Credentials(ana_, id);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Credentials, (sunat::SunatCredentials{"20100000001", "USR", "p1", "cid", "s1"}));
+  EXPECT_TRUE(r->Info.HasCredentials);
+  EXPECT_EQ(r->Info.BusinessName, "Uno");
+  EXPECT_EQ(r->Info.UltDigito, "");
+  // The summary's JSON carries no secret.
+  const std::string json = base::EncodeJSON(r->Info.ToJSON());
+  EXPECT_EQ(json.find("p1"), std::string::npos);
+  EXPECT_EQ(json.find("s1"), std::string::npos);
+  EXPECT_TRUE(store_->Credentials(admin_, id).error().Is(ErrNotFound()));
+}
+
+TEST_F(StoreTest, ListOrdersAndComputesTokenState) {
+  struct Row {
+    const char* ruc;
+    const char* name;
+    const char* client_id;
+    const char* sol;
+    const char* secret;
+    int want_state;
+    const char* want_text;
+  } rows[] = {
+      {"20100000001", "beta", "cid", "p", "s", 2, "✔ Sí"},
+      {"20100000002", "Alfa", "cid", "", "", 1, "◑ A medias"},
+      {"20100000003", "gamma", "", "p", "s", 1, "◑ A medias"},
+      {"20100000004", "Zeta", " ", "p", "", 0, "✖ No"},
+  };
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& r : rows) {
+    Company c = company(r.ruc, r.name);
+    c.ClientID = r.client_id;
+    c.SOLPassword = r.sol;
+    c.ClientSecret = r.secret;
+    ids[r.name] = save(admin_, c);
+  }
+  ASSERT_TRUE(store_->Select(admin_, ids["Zeta"]));
+  auto list = store_->List(admin_);
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& s : *list) names.push_back(s.BusinessName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "Alfa", "beta", "gamma"}));
+  for (const auto& s : *list) {
+    for (const auto& r : rows) {
+      if (s.BusinessName != r.name) continue;
+      EXPECT_EQ(s.EstadoToken, r.want_state) << r.name;
+      EXPECT_EQ(s.TokenTexto, r.want_text) << r.name;
+    }
+    EXPECT_EQ(s.UltDigito, s.RUC.substr(10));
+    EXPECT_EQ(s.VenceSire, "—");
+    EXPECT_EQ(s.Estado, "Sin fecha");
+    ASSERT_EQ(s.Ejercicios.size(), 1u);
+    EXPECT_EQ(s.Ejercicios[0].Ejercicio, 2026);
+  }
+  const auto j = (*list)[0].ToJSON();
+  EXPECT_EQ(base::EncodeJSON(j).rfind(R"({"id":)", 0), 0u);
+  EXPECT_FALSE(j.contains("fuente_declaracion"));
+  EXPECT_TRUE(j.contains("ejercicios"));
+  EXPECT_TRUE(store_->List(ana_)->empty());
+}
+
+TEST_F(StoreTest, SelectionAndGetSelected) {
+  EXPECT_TRUE(store_->GetSelected(admin_).error().Is(ErrNotFound()));
+  const auto a = save(admin_, company("20100000001", "A"));
+  const auto b = save(admin_, company("20100000002", "B"));
+  const auto theirs = save(ana_, company("20100000003", "C"));
+  EXPECT_EQ(store_->GetSelected(admin_)->ID, a);  // lowest id without a selection
+  ASSERT_TRUE(store_->Select(admin_, b));
+  EXPECT_EQ(store_->GetSelected(admin_)->ID, b);
+  // Another account's company: not found, and the selection stays.
+  EXPECT_TRUE(store_->Select(admin_, theirs).error().Is(ErrNotFound()));
+  EXPECT_EQ(store_->GetSelected(admin_)->ID, b);
+  ASSERT_TRUE(store_->Select(admin_, a));
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies WHERE is_selected = 1"), 1);
+}
+
+class PurgeTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(EnsureRerSchema(&db()));
+    ASSERT_TRUE(EnsureSireDraftSchema(&db()));
+    ASSERT_TRUE(EnsureTaxSchema(&db()));
+  }
+
+  // Fills every history table for company id.
+  void fill(std::int64_t id, const std::string& ruc) {
+    const std::string i = std::to_string(id);
+    Exec(db(), "INSERT INTO rer_closures (id, company_id, ruc, period, created_at, updated_at) VALUES (" + i + ", " +
+                   i + ", '" + ruc + "', '202601', 't', 't');"
+                   "INSERT INTO rer_obligations (closure_id, code, name, updated_at) VALUES (" + i + ", 'FV621', 'n', 't');"
+                   "INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (" + i + ", 'k', 'a', '{}', 't');"
+                   "INSERT INTO rer_annual_accumulators (company_id, year, month, updated_at) VALUES (" + i + ", 2026, 1, 't');"
+                   "INSERT INTO sire_draft_sources VALUES ('s" + i + "', " + i + ", '" + ruc + "', '140000', '202601', '{}');"
+                   "INSERT INTO sire_draft_versions VALUES (" + i + ", '" + ruc + "', '140000', '202601', 1, 's" + i + "', '[]', 't', 'r');"
+                   "INSERT INTO tax_sources VALUES (" + i + ", '202601', 'h', 'p');"
+                   "INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, snapshot_hash, snapshot, amounts, created_at) VALUES (" + i + ", '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');"
+                   "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, evidence_path, evidence_hash, created_at) VALUES (" + i + ", '" + ruc + "', '202601', '77', '2026-02-10T00:00:00Z', '{}', 'p', 'h', 't');"
+                   "INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, evidence_hash, created_at) VALUES (" + i + ", '202601', '1', '1011', 100, '{}', 'h', 't');"
+                   "INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, reason, created_at) VALUES (" + i + ", '202601', '1', '1011', '77', 'r', 't');"
+                   "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, updated_at) VALUES ('admin', '" + ruc + "', '202601', 'm', 't');"
+                   "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" + i + ", '202601', 't');");
+  }
+
+  std::int64_t rowsOf(std::int64_t id) {
+    const std::string i = std::to_string(id);
+    std::int64_t n = 0;
+    for (const char* t : {"rer_closures", "rer_annual_accumulators", "sire_draft_sources", "sire_draft_versions",
+                          "tax_sources", "tax_versions", "tax_declarations", "tax_payments", "tax_payment_links",
+                          "company_exercises", "company_period_declarations"}) {
+      n += Count(db(), std::string("SELECT count(*) FROM ") + t + " WHERE company_id = " + i);
+    }
+    n += Count(db(), "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id WHERE c.company_id = " + i);
+    return n;
+  }
+};
+
+TEST_F(PurgeTest, DeleteRemovesEveryDependentRow) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  const auto b = save(admin_, company("20100000002", "B"));
+  fill(a, "20100000001");
+  fill(b, "20100000002");
+  EXPECT_GT(rowsOf(a), 10);
+
+  // The triggers still refuse a plain delete.
+  EXPECT_FALSE(db().Acquire()->Exec("DELETE FROM companies WHERE id = ?", a));
+
+  ASSERT_TRUE(store_->Delete(admin_, a));
+  EXPECT_EQ(rowsOf(a), 0);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM rer_events"), 1);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM rer_obligations"), 1);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM workspace_module_snapshots"), 1);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_purge_authorizations"), 0);
+  EXPECT_GT(rowsOf(b), 10);
+
+  EXPECT_TRUE(store_->Delete(admin_, a).error().Is(ErrNotFound()));
+  EXPECT_TRUE(store_->Delete(ana_, b).error().Is(ErrNotFound()));
+  EXPECT_GT(rowsOf(b), 10);
+  // Another account's list deletes only what it owns.
+  ASSERT_TRUE(store_->DeleteMultiple(admin_, {b, 12345}));
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 0);
+  EXPECT_TRUE(store_->DeleteMultiple(admin_, {}));
+}
+
+TEST_F(PurgeTest, FailingPurgeRollsBackEverything) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  fill(a, "20100000001");
+  // A history table that refuses the delete whatever the authorisation says.
+  Exec(db(), "CREATE TRIGGER block_sources BEFORE DELETE ON tax_sources BEGIN SELECT RAISE(ABORT, 'bloqueado'); END;");
+  auto r = store_->Delete(admin_, a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "eliminando empresa: bloqueado");
+  EXPECT_GT(rowsOf(a), 10);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_purge_authorizations"), 0);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 1);
+}
+
+TEST_F(StoreTest, DeleteSkipsHistoryTablesThatDoNotExist) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, a, "202601", "PRESENTADO", "", ""));
+  ASSERT_TRUE(store_->Delete(admin_, a));
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_period_declarations"), 0);
+}
+
+TEST_F(PurgeTest, RucChangeRefusedOnlyWithDossiers) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  const auto b = save(admin_, company("20100000002", "B"));
+  fill(a, "20100000001");
+  Company ca = store_->Get(admin_, a).value();
+  ca.RUC = "20100000009";
+  auto r = store_->Save(admin_, ca);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
+  EXPECT_EQ(store_->Get(admin_, a)->RUC, "20100000001");
+
+  Company cb = store_->Get(admin_, b).value();
+  cb.RUC = "20100000008";
+  EXPECT_EQ(save(admin_, cb), b);
+  EXPECT_EQ(store_->Get(admin_, b)->RUC, "20100000008");
+}
+
+TEST_F(PurgeTest, PeriodDeclarationsMergeThreeSources) {
+  const auto a = save(admin_, company("20100000001", "A"));  // PDT + closure + manual
+  const auto b = save(admin_, company("20100000002", "B"));  // PDT + closure
+  const auto c = save(admin_, company("20100000003", "C"));  // PDT only
+  fill(a, "20100000001");
+  fill(b, "20100000002");
+  Exec(db(), "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
+             "evidence_path, evidence_hash, created_at) VALUES (" + std::to_string(c) +
+             ", '20100000003', '202601', '88', '2026-02-11T00:00:00Z', '{}', 'p', 'h', 't');"
+             "UPDATE rer_closures SET status = 'CERRADO';");
+  Exec(db(), "DELETE FROM company_period_declarations");
+  ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, a, " 2026-01 ", " presentado ", "", "  hecho  "));
+
+  auto got = store_->GetPeriodDeclarations(admin_, "2026-01");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[a].Source, "MANUAL");
+  EXPECT_EQ(got[a].Status, "PRESENTADO");
+  EXPECT_EQ(got[a].Period, "202601");
+  EXPECT_EQ(got[a].Detail, "hecho");
+  EXPECT_EQ(got[b].Source, "CIERRE_MENSUAL");
+  EXPECT_EQ(got[b].Detail, "Expediente mensual cerrado");
+  EXPECT_EQ(got[b].UpdatedAt, "");
+  EXPECT_EQ(got[c].Source, "PDT_621");
+  EXPECT_EQ(got[c].Detail, "PDT 621 N° Orden 88 (2026-02-11T00:00:00Z)");
+  EXPECT_EQ(got[c].UpdatedAt, "2026-02-11T00:00:00Z");
+  EXPECT_TRUE(store_->GetPeriodDeclarations(admin_, "20261").empty());
+}
+
+TEST_F(StoreTest, PeriodDeclarationValidationAndStatus) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  EXPECT_EQ(store_->SetPeriodDeclaration(admin_, 0, "202601", "", "", "").error().message(),
+            "empresa y periodo AAAAMM válidos son requeridos");
+  EXPECT_EQ(store_->SetPeriodDeclaration(admin_, a, "2026-1", "", "", "").error().message(),
+            "empresa y periodo AAAAMM válidos son requeridos");
+  ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, a, "202602", "enviado", "SUNAT", ""));
+  auto got = store_->GetPeriodDeclarations(admin_, "202602");
+  EXPECT_EQ(got[a].Status, "PENDIENTE");
+  EXPECT_EQ(got[a].Source, "SUNAT");
+  EXPECT_EQ(got[a].UpdatedAt, base::FormatRFC3339(kNow));
+  // The missing history tables are simply absent from the merge.
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(StoreTest, ExercisesAndActivation) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  EXPECT_EQ(store_->AddExercise(admin_, a, 1999, "").error().message(),
+            "empresa y ejercicio contable válidos son requeridos");
+  EXPECT_FALSE(store_->AddExercise(admin_, a, 2101, ""));
+  ASSERT_TRUE(store_->AddExercise(admin_, a, 2025, " "));
+  auto list = store_->ListExercises(admin_, a, 2026, "");
+  EXPECT_TRUE(list.Err.ok());
+  ASSERT_EQ(list.Exercises.size(), 2u);
+  EXPECT_EQ(list.Exercises[0].Ejercicio, 2026);
+  EXPECT_EQ(list.Exercises[0].PlanContable, "PCGE_2026");
+  EXPECT_EQ(list.Exercises[1].Ejercicio, 2025);
+  EXPECT_EQ(list.Exercises[1].PlanContable, "PCGE_2019");
+
+  // Year 0 with the current year listed gives the current year.
+  auto act = store_->ActivateExercise(admin_, a, 0);
+  ASSERT_TRUE(act) << act.error().message();
+  EXPECT_EQ(act->Ejercicio, 2026);
+  // A year not yet listed is created with its default chart and stored.
+  act = store_->ActivateExercise(admin_, a, 2024);
+  ASSERT_TRUE(act);
+  EXPECT_EQ(act->Ejercicio, 2024);
+  EXPECT_EQ(act->PlanContable, "PCGE_2019");
+  EXPECT_EQ(store_->Get(admin_, a)->Ejercicio, 2024);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_exercises WHERE ejercicio = 2024"), 1);
+  // Not the account's company: the database's own "no rows".
+  EXPECT_TRUE(store_->ActivateExercise(ana_, a, 2024).error().Is(db::ErrNoRows()));
+}
+
+TEST_F(StoreTest, ConcurrentSavesOfOneNewRucLeaveOneRow) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      Company c = company("20100000001", "Nombre " + std::to_string(i));
+      if (store_->Save(admin_, c)) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 1);
+}
+
+TEST(CompanyJsonTest, FromJSONReadsTheRequestKeys) {
+  auto j = base::ParseJSON(R"({"id":4,"ruc":"20100000001","razon_social":"A","usuario_sol":"U","clave_sol":"p",
+    "client_id":"c","client_secret":"s","cpe_client_id":"cc","cpe_client_secret":"cs","regimen":"RER",
+    "ejercicio":2025,"whatsapp":"9","seleccionada":true})").value();
+  auto c = Company::FromJSON(j);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ID, 4);
+  EXPECT_EQ(c->SOLPassword, "p");
+  EXPECT_EQ(c->CpeClientSecret, "cs");
+  EXPECT_EQ(c->Ejercicio, 2025);
+  EXPECT_TRUE(c->Selected);
+  EXPECT_FALSE(Company::FromJSON(base::ParseJSON(R"({"ruc":20100000001})").value()));
+}
+
+}  // namespace
+}  // namespace qv::company

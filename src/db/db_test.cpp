@@ -1,0 +1,280 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace qv::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv_db_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<Database> open() {
+    auto db = Database::Open((dir_ / "t.db").string());
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+    return db ? *db : nullptr;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DbTest, PragmasAndTypedRoundTrip) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l);
+
+  auto mode = l->Query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->Next());
+  EXPECT_EQ(mode->Text(0), "wal");
+  mode->Close();
+  for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", 1}, {"PRAGMA busy_timeout", 5000},
+                              {"PRAGMA synchronous", 1}, {"PRAGMA temp_store", 2}, {"PRAGMA cache_size", -20000}}) {
+    auto st = l->Query(pragma);
+    ASSERT_TRUE(st && *st->Next()) << pragma;
+    EXPECT_EQ(st->Int(0), want) << pragma;
+  }
+
+  ASSERT_TRUE(l->ExecScript("CREATE TABLE t(i INTEGER, d REAL, s TEXT, b BLOB, n TEXT)"));
+  Blob bytes{0, 1, 2, 255};
+  auto n = l->Exec("INSERT INTO t VALUES(?,?,?,?,?)", std::int64_t{1} << 40, 2.5, "añ'o\"; DROP TABLE t", bytes, kNull);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(l->LastInsertRowId(), 1);
+  // An empty byte string is an empty BLOB, not NULL; an unset optional is NULL.
+  ASSERT_TRUE(l->Exec("INSERT INTO t(i, b, n) VALUES(2, ?, ?)", Blob{}, std::optional<std::string>{}));
+
+  auto st = l->Query("SELECT i, d, s, b, n, typeof(b) FROM t ORDER BY rowid");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Next());
+  EXPECT_EQ(st->Int(0), std::int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(st->Double(1), 2.5);
+  EXPECT_EQ(st->Text(2), "añ'o\"; DROP TABLE t");
+  EXPECT_EQ(st->Bytes(3), bytes);
+  EXPECT_TRUE(st->IsNull(4));
+  EXPECT_EQ(st->TextOr(4, "admin"), "admin");
+  ASSERT_TRUE(*st->Next());
+  EXPECT_EQ(st->Text(5), "blob");
+  EXPECT_TRUE(st->Bytes(3).empty());
+  EXPECT_TRUE(st->IsNull(4));
+  EXPECT_FALSE(*st->Next());
+}
+
+TEST_F(DbTest, ErrorsCarrySqliteText) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l);
+  auto bad = l->Prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(l->Prepare("SELECT 1; SELECT 2"));
+
+  ASSERT_TRUE(l->ExecScript(
+      "CREATE TABLE h(x INTEGER UNIQUE);"
+      "CREATE TRIGGER h_no_update BEFORE UPDATE ON h BEGIN SELECT RAISE(ABORT, 'historial inmutable'); END;"));
+  ASSERT_TRUE(l->Exec("INSERT INTO h VALUES(1)"));
+  auto dup = l->Exec("INSERT INTO h VALUES(1)");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsConstraint(dup.error()));
+  auto upd = l->Exec("UPDATE h SET x = 2");
+  ASSERT_FALSE(upd);
+  EXPECT_EQ(upd.error().message(), "historial inmutable");
+}
+
+TEST_F(DbTest, TransactionCommitAndRollback) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->ExecScript("CREATE TABLE t(x INTEGER)"));
+  {
+    auto tx = l->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES(1)"));
+    // dropped without Commit: rolled back
+  }
+  {
+    auto tx = l->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  auto st = l->Query("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(st && *st->Next());
+  EXPECT_EQ(st->Text(0), "2");
+}
+
+TEST_F(DbTest, SameThreadReentersItsOwnLease) {
+  auto db = open();
+  auto outer = db->Acquire();
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->ExecScript("CREATE TABLE t(x INTEGER)"));
+  auto tx = outer->Begin();
+  ASSERT_TRUE(tx);
+  // A helper that acquires on its own while the caller holds the transaction
+  // must neither deadlock nor escape the transaction.
+  {
+    auto inner = db->Acquire(base::Context::Background().WithTimeout(2s).first);
+    ASSERT_TRUE(inner) << inner.error().message();
+    ASSERT_TRUE(inner->Exec("INSERT INTO t VALUES(7)"));
+  }
+  ASSERT_TRUE(tx->Rollback());
+  auto st = outer->Query("SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->Next());
+  EXPECT_EQ(st->Int(0), 0);
+}
+
+TEST_F(DbTest, ReaderWaitsForAnotherThreadsTransaction) {
+  auto db = open();
+  {
+    auto l = db->Acquire();
+    ASSERT_TRUE(l && l->ExecScript("CREATE TABLE t(x INTEGER)"));
+  }
+  std::latch in_tx(1);
+  std::promise<void> finish;
+  std::thread writer([&] {
+    auto l = db->Acquire();
+    auto tx = l->Begin();
+    (void)tx->Exec("INSERT INTO t VALUES(1)");
+    in_tx.count_down();
+    finish.get_future().wait();
+    (void)tx->Exec("INSERT INTO t VALUES(2)");
+    (void)tx->Commit();
+  });
+  in_tx.wait();
+
+  // While the transaction is open another thread cannot get in: a bounded
+  // acquire times out instead of reading half a transaction.
+  auto [short_ctx, cancel] = base::Context::Background().WithTimeout(100ms);
+  auto blocked = db->Acquire(short_ctx);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Is(base::ErrDeadlineExceeded()));
+
+  // A reader that waits sees the whole committed transaction.
+  auto reader = std::async(std::launch::async, [&] {
+    auto l = db->Acquire(base::Context::Background().WithTimeout(10s).first);
+    if (!l) return std::int64_t{-1};
+    auto st = l->Query("SELECT count(*) FROM t");
+    return (st && *st->Next()) ? st->Int(0) : std::int64_t{-2};
+  });
+  finish.set_value();
+  EXPECT_EQ(reader.get(), 2);
+  writer.join();
+}
+
+TEST_F(DbTest, TwoWritersSerialiseTheirTransactions) {
+  auto db = open();
+  {
+    auto l = db->Acquire();
+    ASSERT_TRUE(l && l->ExecScript("CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO c VALUES(1, 0)"));
+  }
+  constexpr int kPerThread = 200;
+  std::atomic<int> failures{0};
+  auto work = [&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto l = db->Acquire();
+      auto tx = l ? l->Begin() : base::Result<Tx>(base::Fail("no lease"));
+      if (!tx) { ++failures; continue; }
+      // Read-modify-write: lost updates would show if another thread's
+      // statement could run between these two.
+      auto st = tx->Query("SELECT n FROM c WHERE id = 1");
+      if (!st || !*st->Next()) { ++failures; continue; }
+      std::int64_t n = st->Int(0);
+      st->Close();
+      if (!tx->Exec("UPDATE c SET n = ? WHERE id = 1", n + 1) || !tx->Commit()) ++failures;
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto l = db->Acquire();
+  auto st = l->Query("SELECT n FROM c");
+  ASSERT_TRUE(st && *st->Next());
+  EXPECT_EQ(st->Int(0), 2 * kPerThread);
+}
+
+TEST_F(DbTest, OpenRowsHoldTheConnection) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l && l->ExecScript("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2)"));
+  auto st = l->Query("SELECT x FROM t");
+  ASSERT_TRUE(st && *st->Next());
+  l->Release();  // the statement still holds its own lease
+  auto other = std::async(std::launch::async, [&] {
+    return db->Acquire(base::Context::Background().WithTimeout(100ms).first).has_value();
+  });
+  EXPECT_FALSE(other.get());
+  st->Close();
+  auto after = std::async(std::launch::async, [&] {
+    return db->Acquire(base::Context::Background().WithTimeout(5s).first).has_value();
+  });
+  EXPECT_TRUE(after.get());
+}
+
+TEST_F(DbTest, CancelledContextStopsTheWait) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return db->Acquire(c); });
+  cancel();
+  auto r = waiter.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
+}
+
+TEST_F(DbTest, DamagedFileFailsAndIsLeftAlone) {
+  const auto path = dir_ / "broken.db";
+  const std::string junk(8192, 'x');
+  { std::ofstream(path, std::ios::binary) << junk; }
+  auto db = Database::Open(path.string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "file is not a database");
+  ASSERT_NE(db.error().Find<SqliteCode>(), nullptr);
+  EXPECT_TRUE(db.error().Find<SqliteCode>()->on_connect);
+  std::ifstream in(path, std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(back, junk);
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+}
+
+TEST_F(DbTest, CloseWaitsForLeasesAndRefusesAfter) {
+  auto db = open();
+  std::latch held(1);
+  std::promise<void> go;
+  std::thread t([&] {
+    auto l = db->Acquire();
+    held.count_down();
+    go.get_future().wait();
+  });
+  held.wait();
+  auto closing = std::async(std::launch::async, [&] { return db->Close().has_value(); });
+  go.set_value();
+  EXPECT_TRUE(closing.get());
+  t.join();
+  auto l = db->Acquire();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(ErrClosed()));
+  EXPECT_TRUE(db->Close());
+}
+
+}  // namespace
+}  // namespace qv::db

@@ -1,0 +1,555 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace qv::net {
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error e = base::Error::Sentinel("respuesta excede el tamaño máximo permitido");
+  return e;
+}
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// "GET" -> "Get", as the messages name the method.
+std::string methodTitle(std::string_view m) {
+  std::string out = base::ToLowerASCII(m);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+UrlParts parseUrl(const std::string& url) {
+  UrlParts p;
+  CURLU* u = curl_url();
+  if (!u) return p;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      p.scheme = base::ToLowerASCII(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      p.host = base::ToLowerASCII(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      p.port = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  return p;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
+std::string hostPort(const UrlParts& p) {
+  if (p.host.find(':') != std::string::npos && !p.host.starts_with("[")) return "[" + p.host + "]:" + p.port;
+  return p.host + ":" + p.port;
+}
+
+// Per-exchange state shared with the curl callbacks.
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  size_t max_body = 0;
+  Response* resp = nullptr;
+  bool too_large = false;
+  bool headers_seen = false;
+  bool request_sent = false;
+  SteadyClock::time_point sent_at{};
+  std::chrono::milliseconds header_timeout{0};
+  enum class Abort { kNone, kContext, kHeaderTimeout } abort = Abort::kNone;
+
+  // Decides whether to stop the exchange now; called from the progress
+  // callback and from the wait loop.
+  bool ShouldAbort() {
+    if (abort != Abort::kNone) return true;
+    if (ctx->Done()) {
+      abort = Abort::kContext;
+      return true;
+    }
+    if (header_timeout.count() > 0 && request_sent && !headers_seen &&
+        SteadyClock::now() - sent_at >= header_timeout) {
+      abort = Abort::kHeaderTimeout;
+      return true;
+    }
+    return false;
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->resp->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts with CURLE_WRITE_ERROR
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  t->headers_seen = true;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer or a redirect hop came before.
+    t->resp->headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string name(base::TrimSpace(line.substr(0, colon)));
+  std::string value(base::TrimSpace(line.substr(colon + 1)));
+  t->resp->headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->request_sent && !t->headers_seen && ultotal > 0 && ulnow < ultotal) {
+    t->sent_at = SteadyClock::now();  // still uploading: the wait for headers starts after
+  }
+  return t->ShouldAbort() ? 1 : 0;
+}
+
+int onPrereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  t->request_sent = true;
+  t->sent_at = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// One reusable transport: a multi handle, which holds the connection cache
+// (and so the kept-alive connections). Each exchange runs a fresh easy
+// handle on it.
+struct Slot {
+  CURLM* multi = nullptr;
+  uint64_t generation = 0;
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+struct EasyHandle {
+  CURL* e = curl_easy_init();
+  ~EasyHandle() {
+    if (e) curl_easy_cleanup(e);
+  }
+};
+
+std::string transportErrorText(CURLcode rc, long os_errno, const char* errbuf, const UrlParts& u,
+                               const ClientOptions& opts, bool connected) {
+  std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string dial = "dial tcp " + hostPort(u);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!connected) return dial + ": i/o timeout";
+      return "timeout exceeded while awaiting response (" + detail + ")";
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return dial + ": connect: connection refused";
+      if (os_errno == ETIMEDOUT) return dial + ": i/o timeout";
+      if (os_errno != 0) return dial + ": connect: " + std::strerror(static_cast<int>(os_errno));
+      return dial + ": connect: " + detail;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + u.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: lookup proxy: no such host (" + detail + ")";
+    case CURLE_RECV_ERROR:
+      if (os_errno != 0 && os_errno != ECONNRESET) return std::string("read: ") + std::strerror(static_cast<int>(os_errno));
+      return "read tcp " + hostPort(u) + ": read: connection reset by peer";
+    case CURLE_SEND_ERROR:
+      if (os_errno == EPIPE) return "write tcp " + hostPort(u) + ": write: broken pipe";
+      return "write tcp " + hostPort(u) + ": write: connection reset by peer";
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "stopped after " + std::to_string(opts.max_redirects) + " redirects";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return "TLS handshake error: " + detail;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL: " + detail;
+    default:
+      return detail;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientOptions opts;
+  CURLSH* share = nullptr;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  std::mutex mu;  // guards the pool and the host slots
+  std::condition_variable slot_cv;
+  std::vector<std::unique_ptr<Slot>> idle;
+  uint64_t generation = 0;
+  std::map<std::string, int> in_use;  // per host:port, when max_conns_per_host > 0
+
+  static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->share_mu[data].lock();
+  }
+  static void unlockCb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_mu[data].unlock(); }
+
+  std::unique_ptr<Slot> TakeSlot() {
+    {
+      std::lock_guard lk(mu);
+      if (opts.keep_alive && !idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    if (!s->multi) return nullptr;
+    std::lock_guard lk(mu);
+    s->generation = generation;
+    return s;
+  }
+
+  void ReturnSlot(std::unique_ptr<Slot> s) {
+    if (!opts.keep_alive) return;
+    std::lock_guard lk(mu);
+    size_t cap = opts.max_idle_conns > 0 ? static_cast<size_t>(opts.max_idle_conns) : 16;
+    if (s->generation == generation && idle.size() < cap) idle.push_back(std::move(s));
+  }
+
+  // Waits (cancellably) for a connection slot of the host.
+  base::Status AcquireHost(const base::Context& ctx, const std::string& key) {
+    if (opts.max_conns_per_host <= 0) return base::Ok();
+    std::unique_lock lk(mu);
+    while (in_use[key] >= opts.max_conns_per_host) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      slot_cv.wait_for(lk, std::chrono::milliseconds(10));
+    }
+    ++in_use[key];
+    return base::Ok();
+  }
+  void ReleaseHost(const std::string& key) {
+    if (opts.max_conns_per_host <= 0) return;
+    {
+      std::lock_guard lk(mu);
+      if (--in_use[key] <= 0) in_use.erase(key);
+    }
+    slot_cv.notify_all();
+  }
+};
+
+HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->opts = opts_;
+  // TLS sessions are shared so fresh easy handles still resume them; the
+  // cookie engine only when the client keeps a jar.
+  impl_->share = curl_share_init();
+  if (impl_->share) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lockCb);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockCb);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (opts_.cookie_jar) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+}
+
+HttpClient::~HttpClient() {
+  impl_->idle.clear();  // handles go before the share they use
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void HttpClient::ResetTransport() {
+  std::vector<std::unique_ptr<Slot>> drop;
+  {
+    std::lock_guard lk(impl_->mu);
+    ++impl_->generation;
+    drop.swap(impl_->idle);
+  }
+}
+
+std::vector<std::string> HttpClient::Cookies() {
+  std::vector<std::string> out;
+  if (!impl_->share || !opts_.cookie_jar) return out;
+  CURL* e = curl_easy_init();
+  if (!e) return out;
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);  // the share's cookies become this handle's
+  curl_slist* list = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+    for (curl_slist* p = list; p; p = p->next) out.emplace_back(p->data);
+    curl_slist_free_all(list);
+  }
+  curl_easy_cleanup(e);
+  return out;
+}
+
+base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& req) {
+  const std::string method = base::ToUpperASCII(req.method.empty() ? "GET" : req.method);
+  const std::string prefix = methodTitle(method) + " " + base::Quote(req.url);
+  auto fail = [&](std::string reason) { return base::Fail(base::Error::New(prefix + ": " + reason)); };
+  auto failWrap = [&](const base::Error& cause) {
+    return base::Fail(base::WrapKeep(cause, prefix + ": " + cause.message()));
+  };
+
+  if (ctx.Done()) return failWrap(ctx.Err());
+  UrlParts url = parseUrl(req.url);
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail(url.scheme.empty() ? "invalid URL" : "unsupported protocol scheme " + base::Quote(url.scheme));
+  }
+  const std::string host_key = url.scheme + "://" + hostPort(url);
+
+  if (auto st = impl_->AcquireHost(ctx, host_key); !st) return failWrap(st.error());
+  struct HostRelease {
+    Impl* im;
+    const std::string& key;
+    ~HostRelease() { im->ReleaseHost(key); }
+  } host_release{impl_.get(), host_key};
+
+  std::unique_ptr<Slot> slot = impl_->TakeSlot();
+  EasyHandle easy;
+  if (!slot || !easy.e) return fail("cannot create transfer");
+  CURL* e = easy.e;
+
+  Response resp;
+  Transfer t;
+  t.ctx = &ctx;
+  t.max_body = req.max_body;
+  t.resp = &resp;
+  t.header_timeout = opts_.response_header_timeout;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (opts_.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // Connect and handshake share one budget.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((opts_.connect_timeout + opts_.tls_timeout).count()));
+  auto whole = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  if (whole.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  if (!opts_.keep_alive) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (opts_.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+  }
+  if (opts_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (impl_->share) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  if (opts_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // engine on, nothing read from disk
+  if (!opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  // Loopback is never sent through a proxy; other hosts follow the
+  // environment (http_proxy, https_proxy, no_proxy).
+  if (isLoopbackHost(url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  curl_slist* hdrs = nullptr;
+  bool has_ct = false;
+  for (const auto& [k, v] : req.headers) {
+    if (base::EqualFoldASCII(k, "Content-Type")) has_ct = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  // No implicit form content type and no 100-continue round trip.
+  if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+
+  // Drive the transfer ourselves so cancellation and the header timeout are
+  // noticed within a few milliseconds, not at the progress callback's pace.
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  curl_multi_add_handle(slot->multi, e);
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(slot->multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+        rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (t.ShouldAbort()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, 10, nullptr);
+  }
+  curl_multi_remove_handle(slot->multi, e);
+  curl_slist_free_all(hdrs);
+
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  curl_off_t connected_at = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected_at);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* eff = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) resp.effective_url = eff;
+  resp.status = static_cast<int>(status);
+
+  // An aborted or failed exchange leaves its connection unusable; curl
+  // closes it, and the slot keeps the healthy ones.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  impl_->ReturnSlot(std::move(slot));
+
+  if (t.too_large) return failWrap(ErrBodyTooLarge());
+  if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
+  if (t.abort == Transfer::Abort::kHeaderTimeout) return fail("timeout awaiting response headers");
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return failWrap(ctx.Err());
+    return fail(transportErrorText(rc, os_errno, errbuf, url, opts_, connected_at > 0 || t.request_sent));
+  }
+  return resp;
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::pair<std::string, std::string>> sorted = fields;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string HostSetting(std::string_view name, std::string_view default_url) {
+  std::string var = "QUORVANE_" + base::ToUpperASCII(name) + "_URL";
+  if (const char* v = std::getenv(var.c_str())) {
+    std::string_view s = base::TrimSpace(v);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (!s.empty()) return std::string(s);
+  }
+  return std::string(default_url);
+}
+
+}  // namespace qv::net

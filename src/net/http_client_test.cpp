@@ -1,0 +1,332 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "fakes/fake_server.h"
+
+namespace qv::net {
+namespace {
+
+using fakes::FakeRequest;
+using fakes::FakeResponse;
+using fakes::FakeServer;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+base::Context Bg() { return base::Context::Background(); }
+
+// Waits (bounded) until cond holds.
+template <class F>
+bool WaitFor(F cond, milliseconds limit = milliseconds(5000)) {
+  auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return cond();
+}
+
+TEST(HttpClient, SendsRequestAndReadsAnswer) {
+  FakeServer fake;
+  fake.Handle("POST", "/echo", [](const FakeRequest& r) {
+    FakeResponse a;
+    a.status = 201;
+    a.headers = {{"X-Seen-Method", r.method}, {"X-Seen-Type", r.Header("content-type")}};
+    a.body = "got:" + r.body + ":" + r.Param("q");
+    return a;
+  });
+  fake.Script("GET", "/plain", {{.status = 200, .headers = {{"X-A", "1"}}, .body = R"({"ok":true})"}});
+  fake.Script("DELETE", "/items/*", {{.status = 204, .body = ""}});
+  fake.Script("HEAD", "/plain", {{.status = 200, .body = "ignored"}});
+
+  HttpClient c;
+  struct Case {
+    std::string method, path, body;
+    Headers headers;
+    int status;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/plain", "", {}, 200, R"({"ok":true})"},
+      {"POST", "/echo?q=a%20b", "x=1", {{"Content-Type", "application/x-www-form-urlencoded"}}, 201, "got:x=1:a b"},
+      {"DELETE", "/items/7", "", {}, 204, ""},
+      {"HEAD", "/plain", "", {}, 200, ""},
+      {"GET", "/missing", "", {}, 404, "not scripted"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    Request req{.method = tc.method, .url = fake.URL() + tc.path, .headers = tc.headers, .body = tc.body};
+    auto r = c.Do(Bg(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.want_body);
+  }
+  auto r = c.Do(Bg(), {.method = "POST", .url = fake.URL() + "/echo", .body = "{}"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Header("x-seen-method"), "POST");
+  EXPECT_EQ(r->Header("X-Seen-Type"), "");  // no implicit form content type
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->effective_url, fake.URL() + "/echo");
+  EXPECT_EQ(fake.Count("DELETE", "/items/*"), 1u);
+  EXPECT_EQ(fake.Count("HEAD", "/plain"), 1u);
+}
+
+TEST(HttpClient, AnswerLargerThanCapFails) {
+  FakeServer fake;
+  fake.Script("GET", "/big", {{.body = std::string(10000, 'x')}});
+  HttpClient c;
+  auto ok = c.Do(Bg(), {.url = fake.URL() + "/big", .max_body = 10000});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body.size(), 10000u);
+  auto r = c.Do(Bg(), {.url = fake.URL() + "/big", .max_body = 9999});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
+  EXPECT_EQ(r.error().message(), "Get \"" + fake.URL() + "/big\": respuesta excede el tamaño máximo permitido");
+}
+
+TEST(HttpClient, CancellationAndDeadlineEndSlowExchangesPromptly) {
+  FakeServer fake;
+  fake.Script("GET", "/slow", {{.body = "late", .delay = milliseconds(20000)}});
+  HttpClient c;
+
+  {  // cancelled by another thread once the server holds the request
+    auto [ctx, cancel] = Bg().WithCancel();
+    std::jthread canceller([&, cancel = cancel] {
+      WaitFor([&] { return fake.Count("GET", "/slow") == 1; });
+      cancel();
+    });
+    auto start = SteadyClock::now();
+    auto r = c.Do(ctx, {.url = fake.URL() + "/slow"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().message();
+    EXPECT_EQ(r.error().message(), "Get \"" + fake.URL() + "/slow\": context canceled");
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+  }
+  {  // the context's deadline
+    auto [ctx, cancel] = Bg().WithTimeout(milliseconds(150));
+    auto r = c.Do(ctx, {.url = fake.URL() + "/slow"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().message();
+  }
+  {  // already cancelled: nothing is sent
+    auto [ctx, cancel] = Bg().WithCancel();
+    cancel();
+    auto r = c.Do(ctx, {.url = fake.URL() + "/never"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::ErrCanceled()));
+    EXPECT_EQ(fake.Count("GET", "/never"), 0u);
+  }
+}
+
+TEST(HttpClient, TransportFailuresKeepClassifiableWords) {
+  FakeServer fake;
+  fake.Script("GET", "/drop", {{.close_connection = true}});
+  fake.Script("GET", "/slow", {{.body = "late", .delay = milliseconds(20000)}});
+
+  // A port nobody listens on: bind, read the port, close.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t al = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+  int closed_port = ntohs(a.sin_port);
+  close(fd);
+
+  struct Case {
+    std::string name;
+    ClientOptions opts;
+    std::string url;
+    std::vector<std::string> any_of;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {}, "http://127.0.0.1:" + std::to_string(closed_port) + "/x", {"connection refused"}},
+      {"dropped", {}, fake.URL() + "/drop", {"unexpected EOF", "connection reset"}},
+      {"header timeout", {.response_header_timeout = milliseconds(200)}, fake.URL() + "/slow",
+       {"timeout awaiting response headers"}},
+      {"client timeout", {.timeout = milliseconds(200)}, fake.URL() + "/slow", {"timeout"}},
+      {"bad host", {}, "http://no-such-host.invalid/x", {"no such host"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpClient c(tc.opts);
+    auto start = SteadyClock::now();
+    auto r = c.Do(Bg(), {.url = tc.url});
+    ASSERT_FALSE(r.has_value());
+    const std::string& msg = r.error().message();
+    EXPECT_TRUE(msg.starts_with("Get \"" + tc.url + "\": ")) << msg;
+    bool found = false;
+    for (const auto& w : tc.any_of) found = found || msg.find(w) != std::string::npos;
+    EXPECT_TRUE(found) << msg;
+    EXPECT_FALSE(r.error().Is(base::ErrCanceled()));
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(HttpClient, MaxConnsPerHostSerialisesCallers) {
+  FakeServer fake;
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, peak = 0;
+  fake.Handle("GET", "/work", [&](const FakeRequest&) {
+    std::unique_lock lk(mu);
+    peak = std::max(peak, ++active);
+    cv.notify_all();
+    // Hold on until a second request overlaps (or a short bound passes).
+    cv.wait_for(lk, milliseconds(300), [&] { return active >= 2; });
+    --active;
+    return FakeResponse{.body = "ok"};
+  });
+  for (int limit : {1, 0}) {
+    SCOPED_TRACE(limit);
+    {
+      std::lock_guard lk(mu);
+      peak = 0;
+    }
+    HttpClient c({.max_conns_per_host = limit});
+    std::vector<std::jthread> ts;
+    std::atomic<int> oks = 0;
+    for (int i = 0; i < 3; ++i) {
+      ts.emplace_back([&] {
+        if (auto r = c.Do(Bg(), {.url = fake.URL() + "/work"}); r && r->status == 200) ++oks;
+      });
+    }
+    ts.clear();
+    EXPECT_EQ(oks, 3);
+    std::lock_guard lk(mu);
+    if (limit == 1) {
+      EXPECT_EQ(peak, 1);
+    } else {
+      EXPECT_GE(peak, 2);
+    }
+  }
+}
+
+TEST(HttpClient, WaitForHostSlotIsCancellable) {
+  FakeServer fake;
+  fake.Script("GET", "/slow", {{.body = "late", .delay = milliseconds(20000)}});
+  HttpClient c({.max_conns_per_host = 1});
+  auto [holder_ctx, cancel_holder] = Bg().WithCancel();
+  std::jthread holder([&, ctx = holder_ctx] { (void)c.Do(ctx, {.url = fake.URL() + "/slow"}); });
+  ASSERT_TRUE(WaitFor([&] { return fake.Count("GET", "/slow") == 1; }));
+  auto [ctx, cancel] = Bg().WithTimeout(milliseconds(100));
+  auto r = c.Do(ctx, {.url = fake.URL() + "/slow"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().message();
+  EXPECT_EQ(fake.Count("GET", "/slow"), 1u);  // the waiter never reached the server
+  cancel_holder();
+}
+
+TEST(HttpClient, CookieJarKeepsCookiesPerClient) {
+  FakeServer fake;
+  fake.Script("GET", "/login", {{.headers = {{"Set-Cookie", "JSESSIONID=abc123; Path=/"}}, .body = "{}"}});
+  fake.Handle("GET", "/data", [](const FakeRequest& r) { return FakeResponse{.body = r.Header("Cookie")}; });
+
+  HttpClient jar({.cookie_jar = true});
+  ASSERT_TRUE(jar.Do(Bg(), {.url = fake.URL() + "/login"}).has_value());
+  auto r = jar.Do(Bg(), {.url = fake.URL() + "/data"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "JSESSIONID=abc123");
+  auto cookies = jar.Cookies();
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_NE(cookies[0].find("JSESSIONID\tabc123"), std::string::npos);
+  // The jar outlives pooled connections.
+  jar.ResetTransport();
+  EXPECT_EQ(jar.Do(Bg(), {.url = fake.URL() + "/data"})->body, "JSESSIONID=abc123");
+
+  HttpClient plain;
+  ASSERT_TRUE(plain.Do(Bg(), {.url = fake.URL() + "/login"}).has_value());
+  EXPECT_EQ(plain.Do(Bg(), {.url = fake.URL() + "/data"})->body, "");
+  EXPECT_TRUE(plain.Cookies().empty());
+}
+
+TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
+  FakeServer fake;
+  fake.Script("GET", "/a", {{.status = 302, .headers = {{"Location", "/b"}}, .body = ""}});
+  fake.Script("GET", "/b", {{.body = "landed"}});
+  fake.Script("GET", "/loop", {{.status = 302, .headers = {{"Location", "/loop"}}, .body = ""}});
+
+  HttpClient no_follow;
+  EXPECT_EQ(no_follow.Do(Bg(), {.url = fake.URL() + "/a"})->status, 302);
+
+  HttpClient follow({.follow_redirects = true, .max_redirects = 3});
+  auto r = follow.Do(Bg(), {.url = fake.URL() + "/a"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "landed");
+  EXPECT_EQ(r->effective_url, fake.URL() + "/b");
+  auto loop = follow.Do(Bg(), {.url = fake.URL() + "/loop"});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().message().find("stopped after 3 redirects"), std::string::npos);
+}
+
+TEST(HttpClient, KeepAliveReusesAndResetTransportDropsConnections) {
+  FakeServer fake;
+  fake.Script("GET", "/c", {{.body = "ok"}});
+  auto remoteOfLast = [&] { return fake.Received().back().remote; };
+
+  HttpClient keep;
+  ASSERT_TRUE(keep.Do(Bg(), {.url = fake.URL() + "/c"}).has_value());
+  std::string first = remoteOfLast();
+  ASSERT_TRUE(keep.Do(Bg(), {.url = fake.URL() + "/c"}).has_value());
+  EXPECT_EQ(remoteOfLast(), first);  // same connection
+  keep.ResetTransport();
+  ASSERT_TRUE(keep.Do(Bg(), {.url = fake.URL() + "/c"}).has_value());
+  EXPECT_NE(remoteOfLast(), first);
+
+  HttpClient fresh({.keep_alive = false});
+  ASSERT_TRUE(fresh.Do(Bg(), {.url = fake.URL() + "/c"}).has_value());
+  std::string a = remoteOfLast();
+  ASSERT_TRUE(fresh.Do(Bg(), {.url = fake.URL() + "/c"}).has_value());
+  EXPECT_NE(remoteOfLast(), a);
+}
+
+TEST(Escaping, PathQueryAndForm) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"abc-._~", "abc-._~", "abc-._~"},
+      {"a b", "a%20b", "a+b"},
+      {"a/b?c", "a%2Fb%3Fc", "a%2Fb%3Fc"},
+      {"x=1&y", "x=1&y", "x%3D1%26y"},
+      {"año", "a%C3%B1o", "a%C3%B1o"},
+      {"", "", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(PathEscape(tc.in), tc.path) << tc.in;
+    EXPECT_EQ(QueryEscape(tc.in), tc.query) << tc.in;
+  }
+  EXPECT_EQ(EncodeForm({{"scope", "a b"}, {"client_id", "x&y"}, {"a", "2"}, {"a", "1"}}),
+            "a=2&a=1&client_id=x%26y&scope=a+b");
+  EXPECT_EQ(HeaderValue({{"Content-Type", "text/html"}, {"content-type", "x"}}, "CONTENT-TYPE"), "text/html");
+  EXPECT_EQ(HeaderValue({}, "X"), "");
+}
+
+TEST(HostSetting, EnvironmentOverridesDefault) {
+  const std::string def = "https://api.example.test/v1";
+  unsetenv("QUORVANE_NETTEST_URL");
+  EXPECT_EQ(HostSetting("NETTEST", def), def);
+  struct Case {
+    std::string env, want;
+  };
+  for (const auto& tc : std::vector<Case>{{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+                                          {"  http://127.0.0.1:9/base//  ", "http://127.0.0.1:9/base"},
+                                          {"   ", def}}) {
+    setenv("QUORVANE_NETTEST_URL", tc.env.c_str(), 1);
+    EXPECT_EQ(HostSetting("NETTEST", def), tc.want) << tc.env;
+  }
+  unsetenv("QUORVANE_NETTEST_URL");
+}
+
+}  // namespace
+}  // namespace qv::net

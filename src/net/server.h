@@ -1,0 +1,204 @@
+#pragma once
+// The HTTP server side: requests and answers as handlers see them, a mux
+// with exact and subtree patterns, middleware as Handler -> Handler, and a
+// server with the given time and size limits. The transport library stays
+// inside server.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "net/http_client.h"  // Headers
+
+namespace qv::net {
+
+// An incoming request as handlers see it (named apart from the outbound
+// client's Request).
+class ServerRequest {
+ public:
+  std::string method;       // "GET", "POST", ...
+  std::string path;         // decoded
+  std::string raw_query;    // without '?'
+  std::string remote_addr;  // "ip:port"; IPv6 as "[::1]:port"
+  std::string host;         // the Host header
+  std::string body;
+  Headers headers;
+  // The request's context: cancelled when the server gives up on it
+  // (shutdown past its grace). Middleware may replace it (WithValue).
+  base::Context ctx;
+  // For subtree routes: the part of the path after the matched pattern.
+  std::string path_value_after_prefix;
+
+  // Case-insensitive; "" when absent.
+  std::string Header(std::string_view name) const;
+  // The first value of a query parameter (decoded); "" when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // All query parameters, decoded, in order.
+  std::vector<std::pair<std::string, std::string>> QueryParams() const;
+  // The value of a cookie of the Cookie header; "" when absent.
+  std::string Cookie(std::string_view name) const;
+};
+
+// Where a streamed answer writes. Write returns false once the client has
+// gone (or the write failed): the provider should then stop.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual bool Write(std::string_view data) = 0;
+  // True once the server is shutting down: endless streams (events)
+  // should finish so the shutdown need not wait for its grace.
+  virtual bool Stopping() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  using StreamProvider = std::function<bool(StreamSink&)>;
+
+  // Header changes made after the status is written have no effect, as
+  // the status line and headers are then fixed.
+  void SetHeader(std::string_view name, std::string_view value);  // replaces
+  void AddHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  std::string GetHeader(std::string_view name) const;
+
+  // The status; only the first call counts. Write without it means 200.
+  void WriteHeader(int status);
+  // Appends to the buffered answer body.
+  void Write(std::string_view body);
+  // A streamed answer (server-sent events, NDJSON, large files): the
+  // provider is called repeatedly on the server's thread, writes through
+  // the sink and returns false when done. It should wait for its data
+  // (bounded waits) rather than return true with nothing written. The
+  // stream is not cut by the read or write time limits.
+  void Stream(std::string content_type, StreamProvider provider);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool written() const { return status_ != 0; }
+
+  // What was answered, for the server and for tests.
+  const Headers& headers() const { return status_ != 0 ? sent_headers_ : headers_; }
+  const std::string& body() const { return body_; }
+  bool streaming() const { return static_cast<bool>(provider_); }
+  const StreamProvider& provider() const { return provider_; }
+  // Runs the stream provider to its end into a string (tests).
+  std::string DrainStream();
+
+ private:
+  int status_ = 0;
+  Headers headers_;
+  Headers sent_headers_;
+  std::string body_;
+  StreamProvider provider_;
+};
+
+using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Applies middleware so the first listed is the outermost.
+Handler Chain(Handler inner, const std::vector<Middleware>& outer_first);
+
+// Routes by path: exact patterns ("/api/x") and subtree patterns ending in
+// '/' ("/api/", "/"), the longest matching pattern winning. A request for
+// a subtree's root without its slash ("/api") is redirected to it, and
+// unclean paths ("//a", "/a/../b") to their clean form, with 301.
+class Mux {
+ public:
+  Mux();
+  // Registering a pattern again replaces its handler.
+  void Handle(std::string pattern, Handler h);
+  bool Has(std::string_view pattern) const;
+  std::vector<std::string> Patterns() const;  // sorted
+  // For paths no pattern matches (default: 404 "404 page not found").
+  void NotFound(Handler h);
+  // Serves a request through the mux.
+  void Serve(ServerRequest& req, ResponseWriter& w) const;
+  // A handler that serves through this mux (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+  Handler not_found_;
+};
+
+// Plain-text error answer: status and "message\n".
+void HttpError(ResponseWriter& w, std::string_view message, int status);
+
+struct ServerLimits {
+  std::chrono::seconds read_header{5};
+  std::chrono::seconds read{30};
+  std::chrono::seconds write{360};
+  std::chrono::seconds idle{120};
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 0;  // 0 = no limit at transport level
+  int threads = 64;
+};
+
+class HttpServer {
+ public:
+  HttpServer(Handler root, ServerLimits limits = {});
+  ~HttpServer();  // shuts down (no grace) when still serving
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // port 0 = system chosen. Errors as the OS gives them, e.g.
+  // "listen tcp 127.0.0.1:8085: bind: address already in use".
+  base::Status Bind(const std::string& host, int port);
+  int Port() const;
+  // Serves until Shutdown; returns once every connection has ended.
+  base::Status Serve();
+  // Stops accepting, closes idle connections and lets running requests
+  // finish for up to grace; past it, request contexts are cancelled and
+  // connections closed, and the result is ErrDeadlineExceeded.
+  base::Status Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Content type by file extension (lower-cased); application/octet-stream
+// when unknown.
+std::string ContentTypeForPath(std::string_view path);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string FormatHTTPDate(base::SysTime t);
+std::optional<base::SysTime> ParseHTTPDate(std::string_view s);
+
+// Serves content as a static file server does: content type from name
+// (unless already set), Accept-Ranges, single and multiple byte ranges
+// (206, multipart/byteranges), 416 for unsatisfiable ranges,
+// Last-Modified and If-Modified-Since when modtime is given, HEAD.
+void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
+                  std::optional<base::SysTime> modtime);
+
+// Server-sent events: "event: x\ndata: y\n\n" (one data line per line of
+// data; no event line when event is empty).
+std::string FormatSSE(std::string_view event, std::string_view data);
+
+class SSEWriter {
+ public:
+  explicit SSEWriter(StreamSink& sink) : sink_(sink) {}
+  bool Event(std::string_view event, std::string_view data) { return sink_.Write(FormatSSE(event, data)); }
+  // A comment line (": text"), used as a heartbeat to detect gone clients.
+  bool Comment(std::string_view text);
+  bool Stopping() const { return sink_.Stopping(); }
+
+ private:
+  StreamSink& sink_;
+};
+
+// Sets the headers of an event stream and starts it.
+void StartSSE(ResponseWriter& w, ResponseWriter::StreamProvider provider);
+
+}  // namespace qv::net

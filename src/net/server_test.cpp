@@ -1,0 +1,456 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "net/http_client.h"
+
+namespace qv::net {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+base::Context Bg() { return base::Context::Background(); }
+
+Handler Say(std::string what) {
+  return [what](ServerRequest& r, ResponseWriter& w) {
+    w.Write(what + "|" + r.path_value_after_prefix);
+  };
+}
+
+// A one-shot flag with bounded waits.
+class Latch {
+ public:
+  void Set() {
+    {
+      std::lock_guard lk(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(milliseconds limit = milliseconds(5000)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A server on 127.0.0.1:0 serving on its own thread.
+struct LiveServer {
+  explicit LiveServer(Handler h, ServerLimits limits = {}) : srv(std::move(h), limits) {
+    auto st = srv.Bind("127.0.0.1", 0);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    serve = std::async(std::launch::async, [this] { return srv.Serve(); });
+  }
+  ~LiveServer() {
+    (void)srv.Shutdown(milliseconds(1000));
+    serve.wait();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv.Port()); }
+  HttpServer srv;
+  std::future<base::Status> serve;
+};
+
+TEST(Mux, ExactSubtreeLongestAndRedirects) {
+  Mux mux;
+  mux.Handle("/", Say("root"));
+  mux.Handle("/api/", Say("api"));
+  mux.Handle("/api/x", Say("x"));
+  mux.Handle("/api/files/", Say("files"));
+  mux.Handle("/health", Say("health"));
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_or_location;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "root|"},
+      {"/index.html", 200, "root|index.html"},
+      {"/api/x", 200, "x|"},
+      {"/api/x/y", 200, "api|x/y"},
+      {"/api/files/a/b.pdf", 200, "files|a/b.pdf"},
+      {"/api/files", 301, "/api/files/"},
+      {"/health", 200, "health|"},
+      {"/health/", 200, "root|health/"},
+      {"//api/x", 301, "/api/x"},
+      {"/api/../health", 301, "/health"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    ServerRequest r;
+    r.method = "GET";
+    r.path = tc.path;
+    ResponseWriter w;
+    mux.Serve(r, w);
+    EXPECT_EQ(w.status(), tc.status);
+    if (tc.status == 301) {
+      EXPECT_EQ(w.GetHeader("Location"), tc.body_or_location);
+    } else {
+      EXPECT_EQ(w.body(), tc.body_or_location);
+    }
+  }
+  EXPECT_TRUE(mux.Has("/api/"));
+  EXPECT_FALSE(mux.Has("/api"));
+  EXPECT_EQ(mux.Patterns(), (std::vector<std::string>{"/", "/api/", "/api/files/", "/api/x", "/health"}));
+
+  Mux bare;
+  bare.Handle("/only", Say("only"));
+  ServerRequest r;
+  r.method = "GET";
+  r.path = "/other";
+  ResponseWriter w;
+  bare.Serve(r, w);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  bare.NotFound([](ServerRequest&, ResponseWriter& w) { HttpError(w, "nada", 404); });
+  ResponseWriter w2;
+  bare.Serve(r, w2);
+  EXPECT_EQ(w2.body(), "nada\n");
+}
+
+TEST(Middleware, ChainRunsOuterFirstAndPassesContextValues) {
+  std::vector<std::string> order;
+  auto mark = [&](std::string name) -> Middleware {
+    return [&order, name](Handler next) -> Handler {
+      return [&order, name, next](ServerRequest& r, ResponseWriter& w) {
+        order.push_back(name);
+        r.ctx = r.ctx.WithValue(name, name + "-value");
+        next(r, w);
+        order.push_back("/" + name);
+      };
+    };
+  };
+  Handler h = Chain(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        order.push_back("inner");
+        EXPECT_NE(r.ctx.Value("security"), nullptr);
+        w.WriteHeader(204);
+        w.SetHeader("X-Late", "ignored");  // after the status: no effect
+      },
+      {mark("security"), mark("origin"), mark("activity")});
+  ServerRequest r;
+  ResponseWriter w;
+  h(r, w);
+  EXPECT_EQ(order, (std::vector<std::string>{"security", "origin", "activity", "inner", "/activity", "/origin",
+                                             "/security"}));
+  EXPECT_EQ(w.status(), 204);
+  EXPECT_EQ(HeaderValue(w.headers(), "X-Late"), "");
+}
+
+TEST(HttpServer, BufferedAnswersOverARealSocket) {
+  Mux mux;
+  mux.Handle("/echo", [](ServerRequest& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "application/json");
+    w.AddHeader("X-Multi", "1");
+    w.AddHeader("X-Multi", "2");
+    w.SetHeader("X-Method", r.method);
+    w.SetHeader("X-Query", r.Query("q") + "," + (r.HasQuery("flag") ? "yes" : "no"));
+    w.SetHeader("X-Cookie", r.Cookie("sid"));
+    w.SetHeader("X-Remote-Ok", r.remote_addr.starts_with("127.0.0.1:") ? "1" : r.remote_addr);
+    w.SetHeader("X-Host", r.host);
+    w.WriteHeader(201);
+    w.Write(r.body);
+  });
+  mux.Handle("/ndjson", [](ServerRequest&, ResponseWriter& w) {
+    auto n = std::make_shared<int>(0);
+    w.Stream("application/x-ndjson", [n](StreamSink& s) {
+      s.Write("{\"i\":" + std::to_string((*n)++) + "}\n");
+      return *n < 3;
+    });
+  });
+  LiveServer live(mux.AsHandler(), {.max_body_bytes = 100000});
+  HttpClient c;
+
+  std::string big_form = "a=" + std::string(20000, 'x');  // beyond the library's own form cap
+  std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\ndata\r\n--b--\r\n";
+  struct Case {
+    std::string method, body, ctype;
+  };
+  for (const auto& tc : std::vector<Case>{{"POST", "{\"a\":1}", "application/json"},
+                                          {"PUT", big_form, "application/x-www-form-urlencoded"},
+                                          {"PATCH", multipart, "multipart/form-data; boundary=b"},
+                                          {"DELETE", "", ""},
+                                          {"GET", "", ""}}) {
+    SCOPED_TRACE(tc.method);
+    Headers h = {{"Cookie", "a=1; sid=\"s3\""}};
+    if (!tc.ctype.empty()) h.emplace_back("Content-Type", tc.ctype);
+    auto r = c.Do(Bg(), {.method = tc.method, .url = live.URL() + "/echo?q=a+b%21&flag", .headers = h, .body = tc.body});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->Header("X-Method"), tc.method);
+    EXPECT_EQ(r->Header("X-Query"), "a b!,yes");
+    EXPECT_EQ(r->Header("X-Cookie"), "s3");
+    EXPECT_EQ(r->Header("X-Remote-Ok"), "1");
+    EXPECT_EQ(r->Header("X-Host"), "127.0.0.1:" + std::to_string(live.srv.Port()));
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    int multi = 0;
+    for (const auto& [k, v] : r->headers) multi += base::EqualFoldASCII(k, "X-Multi");
+    EXPECT_EQ(multi, 2);
+  }
+  auto head = c.Do(Bg(), {.method = "HEAD", .url = live.URL() + "/echo"});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("X-Method"), "HEAD");
+
+  auto nd = c.Do(Bg(), {.url = live.URL() + "/ndjson"});
+  ASSERT_TRUE(nd.has_value()) << nd.error().message();
+  EXPECT_EQ(nd->body, "{\"i\":0}\n{\"i\":1}\n{\"i\":2}\n");
+  EXPECT_EQ(nd->Header("Content-Type"), "application/x-ndjson");
+
+  auto too_big = c.Do(Bg(), {.method = "POST", .url = live.URL() + "/echo", .body = std::string(100001, 'x')});
+  ASSERT_TRUE(too_big.has_value()) << too_big.error().message();
+  EXPECT_EQ(too_big->status, 413);
+
+  auto missing = c.Do(Bg(), {.url = live.URL() + "/nope"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+}
+
+// Reads from a raw socket until needle shows up (bounded).
+bool ReadUntil(int fd, std::string& got, std::string_view needle, milliseconds limit) {
+  auto end = SteadyClock::now() + limit;
+  timeval tv{0, 50000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[4096];
+  while (SteadyClock::now() < end) {
+    if (got.find(needle) != std::string::npos) return true;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return got.find(needle) != std::string::npos;
+}
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HttpServer, EventStreamDeliversEachEventAtOnceAndEndsOnShutdown) {
+  Latch second;
+  Mux mux;
+  mux.Handle("/events", [&](ServerRequest&, ResponseWriter& w) {
+    auto step = std::make_shared<int>(0);
+    StartSSE(w, [&second, step](StreamSink& s) {
+      SSEWriter sse(s);
+      if (*step == 0) {
+        ++*step;
+        return sse.Event("progress", "{\"n\":1}");
+      }
+      if (*step == 1) {
+        // Waits for the test before the second event, so the first must
+        // already have reached the client.
+        if (!second.Wait(milliseconds(20))) return !sse.Stopping();
+        ++*step;
+        return sse.Event("progress", "line1\nline2");
+      }
+      // Endless: heartbeats until the server stops.
+      if (sse.Stopping()) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+      return sse.Comment("ping");
+    });
+  });
+  auto live = std::make_unique<LiveServer>(mux.AsHandler());
+  int fd = ConnectLoopback(live->srv.Port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(fd, got, "data: {\"n\":1}\n\n", milliseconds(5000))) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Encoding"), std::string::npos) << got;
+  second.Set();
+  EXPECT_TRUE(ReadUntil(fd, got, "event: progress\ndata: line1\ndata: line2\n\n", milliseconds(5000))) << got;
+  // Shutdown ends the endless stream without waiting for the grace.
+  auto start = SteadyClock::now();
+  EXPECT_TRUE(live->srv.Shutdown(milliseconds(5000)).has_value());
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(3));
+  live.reset();
+  close(fd);
+}
+
+TEST(ServeContent, RangesConditionalsAndHead) {
+  const std::string content = "0123456789abcdefghij";  // 20 bytes
+  const auto modtime = base::SysTime(std::chrono::seconds(1767225600));  // 2026-01-01
+  Mux mux;
+  mux.Handle("/f.txt", [&](ServerRequest& r, ResponseWriter& w) { ServeContent(r, w, "f.txt", content, modtime); });
+  mux.Handle("/embedded.js", [&](ServerRequest& r, ResponseWriter& w) {
+    ServeContent(r, w, "embedded.js", content, std::nullopt);
+  });
+  LiveServer live(mux.AsHandler());
+  HttpClient c;
+  struct Case {
+    std::string name, path;
+    Headers headers;
+    int status;
+    std::string body, content_range;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "/f.txt", {}, 200, content, ""},
+      {"single", "/f.txt", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/20"},
+      {"open end", "/f.txt", {{"Range", "bytes=18-"}}, 206, "ij", "bytes 18-19/20"},
+      {"suffix", "/f.txt", {{"Range", "bytes=-3"}}, 206, "hij", "bytes 17-19/20"},
+      {"clamped end", "/f.txt", {{"Range", "bytes=15-99"}}, 206, "fghij", "bytes 15-19/20"},
+      {"unsatisfiable", "/f.txt", {{"Range", "bytes=20-30"}}, 416, "", "bytes */20"},
+      {"not modified", "/f.txt", {{"If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT"}}, 304, "", ""},
+      {"modified since", "/f.txt", {{"If-Modified-Since", "Wed, 31 Dec 2025 23:59:59 GMT"}}, 200, content, ""},
+      {"stale if-range", "/f.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 31 Dec 2025 00:00:00 GMT"}}, 200,
+       content, ""},
+      {"no modtime: always whole", "/embedded.js", {{"If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT"}}, 200,
+       content, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Headers h = tc.headers;
+    h.emplace_back("Accept-Encoding", "gzip");  // a range must not come back compressed
+    auto r = c.Do(Bg(), {.url = live.URL() + tc.path, .headers = h});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status != 416) {
+      EXPECT_EQ(r->body, tc.body);
+    }
+    EXPECT_EQ(r->Header("Content-Range"), tc.content_range);
+  }
+  auto plain = c.Do(Bg(), {.url = live.URL() + "/f.txt"});
+  EXPECT_EQ(plain->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(plain->Header("Last-Modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+  EXPECT_EQ(plain->Header("Accept-Ranges"), "bytes");
+  auto js = c.Do(Bg(), {.url = live.URL() + "/embedded.js"});
+  EXPECT_EQ(js->Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->Header("Last-Modified"), "");
+
+  auto multi = c.Do(Bg(), {.url = live.URL() + "/f.txt", .headers = {{"Range", "bytes=0-1,-2"}}});
+  ASSERT_TRUE(multi.has_value());
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_TRUE(multi->Header("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(multi->body.find("Content-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01\r\n"),
+            std::string::npos);
+  EXPECT_NE(multi->body.find("Content-Range: bytes 18-19/20\r\n"), std::string::npos);
+
+  auto head = c.Do(Bg(), {.method = "HEAD", .url = live.URL() + "/f.txt", .headers = {{"Accept-Encoding", "identity"}}});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Header("Content-Length"), "20");
+}
+
+TEST(HttpServer, ShutdownLetsRunningRequestsFinishAndClosesIdleConnections) {
+  Latch entered, release;
+  Mux mux;
+  mux.Handle("/slow", [&](ServerRequest&, ResponseWriter& w) {
+    entered.Set();
+    release.Wait();
+    w.Write("finished");
+  });
+  mux.Handle("/fast", [](ServerRequest&, ResponseWriter& w) { w.Write("fast"); });
+  LiveServer live(mux.AsHandler());
+  const int port = live.srv.Port();
+
+  HttpClient idle_client;  // leaves a kept-alive idle connection behind
+  ASSERT_EQ(idle_client.Do(Bg(), {.url = live.URL() + "/fast"})->body, "fast");
+
+  HttpClient c;
+  auto in_flight = std::async(std::launch::async, [&] { return c.Do(Bg(), {.url = live.URL() + "/slow"}); });
+  ASSERT_TRUE(entered.Wait());
+  auto shutdown = std::async(std::launch::async, [&] { return live.srv.Shutdown(milliseconds(10000)); });
+
+  // New connections are refused once shutdown has begun.
+  bool refused = false;
+  for (auto end = SteadyClock::now() + milliseconds(5000); !refused && SteadyClock::now() < end;) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) {
+      refused = true;
+    } else {
+      close(fd);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(shutdown.wait_for(milliseconds(0)), std::future_status::timeout);  // still waiting for /slow
+
+  release.Set();
+  auto r = in_flight.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "finished");
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(live.serve.wait_for(milliseconds(5000)), std::future_status::ready);
+}
+
+TEST(HttpServer, ShutdownPastGraceCancelsRequestContexts) {
+  Latch entered;
+  std::atomic<bool> saw_cancel = false;
+  Mux mux;
+  mux.Handle("/hang", [&](ServerRequest& r, ResponseWriter& w) {
+    entered.Set();
+    if (!r.ctx.SleepFor(std::chrono::seconds(30))) saw_cancel = r.ctx.Err().Is(base::ErrCanceled());
+    w.Write("late");
+  });
+  LiveServer live(mux.AsHandler());
+  HttpClient c;
+  auto in_flight = std::async(std::launch::async, [&] { return c.Do(Bg(), {.url = live.URL() + "/hang"}); });
+  ASSERT_TRUE(entered.Wait());
+  auto start = SteadyClock::now();
+  auto st = live.srv.Shutdown(milliseconds(100));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded()));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(saw_cancel);
+  (void)in_flight.get();
+}
+
+TEST(HttpServer, BindConflictReportsTheOSReason) {
+  auto a = std::make_unique<HttpServer>([](ServerRequest&, ResponseWriter&) {});
+  ASSERT_TRUE(a->Bind("127.0.0.1", 0).has_value());
+  const int port = a->Port();
+  HttpServer b([](ServerRequest&, ResponseWriter&) {});
+  auto st = b.Bind("127.0.0.1", port);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  // A bound but never served server releases its port when destroyed.
+  a.reset();
+  EXPECT_TRUE(b.Bind("127.0.0.1", port).has_value());
+}
+
+TEST(ContentTypes, ByExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"index.html", "text/html; charset=utf-8"},   {"/a/app.js", "text/javascript; charset=utf-8"},
+      {"styles.CSS", "text/css; charset=utf-8"},    {"x.json", "application/json"},
+      {"logo.png", "image/png"},                    {"favicon.svg", "image/svg+xml"},
+      {"f.woff2", "font/woff2"},                    {"r.pdf", "application/pdf"},
+      {"b.zip", "application/zip"},                 {"c.xml", "text/xml; charset=utf-8"},
+      {"n.txt", "text/plain; charset=utf-8"},       {"noext", "application/octet-stream"},
+      {"dir.v2/file", "application/octet-stream"},  {"weird.qqq", "application/octet-stream"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ContentTypeForPath(path), want) << path;
+  EXPECT_EQ(FormatSSE("", "x"), "data: x\n\n");
+  EXPECT_EQ(FormatSSE("done", "a\nb"), "event: done\ndata: a\ndata: b\n\n");
+  EXPECT_EQ(FormatHTTPDate(base::SysTime(std::chrono::seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), base::SysTime(std::chrono::seconds(784111777)));
+  EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
+}
+
+}  // namespace
+}  // namespace qv::net

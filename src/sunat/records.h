@@ -1,0 +1,173 @@
+#pragma once
+// The plain records the whole system passes around when it talks about
+// vouchers, downloaded documents, batches, credentials and tokens. They are
+// value types; their JSON forms keep the key order and the "left out when
+// empty" rules that the web page and the batch manifests rely on.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+
+namespace qv::sunat {
+
+// One voucher to look up or download. Texts are kept as the source gave
+// them until a caller normalises them.
+struct Comprobante {
+  std::string ID;
+  std::string RUC;
+  std::string Tipo;
+  std::string Serie;
+  std::string Numero;
+  std::string Libro;  // "1" sales, "2" purchases; empty is sent as "1"
+  std::string Periodo;
+  std::string RazonSocial;
+  std::string EmpresaRUC;    // left out of JSON when empty
+  std::string EmpresaRazon;  // left out of JSON when empty
+  std::string FechaEmision;
+  std::string Monto;
+  std::string Moneda;
+  int64_t RowIndex = 0;
+  std::string SheetName;
+
+  base::Json ToJSON() const;
+  static base::Result<Comprobante> FromJSON(const base::Json& j);
+  bool operator==(const Comprobante&) const = default;
+};
+
+// The kind of document to fetch: exactly "XML", "PDF", "CDR" or "DESC",
+// compared exactly (case-sensitive).
+using TipoDescarga = std::string;
+inline constexpr std::string_view kTipoDescargaXML = "XML";
+inline constexpr std::string_view kTipoDescargaPDF = "PDF";
+inline constexpr std::string_view kTipoDescargaCDR = "CDR";
+inline constexpr std::string_view kTipoDescargaDESC = "DESC";
+
+// The outcome of fetching one document of one voucher.
+struct ItemResult {
+  sunat::Comprobante Comprobante;
+  TipoDescarga Tipo;
+  bool Exito = false;
+  std::string NomArchivo;
+  std::string RutaLocal;
+  int64_t TamanoBytes = 0;
+  std::string Error;  // omitted when empty, and so are the texts below but NomArchivo/RutaLocal
+  int64_t Reintentos = 0;
+  std::string Origen;
+  std::string Categoria;
+  std::string EstadoCDR;
+  std::string CodigoCDR;
+  std::string MensajeCDR;
+  std::string DigestValue;
+  std::string Descripcion;
+  std::string Placa;
+  std::string XMLNombre;
+  std::string XMLRuta;
+
+  base::Json ToJSON() const;
+  static base::Result<ItemResult> FromJSON(const base::Json& j);
+  bool operator==(const ItemResult&) const = default;
+};
+
+// Progress and results of one download batch.
+struct BatchStatus {
+  std::string BatchID;
+  std::string Estado;
+  int64_t TotalItems = 0;
+  int64_t Procesados = 0;
+  int64_t Exitosos = 0;
+  int64_t Errores = 0;
+  int64_t PendientesReintento = 0;
+  int64_t FallidosDefinitivos = 0;
+  double Porcentaje = 0;
+  std::string Mensaje;
+  base::SysTime IniciadoEn{};
+  std::optional<base::SysTime> FinalizadoEn;
+  std::vector<ItemResult> Resultados;
+  double VelocidadItemsSeg = 0;
+  std::string TiempoRestanteEstimado;
+  int64_t HilosActivos = 0;
+  std::string ManifestPath;
+  std::string TrafficLogPath;
+  std::map<std::string, int64_t> ResumenCategorias;
+
+  base::Json ToJSON() const;
+  static base::Result<BatchStatus> FromJSON(const base::Json& j);
+  bool operator==(const BatchStatus&) const = default;
+};
+
+// A document as the voucher query client hands it over. No JSON form.
+struct DownloadedFile {
+  std::string FileName;
+  std::string ContentType;  // "application/xml", "application/pdf" or "application/zip"
+  std::string Content;      // bytes
+  bool IsZip = false;
+  std::string OriginalZip;  // bytes; filed beside non-XML documents when set
+  std::string OriginalZipName;
+  int64_t Retries = 0;
+};
+
+// Short description of a voucher. No JSON form.
+struct DescriptionResult {
+  std::string Description;   // joined by "; "
+  std::string VehiclePlate;  // joined by "; "
+};
+
+// Credentials of one company for SUNAT's OAuth service. The secret fields
+// are held in the clear in memory only; never log or echo them.
+struct SunatCredentials {
+  std::string RUC;
+  std::string UsuarioSOL;
+  std::string ClaveSOL;
+  std::string ClientID;
+  std::string ClientSecret;
+
+  // Byte-for-byte equality of all five fields: the token service tells a
+  // company switch by it.
+  bool operator==(const SunatCredentials&) const = default;
+
+  // The body form in which the web page sends credentials. It carries the
+  // secrets: for requests only, never for logs or answers.
+  base::Json ToJSON() const;
+  static base::Result<SunatCredentials> FromJSON(const base::Json& j);
+};
+
+// A bearer token obtained from SUNAT's OAuth service.
+struct TokenResponse {
+  std::string AccessToken;
+  std::string TokenType;
+  int64_t ExpiresIn = 0;
+  base::SysTime ExpiresAt{};
+  std::string RUC;  // omitted from JSON when empty
+
+  base::Json ToJSON() const;
+  static base::Result<TokenResponse> FromJSON(const base::Json& j);
+  bool operator==(const TokenResponse&) const = default;
+};
+
+// The payload of a SUNAT answer that is not a success. It rides in a
+// base::Error (Error::WithPayload) so any later wrap keeps it reachable.
+struct HTTPStatusError {
+  int64_t StatusCode = 0;
+  std::string Body;  // trimmed
+  std::chrono::milliseconds RetryAfter{0};
+
+  // "SUNAT respondio HTTP %d: %s"
+  std::string Message() const;
+};
+
+// An error carrying an HTTPStatusError; the body is trimmed here.
+base::Error NewHTTPStatusError(int status, std::string_view body,
+                               std::chrono::milliseconds retry_after = std::chrono::milliseconds{0});
+
+// The first HTTPStatusError along err's chain of causes, or nullptr.
+const HTTPStatusError* AsHTTPStatusError(const base::Error& err);
+
+}  // namespace qv::sunat

@@ -1,0 +1,268 @@
+#include "sunat/sire_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "sunat/records.h"
+#include "sunat/sire_internal.h"
+
+namespace qv::sunat {
+
+using namespace std::chrono_literals;
+
+std::string SIREBaseURL() { return net::HostSetting("SUNAT_SIRE", "https://api-sire.sunat.gob.pe"); }
+
+namespace {
+
+std::shared_ptr<net::HttpClient> newSIREHTTPClient(std::chrono::milliseconds timeout) {
+  net::ClientOptions opts;
+  opts.timeout = timeout;
+  opts.keep_alive = true;
+  return std::make_shared<net::HttpClient>(opts);
+}
+
+bool transientStatus(int s) {
+  return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
+}
+
+}  // namespace
+
+ProposalClient::ProposalClient(std::shared_ptr<TokenProvider> tokens, std::chrono::milliseconds timeout,
+                               std::string baseURL, std::shared_ptr<base::Clock> clock)
+    : httpClient_(newSIREHTTPClient(timeout)),
+      timeout_(timeout),
+      tokenProvider_(std::move(tokens)),
+      baseURL_(baseURL.empty() ? SIREBaseURL() : std::move(baseURL)),
+      clock_(clock ? std::move(clock) : base::SystemClock()) {
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+}
+
+void ProposalClient::ResetTransport() {
+  std::shared_ptr<net::HttpClient> old;
+  {
+    std::unique_lock lk(clientMu_);
+    old = std::move(httpClient_);
+    httpClient_ = newSIREHTTPClient(timeout_);
+  }
+  if (old) old->ResetTransport();
+}
+
+std::shared_ptr<net::HttpClient> ProposalClient::currentHTTPClient() const {
+  std::shared_lock lk(clientMu_);
+  return httpClient_;
+}
+
+std::string ProposalClient::url(std::string_view path) const { return baseURL_ + std::string(path); }
+
+base::Status ProposalClient::waitForRetry(const base::Context& ctx, std::chrono::nanoseconds d) {
+  if (!clock_->Sleep(ctx, d)) {
+    base::Error e = ctx.Err();
+    return base::Fail(e.ok() ? base::ErrCanceled() : e);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> ProposalClient::getWithRetries(const base::Context& ctx, const std::string& endpoint,
+                                                         int maxAttempts) {
+  if (maxAttempts < 1) maxAttempts = 1;
+  std::chrono::seconds delay = 4s;
+  bool refreshed = false;
+  base::Error last;
+  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+    for (;;) {
+      auto token = tokenProvider_->GetValidToken(ctx);
+      if (!token) return base::Fail(wrapf(token.error(), "obteniendo token SUNAT"));
+      net::Request req;
+      req.method = "GET";
+      req.url = endpoint;
+      req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "*/*"}, {"Content-Type", "application/json"}};
+      req.max_body = kFileAnswerLimit;
+      auto resp = currentHTTPClient()->Do(ctx, req);
+      if (!resp) {
+        // An answer over the size limit would be just as long next time.
+        if (resp.error().Is(net::ErrBodyTooLarge())) return base::Fail(resp.error());
+        last = resp.error();
+        break;
+      }
+      if (resp->status == 200) return std::move(resp->body);
+      if (resp->status == 401 && !refreshed) {
+        tokenProvider_->InvalidateToken(*token);
+        auto fresh = tokenProvider_->ForceRefresh(ctx);
+        if (!fresh) return base::Fail(wrapf(fresh.error(), "renovando token SIRE"));
+        refreshed = true;
+        continue;
+      }
+      base::Error statusErr = NewHTTPStatusError(resp->status, resp->body);
+      if (!transientStatus(resp->status)) return base::Fail(statusErr);
+      if (auto ra = retryAfter(*resp); ra > 0s) delay = ra;
+      last = statusErr;
+      break;
+    }
+    if (attempt == maxAttempts) break;
+    if (auto w = waitForRetry(ctx, delay); !w) return base::Fail(w.error());
+    delay = std::min<std::chrono::seconds>(delay * 2, 30s);
+  }
+  return base::Fail(wrapf(last, "SUNAT SIRE falló tras " + std::to_string(maxAttempts) + " intentos"));
+}
+
+base::Result<net::Response> ProposalClient::sendOnce(const base::Context& ctx, std::string_view method,
+                                                     const std::string& endpoint,
+                                                     std::optional<std::string_view> payload,
+                                                     const net::Headers& headers, size_t limit, bool failWhenLonger) {
+  bool refreshed = false;
+  for (;;) {
+    auto token = tokenProvider_->GetValidToken(ctx);
+    if (!token) return base::Fail(wrapf(token.error(), "obteniendo token SUNAT"));
+    net::Request req;
+    req.method = std::string(method);
+    req.url = endpoint;
+    if (payload) req.body = std::string(*payload);
+    req.headers = {{"Authorization", "Bearer " + *token}};
+    for (const auto& [name, value] : headers) {
+      std::string key = canonicalHeaderKey(name);
+      std::erase_if(req.headers, [&](const auto& h) { return base::EqualFoldASCII(h.first, key); });
+      req.headers.emplace_back(key, value);
+    }
+    // Small answers are cut rather than refused, so that the status of a
+    // write that SUNAT took is never lost.
+    req.max_body = failWhenLonger ? limit : std::max(limit, kLargeAnswerLimit);
+    auto resp = currentHTTPClient()->Do(ctx, req);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status == 401 && !refreshed) {
+      tokenProvider_->InvalidateToken(*token);
+      auto fresh = tokenProvider_->ForceRefresh(ctx);
+      if (!fresh) return base::Fail(wrapf(fresh.error(), "renovando token SIRE"));
+      refreshed = true;
+      continue;
+    }
+    if (resp->body.size() > limit) resp->body.resize(limit);
+    return resp;
+  }
+}
+
+base::Result<net::Response> ProposalClient::doSIRERequest(const base::Context& ctx, std::string_view method,
+                                                          const std::string& endpoint,
+                                                          std::optional<std::string_view> payload,
+                                                          const net::Headers& headers) {
+  return sendOnce(ctx, method, endpoint, payload, headers, kSmallAnswerLimit, false);
+}
+
+base::Result<net::Response> ProposalClient::doSIRELargeRequest(const base::Context& ctx, std::string_view method,
+                                                               const std::string& endpoint,
+                                                               std::optional<std::string_view> payload,
+                                                               const net::Headers& headers) {
+  return sendOnce(ctx, method, endpoint, payload, headers, kLargeAnswerLimit, true);
+}
+
+base::Result<std::string> ProposalClient::requestTicket(const base::Context& ctx, std::string_view path) {
+  auto body = getWithRetries(ctx, url(path), 5);
+  if (!body) return base::Fail(wrapf(body.error(), "solicitando ticket de propuesta"));
+  auto j = base::ParseJSON(*body);
+  if (!j) return base::Fail(wrapf(j.error(), "leyendo ticket de SUNAT"));
+  std::string ticket = findStringField(*j, "numTicket");
+  if (ticket.empty()) return base::Fail("SUNAT no devolvió numTicket");
+  return ticket;
+}
+
+base::Result<ProposalTicket> ProposalClient::findTicket(const base::Context& ctx, std::string_view period,
+                                                        std::string_view ticketNumber, std::string_view bookCode) {
+  Query q{{"perIni", std::string(period)}, {"perFin", std::string(period)}, {"page", "1"}, {"perPage", "50"}};
+  if (!ticketNumber.empty()) q["numTicket"] = std::string(ticketNumber);
+  if (!bookCode.empty()) {
+    q["codLibro"] = std::string(bookCode);
+    q["codOrigenEnvio"] = "2";
+  }
+  auto body = getWithRetries(ctx, url(kTicketListPath) + "?" + encodeQuery(q), 2);
+  if (!body) return base::Fail(wrapf(body.error(), "consultando estado del ticket"));
+  auto tickets = parseTicketList(*body);
+  if (!tickets) return base::Fail(wrapf(tickets.error(), "leyendo estado del ticket"));
+  for (auto& t : *tickets) {
+    if (!ticketNumber.empty()) {
+      if (t.Number == ticketNumber) return std::move(t);
+    } else if (t.ProcessCode == "10" && !downloadableFile(t.Files).Name.empty()) {
+      return std::move(t);
+    }
+  }
+  return base::Fail("SUNAT no devolvió información del ticket");
+}
+
+base::Result<ProposalTicket> ProposalClient::waitForReport(const base::Context& ctx, const ProposalDefinition& def,
+                                                           std::string_view period, std::string_view ticketNumber) {
+  std::string lastStatus;
+  for (int poll = 1; poll <= def.pollAttempts; ++poll) {
+    auto t = findTicket(ctx, period, ticketNumber, "");
+    if (t) {
+      lastStatus = t->StatusCode;
+      if (!downloadableFile(t->Files).Name.empty()) return std::move(*t);
+      std::string_view code = base::TrimSpace(t->StatusCode);
+      bool running = code.empty() || code == "00" || code == "01" || code == "02" || code == "05";
+      if (!running) {
+        return base::Fail("SUNAT terminó el ticket " + std::string(ticketNumber) + " en estado " + t->StatusCode +
+                          " sin generar archivo");
+      }
+    } else if (ctx.Done()) {
+      return base::Fail(ctx.Err());
+    }
+    if (poll < def.pollAttempts) {
+      if (auto w = waitForRetry(ctx, 2s); !w) return base::Fail(w.error());
+    }
+  }
+  return base::Fail("SUNAT no terminó de generar la propuesta (ticket " + std::string(ticketNumber) + ", estado " +
+                    lastStatus + ")");
+}
+
+base::Result<ProposalTicket> ProposalClient::latestFinishedTicket(const base::Context& ctx,
+                                                                  const ProposalDefinition& def,
+                                                                  std::string_view period) {
+  return findTicket(ctx, period, "", def.bookCode);
+}
+
+base::Result<std::string> ProposalClient::downloadArchive(const base::Context& ctx, const ProposalDefinition& def,
+                                                          std::string_view period, const ProposalTicket& ticket,
+                                                          const ReportFile& file) {
+  std::string type = !file.Type.empty() ? file.Type : (!file.Typo.empty() ? file.Typo : "00");
+  std::string process(base::TrimSpace(ticket.ProcessCode));
+  if (process.empty()) process = "10";
+  Query q{{"nomArchivoReporte", file.Name},    {"codTipoArchivoReporte", type}, {"codLibro", def.bookCode},
+          {"perTributario", std::string(period)}, {"codProceso", process},         {"numTicket", ticket.Number}};
+  auto body = getWithRetries(ctx, url(kReportArchivePath) + "?" + encodeQuery(q), 5);
+  if (!body) return base::Fail(wrapf(body.error(), "descargando ZIP de propuesta " + def.book));
+  if (!isZipContent(*body)) return base::Fail("SUNAT respondió sin un archivo ZIP válido");
+  return std::move(*body);
+}
+
+base::Result<ProposalDownload> ProposalClient::Download(const base::Context& ctx, std::string_view book,
+                                                        std::string_view period, bool reuseExisting) {
+  auto def = proposalDefinitionFor(book, period);
+  if (!def) return base::Fail(def.error());
+  auto ticketNumber = requestTicket(ctx, def->ticketPath);
+  if (!ticketNumber) return base::Fail(ticketNumber.error());
+  bool reused = false;
+  auto ticket = waitForReport(ctx, *def, period, *ticketNumber);
+  if (!ticket) {
+    if (!reuseExisting) return base::Fail(ticket.error());
+    auto earlier = latestFinishedTicket(ctx, *def, period);
+    if (!earlier) {
+      return base::Fail(wrapf(earlier.error(), ticket.error().message() + "; tampoco se encontró una propuesta anterior"));
+    }
+    ticket = std::move(earlier);
+    reused = true;
+  }
+  ReportFile file = downloadableFile(ticket->Files);
+  auto content = downloadArchive(ctx, *def, period, *ticket, file);
+  if (!content) return base::Fail(content.error());
+  ProposalDownload out;
+  out.Book = def->book;
+  out.Period = std::string(period);
+  out.Ticket = ticket->Number;
+  out.FileName = safeBaseName(file.Name, "propuesta-" + def->book + "-" + std::string(period) + ".zip");
+  out.Content = std::move(*content);
+  out.Reused = reused;
+  out.Generated = std::string(base::TrimSpace(ticket->Detail.LoadDate + " " + ticket->Detail.LoadTime));
+  if (out.Generated.empty()) out.Generated = ticket->StartedAt;
+  return out;
+}
+
+}  // namespace qv::sunat

@@ -1,0 +1,136 @@
+#pragma once
+// The client of SUNAT's voucher query API ("consultacpe" and its
+// "controlcpe" fallback): each voucher's XML, CDR, PDF and description.
+//
+// Its transport opens one connection per request (no keep-alive), at most
+// six per host with further requests waiting, HTTP/1.1 only. Reads are sent
+// once or retried up to five times with a fixed back-off; a 401 is never
+// retried here (the caller refreshes the token). Every wait goes through
+// the injected clock and ends with the caller's context.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http_client.h"
+#include "sunat/records.h"
+#include "sunat/token_provider.h"
+
+namespace qv::sunat {
+
+// The voucher query API origin: QUORVANE_SUNAT_API_URL when set, else
+// SUNAT's host.
+std::string SunatAPIBaseURL();
+
+// Largest answer read from the voucher query API: a 64 MiB document wrapped
+// in Base64 inside a JSON answer, with room to spare.
+inline constexpr size_t kMaxCPEAnswerBytes = size_t{96} << 20;
+
+// The JSON answer in which SUNAT returns a file.
+struct ApiResponseCpe {
+  std::string NomArchivo;
+  std::string ValArchivo;
+  std::string CodRespuesta;
+  std::string MsgRespuesta;
+};
+
+struct SunatClientOptions {
+  // Overall time limit of one request; zero or less becomes 35 s.
+  std::chrono::milliseconds timeout{0};
+  // Origin of the voucher query API; empty means SunatAPIBaseURL().
+  std::string origin;
+  // Clock of the back-off waits; null means the system clock.
+  std::shared_ptr<base::Clock> clock;
+  // Starting value of the jitter counter (0 in production).
+  uint64_t jitter_seed = 0;
+};
+
+class SunatClient {
+ public:
+  static constexpr int kMaxRetries = 5;
+  static constexpr std::chrono::milliseconds kDefaultTimeout{35000};
+
+  SunatClient(std::shared_ptr<TokenProvider> tokens, SunatClientOptions opts = {});
+  SunatClient(const SunatClient&) = delete;
+  SunatClient& operator=(const SunatClient&) = delete;
+
+  // origin + "/v1/contribuyente"
+  const std::string& BaseURL() const { return baseURL_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+  // ---- transport ----
+  // Installs a new HTTP client; requests already running finish on the old.
+  void ResetTransport();
+  void CloseIdleConnections();
+
+  // One attempt. A status other than 200 gives an HTTPStatusError (with
+  // RetryAfter from the answer); a 200 error page is an error too.
+  base::Result<net::Response> DoRequestOnce(const base::Context& ctx, std::string_view method, const std::string& url);
+  // Up to kMaxRetries attempts with back-off for transport failures, error
+  // pages and 408/425/429/500/502/503/504.
+  base::Result<net::Response> DoRequestWithRetries(const base::Context& ctx, std::string_view method,
+                                                   const std::string& url);
+  // The wait after attempt n (from 1): 500 ms * 2^(n-1) capped at 12 s,
+  // plus 100 ms, plus a jitter in [0, 400) ms from a shared counter.
+  std::chrono::milliseconds CalculateBackoff(int attempt);
+
+  // ---- token and access ----
+  base::Status RefreshToken(const base::Context& ctx);
+  // One attempt on the voucher's XML address: fine when SUNAT answers, or
+  // says 404/422 (the token is accepted, there is just no document).
+  base::Status ProbeConsultacpe(const base::Context& ctx, const Comprobante& c);
+
+  // ---- documents ----
+  base::Result<DownloadedFile> DownloadXML(const base::Context& ctx, const Comprobante& c);
+  base::Result<DownloadedFile> DownloadXMLFallback(const base::Context& ctx, const Comprobante& c);
+  base::Status ProbeXMLFallback(const base::Context& ctx, const Comprobante& c);
+  base::Result<DownloadedFile> DownloadPDF(const base::Context& ctx, const Comprobante& c);
+  base::Result<DownloadedFile> DownloadCDR(const base::Context& ctx, const Comprobante& c);
+  base::Result<DescriptionResult> DownloadDescription(const base::Context& ctx, const Comprobante& c);
+
+ private:
+  std::shared_ptr<net::HttpClient> currentHTTPClient() const;
+  std::shared_ptr<net::HttpClient> newHTTPClient() const;
+  net::Request buildRequest(std::string_view method, const std::string& url, const std::string& token) const;
+  base::Result<DownloadedFile> downloadXMLFallback(const base::Context& ctx, const Comprobante& c,
+                                                   const base::Error& primary);
+
+  mutable std::shared_mutex clientMu_;
+  std::shared_ptr<net::HttpClient> httpClient_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<TokenProvider> tokenProvider_;
+  std::string baseURL_;
+  std::shared_ptr<base::Clock> clock_;
+  std::atomic<uint64_t> jitterSeq_;
+};
+
+// Waits delay through clock; the context's error when it ended first.
+base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chrono::nanoseconds delay);
+
+// A "Retry-After" value: whole seconds, or an HTTP date (IMF-fixdate,
+// RFC 850, asctime) ahead of now. Anything else, or a past date, is zero.
+std::chrono::milliseconds ParseRetryAfter(std::string_view header, base::SysTime now);
+
+// True when the download failure is worth another attempt.
+bool IsTransientDownloadError(const base::Error& err);
+
+// A file SUNAT returned inside JSON ({"nomArchivo","valArchivo"} or a list
+// of them). FileName is reduced to a safe base name.
+base::Result<DownloadedFile> ParseJsonResponse(std::string_view body);
+
+// The 200 answers that are really SUNAT error pages.
+bool IsHTMLErrorPage(std::string_view body);
+
+// Standard Base64 with padding; line breaks inside are skipped.
+base::Result<std::string> DecodeBase64Std(std::string_view s);
+// URL-safe Base64 with padding.
+base::Result<std::string> DecodeBase64URL(std::string_view s);
+
+}  // namespace qv::sunat

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/sunat_fake.h"
+#include "fakes/zip_builder.h"
+#include "sunat/sunat_client.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::sunat {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::BuildZip;
+using fakes::FakeResponse;
+using fakes::SunatFake;
+
+class FixedTokens : public TokenProvider {
+ public:
+  base::Result<std::string> ForceRefresh(const base::Context&) override { return std::string("tok"); }
+  base::Result<std::string> GetValidToken(const base::Context&) override { return std::string("tok"); }
+  void InvalidateToken(const std::string&) override {}
+};
+
+Comprobante Voucher(std::string tipo, std::string serie, std::string numero = "1", std::string libro = "") {
+  Comprobante c;
+  c.RUC = "20100066603";
+  c.Tipo = std::move(tipo);
+  c.Serie = std::move(serie);
+  c.Numero = std::move(numero);
+  c.Libro = std::move(libro);
+  return c;
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  DownloadsTest()
+      : client(std::make_shared<FixedTokens>(),
+               SunatClientOptions{5s, fake.APIURL(), std::make_shared<base::FakeClock>(), 0}) {}
+  base::Context ctx = base::Context::Background();
+  SunatFake fake;
+  SunatClient client;
+};
+
+const std::string kRUC = "20100066603";
+
+TEST_F(DownloadsTest, XMLAnswerForms) {
+  const std::string xml = "<?xml version=\"1.0\"?><Invoice/>";
+  const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "/02");
+  const std::string fallback = SunatFake::FallbackPath(kRUC, "01", "F001", "1");
+  struct Case {
+    const char* what;
+    FakeResponse primary;
+    FakeResponse backup;
+    const char* err;  // whole message; nullptr: ok
+    const char* name;
+    bool used_fallback;
+  };
+  const std::vector<Case> cases = {
+      {"plain XML", SunatFake::Bytes(xml, "application/xml"), SunatFake::Status(500), nullptr, "20100066603-01-F001-1.xml",
+       false},
+      {"ZIP with upper-case .XML entry",
+       SunatFake::Bytes(BuildZip({{"leeme.txt", "hola"}, {"20100066603-01-F001-1.XML", xml, true}}), "application/zip"),
+       SunatFake::Status(500), nullptr, "20100066603-01-F001-1.XML", false},
+      {"JSON-wrapped XML with another extension", SunatFake::JsonFile("documento.txt", xml), SunatFake::Status(500),
+       nullptr, "20100066603-01-F001-1.xml", false},
+      {"JSON-wrapped ZIP", SunatFake::JsonFile("x.zip", BuildZip({{"sub/F001-1.xml", xml}})), SunatFake::Status(500),
+       nullptr, "F001-1.xml", false},
+      {"empty body goes to the fallback", SunatFake::Bytes("", "application/xml"),
+       SunatFake::Bytes(xml, "application/xml"), nullptr, "20100066603-01-F001-1.xml", true},
+      {"primary 500, fallback XML", SunatFake::Status(500), SunatFake::Bytes(xml, "application/xml"), nullptr,
+       "20100066603-01-F001-1.xml", true},
+      {"ZIP with only a text file", SunatFake::Bytes(BuildZip({{"leeme.txt", "hola"}}), "application/zip"),
+       SunatFake::Status(404, "no"),
+       "descargando XML desde consultacpe: el ZIP de SUNAT contiene un archivo que no es XML", nullptr, true},
+      {"JSON Base64 neither XML nor ZIP", SunatFake::JsonFile("a.xml", "hola"), SunatFake::Status(404, "no"),
+       "descargando XML desde consultacpe: SUNAT respondió contenido Base64 que no es XML ni ZIP",
+       nullptr, true},
+      {"fallback transient wins", SunatFake::Status(404, "a"), SunatFake::Status(503, "b"),
+       "descargando XML desde controlcpe: SUNAT respondio HTTP 503: b", nullptr, true},
+      {"primary transient", SunatFake::Status(502, "a"), SunatFake::Status(404, "b"),
+       "descargando XML desde consultacpe: SUNAT respondio HTTP 502: a", nullptr, true},
+      {"both final", SunatFake::Status(404, "a"), SunatFake::Status(403, "b"),
+       "descargando XML (primario: SUNAT respondio HTTP 404: a, respaldo: SUNAT respondio HTTP 403: b)", nullptr, true},
+      {"empty primary, fallback fails", SunatFake::Bytes("", "application/xml"), SunatFake::Status(404, "b"),
+       "descargando XML desde controlcpe: SUNAT respondio HTTP 404: b", nullptr, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fake.api().Reset();
+    fake.api().Script("GET", path, {tc.primary});
+    fake.api().Script("GET", fallback, {tc.backup});
+    auto r = client.DownloadXML(ctx, Voucher("01", "F001"));
+    EXPECT_EQ(fake.api().Count("GET", fallback), tc.used_fallback ? 1u : 0u);
+    if (tc.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), tc.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->FileName, tc.name);
+    EXPECT_EQ(r->Content, xml);
+    EXPECT_EQ(r->ContentType, "application/xml");
+    EXPECT_FALSE(r->IsZip);
+  }
+}
+
+TEST_F(DownloadsTest, XMLFallbackAfterEOFWithDefinitiveCode) {
+  FakeResponse drop;
+  drop.close_connection = true;
+  const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "/02");
+  fake.api().Script("GET", path, {drop});
+  fake.api().Script("GET", SunatFake::FallbackPath(kRUC, "01", "F001", "1"),
+                    {SunatFake::Status(400, R"({ "codError" : "301", "msg":"no existe"})")});
+  auto r = client.DownloadXML(ctx, Voucher("01", "F001"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("descargando XML desde controlcpe: SUNAT respondio HTTP 400", 0), 0u)
+      << r.error().message();
+  EXPECT_FALSE(IsTransientDownloadError(r.error()));
+}
+
+TEST_F(DownloadsTest, QueryAddresses) {
+  struct Case {
+    Comprobante c;
+    std::string xml_path;
+    std::string fallback_path;
+  };
+  const Case cases[] = {
+      {Voucher("07", "F001"), SunatFake::VoucherPath(kRUC, "F7", "F001", "1", "1", "/02"),
+       SunatFake::FallbackPath(kRUC, "07", "F001", "1")},
+      {Voucher("7", "E001", "1", "2"), SunatFake::VoucherPath(kRUC, "F7", "E001", "1", "2", "/02"),
+       SunatFake::FallbackPath(kRUC, "07", "E001", "1")},
+      {Voucher("07", "EB01"), SunatFake::VoucherPath(kRUC, "B7", "EB01", "1", "1", "/02"),
+       SunatFake::FallbackPath(kRUC, "07", "EB01", "1")},
+      {Voucher("B8", "b001"), SunatFake::VoucherPath(kRUC, "B8", "b001", "1", "1", "/02"),
+       SunatFake::FallbackPath(kRUC, "08", "b001", "1")},
+  };
+  for (const auto& tc : cases) {
+    fake.api().Reset();
+    (void)client.DownloadXML(ctx, tc.c);
+    auto got = fake.api().Received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].path, tc.xml_path);
+    EXPECT_EQ(got[1].path, tc.fallback_path);
+  }
+}
+
+TEST_F(DownloadsTest, PDF) {
+  const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "/01");
+  fake.api().Script("GET", path,
+                    {SunatFake::JsonFile("x.zip", BuildZip({{"a.xml", "<a/>"}, {"dir/F001-1.PDF", "%PDF-zip"}}))});
+  auto r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->FileName, "F001-1.PDF");
+  EXPECT_EQ(r->Content, "%PDF-zip");
+  EXPECT_FALSE(r->IsZip);
+  EXPECT_EQ(r->ContentType, "application/pdf");
+
+  fake.api().Script("GET", path, {SunatFake::JsonFile("", "%PDF-json")});
+  r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->FileName, "20100066603-01-F001-1.pdf");
+
+  fake.api().Script("GET", path, {SunatFake::Bytes(R"({"msgRespuesta":"sin PDF"})", "application/json")});
+  r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "SUNAT reportó mensaje: sin PDF");
+
+  fake.api().Reset();
+  r = client.DownloadPDF(ctx, Voucher("30", "F001"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros");
+  EXPECT_TRUE(fake.api().Received().empty());
+}
+
+TEST_F(DownloadsTest, CDR) {
+  const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "/03");
+  const std::string cdr = "<ApplicationResponse><ResponseCode>0</ResponseCode></ApplicationResponse>";
+  const std::string zip = BuildZip({{"R-20100066603-01-F001-1.xml", cdr}});
+  struct Case {
+    const char* what;
+    FakeResponse answer;
+    const char* err;
+    const char* name;
+    bool is_zip;
+  };
+  const std::vector<Case> cases = {
+      {"zip body", SunatFake::Bytes(zip, "application/zip"), nullptr, "R-20100066603-01-F001-1.zip", true},
+      {"json zip", SunatFake::JsonFile("cualquiera.zip", zip), nullptr, "R-20100066603-01-F001-1.zip", true},
+      {"json xml without name", SunatFake::JsonFile("", cdr), nullptr, "R-20100066603-01-F001-1.xml", false},
+      {"json xml plain name", SunatFake::JsonFile("20100066603-01-F001-1.xml", cdr), nullptr,
+       "R-20100066603-01-F001-1.xml", false},
+      {"json xml r- name", SunatFake::JsonFile("r-otro.xml", cdr), nullptr, "r-otro.xml", false},
+      {"json xml -CDR.ZIP name", SunatFake::JsonFile("x-CDR.XML", cdr), nullptr, "x-CDR.XML", false},
+      {"raw xml", SunatFake::Bytes("  " + cdr, "application/xml"), nullptr, "R-20100066603-01-F001-1.xml", false},
+      {"404", SunatFake::Status(404, "no"), "comprobante sin CDR en SUNAT (HTTP 404)", nullptr, false},
+      {"422", SunatFake::Status(422, "no"), "comprobante sin CDR en SUNAT (HTTP 422)", nullptr, false},
+      {"500", SunatFake::Status(500, "x"), "error descargando CDR de SUNAT (20100066603-F001-1): SUNAT respondio HTTP 500: x",
+       nullptr, false},
+      {"garbage", SunatFake::Bytes("hola", "text/plain"), "la respuesta no es un JSON válido: ", nullptr, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fake.api().Script("GET", path, {tc.answer});
+    auto r = client.DownloadCDR(ctx, Voucher("01", "F001"));
+    if (tc.err) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().rfind(tc.err, 0), 0u) << r.error().message();
+      if (std::string(tc.err).find("sin CDR") != std::string::npos) {
+        EXPECT_EQ(AsHTTPStatusError(r.error()), nullptr);
+        EXPECT_FALSE(IsTransientDownloadError(r.error()));
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->FileName, tc.name);
+    EXPECT_EQ(r->IsZip, tc.is_zip);
+    EXPECT_EQ(r->ContentType, tc.is_zip ? "application/zip" : "application/xml");
+  }
+}
+
+TEST_F(DownloadsTest, Description) {
+  const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "");
+  fake.api().Script(
+      "GET", path,
+      {SunatFake::Bytes(R"({"comprobantes":[
+        {"placaVehicular":"ABC-123","desConcepto":"Servicio de transporte","desObservacion":"  urgente ",
+         "informacionItems":[{"desItem":"Flete Lima"},{"desItem":" "}]},
+        {"placaVehicular":"abc-123","desConcepto":"SERVICIO DE TRANSPORTE","desObservacion":"",
+         "informacionItems":[{"desItem":"flete lima"},{"desItem":"Ñandú"}]}]})",
+                        "application/json")});
+  auto r = client.DownloadDescription(ctx, Voucher("01", "F001", "1", " 1 "));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Description, "Flete Lima; Servicio de transporte; Observación: urgente; Ñandú");
+  EXPECT_EQ(r->VehiclePlate, "ABC-123");
+
+  fake.api().Script("GET", path, {SunatFake::Bytes(R"({"comprobantes":[]})", "application/json")});
+  auto empty = client.DownloadDescription(ctx, Voucher("01", "F001"));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "SUNAT no devolvió descripción para el comprobante (HTTP 422)");
+
+  fake.api().Script("GET", path, {SunatFake::Bytes(R"({"comprobantes":{}})", "application/json")});
+  auto bad = client.DownloadDescription(ctx, Voucher("01", "F001"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("respuesta de descripción inválida: ", 0), 0u);
+}
+
+TEST(VoucherFormatTest, Normalisers) {
+  const std::pair<const char*, const char*> tipos[] = {{" 1 ", "01"}, {"f7", "07"}, {"B8", "08"}, {"30", "30"},
+                                                       {"", ""},      {"RH", "RH"}};
+  for (auto [in, want] : tipos) EXPECT_EQ(NormalizeTipo(in), want) << in;
+  const std::pair<const char*, const char*> numeros[] = {
+      {"000123", "123"}, {"1,234", "1234"}, {" 15.0 ", "15"}, {"+7", "7"},    {"12A.0", "12A.0"},
+      {"1 000", "1000"}, {"-05", "-5"},     {"99999999999999999999", "99999999999999999999"}, {".0", ".0"}};
+  for (auto [in, want] : numeros) EXPECT_EQ(NormalizeNumero(in), want) << in;
+  const std::tuple<const char*, const char*, const char*> query[] = {
+      {"07", "F001", "F7"}, {"07", "e001", "F7"}, {"07", "EB01", "B7"}, {"07", "B001", "B7"}, {"07", "", "B7"},
+      {"08", "F001", "F8"}, {"8", "B001", "B8"},  {"30", "F001", "30"}, {"42", "", "42"},     {"123", "F", "123"}};
+  for (auto [t, s, want] : query) EXPECT_EQ(QueryTipo(t, s), want) << t << "/" << s;
+  EXPECT_EQ(xmlFileName(" a/b/F1.XmL ", "d.xml"), "F1.XmL");
+  EXPECT_EQ(xmlFileName("F1.txt", "d.xml"), "d.xml");
+  EXPECT_EQ(xmlFileName("..", "d.xml"), "d.xml");
+  EXPECT_EQ(normalizeCDRFileName("x.zip", "d"), "R-x.zip");
+  EXPECT_EQ(normalizeCDRFileName("R-x.zip", "d"), "R-x.zip");
+  EXPECT_EQ(normalizeCDRFileName("a\\x-cdr.zip", "d"), "x-cdr.zip");
+  EXPECT_EQ(normalizeCDRFileName(" . ", "d"), "d");
+}
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(QV_FIXTURES_DIR) / "sunat-xml" / name, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ExtractUBLDescriptionTest, Groups) {
+  const std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Invoice xmlns:cac="urn:cac" xmlns:cbc="urn:cbc">
+  <cac:InvoiceLine>
+    <cac:Item>
+      <cbc:Description>Transporte de carga</cbc:Description>
+      <cbc:Description><![CDATA[Ruta Lima - Ica]]></cbc:Description>
+      <cac:AdditionalItemProperty><cbc:Name>Número de Placa del Vehículo</cbc:Name><cbc:NameCode>7000</cbc:NameCode><cbc:Value>ABC-123</cbc:Value></cac:AdditionalItemProperty>
+      <cac:AdditionalItemProperty><cbc:Name>placa vehicular</cbc:Name><cbc:NameCode>5000</cbc:NameCode><cbc:Value>XYZ-999</cbc:Value></cac:AdditionalItemProperty>
+      <cac:AdditionalItemProperty><cbc:Name>Otro</cbc:Name><cbc:NameCode>3000</cbc:NameCode><cbc:Value>no</cbc:Value></cac:AdditionalItemProperty>
+    </cac:Item>
+    <cac:SubInvoiceLine><cac:Item><cbc:Description>Sub ítem</cbc:Description></cac:Item></cac:SubInvoiceLine>
+    <cac:AllowanceCharge><cbc:ID>00</cbc:ID><cbc:AllowanceChargeReason>Descuento</cbc:AllowanceChargeReason></cac:AllowanceCharge>
+  </cac:InvoiceLine>
+  <cac:CreditNoteLine><cac:Item><cbc:Description>no se lee</cbc:Description></cac:Item></cac:CreditNoteLine>
+</Invoice>)";
+  auto r = ExtractUBLDescription(doc);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Description, "Transporte de carga; Ruta Lima - Ica; Sub ítem; 00; Descuento");
+  EXPECT_EQ(r->Plate, "ABC-123; XYZ-999");
+
+  EXPECT_FALSE(ExtractUBLDescription("<Invoice><a></Invoice>").has_value());
+
+  std::string credit = Fixture("notacr-fac.xml");
+  std::string debit = Fixture("notadb-fac.xml");
+  if (credit.empty() || debit.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  auto cr = ExtractUBLDescription(credit);
+  ASSERT_TRUE(cr.has_value()) << cr.error().message();
+  EXPECT_FALSE(cr->Description.empty());
+  auto db = ExtractUBLDescription(debit);  // declared ISO-8859-1
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_FALSE(db->Description.empty());
+}
+
+}  // namespace
+}  // namespace qv::sunat

@@ -1,0 +1,204 @@
+#include "sunat/voucher_format.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <pugixml.hpp>
+
+#include "base/strings.h"
+#include "sunat/inspect.h"
+
+namespace qv::sunat {
+
+namespace {
+
+bool IsAlnumASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+std::string_view LocalName(const char* qname) {
+  std::string_view n(qname);
+  auto p = n.rfind(':');
+  return p == std::string_view::npos ? n : n.substr(p + 1);
+}
+
+// Direct children of n with the given local name, whatever the namespace.
+template <class Fn>
+void EachChild(const pugi::xml_node& n, std::string_view local, Fn&& fn) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c.name()) == local) fn(c);
+  }
+}
+
+pugi::xml_node FirstChild(const pugi::xml_node& n, std::string_view local) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
+  }
+  return {};
+}
+
+// All character data directly inside the element.
+std::string Text(const pugi::xml_node& n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
+void collectDescriptionItem(const pugi::xml_node& item, std::vector<std::string>& desc, std::vector<std::string>& plates) {
+  if (!item) return;
+  EachChild(item, "Description", [&](const pugi::xml_node& d) { appendUnique(desc, Text(d)); });
+  EachChild(item, "AdditionalItemProperty", [&](const pugi::xml_node& p) {
+    std::string code(base::TrimSpace(Text(FirstChild(p, "NameCode"))));
+    std::string name = base::ToUpperASCII(base::TrimSpace(Text(FirstChild(p, "Name"))));
+    if (code == "7000" || name.find("PLACA") != std::string::npos) appendUnique(plates, Text(FirstChild(p, "Value")));
+  });
+}
+
+// Code points of s, or nothing when s is not valid UTF-8.
+bool CodePoints(std::string_view s, std::vector<utf8proc_int32_t>& out) {
+  out.clear();
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    out.push_back(cp);
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::vector<utf8proc_int32_t> ca, cb;
+  if (!CodePoints(a, ca) || !CodePoints(b, cb)) return a == b;
+  if (ca.size() != cb.size()) return false;
+  for (size_t i = 0; i < ca.size(); ++i) {
+    if (ca[i] == cb[i]) continue;
+    if (utf8proc_tolower(ca[i]) == utf8proc_tolower(cb[i])) continue;
+    if (utf8proc_toupper(ca[i]) == utf8proc_toupper(cb[i])) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NormalizeTipo(std::string_view tipo) {
+  std::string t(base::TrimSpace(tipo));
+  std::string up = base::ToUpperASCII(t);
+  if (up == "F7" || up == "B7") return "07";
+  if (up == "F8" || up == "B8") return "08";
+  if (t.size() == 1) return "0" + t;
+  return t;
+}
+
+std::string NormalizeNumero(std::string_view numero) {
+  std::string cleaned;
+  for (char c : base::TrimSpace(numero)) {
+    if (c == ' ' || c == ',') continue;
+    cleaned += c;
+  }
+  std::string_view considered = cleaned;
+  if (considered.size() > 1 && considered.ends_with(".0")) considered.remove_suffix(2);
+  std::string_view digits = considered;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  // An optional sign and digits only ("+-5" and "5x" are not numbers).
+  bool numeric = !digits.empty() && (base::IsDigits(digits) || (digits[0] == '-' && base::IsDigits(digits.substr(1))));
+  if (numeric) {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return std::to_string(v);
+  }
+  return cleaned;
+}
+
+std::string QueryTipo(std::string_view tipo, std::string_view serie) {
+  std::string t = NormalizeTipo(tipo);
+  std::string s = base::ToUpperASCII(base::TrimSpace(serie));
+  if (t.size() != 2) return t;
+  bool factura = s.starts_with("F") || (s.starts_with("E") && !s.starts_with("EB"));
+  if (t == "07") return factura ? "F7" : "B7";
+  if (t == "08") return factura ? "F8" : "B8";
+  return t;
+}
+
+base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro) {
+  if (c.RUC.size() != 11 || !base::IsDigits(c.RUC)) {
+    return base::Fail("comprobante inválido: el RUC del emisor debe tener 11 dígitos");
+  }
+  std::string tipo = QueryTipo(c.Tipo, c.Serie);
+  if (tipo.empty() || tipo.size() > 4 || !IsAlnumASCII(tipo)) {
+    return base::Fail("comprobante inválido: el tipo de comprobante solo admite letras y dígitos");
+  }
+  if (c.Serie.empty() || c.Serie.size() > 20 || !IsAlnumASCII(c.Serie)) {
+    return base::Fail("comprobante inválido: la serie solo admite letras y dígitos");
+  }
+  if (c.Numero.empty() || c.Numero.size() > 20 || !IsAlnumASCII(c.Numero)) {
+    return base::Fail("comprobante inválido: el número solo admite letras y dígitos");
+  }
+  std::string_view libro = trimLibro ? base::TrimSpace(c.Libro) : std::string_view(c.Libro);
+  if (!libro.empty() && libro != "1" && libro != "2") {
+    return base::Fail("comprobante inválido: el libro debe ser \"1\" o \"2\"");
+  }
+  return base::Ok();
+}
+
+std::string xmlFileName(std::string_view candidate, std::string_view def) {
+  std::string base = SafeBaseName(candidate);
+  if (base.empty()) return std::string(def);
+  auto dot = base.rfind('.');
+  if (dot != std::string::npos && base::ToLowerASCII(std::string_view(base).substr(dot)) == ".xml") return base;
+  return std::string(def);
+}
+
+std::string normalizeCDRFileName(std::string_view candidate, std::string_view def) {
+  std::string base = SafeBaseName(candidate);
+  if (base.empty()) return std::string(def);
+  std::string lower = base::ToLowerASCII(base);
+  if (lower.starts_with("r-") || lower.ends_with("-cdr.zip") || lower.ends_with("-cdr.xml")) return base;
+  return "R-" + base;
+}
+
+void appendUnique(std::vector<std::string>& list, std::string_view value) {
+  std::string_view v = base::TrimSpace(value);
+  if (v.empty()) return;
+  for (const auto& existing : list) {
+    if (EqualFold(existing, v)) return;
+  }
+  list.emplace_back(v);
+}
+
+base::Result<UBLDescription> ExtractUBLDescription(std::string_view xml) {
+  auto text = XMLBytesForReading(xml);
+  if (!text) return base::Fail(text.error());
+  pugi::xml_document doc;
+  pugi::xml_parse_result pr = doc.load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!pr) return base::Fail(std::string("XML inválido: ") + pr.description());
+  pugi::xml_node root = doc.document_element();
+  if (!root) return base::Fail("XML inválido: no tiene elemento raíz");
+
+  std::vector<std::string> desc, plates;
+  for (std::string_view group : {"InvoiceLine", "CreditNoteLine", "DebitNoteLine"}) {
+    if (!FirstChild(root, group)) continue;
+    EachChild(root, group, [&](const pugi::xml_node& line) {
+      collectDescriptionItem(FirstChild(line, "Item"), desc, plates);
+      EachChild(line, "SubInvoiceLine",
+                [&](const pugi::xml_node& sub) { collectDescriptionItem(FirstChild(sub, "Item"), desc, plates); });
+      EachChild(line, "AllowanceCharge", [&](const pugi::xml_node& ac) {
+        appendUnique(desc, Text(FirstChild(ac, "ID")));
+        appendUnique(desc, Text(FirstChild(ac, "AllowanceChargeReason")));
+      });
+    });
+    break;  // only one group is read
+  }
+  return UBLDescription{base::Join(desc, "; "), base::Join(plates, "; ")};
+}
+
+}  // namespace qv::sunat

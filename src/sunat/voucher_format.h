@@ -1,0 +1,49 @@
+#pragma once
+// How vouchers are written for SUNAT's voucher query API and matched across
+// the system: type and number normalisers, the query type of credit and
+// debit notes, the names documents are filed under, and the reader of item
+// descriptions and vehicle plates in a UBL voucher.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sunat/records.h"
+
+namespace qv::sunat {
+
+// " 1 " -> "01", "F7"/"B7" -> "07", "F8"/"B8" -> "08"; others trimmed.
+std::string NormalizeTipo(std::string_view tipo);
+// "000123" -> "123", "1,234" -> "1234", "15.0" -> "15"; texts with letters
+// keep their ".0".
+std::string NormalizeNumero(std::string_view numero);
+// The type as the query API wants it: credit and debit notes become
+// "F7"/"B7" and "F8"/"B8" by their series.
+std::string QueryTipo(std::string_view tipo, std::string_view serie);
+
+// Refuses a voucher whose fields cannot safely go into a query address:
+// RUC of 11 digits, type, series and number of letters and digits, book
+// "1" or "2" (empty is "1"). trimLibro: the description address trims it.
+base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro = false);
+
+// Name to file an XML under: the candidate's base name when it ends in
+// ".xml" (any case), else the default.
+std::string xmlFileName(std::string_view candidate, std::string_view def);
+// Name to file a CDR under: the candidate's base name, with "R-" in front
+// unless it already starts with "R-" or ends in "-cdr.zip"/"-cdr.xml".
+std::string normalizeCDRFileName(std::string_view candidate, std::string_view def);
+
+// Adds the trimmed value unless it is empty or already present ignoring
+// letter case (Unicode simple folding). First appearance wins.
+void appendUnique(std::vector<std::string>& list, std::string_view value);
+
+struct UBLDescription {
+  std::string Description;  // joined by "; "
+  std::string Plate;        // joined by "; "
+};
+// Item descriptions, allowance reasons and vehicle plates of a UBL invoice,
+// credit note or debit note.
+base::Result<UBLDescription> ExtractUBLDescription(std::string_view xml);
+
+}  // namespace qv::sunat

@@ -1,0 +1,158 @@
+#pragma once
+// SUNAT's monthly due-date calendar: for a company's RUC and a tax period,
+// the day the monthly declaration (PDT) is due and the day by which the SIRE
+// registers are due. The official schedule (one HTML page per year) is
+// downloaded on first need and kept in the shared database; the
+// good-taxpayer register decides which RUCs follow the dates of their own
+// group.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "db/db.h"
+#include "net/http_client.h"
+
+namespace qv::taxcalendar {
+
+using Date = std::chrono::year_month_day;
+
+inline constexpr std::string_view kGroupGoodTaxpayers = "BUENOS CONTRIBUYENTES y UESP";
+inline constexpr std::string_view kClassGoodTaxpayer = "BUEN CONTRIBUYENTE / UESP";
+inline constexpr std::string_view kClassLastDigit = "ÚLTIMO DÍGITO DEL RUC";
+inline constexpr std::string_view kMetaRegisterFetchedAt = "good_taxpayers_fetched_at";
+
+// Size limits of what SUNAT sends.
+inline constexpr size_t kMaxSchedulePage = 4u << 20;
+inline constexpr size_t kMaxRegisterDownload = 32u << 20;
+inline constexpr size_t kMaxRegisterText = 128u << 20;
+// A register copy older than this is unknown and is downloaded again.
+inline constexpr std::chrono::hours kRegisterFreshness{720};
+
+// Addresses, from the settings QUORVANE_SUNAT_WEB_URL and
+// QUORVANE_SUNAT_DOWNLOAD_URL. The schedule template holds "%d" where the
+// year goes (twice).
+std::string DefaultScheduleURLTemplate();
+std::string DefaultRegisterURL();
+
+// One parsed schedule date.
+struct Entry {
+  int Year = 0;   // of the tax period
+  int Month = 0;  // of the tax period, 1..12
+  std::string RUCGroup;
+  Date PDT;
+  std::string SourceURL;
+  base::SysTime FetchedAt;
+};
+
+// The answer of Resolve.
+struct Deadline {
+  std::string Period;  // "YYYYMM" as asked, trimmed
+  std::string RUCGroup;
+  Date PDT;   // due date of the declaration
+  Date SIRE;  // business day before PDT
+  std::string SourceURL;
+  base::SysTime FetchedAt;
+  std::string Classification;
+};
+// {period, ruc_group, pdt, sire, source_url, fetched_at, classification};
+// dates as RFC 3339 instants at midnight UTC.
+base::Json ToJSON(const Deadline& d);
+
+// One row of the good-taxpayer register.
+struct GoodTaxpayer {
+  std::string RUC;  // 11 digits
+  std::string BusinessName;
+  std::string EffectiveFrom;
+  std::string Resolution;  // empty when the line has none
+};
+
+// What the register copy says about a RUC.
+struct RegisterStatus {
+  bool listed = false;
+  bool known = false;  // false: no copy, or older than 30 days
+};
+
+struct ServiceOptions {
+  // Empty: the defaults above.
+  std::string schedule_url_template;
+  std::string register_url;
+  // Null: the real clock.
+  std::shared_ptr<base::Clock> clock;
+};
+
+class Service {
+ public:
+  // Resolves the due dates of a RUC for a period "YYYYMM".
+  base::Result<Deadline> Resolve(const base::Context& ctx, std::string_view ruc, std::string_view period);
+  // Downloads, parses and stores the schedule of one year (2020..2100).
+  base::Result<std::vector<Entry>> RefreshYear(const base::Context& ctx, int year);
+  // Downloads the register and replaces the copy; answers the rows written.
+  base::Result<std::int64_t> RefreshGoodTaxpayers(const base::Context& ctx);
+  // Answers from the copy, without downloading. ruc holds digits only.
+  base::Result<RegisterStatus> goodTaxpayerStatus(const base::Context& ctx, std::string_view ruc);
+
+  const std::string& ScheduleURLTemplate() const { return base_url_; }
+  const std::string& RegisterURL() const { return padron_url_; }
+
+  Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClient> client, ServiceOptions opts);
+
+ private:
+  base::Result<Entry> get(const base::Context& ctx, int year, int month, std::string_view group);
+  base::Status replaceYear(const base::Context& ctx, int year, const std::vector<Entry>& entries);
+  base::SysTime now() const { return clock_->Now(); }
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<net::HttpClient> client_;
+  std::string base_url_;
+  std::string padron_url_;
+  std::shared_ptr<base::Clock> clock_;
+};
+
+// Creates the calendar's tables when missing. client may be null: a client
+// limited to 30 seconds per request that follows up to 10 redirects.
+// Errors: "base de datos requerida", "creando cronograma tributario: %w".
+base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<db::Database> db,
+                                                  std::shared_ptr<net::HttpClient> client,
+                                                  ServiceOptions opts = {});
+
+// The last-digit group of a RUC: "0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9".
+base::Result<std::string> GroupForRUC(std::string_view ruc);
+
+// Parses a schedule page of the given year.
+base::Result<std::vector<Entry>> ParseHTML(std::string_view page, int year, std::string_view source_url,
+                                           base::SysTime fetched_at);
+// Reads one date cell of the row of period year/month; dates before the
+// period month fall in the next year.
+base::Result<Date> parseSUNATDate(std::string_view text, int year, int month);
+
+// Reads the register archive: the first ".txt" entry, Windows-1252 text,
+// "|"-separated lines.
+base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view archive);
+
+// Business days: Saturdays, Sundays and Peru's public holidays are not.
+Date PreviousBusinessDay(Date d);
+bool isPeruHoliday(Date d);
+Date easterSunday(int year);
+
+// Text helpers of the schedule parser (exposed for tests).
+std::string normalizeText(std::string_view s);
+std::string normalizeGroup(std::string_view header);
+int monthFromText(std::string_view s);
+// The characters of s that are decimal digits in any script.
+std::string onlyDigits(std::string_view s);
+// Windows-1252 bytes to UTF-8.
+std::string DecodeWindows1252(std::string_view s);
+
+// "YYYY-MM-DD"
+std::string FormatDate(Date d);
+
+}  // namespace qv::taxcalendar

@@ -1,0 +1,178 @@
+// The calendar's copy of SUNAT's good-taxpayer register.
+
+#include <zip.h>
+
+#include <memory>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "taxcalendar/calendar.h"
+
+namespace qv::taxcalendar {
+namespace {
+
+constexpr std::string_view kRegisterUserAgent = "Mozilla/5.0 (compatible; VantrelCPE/1.0)";
+
+base::Error zipError(zip_error_t* e) {
+  base::Error err = base::Error::New(zip_error_strerror(e));
+  zip_error_fini(e);
+  return err;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+bool endsWithTxt(std::string_view name) {
+  return name.size() >= 4 && base::ToLowerASCII(name.substr(name.size() - 4)) == ".txt";
+}
+
+// The register's fields are bytes in Windows-1252; the separators and line
+// breaks are ASCII, so lines and fields are cut before decoding.
+std::string field(std::string_view raw) { return std::string(base::TrimSpace(DecodeWindows1252(raw))); }
+
+}  // namespace
+
+base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view archive) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
+  if (!src) return base::Fail(base::Wrap(zipError(&zerr), "abriendo ZIP del padrón"));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  if (!za) {
+    zip_source_free(src);
+    return base::Fail(base::Wrap(zipError(&zerr), "abriendo ZIP del padrón"));
+  }
+  zip_error_fini(&zerr);
+
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  zip_int64_t index = -1;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name && endsWithTxt(name)) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) return base::Fail("el ZIP del padrón no contiene un archivo TXT");
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!zf) return base::Fail(base::Wrap(base::Error::New(zip_strerror(za.get())), "abriendo TXT del padrón"));
+
+  // Read at most the cap; anything beyond is ignored.
+  std::string text;
+  {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      text.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, kMaxRegisterText)));
+    }
+    char buf[1 << 16];
+    while (text.size() < kMaxRegisterText) {
+      zip_uint64_t want = std::min<zip_uint64_t>(sizeof(buf), kMaxRegisterText - text.size());
+      zip_int64_t n = zip_fread(zf.get(), buf, want);
+      if (n < 0) {
+        return base::Fail(base::Wrap(base::Error::New(zip_file_strerror(zf.get())), "leyendo TXT del padrón"));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::vector<GoodTaxpayer> rows;
+  rows.reserve(1000);
+  std::unordered_set<std::string> seen;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+      size_t bar = line.find('|', start);
+      fields.push_back(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+      if (bar == std::string_view::npos) break;
+      start = bar + 1;
+    }
+    if (fields.size() < 3) continue;
+    std::string ruc = onlyDigits(DecodeWindows1252(fields[0]));
+    if (ruc.size() != 11 || !seen.insert(ruc).second) continue;
+    rows.push_back(GoodTaxpayer{std::move(ruc), field(fields[1]), field(fields[2]),
+                                fields.size() > 3 ? field(fields[3]) : std::string()});
+  }
+  if (rows.empty()) return base::Fail("el padrón oficial no contiene RUC válidos");
+  return rows;
+}
+
+base::Result<std::int64_t> Service::RefreshGoodTaxpayers(const base::Context& ctx) {
+  net::Request req;
+  req.method = "GET";
+  req.url = padron_url_;
+  req.headers = {{"User-Agent", std::string(kRegisterUserAgent)}};
+  req.max_body = kMaxRegisterDownload;
+  auto res = client_->Do(ctx, req);
+  if (!res) {
+    if (res.error().Is(net::ErrBodyTooLarge())) return base::Fail("el padrón supera el límite permitido");
+    return base::Fail(base::Wrap(res.error(), "descargando padrón SUNAT"));
+  }
+  if (res->status != 200) {
+    return base::Fail("SUNAT respondió HTTP " + std::to_string(res->status) + " al descargar el padrón");
+  }
+  if (res->body.size() > kMaxRegisterDownload) return base::Fail("el padrón supera el límite permitido");
+
+  auto rows = parseGoodTaxpayers(res->body);
+  if (!rows) return base::Fail(rows.error());
+
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return base::Fail(base::Wrap(lease.error(), "iniciando actualización del padrón"));
+  auto tx = lease->Begin();
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "iniciando actualización del padrón"));
+  if (auto n = tx->Exec("DELETE FROM good_taxpayers"); !n) {
+    return base::Fail(base::Wrap(n.error(), "limpiando padrón anterior"));
+  }
+  auto ins = tx->lease().Prepare(
+      "INSERT INTO good_taxpayers (ruc, business_name, effective_from, resolution) VALUES (?, ?, ?, ?)");
+  if (!ins) return base::Fail(base::Wrap(ins.error(), "preparando padrón"));
+  for (const GoodTaxpayer& r : *rows) {
+    ins->Reset();
+    ins->BindAll(r.RUC, r.BusinessName, r.EffectiveFrom, r.Resolution);
+    if (auto n = ins->Run(); !n) return base::Fail(base::Wrap(n.error(), "guardando padrón"));
+  }
+  ins->Close();
+  if (auto n = tx->Exec("INSERT INTO tax_calendar_meta (key, value) VALUES (?, ?) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        kMetaRegisterFetchedAt, base::FormatRFC3339Nano(now(), base::Zone::kUTC));
+      !n) {
+    return base::Fail(base::Wrap(n.error(), "registrando actualización del padrón"));
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "confirmando padrón"));
+  return static_cast<std::int64_t>(rows->size());
+}
+
+base::Result<RegisterStatus> Service::goodTaxpayerStatus(const base::Context& ctx, std::string_view ruc) {
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return base::Fail(lease.error());
+  std::string fetched_text;
+  {
+    auto st = lease->Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt);
+    if (!st) return base::Fail(st.error());
+    auto more = st->Next();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return RegisterStatus{};
+    fetched_text = st->Text(0);
+  }
+  auto fetched = base::ParseRFC3339(fetched_text);
+  if (!fetched || now() - *fetched > kRegisterFreshness) return RegisterStatus{};
+
+  auto st = lease->Query("SELECT 1 FROM good_taxpayers WHERE ruc = ?", ruc);
+  if (!st) return base::Fail(st.error());
+  auto more = st->Next();
+  if (!more) return base::Fail(more.error());
+  return RegisterStatus{.listed = *more, .known = true};
+}
+
+}  // namespace qv::taxcalendar

@@ -1,0 +1,256 @@
+// The executable as a user and a browser see it: start-up, folders, log,
+// the outer middlewares, the static interface, port fallback, exit statuses
+// and the orderly shutdown.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/context.h"
+#include "e2e/harness.h"
+#include "net/http_client.h"
+
+namespace qv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kCSP[] =
+    "default-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src "
+    "https://fonts.gstatic.com; script-src 'self'; img-src 'self' data: https:; connect-src 'self'; frame-src 'self'";
+
+net::Response Get(int port, const std::string& path, net::Headers headers = {}, std::string method = "GET",
+                  std::string body = "") {
+  static net::HttpClient client;
+  net::Request req;
+  req.method = std::move(method);
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  auto r = client.Do(base::Context::Background(), req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : net::Response{};
+}
+
+// A running desktop server on a fresh data folder.
+struct Running {
+  explicit Running(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"--no-browser", "--port", "0", "--data", (dir.path / "data").string(),
+                                     "--downloads", (dir.path / "dl").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Process>(args, env);
+    port = WaitForPort(dir.path / "data");
+  }
+  TempDir dir;
+  std::unique_ptr<Process> proc;
+  int port = 0;
+};
+
+TEST(Host, StartsWithItsFoldersAndLogAndStopsOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Running s;
+    ASSERT_GT(s.port, 0) << s.proc->Stderr();
+    EXPECT_EQ(Mode(s.dir.path / "data"), 0700u);
+    EXPECT_EQ(Mode(s.dir.path / "dl"), 0755u);
+    EXPECT_EQ(Mode(s.dir.path / "data" / "app.log"), 0600u);
+    std::string log = ReadText(s.dir.path / "data" / "app.log");
+    EXPECT_NE(log.find(" Quorvane activo en http://127.0.0.1:" + std::to_string(s.port) +
+                       " (Modo servidor web: false, Descargas: " + (s.dir.path / "dl").string() + ")\n"),
+              std::string::npos)
+        << log;
+    // "2026/03/05 14:07:09 mensaje"
+    ASSERT_GE(log.size(), 20u);
+    EXPECT_EQ(log[4], '/');
+    EXPECT_EQ(log[10], ' ');
+    EXPECT_EQ(log[19], ' ');
+    EXPECT_EQ(s.proc->Stdout().find("Quorvane activo"), std::string::npos);  // desktop logs to the file only
+    s.proc->Signal(sig);
+    EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
+  }
+}
+
+TEST(Host, SecurityHeadersAndSameOriginRefusals) {
+  Running s;
+  ASSERT_GT(s.port, 0);
+  std::string self = "127.0.0.1:" + std::to_string(s.port);
+
+  auto root = Get(s.port, "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.Header("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(root.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(root.Header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(root.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(root.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_NE(root.body.find("<html"), std::string::npos);
+
+  struct Case {
+    std::string method;
+    net::Headers headers;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", {{"Sec-Fetch-Site", "  Cross-Site "}}, 403, "Solicitud cross-site bloqueada"},
+      {"GET", {{"Host", "evil.example:" + std::to_string(s.port)}}, 403, "Host local inválido (protección DNS Rebinding)"},
+      {"GET", {{"Host", "LOCALHOST:" + std::to_string(s.port)}}, 200, ""},
+      {"GET", {{"Host", "[::1]:" + std::to_string(s.port)}}, 200, ""},
+      {"GET", {{"Host", "[::1]"}}, 200, ""},
+      {"POST", {{"Origin", "http://localhost:" + std::to_string(s.port)}}, 403, "Origen de solicitud no permitido"},
+      {"POST", {{"Origin", "http://" + self}}, 405, "Método no permitido"},
+      {"GET", {{"Origin", "https://evil.example"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(s.port, "/api/app/info", c.headers, c.method);
+    EXPECT_EQ(r.status, c.status) << c.headers[0].second;
+    EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");  // refusals carry the headers too
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"" + c.error + "\"}\n");
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  auto info = Get(s.port, "/api/app/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("\"version\":"), std::string::npos);
+  EXPECT_NE(info.body.find("\"company\":\"Quorvane\""), std::string::npos);
+}
+
+TEST(Host, StaticInterface) {
+  Running s;
+  ASSERT_GT(s.port, 0);
+  auto redirect = Get(s.port, "/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/");
+  EXPECT_EQ(Get(s.port, "/no-existe.js").status, 404);
+  EXPECT_EQ(Get(s.port, "/api/no-existe").status, 404);
+  auto logo = Get(s.port, "/logo.png");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.Header("Content-Type"), "image/png");
+  EXPECT_EQ(logo.Header("Cache-Control"), "private, max-age=86400");
+  EXPECT_EQ(logo.Header("Last-Modified"), "");  // built-in files carry no time
+  auto part = Get(s.port, "/logo.png", {{"Range", "bytes=0-7"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, std::string("\x89PNG\r\n\x1a\n", 8));
+  auto js = Get(s.port, "/app.js?v=60");
+  EXPECT_EQ(js.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+}
+
+TEST(Host, LiveStaticFolderStaysInsideItself) {
+  TempDir outside;
+  std::ofstream(outside.path / "secreto.txt") << "no";
+  TempDir live;
+  std::ofstream(live.path / "index.html") << "<html>vivo</html>";
+  fs::create_directory(live.path / "sub");
+  std::ofstream(live.path / "sub" / "a.txt") << "a";
+  fs::create_symlink(outside.path / "secreto.txt", live.path / "fuga.txt");
+  fs::create_directory_symlink(outside.path, live.path / "fuera");
+
+  Running s({"--static-dir", live.path.string()});
+  ASSERT_GT(s.port, 0);
+  EXPECT_EQ(Get(s.port, "/").body, "<html>vivo</html>");
+  EXPECT_EQ(Get(s.port, "/fuga.txt").status, 404);
+  EXPECT_EQ(Get(s.port, "/fuera/secreto.txt").status, 404);
+  EXPECT_EQ(Get(s.port, "/sub/../../" + outside.path.filename().string() + "/secreto.txt").status, 404);
+  auto listing = Get(s.port, "/sub/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("a.txt"), std::string::npos);
+  EXPECT_NE(ReadText(s.dir.path / "data" / "app.log").find("Sirviendo archivos estáticos en vivo desde: "),
+            std::string::npos);
+
+  Running missing({"--static-dir", "/no/existe"});
+  ASSERT_GT(missing.port, 0);
+  EXPECT_NE(ReadText(missing.dir.path / "data" / "app.log")
+                .find("Advertencia: -static-dir \"/no/existe\" no existe; usando assets embebidos"),
+            std::string::npos);
+}
+
+// Holds a loopback port open so the server must look elsewhere.
+struct PortBlocker {
+  explicit PortBlocker(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~PortBlocker() { ::close(fd); }
+  int fd;
+  bool ok;
+};
+
+TEST(Host, PortFallbackAndServerModeBinding) {
+  int base = 20000 + (::getpid() % 2000) * 10;
+  PortBlocker a(base), b(base + 1);
+  ASSERT_TRUE(a.ok && b.ok);
+  Running s({"--port", std::to_string(base)});
+  // --port given twice: the last one wins, as on any command line.
+  EXPECT_EQ(s.port, base + 2);
+
+  TempDir dir;
+  Process taken({"--server-mode", "--port", std::to_string(base), "--data", (dir.path / "d").string()});
+  EXPECT_EQ(taken.Wait(15s), std::optional<int>(1));
+  std::string log = ReadText(dir.path / "d" / "app.log");
+  EXPECT_NE(log.find("Error abriendo puerto de modo servidor (127.0.0.1:" + std::to_string(base) + "): "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(taken.Stdout().find("Error abriendo puerto de modo servidor"), std::string::npos);  // server mode also logs to stdout
+}
+
+TEST(Host, ExitStatuses) {
+  TempDir dir;
+  Process bad({"--no-such-flag"});
+  EXPECT_EQ(bad.Wait(10s), std::optional<int>(2));
+  EXPECT_NE(bad.Stderr().find("flag provided but not defined: -no-such-flag"), std::string::npos);
+  EXPECT_NE(bad.Stderr().find("Usage of vantrel-server:"), std::string::npos);
+
+  Process help({"-h"});
+  EXPECT_EQ(help.Wait(10s), std::optional<int>(0));
+  EXPECT_NE(help.Stderr().find("-server-mode"), std::string::npos);
+
+  Process install({"--apply-update", (dir.path / "apply-1.json").string()});
+  EXPECT_EQ(install.Wait(10s), std::optional<int>(1));
+  EXPECT_TRUE(fs::exists(dir.path / "apply-1.json.result.json"));
+
+  std::ofstream(dir.path / "archivo") << "x";
+  Process unwritable({"--no-browser", "--data", (dir.path / "archivo" / "data").string(), "--downloads",
+                      (dir.path / "dl").string()});
+  EXPECT_EQ(unwritable.Wait(10s), std::optional<int>(1));
+  EXPECT_NE(unwritable.Stderr().find("Error creando directorio de datos: mkdir "), std::string::npos)
+      << unwritable.Stderr();
+  EXPECT_FALSE(fs::exists(dir.path / "archivo" / "data"));
+}
+
+TEST(Host, OversizedHeadersDoNotHarmOtherRequests) {
+  Running s;
+  ASSERT_GT(s.port, 0);
+  net::HttpClient client;
+  net::Request big;
+  big.url = "http://127.0.0.1:" + std::to_string(s.port) + "/";
+  big.headers = {{"X-Relleno", std::string(2 << 20, 'a')}};
+  auto r = client.Do(base::Context::Background(), big);
+  if (r) EXPECT_NE(r->status, 200);
+  EXPECT_EQ(Get(s.port, "/api/app/info").status, 200);
+}
+
+TEST(Host, HeartbeatAndShutdownRequest) {
+  Running s;
+  ASSERT_GT(s.port, 0);
+  EXPECT_EQ(Get(s.port, "/api/heartbeat", {}, "POST").status, 200);
+  EXPECT_EQ(Get(s.port, "/api/shutdown", {}, "GET").status, 405);
+  EXPECT_EQ(Get(s.port, "/api/shutdown", {}, "POST").status, 200);
+  // The page asked to close: the process ends about 3 seconds later.
+  EXPECT_EQ(s.proc->Wait(20s), std::optional<int>(0));
+
+  Running kept({"--no-watchdog"});
+  ASSERT_GT(kept.port, 0);
+  EXPECT_EQ(Get(kept.port, "/api/shutdown", {}, "POST").status, 200);
+  EXPECT_EQ(kept.proc->Wait(4500ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::e2e

@@ -1,0 +1,247 @@
+#include "fakes/sire_fake.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace qv::fakes {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTicketList =
+    "/v1/contribuyente/migeigv/libros/rvierce/gestionprocesosmasivos/web/masivo/consultaestadotickets";
+constexpr const char* kArchive =
+    "/v1/contribuyente/migeigv/libros/rvierce/gestionprocesosmasivos/web/masivo/archivoreporte";
+constexpr const char* kReceivers[] = {
+    "/v1/contribuyente/migeigv/libros/rvierce/receptorpropuesta/web/propuesta/upload",
+    "/v1/contribuyente/migeigv/libros/rvierce/receptorpreliminar/web/preliminar/upload",
+    "/v1/contribuyente/migeigv/libros/rvierce/receptorajustesposteriores/web/ajustesposteriores/upload",
+};
+
+std::string b64decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) break;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+FakeResponse jsonAnswer(int status, const Json& j) {
+  FakeResponse r;
+  r.status = status;
+  r.body = j.dump();
+  return r;
+}
+
+}  // namespace
+
+FakeSIRE::FakeSIRE() {
+  server_.Handle("GET", kTicketList, [this](const FakeRequest& r) { return listTickets(r); });
+  server_.Handle("GET", kArchive, [this](const FakeRequest& r) {
+    std::lock_guard lk(mu_);
+    auto it = archives_.find(r.Param("nomArchivoReporte"));
+    if (it == archives_.end()) return jsonAnswer(404, {{"msg", "archivo no encontrado"}});
+    FakeResponse resp;
+    resp.content_type = "application/octet-stream";
+    resp.body = it->second;
+    return resp;
+  });
+  for (const char* receiver : kReceivers) {
+    server_.Handle("POST", receiver, [this](const FakeRequest& r) { return createUpload(r); });
+  }
+  server_.Handle("PATCH", "/tus/files/*", [this](const FakeRequest& r) { return patchUpload(r); });
+}
+
+void FakeSIRE::AddTicket(Ticket t) {
+  std::lock_guard lk(mu_);
+  tickets_.push_back({std::move(t), 0});
+}
+
+void FakeSIRE::ExpectProposalExport(const std::string& book, const std::string& period, Ticket t) {
+  std::string path = book == "RCE" ? "/v1/contribuyente/migeigv/libros/rce/propuesta/web/propuesta/" + period +
+                                         "/exportacioncomprobantepropuesta"
+                                   : "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/" + period +
+                                         "/exportapropuesta";
+  server_.Handle("GET", path, [this, t](const FakeRequest&) {
+    AddTicket(t);
+    return jsonAnswer(200, {{"numTicket", t.number}});
+  });
+}
+
+void FakeSIRE::SetArchive(const std::string& fileName, std::string bytes) {
+  std::lock_guard lk(mu_);
+  archives_[fileName] = std::move(bytes);
+}
+
+void FakeSIRE::SetPeriods(const std::string& bookCode, std::string body, int status) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  server_.Script("GET", "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/" + bookCode + "/periodos", {r});
+}
+
+void FakeSIRE::EnableTUS(TUSOptions opts) {
+  std::lock_guard lk(mu_);
+  tus_ = std::move(opts);
+}
+
+std::string FakeSIRE::Uploaded() const {
+  std::lock_guard lk(mu_);
+  return uploaded_;
+}
+
+std::map<std::string, std::string> FakeSIRE::UploadMetadata() const {
+  std::lock_guard lk(mu_);
+  return meta_;
+}
+
+std::vector<std::string> FakeSIRE::UploadMetadataKeys() const {
+  std::lock_guard lk(mu_);
+  return metaKeys_;
+}
+
+int FakeSIRE::Lookups(const std::string& number) const {
+  std::lock_guard lk(mu_);
+  for (const auto& s : tickets_) {
+    if (s.t.number == number) return s.lookups;
+  }
+  return 0;
+}
+
+std::vector<FakeRequest> FakeSIRE::Requests(const std::string& method, const std::string& pathPrefix) const {
+  std::vector<FakeRequest> out;
+  for (auto& r : server_.Received()) {
+    if (r.method == method && r.path.starts_with(pathPrefix)) out.push_back(r);
+  }
+  return out;
+}
+
+FakeResponse FakeSIRE::listTickets(const FakeRequest& r) {
+  std::string period = r.Param("perIni"), number = r.Param("numTicket"), book = r.Param("codLibro");
+  Json regs = Json::array();
+  std::lock_guard lk(mu_);
+  for (auto& s : tickets_) {
+    const Ticket& t = s.t;
+    if (t.period != period) continue;
+    if (!number.empty() && t.number != number) continue;
+    if (!book.empty() && t.bookCode != book) continue;
+    bool done = s.lookups >= t.lookupsUntilDone;
+    if (!number.empty()) ++s.lookups;
+    Json j = Json::object();
+    j["numTicket"] = t.number;
+    j["perTributario"] = t.period;
+    j["codProceso"] = t.processCode;
+    j["codEstadoProceso"] = done ? t.finalCode : t.runningCode;
+    j["desEstadoProceso"] = done ? t.finalStatus : t.runningStatus;
+    j["fecInicioProceso"] = t.startedAt;
+    Json files = Json::array();
+    if (done) {
+      for (const auto& f : t.files) {
+        Json fj = Json::object();
+        fj["nomArchivoReporte"] = f.name;
+        if (!f.type.empty()) fj["codTipoArchivoReporte"] = f.type;
+        if (!f.typo.empty()) fj["codTipoAchivoReporte"] = f.typo;
+        files.push_back(fj);
+      }
+    }
+    j["archivoReporte"] = files;
+    Json detail = Json::object();
+    detail["fecCargaImportacion"] = t.loadDate;
+    detail["horaCargaImportacion"] = t.loadTime;
+    std::optional<int64_t> informed = done ? t.informed : t.runningInformed;
+    if (informed) detail["cntCPInformados"] = *informed;
+    if (done && t.errors) detail["cntCPError"] = *t.errors;
+    j["detalleTicket"] = detail;
+    regs.push_back(j);
+  }
+  Json body = Json::object();
+  body["paginacion"] = {{"page", 1}, {"perPage", 50}, {"totalRegistros", regs.size()}};
+  body["registros"] = regs;
+  return jsonAnswer(200, body);
+}
+
+FakeResponse FakeSIRE::createUpload(const FakeRequest& r) {
+  std::lock_guard lk(mu_);
+  meta_.clear();
+  metaKeys_.clear();
+  for (const auto& pair : base::Split(r.Header("Upload-Metadata"), ",")) {
+    auto sp = pair.find(' ');
+    std::string key = pair.substr(0, sp);
+    metaKeys_.push_back(key);
+    meta_[key] = sp == std::string::npos ? "" : b64decode(pair.substr(sp + 1));
+  }
+  uploadLength_ = std::stoull("0" + r.Header("Upload-Length"));
+  uploaded_.clear();
+  patches_ = 0;
+  FakeResponse resp;
+  resp.status = 201;
+  std::string id = "/tus/files/" + std::to_string(uploadLength_);
+  int port = server_.Port();
+  switch (tus_.location) {
+    case LocationMode::kPath:
+      resp.headers.emplace_back("Location", id);
+      break;
+    case LocationMode::kAbsolute:
+      resp.headers.emplace_back("Location", server_.URL() + id);
+      break;
+    case LocationMode::kForeignHost:
+      resp.headers.emplace_back("Location", "http://localhost:" + std::to_string(port) + id);
+      break;
+    case LocationMode::kOtherPort:
+      resp.headers.emplace_back("Location", "http://127.0.0.1:" + std::to_string(port + 1) + id);
+      break;
+    case LocationMode::kNone:
+      break;
+  }
+  return resp;
+}
+
+FakeResponse FakeSIRE::patchUpload(const FakeRequest& r) {
+  std::lock_guard lk(mu_);
+  FakeResponse resp;
+  if (r.Header("Upload-Offset") != std::to_string(uploaded_.size())) {
+    resp.status = 409;
+    resp.body = R"({"msg":"offset no coincide"})";
+    return resp;
+  }
+  size_t take = r.body.size();
+  if (size_t(patches_) < tus_.accept.size() && tus_.accept[patches_] > 0) take = std::min(take, tus_.accept[patches_]);
+  ++patches_;
+  uploaded_.append(r.body, 0, take);
+  if (uploaded_.size() == uploadLength_) {
+    for (Ticket t : tus_.ticketsOnComplete) {
+      if (t.period.empty()) t.period = meta_["perTributario"];
+      if (t.bookCode.empty()) t.bookCode = meta_["codLibro"];
+      if (t.processCode.empty()) t.processCode = meta_["codProceso"];
+      tickets_.push_back({std::move(t), 0});
+    }
+  }
+  if (tus_.omitOffset) {
+    resp.status = 200;
+  } else {
+    resp.status = 204;
+    resp.headers.emplace_back("Upload-Offset", std::to_string(uploaded_.size()));
+  }
+  return resp;
+}
+
+}  // namespace qv::fakes

@@ -1,0 +1,110 @@
+#pragma once
+// A fake of SUNAT's SIRE API on a loopback FakeServer: mass-process tickets
+// that go from "En proceso" to "Terminado" after a number of lookups,
+// proposal exports and their ZIPs, the roll of periods, and a TUS receiver
+// (creation, PATCH with partial acceptance) that starts a ticket when an
+// upload completes. Everything it received is in Server().Received();
+// anything not modelled here can be scripted on Server() directly.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_server.h"
+
+namespace qv::fakes {
+
+class FakeSIRE {
+ public:
+  struct File {
+    std::string name;
+    std::string type;  // codTipoArchivoReporte
+    std::string typo;  // codTipoAchivoReporte
+  };
+
+  struct Ticket {
+    std::string number;
+    std::string period;
+    std::string bookCode;  // "080000" / "140000"
+    std::string processCode = "10";
+    // Lookups by number answered as still running before the final state.
+    int lookupsUntilDone = 0;
+    std::string runningCode = "02";
+    std::string runningStatus = "En proceso";
+    std::string finalCode = "06";
+    std::string finalStatus = "Terminado";
+    std::vector<File> files;  // listed once final
+    std::optional<int64_t> informed, errors;  // "detalleTicket" counts once final
+    std::optional<int64_t> runningInformed;   // counts while running (SUNAT's placeholder 0)
+    std::string loadDate, loadTime, startedAt;
+  };
+
+  enum class LocationMode {
+    kPath,         // "/tus/files/ID"
+    kAbsolute,     // "http://127.0.0.1:PORT/tus/files/ID"
+    kForeignHost,  // another host name, same port
+    kOtherPort,    // same host, another port
+    kNone,         // no Location header
+  };
+
+  struct TUSOptions {
+    LocationMode location = LocationMode::kPath;
+    // Bytes taken of the n-th PATCH (missing or 0: the whole chunk).
+    std::vector<size_t> accept;
+    // Answer PATCHes 200 without "Upload-Offset".
+    bool omitOffset = false;
+    // Started when an upload completes, in this order; period, book code
+    // and process code left empty are taken from the upload's metadata.
+    std::vector<Ticket> ticketsOnComplete;
+  };
+
+  FakeSIRE();
+  FakeSIRE(const FakeSIRE&) = delete;
+  FakeSIRE& operator=(const FakeSIRE&) = delete;
+
+  std::string URL() const { return server_.URL(); }
+  FakeServer& Server() { return server_; }
+
+  void AddTicket(Ticket t);
+  // The proposal export of book ("RCE"/"RVIE") and period answers with
+  // t.number and starts t.
+  void ExpectProposalExport(const std::string& book, const std::string& period, Ticket t);
+  // Bytes served by the report-file download for that file name.
+  void SetArchive(const std::string& fileName, std::string bytes);
+  // The roll of periods of a book code.
+  void SetPeriods(const std::string& bookCode, std::string body, int status = 200);
+
+  void EnableTUS(TUSOptions opts);
+  std::string Uploaded() const;  // bytes received by the last upload
+  std::map<std::string, std::string> UploadMetadata() const;  // decoded
+  std::vector<std::string> UploadMetadataKeys() const;         // in order
+  int Lookups(const std::string& number) const;
+
+  // Received requests of a method whose path starts with prefix.
+  std::vector<FakeRequest> Requests(const std::string& method, const std::string& pathPrefix) const;
+
+ private:
+  struct TicketState {
+    Ticket t;
+    int lookups = 0;
+  };
+  FakeResponse listTickets(const FakeRequest& r);
+  FakeResponse createUpload(const FakeRequest& r);
+  FakeResponse patchUpload(const FakeRequest& r);
+
+  FakeServer server_;
+  mutable std::mutex mu_;
+  std::vector<TicketState> tickets_;
+  std::map<std::string, std::string> archives_;
+  TUSOptions tus_;
+  size_t uploadLength_ = 0;
+  std::string uploaded_;
+  int patches_ = 0;
+  std::map<std::string, std::string> meta_;
+  std::vector<std::string> metaKeys_;
+};
+
+}  // namespace qv::fakes

@@ -15,10 +15,15 @@ base::Json BuildInfo::ToJSON() const {
   return v;
 }
 
-Server::Server(BuildInfo info) : build_info_(std::move(info)) {}
+Server::Server(ServerServices services, BuildInfo info) : svc_(std::move(services)), buildInfo_(std::move(info)) {}
 
-void Server::RegisterRoutes(net::Mux& mux) {
-  mux.Handle("/api/app/info", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleAppInfo(r, w); });
+Server::~Server() = default;
+
+void Server::SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser,
+                                     std::function<void()> focus_window) {
+  localPort_ = port;
+  openBrowserFn_ = std::move(open_browser);
+  focusWindowFn_ = std::move(focus_window);
 }
 
 void Server::HandleAppInfo(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -26,7 +31,7 @@ void Server::HandleAppInfo(net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, 405, "Método no permitido");
     return;
   }
-  respondJSON(w, 200, build_info_.ToJSON());
+  respondJSON(w, 200, buildInfo_.ToJSON());
 }
 
 }  // namespace qv::api

@@ -1,11 +1,52 @@
 #pragma once
-// The API server: holds the services of one workspace and answers the
-// /api/ routes bound by RegisterRoutes.
+// The API server: the one object through which the /api/ handlers reach the
+// services and the state of one workspace (the active company and its
+// version, the last SIRE proposal per book, the identity lock).
+//
+// Lock order: identityMu_ is always the outermost lock. companySessionMu_
+// and proposalMu_ are held briefly, each alone, never across a network call
+// or a database statement.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "net/server.h"
+
+namespace qv::auth {
+class TokenService;
+}
+namespace qv::sunat {
+class SunatClient;
+class ProposalClient;
+}  // namespace qv::sunat
+namespace qv::company {
+class Store;
+}
+namespace qv::accountstate {
+class AccountManager;
+}
+namespace qv::session {
+class Manager;
+}
+namespace qv::engine {
+class DownloadEngine;
+}
+namespace qv::filemanager {
+class FileManager;
+}
+namespace qv::taxcalendar {
+class Service;
+}
 
 namespace qv::api {
 
@@ -17,20 +58,136 @@ struct BuildInfo {
   base::Json ToJSON() const;
 };
 
+// The active company of one Server.
+struct companySession {
+  std::int64_t CompanyID = 0;
+  std::string RUC;
+  std::string BusinessName;
+  std::uint64_t Version = 0;
+};
+
+// What the Server remembers of the last SIRE proposal of one book.
+struct proposalBinding {
+  std::string RUC;
+  std::string Period;
+  std::string Ticket;
+  std::string EvidencePath;
+  std::string EvidenceHash;
+};
+
+// Time limits, clock and SUNAT addresses of the company endpoints. The
+// defaults are the production values; tests shorten the limits and point
+// the declaration verification's one-company clients at fakes.
+struct CompanyEndpointOptions {
+  std::chrono::milliseconds switchTimeout{35000};  // company select and company token
+  std::chrono::milliseconds signInTimeout{30000};  // SUNAT sign-in with posted credentials
+  std::chrono::milliseconds warmupTimeout{15000};  // detached token warm-up after a select
+  std::chrono::milliseconds verifyBudget{90000};   // a whole declaration verification
+  std::chrono::milliseconds verifyTokenTimeout{20000};
+  std::chrono::milliseconds verifySireTimeout{25000};
+  std::string verifySecurityURL;  // empty: the security API setting
+  std::string verifySireURL;      // empty: the workspace SIRE client's address
+  // "Today" of periods, due-date states and manual marks, and the waits of
+  // the verification clients; null: the system clock.
+  std::shared_ptr<base::Clock> clock;
+};
+
+// The services a Server is built from. The first group is always present.
+struct ServerServices {
+  std::shared_ptr<auth::TokenService> tokenService;
+  std::shared_ptr<sunat::SunatClient> sunatClient;  // the voucher query client of the workspace
+  std::shared_ptr<engine::DownloadEngine> downloadEngine;
+  std::shared_ptr<filemanager::FileManager> fileManager;
+  std::shared_ptr<accountstate::AccountManager> accountMgr;
+  std::shared_ptr<sunat::ProposalClient> proposalClient;
+  std::shared_ptr<company::Store> companyStore;
+  std::shared_ptr<session::Manager> sessionMgr;
+};
+
 class Server {
  public:
-  explicit Server(BuildInfo info);
+  Server(ServerServices services, BuildInfo info);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  const BuildInfo& buildInfo() const { return build_info_; }
+  // Optional services, set during start-up before serving.
+  void SetTaxCalendar(std::shared_ptr<taxcalendar::Service> cal) { taxCalendar_ = std::move(cal); }
+
+  // Desktop hooks: the bound port, the open-in-browser function (absent with
+  // no-browser) and the bring-to-front function.
+  void SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser,
+                               std::function<void()> focus_window);
+
+  void SetCompanyEndpointOptions(CompanyEndpointOptions o) { companyOpts_ = std::move(o); }
+
+  // The guest account name of a server-mode guest tenant ("guest:<device>").
+  void SetGuestAccountOverride(std::string name) { guestAccountOverride_ = std::move(name); }
+
+  const BuildInfo& buildInfo() const { return buildInfo_; }
+  const ServerServices& services() const { return svc_; }
 
   // Binds every API route of this server on mux.
   void RegisterRoutes(net::Mux& mux);
 
-  // GET /api/app/info
-  void HandleAppInfo(net::ServerRequest& r, net::ResponseWriter& w);
+  // The session guard of protected routes.
+  net::Handler RequireSession(net::Handler next);
 
- private:
-  BuildInfo build_info_;
+  // The request's account scope: the signed-in account, else the guest.
+  std::string currentAccountUsername() const;
+
+  // Active company.
+  std::pair<companySession, bool> activeCompanySession() const;
+  companySession activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name);
+  void clearActiveCompanySession();
+  base::Status resetCompanySession();
+  // RUC and business name a file generator works for; found flag.
+  struct ResolvedRUC {
+    std::string RUC;
+    std::string BusinessName;
+    bool Found = false;
+  };
+  ResolvedRUC resolveRequestRUC(std::string_view explicit_ruc) const;
+  // The body of the company select, token and delete requests: "id" (a
+  // number, or a text holding one) above 0 and the optional "ejercicio".
+  struct CompanySelectRequest {
+    std::int64_t ID = 0;
+    int Ejercicio = 0;
+  };
+  static base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
+  // Asks the token service for a valid token on a detached task of its own.
+  void startTokenWarmup(const base::Context& parent);
+
+  // Handlers.
+  void HandleAppInfo(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanies(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanyDeclarationStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanyDelete(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleTaxCalendarRefresh(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleAuthStatus(net::ServerRequest& r, net::ResponseWriter& w);
+
+  // Shared with the handler files of this module.
+  ServerServices svc_;
+  std::shared_ptr<taxcalendar::Service> taxCalendar_;
+  BuildInfo buildInfo_;
+
+  std::mutex identityMu_;
+  mutable std::shared_mutex companySessionMu_;
+  companySession companySession_;
+  mutable std::shared_mutex proposalMu_;
+  std::map<std::string, proposalBinding> proposals_;  // by book: "RCE", "RVIE"
+  std::mutex taxMu_;
+
+  CompanyEndpointOptions companyOpts_;
+  std::string guestAccountOverride_;
+  int localPort_ = 0;
+  std::function<base::Status(const std::string&)> openBrowserFn_;
+  std::function<void()> focusWindowFn_;
 };
 
 }  // namespace qv::api

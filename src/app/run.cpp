@@ -19,6 +19,9 @@
 #include "app/paths.h"
 #include "app/static_files.h"
 #include "app/watchdog.h"
+#include "app/wiring.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -208,18 +211,18 @@ int Run(const std::vector<std::string>& args) {
 
   // 9. Arguments for a restart after an update.
   const auto restartArgs = RestartArgs(opts, data_dir, downloads_dir);
-  (void)restartArgs;
 
   // 10. Services.
-  auto upd = updater::Updater::New(data_dir, QV_BUILD_SEQUENCE);
-  if (!upd) return Fatal("Inicializando actualizador: " + upd.error().message());
-  if (opts.no_auto_update) {
-    upd->SetMessage(opts.server_mode ? "Quorvane Web se actualiza automáticamente en el servidor"
-                                     : "Actualizaciones automáticas pausadas en esta sesión");
-  }
-  api::BuildInfo info{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"};
-  auto server = std::make_shared<api::Server>(info);
-  std::function<bool()> batchRunning = [] { return false; };  // no download engine yet
+  WiringInput wi{opts, data_dir, downloads_dir, restartArgs, app.ctx(),
+                 api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
+                 QV_BUILD_SEQUENCE};
+  auto wired = wireServices(wi);
+  if (!wired) return Fatal(wired.error().message());
+  Wiring& wiring = **wired;
+  auto server = wiring.server;
+  auto upd = wiring.updater;
+  auto engine = wiring.downloadEngine;
+  std::function<bool()> batchRunning = [engine] { return engine->IsRunning(); };
 
   // 11. Routes.
   net::Mux mux;
@@ -284,6 +287,8 @@ int Run(const std::vector<std::string>& args) {
   // Shutdown in order.
   shutdown_task.join();
   stopApp();
+  if (wiring.backupWorker.joinable()) wiring.backupWorker.join();
+  if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
   if (desktop) desktop->Close();
   closeLog();
   stopApp();

@@ -119,7 +119,7 @@ TEST_F(TokenServiceTest, RequestForm) {
   ASSERT_TRUE(svc->RequestNewToken(ctx, Creds("20100066603", "c id/1")).has_value());
   auto got = fake.TokenRequests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].path, SunatFake::TokenPath("c id/1").replace(16, 6, "c%20id%2F1"));
+  EXPECT_EQ(got[0].path, SunatFake::TokenPath("c id/1"));  // the fake hands over the decoded path
   EXPECT_EQ(got[0].Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_NE(got[0].Header("User-Agent").find("2.0"), std::string::npos);
   EXPECT_EQ(got[0].body,
@@ -244,6 +244,23 @@ TEST_F(TokenServiceTest, CompanySwitchDuringRenewal) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, tokenB);
   EXPECT_EQ(svc->GetTokenInfo()["ruc"], "20600000001");
+}
+
+TEST(TokenServiceSettingsTest, HostsFromEnvironment) {
+  SunatFake fake;
+  fake.AutoIssueTokens(3600);
+  setenv("QUORVANE_SUNAT_SECURITY_URL", fake.SecurityURL().c_str(), 1);
+  setenv("QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9001", 1);
+  unsetenv("QUORVANE_SUNAT_SIRE_URL");
+  TokenService svc;
+  unsetenv("QUORVANE_SUNAT_SECURITY_URL");
+  unsetenv("QUORVANE_SUNAT_API_URL");
+  EXPECT_EQ(svc.CPEScope(), "https://127.0.0.1:9001/");
+  EXPECT_EQ(svc.SIREScope(), "https://api-sire.sunat.gob.pe");
+  auto t = svc.RequestNewToken(base::Context::Background(), Creds());
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->RUC, "20100066603");
+  EXPECT_EQ(TokenService().CPEScope(), "https://api-cpe.sunat.gob.pe/");
 }
 
 TEST(ParseJWTTest, Cases) {

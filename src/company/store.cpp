@@ -658,7 +658,16 @@ ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company
   if (!validYear(default_year)) default_year = currentYear();
   std::string plan = trim(default_plan);
   if (plan.empty()) plan = defaultPlanFor(default_year);
-  (void)AddExercise(ctx, company_id, default_year, plan);
+  // Only a missing default year is inserted: a chart chosen for that year
+  // since (the exercises endpoint) must not be reverted by a listing.
+  if (company_id > 0) {
+    if (auto lease = db_->Acquire(ctx)) {
+      (void)lease->Exec(
+          "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT(company_id, ejercicio) DO NOTHING",
+          company_id, default_year, plan, nowSeconds());
+    }
+  }
 
   ExerciseList out;
   const std::vector<CompanyExercise> fallback{CompanyExercise{company_id, default_year, plan, ""}};

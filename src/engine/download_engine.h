@@ -18,6 +18,13 @@ class DownloadEngine {
   // while a batch runs.
   base::Status ResetSession();
 
+  // Until batches run here: lets the tests of the handlers that refuse to
+  // work during a batch put the engine in that state.
+  void SetProcessingForTesting(bool processing) {
+    std::lock_guard lk(mu_);
+    running_ = processing;
+  }
+
  private:
   mutable std::mutex mu_;
   bool running_ = false;

@@ -11,4 +11,7 @@ list(APPEND SUNAT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/sire_adjustments.cpp)
 list(APPEND SUNAT_TESTS
   ${CMAKE_CURRENT_SOURCE_DIR}/sire_client_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/sire_upload_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/sire_upload_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sire_period_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sire_register_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sire_reports_test.cpp)

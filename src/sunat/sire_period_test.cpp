@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/records.h"
 #include "sunat/sire_internal.h"
@@ -37,7 +38,7 @@ TEST(SIREPeriodStatus, ClassifiesTheRequestedPeriod) {
        "generated", "", true, true, false, "2025", "", "Presentado"},
       {"letter case and blanks", R"([{"PERTRIBUTARIO":"202401","DESESTADO":"  REGISTRO   no\tGenerado "}])",
        "not_generated", "", false, true, false, "2024", "", "REGISTRO   no\tGenerado"},
-      {"generado alone", R"([{"perTributario":"202401","desEstado":"Generado"}])", "unknown", "", false, false},
+      {"generado alone", R"([{"perTributario":"202401","desEstado":"Generado"}])", "unknown", "", false, false, false, "2024", "", "Generado"},
       {"empty description", R"([{"perTributario":"202401","codEstadoPeriodo":"2"}])", "unknown", "", false, false,
        false, "2024", "2"},
       {"same rows twice",

@@ -34,6 +34,12 @@ FakeSIRE::Ticket uploadTicket(std::string number, std::string status = "Terminad
   return t;
 }
 
+FakeSIRE::TUSOptions tus(const std::function<void(FakeSIRE::TUSOptions&)>& set) {
+  FakeSIRE::TUSOptions o;
+  set(o);
+  return o;
+}
+
 std::string content(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char('A' + (i * 7) % 26);
@@ -58,7 +64,10 @@ TEST(SIREUpload, NineMiBGoInThreePatchesAndTheNewTicketIsFollowed) {
   FakeSIRE::Ticket fresh = uploadTicket("20240300000010", "Terminado", 1);
   fresh.informed = 120;
   fresh.errors = 3;
-  rig.sire.EnableTUS({.location = FakeSIRE::LocationMode::kPath, .ticketsOnComplete = {fresh}});
+  rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) {
+    o.location = FakeSIRE::LocationMode::kPath;
+    o.ticketsOnComplete = {fresh};
+  }));
 
   std::string data = content(9u << 20);
   auto out = rig.client.UploadReplacement(rig.ctx, "rce", kRUC, "202403", "LE.zip", "LE.txt", data);
@@ -108,7 +117,7 @@ TEST(SIREUpload, UploadAddressMustStayOnTheReceiversOrigin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.mode));
     Rig rig;
-    rig.sire.EnableTUS({.location = c.mode});
+    rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.location = c.mode; }));
     auto out = rig.client.UploadAdjustment(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
     EXPECT_EQ(out.Err.message(), c.err);
     EXPECT_EQ(rig.sire.Requests("PATCH", "/").size(), c.err.empty() ? 1u : 0u);
@@ -160,7 +169,7 @@ TEST(SIREUpload, ResolveSameOrigin) {
 TEST(SIREUpload, PartialOffsetsResendFromSUNATsOffset) {
   {
     Rig rig;
-    rig.sire.EnableTUS({.accept = {1000}});
+    rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.accept = {1000}; }));
     auto out = rig.client.UploadTUSStage(rig.ctx, "preliminar", "RCE", kRUC, "202403", "56", "", "a.zip", "a.txt",
                                          content(5000), {});
     ASSERT_TRUE(out.Err.ok()) << out.Err.message();
@@ -169,7 +178,7 @@ TEST(SIREUpload, PartialOffsetsResendFromSUNATsOffset) {
   }
   {
     Rig rig;
-    rig.sire.EnableTUS({.omitOffset = true});
+    rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.omitOffset = true; }));
     auto out = rig.client.UploadTUSStage(rig.ctx, "preliminar", "RCE", kRUC, "202403", "56", "", "a.zip", "a.txt",
                                          content(5u << 20), {});
     ASSERT_TRUE(out.Err.ok()) << out.Err.message();
@@ -357,7 +366,7 @@ TEST(SIREUpload, TicketStatesDecideTheOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.sire.EnableTUS({.ticketsOnComplete = {c.ticket}});
+    rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.ticketsOnComplete = {c.ticket}; }));
     auto out = rig.client.UploadReplacement(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
     EXPECT_EQ(out.Err.message(), c.err);
     EXPECT_EQ(out.Result.Ticket, "20240300000020");

@@ -271,6 +271,15 @@ TEST_F(SunatClientTest, ResetTransportKeepsWorking) {
   EXPECT_EQ(SunatClient(tokens, {}).Timeout(), 35s);
 }
 
+TEST(SettingsTest, APIOriginFromEnvironment) {
+  auto tokens = std::make_shared<StaticTokens>();
+  unsetenv("QUORVANE_SUNAT_API_URL");
+  EXPECT_EQ(SunatClient(tokens).BaseURL(), "https://api-cpe.sunat.gob.pe/v1/contribuyente");
+  setenv("QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9001/", 1);
+  EXPECT_EQ(SunatClient(tokens).BaseURL(), "http://127.0.0.1:9001/v1/contribuyente");
+  unsetenv("QUORVANE_SUNAT_API_URL");
+}
+
 TEST(ParseRetryAfterTest, Cases) {
   const base::SysTime now = base::SysTime(std::chrono::seconds(784111777));  // Sun, 06 Nov 1994 08:49:37 GMT
   const std::pair<const char*, std::chrono::milliseconds> cases[] = {

@@ -123,7 +123,7 @@ TEST(ParseHTML, HeaderVariantsAndUnknownColumns) {
   // unknown column is skipped, so 12 x 6 dates remain.
   auto r = ParseHTML(page(12, {"0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9", "buenos&nbsp;  CONTRIBUYÉNTES <br> y uesp",
                               "Observaciones"},
-                          [](int m, size_t g) { return g == 7 ? std::string("ver nota") : std::to_string(10 + g) + " Dic"; }),
+                          [](int, size_t g) { return g == 7 ? std::string("ver nota") : std::to_string(10 + g) + " Dic"; }),
                      2024, "u", kFetched);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 84u);

@@ -43,6 +43,7 @@ struct Running {
     std::vector<std::string> args = {"--no-browser", "--port", "0", "--data", (dir.path / "data").string(),
                                      "--downloads", (dir.path / "dl").string()};
     args.insert(args.end(), extra.begin(), extra.end());
+    env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
     proc = std::make_unique<Process>(args, env);
     port = WaitForPort(dir.path / "data");
   }
@@ -233,7 +234,9 @@ TEST(Host, OversizedHeadersDoNotHarmOtherRequests) {
   big.url = "http://127.0.0.1:" + std::to_string(s.port) + "/";
   big.headers = {{"X-Relleno", std::string(2 << 20, 'a')}};
   auto r = client.Do(base::Context::Background(), big);
-  if (r) EXPECT_NE(r->status, 200);
+  if (r) {
+    EXPECT_NE(r->status, 200);
+  }
   EXPECT_EQ(Get(s.port, "/api/app/info").status, 200);
 }
 

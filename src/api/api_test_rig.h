@@ -1,0 +1,238 @@
+#pragma once
+// A whole workspace for the company endpoint tests: the company store on a
+// temporary database, the session store, the account state of a desktop
+// guest, a token service and SIRE client pointed at loopback fakes of
+// SUNAT, and the route table with its session guard. Requests go through
+// the real middleware chain with a session cookie made by the store.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/clock.h"
+#include "base/strings.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "db/db.h"
+#include "engine/download_engine.h"
+#include "fakes/sire_fake.h"
+#include "fakes/sunat_fake.h"
+#include "fakes/zip_builder.h"
+#include "secrets/protector.h"
+#include "session/manager.h"
+#include "sunat/sire_client.h"
+#include "taxcalendar/calendar.h"
+
+namespace qv::api::testrig {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2025-08-10 12:00 UTC: the 2025 schedule fixture gives RUCs ending in 2 or
+// 3 the PDT date 18/08/2025 for the period 202507.
+inline base::SysTime At(int y, unsigned m, unsigned d, int hour = 12) {
+  return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m),
+                                                           std::chrono::day(d)}) +
+         std::chrono::hours(hour);
+}
+
+inline std::string readSource(const std::string& rel) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Answer {
+  int status = 0;
+  base::Json body;
+  std::string raw;
+};
+
+inline constexpr std::string_view kSchedulePath = "/orientacion/cronogramas/2025/cObligacionMensual2025.html";
+inline constexpr std::string_view kRegisterPath = "/descarga/BueCont/BueCont_TXT.zip";
+
+class Rig {
+ public:
+  struct Options {
+    bool calendar = true;
+  };
+
+  explicit Rig(Options o = {}) {
+    dir_ = fs::temp_directory_path() / ("qv_api_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    protector = std::make_shared<const secrets::Protector>(
+        secrets::Protector::New(std::vector<std::uint8_t>(32, 0x42), "Mfvtq/Lhwox-zrnpkjdsyg-bhume/test").value());
+    auto s = company::Store::Open(base::Context::Background(), (dir_ / "quorvane.db").string(), protector);
+    if (!s) throw std::runtime_error(s.error().message());
+    store = std::shared_ptr<company::Store>(std::move(*s));
+
+    sunat.AutoIssueTokens();
+    auth::TokenServiceOptions to;
+    to.security_url = sunat.SecurityURL();
+    to.cpe_api_url = sunat.APIURL();
+    to.sire_api_url = sire.URL();
+    to.timeout = 10s;
+    tokens = std::make_shared<auth::TokenService>(to);
+    proposals = std::make_shared<sunat::ProposalClient>(tokens, 10s, sire.URL(), clock);
+    engine = std::make_shared<engine::DownloadEngine>();
+    accounts = accountstate::NewAccountManager("", "");
+    sessions = std::make_shared<session::Manager>();
+
+    ServerServices svc;
+    svc.tokenService = tokens;
+    svc.downloadEngine = engine;
+    svc.accountMgr = accounts;
+    svc.proposalClient = proposals;
+    svc.companyStore = store;
+    svc.sessionMgr = sessions;
+    server = std::make_unique<Server>(std::move(svc), BuildInfo{"2.0.0", "", "Quorvane", ""});
+    CompanyEndpointOptions opts;
+    opts.clock = clock;
+    opts.verifySecurityURL = sunat.SecurityURL();
+    server->SetCompanyEndpointOptions(opts);
+
+    if (o.calendar) {
+      web.Script("GET", std::string(kSchedulePath),
+                 {fakes::FakeResponse{200, {}, readSource("src/taxcalendar/testdata/cronograma_2025.html"),
+                                      "text/html"}});
+      web.Script("GET", std::string(kRegisterPath),
+                 {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
+                                      "application/zip"}});
+      taxcalendar::ServiceOptions co;
+      co.schedule_url_template = web.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
+      co.register_url = web.URL() + std::string(kRegisterPath);
+      co.clock = std::make_shared<base::FakeClock>(At(2025, 8, 1));
+      auto cal = taxcalendar::NewService(base::Context::Background(), store->DB(), nullptr, co);
+      if (!cal) throw std::runtime_error(cal.error().message());
+      server->SetTaxCalendar(*cal);
+    }
+    server->RegisterRoutes(mux);
+
+    // A desktop guest page's session, made by the store.
+    net::ResponseWriter w;
+    session::Record rec;
+    rec.IsGuest = true;
+    rec.Username = "guest";
+    if (!sessions->CreateForRequest(w, nullptr, false, rec)) throw std::runtime_error("sesión");
+    for (const auto& [k, v] : w.headers()) {
+      if (base::EqualFoldASCII(k, "Set-Cookie")) cookie = v.substr(0, v.find(';'));
+    }
+  }
+
+  ~Rig() {
+    server.reset();
+    (void)store->Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Configure(const std::function<void(CompanyEndpointOptions&)>& edit) {
+    CompanyEndpointOptions o = server->companyOpts_;
+    edit(o);
+    server->SetCompanyEndpointOptions(o);
+  }
+
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              bool withSession = true) {
+    net::ServerRequest r;
+    r.method = method;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.remote_addr = "127.0.0.1:40000";
+    r.host = "127.0.0.1:8085";
+    r.body = body;
+    if (withSession) r.headers.emplace_back("Cookie", cookie);
+    net::ResponseWriter w;
+    mux.Serve(r, w);
+    Answer a;
+    a.status = w.status();
+    a.raw = w.body();
+    auto j = base::ParseJSON(a.raw);
+    if (j) a.body = std::move(*j);
+    return a;
+  }
+  Answer Post(const std::string& path, const base::Json& body) { return Call("POST", path, body.dump()); }
+
+  // The store's context of the desktop guest.
+  base::Context Guest() const { return company::WithAccount(base::Context::Background(), "guest"); }
+
+  // Saves a company of the guest; complete SUNAT credentials unless told.
+  std::int64_t AddCompany(const std::string& ruc, const std::string& name, bool complete = true,
+                          const std::string& account = "guest") {
+    company::Company c;
+    c.RUC = ruc;
+    c.BusinessName = name;
+    c.SOLUsername = "USUARIO1";
+    c.SOLPassword = "clave-sol-" + ruc;
+    c.ClientID = complete ? "client-" + ruc : "";
+    c.ClientSecret = complete ? "secreto-" + ruc : "";
+    auto id = store->Save(company::WithAccount(base::Context::Background(), account), c);
+    if (!id) throw std::runtime_error(id.error().message());
+    return *id;
+  }
+
+  std::pair<companySession, bool> Active() const { return server->activeCompanySession(); }
+
+  // Waits (bounded) until the workspace token service holds a live token.
+  bool WaitForToken(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (tokens->GetTokenInfo().value("active", false)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Runs a statement on the shared database.
+  void Exec(const std::string& sql) {
+    auto l = store->DB()->Acquire();
+    ASSERT_TRUE(l);
+    auto st = l->ExecScript(sql);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::string Scalar(const std::string& sql) {
+    auto l = store->DB()->Acquire();
+    auto st = l->Query(sql);
+    if (!st) return "error: " + st.error().message();
+    auto row = st->Next();
+    if (!row || !*row) return "";
+    return st->Text(0);
+  }
+
+  fakes::SunatFake sunat;
+  fakes::FakeSIRE sire;
+  fakes::FakeServer web;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(At(2025, 8, 10));
+  std::shared_ptr<const secrets::Protector> protector;
+  std::shared_ptr<company::Store> store;
+  std::shared_ptr<auth::TokenService> tokens;
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<engine::DownloadEngine> engine;
+  std::shared_ptr<accountstate::AccountManager> accounts;
+  std::shared_ptr<session::Manager> sessions;
+  std::unique_ptr<Server> server;
+  net::Mux mux;
+  std::string cookie;
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace qv::api::testrig

@@ -1,0 +1,652 @@
+// The company registry endpoints: list with due dates and declaration
+// states, single read without secrets, save, due-date calendar refresh,
+// removal, accounting years and the monthly declaration state (marked by
+// hand or verified at SUNAT).
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "api/company_util.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/strings.h"
+#include "company/store.h"
+#include "db/db.h"
+#include "engine/download_engine.h"
+#include "sunat/sire_client.h"
+#include "taxcalendar/calendar.h"
+
+namespace qv::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kListTimeout = 95s;
+constexpr auto kReadTimeout = 5s;
+constexpr auto kSaveTimeout = 8s;
+constexpr auto kCalendarTimeout = 95s;
+constexpr auto kDeleteTimeout = 5s;
+constexpr auto kDeleteManyTimeout = 8s;
+
+constexpr std::size_t kSaveBodyLimit = 64 * 1024;
+constexpr std::size_t kSmallBodyLimit = 8 * 1024;
+constexpr std::size_t kListBodyLimit = 16 * 1024;
+
+// Typed reads of a decoded body: a missing key or null keeps the default;
+// a value of another type is a decoding failure.
+bool readInt64(const base::Json& j, const char* key, std::int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+bool readInt(const base::Json& j, const char* key, int& out) {
+  std::int64_t v = out;
+  if (!readInt64(j, key, v)) return false;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool readString(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readBool(const base::Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+std::string formatDate(const taxcalendar::Date& d) {
+  return formatDMY(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+                   static_cast<int>(static_cast<unsigned>(d.day())));
+}
+
+// The deadline state of a due date as of now: whole calendar days from
+// today's local date to the due date.
+std::string deadlineState(const taxcalendar::Date& due, base::SysTime now) {
+  const LocalDate t = localDate(now);
+  const taxcalendar::Date today{std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
+                                std::chrono::day(static_cast<unsigned>(t.day))};
+  const auto days = (std::chrono::sys_days(due) - std::chrono::sys_days(today)).count();
+  if (days < 0) return "Vencido";
+  if (days == 0) return "Por vencer (Hoy)";
+  if (days <= 7) return "Por vencer";
+  return "A tiempo";
+}
+
+// The company as the edit form reads it: never a secret.
+base::Json companyWithoutSecrets(const company::Company& c) {
+  base::Json j = base::Json::object();
+  j["id"] = c.ID;
+  if (!c.AccountUsername.empty()) j["account_username"] = c.AccountUsername;
+  j["ruc"] = c.RUC;
+  j["razon_social"] = c.BusinessName;
+  j["usuario_sol"] = c.SOLUsername;
+  j["client_id"] = c.ClientID;
+  if (!c.CpeClientID.empty()) j["cpe_client_id"] = c.CpeClientID;
+  if (!c.Regimen.empty()) j["regimen"] = c.Regimen;
+  if (!c.RegimenBeneficios.empty()) j["regimen_beneficios"] = c.RegimenBeneficios;
+  if (!c.PlanContable.empty()) j["plan_contable"] = c.PlanContable;
+  if (c.Ejercicio != 0) j["ejercicio"] = c.Ejercicio;
+  if (!c.Whatsapp.empty()) j["whatsapp"] = c.Whatsapp;
+  j["seleccionada"] = c.Selected;
+  return j;
+}
+
+bool companyHasCredentials(const company::Company& c) {
+  return !base::TrimSpace(c.SOLUsername).empty() && !base::TrimSpace(c.SOLPassword).empty() &&
+         !base::TrimSpace(c.ClientID).empty() && !base::TrimSpace(c.ClientSecret).empty();
+}
+
+void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
+  CancelOnExit done(cancel);
+  auto& store = *s.svc_.companyStore;
+  auto list = store.List(ctx);
+  if (!list) {
+    respondError(w, 500, "No se pudieron consultar las empresas");
+    return;
+  }
+  const base::SysTime now = companyClock(s)->Now();
+  const std::string period = resolvePeriod(r.Query("period"), now);
+  const auto declarations = store.GetPeriodDeclarations(ctx, period);
+
+  if (s.taxCalendar_) {
+    for (auto& c : *list) {
+      auto d = s.taxCalendar_->Resolve(ctx, c.RUC, period);
+      if (!d) {
+        c.Estado = "No confirmado";
+        continue;
+      }
+      c.VenceSire = formatDate(d->SIRE);
+      c.VencePdt = formatDate(d->PDT);
+      c.Estado = deadlineState(d->PDT, now);
+    }
+  }
+  base::Json rows = base::Json::array();
+  for (auto& c : *list) {
+    if (auto it = declarations.find(c.ID); it != declarations.end()) {
+      c.Declarado = it->second.Status == "PRESENTADO";
+      c.FuenteDeclaracion = it->second.Source;
+      c.DetalleDeclaracion = it->second.Detail;
+      if (c.Declarado) c.Estado = "Presentado";
+    }
+    rows.push_back(c.ToJSON());
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["empresas"] = std::move(rows);
+  out["period"] = period;
+  respondJSON(w, 200, out);
+}
+
+void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const std::string& idText) {
+  std::int64_t id = 0;
+  if (!parseInt64(idText, id) || id <= 0) {
+    respondError(w, 400, "Identificador de empresa inválido");
+    return;
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
+  CancelOnExit done(cancel);
+  auto c = s.svc_.companyStore->Get(ctx, id);
+  if (!c) {
+    if (c.error().Is(company::ErrNotFound())) {
+      respondError(w, 404, "Empresa no encontrada");
+    } else {
+      respondError(w, 500, "Error obteniendo datos de empresa: " + c.error().message());
+    }
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["has_credentials"] = companyHasCredentials(*c);
+  out["empresa"] = companyWithoutSecrets(*c);
+  respondJSON(w, 200, out);
+}
+
+void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto body = decodeJSONPrefix(r.body, kSaveBodyLimit);
+  auto rec = body ? company::Company::FromJSON(*body) : base::Result<company::Company>(base::Fail(body.error()));
+  if (!rec) {
+    respondError(w, 400, "Datos de empresa inválidos");
+    return;
+  }
+  company::Company c = std::move(*rec);
+  c.RUC = std::string(base::TrimSpace(c.RUC));
+  c.SOLUsername = std::string(base::TrimSpace(c.SOLUsername));
+  // Users often type the RUC in front of their SOL user.
+  if (c.RUC.size() == 11 && c.SOLUsername.size() > 11 && base::ToUpperASCII(c.SOLUsername).starts_with(c.RUC)) {
+    c.SOLUsername = std::string(base::TrimSpace(std::string_view(c.SOLUsername).substr(11)));
+  }
+  c.ClientID = std::string(base::TrimSpace(c.ClientID));
+  c.ClientSecret = std::string(base::TrimSpace(c.ClientSecret));
+  c.CpeClientID = std::string(base::TrimSpace(c.CpeClientID));
+  c.CpeClientSecret = std::string(base::TrimSpace(c.CpeClientSecret));
+  // The owning account is the request's, never the body's.
+  c.AccountUsername.clear();
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(kSaveTimeout);
+  CancelOnExit done(cancel);
+  auto& store = *s.svc_.companyStore;
+  auto id = store.Save(ctx, std::move(c));
+  if (!id) {
+    respondError(w, 400, id.error().message());
+    return;
+  }
+  company::Company saved;
+  if (auto got = store.Get(ctx, *id)) saved = std::move(*got);
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["id"] = *id;
+  out["ruc"] = saved.RUC;
+  out["razon_social"] = saved.BusinessName;
+  out["regimen"] = saved.Regimen;
+  out["regimen_beneficios"] = saved.RegimenBeneficios;
+  out["plan_contable"] = saved.PlanContable;
+  out["ejercicio"] = saved.Ejercicio;
+  out["has_credentials"] = companyHasCredentials(saved);
+  out["message"] = "Empresa guardada de forma segura";
+  respondJSON(w, 200, out);
+}
+
+// The one-company verification of a declaration at SUNAT.
+struct VerifyOutcome {
+  enum Kind { kVerified, kSkipped, kNotFound, kUnreadable, kIncomplete, kTokenFailed, kStatusFailed } kind = kSkipped;
+  bool presented = false;
+  std::string detail;
+  std::string error;
+};
+
+std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool presented) {
+  if (presented) return "Presentado";
+  if (st && !st->Description.empty()) return st->Description;
+  return "Pendiente";
+}
+
+VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id, const std::string& period) {
+  const CompanyEndpointOptions& opts = s.companyOpts_;
+  auto& store = *s.svc_.companyStore;
+  VerifyOutcome out;
+  auto cc = store.Credentials(ctx, id);
+  if (!cc) {
+    out.kind = cc.error().Is(company::ErrNotFound()) ? VerifyOutcome::kNotFound : VerifyOutcome::kUnreadable;
+    return out;
+  }
+  if (!credentialsComplete(cc->Credentials)) {
+    out.kind = VerifyOutcome::kIncomplete;
+    return out;
+  }
+  // A token service and a SIRE client of its own for this company: the
+  // workspace's active company and SUNAT identity stay untouched.
+  auth::TokenServiceOptions to;
+  to.timeout = opts.verifyTokenTimeout;
+  to.security_url = opts.verifySecurityURL;
+  to.clock = opts.clock;
+  auto tokens = std::make_shared<auth::TokenService>(to);
+  if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
+    out.kind = VerifyOutcome::kTokenFailed;
+    out.error = tok.error().message();
+    return out;
+  }
+  const std::string sireURL = opts.verifySireURL.empty() ? s.svc_.proposalClient->BaseURL() : opts.verifySireURL;
+  sunat::ProposalClient sire(tokens, opts.verifySireTimeout, sireURL, opts.clock);
+  auto query = [&](std::string_view book) {
+    auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
+    CancelOnExit qdone(qcancel);
+    return sire.PeriodStatus(qctx, book, period);
+  };
+  const auto rvie = query("RVIE");
+  const auto rce = query("RCE");
+  if (!rvie && !rce) {
+    out.kind = VerifyOutcome::kStatusFailed;
+    out.error = rvie.error().message();
+    return out;
+  }
+  auto presented = [](const base::Result<sunat::SIREPeriodStatus>& st) {
+    return st && (st->Presented || st->Classification == sunat::kPeriodGenerated);
+  };
+  const bool salesPresented = presented(rvie);
+  const bool purchasesPresented = presented(rce);
+  out.kind = VerifyOutcome::kVerified;
+  out.presented = salesPresented && purchasesPresented;
+  out.detail = "SUNAT SIRE — Ventas: " + bookLabel(rvie, salesPresented) +
+               " · Compras: " + bookLabel(rce, purchasesPresented);
+  (void)store.SetPeriodDeclaration(ctx, id, period, out.presented ? "PRESENTADO" : "PENDIENTE", "SUNAT_SIRE",
+                                   out.detail);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// List, read and save
+
+void Server::HandleCompanies(net::ServerRequest& r, net::ResponseWriter& w) {
+  r.ctx = accountContext(*this, r.ctx);
+  if (r.method == "GET") {
+    const std::string id = r.Query("id");
+    if (id.empty()) {
+      listCompanies(*this, r, w);
+    } else {
+      getCompany(*this, r, w, id);
+    }
+    return;
+  }
+  if (r.method == "POST") {
+    saveCompany(*this, r, w);
+    return;
+  }
+  respondError(w, 405, kMethodNotAllowed);
+}
+
+void Server::HandleTaxCalendarRefresh(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  if (!taxCalendar_) {
+    respondError(w, 503, "Cronograma tributario no configurado");
+    return;
+  }
+  int year = 0;
+  auto body = decodeJSONPrefix(r.body, kSmallBodyLimit);
+  if (!body || !body->is_object() || !readInt(*body, "year", year) || year < 2020 || year > 2100) {
+    respondError(w, 400, "Año del cronograma inválido");
+    return;
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
+  CancelOnExit done(cancel);
+  auto entries = taxCalendar_->RefreshYear(ctx, year);
+  if (!entries) {
+    respondError(w, 502, "No se pudo actualizar el cronograma oficial: " + entries.error().message());
+    return;
+  }
+  auto good = taxCalendar_->RefreshGoodTaxpayers(ctx);
+  if (!good) {
+    respondError(w, 502,
+                 "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes: " + good.error().message());
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["entries"] = entries->size();
+  out["good_taxpayers"] = *good;
+  out["message"] = "Cronograma y padrón oficial SUNAT actualizados";
+  respondJSON(w, 200, out);
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+// Deletions take the identity lock so that a concurrent company switch can
+// neither re-activate a company being deleted nor be undone by the clearing
+// that follows the deletion.
+
+void Server::HandleCompanyDelete(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  r.ctx = accountContext(*this, r.ctx);
+  auto req = decodeCompanySelectRequest(r);
+  if (!req) {
+    respondError(w, 400, req.error().message());
+    return;
+  }
+  std::lock_guard identity(identityMu_);
+  auto [snap, active] = activeCompanySession();
+  const bool deletingActive = active && snap.CompanyID == req->ID;
+  if (deletingActive) {
+    // The active company's batch must not lose its files under it.
+    if (auto st = resetCompanySession(); !st) {
+      respondError(w, 409, st.error().message());
+      return;
+    }
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteTimeout);
+  CancelOnExit done(cancel);
+  if (auto st = svc_.companyStore->Delete(ctx, req->ID); !st) {
+    if (st.error().Is(company::ErrNotFound())) {
+      respondError(w, 404, company::ErrNotFound().message());
+    } else {
+      respondError(w, 500, "No se pudo eliminar la empresa");
+    }
+    return;
+  }
+  if (deletingActive) clearActiveCompanySession();
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  r.ctx = accountContext(*this, r.ctx);
+  std::vector<std::int64_t> ids;
+  {
+    auto body = decodeJSONPrefix(r.body, kListBodyLimit);
+    bool ok = body && body->is_object();
+    if (ok) {
+      auto it = body->find("ids");
+      if (it != body->end() && !it->is_null()) {
+        ok = it->is_array();
+        for (std::size_t i = 0; ok && i < it->size(); ++i) {
+          const auto& v = (*it)[i];
+          ok = v.is_number_integer() &&
+               !(v.is_number_unsigned() &&
+                 v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+          if (ok) ids.push_back(v.get<std::int64_t>());
+        }
+      }
+    }
+    if (!ok) {
+      respondError(w, 400, "Lista de identificadores inválida");
+      return;
+    }
+  }
+  if (ids.empty()) {
+    respondError(w, 400, "No se seleccionaron empresas");
+    return;
+  }
+
+  std::lock_guard identity(identityMu_);
+  auto [snap, active] = activeCompanySession();
+  const bool deletingActive = active && std::find(ids.begin(), ids.end(), snap.CompanyID) != ids.end();
+  if (deletingActive) {
+    if (auto st = resetCompanySession(); !st) {
+      respondError(w, 409, st.error().message());
+      return;
+    }
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteManyTimeout);
+  CancelOnExit done(cancel);
+  // One transaction; ids the account does not hold are passed over and
+  // not counted.
+  std::int64_t purged = 0;
+  base::Status result = [&]() -> base::Status {
+    auto database = svc_.companyStore->DB();
+    auto lease = database->Acquire(ctx);
+    if (!lease) return base::Fail(lease.error());
+    auto tx = lease->Begin();
+    if (!tx) return base::Fail(tx.error());
+    const std::string account = company::AccountFromContext(ctx);
+    for (std::int64_t id : ids) {
+      auto deleted = svc_.companyStore->PurgeCompanyTx(ctx, *tx, account, id);
+      if (!deleted) return base::Fail(deleted.error());
+      if (*deleted) ++purged;
+    }
+    return tx->Commit();
+  }();
+  if (!result) {
+    respondError(w, 500, "Error eliminando empresas: " + result.error().message());
+    return;
+  }
+  if (deletingActive) clearActiveCompanySession();
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["deleted"] = purged;
+  respondJSON(w, 200, out);
+}
+
+// ---------------------------------------------------------------------------
+// Accounting years
+
+void Server::HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  r.ctx = accountContext(*this, r.ctx);
+  std::int64_t companyID = 0;
+  int year = 0;
+  std::string plan;
+  auto body = decodeJSONPrefix(r.body, kSmallBodyLimit);
+  if (!body || !body->is_object() || !readInt64(*body, "company_id", companyID) || !readInt(*body, "ejercicio", year) ||
+      !readString(*body, "plan_contable", plan)) {
+    respondError(w, 400, "Solicitud inválida");
+    return;
+  }
+  if (companyID <= 0 || year < 2000 || year > 2100) {
+    respondError(w, 400, "Empresa y año de ejercicio contable válidos son requeridos");
+    return;
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
+  CancelOnExit done(cancel);
+  auto& store = *svc_.companyStore;
+  auto c = store.Get(ctx, companyID);
+  if (!c) {
+    respondError(w, 404, "Empresa no encontrada");
+    return;
+  }
+  if (auto st = store.AddExercise(ctx, companyID, year, base::TrimSpace(plan)); !st) {
+    respondError(w, 500, st.error().message());
+    return;
+  }
+  auto years = store.ListExercises(ctx, companyID, c->Ejercicio, c->PlanContable);
+  base::Json list = base::Json::array();
+  for (const auto& e : years.Exercises) list.push_back(e.ToJSON());
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["company_id"] = companyID;
+  out["ejercicio"] = year;
+  out["ejercicios"] = std::move(list);
+  out["message"] =
+      "Ejercicio contable " + std::to_string(year) + " creado con las mismas credenciales de " + c->BusinessName;
+  respondJSON(w, 200, out);
+}
+
+// ---------------------------------------------------------------------------
+// Declaration state
+
+void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  r.ctx = accountContext(*this, r.ctx);
+  std::string action, periodText, detail;
+  std::int64_t companyID = 0;
+  bool declarado = false, onlyPending = false;
+  auto body = decodeJSONPrefix(r.body, kListBodyLimit);
+  if (!body || !body->is_object() || !readString(*body, "action", action) ||
+      !readInt64(*body, "company_id", companyID) || !readString(*body, "period", periodText) ||
+      !readBool(*body, "declarado", declarado) || !readString(*body, "detail", detail) ||
+      !readBool(*body, "only_pending", onlyPending)) {
+    respondError(w, 400, "Solicitud inválida");
+    return;
+  }
+  const base::SysTime now = companyClock(*this)->Now();
+  const std::string period = resolvePeriod(periodText, now);
+  auto& store = *svc_.companyStore;
+
+  if (action == "set") {
+    if (companyID <= 0) {
+      respondError(w, 400, "Identificador de empresa requerido");
+      return;
+    }
+    auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
+    CancelOnExit done(cancel);
+    if (!store.Get(ctx, companyID)) {
+      respondError(w, 404, "Empresa no encontrada");
+      return;
+    }
+    std::string text(base::TrimSpace(detail));
+    const std::string status = declarado ? "PRESENTADO" : "PENDIENTE";
+    if (text.empty()) {
+      const LocalDate d = localDate(now);
+      text = declarado ? "Confirmado el " + formatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
+    }
+    if (auto st = store.SetPeriodDeclaration(ctx, companyID, period, status, "MANUAL", text); !st) {
+      respondError(w, 500, st.error().message());
+      return;
+    }
+    base::Json out = base::Json::object();
+    out["success"] = true;
+    out["declarado"] = declarado;
+    out["status"] = status;
+    out["detail"] = text;
+    respondJSON(w, 200, out);
+    return;
+  }
+
+  // Verification at SUNAT, one company after another within one budget.
+  auto [ctx, cancel] = r.ctx.WithTimeout(companyOpts_.verifyBudget);
+  CancelOnExit done(cancel);
+  std::vector<std::int64_t> targets;
+  std::int64_t skippedPresented = 0;
+  if (companyID >= 1) {
+    targets.push_back(companyID);
+  } else {
+    auto list = store.List(ctx);
+    if (!list) {
+      respondError(w, 500, "No se pudieron listar las empresas");
+      return;
+    }
+    const auto declarations = onlyPending ? store.GetPeriodDeclarations(ctx, period)
+                                          : std::map<std::int64_t, company::PeriodDeclaration>{};
+    for (const auto& c : *list) {
+      if (!c.HasCredentials) continue;
+      if (onlyPending) {
+        if (auto it = declarations.find(c.ID); it != declarations.end() && it->second.Status == "PRESENTADO") {
+          ++skippedPresented;
+          continue;
+        }
+      }
+      targets.push_back(c.ID);
+    }
+  }
+  const bool single = targets.size() == 1;
+
+  std::int64_t verified = 0, presentedCount = 0;
+  bool lastPresented = false;
+  std::string lastDetail;
+  for (std::int64_t id : targets) {
+    VerifyOutcome o = verifyCompany(*this, ctx, id, period);
+    if (single) {
+      switch (o.kind) {
+        case VerifyOutcome::kNotFound:
+          respondError(w, 404, "Empresa no encontrada");
+          return;
+        case VerifyOutcome::kUnreadable:
+          respondError(w, 500, "No se pudieron abrir las credenciales protegidas");
+          return;
+        case VerifyOutcome::kIncomplete:
+          respondError(w, 400,
+                       "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
+          return;
+        case VerifyOutcome::kTokenFailed:
+          respondError(w, 502, "No se pudo autenticar con SUNAT: " + o.error);
+          return;
+        case VerifyOutcome::kStatusFailed:
+          respondError(w, 502, "SUNAT no respondió el estado del período: " + o.error);
+          return;
+        default:
+          break;
+      }
+    }
+    if (o.kind != VerifyOutcome::kVerified) continue;
+    ++verified;
+    if (o.presented) ++presentedCount;
+    lastPresented = o.presented;
+    lastDetail = o.detail;
+  }
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["verified"] = verified;
+  out["presented_count"] = presentedCount;
+  out["skipped_presented"] = skippedPresented;
+  out["declarado"] = lastPresented;
+  out["detail"] = lastDetail;
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

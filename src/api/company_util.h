@@ -1,0 +1,61 @@
+#pragma once
+// Small pieces the company and SUNAT sign-in handlers share.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/server.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/timeutil.h"
+#include "sunat/records.h"
+
+namespace qv::api {
+
+inline constexpr std::string_view kMethodNotAllowed = "Método no permitido";
+
+// Ends a derived context when the handler returns.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(base::Context::CancelFunc f) : f_(std::move(f)) {}
+  ~CancelOnExit() {
+    if (f_) f_();
+  }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  base::Context::CancelFunc f_;
+};
+
+// The request context scoped to the Server's current account, the one
+// every company store call of these handlers works under.
+base::Context accountContext(const Server& s, const base::Context& ctx);
+
+// The clock of the company endpoints.
+std::shared_ptr<base::Clock> companyClock(const Server& s);
+
+// SOL user, SOL password, client id and client secret all non-blank.
+bool credentialsComplete(const sunat::SunatCredentials& c);
+
+// Local calendar parts of an instant.
+struct LocalDate {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+};
+LocalDate localDate(base::SysTime t);
+
+// "24/12/2026" from local calendar parts.
+std::string formatDMY(int year, int month, int day);
+// "24/12/2026 17:05:09" and "17:05:09", local time.
+std::string formatLocalDateTime(base::SysTime t);
+std::string formatLocalClock(base::SysTime t);
+
+// The period a request names ("2026-03" or "202603"), else the month
+// before the current one, counted on the month number.
+std::string resolvePeriod(std::string_view requested, base::SysTime now);
+
+}  // namespace qv::api

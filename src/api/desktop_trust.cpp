@@ -1,0 +1,113 @@
+#include "api/desktop_trust.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+
+#include "api/respond.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::string_view kUntrusted =
+    "Sesión de escritorio no válida; abra Quorvane desde su acceso directo";
+constexpr std::string_view kBadLaunch =
+    "El enlace de inicio de Quorvane ya fue usado o no es válido; abra Quorvane desde su acceso directo";
+
+base::Result<std::string> randomHex(const session::RandomSource& random) {
+  std::uint8_t raw[32];
+  if (auto st = random(raw); !st) return base::Fail(st.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void redirectHome(net::ResponseWriter& w) {
+  w.SetHeader("Location", "/");
+  w.SetHeader("Cache-Control", "no-store");
+  w.WriteHeader(303);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DesktopTrust>> DesktopTrust::New(session::RandomSource random) {
+  if (!random) random = session::SystemRandom();
+  auto secret = randomHex(random);
+  if (!secret) return base::Fail(base::Wrap(secret.error(), "generando el secreto de escritorio"));
+  auto token = randomHex(random);
+  if (!token) return base::Fail(base::Wrap(token.error(), "generando el secreto de escritorio"));
+  return std::shared_ptr<DesktopTrust>(new DesktopTrust(std::move(random), std::move(*secret), std::move(*token)));
+}
+
+std::string DesktopTrust::LaunchToken() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+std::string DesktopTrust::LaunchURL() const { return std::string(kLaunchPath) + "?token=" + LaunchToken(); }
+
+base::Result<std::string> DesktopTrust::RenewLaunchToken() {
+  auto token = randomHex(random_);
+  if (!token) return base::Fail(base::Wrap(token.error(), "generando el secreto de escritorio"));
+  std::lock_guard lock(mu_);
+  token_ = *token;
+  return *token;
+}
+
+bool DesktopTrust::Trusted(const net::ServerRequest& r) const {
+  return constantTimeEqual(r.Cookie(kCookieName), secret_);
+}
+
+void DesktopTrust::HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") {
+    respondError(w, 405, "Método no permitido");
+    return;
+  }
+  std::string given = r.Query("token");
+  bool exchanged = false;
+  {
+    std::lock_guard lock(mu_);
+    if (constantTimeEqual(given, token_)) {
+      token_.clear();  // one use only
+      exchanged = true;
+    }
+  }
+  if (exchanged) {
+    w.AddHeader("Set-Cookie", std::string(kCookieName) + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+    redirectHome(w);
+    return;
+  }
+  if (Trusted(r)) {  // a reload of the launch page by the window already trusted
+    redirectHome(w);
+    return;
+  }
+  w.SetHeader("Cache-Control", "no-store");
+  respondError(w, 401, kBadLaunch);
+}
+
+net::Handler DesktopTrust::Guard(net::Handler next) {
+  return [this, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+    if (r.path == kLaunchPath) {
+      HandleLaunch(r, w);
+      return;
+    }
+    if (r.path.starts_with("/api/") && !Trusted(r)) {
+      respondError(w, 401, kUntrusted);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+}  // namespace qv::api

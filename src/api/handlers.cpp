@@ -1,0 +1,465 @@
+// The active company of a Server and the endpoints that switch it: company
+// selection, a fresh SUNAT token for a company, the SUNAT sign-in with
+// posted credentials and the token status.
+
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/company_util.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
+#include "sunat/sire_client.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::size_t kSelectBodyLimit = 8192;
+constexpr std::string_view kInvalidCompanyID = "identificador de empresa inválido";
+constexpr std::string_view kBatchBusySelect = "Espere a que termine o cancele la descarga antes de cambiar de empresa";
+constexpr std::string_view kBatchBusyToken = "El token del lote está en uso; espere a que termine o cancele la descarga";
+constexpr std::string_view kLocalModeWarning = "Sin credenciales SUNAT configuradas (Modo Contable Local)";
+
+bool nonBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the company handlers
+
+base::Context accountContext(const Server& s, const base::Context& ctx) {
+  return company::WithAccount(ctx, s.currentAccountUsername());
+}
+
+std::shared_ptr<base::Clock> companyClock(const Server& s) {
+  return s.companyOpts_.clock ? s.companyOpts_.clock : base::SystemClock();
+}
+
+bool credentialsComplete(const sunat::SunatCredentials& c) {
+  return nonBlank(c.UsuarioSOL) && nonBlank(c.ClaveSOL) && nonBlank(c.ClientID) && nonBlank(c.ClientSecret);
+}
+
+LocalDate localDate(base::SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+std::string formatDMY(int year, int month, int day) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", day, month, year);
+  return buf;
+}
+
+std::string formatLocalDateTime(base::SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string formatLocalClock(base::SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string resolvePeriod(std::string_view requested, base::SysTime now) {
+  std::string p = base::ReplaceAll(std::string(base::TrimSpace(requested)), "-", "");
+  if (p.size() == 6) return p;
+  // Counted on the month number: subtracting days from the 31st of a month
+  // would skip a short month.
+  LocalDate d = localDate(now);
+  int year = d.year;
+  int month = d.month - 1;
+  if (month == 0) {
+    month = 12;
+    --year;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d", year, month);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// The active company
+
+std::pair<companySession, bool> Server::activeCompanySession() const {
+  std::shared_lock lk(companySessionMu_);
+  companySession s = companySession_;
+  const bool active = s.CompanyID > 0 && !s.RUC.empty();
+  return {std::move(s), active};
+}
+
+companySession Server::activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name) {
+  std::unique_lock lk(companySessionMu_);
+  ++companySession_.Version;
+  companySession_.CompanyID = id;
+  companySession_.RUC = std::string(base::TrimSpace(ruc));
+  companySession_.BusinessName = std::string(base::TrimSpace(business_name));
+  return companySession_;
+}
+
+void Server::clearActiveCompanySession() {
+  {
+    std::unique_lock lk(companySessionMu_);
+    ++companySession_.Version;
+    companySession_.CompanyID = 0;
+    companySession_.RUC.clear();
+    companySession_.BusinessName.clear();
+  }
+  svc_.tokenService->ClearActiveCompany();
+}
+
+base::Status Server::resetCompanySession() {
+  if (auto st = svc_.downloadEngine->ResetSession(); !st) return st;
+  std::map<std::string, proposalBinding> old;
+  {
+    std::unique_lock lk(proposalMu_);
+    old.swap(proposals_);
+  }
+  svc_.proposalClient->ResetTransport();
+  return base::Ok();
+}
+
+Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) const {
+  auto [snap, active] = activeCompanySession();
+  const std::string_view given = base::TrimSpace(explicit_ruc);
+  const std::string_view activeRUC = base::TrimSpace(snap.RUC);
+  if (given.size() == 11 && base::IsDigits(given)) {
+    ResolvedRUC out{std::string(given), "", true};
+    if (active && base::EqualFoldASCII(activeRUC, given)) out.BusinessName = snap.BusinessName;
+    return out;
+  }
+  if (active && activeRUC.size() == 11 && base::IsDigits(activeRUC)) {
+    return ResolvedRUC{std::string(activeRUC), snap.BusinessName, true};
+  }
+  return {};
+}
+
+base::Result<Server::CompanySelectRequest> Server::decodeCompanySelectRequest(const net::ServerRequest& r) {
+  auto fail = [] { return base::Fail(std::string(kInvalidCompanyID)); };
+  auto j = decodeJSONPrefix(r.body, kSelectBodyLimit);
+  if (!j || !j->is_object()) return fail();
+  CompanySelectRequest out;
+  auto id = j->find("id");
+  if (id == j->end()) return fail();
+  if (id->is_number_unsigned()) {
+    if (id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail();
+    out.ID = static_cast<std::int64_t>(id->get<std::uint64_t>());
+  } else if (id->is_number_integer()) {
+    out.ID = id->get<std::int64_t>();
+  } else if (id->is_string()) {
+    if (!parseInt64(id->get_ref<const std::string&>(), out.ID)) return fail();
+  } else {
+    return fail();
+  }
+  if (out.ID <= 0) return fail();
+  if (auto y = j->find("ejercicio"); y != j->end() && !y->is_null()) {
+    if (!y->is_number_integer()) return fail();
+    // Years the store does not accept let it choose, as 0 does.
+    if (y->is_number_unsigned()) {
+      const auto v = y->get<std::uint64_t>();
+      out.Ejercicio = v <= 10000 ? static_cast<int>(v) : 0;
+    } else {
+      const auto v = y->get<std::int64_t>();
+      out.Ejercicio = (v >= 0 && v <= 10000) ? static_cast<int>(v) : 0;
+    }
+  }
+  return out;
+}
+
+void Server::startTokenWarmup(const base::Context& parent) {
+  // Its own limit, independent of the request that started it: the answer
+  // has been written long before SUNAT answers.
+  auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);
+  try {
+    std::thread([tokens = svc_.tokenService, ctx = ctx, cancel = cancel] {
+      (void)tokens->GetValidToken(ctx);
+      cancel();
+    }).detach();
+  } catch (const std::system_error& e) {
+    cancel();
+    base::Log(std::string("No se pudo iniciar la conexión con SUNAT en segundo plano: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+void Server::HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  std::lock_guard identity(identityMu_);
+  if (svc_.downloadEngine->IsRunning()) {
+    respondError(w, 409, kBatchBusySelect);
+    return;
+  }
+  auto req = decodeCompanySelectRequest(r);
+  if (!req) {
+    respondError(w, 400, req.error().message());
+    return;
+  }
+  auto [ctx, cancel] = accountContext(*this, r.ctx).WithTimeout(companyOpts_.switchTimeout);
+  CancelOnExit done(cancel);
+  auto& store = *svc_.companyStore;
+
+  auto cc = store.Credentials(ctx, req->ID);
+  if (!cc) {
+    if (cc.error().Is(company::ErrNotFound())) {
+      respondError(w, 404, company::ErrNotFound().message());
+    } else {
+      respondError(w, 500, "No se pudieron abrir las credenciales protegidas");
+    }
+    return;
+  }
+  company::Summary info = std::move(cc->Info);
+  const sunat::SunatCredentials& creds = cc->Credentials;
+  if (auto ex = store.ActivateExercise(ctx, req->ID, req->Ejercicio)) {
+    info.Ejercicio = ex->Ejercicio;
+    info.PlanContable = ex->PlanContable;
+  }
+
+  const std::string companyRUC(base::TrimSpace(info.RUC));
+  const std::string previousRUC(base::TrimSpace(svc_.tokenService->GetCredentials().RUC));
+  {
+    auto [snap, active] = activeCompanySession();
+    const bool changed = (!previousRUC.empty() && previousRUC != companyRUC) ||
+                         (active && (snap.CompanyID != req->ID || base::TrimSpace(snap.RUC) != companyRUC));
+    if (changed) {
+      if (auto st = resetCompanySession(); !st) {
+        clearActiveCompanySession();
+        respondError(w, 409, st.error().message());
+        return;
+      }
+    }
+  }
+
+  const bool complete = credentialsComplete(creds);
+  bool connected = false;
+  bool warmup = false;
+  std::string expiresAt;
+  std::string warning;
+  if (complete) {
+    auto [token, held] = svc_.tokenService->ActivateCredentials(creds);
+    if (held && token) {
+      connected = true;
+      expiresAt = base::FormatRFC3339(token->ExpiresAt);
+    } else {
+      warmup = true;
+    }
+  } else {
+    svc_.tokenService->ClearActiveCompany();
+    warning = kLocalModeWarning;
+  }
+
+  if (auto st = store.Select(ctx, req->ID); !st) {
+    clearActiveCompanySession();
+    respondError(w, 500, "No se pudo guardar la selección de la empresa");
+    return;
+  }
+  if (warmup) startTokenWarmup(r.ctx);
+
+  std::uint64_t version = 0;
+  {
+    auto [snap, active] = activeCompanySession();
+    version = snap.Version;
+    if (!(active && snap.CompanyID == req->ID && base::TrimSpace(snap.RUC) == companyRUC)) {
+      version = activateCompanySession(req->ID, companyRUC, info.BusinessName).Version;
+    }
+  }
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["ruc"] = info.RUC;
+  out["razon_social"] = info.BusinessName;
+  out["regimen"] = info.Regimen;
+  out["regimen_beneficios"] = info.RegimenBeneficios;
+  out["plan_contable"] = info.PlanContable;
+  out["ejercicio"] = info.Ejercicio;
+  out["has_credentials"] = complete;
+  out["sunat_connected"] = connected;
+  out["sunat_warning"] = warning;
+  out["expires_at"] = expiresAt;
+  out["context_version"] = version;
+  out["message"] = connected  ? "Empresa seleccionada y conectada con SUNAT"
+                   : complete ? "Contabilidad abierta"
+                              : "Contabilidad abierta en modo local";
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  std::lock_guard identity(identityMu_);
+  if (svc_.downloadEngine->IsRunning()) {
+    respondError(w, 409, kBatchBusyToken);
+    return;
+  }
+  auto req = decodeCompanySelectRequest(r);
+  if (!req) {
+    respondError(w, 400, req.error().message());
+    return;
+  }
+  auto [ctx, cancel] = accountContext(*this, r.ctx).WithTimeout(companyOpts_.switchTimeout);
+  CancelOnExit done(cancel);
+  auto& store = *svc_.companyStore;
+
+  auto cc = store.Credentials(ctx, req->ID);
+  if (!cc) {
+    if (cc.error().Is(company::ErrNotFound())) {
+      respondError(w, 404, company::ErrNotFound().message());
+    } else {
+      respondError(w, 500, "No se pudieron obtener las credenciales: " + cc.error().message());
+    }
+    return;
+  }
+  const company::Summary& info = cc->Info;
+  const std::string companyRUC(base::TrimSpace(info.RUC));
+  const std::string previousRUC(base::TrimSpace(svc_.tokenService->GetCredentials().RUC));
+
+  auto token = svc_.tokenService->RequestNewToken(ctx, cc->Credentials);
+  if (!token) {
+    respondError(w, 400, "Error al generar Token en SUNAT: " + token.error().message());
+    return;
+  }
+  if (!previousRUC.empty() && previousRUC != companyRUC) {
+    if (auto st = resetCompanySession(); !st) {
+      clearActiveCompanySession();
+      respondError(w, 409, st.error().message());
+      return;
+    }
+  }
+  if (auto st = store.Select(ctx, req->ID); !st) {
+    clearActiveCompanySession();
+    respondError(w, 500, "SUNAT autenticó, pero no se pudo guardar la selección");
+    return;
+  }
+  std::uint64_t version = 0;
+  {
+    auto [snap, active] = activeCompanySession();
+    version = snap.Version;
+    if (!(active && snap.CompanyID == req->ID && base::TrimSpace(snap.RUC) == companyRUC)) {
+      version = activateCompanySession(req->ID, companyRUC, info.BusinessName).Version;
+    }
+  }
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["ruc"] = info.RUC;
+  out["razon_social"] = info.BusinessName;
+  out["expires_at"] = formatLocalDateTime(token->ExpiresAt);
+  out["context_version"] = version;
+  out["message"] = "✔ Token generado con éxito para " + info.BusinessName +
+                   ". Válido hasta: " + formatLocalClock(token->ExpiresAt);
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  std::lock_guard identity(identityMu_);
+  if (svc_.downloadEngine->IsRunning()) {
+    respondError(w, 409, kBatchBusyToken);
+    return;
+  }
+  sunat::SunatCredentials creds;
+  {
+    auto j = decodeJSONPrefix(r.body, std::numeric_limits<std::size_t>::max());
+    auto c = j ? sunat::SunatCredentials::FromJSON(*j) : base::Result<sunat::SunatCredentials>(base::Fail(j.error()));
+    if (!c || !j->is_object()) {
+      respondError(w, 400, "Cuerpo JSON inválido");
+      return;
+    }
+    creds = std::move(*c);
+  }
+  // The account the session middleware put into the request.
+  auto [ctx, cancel] = r.ctx.WithTimeout(companyOpts_.signInTimeout);
+  CancelOnExit done(cancel);
+  auto& store = *svc_.companyStore;
+  const std::string postedRUC(base::TrimSpace(creds.RUC));
+  const std::string previousRUC(base::TrimSpace(svc_.tokenService->GetCredentials().RUC));
+
+  // Credentials SUNAT would be asked about must belong to one of the
+  // account's companies first: no password is sent to SUNAT for a RUC the
+  // account does not hold. Incomplete ones are refused by the token service
+  // without a network call, with its own message.
+  const bool reachesSunat = !creds.ClientID.empty() && !creds.ClientSecret.empty() && !creds.RUC.empty() &&
+                            !creds.UsuarioSOL.empty() && !creds.ClaveSOL.empty();
+  base::Result<company::Company> registered = base::Fail("sin consultar");
+  if (reachesSunat) {
+    registered = store.GetByRUC(ctx, postedRUC);
+    if (!registered) {
+      respondError(w, 409, "La autenticación corresponde a una empresa no registrada");
+      return;
+    }
+  }
+  auto token = svc_.tokenService->RequestNewToken(ctx, creds);
+  if (!token) {
+    respondError(w, 400, token.error().message());
+    return;
+  }
+  if (!registered) registered = store.GetByRUC(ctx, postedRUC);
+  if (!registered) {
+    clearActiveCompanySession();
+    respondError(w, 409, "La autenticación corresponde a una empresa no registrada");
+    return;
+  }
+  if (!previousRUC.empty() && previousRUC != postedRUC) {
+    if (auto st = resetCompanySession(); !st) {
+      clearActiveCompanySession();
+      respondError(w, 409, st.error().message());
+      return;
+    }
+  }
+  if (auto st = store.Select(ctx, registered->ID); !st) {
+    clearActiveCompanySession();
+    respondError(w, 500, "SUNAT autenticó, pero no se pudo activar la empresa");
+    return;
+  }
+  const companySession now = activateCompanySession(registered->ID, registered->RUC, registered->BusinessName);
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["message"] = "Autenticación exitosa con SUNAT";
+  out["token_type"] = token->TokenType;
+  out["expires_at"] = base::FormatRFC3339(token->ExpiresAt);
+  out["ruc"] = token->RUC;
+  out["context_version"] = now.Version;
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleAuthStatus(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") {
+    respondError(w, 405, kMethodNotAllowed);
+    return;
+  }
+  respondJSON(w, 200, svc_.tokenService->GetTokenInfo());
+}
+
+}  // namespace qv::api

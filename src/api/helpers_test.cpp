@@ -1,0 +1,150 @@
+#include "api/helpers.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cmath>
+
+#include "accountstate/account_manager.h"
+#include "api/server.h"
+
+namespace qv::api {
+namespace {
+
+TEST(HelpersTest, CurrentAccountUsername) {
+  // No account state: the guest name when set, else "admin".
+  {
+    Server s(ServerServices{}, BuildInfo{});
+    EXPECT_EQ(s.currentAccountUsername(), "admin");
+    s.SetGuestAccountOverride("  Guest:Dev1 ");
+    EXPECT_EQ(s.currentAccountUsername(), "guest:dev1");
+  }
+  auto am = accountstate::NewAccountManager("", "");
+  Server s(ServerServices{.accountMgr = am}, BuildInfo{});
+  EXPECT_EQ(s.currentAccountUsername(), "guest");
+  s.SetGuestAccountOverride("guest:ABC");
+  EXPECT_EQ(s.currentAccountUsername(), "guest:abc");
+  am->StartSession({.Username = "  Ana@Estudio.PE "});
+  EXPECT_EQ(s.currentAccountUsername(), "ana@estudio.pe");
+  am->EndSession();
+  EXPECT_EQ(s.currentAccountUsername(), "guest:abc");
+}
+
+TEST(HelpersTest, IsGuestAccountName) {
+  for (auto [name, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"guest", true}, {"  GUEST ", true}, {"guest:abc123", true}, {"Guest:", true},
+           {"guests", false}, {"guest-1", false}, {"admin", false}, {"", false}, {"x guest", false}}) {
+    EXPECT_EQ(isGuestAccountName(name), want) << name;
+  }
+}
+
+TEST(HelpersTest, IsLocalDesktopRequest) {
+  EXPECT_TRUE(isLocalDesktopRequest(nullptr));
+  struct Case {
+    const char* remote;
+    const char* query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1:5050", "", {}, true},
+      {"[::1]:5050", "", {}, true},
+      {"::1", "", {}, true},
+      {"127.8.9.1:1", "", {}, true},
+      {"[::ffff:127.0.0.1]:80", "", {}, true},
+      {"127.0.0.1:5050", "", {{"X-Forwarded-For", "10.0.0.2"}}, false},
+      {"127.0.0.1:5050", "", {{"X-Forwarded-For", "   "}}, true},
+      {"127.0.0.1:5050", "", {{"X-Quorvane-Client", "WEB"}}, false},
+      {"127.0.0.1:5050", "client=Web&x=1", {}, false},
+      {"127.0.0.1:5050", "client=desktop&client=web", {}, true},  // the first value counts
+      {"192.168.1.4:5050", "", {}, false},
+      {"localhost:5050", "", {}, false},
+      {"[fe80::1%eth0]:80", "", {}, false},
+      {"", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    net::ServerRequest r;
+    r.remote_addr = c.remote;
+    r.raw_query = c.query;
+    r.headers = c.headers;
+    EXPECT_EQ(isLocalDesktopRequest(&r), c.want) << c.remote << " ?" << c.query;
+  }
+}
+
+TEST(HelpersTest, ParseAmountFloatReadsBothConventions) {
+  struct Case {
+    const char* text;
+    double want;
+  } ok[] = {
+      {"", 0},
+      {"   ", 0},
+      {" 1,234.56 ", 1234.56},
+      {"1.234,56", 1234.56},
+      {"-1.234.567,8", -1234567.8},
+      {"1,234,567", 1234567},
+      {"1.234.567", 1234567},
+      {"12,5", 12.5},
+      {"1234,567", 1234.567},
+      {"0,500", 0.5},
+      {"1234.56", 1234.56},
+      {"1.234", 1.234},  // a lone point is the decimal point
+      {"+7", 7},
+      {".5", 0.5},
+      {"1.5E+3", 1500},
+  };
+  for (const auto& c : ok) {
+    auto v = parseAmountFloat(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_DOUBLE_EQ(*v, c.want) << c.text;
+  }
+  for (const char* bad : {"abc", "1,234", "-1,234", "1,23.4", "1.2.3", "1.234,5,6", "1,234.5.6", "12 345",
+                          "NaN", "Inf", "S/ 10", "1,5e3", "-", "1e"}) {
+    auto v = parseAmountFloat(bad);
+    EXPECT_FALSE(v) << bad << " read as " << *v;
+  }
+  EXPECT_NE(parseAmountFloat("1,234").error().message().find("ambiguo"), std::string::npos);
+  EXPECT_TRUE(std::isinf(*parseAmountFloat("1e400")));
+  EXPECT_LT(*parseAmountFloat("-1e400"), 0);
+}
+
+TEST(HelpersTest, SanitizeHeaderFilename) {
+  for (auto [in, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"..", "archivo-sire.bin"},
+           {"", "archivo-sire.bin"},
+           {"   ", "archivo-sire.bin"},
+           {".", "archivo-sire.bin"},
+           {"C:\\Users\\ana\\Reportes\\rce;202401.txt", "rce_202401.txt"},
+           {"/tmp/a/b.zip/", "b.zip"},
+           {"///", "_"},
+           {"C:", "archivo-sire.bin"},
+           {"in\"for\r\nme.pdf", "informe.pdf"},
+           {"tab\there\x7f.xml", "tabhere.xml"},
+           {"  LE2010.txt  ", "LE2010.txt"},
+           {"dir/ ..", "archivo-sire.bin"},
+       }) {
+    EXPECT_EQ(sanitizeHeaderFilename(in), want) << in;
+  }
+}
+
+TEST(HelpersTest, ArchivePatterns) {
+  std::string ruc, type, series, number, ext;
+  EXPECT_TRUE(RE2::FullMatch("R-20123456789-01-F001-123.ZIP", rxCdrDoc(), &ruc, &type, &series, &number, &ext));
+  EXPECT_EQ(ruc + "|" + type + "|" + series + "|" + number + "|" + ext, "20123456789|01|F001|123|ZIP");
+  EXPECT_FALSE(RE2::FullMatch("R-20123456789-01-F001-123.ZIP", rxStandardDoc()));
+  EXPECT_FALSE(RE2::FullMatch("R-20123456789-01-F001-123.pdf", rxCdrDoc()));
+  EXPECT_TRUE(RE2::FullMatch("20123456789-07-fc01-9.Pdf", rxStandardDoc(), &ruc, &type, &series, &number, &ext));
+  EXPECT_EQ(series + "|" + number, "fc01|9");
+  EXPECT_FALSE(RE2::FullMatch("2012345678-01-F001-1.xml", rxStandardDoc()));
+
+  std::string word;
+  ASSERT_TRUE(RE2::FullMatch("FACTURAF001-12320123456789.xml", rxAltDoc(), &word, &series, &number, &ruc, &ext));
+  EXPECT_EQ(word + "|" + series + "|" + number + "|" + ruc, "FACTURA|F001|123|20123456789");
+  ASSERT_TRUE(RE2::FullMatch("nota_creditoFC01-120123456789.PDF", rxAltDoc(), &word, &series, &number, &ruc, &ext));
+  EXPECT_EQ(number + "|" + ruc, "1|20123456789");
+  EXPECT_FALSE(RE2::FullMatch("FACTURAF001-20123456789.xml", rxAltDoc())) << "the number needs a digit";
+
+  EXPECT_TRUE(RE2::FullMatch("202413", rxRxhPeriodo()));
+  for (const char* bad : {"20241", "2024011", "2024-1", "２０２４０１"}) EXPECT_FALSE(RE2::FullMatch(bad, rxRxhPeriodo())) << bad;
+}
+
+}  // namespace
+}  // namespace qv::api

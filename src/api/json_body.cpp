@@ -1,0 +1,71 @@
+#include "api/json_body.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::api {
+
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDelimiter(char c) {
+  return isJSONSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"';
+}
+
+// The index just past the first value starting at `start`, or npos when the
+// value is not complete within the text.
+std::size_t valueEnd(std::string_view s, std::size_t start) {
+  const char first = s[start];
+  if (first == '{' || first == '[' || first == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = start; i < s.size(); ++i) {
+      const char c = s[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+        if (depth < 0) return std::string_view::npos;
+      }
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = start;
+  while (i < s.size() && !isDelimiter(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit) {
+  std::size_t start = 0;
+  while (start < body.size() && isJSONSpace(body[start])) ++start;
+  if (start >= body.size()) return base::Fail("cuerpo vacío");
+  const std::size_t end = valueEnd(body, start);
+  if (end == std::string_view::npos || end == start) return base::Fail("JSON incompleto");
+  if (end > limit) return base::Fail("el cuerpo supera el límite permitido");
+  return base::ParseJSON(body.substr(start, end - start));
+}
+
+bool parseInt64(std::string_view text, std::int64_t& out) {
+  if (text.empty()) return false;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto [p, ec] = std::from_chars(b, e, out, 10);
+  return ec == std::errc() && p == e;
+}
+
+}  // namespace qv::api

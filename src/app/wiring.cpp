@@ -1,0 +1,125 @@
+#include "app/wiring.h"
+
+#include "accountstate/account_manager.h"
+#include "accountstate/machine_id.h"
+#include "auth/token_service.h"
+#include "backup/backup.h"
+#include "base/log.h"
+#include "company/history_schema.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
+#include "filemanager/file_manager.h"
+#include "net/http_client.h"
+#include "secrets/protector.h"
+#include "session/manager.h"
+#include "sunat/sire_client.h"
+#include "sunat/sunat_client.h"
+#include "taxcalendar/calendar.h"
+#include "updater/updater.h"
+
+namespace qv::app {
+
+namespace {
+
+constexpr auto kBackupTimeout = std::chrono::seconds(30);
+
+void EnsureDailyBackup(backup::Manager& mgr, const base::Context& app_ctx) {
+  auto [ctx, cancel] = app_ctx.WithTimeout(kBackupTimeout);
+  if (auto st = mgr.EnsureDaily(ctx); !st) base::Log("Respaldo local: " + st.error().message());
+  cancel();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
+  auto w = std::make_unique<Wiring>();
+  const Options& o = in.options;
+
+  // 1. SUNAT token service and voucher query client, file manager, engine.
+  auth::TokenServiceOptions tso;
+  tso.timeout = std::chrono::seconds(30);
+  auto tokens = std::make_shared<auth::TokenService>(tso);
+  sunat::SunatClientOptions sco;
+  sco.timeout = std::chrono::seconds(30);
+  auto sunatClient = std::make_shared<sunat::SunatClient>(tokens, sco);
+  auto fileManager = filemanager::FileManager::New(in.downloads_dir);
+  w->downloadEngine = std::make_shared<engine::DownloadEngine>();
+
+  // 2. Account state.
+  if (o.server_mode) {
+    w->accountMgr = accountstate::NewAccountManager(o.license_server, "");
+  } else {
+    std::string machine = accountstate::getMachineID();
+    w->accountMgr = accountstate::NewAccountManager("", machine);
+    if (!o.license_server.empty()) {
+      if (auto st = w->accountMgr->ConfigureServer(o.license_server); !st) return base::Fail(st.error());
+    }
+  }
+
+  // 3. Updater: disabled on this platform; it only records why.
+  auto upd = updater::Updater::New(in.data_dir, in.build_sequence);
+  if (!upd) return base::Fail(base::Wrap(upd.error(), "Inicializando actualizador"));
+  w->updater = std::make_shared<updater::Updater>(std::move(*upd));
+  if (o.no_auto_update) {
+    w->updater->SetMessage(o.server_mode ? "Quorvane Web se actualiza automáticamente en el servidor"
+                                         : "Actualizaciones automáticas pausadas en esta sesión");
+  }
+
+  // 4. SIRE client.
+  auto proposalClient = std::make_shared<sunat::ProposalClient>(tokens, std::chrono::seconds(300));
+
+  // 5. Credential protector.
+  std::string machine = w->accountMgr->GetMachineID();
+  std::string fallback = accountstate::FallbackMachineID();
+  auto protector = secrets::Protector::ForMachine(machine, fallback);
+  if (!protector) return base::Fail(base::Wrap(protector.error(), "Error inicializando empresas"));
+  w->protector = std::make_shared<secrets::Protector>(std::move(*protector));
+
+  // 6. Company store: opens, creates or migrates the shared database.
+  auto store = company::Store::Open(in.app_ctx, (in.data_dir / "quorvane.db").string(), w->protector);
+  if (!store) return base::Fail(base::Wrap(store.error(), "Error inicializando empresas"));
+  w->companyStore = std::shared_ptr<company::Store>(std::move(*store));
+  auto database = w->companyStore->DB();
+
+  // 7. Session store; persistent in server mode.
+  w->sessionMgr = std::make_shared<session::Manager>();
+  if (o.server_mode) {
+    if (auto st = w->sessionMgr->AttachDB(database, w->protector); !st)
+      return base::Fail(base::Wrap(st.error(), "Error inicializando sesiones web"));
+  }
+
+  // 8. The API server.
+  api::ServerServices svc;
+  svc.tokenService = tokens;
+  svc.sunatClient = sunatClient;
+  svc.downloadEngine = w->downloadEngine;
+  svc.fileManager = fileManager;
+  svc.accountMgr = w->accountMgr;
+  svc.proposalClient = proposalClient;
+  svc.companyStore = w->companyStore;
+  svc.sessionMgr = w->sessionMgr;
+  w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
+
+  // 9. Further services, in order.
+  if (auto st = company::EnsureRerSchema(database.get()); !st)
+    return base::Fail(base::Wrap(st.error(), "Error inicializando expedientes RER"));
+  if (auto st = company::EnsureTaxSchema(database.get()); !st)
+    return base::Fail(base::Wrap(st.error(), "Error inicializando persistencia tributaria"));
+  if (auto st = company::EnsureSireDraftSchema(database.get()); !st)
+    return base::Fail(base::Wrap(st.error(), "Error inicializando borradores SIRE"));
+  auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
+  if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
+  w->server->SetTaxCalendar(*calendar);
+
+  // 10. Backups: one now when the newest is a day old, then every hour.
+  w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");
+  EnsureDailyBackup(*w->backupMgr, in.app_ctx);
+  w->backupWorker = std::jthread([mgr = w->backupMgr, app_ctx = in.app_ctx](std::stop_token st) {
+    auto [ctx, cancel] = app_ctx.WithCancel();
+    std::stop_callback on_stop(st, [&cancel] { cancel(); });
+    while (ctx.SleepFor(std::chrono::hours(1))) EnsureDailyBackup(*mgr, ctx);
+  });
+  return w;
+}
+
+}  // namespace qv::app

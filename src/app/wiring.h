@@ -1,0 +1,67 @@
+#pragma once
+// Builds every long-lived service of the process once, in order, and hands
+// them to the API server; then takes the first backup when one is due and
+// starts the hourly backup task.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "app/flags.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::accountstate {
+class AccountManager;
+}
+namespace qv::backup {
+class Manager;
+}
+namespace qv::company {
+class Store;
+}
+namespace qv::engine {
+class DownloadEngine;
+}
+namespace qv::secrets {
+class Protector;
+}
+namespace qv::session {
+class Manager;
+}
+namespace qv::updater {
+class Updater;
+}
+
+namespace qv::app {
+
+struct WiringInput {
+  Options options;
+  std::filesystem::path data_dir;
+  std::filesystem::path downloads_dir;
+  std::vector<std::string> restart_args;
+  base::Context app_ctx;
+  api::BuildInfo build_info;
+  std::string build_sequence;
+};
+
+struct Wiring {
+  std::shared_ptr<api::Server> server;
+  std::shared_ptr<company::Store> companyStore;
+  std::shared_ptr<backup::Manager> backupMgr;
+  std::shared_ptr<updater::Updater> updater;
+  std::shared_ptr<engine::DownloadEngine> downloadEngine;
+  std::shared_ptr<accountstate::AccountManager> accountMgr;
+  std::shared_ptr<session::Manager> sessionMgr;
+  std::shared_ptr<secrets::Protector> protector;
+  // The hourly backup task; ends with the application context.
+  std::jthread backupWorker;
+};
+
+// A fatal failure carries the exact start-up message.
+base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in);
+
+}  // namespace qv::app

@@ -1,0 +1,381 @@
+#include "session/manager.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/strings.h"
+#include "db/db.h"
+#include "secrets/protector.h"
+
+namespace qv::session {
+
+namespace {
+
+// Part of every session key; a stored session is found again only with the
+// same prefix.
+constexpr std::string_view kKeyPrefix = "plovdexa-ram-gutterk-w9:";
+
+std::string normalizeUser(std::string_view u) { return base::ToLowerASCII(base::TrimSpace(u)); }
+
+std::string base64URL(std::span<const std::uint8_t> in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// The table's form of an expiry: UTC, whole seconds, "Z"; text order is
+// time order.
+std::string tableTime(base::SysTime t) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t), base::Zone::kUTC);
+}
+
+std::string sessionCookie(std::string_view value, const net::ServerRequest* r, std::optional<base::SysTime> expires,
+                          std::optional<std::int64_t> max_age) {
+  std::string c(kCookieName);
+  c += '=';
+  c += value;
+  c += "; Path=/";
+  if (expires) c += "; Expires=" + net::FormatHTTPDate(*expires);
+  if (max_age) c += "; Max-Age=" + std::to_string(*max_age);
+  c += "; HttpOnly";
+  if (Manager::isSecureRequest(r)) c += "; Secure";
+  c += "; SameSite=Lax";
+  return c;
+}
+
+// The session token the request carries: the first quorvane_session cookie.
+std::string requestToken(const net::ServerRequest* r) {
+  if (r == nullptr) return "";
+  return r->Cookie(kCookieName);
+}
+
+const base::Context& ctxOf(const net::ServerRequest* r) {
+  static const base::Context background = base::Context::Background();
+  return r != nullptr ? r->ctx : background;
+}
+
+}  // namespace
+
+// ----- Record -----
+
+base::Json Record::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["username"] = Username;
+  if (!FullName.empty()) j["full_name"] = FullName;
+  if (!MachineID.empty()) j["machine_id"] = MachineID;
+  if (!ServerURL.empty()) j["server_url"] = ServerURL;
+  j["cookie_expires_at"] = base::FormatRFC3339Nano(CookieExpiresAt);
+  j["remember"] = Remember;
+  if (IsGuest) j["is_guest"] = true;
+  return j;
+}
+
+base::Result<Record> Record::FromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("registro de sesión inválido");
+  Record rec;
+  auto text = [&](const char* key, std::string& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  std::string expires;
+  if (!text("username", rec.Username) || !text("full_name", rec.FullName) || !text("machine_id", rec.MachineID) ||
+      !text("server_url", rec.ServerURL) || !text("cookie_expires_at", expires) || !flag("remember", rec.Remember) ||
+      !flag("is_guest", rec.IsGuest)) {
+    return base::Fail("registro de sesión inválido");
+  }
+  if (!expires.empty()) {
+    auto t = base::ParseRFC3339(expires);
+    if (!t) return base::Fail(base::Wrap(t.error(), "registro de sesión inválido"));
+    rec.CookieExpiresAt = *t;
+  }
+  return rec;
+}
+
+// ----- Manager -----
+
+RandomSource SystemRandom() {
+  return [](std::span<std::uint8_t> out) -> base::Status {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+      return base::Fail("generador aleatorio no disponible");
+    }
+    return base::Ok();
+  };
+}
+
+Manager::Manager(std::shared_ptr<base::Clock> clock, RandomSource random)
+    : clock_(clock ? std::move(clock) : base::SystemClock()), random_(random ? std::move(random) : SystemRandom()) {}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
+
+bool Manager::isSecureRequest(const net::ServerRequest* r) {
+  if (r == nullptr) return false;
+  // The server itself listens on plain HTTP; TLS ends at a proxy in front.
+  return base::EqualFoldASCII(base::TrimSpace(r->Header("X-Forwarded-Proto")), "https");
+}
+
+std::string Manager::hashToken(std::string_view token) {
+  std::string input(kKeyPrefix);
+  input += token;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+base::Status Manager::AttachDB(std::shared_ptr<db::Database> database,
+                               std::shared_ptr<const secrets::Protector> protector) {
+  if (!database) return base::Ok();
+  {
+    auto lease = database->Acquire();
+    if (!lease) return base::Fail(lease.error());
+    auto st = lease->ExecScript(
+        "CREATE TABLE IF NOT EXISTS web_sessions ("
+        " session_hash TEXT PRIMARY KEY,"
+        " record_enc BLOB NOT NULL,"
+        " expires_at TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS idx_web_sessions_expires ON web_sessions(expires_at);");
+    if (!st) return base::Fail(st.error());
+    // Sessions that ended while the program was not running.
+    (void)lease->Exec("DELETE FROM web_sessions WHERE expires_at < ?", tableTime(clock_->Now()));
+  }
+  std::unique_lock lock(mu_);
+  db_ = std::move(database);
+  protector_ = std::move(protector);
+  return base::Ok();
+}
+
+void Manager::storeRow(const Handles& h, const std::string& key, const Record& rec, bool insert) {
+  if (!h.db || !h.protector || rec.Username.empty()) return;
+  std::string plain;
+  try {
+    plain = base::EncodeJSON(rec.ToJSON());
+  } catch (...) {
+    return;
+  }
+  auto sealed = h.protector->Encrypt(plain);
+  if (!sealed) return;
+  auto lease = h.db->Acquire();
+  if (!lease) return;
+  if (insert) {
+    (void)lease->Exec(
+        "INSERT INTO web_sessions(session_hash, record_enc, expires_at) VALUES(?, ?, ?) "
+        "ON CONFLICT(session_hash) DO UPDATE SET record_enc = excluded.record_enc, expires_at = excluded.expires_at",
+        key, *sealed, tableTime(rec.CookieExpiresAt));
+  } else {
+    (void)lease->Exec("UPDATE web_sessions SET record_enc = ? WHERE session_hash = ?", *sealed, key);
+  }
+}
+
+void Manager::deleteRow(const std::shared_ptr<db::Database>& database, const std::string& key) {
+  if (!database) return;
+  auto lease = database->Acquire();
+  if (!lease) return;
+  (void)lease->Exec("DELETE FROM web_sessions WHERE session_hash = ?", key);
+}
+
+std::optional<Record> Manager::loadRow(const Handles& h, const std::string& key, const base::Context& ctx) {
+  if (!h.db || !h.protector) return std::nullopt;
+  db::Blob blob;
+  {
+    auto lease = h.db->Acquire(ctx);
+    if (!lease) return std::nullopt;
+    auto st = lease->Query("SELECT record_enc FROM web_sessions WHERE session_hash = ?", key);
+    if (!st) return std::nullopt;
+    auto row = st->Next();
+    if (!row || !*row) return std::nullopt;
+    blob = st->Bytes(0);
+  }
+  if (blob.empty()) return std::nullopt;
+  auto plain = h.protector->Decrypt(blob);
+  if (!plain) return std::nullopt;
+  auto j = base::ParseJSON(*plain);
+  if (!j) return std::nullopt;
+  auto rec = Record::FromJSON(*j);
+  if (!rec) return std::nullopt;
+  return *rec;
+}
+
+base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember,
+                                       Record rec) {
+  std::uint8_t raw[32];
+  if (auto st = random_(raw); !st) return st;
+  std::string token = base64URL(raw);
+
+  auto lifetime = remember ? kRememberLifetime : kSessionLifetime;
+  // Whole seconds, so the record's expiry is exactly the cookie's.
+  base::SysTime expiry = std::chrono::floor<std::chrono::seconds>(clock_->Now()) + lifetime;
+  rec.Username = normalizeUser(rec.Username);
+  rec.CookieExpiresAt = expiry;
+  rec.Remember = remember;
+
+  std::string key = hashToken(token);
+  Handles h;
+  {
+    std::unique_lock lock(mu_);
+    sessions_[key] = rec;
+    h = {db_, protector_};
+  }
+  storeRow(h, key, rec, /*insert=*/true);
+
+  std::optional<std::int64_t> max_age;
+  if (remember) max_age = kRememberLifetime.count();
+  w.AddHeader("Set-Cookie", sessionCookie(token, r, expiry, max_age));
+  return base::Ok();
+}
+
+base::Status Manager::ReplaceForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember,
+                                        Record rec) {
+  deleteRecordOnly(r);
+  return CreateForRequest(w, r, remember, std::move(rec));
+}
+
+std::optional<Record> Manager::Lookup(const net::ServerRequest* r) {
+  std::string token = requestToken(r);
+  if (token.empty()) return std::nullopt;
+  std::string key = hashToken(token);
+
+  std::optional<Record> rec;
+  Handles h;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) rec = it->second;
+    h = {db_, protector_};
+  }
+  if (!rec) {
+    rec = loadRow(h, key, ctxOf(r));
+    if (!rec) return std::nullopt;
+    std::unique_lock lock(mu_);
+    sessions_[key] = *rec;
+  }
+  if (clock_->Now() > rec->CookieExpiresAt) {
+    std::shared_ptr<db::Database> database;
+    {
+      std::unique_lock lock(mu_);
+      sessions_.erase(key);
+      database = db_;
+    }
+    deleteRow(database, key);
+    return std::nullopt;
+  }
+  return rec;
+}
+
+void Manager::UpdateRecord(const net::ServerRequest* r, Record rec) {
+  std::string token = requestToken(r);
+  if (token.empty()) return;
+  std::string key = hashToken(token);
+  Handles h;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return;
+    rec.Username = normalizeUser(rec.Username);
+    if (rec.CookieExpiresAt == base::SysTime{}) rec.CookieExpiresAt = it->second.CookieExpiresAt;
+    rec.Remember = it->second.Remember;
+    it->second = rec;
+    h = {db_, protector_};
+  }
+  storeRow(h, key, rec, /*insert=*/false);
+}
+
+void Manager::deleteRecordOnly(const net::ServerRequest* r) {
+  std::string token = requestToken(r);
+  if (token.empty()) return;
+  std::string key = hashToken(token);
+  std::shared_ptr<db::Database> database;
+  {
+    std::unique_lock lock(mu_);
+    sessions_.erase(key);
+    database = db_;
+  }
+  deleteRow(database, key);
+}
+
+void Manager::Delete(net::ResponseWriter& w, const net::ServerRequest* r) {
+  deleteRecordOnly(r);
+  w.AddHeader("Set-Cookie", sessionCookie("", r, std::nullopt, 0));
+}
+
+void Manager::DeleteAllForUser(std::string_view username) {
+  std::string name = normalizeUser(username);
+  if (name.empty()) return;
+  std::vector<std::string> keys;
+  Handles h;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (base::EqualFoldASCII(base::TrimSpace(it->second.Username), name)) {
+        keys.push_back(it->first);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    h = {db_, protector_};
+  }
+  if (!h.db || !h.protector) return;
+
+  // Owners are known only inside the sealed records, so every row is opened.
+  std::vector<std::pair<std::string, db::Blob>> rows;
+  if (auto lease = h.db->Acquire()) {
+    if (auto st = lease->Query("SELECT session_hash, record_enc FROM web_sessions")) {
+      while (true) {
+        auto more = st->Next();
+        if (!more || !*more) break;
+        rows.emplace_back(st->Text(0), st->Bytes(1));
+      }
+    }
+  }
+  for (const auto& [key, blob] : rows) {
+    if (blob.empty()) continue;
+    auto plain = h.protector->Decrypt(blob);
+    if (!plain) continue;
+    auto j = base::ParseJSON(*plain);
+    if (!j) continue;
+    auto rec = Record::FromJSON(*j);
+    if (!rec) continue;
+    if (base::EqualFoldASCII(base::TrimSpace(rec->Username), name)) keys.push_back(key);
+  }
+  for (const auto& key : keys) deleteRow(h.db, key);
+}
+
+}  // namespace qv::session

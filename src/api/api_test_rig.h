@@ -65,13 +65,13 @@ struct Answer {
 inline constexpr std::string_view kSchedulePath = "/orientacion/cronogramas/2025/cObligacionMensual2025.html";
 inline constexpr std::string_view kRegisterPath = "/descarga/BueCont/BueCont_TXT.zip";
 
+struct RigOptions {
+  bool calendar = true;  // a due-date calendar over a fake SUNAT web site
+};
+
 class Rig {
  public:
-  struct Options {
-    bool calendar = true;
-  };
-
-  explicit Rig(Options o = {}) {
+  explicit Rig(RigOptions o = RigOptions()) {
     dir_ = fs::temp_directory_path() / ("qv_api_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

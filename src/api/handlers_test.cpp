@@ -238,9 +238,9 @@ TEST(CompanyToken, FreshTokenAndSunatFailures) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["ruc"], kRUC_A);
   EXPECT_EQ(r.body["context_version"], 1);
-  EXPECT_THAT(r.body["expires_at"].get<std::string>(), ::testing::MatchesRegex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"));
+  EXPECT_THAT(r.body["expires_at"].get<std::string>(), ::testing::MatchesRegex(R"([0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})"));
   EXPECT_THAT(r.body["message"].get<std::string>(),
-              ::testing::MatchesRegex(R"(✔ Token generado con éxito para Andina\. Válido hasta: \d\d:\d\d:\d\d)"));
+              ::testing::MatchesRegex(R"(✔ Token generado con éxito para Andina\. Válido hasta: [0-9]{2}:[0-9]{2}:[0-9]{2})"));
   EXPECT_EQ(rig.tokens->GetTokenInfo()["ruc"], kRUC_A);
 
   // Incomplete credentials: refused by the token service, nothing changes.

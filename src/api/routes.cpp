@@ -33,6 +33,15 @@ constexpr Route kRoutes[] = {
     {"/api/tax-calendar/refresh", &Server::HandleTaxCalendarRefresh, Access::kSession},
     {"/api/auth/token", &Server::HandleAuthToken, Access::kSession},
     {"/api/auth/status", &Server::HandleAuthStatus, Access::kSession},
+
+    // Accounts, tenants and workspace sync.
+    {"/api/session", &Server::HandleSession, Access::kPublic},
+    {"/api/session/login", &Server::HandleSessionLogin, Access::kPublic},
+    {"/api/session/register", &Server::HandleSessionRegister, Access::kPublic},
+    {"/api/session/logout", &Server::HandleSessionLogout, Access::kPublic},
+    {"/api/app/open-external", &Server::HandleOpenExternalURL, Access::kSession},
+    {"/api/workspace/mode", &Server::HandleAppRuntimeMode, Access::kPublic},
+    {"/api/app/mode", &Server::HandleAppRuntimeMode, Access::kPublic},
 };
 
 // Registering a path twice on one table is a mistake, caught at build time.

@@ -171,6 +171,21 @@ class Server {
   void HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w);
   void HandleAuthStatus(net::ServerRequest& r, net::ResponseWriter& w);
 
+  // Sessions, runtime mode and external links (desktop; server mode answers
+  // the session paths in the account hub).
+  void HandleSession(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleSessionLogout(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleAppRuntimeMode(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleOpenExternalURL(net::ServerRequest& r, net::ResponseWriter& w);
+  // Adopts the leftover guest and legacy data into the account and starts
+  // its boot sync, once per account and Server.
+  void ensureDesktopBootSync(const base::Context& ctx, std::string_view username);
+  // Sends every pending workspace push now and forgets the boot-synced
+  // accounts (sign-out, tenant eviction).
+  void clearTimersAndBootSync();
+
   // Shared with the handler files of this module.
   ServerServices svc_;
   std::shared_ptr<taxcalendar::Service> taxCalendar_;
@@ -188,6 +203,12 @@ class Server {
   int localPort_ = 0;
   std::function<base::Status(const std::string&)> openBrowserFn_;
   std::function<void()> focusWindowFn_;
+
+  // Workspace sync bookkeeping; syncTimersMu_ is held only while these maps
+  // and flags are read or changed, never across a store or network call.
+  std::mutex syncTimersMu_;
+  std::map<std::string, bool> bootSynced_;  // accounts whose boot sync started here
+  bool guestBootSeeded_ = false;            // the desktop guest preparation ran
 };
 
 }  // namespace qv::api

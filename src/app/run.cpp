@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "api/desktop_trust.h"
 #include "api/security.h"
+#include "base/fileutil.h"
 #include "api/server.h"
 #include "app/flags.h"
 #include "app/host_routes.h"
@@ -132,6 +134,18 @@ base::Status createListener(net::HttpServer& server, long long port, int& bound)
   return last;
 }
 
+// Writes the private page (0600) that sends the browser to the launch URL.
+base::Result<std::string> writeLaunchPage(const std::string& data_dir, const std::string& url) {
+  fs::path page = fs::path(data_dir) / "abrir-quorvane.html";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\">"
+      "<title>Quorvane</title></head><body><p><a href=\"" + url + "\">Abrir Quorvane</a></p></body></html>\n";
+  if (auto st = base::WriteFileAtomic(page, html, 0600); !st) return base::Fail(st.error());
+  return page.string();
+}
+
 std::string JoinHostPort(const std::string& host, long long port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -242,9 +256,16 @@ int Run(const std::vector<std::string>& args) {
 
   // 17. The handler chain. Server mode: the account hub's place in front of
   // the route table (the table itself until accounts are hosted).
+  // Desktop: only the page this process opened may use the API.
+  std::shared_ptr<api::DesktopTrust> trust;
+  if (!opts.server_mode) {
+    auto t = api::DesktopTrust::New();
+    if (!t) return Fatal("Preparando acceso de escritorio: " + t.error().message());
+    trust = *t;
+  }
   net::Handler rootHandler = opts.server_mode
                                  ? api::SecurityHeaders(api::SameOriginForServerMode(routes))
-                                 : api::SecurityHeaders(api::SameOrigin(activityHandler));
+                                 : api::SecurityHeaders(api::SameOrigin(trust->Guard(activityHandler)));
 
   // 12. Listener.
   net::HttpServer httpServer(rootHandler, net::ServerLimits{});
@@ -267,12 +288,24 @@ int Run(const std::vector<std::string>& args) {
 
   // 14-15.
   std::string appURL = "http://" + std::string(base::TrimSpace(opts.listen_host)) + ":" + std::to_string(bound_port);
+  // The page is opened through a private launch page that carries the
+  // one-time token, so the token never reaches the log or a command line.
+  std::string launchPage;
+  if (trust) {
+    auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL());
+    if (!page) return Fatal(page.error().message());
+    launchPage = *page;
+  }
   base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
             ", Descargas: " + downloads_dir + ")");
 
   // 16. Window task.
   std::jthread window_task;
-  if (!opts.no_browser) window_task = std::jthread([appURL, desktop] { platform::OpenDesktopApp(appURL, desktop); });
+  if (!opts.no_browser) {
+    window_task = std::jthread([appURL, launchPage, desktop] {
+      platform::OpenDesktopApp(appURL, launchPage.empty() ? appURL : "file://" + launchPage, desktop);
+    });
+  }
 
   // 18. Serve until the application context ends.
   std::atomic<bool> shutdown_done{false};

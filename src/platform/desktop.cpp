@@ -32,12 +32,14 @@ base::Result<AcquireResult> AcquireDesktop(const std::string&) {
   return r;
 }
 
-void OpenDesktopApp(const std::string& url, const std::shared_ptr<DesktopSession>&) {
-  std::printf("Quorvane está listo. Abra %s en su navegador.\n", url.c_str());
+void OpenDesktopApp(const std::string& app_url, const std::string& open_target,
+                    const std::shared_ptr<DesktopSession>&) {
+  std::printf("Quorvane está listo en %s\nPara abrirlo, abra en su navegador: %s\n", app_url.c_str(),
+              open_target.c_str());
   std::fflush(stdout);
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display && *display) || (wayland && *wayland)) (void)OpenDefaultBrowser(url);
+  if ((display && *display) || (wayland && *wayland)) (void)OpenDefaultBrowser(open_target);
 }
 
 }  // namespace qv::platform

@@ -31,7 +31,9 @@ struct AcquireResult {
 // Claims the desktop for the data folder.
 base::Result<AcquireResult> AcquireDesktop(const std::string& data_dir);
 
-// The window task: shows the interface at url.
-void OpenDesktopApp(const std::string& url, const std::shared_ptr<DesktopSession>& session);
+// The window task: shows the interface. app_url is the server's address;
+// open_target is what the browser is pointed at (the private launch page).
+void OpenDesktopApp(const std::string& app_url, const std::string& open_target,
+                    const std::shared_ptr<DesktopSession>& session);
 
 }  // namespace qv::platform

@@ -24,9 +24,8 @@ constexpr char kCSP[] =
     "default-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src "
     "https://fonts.gstatic.com; script-src 'self'; img-src 'self' data: https:; connect-src 'self'; frame-src 'self'";
 
-net::Response Get(int port, const std::string& path, net::Headers headers = {}, std::string method = "GET",
-                  std::string body = "") {
-  static net::HttpClient client;
+net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers = {},
+                   std::string method = "GET", std::string body = "") {
   net::Request req;
   req.method = std::move(method);
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -35,6 +34,12 @@ net::Response Get(int port, const std::string& path, net::Headers headers = {}, 
   auto r = client.Do(base::Context::Background(), req);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : net::Response{};
+}
+
+net::ClientOptions JarOptions() {
+  net::ClientOptions o;
+  o.cookie_jar = true;
+  return o;
 }
 
 // A running desktop server on a fresh data folder.
@@ -46,10 +51,35 @@ struct Running {
     env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
     proc = std::make_unique<Process>(args, env);
     port = WaitForPort(dir.path / "data");
+    if (port > 0) Launch();
+  }
+  // Opens the page the way the window does: through the private launch
+  // page, whose one-time token becomes the desktop cookie.
+  void Launch() {
+    std::string page = ReadText(dir.path / "data" / "abrir-quorvane.html");
+    auto at = page.find("url=");
+    ASSERT_NE(at, std::string::npos) << page;
+    std::string url = page.substr(at + 4, page.find('"', at) - at - 4);
+    auto path = url.substr(url.find("/api/"));
+    auto r = Send(browser, port, path);
+    EXPECT_EQ(r.status, 303);
+  }
+  // The desktop cookie as a header, for requests whose Host differs from
+  // the address (the jar keys cookies by that host).
+  std::string CookieHeader() {
+    for (const auto& line : browser.Cookies()) {
+      auto at = line.rfind("quorvane_desktop\t");
+      if (at != std::string::npos) return "quorvane_desktop=" + line.substr(at + 17);
+    }
+    return "";
+  }
+  net::Response Get(const std::string& path, net::Headers headers = {}, std::string method = "GET") {
+    return Send(browser, port, path, std::move(headers), std::move(method));
   }
   TempDir dir;
   std::unique_ptr<Process> proc;
   int port = 0;
+  net::HttpClient browser{JarOptions()};
 };
 
 TEST(Host, StartsWithItsFoldersAndLogAndStopsOnSignals) {
@@ -80,7 +110,7 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
   ASSERT_GT(s.port, 0);
   std::string self = "127.0.0.1:" + std::to_string(s.port);
 
-  auto root = Get(s.port, "/");
+  auto root = s.Get("/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.Header("Content-Security-Policy"), kCSP);
   EXPECT_EQ(root.Header("X-Content-Type-Options"), "nosniff");
@@ -106,7 +136,9 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
       {"GET", {{"Origin", "https://evil.example"}}, 200, ""},
   };
   for (const auto& c : cases) {
-    auto r = Get(s.port, "/api/app/info", c.headers, c.method);
+    auto headers = c.headers;
+    headers.push_back({"Cookie", s.CookieHeader()});
+    auto r = s.Get("/api/app/info", headers, c.method);
     EXPECT_EQ(r.status, c.status) << c.headers[0].second;
     EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");  // refusals carry the headers too
     if (!c.error.empty()) {
@@ -114,29 +146,50 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     }
   }
-  auto info = Get(s.port, "/api/app/info");
+  auto info = s.Get("/api/app/info");
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find("\"version\":"), std::string::npos);
   EXPECT_NE(info.body.find("\"company\":\"Quorvane\""), std::string::npos);
 }
 
+TEST(Host, OnlyThePageThisProcessOpenedReachesTheAPI) {
+  Running s;
+  ASSERT_GT(s.port, 0);
+  EXPECT_EQ(Mode(s.dir.path / "data" / "abrir-quorvane.html"), 0600u);
+  std::string page = ReadText(s.dir.path / "data" / "abrir-quorvane.html");
+  std::string token = page.substr(page.find("token=") + 6, 64);
+  EXPECT_EQ(ReadText(s.dir.path / "data" / "app.log").find(token), std::string::npos);
+
+  net::HttpClient other{JarOptions()};  // another local program
+  auto refused = Send(other, s.port, "/api/app/info");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("\"success\":false"), std::string::npos);
+  EXPECT_EQ(Send(other, s.port, "/api/shutdown", {}, "POST").status, 401);
+  // The token works once: the window already used it.
+  EXPECT_EQ(Send(other, s.port, "/api/desktop/launch?token=" + token).status, 401);
+  EXPECT_EQ(Send(other, s.port, "/api/app/info").status, 401);
+  // The interface itself is public; the API is not.
+  EXPECT_EQ(Send(other, s.port, "/").status, 200);
+  EXPECT_EQ(s.Get("/api/app/info").status, 200);
+}
+
 TEST(Host, StaticInterface) {
   Running s;
   ASSERT_GT(s.port, 0);
-  auto redirect = Get(s.port, "/index.html");
+  auto redirect = s.Get("/index.html");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/");
-  EXPECT_EQ(Get(s.port, "/no-existe.js").status, 404);
-  EXPECT_EQ(Get(s.port, "/api/no-existe").status, 404);
-  auto logo = Get(s.port, "/logo.png");
+  EXPECT_EQ(s.Get("/no-existe.js").status, 404);
+  EXPECT_EQ(s.Get("/api/no-existe").status, 404);
+  auto logo = s.Get("/logo.png");
   EXPECT_EQ(logo.status, 200);
   EXPECT_EQ(logo.Header("Content-Type"), "image/png");
   EXPECT_EQ(logo.Header("Cache-Control"), "private, max-age=86400");
   EXPECT_EQ(logo.Header("Last-Modified"), "");  // built-in files carry no time
-  auto part = Get(s.port, "/logo.png", {{"Range", "bytes=0-7"}});
+  auto part = s.Get("/logo.png", {{"Range", "bytes=0-7"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, std::string("\x89PNG\r\n\x1a\n", 8));
-  auto js = Get(s.port, "/app.js?v=60");
+  auto js = s.Get("/app.js?v=60");
   EXPECT_EQ(js.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
@@ -152,11 +205,11 @@ TEST(Host, LiveStaticFolderStaysInsideItself) {
 
   Running s({"--static-dir", live.path.string()});
   ASSERT_GT(s.port, 0);
-  EXPECT_EQ(Get(s.port, "/").body, "<html>vivo</html>");
-  EXPECT_EQ(Get(s.port, "/fuga.txt").status, 404);
-  EXPECT_EQ(Get(s.port, "/fuera/secreto.txt").status, 404);
-  EXPECT_EQ(Get(s.port, "/sub/../../" + outside.path.filename().string() + "/secreto.txt").status, 404);
-  auto listing = Get(s.port, "/sub/");
+  EXPECT_EQ(s.Get("/").body, "<html>vivo</html>");
+  EXPECT_EQ(s.Get("/fuga.txt").status, 404);
+  EXPECT_EQ(s.Get("/fuera/secreto.txt").status, 404);
+  EXPECT_EQ(s.Get("/sub/../../" + outside.path.filename().string() + "/secreto.txt").status, 404);
+  auto listing = s.Get("/sub/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("a.txt"), std::string::npos);
   EXPECT_NE(ReadText(s.dir.path / "data" / "app.log").find("Sirviendo archivos estáticos en vivo desde: "),
@@ -237,21 +290,21 @@ TEST(Host, OversizedHeadersDoNotHarmOtherRequests) {
   if (r) {
     EXPECT_NE(r->status, 200);
   }
-  EXPECT_EQ(Get(s.port, "/api/app/info").status, 200);
+  EXPECT_EQ(s.Get("/api/app/info").status, 200);
 }
 
 TEST(Host, HeartbeatAndShutdownRequest) {
   Running s;
   ASSERT_GT(s.port, 0);
-  EXPECT_EQ(Get(s.port, "/api/heartbeat", {}, "POST").status, 200);
-  EXPECT_EQ(Get(s.port, "/api/shutdown", {}, "GET").status, 405);
-  EXPECT_EQ(Get(s.port, "/api/shutdown", {}, "POST").status, 200);
+  EXPECT_EQ(s.Get("/api/heartbeat", {}, "POST").status, 200);
+  EXPECT_EQ(s.Get("/api/shutdown", {}, "GET").status, 405);
+  EXPECT_EQ(s.Get("/api/shutdown", {}, "POST").status, 200);
   // The page asked to close: the process ends about 3 seconds later.
   EXPECT_EQ(s.proc->Wait(20s), std::optional<int>(0));
 
   Running kept({"--no-watchdog"});
   ASSERT_GT(kept.port, 0);
-  EXPECT_EQ(Get(kept.port, "/api/shutdown", {}, "POST").status, 200);
+  EXPECT_EQ(kept.Get("/api/shutdown", {}, "POST").status, 200);
   EXPECT_EQ(kept.proc->Wait(4500ms), std::nullopt);
 }
 

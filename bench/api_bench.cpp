@@ -1,0 +1,197 @@
+// The company list with 500 companies (due dates resolved from the stored
+// calendar, declaration states, accounting years) and the session guard of
+// every protected route, both measured per request through the route table.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/clock.h"
+#include "base/strings.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
+#include "fakes/fake_server.h"
+#include "fakes/zip_builder.h"
+#include "secrets/protector.h"
+#include "session/manager.h"
+#include "sunat/sire_client.h"
+#include "taxcalendar/calendar.h"
+
+namespace {
+
+using namespace qv;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+base::SysTime at(int y, unsigned m, unsigned d) {
+  return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m),
+                                                           std::chrono::day(d)}) +
+         12h;
+}
+
+// One workspace with n companies of the desktop guest.
+class Workspace {
+ public:
+  explicit Workspace(int companies) {
+    dir_ = fs::temp_directory_path() / ("qv_api_bench_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto protector = std::make_shared<const secrets::Protector>(
+        secrets::Protector::New(std::vector<std::uint8_t>(32, 7), "bench").value());
+    auto s = company::Store::Open(base::Context::Background(), (dir_ / "quorvane.db").string(), protector);
+    if (!s) throw std::runtime_error(s.error().message());
+    store_ = std::shared_ptr<company::Store>(std::move(*s));
+
+    web_.Script("GET", "/orientacion/cronogramas/2025/cObligacionMensual2025.html",
+                {fakes::FakeResponse{200, {}, readFile(std::string(QV_BENCH_SOURCE_DIR) +
+                                                       "/src/taxcalendar/testdata/cronograma_2025.html"),
+                                     "text/html"}});
+    web_.Script("GET", "/padron.zip",
+                {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
+                                     "application/zip"}});
+    taxcalendar::ServiceOptions co;
+    co.schedule_url_template = web_.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
+    co.register_url = web_.URL() + "/padron.zip";
+    co.clock = std::make_shared<base::FakeClock>(at(2025, 8, 1));
+    auto cal = taxcalendar::NewService(base::Context::Background(), store_->DB(), nullptr, co);
+    if (!cal) throw std::runtime_error(cal.error().message());
+
+    auto tokens = std::make_shared<auth::TokenService>();
+    api::ServerServices svc;
+    svc.tokenService = tokens;
+    svc.downloadEngine = std::make_shared<engine::DownloadEngine>();
+    svc.accountMgr = accountstate::NewAccountManager("", "");
+    svc.proposalClient = std::make_shared<sunat::ProposalClient>(tokens, 10s, "http://127.0.0.1:9");
+    svc.companyStore = store_;
+    sessions_ = std::make_shared<session::Manager>();
+    svc.sessionMgr = sessions_;
+    server_ = std::make_unique<api::Server>(std::move(svc), api::BuildInfo{});
+    api::CompanyEndpointOptions opts;
+    opts.clock = std::make_shared<base::FakeClock>(at(2025, 8, 10));
+    server_->SetCompanyEndpointOptions(opts);
+    server_->SetTaxCalendar(*cal);
+    server_->RegisterRoutes(mux_);
+
+    const auto guest = company::WithAccount(base::Context::Background(), "guest");
+    for (int i = 0; i < companies; ++i) {
+      company::Company c;
+      char ruc[16];
+      std::snprintf(ruc, sizeof ruc, "20%09d", 100000000 + i);
+      c.RUC = ruc;
+      c.BusinessName = "Empresa " + std::to_string(i);
+      c.SOLUsername = "USUARIO";
+      c.SOLPassword = "clave";
+      c.ClientID = "cid";
+      c.ClientSecret = "secreto";
+      auto id = store_->Save(guest, c);
+      if (!id) throw std::runtime_error(id.error().message());
+      if (i % 3 == 0) (void)store_->SetPeriodDeclaration(guest, *id, "202507", "PRESENTADO", "MANUAL", "");
+    }
+
+    net::ResponseWriter w;
+    session::Record rec;
+    rec.IsGuest = true;
+    rec.Username = "guest";
+    (void)sessions_->CreateForRequest(w, nullptr, false, rec);
+    for (const auto& [k, v] : w.headers())
+      if (base::EqualFoldASCII(k, "Set-Cookie")) cookie_ = v.substr(0, v.find(';'));
+    // Warm the calendar: the schedule and register are downloaded once.
+    if (Get("/api/companies", "period=202507") != 200) throw std::runtime_error("list failed");
+  }
+
+  ~Workspace() {
+    server_.reset();
+    (void)store_->Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  int Get(const std::string& path, const std::string& query) {
+    net::ServerRequest r;
+    r.method = "GET";
+    r.path = path;
+    r.raw_query = query;
+    r.remote_addr = "127.0.0.1:50000";
+    r.headers.emplace_back("Cookie", cookie_);
+    net::ResponseWriter w;
+    mux_.Serve(r, w);
+    bytes_ = w.body().size();
+    return w.status();
+  }
+
+  api::Server& server() { return *server_; }
+  const std::string& cookie() const { return cookie_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  fs::path dir_;
+  fakes::FakeServer web_;
+  std::shared_ptr<company::Store> store_;
+  std::shared_ptr<session::Manager> sessions_;
+  std::unique_ptr<api::Server> server_;
+  net::Mux mux_;
+  std::string cookie_;
+  size_t bytes_ = 0;
+};
+
+void BM_ListCompanies(benchmark::State& state) {
+  Workspace ws(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (ws.Get("/api/companies", "period=202507") != 200) state.SkipWithError("list failed");
+  }
+  state.counters["companies"] = static_cast<double>(state.range(0));
+  state.counters["answer_bytes"] = static_cast<double>(ws.bytes());
+}
+BENCHMARK(BM_ListCompanies)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The session guard alone around a handler that does nothing: cookie
+// lookup, account state and the request context of every protected route.
+void BM_SessionGuard(benchmark::State& state) {
+  Workspace ws(0);
+  net::Handler guarded = ws.server().RequireSession([](net::ServerRequest&, net::ResponseWriter& w) {
+    w.WriteHeader(204);
+  });
+  net::ServerRequest r;
+  r.method = "GET";
+  r.path = "/api/x";
+  r.remote_addr = "127.0.0.1:50000";
+  r.headers.emplace_back("Cookie", ws.cookie());
+  for (auto _ : state) {
+    net::ResponseWriter w;
+    guarded(r, w);
+    if (w.status() != 204) state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_SessionGuard);
+
+// A whole protected request through the route table: mux, guard and a
+// handler that answers JSON without touching the database.
+void BM_ProtectedRequest(benchmark::State& state) {
+  Workspace ws(0);
+  for (auto _ : state) {
+    if (ws.Get("/api/auth/status", "") != 200) state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_ProtectedRequest);
+
+}  // namespace

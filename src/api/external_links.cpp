@@ -1,0 +1,176 @@
+#include "api/external_links.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "api/helpers.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::size_t kMaxLinkBytes = 2048;
+constexpr std::size_t kMaxBodyBytes = 8 * 1024;
+
+// Fixed at build time and only read: concurrent checks need no lock.
+constexpr std::array<std::string_view, 7> kAllowedExternalHosts = {
+    "sunat.gob.pe",          "www.sunat.gob.pe",    "orientacion.sunat.gob.pe", "e-menu.sunat.gob.pe",
+    "api-seguridad.sunat.gob.pe", "wa.me", "api.whatsapp.com",
+};
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes a path, query or fragment with every byte the grammar does not
+// allow there percent-encoded; existing escapes must be well formed.
+bool escapeComponent(std::string_view in, std::string_view extra, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      if (!isHex(in[i + 1]) || !isHex(in[i + 2])) return false;
+      out.append(in.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || extra.find(c) != std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isAllowedExternalHost(std::string_view host) {
+  for (auto h : kAllowedExternalHosts)
+    if (h == host) return true;
+  return false;
+}
+
+ExternalLink validateAllowedExternalHTTPS(std::string_view raw) {
+  const std::string_view link = base::TrimSpace(raw);
+  if (link.empty() || link.size() > kMaxLinkBytes) return {};
+  for (char c : link) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return {};  // control characters never reach the browser
+  }
+
+  std::string_view rest = link;
+  std::string_view fragment, query;
+  bool hasFragment = false, hasQuery = false;
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    fragment = rest.substr(h + 1);
+    hasFragment = true;
+    rest = rest.substr(0, h);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    hasQuery = true;
+    rest = rest.substr(0, q);
+  }
+
+  // scheme ":" "//" authority path
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(rest[0])) return {};
+  for (std::size_t i = 1; i < colon; ++i) {
+    char c = rest[i];
+    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return {};
+  }
+  if (!base::EqualFoldASCII(rest.substr(0, colon), "https")) return {};
+  rest = rest.substr(colon + 1);
+  if (!rest.starts_with("//")) return {};
+  rest = rest.substr(2);
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  if (authority.find('@') != std::string_view::npos) return {};  // user information
+  if (authority.starts_with('[')) return {};                     // address literals are never allowed hosts
+  std::string_view host = authority;
+  if (auto p = authority.rfind(':'); p != std::string_view::npos) {
+    std::string_view port = authority.substr(p + 1);
+    for (char c : port)
+      if (!isDigit(c)) return {};
+    host = authority.substr(0, p);
+  }
+  for (char c : host)
+    if (!(isAlpha(c) || isDigit(c) || c == '.' || c == '-')) return {};
+  if (!isAllowedExternalHost(base::ToLowerASCII(host))) return {};
+
+  ExternalLink out;
+  out.url = "https://";
+  out.url.append(authority);
+  if (!escapeComponent(path, "/", out.url)) return {};
+  if (hasQuery && !query.empty()) {
+    out.url.push_back('?');
+    if (!escapeComponent(query, "/?", out.url)) return {};
+  }
+  if (hasFragment && !fragment.empty()) {
+    out.url.push_back('#');
+    if (!escapeComponent(fragment, "/?", out.url)) return {};
+  }
+  out.ok = true;
+  return out;
+}
+
+void Server::HandleOpenExternalURL(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, "Método no permitido");
+    return;
+  }
+  auto body = decodeJSONPrefix(r.body, kMaxBodyBytes);
+  if (!body) {
+    respondError(w, 400, "URL inválida");
+    return;
+  }
+  // Decoded as into a record with one text field: null leaves it empty,
+  // any other kind of value does not decode.
+  std::string raw;
+  if (!body->is_null()) {
+    const base::Json* url = nullptr;
+    if (body->is_object()) {
+      auto it = body->find("url");
+      if (it != body->end()) url = &*it;
+    }
+    if (!body->is_object() || (url && !url->is_null() && !url->is_string())) {
+      respondError(w, 400, "URL inválida");
+      return;
+    }
+    if (url && url->is_string()) raw = url->get<std::string>();
+  }
+  ExternalLink link = validateAllowedExternalHTTPS(raw);
+  if (!link.ok) {
+    respondError(w, 403, "Enlace externo no permitido por política de seguridad");
+    return;
+  }
+  bool opened = false;
+  if (isLocalDesktopRequest(&r) && openBrowserFn_) opened = static_cast<bool>(openBrowserFn_(link.url));
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["url"] = link.url;
+  out["opened_natively"] = opened;
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

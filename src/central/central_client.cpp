@@ -1,0 +1,259 @@
+#include "central/central_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "accountstate/account_manager.h"
+#include "base/strings.h"
+#include "net/http_client.h"
+
+namespace qv::central {
+namespace {
+
+using Json = base::Json;
+
+// A push answer is not read; a huge one is still refused rather than kept
+// in memory.
+constexpr std::size_t kMaxPushAnswer = 1u << 20;
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+net::Request jsonPost(const accountstate::AccountManager& mgr, std::string url, std::string body) {
+  net::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (std::string ip = mgr.ClientIP(); !ip.empty()) req.headers.emplace_back(std::string(kClientIPHeader), ip);
+  return req;
+}
+
+base::Error statusError(int status) {
+  return base::Error::WithPayload("servidor devolvió estado " + std::to_string(status), StatusError{status});
+}
+
+// The body of a push or pull. Without a token nothing is sent.
+base::Result<std::string> syncBody(const accountstate::AccountManager& mgr, std::string_view account,
+                                   const Json* workspace) {
+  auto [token, machine_id] = mgr.UpdateIdentity();
+  if (base::TrimSpace(token).empty()) return base::Fail(ErrNoAccessToken());
+  Json body = Json::object();
+  body["account_username"] = std::string(account);
+  body["machine_id"] = machine_id;
+  body["token"] = token;
+  if (workspace) body["workspace"] = *workspace;
+  try {
+    return base::EncodeJSON(body);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("codificando solicitud: ") + e.what());
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrNoAccessToken() {
+  static const base::Error e = base::Error::Sentinel("sin token de acceso al servidor central");
+  return e;
+}
+
+base::Result<std::string> CentralBaseURL(const accountstate::AccountManager& mgr) {
+  std::string url(trimTrailingSlashes(mgr.ServerURL()));
+  if (auto st = accountstate::validateServerURL(url); !st) return base::Fail(st.error());
+  return url;
+}
+
+base::Status PushWorkspaceOnline(const base::Context& ctx, const accountstate::AccountManager& mgr,
+                                 std::string_view account, const base::Json& workspace) {
+  auto base_url = CentralBaseURL(mgr);
+  if (!base_url) return base::Fail(base_url.error());
+  auto body = syncBody(mgr, account, &workspace);
+  if (!body) return base::Fail(body.error());
+
+  auto [cctx, cancel] = ctx.WithTimeout(kSyncTimeout);
+  net::Request req = jsonPost(mgr, *base_url + std::string(kPushPath), std::move(*body));
+  req.max_body = kMaxPushAnswer;
+  auto res = mgr.Do(cctx, req);
+  cancel();
+  if (!res) return base::Fail(res.error());
+  if (res->status >= 300) return base::Fail(statusError(res->status));
+  return base::Ok();
+}
+
+base::Result<base::Json> PullWorkspaceOnline(const base::Context& ctx, const accountstate::AccountManager& mgr,
+                                             std::string_view account) {
+  auto base_url = CentralBaseURL(mgr);
+  if (!base_url) return base::Fail(base_url.error());
+  auto body = syncBody(mgr, account, nullptr);
+  if (!body) return base::Fail(body.error());
+
+  auto [cctx, cancel] = ctx.WithTimeout(kSyncTimeout);
+  net::Request req = jsonPost(mgr, *base_url + std::string(kPullPath), std::move(*body));
+  req.max_body = kMaxPullAnswer;
+  auto res = mgr.Do(cctx, req);
+  cancel();
+  if (!res) {
+    if (res.error().Is(net::ErrBodyTooLarge())) {
+      return base::Fail(base::Wrap(res.error(), "respuesta del servidor central truncada"));
+    }
+    return base::Fail(res.error());
+  }
+  if (res->status != 200) return base::Fail(statusError(res->status));
+
+  // One JSON value; whatever follows it is ignored.
+  std::istringstream in(res->body);
+  Json answer;
+  try {
+    in >> answer;
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("decodificando respuesta del servidor central: ") + e.what());
+  }
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+
+struct TelemetryUploader::Impl {
+  struct Job {
+    std::shared_ptr<accountstate::AccountManager> mgr;
+    std::string url;
+    std::string body;
+  };
+
+  TelemetryUploaderOptions opts;
+  base::Context root;
+  base::Context::CancelFunc cancel_all;
+
+  mutable std::mutex mu;
+  std::condition_variable work_cv;
+  mutable std::condition_variable idle_cv;
+  std::deque<Job> queue;
+  int running = 0;
+  bool stopping = false;
+  Stats stats;
+  std::vector<std::jthread> workers;
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lk(mu);
+        work_cv.wait(lk, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+        ++running;
+      }
+      bool ok = false;
+      {
+        auto [ctx, cancel] = root.WithTimeout(opts.timeout);
+        net::Request req = jsonPost(*job.mgr, std::move(job.url), std::move(job.body));
+        req.max_body = 64u << 10;
+        req.timeout = opts.timeout;
+        auto res = job.mgr->Do(ctx, req);
+        ok = res.has_value();
+        cancel();
+      }
+      job.mgr.reset();
+      {
+        std::lock_guard lk(mu);
+        --running;
+        if (ok) ++stats.sent; else ++stats.failed;
+      }
+      idle_cv.notify_all();
+    }
+  }
+};
+
+TelemetryUploader::TelemetryUploader(TelemetryUploaderOptions opts) : impl_(std::make_unique<Impl>()) {
+  if (opts.queue_capacity == 0) opts.queue_capacity = 1;
+  if (opts.in_flight < 1) opts.in_flight = 1;
+  impl_->opts = opts;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  impl_->root = ctx;
+  impl_->cancel_all = cancel;
+  for (int i = 0; i < opts.in_flight; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->Work(); });
+}
+
+TelemetryUploader::~TelemetryUploader() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+    impl_->stats.dropped += impl_->queue.size();
+    impl_->queue.clear();
+  }
+  impl_->cancel_all();
+  impl_->work_cv.notify_all();
+  impl_->workers.clear();  // joins
+}
+
+bool TelemetryUploader::Send(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,
+                             std::string_view event_type, std::string_view module_id, std::string_view action_name,
+                             const base::Json& metadata) {
+  if (!mgr) return false;
+  auto base_url = CentralBaseURL(*mgr);
+  if (!base_url) return false;
+  auto [token, machine_id] = mgr->UpdateIdentity();
+
+  // Members in this exact order: the central server reads them by name, but
+  // the order is part of the message as the maker defined it.
+  Json msg = Json::object();
+  msg["account_email"] = std::string(account_email);
+  msg["action_name"] = std::string(action_name);
+  msg["event_type"] = std::string(event_type);
+  msg["machine_id"] = machine_id;
+  msg["metadata"] = metadata;
+  msg["module_id"] = std::string(module_id);
+  msg["token"] = token;
+  std::string body;
+  try {
+    body = base::EncodeJSON(msg);
+  } catch (const std::exception&) {
+    return false;
+  }
+
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopping) return false;
+    if (impl_->queue.size() >= impl_->opts.queue_capacity) {
+      ++impl_->stats.dropped;
+      return false;
+    }
+    impl_->queue.push_back({std::move(mgr), *base_url + std::string(kTelemetryPath), std::move(body)});
+    ++impl_->stats.queued;
+  }
+  impl_->work_cv.notify_one();
+  return true;
+}
+
+TelemetryUploader::Stats TelemetryUploader::stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->stats;
+}
+
+bool TelemetryUploader::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->idle_cv.wait_for(lk, timeout, [&] { return impl_->queue.empty() && impl_->running == 0; });
+}
+
+TelemetryUploader& DefaultTelemetryUploader() {
+  static TelemetryUploader uploader;
+  return uploader;
+}
+
+void SendTelemetryOnline(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,
+                         std::string_view event_type, std::string_view module_id, std::string_view action_name,
+                         const base::Json& metadata) {
+  if (!mgr) return;
+  DefaultTelemetryUploader().Send(std::move(mgr), account_email, event_type, module_id, action_name, metadata);
+}
+
+}  // namespace qv::central

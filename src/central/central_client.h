@@ -1,0 +1,118 @@
+#pragma once
+// The account state's exchanges with the maker's central server: usage
+// events (fire and forget, through a small bounded queue) and the workspace
+// push and pull. Every request goes through the AccountManager's own client
+// (8 s limit, no redirects), to its validated address, and carries the
+// device's address in X-Quorvane-Client-IP when the account state has one.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::accountstate {
+class AccountManager;
+}
+
+namespace qv::central {
+
+inline constexpr std::string_view kTelemetryPath = "/api/v1/license/telemetry";
+inline constexpr std::string_view kPushPath = "/api/v1/workspace/push";
+inline constexpr std::string_view kPullPath = "/api/v1/workspace/pull";
+inline constexpr std::string_view kClientIPHeader = "X-Quorvane-Client-IP";
+
+// A push or pull must finish within this of the call.
+inline constexpr std::chrono::seconds kSyncTimeout{6};
+// One usage-event upload, in all.
+inline constexpr std::chrono::seconds kTelemetryTimeout{4};
+// The largest pull answer read.
+inline constexpr std::size_t kMaxPullAnswer = 4u << 20;
+
+// Returned by push and pull when the signed-in account has no central-server
+// access token: nothing was sent. Callers treat it as "skipped", not as a
+// failure (no log line, not reported as a sync error).
+const base::Error& ErrNoAccessToken();  // "sin token de acceso al servidor central"
+
+// Payload of "servidor devolvió estado %d" (find it with Error::Find).
+struct StatusError {
+  int status = 0;
+};
+
+// The central-server base address of the account state without trailing
+// "/", checked by the account state's address rule; that rule's error
+// otherwise.
+base::Result<std::string> CentralBaseURL(const accountstate::AccountManager& mgr);
+
+// ---------------------------------------------------------------------------
+// Workspace push and pull.
+
+// POST {account_username, machine_id, token, workspace} to the push path.
+// Any status below 300 is success (the answer is not read); other statuses
+// fail with "servidor devolvió estado %d". account is sent as given.
+base::Status PushWorkspaceOnline(const base::Context& ctx, const accountstate::AccountManager& mgr,
+                                 std::string_view account, const base::Json& workspace);
+
+// POST {account_username, machine_id, token} to the pull path. Only 200 is
+// success; the answer's first JSON value (within kMaxPullAnswer bytes) is
+// returned as it came: the caller reads "workspace" (a bundle, null or
+// absent) and must validate it before merging anything.
+base::Result<base::Json> PullWorkspaceOnline(const base::Context& ctx, const accountstate::AccountManager& mgr,
+                                             std::string_view account);
+
+// ---------------------------------------------------------------------------
+// Usage events.
+
+struct TelemetryUploaderOptions {
+  std::size_t queue_capacity = 16;  // events waiting; a further one is dropped
+  int in_flight = 2;                // uploads running at once
+  std::chrono::milliseconds timeout{kTelemetryTimeout};
+};
+
+// Sends usage events in the background on a fixed number of threads. An
+// event that finds the queue full is dropped: usage events are never worth
+// slowing the program or piling up threads when the central server is slow.
+class TelemetryUploader {
+ public:
+  explicit TelemetryUploader(TelemetryUploaderOptions opts = {});
+  // Stops the threads: uploads in flight are cancelled, waiting ones dropped.
+  ~TelemetryUploader();
+  TelemetryUploader(const TelemetryUploader&) = delete;
+  TelemetryUploader& operator=(const TelemetryUploader&) = delete;
+
+  // Reads the address, token and machine identifier now, the client address
+  // when sending, and returns at once. The message holds exactly
+  // account_email, action_name, event_type, machine_id, metadata, module_id,
+  // token (texts as given, untrimmed; metadata the value, null when none).
+  // Returns false when nothing was queued (unusable address, queue full).
+  bool Send(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,
+            std::string_view event_type, std::string_view module_id, std::string_view action_name,
+            const base::Json& metadata);
+
+  struct Stats {
+    std::uint64_t queued = 0, sent = 0, failed = 0, dropped = 0;
+  };
+  Stats stats() const;
+  // Waits until nothing is queued or in flight (tests); false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's uploader (created on first use, default options).
+TelemetryUploader& DefaultTelemetryUploader();
+
+// SendTelemetryOnline through the process's uploader. A null manager does
+// nothing.
+void SendTelemetryOnline(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,
+                         std::string_view event_type, std::string_view module_id, std::string_view action_name,
+                         const base::Json& metadata);
+
+}  // namespace qv::central

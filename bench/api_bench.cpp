@@ -52,7 +52,7 @@ base::SysTime at(int y, unsigned m, unsigned d) {
 // One workspace with n companies of the desktop guest.
 class Workspace {
  public:
-  explicit Workspace(int companies) {
+  explicit Workspace(int companies, bool calendar = true) {
     dir_ = fs::temp_directory_path() / ("qv_api_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -89,7 +89,7 @@ class Workspace {
     api::CompanyEndpointOptions opts;
     opts.clock = std::make_shared<base::FakeClock>(at(2025, 8, 10));
     server_->SetCompanyEndpointOptions(opts);
-    server_->SetTaxCalendar(*cal);
+    if (calendar) server_->SetTaxCalendar(*cal);
     server_->RegisterRoutes(mux_);
 
     const auto guest = company::WithAccount(base::Context::Background(), "guest");
@@ -154,15 +154,16 @@ class Workspace {
   size_t bytes_ = 0;
 };
 
+// Arg 1: with the due-date calendar (0: without, to see what the dates cost).
 void BM_ListCompanies(benchmark::State& state) {
-  Workspace ws(static_cast<int>(state.range(0)));
+  Workspace ws(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     if (ws.Get("/api/companies", "period=202507") != 200) state.SkipWithError("list failed");
   }
   state.counters["companies"] = static_cast<double>(state.range(0));
   state.counters["answer_bytes"] = static_cast<double>(ws.bytes());
 }
-BENCHMARK(BM_ListCompanies)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListCompanies)->Args({500, 1})->Args({500, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The session guard alone around a handler that does nothing: cookie
 // lookup, account state and the request context of every protected route.

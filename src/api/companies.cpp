@@ -35,6 +35,10 @@ constexpr auto kCalendarTimeout = 95s;
 constexpr auto kDeleteTimeout = 5s;
 constexpr auto kDeleteManyTimeout = 8s;
 
+// Delays of the account's workspace push after a change.
+constexpr auto kCompanyChangeSync = 150ms;
+constexpr auto kWorkspaceChangeSync = 2500ms;
+
 constexpr std::size_t kSaveBodyLimit = 64 * 1024;
 constexpr std::size_t kSmallBodyLimit = 8 * 1024;
 constexpr std::size_t kListBodyLimit = 16 * 1024;
@@ -218,6 +222,7 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   company::Company saved;
   if (auto got = store.Get(ctx, *id)) saved = std::move(*got);
+  s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
 
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -398,6 +403,7 @@ void Server::HandleCompanyDelete(net::ServerRequest& r, net::ResponseWriter& w) 
     return;
   }
   if (deletingActive) clearActiveCompanySession();
+  syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   respondJSON(w, 200, out);
@@ -469,6 +475,7 @@ void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWri
     return;
   }
   if (deletingActive) clearActiveCompanySession();
+  syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["deleted"] = purged;
@@ -509,6 +516,7 @@ void Server::HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& 
     respondError(w, 500, st.error().message());
     return;
   }
+  syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
   auto years = store.ListExercises(ctx, companyID, c->Ejercicio, c->PlanContable);
   base::Json list = base::Json::array();
   for (const auto& e : years.Exercises) list.push_back(e.ToJSON());
@@ -568,6 +576,7 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
       respondError(w, 500, st.error().message());
       return;
     }
+    syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
     base::Json out = base::Json::object();
     out["success"] = true;
     out["declarado"] = declarado;
@@ -639,6 +648,7 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
     lastDetail = o.detail;
   }
 
+  if (verified > 0) syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["verified"] = verified;

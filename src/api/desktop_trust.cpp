@@ -33,10 +33,18 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The launch link arrives from a page on disk, a cross-site navigation; a
+// redirect would carry that to "/" and the same-origin check would refuse
+// it. A page of our own origin that moves on to "/" makes the next
+// navigation same-origin, and the new cookie goes with it.
 void redirectHome(net::ResponseWriter& w) {
-  w.SetHeader("Location", "/");
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
-  w.WriteHeader(303);
+  w.WriteHeader(200);
+  w.Write(
+      "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Quorvane</title></head>"
+      "<body><p><a href=\"/\">Abrir Quorvane</a></p></body></html>\n");
 }
 
 }  // namespace

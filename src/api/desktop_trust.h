@@ -38,8 +38,8 @@ class DesktopTrust {
   base::Result<std::string> RenewLaunchToken();
 
   // GET kLaunchPath?token=...: a valid unused token sets the cookie and
-  // redirects 303 to "/"; a request that already carries the cookie is
-  // redirected too; anything else answers 401.
+  // answers a page that moves on to "/"; a request that already carries the cookie is
+  // sent on too; anything else answers 401.
   void HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w);
 
   // Refuses /api/ requests without the cookie (401), except kLaunchPath,

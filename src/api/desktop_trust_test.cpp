@@ -45,7 +45,7 @@ class DesktopTrustTest : public ::testing::Test {
   // Exchanges the current token; returns the cookie "name=value".
   std::string exchange() {
     auto w = serve(get("/api/desktop/launch", "token=" + trust_->LaunchToken()));
-    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.status(), 200);
     std::string sc = w.GetHeader("Set-Cookie");
     return sc.substr(0, sc.find(';'));
   }
@@ -62,8 +62,8 @@ TEST_F(DesktopTrustTest, LaunchTokenIsExchangedOnceForAStrictCookie) {
   EXPECT_EQ(trust_->LaunchURL(), "/api/desktop/launch?token=" + token);
 
   auto w = serve(get("/api/desktop/launch", "token=" + token));
-  EXPECT_EQ(w.status(), 303);
-  EXPECT_EQ(w.GetHeader("Location"), "/");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_NE(w.body().find("url=/\""), std::string::npos);
   EXPECT_EQ(w.GetHeader("Cache-Control"), "no-store");
   std::string sc = w.GetHeader("Set-Cookie");
   EXPECT_TRUE(sc.starts_with("quorvane_desktop=")) << sc;
@@ -79,7 +79,7 @@ TEST_F(DesktopTrustTest, LaunchTokenIsExchangedOnceForAStrictCookie) {
   EXPECT_EQ(again.GetHeader("Set-Cookie"), "");
   // ...while the trusted window reloading it just goes home.
   auto reload = serve(get("/api/desktop/launch", "token=" + token, cookie));
-  EXPECT_EQ(reload.status(), 303);
+  EXPECT_EQ(reload.status(), 200);
   EXPECT_EQ(reload.GetHeader("Set-Cookie"), "");
   EXPECT_EQ(calls_, 0);
 }

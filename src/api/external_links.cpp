@@ -18,8 +18,8 @@ constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 
 // Fixed at build time and only read: concurrent checks need no lock.
 constexpr std::array<std::string_view, 7> kAllowedExternalHosts = {
-    "sunat.gob.pe",          "www.sunat.gob.pe",    "orientacion.sunat.gob.pe", "e-menu.sunat.gob.pe",
-    "api-seguridad.sunat.gob.pe", "wa.me", "api.whatsapp.com",
+    "sunat.gob.pe", "www.sunat.gob.pe", "orientacion.sunat.gob.pe", "e-menu.sunat.gob.pe", "api-seguridad.sunat.gob.pe",
+    "wa.me",        "api.whatsapp.com",
 };
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -28,7 +28,17 @@ bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,41 @@ TEST(ActiveCompany, VersionGrowsByOneOnEveryChange) {
   rig.engine->SetProcessingForTesting(false);
   EXPECT_TRUE(rig.server->resetCompanySession());
   EXPECT_TRUE(rig.server->proposals_.empty());
+}
+
+
+// Selections and a deletion racing on real threads: whatever the order, a
+// deleted company is never left as the active one, and the active company
+// and the token service's identity name the same RUC.
+TEST(ActiveCompany, ConcurrentSwitchesAndDeletion) {
+  Rig rig;
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  const auto b = rig.AddCompany(kRUC_B, "Boreal");
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 8; ++i) {
+        auto r = rig.Post("/api/companies/select", {{"id", (i + t) % 2 ? a : b}});
+        EXPECT_TRUE(r.status == 200 || r.status == 404) << r.raw;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    EXPECT_EQ(rig.Post("/api/companies/delete", {{"id", a}}).status, 200);
+  });
+  go = true;
+  for (auto& th : threads) th.join();
+
+  auto [snap, active] = rig.Active();
+  EXPECT_NE(snap.CompanyID, a);
+  if (active) {
+    EXPECT_EQ(snap.CompanyID, b);
+    EXPECT_EQ(rig.tokens->GetCredentials().RUC, kRUC_B);
+  }
+  EXPECT_EQ(rig.Scalar("SELECT count(*) FROM companies WHERE id = " + std::to_string(a)), "0");
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ constexpr Route kRoutes[] = {
     {"/api/app/open-external", &Server::HandleOpenExternalURL, Access::kSession},
     {"/api/workspace/mode", &Server::HandleAppRuntimeMode, Access::kPublic},
     {"/api/app/mode", &Server::HandleAppRuntimeMode, Access::kPublic},
+    {"/api/workspace/snapshots", &Server::HandleWorkspaceSnapshots, Access::kSession},
+    {"/api/workspace/views", &Server::HandleWorkspaceViews, Access::kSession},
+    {"/api/workspace/sync", &Server::HandleWorkspaceSyncNow, Access::kSession},
+    {"/api/mvp/telemetry", &Server::HandleMVPTelemetry, Access::kPublic},
+    {"/api/mvp/analytics", &Server::HandleMVPAnalytics, Access::kSession},
+    {"/api/support/reports", &Server::HandleSupportReports, Access::kSession},
 };
 
 // Registering a path twice on one table is a mistake, caught at build time.

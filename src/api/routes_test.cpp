@@ -153,7 +153,7 @@ const Ref kReference[] = {
 
 // The subsystems whose handlers all exist: each of their paths must be
 // bound. A subsystem is added here once its last route is in the table.
-const std::set<Sub> kBuilt = {kCore};
+const std::set<Sub> kBuilt = {kCore, kAccounts};
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -205,7 +205,9 @@ TEST_F(RoutesTest, RegisteredPathsMatchTheListAndTheBuiltSubsystems) {
   }
   std::set<std::string> reg(registered.begin(), registered.end());
   for (const auto& ref : kReference) {
-    if (kBuilt.contains(ref.subsystem)) EXPECT_TRUE(reg.contains(ref.path)) << "missing route " << ref.path;
+    if (kBuilt.contains(ref.subsystem)) {
+      EXPECT_TRUE(reg.contains(ref.path)) << "missing route " << ref.path;
+    }
   }
 }
 

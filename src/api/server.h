@@ -15,6 +15,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -49,6 +51,8 @@ class Service;
 }
 
 namespace qv::api {
+
+class WorkspacePushScheduler;  // workspace_sync.h
 
 struct BuildInfo {
   std::string version;
@@ -179,12 +183,37 @@ class Server {
   void HandleSessionLogout(net::ServerRequest& r, net::ResponseWriter& w);
   void HandleAppRuntimeMode(net::ServerRequest& r, net::ResponseWriter& w);
   void HandleOpenExternalURL(net::ServerRequest& r, net::ResponseWriter& w);
+  // Usage events and the local summary (telemetry_handlers.cpp); support
+  // reports (support_handlers.cpp).
+  void HandleMVPTelemetry(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleMVPAnalytics(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w);
   // Adopts the leftover guest and legacy data into the account and starts
   // its boot sync, once per account and Server.
   void ensureDesktopBootSync(const base::Context& ctx, std::string_view username);
   // Sends every pending workspace push now and forgets the boot-synced
   // accounts (sign-out, tenant eviction).
   void clearTimersAndBootSync();
+
+  // Workspace snapshots, saved views and sync (workspace_handlers.cpp,
+  // workspace_sync.cpp; clearTimersAndBootSync is defined there too).
+  void HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w);
+  void HandleWorkspaceSyncNow(net::ServerRequest& r, net::ResponseWriter& w);
+  // Arms (or re-arms) the account's debounced push: 150 ms after a company
+  // change or a boot sync, 2.5 s after other workspace changes. An empty
+  // name means the current account; guests, "admin" and "default" are
+  // never pushed.
+  void syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay);
+  // Pulls the account's bundle from the central server, validates it and
+  // merges it (same skip rule). Errors are for callers that report state.
+  base::Status pullAccountWorkspaceFromVPS(const base::Context& ctx, std::string_view account);
+  // Stores a module's result as a snapshot of the current account (RUC:
+  // the given one, else the active company's) and re-arms the push.
+  void saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
+                           std::string_view module_key, const base::Json& payload);
+  // The pending-push timers (workspace_sync.h), created on first use.
+  std::shared_ptr<WorkspacePushScheduler> syncScheduler();
 
   // Shared with the handler files of this module.
   ServerServices svc_;
@@ -209,6 +238,10 @@ class Server {
   std::mutex syncTimersMu_;
   std::map<std::string, bool> bootSynced_;  // accounts whose boot sync started here
   bool guestBootSeeded_ = false;            // the desktop guest preparation ran
+  std::shared_ptr<WorkspacePushScheduler> syncTimers_;  // guarded by syncTimersMu_
+  // Boot-sync tasks (one per account and Server), guarded by syncTimersMu_.
+  // Declared last: they are stopped and joined before anything they use.
+  std::vector<std::jthread> bootSyncTasks_;
 };
 
 }  // namespace qv::api

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "accountstate/account_manager.h"
 #include "api/desktop_trust.h"
+#include "api/multitenant.h"
 #include "api/security.h"
 #include "base/fileutil.h"
 #include "api/server.h"
@@ -194,8 +196,14 @@ int Run(const std::vector<std::string>& args) {
   std::string data_dir = Absolute(opts.data, ok);
   if (!ok) return Fatal("no se pudo resolver el directorio de datos: " + opts.data);
   std::string downloads_dir = Absolute(ChooseDownloads(opts, data_dir), ok);
+  // The downloads folder usually lies inside the data folder, and creating
+  // it first would leave a new data folder readable by others: a data
+  // folder this start creates ends up private (0700) either way.
+  std::error_code exists_ec;
+  const bool data_existed = fs::exists(data_dir, exists_ec);
   if (auto err = MkdirAll(downloads_dir, 0755); !err.empty()) return Fatal(err);
   if (auto err = MkdirAll(data_dir, 0700); !err.empty()) return Fatal("Error creando directorio de datos: " + err);
+  if (!data_existed) ::chmod(data_dir.c_str(), 0700);
 
   // 7. The log file.
   std::string log_path = (fs::path(data_dir) / "app.log").string();
@@ -263,9 +271,14 @@ int Run(const std::vector<std::string>& args) {
     if (!t) return Fatal("Preparando acceso de escritorio: " + t.error().message());
     trust = *t;
   }
+  // Server mode: the account hub answers every path, giving each account
+  // and guest device a Server of its own.
+  std::shared_ptr<api::AccountHub> hub;
+  if (opts.server_mode)
+    hub = api::NewAccountHub(server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler);
   net::Handler rootHandler = opts.server_mode
-                                 ? api::SecurityHeaders(api::SameOriginForServerMode(routes))
-                                 : api::SecurityHeaders(api::SameOrigin(trust->Guard(activityHandler)));
+                                 ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
+                                 : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
 
   // 12. Listener.
   net::HttpServer httpServer(rootHandler, net::ServerLimits{});

@@ -245,7 +245,16 @@ bool TelemetryUploader::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 TelemetryUploader& DefaultTelemetryUploader() {
-  static TelemetryUploader uploader;
+  // Statics the uploader's threads use must outlive it: created first, they
+  // are destroyed after it at exit.
+  static TelemetryUploader& uploader = [] -> TelemetryUploader& {
+    (void)base::ErrCanceled();
+    (void)base::ErrDeadlineExceeded();
+    (void)net::ErrBodyTooLarge();
+    (void)accountstate::ErrRedirectRefused();
+    static TelemetryUploader u;
+    return u;
+  }();
   return uploader;
 }
 

@@ -22,7 +22,8 @@ std::shared_ptr<accountstate::AccountManager> signedIn(const CentralFake& fake, 
 
 std::vector<std::string> keysOf(const std::string& body) {
   std::vector<std::string> keys;
-  for (auto& [k, v] : Json::parse(body).items()) keys.push_back(k);
+  const Json doc = Json::parse(body);
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   return keys;
 }
 

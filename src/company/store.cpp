@@ -1,5 +1,6 @@
 #include "company/store.h"
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -658,34 +659,42 @@ ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company
   if (!validYear(default_year)) default_year = currentYear();
   std::string plan = trim(default_plan);
   if (plan.empty()) plan = defaultPlanFor(default_year);
+  const std::vector<CompanyExercise> fallback{CompanyExercise{company_id, default_year, plan, ""}};
+  auto read = [&]() -> Result<std::vector<CompanyExercise>> {
+    std::vector<CompanyExercise> rows;
+    auto lease = db_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto st = lease->Query(
+        "SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises WHERE company_id = ? "
+        "ORDER BY ejercicio DESC",
+        company_id);
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Next();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (st->IsNull(1)) continue;
+      rows.push_back(CompanyExercise{st->Int(0), static_cast<int>(st->Int(1)), st->Text(2), st->Text(3)});
+    }
+    return rows;
+  };
+  auto rows = read();
   // Only a missing default year is inserted: a chart chosen for that year
-  // since (the exercises endpoint) must not be reverted by a listing.
-  if (company_id > 0) {
+  // since (the exercises endpoint) must not be reverted by a listing. Reading
+  // first keeps a listing of many companies free of writes.
+  if (rows && company_id > 0 &&
+      std::none_of(rows->begin(), rows->end(), [&](const CompanyExercise& e) { return e.Ejercicio == default_year; })) {
     if (auto lease = db_->Acquire(ctx)) {
       (void)lease->Exec(
           "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
           "ON CONFLICT(company_id, ejercicio) DO NOTHING",
           company_id, default_year, plan, nowSeconds());
     }
+    rows = read();
   }
-
+  if (!rows) return ExerciseList{fallback, rows.error()};
   ExerciseList out;
-  const std::vector<CompanyExercise> fallback{CompanyExercise{company_id, default_year, plan, ""}};
-  auto lease = db_->Acquire(ctx);
-  if (!lease) return ExerciseList{fallback, lease.error()};
-  auto st = lease->Query(
-      "SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises WHERE company_id = ? "
-      "ORDER BY ejercicio DESC",
-      company_id);
-  if (!st) return ExerciseList{fallback, st.error()};
-  for (;;) {
-    auto row = st->Next();
-    if (!row) return ExerciseList{fallback, row.error()};
-    if (!*row) break;
-    if (st->IsNull(1)) continue;
-    out.Exercises.push_back(
-        CompanyExercise{st->Int(0), static_cast<int>(st->Int(1)), st->Text(2), st->Text(3)});
-  }
+  out.Exercises = std::move(*rows);
   if (out.Exercises.empty()) out.Exercises = fallback;
   return out;
 }

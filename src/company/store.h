@@ -138,6 +138,10 @@ class Store {
 
   // The shared handle every other store receives.
   std::shared_ptr<db::Database> DB() const { return db_; }
+  // The credential protector and the clock, for the workspace store that
+  // works on the same tables (workspace_snapshots.h).
+  const std::shared_ptr<const secrets::Protector>& CredentialProtector() const { return protector_; }
+  const std::shared_ptr<base::Clock>& TimeSource() const { return clock_; }
   base::Status Close();
 
   // Scoped by the context's account.

@@ -61,8 +61,9 @@ struct Running {
     ASSERT_NE(at, std::string::npos) << page;
     std::string url = page.substr(at + 4, page.find('"', at) - at - 4);
     auto path = url.substr(url.find("/api/"));
-    auto r = Send(browser, port, path);
-    EXPECT_EQ(r.status, 303);
+    // The browser arrives from a page on disk: a cross-site navigation.
+    auto r = Send(browser, port, path, {{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(r.status, 200);
   }
   // The desktop cookie as a header, for requests whose Host differs from
   // the address (the jar keys cookies by that host).
@@ -103,6 +104,17 @@ TEST(Host, StartsWithItsFoldersAndLogAndStopsOnSignals) {
     s.proc->Signal(sig);
     EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
   }
+}
+
+TEST(Host, DefaultDownloadsInsideAPrivateDataFolder) {
+  TempDir dir;
+  Process p({"--no-browser", "--port", "0", "--data", (dir.path / "data").string()},
+            {{"XDG_CONFIG_HOME", (dir.path / "config").string()}}, dir.path);
+  ASSERT_GT(WaitForPort(dir.path / "data"), 0) << p.Stderr();
+  EXPECT_EQ(Mode(dir.path / "data"), 0700u);
+  EXPECT_EQ(Mode(dir.path / "data" / "downloads"), 0755u);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(15s), std::optional<int>(0));
 }
 
 TEST(Host, SecurityHeadersAndSameOriginRefusals) {

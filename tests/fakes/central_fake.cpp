@@ -45,6 +45,7 @@ FakeResponse CentralFake::answer(std::string_view path, const FakeRequest& req) 
 
   auto finish = [&](FakeResponse r) {
     r.delay = cfg.delay;
+    if (r.status == 204 || r.status == 304) r.body.clear();  // these carry no body
     return r;
   };
   if (cfg.raw) {

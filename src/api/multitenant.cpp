@@ -1,0 +1,712 @@
+#include "api/multitenant.h"
+
+#include <arpa/inet.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "accountstate/account_manager.h"
+#include "api/helpers.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "api/session_bodies.h"
+#include "auth/token_service.h"
+#include "base/strings.h"
+#include "central/central_client.h"
+#include "company/mvp_accounts.h"
+#include "company/store.h"
+#include "company/workspace_adoption.h"
+#include "company/workspace_snapshots.h"
+#include "engine/download_engine.h"
+#include "filemanager/file_manager.h"
+#include "sunat/sire_client.h"
+#include "sunat/sunat_client.h"
+
+namespace qv::api {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A folder is found again only with this same prefix: never change it.
+constexpr std::string_view kSubdirPrefix = "mirthol-cave-pandu:";
+constexpr std::string_view kPlaceholderID = "00000000000000000000000000000000";
+
+constexpr auto kGuestIdle = 6h;
+constexpr auto kPruneEvery = 30min;
+constexpr auto kStaleGuestAge = 168h;
+constexpr auto kPurgeTimeout = 10s;
+constexpr auto kAdoptedPushDelay = 150ms;
+constexpr auto kDeviceCookieAge = std::chrono::seconds(31536000);
+
+constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Quorvane";
+
+std::string normalizeName(std::string_view name) { return base::ToLowerASCII(base::TrimSpace(name)); }
+
+std::string hexOf(const unsigned char* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 0x0F]);
+  }
+  return out;
+}
+
+// The text form of an IP address: dotted decimal for IPv4 (and IPv4-mapped
+// IPv6), the shortest standard form for IPv6; nullopt when text is none.
+std::optional<std::string> canonicalIP(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::string(buf);
+    return std::nullopt;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, kMapped, 12) == 0) {
+      std::memcpy(&v4, v6.s6_addr + 12, 4);
+      char buf[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::string(buf);
+      return std::nullopt;
+    }
+    char buf[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::string(buf);
+  }
+  return std::nullopt;
+}
+
+// "host:port" or "[v6]:port" without the port; the whole text when it has
+// no port part.
+std::string_view hostOfRemote(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    auto close = remote.find(']');
+    if (close != std::string_view::npos && (close + 1 == remote.size() || remote[close + 1] == ':'))
+      return remote.substr(1, close - 1);
+    return remote;
+  }
+  auto colon = remote.find(':');
+  if (colon != std::string_view::npos && remote.find(':', colon + 1) == std::string_view::npos)
+    return remote.substr(0, colon);
+  return remote;
+}
+
+// Every handler behind the hub sees a web request.
+void markWebRequest(net::ServerRequest& r) {
+  if (base::EqualFoldASCII(r.Header("X-Quorvane-Client"), "web")) return;
+  std::erase_if(r.headers, [](const auto& h) { return base::EqualFoldASCII(h.first, "X-Quorvane-Client"); });
+  r.headers.emplace_back("X-Quorvane-Client", "web");
+}
+
+bool sessionNamesUser(const std::optional<session::Record>& rec) {
+  return rec && !base::TrimSpace(rec->Username).empty();
+}
+
+bool isGuestRecord(const session::Record& rec) { return rec.IsGuest || isGuestAccountName(rec.Username); }
+
+void methodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
+
+}  // namespace
+
+// ----- free helpers -----
+
+std::string sanitizeAccountSubdir(std::string_view name) {
+  std::string msg(kSubdirPrefix);
+  msg += normalizeName(name);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest);
+  return "acct_" + hexOf(digest, 12);
+}
+
+bool isValidWebDeviceID(std::string_view id) {
+  std::string s = normalizeName(id);
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string extractRealClientIP(const net::ServerRequest& r) {
+  if (auto ip = canonicalIP(base::TrimSpace(r.Header("X-Real-IP")))) return *ip;
+  const std::string fwdHeader = r.Header("X-Forwarded-For");
+  std::string_view fwd = base::TrimSpace(fwdHeader);
+  if (!fwd.empty()) {
+    std::string_view first = fwd.substr(0, fwd.find(','));
+    if (auto ip = canonicalIP(base::TrimSpace(first))) return *ip;
+  }
+  if (auto ip = canonicalIP(hostOfRemote(base::TrimSpace(r.remote_addr)))) return *ip;
+  return "";
+}
+
+TenantServices DefaultTenantServices(const fs::path& folder) {
+  TenantServices s;
+  auth::TokenServiceOptions to;
+  to.timeout = 30s;
+  s.tokenService = std::make_shared<auth::TokenService>(to);
+  sunat::SunatClientOptions so;
+  so.timeout = 30s;
+  s.sunatClient = std::make_shared<sunat::SunatClient>(s.tokenService, so);
+  s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout);
+  s.fileManager = filemanager::FileManager::New(folder);
+  s.downloadEngine = std::make_shared<engine::DownloadEngine>();
+  return s;
+}
+
+// ----- the hub -----
+
+std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL,
+                                          fs::path downloadsBaseDir, net::Handler staticHandler,
+                                          AccountHubOptions opts) {
+  return std::make_shared<AccountHub>(std::move(tmpl), std::move(licenseServerURL), std::move(downloadsBaseDir),
+                                      std::move(staticHandler), std::move(opts));
+}
+
+AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL, fs::path downloadsBaseDir,
+                       net::Handler staticHandler, AccountHubOptions opts)
+    : template_(std::move(tmpl)),
+      downloadsBaseDir_(std::move(downloadsBaseDir)),
+      staticHandler_(std::move(staticHandler)),
+      opts_(std::move(opts)) {
+  std::string url(base::TrimSpace(licenseServerURL));
+  while (url.ends_with('/')) url.pop_back();
+  if (url.empty() && template_ && template_->svc_.accountMgr) {
+    url = std::string(base::TrimSpace(template_->svc_.accountMgr->ServerURL()));
+    while (url.ends_with('/')) url.pop_back();
+  }
+  if (url.empty()) url = accountstate::DefaultServerURL();
+  licenseServerURL_ = std::move(url);
+  if (!opts_.tenantServices) opts_.tenantServices = DefaultTenantServices;
+  if (!opts_.clock) opts_.clock = base::SystemClock();
+  if (!opts_.random) opts_.random = session::SystemRandom();
+  if (!opts_.purgeGuests && template_ && template_->svc_.companyStore) {
+    std::shared_ptr<company::Store> store = template_->svc_.companyStore;
+    opts_.purgeGuests = [store](const base::Context& ctx, base::SysTime cutoff,
+                                const std::function<bool(const std::string&)>& inMemory) {
+      return company::PurgeStaleWebGuests(ctx, *store, cutoff, inMemory);
+    };
+  }
+}
+
+AccountHub::~AccountHub() { waitForPurge(); }
+
+net::Handler AccountHub::AsHandler() {
+  return [this](net::ServerRequest& r, net::ResponseWriter& w) { ServeHTTP(r, w); };
+}
+
+AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
+                                                        const std::optional<Identity>& identity) {
+  const std::string key = normalizeName(name);
+  // Held through the construction, so simultaneous first requests for one
+  // name build a single tenant.
+  std::lock_guard lk(mu_);
+  const base::SysTime now = opts_.clock->Now();
+  if (auto it = tenants_.find(key); it != tenants_.end()) {
+    it->second.lastAccess = now;
+    return it->second;
+  }
+
+  const fs::path folder = downloadsBaseDir_ / sanitizeAccountSubdir(key);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);  // failures surface on write
+
+  TenantServices own = opts_.tenantServices(folder);
+  // An account's tenant always works as that account: without an identity
+  // it would fall back to the shared guest scope.
+  const bool signedIn = !isGuestAccountName(key);
+  std::string machine;
+  if (identity) machine = std::string(base::TrimSpace(identity->MachineID));
+  auto am = accountstate::NewAccountManager(licenseServerURL_, machine);
+  if (signedIn) {
+    accountstate::SignedInAccount acct;
+    acct.Username = key;
+    acct.MachineID = machine.empty() ? std::string(kPlaceholderID) : machine;
+    am->StartSession(std::move(acct));
+  }
+
+  const ServerServices& shared = template_->svc_;
+  ServerServices svc;
+  svc.tokenService = own.tokenService;
+  svc.sunatClient = own.sunatClient;
+  svc.downloadEngine = own.downloadEngine;
+  svc.fileManager = own.fileManager;
+  svc.accountMgr = am;
+  svc.proposalClient = own.proposalClient;
+  svc.companyStore = shared.companyStore;
+  svc.sessionMgr = shared.sessionMgr;
+  auto server = std::make_shared<Server>(std::move(svc), template_->buildInfo_);
+  if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
+  // The same shared services, never copies.
+  server->SetTaxCalendar(template_->taxCalendar_);
+  server->SetCompanyEndpointOptions(template_->companyOpts_);
+
+  auto mux = std::make_shared<net::Mux>();
+  server->RegisterRoutes(*mux);
+  accountTenant t{std::move(server), std::move(mux), now};
+  tenants_[key] = t;
+  return t;
+}
+
+AccountHub::accountTenant AccountHub::guestTenantForDevice(std::string_view deviceID, std::string_view clientIP) {
+  std::string id = normalizeName(deviceID);
+  if (id.empty()) id = kPlaceholderID;
+  accountTenant t = getOrCreateTenant("guest:" + id);
+  auto& am = t.server->svc_.accountMgr;
+  am->SetMachineID(id);
+  am->SetClientIP(clientIP);
+  return t;
+}
+
+AccountHub::accountTenant AccountHub::tenantFromRecord(const session::Record& rec) {
+  if (!isGuestRecord(rec)) {
+    Identity id{rec.Username, rec.FullName, std::string(base::TrimSpace(rec.MachineID))};
+    if (id.MachineID.empty()) id.MachineID = kPlaceholderID;
+    return getOrCreateTenant(rec.Username, id);
+  }
+  return guestTenantForDevice(rec.MachineID, "");
+}
+
+std::optional<AccountHub::accountTenant> AccountHub::sessionTenant(const session::Record& rec,
+                                                                   std::string_view clientIP) {
+  if (isGuestRecord(rec)) {
+    // Guest sessions belong to a real device: never a shared all-zero guest.
+    const std::string id = normalizeName(rec.MachineID);
+    if (!isValidWebDeviceID(id) || id == kPlaceholderID) return std::nullopt;
+    return guestTenantForDevice(id, clientIP);
+  }
+  accountTenant t = tenantFromRecord(rec);
+  t.server->svc_.accountMgr->SetClientIP(clientIP);
+  return t;
+}
+
+void AccountHub::evictTenant(std::string_view name) {
+  const std::string key = normalizeName(name);
+  if (key.empty()) return;
+  accountTenant t;
+  {
+    std::lock_guard lk(mu_);
+    auto it = tenants_.find(key);
+    if (it == tenants_.end()) return;
+    t = std::move(it->second);
+    tenants_.erase(it);
+  }
+  if (!t.server) return;
+  t.server->clearTimersAndBootSync();
+  (void)t.server->resetCompanySession();  // refused while a batch runs; the batch finishes on its own
+  t.server->clearActiveCompanySession();
+  if (t.server->svc_.accountMgr) t.server->svc_.accountMgr->EndSession();
+}
+
+std::string AccountHub::resolvePreviousGuestAccount(const net::ServerRequest& r, std::string_view fallbackDeviceID) {
+  if (auto rec = template_->svc_.sessionMgr->Lookup(r); rec && rec->IsGuest) {
+    std::string name = normalizeName(rec->Username);
+    // Only a guest session of a real device: never the shared placeholder.
+    if (name.starts_with("guest:") && isValidWebDeviceID(name.substr(6)) && name.substr(6) != kPlaceholderID)
+      return name;
+  }
+  if (isValidWebDeviceID(fallbackDeviceID)) return "guest:" + normalizeName(fallbackDeviceID);
+  return "";
+}
+
+void AccountHub::maybePruneStaleGuests() {
+  const base::SysTime now = opts_.clock->Now();
+  {
+    std::lock_guard lk(mu_);
+    if (lastPruneAt_ != base::SysTime{} && now - lastPruneAt_ < kPruneEvery) return;
+    lastPruneAt_ = now;
+    for (auto it = tenants_.begin(); it != tenants_.end();) {
+      bool drop = false;
+      if (isGuestAccountName(it->first) && now - it->second.lastAccess > kGuestIdle) {
+        const auto& srv = it->second.server;
+        drop = !srv || !srv->svc_.downloadEngine || !srv->svc_.downloadEngine->IsRunning();
+      }
+      it = drop ? tenants_.erase(it) : std::next(it);
+    }
+  }
+  if (!opts_.purgeGuests) return;
+
+  std::lock_guard plk(purgeMu_);
+  if (purgeTask_.joinable()) purgeTask_.join();  // a pass half an hour ago: long finished
+  purgeTask_ = std::jthread([this, now](std::stop_token st) {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(kPurgeTimeout);
+    std::stop_callback onStop(st, [&cancel] { cancel(); });
+    // A guest whose tenant is in memory is in use: never purged.
+    auto inMemory = [this](const std::string& guest) {
+      std::lock_guard lk(mu_);
+      return tenants_.contains(normalizeName(guest));
+    };
+    auto purged = opts_.purgeGuests(ctx, now - kStaleGuestAge, inMemory);
+    cancel();
+    if (!purged || downloadsBaseDir_.empty()) return;
+    for (const std::string& name : *purged) {
+      if (!isGuestAccountName(name) || inMemory(name)) continue;
+      std::error_code ec;
+      fs::remove_all(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);
+    }
+  });
+}
+
+std::vector<std::string> AccountHub::tenantNames() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, _] : tenants_) out.push_back(k);
+  return out;
+}
+
+void AccountHub::waitForPurge() {
+  std::lock_guard plk(purgeMu_);
+  if (purgeTask_.joinable()) purgeTask_.join();
+}
+
+// ----- device ids and cookies -----
+
+base::Result<std::string> AccountHub::newDeviceID() {
+  std::array<std::uint8_t, 16> raw{};
+  if (auto st = opts_.random(raw); !st) return base::Fail(st.error());
+  std::string id = hexOf(raw.data(), raw.size());
+  if (id == kPlaceholderID) return base::Fail("identificador de dispositivo nulo");
+  return id;
+}
+
+void AccountHub::setWebDeviceCookie(net::ResponseWriter& w, const net::ServerRequest& r, std::string_view id) {
+  if (!isValidWebDeviceID(id)) return;
+  std::string c = std::string(kDeviceCookieName) + "=" + std::string(id) +
+                  "; Path=/; Expires=" + net::FormatHTTPDate(opts_.clock->Now() + kDeviceCookieAge) +
+                  "; Max-Age=31536000; HttpOnly";
+  if (session::Manager::isSecureRequest(&r)) c += "; Secure";
+  c += "; SameSite=Lax";
+  w.AddHeader("Set-Cookie", c);
+}
+
+base::Result<std::string> AccountHub::resolveOrSetWebDeviceID(net::ResponseWriter& w, const net::ServerRequest& r) {
+  std::string current = r.Cookie(kDeviceCookieName);
+  if (isValidWebDeviceID(current) && normalizeName(current) != kPlaceholderID) return normalizeName(current);
+  auto id = newDeviceID();
+  if (!id) return id;
+  setWebDeviceCookie(w, r, *id);
+  return id;
+}
+
+session::Record AccountHub::guestSessionRecord(std::string_view deviceID) const {
+  session::Record rec;
+  rec.Username = "guest:" + std::string(deviceID);
+  rec.MachineID = std::string(deviceID);
+  rec.Remember = true;
+  rec.IsGuest = true;
+  return rec;
+}
+
+// ----- routing -----
+
+void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
+  markWebRequest(r);
+  if (serveFixed(r, w)) return;
+
+  if (r.path.starts_with("/api/")) {
+    auto rec = template_->svc_.sessionMgr->Lookup(r);
+    if (!sessionNamesUser(rec)) {
+      respondError(w, 401, kNeedsAccount);
+      return;
+    }
+    auto t = sessionTenant(*rec, extractRealClientIP(r));
+    if (!t) {
+      respondError(w, 401, kNeedsAccount);
+      return;
+    }
+    t->mux->Serve(r, w);
+    return;
+  }
+
+  if (staticHandler_) {
+    staticHandler_(r, w);
+    return;
+  }
+  net::HttpError(w, "404 page not found", 404);
+}
+
+bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string& p = r.path;
+  if (p == "/healthz") {
+    respondJSON(w, 200, base::Json{{"ok", true}});
+  } else if (p == "/api/session") {
+    handleWebSessionStatus(r, w);
+  } else if (p == "/api/session/login") {
+    handleWebLogin(r, w);
+  } else if (p == "/api/session/register") {
+    handleWebRegister(r, w);
+  } else if (p == "/api/session/logout") {
+    handleWebLogout(r, w);
+  } else if (p == "/api/app/info") {
+    template_->HandleAppInfo(r, w);
+  } else if (p == "/api/app/mode" || p == "/api/workspace/mode") {
+    auto rec = template_->svc_.sessionMgr->Lookup(r);
+    std::optional<accountTenant> t;
+    if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
+    if (t) {
+      t->server->HandleAppRuntimeMode(r, w);
+    } else {
+      template_->HandleAppRuntimeMode(r, w);
+    }
+  } else if (p == "/api/shutdown" || p == "/api/heartbeat") {
+    w.WriteHeader(200);
+  } else if (p == "/api/app/backup") {
+    if (r.method == "GET") {
+      base::Json out = base::Json::object();
+      out["enabled"] = false;
+      out["name"] = "";
+      out["last_error"] = "";
+      respondJSON(w, 200, out);
+    } else {
+      respondError(w, 403, "En Quorvane Web tus respaldos se gestionan automáticamente de forma cifrada en la nube.");
+    }
+  } else if (p == "/api/app/backup/download") {
+    respondError(w, 403, "Descarga de base central no permitida en modo web multiusuario.");
+  } else if (p == "/api/app/update/status") {
+    base::Json out = base::Json::object();
+    out["enabled"] = false;
+    out["available"] = false;
+    out["ready"] = false;
+    out["current_version"] = template_->buildInfo_.version;
+    out["message"] = "Quorvane Web está siempre actualizado en línea";
+    respondJSON(w, 200, out);
+  } else if (p == "/api/app/update/check" || p == "/api/app/update/install") {
+    respondError(w, 409, "Quorvane Web se actualiza automáticamente en nuestros servidores.");
+  } else if (p == "/api/window/action") {
+    respondJSON(w, 200, base::Json{{"ok", false}});
+  } else if (p == "/api/mvp/analytics") {
+    respondError(w, 403, "Métricas globales restringidas al panel de administración central.");
+  } else if (p == "/api/mvp/telemetry") {
+    auto rec = template_->svc_.sessionMgr->Lookup(r);
+    std::optional<accountTenant> t;
+    if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
+    if (t) {
+      t->server->HandleMVPTelemetry(r, w);
+    } else {
+      respondJSON(w, 200, base::Json{{"success", true}});  // no session: dropped
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ----- web session endpoints -----
+
+void AccountHub::initOrRespondWebGuest(net::ServerRequest& r, net::ResponseWriter& w) {
+  constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de trabajo";
+  auto device = resolveOrSetWebDeviceID(w, r);
+  if (!device) {
+    respondError(w, 500, kNoWorkspace);
+    return;
+  }
+  const std::string clientIP = extractRealClientIP(r);
+  const std::string guestName = "guest:" + *device;
+  auto rec = template_->svc_.sessionMgr->Lookup(r);
+  if (!(rec && rec->IsGuest && rec->Username == guestName)) {
+    if (!template_->svc_.sessionMgr->ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
+      respondError(w, 500, kNoWorkspace);
+      return;
+    }
+  }
+  (void)guestTenantForDevice(*device, clientIP);
+  base::Json out = base::Json::object();
+  out["active"] = true;
+  out["authenticated"] = false;
+  out["guest_mode"] = true;
+  out["machine_id"] = *device;
+  out["message"] = "Espacio local activo";
+  out["platform_mode"] = "web";
+  respondJSON(w, 200, out);
+}
+
+void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return methodNotAllowed(w);
+  maybePruneStaleGuests();
+  auto rec = template_->svc_.sessionMgr->Lookup(r);
+  if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
+    initOrRespondWebGuest(r, w);
+    return;
+  }
+  accountTenant t = tenantFromRecord(*rec);
+  auto& am = t.server->svc_.accountMgr;
+  am->SetClientIP(extractRealClientIP(r));
+  std::optional<company::MVPAccount> acct;
+  if (const auto& store = template_->svc_.companyStore) {
+    if (auto a = company::GetMVPAccountByEmail(r.ctx, *store, rec->Username)) acct = std::move(*a);
+  }
+  base::Json out = base::Json::object();
+  out["active"] = true;
+  out["authenticated"] = true;
+  out["guest_mode"] = false;
+  out["machine_id"] = am->GetMachineID();
+  out["username"] = rec->Username;
+  std::string fullName = acct && !acct->FullName.empty() ? acct->FullName : rec->FullName;
+  if (!fullName.empty()) out["full_name"] = fullName;
+  if (acct) out["email"] = acct->Email;
+  out["platform_mode"] = "web";
+  respondJSON(w, 200, out);
+}
+
+void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  auto body = decodeLoginBody(r.body);
+  if (!body) {
+    respondError(w, 400, "Datos de acceso inválidos");
+    return;
+  }
+  auto device = resolveOrSetWebDeviceID(w, r);
+  if (!device) {
+    respondError(w, 500, "No se pudo crear la sesión web");
+    return;
+  }
+  const std::string guestName = resolvePreviousGuestAccount(r, *device);
+  const auto& store = template_->svc_.companyStore;
+  constexpr std::string_view kRefused = "Usuario o contraseña no autorizados";
+  if (!store) {
+    respondError(w, 401, kRefused);
+    return;
+  }
+  auto acct = company::AuthenticateMVPAccount(r.ctx, *store, body->username, body->password, *device, "web");
+  if (!acct) {
+    respondError(w, 401, kRefused);
+    return;
+  }
+  const std::string user = normalizeName(acct->Email);
+  const std::string fullName = company::deriveQuickFullName(user, base::TrimSpace(acct->FullName));
+
+  // One browser per account: every other session of it ends here.
+  auto& sessions = *template_->svc_.sessionMgr;
+  sessions.DeleteAllForUser(user);
+  session::Record rec;
+  rec.Username = user;
+  rec.FullName = fullName;
+  rec.MachineID = *device;
+  rec.ServerURL = licenseServerURL_;
+  rec.Remember = body->remember;
+  if (!sessions.ReplaceForRequest(w, &r, body->remember, rec)) {
+    respondError(w, 500, "No se pudo crear la sesión web");
+    return;
+  }
+  evictTenant(user);
+  accountTenant t = getOrCreateTenant(user, Identity{user, fullName, *device});
+  t.server->svc_.accountMgr->SetClientIP(extractRealClientIP(r));
+  (void)company::SetBundleKey(user, body->password);
+  (void)t.server->pullAccountWorkspaceFromVPS(r.ctx, user);
+
+  int adopted = 0;
+  if (!guestName.empty()) {
+    auto n = company::AdoptGuestWorkspace(r.ctx, *store, guestName, user);
+    adopted = n ? *n : 0;
+    evictTenant(guestName);
+    if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(user, kAdoptedPushDelay);
+  }
+  central::SendTelemetryOnline(t.server->svc_.accountMgr, user, "session_login", "auth", "login_web",
+                               base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["authenticated"] = true;
+  out["guest_mode"] = false;
+  out["username"] = user;
+  out["full_name"] = fullName;
+  out["adopted_companies"] = adopted;
+  respondJSON(w, 200, out);
+}
+
+void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  auto body = decodeRegisterBody(r.body);
+  if (!body) {
+    respondError(w, 400, "Datos de registro inválidos");
+    return;
+  }
+  if (auto st = precheckRegistration(*body); !st) {
+    respondError(w, 400, st.error().message());
+    return;
+  }
+  const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
+  auto device = resolveOrSetWebDeviceID(w, r);
+  if (!device) {
+    respondError(w, 500, "No se pudo iniciar la sesión web");
+    return;
+  }
+  const std::string guestName = resolvePreviousGuestAccount(r, *device);
+  const auto& store = template_->svc_.companyStore;
+  if (!store) {
+    respondError(w, 500, "Almacenamiento de cuentas no disponible");
+    return;
+  }
+  auto acct = company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, *device, "web");
+  if (!acct) {
+    respondError(w, 400, acct.error().message());
+    return;
+  }
+  const std::string email = normalizeName(acct->Email);
+  (void)company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, email);
+  int adopted = 0;
+  if (!guestName.empty()) {
+    auto n = company::AdoptGuestWorkspace(r.ctx, *store, guestName, email);
+    adopted = n ? *n : 0;
+    evictTenant(guestName);
+  }
+  auto& sessions = *template_->svc_.sessionMgr;
+  sessions.DeleteAllForUser(email);
+  session::Record rec;
+  rec.Username = email;
+  rec.FullName = fullName;
+  rec.MachineID = *device;
+  rec.ServerURL = licenseServerURL_;
+  rec.Remember = body->remember;
+  if (!sessions.ReplaceForRequest(w, &r, body->remember, rec)) {
+    respondError(w, 500, "No se pudo iniciar la sesión web");
+    return;
+  }
+  evictTenant(email);
+  accountTenant t = getOrCreateTenant(email, Identity{email, fullName, *device});
+  t.server->svc_.accountMgr->SetClientIP(extractRealClientIP(r));
+  (void)company::SetBundleKey(email, body->password);
+  if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);
+  central::SendTelemetryOnline(
+      t.server->svc_.accountMgr, email, "account_register", "auth", "register_mvp",
+      base::Json{{"full_name", fullName}, {"app_mode", "web"}, {"adopted_companies", adopted}});
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["authenticated"] = true;
+  out["guest_mode"] = false;
+  out["username"] = email;
+  out["email"] = email;
+  out["full_name"] = fullName;
+  out["adopted_companies"] = adopted;
+  out["message"] = "Cuenta vinculada y sincronizada.";
+  respondJSON(w, 201, out);
+}
+
+void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  auto& sessions = *template_->svc_.sessionMgr;
+  if (auto rec = sessions.Lookup(r); sessionNamesUser(rec) && !isGuestRecord(*rec)) {
+    const std::string user = normalizeName(rec->Username);
+    evictTenant(user);  // sends its pending push first
+    company::ForgetBundleKey(user);
+  }
+  auto device = resolveOrSetWebDeviceID(w, r);
+  if (device) {
+    (void)sessions.ReplaceForRequest(w, &r, true, guestSessionRecord(*device));
+  } else {
+    sessions.Delete(w, &r);  // without a device the account session still ends
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["guest_mode"] = true;
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

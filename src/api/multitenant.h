@@ -1,0 +1,148 @@
+#pragma once
+// Server mode: the account hub in front of every request. Each signed-in
+// account and each guest browser (known by its device cookie) gets a tenant
+// of its own: a complete Server with its own route table, SUNAT token
+// service and clients, downloads folder, file manager, download engine and
+// account state. The database-backed stores, the session store and the
+// reference services are shared with the template Server built at start-up;
+// the rows of the shared stores are kept apart by the owning account that
+// each tenant's session guard puts into the request context.
+//
+// The hub answers /healthz, the four session paths and the desktop-only
+// paths itself, lets the template answer /api/app/info, and sends every
+// other /api/ path to the tenant of the request's session. Other paths go to
+// the static handler.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "net/server.h"
+#include "session/manager.h"
+
+namespace qv::api {
+
+inline constexpr std::string_view kDeviceCookieName = "quorvane_device_id";
+
+// The services a tenant owns, made for its downloads folder.
+struct TenantServices {
+  std::shared_ptr<auth::TokenService> tokenService;
+  std::shared_ptr<sunat::SunatClient> sunatClient;
+  std::shared_ptr<sunat::ProposalClient> proposalClient;
+  std::shared_ptr<engine::DownloadEngine> downloadEngine;
+  std::shared_ptr<filemanager::FileManager> fileManager;
+};
+using TenantServicesFactory = std::function<TenantServices(const std::filesystem::path& folder)>;
+
+// The production services of a tenant: a token service and voucher query
+// client limited to 30 s, a SIRE client limited to 300 s at the SIRE API's
+// address, a file manager rooted at the folder and an idle download engine.
+TenantServices DefaultTenantServices(const std::filesystem::path& folder);
+
+// Removes the rows of the guests whose newest activity lies before cutoff
+// and whose tenant is not in memory (inMemory); returns the purged names.
+using GuestPurgeFn = std::function<base::Result<std::vector<std::string>>(
+    const base::Context& ctx, base::SysTime cutoff, const std::function<bool(const std::string&)>& inMemory)>;
+
+struct AccountHubOptions {
+  TenantServicesFactory tenantServices;  // null: DefaultTenantServices
+  GuestPurgeFn purgeGuests;              // null: the company store's stale-guest purge
+  std::shared_ptr<base::Clock> clock;    // null: the system clock
+  session::RandomSource random;          // device ids; null: the system's secure source
+};
+
+// "acct_" + 24 lower-case hex digits derived from the trimmed, lower-cased
+// name: a tenant's folder never shows an e-mail or a device id.
+std::string sanitizeAccountSubdir(std::string_view name);
+
+// 32 hex digits (any letter case, blanks around ignored).
+bool isValidWebDeviceID(std::string_view id);
+
+// The request's client address: X-Real-IP, else the first X-Forwarded-For
+// element, else the peer, each only when it is an IP address; "" otherwise.
+// Stored for the central server's reports; it decides nothing here.
+std::string extractRealClientIP(const net::ServerRequest& r);
+
+class AccountHub {
+ public:
+  struct accountTenant {
+    std::shared_ptr<Server> server;
+    std::shared_ptr<net::Mux> mux;
+    base::SysTime lastAccess{};
+  };
+  struct Identity {
+    std::string Username;
+    std::string FullName;
+    std::string MachineID;
+  };
+
+  AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL, std::filesystem::path downloadsBaseDir,
+             net::Handler staticHandler, AccountHubOptions opts);
+  ~AccountHub();  // waits for a purge still running
+  AccountHub(const AccountHub&) = delete;
+  AccountHub& operator=(const AccountHub&) = delete;
+
+  void ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w);
+  // A handler that serves through this hub (which must outlive it).
+  net::Handler AsHandler();
+
+  const std::string& licenseServerURL() const { return licenseServerURL_; }
+
+  // Tenants. Names are trimmed and lower-cased.
+  accountTenant getOrCreateTenant(std::string_view name, const std::optional<Identity>& identity = std::nullopt);
+  accountTenant guestTenantForDevice(std::string_view deviceID, std::string_view clientIP);
+  accountTenant tenantFromRecord(const session::Record& rec);
+  void evictTenant(std::string_view name);
+  std::string resolvePreviousGuestAccount(const net::ServerRequest& r, std::string_view fallbackDeviceID);
+  void maybePruneStaleGuests();
+
+  // For tests: the tenant names in memory, and a wait for the purge task.
+  std::vector<std::string> tenantNames();
+  void waitForPurge();
+
+ private:
+  void handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w);
+  void handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w);
+  void handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w);
+  void handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w);
+  void initOrRespondWebGuest(net::ServerRequest& r, net::ResponseWriter& w);
+  bool serveFixed(net::ServerRequest& r, net::ResponseWriter& w);
+  // The tenant of a session with the client address set; none for a guest
+  // session without a real device id.
+  std::optional<accountTenant> sessionTenant(const session::Record& rec, std::string_view clientIP);
+  // A new device id (and its cookie), or the request's valid one.
+  base::Result<std::string> resolveOrSetWebDeviceID(net::ResponseWriter& w, const net::ServerRequest& r);
+  base::Result<std::string> newDeviceID();
+  void setWebDeviceCookie(net::ResponseWriter& w, const net::ServerRequest& r, std::string_view id);
+  session::Record guestSessionRecord(std::string_view deviceID) const;
+
+  std::shared_ptr<Server> template_;
+  std::string licenseServerURL_;
+  std::filesystem::path downloadsBaseDir_;
+  net::Handler staticHandler_;
+  AccountHubOptions opts_;
+
+  std::mutex mu_;  // over tenants_ and lastPruneAt_; held through a tenant's construction
+  std::map<std::string, accountTenant, std::less<>> tenants_;
+  base::SysTime lastPruneAt_{};
+
+  std::mutex purgeMu_;
+  std::jthread purgeTask_;
+};
+
+std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL,
+                                          std::filesystem::path downloadsBaseDir, net::Handler staticHandler,
+                                          AccountHubOptions opts = {});
+
+}  // namespace qv::api

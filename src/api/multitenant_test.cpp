@@ -1,0 +1,513 @@
+// The server-mode account hub through its front router: device cookies and
+// guest sessions, web sign-in, registration and sign-out, the fixed answers
+// of desktop-only paths, one isolated tenant per account and per guest
+// device, idle-tenant pruning and the stale-guest purge.
+
+#include "api/multitenant.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "accountstate/account_manager.h"
+#include "api/browser_test_util.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "company/workspace_adoption.h"
+#include "engine/download_engine.h"
+#include "fakes/central_fake.h"
+#include "filemanager/file_manager.h"
+#include "secrets/protector.h"
+#include "session/manager.h"
+#include "sunat/sire_client.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::Browser;
+using testutil::Reply;
+
+class Hub : public ::testing::Test {
+ protected:
+  Hub() {
+    dir = fs::temp_directory_path() / ("qv_hub_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "downloads");
+    protector = std::make_shared<const secrets::Protector>(
+        secrets::Protector::New(std::vector<std::uint8_t>(32, 0x42), "Mfvtq/Lhwox-zrnpkjdsyg-bhume/test").value());
+    store = std::shared_ptr<company::Store>(company::Store::Open(base::Context::Background(),
+                                                                 (dir / "quorvane.db").string(), protector,
+                                                                 company::StoreOptions{clock})
+                                                .value());
+    sessions = std::make_shared<session::Manager>(clock);
+    EXPECT_TRUE(sessions->AttachDB(store->DB(), protector));
+
+    ServerServices svc;
+    svc.tokenService = std::make_shared<auth::TokenService>();
+    svc.downloadEngine = std::make_shared<engine::DownloadEngine>();
+    svc.accountMgr = accountstate::NewAccountManager(central.URL(), "");
+    svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, 10s);
+    svc.companyStore = store;
+    svc.sessionMgr = sessions;
+    tmpl = std::make_shared<Server>(std::move(svc), BuildInfo{"2.3.1", "", "Quorvane", ""});
+
+    AccountHubOptions o;
+    o.clock = clock;
+    o.random = [this](std::span<std::uint8_t> out) -> base::Status {
+      if (randomFails) return base::Fail("sin entropía");
+      return session::SystemRandom()(out);
+    };
+    o.purgeGuests = [this](const base::Context& ctx, base::SysTime cutoff,
+                           const std::function<bool(const std::string&)>& inMemory) {
+      ++purges;
+      lastCutoff = cutoff;
+      if (purgeResult) {
+        std::vector<std::string> out;
+        for (const auto& g : *purgeResult)
+          if (!inMemory(g)) out.push_back(g);
+        return base::Result<std::vector<std::string>>(out);
+      }
+      return company::PurgeStaleWebGuests(ctx, *store, cutoff, inMemory);
+    };
+    hub = NewAccountHub(
+        tmpl, central.URL() + "//", dir / "downloads",
+        [](net::ServerRequest&, net::ResponseWriter& w) { w.Write("interfaz"); }, o);
+    h = hub->AsHandler();
+  }
+  ~Hub() override {
+    hub.reset();
+    tmpl.reset();
+    (void)store->Close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  Reply Register(Browser& b, const std::string& email, const std::string& password = "secreto1") {
+    return b.Post(h, "/api/session/register", {{"email", email}, {"password", password}});
+  }
+  Reply Login(Browser& b, const std::string& user, const std::string& password = "secreto1") {
+    return b.Post(h, "/api/session/login", {{"username", user}, {"password", password}});
+  }
+  Reply AddCompany(Browser& b, const std::string& ruc, const std::string& name) {
+    return b.Post(h, "/api/companies", {{"ruc", ruc}, {"razon_social", name}});
+  }
+  std::vector<std::string> RUCs(Browser& b) {
+    Reply r = b.Get(h, "/api/companies");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::vector<std::string> out;
+    for (const auto& c : r.body.value("empresas", base::Json::array())) out.push_back(c.value("ruc", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t RowsOf(const std::string& account) {
+    auto list = store->List(company::WithAccount(base::Context::Background(), account));
+    return list ? list->size() : 0;
+  }
+  bool HasTenant(const std::string& name) {
+    auto names = hub->tenantNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  fakes::CentralFake central;
+  fs::path dir;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::shared_ptr<const secrets::Protector> protector;
+  std::shared_ptr<company::Store> store;
+  std::shared_ptr<session::Manager> sessions;
+  std::shared_ptr<Server> tmpl;
+  std::atomic<bool> randomFails{false};
+  std::atomic<int> purges{0};
+  base::SysTime lastCutoff{};
+  std::optional<std::vector<std::string>> purgeResult;
+  std::shared_ptr<AccountHub> hub;
+  net::Handler h;
+};
+
+TEST_F(Hub, FirstStatusGivesADeviceAndAGuestSessionOnce) {
+  Browser b;
+  Reply first = b.Get(h, "/api/session");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string device = b.cookies["quorvane_device_id"];
+  ASSERT_TRUE(isValidWebDeviceID(device)) << device;
+  EXPECT_EQ(device, base::ToLowerASCII(device));
+  EXPECT_EQ(first.body, (base::Json{{"active", true},
+                                    {"authenticated", false},
+                                    {"guest_mode", true},
+                                    {"machine_id", device},
+                                    {"message", "Espacio local activo"},
+                                    {"platform_mode", "web"}}));
+  const std::string deviceCookie = first.SetCookie("quorvane_device_id");
+  for (auto attr : {"Path=/", "Max-Age=31536000", "HttpOnly", "SameSite=Lax", "Expires="})
+    EXPECT_NE(deviceCookie.find(attr), std::string::npos) << deviceCookie;
+  EXPECT_EQ(deviceCookie.find("Secure"), std::string::npos);
+  EXPECT_FALSE(first.SetCookie("quorvane_session").empty());
+  EXPECT_TRUE(HasTenant("guest:" + device));
+
+  Reply second = b.Get(h, "/api/session");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_TRUE(second.setCookies.empty());
+
+  // Behind a TLS proxy the device cookie is Secure.
+  Browser tls;
+  Reply t = tls.Get(h, "/api/session", {{"X-Forwarded-Proto", " HTTPS "}});
+  EXPECT_NE(t.SetCookie("quorvane_device_id").find("Secure"), std::string::npos);
+  // A new id is 16 random bytes.
+  EXPECT_NE(tls.cookies["quorvane_device_id"], device);
+  EXPECT_NE(tls.cookies["quorvane_device_id"].substr(0, 16), std::string(16, '0'));
+}
+
+TEST_F(Hub, DeviceCookieRules) {
+  Browser upper;
+  upper.cookies["quorvane_device_id"] = "0000000000000000ABCDEF0123456789";
+  Reply r = upper.Get(h, "/api/session");
+  EXPECT_EQ(r.body.value("machine_id", ""), "0000000000000000abcdef0123456789");
+  EXPECT_TRUE(r.SetCookie("quorvane_device_id").empty());
+
+  for (std::string bad : {std::string("xyz"), std::string("0000000000000000abcdef012345678g"), std::string(32, '0'),
+                          std::string(33, 'a')}) {
+    Browser b;
+    b.cookies["quorvane_device_id"] = bad;
+    Reply got = b.Get(h, "/api/session");
+    EXPECT_FALSE(got.SetCookie("quorvane_device_id").empty()) << bad;
+    EXPECT_NE(got.body.value("machine_id", ""), base::ToLowerASCII(bad));
+    EXPECT_TRUE(isValidWebDeviceID(got.body.value("machine_id", "")));
+  }
+  EXPECT_FALSE(HasTenant("guest:" + std::string(32, '0')));
+}
+
+TEST_F(Hub, WithoutRandomnessNothingIsCreated) {
+  randomFails = true;
+  Browser b;
+  Reply r = b.Get(h, "/api/session");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.value("error", ""), "No se pudo preparar el espacio de trabajo");
+  EXPECT_TRUE(r.setCookies.empty());
+  EXPECT_TRUE(hub->tenantNames().empty());
+  Reply reg = Register(b, "sin@example.com");
+  EXPECT_EQ(reg.status, 500);
+  EXPECT_TRUE(reg.setCookies.empty());
+  EXPECT_TRUE(hub->tenantNames().empty());
+}
+
+TEST_F(Hub, AGuestSessionOfAnotherDeviceIsReplaced) {
+  Browser a, b;
+  a.Get(h, "/api/session");
+  b.Get(h, "/api/session");
+  Browser mixed;
+  mixed.cookies["quorvane_session"] = a.cookies["quorvane_session"];
+  mixed.cookies["quorvane_device_id"] = b.cookies["quorvane_device_id"];
+  Reply r = mixed.Get(h, "/api/session");
+  EXPECT_EQ(r.body.value("machine_id", ""), b.cookies["quorvane_device_id"]);
+  EXPECT_FALSE(r.SetCookie("quorvane_session").empty());
+  EXPECT_TRUE(r.SetCookie("quorvane_device_id").empty());
+}
+
+TEST(HubHelpers, ClientAddress) {
+  struct Case {
+    net::Headers headers;
+    std::string remote;
+    std::string want;
+  } cases[] = {
+      {{{"X-Real-IP", " 198.51.100.7 "}}, "10.0.0.9:5000", "198.51.100.7"},
+      {{{"X-Real-IP", "nadie"}, {"X-Forwarded-For", "203.0.113.5, 10.0.0.1"}}, "10.0.0.9:5000", "203.0.113.5"},
+      {{{"X-Forwarded-For", "unknown, 203.0.113.5"}}, "10.0.0.9:5000", "10.0.0.9"},
+      {{}, "[::1]:8080", "::1"},
+      {{}, "[::ffff:192.0.2.1]:80", "192.0.2.1"},
+      {{{"X-Real-IP", "2001:0db8:0000:0000:0000:0000:0000:0001"}}, "", "2001:db8::1"},
+      {{}, "192.0.2.4", "192.0.2.4"},
+      {{}, "pipe", ""},
+  };
+  for (const auto& c : cases) {
+    net::ServerRequest r;
+    r.headers = c.headers;
+    r.remote_addr = c.remote;
+    EXPECT_EQ(extractRealClientIP(r), c.want) << c.remote;
+  }
+}
+
+TEST(HubHelpers, TenantFolderNames) {
+  const std::string a = sanitizeAccountSubdir("  Ana@Example.com ");
+  EXPECT_EQ(a, sanitizeAccountSubdir("ana@example.com"));
+  EXPECT_EQ(a.size(), 29u);
+  EXPECT_TRUE(a.starts_with("acct_"));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+  EXPECT_NE(a, sanitizeAccountSubdir("bob@example.com"));
+  EXPECT_EQ(a.find("ana"), std::string::npos);
+}
+
+TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
+  Browser b;
+  b.Get(h, "/api/session");
+  for (const char* client : {"desktop", "WEB"}) {
+    Reply m = b.Get(h, "/api/app/mode", {{"X-Quorvane-Client", client}});
+    EXPECT_EQ(m.body.value("is_desktop", true), false) << client;
+    EXPECT_EQ(m.body.value("platform_mode", ""), "web");
+  }
+  EXPECT_EQ(b.Get(h, "/api/workspace/mode").body.value("account_username", ""),
+            "guest:" + b.cookies["quorvane_device_id"]);
+  EXPECT_EQ(Browser().Get(h, "/api/app/mode").body.value("account_username", ""), "guest");
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string raw;
+  } cases[] = {
+      {"GET", "/healthz", 200, "{\"ok\":true}\n"},
+      {"GET", "/api/app/info", 200, ""},
+      {"POST", "/api/shutdown", 200, ""},
+      {"GET", "/api/heartbeat", 200, ""},
+      {"GET", "/api/app/backup", 200, "{\"enabled\":false,\"name\":\"\",\"last_error\":\"\"}\n"},
+      {"POST", "/api/app/backup", 403, ""},
+      {"GET", "/api/app/backup/download", 403, ""},
+      {"GET", "/api/app/update/status", 200, ""},
+      {"POST", "/api/app/update/install", 409, ""},
+      {"POST", "/api/window/action", 200, "{\"ok\":false}\n"},
+      {"GET", "/api/mvp/analytics", 403, ""},
+      {"POST", "/api/mvp/telemetry", 200, "{\"success\":true}\n"},
+      {"GET", "/index.html", 200, "interfaz"},
+  };
+  Browser anon;
+  for (const auto& c : cases) {
+    Reply r = anon.Do(h, c.method, c.path, "{}");
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.raw.empty()) EXPECT_EQ(r.raw, c.raw) << c.path;
+  }
+  Reply up = anon.Get(h, "/api/app/update/status");
+  EXPECT_EQ(up.body.value("current_version", ""), "2.3.1");
+  EXPECT_EQ(up.body.value("message", ""), "Quorvane Web está siempre actualizado en línea");
+  EXPECT_EQ(anon.Get(h, "/api/app/info").body.value("version", ""), "2.3.1");
+  EXPECT_TRUE(anon.Get(h, "/api/shutdown").raw.empty());
+
+  // Other /api/ paths need a session; a path no table binds is then 404.
+  Reply none = anon.Get(h, "/api/companies");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body.value("error", ""), "Debe iniciar sesión con su cuenta Quorvane");
+  EXPECT_EQ(anon.Get(h, "/api/app/update/events").status, 401);
+  EXPECT_EQ(b.Get(h, "/api/app/update/events").status, 404);
+  EXPECT_TRUE(anon.cookies.empty());
+}
+
+TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
+  Browser ana, bob;
+  ana.Get(h, "/api/session");
+  bob.Get(h, "/api/session");
+  ASSERT_EQ(Register(ana, "ana@example.com").status, 201);
+  ASSERT_EQ(Register(bob, "bob@example.com").status, 201);
+  ASSERT_EQ(AddCompany(ana, "20100047213", "ANA SAC").status, 200);
+  ASSERT_EQ(AddCompany(bob, "20555555551", "BOB SAC").status, 200);
+  EXPECT_EQ(RUCs(ana), std::vector<std::string>{"20100047213"});
+  EXPECT_EQ(RUCs(bob), std::vector<std::string>{"20555555551"});
+  EXPECT_EQ(RowsOf("ana@example.com"), 1u);
+
+  // A body naming another account is not honoured.
+  AddCompany(bob, "20666666661", "OTRA SAC");
+  bob.Post(h, "/api/companies",
+           {{"ruc", "20777777771"}, {"razon_social", "X"}, {"account_username", "ana@example.com"}});
+  EXPECT_EQ(RUCs(ana), std::vector<std::string>{"20100047213"});
+
+  auto ta = hub->getOrCreateTenant("ANA@example.com ");
+  auto tb = hub->getOrCreateTenant("bob@example.com");
+  EXPECT_NE(ta.server, tb.server);
+  EXPECT_NE(ta.server->svc_.tokenService, tb.server->svc_.tokenService);
+  EXPECT_EQ(ta.server->svc_.companyStore, tb.server->svc_.companyStore);
+  EXPECT_EQ(ta.server->svc_.fileManager->BaseDir(), dir / "downloads" / sanitizeAccountSubdir("ana@example.com"));
+  EXPECT_TRUE(fs::is_directory(ta.server->svc_.fileManager->BaseDir()));
+  EXPECT_EQ(ta.server->svc_.accountMgr->CurrentUsername(), "ana@example.com");
+  EXPECT_EQ(ta.server->svc_.accountMgr->ServerURL(), central.URL());
+
+  Reply st = ana.Get(h, "/api/session");
+  EXPECT_EQ(st.body.value("username", ""), "ana@example.com");
+  EXPECT_EQ(st.body.value("email", ""), "ana@example.com");
+  EXPECT_EQ(st.body.value("full_name", ""), "ana");
+  EXPECT_EQ(st.body.value("machine_id", ""), ana.cookies["quorvane_device_id"]);
+}
+
+TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
+  Browser first;
+  first.Get(h, "/api/session");
+  ASSERT_EQ(Register(first, "eva@example.com").status, 201);
+  first.Post(h, "/api/session/logout", base::Json::object());
+
+  Browser b;
+  b.Get(h, "/api/session");
+  const std::string guest = "guest:" + b.cookies["quorvane_device_id"];
+  ASSERT_EQ(AddCompany(b, "20100047213", "UNO SAC").status, 200);
+  ASSERT_EQ(AddCompany(b, "20555555551", "DOS SAC").status, 200);
+  EXPECT_EQ(RowsOf(guest), 2u);
+
+  const std::string guestCookie = b.cookies["quorvane_session"];
+  Reply bad = Login(b, "eva@example.com", "secreto9");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body.value("error", ""), "Usuario o contraseña no autorizados");
+  EXPECT_EQ(b.cookies["quorvane_session"], guestCookie);
+  EXPECT_EQ(RUCs(b), (std::vector<std::string>{"20100047213", "20555555551"}));
+
+  Reply in = Login(b, " Eva@Example.com", "secreto1");
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_EQ(in.body, (base::Json{{"success", true},
+                                 {"authenticated", true},
+                                 {"guest_mode", false},
+                                 {"username", "eva@example.com"},
+                                 {"full_name", "eva"},
+                                 {"adopted_companies", 2}}));
+  EXPECT_EQ(RUCs(b), (std::vector<std::string>{"20100047213", "20555555551"}));
+  EXPECT_EQ(RowsOf(guest), 0u);
+  EXPECT_FALSE(HasTenant(guest));
+  EXPECT_TRUE(HasTenant("eva@example.com"));
+  EXPECT_TRUE(central.WaitForCount(fakes::CentralFake::kTelemetry, 1, 5s));  // the sign-in's usage event
+
+  // Sign-out goes back to the same device's guest, whose workspace stays.
+  Reply out = b.Post(h, "/api/session/logout", base::Json::object());
+  EXPECT_EQ(out.body, (base::Json{{"success", true}, {"guest_mode", true}}));
+  EXPECT_FALSE(HasTenant("eva@example.com"));
+  EXPECT_EQ(b.Get(h, "/api/session").body.value("machine_id", ""), b.cookies["quorvane_device_id"]);
+  EXPECT_EQ(RUCs(b), std::vector<std::string>{});
+  EXPECT_EQ(RowsOf("eva@example.com"), 2u);
+}
+
+TEST_F(Hub, ASignInElsewhereEndsTheOtherBrowsersSession) {
+  Browser a, b;
+  a.Get(h, "/api/session");
+  ASSERT_EQ(Register(a, "leo@example.com").status, 201);
+  EXPECT_EQ(a.Get(h, "/api/companies").status, 200);
+  b.Get(h, "/api/session");
+  ASSERT_EQ(Login(b, "leo@example.com").status, 200);
+  EXPECT_EQ(a.Get(h, "/api/companies").status, 401);
+  Reply again = a.Get(h, "/api/session");
+  EXPECT_EQ(again.body.value("guest_mode", false), true);
+  EXPECT_EQ(again.body.value("machine_id", ""), a.cookies["quorvane_device_id"]);
+  EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
+}
+
+TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
+  // Simultaneous first requests for one name build a single tenant.
+  std::vector<std::shared_ptr<Server>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] { got[i] = hub->getOrCreateTenant(" Zoe@Example.com").server; });
+  }
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_EQ(hub->tenantNames(), std::vector<std::string>{"zoe@example.com"});
+
+  // A later lookup keeps the tenant and its identity.
+  auto t = hub->getOrCreateTenant("zoe@example.com", AccountHub::Identity{"otra@example.com", "", "x"});
+  EXPECT_EQ(t.server, got[0]);
+  EXPECT_EQ(t.server->svc_.accountMgr->CurrentUsername(), "zoe@example.com");
+  EXPECT_EQ(t.server->currentAccountUsername(), "zoe@example.com");
+  t.server->activateCompanySession(7, "20100047213", "ZOE SAC");
+
+  hub->evictTenant("");
+  hub->evictTenant("nadie@example.com");
+  EXPECT_EQ(hub->tenantNames().size(), 1u);
+  hub->evictTenant("ZOE@example.com ");
+  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_FALSE(t.server->activeCompanySession().second);
+}
+
+TEST_F(Hub, AGuestSessionWithoutADeviceReachesNoWorkspace) {
+  // A guest record without a device id (as a desktop would write) never
+  // opens a shared all-zero guest workspace.
+  net::ResponseWriter w;
+  session::Record rec;
+  rec.Username = "guest";
+  rec.IsGuest = true;
+  ASSERT_TRUE(sessions->CreateForRequest(w, nullptr, false, rec));
+  Browser b;
+  const std::string set = w.headers()[0].second;
+  b.cookies["quorvane_session"] = set.substr(set.find('=') + 1, set.find(';') - set.find('=') - 1);
+  EXPECT_EQ(b.Get(h, "/api/companies").status, 401);
+  EXPECT_EQ(b.Post(h, "/api/mvp/telemetry", {{"event_type", "x"}}).raw, "{\"success\":true}\n");
+  EXPECT_TRUE(hub->tenantNames().empty());
+  // Its session status turns it into a guest of a real device.
+  Reply st = b.Get(h, "/api/session");
+  EXPECT_TRUE(isValidWebDeviceID(st.body.value("machine_id", "")));
+  EXPECT_NE(st.body.value("machine_id", ""), std::string(32, '0'));
+  EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
+}
+
+TEST_F(Hub, RegistrationRefusals) {
+  Browser b;
+  b.Get(h, "/api/session");
+  ASSERT_EQ(Register(b, "ya@example.com").status, 201);
+  Browser c;
+  c.Get(h, "/api/session");
+  Reply dup = Register(c, "YA@example.com");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.body.value("error", ""), "este correo electrónico ya está registrado; inicie sesión con su cuenta");
+  EXPECT_TRUE(dup.SetCookie("quorvane_session").empty());
+  EXPECT_EQ(Register(c, "a@b.pe", "12345").body.value("error", ""), "La contraseña debe tener al menos 6 caracteres");
+  EXPECT_EQ(c.Do(h, "POST", "/api/session/register", std::string(40000, ' ') + "{}").body.value("error", ""),
+            "Datos de registro inválidos");
+  EXPECT_EQ(c.Do(h, "POST", "/api/session/login", "[1]").body.value("error", ""), "Datos de acceso inválidos");
+  EXPECT_EQ(c.Get(h, "/api/session/register").status, 405);
+  EXPECT_EQ(c.Do(h, "DELETE", "/api/session").status, 405);
+}
+
+TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
+  Browser idle, busy, acct;
+  idle.Get(h, "/api/session");  // first status after start: a pass
+  hub->waitForPurge();
+  EXPECT_EQ(purges.load(), 1);
+  busy.Get(h, "/api/session");
+  acct.Get(h, "/api/session");
+  ASSERT_EQ(Register(acct, "ivo@example.com").status, 201);
+  const std::string idleName = "guest:" + idle.cookies["quorvane_device_id"];
+  const std::string busyName = "guest:" + busy.cookies["quorvane_device_id"];
+  hub->getOrCreateTenant(busyName).server->svc_.downloadEngine->SetProcessingForTesting(true);
+
+  clock->Advance(10min);
+  Browser other;
+  other.Get(h, "/api/session");
+  hub->waitForPurge();
+  EXPECT_EQ(purges.load(), 1);  // ten minutes later: no pass
+
+  clock->Advance(6h);
+  const base::SysTime passAt = clock->Now();
+  Browser late;
+  late.Get(h, "/api/session");
+  hub->waitForPurge();
+  EXPECT_EQ(purges.load(), 2);
+  EXPECT_EQ(lastCutoff, passAt - 168h);
+  EXPECT_FALSE(HasTenant(idleName));
+  EXPECT_TRUE(HasTenant(busyName));
+  EXPECT_TRUE(HasTenant("ivo@example.com"));
+
+  // The purge removes the folders of the guests it cleared, never of one in use.
+  const fs::path idleFolder = dir / "downloads" / sanitizeAccountSubdir(idleName);
+  const fs::path busyFolder = dir / "downloads" / sanitizeAccountSubdir(busyName);
+  ASSERT_TRUE(fs::is_directory(idleFolder));
+  purgeResult = std::vector<std::string>{idleName, busyName};
+  clock->Advance(31min);
+  late.Get(h, "/api/session");
+  hub->waitForPurge();
+  EXPECT_EQ(purges.load(), 3);
+  EXPECT_FALSE(fs::exists(idleFolder));
+  EXPECT_TRUE(fs::is_directory(busyFolder));
+}
+
+TEST_F(Hub, StaleGuestRowsGoWithThePurge) {
+  Browser g;
+  g.Get(h, "/api/session");
+  const std::string guest = "guest:" + g.cookies["quorvane_device_id"];
+  ASSERT_EQ(AddCompany(g, "20100047213", "VIEJA SAC").status, 200);
+  hub->waitForPurge();
+  // Eight days later the guest's tenant has gone idle and its rows are stale.
+  clock->Advance(8 * 24h);
+  Browser other;
+  other.Get(h, "/api/session");
+  hub->waitForPurge();
+  EXPECT_FALSE(HasTenant(guest));
+  EXPECT_EQ(RowsOf(guest), 0u) << "the stale guest's companies are purged";
+}
+
+}  // namespace
+}  // namespace qv::api

@@ -1,0 +1,307 @@
+// The desktop's session endpoints: the page's session status (a guest or
+// the signed-in account), sign-in, registration and sign-out with local
+// accounts, guest workspaces adopted on sign-in, the account's boot sync;
+// and the runtime-mode report.
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "accountstate/account_manager.h"
+#include "api/helpers.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "api/session_bodies.h"
+#include "base/strings.h"
+#include "company/mvp_accounts.h"
+#include "company/store.h"
+#include "company/workspace_adoption.h"
+#include "company/workspace_snapshots.h"
+#include "session/manager.h"
+
+namespace qv::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBootSyncTimeout = 8s;
+constexpr auto kBootPushDelay = 150ms;
+
+void methodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
+
+session::Record guestRecord() {
+  session::Record rec;
+  rec.Username = "guest";
+  rec.IsGuest = true;
+  return rec;
+}
+
+session::Record accountRecord(std::string_view username) {
+  session::Record rec;
+  rec.Username = std::string(username);
+  return rec;
+}
+
+bool isReservedAccountName(std::string_view key) {
+  return key.empty() || key == "admin" || key == "default" || isGuestAccountName(key);
+}
+
+// DATABASE_URL when set, else POSTGRES_DSN; configured when not blank.
+bool postgresConfigured() {
+  const char* v = std::getenv("DATABASE_URL");
+  if (v == nullptr || *v == '\0') v = std::getenv("POSTGRES_DSN");
+  return v != nullptr && !base::TrimSpace(v).empty();
+}
+
+// The company reset after a change of account: no company of the previous
+// scope stays active. Results are ignored; a Server built without the SUNAT
+// services has nothing to reset.
+void companyReset(Server& s) {
+  if (s.svc_.downloadEngine && s.svc_.proposalClient) (void)s.resetCompanySession();
+  if (s.svc_.tokenService) s.clearActiveCompanySession();
+}
+
+// Makes the local account the workspace's signed-in one.
+void beginAccountSession(Server& s, const std::string& email, const std::string& password) {
+  if (!s.svc_.accountMgr) return;
+  // The key that seals the account's SUNAT secrets in its bundle lives in
+  // memory while the account is signed in.
+  (void)company::SetBundleKey(email, password);
+  accountstate::SignedInAccount acct;
+  acct.Username = email;
+  acct.MachineID = s.svc_.accountMgr->GetMachineID();
+  s.svc_.accountMgr->StartSession(std::move(acct));
+}
+
+}  // namespace
+
+// ----- session status -----
+
+void Server::HandleSession(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return methodNotAllowed(w);
+  const auto& am = svc_.accountMgr;
+  const auto& store = svc_.companyStore;
+  const bool desktop = isLocalDesktopRequest(&r);
+  const std::string machine = am ? am->GetMachineID() : std::string();
+
+  if (!am || am->IsGuest()) {
+    if (desktop) {
+      bool seeded = false;
+      {
+        std::lock_guard lk(syncTimersMu_);
+        seeded = guestBootSeeded_;
+        guestBootSeeded_ = true;
+      }
+      // The companies stored before accounts existed go to the desktop guest.
+      if (!seeded && store) (void)company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest");
+      auto rec = svc_.sessionMgr->Lookup(r);
+      if (!rec || !rec->IsGuest) {
+        if (!svc_.sessionMgr->CreateForRequest(w, &r, true, guestRecord())) {
+          respondError(w, 500, "No se pudo inicializar el espacio libre");
+          return;
+        }
+      }
+    }
+    base::Json out = base::Json::object();
+    out["active"] = true;
+    out["authenticated"] = false;
+    out["guest_mode"] = true;
+    out["machine_id"] = machine;
+    out["message"] = "Espacio local activo";
+    respondJSON(w, 200, out);
+    return;
+  }
+
+  const std::string user = am->CurrentUsername();
+  bool active = true;
+  if (desktop) {
+    auto rec = svc_.sessionMgr->Lookup(r);
+    if (!rec || rec->IsGuest) {
+      if (!svc_.sessionMgr->CreateForRequest(w, &r, true, accountRecord(user))) {
+        respondError(w, 500, "No se pudo crear la sesión");
+        return;
+      }
+    }
+  }
+  if (!svc_.sessionMgr->Lookup(r) && !desktop) active = false;
+
+  base::Json out = base::Json::object();
+  std::string fullName, email;
+  bool found = false;
+  if (!base::TrimSpace(user).empty() && store) {
+    if (active && desktop) ensureDesktopBootSync(r.ctx, user);
+    if (auto acct = company::GetMVPAccountByEmail(r.ctx, *store, user)) {
+      found = true;
+      fullName = acct->FullName;
+      email = acct->Email;
+    }
+  }
+  out["active"] = active;
+  out["authenticated"] = active;
+  out["guest_mode"] = false;
+  out["machine_id"] = machine;
+  out["username"] = user;
+  if (found) {
+    out["full_name"] = fullName;
+    out["email"] = email;
+  }
+  respondJSON(w, 200, out);
+}
+
+void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view username) {
+  const std::string key = base::ToLowerASCII(base::TrimSpace(username));
+  if (isReservedAccountName(key) || !svc_.companyStore) return;
+  company::Store& store = *svc_.companyStore;
+  (void)company::AdoptGuestWorkspace(ctx, store, "guest", key);
+  (void)company::AdoptLegacyAdminCompanies(ctx, store, key);
+
+  std::lock_guard lk(syncTimersMu_);
+  if (bootSynced_.contains(key)) return;
+  bootSynced_[key] = true;
+  // Not tied to the request: the page does not wait for the central server.
+  bootSyncTasks_.emplace_back([this, key](std::stop_token st) {
+    auto [bctx, cancel] = base::Context::Background().WithTimeout(kBootSyncTimeout);
+    std::stop_callback onStop(st, [&cancel] { cancel(); });
+    (void)pullAccountWorkspaceFromVPS(bctx, key);
+    cancel();
+    // Armed whether the pull worked or not.
+    if (!st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);
+  });
+}
+
+// ----- sign-in, registration, sign-out -----
+
+void Server::HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  auto body = decodeLoginBody(r.body);
+  if (!body) {
+    respondError(w, 400, "Datos de acceso inválidos");
+    return;
+  }
+  const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
+  const auto& am = svc_.accountMgr;
+  const auto& store = svc_.companyStore;
+  constexpr std::string_view kRefused = "Usuario, contraseña o equipo no autorizado";
+  if (!store || !am) {
+    respondError(w, 401, kRefused);
+    return;
+  }
+  auto acct =
+      company::AuthenticateMVPAccount(r.ctx, *store, body->username, body->password, am->GetMachineID(), appMode);
+  if (!acct) {
+    respondError(w, 401, kRefused);
+    return;
+  }
+  beginAccountSession(*this, acct->Email, body->password);
+  // A new session at the change of identity: the window's earlier session
+  // ends here rather than lingering until it expires.
+  if (!svc_.sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+    respondError(w, 500, "No se pudo crear la sesión");
+    return;
+  }
+  auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
+  companyReset(*this);
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["authenticated"] = true;
+  out["guest_mode"] = false;
+  out["username"] = acct->Email;
+  out["full_name"] = acct->FullName;
+  out["adopted_companies"] = adopted ? *adopted : 0;
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  auto body = decodeRegisterBody(r.body);
+  if (!body) {
+    respondError(w, 400, "Datos de registro inválidos");
+    return;
+  }
+  if (auto st = precheckRegistration(*body); !st) {
+    respondError(w, 400, st.error().message());
+    return;
+  }
+  const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
+  const auto& am = svc_.accountMgr;
+  const auto& store = svc_.companyStore;
+  if (!store || !am) {
+    respondError(w, 500, "Almacenamiento de cuentas no disponible");
+    return;
+  }
+  const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
+  auto acct =
+      company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, am->GetMachineID(), appMode);
+  if (!acct) {
+    respondError(w, 400, acct.error().message());
+    return;
+  }
+  beginAccountSession(*this, acct->Email, body->password);
+  if (!svc_.sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+    respondError(w, 500, "No se pudo iniciar la sesión");
+    return;
+  }
+  (void)company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email);
+  auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
+  companyReset(*this);
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["authenticated"] = true;
+  out["guest_mode"] = false;
+  out["username"] = acct->Email;
+  out["full_name"] = acct->FullName;
+  out["adopted_companies"] = adopted ? *adopted : 0;
+  out["email"] = acct->Email;
+  out["message"] = "Cuenta vinculada y sincronizada.";
+  respondJSON(w, 201, out);
+}
+
+void Server::HandleSessionLogout(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  // Pending pushes go out (they carry what they need) before the account
+  // state forgets the account.
+  clearTimersAndBootSync();
+  if (svc_.accountMgr) {
+    const std::string user = base::ToLowerASCII(base::TrimSpace(svc_.accountMgr->CurrentUsername()));
+    svc_.accountMgr->EndSession();
+    if (!user.empty()) company::ForgetBundleKey(user);
+  }
+  companyReset(*this);
+  if (isLocalDesktopRequest(&r)) {
+    (void)svc_.sessionMgr->ReplaceForRequest(w, &r, true, guestRecord());
+  } else {
+    svc_.sessionMgr->Delete(w, &r);
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["guest_mode"] = true;
+  respondJSON(w, 200, out);
+}
+
+// ----- runtime mode -----
+
+void Server::HandleAppRuntimeMode(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return methodNotAllowed(w);
+  std::string version(base::TrimSpace(buildInfo_.version));
+  if (version.empty() || base::EqualFoldASCII(version, "dev")) version = "2.0.0";
+  const bool desktop = isLocalDesktopRequest(&r);
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["version"] = version;
+  out["is_desktop"] = desktop;
+  out["platform_mode"] = desktop ? "desktop" : "web";
+  out["desktop_priority"] = desktop;
+  out["local_execution_only"] = false;
+  out["desktop_exclusive_modules"] = base::Json::array({"open_local_folder", "plame_local_exe"});
+  out["account_username"] = currentAccountUsername();
+  out["vps_server_url"] = svc_.accountMgr ? svc_.accountMgr->ServerURL() : std::string();
+  // Only whether one is configured; the value may hold a password.
+  out["postgres_configured"] = postgresConfigured();
+  out["philosophy"] = "hybrid-web-and-desktop-cloud-sync";
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,71 @@
+#include "api/session_bodies.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "base/strings.h"
+
+namespace qv::api {
+
+namespace {
+
+// Reads key into out; false when the value has the wrong kind.
+bool readText(const base::Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readBool(const base::Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+base::Result<base::Json> decodeObject(std::string_view body) {
+  auto v = decodeJSONPrefix(body, kSessionBodyLimit);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) return base::Json::object();
+  if (!v->is_object()) return base::Fail("se esperaba un objeto JSON");
+  return std::move(*v);
+}
+
+}  // namespace
+
+base::Result<LoginBody> decodeLoginBody(std::string_view body) {
+  auto obj = decodeObject(body);
+  if (!obj) return base::Fail(obj.error());
+  LoginBody out;
+  if (!readText(*obj, "username", out.username) || !readText(*obj, "password", out.password) ||
+      !readBool(*obj, "remember", out.remember))
+    return base::Fail("campo con tipo inválido");
+  out.username = std::string(base::TrimSpace(out.username));
+  return out;
+}
+
+base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
+  auto obj = decodeObject(body);
+  if (!obj) return base::Fail(obj.error());
+  RegisterBody out;
+  if (!readText(*obj, "full_name", out.full_name) || !readText(*obj, "email", out.email) ||
+      !readText(*obj, "password", out.password) || !readText(*obj, "password_confirm", out.password_confirm) ||
+      !readBool(*obj, "remember", out.remember))
+    return base::Fail("campo con tipo inválido");
+  return out;
+}
+
+base::Status precheckRegistration(RegisterBody& body) {
+  body.email = base::ToLowerASCII(base::TrimSpace(body.email));
+  if (body.email.empty() || body.email.find('@') == std::string::npos || body.email.find('.') == std::string::npos)
+    return base::Fail("Por favor, ingresa un correo electrónico válido");
+  if (body.password.size() < 6) return base::Fail("La contraseña debe tener al menos 6 caracteres");
+  if (!body.password_confirm.empty() && body.password_confirm != body.password)
+    return base::Fail("Las contraseñas no coinciden");
+  return base::Ok();
+}
+
+}  // namespace qv::api

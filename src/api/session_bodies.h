@@ -1,0 +1,41 @@
+#pragma once
+// The bodies of the sign-in and registration requests, shared by the
+// desktop session endpoints and the server-mode account hub.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::api {
+
+inline constexpr std::size_t kSessionBodyLimit = 32 * 1024;
+
+struct LoginBody {
+  std::string username;  // trimmed
+  std::string password;  // as sent
+  bool remember = false;
+};
+
+struct RegisterBody {
+  std::string full_name;
+  std::string email;
+  std::string password;
+  std::string password_confirm;
+  bool remember = false;
+};
+
+// The first JSON value of the body, read within kSessionBodyLimit bytes, as
+// a record of these fields: unknown keys are ignored, null leaves a field
+// empty, a value of another kind does not decode.
+base::Result<LoginBody> decodeLoginBody(std::string_view body);
+base::Result<RegisterBody> decodeRegisterBody(std::string_view body);
+
+// The checks both registration endpoints make before the account store is
+// asked, in order: the e-mail (trimmed, lower-cased) must hold "@" and ".",
+// the password at least 6 bytes, and a non-empty confirmation must equal the
+// password. The error is the answer's message; body.email is normalised.
+base::Status precheckRegistration(RegisterBody& body);
+
+}  // namespace qv::api

@@ -1,0 +1,164 @@
+// Support reports: the account's list, and new error reports and feedback,
+// stored locally and passed on as usage events.
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "central/central_client.h"
+#include "company/mvp_accounts.h"
+#include "company/store.h"
+#include "company/support_reports.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::size_t kSupportBodyLimit = 4 * 1024 * 1024;
+constexpr int kDefaultListLimit = 20;
+
+struct supportReportPayload {
+  std::string report_type, company_ruc, company_name, module_id, category, severity;
+  int rating = 0;
+  std::string title, description, screenshot_data;
+  bool include_diagnostics = false;
+  base::Json diagnostics;  // an object or null
+};
+
+bool readText(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+base::Result<supportReportPayload> decodePayload(std::string_view body) {
+  auto j = decodeJSONPrefix(body, kSupportBodyLimit);
+  if (!j) return base::Fail(j.error());
+  supportReportPayload p;
+  if (j->is_null()) return p;
+  if (!j->is_object()) return base::Fail("no es un objeto");
+  const bool texts = readText(*j, "report_type", p.report_type) && readText(*j, "company_ruc", p.company_ruc) &&
+                     readText(*j, "company_name", p.company_name) && readText(*j, "module_id", p.module_id) &&
+                     readText(*j, "category", p.category) && readText(*j, "severity", p.severity) &&
+                     readText(*j, "title", p.title) && readText(*j, "description", p.description) &&
+                     readText(*j, "screenshot_data", p.screenshot_data);
+  if (!texts) return base::Fail("tipo de dato inválido");
+  if (auto it = j->find("rating"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::Fail("calificación inválida");
+    if (it->is_number_unsigned()) {
+      const auto v = it->get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return base::Fail("calificación inválida");
+      p.rating = static_cast<int>(v);
+    } else {
+      const auto v = it->get<std::int64_t>();
+      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        return base::Fail("calificación inválida");
+      }
+      p.rating = static_cast<int>(v);
+    }
+  }
+  if (auto it = j->find("include_diagnostics"); it != j->end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail("tipo de dato inválido");
+    p.include_diagnostics = it->get<bool>();
+  }
+  if (auto it = j->find("diagnostics"); it != j->end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("tipo de dato inválido");
+    p.diagnostics = *it;
+  }
+  return p;
+}
+
+int listLimit(std::string_view text) {
+  std::int64_t v = 0;
+  if (!parseInt64(base::TrimSpace(text), v) || v < 1 || v > 100) return kDefaultListLimit;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void Server::HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!svc_.companyStore) return respondError(w, 503, "Almacenamiento local no disponible");
+  const std::string account = currentAccountUsername();
+
+  if (r.method == "GET") {
+    auto list = company::ListSupportReports(r.ctx, svc_.companyStore.get(), account, listLimit(r.Query("limit")));
+    if (!list) return respondError(w, 500, "No se pudieron cargar los reportes enviados");
+    base::Json reports = base::Json::array();
+    for (const auto& rep : *list) reports.push_back(rep.ToJSON());
+    return respondJSON(w, 200, base::Json{{"success", true}, {"reports", std::move(reports)}});
+  }
+  if (r.method != "POST") return respondError(w, 405, "Método no permitido");
+
+  auto p = decodePayload(r.body);
+  if (!p) return respondError(w, 400, "Formato de solicitud inválido o archivo demasiado grande");
+
+  std::string active_ruc, active_name;
+  {
+    auto [session, found] = activeCompanySession();
+    (void)found;
+    active_ruc = session.RUC;
+    active_name = session.BusinessName;
+  }
+
+  company::CreateSupportReportInput in;
+  in.AccountUsername = account;
+  in.ReportType = p->report_type;
+  in.CompanyRUC = base::TrimSpace(p->company_ruc).empty() ? active_ruc : std::string(base::TrimSpace(p->company_ruc));
+  in.CompanyName =
+      base::TrimSpace(p->company_name).empty() ? active_name : std::string(base::TrimSpace(p->company_name));
+  in.ModuleID = p->module_id;
+  in.Category = p->category;
+  in.Severity = p->severity;
+  in.Rating = p->rating;
+  in.Title = p->title;
+  in.Description = p->description;
+  in.ScreenshotData = p->screenshot_data;
+  if (p->include_diagnostics) {
+    base::Json diag = p->diagnostics.is_object() ? p->diagnostics : base::Json::object();
+    diag["app_version"] = buildInfo_.version;
+    diag["built_at"] = buildInfo_.built_at;
+    in.DiagnosticsJSON = base::EncodeJSON(diag);
+  }
+
+  auto stored = company::CreateSupportReport(r.ctx, svc_.companyStore.get(), std::move(in));
+  if (!stored) {
+    const base::Error& e = stored.error();
+    if (e.Is(company::ErrSupportReportEmpty()) || e.Is(company::ErrSupportReportInvalidType()) ||
+        e.Is(company::ErrSupportScreenshotTooBig())) {
+      return respondError(w, 400, e.message());
+    }
+    return respondError(w, 500, "No se pudo registrar el reporte");
+  }
+
+  const company::SupportReport& rep = *stored;
+  const std::string machine = svc_.accountMgr ? svc_.accountMgr->GetMachineID() : std::string();
+  base::Json meta = {{"report_id", rep.ID},
+                     {"report_type", rep.ReportType},
+                     {"company_ruc", rep.CompanyRUC},
+                     {"company_name", rep.CompanyName},
+                     {"category", rep.Category},
+                     {"severity", rep.Severity},
+                     {"rating", rep.Rating},
+                     {"title", rep.Title},
+                     {"description", rep.Description},
+                     {"has_screenshot", rep.HasScreenshot},
+                     {"app_version", buildInfo_.version}};
+  const std::string event = "support_" + rep.ReportType;
+  (void)company::RecordTelemetryEvent(r.ctx, *svc_.companyStore, account, machine, event, rep.ModuleID, rep.Title,
+                                      meta);
+  if (svc_.accountMgr) central::SendTelemetryOnline(svc_.accountMgr, account, event, rep.ModuleID, rep.Title, meta);
+
+  const char* message = rep.ReportType == "bug"
+                            ? "Gracias por reportar este problema. Hemos registrado el incidente para revisarlo."
+                            : "¡Gracias por tus comentarios! Tu feedback ha sido enviado al equipo de Quorvane.";
+  respondJSON(w, 201, base::Json{{"success", true}, {"message", message}, {"report", rep.ToJSON()}});
+}
+
+}  // namespace qv::api

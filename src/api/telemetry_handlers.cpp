@@ -1,0 +1,78 @@
+// Usage events from the page and the local summary of accounts and events.
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/helpers.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "central/central_client.h"
+#include "company/mvp_accounts.h"
+#include "company/store.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::size_t kTelemetryBodyLimit = 16 * 1024;
+constexpr std::string_view kInvalidEvent = "Evento inválido";
+constexpr std::string_view kAnalyticsRestricted =
+    "Métricas globales restringidas al panel de administración central.";
+
+struct telemetryRequest {
+  std::string event_type, module_id, action_name;
+  base::Json metadata;  // null when absent
+};
+
+bool readText(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
+  auto j = decodeJSONPrefix(body, kTelemetryBodyLimit);
+  if (!j) return base::Fail(j.error());
+  telemetryRequest t;
+  if (j->is_null()) return t;
+  if (!j->is_object()) return base::Fail("no es un objeto");
+  if (!readText(*j, "event_type", t.event_type) || !readText(*j, "module_id", t.module_id) ||
+      !readText(*j, "action_name", t.action_name)) {
+    return base::Fail("tipo de dato inválido");
+  }
+  if (auto it = j->find("metadata"); it != j->end()) t.metadata = *it;
+  return t;
+}
+
+}  // namespace
+
+void Server::HandleMVPTelemetry(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return respondError(w, 405, "Método no permitido");
+  auto ev = decodeTelemetry(r.body);
+  if (!ev) return respondError(w, 400, kInvalidEvent);
+
+  const std::string account = currentAccountUsername();
+  const std::string machine = svc_.accountMgr ? svc_.accountMgr->GetMachineID() : std::string();
+  if (svc_.companyStore) {
+    (void)company::RecordTelemetryEvent(r.ctx, *svc_.companyStore, account, machine, ev->event_type, ev->module_id,
+                                        ev->action_name, ev->metadata);
+  }
+  if (svc_.accountMgr) {
+    central::SendTelemetryOnline(svc_.accountMgr, account, ev->event_type, ev->module_id, ev->action_name,
+                                 ev->metadata);
+  }
+  respondJSON(w, 200, base::Json{{"success", true}});
+}
+
+void Server::HandleMVPAnalytics(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return respondError(w, 405, "Método no permitido");
+  if (!isLocalDesktopRequest(&r)) return respondError(w, 403, kAnalyticsRestricted);
+  if (!svc_.companyStore) return respondJSON(w, 200, base::Json{{"success", true}});
+  auto summary = company::GetMVPAnalytics(r.ctx, *svc_.companyStore);
+  respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});
+}
+
+}  // namespace qv::api

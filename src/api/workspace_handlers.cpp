@@ -1,0 +1,270 @@
+// The workspace endpoints: module snapshots, saved views and the sync-now
+// exchange with the central server.
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/helpers.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "api/workspace_sync.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "central/central_client.h"
+#include "company/account.h"
+#include "company/workspace_snapshots.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::size_t kWorkspaceBodyLimit = 8u << 20;
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// A text member; absent or null leaves out untouched, another type fails.
+bool readText(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+void Server::HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET" && r.method != "POST") {
+    respondError(w, 405, "Método no permitido");
+    return;
+  }
+  if (!svc_.companyStore) {
+    respondError(w, 503, "Almacenamiento de cuenta no disponible");
+    return;
+  }
+  const std::string account = currentAccountUsername();
+  std::string ruc = trim(r.Query("ruc"));
+  const std::string period = trim(r.Query("period"));
+  const std::string module = trim(r.Query("module"));
+  if (ruc.empty()) {
+    auto [active, ok] = activeCompanySession();
+    if (ok && !active.RUC.empty()) ruc = active.RUC;
+  }
+  company::WorkspaceStore ws(svc_.companyStore);
+
+  if (r.method == "GET") {
+    if (!module.empty()) {
+      auto snap = ws.GetModuleSnapshot(r.ctx, account, ruc, period, module);
+      base::Json out = {{"success", true}, {"found", snap.has_value()}};
+      out["snapshot"] = snap ? snap->ToJSON() : base::Json(nullptr);
+      respondJSON(w, 200, out);
+      return;
+    }
+    auto list = ws.ListModuleSnapshots(r.ctx, account, ruc, period);
+    if (!list) {
+      respondError(w, 500, list.error().message());
+      return;
+    }
+    base::Json out = base::Json::object();
+    out["success"] = true;
+    out["account_username"] = account;
+    out["ruc"] = ruc;
+    out["period"] = period;
+    out["is_local_desktop"] = isLocalDesktopRequest(&r);
+    if (list->empty()) {
+      out["snapshots"] = nullptr;
+    } else {
+      base::Json items = base::Json::array();
+      for (const auto& s : *list) items.push_back(s.ToJSON());
+      out["snapshots"] = std::move(items);
+    }
+    respondJSON(w, 200, out);
+    return;
+  }
+
+  auto body = decodeJSONPrefix(r.body, kWorkspaceBodyLimit);
+  std::string body_ruc, body_period, module_key;
+  if (!body || !body->is_object() || !readText(*body, "ruc", body_ruc) || !readText(*body, "period", body_period) ||
+      !readText(*body, "module_key", module_key)) {
+    respondError(w, 400, "JSON inválido");
+    return;
+  }
+  const std::string use_ruc = body_ruc.empty() ? ruc : body_ruc;
+  const std::string use_period = body_period.empty() ? period : body_period;
+  const std::string device = isLocalDesktopRequest(&r) ? "desktop" : "web";
+  base::Json payload = nullptr;
+  if (auto it = body->find("payload"); it != body->end()) payload = *it;
+  if (auto st = ws.SaveModuleSnapshot(r.ctx, account, use_ruc, use_period, module_key, device, payload); !st) {
+    respondError(w, 400, st.error().message());
+    return;
+  }
+  syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["account_username"] = account;
+  out["ruc"] = use_ruc;
+  out["period"] = use_period;
+  out["module_key"] = base::ToUpperASCII(base::TrimSpace(module_key));
+  out["source_device"] = device;
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
+    respondError(w, 405, "Método no permitido");
+    return;
+  }
+  if (!svc_.companyStore) {
+    respondError(w, 503, "Almacenamiento de vistas no disponible");
+    return;
+  }
+  const std::string account = currentAccountUsername();
+  const std::string query_module = base::ToUpperASCII(base::TrimSpace(r.Query("module")));
+  company::WorkspaceStore ws(svc_.companyStore);
+
+  if (r.method == "GET") {
+    auto views = ws.ListWorkspaceViews(r.ctx, account, query_module);
+    if (!views) {
+      respondError(w, 500, views.error().message());
+      return;
+    }
+    base::Json items = base::Json::array();
+    for (const auto& v : *views) items.push_back(v.ToJSON());
+    base::Json out = base::Json::object();
+    out["success"] = true;
+    out["account_username"] = account;
+    out["module_key"] = query_module;
+    out["views"] = std::move(items);
+    respondJSON(w, 200, out);
+    return;
+  }
+
+  if (r.method == "DELETE") {
+    const std::string module = trim(r.Query("module"));
+    const std::string view_id = trim(r.Query("view_id"));
+    if (module.empty() || view_id.empty()) {
+      respondError(w, 400, "module y view_id son requeridos");
+      return;
+    }
+    if (auto st = ws.DeleteWorkspaceView(r.ctx, account, module, view_id); !st) {
+      respondError(w, 500, st.error().message());
+      return;
+    }
+    syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+    respondJSON(w, 200, base::Json{{"success", true}});
+    return;
+  }
+
+  auto body = decodeJSONPrefix(r.body, kWorkspaceBodyLimit);
+  std::string module_key, view_id, view_name, view_type;
+  if (!body || !body->is_object() || !readText(*body, "module_key", module_key) ||
+      !readText(*body, "view_id", view_id) || !readText(*body, "view_name", view_name) ||
+      !readText(*body, "view_type", view_type)) {
+    respondError(w, 400, "JSON inválido");
+    return;
+  }
+  module_key = trim(module_key);
+  if (module_key.empty()) module_key = query_module;
+  const base::Json* config = nullptr;
+  if (auto it = body->find("config"); it != body->end()) config = &*it;
+  if (auto st = ws.SaveWorkspaceView(r.ctx, account, module_key, view_id, view_name, view_type, config); !st) {
+    respondError(w, 400, st.error().message());
+    return;
+  }
+  syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["account_username"] = account;
+  out["module_key"] = base::ToUpperASCII(module_key);
+  out["view_id"] = view_id;
+  respondJSON(w, 200, out);
+}
+
+void Server::HandleWorkspaceSyncNow(net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, "Método no permitido");
+    return;
+  }
+  if (!svc_.companyStore) {
+    respondError(w, 503, "Almacenamiento local no disponible");
+    return;
+  }
+  const std::string account = currentAccountUsername();
+  if (isGuestAccountName(account)) {
+    base::Json out = base::Json::object();
+    out["success"] = false;
+    out["code"] = "GUEST_SYNC_REQUIRES_ACCOUNT";
+    out["error"] = "Regístrate gratis en segundos para activar el respaldo y sincronización en la nube.";
+    respondJSON(w, 403, out);
+    return;
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kSyncNowBudget);
+  const std::string acct = company::NormalizeAccount(account);
+  company::WorkspaceStore ws(svc_.companyStore);
+  auto sched = syncScheduler();
+  bool pulled = false, pushed = false;
+  std::string failure;
+
+  // Only the signed-in account's own token speaks for it; without one the
+  // exchange is skipped and only the local counts are answered.
+  const bool can_exchange = svc_.accountMgr &&
+                            base::ToLowerASCII(base::TrimSpace(svc_.accountMgr->CurrentUsername())) == acct;
+  if (can_exchange) {
+    auto answer = central::PullWorkspaceOnline(ctx, *svc_.accountMgr, acct);
+    base::Status pull_status = base::Ok();
+    if (!answer) {
+      pull_status = base::Fail(answer.error());
+    } else if (auto it = answer->find("workspace"); answer->is_object() && it != answer->end() && !it->is_null()) {
+      auto bundle = company::ParseWorkspaceBundle(*it, acct);
+      if (!bundle) {
+        pull_status = base::Fail(bundle.error());
+      } else {
+        auto key = company::DefaultBundleKeyring().Get(acct);
+        auto rep = ws.ImportAccountWorkspace(ctx, acct, *bundle, key.get());
+        if (rep) {
+          pulled = true;
+        } else {
+          pull_status = base::Fail(rep.error());
+        }
+      }
+    } else if (!answer->is_object()) {
+      pull_status = base::Fail("respuesta del servidor central inválida");
+    }
+    sched->RecordPull(acct, pull_status);
+    if (!pull_status && !pull_status.error().Is(central::ErrNoAccessToken())) failure = pull_status.error().message();
+
+    auto key = company::DefaultBundleKeyring().Get(acct);
+    if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, key.get())) {
+      auto st = central::PushWorkspaceOnline(ctx, *svc_.accountMgr, acct, bundle->ToJSON());
+      sched->RecordPush(acct, st);
+      pushed = st.has_value();
+      if (!st && failure.empty() && !st.error().Is(central::ErrNoAccessToken())) failure = st.error().message();
+    }
+  }
+
+  std::size_t companies = 0, snapshots = 0, views = 0;
+  if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, nullptr)) {
+    companies = bundle->Companies.size();
+    snapshots = bundle->Snapshots.size();
+    views = bundle->SavedViews.size();
+  }
+  cancel();
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["account_username"] = account;
+  out["pulled_from_vps"] = pulled;
+  out["pushed_to_vps"] = pushed;
+  out["companies_count"] = companies;
+  out["snapshots_count"] = snapshots;
+  out["views_count"] = views;
+  out["synced_at"] = base::FormatRFC3339(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()), base::Zone::kUTC);
+  // Says why the central server could not be reached or refused; the local
+  // workspace is untouched and keeps working.
+  if (!failure.empty()) out["vps_error"] = failure;
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

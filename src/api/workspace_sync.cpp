@@ -1,0 +1,322 @@
+// Scheduling of the workspace exchange with the central server: the
+// debounced push per account, the pull and merge, the snapshot a module
+// stores after a computation, and the flush at sign-out.
+
+#include "api/workspace_sync.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/helpers.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "central/central_client.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "company/workspace_snapshots.h"
+
+namespace qv::api {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string nowUTC() {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+                             base::Zone::kUTC);
+}
+
+std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+// Accounts whose workspace stays on this machine.
+bool neverSynced(std::string_view name) {
+  return name.empty() || name == "admin" || name == "default" || isGuestAccountName(name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Scheduler
+
+WorkspacePushScheduler::WorkspacePushScheduler() : worker_([this](std::stop_token st) { loop(st); }) {}
+
+WorkspacePushScheduler::~WorkspacePushScheduler() {
+  worker_.request_stop();
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void WorkspacePushScheduler::Arm(const std::string& account, std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard lk(mu_);
+    pending_[account] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_, std::move(task)};
+  }
+  cv_.notify_all();
+}
+
+int WorkspacePushScheduler::FlushAll() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [_, e] : pending_) tasks.push_back(std::move(e.task));
+    pending_.clear();
+    countStarting(tasks.size());
+  }
+  cv_.notify_all();
+  for (auto& t : tasks) start(std::move(t));
+  return static_cast<int>(tasks.size());
+}
+
+bool WorkspacePushScheduler::Pending(const std::string& account) const {
+  std::lock_guard lk(mu_);
+  return pending_.contains(account);
+}
+
+std::uint64_t WorkspacePushScheduler::Started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+bool WorkspacePushScheduler::WaitIdle(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool none_pending;
+    {
+      std::lock_guard lk(mu_);
+      none_pending = pending_.empty();
+    }
+    {
+      std::unique_lock lk(running_->mu);
+      if (none_pending && running_->count == 0) return true;
+      // Pending timers fire on their own; re-check at least every 20 ms.
+      running_->cv.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + 20ms));
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+// Counts tasks as running before they leave pending_ (mu_ held), so a
+// waiter never sees a task in neither place.
+void WorkspacePushScheduler::countStarting(std::size_t n) {
+  started_ += n;
+  std::lock_guard lk(running_->mu);
+  running_->count += static_cast<int>(n);
+}
+
+void WorkspacePushScheduler::start(Task task) {
+  std::shared_ptr<Running> running = running_;
+  auto run = [running](const Task& t) {
+    t();
+    std::lock_guard lk(running->mu);
+    --running->count;
+    running->cv.notify_all();
+  };
+  try {
+    std::thread([run, task] { run(task); }).detach();
+  } catch (const std::system_error&) {
+    run(task);  // no thread to be had: send it from here rather than lose it
+  }
+}
+
+void WorkspacePushScheduler::loop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (pending_.empty()) {
+      cv_.wait(lk, st, [&] { return !pending_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(pending_.begin(), pending_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    const std::string account = next->first;
+    const std::uint64_t generation = next->second.generation;
+    const auto due = next->second.due;
+    // Woken early by a re-arm or a flush: look again.
+    cv_.wait_until(lk, st, due, [&] {
+      auto it = pending_.find(account);
+      return it == pending_.end() || it->second.generation != generation;
+    });
+    if (st.stop_requested()) break;
+    auto it = pending_.find(account);
+    if (it == pending_.end() || it->second.generation != generation) continue;  // stale expiry
+    if (std::chrono::steady_clock::now() < it->second.due) continue;
+    Task task = std::move(it->second.task);
+    pending_.erase(it);
+    countStarting(1);
+    lk.unlock();
+    start(std::move(task));
+    lk.lock();
+  }
+}
+
+void WorkspacePushScheduler::RecordPush(const std::string& account, const base::Status& result) {
+  std::lock_guard lk(mu_);
+  auto& s = status_[account];
+  s.lastPushAt = nowUTC();
+  s.lastPushOK = result.has_value();
+  if (result) {
+    s.lastError.clear();
+  } else if (!result.error().Is(central::ErrNoAccessToken())) {
+    s.lastError = result.error().message();
+  }
+}
+
+void WorkspacePushScheduler::RecordPull(const std::string& account, const base::Status& result) {
+  std::lock_guard lk(mu_);
+  auto& s = status_[account];
+  s.lastPullAt = nowUTC();
+  s.lastPullOK = result.has_value();
+  if (result) {
+    s.lastError.clear();
+  } else if (!result.error().Is(central::ErrNoAccessToken())) {
+    s.lastError = result.error().message();
+  }
+}
+
+WorkspaceSyncStatus WorkspacePushScheduler::Status(const std::string& account) const {
+  std::lock_guard lk(mu_);
+  auto it = status_.find(account);
+  return it == status_.end() ? WorkspaceSyncStatus{} : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges
+
+namespace {
+
+// Merges a pull answer: its "workspace" member, validated first. False when
+// the answer carries no workspace.
+base::Result<bool> mergePulled(const base::Context& ctx, const std::shared_ptr<company::Store>& store,
+                               const std::string& account, const base::Json& answer) {
+  if (!answer.is_object()) return base::Fail("respuesta del servidor central inválida");
+  auto it = answer.find("workspace");
+  if (it == answer.end() || it->is_null()) return false;
+  auto bundle = company::ParseWorkspaceBundle(*it, account);
+  if (!bundle) return base::Fail(bundle.error());
+  auto key = company::DefaultBundleKeyring().Get(account);
+  company::WorkspaceStore ws(store);
+  auto rep = ws.ImportAccountWorkspace(ctx, account, *bundle, key.get());
+  if (!rep) return base::Fail(rep.error());
+  return true;
+}
+
+// Everything a push needs, captured when it is armed, so it can still be
+// sent after sign-out has cleared the account state and the keyring.
+struct PushJob {
+  std::shared_ptr<company::Store> store;
+  std::shared_ptr<accountstate::AccountManager> mgr;
+  std::string account;
+  std::shared_ptr<const company::BundleKey> key;
+  accountstate::SignedInAccount identity;  // Token empty when none was held
+  std::string clientIP;
+  std::weak_ptr<WorkspacePushScheduler> scheduler;
+};
+
+// The account state that speaks for the account: the live one while the
+// account is signed in there, else a copy holding the identity captured at
+// arming. Null when there is no token to send.
+std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
+  if (lowerTrim(j.mgr->CurrentUsername()) == j.account) return j.mgr;
+  if (base::TrimSpace(j.identity.Token).empty()) return nullptr;
+  auto copy = accountstate::NewAccountManager(j.mgr->ServerURL(), j.mgr->GetMachineID());
+  copy->StartSession(j.identity);
+  if (!j.clientIP.empty()) copy->SetClientIP(j.clientIP);
+  return copy;
+}
+
+void runPush(const PushJob& j) {
+  auto sender = senderFor(j);
+  if (!sender || base::TrimSpace(sender->UpdateIdentity().first).empty()) return;  // no token: skipped quietly
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(kScheduledSyncBudget);
+  company::WorkspaceStore ws(j.store);
+  auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
+  auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
+  if (bundle) {
+    auto st = central::PushWorkspaceOnline(ctx, *sender, j.account, bundle->ToJSON());
+    if (auto s = j.scheduler.lock()) s->RecordPush(j.account, st);
+  }
+  cancel();
+}
+
+}  // namespace
+
+std::shared_ptr<WorkspacePushScheduler> Server::syncScheduler() {
+  std::lock_guard lk(syncTimersMu_);
+  if (!syncTimers_) syncTimers_ = std::make_shared<WorkspacePushScheduler>();
+  return syncTimers_;
+}
+
+void Server::syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay) {
+  if (!svc_.companyStore || !svc_.accountMgr) return;
+  std::string acct = lowerTrim(account);
+  if (acct.empty()) acct = lowerTrim(currentAccountUsername());
+  if (neverSynced(acct)) return;
+
+  PushJob job;
+  job.store = svc_.companyStore;
+  job.mgr = svc_.accountMgr;
+  job.account = acct;
+  job.key = company::DefaultBundleKeyring().Get(acct);
+  if (lowerTrim(svc_.accountMgr->CurrentUsername()) == acct) {
+    auto [token, machine] = svc_.accountMgr->UpdateIdentity();
+    job.identity = accountstate::SignedInAccount{svc_.accountMgr->CurrentUsername(), token, machine};
+    job.clientIP = svc_.accountMgr->ClientIP();
+  }
+  auto sched = syncScheduler();
+  job.scheduler = sched;
+  sched->Arm(acct, delay, [job = std::move(job)] { runPush(job); });
+}
+
+base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::string_view account) {
+  if (!svc_.companyStore || !svc_.accountMgr) return base::Ok();
+  std::string acct = lowerTrim(account);
+  if (acct.empty()) acct = lowerTrim(currentAccountUsername());
+  if (neverSynced(acct)) return base::Ok();
+  // Only the signed-in account's token may fetch its workspace.
+  if (lowerTrim(svc_.accountMgr->CurrentUsername()) != acct) return base::Ok();
+  auto sched = syncScheduler();
+  auto answer = central::PullWorkspaceOnline(ctx, *svc_.accountMgr, acct);
+  if (!answer) {
+    sched->RecordPull(acct, base::Fail(answer.error()));
+    if (answer.error().Is(central::ErrNoAccessToken())) return base::Ok();
+    return base::Fail(answer.error());
+  }
+  auto merged = mergePulled(ctx, svc_.companyStore, acct, *answer);
+  if (!merged) {
+    sched->RecordPull(acct, base::Fail(merged.error()));
+    return base::Fail(merged.error());
+  }
+  sched->RecordPull(acct, base::Ok());
+  return base::Ok();
+}
+
+void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
+                                 std::string_view module_key, const base::Json& payload) {
+  if (!svc_.companyStore) return;
+  std::string use_ruc(ruc);
+  if (base::TrimSpace(use_ruc).empty()) {
+    auto [active, ok] = activeCompanySession();
+    if (ok && !active.RUC.empty()) use_ruc = active.RUC;
+  }
+  const char* device = isLocalDesktopRequest(r) ? "desktop" : "web";
+  const base::Context ctx = r != nullptr ? r->ctx : base::Context::Background();
+  company::WorkspaceStore ws(svc_.companyStore);
+  (void)ws.SaveModuleSnapshot(ctx, currentAccountUsername(), use_ruc, period, module_key, device, payload);
+  syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+}
+
+void Server::clearTimersAndBootSync() {
+  std::shared_ptr<WorkspacePushScheduler> sched;
+  {
+    std::lock_guard lk(syncTimersMu_);
+    sched = syncTimers_;
+    bootSynced_.clear();
+  }
+  // Outside the lock: the flushed pushes start on threads of their own.
+  if (sched) sched->FlushAll();
+}
+
+}  // namespace qv::api

@@ -1,0 +1,1137 @@
+#include "company/workspace_snapshots.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "company/account.h"
+#include "company/store.h"
+
+namespace qv::company {
+
+using base::Error;
+using base::Fail;
+using base::Json;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kSealPrefix = "qvs1.";
+constexpr std::string_view kKdfName = "argon2id13";
+constexpr std::string_view kInvalidBundle = "paquete de trabajo inválido: ";
+constexpr std::size_t kExportSnapshots = 300;
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The longest prefix of s of at most n bytes that does not split a UTF-8
+// sequence.
+std::string_view cutUTF8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string nowUTC(base::Clock& clock) {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(clock.Now()), base::Zone::kUTC);
+}
+
+std::optional<base::SysTime> parseTime(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(base::TrimSpace(text));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// The bundle's row wins unless the local one is known to be newer. A bundle
+// row without a time never overrides an existing local row.
+bool localIsNewer(std::string_view local, std::string_view incoming) {
+  auto in = parseTime(incoming);
+  if (!in) return true;
+  auto lo = parseTime(local);
+  if (!lo) return false;
+  return *lo > *in;
+}
+
+// The incoming time in the stored form (UTC, whole seconds), or now.
+std::string storedTime(std::string_view incoming, base::Clock& clock) {
+  if (auto t = parseTime(incoming)) {
+    return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(*t), base::Zone::kUTC);
+  }
+  return nowUTC(clock);
+}
+
+bool validRUC(std::string_view ruc) {
+  const std::string_view r = base::TrimSpace(ruc);
+  return r.size() == 11 && base::IsDigits(r);
+}
+
+bool validPeriod(std::string_view p) {
+  if (p.size() != 6 || !base::IsDigits(p)) return false;
+  const int month = (p[4] - '0') * 10 + (p[5] - '0');
+  return month >= 1 && month <= 12;
+}
+
+std::string declarationPeriod(std::string_view p) { return base::ReplaceAll(trim(p), "-", ""); }
+
+bool validYear(int y) { return y >= 2000 && y <= 2100; }
+
+// JSON text of a stored column as a value; text that does not parse (a
+// damaged row) is shown as null rather than breaking the whole answer.
+Json embedded(const std::string& text) {
+  if (text.empty()) return nullptr;
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return nullptr;
+  return j;
+}
+
+bool ensureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::string toBase64(const std::uint8_t* data, std::size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view s) {
+  std::vector<std::uint8_t> out(s.size());
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// ---- bundle reading ----
+
+struct Reader {
+  std::string where;
+  Error err;
+
+  bool fail(const std::string& field, std::string_view why) {
+    if (!err) err = Error::New(std::string(kInvalidBundle) + where + field + ": " + std::string(why));
+    return false;
+  }
+  bool str(const Json& o, const char* key, std::string& out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return fail(key, "debe ser texto");
+    out = it->get<std::string>();
+    return true;
+  }
+  bool integer(const Json& o, const char* key, int& out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_number_integer()) return fail(key, "debe ser entero");
+    const auto v = it->get<std::int64_t>();
+    if (v < -1000000 || v > 1000000) return fail(key, "fuera de rango");
+    out = static_cast<int>(v);
+    return true;
+  }
+  bool boolean(const Json& o, const char* key, bool& out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return fail(key, "debe ser booleano");
+    out = it->get<bool>();
+    return true;
+  }
+  // An array member; null and absent read as empty. limit bounds the count.
+  const Json* array(const Json& o, const char* key, std::size_t limit) {
+    static const Json empty = Json::array();
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return &empty;
+    if (!it->is_array()) {
+      fail(key, "debe ser una lista");
+      return nullptr;
+    }
+    if (it->size() > limit) {
+      fail(key, "demasiados registros (" + std::to_string(it->size()) + ", máximo " + std::to_string(limit) + ")");
+      return nullptr;
+    }
+    return &*it;
+  }
+};
+
+std::string indexed(std::string_view list, std::size_t i) {
+  return std::string(list) + "[" + std::to_string(i) + "].";
+}
+
+// ---- store helpers ----
+
+constexpr const char* kAccountMatch = "LOWER(COALESCE(account_username, 'admin')) = ?";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+Json WorkspaceSnapshot::ToJSON() const {
+  Json j = Json::object();
+  j["account_username"] = AccountUsername;
+  j["ruc"] = RUC;
+  j["period"] = Period;
+  j["module_key"] = ModuleKey;
+  j["payload"] = embedded(Payload);
+  j["source_device"] = SourceDevice;
+  j["updated_at"] = UpdatedAt;
+  return j;
+}
+
+Json SavedViewRecord::ToJSON() const {
+  Json j = Json::object();
+  j["account_username"] = AccountUsername;
+  j["module_key"] = ModuleKey;
+  j["view_id"] = ViewID;
+  j["view_name"] = ViewName;
+  j["view_type"] = ViewType;
+  j["config"] = embedded(Config);
+  j["updated_at"] = UpdatedAt;
+  return j;
+}
+
+Json AccountWorkspaceBundle::ToJSON() const {
+  Json j = Json::object();
+  j["account_username"] = AccountUsername;
+  if (Authoritative) j["authoritative"] = true;
+  Json companies = Json::array();
+  for (const auto& c : Companies) {
+    Json o = Json::object();
+    o["ruc"] = c.RUC;
+    o["razon_social"] = c.BusinessName;
+    o["usuario_sol"] = c.SOLUsername;
+    if (!c.SOLPassword.empty()) o["clave_sol"] = c.SOLPassword;
+    o["client_id"] = c.ClientID;
+    if (!c.ClientSecret.empty()) o["client_secret"] = c.ClientSecret;
+    o["cpe_client_id"] = c.CpeClientID;
+    if (!c.CpeClientSecret.empty()) o["cpe_client_secret"] = c.CpeClientSecret;
+    o["regimen"] = c.Regimen;
+    o["regimen_beneficios"] = c.RegimenBeneficios;
+    o["plan_contable"] = c.PlanContable;
+    o["ejercicio"] = c.Ejercicio;
+    o["whatsapp"] = c.Whatsapp;
+    o["seleccionada"] = c.Selected;
+    o["updated_at"] = c.UpdatedAt;
+    if (!c.Exercises.empty()) {
+      Json list = Json::array();
+      for (const auto& e : c.Exercises) {
+        list.push_back(Json{{"ruc", e.RUC}, {"ejercicio", e.Ejercicio}, {"plan_contable", e.PlanContable},
+                            {"created_at", e.CreatedAt}});
+      }
+      o["exercises"] = std::move(list);
+    }
+    if (!c.Declarations.empty()) {
+      Json list = Json::array();
+      for (const auto& d : c.Declarations) {
+        list.push_back(Json{{"ruc", d.RUC}, {"period", d.Period}, {"status", d.Status}, {"source", d.Source},
+                            {"detail", d.Detail}, {"updated_at", d.UpdatedAt}});
+      }
+      o["declarations"] = std::move(list);
+    }
+    companies.push_back(std::move(o));
+  }
+  j["companies"] = std::move(companies);
+  Json snaps = Json::array();
+  for (const auto& s : Snapshots) snaps.push_back(s.ToJSON());
+  j["snapshots"] = std::move(snaps);
+  if (!SavedViews.empty()) {
+    Json views = Json::array();
+    for (const auto& v : SavedViews) views.push_back(v.ToJSON());
+    j["saved_views"] = std::move(views);
+  }
+  j["synced_at"] = SyncedAt;
+  if (Seal) {
+    j["secrets_seal"] = Json{{"kdf", Seal->Kdf}, {"salt", Seal->Salt}, {"opslimit", Seal->OpsLimit},
+                             {"memlimit", Seal->MemLimit}};
+  }
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and validating
+
+Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_view expected_account,
+                                                    const BundleLimits& limits) {
+  if (!j.is_object()) return Fail(std::string(kInvalidBundle) + "se esperaba un objeto JSON");
+  AccountWorkspaceBundle b;
+  Reader rd;
+  rd.str(j, "account_username", b.AccountUsername);
+  rd.boolean(j, "authoritative", b.Authoritative);
+  rd.str(j, "synced_at", b.SyncedAt);
+  if (rd.err) return Fail(rd.err);
+
+  if (const Json* list = rd.array(j, "companies", limits.companies)) {
+    for (std::size_t i = 0; i < list->size() && !rd.err; ++i) {
+      const Json& o = (*list)[i];
+      rd.where = indexed("companies", i);
+      if (!o.is_object()) {
+        rd.fail("", "se esperaba un objeto");
+        break;
+      }
+      CloudCompanyRecord c;
+      rd.str(o, "ruc", c.RUC);
+      rd.str(o, "razon_social", c.BusinessName);
+      rd.str(o, "usuario_sol", c.SOLUsername);
+      rd.str(o, "clave_sol", c.SOLPassword);
+      rd.str(o, "client_id", c.ClientID);
+      rd.str(o, "client_secret", c.ClientSecret);
+      rd.str(o, "cpe_client_id", c.CpeClientID);
+      rd.str(o, "cpe_client_secret", c.CpeClientSecret);
+      rd.str(o, "regimen", c.Regimen);
+      rd.str(o, "regimen_beneficios", c.RegimenBeneficios);
+      rd.str(o, "plan_contable", c.PlanContable);
+      rd.integer(o, "ejercicio", c.Ejercicio);
+      rd.str(o, "whatsapp", c.Whatsapp);
+      rd.boolean(o, "seleccionada", c.Selected);
+      rd.str(o, "updated_at", c.UpdatedAt);
+      const std::string base = rd.where;
+      if (const Json* ex = rd.array(o, "exercises", limits.exercisesPerCompany)) {
+        for (std::size_t k = 0; k < ex->size() && !rd.err; ++k) {
+          rd.where = base + indexed("exercises", k);
+          const Json& e = (*ex)[k];
+          if (!e.is_object()) {
+            rd.fail("", "se esperaba un objeto");
+            break;
+          }
+          CloudExerciseRecord r;
+          rd.str(e, "ruc", r.RUC);
+          rd.integer(e, "ejercicio", r.Ejercicio);
+          rd.str(e, "plan_contable", r.PlanContable);
+          rd.str(e, "created_at", r.CreatedAt);
+          c.Exercises.push_back(std::move(r));
+        }
+      }
+      rd.where = base;
+      if (const Json* ds = rd.array(o, "declarations", limits.declarationsPerCompany)) {
+        for (std::size_t k = 0; k < ds->size() && !rd.err; ++k) {
+          rd.where = base + indexed("declarations", k);
+          const Json& e = (*ds)[k];
+          if (!e.is_object()) {
+            rd.fail("", "se esperaba un objeto");
+            break;
+          }
+          CloudDeclarationRecord r;
+          rd.str(e, "ruc", r.RUC);
+          rd.str(e, "period", r.Period);
+          rd.str(e, "status", r.Status);
+          rd.str(e, "source", r.Source);
+          rd.str(e, "detail", r.Detail);
+          rd.str(e, "updated_at", r.UpdatedAt);
+          c.Declarations.push_back(std::move(r));
+        }
+      }
+      b.Companies.push_back(std::move(c));
+    }
+  }
+  if (rd.err) return Fail(rd.err);
+  rd.where.clear();
+
+  if (const Json* list = rd.array(j, "snapshots", limits.snapshots)) {
+    for (std::size_t i = 0; i < list->size() && !rd.err; ++i) {
+      const Json& o = (*list)[i];
+      rd.where = indexed("snapshots", i);
+      if (!o.is_object()) {
+        rd.fail("", "se esperaba un objeto");
+        break;
+      }
+      WorkspaceSnapshot s;
+      rd.str(o, "account_username", s.AccountUsername);
+      rd.str(o, "ruc", s.RUC);
+      rd.str(o, "period", s.Period);
+      rd.str(o, "module_key", s.ModuleKey);
+      rd.str(o, "source_device", s.SourceDevice);
+      rd.str(o, "updated_at", s.UpdatedAt);
+      if (auto it = o.find("payload"); it != o.end()) s.Payload = base::EncodeJSON(*it);
+      b.Snapshots.push_back(std::move(s));
+    }
+  }
+  if (rd.err) return Fail(rd.err);
+  rd.where.clear();
+
+  if (const Json* list = rd.array(j, "saved_views", limits.views)) {
+    for (std::size_t i = 0; i < list->size() && !rd.err; ++i) {
+      const Json& o = (*list)[i];
+      rd.where = indexed("saved_views", i);
+      if (!o.is_object()) {
+        rd.fail("", "se esperaba un objeto");
+        break;
+      }
+      SavedViewRecord v;
+      rd.str(o, "account_username", v.AccountUsername);
+      rd.str(o, "module_key", v.ModuleKey);
+      rd.str(o, "view_id", v.ViewID);
+      rd.str(o, "view_name", v.ViewName);
+      rd.str(o, "view_type", v.ViewType);
+      rd.str(o, "updated_at", v.UpdatedAt);
+      if (auto it = o.find("config"); it != o.end() && !it->is_null()) v.Config = base::EncodeJSON(*it);
+      b.SavedViews.push_back(std::move(v));
+    }
+  }
+  if (rd.err) return Fail(rd.err);
+  rd.where.clear();
+
+  if (auto it = j.find("secrets_seal"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(std::string(kInvalidBundle) + "secrets_seal: se esperaba un objeto");
+    BundleSeal s;
+    rd.where = "secrets_seal.";
+    rd.str(*it, "kdf", s.Kdf);
+    rd.str(*it, "salt", s.Salt);
+    for (auto [key, out] : {std::pair<const char*, std::uint64_t*>{"opslimit", &s.OpsLimit}, {"memlimit", &s.MemLimit}}) {
+      auto v = it->find(key);
+      if (v == it->end() || !v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)) {
+        rd.fail(key, "debe ser entero positivo");
+        break;
+      }
+      *out = v->get<std::uint64_t>();
+    }
+    if (rd.err) return Fail(rd.err);
+    b.Seal = std::move(s);
+  }
+
+  if (auto s = ValidateWorkspaceBundle(b, expected_account, limits); !s) return Fail(s.error());
+  return b;
+}
+
+Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view expected_account,
+                               const BundleLimits& limits) {
+  auto bad = [](const std::string& where, std::string_view why) -> Status {
+    return Fail(std::string(kInvalidBundle) + where + ": " + std::string(why));
+  };
+  auto badTime = [](std::string_view t) { return !base::TrimSpace(t).empty() && !parseTime(t); };
+
+  if (!expected_account.empty() && !base::TrimSpace(b.AccountUsername).empty() &&
+      NormalizeAccount(b.AccountUsername) != NormalizeAccount(expected_account)) {
+    return bad("account_username", "el paquete es de otra cuenta");
+  }
+  if (b.Companies.size() > limits.companies) return bad("companies", "demasiados registros");
+  if (b.Snapshots.size() > limits.snapshots) return bad("snapshots", "demasiados registros");
+  if (b.SavedViews.size() > limits.views) return bad("saved_views", "demasiados registros");
+
+  for (std::size_t i = 0; i < b.Companies.size(); ++i) {
+    const auto& c = b.Companies[i];
+    const std::string w = indexed("companies", i);
+    if (!validRUC(c.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
+    if (c.Ejercicio != 0 && !validYear(c.Ejercicio)) return bad(w + "ejercicio", "año fuera de 2000..2100");
+    if (badTime(c.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
+    if (c.Exercises.size() > limits.exercisesPerCompany) return bad(w + "exercises", "demasiados registros");
+    if (c.Declarations.size() > limits.declarationsPerCompany) return bad(w + "declarations", "demasiados registros");
+    for (std::size_t k = 0; k < c.Exercises.size(); ++k) {
+      if (!validYear(c.Exercises[k].Ejercicio)) {
+        return bad(w + indexed("exercises", k) + "ejercicio", "año fuera de 2000..2100");
+      }
+    }
+    for (std::size_t k = 0; k < c.Declarations.size(); ++k) {
+      const auto& d = c.Declarations[k];
+      const std::string dw = w + indexed("declarations", k);
+      if (!validPeriod(declarationPeriod(d.Period))) return bad(dw + "period", "periodo AAAAMM inválido");
+      const std::string st = base::ToUpperASCII(base::TrimSpace(d.Status));
+      if (st != "PRESENTADO" && st != "PENDIENTE") return bad(dw + "status", "estado desconocido");
+      if (badTime(d.UpdatedAt)) return bad(dw + "updated_at", "fecha inválida");
+    }
+  }
+  for (std::size_t i = 0; i < b.Snapshots.size(); ++i) {
+    const auto& s = b.Snapshots[i];
+    const std::string w = indexed("snapshots", i);
+    if (!validRUC(s.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
+    if (!validPeriod(declarationPeriod(s.Period))) return bad(w + "period", "periodo AAAAMM inválido");
+    if (base::TrimSpace(s.ModuleKey).empty()) return bad(w + "module_key", "requerido");
+    if (badTime(s.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
+  }
+  for (std::size_t i = 0; i < b.SavedViews.size(); ++i) {
+    const auto& v = b.SavedViews[i];
+    const std::string w = indexed("saved_views", i);
+    if (base::TrimSpace(v.ModuleKey).empty()) return bad(w + "module_key", "requerido");
+    if (base::TrimSpace(v.ViewID).empty()) return bad(w + "view_id", "requerido");
+    if (badTime(v.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
+  }
+  if (b.Seal) {
+    if (b.Seal->Kdf != kKdfName) return bad("secrets_seal.kdf", "derivación desconocida");
+    auto salt = fromBase64(b.Seal->Salt);
+    if (!salt || salt->size() != crypto_pwhash_SALTBYTES) return bad("secrets_seal.salt", "sal inválida");
+  }
+  if (badTime(b.SyncedAt)) return bad("synced_at", "fecha inválida");
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Bundle key
+
+BundleKeyParams DefaultBundleKeyParams() {
+  return BundleKeyParams{crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+}
+
+BundleKey::~BundleKey() { sodium_memzero(key_.data(), key_.size()); }
+
+Result<std::shared_ptr<const BundleKey>> BundleKey::Derive(std::string_view account, std::string_view password,
+                                                           BundleKeyParams params) {
+  if (!ensureSodium()) return Fail("no se pudo iniciar la criptografía");
+  const std::string acct = NormalizeAccount(account);
+  // The salt is fixed per account (and carried in the bundle), so the same
+  // password gives the same key on each of the account's machines.
+  const std::string label = "quorvane/workspace-bundle/v1\x1f" + acct;
+  std::array<std::uint8_t, crypto_pwhash_SALTBYTES> salt{};
+  crypto_generichash(salt.data(), salt.size(), reinterpret_cast<const unsigned char*>(label.data()), label.size(),
+                     nullptr, 0);
+  std::shared_ptr<BundleKey> k(new BundleKey());
+  if (crypto_pwhash(k->key_.data(), k->key_.size(), password.data(), password.size(), salt.data(), params.opsLimit,
+                    static_cast<std::size_t>(params.memLimit), crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return Fail("no se pudo derivar la llave del paquete de trabajo");
+  }
+  k->account_ = acct;
+  k->seal_ = BundleSeal{std::string(kKdfName), toBase64(salt.data(), salt.size()), params.opsLimit, params.memLimit};
+  return std::shared_ptr<const BundleKey>(std::move(k));
+}
+
+namespace {
+std::string secretAD(std::string_view account, std::string_view ruc, std::string_view field) {
+  std::string ad = "quorvane-bundle-secret/v1";
+  for (std::string_view part : {account, base::TrimSpace(ruc), field}) {
+    ad.push_back('\x1f');
+    ad.append(part);
+  }
+  return ad;
+}
+}  // namespace
+
+Result<std::string> BundleKey::SealSecret(std::string_view ruc, std::string_view field, std::string_view plain) const {
+  if (!ensureSodium()) return Fail("no se pudo iniciar la criptografía");
+  const std::string ad = secretAD(account_, ruc, field);
+  std::vector<std::uint8_t> out(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() +
+                                crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  randombytes_buf(out.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
+      reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, out.data(), key_.data());
+  out.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + clen);
+  return std::string(kSealPrefix) + toBase64(out.data(), out.size());
+}
+
+Result<std::string> BundleKey::OpenSecret(std::string_view ruc, std::string_view field, std::string_view sealed) const {
+  if (!sealed.starts_with(kSealPrefix)) return Fail("secreto sin sellar");
+  auto raw = fromBase64(sealed.substr(kSealPrefix.size()));
+  constexpr std::size_t overhead = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (!raw || raw->size() < overhead) return Fail("secreto sellado inválido");
+  const std::string ad = secretAD(account_, ruc, field);
+  std::string plain(raw->size() - overhead, '\0');
+  unsigned long long plen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+          raw->data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+          raw->size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, reinterpret_cast<const unsigned char*>(ad.data()),
+          ad.size(), raw->data(), key_.data()) != 0) {
+    return Fail("el secreto no abre con esta llave");
+  }
+  plain.resize(plen);
+  return plain;
+}
+
+Status BundleKeyring::Set(std::string_view account, std::string_view password) {
+  auto k = BundleKey::Derive(account, password, params_);
+  if (!k) return Fail(k.error());
+  Put(std::move(*k));
+  return base::Ok();
+}
+
+void BundleKeyring::Put(std::shared_ptr<const BundleKey> key) {
+  if (!key) return;
+  std::lock_guard lk(mu_);
+  keys_[key->Account()] = std::move(key);
+}
+
+void BundleKeyring::Forget(std::string_view account) {
+  std::lock_guard lk(mu_);
+  keys_.erase(NormalizeAccount(account));
+}
+
+std::shared_ptr<const BundleKey> BundleKeyring::Get(std::string_view account) const {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(NormalizeAccount(account));
+  return it == keys_.end() ? nullptr : it->second;
+}
+
+BundleKeyring& DefaultBundleKeyring() {
+  static BundleKeyring ring;
+  return ring;
+}
+
+Status SetBundleKey(std::string_view account, std::string_view password) {
+  return DefaultBundleKeyring().Set(account, password);
+}
+
+void ForgetBundleKey(std::string_view account) { DefaultBundleKeyring().Forget(account); }
+
+// ---------------------------------------------------------------------------
+// Snapshots and views
+
+std::string NormalizeSnapshotPeriod(std::string_view period, std::chrono::system_clock::time_point now) {
+  std::string p = base::ReplaceAll(trim(period), "-", "");
+  p = std::string(cutUTF8(p, 6));
+  if (!p.empty()) return p;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  return buf;
+}
+
+namespace {
+struct SnapshotKey {
+  std::string account, ruc, period, module;
+};
+SnapshotKey snapshotKey(base::Clock& clock, std::string_view account, std::string_view ruc, std::string_view period,
+                        std::string_view module_key) {
+  SnapshotKey k;
+  k.account = NormalizeAccount(account);
+  k.ruc = trim(ruc);
+  if (k.ruc.empty()) k.ruc = "00000000000";
+  k.period = NormalizeSnapshotPeriod(period, clock.Now());
+  k.module = base::ToUpperASCII(base::TrimSpace(module_key));
+  return k;
+}
+
+constexpr const char* kSnapshotColumns =
+    "SELECT account_username, ruc, period, module_key, payload_json, source_device, updated_at "
+    "FROM workspace_module_snapshots ";
+
+WorkspaceSnapshot readSnapshot(db::Stmt& st) {
+  return WorkspaceSnapshot{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6)};
+}
+
+Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotKey& k, std::string_view payload,
+                      std::string_view device, std::string_view updated_at) {
+  auto lease = d.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto r = lease->Exec(
+      "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, "
+      "source_device, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(account_username, ruc, period, module_key) DO UPDATE SET payload_json = excluded.payload_json, "
+      "source_device = excluded.source_device, updated_at = excluded.updated_at",
+      k.account, k.ruc, k.period, k.module, payload, device, updated_at);
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+struct ViewKey {
+  std::string account, module, id;
+};
+
+Status upsertView(db::Database& d, const base::Context& ctx, const ViewKey& k, std::string_view name,
+                  std::string_view type, std::string_view config, std::string_view updated_at) {
+  auto lease = d.Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto r = lease->Exec(
+      "INSERT INTO workspace_saved_views (account_username, module_key, view_id, view_name, view_type, config_json, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_username, module_key, view_id) DO UPDATE SET "
+      "view_name = excluded.view_name, view_type = excluded.view_type, config_json = excluded.config_json, "
+      "updated_at = excluded.updated_at",
+      k.account, k.module, k.id, name, type, config, updated_at);
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+// Normalises a view's fields; false when module key or id is missing.
+bool viewFields(std::string_view account, std::string_view module_key, std::string_view view_id,
+                std::string_view view_name, std::string_view view_type, const Json* config, ViewKey& k,
+                std::string& name, std::string& type, std::string& cfg) {
+  k.account = NormalizeAccount(account);
+  k.module = base::ToUpperASCII(base::TrimSpace(module_key));
+  k.id = trim(view_id);
+  if (k.module.empty() || k.id.empty()) return false;
+  name = trim(view_name);
+  if (name.empty()) name = k.id;
+  type = base::ToLowerASCII(base::TrimSpace(view_type));
+  if (type.empty()) type = "table";
+  cfg = config == nullptr ? std::string() : base::EncodeJSON(*config);
+  if (cfg.empty() || cfg == "null") cfg = "{}";
+  return true;
+}
+}  // namespace
+
+WorkspaceStore::WorkspaceStore(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+Status WorkspaceStore::SaveModuleSnapshot(const base::Context& ctx, std::string_view account, std::string_view ruc,
+                                          std::string_view period, std::string_view module_key,
+                                          std::string_view source_device, const Json& payload) {
+  if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
+  base::Clock& clock = *store_->TimeSource();
+  const SnapshotKey k = snapshotKey(clock, account, ruc, period, module_key);
+  if (k.module.empty()) return Fail("module_key requerido");
+  std::string device = trim(source_device);
+  if (device.empty()) device = "desktop";
+  return upsertSnapshot(*store_->DB(), ctx, k, base::EncodeJSON(payload), device, nowUTC(clock));
+}
+
+Result<WorkspaceSnapshot> WorkspaceStore::GetModuleSnapshot(const base::Context& ctx, std::string_view account,
+                                                            std::string_view ruc, std::string_view period,
+                                                            std::string_view module_key) {
+  if (!store_ || !store_->DB()) return Fail(ErrNotFound());
+  const SnapshotKey k = snapshotKey(*store_->TimeSource(), account, ruc, period, module_key);
+  auto lease = store_->DB()->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto st = lease->Query(std::string(kSnapshotColumns) + "WHERE LOWER(account_username) = ? AND ruc = ? AND "
+                                                         "period = ? AND module_key = ? ORDER BY updated_at DESC LIMIT 1",
+                         k.account, k.ruc, k.period, k.module);
+  if (!st) return Fail(st.error());
+  auto row = st->Next();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound());
+  return readSnapshot(*st);
+}
+
+Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const base::Context& ctx,
+                                                                           std::string_view account,
+                                                                           std::string_view ruc,
+                                                                           std::string_view period) {
+  std::vector<WorkspaceSnapshot> out;
+  if (!store_ || !store_->DB()) return out;
+  const SnapshotKey k = snapshotKey(*store_->TimeSource(), account, ruc, period, "");
+  auto lease = store_->DB()->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto st = lease->Query(std::string(kSnapshotColumns) +
+                             "WHERE LOWER(account_username) = ? AND ruc = ? AND period = ? ORDER BY updated_at DESC",
+                         k.account, k.ruc, k.period);
+  if (!st) return Fail(st.error());
+  std::vector<std::string> seen;
+  for (;;) {
+    auto row = st->Next();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    WorkspaceSnapshot s = readSnapshot(*st);
+    if (std::find(seen.begin(), seen.end(), s.ModuleKey) != seen.end()) continue;
+    seen.push_back(s.ModuleKey);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status WorkspaceStore::SaveWorkspaceView(const base::Context& ctx, std::string_view account,
+                                         std::string_view module_key, std::string_view view_id,
+                                         std::string_view view_name, std::string_view view_type, const Json* config) {
+  if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
+  ViewKey k;
+  std::string name, type, cfg;
+  if (!viewFields(account, module_key, view_id, view_name, view_type, config, k, name, type, cfg)) {
+    return Fail("module_key y view_id son requeridos");
+  }
+  return upsertView(*store_->DB(), ctx, k, name, type, cfg, nowUTC(*store_->TimeSource()));
+}
+
+Result<std::vector<SavedViewRecord>> WorkspaceStore::ListWorkspaceViews(const base::Context& ctx,
+                                                                        std::string_view account,
+                                                                        std::string_view module_key) {
+  std::vector<SavedViewRecord> out;
+  if (!store_ || !store_->DB()) return out;
+  const std::string acct = NormalizeAccount(account);
+  const std::string mod = base::ToUpperASCII(base::TrimSpace(module_key));
+  auto lease = store_->DB()->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  constexpr const char* cols =
+      "SELECT account_username, module_key, view_id, view_name, view_type, config_json, updated_at "
+      "FROM workspace_saved_views WHERE LOWER(account_username) = ? ";
+  auto st = mod.empty() ? lease->Query(std::string(cols) + "ORDER BY module_key ASC, updated_at ASC", acct)
+                        : lease->Query(std::string(cols) + "AND module_key = ? ORDER BY updated_at ASC", acct, mod);
+  if (!st) return Fail(st.error());
+  for (;;) {
+    auto row = st->Next();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(SavedViewRecord{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5),
+                                  st->Text(6)});
+  }
+  return out;
+}
+
+Status WorkspaceStore::DeleteWorkspaceView(const base::Context& ctx, std::string_view account,
+                                           std::string_view module_key, std::string_view view_id) {
+  if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
+  auto lease = store_->DB()->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto r = lease->Exec(
+      "DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ? AND module_key = ? AND view_id = ?",
+      NormalizeAccount(account), base::ToUpperASCII(base::TrimSpace(module_key)), trim(view_id));
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base::Context& ctx,
+                                                                      std::string_view account, const BundleKey* key) {
+  if (!store_ || !store_->DB()) return Fail("almacenamiento no disponible");
+  base::Clock& clock = *store_->TimeSource();
+  const secrets::Protector& protector = *store_->CredentialProtector();
+  AccountWorkspaceBundle b;
+  b.AccountUsername = NormalizeAccount(account);
+  b.Authoritative = true;
+  b.SyncedAt = nowUTC(clock);
+  // A key derived for another account never seals this one's secrets.
+  if (key != nullptr && key->Account() != b.AccountUsername) key = nullptr;
+  if (key != nullptr) b.Seal = key->Seal();
+
+  struct Row {
+    std::int64_t id = 0;
+    CloudCompanyRecord rec;
+    secrets::Bytes sol, secret, cpe;
+  };
+  std::vector<Row> rows;
+  {
+    auto lease = store_->DB()->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto st = lease->Query(
+        std::string("SELECT id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+                    "COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, 'RMT'), "
+                    "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
+                    "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, COALESCE(updated_at, '') "
+                    "FROM companies WHERE ") +
+            kAccountMatch + " ORDER BY id ASC",
+        b.AccountUsername);
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Next();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      Row r;
+      r.id = st->Int(0);
+      r.rec.RUC = st->Text(1);
+      r.rec.BusinessName = st->Text(2);
+      r.rec.SOLUsername = st->Text(3);
+      r.sol = st->Bytes(4);
+      r.rec.ClientID = st->Text(5);
+      r.secret = st->Bytes(6);
+      r.rec.CpeClientID = st->Text(7);
+      r.cpe = st->Bytes(8);
+      r.rec.Regimen = st->Text(9);
+      r.rec.RegimenBeneficios = st->Text(10);
+      r.rec.PlanContable = st->Text(11);
+      r.rec.Ejercicio = static_cast<int>(st->Int(12));
+      r.rec.Whatsapp = st->Text(13);
+      r.rec.Selected = st->Int(14) == 1;
+      r.rec.UpdatedAt = st->Text(15);
+      rows.push_back(std::move(r));
+    }
+  }
+
+  for (auto& r : rows) {
+    CloudCompanyRecord& c = r.rec;
+    // A row a bundle reader would refuse (a RUC from before RUCs were
+    // checked) would make the whole bundle unreadable: it stays home.
+    if (!validRUC(c.RUC)) continue;
+    if (!parseTime(c.UpdatedAt)) c.UpdatedAt.clear();
+    // Secrets go out only sealed with the account's key; one that does not
+    // open on this machine, or any without a key, stays out.
+    auto seal = [&](const secrets::Bytes& stored, std::string_view field, std::string& out) {
+      if (key == nullptr || stored.empty()) return;
+      auto plain = protector.Decrypt(stored);
+      if (!plain || plain->empty()) return;
+      auto sealed = key->SealSecret(c.RUC, field, *plain);
+      sodium_memzero(plain->data(), plain->size());
+      if (sealed) out = std::move(*sealed);
+    };
+    seal(r.sol, "clave_sol", c.SOLPassword);
+    seal(r.secret, "client_secret", c.ClientSecret);
+    seal(r.cpe, "cpe_client_secret", c.CpeClientSecret);
+
+    for (const auto& e : store_->ListExercises(ctx, r.id, c.Ejercicio, c.PlanContable).Exercises) {
+      if (!validYear(e.Ejercicio)) continue;
+      c.Exercises.push_back(CloudExerciseRecord{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt});
+    }
+    if (auto lease = store_->DB()->Acquire(ctx)) {
+      auto st = lease->Query(
+          "SELECT period, status, source, detail, updated_at FROM company_period_declarations WHERE company_id = ? "
+          "ORDER BY period DESC",
+          r.id);
+      while (st) {
+        auto row = st->Next();
+        if (!row || !*row) break;
+        CloudDeclarationRecord d{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
+        // Rows a bundle reader would refuse stay home.
+        if (!validPeriod(declarationPeriod(d.Period))) continue;
+        const std::string status = base::ToUpperASCII(base::TrimSpace(d.Status));
+        if (status != "PRESENTADO" && status != "PENDIENTE") continue;
+        if (!parseTime(d.UpdatedAt)) d.UpdatedAt.clear();
+        if (c.Declarations.size() < BundleLimits{}.declarationsPerCompany) c.Declarations.push_back(std::move(d));
+      }
+    }
+    if (!validYear(c.Ejercicio)) c.Ejercicio = 0;
+    b.Companies.push_back(std::move(c));
+  }
+
+  if (auto lease = store_->DB()->Acquire(ctx)) {
+    auto st = lease->Query(std::string(kSnapshotColumns) + "WHERE LOWER(account_username) = ? ORDER BY updated_at DESC",
+                           b.AccountUsername);
+    while (st && b.Snapshots.size() < kExportSnapshots) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      WorkspaceSnapshot s = readSnapshot(*st);
+      // Snapshots outside the company/period form (typed by hand in a
+      // query) would make the whole bundle unreadable elsewhere.
+      if (!validRUC(s.RUC) || !validPeriod(s.Period) || s.ModuleKey.empty()) continue;
+      if (Json::parse(s.Payload, nullptr, false).is_discarded()) continue;
+      b.Snapshots.push_back(std::move(s));
+    }
+  }
+
+  if (auto views = ListWorkspaceViews(ctx, b.AccountUsername, ""); views && !views->empty()) {
+    for (auto& v : *views) {
+      if (b.SavedViews.size() >= BundleLimits{}.views) break;
+      if (!parseTime(v.UpdatedAt)) v.UpdatedAt.clear();
+      b.SavedViews.push_back(std::move(v));
+    }
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Merge
+
+Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
+                                                            const AccountWorkspaceBundle& bundle, const BundleKey* key) {
+  ImportReport rep;
+  if (!store_ || !store_->DB()) return rep;
+  const std::string acct = NormalizeAccount(account);
+  if (auto s = ValidateWorkspaceBundle(bundle, acct); !s) return Fail(s.error());
+
+  db::Database& d = *store_->DB();
+  base::Clock& clock = *store_->TimeSource();
+  const secrets::Protector& protector = *store_->CredentialProtector();
+  const std::string start = base::FormatRFC3339Nano(clock.Now(), base::Zone::kUTC);
+  const bool canOpen = key != nullptr && key->Account() == acct && bundle.Seal && *bundle.Seal == key->Seal();
+
+  bool hasSelected = false;
+  if (auto lease = d.Acquire(ctx)) {
+    if (auto st = lease->Query(std::string("SELECT 1 FROM companies WHERE is_selected = 1 AND ") + kAccountMatch +
+                                   " LIMIT 1",
+                               acct)) {
+      auto row = st->Next();
+      hasSelected = row && *row;
+    }
+  }
+
+  for (const auto& rec : bundle.Companies) {
+    const std::string ruc = trim(rec.RUC);
+    auto open = [&](const std::string& sealed, std::string_view field) -> std::string {
+      if (!canOpen || sealed.empty()) return {};
+      auto plain = key->OpenSecret(ruc, field, sealed);
+      return plain ? std::move(*plain) : std::string();
+    };
+    std::string sol = open(rec.SOLPassword, "clave_sol");
+    std::string secret = open(rec.ClientSecret, "client_secret");
+    std::string cpe = open(rec.CpeClientSecret, "cpe_client_secret");
+    struct Wipe {
+      std::string* s[3];
+      ~Wipe() {
+        for (auto* p : s) sodium_memzero(p->data(), p->size());
+      }
+    } wipe{{&sol, &secret, &cpe}};
+
+    std::int64_t id = 0;
+    std::string localUpdated;
+    if (auto lease = d.Acquire(ctx)) {
+      if (auto st = lease->Query(std::string("SELECT id, COALESCE(updated_at, '') FROM companies WHERE ruc = ? AND ") +
+                                     kAccountMatch + " ORDER BY id LIMIT 1",
+                                 ruc, acct)) {
+        auto row = st->Next();
+        if (row && *row) {
+          id = st->Int(0);
+          localUpdated = st->Text(1);
+        }
+      }
+    }
+
+    if (id == 0) {
+      auto solSealed = protector.Encrypt(sol);
+      auto secretSealed = protector.Encrypt(secret);
+      if (!solSealed || !secretSealed) {
+        ++rep.skipped;
+        continue;
+      }
+      auto cpeSealed = protector.Encrypt(cpe);
+      const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
+      const std::string created = base::TrimSpace(rec.UpdatedAt).empty() ? start : trim(rec.UpdatedAt);
+      // One selected company per account: a pulled company does not take the
+      // selection from the one chosen here.
+      const bool selected = rec.Selected && !hasSelected;
+      auto lease = d.Acquire(ctx);
+      if (!lease) {
+        ++rep.skipped;
+        continue;
+      }
+      auto n = lease->Exec(
+          "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
+          "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
+          "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          acct, ruc, rec.BusinessName, rec.SOLUsername, *solSealed, rec.ClientID, *secretSealed, rec.CpeClientID,
+          cpeBytes, rec.Regimen, rec.RegimenBeneficios, rec.PlanContable,
+          validYear(rec.Ejercicio) ? std::optional<int>(rec.Ejercicio) : std::nullopt, rec.Whatsapp,
+          selected ? 1 : 0, created, created);
+      if (!n) {
+        ++rep.skipped;
+        continue;
+      }
+      id = lease->LastInsertRowId();
+      hasSelected = hasSelected || selected;
+      ++rep.companiesInserted;
+      if (!sol.empty()) ++rep.secretsApplied;
+      if (!secret.empty()) ++rep.secretsApplied;
+      if (!cpe.empty() && cpeSealed) ++rep.secretsApplied;
+    } else if (localIsNewer(localUpdated, rec.UpdatedAt)) {
+      ++rep.companiesKeptLocal;
+    } else {
+      auto nonEmpty = [](const std::string& v) -> std::optional<std::string> {
+        if (v.empty()) return std::nullopt;
+        return v;
+      };
+      std::optional<int> year;
+      if (validYear(rec.Ejercicio)) year = rec.Ejercicio;
+      if (auto lease = d.Acquire(ctx)) {
+        auto n = lease->Exec(
+            "UPDATE companies SET business_name = COALESCE(?, business_name), "
+            "sol_username = COALESCE(?, sol_username), client_id = COALESCE(?, client_id), "
+            "cpe_client_id = COALESCE(?, cpe_client_id), regimen = COALESCE(?, regimen), "
+            "regimen_beneficios = COALESCE(?, regimen_beneficios), plan_contable = COALESCE(?, plan_contable), "
+            "whatsapp = COALESCE(?, whatsapp), ejercicio = COALESCE(?, ejercicio), "
+            "updated_at = COALESCE(?, updated_at) WHERE id = ?",
+            nonEmpty(rec.BusinessName), nonEmpty(rec.SOLUsername), nonEmpty(rec.ClientID), nonEmpty(rec.CpeClientID),
+            nonEmpty(rec.Regimen), nonEmpty(rec.RegimenBeneficios), nonEmpty(rec.PlanContable),
+            nonEmpty(rec.Whatsapp), year, nonEmpty(trim(rec.UpdatedAt)), id);
+        if (n) {
+          ++rep.companiesUpdated;
+        } else {
+          ++rep.skipped;
+        }
+        for (auto [plain, column] : {std::pair<const std::string*, const char*>{&sol, "sol_password"},
+                                     {&secret, "client_secret"},
+                                     {&cpe, "cpe_client_secret"}}) {
+          if (base::TrimSpace(*plain).empty()) continue;
+          auto sealed = protector.Encrypt(*plain);
+          if (!sealed) continue;
+          // Column names come from the fixed list above, never from input.
+          if (lease->Exec(std::string("UPDATE companies SET ") + column + " = ? WHERE id = ?", *sealed, id)) {
+            ++rep.secretsApplied;
+          }
+        }
+      }
+    }
+
+    if (validYear(rec.Ejercicio)) (void)store_->AddExercise(ctx, id, rec.Ejercicio, rec.PlanContable);
+    for (const auto& e : rec.Exercises) (void)store_->AddExercise(ctx, id, e.Ejercicio, e.PlanContable);
+
+    for (const auto& dec : rec.Declarations) {
+      const std::string period = declarationPeriod(dec.Period);
+      auto lease = d.Acquire(ctx);
+      if (!lease) continue;
+      std::optional<std::string> local;
+      if (auto st = lease->Query(
+              "SELECT updated_at FROM company_period_declarations WHERE company_id = ? AND period = ?", id, period)) {
+        auto row = st->Next();
+        if (row && *row) local = st->Text(0);
+      }
+      if (local && localIsNewer(*local, dec.UpdatedAt)) continue;
+      std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
+      if (status != "PRESENTADO") status = "PENDIENTE";
+      const std::string source = base::TrimSpace(dec.Source).empty() ? std::string("MANUAL") : dec.Source;
+      (void)lease->Exec(
+          "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
+          "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
+          id, period, status, source, trim(dec.Detail), storedTime(dec.UpdatedAt, clock));
+    }
+  }
+
+  for (const auto& s : bundle.Snapshots) {
+    if (s.Payload.empty()) {
+      ++rep.skipped;
+      continue;
+    }
+    Json payload = Json::parse(s.Payload, nullptr, false);
+    if (payload.is_discarded()) {
+      ++rep.skipped;
+      continue;
+    }
+    const SnapshotKey k = snapshotKey(clock, acct, s.RUC, declarationPeriod(s.Period), s.ModuleKey);
+    auto local = GetModuleSnapshot(ctx, acct, k.ruc, k.period, k.module);
+    if (local && localIsNewer(local->UpdatedAt, s.UpdatedAt)) {
+      ++rep.snapshotsKeptLocal;
+      continue;
+    }
+    std::string device = trim(s.SourceDevice);
+    if (device.empty()) device = "desktop";
+    if (upsertSnapshot(d, ctx, k, base::EncodeJSON(payload), device, storedTime(s.UpdatedAt, clock))) {
+      ++rep.snapshotsWritten;
+    } else {
+      ++rep.skipped;
+    }
+  }
+
+  std::vector<SavedViewRecord> localViews;
+  if (auto v = ListWorkspaceViews(ctx, acct, "")) localViews = std::move(*v);
+  for (const auto& v : bundle.SavedViews) {
+    Json config = v.Config.empty() ? Json(nullptr) : Json::parse(v.Config, nullptr, false);
+    if (config.is_discarded()) config = nullptr;
+    ViewKey k;
+    std::string name, type, cfg;
+    if (!viewFields(acct, v.ModuleKey, v.ViewID, v.ViewName, v.ViewType, &config, k, name, type, cfg)) {
+      ++rep.skipped;
+      continue;
+    }
+    auto it = std::find_if(localViews.begin(), localViews.end(),
+                           [&](const SavedViewRecord& l) { return l.ModuleKey == k.module && l.ViewID == k.id; });
+    if (it != localViews.end() && localIsNewer(it->UpdatedAt, v.UpdatedAt)) {
+      ++rep.viewsKeptLocal;
+      continue;
+    }
+    if (upsertView(d, ctx, k, name, type, cfg, storedTime(v.UpdatedAt, clock))) {
+      ++rep.viewsWritten;
+    } else {
+      ++rep.skipped;
+    }
+  }
+  return rep;
+}
+
+// ---------------------------------------------------------------------------
+// Clear
+
+Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::string_view account) {
+  if (!store_ || !store_->DB()) return base::Ok();
+  const std::string acct = NormalizeAccount(account);
+  auto lease = store_->DB()->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  auto tx = lease->Begin();
+  if (!tx) return Fail(tx.error());
+  std::vector<std::int64_t> ids;
+  if (auto st = tx->Query(std::string("SELECT id FROM companies WHERE ") + kAccountMatch + " ORDER BY id", acct)) {
+    for (;;) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      if (st->Int(0) >= 1) ids.push_back(st->Int(0));
+    }
+  }
+  for (std::int64_t id : ids) {
+    auto purged = store_->PurgeCompanyTx(ctx, *tx, acct, id);
+    if (!purged) return Fail(purged.error());  // the Tx rolls back
+  }
+  (void)tx->Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct);
+  (void)tx->Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct);
+  return tx->Commit();
+}
+
+}  // namespace qv::company

@@ -1,0 +1,274 @@
+#pragma once
+// An account's workspace beyond its companies: module snapshots (the last
+// JSON result of a module for one company and period) and saved views
+// (named table/board configurations per module), and the workspace bundle
+// that carries companies, years, declarations, snapshots and views to the
+// central server and back.
+//
+// Rows are keyed by the account name (normalised: trimmed, lower-cased,
+// empty or "default" is "admin"); reads compare lower(account_username) so
+// rows written under a differently cased name still match.
+//
+// SUNAT secrets never travel in clear text: in a bundle they are sealed
+// with a key derived from the account's password (BundleKey), which lives
+// only in memory while the account is signed in. Without the key they are
+// left out, and a merge keeps what is stored.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::company {
+
+class Store;
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct WorkspaceSnapshot {
+  std::string AccountUsername;
+  std::string RUC;
+  std::string Period;
+  std::string ModuleKey;
+  std::string Payload;  // the stored JSON text, embedded as a JSON value
+  std::string SourceDevice;
+  std::string UpdatedAt;
+
+  base::Json ToJSON() const;
+};
+
+struct SavedViewRecord {
+  std::string AccountUsername;
+  std::string ModuleKey;
+  std::string ViewID;
+  std::string ViewName;
+  std::string ViewType;
+  std::string Config;  // JSON text, embedded as a JSON value
+  std::string UpdatedAt;
+
+  base::Json ToJSON() const;
+};
+
+struct CloudExerciseRecord {
+  std::string RUC;
+  int Ejercicio = 0;
+  std::string PlanContable;
+  std::string CreatedAt;
+};
+
+struct CloudDeclarationRecord {
+  std::string RUC;
+  std::string Period;
+  std::string Status;
+  std::string Source;
+  std::string Detail;
+  std::string UpdatedAt;
+};
+
+// In a bundle the three secrets hold sealed text (SealBundleSecret), or
+// nothing.
+struct CloudCompanyRecord {
+  std::string RUC;
+  std::string BusinessName;
+  std::string SOLUsername;
+  std::string SOLPassword;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string CpeClientID;
+  std::string CpeClientSecret;
+  std::string Regimen;
+  std::string RegimenBeneficios;
+  std::string PlanContable;
+  int Ejercicio = 0;
+  std::string Whatsapp;
+  bool Selected = false;
+  std::string UpdatedAt;
+  std::vector<CloudExerciseRecord> Exercises;
+  std::vector<CloudDeclarationRecord> Declarations;
+};
+
+// How the bundle's secrets were sealed: the key derivation and its salt
+// (base64), so a reader knows whether its key opens them.
+struct BundleSeal {
+  std::string Kdf;  // "argon2id13"
+  std::string Salt;
+  std::uint64_t OpsLimit = 0;
+  std::uint64_t MemLimit = 0;
+  bool operator==(const BundleSeal&) const = default;
+};
+
+struct AccountWorkspaceBundle {
+  std::string AccountUsername;
+  bool Authoritative = false;
+  std::vector<CloudCompanyRecord> Companies;
+  std::vector<WorkspaceSnapshot> Snapshots;
+  std::vector<SavedViewRecord> SavedViews;
+  std::string SyncedAt;
+  std::optional<BundleSeal> Seal;  // "secrets_seal"; absent when nothing is sealed
+
+  base::Json ToJSON() const;
+};
+
+// ---------------------------------------------------------------------------
+// Validation of a bundle that came from outside (the central server).
+
+struct BundleLimits {
+  std::size_t companies = 2000;
+  std::size_t exercisesPerCompany = 101;  // 2000..2100
+  std::size_t declarationsPerCompany = 1212;
+  std::size_t snapshots = 300;
+  std::size_t views = 1000;
+};
+
+// Reads and validates a bundle: JSON types, RUCs of 11 digits (companies
+// and snapshots), periods YYYYMM (declarations and snapshots), declaration
+// statuses PRESENTADO/PENDIENTE, years 2000..2100 (0 allowed for a
+// company's current year), RFC 3339 times, module keys and view ids, the
+// record counts, and, when expected_account is not empty, the bundle's own
+// account name. Any fault rejects the whole bundle with a message saying
+// where: "paquete de trabajo inválido: companies[3].ruc: ...".
+base::Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const base::Json& j, std::string_view expected_account,
+                                                          const BundleLimits& limits = {});
+// The same checks on a bundle already in memory.
+base::Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view expected_account,
+                                     const BundleLimits& limits = {});
+
+// ---------------------------------------------------------------------------
+// Bundle sealing key
+
+struct BundleKeyParams {
+  std::uint64_t opsLimit;
+  std::uint64_t memLimit;
+};
+// Argon2id at libsodium's interactive cost (64 MiB, 2 passes).
+BundleKeyParams DefaultBundleKeyParams();
+
+// A key derived from an account's password. Its memory is wiped when the
+// last reference goes.
+class BundleKey {
+ public:
+  // Argon2id over the password with a salt derived from the account name,
+  // so every machine where the account signs in derives the same key
+  // without keeping the password.
+  static base::Result<std::shared_ptr<const BundleKey>> Derive(std::string_view account, std::string_view password,
+                                                               BundleKeyParams params = DefaultBundleKeyParams());
+  ~BundleKey();
+  BundleKey(const BundleKey&) = delete;
+  BundleKey& operator=(const BundleKey&) = delete;
+
+  const BundleSeal& Seal() const { return seal_; }
+  const std::string& Account() const { return account_; }
+
+  // "qvs1." + base64(nonce | ciphertext): XChaCha20-Poly1305, the slot
+  // (account, RUC, field) bound as associated data.
+  base::Result<std::string> SealSecret(std::string_view ruc, std::string_view field, std::string_view plain) const;
+  base::Result<std::string> OpenSecret(std::string_view ruc, std::string_view field, std::string_view sealed) const;
+
+ private:
+  BundleKey() = default;
+  std::array<std::uint8_t, 32> key_{};
+  BundleSeal seal_;
+  std::string account_;
+};
+
+// The keys of the signed-in accounts, in memory only. Sign-in puts the
+// account's key here (SetBundleKey), sign-out removes it.
+class BundleKeyring {
+ public:
+  explicit BundleKeyring(BundleKeyParams params = DefaultBundleKeyParams()) : params_(params) {}
+  base::Status Set(std::string_view account, std::string_view password);
+  void Put(std::shared_ptr<const BundleKey> key);
+  void Forget(std::string_view account);
+  std::shared_ptr<const BundleKey> Get(std::string_view account) const;
+
+ private:
+  BundleKeyParams params_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const BundleKey>, std::less<>> keys_;
+};
+
+// The process's keyring.
+BundleKeyring& DefaultBundleKeyring();
+// Derives the account's key from its password (slow: Argon2id) and keeps it
+// in the process's keyring until ForgetBundleKey.
+base::Status SetBundleKey(std::string_view account, std::string_view password);
+void ForgetBundleKey(std::string_view account);
+
+// ---------------------------------------------------------------------------
+// Store operations
+
+// What a merge did; it never fails once the bundle is valid.
+struct ImportReport {
+  int companiesInserted = 0;
+  int companiesUpdated = 0;
+  int companiesKeptLocal = 0;  // the local row was newer
+  int snapshotsWritten = 0;
+  int snapshotsKeptLocal = 0;
+  int viewsWritten = 0;
+  int viewsKeptLocal = 0;
+  int secretsApplied = 0;
+  int skipped = 0;  // records refused or writes that failed
+};
+
+class WorkspaceStore {
+ public:
+  explicit WorkspaceStore(std::shared_ptr<Store> store);
+
+  // Snapshots. Errors: "module_key requerido", ErrNotFound for a missing
+  // snapshot, database errors unchanged.
+  base::Status SaveModuleSnapshot(const base::Context& ctx, std::string_view account, std::string_view ruc,
+                                  std::string_view period, std::string_view module_key,
+                                  std::string_view source_device, const base::Json& payload);
+  base::Result<WorkspaceSnapshot> GetModuleSnapshot(const base::Context& ctx, std::string_view account,
+                                                    std::string_view ruc, std::string_view period,
+                                                    std::string_view module_key);
+  // The newest snapshot of each module; empty when there is none.
+  base::Result<std::vector<WorkspaceSnapshot>> ListModuleSnapshots(const base::Context& ctx, std::string_view account,
+                                                                   std::string_view ruc, std::string_view period);
+
+  // Views. Errors: "module_key y view_id son requeridos", database errors.
+  // config may be null (stored as "{}").
+  base::Status SaveWorkspaceView(const base::Context& ctx, std::string_view account, std::string_view module_key,
+                                 std::string_view view_id, std::string_view view_name, std::string_view view_type,
+                                 const base::Json* config);
+  base::Result<std::vector<SavedViewRecord>> ListWorkspaceViews(const base::Context& ctx, std::string_view account,
+                                                                std::string_view module_key);
+  base::Status DeleteWorkspaceView(const base::Context& ctx, std::string_view account, std::string_view module_key,
+                                   std::string_view view_id);
+
+  // The account's bundle; the secrets sealed with key, left out without one
+  // (or when they cannot be opened on this machine). Fails only when the
+  // company list cannot be read ("almacenamiento no disponible" without a
+  // database).
+  base::Result<AccountWorkspaceBundle> ExportAccountWorkspace(const base::Context& ctx, std::string_view account,
+                                                              const BundleKey* key);
+  // Validates the bundle (a fault merges nothing and is returned), then
+  // merges it: companies matched by RUC, the newer side by updated_at wins
+  // (companies, declarations, snapshots, views); empty values never erase;
+  // secrets only from a seal this key opens; nothing local is removed.
+  base::Result<ImportReport> ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
+                                                    const AccountWorkspaceBundle& bundle, const BundleKey* key);
+  // Erases the account's companies (with their dependent rows), snapshots
+  // and views in one transaction; on error nothing is erased.
+  base::Status ClearAccountWorkspace(const base::Context& ctx, std::string_view account);
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+// The stored form of a snapshot period: blanks and "-" removed, at most six
+// bytes cut on a character boundary; empty is the current local YYYYMM.
+std::string NormalizeSnapshotPeriod(std::string_view period, std::chrono::system_clock::time_point now);
+
+}  // namespace qv::company

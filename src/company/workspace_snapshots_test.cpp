@@ -1,0 +1,524 @@
+#include "company/workspace_snapshots.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "company/test_util.h"
+
+namespace qv::company {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+using testing::Count;
+using testing::TempDir;
+
+// Cheap key derivation: the cost parameters travel in the bundle, so tests
+// only need both sides to agree.
+BundleKeyParams fastParams() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+
+std::shared_ptr<const BundleKey> keyFor(std::string_view account, std::string_view password = "clave-cuenta") {
+  return BundleKey::Derive(account, password, fastParams()).value();
+}
+
+constexpr const char* kAcct = "ana@estudio.pe";
+
+// A company store on a temporary database with a fake clock, and its
+// workspace store.
+struct Workspace {
+  explicit Workspace(const TempDir& dir, const std::string& name = "quorvane.db", std::uint8_t protectorKey = 0x42) {
+    StoreOptions o;
+    o.clock = clock;
+    store = std::shared_ptr<Store>(
+        Store::Open(base::Context::Background(), dir.File(name), testing::TestProtector(protectorKey), o).value());
+    ws = std::make_unique<WorkspaceStore>(store);
+  }
+  ~Workspace() { (void)store->Close(); }
+
+  base::Context ctx(std::string_view account = kAcct) const {
+    return WithAccount(base::Context::Background(), account);
+  }
+  std::int64_t addCompany(const std::string& ruc, const std::string& name, std::string_view account = kAcct) {
+    Company c;
+    c.RUC = ruc;
+    c.BusinessName = name;
+    c.SOLUsername = "USUARIO1";
+    c.SOLPassword = "sol-" + ruc;
+    c.ClientID = "client-" + ruc;
+    c.ClientSecret = "secret-" + ruc;
+    c.CpeClientSecret = "cpe-" + ruc;
+    c.Ejercicio = 2025;
+    return store->Save(ctx(account), c).value();
+  }
+  db::Database& db() { return *store->DB(); }
+  std::string scalar(const std::string& sql) {
+    auto v = testing::Column(db(), sql);
+    return v.empty() ? "" : v[0];
+  }
+
+  std::shared_ptr<base::FakeClock> clock =
+      std::make_shared<base::FakeClock>(base::ParseRFC3339("2026-03-05T14:07:09Z").value());
+  std::shared_ptr<Store> store;
+  std::unique_ptr<WorkspaceStore> ws;
+};
+
+const base::Context bg = base::Context::Background();
+
+// ---------------------------------------------------------------------------
+// Snapshots and views
+
+TEST(WorkspaceSnapshots, CoordinatesAreNormalisedOnWriteAndRead) {
+  TempDir dir;
+  Workspace w(dir);
+  struct Case {
+    const char* account;
+    const char* ruc;
+    const char* period;
+    const char* key;
+    const char* stored_account;
+    const char* stored_ruc;
+    const char* stored_period;
+    const char* stored_key;
+  } cases[] = {
+      {" Ana@Estudio.PE ", "20100047218", "2025-07-15", " libro_diario ", kAcct, "20100047218", "202507", "LIBRO_DIARIO"},
+      {"DeFault", "", "202508", "kardex", "admin", "00000000000", "202508", "KARDEX"},
+      {"", " 20100047218 ", "", "x", "admin", "20100047218", "202603", "X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, c.account, c.ruc, c.period, c.key, "", Json{{"n", 1}}));
+    auto row = testing::Column(
+        w.db(), std::string("SELECT account_username || '|' || ruc || '|' || period || '|' || source_device "
+                            "FROM workspace_module_snapshots WHERE module_key = '") +
+                    c.stored_key + "'");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0], std::string(c.stored_account) + "|" + c.stored_ruc + "|" + c.stored_period + "|desktop");
+    // Found again through the other spellings of the same coordinates.
+    auto got = w.ws->GetModuleSnapshot(bg, c.stored_account, c.stored_ruc,
+                                       std::string(c.stored_period).insert(4, "-"), c.stored_key);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Payload, R"({"n":1})");
+    EXPECT_EQ(got->UpdatedAt, "2026-03-05T14:07:09Z");
+  }
+  // A period never splits a character.
+  EXPECT_EQ(NormalizeSnapshotPeriod("20250\xC3\xB1", w.clock->Now()), "20250");
+}
+
+TEST(WorkspaceSnapshots, UpsertListAndNotFound) {
+  TempDir dir;
+  Workspace w(dir);
+  EXPECT_FALSE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "  ", "web", Json{}));
+  EXPECT_EQ(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "", "web", 1).error().message(),
+            "module_key requerido");
+
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "desktop", Json{{"v", 1}}));
+  w.clock->Advance(5s);
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "web", nullptr));
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM workspace_module_snapshots"), 1);
+  auto got = w.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX").value();
+  EXPECT_EQ(got.Payload, "null");
+  EXPECT_TRUE(got.ToJSON()["payload"].is_null());
+  EXPECT_EQ(got.SourceDevice, "web");
+  EXPECT_EQ(got.UpdatedAt, "2026-03-05T14:07:14Z");
+
+  auto missing = w.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "NUNCA");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound()));
+  EXPECT_TRUE(w.ws->ListModuleSnapshots(bg, kAcct, "20100047218", "202508").value().empty());
+
+  // A row written before names were lower-cased, newer than the current one:
+  // it wins, and the module is listed once.
+  testing::Exec(w.db(),
+                "INSERT INTO workspace_module_snapshots VALUES ('Ana@Estudio.pe', '20100047218', '202507', 'KARDEX', "
+                "'{\"old\":true}', 'desktop', '2026-03-06T00:00:00Z')");
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "LIBRO_DIARIO", "", Json::array()));
+  auto list = w.ws->ListModuleSnapshots(bg, kAcct, "20100047218", "2025-07").value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ModuleKey, "KARDEX");
+  EXPECT_EQ(list[0].Payload, R"({"old":true})");
+  EXPECT_EQ(list[1].ModuleKey, "LIBRO_DIARIO");
+  EXPECT_EQ(w.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "kardex")->Payload, R"({"old":true})");
+}
+
+TEST(WorkspaceViews, DefaultsReplaceListAndDelete) {
+  TempDir dir;
+  Workspace w(dir);
+  EXPECT_EQ(w.ws->SaveWorkspaceView(bg, kAcct, "rce", " ", "x", "", nullptr).error().message(),
+            "module_key y view_id son requeridos");
+
+  ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, kAcct, " rce ", " v1 ", "", "KANBAN", nullptr));
+  w.clock->Advance(1s);
+  const Json cfg = {{"cols", {"a", "b"}}};
+  ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, kAcct, "rvie", "v2", "Mi vista", "", &cfg));
+  w.clock->Advance(1s);
+  ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, kAcct, "RCE", "v0", "Otra", "table", &cfg));
+
+  auto all = w.ws->ListWorkspaceViews(bg, kAcct, "").value();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].ModuleKey + "/" + all[0].ViewID, "RCE/v1");  // by module, then oldest first
+  EXPECT_EQ(all[1].ModuleKey + "/" + all[1].ViewID, "RCE/v0");
+  EXPECT_EQ(all[2].ModuleKey + "/" + all[2].ViewID, "RVIE/v2");
+  EXPECT_EQ(all[0].ViewName, "v1");
+  EXPECT_EQ(all[0].ViewType, "kanban");
+  EXPECT_EQ(all[0].Config, "{}");
+  EXPECT_EQ(all[2].ViewType, "table");
+  EXPECT_EQ(all[2].ToJSON()["config"], cfg);
+
+  // Saving again replaces name, type and config.
+  const Json nullcfg = nullptr;
+  ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, kAcct, "RVIE", "v2", "Renombrada", "board", &nullcfg));
+  auto rvie = w.ws->ListWorkspaceViews(bg, kAcct, "rvie").value();
+  ASSERT_EQ(rvie.size(), 1u);
+  EXPECT_EQ(rvie[0].ViewName, "Renombrada");
+  EXPECT_EQ(rvie[0].Config, "{}");
+
+  EXPECT_TRUE(w.ws->ListWorkspaceViews(bg, kAcct, "NADA").value().empty());
+  EXPECT_TRUE(w.ws->DeleteWorkspaceView(bg, kAcct, "rce", "no-existe"));
+  EXPECT_TRUE(w.ws->DeleteWorkspaceView(bg, "ANA@estudio.pe", "rce", " v1 "));
+  EXPECT_EQ(w.ws->ListWorkspaceViews(bg, kAcct, "").value().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Bundle export
+
+TEST(WorkspaceBundle, EmptyAccountExport) {
+  TempDir dir;
+  Workspace w(dir);
+  auto b = w.ws->ExportAccountWorkspace(bg, " Ana@Estudio.PE ", nullptr).value();
+  EXPECT_EQ(b.ToJSON().dump(), R"({"account_username":"ana@estudio.pe","authoritative":true,"companies":[],)"
+                               R"("snapshots":[],"synced_at":"2026-03-05T14:07:09Z"})");
+}
+
+TEST(WorkspaceBundle, ExportSealsSecretsOnlyWithTheAccountsKey) {
+  TempDir dir;
+  Workspace w(dir);
+  const auto id = w.addCompany("20100047218", "ALFA SAC");
+  w.addCompany("20999999991", "DE OTRO", "otro@estudio.pe");
+  ASSERT_TRUE(w.store->SetPeriodDeclaration(bg, id, "2025-07", "presentado", "", "ok"));
+  // The company's year row is missing: the export writes it.
+  testing::Exec(w.db(), "DELETE FROM company_exercises");
+
+  auto plain = w.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value();
+  ASSERT_EQ(plain.Companies.size(), 1u);
+  const Json c = plain.ToJSON()["companies"][0];
+  EXPECT_FALSE(c.contains("clave_sol"));
+  EXPECT_FALSE(c.contains("client_secret"));
+  EXPECT_FALSE(c.contains("cpe_client_secret"));
+  EXPECT_EQ(c["cpe_client_id"], "");
+  EXPECT_EQ(c["usuario_sol"], "USUARIO1");
+  EXPECT_EQ(c["ejercicio"], 2025);
+  EXPECT_EQ(c["exercises"][0]["ejercicio"], 2025);
+  EXPECT_EQ(c["declarations"][0]["period"], "202507");
+  EXPECT_EQ(c["declarations"][0]["status"], "PRESENTADO");
+  EXPECT_FALSE(plain.ToJSON().contains("secrets_seal"));
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM company_exercises WHERE ejercicio = 2025"), 1);
+
+  auto key = keyFor(kAcct);
+  auto sealed = w.ws->ExportAccountWorkspace(bg, kAcct, key.get()).value();
+  const std::string text = sealed.ToJSON().dump();
+  EXPECT_EQ(text.find("sol-20100047218"), std::string::npos) << "a secret travels in clear text";
+  EXPECT_EQ(text.find("secret-20100047218"), std::string::npos);
+  const auto& sc = sealed.Companies[0];
+  EXPECT_EQ(key->OpenSecret("20100047218", "clave_sol", sc.SOLPassword).value(), "sol-20100047218");
+  EXPECT_EQ(key->OpenSecret("20100047218", "cpe_client_secret", sc.CpeClientSecret).value(), "cpe-20100047218");
+  // Bound to its slot: not another field's, not another company's.
+  EXPECT_FALSE(key->OpenSecret("20100047218", "client_secret", sc.SOLPassword));
+  EXPECT_FALSE(key->OpenSecret("20100047219", "clave_sol", sc.SOLPassword));
+  ASSERT_TRUE(sealed.Seal);
+  EXPECT_EQ(*sealed.Seal, key->Seal());
+
+  // Another account's key seals nothing here.
+  auto other = w.ws->ExportAccountWorkspace(bg, kAcct, keyFor("otro@estudio.pe").get()).value();
+  EXPECT_TRUE(other.Companies[0].SOLPassword.empty());
+  EXPECT_FALSE(other.Seal);
+
+  // A secret this machine cannot open stays out; the company still goes.
+  testing::Exec(w.db(), "UPDATE companies SET sol_password = x'0102030405' WHERE id = " + std::to_string(id));
+  auto broken = w.ws->ExportAccountWorkspace(bg, kAcct, key.get()).value();
+  EXPECT_TRUE(broken.Companies[0].SOLPassword.empty());
+  EXPECT_FALSE(broken.Companies[0].ClientSecret.empty());
+}
+
+TEST(WorkspaceBundle, ExportKeepsTheNewest300ReadableSnapshots) {
+  TempDir dir;
+  Workspace w(dir);
+  for (int i = 0; i < 301; ++i) {
+    ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "M" + std::to_string(i), "", i));
+    w.clock->Advance(1s);
+  }
+  // Hand-typed coordinates and legacy rows that a reader would refuse stay
+  // home instead of making the whole bundle unreadable.
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "abc", "202507", "RARO", "", 1));
+  const auto id = w.addCompany("20100047218", "ALFA SAC");
+  testing::Exec(w.db(),
+                "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
+                "client_secret, created_at, updated_at) VALUES ('ana@estudio.pe', 'ABC', 'VIEJA', 'u', x'', 'c', "
+                "x'', 'ayer', 'ayer'); UPDATE companies SET updated_at = 'ayer' WHERE id = " +
+                    std::to_string(id) +
+                    "; INSERT INTO company_period_declarations VALUES (" + std::to_string(id) +
+                    ", '202507', 'RARO', 'MANUAL', '', 'ayer')");
+  auto b = w.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value();
+  ASSERT_EQ(b.Snapshots.size(), 300u);
+  EXPECT_EQ(b.Snapshots.front().ModuleKey, "M300");
+  EXPECT_EQ(b.Snapshots.back().ModuleKey, "M1");
+  ASSERT_EQ(b.Companies.size(), 1u);
+  EXPECT_TRUE(b.Companies[0].Declarations.empty());
+  EXPECT_TRUE(ValidateWorkspaceBundle(b, kAcct));
+  EXPECT_TRUE(ParseWorkspaceBundle(Json::parse(b.ToJSON().dump()), kAcct));
+}
+
+// ---------------------------------------------------------------------------
+// Round trip and merge
+
+// Two machines of one account: different databases and credential
+// protectors, the same password.
+TEST(WorkspaceBundle, RoundTripCarriesSecretsOnlyWithTheKey) {
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  Workspace b(dir, "b.db", 0x22);
+  const auto id = a.addCompany("20100047218", "ALFA SAC");
+  ASSERT_TRUE(a.store->AddExercise(bg, id, 2024, "PCGE_2019"));
+  ASSERT_TRUE(a.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "desktop", Json{{"k", 1}}));
+  const Json cfg = {{"x", 1}};
+  ASSERT_TRUE(a.ws->SaveWorkspaceView(bg, kAcct, "RCE", "v1", "Vista", "", &cfg));
+
+  auto keyA = keyFor(kAcct);
+  const Json wire = a.ws->ExportAccountWorkspace(bg, kAcct, keyA.get()).value().ToJSON();
+  auto parsed = ParseWorkspaceBundle(Json::parse(wire.dump()), kAcct);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+
+  // Without the key: the company arrives without its secrets.
+  {
+    TempDir d2;
+    Workspace c(d2, "c.db", 0x33);
+    auto rep = c.ws->ImportAccountWorkspace(bg, kAcct, *parsed, nullptr).value();
+    EXPECT_EQ(rep.companiesInserted, 1);
+    EXPECT_EQ(rep.secretsApplied, 0);
+    auto got = c.store->GetByRUC(c.ctx(), "20100047218").value();
+    EXPECT_EQ(got.SOLPassword, "");
+    EXPECT_EQ(got.BusinessName, "ALFA SAC");
+  }
+
+  // With the same password on the other machine: everything arrives, the
+  // secrets sealed with that machine's protector.
+  auto keyB = keyFor(kAcct);
+  auto rep = b.ws->ImportAccountWorkspace(bg, kAcct, *parsed, keyB.get()).value();
+  EXPECT_EQ(rep.companiesInserted, 1);
+  EXPECT_EQ(rep.secretsApplied, 3);
+  auto got = b.store->GetByRUC(b.ctx(), "20100047218").value();
+  EXPECT_EQ(got.SOLPassword, "sol-20100047218");
+  EXPECT_EQ(got.ClientSecret, "secret-20100047218");
+  EXPECT_EQ(got.CpeClientSecret, "cpe-20100047218");
+  EXPECT_TRUE(got.Selected == false);
+  EXPECT_EQ(b.scalar("SELECT group_concat(ejercicio || ':' || plan_contable, ',') FROM (SELECT * FROM "
+                     "company_exercises ORDER BY ejercicio)"),
+            "2024:PCGE_2019,2025:PCGE_2026");
+  auto snap = b.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX").value();
+  EXPECT_EQ(snap.Payload, R"({"k":1})");
+  EXPECT_EQ(snap.UpdatedAt, "2026-03-05T14:07:09Z") << "the origin's time travels, not the merge's";
+  EXPECT_EQ(b.ws->ListWorkspaceViews(bg, kAcct, "RCE").value().at(0).Config, R"({"x":1})");
+
+  // A wrong password opens nothing: stored secrets stay.
+  auto wrong = keyFor(kAcct, "otra-clave");
+  auto again = b.ws->ImportAccountWorkspace(bg, kAcct, *parsed, wrong.get()).value();
+  EXPECT_EQ(again.secretsApplied, 0);
+  EXPECT_EQ(b.store->GetByRUC(b.ctx(), "20100047218")->SOLPassword, "sol-20100047218");
+}
+
+TEST(WorkspaceBundle, NewerSideWins) {
+  TempDir dir;
+  Workspace w(dir);
+  const auto id = w.addCompany("20100047218", "LOCAL SAC");
+  testing::Exec(w.db(), "UPDATE companies SET updated_at = '2026-03-05T09:00:00-05:00', is_selected = 1");
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "", Json{{"local", 1}}));
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "DIARIO", "", Json{{"local", 1}}));
+
+  auto bundleAt = [&](const std::string& companyTime, const std::string& snapTime) {
+    AccountWorkspaceBundle b;
+    b.AccountUsername = kAcct;
+    CloudCompanyRecord c;
+    c.RUC = "20100047218";
+    c.BusinessName = "REMOTA SAC";
+    c.Whatsapp = "";
+    c.Ejercicio = 0;
+    c.Selected = true;
+    c.UpdatedAt = companyTime;
+    b.Companies.push_back(c);
+    CloudCompanyRecord n = c;
+    n.RUC = "20555555551";
+    n.BusinessName = "NUEVA SAC";
+    n.UpdatedAt = "";
+    b.Companies.push_back(n);
+    b.Snapshots.push_back({"x", "20100047218", "202507", "KARDEX", R"({"remote":1})", "web", snapTime});
+    b.Snapshots.push_back({"x", "20100047218", "202507", "DIARIO", "", "web", snapTime});  // no payload
+    return b;
+  };
+
+  // Older remote data: local company fields and the local snapshot stay.
+  // (14:00Z is 09:00-05:00; 13:59Z is older.)
+  auto rep = w.ws->ImportAccountWorkspace(bg, kAcct, bundleAt("2026-03-05T13:59:00Z", "2026-03-05T14:00:00Z"), nullptr)
+                 .value();
+  EXPECT_EQ(rep.companiesKeptLocal, 1);
+  EXPECT_EQ(rep.snapshotsKeptLocal, 1);
+  EXPECT_EQ(w.store->Get(w.ctx(), id)->BusinessName, "LOCAL SAC");
+  EXPECT_EQ(w.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX")->Payload, R"({"local":1})");
+  // The new company came in, without taking the selection.
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM companies WHERE is_selected = 1"), 1);
+  EXPECT_EQ(w.scalar("SELECT business_name FROM companies WHERE is_selected = 1"), "LOCAL SAC");
+  EXPECT_EQ(w.scalar("SELECT created_at FROM companies WHERE ruc = '20555555551'"), "2026-03-05T14:07:09Z");
+
+  // Newer remote data wins; empty values never erase.
+  rep = w.ws->ImportAccountWorkspace(bg, kAcct, bundleAt("2026-03-05T14:01:00Z", "2026-03-05T15:00:00Z"), nullptr)
+            .value();
+  EXPECT_EQ(rep.companiesUpdated, 1);
+  EXPECT_EQ(rep.snapshotsWritten, 1);
+  auto c = w.store->Get(w.ctx(), id).value();
+  EXPECT_EQ(c.BusinessName, "REMOTA SAC");
+  EXPECT_EQ(c.SOLPassword, "sol-20100047218");
+  EXPECT_EQ(c.Ejercicio, 2025);
+  EXPECT_EQ(w.scalar("SELECT updated_at FROM companies WHERE id = " + std::to_string(id)), "2026-03-05T14:01:00Z");
+  EXPECT_EQ(w.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX")->Payload, R"({"remote":1})");
+  EXPECT_EQ(w.ws->GetModuleSnapshot(bg, kAcct, "20100047218", "202507", "DIARIO")->Payload, R"({"local":1})");
+}
+
+TEST(WorkspaceBundle, DeclarationsAndYearsMerge) {
+  TempDir dir;
+  Workspace w(dir);
+  const auto id = w.addCompany("20100047218", "ALFA SAC");
+  AccountWorkspaceBundle b;
+  CloudCompanyRecord c;
+  c.RUC = " 20100047218 ";
+  c.UpdatedAt = "2030-01-01T00:00:00Z";
+  c.Exercises = {{"", 2023, "PCGE_2019", ""}, {"", 2025, "PLAN_X", ""}};
+  c.Declarations = {{"", "2025-07", "presentado", "", " pagado ", "2030-01-01T00:00:00Z"},
+                    {"", "202508", "PENDIENTE", "SUNAT", "", ""}};
+  b.Companies.push_back(c);
+  ASSERT_TRUE(w.ws->ImportAccountWorkspace(bg, kAcct, b, nullptr));
+  EXPECT_EQ(w.scalar("SELECT group_concat(ejercicio || ':' || plan_contable, ',') FROM (SELECT * FROM "
+                     "company_exercises WHERE company_id = " + std::to_string(id) + " ORDER BY ejercicio)"),
+            "2023:PCGE_2019,2025:PLAN_X");
+  EXPECT_EQ(w.scalar("SELECT group_concat(period || ':' || status || ':' || source || ':' || detail, ',') FROM "
+                     "(SELECT * FROM company_period_declarations ORDER BY period)"),
+            "202507:PRESENTADO:MANUAL:pagado,202508:PENDIENTE:SUNAT:");
+
+  // A local mark made after the bundle's stays.
+  ASSERT_TRUE(w.store->SetPeriodDeclaration(bg, id, "202508", "PRESENTADO", "MANUAL", "local"));
+  b.Companies[0].Declarations = {{"", "202508", "PENDIENTE", "SUNAT", "", "2026-01-01T00:00:00Z"}};
+  ASSERT_TRUE(w.ws->ImportAccountWorkspace(bg, kAcct, b, nullptr));
+  EXPECT_EQ(w.scalar("SELECT status FROM company_period_declarations WHERE period = '202508'"), "PRESENTADO");
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
+  const Json good = Json::parse(R"({
+    "account_username": "ana@estudio.pe", "authoritative": true,
+    "companies": [{"ruc": "20100047218", "razon_social": "ALFA", "ejercicio": 2025,
+                   "updated_at": "2026-03-05T14:07:09Z",
+                   "exercises": [{"ruc": "20100047218", "ejercicio": 2025, "plan_contable": "PCGE_2026"}],
+                   "declarations": [{"ruc": "20100047218", "period": "202507", "status": "PRESENTADO"}]}],
+    "snapshots": [{"ruc": "20100047218", "period": "202507", "module_key": "KARDEX", "payload": {"a": 1},
+                   "updated_at": "2026-03-05T14:07:09Z"}],
+    "saved_views": [{"module_key": "RCE", "view_id": "v1", "config": {}}],
+    "synced_at": "2026-03-05T14:07:09Z"})");
+  ASSERT_TRUE(ParseWorkspaceBundle(good, kAcct)) << ParseWorkspaceBundle(good, kAcct).error().message();
+
+  struct Case {
+    const char* name;
+    const char* pointer;
+    Json value;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"short RUC", "/companies/0/ruc", "2010004721", "companies[0].ruc"},
+      {"letters in RUC", "/companies/0/ruc", "2010004721X", "companies[0].ruc"},
+      {"RUC as number", "/companies/0/ruc", 20100047218LL, "debe ser texto"},
+      {"year 1999", "/companies/0/exercises/0/ejercicio", 1999, "exercises[0].ejercicio"},
+      {"year 2101", "/companies/0/ejercicio", 2101, "companies[0].ejercicio"},
+      {"month 13", "/companies/0/declarations/0/period", "202513", "declarations[0].period"},
+      {"unknown status", "/companies/0/declarations/0/status", "ANULADO", "declarations[0].status"},
+      {"bad time", "/companies/0/updated_at", "ayer", "updated_at"},
+      {"companies not a list", "/companies", "x", "companies"},
+      {"snapshot RUC", "/snapshots/0/ruc", "abc", "snapshots[0].ruc"},
+      {"snapshot period", "/snapshots/0/period", "2025", "snapshots[0].period"},
+      {"view without id", "/saved_views/0/view_id", "", "saved_views[0].view_id"},
+      {"another account", "/account_username", "otro@estudio.pe", "otra cuenta"},
+      {"seal with bad salt", "/secrets_seal",
+       Json{{"kdf", "argon2id13"}, {"salt", "AAAA"}, {"opslimit", 2}, {"memlimit", 67108864}}, "salt"},
+      {"too many snapshots", "/snapshots", Json::array(), "demasiados"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json j = good;
+    if (std::string_view(c.name) == "too many snapshots") {
+      for (int i = 0; i < 301; ++i) j["snapshots"].push_back(good["snapshots"][0]);
+    } else {
+      j[Json::json_pointer(c.pointer)] = c.value;
+    }
+    auto r = ParseWorkspaceBundle(j, kAcct);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("paquete de trabajo inválido: "));
+  }
+  EXPECT_FALSE(ParseWorkspaceBundle(Json::array(), kAcct));
+
+  // A bundle that fails validation merges nothing, not even its valid parts.
+  TempDir dir;
+  Workspace w(dir);
+  auto b = ParseWorkspaceBundle(good, kAcct).value();
+  CloudCompanyRecord bad;
+  bad.RUC = "123";
+  b.Companies.push_back(bad);
+  EXPECT_FALSE(w.ws->ImportAccountWorkspace(bg, kAcct, b, nullptr));
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM companies"), 0);
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM workspace_module_snapshots"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Clearing
+
+TEST(WorkspaceBundle, ClearErasesOnlyThatAccount) {
+  TempDir dir;
+  Workspace w(dir);
+  const auto id = w.addCompany("20100047218", "ALFA SAC");
+  ASSERT_TRUE(w.store->SetPeriodDeclaration(bg, id, "202507", "PRESENTADO", "", ""));
+  w.addCompany("20100047218", "DE OTRO", "otro@estudio.pe");
+  for (const char* acct : {kAcct, "otro@estudio.pe"}) {
+    ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, acct, "20100047218", "202507", "K", "", 1));
+    ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, acct, "RCE", "v", "", "", nullptr));
+  }
+  ASSERT_TRUE(w.ws->ClearAccountWorkspace(bg, " ANA@estudio.pe"));
+  EXPECT_EQ(w.scalar("SELECT group_concat(account_username) FROM companies"), "otro@estudio.pe");
+  EXPECT_EQ(w.scalar("SELECT group_concat(account_username) FROM workspace_module_snapshots"), "otro@estudio.pe");
+  EXPECT_EQ(w.scalar("SELECT group_concat(account_username) FROM workspace_saved_views"), "otro@estudio.pe");
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM company_period_declarations"), 0);
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM company_exercises WHERE company_id = " + std::to_string(id)), 0);
+  EXPECT_TRUE(w.ws->ClearAccountWorkspace(bg, "nadie@estudio.pe"));
+}
+
+TEST(BundleKey, DerivationDependsOnAccountAndPassword) {
+  // The production cost once, to make sure the parameters are accepted.
+  auto slow = BundleKey::Derive(kAcct, "clave-cuenta");
+  ASSERT_TRUE(slow) << slow.error().message();
+  auto sealed = (*slow)->SealSecret("20100047218", "clave_sol", "x").value();
+  EXPECT_TRUE(sealed.starts_with("qvs1."));
+  EXPECT_EQ(BundleKey::Derive(" ANA@estudio.pe", "clave-cuenta").value()->OpenSecret("20100047218", "clave_sol", sealed),
+            std::string("x"));
+  EXPECT_FALSE(BundleKey::Derive(kAcct, "clave-Cuenta").value()->OpenSecret("20100047218", "clave_sol", sealed));
+  EXPECT_NE(keyFor(kAcct)->Seal().Salt, keyFor("otro@estudio.pe")->Seal().Salt);
+
+  BundleKeyring ring(fastParams());
+  ASSERT_TRUE(ring.Set(" Ana@Estudio.pe ", "p"));
+  EXPECT_NE(ring.Get(kAcct), nullptr);
+  ring.Forget("ANA@ESTUDIO.PE");
+  EXPECT_EQ(ring.Get(kAcct), nullptr);
+}
+
+}  // namespace
+}  // namespace qv::company

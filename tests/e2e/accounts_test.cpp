@@ -1,0 +1,200 @@
+// Server mode as two people see it: the built executable behind its own
+// listener, two browsers (two cookie jars) and two accounts. Neither sees
+// the other's companies, sessions, snapshots or files, also after a restart;
+// the central server is a loopback fake.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "e2e/harness.h"
+#include "fakes/central_fake.h"
+#include "net/http_client.h"
+
+namespace qv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+net::ClientOptions JarOptions() {
+  net::ClientOptions o;
+  o.cookie_jar = true;
+  return o;
+}
+
+struct Answer {
+  int status = 0;
+  base::Json body;
+  std::string raw;
+};
+
+// A browser: its own cookie jar.
+class Browser {
+ public:
+  explicit Browser(const int& port) : port_(port) {}
+  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    net::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.body = body;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto r = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    Answer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.raw = r->body;
+    if (auto j = base::ParseJSON(a.raw)) a.body = std::move(*j);
+    return a;
+  }
+  Answer Get(const std::string& path) { return Do("GET", path); }
+  Answer Post(const std::string& path, const base::Json& body) { return Do("POST", path, body.dump()); }
+  std::vector<std::string> Cookies() { return client_.Cookies(); }
+  std::vector<std::string> RUCs() {
+    Answer a = Get("/api/companies");
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::vector<std::string> out;
+    for (const auto& c : a.body.value("empresas", base::Json::array())) out.push_back(c.value("ruc", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  const int& port_;
+  net::HttpClient client_{JarOptions()};
+};
+
+// The executable in server mode on a fresh data folder, its central server
+// the fake.
+class ServerMode {
+ public:
+  explicit ServerMode(const std::string& central) : central_(central) { Start(); }
+  void Start() {
+    proc.reset();
+    fs::remove(dir.path / "data" / "app.log");
+    std::vector<std::string> args = {"--server-mode",
+                                     "--port",
+                                     "0",
+                                     "--data",
+                                     (dir.path / "data").string(),
+                                     "--downloads",
+                                     (dir.path / "dl").string(),
+                                     "--license-server",
+                                     central_};
+    proc = std::make_unique<Process>(
+        args, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (dir.path / "config").string()}});
+    port = WaitForPort(dir.path / "data");
+  }
+  void Stop() {
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(30s), std::optional<int>(0));
+  }
+  TempDir dir;
+  std::unique_ptr<Process> proc;
+  int port = 0;
+
+ private:
+  std::string central_;
+};
+
+TEST(Accounts, TwoAccountsInServerModeSeeOnlyTheirOwnWorkspace) {
+  fakes::CentralFake central;
+  ServerMode s(central.URL());
+  ASSERT_GT(s.port, 0) << s.proc->Stdout() << s.proc->Stderr();
+  Browser ana(s.port), bob(s.port);
+
+  EXPECT_EQ(ana.Get("/healthz").body, (base::Json{{"ok", true}}));
+
+  // Each browser starts as the guest of its own device.
+  Answer ga = ana.Get("/api/session");
+  Answer gb = bob.Get("/api/session");
+  ASSERT_EQ(ga.status, 200) << ga.raw;
+  EXPECT_EQ(ga.body.value("guest_mode", false), true);
+  EXPECT_NE(ga.body.value("machine_id", ""), gb.body.value("machine_id", ""));
+
+  // Ana adds a company as a guest and brings it into her new account.
+  ASSERT_EQ(ana.Post("/api/companies", {{"ruc", "20100047213"}, {"razon_social", "ANA SAC"}}).status, 200);
+  EXPECT_EQ(bob.RUCs(), std::vector<std::string>{});
+  Answer ra = ana.Post("/api/session/register", {{"email", "ana@example.com"}, {"password", "secreto-ana"}});
+  ASSERT_EQ(ra.status, 201) << ra.raw;
+  EXPECT_EQ(ra.body.value("adopted_companies", -1), 1);
+  Answer rb = bob.Post("/api/session/register", {{"email", "bob@example.com"}, {"password", "secreto-bob"}});
+  ASSERT_EQ(rb.status, 201) << rb.raw;
+  ASSERT_EQ(bob.Post("/api/companies", {{"ruc", "20555555551"}, {"razon_social", "BOB SAC"}}).status, 200);
+
+  EXPECT_EQ(ana.RUCs(), std::vector<std::string>{"20100047213"});
+  EXPECT_EQ(bob.RUCs(), std::vector<std::string>{"20555555551"});
+  EXPECT_EQ(ana.Get("/api/session").body.value("username", ""), "ana@example.com");
+  EXPECT_EQ(bob.Get("/api/session").body.value("username", ""), "bob@example.com");
+
+  // Snapshots are the account's own, even for the same company and period.
+  base::Json snap = {
+      {"ruc", "20100047213"}, {"period", "202507"}, {"module_key", "KARDEX"}, {"payload", {{"saldo", 1200}}}};
+  Answer saved = ana.Post("/api/workspace/snapshots", snap);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  const std::string query = "/api/workspace/snapshots?ruc=20100047213&period=202507&module=KARDEX";
+  EXPECT_EQ(ana.Get(query).body.value("found", false), true);
+  EXPECT_EQ(bob.Get(query).body.value("found", true), false);
+
+  // Neither can act on the other's company: Bob's delete of Ana's id fails.
+  Answer list = ana.Get("/api/companies");
+  const auto anaID = list.body["empresas"][0].value("id", std::int64_t{0});
+  ASSERT_GT(anaID, 0);
+  bob.Post("/api/companies/delete", {{"id", anaID}});
+  EXPECT_EQ(ana.RUCs(), std::vector<std::string>{"20100047213"});
+
+  // Files: one folder per account, named without the e-mail.
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(s.dir.path / "dl")) folders.push_back(e.path().filename().string());
+  const auto accountFolders = std::count_if(
+      folders.begin(), folders.end(), [](const std::string& f) { return f.starts_with("acct_") && f.size() == 29; });
+  EXPECT_GE(accountFolders, 3);  // both accounts and at least Bob's guest device
+  for (const auto& f : folders) EXPECT_EQ(f.find('@'), std::string::npos) << f;
+
+  // Bob cannot borrow a session he does not hold.
+  Browser stranger(s.port);
+  EXPECT_EQ(stranger.Get("/api/companies").status, 401);
+
+  // After a restart the sessions are still there, each with its own data.
+  s.Stop();
+  s.Start();
+  ASSERT_GT(s.port, 0);
+  EXPECT_EQ(ana.RUCs(), std::vector<std::string>{"20100047213"});
+  EXPECT_EQ(bob.RUCs(), std::vector<std::string>{"20555555551"});
+  EXPECT_EQ(bob.Get(query).body.value("found", true), false);
+
+  // Sign-out turns Ana back into her device's guest; Bob is untouched.
+  EXPECT_EQ(ana.Post("/api/session/logout", base::Json::object()).body.value("guest_mode", false), true);
+  EXPECT_EQ(ana.RUCs(), std::vector<std::string>{});
+  EXPECT_EQ(bob.RUCs(), std::vector<std::string>{"20555555551"});
+  Answer back = ana.Post("/api/session/login", {{"username", "ana@example.com"}, {"password", "secreto-bob"}});
+  EXPECT_EQ(back.status, 401);
+  EXPECT_EQ(back.body.value("error", ""), "Usuario o contraseña no autorizados");
+  ASSERT_EQ(ana.Post("/api/session/login", {{"username", "ana@example.com"}, {"password", "secreto-ana"}}).status, 200);
+  EXPECT_EQ(ana.RUCs(), std::vector<std::string>{"20100047213"});
+  s.Stop();
+}
+
+TEST(Accounts, ASignInOnAnotherBrowserEndsTheFirst) {
+  fakes::CentralFake central;
+  ServerMode s(central.URL());
+  ASSERT_GT(s.port, 0);
+  Browser first(s.port), second(s.port);
+  first.Get("/api/session");
+  ASSERT_EQ(first.Post("/api/session/register", {{"email", "eva@example.com"}, {"password", "secreto1"}}).status, 201);
+  EXPECT_EQ(first.Get("/api/companies").status, 200);
+  second.Get("/api/session");
+  ASSERT_EQ(second.Post("/api/session/login", {{"username", "eva@example.com"}, {"password", "secreto1"}}).status, 200);
+  EXPECT_EQ(first.Get("/api/companies").status, 401);
+  EXPECT_EQ(first.Get("/api/session").body.value("guest_mode", false), true);
+  EXPECT_EQ(second.Get("/api/companies").status, 200);
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace qv::e2e

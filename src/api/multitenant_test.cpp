@@ -278,7 +278,9 @@ TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
   for (const auto& c : cases) {
     Reply r = anon.Do(h, c.method, c.path, "{}");
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.raw.empty()) EXPECT_EQ(r.raw, c.raw) << c.path;
+    if (!c.raw.empty()) {
+      EXPECT_EQ(r.raw, c.raw) << c.path;
+    }
   }
   Reply up = anon.Get(h, "/api/app/update/status");
   EXPECT_EQ(up.body.value("current_version", ""), "2.3.1");

@@ -317,7 +317,9 @@ TEST(ExternalLinks, AllowListHttpsOnly) {
   for (const auto& c : cases) {
     ExternalLink got = validateAllowedExternalHTTPS(c.in);
     EXPECT_EQ(got.ok, c.ok) << c.in.substr(0, 80);
-    if (c.ok) EXPECT_EQ(got.url, c.url);
+    if (c.ok) {
+      EXPECT_EQ(got.url, c.url);
+    }
   }
 }
 

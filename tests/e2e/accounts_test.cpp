@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-net::ClientOptions JarOptions() {
-  net::ClientOptions o;
-  o.cookie_jar = true;
-  return o;
-}
-
 struct Answer {
   int status = 0;
   base::Json body;

@@ -12,6 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+
 extern char** environ;
 
 namespace qv::e2e {
@@ -112,6 +116,61 @@ unsigned Mode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers,
+                   std::string method, std::string body) {
+  net::Request req;
+  req.method = std::move(method);
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  auto r = client.Do(base::Context::Background(), req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : net::Response{};
+}
+
+net::ClientOptions JarOptions() {
+  net::ClientOptions o;
+  o.cookie_jar = true;
+  return o;
+}
+
+DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> env) {
+  std::vector<std::string> args = {"--no-browser", "--port", "0", "--data", (dir.path / "data").string(),
+                                   "--downloads", (dir.path / "dl").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
+  proc = std::make_unique<Process>(args, env);
+  port = WaitForPort(dir.path / "data");
+  if (port > 0) Launch();
+}
+
+void DesktopServer::Launch() {
+  std::string page = ReadText(dir.path / "data" / "abrir-quorvane.html");
+  auto at = page.find("url=");
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string url = page.substr(at + 4, page.find('"', at) - at - 4);
+  auto path = url.substr(url.find("/api/"));
+  // The browser arrives from a page on disk: a cross-site navigation.
+  auto r = Send(browser, port, path, {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(r.status, 200);
+}
+
+std::string DesktopServer::CookieHeader() {
+  for (const auto& line : browser.Cookies()) {
+    auto at = line.rfind("quorvane_desktop\t");
+    if (at != std::string::npos) return "quorvane_desktop=" + line.substr(at + 17);
+  }
+  return "";
+}
+
+net::Response DesktopServer::Get(const std::string& path, net::Headers headers, std::string method) {
+  return Send(browser, port, path, std::move(headers), std::move(method));
+}
+
+net::Response DesktopServer::Post(const std::string& path, const std::string& json_body) {
+  return Send(browser, port, path, {{"Content-Type", "application/json"}}, "POST", json_body);
 }
 
 int WaitForPort(const fs::path& data_dir, std::chrono::milliseconds timeout) {

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "net/http_client.h"
 
 namespace qv::e2e {
 
@@ -47,5 +50,29 @@ unsigned Mode(const std::filesystem::path& p);
 
 // The executable under test.
 std::string ServerBinary();
+
+// One HTTP exchange with the server on 127.0.0.1:port (a failure to talk
+// is a test failure and an empty answer).
+net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers = {},
+                   std::string method = "GET", std::string body = "");
+net::ClientOptions JarOptions();
+
+// A running desktop server on a fresh data folder, opened the way the
+// window opens it: through the private launch page, whose one-time token
+// becomes the desktop cookie of `browser`.
+struct DesktopServer {
+  explicit DesktopServer(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {});
+  void Launch();
+  // The desktop cookie as a header, for requests whose Host differs from
+  // the address (the jar keys cookies by that host).
+  std::string CookieHeader();
+  net::Response Get(const std::string& path, net::Headers headers = {}, std::string method = "GET");
+  net::Response Post(const std::string& path, const std::string& json_body);
+
+  TempDir dir;
+  std::unique_ptr<Process> proc;
+  int port = 0;
+  net::HttpClient browser{JarOptions()};
+};
 
 }  // namespace qv::e2e

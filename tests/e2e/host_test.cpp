@@ -24,64 +24,7 @@ constexpr char kCSP[] =
     "default-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; font-src "
     "https://fonts.gstatic.com; script-src 'self'; img-src 'self' data: https:; connect-src 'self'; frame-src 'self'";
 
-net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers = {},
-                   std::string method = "GET", std::string body = "") {
-  net::Request req;
-  req.method = std::move(method);
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  req.headers = std::move(headers);
-  req.body = std::move(body);
-  auto r = client.Do(base::Context::Background(), req);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  return r ? *r : net::Response{};
-}
-
-net::ClientOptions JarOptions() {
-  net::ClientOptions o;
-  o.cookie_jar = true;
-  return o;
-}
-
-// A running desktop server on a fresh data folder.
-struct Running {
-  explicit Running(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args = {"--no-browser", "--port", "0", "--data", (dir.path / "data").string(),
-                                     "--downloads", (dir.path / "dl").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
-    proc = std::make_unique<Process>(args, env);
-    port = WaitForPort(dir.path / "data");
-    if (port > 0) Launch();
-  }
-  // Opens the page the way the window does: through the private launch
-  // page, whose one-time token becomes the desktop cookie.
-  void Launch() {
-    std::string page = ReadText(dir.path / "data" / "abrir-quorvane.html");
-    auto at = page.find("url=");
-    ASSERT_NE(at, std::string::npos) << page;
-    std::string url = page.substr(at + 4, page.find('"', at) - at - 4);
-    auto path = url.substr(url.find("/api/"));
-    // The browser arrives from a page on disk: a cross-site navigation.
-    auto r = Send(browser, port, path, {{"Sec-Fetch-Site", "cross-site"}});
-    EXPECT_EQ(r.status, 200);
-  }
-  // The desktop cookie as a header, for requests whose Host differs from
-  // the address (the jar keys cookies by that host).
-  std::string CookieHeader() {
-    for (const auto& line : browser.Cookies()) {
-      auto at = line.rfind("quorvane_desktop\t");
-      if (at != std::string::npos) return "quorvane_desktop=" + line.substr(at + 17);
-    }
-    return "";
-  }
-  net::Response Get(const std::string& path, net::Headers headers = {}, std::string method = "GET") {
-    return Send(browser, port, path, std::move(headers), std::move(method));
-  }
-  TempDir dir;
-  std::unique_ptr<Process> proc;
-  int port = 0;
-  net::HttpClient browser{JarOptions()};
-};
+using Running = DesktopServer;
 
 TEST(Host, StartsWithItsFoldersAndLogAndStopsOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {

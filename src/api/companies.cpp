@@ -75,14 +75,6 @@ bool readString(const base::Json& j, const char* key, std::string& out) {
   return true;
 }
 
-bool readBool(const base::Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
 std::string formatDate(const taxcalendar::Date& d) {
   return formatDMY(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
                    static_cast<int>(static_cast<unsigned>(d.day())));

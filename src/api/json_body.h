@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -16,6 +17,12 @@ namespace qv::api {
 // value, when the value runs past the first `limit` bytes, or when it is
 // not valid JSON.
 base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit);
+
+// Optional members of a decoded object, as a typed decoder reads them: a
+// missing or null member leaves out unchanged and passes; a member of
+// another type fails (false).
+bool readText(const base::Json& obj, const char* key, std::string& out);
+bool readBool(const base::Json& obj, const char* key, bool& out);
 
 // A base-10 signed 64-bit integer written as digits with an optional minus
 // sign, nothing else (no blanks, fractions or exponents).

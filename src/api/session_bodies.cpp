@@ -10,22 +10,6 @@ namespace qv::api {
 namespace {
 
 // Reads key into out; false when the value has the wrong kind.
-bool readText(const base::Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const base::Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
 base::Result<base::Json> decodeObject(std::string_view body) {
   auto v = decodeJSONPrefix(body, kSessionBodyLimit);
   if (!v) return base::Fail(v.error());

@@ -30,14 +30,6 @@ struct supportReportPayload {
   base::Json diagnostics;  // an object or null
 };
 
-bool readText(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 base::Result<supportReportPayload> decodePayload(std::string_view body) {
   auto j = decodeJSONPrefix(body, kSupportBodyLimit);
   if (!j) return base::Fail(j.error());

@@ -25,14 +25,6 @@ struct telemetryRequest {
   base::Json metadata;  // null when absent
 };
 
-bool readText(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
   auto j = decodeJSONPrefix(body, kTelemetryBodyLimit);
   if (!j) return base::Fail(j.error());

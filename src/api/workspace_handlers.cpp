@@ -24,14 +24,6 @@ constexpr std::size_t kWorkspaceBodyLimit = 8u << 20;
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // A text member; absent or null leaves out untouched, another type fails.
-bool readText(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 void Server::HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter& w) {

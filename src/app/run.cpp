@@ -299,8 +299,15 @@ int Run(const std::vector<std::string>& args) {
   // 13. Update health.
   if (auto st = upd->Acknowledge(opts.update_health, QV_VERSION); !st) return Fatal(st.error().message());
 
-  // 14-15.
+  // 14. The address, and the desktop hooks of the API server.
   std::string appURL = "http://" + std::string(base::TrimSpace(opts.listen_host)) + ":" + std::to_string(bound_port);
+  if (!opts.server_mode) {
+    std::function<base::Status(const std::string&)> openBrowser;
+    if (!opts.no_browser) openBrowser = platform::OpenDefaultBrowser;
+    server->SetDesktopPlatformHooks(bound_port, openBrowser, [desktop] {
+      if (desktop) desktop->BringToFront();
+    });
+  }
   // The page is opened through a private launch page that carries the
   // one-time token, so the token never reaches the log or a command line.
   std::string launchPage;

@@ -1,0 +1,61 @@
+// Encoding a batch status the size the page receives at the end of a large
+// batch: 3,000 results.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "sunat/records.h"
+
+namespace {
+
+qv::sunat::BatchStatus LargeBatch() {
+  qv::sunat::BatchStatus b;
+  b.BatchID = "lote-20261214-0001";
+  b.Estado = "completado";
+  b.TotalItems = b.Procesados = 3000;
+  b.Exitosos = 2950;
+  b.Errores = 50;
+  b.Porcentaje = 100;
+  b.Mensaje = "Descarga completada <3000 documentos> & listos";
+  b.IniciadoEn = std::chrono::system_clock::now();
+  for (int i = 0; i < 3000; ++i) {
+    qv::sunat::ItemResult r;
+    r.Comprobante.ID = "20123456789-01-F001-" + std::to_string(i + 1);
+    r.Comprobante.RUC = "20123456789";
+    r.Comprobante.Tipo = "01";
+    r.Comprobante.Serie = "F001";
+    r.Comprobante.Numero = std::to_string(i + 1);
+    r.Comprobante.Periodo = "202611";
+    r.Comprobante.RazonSocial = "Comercial Andina S.A.C.";
+    r.Comprobante.Monto = "1180.00";
+    r.Comprobante.Moneda = "PEN";
+    r.Tipo = "XML";
+    r.Exito = i % 60 != 0;
+    r.NomArchivo = "20123456789-01-F001-" + std::to_string(i + 1) + ".xml";
+    r.RutaLocal = "/home/ana/APP DESCARGAS/CPE/20123456789 COMERCIAL ANDINA/COMPRAS/202611/" + r.NomArchivo;
+    r.TamanoBytes = 18000 + i;
+    if (!r.Exito) r.Error = "SUNAT respondio HTTP 503: servicio no disponible";
+    r.Categoria = r.Exito ? "descargado" : "error_sunat";
+    r.DigestValue = "k3Qm0c7v8x3o6Zq1yX0b5W2e9Q4=";
+    b.Resultados.push_back(std::move(r));
+  }
+  b.ResumenCategorias = {{"descargado", 2950}, {"error_sunat", 50}};
+  return b;
+}
+
+void BM_EncodeBatchStatus(benchmark::State& state) {
+  const auto batch = LargeBatch();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = qv::base::EncodeJSON(batch.ToJSON());
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_EncodeBatchStatus)->Unit(benchmark::kMillisecond);
+
+}  // namespace

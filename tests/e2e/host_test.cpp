@@ -234,6 +234,18 @@ TEST(Host, ExitStatuses) {
   EXPECT_FALSE(fs::exists(dir.path / "archivo" / "data"));
 }
 
+TEST(Host, ADamagedDatabaseStopsTheStartAndIsLeftAlone) {
+  TempDir dir;
+  fs::create_directories(dir.path / "data");
+  const std::string garbage(8192, 'x');
+  std::ofstream(dir.path / "data" / "quorvane.db", std::ios::binary) << garbage;
+  Process p({"--no-browser", "--port", "0", "--data", (dir.path / "data").string()},
+            {{"XDG_CONFIG_HOME", (dir.path / "config").string()}}, dir.path);
+  EXPECT_EQ(p.Wait(20s), std::optional<int>(1));
+  EXPECT_NE(ReadText(dir.path / "data" / "app.log").find(" Error inicializando empresas: "), std::string::npos);
+  EXPECT_EQ(ReadText(dir.path / "data" / "quorvane.db"), garbage);
+}
+
 TEST(Host, OversizedHeadersDoNotHarmOtherRequests) {
   Running s;
   ASSERT_GT(s.port, 0);

@@ -58,4 +58,10 @@ void BM_EncodeBatchStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeBatchStatus)->Unit(benchmark::kMillisecond);
 
+void BM_EncodeOnly(benchmark::State& state) {
+  const auto doc = LargeBatch().ToJSON();
+  for (auto _ : state) benchmark::DoNotOptimize(qv::base::EncodeJSON(doc));
+}
+BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);
+
 }  // namespace

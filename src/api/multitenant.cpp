@@ -610,13 +610,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   central::SendTelemetryOnline(t.server->svc_.accountMgr, user, "session_login", "auth", "login_web",
                                base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
 
-  base::Json out = base::Json::object();
-  out["success"] = true;
-  out["authenticated"] = true;
-  out["guest_mode"] = false;
-  out["username"] = user;
-  out["full_name"] = fullName;
-  out["adopted_companies"] = adopted;
+  base::Json out = signedInAnswer(user, fullName, adopted);
   respondJSON(w, 200, out);
 }
 

@@ -203,13 +203,7 @@ void Server::HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
   companyReset(*this);
 
-  base::Json out = base::Json::object();
-  out["success"] = true;
-  out["authenticated"] = true;
-  out["guest_mode"] = false;
-  out["username"] = acct->Email;
-  out["full_name"] = acct->FullName;
-  out["adopted_companies"] = adopted ? *adopted : 0;
+  base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   respondJSON(w, 200, out);
 }
 
@@ -247,13 +241,7 @@ void Server::HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
   companyReset(*this);
 
-  base::Json out = base::Json::object();
-  out["success"] = true;
-  out["authenticated"] = true;
-  out["guest_mode"] = false;
-  out["username"] = acct->Email;
-  out["full_name"] = acct->FullName;
-  out["adopted_companies"] = adopted ? *adopted : 0;
+  base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   out["email"] = acct->Email;
   out["message"] = "Cuenta vinculada y sincronizada.";
   respondJSON(w, 201, out);

@@ -52,4 +52,15 @@ base::Status precheckRegistration(RegisterBody& body) {
   return base::Ok();
 }
 
+base::Json signedInAnswer(const std::string& username, const std::string& full_name, int64_t adopted) {
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["authenticated"] = true;
+  out["guest_mode"] = false;
+  out["username"] = username;
+  out["full_name"] = full_name;
+  out["adopted_companies"] = adopted;
+  return out;
+}
+
 }  // namespace qv::api

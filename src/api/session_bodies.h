@@ -3,10 +3,12 @@
 // desktop session endpoints and the server-mode account hub.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace qv::api {
 
@@ -37,5 +39,9 @@ base::Result<RegisterBody> decodeRegisterBody(std::string_view body);
 // the password at least 6 bytes, and a non-empty confirmation must equal the
 // password. The error is the answer's message; body.email is normalised.
 base::Status precheckRegistration(RegisterBody& body);
+
+// The answer of a successful sign-in or registration: {success, authenticated,
+// guest_mode, username, full_name, adopted_companies}; callers add the rest.
+base::Json signedInAnswer(const std::string& username, const std::string& full_name, int64_t adopted);
 
 }  // namespace qv::api

@@ -48,6 +48,8 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The sealing key of a test run never lands in the real home folder.
+  merged["XDG_CONFIG_HOME"] = (io_.path / "config").string();
   for (const auto& [k, v] : env) {
     if (v.empty()) merged.erase(k);
     else merged[k] = v;

@@ -163,7 +163,7 @@ void BM_ListCompanies(benchmark::State& state) {
   state.counters["companies"] = static_cast<double>(state.range(0));
   state.counters["answer_bytes"] = static_cast<double>(ws.bytes());
 }
-BENCHMARK(BM_ListCompanies)->Args({500, 1})->Args({500, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListCompanies)->Args({500, 1})->Args({500, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The session guard alone around a handler that does nothing: cookie
 // lookup, account state and the request context of every protected route.

@@ -22,8 +22,14 @@ build: configure
 run: build
 	@$(BUILD_DIR)/bin/vantrel-server $(ARGS)
 
+# Tests never reach outside hosts: an address a test forgets to point at a
+# fake goes to a closed loopback port instead.
+TEST_HOSTS := QUORVANE_SUNAT_SECURITY_URL=http://127.0.0.1:9 QUORVANE_SUNAT_API_URL=http://127.0.0.1:9 \
+	QUORVANE_SUNAT_SIRE_URL=http://127.0.0.1:9 QUORVANE_SUNAT_WEB_URL=http://127.0.0.1:9 \
+	QUORVANE_SUNAT_DOWNLOAD_URL=http://127.0.0.1:9 QUORVANE_CENTRAL_URL=http://127.0.0.1:9
+
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && env $(TEST_HOSTS) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: bootstrap
 	@if [ ! -f build-release/build.ninja ]; then cmake --preset release; fi

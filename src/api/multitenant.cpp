@@ -616,16 +616,9 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return methodNotAllowed(w);
-  auto body = decodeRegisterBody(r.body);
-  if (!body) {
-    respondError(w, 400, "Datos de registro inválidos");
-    return;
-  }
-  if (auto st = precheckRegistration(*body); !st) {
-    respondError(w, 400, st.error().message());
-    return;
-  }
-  const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
+  auto body = readRegistration(r, w);
+  if (!body) return;
+  const std::string fullName = body->full_name;
   auto device = resolveOrSetWebDeviceID(w, r);
   if (!device) {
     respondError(w, 500, "No se pudo iniciar la sesión web");

@@ -209,16 +209,9 @@ void Server::HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Server::HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return methodNotAllowed(w);
-  auto body = decodeRegisterBody(r.body);
-  if (!body) {
-    respondError(w, 400, "Datos de registro inválidos");
-    return;
-  }
-  if (auto st = precheckRegistration(*body); !st) {
-    respondError(w, 400, st.error().message());
-    return;
-  }
-  const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
+  auto body = readRegistration(r, w);
+  if (!body) return;
+  const std::string fullName = body->full_name;
   const auto& am = svc_.accountMgr;
   const auto& store = svc_.companyStore;
   if (!store || !am) {

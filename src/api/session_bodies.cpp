@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_body.h"
+#include "api/respond.h"
+#include "company/mvp_accounts.h"
 #include "base/strings.h"
 
 namespace qv::api {
@@ -61,6 +63,20 @@ base::Json signedInAnswer(const std::string& username, const std::string& full_n
   out["full_name"] = full_name;
   out["adopted_companies"] = adopted;
   return out;
+}
+
+std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::ResponseWriter& w) {
+  auto body = decodeRegisterBody(r.body);
+  if (!body) {
+    respondError(w, 400, "Datos de registro inválidos");
+    return std::nullopt;
+  }
+  if (auto st = precheckRegistration(*body); !st) {
+    respondError(w, 400, st.error().message());
+    return std::nullopt;
+  }
+  body->full_name = company::deriveQuickFullName(body->email, body->full_name);
+  return std::move(*body);
 }
 
 }  // namespace qv::api

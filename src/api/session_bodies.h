@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "net/server.h"
 
 namespace qv::api {
 
@@ -39,6 +41,11 @@ base::Result<RegisterBody> decodeRegisterBody(std::string_view body);
 // the password at least 6 bytes, and a non-empty confirmation must equal the
 // password. The error is the answer's message; body.email is normalised.
 base::Status precheckRegistration(RegisterBody& body);
+
+// Decodes and checks a registration request, answering 400 itself when it
+// is refused (nullopt then). full_name is filled in from the e-mail when
+// the request gives none.
+std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::ResponseWriter& w);
 
 // The answer of a successful sign-in or registration: {success, authenticated,
 // guest_mode, username, full_name, adopted_companies}; callers add the rest.

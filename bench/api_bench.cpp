@@ -16,6 +16,7 @@
 
 #include "accountstate/account_manager.h"
 #include "api/respond.h"
+#include "api/routes/api_routes.h"
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/clock.h"
@@ -90,7 +91,8 @@ class Workspace {
     opts.clock = std::make_shared<base::FakeClock>(at(2025, 8, 10));
     server_->SetCompanyEndpointOptions(opts);
     if (calendar) server_->SetTaxCalendar(*cal);
-    server_->RegisterRoutes(mux_);
+    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(), mux_); !st)
+      throw std::runtime_error(st.error().message());
 
     const auto guest = company::WithAccount(base::Context::Background(), "guest");
     for (int i = 0; i < companies; ++i) {

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "api/session_bodies.h"
 #include "auth/token_service.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
@@ -176,17 +177,22 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerUR
       opts_(std::move(opts)) {
   std::string url(base::TrimSpace(licenseServerURL));
   while (url.ends_with('/')) url.pop_back();
-  if (url.empty() && template_ && template_->svc_.accountMgr) {
-    url = std::string(base::TrimSpace(template_->svc_.accountMgr->ServerURL()));
+  if (url.empty() && template_ && template_->services().accountMgr) {
+    url = std::string(base::TrimSpace(template_->services().accountMgr->ServerURL()));
     while (url.ends_with('/')) url.pop_back();
   }
   if (url.empty()) url = accountstate::DefaultServerURL();
   licenseServerURL_ = std::move(url);
+  templateMux_ = std::make_shared<net::Mux>();
+  if (template_) {
+    if (auto st = ComposeRoutes(*template_, opts_.routeGroups, *templateMux_); !st)
+      base::Log("Rutas de la plantilla: " + st.error().message());
+  }
   if (!opts_.tenantServices) opts_.tenantServices = DefaultTenantServices;
   if (!opts_.clock) opts_.clock = base::SystemClock();
   if (!opts_.random) opts_.random = session::SystemRandom();
-  if (!opts_.purgeGuests && template_ && template_->svc_.companyStore) {
-    std::shared_ptr<company::Store> store = template_->svc_.companyStore;
+  if (!opts_.purgeGuests && template_ && template_->services().companyStore) {
+    std::shared_ptr<company::Store> store = template_->services().companyStore;
     opts_.purgeGuests = [store](const base::Context& ctx, base::SysTime cutoff,
                                 const std::function<bool(const std::string&)>& inMemory) {
       return company::PurgeStaleWebGuests(ctx, *store, cutoff, inMemory);
@@ -231,7 +237,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
     am->StartSession(std::move(acct));
   }
 
-  const ServerServices& shared = template_->svc_;
+  const ServerServices& shared = template_->services();
   ServerServices svc;
   svc.tokenService = own.tokenService;
   svc.sunatClient = own.sunatClient;
@@ -241,14 +247,17 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.proposalClient = own.proposalClient;
   svc.companyStore = shared.companyStore;
   svc.sessionMgr = shared.sessionMgr;
-  auto server = std::make_shared<Server>(std::move(svc), template_->buildInfo_);
+  auto server = std::make_shared<Server>(std::move(svc), template_->buildInfo());
   if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
   // The same shared services, never copies.
-  server->SetTaxCalendar(template_->taxCalendar_);
-  server->SetCompanyEndpointOptions(template_->companyOpts_);
+  server->SetTaxCalendar(template_->taxCalendar());
+  server->SetCompanyEndpointOptions(template_->companyOptions());
+
+  server->ShareBackgroundTasks(*template_);
 
   auto mux = std::make_shared<net::Mux>();
-  server->RegisterRoutes(*mux);
+  if (auto st = ComposeRoutes(*server, opts_.routeGroups, *mux); !st)
+    base::Log("Rutas del espacio " + key + ": " + st.error().message());
   accountTenant t{std::move(server), std::move(mux), now};
   tenants_[key] = t;
   return t;
@@ -258,7 +267,7 @@ AccountHub::accountTenant AccountHub::guestTenantForDevice(std::string_view devi
   std::string id = normalizeName(deviceID);
   if (id.empty()) id = kPlaceholderID;
   accountTenant t = getOrCreateTenant("guest:" + id);
-  auto& am = t.server->svc_.accountMgr;
+  auto& am = t.server->services().accountMgr;
   am->SetMachineID(id);
   am->SetClientIP(clientIP);
   return t;
@@ -282,7 +291,7 @@ std::optional<AccountHub::accountTenant> AccountHub::sessionTenant(const session
     return guestTenantForDevice(id, clientIP);
   }
   accountTenant t = tenantFromRecord(rec);
-  t.server->svc_.accountMgr->SetClientIP(clientIP);
+  t.server->services().accountMgr->SetClientIP(clientIP);
   return t;
 }
 
@@ -301,11 +310,11 @@ void AccountHub::evictTenant(std::string_view name) {
   t.server->clearTimersAndBootSync();
   (void)t.server->resetCompanySession();  // refused while a batch runs; the batch finishes on its own
   t.server->clearActiveCompanySession();
-  if (t.server->svc_.accountMgr) t.server->svc_.accountMgr->EndSession();
+  if (t.server->services().accountMgr) t.server->services().accountMgr->EndSession();
 }
 
 std::string AccountHub::resolvePreviousGuestAccount(const net::ServerRequest& r, std::string_view fallbackDeviceID) {
-  if (auto rec = template_->svc_.sessionMgr->Lookup(r); rec && rec->IsGuest) {
+  if (auto rec = template_->services().sessionMgr->Lookup(r); rec && rec->IsGuest) {
     std::string name = normalizeName(rec->Username);
     // Only a guest session of a real device: never the shared placeholder.
     if (name.starts_with("guest:") && isValidWebDeviceID(name.substr(6)) && name.substr(6) != kPlaceholderID)
@@ -325,7 +334,7 @@ void AccountHub::maybePruneStaleGuests() {
       bool drop = false;
       if (isGuestAccountName(it->first) && now - it->second.lastAccess > kGuestIdle) {
         const auto& srv = it->second.server;
-        drop = !srv || !srv->svc_.downloadEngine || !srv->svc_.downloadEngine->IsRunning();
+        drop = !srv || !srv->services().downloadEngine || !srv->services().downloadEngine->IsRunning();
       }
       it = drop ? tenants_.erase(it) : std::next(it);
     }
@@ -410,7 +419,7 @@ void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
   if (serveFixed(r, w)) return;
 
   if (r.path.starts_with("/api/")) {
-    auto rec = template_->svc_.sessionMgr->Lookup(r);
+    auto rec = template_->services().sessionMgr->Lookup(r);
     if (!sessionNamesUser(rec)) {
       respondError(w, 401, kNeedsAccount);
       return;
@@ -444,15 +453,15 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
   } else if (p == "/api/session/logout") {
     handleWebLogout(r, w);
   } else if (p == "/api/app/info") {
-    template_->HandleAppInfo(r, w);
+    templateMux_->Serve(r, w);
   } else if (p == "/api/app/mode" || p == "/api/workspace/mode") {
-    auto rec = template_->svc_.sessionMgr->Lookup(r);
+    auto rec = template_->services().sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
     if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
     if (t) {
-      t->server->HandleAppRuntimeMode(r, w);
+      t->mux->Serve(r, w);
     } else {
-      template_->HandleAppRuntimeMode(r, w);
+      templateMux_->Serve(r, w);
     }
   } else if (p == "/api/shutdown" || p == "/api/heartbeat") {
     w.WriteHeader(200);
@@ -473,7 +482,7 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
     out["enabled"] = false;
     out["available"] = false;
     out["ready"] = false;
-    out["current_version"] = template_->buildInfo_.version;
+    out["current_version"] = template_->buildInfo().version;
     out["message"] = "Quorvane Web está siempre actualizado en línea";
     respondJSON(w, 200, out);
   } else if (p == "/api/app/update/check" || p == "/api/app/update/install") {
@@ -483,11 +492,11 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
   } else if (p == "/api/mvp/analytics") {
     respondError(w, 403, "Métricas globales restringidas al panel de administración central.");
   } else if (p == "/api/mvp/telemetry") {
-    auto rec = template_->svc_.sessionMgr->Lookup(r);
+    auto rec = template_->services().sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
     if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
     if (t) {
-      t->server->HandleMVPTelemetry(r, w);
+      t->mux->Serve(r, w);
     } else {
       respondJSON(w, 200, base::Json{{"success", true}});  // no session: dropped
     }
@@ -508,9 +517,9 @@ void AccountHub::initOrRespondWebGuest(net::ServerRequest& r, net::ResponseWrite
   }
   const std::string clientIP = extractRealClientIP(r);
   const std::string guestName = "guest:" + *device;
-  auto rec = template_->svc_.sessionMgr->Lookup(r);
+  auto rec = template_->services().sessionMgr->Lookup(r);
   if (!(rec && rec->IsGuest && rec->Username == guestName)) {
-    if (!template_->svc_.sessionMgr->ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
+    if (!template_->services().sessionMgr->ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
       respondError(w, 500, kNoWorkspace);
       return;
     }
@@ -529,16 +538,16 @@ void AccountHub::initOrRespondWebGuest(net::ServerRequest& r, net::ResponseWrite
 void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET") return methodNotAllowed(w);
   maybePruneStaleGuests();
-  auto rec = template_->svc_.sessionMgr->Lookup(r);
+  auto rec = template_->services().sessionMgr->Lookup(r);
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
     initOrRespondWebGuest(r, w);
     return;
   }
   accountTenant t = tenantFromRecord(*rec);
-  auto& am = t.server->svc_.accountMgr;
+  auto& am = t.server->services().accountMgr;
   am->SetClientIP(extractRealClientIP(r));
   std::optional<company::MVPAccount> acct;
-  if (const auto& store = template_->svc_.companyStore) {
+  if (const auto& store = template_->services().companyStore) {
     if (auto a = company::GetMVPAccountByEmail(r.ctx, *store, rec->Username)) acct = std::move(*a);
   }
   base::Json out = base::Json::object();
@@ -567,7 +576,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     return;
   }
   const std::string guestName = resolvePreviousGuestAccount(r, *device);
-  const auto& store = template_->svc_.companyStore;
+  const auto& store = template_->services().companyStore;
   constexpr std::string_view kRefused = "Usuario o contraseña no autorizados";
   if (!store) {
     respondError(w, 401, kRefused);
@@ -582,7 +591,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string fullName = company::deriveQuickFullName(user, base::TrimSpace(acct->FullName));
 
   // One browser per account: every other session of it ends here.
-  auto& sessions = *template_->svc_.sessionMgr;
+  auto& sessions = *template_->services().sessionMgr;
   sessions.DeleteAllForUser(user);
   session::Record rec;
   rec.Username = user;
@@ -596,7 +605,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   evictTenant(user);
   accountTenant t = getOrCreateTenant(user, Identity{user, fullName, *device});
-  t.server->svc_.accountMgr->SetClientIP(extractRealClientIP(r));
+  t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
   (void)company::SetBundleKey(user, body->password);
   (void)t.server->pullAccountWorkspaceFromVPS(r.ctx, user);
 
@@ -607,7 +616,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     evictTenant(guestName);
     if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(user, kAdoptedPushDelay);
   }
-  central::SendTelemetryOnline(t.server->svc_.accountMgr, user, "session_login", "auth", "login_web",
+  central::SendTelemetryOnline(t.server->services().accountMgr, user, "session_login", "auth", "login_web",
                                base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
 
   base::Json out = signedInAnswer(user, fullName, adopted);
@@ -625,7 +634,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   const std::string guestName = resolvePreviousGuestAccount(r, *device);
-  const auto& store = template_->svc_.companyStore;
+  const auto& store = template_->services().companyStore;
   if (!store) {
     respondError(w, 500, "Almacenamiento de cuentas no disponible");
     return;
@@ -643,7 +652,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     adopted = n ? *n : 0;
     evictTenant(guestName);
   }
-  auto& sessions = *template_->svc_.sessionMgr;
+  auto& sessions = *template_->services().sessionMgr;
   sessions.DeleteAllForUser(email);
   session::Record rec;
   rec.Username = email;
@@ -657,11 +666,11 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   }
   evictTenant(email);
   accountTenant t = getOrCreateTenant(email, Identity{email, fullName, *device});
-  t.server->svc_.accountMgr->SetClientIP(extractRealClientIP(r));
+  t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
   (void)company::SetBundleKey(email, body->password);
   if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);
   central::SendTelemetryOnline(
-      t.server->svc_.accountMgr, email, "account_register", "auth", "register_mvp",
+      t.server->services().accountMgr, email, "account_register", "auth", "register_mvp",
       base::Json{{"full_name", fullName}, {"app_mode", "web"}, {"adopted_companies", adopted}});
 
   base::Json out = base::Json::object();
@@ -678,7 +687,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
 
 void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return methodNotAllowed(w);
-  auto& sessions = *template_->svc_.sessionMgr;
+  auto& sessions = *template_->services().sessionMgr;
   if (auto rec = sessions.Lookup(r); sessionNamesUser(rec) && !isGuestRecord(*rec)) {
     const std::string user = normalizeName(rec->Username);
     evictTenant(user);  // sends its pending push first

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/route_group.h"
 #include "api/server.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -56,6 +57,9 @@ using GuestPurgeFn = std::function<base::Result<std::vector<std::string>>(
     const base::Context& ctx, base::SysTime cutoff, const std::function<bool(const std::string&)>& inMemory)>;
 
 struct AccountHubOptions {
+  // The route groups of every tenant's table (and of the template's, which
+  // answers /api/app/info and the runtime mode without a session).
+  std::vector<RouteGroup> routeGroups;
   TenantServicesFactory tenantServices;  // null: DefaultTenantServices
   GuestPurgeFn purgeGuests;              // null: the company store's stale-guest purge
   std::shared_ptr<base::Clock> clock;    // null: the system clock
@@ -128,6 +132,7 @@ class AccountHub {
   session::Record guestSessionRecord(std::string_view deviceID) const;
 
   std::shared_ptr<Server> template_;
+  std::shared_ptr<net::Mux> templateMux_;
   std::string licenseServerURL_;
   std::filesystem::path downloadsBaseDir_;
   net::Handler staticHandler_;

@@ -13,7 +13,8 @@
 #include <filesystem>
 
 #include "accountstate/account_manager.h"
-#include "api/browser_test_util.h"
+#include "api/routes/api_routes.h"
+#include "support/browser_test_util.h"
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "company/account.h"
@@ -60,6 +61,7 @@ class Hub : public ::testing::Test {
     tmpl = std::make_shared<Server>(std::move(svc), BuildInfo{"2.3.1", "", "Quorvane", ""});
 
     AccountHubOptions o;
+    o.routeGroups = ApiRouteGroups();
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
       if (randomFails) return base::Fail("sin entropía");
@@ -318,12 +320,12 @@ TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
   auto ta = hub->getOrCreateTenant("ANA@example.com ");
   auto tb = hub->getOrCreateTenant("bob@example.com");
   EXPECT_NE(ta.server, tb.server);
-  EXPECT_NE(ta.server->svc_.tokenService, tb.server->svc_.tokenService);
-  EXPECT_EQ(ta.server->svc_.companyStore, tb.server->svc_.companyStore);
-  EXPECT_EQ(ta.server->svc_.fileManager->BaseDir(), dir / "downloads" / sanitizeAccountSubdir("ana@example.com"));
-  EXPECT_TRUE(fs::is_directory(ta.server->svc_.fileManager->BaseDir()));
-  EXPECT_EQ(ta.server->svc_.accountMgr->CurrentUsername(), "ana@example.com");
-  EXPECT_EQ(ta.server->svc_.accountMgr->ServerURL(), central.URL());
+  EXPECT_NE(ta.server->services().tokenService, tb.server->services().tokenService);
+  EXPECT_EQ(ta.server->services().companyStore, tb.server->services().companyStore);
+  EXPECT_EQ(ta.server->services().fileManager->BaseDir(), dir / "downloads" / sanitizeAccountSubdir("ana@example.com"));
+  EXPECT_TRUE(fs::is_directory(ta.server->services().fileManager->BaseDir()));
+  EXPECT_EQ(ta.server->services().accountMgr->CurrentUsername(), "ana@example.com");
+  EXPECT_EQ(ta.server->services().accountMgr->ServerURL(), central.URL());
 
   Reply st = ana.Get(h, "/api/session");
   EXPECT_EQ(st.body.value("username", ""), "ana@example.com");
@@ -403,7 +405,7 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
   // A later lookup keeps the tenant and its identity.
   auto t = hub->getOrCreateTenant("zoe@example.com", AccountHub::Identity{"otra@example.com", "", "x"});
   EXPECT_EQ(t.server, got[0]);
-  EXPECT_EQ(t.server->svc_.accountMgr->CurrentUsername(), "zoe@example.com");
+  EXPECT_EQ(t.server->services().accountMgr->CurrentUsername(), "zoe@example.com");
   EXPECT_EQ(t.server->currentAccountUsername(), "zoe@example.com");
   t.server->activateCompanySession(7, "20100047213", "ZOE SAC");
 
@@ -464,7 +466,7 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   ASSERT_EQ(Register(acct, "ivo@example.com").status, 201);
   const std::string idleName = "guest:" + idle.cookies["quorvane_device_id"];
   const std::string busyName = "guest:" + busy.cookies["quorvane_device_id"];
-  hub->getOrCreateTenant(busyName).server->svc_.downloadEngine->SetProcessingForTesting(true);
+  hub->getOrCreateTenant(busyName).server->services().downloadEngine->SetProcessingForTesting(true);
 
   clock->Advance(10min);
   Browser other;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/respond.h"
+#include "api/route_group.h"
 
 namespace qv::api {
 
@@ -26,12 +27,27 @@ void Server::SetDesktopPlatformHooks(int port, std::function<base::Status(const 
   focusWindowFn_ = std::move(focus_window);
 }
 
-void Server::HandleAppInfo(net::ServerRequest& r, net::ResponseWriter& w) {
+base::Status Server::openInBrowser(const std::string& url) const {
+  if (!openBrowserFn_) return base::Fail("sin navegador en esta sesión");
+  return openBrowserFn_(url);
+}
+
+namespace {
+
+void HandleAppInfo(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET") {
     respondError(w, 405, "Método no permitido");
     return;
   }
-  respondJSON(w, 200, buildInfo_.ToJSON());
+  respondJSON(w, 200, s.buildInfo().ToJSON());
+}
+
+}  // namespace
+
+RouteGroup AppInfoRoutes() {
+  return {"aplicación", [](Server& s) {
+            return std::vector<Route>{{"/api/app/info", Bind(s, HandleAppInfo), Guard::kPublic}};
+          }};
 }
 
 }  // namespace qv::api

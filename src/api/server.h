@@ -1,13 +1,17 @@
 #pragma once
-// The API server: the one object through which the /api/ handlers reach the
-// services and the state of one workspace (the active company and its
-// version, the last SIRE proposal per book, the identity lock).
+// The workspace server: the one object through which the route groups of
+// the subsystems reach the services and the state of one workspace (the
+// active company and its version, the last SIRE proposal per book, the
+// identity lock), always through the named operations below. Handlers live
+// with their subsystem (route_group.h); nothing here names them.
 //
 // Lock order: identityMu_ is always the outermost lock. companySessionMu_
 // and proposalMu_ are held briefly, each alone, never across a network call
 // or a database statement.
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "net/server.h"
 
 namespace qv::auth {
@@ -108,9 +113,28 @@ struct ServerServices {
   std::shared_ptr<session::Manager> sessionMgr;
 };
 
+// How a company becomes the active one: after the caller has checked the
+// company and its SUNAT access, the per-company state of the previous one is
+// reset when the company changes, the selection is stored and the active
+// company is set (a new context version when it changed).
+struct CompanySwitch {
+  std::int64_t ID = 0;
+  std::string RUC;  // the company's RUC, trimmed
+  std::string BusinessName;
+  std::string PreviousRUC;      // the token service's RUC before the switch
+  bool FollowActive = false;    // a different active company is a change too
+  bool AlwaysNewVersion = false;  // a new context version even for the same company
+  std::string SaveFailure;      // the answer when the selection cannot be stored
+};
+struct SwitchFailure {
+  int Status = 0;
+  std::string Message;
+};
+
 class Server {
  public:
   Server(ServerServices services, BuildInfo info);
+  // Stops and joins the background tasks before the services go.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -128,11 +152,19 @@ class Server {
   // The guest account name of a server-mode guest tenant ("guest:<device>").
   void SetGuestAccountOverride(std::string name) { guestAccountOverride_ = std::move(name); }
 
+  // A tenant built from a template runs its background work in the
+  // template's task group, so work a tenant started (a flushed push) ends
+  // with the process, not with the tenant.
+  void ShareBackgroundTasks(const Server& owner) { background_ = owner.background_; }
+
   const BuildInfo& buildInfo() const { return buildInfo_; }
   const ServerServices& services() const { return svc_; }
+  const std::shared_ptr<taxcalendar::Service>& taxCalendar() const { return taxCalendar_; }
+  const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
-  // Binds every API route of this server on mux.
-  void RegisterRoutes(net::Mux& mux);
+  // Opens a link in the desktop's browser; false when this process has none.
+  bool canOpenBrowser() const { return static_cast<bool>(openBrowserFn_); }
+  base::Status openInBrowser(const std::string& url) const;
 
   // The session guard of protected routes.
   net::Handler RequireSession(net::Handler next);
@@ -140,11 +172,20 @@ class Server {
   // The request's account scope: the signed-in account, else the guest.
   std::string currentAccountUsername() const;
 
+  // The workspace identity lock: serialises whole SUNAT operations of the
+  // workspace (company switches, sign-in, verification); always outermost.
+  [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() { return std::unique_lock(identityMu_); }
+  // Serialises the tax computations of the workspace.
+  [[nodiscard]] std::unique_lock<std::mutex> lockTaxes() { return std::unique_lock(taxMu_); }
+
   // Active company.
   std::pair<companySession, bool> activeCompanySession() const;
   companySession activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name);
   void clearActiveCompanySession();
   base::Status resetCompanySession();
+  // Makes a company the active one (see CompanySwitch); the context version
+  // on success. On failure the workspace has no active company.
+  std::expected<std::uint64_t, SwitchFailure> switchCompany(const base::Context& ctx, const CompanySwitch& sw);
   // RUC and business name a file generator works for; found flag.
   struct ResolvedRUC {
     std::string RUC;
@@ -152,54 +193,27 @@ class Server {
     bool Found = false;
   };
   ResolvedRUC resolveRequestRUC(std::string_view explicit_ruc) const;
-  // The body of the company select, token and delete requests: "id" (a
-  // number, or a text holding one) above 0 and the optional "ejercicio".
-  struct CompanySelectRequest {
-    std::int64_t ID = 0;
-    int Ejercicio = 0;
-  };
-  static base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
-  // Asks the token service for a valid token on a detached task of its own.
+
+  // The last SIRE proposal per book ("RCE", "RVIE"); forgotten on a company
+  // reset.
+  void bindProposal(const std::string& book, proposalBinding binding);
+  std::optional<proposalBinding> proposal(std::string_view book) const;
+
+  // Asks the token service for a valid token on a background task of its
+  // own, limited by the warm-up timeout.
   void startTokenWarmup(const base::Context& parent);
 
-  // Handlers.
-  void HandleAppInfo(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanies(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanyDeclarationStatus(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanyDelete(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleTaxCalendarRefresh(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleAuthStatus(net::ServerRequest& r, net::ResponseWriter& w);
-
-  // Sessions, runtime mode and external links (desktop; server mode answers
-  // the session paths in the account hub).
-  void HandleSession(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleSessionLogout(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleAppRuntimeMode(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleOpenExternalURL(net::ServerRequest& r, net::ResponseWriter& w);
-  // Usage events and the local summary (telemetry_handlers.cpp); support
-  // reports (support_handlers.cpp).
-  void HandleMVPTelemetry(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleMVPAnalytics(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w);
   // Adopts the leftover guest and legacy data into the account and starts
   // its boot sync, once per account and Server.
   void ensureDesktopBootSync(const base::Context& ctx, std::string_view username);
+  // The accounts whose boot sync started here.
+  std::vector<std::string> bootSyncedAccounts() const;
+  // True only for the first caller: the desktop guest's one-time preparation.
+  bool claimGuestBootSeed();
   // Sends every pending workspace push now and forgets the boot-synced
   // accounts (sign-out, tenant eviction).
   void clearTimersAndBootSync();
 
-  // Workspace snapshots, saved views and sync (workspace_handlers.cpp,
-  // workspace_sync.cpp; clearTimersAndBootSync is defined there too).
-  void HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleWorkspaceSyncNow(net::ServerRequest& r, net::ResponseWriter& w);
   // Arms (or re-arms) the account's debounced push: 150 ms after a company
   // change or a boot sync, 2.5 s after other workspace changes. An empty
   // name means the current account; guests, "admin" and "default" are
@@ -215,7 +229,7 @@ class Server {
   // The pending-push timers (workspace_sync.h), created on first use.
   std::shared_ptr<WorkspacePushScheduler> syncScheduler();
 
-  // Shared with the handler files of this module.
+ private:
   ServerServices svc_;
   std::shared_ptr<taxcalendar::Service> taxCalendar_;
   BuildInfo buildInfo_;
@@ -224,7 +238,7 @@ class Server {
   mutable std::shared_mutex companySessionMu_;
   companySession companySession_;
   mutable std::shared_mutex proposalMu_;
-  std::map<std::string, proposalBinding> proposals_;  // by book: "RCE", "RVIE"
+  std::map<std::string, proposalBinding, std::less<>> proposals_;  // by book: "RCE", "RVIE"
   std::mutex taxMu_;
 
   CompanyEndpointOptions companyOpts_;
@@ -235,12 +249,14 @@ class Server {
 
   // Workspace sync bookkeeping; syncTimersMu_ is held only while these maps
   // and flags are read or changed, never across a store or network call.
-  std::mutex syncTimersMu_;
+  mutable std::mutex syncTimersMu_;
   std::map<std::string, bool> bootSynced_;  // accounts whose boot sync started here
   bool guestBootSeeded_ = false;            // the desktop guest preparation ran
   std::shared_ptr<WorkspacePushScheduler> syncTimers_;  // guarded by syncTimersMu_
+  // Token warm-ups and workspace pushes. Declared last: stopped and joined
+  // before anything they use.
+  std::shared_ptr<base::TaskGroup> background_ = std::make_shared<base::TaskGroup>();
   // Boot-sync tasks (one per account and Server), guarded by syncTimersMu_.
-  // Declared last: they are stopped and joined before anything they use.
   std::vector<std::jthread> bootSyncTasks_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "central/central_client.h"
 #include "company/account.h"
 #include "company/store.h"
+#include "company/workspace_adoption.h"
 #include "company/workspace_snapshots.h"
 
 namespace qv::api {
@@ -30,6 +32,9 @@ std::string nowUTC() {
                              base::Zone::kUTC);
 }
 
+constexpr auto kBootSyncTimeout = 8s;
+constexpr auto kBootPushDelay = 150ms;
+
 std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 // Accounts whose workspace stays on this machine.
@@ -42,7 +47,9 @@ bool neverSynced(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Scheduler
 
-WorkspacePushScheduler::WorkspacePushScheduler() : worker_([this](std::stop_token st) { loop(st); }) {}
+WorkspacePushScheduler::WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks)
+    : tasks_(tasks ? std::move(tasks) : std::make_shared<base::TaskGroup>()),
+      worker_([this](std::stop_token st) { loop(st); }) {}
 
 WorkspacePushScheduler::~WorkspacePushScheduler() {
   worker_.request_stop();
@@ -115,11 +122,9 @@ void WorkspacePushScheduler::start(Task task) {
     --running->count;
     running->cv.notify_all();
   };
-  try {
-    std::thread([run, task] { run(task); }).detach();
-  } catch (const std::system_error&) {
-    run(task);  // no thread to be had: send it from here rather than lose it
-  }
+  // No thread to be had (or the group is stopping): send it from here
+  // rather than lose it.
+  if (!tasks_->Start([run, task](std::stop_token) { run(task); })) run(task);
 }
 
 void WorkspacePushScheduler::loop(std::stop_token st) {
@@ -245,7 +250,7 @@ void runPush(const PushJob& j) {
 
 std::shared_ptr<WorkspacePushScheduler> Server::syncScheduler() {
   std::lock_guard lk(syncTimersMu_);
-  if (!syncTimers_) syncTimers_ = std::make_shared<WorkspacePushScheduler>();
+  if (!syncTimers_) syncTimers_ = std::make_shared<WorkspacePushScheduler>(background_);
   return syncTimers_;
 }
 
@@ -306,6 +311,40 @@ void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view r
   company::WorkspaceStore ws(svc_.companyStore);
   (void)ws.SaveModuleSnapshot(ctx, currentAccountUsername(), use_ruc, period, module_key, device, payload);
   syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+}
+
+void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view username) {
+  const std::string key = base::ToLowerASCII(base::TrimSpace(username));
+  if (neverSynced(key) || !svc_.companyStore) return;
+  company::Store& store = *svc_.companyStore;
+  (void)company::AdoptGuestWorkspace(ctx, store, "guest", key);
+  (void)company::AdoptLegacyAdminCompanies(ctx, store, key);
+
+  std::lock_guard lk(syncTimersMu_);
+  if (bootSynced_.contains(key)) return;
+  bootSynced_[key] = true;
+  // Not tied to the request: the page does not wait for the central server.
+  bootSyncTasks_.emplace_back([this, key](std::stop_token st) {
+    auto [bctx, cancel] = base::Context::Background().WithTimeout(kBootSyncTimeout);
+    std::stop_callback onStop(st, [&cancel] { cancel(); });
+    (void)pullAccountWorkspaceFromVPS(bctx, key);
+    cancel();
+    // Armed whether the pull worked or not.
+    if (!st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);
+  });
+}
+
+std::vector<std::string> Server::bootSyncedAccounts() const {
+  std::lock_guard lk(syncTimersMu_);
+  std::vector<std::string> out;
+  for (const auto& [name, started] : bootSynced_)
+    if (started) out.push_back(name);
+  return out;
+}
+
+bool Server::claimGuestBootSeed() {
+  std::lock_guard lk(syncTimersMu_);
+  return !std::exchange(guestBootSeeded_, true);
 }
 
 void Server::clearTimersAndBootSync() {

@@ -3,8 +3,8 @@
 // account. Arming an account again replaces its timer (a burst of saves
 // gives one push, a delay after the last); a fired timer runs its task on a
 // thread of its own, so a push never holds up a request. Taking the pending
-// timers out (sign-out, tenant eviction) hands their tasks to the caller to
-// run at once: an armed push is sent, not dropped.
+// timers out (sign-out, tenant eviction) starts their tasks at once: an
+// armed push is sent, not dropped.
 //
 // One worker thread per scheduler waits for the earliest deadline. Entries
 // carry a generation number, so an expiry seen for a timer that was
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 
 namespace qv::api {
 
@@ -39,9 +40,12 @@ class WorkspacePushScheduler {
  public:
   using Task = std::function<void()>;
 
-  WorkspacePushScheduler();
+  // Fired and flushed tasks run in tasks (null: a group of its own). A task
+  // ignores the group's stop request: a push already started is sent within
+  // its own time budget, the group waits for it.
+  explicit WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks = nullptr);
   // Stops the worker. Timers still pending are dropped (process end); tasks
-  // already running finish on their own threads.
+  // already running finish in their group.
   ~WorkspacePushScheduler();
   WorkspacePushScheduler(const WorkspacePushScheduler&) = delete;
   WorkspacePushScheduler& operator=(const WorkspacePushScheduler&) = delete;
@@ -66,7 +70,7 @@ class WorkspacePushScheduler {
     std::uint64_t generation = 0;
     Task task;
   };
-  // Shared with the task threads, which may outlive the scheduler.
+  // Shared with the tasks, which may outlive the scheduler.
   struct Running {
     std::mutex mu;
     std::condition_variable cv;
@@ -83,6 +87,7 @@ class WorkspacePushScheduler {
   std::uint64_t nextGeneration_ = 0;
   std::uint64_t started_ = 0;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
+  std::shared_ptr<base::TaskGroup> tasks_;
   std::jthread worker_;
 };
 

@@ -2,9 +2,15 @@
 
 namespace qv::app {
 
-void HostRoutes::Register(net::Mux& mux) {
-  mux.Handle("/api/heartbeat", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleHeartbeat(r, w); });
-  mux.Handle("/api/shutdown", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleShutdown(r, w); });
+api::RouteGroup HostRoutes::Group() {
+  return {"anfitrión", [this](api::Server&) {
+            return std::vector<api::Route>{
+                {"/api/heartbeat", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleHeartbeat(r, w); },
+                 api::Guard::kPublic},
+                {"/api/shutdown", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleShutdown(r, w); },
+                 api::Guard::kPublic},
+            };
+          }};
 }
 
 void HostRoutes::HandleHeartbeat(net::ServerRequest&, net::ResponseWriter& w) {

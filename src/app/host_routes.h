@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "api/route_group.h"
 #include "app/watchdog.h"
 #include "net/server.h"
 
@@ -16,7 +17,9 @@ class HostRoutes {
   HostRoutes(IdleWatchdog& watchdog, bool started_by_installer)
       : watchdog_(watchdog), started_by_installer_(started_by_installer), start_(std::chrono::steady_clock::now()) {}
 
-  void Register(net::Mux& mux);
+  // The heartbeat and shutdown routes (no session: the page's window and
+  // the installer call them); the object outlives the route table.
+  api::RouteGroup Group();
 
   void HandleHeartbeat(net::ServerRequest& r, net::ResponseWriter& w);
   void HandleShutdown(net::ServerRequest& r, net::ResponseWriter& w);

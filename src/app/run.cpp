@@ -15,6 +15,8 @@
 #include "accountstate/account_manager.h"
 #include "api/desktop_trust.h"
 #include "api/multitenant.h"
+#include "api/route_group.h"
+#include "api/routes/api_routes.h"
 #include "api/security.h"
 #include "base/fileutil.h"
 #include "api/server.h"
@@ -247,12 +249,17 @@ int Run(const std::vector<std::string>& args) {
   std::function<bool()> batchRunning = [engine] { return engine->IsRunning(); };
 
   // 11. Routes.
-  net::Mux mux;
-  server->RegisterRoutes(mux);
+  // The subsystems' route groups, then the host's own.
   IdleWatchdog watchdog(opts.no_watchdog, batchRunning, stopApp);
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
   HostRoutes host_routes(watchdog, !opts.update_health.empty());
-  host_routes.Register(mux);
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups();
+  net::Mux mux;
+  {
+    std::vector<api::RouteGroup> desktop_groups = groups;
+    desktop_groups.push_back(host_routes.Group());
+    if (auto st = api::ComposeRoutes(*server, desktop_groups, mux); !st) return Fatal(st.error().message());
+  }
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);
   net::Handler static_handler = staticHandler(static_source);
   mux.Handle("/", static_handler);
@@ -275,7 +282,8 @@ int Run(const std::vector<std::string>& args) {
   // and guest device a Server of its own.
   std::shared_ptr<api::AccountHub> hub;
   if (opts.server_mode)
-    hub = api::NewAccountHub(server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler);
+    hub = api::NewAccountHub(server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
+                             api::AccountHubOptions{.routeGroups = groups});
   net::Handler rootHandler = opts.server_mode
                                  ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
                                  : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));

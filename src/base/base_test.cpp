@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "base/clock.h"
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/timeutil.h"
 
 namespace qv::base {
@@ -120,6 +122,36 @@ TEST(FakeClock, RecordsSleepsWithoutWaiting) {
   cancel();
   EXPECT_FALSE(clock.Sleep(ctx, std::chrono::seconds(1)));
   EXPECT_EQ(clock.Sleeps().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::base
+
+namespace qv::base {
+namespace {
+
+TEST(TaskGroup, StopAsksEveryTaskToEndAndWaitsForIt) {
+  std::atomic<int> ended{0};
+  std::atomic<int> running{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(g.Start([&](std::stop_token st) {
+        ++running;
+        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ended;
+      }));
+    }
+    // A finished task is reaped by the next start.
+    ASSERT_TRUE(g.Start([](std::stop_token) {}));
+    for (int i = 0; i < 2000 && running < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(running.load(), 3);
+    EXPECT_EQ(ended.load(), 0);
+    g.Stop();
+    EXPECT_EQ(ended.load(), 3);
+    EXPECT_EQ(g.Size(), 0u);
+    EXPECT_FALSE(g.Start([](std::stop_token) {}));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <fstream>
 
 #include "company/history_schema.h"
-#include "company/test_util.h"
+#include "support/company_test_util.h"
 
 namespace qv::company {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "company/history_schema.h"
-#include "company/test_util.h"
+#include "support/company_test_util.h"
 
 namespace qv::company {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "company/test_util.h"
+#include "support/company_test_util.h"
 
 namespace qv::company {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "company/account.h"
 #include "company/store.h"
-#include "company/test_util.h"
+#include "support/company_test_util.h"
 
 namespace qv::company {
 namespace {

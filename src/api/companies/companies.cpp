@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/company_util.h"
+#include "api/companies/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -120,7 +120,7 @@ bool companyHasCredentials(const company::Company& c) {
 void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
   CancelOnExit done(cancel);
-  auto& store = *s.svc_.companyStore;
+  auto& store = *s.services().companyStore;
   auto list = store.List(ctx);
   if (!list) {
     respondError(w, 500, "No se pudieron consultar las empresas");
@@ -130,9 +130,9 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string period = resolvePeriod(r.Query("period"), now);
   const auto declarations = store.GetPeriodDeclarations(ctx, period);
 
-  if (s.taxCalendar_) {
+  if (s.taxCalendar()) {
     for (auto& c : *list) {
-      auto d = s.taxCalendar_->Resolve(ctx, c.RUC, period);
+      auto d = s.taxCalendar()->Resolve(ctx, c.RUC, period);
       if (!d) {
         c.Estado = "No confirmado";
         continue;
@@ -167,7 +167,7 @@ void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const 
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
   CancelOnExit done(cancel);
-  auto c = s.svc_.companyStore->Get(ctx, id);
+  auto c = s.services().companyStore->Get(ctx, id);
   if (!c) {
     if (c.error().Is(company::ErrNotFound())) {
       respondError(w, 404, "Empresa no encontrada");
@@ -206,7 +206,7 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
   auto [ctx, cancel] = r.ctx.WithTimeout(kSaveTimeout);
   CancelOnExit done(cancel);
-  auto& store = *s.svc_.companyStore;
+  auto& store = *s.services().companyStore;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
     respondError(w, 400, id.error().message());
@@ -245,8 +245,8 @@ std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool pres
 }
 
 VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id, const std::string& period) {
-  const CompanyEndpointOptions& opts = s.companyOpts_;
-  auto& store = *s.svc_.companyStore;
+  const CompanyEndpointOptions& opts = s.companyOptions();
+  auto& store = *s.services().companyStore;
   VerifyOutcome out;
   auto cc = store.Credentials(ctx, id);
   if (!cc) {
@@ -269,7 +269,7 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
     out.error = tok.error().message();
     return out;
   }
-  const std::string sireURL = opts.verifySireURL.empty() ? s.svc_.proposalClient->BaseURL() : opts.verifySireURL;
+  const std::string sireURL = opts.verifySireURL.empty() ? s.services().proposalClient->BaseURL() : opts.verifySireURL;
   sunat::ProposalClient sire(tokens, opts.verifySireTimeout, sireURL, opts.clock);
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
@@ -302,30 +302,30 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
 // ---------------------------------------------------------------------------
 // List, read and save
 
-void Server::HandleCompanies(net::ServerRequest& r, net::ResponseWriter& w) {
-  r.ctx = accountContext(*this, r.ctx);
+void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  r.ctx = accountContext(s, r.ctx);
   if (r.method == "GET") {
     const std::string id = r.Query("id");
     if (id.empty()) {
-      listCompanies(*this, r, w);
+      listCompanies(s, r, w);
     } else {
-      getCompany(*this, r, w, id);
+      getCompany(s, r, w, id);
     }
     return;
   }
   if (r.method == "POST") {
-    saveCompany(*this, r, w);
+    saveCompany(s, r, w);
     return;
   }
   respondError(w, 405, kMethodNotAllowed);
 }
 
-void Server::HandleTaxCalendarRefresh(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  if (!taxCalendar_) {
+  if (!s.taxCalendar()) {
     respondError(w, 503, "Cronograma tributario no configurado");
     return;
   }
@@ -337,12 +337,12 @@ void Server::HandleTaxCalendarRefresh(net::ServerRequest& r, net::ResponseWriter
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
   CancelOnExit done(cancel);
-  auto entries = taxCalendar_->RefreshYear(ctx, year);
+  auto entries = s.taxCalendar()->RefreshYear(ctx, year);
   if (!entries) {
     respondError(w, 502, "No se pudo actualizar el cronograma oficial: " + entries.error().message());
     return;
   }
-  auto good = taxCalendar_->RefreshGoodTaxpayers(ctx);
+  auto good = s.taxCalendar()->RefreshGoodTaxpayers(ctx);
   if (!good) {
     respondError(w, 502,
                  "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes: " + good.error().message());
@@ -363,30 +363,30 @@ void Server::HandleTaxCalendarRefresh(net::ServerRequest& r, net::ResponseWriter
 // neither re-activate a company being deleted nor be undone by the clearing
 // that follows the deletion.
 
-void Server::HandleCompanyDelete(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  r.ctx = accountContext(*this, r.ctx);
+  r.ctx = accountContext(s, r.ctx);
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
     respondError(w, 400, req.error().message());
     return;
   }
-  std::lock_guard identity(identityMu_);
-  auto [snap, active] = activeCompanySession();
+  auto identity = s.lockIdentity();
+  auto [snap, active] = s.activeCompanySession();
   const bool deletingActive = active && snap.CompanyID == req->ID;
   if (deletingActive) {
     // The active company's batch must not lose its files under it.
-    if (auto st = resetCompanySession(); !st) {
+    if (auto st = s.resetCompanySession(); !st) {
       respondError(w, 409, st.error().message());
       return;
     }
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteTimeout);
   CancelOnExit done(cancel);
-  if (auto st = svc_.companyStore->Delete(ctx, req->ID); !st) {
+  if (auto st = s.services().companyStore->Delete(ctx, req->ID); !st) {
     if (st.error().Is(company::ErrNotFound())) {
       respondError(w, 404, company::ErrNotFound().message());
     } else {
@@ -394,19 +394,19 @@ void Server::HandleCompanyDelete(net::ServerRequest& r, net::ResponseWriter& w) 
     }
     return;
   }
-  if (deletingActive) clearActiveCompanySession();
-  syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
+  if (deletingActive) s.clearActiveCompanySession();
+  s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   respondJSON(w, 200, out);
 }
 
-void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  r.ctx = accountContext(*this, r.ctx);
+  r.ctx = accountContext(s, r.ctx);
   std::vector<std::int64_t> ids;
   {
     auto body = decodeJSONPrefix(r.body, kListBodyLimit);
@@ -434,11 +434,11 @@ void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWri
     return;
   }
 
-  std::lock_guard identity(identityMu_);
-  auto [snap, active] = activeCompanySession();
+  auto identity = s.lockIdentity();
+  auto [snap, active] = s.activeCompanySession();
   const bool deletingActive = active && std::find(ids.begin(), ids.end(), snap.CompanyID) != ids.end();
   if (deletingActive) {
-    if (auto st = resetCompanySession(); !st) {
+    if (auto st = s.resetCompanySession(); !st) {
       respondError(w, 409, st.error().message());
       return;
     }
@@ -449,14 +449,14 @@ void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWri
   // not counted.
   std::int64_t purged = 0;
   base::Status result = [&]() -> base::Status {
-    auto database = svc_.companyStore->DB();
+    auto database = s.services().companyStore->DB();
     auto lease = database->Acquire(ctx);
     if (!lease) return base::Fail(lease.error());
     auto tx = lease->Begin();
     if (!tx) return base::Fail(tx.error());
     const std::string account = company::AccountFromContext(ctx);
     for (std::int64_t id : ids) {
-      auto deleted = svc_.companyStore->PurgeCompanyTx(ctx, *tx, account, id);
+      auto deleted = s.services().companyStore->PurgeCompanyTx(ctx, *tx, account, id);
       if (!deleted) return base::Fail(deleted.error());
       if (*deleted) ++purged;
     }
@@ -466,8 +466,8 @@ void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWri
     respondError(w, 500, "Error eliminando empresas: " + result.error().message());
     return;
   }
-  if (deletingActive) clearActiveCompanySession();
-  syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
+  if (deletingActive) s.clearActiveCompanySession();
+  s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["deleted"] = purged;
@@ -477,12 +477,12 @@ void Server::HandleCompanyDeleteMultiple(net::ServerRequest& r, net::ResponseWri
 // ---------------------------------------------------------------------------
 // Accounting years
 
-void Server::HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  r.ctx = accountContext(*this, r.ctx);
+  r.ctx = accountContext(s, r.ctx);
   std::int64_t companyID = 0;
   int year = 0;
   std::string plan;
@@ -498,7 +498,7 @@ void Server::HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& 
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
   CancelOnExit done(cancel);
-  auto& store = *svc_.companyStore;
+  auto& store = *s.services().companyStore;
   auto c = store.Get(ctx, companyID);
   if (!c) {
     respondError(w, 404, "Empresa no encontrada");
@@ -508,7 +508,7 @@ void Server::HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& 
     respondError(w, 500, st.error().message());
     return;
   }
-  syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
+  s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
   auto years = store.ListExercises(ctx, companyID, c->Ejercicio, c->PlanContable);
   base::Json list = base::Json::array();
   for (const auto& e : years.Exercises) list.push_back(e.ToJSON());
@@ -526,12 +526,12 @@ void Server::HandleCompanyExercises(net::ServerRequest& r, net::ResponseWriter& 
 // ---------------------------------------------------------------------------
 // Declaration state
 
-void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  r.ctx = accountContext(*this, r.ctx);
+  r.ctx = accountContext(s, r.ctx);
   std::string action, periodText, detail;
   std::int64_t companyID = 0;
   bool declarado = false, onlyPending = false;
@@ -543,9 +543,9 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
     respondError(w, 400, "Solicitud inválida");
     return;
   }
-  const base::SysTime now = companyClock(*this)->Now();
+  const base::SysTime now = companyClock(s)->Now();
   const std::string period = resolvePeriod(periodText, now);
-  auto& store = *svc_.companyStore;
+  auto& store = *s.services().companyStore;
 
   if (action == "set") {
     if (companyID <= 0) {
@@ -568,7 +568,7 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
       respondError(w, 500, st.error().message());
       return;
     }
-    syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
+    s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
     base::Json out = base::Json::object();
     out["success"] = true;
     out["declarado"] = declarado;
@@ -579,7 +579,7 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
   }
 
   // Verification at SUNAT, one company after another within one budget.
-  auto [ctx, cancel] = r.ctx.WithTimeout(companyOpts_.verifyBudget);
+  auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().verifyBudget);
   CancelOnExit done(cancel);
   std::vector<std::int64_t> targets;
   std::int64_t skippedPresented = 0;
@@ -610,7 +610,7 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
   bool lastPresented = false;
   std::string lastDetail;
   for (std::int64_t id : targets) {
-    VerifyOutcome o = verifyCompany(*this, ctx, id, period);
+    VerifyOutcome o = verifyCompany(s, ctx, id, period);
     if (single) {
       switch (o.kind) {
         case VerifyOutcome::kNotFound:
@@ -640,7 +640,7 @@ void Server::HandleCompanyDeclarationStatus(net::ServerRequest& r, net::Response
     lastDetail = o.detail;
   }
 
-  if (verified > 0) syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
+  if (verified > 0) s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["verified"] = verified;

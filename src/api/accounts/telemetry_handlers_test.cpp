@@ -1,4 +1,4 @@
-#include "api/api_test_rig.h"
+#include "support/api_test_rig.h"
 #include "central/central_client.h"
 #include "fakes/central_fake.h"
 

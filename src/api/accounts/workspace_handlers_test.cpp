@@ -3,7 +3,7 @@
 
 #include <sodium.h>
 
-#include "api/api_test_rig.h"
+#include "support/api_test_rig.h"
 #include "api/workspace_sync.h"
 #include "central/central_client.h"
 #include "company/workspace_snapshots.h"

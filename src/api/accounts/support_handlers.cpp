@@ -8,6 +8,7 @@
 #include "accountstate/account_manager.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "api/accounts/account_routes.h"
 #include "api/server.h"
 #include "base/strings.h"
 #include "central/central_client.h"
@@ -75,12 +76,12 @@ int listLimit(std::string_view text) {
 
 }  // namespace
 
-void Server::HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!svc_.companyStore) return respondError(w, 503, "Almacenamiento local no disponible");
-  const std::string account = currentAccountUsername();
+void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!s.services().companyStore) return respondError(w, 503, "Almacenamiento local no disponible");
+  const std::string account = s.currentAccountUsername();
 
   if (r.method == "GET") {
-    auto list = company::ListSupportReports(r.ctx, svc_.companyStore.get(), account, listLimit(r.Query("limit")));
+    auto list = company::ListSupportReports(r.ctx, s.services().companyStore.get(), account, listLimit(r.Query("limit")));
     if (!list) return respondError(w, 500, "No se pudieron cargar los reportes enviados");
     base::Json reports = base::Json::array();
     for (const auto& rep : *list) reports.push_back(rep.ToJSON());
@@ -93,7 +94,7 @@ void Server::HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w)
 
   std::string active_ruc, active_name;
   {
-    auto [session, found] = activeCompanySession();
+    auto [session, found] = s.activeCompanySession();
     (void)found;
     active_ruc = session.RUC;
     active_name = session.BusinessName;
@@ -114,12 +115,12 @@ void Server::HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w)
   in.ScreenshotData = p->screenshot_data;
   if (p->include_diagnostics) {
     base::Json diag = p->diagnostics.is_object() ? p->diagnostics : base::Json::object();
-    diag["app_version"] = buildInfo_.version;
-    diag["built_at"] = buildInfo_.built_at;
+    diag["app_version"] = s.buildInfo().version;
+    diag["built_at"] = s.buildInfo().built_at;
     in.DiagnosticsJSON = base::EncodeJSON(diag);
   }
 
-  auto stored = company::CreateSupportReport(r.ctx, svc_.companyStore.get(), std::move(in));
+  auto stored = company::CreateSupportReport(r.ctx, s.services().companyStore.get(), std::move(in));
   if (!stored) {
     const base::Error& e = stored.error();
     if (e.Is(company::ErrSupportReportEmpty()) || e.Is(company::ErrSupportReportInvalidType()) ||
@@ -130,7 +131,7 @@ void Server::HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w)
   }
 
   const company::SupportReport& rep = *stored;
-  const std::string machine = svc_.accountMgr ? svc_.accountMgr->GetMachineID() : std::string();
+  const std::string machine = s.services().accountMgr ? s.services().accountMgr->GetMachineID() : std::string();
   base::Json meta = {{"report_id", rep.ID},
                      {"report_type", rep.ReportType},
                      {"company_ruc", rep.CompanyRUC},
@@ -141,11 +142,11 @@ void Server::HandleSupportReports(net::ServerRequest& r, net::ResponseWriter& w)
                      {"title", rep.Title},
                      {"description", rep.Description},
                      {"has_screenshot", rep.HasScreenshot},
-                     {"app_version", buildInfo_.version}};
+                     {"app_version", s.buildInfo().version}};
   const std::string event = "support_" + rep.ReportType;
-  (void)company::RecordTelemetryEvent(r.ctx, *svc_.companyStore, account, machine, event, rep.ModuleID, rep.Title,
+  (void)company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, event, rep.ModuleID, rep.Title,
                                       meta);
-  if (svc_.accountMgr) central::SendTelemetryOnline(svc_.accountMgr, account, event, rep.ModuleID, rep.Title, meta);
+  if (s.services().accountMgr) central::SendTelemetryOnline(s.services().accountMgr, account, event, rep.ModuleID, rep.Title, meta);
 
   const char* message = rep.ReportType == "bug"
                             ? "Gracias por reportar este problema. Hemos registrado el incidente para revisarlo."

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_test_rig.h"
+#include "support/api_test_rig.h"
 #include "api/server.h"
 
 namespace qv::api {

@@ -1,4 +1,4 @@
-#include "api/external_links.h"
+#include "api/accounts/external_links.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -6,6 +6,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "api/accounts/account_routes.h"
 #include "api/server.h"
 #include "base/strings.h"
 
@@ -144,7 +145,7 @@ ExternalLink validateAllowedExternalHTTPS(std::string_view raw) {
   return out;
 }
 
-void Server::HandleOpenExternalURL(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, "Método no permitido");
     return;
@@ -175,7 +176,7 @@ void Server::HandleOpenExternalURL(net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   bool opened = false;
-  if (isLocalDesktopRequest(&r) && openBrowserFn_) opened = static_cast<bool>(openBrowserFn_(link.url));
+  if (isLocalDesktopRequest(&r) && s.canOpenBrowser()) opened = static_cast<bool>(s.openInBrowser(link.url));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["url"] = link.url;

@@ -7,6 +7,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "api/accounts/account_routes.h"
 #include "api/server.h"
 #include "api/workspace_sync.h"
 #include "base/strings.h"
@@ -26,24 +27,24 @@ std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 // A text member; absent or null leaves out untouched, another type fails.
 }  // namespace
 
-void Server::HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET" && r.method != "POST") {
     respondError(w, 405, "Método no permitido");
     return;
   }
-  if (!svc_.companyStore) {
+  if (!s.services().companyStore) {
     respondError(w, 503, "Almacenamiento de cuenta no disponible");
     return;
   }
-  const std::string account = currentAccountUsername();
+  const std::string account = s.currentAccountUsername();
   std::string ruc = trim(r.Query("ruc"));
   const std::string period = trim(r.Query("period"));
   const std::string module = trim(r.Query("module"));
   if (ruc.empty()) {
-    auto [active, ok] = activeCompanySession();
+    auto [active, ok] = s.activeCompanySession();
     if (ok && !active.RUC.empty()) ruc = active.RUC;
   }
-  company::WorkspaceStore ws(svc_.companyStore);
+  company::WorkspaceStore ws(s.services().companyStore);
 
   if (r.method == "GET") {
     if (!module.empty()) {
@@ -91,7 +92,7 @@ void Server::HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter
     respondError(w, 400, st.error().message());
     return;
   }
-  syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
@@ -102,18 +103,18 @@ void Server::HandleWorkspaceSnapshots(net::ServerRequest& r, net::ResponseWriter
   respondJSON(w, 200, out);
 }
 
-void Server::HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
     respondError(w, 405, "Método no permitido");
     return;
   }
-  if (!svc_.companyStore) {
+  if (!s.services().companyStore) {
     respondError(w, 503, "Almacenamiento de vistas no disponible");
     return;
   }
-  const std::string account = currentAccountUsername();
+  const std::string account = s.currentAccountUsername();
   const std::string query_module = base::ToUpperASCII(base::TrimSpace(r.Query("module")));
-  company::WorkspaceStore ws(svc_.companyStore);
+  company::WorkspaceStore ws(s.services().companyStore);
 
   if (r.method == "GET") {
     auto views = ws.ListWorkspaceViews(r.ctx, account, query_module);
@@ -143,7 +144,7 @@ void Server::HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w)
       respondError(w, 500, st.error().message());
       return;
     }
-    syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+    s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
     respondJSON(w, 200, base::Json{{"success", true}});
     return;
   }
@@ -164,7 +165,7 @@ void Server::HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w)
     respondError(w, 400, st.error().message());
     return;
   }
-  syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
@@ -173,16 +174,16 @@ void Server::HandleWorkspaceViews(net::ServerRequest& r, net::ResponseWriter& w)
   respondJSON(w, 200, out);
 }
 
-void Server::HandleWorkspaceSyncNow(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, "Método no permitido");
     return;
   }
-  if (!svc_.companyStore) {
+  if (!s.services().companyStore) {
     respondError(w, 503, "Almacenamiento local no disponible");
     return;
   }
-  const std::string account = currentAccountUsername();
+  const std::string account = s.currentAccountUsername();
   if (isGuestAccountName(account)) {
     base::Json out = base::Json::object();
     out["success"] = false;
@@ -193,17 +194,17 @@ void Server::HandleWorkspaceSyncNow(net::ServerRequest& r, net::ResponseWriter& 
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kSyncNowBudget);
   const std::string acct = company::NormalizeAccount(account);
-  company::WorkspaceStore ws(svc_.companyStore);
-  auto sched = syncScheduler();
+  company::WorkspaceStore ws(s.services().companyStore);
+  auto sched = s.syncScheduler();
   bool pulled = false, pushed = false;
   std::string failure;
 
   // Only the signed-in account's own token speaks for it; without one the
   // exchange is skipped and only the local counts are answered.
-  const bool can_exchange = svc_.accountMgr &&
-                            base::ToLowerASCII(base::TrimSpace(svc_.accountMgr->CurrentUsername())) == acct;
+  const bool can_exchange = s.services().accountMgr &&
+                            base::ToLowerASCII(base::TrimSpace(s.services().accountMgr->CurrentUsername())) == acct;
   if (can_exchange) {
-    auto answer = central::PullWorkspaceOnline(ctx, *svc_.accountMgr, acct);
+    auto answer = central::PullWorkspaceOnline(ctx, *s.services().accountMgr, acct);
     base::Status pull_status = base::Ok();
     if (!answer) {
       pull_status = base::Fail(answer.error());
@@ -228,7 +229,7 @@ void Server::HandleWorkspaceSyncNow(net::ServerRequest& r, net::ResponseWriter& 
 
     auto key = company::DefaultBundleKeyring().Get(acct);
     if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, key.get())) {
-      auto st = central::PushWorkspaceOnline(ctx, *svc_.accountMgr, acct, bundle->ToJSON());
+      auto st = central::PushWorkspaceOnline(ctx, *s.services().accountMgr, acct, bundle->ToJSON());
       sched->RecordPush(acct, st);
       pushed = st.has_value();
       if (!st && failure.empty() && !st.error().Is(central::ErrNoAccessToken())) failure = st.error().message();

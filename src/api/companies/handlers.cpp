@@ -1,16 +1,15 @@
-// The active company of a Server and the endpoints that switch it: company
+// The endpoints that switch the active company of a Server: company
 // selection, a fresh SUNAT token for a company, the SUNAT sign-in with
-// posted credentials and the token status.
+// posted credentials; and the token status.
 
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "api/company_util.h"
+#include "api/companies/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -44,7 +43,7 @@ base::Context accountContext(const Server& s, const base::Context& ctx) {
 }
 
 std::shared_ptr<base::Clock> companyClock(const Server& s) {
-  return s.companyOpts_.clock ? s.companyOpts_.clock : base::SystemClock();
+  return s.companyOptions().clock ? s.companyOptions().clock : base::SystemClock();
 }
 
 bool credentialsComplete(const sunat::SunatCredentials& c) {
@@ -100,63 +99,7 @@ std::string resolvePeriod(std::string_view requested, base::SysTime now) {
   return buf;
 }
 
-// ---------------------------------------------------------------------------
-// The active company
-
-std::pair<companySession, bool> Server::activeCompanySession() const {
-  std::shared_lock lk(companySessionMu_);
-  companySession s = companySession_;
-  const bool active = s.CompanyID > 0 && !s.RUC.empty();
-  return {std::move(s), active};
-}
-
-companySession Server::activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name) {
-  std::unique_lock lk(companySessionMu_);
-  ++companySession_.Version;
-  companySession_.CompanyID = id;
-  companySession_.RUC = std::string(base::TrimSpace(ruc));
-  companySession_.BusinessName = std::string(base::TrimSpace(business_name));
-  return companySession_;
-}
-
-void Server::clearActiveCompanySession() {
-  {
-    std::unique_lock lk(companySessionMu_);
-    ++companySession_.Version;
-    companySession_.CompanyID = 0;
-    companySession_.RUC.clear();
-    companySession_.BusinessName.clear();
-  }
-  svc_.tokenService->ClearActiveCompany();
-}
-
-base::Status Server::resetCompanySession() {
-  if (auto st = svc_.downloadEngine->ResetSession(); !st) return st;
-  std::map<std::string, proposalBinding> old;
-  {
-    std::unique_lock lk(proposalMu_);
-    old.swap(proposals_);
-  }
-  svc_.proposalClient->ResetTransport();
-  return base::Ok();
-}
-
-Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) const {
-  auto [snap, active] = activeCompanySession();
-  const std::string_view given = base::TrimSpace(explicit_ruc);
-  const std::string_view activeRUC = base::TrimSpace(snap.RUC);
-  if (given.size() == 11 && base::IsDigits(given)) {
-    ResolvedRUC out{std::string(given), "", true};
-    if (active && base::EqualFoldASCII(activeRUC, given)) out.BusinessName = snap.BusinessName;
-    return out;
-  }
-  if (active && activeRUC.size() == 11 && base::IsDigits(activeRUC)) {
-    return ResolvedRUC{std::string(activeRUC), snap.BusinessName, true};
-  }
-  return {};
-}
-
-base::Result<Server::CompanySelectRequest> Server::decodeCompanySelectRequest(const net::ServerRequest& r) {
+base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r) {
   auto fail = [] { return base::Fail(std::string(kInvalidCompanyID)); };
   auto j = decodeJSONPrefix(r.body, kSelectBodyLimit);
   if (!j || !j->is_object()) return fail();
@@ -188,31 +131,16 @@ base::Result<Server::CompanySelectRequest> Server::decodeCompanySelectRequest(co
   return out;
 }
 
-void Server::startTokenWarmup(const base::Context& parent) {
-  // Its own limit, independent of the request that started it: the answer
-  // has been written long before SUNAT answers.
-  auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);
-  try {
-    std::thread([tokens = svc_.tokenService, ctx = ctx, cancel = cancel] {
-      (void)tokens->GetValidToken(ctx);
-      cancel();
-    }).detach();
-  } catch (const std::system_error& e) {
-    cancel();
-    base::Log(std::string("No se pudo iniciar la conexión con SUNAT en segundo plano: ") + e.what());
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Endpoints
 
-void Server::HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  std::lock_guard identity(identityMu_);
-  if (svc_.downloadEngine->IsRunning()) {
+  auto identity = s.lockIdentity();
+  if (s.services().downloadEngine->IsRunning()) {
     respondError(w, 409, kBatchBusySelect);
     return;
   }
@@ -221,9 +149,9 @@ void Server::HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w) 
     respondError(w, 400, req.error().message());
     return;
   }
-  auto [ctx, cancel] = accountContext(*this, r.ctx).WithTimeout(companyOpts_.switchTimeout);
+  auto [ctx, cancel] = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
   CancelOnExit done(cancel);
-  auto& store = *svc_.companyStore;
+  auto& store = *s.services().companyStore;
 
   auto cc = store.Credentials(ctx, req->ID);
   if (!cc) {
@@ -242,52 +170,33 @@ void Server::HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w) 
   }
 
   const std::string companyRUC(base::TrimSpace(info.RUC));
-  const std::string previousRUC(base::TrimSpace(svc_.tokenService->GetCredentials().RUC));
-  {
-    auto [snap, active] = activeCompanySession();
-    const bool changed = (!previousRUC.empty() && previousRUC != companyRUC) ||
-                         (active && (snap.CompanyID != req->ID || base::TrimSpace(snap.RUC) != companyRUC));
-    if (changed) {
-      if (auto st = resetCompanySession(); !st) {
-        clearActiveCompanySession();
-        respondError(w, 409, st.error().message());
-        return;
-      }
-    }
+  const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
+  auto version = s.switchCompany(ctx, CompanySwitch{.ID = req->ID,
+                                                   .RUC = companyRUC,
+                                                   .BusinessName = info.BusinessName,
+                                                   .PreviousRUC = previousRUC,
+                                                   .FollowActive = true,
+                                                   .SaveFailure = "No se pudo guardar la selección de la empresa"});
+  if (!version) {
+    respondError(w, version.error().Status, version.error().Message);
+    return;
   }
 
   const bool complete = credentialsComplete(creds);
   bool connected = false;
-  bool warmup = false;
   std::string expiresAt;
   std::string warning;
   if (complete) {
-    auto [token, held] = svc_.tokenService->ActivateCredentials(creds);
+    auto [token, held] = s.services().tokenService->ActivateCredentials(creds);
     if (held && token) {
       connected = true;
       expiresAt = base::FormatRFC3339(token->ExpiresAt);
     } else {
-      warmup = true;
+      s.startTokenWarmup(r.ctx);
     }
   } else {
-    svc_.tokenService->ClearActiveCompany();
+    s.services().tokenService->ClearActiveCompany();
     warning = kLocalModeWarning;
-  }
-
-  if (auto st = store.Select(ctx, req->ID); !st) {
-    clearActiveCompanySession();
-    respondError(w, 500, "No se pudo guardar la selección de la empresa");
-    return;
-  }
-  if (warmup) startTokenWarmup(r.ctx);
-
-  std::uint64_t version = 0;
-  {
-    auto [snap, active] = activeCompanySession();
-    version = snap.Version;
-    if (!(active && snap.CompanyID == req->ID && base::TrimSpace(snap.RUC) == companyRUC)) {
-      version = activateCompanySession(req->ID, companyRUC, info.BusinessName).Version;
-    }
   }
 
   base::Json out = base::Json::object();
@@ -302,20 +211,20 @@ void Server::HandleCompanySelect(net::ServerRequest& r, net::ResponseWriter& w) 
   out["sunat_connected"] = connected;
   out["sunat_warning"] = warning;
   out["expires_at"] = expiresAt;
-  out["context_version"] = version;
+  out["context_version"] = *version;
   out["message"] = connected  ? "Empresa seleccionada y conectada con SUNAT"
                    : complete ? "Contabilidad abierta"
                               : "Contabilidad abierta en modo local";
   respondJSON(w, 200, out);
 }
 
-void Server::HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  std::lock_guard identity(identityMu_);
-  if (svc_.downloadEngine->IsRunning()) {
+  auto identity = s.lockIdentity();
+  if (s.services().downloadEngine->IsRunning()) {
     respondError(w, 409, kBatchBusyToken);
     return;
   }
@@ -324,9 +233,9 @@ void Server::HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, 400, req.error().message());
     return;
   }
-  auto [ctx, cancel] = accountContext(*this, r.ctx).WithTimeout(companyOpts_.switchTimeout);
+  auto [ctx, cancel] = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
   CancelOnExit done(cancel);
-  auto& store = *svc_.companyStore;
+  auto& store = *s.services().companyStore;
 
   auto cc = store.Credentials(ctx, req->ID);
   if (!cc) {
@@ -339,32 +248,21 @@ void Server::HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   const company::Summary& info = cc->Info;
   const std::string companyRUC(base::TrimSpace(info.RUC));
-  const std::string previousRUC(base::TrimSpace(svc_.tokenService->GetCredentials().RUC));
+  const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
 
-  auto token = svc_.tokenService->RequestNewToken(ctx, cc->Credentials);
+  auto token = s.services().tokenService->RequestNewToken(ctx, cc->Credentials);
   if (!token) {
     respondError(w, 400, "Error al generar Token en SUNAT: " + token.error().message());
     return;
   }
-  if (!previousRUC.empty() && previousRUC != companyRUC) {
-    if (auto st = resetCompanySession(); !st) {
-      clearActiveCompanySession();
-      respondError(w, 409, st.error().message());
-      return;
-    }
-  }
-  if (auto st = store.Select(ctx, req->ID); !st) {
-    clearActiveCompanySession();
-    respondError(w, 500, "SUNAT autenticó, pero no se pudo guardar la selección");
+  auto version = s.switchCompany(ctx, CompanySwitch{.ID = req->ID,
+                                                   .RUC = companyRUC,
+                                                   .BusinessName = info.BusinessName,
+                                                   .PreviousRUC = previousRUC,
+                                                   .SaveFailure = "SUNAT autenticó, pero no se pudo guardar la selección"});
+  if (!version) {
+    respondError(w, version.error().Status, version.error().Message);
     return;
-  }
-  std::uint64_t version = 0;
-  {
-    auto [snap, active] = activeCompanySession();
-    version = snap.Version;
-    if (!(active && snap.CompanyID == req->ID && base::TrimSpace(snap.RUC) == companyRUC)) {
-      version = activateCompanySession(req->ID, companyRUC, info.BusinessName).Version;
-    }
   }
 
   base::Json out = base::Json::object();
@@ -372,19 +270,19 @@ void Server::HandleCompanyToken(net::ServerRequest& r, net::ResponseWriter& w) {
   out["ruc"] = info.RUC;
   out["razon_social"] = info.BusinessName;
   out["expires_at"] = formatLocalDateTime(token->ExpiresAt);
-  out["context_version"] = version;
+  out["context_version"] = *version;
   out["message"] = "✔ Token generado con éxito para " + info.BusinessName +
                    ". Válido hasta: " + formatLocalClock(token->ExpiresAt);
   respondJSON(w, 200, out);
 }
 
-void Server::HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  std::lock_guard identity(identityMu_);
-  if (svc_.downloadEngine->IsRunning()) {
+  auto identity = s.lockIdentity();
+  if (s.services().downloadEngine->IsRunning()) {
     respondError(w, 409, kBatchBusyToken);
     return;
   }
@@ -399,11 +297,11 @@ void Server::HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w) {
     creds = std::move(*c);
   }
   // The account the session middleware put into the request.
-  auto [ctx, cancel] = r.ctx.WithTimeout(companyOpts_.signInTimeout);
+  auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().signInTimeout);
   CancelOnExit done(cancel);
-  auto& store = *svc_.companyStore;
+  auto& store = *s.services().companyStore;
   const std::string postedRUC(base::TrimSpace(creds.RUC));
-  const std::string previousRUC(base::TrimSpace(svc_.tokenService->GetCredentials().RUC));
+  const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
 
   // Credentials SUNAT would be asked about must belong to one of the
   // account's companies first: no password is sent to SUNAT for a RUC the
@@ -419,30 +317,27 @@ void Server::HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w) {
       return;
     }
   }
-  auto token = svc_.tokenService->RequestNewToken(ctx, creds);
+  auto token = s.services().tokenService->RequestNewToken(ctx, creds);
   if (!token) {
     respondError(w, 400, token.error().message());
     return;
   }
   if (!registered) registered = store.GetByRUC(ctx, postedRUC);
   if (!registered) {
-    clearActiveCompanySession();
+    s.clearActiveCompanySession();
     respondError(w, 409, "La autenticación corresponde a una empresa no registrada");
     return;
   }
-  if (!previousRUC.empty() && previousRUC != postedRUC) {
-    if (auto st = resetCompanySession(); !st) {
-      clearActiveCompanySession();
-      respondError(w, 409, st.error().message());
-      return;
-    }
-  }
-  if (auto st = store.Select(ctx, registered->ID); !st) {
-    clearActiveCompanySession();
-    respondError(w, 500, "SUNAT autenticó, pero no se pudo activar la empresa");
+  auto version = s.switchCompany(ctx, CompanySwitch{.ID = registered->ID,
+                                                   .RUC = postedRUC,
+                                                   .BusinessName = registered->BusinessName,
+                                                   .PreviousRUC = previousRUC,
+                                                   .AlwaysNewVersion = true,
+                                                   .SaveFailure = "SUNAT autenticó, pero no se pudo activar la empresa"});
+  if (!version) {
+    respondError(w, version.error().Status, version.error().Message);
     return;
   }
-  const companySession now = activateCompanySession(registered->ID, registered->RUC, registered->BusinessName);
 
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -450,16 +345,16 @@ void Server::HandleAuthToken(net::ServerRequest& r, net::ResponseWriter& w) {
   out["token_type"] = token->TokenType;
   out["expires_at"] = base::FormatRFC3339(token->ExpiresAt);
   out["ruc"] = token->RUC;
-  out["context_version"] = now.Version;
+  out["context_version"] = *version;
   respondJSON(w, 200, out);
 }
 
-void Server::HandleAuthStatus(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET") {
     respondError(w, 405, kMethodNotAllowed);
     return;
   }
-  respondJSON(w, 200, svc_.tokenService->GetTokenInfo());
+  respondJSON(w, 200, s.services().tokenService->GetTokenInfo());
 }
 
 }  // namespace qv::api

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "api/api_test_rig.h"
-#include "api/browser_test_util.h"
-#include "api/external_links.h"
+#include "support/api_test_rig.h"
+#include "support/browser_test_util.h"
+#include "api/accounts/external_links.h"
 #include "fakes/central_fake.h"
 
 namespace qv::api {
@@ -22,7 +22,8 @@ const net::Headers kWeb = {{"X-Quorvane-Client", "web"}};
 
 class DesktopSession : public ::testing::Test {
  protected:
-  DesktopSession() : rig(testrig::RigOptions{.calendar = false}) {
+  // A development build reports the release version.
+  DesktopSession() : rig(testrig::RigOptions{.calendar = false, .version = " DEV "}) {
     EXPECT_TRUE(rig.accounts->ConfigureServer(central.URL()));
     handler = [this](net::ServerRequest& r, net::ResponseWriter& w) { rig.mux.Serve(r, w); };
   }
@@ -236,11 +237,8 @@ TEST_F(DesktopSession, AccountStatusForOtherPagesAndBootSyncOncePerSignIn) {
   EXPECT_TRUE(w.setCookies.empty());
 
   window.Get(handler, "/api/session");
-  auto booted = [&] {
-    std::lock_guard lk(rig.server->syncTimersMu_);
-    return rig.server->bootSynced_;
-  };
-  EXPECT_EQ(booted(), (std::map<std::string, bool>{{"eva@example.com", true}}));
+  auto booted = [&] { return rig.server->bootSyncedAccounts(); };
+  EXPECT_EQ(booted(), (std::vector<std::string>{"eva@example.com"}));
   window.Post(handler, "/api/session/logout", base::Json::object());
   EXPECT_TRUE(booted().empty());
 }
@@ -258,7 +256,6 @@ TEST_F(DesktopSession, SignOutFromAWebPageExpiresItsCookie) {
 }
 
 TEST_F(DesktopSession, RuntimeModeReport) {
-  rig.server->buildInfo_.version = " DEV ";
   Reply d = window.Get(handler, "/api/app/mode");
   ASSERT_EQ(d.status, 200);
   EXPECT_EQ(d.body.size(), 11u) << d.raw;

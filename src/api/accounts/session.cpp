@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "accountstate/account_manager.h"
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
+#include "api/accounts/account_routes.h"
 #include "base/strings.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
@@ -24,9 +24,6 @@ namespace qv::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kBootSyncTimeout = 8s;
-constexpr auto kBootPushDelay = 150ms;
 
 void methodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
 
@@ -43,10 +40,6 @@ session::Record accountRecord(std::string_view username) {
   return rec;
 }
 
-bool isReservedAccountName(std::string_view key) {
-  return key.empty() || key == "admin" || key == "default" || isGuestAccountName(key);
-}
-
 // DATABASE_URL when set, else POSTGRES_DSN; configured when not blank.
 bool postgresConfigured() {
   const char* v = std::getenv("DATABASE_URL");
@@ -58,46 +51,40 @@ bool postgresConfigured() {
 // scope stays active. Results are ignored; a Server built without the SUNAT
 // services has nothing to reset.
 void companyReset(Server& s) {
-  if (s.svc_.downloadEngine && s.svc_.proposalClient) (void)s.resetCompanySession();
-  if (s.svc_.tokenService) s.clearActiveCompanySession();
+  if (s.services().downloadEngine && s.services().proposalClient) (void)s.resetCompanySession();
+  if (s.services().tokenService) s.clearActiveCompanySession();
 }
 
 // Makes the local account the workspace's signed-in one.
 void beginAccountSession(Server& s, const std::string& email, const std::string& password) {
-  if (!s.svc_.accountMgr) return;
+  if (!s.services().accountMgr) return;
   // The key that seals the account's SUNAT secrets in its bundle lives in
   // memory while the account is signed in.
   (void)company::SetBundleKey(email, password);
   accountstate::SignedInAccount acct;
   acct.Username = email;
-  acct.MachineID = s.svc_.accountMgr->GetMachineID();
-  s.svc_.accountMgr->StartSession(std::move(acct));
+  acct.MachineID = s.services().accountMgr->GetMachineID();
+  s.services().accountMgr->StartSession(std::move(acct));
 }
 
 }  // namespace
 
 // ----- session status -----
 
-void Server::HandleSession(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET") return methodNotAllowed(w);
-  const auto& am = svc_.accountMgr;
-  const auto& store = svc_.companyStore;
+  const auto& am = s.services().accountMgr;
+  const auto& store = s.services().companyStore;
   const bool desktop = isLocalDesktopRequest(&r);
   const std::string machine = am ? am->GetMachineID() : std::string();
 
   if (!am || am->IsGuest()) {
     if (desktop) {
-      bool seeded = false;
-      {
-        std::lock_guard lk(syncTimersMu_);
-        seeded = guestBootSeeded_;
-        guestBootSeeded_ = true;
-      }
       // The companies stored before accounts existed go to the desktop guest.
-      if (!seeded && store) (void)company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest");
-      auto rec = svc_.sessionMgr->Lookup(r);
+      if (s.claimGuestBootSeed() && store) (void)company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest");
+      auto rec = s.services().sessionMgr->Lookup(r);
       if (!rec || !rec->IsGuest) {
-        if (!svc_.sessionMgr->CreateForRequest(w, &r, true, guestRecord())) {
+        if (!s.services().sessionMgr->CreateForRequest(w, &r, true, guestRecord())) {
           respondError(w, 500, "No se pudo inicializar el espacio libre");
           return;
         }
@@ -116,21 +103,21 @@ void Server::HandleSession(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string user = am->CurrentUsername();
   bool active = true;
   if (desktop) {
-    auto rec = svc_.sessionMgr->Lookup(r);
+    auto rec = s.services().sessionMgr->Lookup(r);
     if (!rec || rec->IsGuest) {
-      if (!svc_.sessionMgr->CreateForRequest(w, &r, true, accountRecord(user))) {
+      if (!s.services().sessionMgr->CreateForRequest(w, &r, true, accountRecord(user))) {
         respondError(w, 500, "No se pudo crear la sesión");
         return;
       }
     }
   }
-  if (!svc_.sessionMgr->Lookup(r) && !desktop) active = false;
+  if (!s.services().sessionMgr->Lookup(r) && !desktop) active = false;
 
   base::Json out = base::Json::object();
   std::string fullName, email;
   bool found = false;
   if (!base::TrimSpace(user).empty() && store) {
-    if (active && desktop) ensureDesktopBootSync(r.ctx, user);
+    if (active && desktop) s.ensureDesktopBootSync(r.ctx, user);
     if (auto acct = company::GetMVPAccountByEmail(r.ctx, *store, user)) {
       found = true;
       fullName = acct->FullName;
@@ -149,30 +136,9 @@ void Server::HandleSession(net::ServerRequest& r, net::ResponseWriter& w) {
   respondJSON(w, 200, out);
 }
 
-void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view username) {
-  const std::string key = base::ToLowerASCII(base::TrimSpace(username));
-  if (isReservedAccountName(key) || !svc_.companyStore) return;
-  company::Store& store = *svc_.companyStore;
-  (void)company::AdoptGuestWorkspace(ctx, store, "guest", key);
-  (void)company::AdoptLegacyAdminCompanies(ctx, store, key);
-
-  std::lock_guard lk(syncTimersMu_);
-  if (bootSynced_.contains(key)) return;
-  bootSynced_[key] = true;
-  // Not tied to the request: the page does not wait for the central server.
-  bootSyncTasks_.emplace_back([this, key](std::stop_token st) {
-    auto [bctx, cancel] = base::Context::Background().WithTimeout(kBootSyncTimeout);
-    std::stop_callback onStop(st, [&cancel] { cancel(); });
-    (void)pullAccountWorkspaceFromVPS(bctx, key);
-    cancel();
-    // Armed whether the pull worked or not.
-    if (!st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);
-  });
-}
-
 // ----- sign-in, registration, sign-out -----
 
-void Server::HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return methodNotAllowed(w);
   auto body = decodeLoginBody(r.body);
   if (!body) {
@@ -180,8 +146,8 @@ void Server::HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     return;
   }
   const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
-  const auto& am = svc_.accountMgr;
-  const auto& store = svc_.companyStore;
+  const auto& am = s.services().accountMgr;
+  const auto& store = s.services().companyStore;
   constexpr std::string_view kRefused = "Usuario, contraseña o equipo no autorizado";
   if (!store || !am) {
     respondError(w, 401, kRefused);
@@ -193,27 +159,27 @@ void Server::HandleSessionLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, 401, kRefused);
     return;
   }
-  beginAccountSession(*this, acct->Email, body->password);
+  beginAccountSession(s, acct->Email, body->password);
   // A new session at the change of identity: the window's earlier session
   // ends here rather than lingering until it expires.
-  if (!svc_.sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+  if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
     respondError(w, 500, "No se pudo crear la sesión");
     return;
   }
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
-  companyReset(*this);
+  companyReset(s);
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   respondJSON(w, 200, out);
 }
 
-void Server::HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return methodNotAllowed(w);
   auto body = readRegistration(r, w);
   if (!body) return;
   const std::string fullName = body->full_name;
-  const auto& am = svc_.accountMgr;
-  const auto& store = svc_.companyStore;
+  const auto& am = s.services().accountMgr;
+  const auto& store = s.services().companyStore;
   if (!store || !am) {
     respondError(w, 500, "Almacenamiento de cuentas no disponible");
     return;
@@ -225,14 +191,14 @@ void Server::HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w
     respondError(w, 400, acct.error().message());
     return;
   }
-  beginAccountSession(*this, acct->Email, body->password);
-  if (!svc_.sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+  beginAccountSession(s, acct->Email, body->password);
+  if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
     respondError(w, 500, "No se pudo iniciar la sesión");
     return;
   }
   (void)company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email);
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
-  companyReset(*this);
+  companyReset(s);
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   out["email"] = acct->Email;
@@ -240,21 +206,21 @@ void Server::HandleSessionRegister(net::ServerRequest& r, net::ResponseWriter& w
   respondJSON(w, 201, out);
 }
 
-void Server::HandleSessionLogout(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSessionLogout(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return methodNotAllowed(w);
   // Pending pushes go out (they carry what they need) before the account
   // state forgets the account.
-  clearTimersAndBootSync();
-  if (svc_.accountMgr) {
-    const std::string user = base::ToLowerASCII(base::TrimSpace(svc_.accountMgr->CurrentUsername()));
-    svc_.accountMgr->EndSession();
+  s.clearTimersAndBootSync();
+  if (s.services().accountMgr) {
+    const std::string user = base::ToLowerASCII(base::TrimSpace(s.services().accountMgr->CurrentUsername()));
+    s.services().accountMgr->EndSession();
     if (!user.empty()) company::ForgetBundleKey(user);
   }
-  companyReset(*this);
+  companyReset(s);
   if (isLocalDesktopRequest(&r)) {
-    (void)svc_.sessionMgr->ReplaceForRequest(w, &r, true, guestRecord());
+    (void)s.services().sessionMgr->ReplaceForRequest(w, &r, true, guestRecord());
   } else {
-    svc_.sessionMgr->Delete(w, &r);
+    s.services().sessionMgr->Delete(w, &r);
   }
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -264,9 +230,9 @@ void Server::HandleSessionLogout(net::ServerRequest& r, net::ResponseWriter& w) 
 
 // ----- runtime mode -----
 
-void Server::HandleAppRuntimeMode(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAppRuntimeMode(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET") return methodNotAllowed(w);
-  std::string version(base::TrimSpace(buildInfo_.version));
+  std::string version(base::TrimSpace(s.buildInfo().version));
   if (version.empty() || base::EqualFoldASCII(version, "dev")) version = "2.0.0";
   const bool desktop = isLocalDesktopRequest(&r);
   base::Json out = base::Json::object();
@@ -277,8 +243,8 @@ void Server::HandleAppRuntimeMode(net::ServerRequest& r, net::ResponseWriter& w)
   out["desktop_priority"] = desktop;
   out["local_execution_only"] = false;
   out["desktop_exclusive_modules"] = base::Json::array({"open_local_folder", "plame_local_exe"});
-  out["account_username"] = currentAccountUsername();
-  out["vps_server_url"] = svc_.accountMgr ? svc_.accountMgr->ServerURL() : std::string();
+  out["account_username"] = s.currentAccountUsername();
+  out["vps_server_url"] = s.services().accountMgr ? s.services().accountMgr->ServerURL() : std::string();
   // Only whether one is configured; the value may hold a password.
   out["postgres_configured"] = postgresConfigured();
   out["philosophy"] = "hybrid-web-and-desktop-cloud-sync";

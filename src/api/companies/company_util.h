@@ -1,18 +1,37 @@
 #pragma once
-// Small pieces the company and SUNAT sign-in handlers share.
+// The route group of the company endpoints (list and save, select, token,
+// SUNAT sign-in, declaration status, exercises, deletion, due-date
+// refresh), and the small pieces its handlers share.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "api/route_group.h"
 #include "api/server.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/timeutil.h"
+#include "net/server.h"
 #include "sunat/records.h"
 
 namespace qv::api {
+
+RouteGroup CompanyRoutes();
+
+void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 inline constexpr std::string_view kMethodNotAllowed = "Método no permitido";
 
@@ -36,6 +55,14 @@ base::Context accountContext(const Server& s, const base::Context& ctx);
 
 // The clock of the company endpoints.
 std::shared_ptr<base::Clock> companyClock(const Server& s);
+
+// The body of the company select, token and delete requests: "id" (a
+// number, or a text holding one) above 0 and the optional "ejercicio".
+struct CompanySelectRequest {
+  std::int64_t ID = 0;
+  int Ejercicio = 0;
+};
+base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
 
 // SOL user, SOL password, client id and client secret all non-blank.
 bool credentialsComplete(const sunat::SunatCredentials& c);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "api/routes/api_routes.h"
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/clock.h"
@@ -67,6 +68,7 @@ inline constexpr std::string_view kRegisterPath = "/descarga/BueCont/BueCont_TXT
 
 struct RigOptions {
   bool calendar = true;  // a due-date calendar over a fake SUNAT web site
+  std::string version = "2.0.0";
 };
 
 class Rig {
@@ -101,7 +103,7 @@ class Rig {
     svc.proposalClient = proposals;
     svc.companyStore = store;
     svc.sessionMgr = sessions;
-    server = std::make_unique<Server>(std::move(svc), BuildInfo{"2.0.0", "", "Quorvane", ""});
+    server = std::make_unique<Server>(std::move(svc), BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
     opts.clock = clock;
     opts.verifySecurityURL = sunat.SecurityURL();
@@ -122,7 +124,7 @@ class Rig {
       if (!cal) throw std::runtime_error(cal.error().message());
       server->SetTaxCalendar(*cal);
     }
-    server->RegisterRoutes(mux);
+    if (auto st = ComposeRoutes(*server, ApiRouteGroups(), mux); !st) throw std::runtime_error(st.error().message());
 
     // A desktop guest page's session, made by the store.
     net::ResponseWriter w;
@@ -143,7 +145,7 @@ class Rig {
   }
 
   void Configure(const std::function<void(CompanyEndpointOptions&)>& edit) {
-    CompanyEndpointOptions o = server->companyOpts_;
+    CompanyEndpointOptions o = server->companyOptions();
     edit(o);
     server->SetCompanyEndpointOptions(o);
   }

@@ -6,6 +6,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "api/accounts/account_routes.h"
 #include "api/server.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
@@ -41,29 +42,29 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
 
 }  // namespace
 
-void Server::HandleMVPTelemetry(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") return respondError(w, 405, "Método no permitido");
   auto ev = decodeTelemetry(r.body);
   if (!ev) return respondError(w, 400, kInvalidEvent);
 
-  const std::string account = currentAccountUsername();
-  const std::string machine = svc_.accountMgr ? svc_.accountMgr->GetMachineID() : std::string();
-  if (svc_.companyStore) {
-    (void)company::RecordTelemetryEvent(r.ctx, *svc_.companyStore, account, machine, ev->event_type, ev->module_id,
+  const std::string account = s.currentAccountUsername();
+  const std::string machine = s.services().accountMgr ? s.services().accountMgr->GetMachineID() : std::string();
+  if (s.services().companyStore) {
+    (void)company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, ev->event_type, ev->module_id,
                                         ev->action_name, ev->metadata);
   }
-  if (svc_.accountMgr) {
-    central::SendTelemetryOnline(svc_.accountMgr, account, ev->event_type, ev->module_id, ev->action_name,
+  if (s.services().accountMgr) {
+    central::SendTelemetryOnline(s.services().accountMgr, account, ev->event_type, ev->module_id, ev->action_name,
                                  ev->metadata);
   }
   respondJSON(w, 200, base::Json{{"success", true}});
 }
 
-void Server::HandleMVPAnalytics(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleMVPAnalytics(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "GET") return respondError(w, 405, "Método no permitido");
   if (!isLocalDesktopRequest(&r)) return respondError(w, 403, kAnalyticsRestricted);
-  if (!svc_.companyStore) return respondJSON(w, 200, base::Json{{"success", true}});
-  auto summary = company::GetMVPAnalytics(r.ctx, *svc_.companyStore);
+  if (!s.services().companyStore) return respondJSON(w, 200, base::Json{{"success", true}});
+  auto summary = company::GetMVPAnalytics(r.ctx, *s.services().companyStore);
   respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});
 }
 

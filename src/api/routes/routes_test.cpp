@@ -1,4 +1,4 @@
-// Keeps the registered route table honest against the full list of API
+// Keeps the composed route table honest against the full list of API
 // paths: every registered path is in the list with its access, every path
 // of a subsystem that exists is registered, and the session guard stands in
 // front of exactly the "session" paths.
@@ -9,6 +9,7 @@
 #include <set>
 
 #include "accountstate/account_manager.h"
+#include "api/routes/api_routes.h"
 #include "api/server.h"
 #include "base/json.h"
 #include "session/manager.h"
@@ -157,7 +158,7 @@ const std::set<Sub> kBuilt = {kCore, kAccounts};
 
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_.RegisterRoutes(mux_); }
+  void SetUp() override { ASSERT_TRUE(ComposeRoutes(server_, ApiRouteGroups(), mux_)); }
 
   net::ResponseWriter serve(const std::string& method, const std::string& path, const std::string& cookie = "") {
     net::ServerRequest r;
@@ -244,6 +245,42 @@ TEST_F(RoutesTest, PathsAreExact) {
   auto wrong = serve("POST", "/api/app/info");
   EXPECT_EQ(wrong.status(), 405);
   EXPECT_EQ(wrong.body(), "{\"success\":false,\"error\":\"Método no permitido\"}\n");
+}
+
+// A new subsystem brings a group of its own; the composition refuses a path
+// two groups share and a path that is not exact, binding nothing then.
+TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
+  auto group = [](std::string name, std::string path, Guard guard) {
+    return RouteGroup{name, [path, guard](Server&) {
+                        return std::vector<Route>{
+                            {path, [](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }, guard}};
+                      }};
+  };
+  std::vector<RouteGroup> groups = ApiRouteGroups();
+  groups.push_back(group("prueba", "/api/pdf/consolidate", Guard::kSession));
+  groups.push_back(group("abierta", "/api/sunat/shortcuts", Guard::kPublic));
+  net::Mux mux;
+  ASSERT_TRUE(ComposeRoutes(server_, groups, mux));
+  net::ServerRequest r;
+  r.method = "POST";
+  r.path = "/api/pdf/consolidate";
+  net::ResponseWriter w;
+  mux.Serve(r, w);
+  EXPECT_TRUE(isNoSession(w)) << w.status();
+  r.path = "/api/sunat/shortcuts";
+  net::ResponseWriter open;
+  mux.Serve(r, open);
+  EXPECT_EQ(open.status(), 204);
+
+  for (const auto& bad : {group("copia", "/api/companies", Guard::kSession), group("barra", "/api/x/", Guard::kPublic),
+                          group("fuera", "/healthz", Guard::kPublic)}) {
+    std::vector<RouteGroup> withBad = ApiRouteGroups();
+    withBad.push_back(bad);
+    net::Mux other;
+    auto st = ComposeRoutes(server_, withBad, other);
+    EXPECT_FALSE(st) << bad.name;
+    EXPECT_TRUE(other.Patterns().empty()) << bad.name;
+  }
 }
 
 TEST_F(RoutesTest, SessionRoutesReachTheirHandlerWithASession) {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_test_rig.h"
+#include "support/api_test_rig.h"
 #include "api/server.h"
 
 namespace qv::api {
@@ -214,7 +214,7 @@ TEST(CompanySelect, SwitchingCompaniesAndLocalMode) {
   EXPECT_EQ(r.body["ejercicio"], 2024);
   EXPECT_EQ(r.body["plan_contable"], "PCGE_2019");
   ASSERT_TRUE(rig.WaitForToken());
-  rig.server->proposals_["RCE"] = proposalBinding{kRUC_A, "202507", "T1", "", ""};
+  rig.server->bindProposal("RCE", proposalBinding{kRUC_A, "202507", "T1", "", ""});
 
   r = rig.Post("/api/companies/select", {{"id", local}});
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -223,7 +223,7 @@ TEST(CompanySelect, SwitchingCompaniesAndLocalMode) {
   EXPECT_EQ(r.body["sunat_warning"], "Sin credenciales SUNAT configuradas (Modo Contable Local)");
   EXPECT_EQ(r.body["message"], "Contabilidad abierta en modo local");
   EXPECT_EQ(r.body["context_version"], 2);
-  EXPECT_TRUE(rig.server->proposals_.empty());
+  EXPECT_FALSE(rig.server->proposal("RCE"));
   EXPECT_EQ(rig.tokens->GetCredentials().RUC, "");
   EXPECT_EQ(rig.tokens->GetTokenInfo(), base::Json({{"active", false}}));
   EXPECT_EQ(rig.Scalar("SELECT group_concat(ruc) FROM companies WHERE is_selected = 1"), kRUC_B);
@@ -275,6 +275,28 @@ TEST(CompanyToken, SlowSunatEndsAtTheRequestLimit) {
   EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("Error al generar Token en SUNAT: "));
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(rig.Active().second);
+}
+
+// The token warm-up after a select is the workspace's own task: closing the
+// workspace stops it (no wait for SUNAT) and nothing of it keeps running.
+TEST(CompanySelect, ClosingTheWorkspaceStopsTheWarmup) {
+  Rig rig;
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  fakes::FakeResponse slow = fakes::SunatFake::TokenAnswer("x");
+  slow.delay = 20s;
+  rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {slow});
+  const long before = rig.tokens.use_count();
+  auto r = rig.Post("/api/companies/select", {{"id", a}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["sunat_connected"], false);
+  for (int i = 0; i < 500 && rig.sunat.TokenRequests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.sunat.TokenRequests().size(), 1u);  // the warm-up is waiting on SUNAT
+
+  const auto start = std::chrono::steady_clock::now();
+  rig.server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The server's own reference is gone and no warm-up holds another one.
+  EXPECT_EQ(rig.tokens.use_count(), before - 1);
 }
 
 TEST(AuthToken, SignInWithPostedCredentials) {
@@ -368,15 +390,15 @@ TEST(ActiveCompany, VersionGrowsByOneOnEveryChange) {
   EXPECT_EQ(rig.Active().first.Version, 2u);
   EXPECT_FALSE(rig.Active().second);
   // A reset refused by a running batch leaves the proposals alone.
-  rig.server->proposals_["RVIE"] = proposalBinding{kRUC_A, "202507", "T", "", ""};
+  rig.server->bindProposal("RVIE", proposalBinding{kRUC_A, "202507", "T", "", ""});
   rig.engine->SetProcessingForTesting(true);
   auto st = rig.server->resetCompanySession();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no se puede reiniciar la sesión durante una descarga");
-  EXPECT_EQ(rig.server->proposals_.size(), 1u);
+  EXPECT_TRUE(rig.server->proposal("RVIE"));
   rig.engine->SetProcessingForTesting(false);
   EXPECT_TRUE(rig.server->resetCompanySession());
-  EXPECT_TRUE(rig.server->proposals_.empty());
+  EXPECT_FALSE(rig.server->proposal("RVIE"));
 }
 
 

@@ -1,0 +1,25 @@
+#include "api/accounts/account_routes.h"
+
+namespace qv::api {
+
+RouteGroup AccountRoutes() {
+  return {"cuentas", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/session", Bind(s, HandleSession), Guard::kPublic},
+                {"/api/session/login", Bind(s, HandleSessionLogin), Guard::kPublic},
+                {"/api/session/register", Bind(s, HandleSessionRegister), Guard::kPublic},
+                {"/api/session/logout", Bind(s, HandleSessionLogout), Guard::kPublic},
+                {"/api/app/open-external", Bind(s, HandleOpenExternalURL), Guard::kSession},
+                {"/api/workspace/mode", Bind(s, HandleAppRuntimeMode), Guard::kPublic},
+                {"/api/app/mode", Bind(s, HandleAppRuntimeMode), Guard::kPublic},
+                {"/api/workspace/snapshots", Bind(s, HandleWorkspaceSnapshots), Guard::kSession},
+                {"/api/workspace/views", Bind(s, HandleWorkspaceViews), Guard::kSession},
+                {"/api/workspace/sync", Bind(s, HandleWorkspaceSyncNow), Guard::kSession},
+                {"/api/mvp/telemetry", Bind(s, HandleMVPTelemetry), Guard::kPublic},
+                {"/api/mvp/analytics", Bind(s, HandleMVPAnalytics), Guard::kSession},
+                {"/api/support/reports", Bind(s, HandleSupportReports), Guard::kSession},
+            };
+          }};
+}
+
+}  // namespace qv::api

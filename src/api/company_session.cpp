@@ -1,0 +1,125 @@
+// The active company of a Server and the operations that change it: the
+// one company switch behind select, company token and SUNAT sign-in, the
+// reset of the per-company state, the remembered SIRE proposals and the
+// token warm-up after a select.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
+#include "sunat/sire_client.h"
+
+namespace qv::api {
+
+// ---------------------------------------------------------------------------
+// The active company
+
+std::pair<companySession, bool> Server::activeCompanySession() const {
+  std::shared_lock lk(companySessionMu_);
+  companySession s = companySession_;
+  const bool active = s.CompanyID > 0 && !s.RUC.empty();
+  return {std::move(s), active};
+}
+
+companySession Server::activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name) {
+  std::unique_lock lk(companySessionMu_);
+  ++companySession_.Version;
+  companySession_.CompanyID = id;
+  companySession_.RUC = std::string(base::TrimSpace(ruc));
+  companySession_.BusinessName = std::string(base::TrimSpace(business_name));
+  return companySession_;
+}
+
+void Server::clearActiveCompanySession() {
+  {
+    std::unique_lock lk(companySessionMu_);
+    ++companySession_.Version;
+    companySession_.CompanyID = 0;
+    companySession_.RUC.clear();
+    companySession_.BusinessName.clear();
+  }
+  svc_.tokenService->ClearActiveCompany();
+}
+
+base::Status Server::resetCompanySession() {
+  if (auto st = svc_.downloadEngine->ResetSession(); !st) return st;
+  std::map<std::string, proposalBinding, std::less<>> old;
+  {
+    std::unique_lock lk(proposalMu_);
+    old.swap(proposals_);
+  }
+  svc_.proposalClient->ResetTransport();
+  return base::Ok();
+}
+
+Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) const {
+  auto [snap, active] = activeCompanySession();
+  const std::string_view given = base::TrimSpace(explicit_ruc);
+  const std::string_view activeRUC = base::TrimSpace(snap.RUC);
+  if (given.size() == 11 && base::IsDigits(given)) {
+    ResolvedRUC out{std::string(given), "", true};
+    if (active && base::EqualFoldASCII(activeRUC, given)) out.BusinessName = snap.BusinessName;
+    return out;
+  }
+  if (active && activeRUC.size() == 11 && base::IsDigits(activeRUC)) {
+    return ResolvedRUC{std::string(activeRUC), snap.BusinessName, true};
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Context& ctx, const CompanySwitch& sw) {
+  bool changed = !sw.PreviousRUC.empty() && sw.PreviousRUC != sw.RUC;
+  if (sw.FollowActive && !changed) {
+    auto [snap, active] = activeCompanySession();
+    changed = active && (snap.CompanyID != sw.ID || base::TrimSpace(snap.RUC) != sw.RUC);
+  }
+  if (changed) {
+    if (auto st = resetCompanySession(); !st) {
+      clearActiveCompanySession();
+      return std::unexpected(SwitchFailure{409, st.error().message()});
+    }
+  }
+  if (auto st = svc_.companyStore->Select(ctx, sw.ID); !st) {
+    clearActiveCompanySession();
+    return std::unexpected(SwitchFailure{500, sw.SaveFailure});
+  }
+  if (!sw.AlwaysNewVersion) {
+    auto [snap, active] = activeCompanySession();
+    if (active && snap.CompanyID == sw.ID && base::TrimSpace(snap.RUC) == sw.RUC) return snap.Version;
+  }
+  return activateCompanySession(sw.ID, sw.RUC, sw.BusinessName).Version;
+}
+
+void Server::bindProposal(const std::string& book, proposalBinding binding) {
+  std::unique_lock lk(proposalMu_);
+  proposals_[book] = std::move(binding);
+}
+
+std::optional<proposalBinding> Server::proposal(std::string_view book) const {
+  std::shared_lock lk(proposalMu_);
+  auto it = proposals_.find(book);
+  if (it == proposals_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Server::startTokenWarmup(const base::Context& parent) {
+  // Its own limit, independent of the request that started it: the answer
+  // has been written long before SUNAT answers.
+  auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);
+  const bool started = background_->Start([tokens = svc_.tokenService, ctx = ctx, cancel = cancel](std::stop_token st) {
+    std::stop_callback onStop(st, [&cancel] { cancel(); });
+    (void)tokens->GetValidToken(ctx);
+    cancel();
+  });
+  if (!started) {
+    cancel();
+    base::Log("No se pudo iniciar la conexión con SUNAT en segundo plano");
+  }
+}
+
+}  // namespace qv::api

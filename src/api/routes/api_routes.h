@@ -1,0 +1,14 @@
+#pragma once
+// The route groups of every subsystem, in the order start-up composes them
+// into a Server's route table (desktop, and each tenant of the account
+// hub). A new subsystem adds its group here.
+
+#include <vector>
+
+#include "api/route_group.h"
+
+namespace qv::api {
+
+std::vector<RouteGroup> ApiRouteGroups();
+
+}  // namespace qv::api

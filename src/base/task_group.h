@@ -1,0 +1,44 @@
+#pragma once
+// Background tasks owned by an object: each runs on a std::jthread of its
+// own; Stop (and the destructor) asks every task to stop and waits for it,
+// so no task outlives what it uses. Finished tasks are reaped on the next
+// start.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace qv::base {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Stop(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn on a thread of its own; false when the group is stopped or no
+  // thread could be made (fn did not run).
+  bool Start(std::function<void(std::stop_token)> fn);
+  // Requests stop on every task and joins them all; later starts are refused.
+  void Stop();
+  // Tasks started and not yet reaped (for tests).
+  std::size_t Size();
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  void reapLocked();
+
+  std::mutex mu_;
+  std::list<Task> tasks_;
+  bool stopped_ = false;
+};
+
+}  // namespace qv::base

@@ -2,8 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <mutex>
 
 namespace qv::db {
@@ -48,13 +55,114 @@ bool onlyBlanks(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Database
 
+namespace {
+
+// A thread waiting for the connection. It lives on the waiter's stack and is
+// only touched under Impl::mu; the releasing thread hands the connection
+// over by setting granted and waking this waiter alone.
+struct Waiter {
+  std::thread::id tid;
+  std::condition_variable cv;
+  bool granted = false;
+};
+
+// Finished statements kept for reuse, bounded, least recently used first
+// out. Only the lease holder touches it.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    sqlite3_stmt* st = it->second->stmt;
+    lru_.erase(it->second);
+    index_.erase(it);
+    return st;
+  }
+
+  void Put(std::string sql, sqlite3_stmt* st) {
+    lru_.push_front(Idle{st, {}});
+    lru_.front().pos = index_.emplace(std::move(sql), lru_.begin());
+    if (lru_.size() > kCapacity) {
+      Idle& old = lru_.back();
+      sqlite3_finalize(old.stmt);
+      index_.erase(old.pos);
+      lru_.pop_back();
+    }
+  }
+
+  void Clear() {
+    for (Idle& i : lru_) sqlite3_finalize(i.stmt);
+    lru_.clear();
+    index_.clear();
+  }
+
+ private:
+  struct Idle;
+  using Index = std::multimap<std::string, std::list<Idle>::iterator, std::less<>>;
+  struct Idle {
+    sqlite3_stmt* stmt;
+    Index::iterator pos;
+  };
+  std::list<Idle> lru_;
+  Index index_;
+};
+
+}  // namespace
+
 struct Database::Impl {
   sqlite3* conn = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
   std::thread::id owner;  // default id: free
   int depth = 0;
   bool closed = false;
+  std::list<Waiter*> queue;  // arrival order
+  StatementCache cache;
+  std::atomic<std::uint64_t> compiled{0};
+  std::atomic<std::uint64_t> executed{0};
+
+  // With mu held and the lease fully released: the connection goes to the
+  // first waiter, or becomes free. Notified under the lock, because the
+  // waiter may leave (and destroy its condition variable) as soon as it
+  // can see granted.
+  void HandOverLocked() {
+    depth = 0;
+    if (queue.empty()) {
+      owner = std::thread::id();
+      return;
+    }
+    Waiter* next = queue.front();
+    queue.pop_front();
+    owner = next->tid;
+    depth = 1;
+    next->granted = true;
+    next->cv.notify_one();
+  }
+
+  // Waits in line with mu held (lk) until the connection is handed over.
+  // Fails when ctx ends or the database closes first.
+  Status WaitTurnLocked(std::unique_lock<std::mutex>& lk, const base::Context& ctx) {
+    Waiter me{std::this_thread::get_id()};
+    auto pos = queue.insert(queue.end(), &me);
+    while (!me.granted) {
+      Error why;
+      if (closed) {
+        why = ErrClosed();
+      } else if (ctx.Done()) {
+        why = ctx.Err();
+      }
+      if (why) {
+        queue.erase(pos);
+        return Fail(std::move(why));
+      }
+      // Bounded slices so a cancelled context is noticed without a callback.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+      me.cv.wait_until(lk, until);
+    }
+    return base::Ok();
+  }
 };
 
 Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
@@ -62,8 +170,45 @@ Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), im
 }
 
 Database::~Database() {
-  if (impl_ && impl_->conn) sqlite3_close_v2(impl_->conn);
+  if (impl_ && impl_->conn) {
+    impl_->cache.Clear();
+    sqlite3_close_v2(impl_->conn);
+  }
 }
+
+StatementCounts Database::Counts() const {
+  return StatementCounts{impl_->compiled.load(), impl_->executed.load()};
+}
+
+std::size_t Database::Waiting() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queue.size();
+}
+
+namespace {
+
+// The database and its journals hold every client's data and sealed
+// secrets: owner-only whatever the folder's mode or the umask. SQLite gives
+// the -wal, -shm and -journal files the mode of the database file, so
+// creating the file 0600 first covers them as they appear; existing ones
+// (from an older start) are tightened here.
+void makePrivate(const std::string& path, bool create) {
+  if (path.empty() || path.starts_with(":") || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) {
+      ::chmod(side.c_str(), 0600);
+    }
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& opts) {
   int flags = SQLITE_OPEN_FULLMUTEX;
@@ -73,6 +218,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
     flags |= SQLITE_OPEN_READWRITE;
     if (opts.create) flags |= SQLITE_OPEN_CREATE;
   }
+  if (!opts.read_only) makePrivate(path, opts.create);
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -110,18 +256,11 @@ Result<Lease> Database::Acquire(const base::Context& ctx) {
   if (impl_->closed) return Fail(ErrClosed());
   if (impl_->owner == me) {
     ++impl_->depth;
-  } else {
-    while (impl_->owner != std::thread::id()) {
-      if (impl_->closed) return Fail(ErrClosed());
-      if (ctx.Done()) return Fail(ctx.Err());
-      // Bounded slices so a cancelled context is noticed without a callback.
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-      impl_->cv.wait_until(lk, until);
-    }
-    if (impl_->closed) return Fail(ErrClosed());
+  } else if (impl_->owner == std::thread::id() && impl_->queue.empty()) {
     impl_->owner = me;
     impl_->depth = 1;
+  } else if (auto st = impl_->WaitTurnLocked(lk, ctx); !st) {
+    return Fail(st.error());
   }
   Lease l(this);
   l.keep_ = shared_from_this();
@@ -133,13 +272,20 @@ Status Database::Close() {
   std::unique_lock lk(impl_->mu);
   if (impl_->closed) return base::Ok();
   if (impl_->owner == me) return Fail("sql: la conexión sigue en uso por este hilo");
-  impl_->cv.wait(lk, [&] { return impl_->owner == std::thread::id(); });
+  // Close takes its turn like any holder: those already in line finish first.
+  if (impl_->owner != std::thread::id() || !impl_->queue.empty()) {
+    if (auto st = impl_->WaitTurnLocked(lk, base::Context::Background()); !st) return base::Ok();  // closed meanwhile
+  }
   impl_->closed = true;
+  impl_->cache.Clear();
   int rc = sqlite3_close_v2(impl_->conn);
   Error e;
   if (rc != SQLITE_OK) e = sqliteError(impl_->conn, rc);
   impl_->conn = nullptr;
-  impl_->cv.notify_all();
+  impl_->owner = std::thread::id();
+  impl_->depth = 0;
+  // Whoever is still in line learns that the database is closed.
+  for (Waiter* w : impl_->queue) w->cv.notify_one();
   if (e) return Fail(e);
   return base::Ok();
 }
@@ -165,12 +311,8 @@ void Lease::Release() {
   Database::Impl& im = *db_->impl_;
   {
     std::lock_guard lk(im.mu);
-    if (--im.depth <= 0) {
-      im.depth = 0;
-      im.owner = std::thread::id();
-    }
+    if (--im.depth <= 0 && !im.closed) im.HandOverLocked();
   }
-  im.cv.notify_all();
   db_ = nullptr;
   keep_.reset();
 }
@@ -192,6 +334,8 @@ sqlite3* Lease::Raw() const { return db_ ? db_->impl_->conn : nullptr; }
 Status Lease::ExecScript(std::string_view sql) {
   sqlite3* c = Raw();
   if (!c) return Fail(ErrClosed());
+  db_->impl_->compiled.fetch_add(1, std::memory_order_relaxed);
+  db_->impl_->executed.fetch_add(1, std::memory_order_relaxed);
   std::string s(sql);
   int rc = sqlite3_exec(c, s.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(sqliteError(c, rc));
@@ -201,9 +345,12 @@ Status Lease::ExecScript(std::string_view sql) {
 Result<Stmt> Lease::Prepare(std::string_view sql) {
   sqlite3* c = Raw();
   if (!c) return Fail(ErrClosed());
+  Database::Impl& im = *db_->impl_;
+  if (sqlite3_stmt* cached = im.cache.Take(sql)) return Stmt(Share(), cached, std::string(sql));
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  im.compiled.fetch_add(1, std::memory_order_relaxed);
+  int rc = sqlite3_prepare_v3(c, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
   if (rc != SQLITE_OK) {
     Error e = sqliteError(c, rc);
     sqlite3_finalize(st);
@@ -214,7 +361,7 @@ Result<Stmt> Lease::Prepare(std::string_view sql) {
     sqlite3_finalize(st);
     return Fail("sql: se esperaba una sola sentencia");
   }
-  return Stmt(Share(), st);
+  return Stmt(Share(), st, std::string(sql));
 }
 
 Result<Tx> Lease::Begin(bool deferred) {
@@ -244,13 +391,19 @@ std::int64_t Lease::Changes() const {
 // Stmt
 
 Stmt::Stmt(Stmt&& o) noexcept
-    : lease_(std::move(o.lease_)), stmt_(std::exchange(o.stmt_, nullptr)), bind_err_(std::move(o.bind_err_)) {}
+    : lease_(std::move(o.lease_)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      sql_(std::move(o.sql_)),
+      started_(std::exchange(o.started_, false)),
+      bind_err_(std::move(o.bind_err_)) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     Close();
     lease_ = std::move(o.lease_);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    sql_ = std::move(o.sql_);
+    started_ = std::exchange(o.started_, false);
     bind_err_ = std::move(o.bind_err_);
   }
   return *this;
@@ -259,8 +412,20 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 Stmt::~Stmt() { Close(); }
 
 void Stmt::Close() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) {
+    // Reset and unbound, the statement holds no lock and no caller's data:
+    // it waits in the cache for the next use of the same text.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (lease_.db_ && lease_.Raw()) {
+      lease_.db_->impl_->cache.Put(std::move(sql_), stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   stmt_ = nullptr;
+  started_ = false;
+  bind_err_ = base::Error();
   lease_.Release();
 }
 
@@ -306,6 +471,10 @@ Stmt& Stmt::Bind(int index, Null) {
 Result<bool> Stmt::Next() {
   if (!stmt_) return Fail(ErrClosed());
   if (bind_err_) return Fail(bind_err_);
+  if (!started_) {
+    started_ = true;
+    lease_.db_->impl_->executed.fetch_add(1, std::memory_order_relaxed);
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -323,6 +492,7 @@ Result<std::int64_t> Stmt::Run() {
 
 void Stmt::Reset() {
   if (stmt_) sqlite3_reset(stmt_);
+  started_ = false;
 }
 
 int Stmt::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }

@@ -10,6 +10,11 @@
 // transaction acquires again without deadlocking, and its statements run
 // inside that transaction.
 //
+// Waiting threads are served in arrival order, and a release wakes only the
+// next one, so a crowd of readers neither starves a writer nor stampedes on
+// every hand-over. Prepared statements are kept for reuse once finished: the
+// same text prepared again skips the compilation.
+//
 // Typical use:
 //   auto lease = db.Acquire(ctx);                      // waits; ctx bounds the wait
 //   if (!lease) return Fail(lease.error());
@@ -63,6 +68,15 @@ const base::Error& ErrClosed();  // "sql: database is closed"
 // True when err carries a constraint violation (unique, trigger RAISE(ABORT), ...).
 bool IsConstraint(const base::Error& err);
 
+// Statement activity since the database was opened, for tests and
+// diagnostics: compilations by SQLite (a reused statement is not compiled
+// again) and executions (each run of a statement, however many rows it
+// reads).
+struct StatementCounts {
+  std::uint64_t compiled = 0;
+  std::uint64_t executed = 0;
+};
+
 struct OpenOptions {
   int busy_timeout_ms = 5000;
   bool wal = true;                 // journal_mode=WAL
@@ -99,11 +113,15 @@ class Database : public std::enable_shared_from_this<Database> {
   base::Status Close();
 
   const std::string& Path() const { return path_; }
+  StatementCounts Counts() const;
+  // Threads waiting in line for the connection.
+  std::size_t Waiting() const;
 
  private:
   struct Impl;
   Database(std::string path, sqlite3* conn);
   friend class Lease;
+  friend class Stmt;
 
   std::string path_;
   std::unique_ptr<Impl> impl_;
@@ -123,10 +141,12 @@ class Lease {
   bool valid() const { return db_ != nullptr; }
   void Release();
 
-  // Runs a script of one or more statements without parameters.
+  // Runs a script of one or more statements without parameters (counted as
+  // one compilation and one execution).
   base::Status ExecScript(std::string_view sql);
 
-  // Prepares one statement.
+  // Prepares one statement (a finished statement of the same text is
+  // reused).
   base::Result<Stmt> Prepare(std::string_view sql);
 
   // Prepares, binds args in order (1-based) and runs one statement to the
@@ -158,6 +178,7 @@ class Lease {
 
  private:
   friend class Database;
+  friend class Stmt;
   explicit Lease(Database* db) : db_(db) {}
   Database* db_ = nullptr;
   std::shared_ptr<Database> keep_;  // keeps the database alive while leased
@@ -203,7 +224,7 @@ class Stmt {
   base::Result<std::int64_t> Run();
   // Rewinds the statement to run it again (bindings kept).
   void Reset();
-  // Ends the statement and releases its lease early.
+  // Ends the statement (keeping it for reuse) and releases its lease early.
   void Close();
 
   int ColumnCount() const;
@@ -220,9 +241,12 @@ class Stmt {
 
  private:
   friend class Lease;
-  Stmt(Lease lease, sqlite3_stmt* s) : lease_(std::move(lease)), stmt_(s) {}
+  Stmt(Lease lease, sqlite3_stmt* s, std::string sql)
+      : lease_(std::move(lease)), stmt_(s), sql_(std::move(sql)) {}
   Lease lease_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;  // the cache key
+  bool started_ = false;
   base::Error bind_err_;
 };
 

@@ -9,6 +9,9 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace qv::db {
 namespace {
@@ -274,6 +277,124 @@ TEST_F(DbTest, CloseWaitsForLeasesAndRefusesAfter) {
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().Is(ErrClosed()));
   EXPECT_TRUE(db->Close());
+}
+
+// Polls a condition with a bound: for states another thread reaches without
+// telling us (a waiter entering the line).
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds bound = 5s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(DbTest, WaitersAreServedInArrivalOrder) {
+  auto db = open();
+  auto held = db->Acquire();
+  ASSERT_TRUE(held && held->ExecScript("CREATE TABLE seen(i INTEGER)"));
+
+  constexpr int kWaiters = 6;
+  constexpr int kGivesUp = 3;  // leaves the line before its turn
+  auto [quitter_ctx, quit] = base::Context::Background().WithCancel();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i, c = quitter_ctx] {
+      auto l = i == kGivesUp ? db->Acquire(c) : db->Acquire(base::Context::Background().WithTimeout(10s).first);
+      if (i == kGivesUp) {
+        if (l || !l.error().Is(base::ErrCanceled())) ++failures;
+        return;
+      }
+      if (!l || !l->Exec("INSERT INTO seen VALUES(?)", i)) ++failures;
+    });
+    // The next thread starts only once this one stands in line.
+    ASSERT_TRUE(eventually([&] { return db->Waiting() == static_cast<std::size_t>(i + 1); })) << i;
+  }
+  quit();
+  ASSERT_TRUE(eventually([&] { return db->Waiting() == kWaiters - 1; }));
+
+  // The holder re-enters its own lease even with a line behind it.
+  {
+    auto again = db->Acquire(base::Context::Background().WithTimeout(1s).first);
+    ASSERT_TRUE(again) << again.error().message();
+  }
+  held->Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto l = db->Acquire();
+  auto st = l->Query("SELECT group_concat(i, ',') FROM (SELECT i FROM seen ORDER BY rowid)");
+  ASSERT_TRUE(st && *st->Next());
+  EXPECT_EQ(st->Text(0), "0,1,2,4,5");
+}
+
+TEST_F(DbTest, FinishedStatementsAreReused) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l && l->ExecScript("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1),(2),(3)"));
+  const std::string sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  const auto before = db->Counts();
+  for (int from : {1, 2, 3, 1}) {
+    auto st = l->Query(sql, from);
+    ASSERT_TRUE(st);
+    // Left with unread rows: the next use must still start from the top
+    // with its own binding.
+    ASSERT_TRUE(*st->Next());
+    EXPECT_EQ(st->Int(0), from);
+  }
+  // Two of the same text open at once each get their own statement.
+  {
+    auto a = l->Query(sql, 1);
+    auto b = l->Query(sql, 2);
+    ASSERT_TRUE(a && b && *a->Next() && *b->Next());
+    EXPECT_EQ(a->Int(0), 1);
+    EXPECT_EQ(b->Int(0), 2);
+  }
+  const auto after = db->Counts();
+  EXPECT_EQ(after.compiled - before.compiled, 2u);
+  EXPECT_EQ(after.executed - before.executed, 6u);
+
+  // A reused statement whose binding was not repeated reads NULL, never the
+  // previous caller's value.
+  auto st = l->Prepare(sql);
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(*st->Next());
+  // The reuse survives a change of layout.
+  st->Close();
+  ASSERT_TRUE(l->ExecScript("ALTER TABLE t ADD COLUMN y TEXT"));
+  auto again = l->Query(sql, 3);
+  ASSERT_TRUE(again && *again->Next());
+  EXPECT_EQ(again->Int(0), 3);
+}
+
+TEST_F(DbTest, DatabaseFilesArePrivateWhateverTheFolderMode) {
+  const fs::path open_dir = dir_ / "shared";
+  fs::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  const fs::path old_db = dir_ / "old.db";
+  { std::ofstream(old_db, std::ios::binary); }
+  ::chmod(old_db.c_str(), 0644);
+
+  const mode_t saved = ::umask(0);
+  for (const fs::path& path : {open_dir / "new.db", old_db}) {
+    SCOPED_TRACE(path.string());
+    auto db = Database::Open(path.string());
+    ASSERT_TRUE(db) << db.error().message();
+    {
+      auto l = (*db)->Acquire();
+      ASSERT_TRUE(l && l->ExecScript("CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+  ::umask(saved);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+
 namespace qv::api {
 
 void respondJSON(net::ResponseWriter& w, int status, const base::Json& v) {
@@ -18,6 +20,16 @@ void respondError(net::ResponseWriter& w, int status, std::string_view message) 
   v["success"] = false;
   v["error"] = std::string(message);
   respondJSON(w, status, v);
+}
+
+void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message) {
+  if (err.Is(base::ErrDeadlineExceeded())) {
+    respondError(w, 504, kBusyTimeoutMessage);
+  } else if (err.Is(base::ErrCanceled())) {
+    respondError(w, 503, kCanceledMessage);
+  } else {
+    respondError(w, status, message);
+  }
 }
 
 }  // namespace qv::api

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "net/server.h"
 
@@ -13,5 +14,13 @@ namespace qv::api {
 void respondJSON(net::ResponseWriter& w, int status, const base::Json& v);
 // respondJSON with {"success": false, "error": message}.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
+
+// The answer of a failed operation: a wait that ran out of time (the
+// database busy past the request's limit) is 504 and a cancelled request
+// 503, each with a Spanish text; any other failure gets status and message.
+void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message);
+inline constexpr std::string_view kBusyTimeoutMessage =
+    "El sistema está ocupado y la operación no terminó a tiempo; intente nuevamente en unos segundos";
+inline constexpr std::string_view kCanceledMessage = "La operación fue cancelada antes de terminar; intente nuevamente";
 
 }  // namespace qv::api

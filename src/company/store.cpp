@@ -314,9 +314,60 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       out.push_back(std::move(s));
     }
   }
+  // The accounting years of every listed company in one statement, and the
+  // missing default years added in one more: a listing runs the same few
+  // statements for five companies or five hundred.
+  const std::string exercises_sql =
+      std::string("SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises "
+                  "WHERE ejercicio IS NOT NULL AND company_id IN (SELECT id FROM companies WHERE ") +
+      kAccountMatch + ") ORDER BY company_id, ejercicio DESC";
+  auto readExercises = [&]() -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
+    std::map<std::int64_t, std::vector<CompanyExercise>> by_company;
+    auto st = lease->Query(exercises_sql, account);
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Next();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      by_company[st->Int(0)].push_back(
+          CompanyExercise{st->Int(0), static_cast<int>(st->Int(1)), st->Text(2), st->Text(3)});
+    }
+    return by_company;
+  };
+  auto defaults = [&](const Summary& s) {
+    const int y = validYear(s.Ejercicio) ? s.Ejercicio : currentYear();
+    std::string plan = trim(s.PlanContable);
+    if (plan.empty()) plan = defaultPlanFor(y);
+    return CompanyExercise{s.ID, y, std::move(plan), ""};
+  };
+  auto exercises = readExercises();
+  if (exercises) {
+    // Only a missing default year is added: a chart chosen for that year
+    // since (the exercises endpoint) must not be reverted by a listing.
+    Json missing = Json::array();
+    for (const auto& s : out) {
+      const CompanyExercise d = defaults(s);
+      const auto it = exercises->find(s.ID);
+      const bool has = it != exercises->end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& e) {
+                         return e.Ejercicio == d.Ejercicio;
+                       });
+      if (!has && s.ID > 0) missing.push_back(Json::array({s.ID, d.Ejercicio, d.PlanContable}));
+    }
+    if (!missing.empty()) {
+      (void)lease->Exec(
+          "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
+          "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
+          "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
+          nowSeconds(), missing.dump());
+      exercises = readExercises();
+    }
+  }
   const int year = currentYear();
   for (auto& s : out) {
-    s.Ejercicios = ListExercises(ctx, s.ID, s.Ejercicio, s.PlanContable).Exercises;
+    if (exercises) {
+      if (auto it = exercises->find(s.ID); it != exercises->end()) s.Ejercicios = std::move(it->second);
+    }
+    if (s.Ejercicios.empty()) s.Ejercicios.push_back(defaults(s));
     for (const auto& e : s.Ejercicios) {
       if (e.Ejercicio == year) {
         s.Ejercicio = e.Ejercicio;

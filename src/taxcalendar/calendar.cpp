@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace qv::taxcalendar {
@@ -55,6 +56,45 @@ base::Result<Date> parseStoredDate(std::string_view s) {
   return d;
 }
 
+base::Result<std::pair<int, int>> parsePeriod(std::string_view period) {
+  static const RE2 kPeriodPattern("^20\\d{2}(0[1-9]|1[0-2])$");
+  const std::string p(period);
+  if (!RE2::FullMatch(p, kPeriodPattern)) return base::Fail("el periodo debe tener formato AAAAMM");
+  return std::pair{std::stoi(p.substr(0, 4)), std::stoi(p.substr(4, 2))};
+}
+
+Deadline makeDeadline(std::string period, bool listed, std::string group, const Entry& e) {
+  Deadline d;
+  d.Period = std::move(period);
+  d.RUCGroup = std::move(group);
+  d.PDT = e.PDT;
+  d.SIRE = PreviousBusinessDay(e.PDT);
+  d.SourceURL = e.SourceURL;
+  d.FetchedAt = e.FetchedAt;
+  d.Classification = std::string(listed ? kClassGoodTaxpayer : kClassLastDigit);
+  return d;
+}
+
+// A stored schedule row of the given period and group.
+base::Result<Entry> readEntry(const db::Stmt& st, int col, int year, int month, std::string group) {
+  Entry e;
+  e.Year = year;
+  e.Month = month;
+  e.RUCGroup = std::move(group);
+  auto pdt = parseStoredDate(st.Text(col));
+  if (!pdt) return base::Fail(base::Wrap(pdt.error(), "fecha oficial almacenada inválida"));
+  e.PDT = *pdt;
+  e.SourceURL = st.Text(col + 1);
+  auto fetched = base::ParseRFC3339(st.Text(col + 2));
+  if (!fetched) return base::Fail(base::Wrap(fetched.error(), "fecha de descarga almacenada inválida"));
+  e.FetchedAt = *fetched;
+  return e;
+}
+
+constexpr std::string_view kRegisterCopy = "padrón";
+
+std::string scheduleCopy(int year) { return "cronograma " + std::to_string(year); }
+
 }  // namespace
 
 std::string DefaultScheduleURLTemplate() {
@@ -84,6 +124,13 @@ Service::Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClie
       padron_url_(opts.register_url.empty() ? DefaultRegisterURL() : opts.register_url),
       clock_(opts.clock ? opts.clock : base::SystemClock()) {}
 
+Service::~Service() {
+  if (refresher_.joinable()) {
+    refresher_.request_stop();
+    refresher_.join();
+  }
+}
+
 base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<net::HttpClient> client, ServiceOptions opts) {
   if (!db) return base::Fail("base de datos requerida");
@@ -103,9 +150,9 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std:
 }
 
 base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_view ruc, std::string_view period_in) {
-  static const RE2 kPeriodPattern("^20\\d{2}(0[1-9]|1[0-2])$");
   const std::string period(base::TrimSpace(period_in));
-  if (!RE2::FullMatch(period, kPeriodPattern)) return base::Fail("el periodo debe tener formato AAAAMM");
+  auto ym = parsePeriod(period);
+  if (!ym) return base::Fail(ym.error());
 
   auto group = GroupForRUC(ruc);
   if (!group) return base::Fail(group.error());
@@ -121,8 +168,7 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
     if (!status) return base::Fail(base::Wrap(status.error(), "consultando padrón actualizado"));
   }
 
-  const int year = std::stoi(period.substr(0, 4));
-  const int month = std::stoi(period.substr(4, 2));
+  const auto [year, month] = *ym;
   const std::string use_group = status->listed ? std::string(kGroupGoodTaxpayers) : *group;
 
   auto entry = get(ctx, year, month, use_group);
@@ -131,16 +177,143 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
     entry = get(ctx, year, month, use_group);
   }
   if (!entry) return base::Fail(base::Wrap(entry.error(), "consultando cronograma oficial"));
+  return makeDeadline(period, status->listed, use_group, *entry);
+}
 
-  Deadline d;
-  d.Period = period;
-  d.RUCGroup = use_group;
-  d.PDT = entry->PDT;
-  d.SIRE = PreviousBusinessDay(entry->PDT);
-  d.SourceURL = entry->SourceURL;
-  d.FetchedAt = entry->FetchedAt;
-  d.Classification = std::string(status->listed ? kClassGoodTaxpayer : kClassLastDigit);
-  return d;
+base::Result<Deadline> StoredPeriod::For(std::string_view ruc) const {
+  auto group = GroupForRUC(ruc);
+  if (!group) return base::Fail(group.error());
+  if (!register_known_) return base::Fail("padrón oficial de Buenos Contribuyentes no disponible");
+  const bool listed = listed_.contains(onlyDigits(ruc));
+  const std::string use_group = listed ? std::string(kGroupGoodTaxpayers) : *group;
+  auto it = by_group_.find(use_group);
+  if (it == by_group_.end()) return base::Fail("cronograma oficial no disponible");
+  return makeDeadline(period_, listed, use_group, it->second);
+}
+
+base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string_view period_in,
+                                           const std::vector<std::string>& rucs) {
+  StoredPeriod out;
+  out.period_ = std::string(base::TrimSpace(period_in));
+  auto ym = parsePeriod(out.period_);
+  if (!ym) return base::Fail(ym.error());
+  const auto [year, month] = *ym;
+
+  base::Json asked = base::Json::array();
+  for (const std::string& r : rucs) asked.push_back(onlyDigits(r));
+  {
+    auto lease = db_->Acquire(ctx);
+    if (!lease) return base::Fail(lease.error());
+    auto meta = lease->Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt);
+    if (!meta) return base::Fail(meta.error());
+    auto more = meta->Next();
+    if (!more) return base::Fail(more.error());
+    if (*more) {
+      auto fetched = base::ParseRFC3339(meta->Text(0));
+      out.register_known_ = fetched && now() - *fetched <= kRegisterFreshness;
+    }
+    meta->Close();
+
+    if (out.register_known_ && !asked.empty()) {
+      // The asked RUCs travel as one JSON array: one statement for any count.
+      auto st = lease->Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))",
+                             asked.dump());
+      if (!st) return base::Fail(st.error());
+      for (;;) {
+        auto row = st->Next();
+        if (!row) return base::Fail(row.error());
+        if (!*row) break;
+        out.listed_.insert(st->Text(0));
+      }
+    }
+
+    auto st = lease->Query(
+        "SELECT ruc_group, pdt_date, source_url, fetched_at FROM tax_calendar WHERE year = ? AND month = ?", year,
+        month);
+    if (!st) return base::Fail(st.error());
+    for (;;) {
+      auto row = st->Next();
+      if (!row) return base::Fail(row.error());
+      if (!*row) break;
+      std::string group = st->Text(0);
+      auto e = readEntry(*st, 1, year, month, group);
+      if (!e) return base::Fail(base::Wrap(e.error(), "consultando cronograma oficial"));
+      out.by_group_.emplace(std::move(group), std::move(*e));
+    }
+  }
+
+  // Whatever the stored copies lack is fetched behind the listing's back.
+  bool year_missing = false;
+  for (const std::string& r : rucs) {
+    auto group = GroupForRUC(r);
+    if (!group) continue;
+    const std::string& use = out.listed_.contains(onlyDigits(r)) ? std::string(kGroupGoodTaxpayers) : *group;
+    if (!out.by_group_.contains(use)) {
+      year_missing = true;
+      break;
+    }
+  }
+  if (!out.register_known_ || year_missing) {
+    RefreshInBackground(!out.register_known_, year_missing && year >= 2020 && year <= 2100 ? year : 0);
+  }
+  return out;
+}
+
+bool Service::mayTryLocked(const std::string& what) const {
+  auto it = backoff_.find(what);
+  return it == backoff_.end() || now() >= it->second.retry_at;
+}
+
+void Service::noteOutcome(const std::string& what, const base::Status& st) {
+  std::lock_guard lk(refresh_mu_);
+  if (st) {
+    backoff_.erase(what);
+    return;
+  }
+  Backoff& b = backoff_[what];
+  b.wait = b.wait.count() == 0 ? std::chrono::seconds(kRefreshBackoffMin)
+                               : std::min<std::chrono::seconds>(b.wait * 2, kRefreshBackoffMax);
+  b.retry_at = now() + b.wait;
+}
+
+void Service::RefreshInBackground(bool good_taxpayers, int year) {
+  std::lock_guard lk(refresh_mu_);
+  if (refreshing_) return;
+  good_taxpayers = good_taxpayers && mayTryLocked(std::string(kRegisterCopy));
+  if (year != 0 && !mayTryLocked(scheduleCopy(year))) year = 0;
+  if (!good_taxpayers && year == 0) return;
+  refreshing_ = true;
+  // The previous refresh has ended (refreshing_ was false): joining is immediate.
+  if (refresher_.joinable()) refresher_.join();
+  refresher_ = std::jthread([this, good_taxpayers, year](std::stop_token stop) {
+    runRefresh(stop, good_taxpayers, year);
+  });
+}
+
+void Service::runRefresh(std::stop_token stop, bool good_taxpayers, int year) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::stop_callback on_stop(stop, [c = cancel] { c(); });
+  if (good_taxpayers) {
+    auto n = RefreshGoodTaxpayers(ctx);
+    if (!n) base::Log("Padrón de Buenos Contribuyentes no actualizado: " + n.error().message());
+    noteOutcome(std::string(kRegisterCopy), n ? base::Ok() : base::Status(base::Fail(n.error())));
+  }
+  if (year != 0 && !ctx.Done()) {
+    auto r = RefreshYear(ctx, year);
+    if (!r) base::Log("Cronograma SUNAT " + std::to_string(year) + " no actualizado: " + r.error().message());
+    noteOutcome(scheduleCopy(year), r ? base::Ok() : base::Status(base::Fail(r.error())));
+  }
+  {
+    std::lock_guard lk(refresh_mu_);
+    refreshing_ = false;
+  }
+  refresh_idle_.notify_all();
+  cancel();
+}
+
+bool Service::WaitRefreshIdle(std::chrono::milliseconds bound) {
+  std::unique_lock lk(refresh_mu_);
+  return refresh_idle_.wait_for(lk, bound, [&] { return !refreshing_; });
 }
 
 base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, int year) {
@@ -205,18 +378,7 @@ base::Result<Entry> Service::get(const base::Context& ctx, int year, int month, 
   auto more = st->Next();
   if (!more) return base::Fail(more.error());
   if (!*more) return base::Fail(db::ErrNoRows());
-  Entry e;
-  e.Year = year;
-  e.Month = month;
-  e.RUCGroup = std::string(group);
-  auto pdt = parseStoredDate(st->Text(0));
-  if (!pdt) return base::Fail(base::Wrap(pdt.error(), "fecha oficial almacenada inválida"));
-  e.PDT = *pdt;
-  e.SourceURL = st->Text(1);
-  auto fetched = base::ParseRFC3339(st->Text(2));
-  if (!fetched) return base::Fail(base::Wrap(fetched.error(), "fecha de descarga almacenada inválida"));
-  e.FetchedAt = *fetched;
-  return e;
+  return readEntry(*st, 0, year, month, std::string(group));
 }
 
 }  // namespace qv::taxcalendar

@@ -7,10 +7,15 @@
 // group.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -81,6 +86,28 @@ struct RegisterStatus {
   bool known = false;  // false: no copy, or older than 30 days
 };
 
+// The due dates of one period as stored, read at once for many RUCs (the
+// company listing) without downloading anything.
+class StoredPeriod {
+ public:
+  // The due dates of ruc from the stored copies; an error when they cannot
+  // tell (no fresh register copy, schedule of the period not stored, bad RUC).
+  base::Result<Deadline> For(std::string_view ruc) const;
+
+ private:
+  friend class Service;
+  std::string period_;
+  bool register_known_ = false;
+  std::set<std::string, std::less<>> listed_;     // asked RUCs found in the register
+  std::map<std::string, Entry, std::less<>> by_group_;  // the period's schedule rows
+};
+
+// Refreshes of the stored copies that the listing asks for run in the
+// background, one at a time; a failed one is not tried again before this
+// back-off, doubled on each failure up to the maximum.
+inline constexpr std::chrono::minutes kRefreshBackoffMin{1};
+inline constexpr std::chrono::minutes kRefreshBackoffMax{60};
+
 struct ServiceOptions {
   // Empty: the defaults above.
   std::string schedule_url_template;
@@ -100,12 +127,36 @@ class Service {
   // Answers from the copy, without downloading. ruc holds digits only.
   base::Result<RegisterStatus> goodTaxpayerStatus(const base::Context& ctx, std::string_view ruc);
 
+  // The stored due dates of period "YYYYMM" for the given RUCs, in a fixed
+  // number of statements whatever their count. What is missing or stale is
+  // refreshed in the background (RefreshInBackground); this never waits on
+  // the network.
+  base::Result<StoredPeriod> Stored(const base::Context& ctx, std::string_view period,
+                                    const std::vector<std::string>& rucs);
+  // Starts a background download of the register and/or the schedule of
+  // year (0: none), unless one is already running or the last failure of
+  // that copy is within its back-off.
+  void RefreshInBackground(bool good_taxpayers, int year);
+  // Waits up to bound for a running background refresh; true when idle.
+  bool WaitRefreshIdle(std::chrono::milliseconds bound);
+
   const std::string& ScheduleURLTemplate() const { return base_url_; }
   const std::string& RegisterURL() const { return padron_url_; }
 
   Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClient> client, ServiceOptions opts);
+  ~Service();  // stops a running background refresh
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
  private:
+  struct Backoff {
+    base::SysTime retry_at{};
+    std::chrono::seconds wait{0};
+  };
+  void runRefresh(std::stop_token stop, bool good_taxpayers, int year);
+  void noteOutcome(const std::string& what, const base::Status& st);
+  bool mayTryLocked(const std::string& what) const;
+
   base::Result<Entry> get(const base::Context& ctx, int year, int month, std::string_view group);
   base::Status replaceYear(const base::Context& ctx, int year, const std::vector<Entry>& entries);
   base::SysTime now() const { return clock_->Now(); }
@@ -115,6 +166,12 @@ class Service {
   std::string base_url_;
   std::string padron_url_;
   std::shared_ptr<base::Clock> clock_;
+
+  std::mutex refresh_mu_;
+  std::condition_variable refresh_idle_;
+  bool refreshing_ = false;
+  std::map<std::string, Backoff> backoff_;  // by copy: "padron", "cronograma 2025"
+  std::jthread refresher_;  // last member: stopped and joined first
 };
 
 // Creates the calendar's tables when missing. client may be null: a client

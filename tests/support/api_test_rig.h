@@ -119,10 +119,11 @@ class Rig {
       taxcalendar::ServiceOptions co;
       co.schedule_url_template = web.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
       co.register_url = web.URL() + std::string(kRegisterPath);
-      co.clock = std::make_shared<base::FakeClock>(At(2025, 8, 1));
+      co.clock = calendarClock;
       auto cal = taxcalendar::NewService(base::Context::Background(), store->DB(), nullptr, co);
       if (!cal) throw std::runtime_error(cal.error().message());
-      server->SetTaxCalendar(*cal);
+      calendar = *cal;
+      server->SetTaxCalendar(calendar);
     }
     if (auto st = ComposeRoutes(*server, ApiRouteGroups(), mux); !st) throw std::runtime_error(st.error().message());
 
@@ -139,6 +140,7 @@ class Rig {
 
   ~Rig() {
     server.reset();
+    calendar.reset();
     (void)store->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -157,6 +159,7 @@ class Rig {
     auto q = target.find('?');
     r.path = target.substr(0, q);
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.ctx = requestCtx;
     r.remote_addr = "127.0.0.1:40000";
     r.host = "127.0.0.1:8085";
     r.body = body;
@@ -202,6 +205,13 @@ class Rig {
     return false;
   }
 
+  // Fills the calendar's stored copies from the fake site, as its
+  // background refresh does.
+  void LoadCalendar() {
+    ASSERT_TRUE(calendar->RefreshGoodTaxpayers(base::Context::Background()));
+    ASSERT_TRUE(calendar->RefreshYear(base::Context::Background(), 2025));
+  }
+
   // Runs a statement on the shared database.
   void Exec(const std::string& sql) {
     auto l = store->DB()->Acquire();
@@ -221,6 +231,9 @@ class Rig {
   fakes::SunatFake sunat;
   fakes::FakeSIRE sire;
   fakes::FakeServer web;
+  std::shared_ptr<base::FakeClock> calendarClock = std::make_shared<base::FakeClock>(At(2025, 8, 1));
+  std::shared_ptr<taxcalendar::Service> calendar;
+  base::Context requestCtx = base::Context::Background();  // of every Call
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(At(2025, 8, 10));
   std::shared_ptr<const secrets::Protector> protector;
   std::shared_ptr<company::Store> store;

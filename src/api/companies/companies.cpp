@@ -123,7 +123,7 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto& store = *s.services().companyStore;
   auto list = store.List(ctx);
   if (!list) {
-    respondError(w, 500, "No se pudieron consultar las empresas");
+    respondFailure(w, list.error(), 500, "No se pudieron consultar las empresas");
     return;
   }
   const base::SysTime now = companyClock(s)->Now();
@@ -131,8 +131,18 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   const auto declarations = store.GetPeriodDeclarations(ctx, period);
 
   if (s.taxCalendar()) {
+    // The stored dates only, read once for every company: the listing never
+    // waits on SUNAT (missing copies are fetched in the background).
+    std::vector<std::string> rucs;
+    rucs.reserve(list->size());
+    for (const auto& c : *list) rucs.push_back(c.RUC);
+    auto stored = s.taxCalendar()->Stored(ctx, period, rucs);
+    if (!stored && (stored.error().Is(base::ErrDeadlineExceeded()) || stored.error().Is(base::ErrCanceled()))) {
+      respondFailure(w, stored.error(), 500, "No se pudieron consultar las empresas");
+      return;
+    }
     for (auto& c : *list) {
-      auto d = s.taxCalendar()->Resolve(ctx, c.RUC, period);
+      auto d = stored ? stored->For(c.RUC) : base::Result<taxcalendar::Deadline>(base::Fail(stored.error()));
       if (!d) {
         c.Estado = "No confirmado";
         continue;
@@ -172,7 +182,7 @@ void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const 
     if (c.error().Is(company::ErrNotFound())) {
       respondError(w, 404, "Empresa no encontrada");
     } else {
-      respondError(w, 500, "Error obteniendo datos de empresa: " + c.error().message());
+      respondFailure(w, c.error(), 500, "Error obteniendo datos de empresa: " + c.error().message());
     }
     return;
   }
@@ -209,7 +219,7 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto& store = *s.services().companyStore;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
-    respondError(w, 400, id.error().message());
+    respondFailure(w, id.error(), 400, id.error().message());
     return;
   }
   company::Company saved;
@@ -390,7 +400,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     if (st.error().Is(company::ErrNotFound())) {
       respondError(w, 404, company::ErrNotFound().message());
     } else {
-      respondError(w, 500, "No se pudo eliminar la empresa");
+      respondFailure(w, st.error(), 500, "No se pudo eliminar la empresa");
     }
     return;
   }
@@ -463,7 +473,7 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
     return tx->Commit();
   }();
   if (!result) {
-    respondError(w, 500, "Error eliminando empresas: " + result.error().message());
+    respondFailure(w, result.error(), 500, "Error eliminando empresas: " + result.error().message());
     return;
   }
   if (deletingActive) s.clearActiveCompanySession();

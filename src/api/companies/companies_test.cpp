@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/api_test_rig.h"
+#include "api/respond.h"
 #include "api/server.h"
+#include "fakes/zip_builder.h"
+#include "support/api_test_rig.h"
 
 namespace qv::api {
 namespace {
@@ -69,6 +77,7 @@ TEST(CompanyList, EmptyAccountAndPeriods) {
 
 TEST(CompanyList, DueDatesDeadlineStatesAndDeclarations) {
   Rig rig;
+  rig.LoadCalendar();
   const auto a = rig.AddCompany(kRUC_A, "Andina");
   const auto bad = rig.AddCompany(kRUC_B, "Sin RUC válido");
   rig.Exec("UPDATE companies SET ruc = '2060000001' WHERE id = " + std::to_string(bad));
@@ -111,6 +120,151 @@ TEST(CompanyList, DueDatesDeadlineStatesAndDeclarations) {
   EXPECT_EQ(companyRow(l, bad)["declarado"], false);
   // Another period has no declaration.
   EXPECT_EQ(companyRow(rig.Call("GET", "/api/companies?period=202506"), a)["declarado"], false);
+}
+
+TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  // SUNAT takes the register download and does not answer until told.
+  rig.web.Handle("GET", std::string(testrig::kRegisterPath), [&](const fakes::FakeRequest&) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+    return fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
+                               "application/zip"};
+  });
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  rig.AddCompany(kRUC_B, "Beta");
+  rig.AddCompany(kRUC_C, "Centro");
+
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto l = rig.Call("GET", "/api/companies?period=202507");
+    ASSERT_EQ(l.status, 200) << l.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(companyRow(l, a)["estado"], "No confirmado");
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rig.calendar->WaitRefreshIdle(10s));
+  // One download per copy, however many companies and listings asked.
+  EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), 1u);
+  EXPECT_EQ(rig.web.Count("GET", testrig::kSchedulePath), 1u);
+
+  setClock(rig, At(2025, 8, 10));
+  auto l = rig.Call("GET", "/api/companies?period=202507");
+  EXPECT_EQ(companyRow(l, a)["vence_pdt"], "18/08/2025");
+  EXPECT_EQ(companyRow(l, a)["estado"], "A tiempo");
+  EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), 1u);
+}
+
+TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
+  Rig rig;
+  rig.web.Script("GET", std::string(testrig::kRegisterPath), {fakes::FakeResponse{503, {}, "caído", "text/plain"}});
+  rig.AddCompany(kRUC_A, "Andina");
+  auto listAndSettle = [&] {
+    ASSERT_EQ(rig.Call("GET", "/api/companies?period=202507").status, 200);
+    ASSERT_TRUE(rig.calendar->WaitRefreshIdle(10s));
+  };
+  struct Step {
+    std::chrono::seconds advance;
+    size_t downloads;
+  };
+  // Waits of 1, 2, 4 minutes between attempts.
+  for (const auto& step : std::vector<Step>{{0s, 1},
+                                            {0s, 1},
+                                            {59s, 1},
+                                            {1s, 2},
+                                            {60s, 2},
+                                            {60s, 3},
+                                            {200s, 3},
+                                            {40s, 4}}) {
+    rig.calendarClock->Advance(step.advance);
+    listAndSettle();
+    EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), step.downloads) << step.advance.count();
+  }
+  // A success clears the back-off.
+  rig.web.Script("GET", std::string(testrig::kRegisterPath),
+                 {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
+                                      "application/zip"}});
+  rig.calendarClock->Advance(8min);
+  listAndSettle();
+  EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), 5u);
+  setClock(rig, At(2025, 8, 10));
+  EXPECT_EQ(rig.Call("GET", "/api/companies?period=202507").body["empresas"][0]["vence_pdt"], "18/08/2025");
+}
+
+TEST(CompanyList, StatementsDoNotGrowWithTheCompanies) {
+  Rig rig;
+  rig.LoadCalendar();
+  auto database = rig.store->DB();
+  // The statements of one listing, after a first one that may add the
+  // companies' default accounting years.
+  auto measure = [&] {
+    EXPECT_EQ(rig.Call("GET", "/api/companies?period=202507").status, 200);
+    const auto before = database->Counts();
+    auto l = rig.Call("GET", "/api/companies?period=202507");
+    EXPECT_EQ(l.status, 200);
+    const auto after = database->Counts();
+    return std::tuple{l.body["empresas"].size(), after.executed - before.executed, after.compiled - before.compiled};
+  };
+  for (const char* ruc : {kRUC_A, kRUC_B, kRUC_C}) rig.AddCompany(ruc, std::string("Empresa ") + ruc);
+  const auto [few, few_run, few_compiled] = measure();
+  for (int i = 0; i < 60; ++i) {
+    rig.AddCompany("20" + std::to_string(300000000 + i), "Empresa " + std::to_string(i));
+  }
+  const auto [many, many_run, many_compiled] = measure();
+  EXPECT_EQ(few, 3u);
+  EXPECT_EQ(many, 63u);
+  EXPECT_EQ(many_run, few_run);
+  EXPECT_LE(few_run, 12u);
+  // Every statement of a repeated listing is reused, none compiled again.
+  EXPECT_EQ(few_compiled, 0u);
+  EXPECT_EQ(many_compiled, 0u);
+}
+
+TEST(CompanyEndpoints, BusyOrCancelledAnswers504Or503) {
+  Rig rig;
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  // Another thread holds the database for the whole test.
+  std::promise<void> done;
+  std::latch held(1);
+  std::thread holder([&, database = rig.store->DB()] {
+    auto l = database->Acquire();
+    held.count_down();
+    done.get_future().wait_for(30s);
+  });
+  held.wait();
+  const std::string save = base::Json{{"ruc", kRUC_B}, {"razon_social", "Beta"}}.dump();
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{"GET", "/api/companies", ""},
+                                   {"GET", "/api/companies?id=" + std::to_string(a), ""},
+                                   {"POST", "/api/companies", save}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto [short_ctx, cancel_short] = base::Context::Background().WithTimeout(100ms);
+    rig.requestCtx = short_ctx;
+    auto late = rig.Call(c.method, c.target, c.body);
+    EXPECT_EQ(late.status, 504);
+    EXPECT_EQ(late.body["error"], std::string(kBusyTimeoutMessage));
+
+    auto [gone_ctx, cancel_gone] = base::Context::Background().WithCancel();
+    cancel_gone();
+    rig.requestCtx = gone_ctx;
+    auto gone = rig.Call(c.method, c.target, c.body);
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_EQ(gone.body["error"], std::string(kCanceledMessage));
+  }
+  done.set_value();
+  holder.join();
 }
 
 TEST(CompanyList, WithoutCalendarDatesStayOpen) {

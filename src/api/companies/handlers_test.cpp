@@ -31,6 +31,7 @@ constexpr const char* kRUC_B = "20600000011";
 // period declared, then delete it.
 TEST(CompanyFlow, CreateListSelectDeclareDelete) {
   Rig rig;
+  rig.LoadCalendar();
   base::Json company = {{"ruc", kRUC_A},          {"razon_social", "Comercial Andina SAC"},
                         {"usuario_sol", "USUARIO1"}, {"clave_sol", "Clave-Sol-1"},
                         {"client_id", "cid-a"},    {"client_secret", "Secreto-Api-1"}};

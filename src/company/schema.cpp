@@ -16,9 +16,12 @@ using base::Wrap;
 
 namespace {
 
+// Company ids grow monotonically (AUTOINCREMENT): the id of a deleted company
+// is never given to a new one, so a page still showing the old company
+// cannot act on another.
 constexpr const char* kCompaniesTable = R"sql(
 CREATE TABLE IF NOT EXISTS companies (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_username TEXT NOT NULL DEFAULT 'admin',
   ruc TEXT NOT NULL,
   business_name TEXT NOT NULL,
@@ -60,7 +63,7 @@ CREATE INDEX IF NOT EXISTS idx_companies_business_name ON companies(business_nam
 
 constexpr const char* kRebuildCompanies = R"sql(
 CREATE TABLE companies_mt_new (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_username TEXT NOT NULL DEFAULT 'admin',
   ruc TEXT NOT NULL,
   business_name TEXT NOT NULL,
@@ -205,25 +208,64 @@ constexpr std::array<const char*, 18> kLegacyTables = {
 
 #undef QV_UNOWNED
 
-Status migrateCompaniesMultiTenant(db::Lease& lease) {
-  std::string create_sql;
-  {
-    auto st = lease.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'companies'");
-    if (!st) return base::Ok();
-    auto row = st->Next();
-    if (!row || !*row) return base::Ok();
-    create_sql = st->Text(0);
-  }
-  if (base::ToUpperASCII(create_sql).find("RUC TEXT NOT NULL UNIQUE") == std::string::npos) return base::Ok();
-
+// Rebuilds the companies table (foreign keys off, so the rows that refer to
+// it stay) inside one transaction: the rebuild happens whole or not at all.
+Status rebuildCompanies(db::Lease& lease, const char* script) {
   if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF"); !s) return s;
   Status result = [&]() -> Status {
     auto tx = lease.Begin(/*deferred=*/true);
     if (!tx) return Fail(tx.error());
-    if (auto s = tx->ExecScript(kRebuildCompanies); !s) return s;  // the Tx rolls back on return
+    if (auto s = tx->ExecScript(script); !s) return s;  // the Tx rolls back on return
     return tx->Commit();
   }();
   (void)lease.ExecScript("PRAGMA foreign_keys = ON");
+  return result;
+}
+
+std::string companiesCreateSQL(db::Lease& lease) {
+  auto st = lease.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'companies'");
+  if (!st) return "";
+  auto row = st->Next();
+  if (!row || !*row) return "";
+  return base::ToUpperASCII(st->Text(0));
+}
+
+Status migrateCompaniesMultiTenant(db::Lease& lease) {
+  if (companiesCreateSQL(lease).find("RUC TEXT NOT NULL UNIQUE") == std::string::npos) return base::Ok();
+  return rebuildCompanies(lease, kRebuildCompanies);
+}
+
+// Databases of earlier releases reuse the highest id after a deletion: the
+// table is rebuilt in today's layout (AUTOINCREMENT), every row keeping its
+// id, so every row that refers to a company keeps pointing at it and the
+// sequence starts after the highest id. The old table is renamed with the
+// legacy rename, which leaves the references of other tables on the name
+// "companies" (the new table) instead of following the old one.
+Status migrateMonotonicCompanyIds(db::Lease& lease) {
+  const std::string create_sql = companiesCreateSQL(lease);
+  if (create_sql.empty() || create_sql.find("AUTOINCREMENT") != std::string::npos) return base::Ok();
+  if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON"); !s) return s;
+  Status result = [&]() -> Status {
+    auto tx = lease.Begin(/*deferred=*/true);
+    if (!tx) return Fail(tx.error());
+    if (auto s = tx->ExecScript("ALTER TABLE companies RENAME TO companies_id_old"); !s) return s;
+    if (auto s = tx->ExecScript(kCompaniesTable); !s) return s;
+    // As at opening: a column the table already has fails harmlessly, and a
+    // missing one fails the copy below.
+    for (const char* add : kColumnAdditions) (void)tx->ExecScript(add);
+    static constexpr const char* kColumns =
+        "id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+        "is_selected, created_at, updated_at, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp, "
+        "cpe_client_id, cpe_client_secret";
+    if (auto s = tx->ExecScript(std::string("INSERT INTO companies (") + kColumns + ") SELECT " + kColumns +
+                                " FROM companies_id_old");
+        !s) {
+      return s;
+    }
+    if (auto s = tx->ExecScript("DROP TABLE companies_id_old"); !s) return s;
+    return tx->Commit();
+  }();
+  (void)lease.ExecScript("PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON");
   return result;
 }
 
@@ -268,6 +310,9 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
     (void)lease->Exec(kAccountRepair);
     if (auto s = migrateCompaniesMultiTenant(*lease); !s) {
       return Fail(Wrap(s.error(), "migrando empresas multi-cuenta"));
+    }
+    if (auto s = migrateMonotonicCompanyIds(*lease); !s) {
+      return Fail(Wrap(s.error(), "migrando identificadores de empresas"));
     }
     if (auto s = lease->ExecScript(kCompanyIndexes); !s) {
       return Fail(Wrap(s.error(), "creando índices de empresas"));

@@ -158,6 +158,96 @@ INSERT INTO workspace_module_snapshots VALUES ('Default', 'r', '202601', 'm3', '
   EXPECT_EQ(Count(*(*again)->DB(), "SELECT count(*) FROM companies"), 5);
 }
 
+TEST(SchemaTest, CompanyIdsAreNeverReused) {
+  TempDir dir;
+  const std::string path = dir.File("quorvane.db");
+  {
+    // The layout of earlier releases: ids without AUTOINCREMENT, so the
+    // highest id came back after its company was deleted.
+    auto d = db::Database::Open(path).value();
+    Exec(*d, R"sql(
+CREATE TABLE companies (
+  id INTEGER PRIMARY KEY,
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  ruc TEXT NOT NULL,
+  business_name TEXT NOT NULL,
+  sol_username TEXT NOT NULL,
+  sol_password BLOB NOT NULL,
+  client_id TEXT NOT NULL,
+  client_secret BLOB NOT NULL,
+  is_selected INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(account_username, ruc)
+);
+ALTER TABLE companies ADD COLUMN regimen TEXT DEFAULT '';
+ALTER TABLE companies ADD COLUMN regimen_beneficios TEXT DEFAULT 'MICROEMPRESA';
+ALTER TABLE companies ADD COLUMN plan_contable TEXT DEFAULT 'PCGE_2026';
+ALTER TABLE companies ADD COLUMN ejercicio INTEGER DEFAULT 2026;
+ALTER TABLE companies ADD COLUMN whatsapp TEXT DEFAULT '';
+ALTER TABLE companies ADD COLUMN cpe_client_id TEXT DEFAULT '';
+ALTER TABLE companies ADD COLUMN cpe_client_secret BLOB;
+CREATE TABLE company_exercises (
+  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  ejercicio INTEGER NOT NULL,
+  plan_contable TEXT NOT NULL DEFAULT 'PCGE_2026',
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (company_id, ejercicio)
+);
+INSERT INTO companies (id, account_username, ruc, business_name, sol_username, sol_password, client_id,
+  client_secret, created_at, updated_at, regimen, whatsapp)
+VALUES (2, 'admin', '20100000002', 'Dos', 'u2', x'0102', 'c2', x'02', 't', 't', 'RER', '999'),
+       (4, 'admin', '20100000004', 'Cuatro', 'u4', x'0104', 'c4', x'04', 't', 't', '', ''),
+       (9, 'ana', '20100000009', 'Nueve', 'u9', x'0109', 'c9', x'09', 't', 't', '', '');
+INSERT INTO company_exercises VALUES (2, 2025, 'PCGE_2019', 't'), (4, 2026, 'PCGE_2026', 't'),
+  (9, 2026, 'PCGE_2026', 't');
+)sql");
+    ASSERT_TRUE(d->Close());
+  }
+
+  auto store = Store::Open(base::Context::Background(), path, TestProtector());
+  ASSERT_TRUE(store) << store.error().message();
+  db::Database& d = *(*store)->DB();
+  // Every id and every row that refers to one is kept.
+  EXPECT_EQ(Column(d, "SELECT id || ':' || account_username || ':' || ruc || ':' || hex(sol_password) || ':' || "
+                      "regimen || ':' || whatsapp FROM companies ORDER BY id"),
+            (std::vector<std::string>{"2:admin:20100000002:0102:RER:999", "4:admin:20100000004:0104::",
+                                      "9:ana:20100000009:0109::"}));
+  EXPECT_EQ(Column(d, "SELECT company_id || ':' || ejercicio FROM company_exercises ORDER BY company_id"),
+            (std::vector<std::string>{"2:2025", "4:2026", "9:2026"}));
+  EXPECT_EQ(Count(d, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_TRUE(Names(d, "index").count("idx_companies_account"));
+
+  // The highest company goes; the next one gets a new id, not 9 again.
+  const auto ana = WithAccount(base::Context::Background(), "ana");
+  ASSERT_TRUE((*store)->Delete(ana, 9));
+  Company c;
+  c.RUC = "20100000010";
+  c.BusinessName = "Diez";
+  c.SOLUsername = "u10";
+  auto id = (*store)->Save(ana, c);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, 10);
+
+  // Fresh databases behave the same, and a second start migrates nothing.
+  ASSERT_TRUE((*store)->Close());
+  auto again = Store::Open(base::Context::Background(), path, TestProtector());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Column(*(*again)->DB(), "SELECT group_concat(id) FROM (SELECT id FROM companies ORDER BY id)"),
+            std::vector<std::string>{"2,4,10"});
+  TempDir fresh_dir;
+  auto fresh = Store::Open(base::Context::Background(), fresh_dir.File("quorvane.db"), TestProtector());
+  ASSERT_TRUE(fresh);
+  const auto admin = WithAccount(base::Context::Background(), "admin");
+  c.RUC = "20100000011";
+  auto first = (*fresh)->Save(admin, c);
+  ASSERT_TRUE(first && (*fresh)->Delete(admin, *first));
+  c.RUC = "20100000012";
+  auto second = (*fresh)->Save(admin, c);
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *first);
+}
+
 TEST(AccountTest, ContextCarriesTheNormalisedAccount) {
   const auto bg = base::Context::Background();
   struct Case {

@@ -1,15 +1,65 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "app/flags.h"
 #include "app/paths.h"
 #include "app/static_files.h"
 #include "app/watchdog.h"
+#include "app/wiring.h"
+#include "company/store.h"
 
 namespace qv::app {
 namespace {
+
+TEST(Wiring, TheDailyBackupWaitsForTheListener) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qv_app_wiring_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "data");
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_xdg = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);  // the sealing key stays in the test's folder
+
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  WiringInput in;
+  in.data_dir = root / "data";
+  in.downloads_dir = root / "data" / "downloads";
+  in.app_ctx = ctx;
+  in.build_sequence = "1";
+  auto wired = wireServices(in);
+  ASSERT_TRUE(wired) << wired.error().message();
+  auto backups = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(root / "data" / "backups", ec); !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
+  // Wiring alone copies nothing: the server is not listening yet.
+  EXPECT_EQ(backups(), 0);
+  StartBackups(**wired, ctx);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (backups() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_GT(backups(), 0);
+
+  cancel();
+  (*wired)->backupWorker = std::jthread();
+  EXPECT_TRUE((*wired)->companyStore->Close());
+  wired->reset();
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::remove_all(root);
+}
 
 TEST(Flags, CommandLineSemantics) {
   struct Case {

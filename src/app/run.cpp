@@ -304,6 +304,10 @@ int Run(const std::vector<std::string>& args) {
     if (!st) return Fatal("Error asignando puerto de red: " + st.error().message());
   }
 
+  // The daily backup waits for the listener: the first page never waits
+  // for a copy of the database.
+  StartBackups(wiring, app.ctx());
+
   // 13. Update health.
   if (auto st = upd->Acknowledge(opts.update_health, QV_VERSION); !st) return Fatal(st.error().message());
 

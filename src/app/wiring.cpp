@@ -111,15 +111,21 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
   w->server->SetTaxCalendar(*calendar);
 
-  // 10. Backups: one now when the newest is a day old, then every hour.
+  // 10. Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");
-  EnsureDailyBackup(*w->backupMgr, in.app_ctx);
-  w->backupWorker = std::jthread([mgr = w->backupMgr, app_ctx = in.app_ctx](std::stop_token st) {
+  return w;
+}
+
+void StartBackups(Wiring& w, const base::Context& app_ctx) {
+  if (!w.backupMgr || w.backupWorker.joinable()) return;
+  // One now when the newest is a day old, then every hour; on a thread of
+  // its own, so a large database never delays the first answers.
+  w.backupWorker = std::jthread([mgr = w.backupMgr, app_ctx](std::stop_token st) {
     auto [ctx, cancel] = app_ctx.WithCancel();
     std::stop_callback on_stop(st, [&cancel] { cancel(); });
+    EnsureDailyBackup(*mgr, ctx);
     while (ctx.SleepFor(std::chrono::hours(1))) EnsureDailyBackup(*mgr, ctx);
   });
-  return w;
 }
 
 }  // namespace qv::app

@@ -1,7 +1,7 @@
 #pragma once
 // Builds every long-lived service of the process once, in order, and hands
-// them to the API server; then takes the first backup when one is due and
-// starts the hourly backup task.
+// them to the API server. The backups start separately, once the server
+// listens (StartBackups).
 
 #include <filesystem>
 #include <memory>
@@ -57,11 +57,15 @@ struct Wiring {
   std::shared_ptr<accountstate::AccountManager> accountMgr;
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
-  // The hourly backup task; ends with the application context.
+  // The backup task (StartBackups); ends with the application context.
   std::jthread backupWorker;
 };
 
 // A fatal failure carries the exact start-up message.
 base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in);
+
+// Takes the daily backup when one is due, then checks every hour, on a
+// thread of its own. Called once the server listens.
+void StartBackups(Wiring& w, const base::Context& app_ctx);
 
 }  // namespace qv::app

@@ -12,8 +12,9 @@ std::shared_ptr<FileManager> FileManager::New(const fs::path& downloads_dir) {
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   fm->base_ = ec ? dir : abs.lexically_normal();
-  fs::create_directories(fm->base_, ec);
-  ::chmod(fm->base_.c_str(), 0755);
+  // Only a folder made here gets the default mode: an existing one keeps
+  // the mode its owner chose (a server-mode account's folder stays 0700).
+  if (fs::create_directories(fm->base_, ec)) ::chmod(fm->base_.c_str(), 0755);
   return fm;
 }
 

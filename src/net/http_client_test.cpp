@@ -155,7 +155,9 @@ TEST(HttpClient, TransportFailuresKeepClassifiableWords) {
       {"header timeout", {.response_header_timeout = milliseconds(200)}, fake.URL() + "/slow",
        {"timeout awaiting response headers"}},
       {"client timeout", {.timeout = milliseconds(200)}, fake.URL() + "/slow", {"timeout"}},
-      {"bad host", {}, "http://no-such-host.invalid/x", {"no such host"}},
+      // A label longer than 63 bytes cannot go into a DNS query: the resolver
+      // fails without sending one, so the test never leaves the machine.
+      {"bad host", {}, "http://" + std::string(64, 'n') + ".invalid/x", {"no such host"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

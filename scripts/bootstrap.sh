@@ -11,6 +11,7 @@ packages=(
   libhowardhinnant-date-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl sqlite3 unzip zip
+  chromium nodejs fonts-noto-color-emoji
 )
 
 missing=()
@@ -27,4 +28,18 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser tests: playwright-core drives Debian's chromium; it never
+# downloads a browser of its own.
+ui_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/ui"
+if [ ! -f "$ui_dir/node_modules/playwright-core/package.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    # Debian's nodejs ships npm apart; other builds of nodejs carry it.
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+  fi
+  echo "bootstrap: instalando playwright-core para las pruebas de interfaz"
+  (cd "$ui_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,11 +1,1815 @@
-// Shell of the web interface: shows the version and keeps the desktop
-// process alive while the page is open.
+// Core of the web interface: requests, alerts and toasts, theme, views,
+// session, companies (lobby, dialog, exercises), window, backup and update
+// notice. Publishes QuorvaneApp for the other scripts.
 (function () {
   'use strict';
-  const estado = document.getElementById('estado');
-  fetch('/api/app/info')
-    .then((r) => r.json())
-    .then((info) => { estado.textContent = 'Versión ' + info.version; })
-    .catch(() => { estado.textContent = 'No se pudo contactar al servidor local.'; });
-  setInterval(() => { fetch('/api/heartbeat', { method: 'POST' }).catch(() => {}); }, 15000);
+
+  // ---------------------------------------------------------------------
+  // Small helpers
+
+  var $ = function (id) { return document.getElementById(id); };
+
+  // Builds an element; text is always set as text, never parsed as HTML.
+  function el(tag, attrs) {
+    var node = document.createElement(tag);
+    if (attrs) {
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v === undefined || v === null || v === false) return;
+        if (k === 'text') node.textContent = String(v);
+        else if (k === 'class') node.className = v;
+        else if (k === 'dataset') Object.keys(v).forEach(function (d) { node.dataset[d] = v[d]; });
+        else if (k.slice(0, 2) === 'on' && typeof v === 'function') node.addEventListener(k.slice(2), v);
+        else if (v === true) node.setAttribute(k, '');
+        else node.setAttribute(k, String(v));
+      });
+    }
+    for (var i = 2; i < arguments.length; i++) {
+      var c = arguments[i];
+      if (c === null || c === undefined || c === false) continue;
+      node.appendChild(typeof c === 'string' || typeof c === 'number' ? document.createTextNode(String(c)) : c);
+    }
+    return node;
+  }
+
+  function storageGet(area, key) {
+    try { return window[area].getItem(key); } catch (e) { return null; }
+  }
+  function storageSet(area, key, value) {
+    try { window[area].setItem(key, value); } catch (e) { /* storage refused: defaults apply */ }
+  }
+  function storageRemove(area, key) {
+    try { window[area].removeItem(key); } catch (e) { /* ignored */ }
+  }
+  function emit(name, detail) {
+    window.dispatchEvent(new CustomEvent('quorvane:' + name, { detail: detail }));
+  }
+  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  function isBrowserMode() { return document.body.classList.contains('is-web-browser'); }
+
+  // ---------------------------------------------------------------------
+  // Requests: every request of the page goes through apiFetch. A request
+  // that is not a GET counts as pending work unless the caller opts out.
+
+  var pendingRequests = 0;
+
+  function apiFetch(url, opts) {
+    opts = opts || {};
+    var method = (opts.method || 'GET').toUpperCase();
+    var init = { method: method, credentials: 'same-origin', headers: {} };
+    if (opts.body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = typeof opts.body === 'string' ? opts.body : JSON.stringify(opts.body);
+    }
+    if (opts.noCache) init.cache = 'no-store';
+    if (opts.keepalive) init.keepalive = true;
+    var counted = method !== 'GET' && opts.pending !== false;
+    if (counted) pendingRequests++;
+    return fetch(url, init).finally(function () { if (counted) pendingRequests--; });
+  }
+
+  // The JSON answer of a request: {ok, status, data}. ok means an HTTP
+  // success and success === true; an unreadable answer is an empty object;
+  // a network failure has status 0 and networkError set.
+  function apiJSON(url, opts) {
+    return apiFetch(url, opts).then(function (res) {
+      return res.text().then(function (text) {
+        var data = {};
+        try { data = text ? JSON.parse(text) : {}; } catch (e) { data = {}; }
+        if (!data || typeof data !== 'object') data = {};
+        return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data };
+      });
+    }, function (err) {
+      return { ok: false, httpOk: false, status: 0, data: {}, networkError: true, message: String(err && err.message || err) };
+    });
+  }
+
+  var work = { downloadRunning: false, proposalRunning: false, cpeValidationRunning: false };
+  function isWorkRunning() {
+    return pendingRequests > 0 || work.downloadRunning || work.proposalRunning || work.cpeValidationRunning;
+  }
+
+  // ---------------------------------------------------------------------
+  // Toasts. The region is a manual popover so that it stands in the top
+  // layer, above every open dialog; it is raised again whenever a dialog
+  // opens.
+
+  var toastRegion = $('toastRegion');
+  var TOAST_ICONS = { info: 'ℹ', success: '✔', warning: '⚠', error: '✕' };
+
+  function raiseToasts() {
+    if (!toastRegion || !toastRegion.showPopover) return;
+    try {
+      if (toastRegion.matches(':popover-open')) toastRegion.hidePopover();
+      if (toastRegion.childElementCount > 0) toastRegion.showPopover();
+    } catch (e) { /* no popover support */ }
+  }
+
+  function showToast(message, type) {
+    var text = String(message === undefined || message === null ? '' : message).trim();
+    if (!text) return;
+    type = TOAST_ICONS[type] ? type : 'info';
+    var closeBtn = el('button', { type: 'button', class: 'toast-close', 'aria-label': 'Cerrar notificación', title: 'Cerrar notificación', text: '×' });
+    var toast = el('div', { class: 'toast toast-' + type, role: 'status' },
+      el('span', { class: 'toast-icon', 'aria-hidden': 'true', text: TOAST_ICONS[type] }),
+      el('span', { class: 'toast-text', text: text }), closeBtn);
+    toastRegion.appendChild(toast);
+    raiseToasts();
+    var sr = $('srAnnounce');
+    if (sr) { sr.textContent = ''; setTimeout(function () { sr.textContent = text; }, 30); }
+
+    var timer = null, hovered = false, focused = false, gone = false;
+    function arm(ms) {
+      clearTimeout(timer);
+      timer = setTimeout(function () {
+        if (hovered || focused) { arm(1800); return; }
+        remove();
+      }, ms);
+    }
+    function remove() {
+      if (gone) return;
+      gone = true;
+      clearTimeout(timer);
+      var hadFocus = toast.contains(document.activeElement);
+      var next = toast.nextElementSibling || toast.previousElementSibling;
+      toast.classList.add('leaving');
+      setTimeout(function () {
+        toast.remove();
+        if (hadFocus && next) { var b = next.querySelector('.toast-close'); if (b) b.focus(); }
+        if (!toastRegion.childElementCount) { try { toastRegion.hidePopover(); } catch (e) { /* ignored */ } }
+      }, 220);
+    }
+    toast.addEventListener('mouseenter', function () { hovered = true; clearTimeout(timer); });
+    toast.addEventListener('mouseleave', function () { hovered = false; arm(2200); });
+    toast.addEventListener('focusin', function () { focused = true; });
+    toast.addEventListener('focusout', function () { focused = false; arm(2200); });
+    closeBtn.addEventListener('click', remove);
+    arm(4500);
+  }
+
+  // ---------------------------------------------------------------------
+  // Alert dialog: one at a time, modal, above every other dialog.
+
+  var alertState = null;
+  var ALERT_ICONS = { success: '✔', error: '✕', warning: '⚠', info: 'ℹ', question: '?' };
+
+  function showAlertDialog(title, text, type, confirmLabel, showCancel, cancelLabel, danger, downloadSummary) {
+    var dlg = $('alertDialog');
+    if (alertState) { var prev = alertState; alertState = null; prev.settle(false, true); }
+    type = ALERT_ICONS[type] ? type : 'info';
+    $('alertTitle').textContent = title || '';
+    $('alertText').textContent = text === undefined || text === null ? '' : String(text);
+    var icon = $('alertIcon');
+    icon.textContent = ALERT_ICONS[type];
+    icon.className = 'alert-icon alert-' + type;
+    var extra = $('alertExtra');
+    extra.textContent = '';
+    if (downloadSummary) {
+      icon.hidden = true;
+      extra.appendChild(downloadSummary instanceof Node ? downloadSummary : el('div', { class: 'muted', text: String(downloadSummary) }));
+    } else {
+      icon.hidden = false;
+    }
+    var ok = $('alertConfirm'), cancel = $('alertCancel');
+    ok.textContent = confirmLabel || 'Aceptar';
+    ok.classList.toggle('btn-danger', !!danger);
+    cancel.textContent = cancelLabel || 'Cancelar';
+    cancel.hidden = !showCancel;
+    if (dlg.open) dlg.close();
+    dlg.showModal();
+    raiseToasts();
+    ok.focus();
+    return new Promise(function (resolve) {
+      var state = {
+        settle: function (value, immediate) {
+          if (state.done) return;
+          state.done = true;
+          if (alertState === state) alertState = null;
+          if (!immediate) {
+            dlg.classList.add('closing');
+            setTimeout(function () {
+              dlg.classList.remove('closing');
+              if (!alertState && dlg.open) dlg.close();
+              resolve(value);
+            }, 180);
+          } else {
+            resolve(value);
+          }
+        }
+      };
+      alertState = state;
+    });
+  }
+  // Enter and Escape are caught before any other handler while the alert
+  // is open; Enter confirms even with the focus on the cancel button.
+  window.addEventListener('keydown', function (e) {
+    if (!alertState) return;
+    if (e.key === 'Enter' || e.key === 'Escape') {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      alertState.settle(e.key === 'Enter');
+    }
+  }, true);
+  $('alertConfirm').addEventListener('click', function () { if (alertState) alertState.settle(true); });
+  $('alertCancel').addEventListener('click', function () { if (alertState) alertState.settle(false); });
+  $('alertDialog').addEventListener('cancel', function (e) { e.preventDefault(); if (alertState) alertState.settle(false); });
+  $('alertDialog').addEventListener('click', function (e) {
+    if (e.target === $('alertDialog') && alertState && outsideBox(e, $('alertDialog'))) alertState.settle(false);
+  });
+
+  function notifySuccess(title, text) { return showAlertDialog(title, text, 'success', 'Aceptar', false); }
+  function notifyError(title, text) { return showAlertDialog(title, text, 'error', 'Entendido', false); }
+  function notifyWarning(title, text) { return showAlertDialog(title, text, 'warning', 'Entendido', false); }
+  function notifyInfo(title, text) { return showAlertDialog(title, text, 'info', 'Entendido', false); }
+  function notifyConfirm(title, text, label, danger) {
+    return showAlertDialog(title, text, danger ? 'warning' : 'question', label || 'Sí, continuar', true, 'Cancelar', !!danger);
+  }
+
+  function outsideBox(e, dlg) {
+    var r = dlg.getBoundingClientRect();
+    return e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom;
+  }
+
+  // Opens a dialog modally and keeps the toasts above it.
+  function openDialog(dlg) {
+    if (!dlg.open) dlg.showModal();
+    raiseToasts();
+  }
+  function anyDialogOpen() {
+    return !!document.querySelector('dialog[open]') || !$('sidePeek').hidden;
+  }
+  document.addEventListener('close', function (e) {
+    if (e.target && e.target.tagName === 'DIALOG') e.target.returnValue = '';
+  }, true);
+  document.addEventListener('click', function (e) {
+    var t = e.target.closest && e.target.closest('[data-close-dialog]');
+    if (t) { var d = t.closest('dialog'); if (d) d.close(); }
+  });
+
+  // ---------------------------------------------------------------------
+  // Theme
+
+  function applyTheme(theme) {
+    theme = theme === 'dark' ? 'dark' : 'light';
+    document.body.classList.toggle('dark', theme === 'dark');
+    document.body.dataset.theme = theme;
+    document.documentElement.dataset.theme = theme;
+    var cs = document.querySelector('meta[name="color-scheme"]');
+    if (cs) cs.setAttribute('content', theme);
+    var tc = document.querySelector('meta[name="theme-color"]');
+    if (tc) tc.setAttribute('content', theme === 'dark' ? '#191919' : '#ffffff');
+  }
+  function currentTheme() { return document.body.classList.contains('dark') ? 'dark' : 'light'; }
+  function toggleTheme() {
+    var next = currentTheme() === 'dark' ? 'light' : 'dark';
+    applyTheme(next);
+    storageSet('localStorage', 'quorvane_theme', next);
+  }
+
+  // ---------------------------------------------------------------------
+  // Shared page state
+
+  var state = {
+    companies: [],
+    activeCompany: null,      // {id, ruc, razon_social, regimen, ejercicio, ...}
+    selectedId: 0,
+    contextVersion: 0,
+    contextEpoch: 0,
+    currentView: 'viewEmpresas',
+    frameShown: false,
+  };
+
+  // ---------------------------------------------------------------------
+  // Views
+
+  var MODULE_NAMES = {
+    viewEmpresas: 'Empresas',
+    viewRce: 'Registro de compras · RCE',
+    viewRvie: 'Registro de ventas · RVIE',
+    viewTaxLiquidacion: 'Liquidación de impuestos',
+    viewArchivador: 'Archivador Digital',
+  };
+  var UNAVAILABLE = 'Este módulo aún no está disponible en esta versión.';
+
+  function refreshTitle() {
+    if (!state.frameShown) return;
+    var t = 'Quorvane · ' + (MODULE_NAMES[state.currentView] || 'Empresas');
+    if (state.activeCompany && state.activeCompany.razon_social) t += ' · ' + state.activeCompany.razon_social;
+    document.title = t;
+  }
+
+  // Modules whose screens are not in this build say so plainly.
+  function fillPlaceholders() {
+    document.querySelectorAll('.module-view').forEach(function (v) {
+      if (v.childElementCount) return;
+      v.appendChild(el('div', { class: 'module-placeholder' },
+        el('h2', { text: v.dataset.title || 'Contabilidad' }),
+        el('p', { text: UNAVAILABLE })));
+    });
+  }
+
+  var telemetryTimer = null;
+  function switchView(viewId) {
+    var target = $(viewId);
+    if (!target || !target.classList.contains('view')) return;
+    document.querySelectorAll('.view.active').forEach(function (v) { if (v !== target) v.classList.remove('active'); });
+    target.classList.add('active');
+    state.currentView = viewId;
+    document.body.classList.toggle('in-company-lobby', viewId === 'viewEmpresas');
+    document.body.classList.toggle('in-corlix-newtab', viewId === 'viewCorlixNewTab');
+    if (viewId !== 'viewEmpresas' && viewId !== 'viewCorlixNewTab' && window.CorlixHubNav) window.CorlixHubNav.syncFromNavId(viewId);
+    emit('view-changed', { viewId: viewId, company: state.activeCompany });
+    clearTimeout(telemetryTimer);
+    telemetryTimer = setTimeout(function () {
+      apiFetch('/api/mvp/telemetry', {
+        method: 'POST', pending: false,
+        body: { event_type: 'module_opened', module_id: viewId, action_name: 'switch_view', metadata: { ruc: state.activeCompany ? state.activeCompany.ruc : '' } },
+      }).catch(function () {});
+    }, 450);
+    refreshTitle();
+  }
+
+  // ---------------------------------------------------------------------
+  // Sidebar
+
+  function toggleSidebar(force) {
+    var narrow = window.innerWidth <= 900;
+    if (narrow) {
+      document.body.classList.toggle('sidebar-drawer-open', force === undefined ? !document.body.classList.contains('sidebar-drawer-open') : !force);
+      return;
+    }
+    var collapsed = force === undefined ? !document.body.classList.contains('is-sidebar-collapsed') : !!force;
+    document.body.classList.toggle('is-sidebar-collapsed', collapsed);
+    storageSet('localStorage', 'quorvane_sidebar_collapsed', collapsed ? 'true' : 'false');
+    emit('sidebar-toggled', { collapsed: collapsed });
+  }
+
+  function companyInitial(name, ruc) {
+    var m = String(name || '').match(/[A-Za-z0-9ÁÉÍÓÚÜÑáéíóúüñ]/);
+    if (!m) m = String(ruc || '').match(/[0-9A-Za-z]/);
+    return m ? m[0].toUpperCase() : 'E';
+  }
+  var INITIAL_COLORS = ['purple', 'blue', 'green', 'orange', 'pink', 'brown'];
+  function initialColor(name) {
+    var h = 0;
+    var s = String(name || '');
+    for (var i = 0; i < s.length; i++) h = (Math.imul(h, 31) + s.charCodeAt(i)) | 0;
+    return INITIAL_COLORS[Math.abs(h) % 6];
+  }
+
+  function renderBrand() {
+    var c = state.activeCompany;
+    $('brandInitial').textContent = c ? companyInitial(c.razon_social, c.ruc) : 'A';
+    $('brandName').textContent = c ? (c.razon_social || c.ruc) : 'Quorvane';
+    $('brandSub').textContent = c ? 'RUC ' + c.ruc + ' · Ejercicio ' + (c.ejercicio || '') : '';
+    var hdr = $('activeCompanyHeader');
+    hdr.textContent = c ? c.razon_social : 'Selecciona una empresa';
+    hdr.title = c ? c.ruc : '';
+  }
+
+  function pinnedIds() {
+    return window.QuorvaneFavorites ? window.QuorvaneFavorites.list() : [];
+  }
+  // Favourites first, then by business name.
+  function companiesForSwitcher() {
+    var pins = pinnedIds();
+    return state.companies.slice().sort(function (a, b) {
+      var pa = pins.indexOf(a.id) >= 0 ? 0 : 1, pb = pins.indexOf(b.id) >= 0 ? 0 : 1;
+      if (pa !== pb) return pa - pb;
+      return String(a.razon_social || '').localeCompare(String(b.razon_social || ''), 'es');
+    });
+  }
+  function renderCompanyList(container, onPick) {
+    container.textContent = '';
+    var list = companiesForSwitcher();
+    if (!list.length) {
+      container.appendChild(el('div', { class: 'muted empty', text: 'No hay empresas registradas aún.' }));
+      return;
+    }
+    var pins = pinnedIds();
+    list.forEach(function (c) {
+      var open = state.activeCompany && state.activeCompany.id === c.id;
+      container.appendChild(el('button', { type: 'button', class: 'switcher-item' + (open ? ' current' : ''), onclick: function () { onPick(c); } },
+        el('span', { class: 'switcher-initials ini-' + initialColor(c.razon_social), text: String(c.razon_social || c.ruc || '').slice(0, 2).toUpperCase() }),
+        el('span', { class: 'switcher-text' }, el('span', { class: 'switcher-name', text: c.razon_social || '' }), el('span', { class: 'switcher-ruc', text: 'RUC ' + c.ruc })),
+        pins.indexOf(c.id) >= 0 ? el('span', { class: 'switcher-star', text: '★', title: 'Favorita' }) : null,
+        open ? el('span', { class: 'switcher-check', text: '✓' }) : null));
+    });
+  }
+  function toggleSwitcher(force) {
+    var pop = $('companySwitcher');
+    var show = force === undefined ? pop.hidden : force;
+    if (show) renderCompanyList($('companySwitcherList'), function (c) { pop.hidden = true; selectCompany(c.id); });
+    pop.hidden = !show;
+  }
+
+  // ---------------------------------------------------------------------
+  // Periods
+
+  var MONTHS = ['Ene', 'Feb', 'Mar', 'Abr', 'May', 'Jun', 'Jul', 'Ago', 'Set', 'Oct', 'Nov', 'Dic'];
+  function fillPeriods() {
+    var sel = $('lobbyPeriod');
+    sel.textContent = '';
+    var now = new Date();
+    var y = now.getFullYear(), m = now.getMonth() + 1; // 1..12
+    // From next month back to twelve months ago: 14 entries.
+    var start = new Date(y, m, 1); // next month (0-based month index m)
+    for (var i = 0; i < 14; i++) {
+      var d = new Date(start.getFullYear(), start.getMonth() - i, 1);
+      var val = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0');
+      sel.appendChild(el('option', { value: val, text: MONTHS[d.getMonth()] + '-' + d.getFullYear() }));
+    }
+    var prev = new Date(y, m - 2, 1);
+    sel.value = prev.getFullYear() + '-' + String(prev.getMonth() + 1).padStart(2, '0');
+    updatePeriodNotice();
+  }
+  function selectedPeriod() { return $('lobbyPeriod').value || ''; }
+  function selectedPeriodLabel() {
+    var o = $('lobbyPeriod').selectedOptions[0];
+    return o ? o.textContent : '';
+  }
+  function updatePeriodNotice() {
+    $('periodNotice').textContent = 'Período tributario activo: ' + selectedPeriodLabel() +
+      '. Las fechas mostradas provienen del cronograma y padrón oficial de SUNAT almacenados localmente.';
+  }
+
+  // ---------------------------------------------------------------------
+  // Companies: list, table, state labels
+
+  var lobby = { filter: 'all', search: '', sort: 'Nombre_asc', checked: new Set() };
+
+  function parseDMY(s) {
+    var m = /^(\d{1,2})\/(\d{1,2})\/(\d{4})$/.exec(String(s || '').trim());
+    if (!m) return null;
+    var d = new Date(+m[3], +m[2] - 1, +m[1]);
+    if (d.getMonth() !== +m[2] - 1) return null;
+    return d;
+  }
+  function daysUntil(d) {
+    var t = new Date();
+    var today = new Date(t.getFullYear(), t.getMonth(), t.getDate());
+    return Math.round((d.getTime() - today.getTime()) / 86400000);
+  }
+  // The declaration state of a row, from its date and today.
+  function declarationState(c) {
+    var detail = c.detalle_declaracion || '';
+    if (c.declarado) return { label: 'Presentado', tip: detail || 'Declaración del período presentada', cls: 'ok' };
+    var date = parseDMY(c.vence_pdt || c.vence_sire);
+    if (!date) return { label: c.estado || 'Sin fecha', tip: detail || 'Cronograma no disponible para este período (Clic para opciones)', cls: 'none' };
+    var hint = detail ? ' · ' + detail : ' · Clic para consultar en SUNAT o marcar como presentado';
+    var days = daysUntil(date);
+    if (days < 0) return { label: 'Vencido · No presentado', tip: 'Venció hace ' + Math.abs(days) + ' día(s)' + hint, cls: 'alert' };
+    if (days === 0) return { label: 'Vence hoy · Pendiente', tip: 'Hoy es el último día para declarar' + hint, cls: 'alert' };
+    if (days <= 5) return { label: 'Por vencer (' + days + ' d)', tip: 'Alerta: faltan ' + days + ' día(s) para el vencimiento' + hint, cls: 'warn' };
+    return { label: 'A tiempo', tip: 'En plazo (' + days + ' días restantes)' + hint, cls: 'ok-time' };
+  }
+
+  function dateKey(s) { var d = parseDMY(s); return d ? d.getTime() : Infinity; }
+  var SORTERS = {
+    Nombre_asc: function (a, b) { return String(a.razon_social || '').localeCompare(String(b.razon_social || ''), 'es'); },
+    Nombre_desc: function (a, b) { return String(b.razon_social || '').localeCompare(String(a.razon_social || ''), 'es'); },
+    VencePdt_asc: function (a, b) { return dateKey(a.vence_pdt) - dateKey(b.vence_pdt) || 0; },
+    VenceSire_desc: function (a, b) {
+      var ka = dateKey(a.vence_sire), kb = dateKey(b.vence_sire);
+      if (ka === Infinity || kb === Infinity) return (ka === Infinity ? 1 : 0) - (kb === Infinity ? 1 : 0);
+      return kb - ka;
+    },
+    UltDigito_asc: function (a, b) { return String(a.ult_digito || '').localeCompare(String(b.ult_digito || '')); },
+    Ruc_asc: function (a, b) { return String(a.ruc || '').localeCompare(String(b.ruc || '')); },
+    Token_desc: function (a, b) { return (a.estado_token || 0) - (b.estado_token || 0); },
+  };
+  function sortSafe(list, fn) {
+    return list.map(function (c, i) { return [c, i]; }).sort(function (x, y) {
+      var r = fn(x[0], y[0]);
+      if (r !== r) r = 0; // NaN from Infinity - Infinity
+      return r || x[1] - y[1];
+    }).map(function (p) { return p[0]; });
+  }
+
+  function visibleCompanies() {
+    var pins = pinnedIds();
+    var list = state.companies.filter(function (c) {
+      if (lobby.filter === 'fav') return pins.indexOf(c.id) >= 0;
+      if (lobby.filter === 'on') return c.estado_token === 2;
+      if (lobby.filter === 'off') return (c.estado_token || 0) < 2;
+      return true;
+    });
+    var q = lobby.search.trim().toUpperCase();
+    if (q) list = list.filter(function (c) { return String(c.razon_social || '').toUpperCase().indexOf(q) >= 0 || String(c.ruc || '').toUpperCase().indexOf(q) >= 0; });
+    return sortSafe(list, SORTERS[lobby.sort] || SORTERS.Nombre_asc);
+  }
+
+  function defaultYear(c) {
+    var cur = new Date().getFullYear();
+    var years = (c.ejercicios || []).map(function (e) { return e.ejercicio; });
+    if (years.indexOf(cur) >= 0) return cur;
+    if (years.length) return years[0];
+    return c.ejercicio || cur;
+  }
+
+  function renderEmpresasTable() {
+    var body = $('empresasBody');
+    body.textContent = '';
+    var rows = visibleCompanies();
+    $('empresasCount').textContent = rows.length + ' de ' + state.companies.length + ' empresa(s)';
+    $('welcomeCanvas').hidden = state.companies.length > 0;
+    if (!rows.length) {
+      body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: 6, text: state.companies.length ? 'Sin resultados en esta vista.' : 'Aún no tienes empresas registradas.' })));
+    }
+    var pins = pinnedIds();
+    rows.forEach(function (c) {
+      var st = declarationState(c);
+      var selected = c.id === state.selectedId;
+      var nameBtn = el('button', { type: 'button', class: 'row-name', text: c.razon_social || '(sin razón social)' });
+      var tip = 'Vence SIRE: ' + (c.vence_sire || '—') + ' · Vence PDT: ' + (c.vence_pdt || '—');
+      var pinned = pins.indexOf(c.id) >= 0;
+      var star = el('button', { type: 'button', class: 'row-star' + (pinned ? ' on' : ''), text: pinned ? '★' : '☆', title: pinned ? 'Quitar de favoritas' : 'Agregar a favoritas', 'aria-label': pinned ? 'Quitar de favoritas' : 'Agregar a favoritas' });
+      var peekBtn = el('button', { type: 'button', class: 'row-peek', text: '⤢ Abrir', title: 'Abrir en panel lateral' });
+      var openBtn = el('button', { type: 'button', class: 'row-open', text: 'ABRIR' });
+      var stateBtn = el('button', { type: 'button', class: 'state-btn state-' + st.cls, text: st.label, title: st.tip });
+      var check = el('input', { type: 'checkbox', class: 'row-check', 'aria-label': 'Seleccionar ' + (c.razon_social || c.ruc) });
+      check.checked = lobby.checked.has(c.id) || (selected && !lobby.checked.size);
+      var tr = el('tr', { class: selected ? 'selected' : '', dataset: { id: String(c.id) } },
+        el('td', { class: 'col-check' }, check),
+        el('td', { class: 'col-name' }, star, nameBtn, openBtn, peekBtn),
+        el('td', { class: 'col-ruc' }, el('span', { class: 'ini ini-' + initialColor(c.razon_social), text: companyInitial(c.razon_social, c.ruc) }), ' ', c.ruc),
+        el('td', { class: 'col-sunat' }, el('span', { class: 'conn ' + (c.estado_token === 2 ? 'on' : 'off'), text: c.estado_token === 2 ? 'Conectado' : 'No conectado' })),
+        el('td', { class: 'col-date' + (st.cls === 'alert' ? ' alert' : ''), title: tip, text: c.vence_pdt || c.vence_sire || '—' }),
+        el('td', { class: 'col-state' }, stateBtn));
+      tr.addEventListener('click', function (e) {
+        if (e.target.closest('button,input')) return;
+        setSelectedCompanyId(c.id);
+      });
+      tr.addEventListener('dblclick', function (e) { if (!e.target.closest('button,input')) selectCompany(c.id, defaultYear(c)); });
+      tr.addEventListener('contextmenu', function (e) { e.preventDefault(); setSelectedCompanyId(c.id); openRowMenu(c, e.clientX, e.clientY); });
+      nameBtn.addEventListener('click', function () { selectCompany(c.id, defaultYear(c)); });
+      nameBtn.addEventListener('mouseenter', function () { showHoverCard(c, nameBtn); });
+      nameBtn.addEventListener('mouseleave', hideHoverCard);
+      openBtn.addEventListener('click', function () { selectCompany(c.id, defaultYear(c)); });
+      peekBtn.addEventListener('click', function () { if (window.QuorvaneCorlix) window.QuorvaneCorlix.openCompanyPeek(c.id); });
+      star.addEventListener('click', function () { if (window.QuorvaneFavorites) window.QuorvaneFavorites.toggle(c.id); renderEmpresasTable(); });
+      stateBtn.addEventListener('click', function (e) { setSelectedCompanyId(c.id, true); var r = stateBtn.getBoundingClientRect(); openStateMenu(c, r.left, r.bottom + 4); e.stopPropagation(); });
+      check.addEventListener('change', function () {
+        if (check.checked) lobby.checked.add(c.id); else lobby.checked.delete(c.id);
+      });
+      body.appendChild(tr);
+    });
+    emit('companies-updated', { companies: state.companies, activeCompany: state.activeCompany, selectedId: state.selectedId });
+  }
+
+  function setSelectedCompanyId(id, quiet) {
+    state.selectedId = id || 0;
+    if (!quiet) renderEmpresasTable();
+  }
+
+  // The list, tried 3 times 600 ms apart.
+  var loadSeq = 0;
+  function loadCompanies(autoConnect) {
+    var seq = ++loadSeq;
+    var period = selectedPeriod().replace('-', '');
+    var attempt = function (n) {
+      return apiJSON('/api/companies?period=' + encodeURIComponent(period)).then(function (r) {
+        if (r.ok) return r;
+        if (n < 3) return sleep(600).then(function () { return attempt(n + 1); });
+        return r;
+      });
+    };
+    return attempt(1).then(function (r) {
+      if (seq !== loadSeq) return;
+      if (!r.ok) {
+        var body = $('empresasBody');
+        body.textContent = '';
+        body.appendChild(el('tr', { class: 'error-row' }, el('td', { colspan: 6, text: 'Error al cargar empresas: ' + (r.data.error || r.message || ('HTTP ' + r.status)) })));
+        return;
+      }
+      state.companies = Array.isArray(r.data.empresas) ? r.data.empresas : [];
+      var sel = state.companies.filter(function (c) { return c.seleccionada; })[0];
+      var quiet = null;
+      if (sel) {
+        state.selectedId = sel.id;
+        if (autoConnect) quiet = connectQuietly(sel);
+      } else if (state.companies.length) {
+        if (!state.companies.some(function (c) { return c.id === state.selectedId; })) state.selectedId = state.companies[0].id;
+      } else {
+        state.selectedId = 0;
+        if (state.activeCompany) clearActiveCompany();
+      }
+      if (state.activeCompany) {
+        var fresh = state.companies.filter(function (c) { return c.id === state.activeCompany.id; })[0];
+        if (fresh) { state.activeCompany.razon_social = fresh.razon_social; state.activeCompany.ruc = fresh.ruc; renderBrand(); }
+      }
+      renderEmpresasTable();
+      return quiet;
+    });
+  }
+
+  function sireHub() { return window.QuorvaneSireHub || null; }
+  function applyConnection(answer) {
+    var hub = sireHub();
+    if (answer && (answer.sunat_connected || answer.has_credentials)) {
+      $('connIndicator').textContent = answer.sunat_connected ? 'Conectado a SUNAT' : 'Credenciales registradas';
+      $('connIndicator').className = 'conn-indicator on';
+      if (hub) hub.refreshPeriodStatus();
+    } else {
+      var c = state.activeCompany;
+      $('connIndicator').textContent = c ? 'Modo Contable Local · ' + c.razon_social + ' · RUC ' + c.ruc : 'Selecciona una empresa para conectar';
+      $('connIndicator').className = 'conn-indicator';
+      if (hub) hub.forgetPeriodStates();
+    }
+  }
+
+  function adoptCompany(c, answer) {
+    state.activeCompany = {
+      id: c.id,
+      ruc: answer.ruc || c.ruc,
+      razon_social: answer.razon_social || c.razon_social,
+      regimen: answer.regimen || c.regimen || '',
+      regimen_beneficios: answer.regimen_beneficios || c.regimen_beneficios || '',
+      plan_contable: answer.plan_contable || c.plan_contable || '',
+      ejercicio: answer.ejercicio || c.ejercicio || 0,
+    };
+    state.selectedId = c.id;
+    state.contextVersion = answer.context_version || 0;
+  }
+
+  function connectQuietly(c) {
+    var epoch = state.contextEpoch;
+    return apiJSON('/api/companies/select', { method: 'POST', pending: false, body: { id: c.id } }).then(function (r) {
+      if (epoch !== state.contextEpoch) return;
+      if (!r.ok) { clearActiveCompany(); applyConnection(null); return; }
+      adoptCompany(c, r.data);
+      renderBrand();
+      applyConnection(r.data);
+      refreshTitle();
+    });
+  }
+
+  function clearActiveCompany() {
+    state.activeCompany = null;
+    state.contextVersion = 0;
+    renderBrand();
+    applyConnection(null);
+    refreshTitle();
+  }
+
+  // Asks the workspace to let go before a company switch or a sign-out.
+  function workspaceMayChange(forLogout) {
+    var hub = sireHub();
+    var saved = hub ? hub.saveDrafts() : Promise.resolve(true);
+    return Promise.resolve(saved).then(function (ok) {
+      if (ok === false || (ok && ok.error)) {
+        var msg = ok && ok.error ? ok.error : 'No se pudo guardar el borrador.';
+        if (!forLogout) return false;
+        return notifyConfirm('Borrador sin guardar', msg + '\n\n¿Deseas cerrar sesión igualmente?', 'Cerrar sesión igualmente', true);
+      }
+      return true;
+    }).then(function (go) {
+      if (!go) return false;
+      if (isWorkRunning()) {
+        notifyWarning('Operación en curso', 'Espera a que termine o cancélala desde su panel antes de cambiar de empresa o cerrar sesión.');
+        return false;
+      }
+      if (window.QuorvaneLiquidacion && window.QuorvaneLiquidacion.hasUnsavedChanges && window.QuorvaneLiquidacion.hasUnsavedChanges()) {
+        return notifyConfirm('Cambios sin guardar', 'Hay ajustes de la liquidación sin guardar. ¿Deseas descartarlos?', 'Descartar cambios', true);
+      }
+      return true;
+    });
+  }
+
+  function clearCompanyScreens() {
+    var hub = sireHub();
+    if (hub) hub.forgetPeriodStates();
+  }
+
+  function selectCompany(id, exercise) {
+    var c = state.companies.filter(function (x) { return x.id === id; })[0];
+    if (!c) return Promise.resolve(false);
+    return workspaceMayChange(false).then(function (go) {
+      if (!go) return false;
+      clearCompanyScreens();
+      var epoch = ++state.contextEpoch;
+      return apiJSON('/api/companies/select', { method: 'POST', body: { id: id, ejercicio: exercise || 0 } }).then(function (r) {
+        if (epoch !== state.contextEpoch) return false;
+        if (!r.ok) {
+          applyConnection(state.activeCompany ? { has_credentials: true } : null);
+          notifyError('Error al Abrir Empresa', r.data.error || 'No se pudo abrir la empresa');
+          return false;
+        }
+        adoptCompany(c, r.data);
+        state.companies.forEach(function (x) { x.seleccionada = x.id === id; });
+        renderBrand();
+        applyConnection(r.data);
+        emit('company-opened', { company: state.activeCompany });
+        if (state.currentView === 'viewEmpresas') switchView('viewRce');
+        refreshTitle();
+        setTimeout(function () { loadCompanies(false); }, 350);
+        return true;
+      });
+    });
+  }
+
+  function closeCompanyToLobby() {
+    switchView('viewEmpresas');
+  }
+
+  // ---------------------------------------------------------------------
+  // Row menus and hover card
+
+  var floating = $('floatingMenu');
+  function closeFloating() { floating.hidden = true; floating.textContent = ''; }
+  function openFloating(x, y, items, heading) {
+    hideHoverCard();
+    floating.textContent = '';
+    if (heading) floating.appendChild(el('div', { class: 'menu-heading', text: heading }));
+    items.forEach(function (it) {
+      if (!it) return;
+      if (it.node) { floating.appendChild(it.node); return; }
+      var b = el('button', { type: 'button', role: 'menuitem', class: it.danger ? 'danger' : '', text: it.label });
+      if (it.disabled) b.disabled = true;
+      b.addEventListener('click', function (e) {
+        if (it.keepOpen) { e.stopPropagation(); it.run(b); return; }
+        closeFloating(); it.run();
+      });
+      floating.appendChild(b);
+    });
+    floating.hidden = false;
+    var w = floating.offsetWidth, h = floating.offsetHeight;
+    floating.style.left = Math.max(8, Math.min(x, window.innerWidth - w - 8)) + 'px';
+    floating.style.top = Math.max(8, Math.min(y, window.innerHeight - h - 8)) + 'px';
+  }
+  document.addEventListener('click', function (e) {
+    if (!floating.hidden && !floating.contains(e.target)) closeFloating();
+  });
+  document.addEventListener('keydown', function (e) { if (e.key === 'Escape' && !floating.hidden) closeFloating(); });
+
+  function planLabel(plan) { return plan === 'PCGE_2019' ? 'PCGE 2019' : 'PCGE 2026'; }
+
+  function openRowMenu(c, x, y) {
+    var year = defaultYear(c);
+    var years = (c.ejercicios && c.ejercicios.length) ? c.ejercicios : [{ ejercicio: c.ejercicio || year, plan_contable: c.plan_contable }];
+    var list = el('div', { class: 'menu-fold', hidden: true });
+    years.forEach(function (e) {
+      var b = el('button', { type: 'button', role: 'menuitem', text: e.ejercicio + ' · ' + planLabel(e.plan_contable) + (e.ejercicio === year ? ' · Actual' : '') });
+      b.addEventListener('click', function () { closeFloating(); selectCompany(c.id, e.ejercicio); });
+      list.appendChild(b);
+    });
+    openFloating(x, y, [
+      { label: 'Abrir contabilidad (' + year + ')', run: function () { selectCompany(c.id, year); } },
+      { label: 'Agregar ejercicio contable…', run: function () { openExerciseDialog(c); } },
+      { label: 'Ver ejercicios contables (' + years.length + ')', keepOpen: true, run: function () { list.hidden = !list.hidden; } },
+      { node: list },
+      { label: 'Editar datos de empresa', run: function () { openModalEmpresa(true, c.id, 1); } },
+      { label: 'Credenciales SUNAT', run: function () { openModalEmpresa(true, c.id, 2); } },
+    ], c.razon_social);
+  }
+
+  function openStateMenu(c, x, y) {
+    openFloating(x, y, [
+      { label: 'Consultar estado en SUNAT', run: function () { verifyDeclarations(c); } },
+      c.declarado
+        ? { label: 'Marcar como Pendiente', run: function () { markDeclaration(c, false); } }
+        : { label: 'Marcar como Presentado', run: function () { markDeclaration(c, true); } },
+    ], c.razon_social);
+  }
+
+  var REGIME_LONG = { RMT: 'Régimen MYPE Tributario (RMT)', RG: 'Régimen General (RG)', RER: 'Régimen Especial de Renta (RER)', NRUS: 'Nuevo RUS (NRUS)' };
+  var BENEFIT_LONG = {
+    LEY_AMAZONICA: 'Ley de la Amazonía (Ley 27037)', SECTOR_AGRARIO: 'Régimen Agrario (Ley 31110)', ZONA_ALTOANDINA: 'Zonas Altoandinas (Ley 29482)',
+    ZOFRATACNA_ZED: 'ZOFRATACNA / ZED', MYPE_IGV_8: 'Tasa Especial IGV 8% (Ley 31556)', EXONERADO_IGV: 'Exonerado / Inafecto de IGV',
+  };
+  function regimeLong(code) { code = code || 'RMT'; return REGIME_LONG[code] || code; }
+  function benefitLong(code) { return BENEFIT_LONG[code] || 'Sin beneficio especial'; }
+
+  function showHoverCard(c, anchor) {
+    if (!floating.hidden) return;
+    var card = $('hoverCard');
+    var years = (c.ejercicios && c.ejercicios.length) ? c.ejercicios.map(function (e) { return e.ejercicio; }).join(', ') : String(c.ejercicio || 2026);
+    var decl = c.declarado ? 'Presentado (' + (c.detalle_declaracion || 'Confirmado') + ')' : (c.detalle_declaracion || 'Pendiente de presentación');
+    card.textContent = '';
+    card.appendChild(el('strong', { text: c.razon_social }));
+    [['RUC', c.ruc], ['Régimen', regimeLong(c.regimen)], ['Beneficio', benefitLong(c.regimen_beneficios)], ['Plan contable', planLabel(c.plan_contable)],
+      ['Ejercicios', years], ['Vence SIRE / PDT', (c.vence_sire || '—') + ' / ' + (c.vence_pdt || '—')], ['Declaración', decl]].forEach(function (p) {
+      card.appendChild(el('div', { class: 'hc-row' }, el('span', { class: 'muted', text: p[0] }), el('span', { text: p[1] })));
+    });
+    var r = anchor.getBoundingClientRect();
+    card.hidden = false;
+    card.style.left = Math.min(r.left, window.innerWidth - card.offsetWidth - 8) + 'px';
+    card.style.top = Math.min(r.bottom + 6, window.innerHeight - card.offsetHeight - 8) + 'px';
+  }
+  function hideHoverCard() { $('hoverCard').hidden = true; }
+
+  // ---------------------------------------------------------------------
+  // Declaration marks and verification
+
+  function markDeclaration(c, declared) {
+    return apiJSON('/api/companies/declaration-status', {
+      method: 'POST', body: { action: 'set', company_id: c.id, period: selectedPeriod(), declarado: declared },
+    }).then(function (r) {
+      if (!r.ok) { notifyError('Error al actualizar estado', r.data.error || 'No se pudo actualizar el estado'); return; }
+      loadCompanies(false);
+      notifySuccess('Estado actualizado', declared ? 'Marcado como Presentado para este período.' : 'Marcado como Pendiente.');
+    });
+  }
+
+  function verifyDeclarations(c) {
+    notifyInfo('Consultando en SUNAT', c ? 'Verificando estado de presentación en SUNAT SIRE…' : 'Verificando estado de declaraciones en SUNAT para las empresas conectadas…');
+    return apiJSON('/api/companies/declaration-status', {
+      method: 'POST', body: { action: 'verify_sunat', company_id: c ? c.id : 0, period: selectedPeriod() },
+    }).then(function (r) {
+      if (!r.ok) { notifyError('Consulta SUNAT', r.data.error || 'No se pudo consultar en SUNAT'); return; }
+      loadCompanies(false);
+      if (c) notifySuccess('Consulta SUNAT completada', r.data.detail || (r.data.declarado ? 'Declaración presentada en SUNAT.' : 'Aún figura pendiente en SUNAT.'));
+      else notifySuccess('Verificación SUNAT completada', (r.data.verified || 0) + ' empresa(s) consultadas · ' + (r.data.presented_count || 0) + ' presentada(s).');
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Settings menu actions
+
+  function selectedCompany() {
+    return state.companies.filter(function (c) { return c.id === state.selectedId; })[0] || null;
+  }
+  function needSelected() {
+    var c = selectedCompany();
+    if (!c) notifyWarning('Seleccione una Empresa', 'Seleccione una empresa de la lista para continuar.');
+    return c;
+  }
+
+  function generateCompanyToken() {
+    var c = needSelected();
+    if (!c) return Promise.resolve();
+    var isActive = state.activeCompany && state.activeCompany.id === c.id;
+    var guard = isActive ? Promise.resolve(true) : workspaceMayChange(false);
+    return guard.then(function (go) {
+      if (!go) return;
+      if (!isActive) clearCompanyScreens();
+      return apiJSON('/api/companies/token', { method: 'POST', body: { id: c.id } }).then(function (r) {
+        if (!r.ok) { notifyError('Error al Generar Token', r.data.error || 'Error generando token en SUNAT'); return; }
+        state.contextVersion = r.data.context_version || state.contextVersion;
+        loadCompanies(false);
+        notifySuccess('Token Generado con Éxito', r.data.message || '');
+      });
+    });
+  }
+
+  function deleteCompany() {
+    var ids = Array.from(lobby.checked);
+    if (!ids.length && state.selectedId) ids = [state.selectedId];
+    if (!ids.length) { notifyWarning('Selección Requerida', 'Marque o seleccione al menos una empresa para eliminar.'); return Promise.resolve(); }
+    return notifyConfirm('¿Eliminar empresa(s)?', 'Se eliminarán ' + ids.length + ' empresa(s) con sus datos. Esta acción no se puede deshacer.', 'Sí, eliminar', true).then(function (ok) {
+      if (!ok) return;
+      return apiJSON('/api/companies/delete-multiple', { method: 'POST', body: { ids: ids } }).then(function (r) {
+        if (!r.ok) { notifyError('Error al Eliminar', r.data.error || 'No se pudo eliminar'); return; }
+        lobby.checked.clear();
+        state.selectedId = 0;
+        ++state.contextEpoch;
+        clearActiveCompany();
+        clearCompanyScreens();
+        switchView('viewEmpresas');
+        loadCompanies(false);
+        notifySuccess('Empresas Eliminadas', ids.length + ' empresa(s) eliminada(s).');
+      });
+    });
+  }
+
+  function refreshTaxCalendar() {
+    var btn = $('btnRefreshCalendar');
+    btn.disabled = true;
+    var year = parseInt(selectedPeriod().slice(0, 4), 10) || new Date().getFullYear();
+    return apiJSON('/api/tax-calendar/refresh', { method: 'POST', body: { year: year } }).then(function (r) {
+      if (!r.ok) { notifyError('Error al actualizar cronograma', r.data.error || 'No se pudo actualizar el cronograma'); return; }
+      loadCompanies(false);
+      notifySuccess('Cronograma SUNAT actualizado', r.data.entries + ' fechas y ' + r.data.good_taxpayers + ' Buenos Contribuyentes cargados.');
+    }).finally(function () { btn.disabled = false; });
+  }
+
+  function runLobbyAction(act) {
+    var c;
+    switch (act) {
+      case 'open': c = needSelected(); if (c) selectCompany(c.id, defaultYear(c)); break;
+      case 'edit': c = needSelected(); if (c) openModalEmpresa(true, c.id, 1); break;
+      case 'token': generateCompanyToken(); break;
+      case 'batch': if (window.QuorvaneBatchSync) window.QuorvaneBatchSync.open(); break;
+      case 'verify': verifyDeclarations(null); break;
+      case 'calendar': refreshTaxCalendar(); break;
+      case 'delete': deleteCompany(); break;
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Company dialog
+
+  var dlgEmp = { id: 0, step: 1, changed: false, saving: false, isNew: true, lookupBusy: false, lastLookup: '' };
+
+  function yearOptions(select, taken) {
+    select.textContent = '';
+    for (var y = 2027; y >= 2020; y--) {
+      var isTaken = taken && taken.indexOf(y) >= 0;
+      select.appendChild(el('option', { value: y, text: y + (isTaken ? ' (Ya creado)' : ''), disabled: isTaken }));
+    }
+  }
+
+  function setEmpresaStep(step) {
+    dlgEmp.step = step;
+    $('empresaStep1').hidden = step !== 1;
+    $('empresaStep2').hidden = step !== 2;
+    document.querySelectorAll('#empresaSteps .step-tab').forEach(function (b) { b.classList.toggle('active', +b.dataset.step === step); });
+    if (!dlgEmp.isNew || dlgEmp.id) $('modalEmpresaTitle').textContent = dlgEmp.created ? 'Conectar con SUNAT y Validaciones' : (step === 1 ? 'Editar empresa' : 'Configurar conexión SUNAT');
+    $('btnEmpresaSave').textContent = step === 1 && !dlgEmp.id ? 'Crear empresa' : (step === 2 ? 'Guardar y abrir empresa' : 'Guardar cambios');
+    emit('empresa-modal-step', { step: step });
+  }
+
+  function resetEmpresaForm() {
+    ['empRuc', 'empRazon', 'empDireccion', 'empEstado', 'empCondicion', 'empActividad', 'empWhatsapp', 'empSolUser', 'empSolPass', 'empClientId', 'empClientSecret', 'empCpeClientId', 'empCpeSecret'].forEach(function (id) {
+      $(id).value = '';
+    });
+    ['empSolPass', 'empClientSecret', 'empCpeSecret'].forEach(function (id) { $(id).type = 'password'; $(id).placeholder = ''; });
+    $('empRegimen').value = 'RMT';
+    $('empBeneficios').value = 'NINGUNO';
+    $('empPlan').value = 'PCGE_2026';
+    yearOptions($('empEjercicio'));
+    $('empEjercicio').value = String(new Date().getFullYear());
+    if (!$('empEjercicio').value) $('empEjercicio').value = '2026';
+    $('empMore').open = false;
+    $('empCpeFold').open = false;
+    $('empLookupBanner').hidden = true;
+    $('empresaBanner').hidden = true;
+    $('btnEmpresaSkip').hidden = true;
+    dlgEmp.lastLookup = '';
+    dlgEmp.created = false;
+  }
+
+  function openModalEmpresa(edit, id, step) {
+    var dlg = $('modalEmpresa');
+    resetEmpresaForm();
+    dlgEmp.changed = false;
+    dlgEmp.saving = false;
+    if (!edit) {
+      dlgEmp.id = 0;
+      dlgEmp.isNew = true;
+      $('modalEmpresaTitle').textContent = 'Nueva empresa';
+      $('empresaSteps').hidden = true;
+      setEmpresaStep(1);
+      openDialog(dlg);
+      $('empRuc').focus();
+      return Promise.resolve(true);
+    }
+    return apiJSON('/api/companies?id=' + encodeURIComponent(id), { noCache: true }).then(function (r) {
+      if (!r.ok || !r.data.empresa) { notifyError('Error al Cargar Datos', r.data.error || 'No se pudieron leer los datos'); return false; }
+      var e = r.data.empresa;
+      dlgEmp.id = e.id;
+      dlgEmp.isNew = false;
+      $('empRuc').value = e.ruc || '';
+      $('empRazon').value = e.razon_social || '';
+      $('empSolUser').value = e.usuario_sol || '';
+      $('empClientId').value = e.client_id || '';
+      $('empCpeClientId').value = e.cpe_client_id || '';
+      $('empRegimen').value = e.regimen || 'RMT';
+      $('empBeneficios').value = e.regimen_beneficios || 'NINGUNO';
+      $('empPlan').value = e.plan_contable || 'PCGE_2026';
+      if (e.ejercicio) $('empEjercicio').value = String(e.ejercicio);
+      $('empWhatsapp').value = e.whatsapp || '';
+      if (e.usuario_sol) $('empSolPass').placeholder = '•••••••••••• (dejar vacío para conservar)';
+      if (e.client_id) $('empClientSecret').placeholder = '•••••••••••••••• (dejar vacío para conservar)';
+      if (e.cpe_client_id) { $('empCpeSecret').placeholder = '•••••••••••••••• (dejar vacío para conservar)'; $('empCpeFold').open = true; }
+      $('empresaSteps').hidden = false;
+      setEmpresaStep(step === 2 ? 2 : 1);
+      openDialog(dlg);
+      if (e.ruc && e.ruc.length === 11) lookupRucForModal(false);
+      return true;
+    });
+  }
+
+  function closeModalEmpresa(force) {
+    var dlg = $('modalEmpresa');
+    if (!dlg.open) return Promise.resolve(true);
+    if (dlgEmp.saving) return Promise.resolve(false);
+    if (dlgEmp.changed && !force) {
+      return notifyConfirm('Cambios sin guardar', 'Tienes cambios sin guardar en esta empresa. ¿Deseas descartarlos?', 'Descartar cambios', true).then(function (ok) {
+        if (ok) { dlgEmp.changed = false; dlg.close(); }
+        return ok;
+      });
+    }
+    dlg.close();
+    return Promise.resolve(true);
+  }
+
+  function lookupRucForModal(forced) {
+    var ruc = $('empRuc').value.replace(/\D/g, '');
+    var banner = $('empLookupBanner');
+    if (ruc.length !== 11) {
+      if (forced) { banner.hidden = false; banner.className = 'lookup-banner warn'; banner.textContent = 'Ingrese los 11 dígitos numéricos del RUC para consultar en SUNAT.'; }
+      return Promise.resolve();
+    }
+    if (dlgEmp.lookupBusy) return Promise.resolve();
+    if (!forced && dlgEmp.lastLookup === ruc) return Promise.resolve();
+    dlgEmp.lookupBusy = true;
+    dlgEmp.lastLookup = ruc;
+    banner.hidden = false;
+    banner.className = 'lookup-banner';
+    banner.textContent = 'Consultando RUC ' + ruc + ' en SUNAT…';
+    return apiJSON('/api/consulta/documento?numero=' + encodeURIComponent(ruc)).then(function (r) {
+      if (!r.ok) {
+        banner.className = 'lookup-banner warn';
+        banner.textContent = r.status === 404 && !r.data.error ? 'La consulta de RUC aún no está disponible en esta versión. Escribe la razón social.' : (r.data.error || 'No se pudo consultar en SUNAT');
+        return;
+      }
+      var d = r.data.data || r.data;
+      var name = d.razon_social || d.nombre || d.razonSocial || '';
+      if (name) $('empRazon').value = name;
+      var addr = [d.direccion, d.distrito, d.provincia, d.departamento].filter(function (p) { p = String(p || '').trim(); return p && p !== '-'; }).join(' - ');
+      $('empDireccion').value = addr;
+      var estado = d.estado || 'ACTIVO', cond = d.condicion || 'HABIDO';
+      $('empEstado').value = estado;
+      $('empCondicion').value = cond;
+      $('empActividad').value = d.actividad || d.actividad_economica || '';
+      banner.className = 'lookup-banner ok';
+      banner.textContent = '✓ Datos obtenidos automáticamente de SUNAT (' + estado + ' · ' + cond + ')';
+      $('empRazon').dispatchEvent(new Event('input', { bubbles: true }));
+    }).finally(function () { dlgEmp.lookupBusy = false; });
+  }
+
+  function empresaBody() {
+    return {
+      id: dlgEmp.id || 0,
+      ruc: $('empRuc').value.trim(),
+      razon_social: $('empRazon').value.trim(),
+      usuario_sol: $('empSolUser').value.trim(),
+      clave_sol: $('empSolPass').value,
+      client_id: $('empClientId').value.trim(),
+      client_secret: $('empClientSecret').value,
+      cpe_client_id: $('empCpeClientId').value.trim(),
+      cpe_client_secret: $('empCpeSecret').value,
+      regimen: $('empRegimen').value || 'RMT',
+      regimen_beneficios: $('empBeneficios').value || 'NINGUNO',
+      plan_contable: $('empPlan').value || 'PCGE_2026',
+      ejercicio: parseInt($('empEjercicio').value, 10) || new Date().getFullYear(),
+      whatsapp: $('empWhatsapp').value.trim(),
+    };
+  }
+
+  function saveEmpresa() {
+    if (dlgEmp.saving) return Promise.resolve(false);
+    var body = empresaBody();
+    if (!/^\d{11}$/.test(body.ruc)) {
+      setEmpresaStep(1);
+      return notifyWarning('RUC Inválido', 'Ingrese un número de RUC válido de 11 dígitos.').then(function () { $('empRuc').focus(); return false; });
+    }
+    if (!body.razon_social) {
+      setEmpresaStep(1);
+      return notifyWarning('Razón Social Requerida', 'Ingrese o consulte el nombre o razón social de la empresa.').then(function () { $('empRazon').focus(); return false; });
+    }
+    var fromStep = dlgEmp.step;
+    var wasNew = !dlgEmp.id;
+    dlgEmp.saving = true;
+    $('btnEmpresaSave').disabled = true;
+    return apiJSON('/api/companies', { method: 'POST', body: body }).then(function (r) {
+      dlgEmp.saving = false;
+      $('btnEmpresaSave').disabled = false;
+      if (!r.ok) { notifyError('Error al Guardar', r.data.error || 'No se pudo guardar la empresa'); return false; }
+      var id = r.data.id;
+      dlgEmp.changed = false;
+      state.selectedId = id;
+      return loadCompanies(false).then(function () {
+        state.selectedId = id;
+        renderEmpresasTable();
+        if (wasNew && fromStep === 1) {
+          dlgEmp.id = id;
+          dlgEmp.created = true;
+          $('empresaSteps').hidden = false;
+          var banner = $('empresaBanner');
+          banner.hidden = false;
+          banner.textContent = '¡' + body.razon_social + ' creada con éxito! (' + (body.plan_contable === 'PCGE_2019' ? 'PCGE 2019' : 'Nuevo PCGE 2026') + ' · Ejercicio ' + body.ejercicio + ')';
+          $('btnEmpresaSkip').hidden = false;
+          setEmpresaStep(2);
+          $('modalEmpresaTitle').textContent = 'Conectar con SUNAT y Validaciones';
+          $('empSolUser').focus();
+          return true;
+        }
+        if (fromStep === 2) {
+          $('modalEmpresa').close();
+          selectCompany(id, body.ejercicio);
+          return true;
+        }
+        $('modalEmpresa').close();
+        notifySuccess('Empresa Actualizada', r.data.message || 'Empresa guardada de forma segura');
+        return true;
+      });
+    });
+  }
+
+  function skipEmpresa() {
+    var id = dlgEmp.id;
+    dlgEmp.changed = false;
+    $('modalEmpresa').close();
+    if (id) selectCompany(id, parseInt($('empEjercicio').value, 10) || 0);
+  }
+
+  function bindEmpresaDialog() {
+    var dlg = $('modalEmpresa');
+    $('formEmpresa').addEventListener('submit', function (e) { e.preventDefault(); saveEmpresa(); });
+    $('formEmpresa').addEventListener('input', function () { dlgEmp.changed = true; refreshTitle(); });
+    $('btnCloseEmpresa').addEventListener('click', function () { closeModalEmpresa(false); });
+    $('btnEmpresaCancel').addEventListener('click', function () { closeModalEmpresa(false); });
+    $('btnEmpresaSkip').addEventListener('click', skipEmpresa);
+    dlg.addEventListener('cancel', function (e) { e.preventDefault(); closeModalEmpresa(false); });
+    document.querySelectorAll('#empresaSteps .step-tab').forEach(function (b) {
+      b.addEventListener('click', function () { setEmpresaStep(+b.dataset.step); });
+    });
+    var ruc = $('empRuc');
+    ruc.addEventListener('input', function () {
+      var digits = ruc.value.replace(/\D/g, '').slice(0, 11);
+      if (digits !== ruc.value) ruc.value = digits;
+      if (digits.length === 11 && (!dlgEmp.id || !$('empRazon').value.trim())) lookupRucForModal(false);
+    });
+    ruc.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); lookupRucForModal(true); } });
+    $('btnEmpLookup').addEventListener('click', function () { lookupRucForModal(true); });
+    $('empSolUser').addEventListener('blur', function () {
+      var u = $('empSolUser').value.trim(), r = $('empRuc').value.trim();
+      if (/^\d{11}$/.test(r) && u.indexOf(r) === 0 && u.length > 11) {
+        $('empSolUser').value = u.slice(11).trim();
+        showToast('Quitamos el RUC inicial automáticamente de tu Usuario SOL', 'info');
+      }
+    });
+    ['empClientId', 'empClientSecret'].forEach(function (id) {
+      $(id).addEventListener('blur', function () { $(id).value = $(id).value.trim(); });
+    });
+    document.querySelectorAll('[data-reveal]').forEach(function (b) {
+      b.addEventListener('click', function () {
+        var f = $(b.dataset.reveal);
+        f.type = f.type === 'password' ? 'text' : 'password';
+        b.textContent = f.type === 'password' ? 'Ver' : 'Ocultar';
+      });
+    });
+    document.querySelectorAll('[data-paste]').forEach(function (b) {
+      b.addEventListener('click', function () {
+        var f = $(b.dataset.paste);
+        if (!navigator.clipboard || !navigator.clipboard.readText) { showToast('Pega el valor con Ctrl + V', 'info'); f.focus(); return; }
+        navigator.clipboard.readText().then(function (t) {
+          t = String(t || '').replace(/\s+/g, '');
+          if (!t) { showToast('El portapapeles está vacío', 'warning'); return; }
+          f.value = t;
+          dlgEmp.changed = true;
+        }, function () { showToast('Pega el valor con Ctrl + V', 'info'); f.focus(); });
+      });
+    });
+    $('btnEmpresaHelp').addEventListener('click', function () {
+      if (window.QuorvaneCorlix) window.QuorvaneCorlix.startOnboardingTour(dlgEmp.step === 2 ? 3 : 1);
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Accounting year dialog
+
+  var exerciseCompany = null;
+  function openExerciseDialog(c) {
+    exerciseCompany = c;
+    var taken = (c.ejercicios || []).map(function (e) { return e.ejercicio; });
+    var sel = $('ejercicioYear');
+    yearOptions(sel, taken);
+    var free = null;
+    for (var y = 2027; y >= 2020; y--) if (taken.indexOf(y) < 0) { free = y; break; }
+    sel.value = String(free || 2025);
+    $('ejercicioPlan').value = (free || 2025) <= 2025 ? 'PCGE_2019' : 'PCGE_2026';
+    $('ejercicioCompany').textContent = c.razon_social + ' · RUC ' + c.ruc;
+    openDialog($('modalAgregarEjercicio'));
+  }
+  function bindExerciseDialog() {
+    $('ejercicioYear').addEventListener('change', function () {
+      $('ejercicioPlan').value = (+$('ejercicioYear').value) <= 2025 ? 'PCGE_2019' : 'PCGE_2026';
+    });
+    $('formEjercicio').addEventListener('submit', function (e) {
+      e.preventDefault();
+      var c = exerciseCompany;
+      if (!c) return;
+      apiJSON('/api/companies/exercises', { method: 'POST', body: { company_id: c.id, ejercicio: +$('ejercicioYear').value, plan_contable: $('ejercicioPlan').value } }).then(function (r) {
+        if (!r.ok) { notifyError('Error al crear ejercicio', r.data.error || 'No se pudo agregar el ejercicio contable'); return; }
+        $('modalAgregarEjercicio').close();
+        loadCompanies(false);
+        notifySuccess('Ejercicio contable creado', r.data.message || '');
+      });
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Session
+
+  var sessionEpoch = 0;
+  var isLoggingOut = false;
+  window.__quorvaneSession = { authenticated: false, guest_mode: true, username: '', full_name: '' };
+
+  function guestMeta() { return { authenticated: false, guest_mode: true, username: '', full_name: '' }; }
+
+  function syncSessionMetadata(answer) {
+    answer = answer || {};
+    var prev = window.__quorvaneSession || guestMeta();
+    var meta;
+    if (answer.guest_mode === true || (answer.authenticated === false && answer.active === true)) {
+      meta = guestMeta();
+    } else if (answer.authenticated === true || answer.success === true) {
+      var user = answer.username || prev.username || '';
+      var same = !prev.username || !user || prev.username.toLowerCase() === user.toLowerCase();
+      meta = {
+        authenticated: true,
+        guest_mode: false,
+        username: user,
+        email: answer.email || answer.username || prev.email || '',
+        full_name: answer.full_name || (same ? prev.full_name || '' : ''),
+      };
+    } else {
+      meta = { authenticated: false, guest_mode: true };
+    }
+    window.__quorvaneSession = meta;
+    window.__quorvaneSessionKnown = true;
+    refreshLobbyHeader();
+    emit('session-changed', meta);
+    return meta;
+  }
+
+  function isAccount() { var s = window.__quorvaneSession; return !!(s && s.authenticated && !s.guest_mode); }
+
+  function refreshLobbyHeader() {
+    var s = window.__quorvaneSession || guestMeta();
+    var account = s.authenticated && !s.guest_mode;
+    $('btnHeaderAccountAction').hidden = account;
+    $('lobbyAccountBar').hidden = !account;
+    if (!account) { $('welcomeAuthedNotice').hidden = true; return; }
+    var who = s.email || s.username || s.full_name || '';
+    $('lobbyAccountAvatar').textContent = String(s.full_name || s.username || s.email || 'A').charAt(0).toUpperCase() || 'A';
+    $('lobbyAccountEmail').textContent = who;
+    $('lobbyAccountEmail').title = who;
+    $('welcomeAuthedText').textContent = 'Sesión iniciada como ' + who + ' · Crea tu primera empresa cuando quieras.';
+    $('welcomeAuthedNotice').hidden = state.companies.length > 0;
+  }
+
+  function applyPlatformMode(answer) {
+    if (answer && typeof answer.platform_mode === 'string') document.body.classList.toggle('is-web-browser', answer.platform_mode === 'web');
+  }
+
+  function showApplication() {
+    document.body.classList.remove('in-auth-screen');
+    $('appShell').hidden = false;
+    if (!state.frameShown) { state.frameShown = true; refreshTitle(); }
+    loadBackupStatus();
+  }
+
+  function readSession() {
+    return apiFetch('/api/session', { noCache: true }).then(function (res) {
+      return res.text().then(function (t) {
+        var d = {};
+        try { d = t ? JSON.parse(t) : {}; } catch (e) { d = {}; }
+        return { ok: res.ok, status: res.status, data: d || {} };
+      });
+    });
+  }
+
+  function checkSession() {
+    return readSession().then(function (r) {
+      var data = r.data;
+      applyPlatformMode(data);
+      syncSessionMetadata(data);
+      showApplication();
+      return loadCompanies(true).then(function () {
+        if (data.previous_session_notice) showToast(data.previous_session_notice, 'info');
+      });
+    }).catch(function () {
+      syncSessionMetadata({ active: true, guest_mode: true, authenticated: false });
+      showApplication();
+      return loadCompanies(false);
+    });
+  }
+
+  // A status answer applied as the heartbeat applies it.
+  function applyStatusAnswer(data) {
+    if (data.guest_mode === true || !data.username) syncSessionMetadata({ guest_mode: true });
+    else syncSessionMetadata(Object.assign({}, data, { authenticated: true, guest_mode: false }));
+  }
+
+  function sessionHeartbeat() {
+    if (isLoggingOut) return;
+    var wasAccount = isAccount();
+    var epoch = sessionEpoch;
+    readSession().then(function (r) {
+      if (epoch !== sessionEpoch || isLoggingOut) return;
+      var d = r.data;
+      if (d.transient_error) return;
+      if (r.ok && (d.active === true || d.guest_mode === true)) applyStatusAnswer(d);
+      if (r.ok && wasAccount && (d.guest_mode === true || !(d.active === true || d.guest_mode === true))) {
+        resetWorkspaceAfterAuthChange();
+        checkSession().then(function () {
+          notifyInfo('Sesión finalizada', d.previous_session_notice || d.message || 'Tu sesión fue cerrada.');
+        });
+      }
+    }).catch(function () { /* a failed heartbeat changes nothing */ });
+  }
+
+  function resetWorkspaceAfterAuthChange() {
+    emit('workspace-reset', {});
+    work.cpeValidationRunning = false;
+    state.selectedId = 0;
+    ++state.contextEpoch;
+    state.activeCompany = null;
+    state.contextVersion = 0;
+    clearCompanyScreens();
+    renderBrand();
+    applyConnection(null);
+    switchView('viewEmpresas');
+  }
+
+  // Sign-in dialog
+  function setAuthSubtitle(mode) {
+    var has = state.companies.length > 0;
+    if (mode === 'login') {
+      $('authCardSubtitle').textContent = 'Ingresa con tu cuenta Quorvane para sincronizar tus empresas y continuar trabajando.';
+    } else if (has) {
+      $('authCardSubtitle').textContent = 'Vincula tu correo y contraseña para respaldar y sincronizar tus contabilidades.';
+      $('regPasswordHint').textContent = 'Al menos 6 caracteres. Conservaremos tus empresas actuales automáticamente.';
+    } else {
+      $('authCardSubtitle').textContent = 'Crea tu cuenta gratis en segundos; podrás agregar tus empresas una vez dentro.';
+      $('regPasswordHint').textContent = 'Al menos 6 caracteres. No necesitas crear una empresa antes de registrarte.';
+    }
+  }
+  function switchAuthMode(mode) {
+    mode = mode === 'login' ? 'login' : 'register';
+    var login = mode === 'login';
+    $('loginForm').hidden = !login;
+    $('registerForm').hidden = login;
+    $('tabBtnLogin').classList.toggle('active', login);
+    $('tabBtnRegister').classList.toggle('active', !login);
+    $('tabBtnLogin').setAttribute('aria-selected', String(login));
+    $('tabBtnRegister').setAttribute('aria-selected', String(!login));
+    $('authCardTitle').textContent = login ? 'Iniciar sesión' : 'Crear cuenta';
+    setAuthSubtitle(mode);
+    (login ? $('loginUsername') : $('regEmail')).focus();
+  }
+  function openAuthModal(mode, reason) {
+    var callout = $('authReasonCallout');
+    callout.textContent = reason || '';
+    callout.hidden = !reason;
+    refreshLobbyHeader();
+    openDialog($('modalAuthAccount'));
+    switchAuthMode(mode || 'register');
+  }
+  function resetPasswordField(input, btn) {
+    input.value = '';
+    input.type = 'password';
+    btn.setAttribute('aria-label', 'Mostrar contraseña');
+    btn.title = 'Mostrar contraseña';
+  }
+  function closeAuthModal() {
+    var d = $('modalAuthAccount');
+    if (d.open) d.close();
+  }
+  function bindAuthDialog() {
+    var d = $('modalAuthAccount');
+    d.addEventListener('close', function () {
+      resetPasswordField($('loginPassword'), $('btnToggleLoginPass'));
+      resetPasswordField($('regPassword'), $('btnToggleRegPass'));
+    });
+    d.addEventListener('click', function (e) { if (e.target === d && outsideBox(e, d)) d.close(); });
+    $('btnCloseAuthModal').addEventListener('click', closeAuthModal);
+    $('tabBtnLogin').addEventListener('click', function () { switchAuthMode('login'); });
+    $('tabBtnRegister').addEventListener('click', function () { switchAuthMode('register'); });
+    [['btnToggleLoginPass', 'loginPassword'], ['btnToggleRegPass', 'regPassword']].forEach(function (p) {
+      $(p[0]).addEventListener('click', function () {
+        var f = $(p[1]);
+        var show = f.type === 'password';
+        f.type = show ? 'text' : 'password';
+        var label = show ? 'Ocultar contraseña' : 'Mostrar contraseña';
+        $(p[0]).setAttribute('aria-label', label);
+        $(p[0]).title = label;
+      });
+    });
+    $('loginForm').addEventListener('submit', function (e) { e.preventDefault(); login(); });
+    $('registerForm').addEventListener('submit', function (e) { e.preventDefault(); registerAccount(); });
+    $('btnHeaderAccountAction').addEventListener('click', function () { openAuthModal('login'); });
+    $('btnLobbyHeaderLogout').addEventListener('click', function () { logout(); });
+    $('btnLogout').addEventListener('click', function () { logout(); });
+  }
+
+  function busy(btn, spinner, on) {
+    btn.disabled = on;
+    spinner.hidden = !on;
+  }
+
+  function login() {
+    var user = $('loginUsername').value.trim();
+    var pass = $('loginPassword').value;
+    if (!user) { notifyWarning('Correo o usuario requerido', 'Ingresa tu correo electrónico o nombre de usuario.').then(function () { $('loginUsername').focus(); }); return Promise.resolve(); }
+    if (!pass) { notifyWarning('Contraseña requerida', 'Ingresa tu contraseña para continuar.'); return Promise.resolve(); }
+    var rememberBox = $('loginRemember');
+    var remember = rememberBox ? rememberBox.checked : true;
+    busy($('btnLogin'), $('loginSpinner'), true);
+    return apiJSON('/api/session/login', { method: 'POST', pending: false, body: { username: user, password: pass, remember: remember } }).then(function (r) {
+      if (!(r.httpOk && r.data.success === true)) {
+        notifyError('Acceso Denegado', r.data.error || 'No se pudo iniciar sesión (código ' + r.status + ').');
+        return;
+      }
+      if (remember) storageSet('localStorage', 'quorvane_user', user); else storageRemove('localStorage', 'quorvane_user');
+      resetWorkspaceAfterAuthChange();
+      var name = r.data.username || user;
+      return completeAuthenticatedTransition(r.data, r.data.adopted_companies > 0
+        ? 'Sesión iniciada (' + name + '). Se respaldó tu contabilidad actual.'
+        : 'Sesión iniciada como ' + name + '.');
+    }).finally(function () { busy($('btnLogin'), $('loginSpinner'), false); });
+  }
+
+  function registerAccount() {
+    var email = $('regEmail').value.trim().toLowerCase();
+    var pass = $('regPassword').value;
+    if (!email || email.indexOf('@') < 0 || email.indexOf('.') < 0) { notifyWarning('Correo inválido', 'Por favor, ingresa un correo electrónico válido.'); return Promise.resolve(); }
+    if (pass.length < 6) { notifyWarning('Contraseña corta', 'La contraseña debe tener al menos 6 caracteres.'); return Promise.resolve(); }
+    var rememberBox = $('regRemember');
+    var remember = rememberBox ? rememberBox.checked : true;
+    busy($('btnRegister'), $('registerSpinner'), true);
+    return apiJSON('/api/session/register', { method: 'POST', pending: false, body: { email: email, password: pass, remember: remember } }).then(function (r) {
+      if (!(r.httpOk && r.data.success === true)) {
+        notifyError('No se pudo crear la cuenta', r.data.error || 'No se pudo completar el registro');
+        return;
+      }
+      if (remember) storageSet('localStorage', 'quorvane_user', email); else storageRemove('localStorage', 'quorvane_user');
+      $('loginUsername').value = email;
+      resetWorkspaceAfterAuthChange();
+      return completeAuthenticatedTransition(r.data, r.data.adopted_companies > 0
+        ? '¡Cuenta creada! Conservamos tu contabilidad y credenciales automáticamente.'
+        : '¡Cuenta creada! Ya puedes registrar tu primera empresa cuando quieras.');
+    }).finally(function () { busy($('btnRegister'), $('registerSpinner'), false); });
+  }
+
+  function completeAuthenticatedTransition(answer, welcome) {
+    sessionEpoch++;
+    syncSessionMetadata(Object.assign({ authenticated: true }, answer));
+    closeAuthModal();
+    var epoch = sessionEpoch;
+    return readSession().then(function (r) {
+      if (epoch === sessionEpoch && r.ok && (r.data.active === true || r.data.guest_mode === true)) applyStatusAnswer(r.data);
+    }).catch(function () {}).then(function () {
+      return loadCompanies(true);
+    }).then(function () {
+      showToast(welcome, 'success');
+    });
+  }
+
+  function logout() {
+    if (isLoggingOut) return Promise.resolve();
+    if (!isAccount()) { openAuthModal('login'); return Promise.resolve(); }
+    return workspaceMayChange(true).then(function (go) {
+      if (!go) return;
+      isLoggingOut = true;
+      sessionEpoch++;
+      var btns = [$('btnLobbyHeaderLogout'), $('btnLogoutPopover'), $('btnLogout')];
+      btns.forEach(function (b) { b.disabled = true; });
+      return apiJSON('/api/session/logout', { method: 'POST', pending: false }).then(function (r) {
+        if (!r.httpOk || r.data.success === false) {
+          notifyError('No se pudo cerrar sesión', r.data.error || (r.networkError ? 'Inténtalo nuevamente.' : 'No se pudo cerrar la sesión en el servidor.'));
+          return;
+        }
+        try { sessionStorage.clear(); } catch (e) { /* ignored */ }
+        storageRemove('localStorage', 'quorvane_pinned_companies');
+        state.companies = [];
+        if ($('modalEmpresa').open) { dlgEmp.changed = false; $('modalEmpresa').close(); }
+        resetWorkspaceAfterAuthChange();
+        syncSessionMetadata({ guest_mode: true });
+        return checkSession().then(function () { showToast('Sesión cerrada.', 'success'); });
+      }).finally(function () {
+        isLoggingOut = false;
+        btns.forEach(function (b) { b.disabled = false; });
+      });
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Window (desktop only) and lifecycle
+
+  var windowCodeActive = false;
+  var dragging = false;
+  function windowAction(op, extra) {
+    return apiJSON('/api/window/action?op=' + op + (extra || ''), { method: 'POST', pending: false }).then(function (r) {
+      if (r.httpOk && typeof r.data.maximized === 'boolean') applyMaximized(r.data.maximized);
+      return r;
+    });
+  }
+  function applyMaximized(max) {
+    document.body.classList.toggle('window-maximized', max);
+    var b = $('btnWinMax');
+    b.title = max ? 'Restaurar tamaño' : 'Maximizar';
+    b.setAttribute('aria-label', b.title);
+    b.textContent = max ? '❐' : '☐';
+  }
+  function sendMetrics() {
+    var dpr = window.devicePixelRatio || 1;
+    var W = Math.round((window.outerWidth - window.innerWidth) * dpr);
+    var H = Math.round((window.outerHeight - window.innerHeight) * dpr);
+    if (H < 20 || H > 140 || W < 0 || W > 96) return;
+    var l = Math.max(0, Math.round(W / 2)), r = Math.max(0, W - l), b = l, t = Math.max(0, H - b);
+    windowAction('metrics', '&l=' + l + '&t=' + t + '&r=' + r + '&b=' + b);
+  }
+  function startWindowCode() {
+    if (isBrowserMode()) return;
+    windowCodeActive = true;
+    $('btnWinMin').addEventListener('click', function () { windowAction('minimize'); });
+    $('btnWinMax').addEventListener('click', function () { windowAction('maximize'); });
+    $('btnWinClose').addEventListener('click', function () {
+      windowAction('close').then(function (r) { if (!r.httpOk) window.close(); });
+    });
+    $('dragRegion').addEventListener('dblclick', function () { windowAction('maximize'); });
+    document.addEventListener('mousedown', function (e) {
+      if (e.button !== 0 || isBrowserMode()) return;
+      var inRegion = e.target === $('dragRegion');
+      if (!inRegion) {
+        if (e.clientY > 36) return;
+        if (e.target.closest('button,a,input,select,textarea,dialog,.window-buttons,.tab-zone,.feedback-menu-wrap,.status-card,.popover,.menu')) return;
+      }
+      dragging = true;
+      windowAction('drag');
+    });
+    document.addEventListener('mouseup', function (e) {
+      if (e.button === 0 && dragging) { dragging = false; windowAction('drag-end'); }
+    });
+    [80, 500, 1400].forEach(function (ms) { setTimeout(sendMetrics, ms); });
+    window.addEventListener('resize', sendMetrics);
+  }
+
+  function hasUnsavedWork() {
+    if (isWorkRunning()) return true;
+    if (window.QuorvaneLiquidacion && window.QuorvaneLiquidacion.hasUnsavedChanges && window.QuorvaneLiquidacion.hasUnsavedChanges()) return true;
+    if ($('modalEmpresa').open && dlgEmp.changed) return true;
+    if (window.QuorvaneSireEntry && window.QuorvaneSireEntry.hasUnsavedChanges()) return true;
+    var hub = sireHub();
+    return !!(hub && hub.hasUnsavedChanges());
+  }
+
+  function startLifecycle() {
+    setInterval(function () {
+      if (!isBrowserMode()) apiFetch('/api/heartbeat', { method: 'POST', pending: false }).catch(function () {});
+    }, 15000);
+    window.addEventListener('pagehide', function () {
+      if (isBrowserMode() || window.__quorvaneUpdating) return;
+      if (navigator.sendBeacon) { try { if (navigator.sendBeacon('/api/shutdown')) return; } catch (e) { /* fall back */ } }
+      apiFetch('/api/shutdown', { method: 'POST', pending: false, keepalive: true }).catch(function () {});
+    });
+    window.addEventListener('beforeunload', function (e) {
+      if (window.__quorvaneUpdating) return;
+      if (hasUnsavedWork()) { e.preventDefault(); e.returnValue = ''; }
+    });
+    setInterval(sessionHeartbeat, 25000);
+    setInterval(function () { if (isWorkRunning()) refreshTitle(); }, 5000);
+  }
+
+  // ---------------------------------------------------------------------
+  // Backup panel
+
+  var backupTimer = null;
+  function loadBackupStatus() {
+    if (!backupTimer) backupTimer = setInterval(loadBackupStatus, 60000);
+    return apiJSON('/api/app/backup', { noCache: true }).then(function (r) {
+      var status = $('backupStatus'), link = $('lnkBackupDownload');
+      if (!r.httpOk) { status.textContent = 'No se pudo consultar el respaldo'; link.hidden = true; return; }
+      var d = r.data;
+      if (d.last_error) status.textContent = d.last_error;
+      else if (d.name) status.textContent = 'Última copia: ' + formatLima(d.created_at);
+      else status.textContent = 'Aún no hay respaldo';
+      link.hidden = !d.name;
+    });
+  }
+  function formatLima(iso) {
+    var d = new Date(iso);
+    if (isNaN(d.getTime())) return String(iso || '');
+    try { return d.toLocaleString('es-PE', { timeZone: 'America/Lima', dateStyle: 'short', timeStyle: 'short' }); } catch (e) { return d.toLocaleString(); }
+  }
+  function createBackup() {
+    var btn = $('btnBackupCreate');
+    btn.disabled = true;
+    btn.textContent = 'Creando…';
+    return apiJSON('/api/app/backup', { method: 'POST' }).then(function (r) {
+      if (r.httpOk && r.data.success !== false) showToast('Respaldo de la base local creado. Puedes descargarlo para conservarlo fuera de este equipo.', 'success');
+      else notifyError('Respaldo local', 'No se pudo crear la copia. Vuelve a intentarlo.');
+    }).finally(function () {
+      btn.disabled = false;
+      btn.textContent = 'Crear copia';
+      loadBackupStatus();
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Update notice
+
+  var appInfo = {};
+  var updateTimer = null;
+  var lastUpdate = null;
+  function dismissedSequence() { return parseInt(storageGet('localStorage', 'quorvane_update_dismissed_seq') || '0', 10) || 0; }
+  function pollUpdate() {
+    return apiJSON('/api/app/update/status', { noCache: true }).then(function (r) {
+      if (!r.httpOk) return;
+      var s = r.data;
+      lastUpdate = s;
+      if (s.enabled === false && updateTimer) { clearInterval(updateTimer); updateTimer = null; }
+      renderUpdateNotice(s);
+      var available = !!(s.available || s.ready);
+      if (available && (s.sequence || 0) > dismissedSequence()) $('updateNotice').hidden = false;
+    }).catch(function () {});
+  }
+  function renderUpdateNotice(s) {
+    var cur = appInfo.version || '';
+    var heading, detail;
+    if (s.enabled === false) heading = 'Actualizador no configurado';
+    else if (s.checking) heading = 'Comprobando actualizaciones…';
+    else if (s.last_error) heading = 'No se pudo comprobar';
+    else if (s.available || s.ready) heading = '¡Hay una nueva versión de Quorvane disponible!' + (cur && cur !== s.version ? ' (' + cur + ' → ' + s.version + ')' : ' (' + s.version + ')');
+    else heading = 'Quorvane está actualizado';
+    if (s.available || s.ready) detail = '¿Deseas instalarla ahora? Reabriremos tus ventanas y sesión automáticamente.';
+    else if (s.last_error) detail = s.message || 'Revise su conexión y vuelva a intentarlo.';
+    else detail = 'Estás utilizando la versión más reciente' + (cur ? ' (' + cur + ')' : '') + '.';
+    $('updateHeading').textContent = heading;
+    $('updateDetail').textContent = detail;
+    $('btnUpdateInstall').hidden = !s.ready;
+  }
+  function dismissUpdate() {
+    if (lastUpdate && lastUpdate.sequence) storageSet('localStorage', 'quorvane_update_dismissed_seq', String(lastUpdate.sequence));
+    $('updateNotice').hidden = true;
+  }
+  function installUpdate() {
+    window.__quorvaneUpdating = true;
+    return apiJSON('/api/app/update/install', { method: 'POST' }).then(function (r) {
+      if (r.httpOk && r.data.success !== false) {
+        showToast('Instalando. La aplicación volverá a abrirse.', 'info');
+        setTimeout(function () { window.close(); }, 200);
+      } else {
+        window.__quorvaneUpdating = false;
+        notifyError('Actualización', 'No se pudo reiniciar. Termine las descargas y guarde los cambios antes de reintentar.');
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Dropping files: the page shows where to drop and never opens a file.
+
+  function bindDropOverlay() {
+    var depth = 0;
+    var overlay = $('dropOverlay');
+    var hasFiles = function (e) { return e.dataTransfer && Array.prototype.indexOf.call(e.dataTransfer.types || [], 'Files') >= 0; };
+    window.addEventListener('dragenter', function (e) { if (!hasFiles(e)) return; depth++; overlay.hidden = false; });
+    window.addEventListener('dragleave', function (e) { if (!hasFiles(e)) return; depth = Math.max(0, depth - 1); if (!depth) overlay.hidden = true; });
+    window.addEventListener('dragover', function (e) { if (hasFiles(e)) e.preventDefault(); });
+    window.addEventListener('drop', function (e) {
+      depth = 0;
+      overlay.hidden = true;
+      if (hasFiles(e) && !(e.target.closest && e.target.closest('[data-dropzone]'))) e.preventDefault();
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Events of the lobby and the shell
+
+  function bindEvents() {
+    $('lobbyPeriod').addEventListener('change', function () { updatePeriodNotice(); loadCompanies(false); });
+    $('lobbySearch').addEventListener('input', function () { lobby.search = $('lobbySearch').value; renderEmpresasTable(); });
+    $('lobbySort').addEventListener('change', function () { lobby.sort = $('lobbySort').value; renderEmpresasTable(); });
+    document.querySelectorAll('.pills .pill').forEach(function (p) {
+      p.addEventListener('click', function () {
+        document.querySelectorAll('.pills .pill').forEach(function (x) { x.classList.toggle('active', x === p); });
+        lobby.filter = p.dataset.filter;
+        renderEmpresasTable();
+      });
+    });
+    document.querySelectorAll('#empresasTable th.sortable').forEach(function (th) {
+      th.addEventListener('click', function () {
+        var key = th.dataset.sort;
+        if (key === 'Nombre') key = lobby.sort === 'Nombre_asc' ? 'Nombre_desc' : 'Nombre_asc';
+        lobby.sort = key;
+        if ($('lobbySort').querySelector('option[value="' + key + '"]')) $('lobbySort').value = key;
+        renderEmpresasTable();
+      });
+    });
+    $('chkAllEmpresas').addEventListener('change', function () {
+      var on = $('chkAllEmpresas').checked;
+      visibleCompanies().forEach(function (c) { if (on) lobby.checked.add(c.id); else lobby.checked.delete(c.id); });
+      renderEmpresasTable();
+    });
+    $('btnNuevaEmpresa').addEventListener('click', function () { openModalEmpresa(false); });
+    var settingsBtn = $('btnLobbySettings'), settingsMenu = $('lobbySettingsMenu');
+    settingsBtn.addEventListener('click', function (e) {
+      e.stopPropagation();
+      settingsMenu.hidden = !settingsMenu.hidden;
+      settingsBtn.setAttribute('aria-expanded', String(!settingsMenu.hidden));
+    });
+    settingsMenu.addEventListener('click', function (e) {
+      var b = e.target.closest('button[data-act]');
+      if (!b) return;
+      settingsMenu.hidden = true;
+      runLobbyAction(b.dataset.act);
+    });
+    document.addEventListener('click', function (e) {
+      if (!settingsMenu.hidden && !settingsMenu.contains(e.target)) settingsMenu.hidden = true;
+      var sw = $('companySwitcher');
+      if (!sw.hidden && !sw.contains(e.target) && !$('btnBrand').contains(e.target)) sw.hidden = true;
+    });
+    $('btnBrand').addEventListener('click', function () { toggleSwitcher(); });
+    $('btnCollapseSidebar').addEventListener('click', function () { toggleSidebar(); });
+    $('btnShowSidebar').addEventListener('click', function () { toggleSidebar(); });
+    $('sbResizer').addEventListener('click', function () { document.body.classList.remove('sidebar-drawer-open'); });
+    $('btnThemeToggle').addEventListener('click', toggleTheme);
+    $('btnBackupCreate').addEventListener('click', createBackup);
+    $('btnUpdateClose').addEventListener('click', dismissUpdate);
+    $('btnUpdateLater').addEventListener('click', dismissUpdate);
+    $('btnUpdateInstall').addEventListener('click', installUpdate);
+    $('btnExitToLobby').addEventListener('click', function () { $('feedbackMenu').hidden = true; closeCompanyToLobby(); });
+    // A change of any form field refreshes the title.
+    document.addEventListener('change', function (e) { if (e.target.matches && e.target.matches('input,select,textarea')) refreshTitle(); });
+    bindEmpresaDialog();
+    bindExerciseDialog();
+    bindAuthDialog();
+    bindDropOverlay();
+  }
+
+  // ---------------------------------------------------------------------
+  // Start
+
+  function start() {
+    applyTheme(storageGet('localStorage', 'quorvane_theme'));
+    var remembered = storageGet('localStorage', 'quorvane_user');
+    if (remembered) $('loginUsername').value = remembered;
+    fillPeriods();
+    fillPlaceholders();
+    if (storageGet('localStorage', 'quorvane_sidebar_collapsed') === 'true' && window.innerWidth > 900) document.body.classList.add('is-sidebar-collapsed');
+    bindEvents();
+    renderBrand();
+    apiJSON('/api/app/info', { noCache: true }).then(function (r) { if (r.httpOk) appInfo = r.data; }).then(function () {
+      pollUpdate();
+      updateTimer = setInterval(pollUpdate, 60000);
+    });
+    startWindowCode();
+    startLifecycle();
+    checkSession();
+  }
+
+  window.QuorvaneApp = {
+    el: el,
+    apiFetch: apiFetch,
+    apiJSON: apiJSON,
+    storageGet: storageGet,
+    storageSet: storageSet,
+    openDialog: openDialog,
+    anyDialogOpen: anyDialogOpen,
+    outsideBox: outsideBox,
+    isBrowserMode: isBrowserMode,
+    isWorkRunning: isWorkRunning,
+    work: work,
+    getCompanies: function () { return state.companies; },
+    getActiveCompany: function () { return state.activeCompany; },
+    getSelectedCompanyId: function () { return state.selectedId; },
+    setSelectedCompanyId: setSelectedCompanyId,
+    getContextVersion: function () { return state.contextVersion; },
+    setContextVersion: function (v) { state.contextVersion = v || 0; },
+    getSelectedPeriod: selectedPeriod,
+    getSelectedPeriodLabel: selectedPeriodLabel,
+    selectCompany: selectCompany,
+    loadCompanies: loadCompanies,
+    renderEmpresasTable: renderEmpresasTable,
+    declarationState: declarationState,
+    companyInitial: companyInitial,
+    initialColor: initialColor,
+    regimeLong: regimeLong,
+    benefitLong: benefitLong,
+    planLabel: planLabel,
+    renderCompanyList: renderCompanyList,
+    openModalEmpresa: openModalEmpresa,
+    closeModalEmpresa: closeModalEmpresa,
+    saveEmpresa: saveEmpresa,
+    skipEmpresa: skipEmpresa,
+    getEmpresaDialogState: function () { return { open: $('modalEmpresa').open, step: dlgEmp.step, id: dlgEmp.id }; },
+    setEmpresaStep: setEmpresaStep,
+    openAuthModal: openAuthModal,
+    logout: logout,
+    isAccount: isAccount,
+    switchView: switchView,
+    getCurrentView: function () { return state.currentView; },
+    closeCompanyToLobby: closeCompanyToLobby,
+    toggleSidebar: toggleSidebar,
+    toggleTheme: toggleTheme,
+    currentTheme: currentTheme,
+    createBackup: createBackup,
+    refreshTitle: refreshTitle,
+    getAppInfo: function () { return appInfo; },
+    openArchiveFiltered: function () { switchView('viewArchivador'); },
+    openFilePreview: function () { notifyInfo('Visor de archivos', UNAVAILABLE); },
+    getProposalItems: function (book) {
+      var hub = sireHub();
+      return hub && hub.getProposalItems ? hub.getProposalItems(book) : [];
+    },
+    renderProposalTableGrid: function () {},
+    showToast: showToast,
+    showAlertDialog: showAlertDialog,
+    notifySuccess: notifySuccess,
+    notifyWarning: notifyWarning,
+    notifyError: notifyError,
+    notifyInfo: notifyInfo,
+    notifyConfirm: notifyConfirm,
+    UNAVAILABLE: UNAVAILABLE,
+  };
+  window.showAlertDialog = showAlertDialog;
+  window.showToast = showToast;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else setTimeout(start, 0);
 })();

@@ -1,0 +1,1205 @@
+// Workspace chrome: tabs per company with their history, the side peek,
+// the lobby board views, the account popover, the workspace sync client,
+// the feedback dialog, the keyboard shortcuts and the onboarding coach.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var el = App.el;
+  var $ = function (id) { return document.getElementById(id); };
+  function hubNav() { return window.CorlixHubNav; }
+
+  // ---------------------------------------------------------------------
+  // View table
+
+  var VIEWS = {
+    viewCorlixNewTab: { title: 'Nueva pestaña', icon: '+' },
+    viewRce: { title: 'Compras SIRE (RCE)', hub: 'compras', tab: 'comp_sire', icon: '🛒' },
+    viewRvie: { title: 'Ventas SIRE (RVIE)', hub: 'ventas', tab: 'ven_sire', icon: '🧾' },
+    viewRxh: { title: 'Recibos por Honorarios', hub: 'rxh', tab: 'rxh_descarga', icon: '📑' },
+    // Not in any hub: opened directly.
+    viewNoDomiciliados: { title: 'No domiciliados (8.5)', icon: '🌐' },
+    viewArchivador: { title: 'Archivador digital', hub: 'archivador', tab: 'arc_dig', icon: '🗄' },
+    viewPdfConsolidate: { title: 'Consolidar PDF', hub: 'archivador', tab: 'arc_pdf', icon: '📎' },
+    viewKardex: { title: 'Kárdex Valorizado XML', hub: 'kardex_xml', tab: 'kx_val', icon: '📦' },
+    viewCombustible: { title: 'Control de Combustible', hub: 'kardex_xml', tab: 'kx_comb', icon: '⛽' },
+    viewLibroDiario: { title: 'Libro Diario (5.1 / 5.2)', hub: 'libros_ple', tab: 'lp_diario', icon: '📒' },
+    viewTaxLiquidacion: { title: 'Liquidación IGV - Renta', hub: 'impuestos', tab: 'imp_621', icon: '🧮' },
+    viewDetracciones: { title: 'Detracciones SPOT', hub: 'impuestos', tab: 'imp_spot', icon: '🏦' },
+    viewTaxCalc: { title: 'Calculadora Tributaria', hub: 'impuestos', tab: 'imp_calc', icon: '➗' },
+    viewPlame: { title: 'PLAME 4ta Categoría', hub: 'plame', tab: 'pla_4ta', icon: '👥' },
+    viewBeneficiarioFinal: { title: 'Beneficiario Final', hub: 'plame', tab: 'pla_bf', icon: '🏷' },
+    viewConsultaRuc: { title: 'Consulta RUC SUNAT', hub: 'consultas_sunat', tab: 'cs_ruc', icon: '🔎' },
+    viewSunatShortcuts: { title: 'Accesos SUNAT', hub: 'consultas_sunat', tab: 'cs_short', icon: '⚡' },
+    viewBuenContrib: { title: 'Buenos Contribuyentes', hub: 'consultas_sunat', tab: 'cs_ruc', icon: '✅' },
+    // Not in any hub: opened directly.
+    viewGre: { title: 'Guías GRE', icon: '🚚' },
+  };
+  var NEWTAB_GROUPS = [
+    { label: 'Operación SIRE', views: ['viewRce', 'viewRvie', 'viewRxh', 'viewNoDomiciliados'] },
+    { label: 'Impuestos y Libros', views: ['viewTaxLiquidacion', 'viewDetracciones', 'viewTaxCalc', 'viewLibroDiario'] },
+    { label: 'Herramientas y SUNAT', views: ['viewArchivador', 'viewPdfConsolidate', 'viewKardex', 'viewCombustible', 'viewPlame', 'viewBeneficiarioFinal', 'viewGre', 'viewConsultaRuc', 'viewSunatShortcuts'] },
+  ];
+  function viewTitle(v) { return VIEWS[v] ? VIEWS[v].title : 'Contabilidad'; }
+  function routeFor(viewId, hubKey, tabId) {
+    var v = VIEWS[viewId] || {};
+    return { viewId: viewId, hubKey: hubKey || v.hub || '', hubTabId: tabId || v.tab || '', title: viewTitle(viewId) };
+  }
+  function hubTabView(hubKey, tabId) {
+    var hub = (hubNav().getHubConfig() || []).filter(function (h) { return h.key === hubKey; })[0];
+    if (!hub || !hub.tabs.length) return null;
+    var t = hub.tabs.filter(function (x) { return x.id === tabId; })[0] || hub.tabs[0];
+    return { hub: hub, tab: t, view: t.view || 'viewRce' };
+  }
+
+  // ---------------------------------------------------------------------
+  // Tabs
+
+  var tabs = { key: '', list: [], activeId: '', identity: null, applying: false };
+
+  function newTabId() {
+    var r = '';
+    for (var i = 0; i < 4; i++) r += Math.floor(Math.random() * 36).toString(36);
+    return 'ntab_' + Date.now().toString(36) + '_' + r;
+  }
+  function makeTab(route) { return { id: newTabId(), route: route, history: [route], index: 0, scroll: 0 }; }
+  function companyKey(c) { return c ? (c.ruc || String(c.id)) : 'default'; }
+  function storageKey(key) { return 'quorvane_corlix_tabs_v1_' + key; }
+  function activeTab() { return tabs.list.filter(function (t) { return t.id === tabs.activeId; })[0] || null; }
+  function mainScroller() { return $('mainArea'); }
+
+  function saveTabs() {
+    if (!tabs.key) return;
+    try {
+      sessionStorage.setItem(storageKey(tabs.key), JSON.stringify({ activeTabId: tabs.activeId, tabs: tabs.list.slice(0, 16) }));
+    } catch (e) { /* storage refused */ }
+  }
+  function validRoute(r) { return r && typeof r.viewId === 'string' && VIEWS[r.viewId]; }
+  function loadTabs(key) {
+    tabs.key = key;
+    tabs.list = [];
+    tabs.activeId = '';
+    try {
+      var saved = JSON.parse(sessionStorage.getItem(storageKey(key)) || 'null');
+      if (saved && Array.isArray(saved.tabs)) {
+        saved.tabs.forEach(function (t) {
+          if (!t || !validRoute(t.route)) return;
+          var hist = Array.isArray(t.history) ? t.history.filter(validRoute) : [];
+          if (!hist.length) hist = [t.route];
+          var idx = Math.min(Math.max(0, t.index | 0), hist.length - 1);
+          tabs.list.push({ id: String(t.id || newTabId()), route: t.route, history: hist, index: idx, scroll: +t.scroll || 0 });
+        });
+        if (tabs.list.some(function (t) { return t.id === saved.activeTabId; })) tabs.activeId = saved.activeTabId;
+      }
+    } catch (e) { tabs.list = []; }
+    if (!tabs.list.length) tabs.list = [makeTab(routeFor('viewRce'))];
+    if (!tabs.activeId) tabs.activeId = tabs.list[0].id;
+  }
+  function resetTabs() {
+    tabs.list = [makeTab(routeFor('viewRce'))];
+    tabs.activeId = tabs.list[0].id;
+    saveTabs();
+  }
+
+  function applyRoute(route, scroll) {
+    tabs.applying = true;
+    try {
+      if (route.viewId === 'viewCorlixNewTab') {
+        renderNewTab();
+        App.switchView('viewCorlixNewTab');
+        hubNav().markHub('', '');
+      } else if (route.hubKey && hubTabView(route.hubKey, route.hubTabId)) {
+        hubNav().activateTab(route.hubKey, route.hubTabId);
+      } else {
+        App.switchView(route.viewId);
+      }
+    } finally { tabs.applying = false; }
+    renderTabs();
+    var s = mainScroller();
+    if (s) s.scrollTop = scroll || 0;
+  }
+
+  function rememberScroll() { var t = activeTab(); if (t) t.scroll = mainScroller().scrollTop; }
+
+  function activate(id) {
+    rememberScroll();
+    tabs.activeId = id;
+    var t = activeTab();
+    saveTabs();
+    if (t) applyRoute(t.route, t.scroll);
+  }
+  function addNewTab() {
+    if (!App.getActiveCompany()) return;
+    rememberScroll();
+    var t = makeTab(routeFor('viewCorlixNewTab'));
+    tabs.list.push(t);
+    tabs.activeId = t.id;
+    saveTabs();
+    applyRoute(t.route, 0);
+  }
+  // After tabs were removed: shows the tab that now stands active, or only
+  // redraws the strip when the active tab survived.
+  function settleTabs(nextActive) {
+    if (nextActive && nextActive.id !== tabs.activeId) {
+      tabs.activeId = nextActive.id;
+      saveTabs();
+      applyRoute(nextActive.route, nextActive.scroll);
+    } else {
+      saveTabs();
+      renderTabs();
+    }
+  }
+  function closeTab(id) {
+    if (tabs.list.length <= 1) return;
+    var i = tabs.list.findIndex(function (t) { return t.id === id; });
+    if (i < 0) return;
+    var wasActive = id === tabs.activeId;
+    tabs.list.splice(i, 1);
+    settleTabs(wasActive ? tabs.list[i] || tabs.list[tabs.list.length - 1] : null);
+  }
+  function duplicateTab(id) {
+    var i = tabs.list.findIndex(function (t) { return t.id === id; });
+    if (i < 0) return;
+    rememberScroll();
+    var src = tabs.list[i];
+    var copy = { id: newTabId(), route: src.route, history: src.history.slice(), index: src.index, scroll: src.scroll };
+    tabs.list.splice(i + 1, 0, copy);
+    tabs.activeId = copy.id;
+    saveTabs();
+    applyRoute(copy.route, copy.scroll);
+  }
+  function closeOthers(id) {
+    var t = tabs.list.filter(function (x) { return x.id === id; })[0];
+    if (!t) return;
+    tabs.list = [t];
+    settleTabs(t);
+  }
+  function closeRight(id) {
+    var i = tabs.list.findIndex(function (t) { return t.id === id; });
+    if (i < 0) return;
+    var removed = tabs.list.splice(i + 1);
+    var lostActive = removed.some(function (t) { return t.id === tabs.activeId; });
+    settleTabs(lostActive ? tabs.list[tabs.list.length - 1] : null);
+  }
+  function go(delta) {
+    var t = activeTab();
+    if (!t) return;
+    var n = t.index + delta;
+    if (n < 0 || n >= t.history.length) return;
+    t.index = n;
+    t.route = t.history[n];
+    t.scroll = 0;
+    saveTabs();
+    applyRoute(t.route, 0);
+  }
+  function pushRoute(t, route) {
+    t.history = t.history.slice(0, t.index + 1);
+    t.history.push(route);
+    if (t.history.length > 30) t.history.shift();
+    t.index = t.history.length - 1;
+    t.route = route;
+  }
+
+  // Opens a hub's screen in a tab.
+  function openHubInNewTab(hubKey, tabId, forceNew) {
+    if (!App.getActiveCompany()) return;
+    var target = hubTabView(hubKey, tabId);
+    if (!target) { addNewTab(); return; }
+    var route = routeFor(target.view, target.hub.key, target.tab.id);
+    if (!forceNew) {
+      var existing = tabs.list.filter(function (t) {
+        if (t.route.viewId === route.viewId) return true;
+        if (tabId) return t.route.hubKey === hubKey && t.route.hubTabId === tabId;
+        return t.route.hubKey === hubKey;
+      })[0];
+      if (existing) { activate(existing.id); return; }
+      var cur = activeTab();
+      if (cur && cur.route.viewId === 'viewCorlixNewTab') {
+        pushRoute(cur, route);
+        saveTabs();
+        applyRoute(route, 0);
+        return;
+      }
+    }
+    rememberScroll();
+    var t = makeTab(route);
+    tabs.list.push(t);
+    tabs.activeId = t.id;
+    saveTabs();
+    applyRoute(route, 0);
+  }
+
+  // A view switch made outside the tabs is recorded as a navigation.
+  function recordNavigation(viewId, hubKey, tabId) {
+    if (tabs.applying || viewId === 'viewEmpresas' || !App.getActiveCompany() || !VIEWS[viewId]) return;
+    var t = activeTab();
+    if (!t) return;
+    if (t.route.viewId === viewId && (!tabId || t.route.hubTabId === tabId)) {
+      if (hubKey && !t.route.hubKey) { t.route.hubKey = hubKey; t.route.hubTabId = tabId || ''; saveTabs(); }
+      renderTabs();
+      return;
+    }
+    var route = routeFor(viewId, hubKey, tabId);
+    if (t.route.viewId === 'viewCorlixNewTab') {
+      pushRoute(t, route);
+      saveTabs();
+      renderTabs();
+      return;
+    }
+    rememberScroll();
+    var same = tabs.list.filter(function (x) { return x.route.viewId === viewId && (!tabId || x.route.hubTabId === tabId); })[0];
+    if (same) { tabs.activeId = same.id; saveTabs(); renderTabs(); return; }
+    var nt = makeTab(route);
+    tabs.list.push(nt);
+    tabs.activeId = nt.id;
+    saveTabs();
+    renderTabs();
+  }
+
+  function renderTabs() {
+    var strip = $('corlixTabStrip');
+    strip.textContent = '';
+    tabs.list.forEach(function (t) {
+      var active = t.id === tabs.activeId;
+      var close = el('button', { type: 'button', class: 'tab-close', title: 'Cerrar pestaña (Ctrl+W)', 'aria-label': 'Cerrar pestaña (Ctrl+W)', text: '×' });
+      var node = el('div', { class: 'ws-tab' + (active ? ' active' : ''), role: 'tab', 'aria-selected': String(active), tabindex: '0', dataset: { id: t.id }, title: t.route.title },
+        el('span', { class: 'tab-icon', 'aria-hidden': 'true', text: (VIEWS[t.route.viewId] || {}).icon || '📄' }),
+        el('span', { class: 'tab-title', text: t.route.viewId === 'viewCorlixNewTab' ? 'Nueva pestaña' : t.route.title }), close);
+      if (tabs.list.length <= 1) close.hidden = true;
+      node.addEventListener('click', function (e) { if (e.target !== close && t.id !== tabs.activeId) activate(t.id); });
+      node.addEventListener('auxclick', function (e) { if (e.button === 1) { e.preventDefault(); closeTab(t.id); } });
+      node.addEventListener('mousedown', function (e) { if (e.button === 1) e.preventDefault(); });
+      node.addEventListener('contextmenu', function (e) { e.preventDefault(); openTabMenu(t, e.clientX, e.clientY); });
+      close.addEventListener('click', function (e) { e.stopPropagation(); closeTab(t.id); });
+      strip.appendChild(node);
+    });
+    var a = activeTab();
+    $('btnHistBack').disabled = !a || a.index <= 0;
+    $('btnHistFwd').disabled = !a || a.index >= a.history.length - 1;
+    renderBreadcrumb();
+  }
+
+  function openTabMenu(t, x, y) {
+    var menu = $('floatingMenu');
+    menu.textContent = '';
+    var i = tabs.list.indexOf(t);
+    var items = [
+      ['Duplicar pestaña', function () { duplicateTab(t.id); }, false],
+      ['Cerrar pestaña', function () { closeTab(t.id); }, tabs.list.length <= 1],
+      ['Cerrar otras pestañas', function () { closeOthers(t.id); }, tabs.list.length <= 1],
+      ['Cerrar pestañas a la derecha', function () { closeRight(t.id); }, i >= tabs.list.length - 1],
+    ];
+    items.forEach(function (it) {
+      var b = el('button', { type: 'button', role: 'menuitem', text: it[0] });
+      b.disabled = it[2];
+      b.addEventListener('click', function () { menu.hidden = true; it[1](); });
+      menu.appendChild(b);
+    });
+    menu.hidden = false;
+    menu.style.left = Math.min(x, window.innerWidth - menu.offsetWidth - 8) + 'px';
+    menu.style.top = Math.min(y, window.innerHeight - menu.offsetHeight - 8) + 'px';
+  }
+
+  function renderBreadcrumb() {
+    var c = App.getActiveCompany();
+    var t = activeTab();
+    var route = t ? t.route : null;
+    var onNewTab = App.getCurrentView() === 'viewCorlixNewTab';
+    $('crumbIcon').textContent = route ? (VIEWS[route.viewId] || {}).icon || '📄' : '📄';
+    $('crumbTitle').textContent = onNewTab ? (c ? c.razon_social : 'Espacio Contable') : (route ? route.title : viewTitle(App.getCurrentView()));
+    $('companyBadge').textContent = c ? 'RUC ' + c.ruc : 'Privado';
+  }
+
+  function renderNewTab() {
+    var c = App.getActiveCompany();
+    $('newTabHeading').textContent = c ? c.razon_social : 'Espacio Contable';
+    $('newTabLine').textContent = c
+      ? 'RUC ' + c.ruc + ' · ' + (c.regimen ? App.regimeLong(c.regimen) : 'Régimen General / MYPE') + ' · Selecciona un módulo para esta pestaña'
+      : 'Selecciona cualquier módulo o libro contable para abrirlo en esta pestaña.';
+    renderNewTabGroups();
+  }
+  function renderNewTabGroups() {
+    var box = $('newTabGroups');
+    var raw = $('newTabFilter').value;
+    var q = raw.trim().toLowerCase();
+    box.textContent = '';
+    var any = false;
+    NEWTAB_GROUPS.forEach(function (g) {
+      var views = g.views.filter(function (v) { return !q || viewTitle(v).toLowerCase().indexOf(q) >= 0; });
+      if (!views.length) return;
+      any = true;
+      var grid = el('div', { class: 'newtab-grid' });
+      views.forEach(function (v) {
+        var b = el('button', { type: 'button', class: 'newtab-card' }, el('span', { class: 'newtab-icon', text: VIEWS[v].icon }), el('span', { text: viewTitle(v) }));
+        b.addEventListener('click', function () { chooseModule(v); });
+        grid.appendChild(b);
+      });
+      box.appendChild(el('section', { class: 'newtab-group' }, el('h3', { text: g.label }), grid));
+    });
+    if (!any) box.appendChild(el('p', { class: 'muted', text: 'No se encontraron módulos para "' + raw.trim() + '".' }));
+  }
+  function chooseModule(viewId) {
+    var t = activeTab();
+    if (!t) return;
+    var route = routeFor(viewId);
+    pushRoute(t, route);
+    saveTabs();
+    applyRoute(route, 0);
+  }
+
+  function identityKey(meta) {
+    return meta && meta.authenticated && !meta.guest_mode && meta.username ? String(meta.username).toLowerCase() : 'guest';
+  }
+
+  function bindTabs() {
+    $('btnNewTabBar').addEventListener('click', addNewTab);
+    $('btnSidebarNewPage').addEventListener('click', addNewTab);
+    $('lnkHome').addEventListener('click', addNewTab);
+    $('lnkNewPage').addEventListener('click', addNewTab);
+    $('btnHistBack').addEventListener('click', function () { go(-1); });
+    $('btnHistFwd').addEventListener('click', function () { go(1); });
+    $('newTabFilter').addEventListener('input', renderNewTabGroups);
+
+    window.addEventListener('quorvane:company-opened', function (e) {
+      var c = e.detail && e.detail.company;
+      loadTabs(companyKey(c));
+      var t = activeTab();
+      // The shell switches to RCE by itself; the saved route wins.
+      setTimeout(function () { if (activeTab() === t) applyRoute(t.route, t.scroll); }, 0);
+    });
+    window.addEventListener('quorvane:session-changed', function (e) {
+      var id = identityKey(e.detail);
+      if (tabs.identity !== null && tabs.identity !== id) {
+        tabs.list = [];
+        if (App.getActiveCompany()) resetTabs(); else { tabs.key = ''; tabs.activeId = ''; }
+        renderTabs();
+      }
+      tabs.identity = id;
+      refreshAccountMenu();
+    });
+    window.addEventListener('quorvane:view-changed', function (e) {
+      var d = e.detail || {};
+      if (d.viewId === 'viewEmpresas') { renderBreadcrumb(); return; }
+      var v = VIEWS[d.viewId];
+      if (!tabs.applying) recordNavigation(d.viewId, v && v.hub, v && v.tab);
+      renderBreadcrumb();
+    });
+    window.addEventListener('quorvane:hub-changed', function (e) {
+      var d = e.detail || {};
+      if (!tabs.applying) recordNavigation(d.viewId, d.hubKey, d.tabId);
+    });
+    window.addEventListener('quorvane:workspace-reset', function () {
+      tabs.key = '';
+      tabs.list = [];
+      tabs.activeId = '';
+      renderTabs();
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Workspace sync client
+
+  var WorkspaceSyncClient = (function () {
+    var runtime = {
+      success: true, version: '2.0.1', is_desktop: true, platform_mode: 'desktop', desktop_priority: false, local_execution_only: false,
+      desktop_exclusive_modules: ['open_local_folder', 'plame_local_exe'], account_username: 'admin', vps_server_url: '',
+      postgres_configured: false, philosophy: 'hybrid-web-desktop-cloud-sync',
+    };
+    var syncState = 'synced';
+    var lastSynced = new Date().toISOString();
+    var listeners = [];
+    function setState(s) {
+      syncState = s;
+      if (s === 'synced') lastSynced = new Date().toISOString();
+      listeners.forEach(function (fn) { try { fn(syncState, runtime, lastSynced); } catch (e) { /* ignored */ } });
+    }
+    function noDash(p) { return String(p || '').replace('-', ''); }
+    return {
+      detectRuntimeMode: function () {
+        return App.apiJSON('/api/workspace/mode', { noCache: true }).then(function (r) {
+          if (r.networkError) { setState('offline'); return runtime; }
+          if (r.httpOk) {
+            runtime = r.data;
+            document.body.classList.toggle('is-web-browser', r.data.is_desktop === false);
+            setState('synced');
+          }
+          return runtime;
+        });
+      },
+      syncWorkspaceNow: function () {
+        setState('syncing');
+        return App.apiJSON('/api/workspace/sync', { method: 'POST', pending: false, body: '' }).then(function (r) {
+          if (r.httpOk) { setState('synced'); return r.data; }
+          setState('offline');
+          return null;
+        });
+      },
+      saveSnapshot: function (ruc, period, moduleKey, payload) {
+        setState('syncing');
+        return App.apiJSON('/api/workspace/snapshots', { method: 'POST', pending: false, body: { ruc: ruc, period: noDash(period), module_key: moduleKey, payload: payload } }).then(function (r) {
+          setState(r.httpOk ? 'synced' : 'offline');
+          return r.httpOk;
+        });
+      },
+      getSnapshot: function (ruc, period, moduleKey) {
+        return App.apiJSON('/api/workspace/snapshots?ruc=' + encodeURIComponent(ruc) + '&period=' + encodeURIComponent(noDash(period)) + '&module=' + encodeURIComponent(moduleKey), { noCache: true }).then(function (r) {
+          return r.httpOk && r.data.found === true && r.data.snapshot && r.data.snapshot.payload ? r.data.snapshot.payload : null;
+        });
+      },
+      saveViewConfig: function (moduleKey, viewId, viewName, viewType, config) {
+        setState('syncing');
+        return App.apiJSON('/api/workspace/views', { method: 'POST', pending: false, body: { module_key: moduleKey, view_id: viewId, view_name: viewName, view_type: viewType, config: config } }).then(function (r) {
+          setState(r.httpOk ? 'synced' : 'offline');
+          return r.httpOk;
+        });
+      },
+      loadViews: function (moduleKey) {
+        return App.apiJSON('/api/workspace/views?module=' + encodeURIComponent(moduleKey), { noCache: true }).then(function (r) {
+          return r.httpOk && Array.isArray(r.data.views) ? r.data.views : [];
+        });
+      },
+      updateDeclarationStatus: function (companyId, period, declared, detail) {
+        setState('syncing');
+        return App.apiJSON('/api/companies/declaration-status', {
+          method: 'POST',
+          body: { action: 'set', company_id: companyId, period: period, declarado: !!declared, detail: detail || 'Actualizado desde Vista Corlix', source: 'CORLIX_BOARD' },
+        }).then(function (r) {
+          setState(r.ok ? 'synced' : 'offline');
+          return r.ok;
+        });
+      },
+      getRuntimeInfo: function () { return runtime; },
+      getSyncState: function () { return { state: syncState, lastSynced: lastSynced }; },
+      onSyncStateChange: function (fn) { listeners.push(fn); },
+    };
+  })();
+  window.WorkspaceSyncClient = WorkspaceSyncClient;
+
+  // ---------------------------------------------------------------------
+  // Account popover
+
+  function refreshAccountMenu() {
+    var s = window.__quorvaneSession || {};
+    var account = s.authenticated && !s.guest_mode;
+    var local = String(s.username || '').split('@')[0];
+    var shown, title, avatar;
+    if (!account) {
+      shown = 'Espacio local';
+      title = 'Espacio Contable Local';
+      avatar = 'A';
+      $('apLine1').textContent = 'Empresas en este dispositivo';
+      $('apLine2').textContent = 'Sincronización en la nube disponible al iniciar sesión';
+      $('apLine2').hidden = false;
+    } else {
+      shown = s.full_name || local || 'Mi cuenta';
+      title = s.full_name ? s.full_name + ' · Quorvane' : (local ? 'Espacio Contable (' + local + ')' : 'Espacio Contable Quorvane');
+      avatar = String(s.full_name || s.username || 'A').charAt(0).toUpperCase() || 'A';
+      $('apLine1').textContent = s.username || 'Sesión activa';
+      $('apLine2').hidden = true;
+    }
+    $('accountName').textContent = shown;
+    $('accountAvatar').textContent = avatar;
+    $('apAvatar').textContent = avatar;
+    $('apTitle').textContent = title;
+    $('btnAccountMenu').title = account ? shown + ' · Cuenta y Espacios de Trabajo' : 'Espacio local · Cuenta y Espacios de Trabajo';
+    $('btnApSignIn').hidden = account;
+    $('btnApSettings').hidden = !account;
+    $('btnApSwitch').hidden = !account;
+    $('btnLogoutPopover').hidden = !account;
+  }
+  function toggleAccountPopover(force) {
+    var pop = $('accountPopover');
+    var show = force === undefined ? pop.hidden : force;
+    if (show) {
+      refreshAccountMenu();
+      App.renderCompanyList($('apCompanyList'), function (c) { pop.hidden = true; App.selectCompany(c.id); });
+    }
+    pop.hidden = !show;
+  }
+  function bindAccountPopover() {
+    $('btnAccountMenu').addEventListener('click', function (e) { e.stopPropagation(); toggleAccountPopover(); });
+    document.addEventListener('click', function (e) {
+      var pop = $('accountPopover');
+      if (!pop.hidden && !pop.contains(e.target) && !$('btnAccountMenu').contains(e.target)) pop.hidden = true;
+    });
+    $('btnApSignIn').addEventListener('click', function () { toggleAccountPopover(false); App.openAuthModal('login'); });
+    $('btnApSettings').addEventListener('click', function () {
+      toggleAccountPopover(false);
+      var id = App.getActiveCompany() ? App.getActiveCompany().id : App.getSelectedCompanyId();
+      if (id) App.openModalEmpresa(true, id, 2);
+      else App.notifyWarning('Seleccione una Empresa', 'Seleccione una empresa de la lista para continuar.');
+    });
+    $('btnApSwitch').addEventListener('click', function () {
+      toggleAccountPopover(false);
+      var p = App.isAccount() ? App.logout() : Promise.resolve();
+      p.then(function () { if (!App.isAccount()) App.openAuthModal('login'); });
+    });
+    $('btnLogoutPopover').addEventListener('click', function () { toggleAccountPopover(false); $('btnLogout').click(); });
+    $('btnApNewWorkspace').addEventListener('click', function () { toggleAccountPopover(false); App.switchView('viewEmpresas'); App.openModalEmpresa(false); });
+  }
+
+  // ---------------------------------------------------------------------
+  // Board views of the lobby
+
+  var board = { mode: 'table' };
+  function boardPeriod() {
+    var p = App.getSelectedPeriod();
+    if (!p) { var g = $('globalAccountingMonth'); p = g ? g.value : ''; }
+    return p || '2026-10';
+  }
+  function setMode(mode, save) {
+    if (['table', 'kanban', 'calendar'].indexOf(mode) < 0) return;
+    board.mode = mode;
+    document.querySelectorAll('#boardSwitch button').forEach(function (b) { b.classList.toggle('active', b.dataset.mode === mode); });
+    $('empresasTableWrap').hidden = mode !== 'table';
+    $('empresasCount').hidden = mode !== 'table';
+    $('boardKanban').hidden = mode !== 'kanban';
+    $('boardCalendar').hidden = mode !== 'calendar';
+    renderBoards();
+    if (save) WorkspaceSyncClient.saveViewConfig('EMPRESAS', 'empresas_main', 'Vista Principal Empresas', mode, { mode: mode });
+  }
+  function renderFooter() {
+    var list = App.getCompanies();
+    var n = list.length;
+    var connected = list.filter(function (c) { return c.estado_token === 2; }).length;
+    var declared = list.filter(function (c) { return c.declarado; }).length;
+    var f = $('empresasFooter');
+    f.textContent = '';
+    [['CONTAR', n + (n === 1 ? ' empresa' : ' empresas')], ['CONECTADAS SUNAT', connected + ' / ' + n], ['PRESENTADAS', String(declared)],
+      ['PENDIENTES', String(Math.max(0, n - declared))], ['AVANCE DEL PERÍODO', (n ? Math.round(declared / n * 100) : 0) + '%']].forEach(function (p) {
+      f.appendChild(el('div', { class: 'calc' }, el('span', { class: 'calc-label', text: p[0] }), el('span', { class: 'calc-value', text: p[1] })));
+    });
+  }
+  function renderBoards() {
+    renderFooter();
+    if (board.mode === 'kanban') renderKanban();
+    else if (board.mode === 'calendar') renderCalendar();
+  }
+  function renderKanban() {
+    var box = $('boardKanban');
+    box.textContent = '';
+    var period = boardPeriod();
+    var cols = [
+      { key: 'pending', title: '⏳ Pendiente / Sin Conectar', declared: false, test: function (c) { return !c.declarado && c.estado_token !== 2; } },
+      { key: 'progress', title: '⚡ En Proceso SIRE (Conectado)', declared: false, test: function (c) { return !c.declarado && c.estado_token === 2; } },
+      { key: 'done', title: '✅ Declarado / Presentado PDT 621', declared: true, test: function (c) { return !!c.declarado; } },
+    ];
+    cols.forEach(function (col) {
+      var items = App.getCompanies().filter(col.test);
+      var body = el('div', { class: 'kanban-body' });
+      var column = el('section', { class: 'kanban-col', dataset: { col: col.key } },
+        el('header', { class: 'kanban-head' }, el('span', { text: col.title }), el('span', { class: 'badge', text: String(items.length) })), body);
+      if (!items.length) body.appendChild(el('div', { class: 'kanban-empty muted', text: 'Arrastra una empresa aquí para actualizar su estado en el período ' + period }));
+      items.forEach(function (c) {
+        var peek = el('button', { type: 'button', class: 'btn btn-ghost btn-sm', text: '⤢', title: 'Abrir en panel lateral' });
+        var open = el('button', { type: 'button', class: 'btn btn-sm', text: 'Abrir →' });
+        var card = el('article', { class: 'kanban-card', draggable: 'true', dataset: { id: String(c.id) } },
+          el('div', { class: 'kc-name', text: c.razon_social }),
+          el('div', { class: 'kc-meta muted', text: 'RUC ' + c.ruc + ' · Dígito ' + String(c.ruc || '').slice(-1) }),
+          el('div', { class: 'kc-meta', text: '📅 Vence: ' + (c.vence_pdt || '—') }),
+          el('div', { class: 'kc-actions' }, peek, open));
+        card.addEventListener('click', function (e) { if (!e.target.closest('button')) openCompanyPeek(c.id); });
+        peek.addEventListener('click', function () { openCompanyPeek(c.id); });
+        open.addEventListener('click', function () { App.selectCompany(c.id); });
+        card.addEventListener('dragstart', function (e) { e.dataTransfer.setData('text/plain', String(c.id)); e.dataTransfer.effectAllowed = 'move'; });
+        body.appendChild(card);
+      });
+      column.addEventListener('dragover', function (e) { e.preventDefault(); column.classList.add('drop'); });
+      column.addEventListener('dragleave', function () { column.classList.remove('drop'); });
+      column.addEventListener('drop', function (e) {
+        e.preventDefault();
+        e.stopPropagation();
+        column.classList.remove('drop');
+        var id = parseInt(e.dataTransfer.getData('text/plain'), 10);
+        if (!id) return;
+        var detail = col.declared ? 'Movido a Declarado en Tablero Kanban Corlix' : 'Movido a Pendiente/En Proceso en Tablero Kanban Corlix';
+        WorkspaceSyncClient.updateDeclarationStatus(id, period, col.declared, detail).then(function (ok) {
+          if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
+          App.loadCompanies(false);
+          App.showToast('Estado actualizado en Kanban (' + period + ') y sincronizado con la VPS', 'success');
+        });
+      });
+      column.setAttribute('data-dropzone', '');
+      box.appendChild(column);
+    });
+  }
+  function renderCalendar() {
+    var box = $('boardCalendar');
+    box.textContent = '';
+    var buckets = {};
+    var order = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
+    App.getCompanies().forEach(function (c) {
+      var d = String(c.ruc || '').slice(-1);
+      if (!buckets[d]) { buckets[d] = []; if (order.indexOf(d) < 0) order.push(d); }
+      buckets[d].push(c);
+    });
+    order.forEach(function (d) {
+      var list = buckets[d] || [];
+      var withDates = list.filter(function (c) { return c.vence_pdt || c.vence_sire; })[0];
+      var body = el('div', { class: 'cal-body' });
+      if (!list.length) body.appendChild(el('div', { class: 'muted', text: 'Sin empresas con dígito ' + d }));
+      list.forEach(function (c) {
+        var b = el('button', { type: 'button', class: 'cal-company' }, el('span', { text: c.razon_social }),
+          el('span', { class: 'tag ' + (c.declarado ? 'ok' : 'pending'), text: c.declarado ? '✓ Presentado' : 'Pendiente' }));
+        b.addEventListener('click', function () { openCompanyPeek(c.id); });
+        body.appendChild(b);
+      });
+      box.appendChild(el('section', { class: 'cal-bucket' },
+        el('header', { class: 'cal-head' }, el('span', { text: 'Último Dígito RUC: ' + d }), el('span', { class: 'badge', text: String(list.length) })),
+        el('div', { class: 'cal-dates muted' }, 'PDT 621: ' + (withDates && withDates.vence_pdt || 'Según cronograma') + ' · SIRE: ' + (withDates && withDates.vence_sire || 'Según cronograma')),
+        body));
+    });
+  }
+  function bindBoards() {
+    document.querySelectorAll('#boardSwitch button').forEach(function (b) {
+      b.addEventListener('click', function () { setMode(b.dataset.mode, true); });
+    });
+    window.addEventListener('quorvane:companies-updated', renderBoards);
+    // Saved mode, once the session is known.
+    var restored = false;
+    var restore = function () {
+      if (restored) return;
+      restored = true;
+      WorkspaceSyncClient.loadViews('EMPRESAS').then(function (views) {
+        var v = views.filter(function (x) { return x && x.view_id === 'empresas_main'; })[0];
+        if (v && ['table', 'kanban', 'calendar'].indexOf(v.view_type) >= 0) setMode(v.view_type, false);
+      });
+    };
+    if (window.__quorvaneSession && window.__quorvaneSessionKnown) restore();
+    else window.addEventListener('quorvane:session-changed', restore, { once: true });
+  }
+
+  // ---------------------------------------------------------------------
+  // Side peek
+
+  var CHECKLIST = [
+    { id: 'chk_rce', text: 'Descargar y validar Propuesta SIRE Compras (RCE)' },
+    { id: 'chk_rvie', text: 'Descargar y validar Propuesta SIRE Ventas (RVIE)' },
+    { id: 'chk_spot', text: 'Verificar constancias de Detracción SPOT (> S/ 700) y Bancarización' },
+    { id: 'chk_621', text: 'Aprobar Liquidación Preliminar IGV-Renta (Formulario Virtual 621)' },
+  ];
+  var peek = { company: null, timer: null, seq: 0 };
+  function openCompanyPeek(id) {
+    var c = App.getCompanies().filter(function (x) { return x.id === id; })[0];
+    if (!c) return;
+    peek.company = c;
+    var seq = ++peek.seq;
+    var last = String(c.ruc || '').slice(-1);
+    $('peekCrumbRuc').textContent = c.ruc;
+    $('peekName').textContent = c.razon_social;
+    $('peekSub').textContent = 'RUC ' + c.ruc + ' · Último dígito ' + last;
+    $('btnPeekMark').textContent = c.declarado ? 'Marcar como Pendiente' : '✓ Marcar Presentado';
+    var props = $('peekProps');
+    props.textContent = '';
+    var conn = c.estado_token === 2 ? 'Conectado API + SOL' : (c.estado_token === 1 ? 'Conexión Parcial' : 'Sin conectar');
+    [['Declaración (' + boardPeriod() + ')', c.declarado ? 'Presentado PDT 621' : 'Pendiente de declarar'], ['Conexión SUNAT', conn],
+      ['Régimen', App.regimeLong(c.regimen)], ['Régimen de beneficios', App.benefitLong(c.regimen_beneficios)],
+      ['Vence PDT 621', c.vence_pdt || 'Según cronograma'], ['Vence SIRE', c.vence_sire || 'Según cronograma'],
+      ['Plan contable y ejercicio', App.planLabel(c.plan_contable) + ' · ' + (c.ejercicio || '')], ['Usuario SOL', c.usuario_sol || 'No configurado']].forEach(function (p) {
+      props.appendChild(el('dt', { text: p[0] }));
+      props.appendChild(el('dd', { text: p[1] }));
+    });
+    var list = $('peekChecklist');
+    list.textContent = '';
+    CHECKLIST.forEach(function (item) {
+      var box = el('input', { type: 'checkbox', id: 'peek_' + item.id, dataset: { chk: item.id } });
+      box.addEventListener('change', scheduleNotesSave);
+      list.appendChild(el('label', { class: 'check' }, box, ' ' + item.text));
+    });
+    $('peekNotes').value = '';
+    $('peekSaveState').textContent = 'Sincronizado en cuenta';
+    $('sidePeek').hidden = false;
+    $('sidePeekBackdrop').hidden = false;
+    WorkspaceSyncClient.getSnapshot(c.ruc, boardPeriod(), 'CORLIX_COMPANY_NOTES').then(function (p) {
+      if (!p || seq !== peek.seq) return;
+      if (typeof p.notes === 'string') $('peekNotes').value = p.notes;
+      (Array.isArray(p.checklist) ? p.checklist : []).forEach(function (it) {
+        var b = it && document.querySelector('#peekChecklist input[data-chk="' + String(it.id).replace(/[^a-z0-9_]/gi, '') + '"]');
+        if (b && it.done === true) b.checked = true;
+      });
+    });
+  }
+  function closeSidePeek() {
+    flushNotes();
+    $('sidePeek').hidden = true;
+    $('sidePeekBackdrop').hidden = true;
+  }
+  function scheduleNotesSave() {
+    $('peekSaveState').textContent = 'Guardando…';
+    clearTimeout(peek.timer);
+    peek.timer = setTimeout(saveNotes, 350);
+  }
+  function flushNotes() { if (peek.timer) { clearTimeout(peek.timer); saveNotes(); } }
+  function saveNotes() {
+    peek.timer = null;
+    var c = peek.company;
+    if (!c) return;
+    var payload = {
+      notes: $('peekNotes').value,
+      checklist: CHECKLIST.map(function (it) { var b = $('peek_' + it.id); return { id: it.id, text: it.text, done: !!(b && b.checked) }; }),
+      updatedAt: new Date().toISOString(),
+    };
+    WorkspaceSyncClient.saveSnapshot(c.ruc, boardPeriod(), 'CORLIX_COMPANY_NOTES', payload).then(function (ok) {
+      if (peek.company === c) $('peekSaveState').textContent = ok ? '✓ Guardado en local y VPS' : 'Guardado en local';
+    });
+  }
+  function bindPeek() {
+    $('btnClosePeek').addEventListener('click', closeSidePeek);
+    $('sidePeekBackdrop').addEventListener('click', closeSidePeek);
+    $('peekNotes').addEventListener('input', scheduleNotesSave);
+    var openIt = function () { var c = peek.company; closeSidePeek(); if (c) App.selectCompany(c.id); };
+    $('btnPeekOpen').addEventListener('click', openIt);
+    $('btnPeekWorkspace').addEventListener('click', openIt);
+    $('btnPeekEdit').addEventListener('click', function () { var c = peek.company; closeSidePeek(); if (c) App.openModalEmpresa(true, c.id, 1); });
+    $('btnPeekMark').addEventListener('click', function () {
+      var c = peek.company;
+      if (!c) return;
+      var declared = !c.declarado;
+      var period = boardPeriod();
+      WorkspaceSyncClient.updateDeclarationStatus(c.id, period, declared, declared ? 'Marcado Presentado desde Side Peek Corlix' : 'Reabierto desde Side Peek Corlix').then(function (ok) {
+        if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
+        App.showToast('Empresa ' + c.razon_social + (declared ? ' marcada como Presentada (' : ' marcada como Pendiente (') + period + ')', 'success');
+        App.loadCompanies(false).then(function () { if (!$('sidePeek').hidden && peek.company && peek.company.id === c.id) openCompanyPeek(c.id); });
+      });
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Feedback dialog
+
+  var FB_TEXTS = {
+    bug: { title: 'Reportar un error', sub: 'Cuéntanos qué falló para solucionarlo cuanto antes.', sumLabel: 'Resumen del problema', sumEx: 'Ej. Error al validar comprobantes en propuesta de octubre',
+      detLabel: '¿Qué ocurrió? (pasos o detalle)', detEx: 'Describe brevemente qué estabas haciendo y qué mensaje o comportamiento apareció…', send: 'Enviar reporte' },
+    feedback: { title: 'Enviar feedback', sub: 'Tus ideas y sugerencias nos ayudan a mejorar Quorvane.', sumLabel: 'Asunto o idea principal', sumEx: 'Ej. Agregar filtro rápido por proveedor en Libro Diario',
+      detLabel: 'Cuéntanos tu sugerencia o experiencia', detEx: 'Escribe aquí tus comentarios, mejoras deseadas o impresiones de uso…', send: 'Enviar feedback' },
+  };
+  var fb = { mode: 'bug', rating: 5, shot: '' };
+  function setFbMode(mode) {
+    fb.mode = mode === 'feedback' ? 'feedback' : 'bug';
+    var t = FB_TEXTS[fb.mode];
+    $('fbTitle').textContent = t.title;
+    $('fbSubtitle').textContent = t.sub;
+    $('fbTitleLabel').textContent = t.sumLabel;
+    $('fbSummary').placeholder = t.sumEx;
+    $('fbDetailLabel').textContent = t.detLabel;
+    $('fbDetail').placeholder = t.detEx;
+    $('btnFbSend').textContent = t.send;
+    $('fbSeverityWrap').hidden = fb.mode !== 'bug';
+    $('fbCategoryWrap').hidden = fb.mode !== 'feedback';
+    $('fbRatingWrap').hidden = fb.mode !== 'feedback';
+    document.querySelectorAll('[data-fbmode]').forEach(function (b) { b.classList.toggle('active', b.dataset.fbmode === fb.mode); });
+  }
+  function setRating(n) {
+    fb.rating = n;
+    document.querySelectorAll('#fbRating button').forEach(function (b) { b.classList.toggle('active', +b.dataset.rating === n); });
+  }
+  function openFeedback(mode) {
+    $('feedbackMenu').hidden = true;
+    setFbMode(mode);
+    var t = activeTab();
+    var view = t && App.getActiveCompany() ? t.route.viewId : '';
+    var sel = $('fbModule');
+    sel.value = sel.querySelector('option[value="' + view + '"]') ? view : 'general';
+    var c = App.getActiveCompany();
+    $('fbContext').textContent = c ? c.razon_social + ' (RUC ' + c.ruc + ')' : 'Espacio contable activo';
+    $('fbStatus').textContent = '';
+    App.openDialog($('modalFeedback'));
+    $('fbSummary').focus();
+  }
+  function attachImage(file, fromPaste) {
+    if (!file) return;
+    if (!/^image\//.test(file.type || '')) { if (!fromPaste) App.showToast('Imagen no válida', 'error'); return; }
+    var reader = new FileReader();
+    reader.onerror = function () { if (!fromPaste) App.showToast('No se pudo leer la imagen', 'error'); };
+    reader.onload = function () {
+      var url = String(reader.result || '');
+      var img = new Image();
+      img.onerror = function () { if (!fromPaste) App.showToast('Imagen no válida', 'error'); };
+      img.onload = function () {
+        var w = img.naturalWidth, h = img.naturalHeight;
+        if (w > 1360 || h > 1360) {
+          var k = Math.min(1360 / w, 1360 / h);
+          w = Math.round(w * k);
+          h = Math.round(h * k);
+        }
+        var canvas = document.createElement('canvas');
+        canvas.width = w;
+        canvas.height = h;
+        var ctx = canvas.getContext && canvas.getContext('2d');
+        var data = url;
+        if (ctx) {
+          ctx.fillStyle = '#ffffff';
+          ctx.fillRect(0, 0, w, h);
+          ctx.drawImage(img, 0, 0, w, h);
+          data = canvas.toDataURL('image/jpeg', 0.84);
+        }
+        fb.shot = data;
+        $('fbShotImg').src = data;
+        $('fbShotImg').dataset.width = String(w);
+        $('fbShotImg').dataset.height = String(h);
+        $('fbShotPreview').hidden = false;
+      };
+      img.src = url;
+    };
+    reader.readAsDataURL(file);
+  }
+  function removeShot() {
+    fb.shot = '';
+    $('fbShotImg').removeAttribute('src');
+    $('fbShotPreview').hidden = true;
+  }
+  function sendFeedback() {
+    var title = $('fbSummary').value.trim();
+    var detail = $('fbDetail').value.trim();
+    var status = $('fbStatus');
+    if (!title && !detail) {
+      status.textContent = 'Por favor escribe una breve descripción antes de enviar.';
+      $('fbDetail').focus();
+      return Promise.resolve(false);
+    }
+    var btn = $('btnFbSend');
+    btn.disabled = true;
+    btn.textContent = 'Enviando…';
+    var c = App.getActiveCompany();
+    var t = activeTab();
+    var runtime = WorkspaceSyncClient.getRuntimeInfo();
+    var body = {
+      report_type: fb.mode,
+      company_ruc: c ? c.ruc : '',
+      company_name: c ? c.razon_social : '',
+      module_id: $('fbModule').value,
+      severity: fb.mode === 'bug' ? ($('fbSeverity').value || 'media') : '',
+      category: fb.mode === 'feedback' ? ($('fbCategory').value || 'mejora') : '',
+      rating: fb.mode === 'feedback' ? fb.rating : 0,
+      title: title,
+      description: detail || title,
+      screenshot_data: fb.shot || '',
+      include_diagnostics: $('fbDiagnostics').checked,
+      diagnostics: {
+        active_tab: t && App.getActiveCompany() ? (t.route.viewId === 'viewCorlixNewTab' ? 'Nueva pestaña' : t.route.title) : 'Empresas',
+        open_tabs_count: App.getActiveCompany() ? tabs.list.length : 0,
+        platform_mode: runtime.platform_mode || '',
+        regimen: c && c.regimen ? c.regimen : '',
+        ejercicio: c && c.ejercicio ? c.ejercicio : 2026,
+        theme: App.currentTheme() || 'light',
+        viewport: window.innerWidth + 'x' + window.innerHeight,
+      },
+    };
+    return App.apiJSON('/api/support/reports', { method: 'POST', body: body }).then(function (r) {
+      if (!r.httpOk || r.data.success !== true) {
+        status.textContent = r.networkError ? 'Error al enviar el reporte.' : (r.data.error || 'No se pudo enviar. Inténtalo nuevamente.');
+        return false;
+      }
+      $('fbSummary').value = '';
+      $('fbDetail').value = '';
+      removeShot();
+      $('modalFeedback').close();
+      App.showToast(r.data.message || (fb.mode === 'bug' ? 'Reporte de error enviado correctamente.' : '¡Gracias! Tu feedback fue enviado.'), 'success');
+      return true;
+    }).finally(function () {
+      btn.disabled = false;
+      btn.textContent = FB_TEXTS[fb.mode].send;
+    });
+  }
+  function bindFeedback() {
+    var menu = $('feedbackMenu');
+    $('btnFeedbackMenu').addEventListener('click', function (e) {
+      e.stopPropagation();
+      menu.hidden = !menu.hidden;
+      $('btnFeedbackMenu').setAttribute('aria-expanded', String(!menu.hidden));
+    });
+    // The sidebar's help button opens the same menu beside the footer.
+    $('btnSidebarHelp').addEventListener('click', function (e) {
+      e.stopPropagation();
+      if (!App.getActiveCompany() || App.getCurrentView() === 'viewEmpresas') { openFeedback('feedback'); return; }
+      menu.hidden = !menu.hidden;
+    });
+    document.addEventListener('click', function (e) { if (!menu.hidden && !menu.contains(e.target)) menu.hidden = true; });
+    menu.querySelectorAll('[data-feedback]').forEach(function (b) { b.addEventListener('click', function () { openFeedback(b.dataset.feedback); }); });
+    document.querySelectorAll('[data-fbmode]').forEach(function (b) { b.addEventListener('click', function () { setFbMode(b.dataset.fbmode); }); });
+    document.querySelectorAll('#fbRating button').forEach(function (b) { b.addEventListener('click', function () { setRating(+b.dataset.rating); }); });
+    $('btnFbAttach').addEventListener('click', function () { $('fbFile').click(); });
+    $('fbFile').addEventListener('change', function () { var f = $('fbFile').files[0]; attachImage(f, false); $('fbFile').value = ''; });
+    $('btnFbRemoveShot').addEventListener('click', removeShot);
+    $('modalFeedback').addEventListener('paste', function (e) {
+      var items = (e.clipboardData && e.clipboardData.items) || [];
+      for (var i = 0; i < items.length; i++) {
+        if (items[i].kind === 'file' && /^image\//.test(items[i].type)) { attachImage(items[i].getAsFile(), true); e.preventDefault(); return; }
+      }
+    });
+    $('formFeedback').addEventListener('submit', function (e) { e.preventDefault(); sendFeedback(); });
+  }
+
+  // ---------------------------------------------------------------------
+  // Keyboard shortcuts and light dismiss
+
+  function signInShown() { return document.body.classList.contains('in-auth-screen') || $('modalAuthAccount').open; }
+  function companyOpen() { return !!App.getActiveCompany() && App.getCurrentView() !== 'viewEmpresas' && !signInShown(); }
+  function bindKeys() {
+    window.addEventListener('keydown', function (e) {
+      var mod = e.ctrlKey || e.metaKey;
+      var key = e.key;
+      var dialogOpen = App.anyDialogOpen();
+      if (mod && key === '\\') { e.preventDefault(); App.toggleSidebar(); return; }
+      if ((mod && (key === 'k' || key === 'K')) || key === 'F1') {
+        e.preventDefault();
+        if (!$('modalPalette').open) window.QuorvaneModules.openPalette();
+        return;
+      }
+      if (dialogOpen || signInShown()) return;
+      if (mod && e.shiftKey && (key === 's' || key === 'S')) {
+        e.preventDefault();
+        WorkspaceSyncClient.syncWorkspaceNow().then(function (ans) { if (ans && ans.success) App.showToast('Sincronizado con el servidor VPS', 'success'); });
+        return;
+      }
+      if (mod && !e.shiftKey && (key === 't' || key === 'T') && companyOpen()) { e.preventDefault(); addNewTab(); return; }
+      if (mod && !e.shiftKey && (key === 'w' || key === 'W') && companyOpen() && tabs.list.length > 1) { e.preventDefault(); closeTab(tabs.activeId); return; }
+      if (e.altKey && !mod && key === 'ArrowLeft' && companyOpen()) { e.preventDefault(); go(-1); return; }
+      if (e.altKey && !mod && key === 'ArrowRight' && companyOpen()) { e.preventDefault(); go(1); return; }
+      if (e.altKey && !mod && App.getCurrentView() === 'viewEmpresas' && ['1', '2', '3'].indexOf(e.code.replace('Digit', '')) >= 0) {
+        e.preventDefault();
+        setMode({ 1: 'table', 2: 'kanban', 3: 'calendar' }[e.code.replace('Digit', '')], true);
+        return;
+      }
+      if (e.altKey && !mod && (e.code === 'KeyP')) {
+        var c = App.getActiveCompany();
+        if (c) { e.preventDefault(); openCompanyPeek(c.id); }
+      }
+    });
+    // The side peek closes on Escape.
+    window.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && !$('sidePeek').hidden && !document.querySelector('dialog[open]')) closeSidePeek();
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Onboarding: welcome canvas and coach
+
+  var coach = { step: -1, timer: null, placeTimer: null };
+  var STEPS = [
+    { title: 'Crea tu primera empresa', text: 'Haz clic en el botón azul «Nueva empresa» para abrir el registro rápido.', button: 'Abrir formulario →',
+      target: function () { return visible($('btnNuevaEmpresa')) ? $('btnNuevaEmpresa') : $('btnWelcomeStart'); },
+      run: function () { App.openModalEmpresa(false); later(160, function () { showStep(1); }); } },
+    { title: 'Escribe los 11 dígitos del RUC', text: 'Al completar los 11 números, Quorvane consulta SUNAT y llena la Razón Social debajo automáticamente.', button: 'Siguiente →',
+      target: function () { return $('empRuc'); },
+      run: function () {
+        if ($('empRuc').value.length === 11) showStep(2);
+        else { $('empRuc').focus(); App.showToast('Escribe los 11 dígitos del RUC para continuar', 'warning'); }
+      } },
+    { title: 'Continúa a la conexión SUNAT', text: 'Verifica el régimen y ejercicio contable, y pulsa aquí en «Crear empresa».', button: 'Continuar →',
+      target: function () { return $('btnEmpresaSave'); }, placement: 'right',
+      run: function () {
+        if ($('empRuc').value.length === 11 && $('empRazon').value.trim().length >= 2) App.saveEmpresa();
+        else showStep(1);
+      } },
+    { title: 'Ingresa tu Usuario y Clave SOL', text: 'Escribe tu usuario secundario o MODDATOS (sin poner el RUC delante) y al costado tu Clave SOL.', button: 'Ver paso API SIRE →',
+      target: function () { return $('empSolUser'); }, placement: 'right', run: function () { showStep(4); } },
+    { title: 'Genera y pega tu Client ID y Secret', text: 'Recorre las 5 pestañas para crear tus credenciales en SUNAT, usa «Pegar» abajo y pulsa «Guardar y abrir empresa» (u «Omitir por ahora»).', button: 'Omitir por ahora →',
+      target: function () { return $('empCredStepper') || $('empClientId'); }, placement: 'right',
+      run: function () {
+        if ($('empClientId').value.trim()) App.saveEmpresa();
+        else if (!$('btnEmpresaSkip').hidden) $('btnEmpresaSkip').click();
+        else { App.closeModalEmpresa(true); }
+      } },
+    { title: '¡Todo listo para trabajar!', text: 'Selecciona el período contable y haz clic aquí en «Obtener propuesta SUNAT» para revisar tus registros y descargar XML, PDF y CDR.', button: 'Finalizar guía ✓',
+      target: function () { var b = $('btnObtenerPropuestaRce'); return visible(b) ? b : $('corlixTabStrip'); },
+      run: function () { endCoach(); App.showToast('¡Guía completada! Puedes volver a abrirla desde «Tour guiado».', 'success'); } },
+  ];
+  function visible(n) { return !!(n && n.getClientRects().length && !n.closest('[hidden]')); }
+  function later(ms, fn) { clearTimeout(coach.timer); coach.timer = setTimeout(fn, ms); }
+  function coachRunning() { return coach.step >= 0; }
+
+  function showStep(i) {
+    coach.step = i;
+    var s = STEPS[i];
+    $('coachStep').textContent = 'Paso ' + (i + 1) + ' de ' + STEPS.length;
+    var dots = $('coachDots');
+    dots.textContent = '';
+    STEPS.forEach(function (_, k) { dots.appendChild(el('span', { class: 'coach-dot' + (k === i ? ' on' : k < i ? ' done' : '') })); });
+    $('coachTitle').textContent = s.title;
+    $('coachText').textContent = s.text;
+    $('btnCoachNext').textContent = s.button;
+    $('btnCoachPrev').hidden = i < 1;
+    var card = $('coachCard');
+    try { if (card.matches(':popover-open')) card.hidePopover(); card.showPopover(); } catch (e) { card.hidden = false; }
+    placeCoach();
+    var t = s.target();
+    if (t && t.tagName === 'INPUT' && !t.value) t.focus();
+  }
+  function placeCoach() {
+    if (!coachRunning()) return;
+    var card = $('coachCard');
+    var spot = $('coachSpot');
+    var s = STEPS[coach.step];
+    var t = s.target();
+    var cw = card.offsetWidth || 320, ch = card.offsetHeight || 180;
+    var x, y;
+    if (!visible(t)) {
+      spot.hidden = true;
+      x = window.innerWidth - cw - 12;
+      y = window.innerHeight - ch - 12;
+    } else {
+      var r = t.getBoundingClientRect();
+      spot.hidden = false;
+      spot.style.left = (r.left - 4) + 'px';
+      spot.style.top = (r.top - 4) + 'px';
+      spot.style.width = (r.width + 8) + 'px';
+      spot.style.height = (r.height + 8) + 'px';
+      var dlg = t.closest('dialog');
+      if (s.placement === 'right' && dlg) {
+        var dr = dlg.getBoundingClientRect();
+        x = dr.right + 12;
+        if (x + cw > window.innerWidth - 12) x = dr.left - cw - 12;
+        y = r.top;
+      } else {
+        x = r.left;
+        y = r.bottom + 10;
+        if (y + ch > window.innerHeight - 12 || s.placement === 'above') y = r.top - ch - 10;
+      }
+    }
+    x = Math.max(12, Math.min(x, window.innerWidth - cw - 12));
+    y = Math.max(12, Math.min(y, window.innerHeight - ch - 12));
+    card.style.left = x + 'px';
+    card.style.top = y + 'px';
+  }
+  function endCoach() {
+    coach.step = -1;
+    clearTimeout(coach.timer);
+    $('coachSpot').hidden = true;
+    var card = $('coachCard');
+    try { card.hidePopover(); } catch (e) { /* ignored */ }
+  }
+  function startOnboardingTour(step) {
+    if (typeof step === 'number') {
+      var idx = Math.max(0, Math.min(STEPS.length - 1, step));
+      later(0, function () { showStep(idx); });
+      return;
+    }
+    var d = App.getEmpresaDialogState();
+    if (d.open) { showStep(d.step === 2 ? 3 : 1); return; }
+    if (App.getActiveCompany() && App.getCurrentView() !== 'viewEmpresas') { showStep(5); return; }
+    var list = App.getCompanies();
+    if (list.length) {
+      var id = App.getSelectedCompanyId() || list[0].id;
+      App.openModalEmpresa(true, id, 2).then(function (ok) { if (ok) later(120, function () { showStep(3); }); });
+      return;
+    }
+    showStep(0);
+  }
+  function prevStep() {
+    var i = coach.step;
+    if (i <= 0) return;
+    if (i === 1) { App.closeModalEmpresa(true); endCoach(); showStep(0); return; }
+    if (i === 3) { App.setEmpresaStep(1); }
+    showStep(i - 1);
+  }
+
+  var canvasTimer = null;
+  var canvasStopped = false;
+  function bindOnboarding() {
+    $('btnCoachClose').addEventListener('click', endCoach);
+    $('btnCoachPrev').addEventListener('click', prevStep);
+    $('btnCoachNext').addEventListener('click', function () { if (coachRunning()) STEPS[coach.step].run(); });
+    $('btnTourGuiado').addEventListener('click', function () { startOnboardingTour(); });
+    window.addEventListener('scroll', placeCoach, true);
+    window.addEventListener('resize', placeCoach);
+
+    $('btnNuevaEmpresa').addEventListener('click', function () { if (coach.step === 0) later(160, function () { showStep(1); }); });
+    $('empRazon').addEventListener('input', function () {
+      if (coach.step === 1 && $('empRuc').value.length === 11 && $('empRazon').value.trim().length >= 3) later(380, function () { showStep(2); });
+    });
+    $('empClientId').addEventListener('focus', function () { if (coach.step === 3) showStep(4); });
+    window.addEventListener('quorvane:empresa-modal-step', function (e) {
+      var step = e.detail && e.detail.step;
+      if (!coachRunning()) return;
+      if (step === 2 && (coach.step === 1 || coach.step === 2)) later(100, function () { showStep(3); });
+      else if (step === 1 && (coach.step === 3 || coach.step === 4)) later(100, function () { showStep(1); });
+    });
+    window.addEventListener('quorvane:company-opened', function () { if (coachRunning()) later(320, function () { showStep(5); }); });
+    $('modalEmpresa').addEventListener('close', function () {
+      if (!coachRunning()) return;
+      if (App.getActiveCompany() && App.getCurrentView() !== 'viewEmpresas') later(260, function () { showStep(5); });
+      else if (coach.step >= 1 && coach.step <= 4 && App.getCurrentView() === 'viewEmpresas') {
+        // Saving from step 2 opens the company right after the close.
+        later(260, function () { if (App.getCurrentView() === 'viewEmpresas') endCoach(); else showStep(5); });
+      }
+    });
+
+    // Welcome canvas
+    var quick = $('welcomeQuickRuc');
+    var stages = document.querySelectorAll('.wc-stage');
+    var stage = 0;
+    var stop = function () { canvasStopped = true; clearInterval(canvasTimer); };
+    var fromCanvas = function (ruc) {
+      stop();
+      App.openModalEmpresa(false).then(function () {
+        if (ruc) { $('empRuc').value = ruc; $('empRuc').dispatchEvent(new Event('input', { bubbles: true })); }
+        setTimeout(function () { showStep(1); }, 80);
+      });
+    };
+    stages.forEach(function (s) {
+      s.addEventListener('click', function (e) {
+        stop();
+        stages.forEach(function (x) { x.classList.toggle('active', x === s); });
+        if (e.target === quick) return;
+      });
+      s.addEventListener('mouseenter', stop);
+    });
+    quick.addEventListener('focus', stop);
+    quick.addEventListener('input', function () {
+      var d = quick.value.replace(/\D/g, '').slice(0, 11);
+      if (d !== quick.value) quick.value = d;
+      if (d.length === 11) { quick.value = ''; fromCanvas(d); }
+    });
+    quick.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); var d = quick.value; quick.value = ''; fromCanvas(d); } });
+    quick.addEventListener('click', function (e) { e.stopPropagation(); });
+    $('btnWelcomeQuickRuc').addEventListener('click', function (e) { e.stopPropagation(); var d = quick.value; quick.value = ''; fromCanvas(d); });
+    $('btnWelcomeStart').addEventListener('click', function () { fromCanvas(''); });
+    var reduced = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+    canvasTimer = setInterval(function () {
+      if (canvasStopped || reduced || !visible($('welcomeCanvas')) || App.anyDialogOpen()) return;
+      stage = (stage + 1) % stages.length;
+      stages.forEach(function (x, k) { x.classList.toggle('active', k === stage); });
+    }, 4600);
+  }
+
+  // ---------------------------------------------------------------------
+  // Start
+
+  function start() {
+    bindTabs();
+    bindAccountPopover();
+    bindFeedback();
+    bindPeek();
+    bindBoards();
+    bindKeys();
+    // Dialogs that also close on a click outside their box.
+    ['modalFeedback'].forEach(function () { /* the feedback dialog keeps its texts: no light dismiss */ });
+    WorkspaceSyncClient.detectRuntimeMode();
+    window.addEventListener('quorvane:session-changed', function () { WorkspaceSyncClient.detectRuntimeMode(); });
+    bindOnboarding();
+    refreshAccountMenu();
+    renderTabs();
+  }
+
+  window.QuorvaneCorlix = {
+    openCompanyPeek: openCompanyPeek,
+    openVoucherPeek: function () { App.notifyInfo('Comprobante', App.UNAVAILABLE); },
+    openVoucherPeekByKey: function () { App.notifyInfo('Comprobante', App.UNAVAILABLE); },
+    closeSidePeek: closeSidePeek,
+    setEmpresasViewMode: function (mode) { setMode(mode, true); },
+    getEmpresasViewMode: function () { return board.mode; },
+    syncNow: function () { return WorkspaceSyncClient.syncWorkspaceNow(); },
+    openHubInNewTab: openHubInNewTab,
+    addNewTab: addNewTab,
+    closeTab: closeTab,
+    getTabs: function () { return { activeId: tabs.activeId, list: tabs.list.slice() }; },
+    openBugReportModal: function () { openFeedback('bug'); },
+    openFeedbackModal: function () { openFeedback('feedback'); },
+    startOnboardingTour: startOnboardingTour,
+    endOnboardingTour: endCoach,
+    getOnboardingStep: function () { return coach.step; },
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else setTimeout(start, 0);
+})();

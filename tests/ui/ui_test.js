@@ -289,6 +289,59 @@ async function desktopFlow(browser, fakes) {
     await shot(page, 'espacio-paleta-oscuro');
   });
 
+  await step('escritorio: etiquetas de vencimiento según la fecha de hoy', async () => {
+    const labels = await page.evaluate(() => {
+      const fmt = (days) => {
+        const d = new Date();
+        d.setDate(d.getDate() + days);
+        return String(d.getDate()).padStart(2, '0') + '/' + String(d.getMonth() + 1).padStart(2, '0') + '/' + d.getFullYear();
+      };
+      const st = (row) => window.QuorvaneApp.declarationState(row).label;
+      return [
+        st({ vence_pdt: fmt(3) }), st({ vence_pdt: fmt(6) }), st({ vence_pdt: fmt(0) }), st({ vence_pdt: fmt(-2) }),
+        st({ vence_pdt: fmt(-2), declarado: true }), st({ estado: 'No confirmado' }), st({}),
+      ];
+    });
+    eq(JSON.stringify(labels), JSON.stringify(['Por vencer (3 d)', 'A tiempo', 'Vence hoy · Pendiente', 'Vencido · No presentado', 'Presentado', 'No confirmado', 'Sin fecha']), 'etiquetas');
+  });
+
+  await step('escritorio: ↓ en la última entrada de la paleta vuelve a la primera; un carácter no busca comprobantes', async () => {
+    await page.keyboard.press('Control+k');
+    await page.waitForSelector('#modalPalette[open]');
+    const n = await page.locator('.palette-item').count();
+    for (let i = 0; i < n; i++) await page.keyboard.press('ArrowDown');
+    eq(await page.locator('.palette-item').first().getAttribute('aria-selected'), 'true', 'la selección da la vuelta');
+    await page.keyboard.press('ArrowUp');
+    eq(await page.locator('.palette-item').last().getAttribute('aria-selected'), 'true', 'hacia arriba también');
+    await page.keyboard.type('b');
+    eq(await page.locator('.palette-group', { hasText: 'Comprobantes en Propuesta Activa' }).count(), 0, 'sin grupo de comprobantes');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('modalPalette').open);
+  });
+
+  await step('escritorio: las pestañas de cada empresa vuelven tras recargar y al cambiar de empresa', async () => {
+    await page.keyboard.press('Control+t');
+    await page.waitForSelector('#viewCorlixNewTab.active');
+    await page.fill('#newTabFilter', 'Guías');
+    await page.click('.newtab-card');
+    await page.waitForSelector('#viewGre.active');
+    eq(await page.locator('#corlixTabStrip .ws-tab').count(), 2, 'dos pestañas en Comercial');
+    // After a reload the lobby shows; opening the company brings its tabs back.
+    await page.reload();
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas · Comercial <b>Andina</b> & Cía S.A.C.');
+    await page.locator('#empresasBody .row-name', { hasText: 'Comercial' }).click();
+    await page.waitForFunction(() => /Comercial/.test(document.title) && document.querySelectorAll('#corlixTabStrip .ws-tab').length === 2);
+    await page.waitForSelector('#viewGre.active');
+    await page.click('#btnBrand');
+    await page.locator('#companySwitcherList .switcher-item', { hasText: 'Bodega' }).click();
+    await page.waitForFunction(() => /Bodega/.test(document.title));
+    eq(await page.locator('#corlixTabStrip .ws-tab').count(), 1, 'Bodega tiene su propia pestaña');
+    await page.click('#btnBrand');
+    await page.locator('#companySwitcherList .switcher-item', { hasText: 'Comercial' }).click();
+    await page.waitForFunction(() => /Comercial/.test(document.title) && document.querySelectorAll('#corlixTabStrip .ws-tab').length === 2);
+    await page.waitForSelector('#viewGre.active');
+  });
+
   await step('escritorio: lobby y diálogo en tema oscuro', async () => {
     await page.click('#btnFeedbackMenu');
     await page.click('#btnExitToLobby');
@@ -311,6 +364,8 @@ async function desktopFlow(browser, fakes) {
 
   await step('escritorio: el feedback se valida y se envía', async () => {
     await page.locator('#empresasBody .row-name', { hasText: 'Comercial' }).click();
+    await page.waitForSelector('#viewGre.active'); // its saved active tab
+    await page.click('#hubNav .sb-hub[data-hub="compras"]');
     await page.waitForSelector('#viewRce.active');
     await page.click('#btnFeedbackMenu');
     await page.click('#feedbackMenu [data-feedback="bug"]');
@@ -319,6 +374,22 @@ async function desktopFlow(browser, fakes) {
     eq(await page.textContent('#fbContext'), 'Comercial <b>Andina</b> & Cía S.A.C. (RUC 20100047213)', 'contexto');
     await page.click('#btnFbSend');
     eq(await page.textContent('#fbStatus'), 'Por favor escribe una breve descripción antes de enviar.', 'envío vacío rechazado');
+    // A 5000 × 2000 screenshot is sent as a 1360 × 544 JPEG.
+    await page.evaluate(async () => {
+      const c = document.createElement('canvas');
+      c.width = 5000;
+      c.height = 2000;
+      c.getContext('2d').fillRect(0, 0, 10, 10);
+      const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+      const dt = new DataTransfer();
+      dt.items.add(new File([blob], 'captura.png', { type: 'image/png' }));
+      const input = document.getElementById('fbFile');
+      input.files = dt.files;
+      input.dispatchEvent(new Event('change'));
+    });
+    await page.waitForSelector('#fbShotPreview:not([hidden])');
+    eq(await page.getAttribute('#fbShotImg', 'data-width') + 'x' + await page.getAttribute('#fbShotImg', 'data-height'), '1360x544', 'captura reducida');
+    check((await page.getAttribute('#fbShotImg', 'src')).startsWith('data:image/jpeg'), 'captura en JPEG');
     await page.fill('#fbSummary', 'La tabla no ordena por fecha');
     await page.click('#btnFbSend');
     await page.waitForFunction(() => !document.getElementById('modalFeedback').open);
@@ -327,6 +398,7 @@ async function desktopFlow(browser, fakes) {
     const rep = list.body.reports[0];
     eq(rep.title, 'La tabla no ordena por fecha', 'título del reporte');
     eq(rep.description, 'La tabla no ordena por fecha', 'el título sirve de descripción');
+    eq(rep.report_type, 'bug', 'tipo de reporte');
   });
 
   await step('escritorio: registro, la empresa pasa a la cuenta; salir y volver a entrar', async () => {
@@ -398,6 +470,27 @@ async function serverModeFlow(browser, fakes) {
     await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
     await page.waitForFunction(() => document.body.classList.contains('is-web-browser'));
     check(!(await page.isVisible('#windowButtons')), 'sin botones de ventana en el navegador');
+  });
+
+  await step('servidor: la guía empieza en el paso 1 y el RUC rápido abre el diálogo', async () => {
+    await page.click('#btnTourGuiado');
+    await page.waitForFunction(() => document.getElementById('coachTitle').textContent === 'Crea tu primera empresa');
+    eq(await page.textContent('#coachStep'), 'Paso 1 de 6', 'paso inicial');
+    await page.click('#btnCoachClose');
+    await page.fill('#welcomeQuickRuc', '20-1000-4721');
+    eq(await page.inputValue('#welcomeQuickRuc'), '2010004721', 'solo dígitos');
+    await page.type('#welcomeQuickRuc', '3');
+    await page.waitForSelector('#modalEmpresa[open]');
+    eq(await page.inputValue('#empRuc'), '20100047213', 'RUC traído del lienzo');
+    await page.waitForFunction(() => document.getElementById('coachTitle').textContent === 'Escribe los 11 dígitos del RUC');
+    await page.click('#btnCoachNext');
+    await page.waitForFunction(() => document.getElementById('coachTitle').textContent === 'Continúa a la conexión SUNAT');
+    // Closing the dialog with a typed RUC asks first; in the lobby the guide ends.
+    await page.click('#btnCloseEmpresa');
+    await alertShows(page, 'Cambios sin guardar');
+    await dismissAlert(page);
+    await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
+    await page.waitForFunction(() => window.QuorvaneCorlix.getOnboardingStep() === -1);
   });
 
   await step('servidor: el invitado crea una empresa y la lleva a su cuenta', async () => {

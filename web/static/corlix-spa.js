@@ -362,9 +362,10 @@
     window.addEventListener('quorvane:company-opened', function (e) {
       var c = e.detail && e.detail.company;
       loadTabs(companyKey(c));
+      // Applied at once: the saved active tab wins over the shell's own
+      // switch to the purchases register.
       var t = activeTab();
-      // The shell switches to RCE by itself; the saved route wins.
-      setTimeout(function () { if (activeTab() === t) applyRoute(t.route, t.scroll); }, 0);
+      applyRoute(t.route, t.scroll);
     });
     window.addEventListener('quorvane:session-changed', function (e) {
       var id = identityKey(e.detail);
@@ -1020,7 +1021,13 @@
     $('btnCoachNext').textContent = s.button;
     $('btnCoachPrev').hidden = i < 1;
     var card = $('coachCard');
-    try { if (card.matches(':popover-open')) card.hidePopover(); card.showPopover(); } catch (e) { card.hidden = false; }
+    // An open modal dialog makes the rest of the page inert: the card lives
+    // inside it while it is open.
+    var host = document.querySelector('dialog[open]:not(#alertDialog)') || document.body;
+    try { if (card.matches(':popover-open')) card.hidePopover(); } catch (e) { /* no popover support */ }
+    if (card.parentNode !== host) host.appendChild(card);
+    if ($('coachSpot').parentNode !== host) host.appendChild($('coachSpot'));
+    try { card.showPopover(); } catch (e) { card.hidden = false; }
     placeCoach();
     var t = s.target();
     if (t && t.tagName === 'INPUT' && !t.value) t.focus();

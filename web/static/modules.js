@@ -181,7 +181,7 @@
   ];
   // Module badges are display text: only the three lobby keys are bound.
   var ALL_MODULES = [
-    { view: 'viewEmpresas', title: 'Empresas y Clientes', sub: 'Seleccionar empresa, credenciales SOL y tokens API SIRE', badge: 'Alt+1' },
+    { view: 'viewEmpresas', title: 'Empresas y Clientes', sub: 'Seleccionar empresa, credenciales SOL y tokens API SIRE', badge: 'Módulo' },
     { view: 'viewRce', title: 'Compras SIRE (RCE)', sub: 'Descarga de propuesta SIRE Compras y comprobantes XML, CDR y PDF', badge: 'Módulo' },
     { view: 'viewRvie', title: 'Ventas SIRE (RVIE)', sub: 'Descarga de propuesta SIRE Ventas y comprobantes XML, CDR y PDF', badge: 'Módulo' },
     { view: 'viewRxh', title: 'Recibos por Honorarios (RxH)', sub: 'Descarga masiva XML y PDF de RxH Recibidos y Emitidos', badge: 'Módulo' },

@@ -97,10 +97,19 @@
   var toastRegion = $('toastRegion');
   var TOAST_ICONS = { info: 'ℹ', success: '✔', warning: '⚠', error: '✕' };
 
+  // An open modal dialog makes the rest of the page inert, so the region
+  // moves into the topmost one to keep its close buttons usable.
+  function topDialog() {
+    if ($('alertDialog').open) return $('alertDialog');
+    var open = document.querySelectorAll('dialog[open]');
+    return open.length ? open[open.length - 1] : null;
+  }
   function raiseToasts() {
     if (!toastRegion || !toastRegion.showPopover) return;
     try {
       if (toastRegion.matches(':popover-open')) toastRegion.hidePopover();
+      var host = topDialog() || document.body;
+      if (toastRegion.parentNode !== host) host.appendChild(toastRegion);
       if (toastRegion.childElementCount > 0) toastRegion.showPopover();
     } catch (e) { /* no popover support */ }
   }
@@ -239,7 +248,10 @@
     return !!document.querySelector('dialog[open]') || !$('sidePeek').hidden;
   }
   document.addEventListener('close', function (e) {
-    if (e.target && e.target.tagName === 'DIALOG') e.target.returnValue = '';
+    if (e.target && e.target.tagName === 'DIALOG') {
+      e.target.returnValue = '';
+      if (e.target.contains(toastRegion)) setTimeout(raiseToasts, 0);
+    }
   }, true);
   document.addEventListener('click', function (e) {
     var t = e.target.closest && e.target.closest('[data-close-dialog]');

@@ -1,31 +1,218 @@
 #include "app/host_routes.h"
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "app/desktop_session.h"
+#include "backup/backup.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "updater/updater.h"
+
 namespace qv::app {
 
-api::RouteGroup HostRoutes::Group() {
-  return {"anfitrión", [this](api::Server&) {
-            return std::vector<api::Route>{
-                {"/api/heartbeat", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleHeartbeat(r, w); },
-                 api::Guard::kPublic},
-                {"/api/shutdown", [this](net::ServerRequest& r, net::ResponseWriter& w) { HandleShutdown(r, w); },
-                 api::Guard::kPublic},
-            };
-          }};
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kWrongMethod[] = "método no permitido";
+constexpr auto kKeepAlive = 25s;
+
+void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(base::EncodeJSON(v));
+  w.Write("\n");
 }
 
-void HostRoutes::HandleHeartbeat(net::ServerRequest&, net::ResponseWriter& w) {
-  watchdog_.resetShutdownTimer(IdleWatchdog::kIdle);
+// A query value that is not an integer counts as 0.
+std::int32_t intParam(const net::ServerRequest& r, std::string_view name) {
+  const std::string v = r.Query(name);
+  if (v.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return 0;
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+void HandleHeartbeat(const HostDeps& d, net::ServerRequest&, net::ResponseWriter& w) {
+  d.watchdog->resetShutdownTimer(IdleWatchdog::kIdle);
   w.WriteHeader(200);
 }
 
-void HostRoutes::HandleShutdown(net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleShutdown(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (r.method != "POST") {
     w.WriteHeader(405);
     return;
   }
-  bool grace_over = std::chrono::steady_clock::now() - start_ >= std::chrono::seconds(15);
-  if (!started_by_installer_ || grace_over) watchdog_.resetShutdownTimer(std::chrono::seconds(3));
+  bool grace_over = std::chrono::steady_clock::now() - d.start >= 15s;
+  if (!d.started_by_installer || grace_over) d.watchdog->resetShutdownTimer(3s);
   w.WriteHeader(200);
+}
+
+void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto& s = d.desktop;
+  // Without a desktop window (no-browser, or the interface opened in the
+  // default browser) there is nothing to act on.
+  if (!s || !s->HasWindow()) {
+    writeJSON(w, 200, base::Json{{"ok", false}});
+    return;
+  }
+  const std::string op = r.Query("op");
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  if (op == "drag") {
+    s->StartWindowDrag();
+  } else if (op == "drag-end") {
+    s->StopWindowDrag();
+  } else if (op == "close") {
+    writeJSON(w, 200, out);
+    std::weak_ptr<DesktopSession> weak = s;
+    std::thread([weak] {
+      std::this_thread::sleep_for(50ms);
+      if (auto live = weak.lock()) live->CloseWindow();
+    }).detach();
+    return;
+  } else if (op == "maximize") {
+    out["maximized"] = s->ToggleMaximizeWindow();
+  } else if (op == "minimize") {
+    s->MinimizeWindow();
+  } else {
+    if (op == "metrics") s->UpdateMetrics(intParam(r, "l"), intParam(r, "t"), intParam(r, "r"), intParam(r, "b"));
+    out["maximized"] = s->IsMaximized();
+  }
+  writeJSON(w, 200, out);
+}
+
+void HandleUpdateStatus(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return net::HttpError(w, kWrongMethod, 405);
+  if (r.Query("nudge") == "1") d.updater->TriggerCheck();
+  w.SetHeader("Cache-Control", "no-store");
+  writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
+}
+
+void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return net::HttpError(w, kWrongMethod, 405);
+  w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+  w.SetHeader("Connection", "keep-alive");
+  w.SetHeader("X-Accel-Buffering", "no");
+  struct StreamState {
+    updater::Updater::Subscription sub;
+    std::chrono::steady_clock::time_point keepalive;
+    bool done = false;
+    ~StreamState() {
+      if (sub.cancel) sub.cancel();
+    }
+  };
+  auto st = std::make_shared<StreamState>();
+  st->sub = d.updater->Subscribe();
+  st->keepalive = std::chrono::steady_clock::now() + kKeepAlive;
+  base::Context reqCtx = r.ctx, appCtx = d.appCtx;
+  w.Stream("text/event-stream; charset=utf-8", [st, reqCtx, appCtx](net::StreamSink& sink) {
+    if (st->done) return false;
+    // Waits in slices of at most a second so that the end of either context
+    // or of the server is noticed promptly.
+    while (true) {
+      if (reqCtx.Done() || appCtx.Done() || sink.Stopping()) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= st->keepalive) {
+        st->keepalive = now + kKeepAlive;
+        return sink.Write(": keepalive\n\n");
+      }
+      auto slice = std::min<std::chrono::steady_clock::duration>(st->keepalive - now, 1s);
+      if (auto status = st->sub.queue->Take(appCtx, std::chrono::duration_cast<std::chrono::milliseconds>(slice))) {
+        if (!sink.Write("event: status\ndata: " + base::EncodeJSON(updater::ToJSON(*status)) + "\n\n")) return false;
+        if (!status->Enabled) st->done = true;  // the last status is still sent
+        return !st->done;
+      }
+    }
+  });
+}
+
+void HandleUpdateCheck(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return net::HttpError(w, kWrongMethod, 405);
+  if (auto st = d.updater->Check(r.ctx); !st) return net::HttpError(w, st.error().message(), 409);
+  writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
+}
+
+void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return net::HttpError(w, kWrongMethod, 405);
+  if (d.batchRunning && d.batchRunning())
+    return net::HttpError(w, "Termine o cancele las descargas antes de reiniciar", 409);
+  if (auto st = d.updater->BeginApply(d.restartArgs); !st) return net::HttpError(w, st.error().message(), 409);
+  std::weak_ptr<DesktopSession> weak = d.desktop;
+  std::thread([weak, stop = d.stopApp] {
+    std::this_thread::sleep_for(250ms);
+    if (auto s = weak.lock()) s->CloseWindow();
+    if (stop) stop();
+  }).detach();
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(R"({"success":true,"message":"Nueva versión encontrada. Actualizando y reiniciando Quorvane de inmediato..."})");
+}
+
+void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET" && r.method != "POST") {
+    w.WriteHeader(405);
+    return;
+  }
+  base::Result<backup::Status> st = base::Fail("respaldo no disponible");
+  if (r.method == "GET") {
+    st = d.backups->Status();
+  } else {
+    auto [ctx, cancel] = r.ctx.WithTimeout(30s);
+    st = d.backups->Create(ctx);
+    cancel();
+  }
+  if (!st) {
+    base::Log("Respaldo local: " + st.error().message());
+    writeJSON(w, 500, base::Json{{"error", "No se pudo completar el respaldo de la base local. Vuelva a intentarlo."}});
+    return;
+  }
+  writeJSON(w, 200, backup::ToJSON(*st));
+}
+
+void HandleAppBackupDownload(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "GET") {
+    w.WriteHeader(405);
+    return;
+  }
+  auto latest = d.backups->LatestFile();
+  if (!latest) return net::HttpError(w, "No hay respaldo disponible", 404);
+  std::ostringstream content;
+  content << latest->file.rdbuf();
+  latest->file.close();
+  w.SetHeader("Content-Disposition", "attachment; filename=\"" + latest->status.Name + "\"");
+  w.SetHeader("Content-Type", "application/octet-stream");
+  w.SetHeader("Cache-Control", "no-store");
+  net::ServeContent(r, w, latest->status.Name, content.str(), latest->status.CreatedAt);
+}
+
+std::vector<api::Route> HostRoutes(std::shared_ptr<const HostDeps> deps) {
+  auto bind = [&](void (*fn)(const HostDeps&, net::ServerRequest&, net::ResponseWriter&)) -> net::Handler {
+    return [deps, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(*deps, r, w); };
+  };
+  using api::Guard;
+  return {
+      {"/api/heartbeat", bind(HandleHeartbeat), Guard::kPublic},
+      {"/api/shutdown", bind(HandleShutdown), Guard::kPublic},
+      {"/api/window/action", bind(HandleWindowAction), Guard::kPublic},
+      {"/api/app/update/status", bind(HandleUpdateStatus), Guard::kPublic},
+      {"/api/app/update/events", bind(HandleUpdateEvents), Guard::kPublic},
+      {"/api/app/update/check", bind(HandleUpdateCheck), Guard::kSession},
+      {"/api/app/update/install", bind(HandleUpdateInstall), Guard::kSession},
+      {"/api/app/backup", bind(HandleAppBackup), Guard::kSession},
+      {"/api/app/backup/download", bind(HandleAppBackupDownload), Guard::kSession},
+  };
+}
+
+api::RouteGroup HostRouteGroup(std::shared_ptr<const HostDeps> deps) {
+  return {"anfitrión", [deps](api::Server&) { return HostRoutes(deps); }};
 }
 
 }  // namespace qv::app

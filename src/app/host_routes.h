@@ -1,33 +1,62 @@
 #pragma once
-// The host's own routes that keep the desktop process alive or end it on
-// the page's behalf.
+// The host's own routes beside the API route table: heartbeat and shutdown
+// (the page keeps the process alive or lets it end), the window actions,
+// the self-updater's status, event stream, check and install, and the
+// database backups. Each handler is a self-contained function over
+// HostDeps, so the routes can be bound wherever the table is composed.
+//
+// Their JSON answers are "application/json" without a charset and their
+// errors short plain texts, unlike the API envelope.
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "api/route_group.h"
 #include "app/watchdog.h"
+#include "base/context.h"
 #include "net/server.h"
+
+namespace qv::backup {
+class Manager;
+}
+namespace qv::updater {
+class Updater;
+}
 
 namespace qv::app {
 
-class HostRoutes {
- public:
-  // started_by_installer: the update-health flag was given; such a start
-  // ignores shutdown requests during its first 15 seconds.
-  HostRoutes(IdleWatchdog& watchdog, bool started_by_installer)
-      : watchdog_(watchdog), started_by_installer_(started_by_installer), start_(std::chrono::steady_clock::now()) {}
+class DesktopSession;
 
-  // The heartbeat and shutdown routes (no session: the page's window and
-  // the installer call them); the object outlives the route table.
-  api::RouteGroup Group();
-
-  void HandleHeartbeat(net::ServerRequest& r, net::ResponseWriter& w);
-  void HandleShutdown(net::ServerRequest& r, net::ResponseWriter& w);
-
- private:
-  IdleWatchdog& watchdog_;
-  bool started_by_installer_;
-  std::chrono::steady_clock::time_point start_;
+struct HostDeps {
+  IdleWatchdog* watchdog = nullptr;
+  // The update-health flag was given: such a start ignores shutdown
+  // requests during its first 15 seconds.
+  bool started_by_installer = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::shared_ptr<DesktopSession> desktop;  // null with no-browser
+  std::shared_ptr<updater::Updater> updater;
+  std::shared_ptr<backup::Manager> backups;
+  std::function<bool()> batchRunning;
+  std::vector<std::string> restartArgs;
+  std::function<void()> stopApp;
+  base::Context appCtx;
 };
+
+void HandleHeartbeat(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleShutdown(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleUpdateStatus(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleUpdateCheck(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAppBackupDownload(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);
+
+// The nine routes: five public, four behind the session guard.
+std::vector<api::Route> HostRoutes(std::shared_ptr<const HostDeps> deps);
+api::RouteGroup HostRouteGroup(std::shared_ptr<const HostDeps> deps);
 
 }  // namespace qv::app

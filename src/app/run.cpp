@@ -20,6 +20,7 @@
 #include "api/security.h"
 #include "base/fileutil.h"
 #include "api/server.h"
+#include "app/desktop_session.h"
 #include "app/flags.h"
 #include "app/host_routes.h"
 #include "app/paths.h"
@@ -40,9 +41,6 @@
 #endif
 #ifndef QV_BUILD_TIME
 #define QV_BUILD_TIME ""
-#endif
-#ifndef QV_BUILD_SEQUENCE
-#define QV_BUILD_SEQUENCE "0"
 #endif
 
 namespace qv::app {
@@ -150,6 +148,25 @@ base::Result<std::string> writeLaunchPage(const std::string& data_dir, const std
   return page.string();
 }
 
+bool hasDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (display && *display) || (wayland && *wayland);
+}
+
+// "--update-health" and "-update-health" as whole arguments mark the restart
+// of an update; a value after "=" does not count.
+DesktopBuild desktopBuild(const std::vector<std::string>& args, const std::string& build_sequence) {
+  DesktopBuild b;
+  char* end = nullptr;
+  errno = 0;
+  long long seq = std::strtoll(build_sequence.c_str(), &end, 10);
+  b.sequence = (errno == 0 && end && *end == '\0' && !build_sequence.empty() && seq > 0) ? seq : 0;
+  b.version = QV_VERSION;
+  for (const auto& a : args) b.update_restart = b.update_restart || a == "--update-health" || a == "-update-health";
+  return b;
+}
+
 std::string JoinHostPort(const std::string& host, long long port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -157,7 +174,7 @@ std::string JoinHostPort(const std::string& host, long long port) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args, const std::string& build_sequence) {
   // The update-installer form runs nothing else.
   if (args.size() == 2 && args[0] == "--apply-update") {
     platform::HideConsoleWindow();
@@ -220,12 +237,12 @@ int Run(const std::vector<std::string>& args) {
   };
 
   // 8. The desktop session (single instance, window).
-  std::shared_ptr<platform::DesktopSession> desktop;
+  std::shared_ptr<DesktopSession> desktop;
   if (!opts.no_browser) {
     platform::HideConsoleWindow();
-    auto acquired = platform::AcquireDesktop(data_dir);
+    auto acquired = DesktopSession::acquireDesktop(data_dir, desktopBuild(args, build_sequence));
     if (!acquired) return Fatal("Preparando ventana de Quorvane: " + acquired.error().message());
-    if (acquired->other_instance_running) {
+    if (!acquired->acquired) {
       closeLog();
       stopApp();
       return 0;
@@ -239,7 +256,7 @@ int Run(const std::vector<std::string>& args) {
   // 10. Services.
   WiringInput wi{opts, data_dir, downloads_dir, restartArgs, app.ctx(),
                  api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
-                 QV_BUILD_SEQUENCE};
+                 build_sequence};
   auto wired = wireServices(wi);
   if (!wired) return Fatal(wired.error().message());
   Wiring& wiring = **wired;
@@ -252,12 +269,21 @@ int Run(const std::vector<std::string>& args) {
   // The subsystems' route groups, then the host's own.
   IdleWatchdog watchdog(opts.no_watchdog, batchRunning, stopApp);
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
-  HostRoutes host_routes(watchdog, !opts.update_health.empty());
+  auto hostDeps = std::make_shared<HostDeps>();
+  hostDeps->watchdog = &watchdog;
+  hostDeps->started_by_installer = !opts.update_health.empty();
+  hostDeps->desktop = desktop;
+  hostDeps->updater = upd;
+  hostDeps->backups = wiring.backupMgr;
+  hostDeps->batchRunning = batchRunning;
+  hostDeps->restartArgs = restartArgs;
+  hostDeps->stopApp = stopApp;
+  hostDeps->appCtx = app.ctx();
   std::vector<api::RouteGroup> groups = api::ApiRouteGroups();
   net::Mux mux;
   {
     std::vector<api::RouteGroup> desktop_groups = groups;
-    desktop_groups.push_back(host_routes.Group());
+    desktop_groups.push_back(HostRouteGroup(hostDeps));
     if (auto st = api::ComposeRoutes(*server, desktop_groups, mux); !st) return Fatal(st.error().message());
   }
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);
@@ -315,7 +341,8 @@ int Run(const std::vector<std::string>& args) {
   std::string appURL = "http://" + std::string(base::TrimSpace(opts.listen_host)) + ":" + std::to_string(bound_port);
   if (!opts.server_mode) {
     std::function<base::Status(const std::string&)> openBrowser;
-    if (!opts.no_browser) openBrowser = platform::OpenDefaultBrowser;
+    if (!opts.no_browser)
+      openBrowser = [downloads_dir](const std::string& target) { return platform::OpenInBrowser(target, downloads_dir); };
     server->SetDesktopPlatformHooks(bound_port, openBrowser, [desktop] {
       if (desktop) desktop->BringToFront();
     });
@@ -334,9 +361,23 @@ int Run(const std::vector<std::string>& args) {
   // 16. Window task.
   std::jthread window_task;
   if (!opts.no_browser) {
-    window_task = std::jthread([appURL, launchPage, desktop] {
-      platform::OpenDesktopApp(appURL, launchPage.empty() ? appURL : "file://" + launchPage, desktop);
-    });
+    std::printf("Quorvane está listo en %s\nPara abrirlo, abra en su navegador: %s\n", appURL.c_str(),
+                ("file://" + launchPage).c_str());
+    std::fflush(stdout);
+    if (hasDisplay()) {
+      // Every start of the browser gets a fresh one-time token: the page
+      // of an earlier window has used its own.
+      auto launchTarget = [trust, data_dir, appURL, launchPage]() -> std::string {
+        if (auto token = trust->RenewLaunchToken(); token) {
+          if (auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL()); !page)
+            base::Log("Preparando ventana de Quorvane: " + page.error().message());
+        }
+        return "file://" + launchPage;
+      };
+      window_task = std::jthread([desktop, launchTarget] {
+        openDesktopApp(desktop, launchTarget, platform::OpenDefaultBrowser);
+      });
+    }
   }
 
   // 18. Serve until the application context ends.

@@ -1,11 +1,11 @@
 #pragma once
-// The desktop shell's hooks into the operating system. The application
-// window (a browser in app mode with its single-instance lock) is not
-// available on this platform yet: the session is an honest no-op and the
-// window task only tells the user where the interface is.
+// The desktop's facilities outside the window: the console, opening links
+// and files with the user's default program, and the lock that the browser
+// keeps in its profile folder.
 
-#include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,22 +18,17 @@ void HideConsoleWindow();
 // shell. Fails when no opener is installed or it cannot start.
 base::Status OpenDefaultBrowser(const std::string& target);
 
-class DesktopSession {
- public:
-  void BringToFront() {}
-  void Close() {}
-};
+// Open-in-browser on the page's behalf: only http(s) addresses, or files
+// and folders inside downloads_root (symlinks followed); anything else is
+// refused and nothing is opened.
+base::Status OpenInBrowser(const std::string& target, const std::string& downloads_root);
 
-struct AcquireResult {
-  std::shared_ptr<DesktopSession> session;
-  bool other_instance_running = false;
-};
-// Claims the desktop for the data folder.
-base::Result<AcquireResult> AcquireDesktop(const std::string& data_dir);
+// The lock the browser keeps in its profile folder while it uses it
+// ("SingletonLock", a symbolic link to "<host>-<pid>").
+std::string ProfileLockPath(const std::string& profile_dir);
 
-// The window task: shows the interface. app_url is the server's address;
-// open_target is what the browser is pointed at (the private launch page).
-void OpenDesktopApp(const std::string& app_url, const std::string& open_target,
-                    const std::shared_ptr<DesktopSession>& session);
+// The live processes of this computer that hold the profile's lock, other
+// than this process and its parent; empty when the lock is absent or stale.
+std::vector<std::uint32_t> ProfileLockHolders(const std::string& profile_dir);
 
 }  // namespace qv::platform

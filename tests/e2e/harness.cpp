@@ -33,10 +33,13 @@ TempDir::~TempDir() {
 }
 
 std::string ServerBinary() { return QV_SERVER_BIN; }
+std::string ServerBinaryWithSequence(int sequence) {
+  return (fs::path(QV_SERVER_BIN).parent_path() / ("seq" + std::to_string(sequence)) / "vantrel-server").string();
+}
 
 Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const fs::path& cwd) {
-  std::vector<std::string> argv_s = {ServerBinary()};
+                 const fs::path& cwd, const std::string& binary) {
+  std::vector<std::string> argv_s = {binary.empty() ? ServerBinary() : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

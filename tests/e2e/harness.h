@@ -25,7 +25,7 @@ class Process {
   // Starts the server binary with args; env entries are added to (or, with
   // an empty value, removed from) the inherited environment.
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-          const std::filesystem::path& cwd = {});
+          const std::filesystem::path& cwd = {}, const std::string& binary = "");
   ~Process();
 
   // Waits up to timeout for the exit status; nullopt when still running.
@@ -48,8 +48,10 @@ int WaitForPort(const std::filesystem::path& data_dir, std::chrono::milliseconds
 std::string ReadText(const std::filesystem::path& p);
 unsigned Mode(const std::filesystem::path& p);
 
-// The executable under test.
+// The executable under test, and test builds of it whose build sequence
+// is 1 or 2 (to show a newer build replacing an older one).
 std::string ServerBinary();
+std::string ServerBinaryWithSequence(int sequence);
 
 // One HTTP exchange with the server on 127.0.0.1:port (a failure to talk
 // is a test failure and an empty answer).

@@ -249,6 +249,13 @@ int Run(const std::vector<std::string>& args, const std::string& build_sequence)
     }
     desktop = acquired->session;
   }
+  // A fatal failure from here on still releases the data folder in order.
+  struct DesktopCloser {
+    std::shared_ptr<DesktopSession>& s;
+    ~DesktopCloser() {
+      if (s) s->Close();
+    }
+  } desktopCloser{desktop};
 
   // 9. Arguments for a restart after an update.
   const auto restartArgs = RestartArgs(opts, data_dir, downloads_dir);

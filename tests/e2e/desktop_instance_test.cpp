@@ -142,7 +142,16 @@ TEST(DesktopInstance, NewerBuildReplacesOnlyTheOlderHolder) {
   EXPECT_EQ(retry.Wait(20s), std::optional<int>(0));
   EXPECT_FALSE(newer.Wait(0ms).has_value());
 
-  for (auto* p : {&newer, &elsewhere}) {
+  // The restart of an update replaces the holder whatever its build.
+  auto args = DesktopArgs(dir.path);
+  args.insert(args.end(), {"--update-health", (dir.path / "data" / "updates" / "apply-1.health.json").string()});
+  std::ofstream(dir.path / "data" / "running-instance.json") << rec;
+  Process restarted(args, noDisplay);
+  EXPECT_EQ(newer.Wait(15s), std::optional<int>(0));
+  ASSERT_TRUE(Eventually([&] { return RecordedPid(dir.path / "data") == restarted.pid(); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir.path / "data" / "updates" / "apply-1.health.json"); }));
+
+  for (auto* p : {&restarted, &elsewhere}) {
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(15s), std::optional<int>(0));
   }

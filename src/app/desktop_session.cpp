@@ -22,6 +22,7 @@ namespace {
 constexpr char kRunningInstance[] = "running-instance.json";
 constexpr int kReplaceTries = 25;
 constexpr auto kReplaceWait = 150ms;
+constexpr auto kHolderStopWait = 10s;
 
 std::string exeName(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -116,7 +117,9 @@ base::Result<DesktopSession::Acquired> DesktopSession::acquireDesktop(const std:
     // process, of this program or not, is left alone.
     if (verifiedHolder(rec)) {
       base::Log("Reemplazando instancia anterior de Quorvane (PID " + std::to_string(rec.pid) + ")");
-      platform::TerminateProcessByPID(static_cast<std::uint32_t>(rec.pid));
+      // It is asked to stop first, and given the time an orderly shutdown
+      // (closing its database and its window) takes on a busy machine.
+      platform::TerminateProcessByPID(static_cast<std::uint32_t>(rec.pid), kHolderStopWait);
     }
     for (int i = 0; i < kReplaceTries; ++i) {
       std::this_thread::sleep_for(kReplaceWait);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/text.h"
 #include "base/timeutil.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -33,15 +34,6 @@ const base::Error& ErrSupportScreenshotTooBig() {
   static const base::Error e =
       base::Error::Sentinel("la captura adjunta supera el tamaño máximo permitido (2 MB)");
   return e;
-}
-
-std::string CutUTF8(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t end = max;
-  // Step back over continuation bytes to the start of the character that
-  // straddles the cut, and drop it.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
 }
 
 Json SupportReport::ToJSON() const {
@@ -76,8 +68,8 @@ Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store
   const std::string description = trim(in.Description);
   const std::string title = trim(in.Title);
   if (description.empty() && title.empty()) return Fail(ErrSupportReportEmpty());
-  r.Title = CutUTF8(title, kSupportTitleMax);
-  r.Description = CutUTF8(description.empty() ? title : description, kSupportDescriptionMax);
+  r.Title = base::CutUTF8(title, kSupportTitleMax);
+  r.Description = base::CutUTF8(description.empty() ? title : description, kSupportDescriptionMax);
 
   std::string shot = trim(in.ScreenshotData);
   if (shot.size() > kSupportScreenshotMax) return Fail(ErrSupportScreenshotTooBig());

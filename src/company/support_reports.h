@@ -60,9 +60,6 @@ struct SupportReport {
   base::Json ToJSON() const;
 };
 
-// The first max bytes of s, shortened further so no UTF-8 character is cut.
-std::string CutUTF8(std::string_view s, size_t max);
-
 base::Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store, CreateSupportReportInput in);
 // The account's reports, newest first; limit outside 1..100 means 20.
 base::Result<std::vector<SupportReport>> ListSupportReports(const base::Context& ctx, Store* store,

@@ -33,16 +33,6 @@ class SupportTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST(CutUTF8, NeverSplitsACharacter) {
-  EXPECT_EQ(CutUTF8("abc", 5), "abc");
-  EXPECT_EQ(CutUTF8("abcdef", 3), "abc");
-  EXPECT_EQ(CutUTF8("añb", 2), "a");      // ñ is two bytes: cut before it
-  EXPECT_EQ(CutUTF8("añb", 3), "añ");
-  EXPECT_EQ(CutUTF8("a€", 3), "a");       // € is three bytes
-  EXPECT_EQ(CutUTF8("😀😀", 5), "😀");    // four bytes each
-  EXPECT_EQ(CutUTF8("😀", 0), "");
-}
-
 TEST_F(SupportTest, Refusals) {
   struct Case {
     std::string type, title, description, shot;

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "base/strings.h"
+#include "xmldoc/xmldoc.h"
 
 namespace qv::sunat {
 
@@ -16,136 +17,7 @@ namespace {
 
 constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16 without its mark to UTF-8. Unpaired surrogates become U+FFFD, as
-// decoders commonly do; a dangling odd byte cannot be decoded.
-base::Result<std::string> DecodeUTF16(std::string_view s, bool big_endian) {
-  if (s.size() % 2 != 0) return base::Fail("longitud impar de datos UTF-16");
-  std::string out;
-  out.reserve(s.size());
-  auto unit = [&](size_t i) -> uint32_t {
-    auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
-    return big_endian ? (uint32_t(a) << 8 | b) : (uint32_t(b) << 8 | a);
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-      uint32_t lo = unit(i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUTF8(out, u);
-  }
-  return out;
-}
-
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// ---- character sets of declared documents ----
-
-constexpr std::array<uint16_t, 32> kCP1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-enum class Charset { kUTF8, kCP1252, kLatin9, kUnknown };
-
-Charset CharsetOfLabel(std::string_view label) {
-  std::string l = base::ToLowerASCII(base::TrimSpace(label));
-  static constexpr std::string_view kUTF8Labels[] = {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8",
-                                                     "utf-8", "utf8", "x-unicode20utf8"};
-  static constexpr std::string_view kCP1252Labels[] = {
-      "ansi_x3.4-1968", "ascii",    "cp1252",          "cp819",   "csisolatin1", "ibm819",   "iso-8859-1",
-      "iso-ir-100",     "iso8859-1", "iso88591",       "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
-      "us-ascii",       "windows-1252", "x-cp1252"};
-  static constexpr std::string_view kLatin9Labels[] = {"csisolatin9", "iso-8859-15", "iso8859-15",
-                                                       "iso885915", "iso_8859-15", "l9"};
-  // Text that still declares UTF-16 here has no mark and is 8-bit already
-  // (a declaration written in a form the normaliser leaves alone).
-  static constexpr std::string_view kUTF16Labels[] = {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode",
-                                                      "unicodefeff", "utf-16", "utf-16le", "unicodefffe",
-                                                      "utf-16be"};
-  for (auto x : kUTF8Labels) if (l == x) return Charset::kUTF8;
-  for (auto x : kUTF16Labels) if (l == x) return Charset::kUTF8;
-  for (auto x : kCP1252Labels) if (l == x) return Charset::kCP1252;
-  for (auto x : kLatin9Labels) if (l == x) return Charset::kLatin9;
-  return Charset::kUnknown;
-}
-
-// The encoding label of the XML declaration at the start, "" when none.
-std::string DeclaredEncoding(std::string_view s) {
-  if (!StartsWith(s, "<?xml")) return "";
-  size_t end = s.find("?>");
-  if (end == std::string_view::npos) end = std::min<size_t>(s.size(), 256);
-  std::string_view decl = s.substr(0, end);
-  size_t p = decl.find("encoding");
-  if (p == std::string_view::npos) return "";
-  p += 8;
-  while (p < decl.size() && IsAsciiSpace(static_cast<unsigned char>(decl[p]))) ++p;
-  if (p >= decl.size() || decl[p] != '=') return "";
-  ++p;
-  while (p < decl.size() && IsAsciiSpace(static_cast<unsigned char>(decl[p]))) ++p;
-  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return "";
-  char q = decl[p++];
-  size_t e = decl.find(q, p);
-  if (e == std::string_view::npos) return "";
-  return std::string(decl.substr(p, e - p));
-}
-
-std::string Transcode8Bit(std::string_view s, Charset cs) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    uint32_t cp = c;
-    if (cs == Charset::kCP1252 && c >= 0x80 && c <= 0x9F) {
-      cp = kCP1252High[c - 0x80];
-    } else if (cs == Charset::kLatin9) {
-      switch (c) {
-        case 0xA4: cp = 0x20AC; break;
-        case 0xA6: cp = 0x0160; break;
-        case 0xA8: cp = 0x0161; break;
-        case 0xB4: cp = 0x017D; break;
-        case 0xB8: cp = 0x017E; break;
-        case 0xBC: cp = 0x0152; break;
-        case 0xBD: cp = 0x0153; break;
-        case 0xBE: cp = 0x0178; break;
-        default: break;
-      }
-    }
-    AppendUTF8(out, cp);
-  }
-  return out;
-}
-
-std::string_view LocalName(const char* qname) {
-  std::string_view n(qname);
-  auto p = n.rfind(':');
-  return p == std::string_view::npos ? n : n.substr(p + 1);
-}
 
 // Walks the document as its tokens came: the local name of the latest start
 // tag is the current name; each non-blank run of character data goes to fn
@@ -166,7 +38,7 @@ void WalkCharData(std::string_view data, Fn&& fn) {
     bool for_each(pugi::xml_node& n) override {
       switch (n.type()) {
         case pugi::node_element:
-          *current = LocalName(n.name());
+          *current = xmldoc::LocalName(n.name());
           return true;
         case pugi::node_pcdata:
         case pugi::node_cdata: {
@@ -238,18 +110,7 @@ base::Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index, const std::st
 
 base::Result<std::string> NormalizeXMLUTF8(std::string_view data) {
   if (data.size() > 2 && StartsWith(data, kUTF8BOM)) return std::string(data.substr(3));
-  if (data.size() > 1 && (StartsWith(data, "\xFF\xFE") || StartsWith(data, "\xFE\xFF"))) {
-    bool be = data[0] == '\xFE';
-    auto dec = DecodeUTF16(data.substr(2), be);
-    if (!dec) return base::Fail(base::Wrap(dec.error(), "decodificando XML UTF-16"));
-    std::string s = std::move(*dec);
-    for (std::string_view from :
-         {"encoding=\"UTF-16\"", "encoding=\"utf-16\"", "encoding='UTF-16'", "encoding='utf-16'"}) {
-      s = base::ReplaceAll(std::move(s), from, "encoding=\"UTF-8\"");
-    }
-    return s;
-  }
-  return std::string(data);
+  return xmldoc::NormalizeUTF16(data);
 }
 
 bool IsXMLContent(std::string_view data) {
@@ -271,20 +132,10 @@ bool IsXMLContent(std::string_view data) {
 bool IsZipContent(std::string_view data) { return data.size() > 3 && StartsWith(data, "PK"); }
 
 base::Result<std::string> XMLBytesForReading(std::string_view data) {
+  // A UTF-16 mark whose text does not decode is left for the reader to reject.
   auto norm = NormalizeXMLUTF8(data);
-  std::string s = norm ? std::move(*norm) : std::string(data);
-  std::string label = DeclaredEncoding(s);
-  if (label.empty()) return s;
-  switch (CharsetOfLabel(label)) {
-    case Charset::kUTF8:
-      return s;
-    case Charset::kCP1252:
-    case Charset::kLatin9:
-      return Transcode8Bit(s, CharsetOfLabel(label));
-    case Charset::kUnknown:
-      break;
-  }
-  return base::Fail("juego de caracteres no soportado: " + base::Quote(label));
+  if (!norm) return std::string(data);
+  return xmldoc::ToUTF8(*norm);
 }
 
 CDRSummary InspectCDR(std::string_view xml) {

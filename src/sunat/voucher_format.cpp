@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "sunat/inspect.h"
+#include "xmldoc/xmldoc.h"
 
 namespace qv::sunat {
 
@@ -19,43 +20,21 @@ bool IsAlnumASCII(std::string_view s) {
   return true;
 }
 
-std::string_view LocalName(const char* qname) {
-  std::string_view n(qname);
-  auto p = n.rfind(':');
-  return p == std::string_view::npos ? n : n.substr(p + 1);
-}
-
 // Direct children of n with the given local name, whatever the namespace.
 template <class Fn>
 void EachChild(const pugi::xml_node& n, std::string_view local, Fn&& fn) {
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == local) fn(c);
+    if (c.type() == pugi::node_element && xmldoc::LocalName(c) == local) fn(c);
   }
-}
-
-pugi::xml_node FirstChild(const pugi::xml_node& n, std::string_view local) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
-  }
-  return {};
-}
-
-// All character data directly inside the element.
-std::string Text(const pugi::xml_node& n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
 }
 
 void collectDescriptionItem(const pugi::xml_node& item, std::vector<std::string>& desc, std::vector<std::string>& plates) {
   if (!item) return;
-  EachChild(item, "Description", [&](const pugi::xml_node& d) { appendUnique(desc, Text(d)); });
+  EachChild(item, "Description", [&](const pugi::xml_node& d) { appendUnique(desc, xmldoc::OwnText(d)); });
   EachChild(item, "AdditionalItemProperty", [&](const pugi::xml_node& p) {
-    std::string code(base::TrimSpace(Text(FirstChild(p, "NameCode"))));
-    std::string name = base::ToUpperASCII(base::TrimSpace(Text(FirstChild(p, "Name"))));
-    if (code == "7000" || name.find("PLACA") != std::string::npos) appendUnique(plates, Text(FirstChild(p, "Value")));
+    std::string code(base::TrimSpace(xmldoc::OwnText(xmldoc::Child(p, "NameCode"))));
+    std::string name = base::ToUpperASCII(base::TrimSpace(xmldoc::OwnText(xmldoc::Child(p, "Name"))));
+    if (code == "7000" || name.find("PLACA") != std::string::npos) appendUnique(plates, xmldoc::OwnText(xmldoc::Child(p, "Value")));
   });
 }
 
@@ -186,14 +165,14 @@ base::Result<UBLDescription> ExtractUBLDescription(std::string_view xml) {
 
   std::vector<std::string> desc, plates;
   for (std::string_view group : {"InvoiceLine", "CreditNoteLine", "DebitNoteLine"}) {
-    if (!FirstChild(root, group)) continue;
+    if (!xmldoc::Child(root, group)) continue;
     EachChild(root, group, [&](const pugi::xml_node& line) {
-      collectDescriptionItem(FirstChild(line, "Item"), desc, plates);
+      collectDescriptionItem(xmldoc::Child(line, "Item"), desc, plates);
       EachChild(line, "SubInvoiceLine",
-                [&](const pugi::xml_node& sub) { collectDescriptionItem(FirstChild(sub, "Item"), desc, plates); });
+                [&](const pugi::xml_node& sub) { collectDescriptionItem(xmldoc::Child(sub, "Item"), desc, plates); });
       EachChild(line, "AllowanceCharge", [&](const pugi::xml_node& ac) {
-        appendUnique(desc, Text(FirstChild(ac, "ID")));
-        appendUnique(desc, Text(FirstChild(ac, "AllowanceChargeReason")));
+        appendUnique(desc, xmldoc::OwnText(xmldoc::Child(ac, "ID")));
+        appendUnique(desc, xmldoc::OwnText(xmldoc::Child(ac, "AllowanceChargeReason")));
       });
     });
     break;  // only one group is read

@@ -1,0 +1,35 @@
+#pragma once
+// Character-set conversions to and from UTF-8 shared by every reader of
+// outside documents.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::base {
+
+// Appends the UTF-8 form of one code point (no checks: callers pass valid
+// scalar values or U+FFFD).
+void AppendUTF8(std::string& out, char32_t cp);
+
+// UTF-16 without its byte-order mark to UTF-8. Unpaired surrogates become
+// U+FFFD, as decoders commonly do; a dangling odd byte cannot be decoded.
+Result<std::string> UTF16ToUTF8(std::string_view s, bool big_endian);
+
+// Windows-1252 as the WHATWG Encoding Standard defines it (the labels
+// ISO-8859-1, latin1 and US-ASCII mean it too): the five bytes the code page
+// leaves undefined map to the C1 control of the same value.
+std::string Windows1252ToUTF8(std::string_view s);
+
+// ISO-8859-15: Latin-1 with eight positions replaced (the euro sign among them).
+std::string Latin9ToUTF8(std::string_view s);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
+// The longest prefix of at most max bytes that does not split a character.
+std::string CutUTF8(std::string_view s, size_t max);
+
+}  // namespace qv::base

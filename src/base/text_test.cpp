@@ -1,0 +1,54 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::base {
+namespace {
+
+TEST(UTF16ToUTF8, BothOrdersSurrogatesAndFailures) {
+  // "añ😀" in both byte orders; 😀 is the surrogate pair D83D DE00.
+  EXPECT_EQ(UTF16ToUTF8(std::string("a\0\xF1\0\x3D\xD8\x00\xDE", 8), false).value(), "añ😀");
+  EXPECT_EQ(UTF16ToUTF8(std::string("\0a\0\xF1\xD8\x3D\xDE\x00", 8), true).value(), "añ😀");
+  // A lone surrogate becomes U+FFFD rather than invalid UTF-8.
+  EXPECT_EQ(UTF16ToUTF8(std::string("\x00\xDC", 2), false).value(), "\xEF\xBF\xBD");
+  auto odd = UTF16ToUTF8("abc", false);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "longitud impar de datos UTF-16");
+}
+
+TEST(SingleByteToUTF8, Windows1252AndLatin9) {
+  // 0x80 is the euro sign in Windows-1252, 0x81 (undefined) stays a C1 control;
+  // Latin-1 positions are the code points themselves.
+  EXPECT_EQ(Windows1252ToUTF8("\x80\x81\x93x\x94\xF1\xD1"), "€\xC2\x81“x”ñÑ");
+  EXPECT_EQ(Latin9ToUTF8("\xA4\xA6\xF1"), "€Šñ");
+}
+
+TEST(ValidUTF8, Cases) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"plain ñ € 😀", true},
+      {"\xF1", false},              // a Latin-1 byte
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.in;
+}
+
+TEST(CutUTF8, NeverSplitsACharacter) {
+  EXPECT_EQ(CutUTF8("abc", 5), "abc");
+  EXPECT_EQ(CutUTF8("abcdef", 3), "abc");
+  EXPECT_EQ(CutUTF8("añb", 2), "a");  // ñ is two bytes: cut before it
+  EXPECT_EQ(CutUTF8("añb", 3), "añ");
+  EXPECT_EQ(CutUTF8("a€", 3), "a");  // € is three bytes
+  EXPECT_EQ(CutUTF8("😀😀", 5), "😀");
+  EXPECT_EQ(CutUTF8("😀", 0), "");
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -1,0 +1,272 @@
+#include "xmldoc/xmldoc.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/strings.h"
+#include "base/text.h"
+
+namespace qv::xmldoc {
+
+namespace {
+
+constexpr std::string_view kUTF8BOM = "\xEF\xBB\xBF";
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+enum class Charset { kUTF8, kWindows1252, kLatin9, kUnknown };
+
+// WHATWG Encoding Standard labels of the character sets vouchers use.
+Charset CharsetOfLabel(std::string_view label) {
+  std::string l = base::ToLowerASCII(base::TrimSpace(label));
+  static constexpr std::string_view kUTF8Labels[] = {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8",
+                                                     "utf-8", "utf8", "x-unicode20utf8"};
+  static constexpr std::string_view kWindows1252Labels[] = {
+      "ansi_x3.4-1968", "ascii",     "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
+      "iso-ir-100",     "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
+      "us-ascii",       "windows-1252", "x-cp1252"};
+  static constexpr std::string_view kLatin9Labels[] = {"csisolatin9", "iso-8859-15", "iso8859-15",
+                                                       "iso885915",   "iso_8859-15", "l9"};
+  // A document that still declares UTF-16 here has no mark and is 8-bit
+  // already (a declaration spelt in a form NormalizeUTF16 leaves alone).
+  static constexpr std::string_view kUTF16Labels[] = {"csunicode",   "iso-10646-ucs-2", "ucs-2",
+                                                      "unicode",     "unicodefeff",     "utf-16",
+                                                      "utf-16le",    "unicodefffe",     "utf-16be"};
+  auto in = [&](const auto& labels) { return std::ranges::find(labels, l) != std::end(labels); };
+  if (in(kUTF8Labels) || in(kUTF16Labels)) return Charset::kUTF8;
+  if (in(kWindows1252Labels)) return Charset::kWindows1252;
+  if (in(kLatin9Labels)) return Charset::kLatin9;
+  return Charset::kUnknown;
+}
+
+// The encoding label of the XML declaration at the start, "" when none.
+std::string DeclaredEncoding(std::string_view s) {
+  if (!StartsWith(s, "<?xml")) return "";
+  size_t end = s.find("?>");
+  if (end == std::string_view::npos) end = std::min<size_t>(s.size(), 256);
+  std::string_view decl = s.substr(0, end);
+  size_t p = decl.find("encoding");
+  if (p == std::string_view::npos) return "";
+  p += 8;
+  while (p < decl.size() && IsXMLSpace(decl[p])) ++p;
+  if (p >= decl.size() || decl[p] != '=') return "";
+  ++p;
+  while (p < decl.size() && IsXMLSpace(decl[p])) ++p;
+  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return "";
+  char q = decl[p++];
+  size_t e = decl.find(q, p);
+  if (e == std::string_view::npos) return "";
+  return std::string(decl.substr(p, e - p));
+}
+
+bool IsXMLChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Checks one reference starting at s[i] == '&'; returns its length or 0.
+size_t ReferenceLength(std::string_view s, size_t i) {
+  size_t semi = s.find(';', i + 1);
+  if (semi == std::string_view::npos || semi - i > 16) return 0;
+  std::string_view name = s.substr(i + 1, semi - i - 1);
+  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") return semi - i + 1;
+  if (name.size() < 2 || name[0] != '#') return 0;
+  bool hex = name[1] == 'x';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return 0;
+  uint32_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return 0;
+    }
+    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+  }
+  return IsXMLChar(v) ? semi - i + 1 : 0;
+}
+
+// What the parser below lets through but XML forbids: references to
+// entities nobody declared (the predefined five aside), character references
+// to non-characters and raw control characters. Comments, CDATA sections,
+// processing instructions and the document type are passed over whole.
+base::Status CheckStrict(std::string_view s) {
+  size_t i = 0;
+  auto skipPast = [&](std::string_view end) {
+    size_t e = s.find(end, i);
+    i = e == std::string_view::npos ? s.size() : e + end.size();
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '<') {
+      std::string_view rest = s.substr(i);
+      if (StartsWith(rest, "<!--")) {
+        skipPast("-->");
+        continue;
+      }
+      if (StartsWith(rest, "<![CDATA[")) {
+        skipPast("]]>");
+        continue;
+      }
+      if (StartsWith(rest, "<?")) {
+        skipPast("?>");
+        continue;
+      }
+      if (StartsWith(rest, "<!DOCTYPE")) {
+        size_t gt = s.find('>', i), br = s.find('[', i);
+        if (br != std::string_view::npos && br < gt) {
+          i = br;
+          skipPast("]");
+        }
+        skipPast(">");
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '&') {
+      size_t n = ReferenceLength(s, i);
+      if (n == 0) {
+        size_t end = i + 1;
+        while (end < s.size() && end - i < 24 && s[end] != ';' && s[end] != '<' && !IsXMLSpace(s[end])) ++end;
+        if (end < s.size() && s[end] == ';') ++end;
+        std::string_view ref = s.substr(i, end - i);
+        return base::Fail(fmt::format("referencia de entidad no válida {} (byte {})", ref, i));
+      }
+      i += n;
+      continue;
+    }
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      return base::Fail(fmt::format("carácter de control no permitido en XML (byte {})", i));
+    }
+    ++i;
+  }
+  return {};
+}
+
+std::string_view ParseStatusText(pugi::xml_parse_status st) {
+  switch (st) {
+    case pugi::status_no_document_element: return "el documento no tiene elemento raíz";
+    case pugi::status_unrecognized_tag: return "etiqueta no reconocida";
+    case pugi::status_bad_pi: return "instrucción de proceso mal formada";
+    case pugi::status_bad_comment: return "comentario mal formado";
+    case pugi::status_bad_cdata: return "sección CDATA mal formada";
+    case pugi::status_bad_doctype: return "declaración de tipo de documento mal formada";
+    case pugi::status_bad_pcdata: return "texto mal formado";
+    case pugi::status_bad_start_element: return "etiqueta de apertura mal formada";
+    case pugi::status_bad_attribute: return "atributo mal formado";
+    case pugi::status_bad_end_element: return "etiqueta de cierre mal formada";
+    case pugi::status_end_element_mismatch: return "etiqueta de cierre que no corresponde o elemento sin cerrar";
+    case pugi::status_out_of_memory: return "memoria insuficiente";
+    default: return "XML no válido";
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> NormalizeUTF16(std::string_view data) {
+  if (data.size() < 2 || !(StartsWith(data, "\xFF\xFE") || StartsWith(data, "\xFE\xFF"))) {
+    return std::string(data);
+  }
+  auto dec = base::UTF16ToUTF8(data.substr(2), data[0] == '\xFE');
+  if (!dec) return base::Fail(base::Wrap(dec.error(), "decodificando XML UTF-16"));
+  std::string s = std::move(*dec);
+  for (std::string_view from : {"encoding=\"UTF-16\"", "encoding=\"utf-16\"", "encoding='UTF-16'", "encoding='utf-16'"}) {
+    s = base::ReplaceAll(std::move(s), from, "encoding=\"UTF-8\"");
+  }
+  return s;
+}
+
+base::Result<std::string> ToUTF8(std::string_view data) {
+  auto norm = NormalizeUTF16(data);
+  if (!norm) return base::Fail(norm.error());
+  std::string s = std::move(*norm);
+  if (StartsWith(s, kUTF8BOM)) s.erase(0, kUTF8BOM.size());
+  std::string label = DeclaredEncoding(s);
+  if (label.empty()) return s;
+  switch (CharsetOfLabel(label)) {
+    case Charset::kUTF8: return s;
+    case Charset::kWindows1252: return base::Windows1252ToUTF8(s);
+    case Charset::kLatin9: return base::Latin9ToUTF8(s);
+    case Charset::kUnknown: break;
+  }
+  return base::Fail("juego de caracteres no soportado: " + base::Quote(label));
+}
+
+base::Result<pugi::xml_document> Load(std::string_view data) {
+  auto text = ToUTF8(data);
+  if (!text) return base::Fail(text.error());
+  if (base::TrimSpace(*text).empty()) return base::Fail("documento XML vacío");
+  if (!base::ValidUTF8(*text)) return base::Fail("el documento contiene bytes que no son UTF-8 válido");
+  if (auto st = CheckStrict(*text); !st) return base::Fail(st.error());
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(text->data(), text->size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                             pugi::encoding_utf8);
+  if (!res) {
+    return base::Fail(fmt::format("XML mal formado (byte {}): {}", res.offset, ParseStatusText(res.status)));
+  }
+  if (!Root(doc)) return base::Fail(std::string(ParseStatusText(pugi::status_no_document_element)));
+  return doc;
+}
+
+pugi::xml_node Root(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) return n;
+  }
+  return {};
+}
+
+std::string_view LocalName(const char* qualified) {
+  std::string_view n(qualified);
+  auto p = n.rfind(':');
+  return p == std::string_view::npos ? n : n.substr(p + 1);
+}
+
+std::vector<pugi::xml_node> Children(const pugi::xml_node& n, std::string_view local) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c) == local) out.push_back(c);
+  }
+  return out;
+}
+
+pugi::xml_node Child(const pugi::xml_node& n, std::string_view local) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
+  }
+  return {};
+}
+
+pugi::xml_node Descendant(const pugi::xml_node& n, std::string_view local) {
+  return n.find_node([&](const pugi::xml_node& c) {
+    return c.type() == pugi::node_element && LocalName(c) == local;
+  });
+}
+
+std::string OwnText(const pugi::xml_node& n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
+std::string Attr(const pugi::xml_node& n, std::string_view local) {
+  std::string out;
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    if (LocalName(a.name()) == local) out = a.value();
+  }
+  return out;
+}
+
+}  // namespace qv::xmldoc

@@ -1,0 +1,61 @@
+#pragma once
+// The one XML reading layer of the voucher readers: bytes in any of the
+// character sets vouchers arrive in become a UTF-8 pugixml document, and
+// elements and attributes are found by local name whatever their namespace
+// prefix. Only the .cpp files of XML readers include this header.
+//
+// Strict on purpose: malformed XML, bytes that are not UTF-8 after the
+// conversion, entities other than the five predefined ones and character
+// references that name no character all fail with a Spanish message.
+
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::xmldoc {
+
+// UTF-16 with a byte-order mark (either order) becomes UTF-8 without the
+// mark, its declaration rewritten from the exact forms encoding="UTF-16",
+// "utf-16", 'UTF-16' and 'utf-16' to encoding="UTF-8". Anything else comes
+// back unchanged, a UTF-8 mark included. Failure: "decodificando XML UTF-16: ...".
+base::Result<std::string> NormalizeUTF16(std::string_view data);
+
+// The text a reader parses: NormalizeUTF16, then a UTF-8 mark dropped, then
+// a document that declares another character set converted by the WHATWG
+// label of its declaration (UTF-8; windows-1252 with ISO-8859-1 and ASCII;
+// ISO-8859-15). A label outside these fails: "juego de caracteres no soportado: ...".
+base::Result<std::string> ToUTF8(std::string_view data);
+
+// ToUTF8 and a strict parse. Character data keeps its white space (an
+// element holding only blanks is told from an empty one); comments,
+// processing instructions and the document type are dropped.
+base::Result<pugi::xml_document> Load(std::string_view data);
+
+// The document element (the first element of the document), or an empty
+// node.
+pugi::xml_node Root(const pugi::xml_document& doc);
+
+// A name without its namespace prefix ("cbc:ID" -> "ID").
+std::string_view LocalName(const char* qualified);
+inline std::string_view LocalName(const pugi::xml_node& n) { return LocalName(n.name()); }
+
+// The direct children of n whose local name is exactly `local`, in order.
+std::vector<pugi::xml_node> Children(const pugi::xml_node& n, std::string_view local);
+// The first such child, or an empty node.
+pugi::xml_node Child(const pugi::xml_node& n, std::string_view local);
+// The first element below n, at any depth, in document order, whose local
+// name is `local`; an empty node when none.
+pugi::xml_node Descendant(const pugi::xml_node& n, std::string_view local);
+
+// The element's own character data (text and CDATA children joined,
+// untrimmed); the text of nested elements is not included.
+std::string OwnText(const pugi::xml_node& n);
+
+// The attribute of n whose local name is `local` (the last one when
+// several prefixes repeat it), "" when absent.
+std::string Attr(const pugi::xml_node& n, std::string_view local);
+
+}  // namespace qv::xmldoc

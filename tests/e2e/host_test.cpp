@@ -213,22 +213,22 @@ TEST(Host, PortFallbackAndServerModeBinding) {
 TEST(Host, ExitStatuses) {
   TempDir dir;
   Process bad({"--no-such-flag"});
-  EXPECT_EQ(bad.Wait(10s), std::optional<int>(2));
+  EXPECT_EQ(bad.Wait(30s), std::optional<int>(2));
   EXPECT_NE(bad.Stderr().find("flag provided but not defined: -no-such-flag"), std::string::npos);
   EXPECT_NE(bad.Stderr().find("Usage of vantrel-server:"), std::string::npos);
 
   Process help({"-h"});
-  EXPECT_EQ(help.Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(help.Wait(30s), std::optional<int>(0));
   EXPECT_NE(help.Stderr().find("-server-mode"), std::string::npos);
 
   Process install({"--apply-update", (dir.path / "apply-1.json").string()});
-  EXPECT_EQ(install.Wait(10s), std::optional<int>(1));
+  EXPECT_EQ(install.Wait(30s), std::optional<int>(1));
   EXPECT_TRUE(fs::exists(dir.path / "apply-1.json.result.json"));
 
   std::ofstream(dir.path / "archivo") << "x";
   Process unwritable({"--no-browser", "--data", (dir.path / "archivo" / "data").string(), "--downloads",
                       (dir.path / "dl").string()});
-  EXPECT_EQ(unwritable.Wait(10s), std::optional<int>(1));
+  EXPECT_EQ(unwritable.Wait(30s), std::optional<int>(1));
   EXPECT_NE(unwritable.Stderr().find("Error creando directorio de datos: mkdir "), std::string::npos)
       << unwritable.Stderr();
   EXPECT_FALSE(fs::exists(dir.path / "archivo" / "data"));

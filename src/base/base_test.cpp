@@ -85,6 +85,58 @@ TEST(JSON, EncodesLikeTheSystem) {
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.value), c.want) << c.want;
   EXPECT_EQ(EncodeJSONIndent(Json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
   EXPECT_FALSE(ParseJSON("{oops").has_value());
+  EXPECT_EQ(EncodeJSONIndent(Json::parse(R"({"a":[1,{"b":{}}],"c":[]})")),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": {}\n    }\n  ],\n  \"c\": []\n}");
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JSON, NestingIsBoundedAtParse) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested(kMaxJSONDepth, "[", "]"), true},
+      {nested(kMaxJSONDepth + 1, "[", "]"), false},
+      {nested(kMaxJSONDepth, "{\"k\":", "}"), true},
+      {nested(kMaxJSONDepth + 1, "{\"k\":", "}"), false},
+      {nested(kMaxJSONDepth / 2 + 1, "[{\"k\":", "}]"), false},
+      // Brackets inside strings are text, escaped quotes included.
+      {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", true},
+      {nested(100000, "[", "]"), false},  // open brackets never closed, as well
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseJSON(c.text).has_value(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(ParseJSONPrefix(c.text + " trailing").has_value(), c.ok) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(EncodeJSON(*ParseJSON(nested(kMaxJSONDepth, "[", "]"))), nested(kMaxJSONDepth, "[", "]"));
+  EXPECT_FALSE(ParseJSON(std::string(100000, '[')).has_value());
+  EXPECT_EQ(*ParseJSONPrefix(R"({"a":1} {"b")"), Json::parse(R"({"a":1})"));
+}
+
+// A value built deeper than any parse allows is still written without
+// running out of stack.
+TEST(JSON, EncodesDeepValuesWithoutRecursion) {
+  constexpr size_t kDepth = 200000;
+  Json root = Json::array();
+  Json* cur = &root;
+  for (size_t i = 1; i < kDepth; ++i) {
+    cur->push_back(Json::object());
+    cur = &cur->back();
+    (*cur)["k"] = Json::array();
+    cur = &(*cur)["k"];
+    ++i;
+  }
+  const std::string text = EncodeJSON(root);
+  EXPECT_EQ(text.substr(0, 12), "[{\"k\":[{\"k\":");
+  EXPECT_EQ(text.size(), 2 + (kDepth / 2) * 8);
 }
 
 TEST(Time, RFC3339FormsAndRoundTrip) {

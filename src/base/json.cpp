@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
 
 namespace qv::base {
 
@@ -45,65 +47,97 @@ size_t ValidUTF8At(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-void Encode(std::string& out, const Json& v, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
+// Without recursion: a value nested as deep as memory allows is written
+// with a heap stack rather than the thread's.
+void Encode(std::string& out, const Json& root, std::string_view indent) {
+  struct Frame {
+    const Json* v;
+    Json::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto newline = [&](size_t d) {
     if (indent.empty()) return;
     out += '\n';
-    for (int i = 0; i < d; ++i) out += indent;
+    for (size_t i = 0; i < d; ++i) out += indent;
   };
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      AppendJSONNumber(out, v.get<double>());
-      break;
-    case Json::value_t::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
-      break;
-    case Json::value_t::binary:
-      out += "null";
-      break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Encode(out, e, indent, depth + 1);
-      }
-      if (!v.empty()) newline(depth);
-      out += ']';
-      break;
+  auto open = [&](const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+      case Json::value_t::binary:
+        out += "null";
+        break;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        AppendJSONNumber(out, v.get<double>());
+        break;
+      case Json::value_t::string:
+        AppendJSONString(out, v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array:
+      case Json::value_t::object:
+        out += v.is_array() ? '[' : '{';
+        if (v.empty()) {
+          out += v.is_array() ? ']' : '}';
+        } else {
+          stack.push_back({&v, v.cbegin()});
+        }
+        break;
     }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        AppendJSONString(out, it.key());
-        out += ':';
-        if (!indent.empty()) out += ' ';
-        Encode(out, it.value(), indent, depth + 1);
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.v->cend()) {
+      const char close = f.v->is_array() ? ']' : '}';
+      stack.pop_back();
+      newline(stack.size());
+      out += close;
+      continue;
+    }
+    if (f.it != f.v->cbegin()) out += ',';
+    newline(stack.size());
+    if (f.v->is_object()) {
+      AppendJSONString(out, f.it.key());
+      out += ':';
+      if (!indent.empty()) out += ' ';
+    }
+    const Json& child = *f.it;
+    ++f.it;
+    open(child);  // may grow the stack: f is not used past this point
+  }
+}
+
+// Nesting of the text's arrays and objects beyond limit, found in one pass
+// before the parser builds anything.
+bool nestedDeeperThan(std::string_view s, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
       }
-      if (!v.empty()) newline(depth);
-      out += '}';
-      break;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -181,22 +215,46 @@ void AppendJSONNumber(std::string& out, double d) {
 
 std::string EncodeJSON(const Json& v) {
   std::string out;
-  Encode(out, v, "", 0);
+  Encode(out, v, "");
   return out;
 }
 
 std::string EncodeJSONIndent(const Json& v, std::string_view indent) {
   std::string out;
-  Encode(out, v, indent, 0);
+  Encode(out, v, indent);
   return out;
 }
 
+namespace {
+
+Status checkDepth(std::string_view text) {
+  if (nestedDeeperThan(text, kMaxJSONDepth)) {
+    return Fail(std::string("JSON inválido: anidado a más de ") + std::to_string(kMaxJSONDepth) + " niveles");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
+  if (auto st = checkDepth(text); !st) return Fail(st.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return Fail(std::string("JSON inválido: ") + e.what());
   }
+}
+
+Result<Json> ParseJSONPrefix(std::string_view text) {
+  if (auto st = checkDepth(text); !st) return Fail(st.error());
+  std::istringstream in{std::string(text)};
+  Json v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    return Fail(std::string("JSON inválido: ") + e.what());
+  }
+  return v;
 }
 
 }  // namespace qv::base

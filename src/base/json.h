@@ -6,6 +6,7 @@
 // Only the forward declarations are included here; modules that build
 // documents include <nlohmann/json.hpp> in their .cpp files.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -27,7 +28,14 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Appends a number written the way the system writes doubles.
 void AppendJSONNumber(std::string& out, double d);
 
-// Parses text without throwing; the error says where it failed.
+// The deepest nesting of arrays and objects a parsed text may have. Values
+// are copied recursively by the JSON library, so input never gets deeper.
+inline constexpr size_t kMaxJSONDepth = 1000;
+
+// Parses text without throwing; the error says where it failed. Text
+// nested deeper than kMaxJSONDepth is refused.
 Result<Json> ParseJSON(std::string_view text);
+// The same for the first value of the text; whatever follows it is ignored.
+Result<Json> ParseJSONPrefix(std::string_view text);
 
 }  // namespace qv::base

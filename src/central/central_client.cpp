@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -109,13 +108,8 @@ base::Result<base::Json> PullWorkspaceOnline(const base::Context& ctx, const acc
   if (res->status != 200) return base::Fail(statusError(res->status));
 
   // One JSON value; whatever follows it is ignored.
-  std::istringstream in(res->body);
-  Json answer;
-  try {
-    in >> answer;
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("decodificando respuesta del servidor central: ") + e.what());
-  }
+  auto answer = base::ParseJSONPrefix(res->body);
+  if (!answer) return base::Fail(base::Wrap(answer.error(), "decodificando respuesta del servidor central"));
   return answer;
 }
 

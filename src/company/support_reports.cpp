@@ -51,8 +51,8 @@ Json SupportReport::ToJSON() const {
   j["description"] = Description;
   j["has_screenshot"] = HasScreenshot;
   if (!DiagnosticsJSON.empty()) {
-    Json d = Json::parse(DiagnosticsJSON, nullptr, false);
-    if (d.is_object() && !d.empty()) j["diagnostics"] = std::move(d);
+    auto d = base::ParseJSON(DiagnosticsJSON);
+    if (d && d->is_object() && !d->empty()) j["diagnostics"] = std::move(*d);
   }
   j["status"] = Status;
   j["created_at"] = CreatedAt;
@@ -80,9 +80,9 @@ Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store
 
   std::string diagnostics = "{}";
   {
-    Json d = Json::parse(in.DiagnosticsJSON, nullptr, false);
-    if (d.is_object() && !d.empty()) {
-      diagnostics = base::EncodeJSON(d);
+    auto d = base::ParseJSON(in.DiagnosticsJSON);
+    if (d && d->is_object() && !d->empty()) {
+      diagnostics = base::EncodeJSON(*d);
       r.DiagnosticsJSON = diagnostics;
     }
   }
@@ -146,8 +146,8 @@ Result<std::vector<SupportReport>> ListSupportReports(const base::Context& ctx, 
     r.HasScreenshot = st->Int(11) == 1;
     const std::string diag = st->Text(12);
     if (!diag.empty() && diag != "{}") {
-      Json d = Json::parse(diag, nullptr, false);
-      if (d.is_object()) r.DiagnosticsJSON = base::EncodeJSON(d);
+      auto d = base::ParseJSON(diag);
+      if (d && d->is_object()) r.DiagnosticsJSON = base::EncodeJSON(*d);
     }
     r.Status = st->Text(13);
     r.CreatedAt = st->Text(14);

@@ -87,9 +87,9 @@ bool validYear(int y) { return y >= 2000 && y <= 2100; }
 // damaged row) is shown as null rather than breaking the whole answer.
 Json embedded(const std::string& text) {
   if (text.empty()) return nullptr;
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return nullptr;
-  return j;
+  auto j = base::ParseJSON(text);
+  if (!j) return nullptr;
+  return std::move(*j);
 }
 
 bool ensureSodium() {
@@ -884,7 +884,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       // Snapshots outside the company/period form (typed by hand in a
       // query) would make the whole bundle unreadable elsewhere.
       if (!validRUC(s.RUC) || !validPeriod(s.Period) || s.ModuleKey.empty()) continue;
-      if (Json::parse(s.Payload, nullptr, false).is_discarded()) continue;
+      if (!base::ParseJSON(s.Payload)) continue;
       b.Snapshots.push_back(std::move(s));
     }
   }
@@ -1061,8 +1061,8 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
       ++rep.skipped;
       continue;
     }
-    Json payload = Json::parse(s.Payload, nullptr, false);
-    if (payload.is_discarded()) {
+    auto payload = base::ParseJSON(s.Payload);
+    if (!payload) {
       ++rep.skipped;
       continue;
     }
@@ -1074,7 +1074,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
     }
     std::string device = trim(s.SourceDevice);
     if (device.empty()) device = "desktop";
-    if (upsertSnapshot(d, ctx, k, base::EncodeJSON(payload), device, storedTime(s.UpdatedAt, clock))) {
+    if (upsertSnapshot(d, ctx, k, base::EncodeJSON(*payload), device, storedTime(s.UpdatedAt, clock))) {
       ++rep.snapshotsWritten;
     } else {
       ++rep.skipped;
@@ -1084,8 +1084,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
   std::vector<SavedViewRecord> localViews;
   if (auto v = ListWorkspaceViews(ctx, acct, "")) localViews = std::move(*v);
   for (const auto& v : bundle.SavedViews) {
-    Json config = v.Config.empty() ? Json(nullptr) : Json::parse(v.Config, nullptr, false);
-    if (config.is_discarded()) config = nullptr;
+    Json config = embedded(v.Config);
     ViewKey k;
     std::string name, type, cfg;
     if (!viewFields(acct, v.ModuleKey, v.ViewID, v.ViewName, v.ViewType, &config, k, name, type, cfg)) {

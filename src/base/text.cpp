@@ -1,7 +1,10 @@
 #include "base/text.h"
 
+#include <utf8proc.h>
+
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace qv::base {
 
@@ -114,6 +117,39 @@ bool ValidUTF8(std::string_view s) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Code points of s, or nothing when s is not valid UTF-8.
+bool CodePoints(std::string_view s, std::vector<utf8proc_int32_t>& out) {
+  out.clear();
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    out.push_back(cp);
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::vector<utf8proc_int32_t> ca, cb;
+  if (!CodePoints(a, ca) || !CodePoints(b, cb)) return a == b;
+  if (ca.size() != cb.size()) return false;
+  for (size_t i = 0; i < ca.size(); ++i) {
+    if (ca[i] == cb[i]) continue;
+    if (utf8proc_tolower(ca[i]) == utf8proc_tolower(cb[i])) continue;
+    if (utf8proc_toupper(ca[i]) == utf8proc_toupper(cb[i])) continue;
+    return false;
   }
   return true;
 }

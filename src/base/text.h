@@ -29,6 +29,10 @@ std::string Latin9ToUTF8(std::string_view s);
 // surrogates, nothing above U+10FFFF).
 bool ValidUTF8(std::string_view s);
 
+// Equal under Unicode simple case folding (code point by code point);
+// texts that are not valid UTF-8 compare byte for byte.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The longest prefix of at most max bytes that does not split a character.
 std::string CutUTF8(std::string_view s, size_t max);
 

@@ -40,6 +40,13 @@ TEST(ValidUTF8, Cases) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.in;
 }
 
+TEST(EqualFold, UnicodeLetters) {
+  EXPECT_TRUE(EqualFold("Descuento ÑANDÚ", "descuento ñandú"));
+  EXPECT_FALSE(EqualFold("ñ", "n"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_TRUE(EqualFold("\xF1", "\xF1"));  // not UTF-8: byte for byte
+}
+
 TEST(CutUTF8, NeverSplitsACharacter) {
   EXPECT_EQ(CutUTF8("abc", 5), "abc");
   EXPECT_EQ(CutUTF8("abcdef", 3), "abc");

@@ -1,11 +1,10 @@
 #include "sunat/voucher_format.h"
 
-#include <utf8proc.h>
-
 #include <charconv>
 #include <pugixml.hpp>
 
 #include "base/strings.h"
+#include "base/text.h"
 #include "sunat/inspect.h"
 #include "xmldoc/xmldoc.h"
 
@@ -36,35 +35,6 @@ void collectDescriptionItem(const pugi::xml_node& item, std::vector<std::string>
     std::string name = base::ToUpperASCII(base::TrimSpace(xmldoc::OwnText(xmldoc::Child(p, "Name"))));
     if (code == "7000" || name.find("PLACA") != std::string::npos) appendUnique(plates, xmldoc::OwnText(xmldoc::Child(p, "Value")));
   });
-}
-
-// Code points of s, or nothing when s is not valid UTF-8.
-bool CodePoints(std::string_view s, std::vector<utf8proc_int32_t>& out) {
-  out.clear();
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    out.push_back(cp);
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::vector<utf8proc_int32_t> ca, cb;
-  if (!CodePoints(a, ca) || !CodePoints(b, cb)) return a == b;
-  if (ca.size() != cb.size()) return false;
-  for (size_t i = 0; i < ca.size(); ++i) {
-    if (ca[i] == cb[i]) continue;
-    if (utf8proc_tolower(ca[i]) == utf8proc_tolower(cb[i])) continue;
-    if (utf8proc_toupper(ca[i]) == utf8proc_toupper(cb[i])) continue;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -149,7 +119,7 @@ void appendUnique(std::vector<std::string>& list, std::string_view value) {
   std::string_view v = base::TrimSpace(value);
   if (v.empty()) return;
   for (const auto& existing : list) {
-    if (EqualFold(existing, v)) return;
+    if (base::EqualFold(existing, v)) return;
   }
   list.emplace_back(v);
 }

@@ -95,63 +95,86 @@ size_t ReferenceLength(std::string_view s, size_t i) {
   return IsXMLChar(v) ? semi - i + 1 : 0;
 }
 
-// What the parser below lets through but XML forbids: references to
-// entities nobody declared (the predefined five aside), character references
-// to non-characters and raw control characters. Comments, CDATA sections,
-// processing instructions and the document type are passed over whole.
-base::Status CheckStrict(std::string_view s) {
-  size_t i = 0;
-  auto skipPast = [&](std::string_view end) {
-    size_t e = s.find(end, i);
-    i = e == std::string_view::npos ? s.size() : e + end.size();
-  };
-  while (i < s.size()) {
+// What the parser below lets through but XML forbids, in s[from, to):
+// references to entities nobody declared (the predefined five aside),
+// character references to non-characters and raw control characters.
+base::Status CheckText(std::string_view s, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
     char c = s[i];
-    if (c == '<') {
-      std::string_view rest = s.substr(i);
-      if (StartsWith(rest, "<!--")) {
-        skipPast("-->");
-        continue;
-      }
-      if (StartsWith(rest, "<![CDATA[")) {
-        skipPast("]]>");
-        continue;
-      }
-      if (StartsWith(rest, "<?")) {
-        skipPast("?>");
-        continue;
-      }
-      if (StartsWith(rest, "<!DOCTYPE")) {
-        size_t gt = s.find('>', i), br = s.find('[', i);
-        if (br != std::string_view::npos && br < gt) {
-          i = br;
-          skipPast("]");
-        }
-        skipPast(">");
-        continue;
-      }
-      ++i;
-      continue;
-    }
     if (c == '&') {
       size_t n = ReferenceLength(s, i);
       if (n == 0) {
         size_t end = i + 1;
         while (end < s.size() && end - i < 24 && s[end] != ';' && s[end] != '<' && !IsXMLSpace(s[end])) ++end;
         if (end < s.size() && s[end] == ';') ++end;
-        std::string_view ref = s.substr(i, end - i);
-        return base::Fail(fmt::format("referencia de entidad no válida {} (byte {})", ref, i));
+        return base::Fail(fmt::format("referencia de entidad no válida {} (byte {})", s.substr(i, end - i), i));
       }
-      i += n;
-      continue;
-    }
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      i += n - 1;
+    } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       return base::Fail(fmt::format("carácter de control no permitido en XML (byte {})", i));
     }
-    ++i;
   }
   return {};
+}
+
+// Walks the markup up to the end of the first element, checking the text
+// and the tags on the way (comments, CDATA sections, processing
+// instructions and the document type are passed over whole). Returns where
+// the document element ends, or the input's size when it never does; what
+// follows it is not the document's and is never read.
+base::Result<size_t> ScanRoot(std::string_view s) {
+  size_t i = 0, depth = 0;
+  auto skipPast = [&](std::string_view end) {
+    size_t e = s.find(end, i);
+    i = e == std::string_view::npos ? s.size() : e + end.size();
+  };
+  while (i < s.size()) {
+    size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos) lt = s.size();
+    if (auto st = CheckText(s, i, lt); !st) return base::Fail(st.error());
+    i = lt;
+    if (i >= s.size()) break;
+    std::string_view rest = s.substr(i);
+    if (StartsWith(rest, "<!--")) {
+      skipPast("-->");
+    } else if (StartsWith(rest, "<![CDATA[")) {
+      skipPast("]]>");
+    } else if (StartsWith(rest, "<?")) {
+      skipPast("?>");
+    } else if (StartsWith(rest, "<!DOCTYPE")) {
+      size_t gt = s.find('>', i), br = s.find('[', i);
+      if (br != std::string_view::npos && br < gt) {
+        i = br;
+        skipPast("]");
+      }
+      skipPast(">");
+    } else {
+      // A start or end tag: find its '>' outside quoted attribute values.
+      size_t start = i;
+      char quote = 0;
+      for (++i; i < s.size(); ++i) {
+        if (quote) {
+          if (s[i] == quote) quote = 0;
+        } else if (s[i] == '"' || s[i] == '\'') {
+          quote = s[i];
+        } else if (s[i] == '>') {
+          break;
+        }
+      }
+      if (i >= s.size()) return s.size();  // unterminated: the parser says where
+      if (auto st = CheckText(s, start, i); !st) return base::Fail(st.error());
+      ++i;
+      bool closing = s[start + 1] == '/', empty = s[i - 2] == '/';
+      if (closing) {
+        if (depth > 0 && --depth == 0) return i;
+      } else if (!empty) {
+        ++depth;
+      } else if (depth == 0) {
+        return i;
+      }
+    }
+  }
+  return s.size();
 }
 
 std::string_view ParseStatusText(pugi::xml_parse_status st) {
@@ -208,10 +231,10 @@ base::Result<pugi::xml_document> Load(std::string_view data) {
   if (!text) return base::Fail(text.error());
   if (base::TrimSpace(*text).empty()) return base::Fail("documento XML vacío");
   if (!base::ValidUTF8(*text)) return base::Fail("el documento contiene bytes que no son UTF-8 válido");
-  if (auto st = CheckStrict(*text); !st) return base::Fail(st.error());
+  auto end = ScanRoot(*text);
+  if (!end) return base::Fail(end.error());
   pugi::xml_document doc;
-  auto res = doc.load_buffer(text->data(), text->size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                             pugi::encoding_utf8);
+  auto res = doc.load_buffer(text->data(), *end, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!res) {
     return base::Fail(fmt::format("XML mal formado (byte {}): {}", res.offset, ParseStatusText(res.status)));
   }
@@ -261,12 +284,14 @@ std::string OwnText(const pugi::xml_node& n) {
   return out;
 }
 
-std::string Attr(const pugi::xml_node& n, std::string_view local) {
-  std::string out;
+pugi::xml_attribute Attribute(const pugi::xml_node& n, std::string_view local) {
+  pugi::xml_attribute found;
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    if (LocalName(a.name()) == local) out = a.value();
+    if (LocalName(a.name()) == local) found = a;
   }
-  return out;
+  return found;
 }
+
+std::string Attr(const pugi::xml_node& n, std::string_view local) { return Attribute(n, local).value(); }
 
 }  // namespace qv::xmldoc

@@ -55,7 +55,8 @@ pugi::xml_node Descendant(const pugi::xml_node& n, std::string_view local);
 std::string OwnText(const pugi::xml_node& n);
 
 // The attribute of n whose local name is `local` (the last one when
-// several prefixes repeat it), "" when absent.
+// several prefixes repeat it): an empty attribute when absent, "" from Attr.
+pugi::xml_attribute Attribute(const pugi::xml_node& n, std::string_view local);
 std::string Attr(const pugi::xml_node& n, std::string_view local);
 
 }  // namespace qv::xmldoc

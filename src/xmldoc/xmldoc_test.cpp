@@ -65,6 +65,10 @@ TEST(XmlDocLoad, StrictAboutWhatXMLForbids) {
       {"raw control character", std::string("<a>\x01</a>"), "ERROR: carácter de control no permitido en XML (byte 3)"},
       {"mismatched tags", "<a><b></a>", "ERROR: XML mal formado (byte 8): etiqueta de cierre que no corresponde o elemento sin cerrar"},
       {"unclosed root", "<a><b/>", "ERROR: XML mal formado (byte 6): etiqueta de cierre que no corresponde o elemento sin cerrar"},
+      {"what follows the document element is not read", "<a>x</a><b>&nope;<", "a=x"},
+      {"nor after an empty one", "<?xml version='1.0'?><a k='>'/>junk<", "a="},
+      {"quoted '>' and '/>' inside attributes", "<a k='/>' j=\"a>b\">y</a>", "a=y"},
+      {"entity inside an attribute", "<a k='&bad;'/>", "ERROR: referencia de entidad no válida &bad; (byte 6)"},
       {"text only", "hola", "ERROR: XML mal formado (byte 4): el documento no tiene elemento raíz"},
   };
   for (const auto& c : cases) EXPECT_EQ(RootText(c.in), c.want) << c.what;

@@ -1,0 +1,509 @@
+// The preview of invoice-like documents (Invoice, CreditNote, DebitNote and
+// any other root read the same way) and the entry point that dispatches the
+// CDR and withholding documents.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "xmlpreview/internal.h"
+
+namespace qv::xmlpreview {
+
+// ---- small text and number functions ----
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+namespace {
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    if (!blank(v)) out.push_back(trimmed(v));
+  }
+  return out;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (!blank(v)) return trimmed(v);
+  }
+  return "";
+}
+
+std::optional<double> parseAmount(std::string_view text) {
+  std::string s = base::ReplaceAll(std::string(text), ",", "");
+  std::string_view t = base::TrimSpace(s);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  // Infinities and not-a-number are no amounts.
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string formatAmount(double v) {
+  if (std::fabs(v) < 1e-7) return "0.00";
+  return fmt::format("{:.2f}", v);
+}
+
+std::string normalizeDocumentCode(std::string_view code) {
+  std::string c = trimmed(code);
+  if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') return "0" + c;
+  return c;
+}
+
+std::string documentType(std::string_view root, std::string_view code) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"01", "Factura electrónica"},
+      {"02", "Recibo por honorarios"},
+      {"03", "Boleta de venta electrónica"},
+      {"04", "Liquidación de compra"},
+      {"06", "Carta de porte aéreo"},
+      {"07", "Nota de crédito electrónica"},
+      {"08", "Nota de débito electrónica"},
+      {"09", "Guía de remisión remitente"},
+      {"12", "Ticket de máquina registradora"},
+      {"13", "Documento de entidad financiera o de seguros"},
+      {"14", "Recibo de servicios públicos"},
+      {"15", "Boleto de transporte urbano o ferroviario"},
+      {"16", "Boleto de viaje interprovincial"},
+      {"18", "Documento emitido por AFP"},
+      {"20", "Comprobante de retención"},
+      {"21", "Conocimiento de embarque"},
+      {"23", "Póliza de adjudicación"},
+      {"24", "Certificado de pago de regalías"},
+      {"30", "Documento de adquirente del sistema de pago"},
+      {"31", "Guía de remisión transportista"},
+      {"34", "Documento del operador"},
+      {"37", "Documento de revisión técnica"},
+      {"40", "Comprobante de percepción"},
+      {"41", "Comprobante de percepción de venta interna"},
+      {"42", "Documento de empresa del sistema financiero"},
+      {"43", "Boleto de transporte aéreo no regular"},
+      {"45", "Documento de entidad educativa o cultural"},
+      {"50", "Declaración aduanera o liquidación de cobranza"},
+      {"52", "Despacho simplificado"},
+      {"53", "Declaración de mensajería o courier"},
+      {"56", "Comprobante de pago SEAE"},
+      {"91", "Comprobante de no domiciliado"},
+  };
+  if (auto it = kNames.find(base::TrimSpace(code)); it != kNames.end()) return it->second;
+  if (root == "DebitNote") return "Nota de débito electrónica";
+  if (root == "CreditNote") return "Nota de crédito electrónica";
+  return "Comprobante electrónico";
+}
+
+Party partyIdentity(const party& p) {
+  Party out;
+  if (!p.TaxSchemes.empty()) {
+    out.RUC = trimmed(p.TaxSchemes.front().CompanyID);
+    out.Name = trimmed(p.TaxSchemes.front().RegistrationName);
+  }
+  if (out.RUC.empty() && !p.Identifications.empty()) out.RUC = trimmed(p.Identifications.front());
+  if (out.Name.empty() && !p.LegalEntities.empty()) out.Name = trimmed(p.LegalEntities.front().RegistrationName);
+  if (out.Name.empty() && !p.Names.empty()) out.Name = trimmed(p.Names.front());
+  return out;
+}
+
+Party previewParty(const party& p) {
+  Party out = partyIdentity(p);
+
+  const address* a = &p.PostalAddress;
+  if (a->StreetName.empty() && !p.LegalEntities.empty()) a = &p.LegalEntities.front().RegistrationAddress;
+  std::string line;  // firstAddressLine
+  for (const auto& l : a->Lines) {
+    if (!blank(l)) {
+      line = trimmed(l);
+      break;
+    }
+  }
+  std::string street = firstNonEmpty({a->StreetName, line});
+  out.Address = base::Join(
+      cleanStrings({street, a->CitySubdivisionName, a->District, a->CityName, a->CountrySubentity, a->CountryName}),
+      ", ");
+  return out;
+}
+
+namespace {
+
+bool financialCode(std::string_view code) { return code == "30" || code == "42"; }
+
+std::string documentTypeCode(std::string_view root, std::string_view code) {
+  if (root == "DebitNote") return "08";
+  if (root == "Retention") return "20";
+  if (root == "CreditNote") return "07";
+  if (root == "Perception") return "40";
+  return normalizeDocumentCode(code);
+}
+
+std::string documentFamily(std::string_view root, std::string_view code) {
+  if (root == "CreditNote" || root == "DebitNote") return "note";
+  if (financialCode(code)) return "financial";
+  return "invoice";
+}
+
+const std::vector<ublLine>& firstLines(const ublDocument& d) {
+  if (!d.InvoiceLines.empty()) return d.InvoiceLines;
+  if (!d.CreditLines.empty()) return d.CreditLines;
+  return d.DebitLines;
+}
+
+const quantity* firstQuantity(const ublLine& l) {
+  for (const quantity* q : {&l.Invoiced, &l.Credited, &l.Debited}) {
+    if (!blank(q->Text)) return q;
+  }
+  return nullptr;
+}
+
+std::string firstAlternativePrice(const ublLine& l) {
+  for (const auto& p : l.AlternativePrices) {
+    if (!blank(p.Text)) return trimmed(p.Text);
+  }
+  return "";
+}
+
+// Appends each non-blank candidate, trimmed, unless an equal text (ignoring
+// case) is already there.
+void appendUniqueStrings(std::vector<std::string>& values, const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    if (blank(c)) continue;
+    std::string t = trimmed(c);
+    bool seen = false;
+    for (const auto& v : values) {
+      if (base::EqualFold(v, t)) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) values.push_back(std::move(t));
+  }
+}
+
+std::vector<ItemProperty> itemProperties(const item& it) {
+  std::vector<ItemProperty> out;
+  for (const auto& p : it.Properties) {
+    if (blank(p.Value)) continue;
+    out.push_back({trimmed(p.NameCode), trimmed(p.Name), trimmed(p.Value)});
+  }
+  return out;
+}
+
+std::string totalTaxAmount(const std::vector<taxTotal>& totals) {
+  double sum = 0;
+  bool any = false;
+  for (const auto& t : totals) {
+    if (auto v = parseAmount(t.TaxAmount.Text)) {
+      sum += *v;
+      any = true;
+    }
+  }
+  return any ? formatAmount(sum) : "";
+}
+
+std::string lineAdjustmentAmount(const std::vector<allowanceCharge>& charges) {
+  double sum = 0;
+  bool any = false;
+  for (const auto& c : charges) {
+    auto v = parseAmount(c.Amount.Text);
+    if (!v) continue;
+    any = true;
+    if (base::EqualFold(base::TrimSpace(c.ChargeIndicator), "false")) {
+      sum -= *v;
+    } else {
+      sum += *v;
+    }
+  }
+  return any ? formatAmount(sum) : "";
+}
+
+std::string financialLineAdjustment(std::string_view unit_price, const ublLine& l) {
+  if (l.Charges.empty()) return "";
+  auto price = parseAmount(unit_price);
+  auto amount = parseAmount(l.LineExtension.Text);
+  if (price && amount) {
+    double tax = parseAmount(totalTaxAmount(l.TaxTotals)).value_or(0);
+    return formatAmount(*price - *amount - tax);
+  }
+  return lineAdjustmentAmount(l.Charges);
+}
+
+std::string firstLineCurrency(const std::vector<ublLine>& lines) {
+  for (const auto& l : lines) {
+    std::string c = firstNonEmpty({l.LineExtension.CurrencyID, l.Price.CurrencyID, l.PriceExtension.CurrencyID});
+    if (!c.empty()) return c;
+  }
+  return "";
+}
+
+Line previewLine(const ublLine& l, std::string_view type_code) {
+  Line out;
+  if (const quantity* q = firstQuantity(l)) {
+    out.Quantity = trimmed(q->Text);
+    out.UnitCode = trimmed(q->UnitCode);
+  }
+  std::vector<std::string> parts = cleanStrings(l.Item.Descriptions);
+  for (const auto& sub : l.SubLineItems) {
+    appendUniqueStrings(parts, sub.Descriptions);
+    if (!sub.Name.empty()) appendUniqueStrings(parts, {sub.Name});
+  }
+  for (const auto& c : l.Charges) appendUniqueStrings(parts, {c.ID, c.Reason});
+  out.Description = parts.empty() ? trimmed(l.Item.Name) : base::Join(parts, " · ");
+
+  out.AlternativePrice = firstAlternativePrice(l);
+  if (financialCode(type_code)) {
+    out.UnitPrice = firstNonEmpty({l.PriceExtension.Text, l.Price.Text, out.AlternativePrice, l.LineExtension.Text});
+  } else {
+    out.UnitPrice = firstNonEmpty({l.Price.Text, out.AlternativePrice, l.PriceExtension.Text, l.LineExtension.Text});
+  }
+  out.Number = trimmed(l.ID);
+  out.Code = trimmed(l.Item.SellersID);
+  out.Amount = trimmed(l.LineExtension.Text);
+  out.TaxAmount = totalTaxAmount(l.TaxTotals);
+  out.AdjustmentAmount = financialLineAdjustment(out.UnitPrice, l);
+  out.Properties = itemProperties(l.Item);
+  return out;
+}
+
+std::string noteReason(std::string_view root, std::string_view code, std::string_view declared) {
+  if (!blank(declared)) return trimmed(declared);
+  static const std::map<std::string, std::string, std::less<>> kCredit = {
+      {"01", "Anulación de la operación"},
+      {"02", "Anulación por error en el RUC"},
+      {"03", "Corrección por error en la descripción"},
+      {"04", "Descuento global"},
+      {"05", "Descuento por ítem"},
+      {"06", "Devolución total"},
+      {"07", "Devolución por ítem"},
+      {"08", "Bonificación"},
+      {"09", "Disminución en el valor"},
+      {"10", "Otros conceptos"},
+      {"11", "Ajustes de operaciones de exportación"},
+  };
+  static const std::map<std::string, std::string, std::less<>> kDebit = {
+      {"01", "Intereses por mora"},
+      {"02", "Aumento en el valor"},
+      {"03", "Penalidades u otros conceptos"},
+      {"10", "Ajustes de operaciones de exportación"},
+  };
+  const std::map<std::string, std::string, std::less<>>* table = nullptr;
+  if (root == "CreditNote") table = &kCredit;
+  if (root == "DebitNote") table = &kDebit;
+  if (!table) return "";
+  auto it = table->find(normalizeDocumentCode(code));
+  return it == table->end() ? "" : it->second;
+}
+
+std::string taxName(std::string_view code, std::string_view fallback) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"1000", "IGV"},
+      {"1016", "IGV"},
+      {"2000", "ISC"},
+      {"7152", "ICBPER"},
+      {"9995", "Operación de exportación"},
+      {"9996", "Operación gratuita"},
+      {"9997", "Operación exonerada"},
+      {"9998", "Operación inafecta"},
+  };
+  if (auto it = kNames.find(base::TrimSpace(code)); it != kNames.end()) return it->second;
+  return blank(fallback) ? "Otro tributo" : trimmed(fallback);
+}
+
+std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
+  struct aggregate {
+    std::string name;
+    double taxable = 0;
+    double tax = 0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, aggregate, std::less<>> by_key;
+  for (const auto& t : totals) {
+    for (const auto& s : t.Subtotals) {
+      std::string key = trimmed(s.SchemeID);
+      if (key.empty()) continue;
+      auto [it, fresh] = by_key.try_emplace(key);
+      if (fresh) order.push_back(key);
+      it->second.name = taxName(key, s.SchemeName);
+      it->second.taxable += parseAmount(s.TaxableAmount.Text).value_or(0);
+      it->second.tax += parseAmount(s.TaxAmount.Text).value_or(0);
+    }
+  }
+  std::vector<TaxBreakdown> out;
+  for (const auto& key : order) {
+    const aggregate& a = by_key.at(key);
+    out.push_back({key, a.name, formatAmount(a.taxable), formatAmount(a.tax)});
+  }
+  return out;
+}
+
+std::vector<std::string> monetaryWarnings(std::string_view code, const std::vector<taxTotal>& taxes,
+                                          const monetaryTotal& total) {
+  std::vector<std::string> out;
+  if (financialCode(code)) return out;
+  auto L = parseAmount(total.LineExtension.Text);
+  auto T = parseAmount(totalTaxAmount(taxes));
+  auto I = parseAmount(total.TaxInclusive.Text);
+  auto P = parseAmount(total.Payable.Text);
+  double A = parseAmount(total.Allowance.Text).value_or(0);
+  double C = parseAmount(total.Charge.Text).value_or(0);
+  double Pre = parseAmount(total.Prepaid.Text).value_or(0);
+  double R = parseAmount(total.Rounding.Text).value_or(0);
+  std::optional<double> E;
+  if (L && T) E = *L - A + C + *T;
+  if (E && I && std::fabs(*E - *I) > 0.011) {
+    out.push_back(fmt::format(
+        "El precio de venta declarado ({}) no concilia con valor de venta, descuentos, cargos e impuestos ({}).",
+        formatAmount(*I), formatAmount(*E)));
+  }
+  std::optional<double> B = I ? I : E;
+  if (B && P && std::fabs((*B - Pre + R) - *P) > 0.011) {
+    out.push_back(fmt::format("El monto pagadero declarado ({}) difiere del precio de venta menos anticipos más redondeo ({}).",
+                              formatAmount(*P), formatAmount(*B - Pre + R)));
+  }
+  return out;
+}
+
+std::optional<FinancialSummary> financialSummary(std::string_view code, const std::vector<Line>& lines,
+                                                 const monetaryTotal& total) {
+  if (!financialCode(base::TrimSpace(code))) return std::nullopt;
+  auto G = parseAmount(total.LineExtension.Text);
+  auto N = parseAmount(total.Payable.Text);
+  double registry = 0, tax_sum = 0;
+  bool counted = false;
+  for (const auto& l : lines) {
+    double tax = parseAmount(l.TaxAmount).value_or(0);
+    tax_sum += tax;
+    if (auto price = parseAmount(l.UnitPrice)) {
+      registry += *price;
+      counted = true;
+    } else if (auto amount = parseAmount(l.Amount)) {
+      registry += *amount + parseAmount(l.AdjustmentAmount).value_or(0) + tax;
+      counted = true;
+    }
+  }
+  FinancialSummary out;
+  out.GrossSettlement = trimmed(total.LineExtension.Text);
+  out.NetSettlement = trimmed(total.Payable.Text);
+  if (counted) {
+    out.RegistryBase = formatAmount(registry - tax_sum);
+    out.Tax = formatAmount(tax_sum);
+    out.RegistryTotal = formatAmount(registry);
+  }
+  out.Reconciles = G && N && counted && std::fabs(*G - *N - registry) < 0.011;
+  return out;
+}
+
+std::optional<PaymentSummary> paymentSummary(const std::vector<paymentTerm>& terms,
+                                             const std::vector<paymentMeans>& means) {
+  PaymentSummary out;
+  for (const auto& t : terms) {
+    std::string id = trimmed(t.ID), value = trimmed(t.PaymentMeansID);
+    if (base::EqualFold(id, "Detraccion")) {
+      out.DetractionCode = value;
+      out.DetractionPercent = trimmed(t.PaymentPercent);
+      out.DetractionAmount = trimmed(t.Amount.Text);
+    } else if (base::ToLowerASCII(value).starts_with("cuota")) {
+      out.Installments.push_back({value, trimmed(t.Amount.Text), trimmed(t.PaymentDueDate)});
+    } else if (base::EqualFold(id, "FormaPago")) {
+      if (base::EqualFold(value, "Credito")) {
+        out.Mode = "Crédito";
+        out.OutstandingAmount = trimmed(t.Amount.Text);
+      } else if (base::EqualFold(value, "Contado")) {
+        out.Mode = "Contado";
+      }
+    }
+  }
+  for (const auto& m : means) {
+    if (!base::EqualFold(base::TrimSpace(m.ID), "Detraccion")) continue;
+    if (out.DetractionCode.empty()) out.DetractionCode = trimmed(m.PaymentMeansCode);
+    out.DetractionAccount = trimmed(m.AccountID);
+  }
+  if (out.Mode.empty() && !out.Installments.empty()) out.Mode = "Crédito";
+  if (out.Mode.empty() && out.DetractionCode.empty() && out.Installments.empty()) return std::nullopt;
+  return out;
+}
+
+Preview documentPreview(const ublDocument& d) {
+  Preview p;
+  const std::string& root = d.RootName;
+  std::string code = documentTypeCode(root, d.InvoiceTypeCode.Text);
+  p.OperationType = trimmed(d.InvoiceTypeCode.ListID);
+
+  const std::vector<ublLine>& raw_lines = firstLines(d);
+  p.HasLines = true;
+  for (const auto& l : raw_lines) p.Lines.push_back(previewLine(l, code));
+
+  const monetaryTotal& total = d.LegalTotal.Payable.Text.empty() ? d.RequestedTotal : d.LegalTotal;
+  p.Currency = trimmed(d.DocumentCurrencyCode);
+  if (p.Currency.empty()) {
+    p.Currency = firstNonEmpty(
+        {total.Payable.CurrencyID, total.LineExtension.CurrencyID, firstLineCurrency(raw_lines)});
+  }
+
+  if (!d.BillingReferences.empty()) {
+    const billingReference& b = d.BillingReferences.front();
+    p.Reference = firstNonEmpty({b.Invoice.ID, b.Other.ID});
+    p.ReferenceType = firstNonEmpty({b.Invoice.DocumentTypeCode, b.Other.DocumentTypeCode});
+    p.ReferenceDate = firstNonEmpty({b.Invoice.IssueDate, b.Other.IssueDate});
+  }
+  std::string declared_reason;
+  if (!d.Discrepancies.empty()) {
+    const discrepancy& x = d.Discrepancies.front();
+    if (p.Reference.empty()) p.Reference = trimmed(x.ReferenceID);
+    p.ReasonCode = trimmed(x.ResponseCode);
+    declared_reason = trimmed(x.Description);
+  }
+  p.Reason = noteReason(root, p.ReasonCode, declared_reason);
+  p.Taxes = taxBreakdown(d.TaxTotals);
+  p.Warnings = monetaryWarnings(code, d.TaxTotals, total);
+
+  p.Kind = "document";
+  p.Family = documentFamily(root, code);
+  p.DocumentType = documentType(root, code);
+  p.DocumentTypeCode = code;
+  p.Number = trimmed(d.ID);
+  p.IssueDate = trimmed(d.IssueDate);
+  p.IssueTime = trimmed(d.IssueTime);
+  p.DueDate = trimmed(d.DueDate);
+  p.Supplier = previewParty(d.Supplier);
+  p.Customer = previewParty(d.Customer);
+  if (auto f = financialSummary(code, p.Lines, total)) {
+    p.HasFinancial = true;
+    p.Financial = std::move(*f);
+  }
+  if (auto pay = paymentSummary(d.PaymentTerms, d.PaymentMeans)) {
+    p.HasPayment = true;
+    p.Payment = std::move(*pay);
+  }
+  p.Totals = {trimmed(total.LineExtension.Text), trimmed(total.TaxExclusive.Text), trimmed(total.TaxInclusive.Text),
+              trimmed(total.Allowance.Text),     trimmed(total.Charge.Text),       trimmed(total.Prepaid.Text),
+              trimmed(total.Rounding.Text),      totalTaxAmount(d.TaxTotals),      trimmed(total.Payable.Text)};
+  p.Notes = cleanStrings(d.Notes);
+  return p;
+}
+
+}  // namespace
+
+base::Result<Preview> Parse(std::string_view data) {
+  auto normalized = normalizeEncoding(data);
+  if (!normalized) return base::Fail(normalized.error());
+  auto doc = decodeUBL(*normalized);
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "el comprobante no contiene XML UBL válido"));
+  if (doc->ID.empty()) return base::Fail("el XML no contiene el número del comprobante");
+  if (doc->RootName == "ApplicationResponse") return applicationResponsePreview(*doc);
+  if (doc->RootName == "Retention" || doc->RootName == "Perception") {
+    return withholdingPreview(*normalized, doc->RootName);
+  }
+  return documentPreview(*doc);
+}
+
+}  // namespace qv::xmlpreview

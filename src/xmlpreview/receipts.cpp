@@ -1,0 +1,104 @@
+// The encoding normalisation every reading starts with, the preview of
+// SUNAT's receipt (CDR) and the previews of retention and perception
+// documents.
+
+#include "base/strings.h"
+#include "xmldoc/xmldoc.h"
+#include "xmlpreview/internal.h"
+
+namespace qv::xmlpreview {
+
+base::Result<std::string> normalizeEncoding(std::string_view data) { return xmldoc::NormalizeUTF16(data); }
+
+base::Result<std::string> NormalizeSource(std::string_view data) { return normalizeEncoding(data); }
+
+std::string cdrResponseStatus(std::string_view code, const std::vector<std::string>& notes) {
+  std::string_view c = base::TrimSpace(code);
+  if (c == "0") return notes.empty() ? "ACEPTADO" : "ACEPTADO CON OBSERVACIONES";
+  if (c.starts_with('2') || c.starts_with('3')) return "RECHAZADO";
+  if (c.starts_with('4')) return "OBSERVADO";
+  if (!c.empty()) return "PROCESADO";
+  return "SIN ESTADO";
+}
+
+Party previewCDRParty(const cdrParty& p) {
+  const party& n = p.Nested;
+  if (!n.TaxSchemes.empty() || !n.Identifications.empty() || !n.LegalEntities.empty() || !n.Names.empty()) {
+    return previewParty(n);
+  }
+  return partyIdentity(p.Own);  // never an address
+}
+
+Preview applicationResponsePreview(const ublDocument& doc) {
+  static const documentResponse kNone;
+  const documentResponse& r = doc.DocumentResponses.empty() ? kNone : doc.DocumentResponses.front();
+  Preview p;
+  p.Reference = firstNonEmpty({r.DocumentID, r.ReferenceID});
+  p.Customer = previewCDRParty(doc.Receiver);
+  if (p.Customer.RUC.empty() && p.Customer.Name.empty()) p.Customer = previewCDRParty(r.Recipient);
+  p.ResponseCode = trimmed(r.ResponseCode);
+  p.ResponseMessage = trimmed(r.Description);
+  p.Reason = p.ResponseMessage;
+  std::vector<std::string> notes = doc.Notes;
+  notes.insert(notes.end(), r.Notes.begin(), r.Notes.end());
+  p.Notes = cleanStrings(notes);
+  p.DocumentTypeCode = trimmed(r.DocumentTypeCode);
+  p.Number = trimmed(doc.ID);
+  p.IssueDate = trimmed(doc.IssueDate);
+  p.IssueTime = trimmed(doc.IssueTime);
+  p.Supplier = previewCDRParty(doc.Sender);
+  p.ResponseStatus = cdrResponseStatus(p.ResponseCode, p.Notes);
+  p.Kind = "cdr";
+  p.Family = "cdr";
+  p.DocumentType = "Constancia de recepción SUNAT";
+  return p;
+}
+
+base::Result<Preview> withholdingPreview(std::string_view data, std::string_view root) {
+  auto decoded = decodeWithholding(data);
+  if (!decoded) return base::Fail(base::Wrap(decoded.error(), "interpretando comprobante de retención o percepción"));
+  const withholdingDocument& d = *decoded;
+  const bool retention = root == "Retention";
+
+  Preview p;
+  p.DocumentType = retention ? "Comprobante de retención" : "Comprobante de percepción";
+  p.DocumentTypeCode = retention ? "20" : "40";
+  const std::string rate = trimmed(retention ? d.RetentionPercent : d.PerceptionPercent);
+  const auto& refs = retention ? d.RetentionReferences : d.PerceptionReferences;
+  const amount& operation = retention ? d.TotalPaid : d.TotalCashed;
+  const amount& adjustment = retention ? d.TotalRetention : d.TotalPerception;
+
+  p.Currency = firstNonEmpty({operation.CurrencyID, adjustment.CurrencyID});
+  for (const auto& ref : refs) {
+    const amount& adj = retention ? ref.RetentionAmount : ref.PerceptionAmount;
+    const amount& net = retention ? ref.NetTotalPaid : ref.NetTotalCashed;
+    RelatedDocument r;
+    r.Number = trimmed(ref.ID.Text);
+    r.DocumentTypeCode = normalizeDocumentCode(ref.ID.SchemeID);
+    r.DocumentType = documentType("Invoice", r.DocumentTypeCode);
+    r.IssueDate = trimmed(ref.IssueDate);
+    r.InvoiceAmount = trimmed(ref.TotalInvoiceAmount.Text);
+    r.PaymentID = trimmed(ref.PaymentID);
+    r.PaidAmount = trimmed(ref.PaidAmount.Text);
+    r.Rate = rate;
+    r.AdjustmentAmount = trimmed(adj.Text);
+    r.NetAmount = trimmed(net.Text);
+    r.AdjustmentDate = trimmed(retention ? ref.RetentionDate : ref.PerceptionDate);
+    r.Currency = firstNonEmpty(
+        {ref.TotalInvoiceAmount.CurrencyID, ref.PaidAmount.CurrencyID, adj.CurrencyID, net.CurrencyID});
+    if (p.Currency.empty()) p.Currency = r.Currency;
+    p.RelatedDocuments.push_back(std::move(r));
+  }
+  p.Kind = "withholding";
+  p.Family = base::ToLowerASCII(root);
+  p.Number = trimmed(d.ID);
+  p.IssueDate = trimmed(d.IssueDate);
+  p.Supplier = previewParty(d.Agent);
+  p.Customer = previewParty(d.Receiver);
+  p.Totals.LineExtension = trimmed(operation.Text);
+  p.Totals.Tax = trimmed(adjustment.Text);
+  p.Totals.Payable = trimmed(operation.Text);
+  return p;
+}
+
+}  // namespace qv::xmlpreview

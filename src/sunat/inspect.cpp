@@ -108,10 +108,7 @@ base::Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index, const std::st
 
 }  // namespace
 
-base::Result<std::string> NormalizeXMLUTF8(std::string_view data) {
-  if (data.size() > 2 && StartsWith(data, kUTF8BOM)) return std::string(data.substr(3));
-  return xmldoc::NormalizeUTF16(data);
-}
+base::Result<std::string> NormalizeXMLUTF8(std::string_view data) { return xmldoc::NormalizeUTF8(data); }
 
 bool IsXMLContent(std::string_view data) {
   std::string_view t = base::TrimSpace(data);

@@ -45,6 +45,7 @@ Charset CharsetOfLabel(std::string_view label) {
 
 // The encoding label of the XML declaration at the start, "" when none.
 std::string DeclaredEncoding(std::string_view s) {
+  while (!s.empty() && IsXMLSpace(s.front())) s.remove_prefix(1);
   if (!StartsWith(s, "<?xml")) return "";
   size_t end = s.find("?>");
   if (end == std::string_view::npos) end = std::min<size_t>(s.size(), 256);
@@ -210,10 +211,16 @@ base::Result<std::string> NormalizeUTF16(std::string_view data) {
   return s;
 }
 
+base::Result<std::string> NormalizeUTF8(std::string_view data) {
+  if (data.size() > 2 && StartsWith(data, kUTF8BOM)) return std::string(data.substr(kUTF8BOM.size()));
+  return NormalizeUTF16(data);
+}
+
 base::Result<std::string> ToUTF8(std::string_view data) {
-  auto norm = NormalizeUTF16(data);
+  auto norm = NormalizeUTF8(data);
   if (!norm) return base::Fail(norm.error());
   std::string s = std::move(*norm);
+  // A UTF-16 document may carry a second mark inside.
   if (StartsWith(s, kUTF8BOM)) s.erase(0, kUTF8BOM.size());
   std::string label = DeclaredEncoding(s);
   if (label.empty()) return s;

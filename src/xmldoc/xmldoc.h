@@ -23,7 +23,11 @@ namespace qv::xmldoc {
 // back unchanged, a UTF-8 mark included. Failure: "decodificando XML UTF-16: ...".
 base::Result<std::string> NormalizeUTF16(std::string_view data);
 
-// The text a reader parses: NormalizeUTF16, then a UTF-8 mark dropped, then
+// A UTF-8 mark dropped, or NormalizeUTF16: the document's bytes as UTF-8
+// whatever its mark said, its declared character set not yet applied.
+base::Result<std::string> NormalizeUTF8(std::string_view data);
+
+// The text a reader parses: NormalizeUTF8, then
 // a document that declares another character set converted by the WHATWG
 // label of its declaration (UTF-8; windows-1252 with ISO-8859-1 and ASCII;
 // ISO-8859-15). A label outside these fails: "juego de caracteres no soportado: ...".

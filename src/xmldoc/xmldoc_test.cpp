@@ -40,6 +40,7 @@ TEST(XmlDocLoad, CharacterSets) {
        "a=ñ"},
       {"windows-1252 declared", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\x80 \xF1\x93</a>", "a=€ ñ“"},
       {"iso-8859-1 declared means windows-1252", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xD1\x80</a>", "a=Ñ€"},
+      {"declaration after blanks", "\n <?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xF1</a>", "a=ñ"},
       {"iso-8859-15 declared", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><a>\xA4</a>", "a=€"},
       {"unknown label", "<?xml version=\"1.0\" encoding=\"x-nada\"?><a/>",
        "ERROR: juego de caracteres no soportado: \"x-nada\""},
@@ -94,6 +95,14 @@ TEST(XmlDocNodes, LocalNamesOwnTextAndAttributes) {
   EXPECT_EQ(OwnText(Descendant(root, "Name")), "deep");
   EXPECT_EQ(Attr(Child(root, "PayableAmount"), "currencyID"), "PEN");
   EXPECT_EQ(Attr(Child(root, "PayableAmount"), "unitCode"), "");
+}
+
+TEST(XmlDocNormalizeUTF8, DropsTheMarkOrDecodesUTF16) {
+  EXPECT_EQ(NormalizeUTF8("\xEF\xBB\xBF<a/>").value(), "<a/>");
+  EXPECT_EQ(NormalizeUTF8("\xEF\xBB").value(), "\xEF\xBB");
+  EXPECT_EQ(NormalizeUTF8(UTF16("<?xml encoding='UTF-16'?><a/>", true)).value(), "<?xml encoding=\"UTF-8\"?><a/>");
+  // The declared character set is left to ToUTF8.
+  EXPECT_EQ(NormalizeUTF8("<?xml encoding='latin1'?><a>\xF1</a>").value(), "<?xml encoding='latin1'?><a>\xF1</a>");
 }
 
 TEST(XmlDocNormalizeUTF16, RewritesOnlyTheExactForms) {

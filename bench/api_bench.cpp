@@ -1,6 +1,8 @@
 // The company list with 500 companies (due dates resolved from the stored
 // calendar, declaration states, accounting years) and the session guard of
-// every protected route, both measured per request through the route table.
+// every protected route, both measured per request through the route table;
+// the list again over loopback HTTP from 1 and 16 kept-alive clients, next
+// to a bare answer of the same size from the transport library.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,7 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
@@ -54,7 +59,8 @@ base::SysTime at(int y, unsigned m, unsigned d) {
 class Workspace {
  public:
   explicit Workspace(int companies, bool calendar = true) {
-    dir_ = fs::temp_directory_path() / ("qv_api_bench_" + std::to_string(::getpid()));
+    static int made = 0;
+    dir_ = fs::temp_directory_path() / ("qv_api_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++made));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto protector = std::make_shared<const secrets::Protector>(
@@ -142,6 +148,7 @@ class Workspace {
   }
 
   api::Server& server() { return *server_; }
+  net::Handler handler() const { return mux_.AsHandler(); }
   const std::string& cookie() const { return cookie_; }
   size_t bytes() const { return bytes_; }
 
@@ -196,5 +203,96 @@ void BM_ProtectedRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProtectedRequest);
+
+// ----- over real HTTP -----
+//
+// The same listing served by net::HttpServer on loopback and asked for over
+// kept-alive connections by 1 and by 16 clients at once, against a bare
+// server of the transport library answering the same number of bytes. The
+// counter median_ms is the median time of one request as a client sees it
+// (averaged over the clients).
+
+class HttpFixture {
+ public:
+  HttpFixture() : ws_(500), server_(ws_.handler(), limits()) {
+    if (ws_.Get("/api/companies", "period=202507") != 200) throw std::runtime_error("list failed");
+    answer_bytes_ = ws_.bytes();
+    if (auto st = server_.Bind("127.0.0.1", 0); !st) throw std::runtime_error(st.error().message());
+    serving_ = std::thread([this] { (void)server_.Serve(); });
+
+    std::string same_size(answer_bytes_, 'x');
+    bare_.Get("/api/companies", [same_size](const httplib::Request&, httplib::Response& res) {
+      res.set_content(same_size, "application/json");
+    });
+    bare_.set_tcp_nodelay(true);
+    bare_port_ = bare_.bind_to_any_port("127.0.0.1");
+    bare_serving_ = std::thread([this] { bare_.listen_after_bind(); });
+  }
+  ~HttpFixture() {
+    (void)server_.Shutdown(std::chrono::seconds(5));
+    serving_.join();
+    bare_.stop();
+    bare_serving_.join();
+  }
+
+  static HttpFixture& Get() {
+    static HttpFixture f;
+    return f;
+  }
+
+  int port() const { return server_.Port(); }
+  int bare_port() const { return bare_port_; }
+  const std::string& cookie() const { return ws_.cookie(); }
+  size_t answer_bytes() const { return answer_bytes_; }
+
+ private:
+  static net::ServerLimits limits() {
+    net::ServerLimits l;
+    l.threads = 32;
+    return l;
+  }
+
+  Workspace ws_;
+  net::HttpServer server_;
+  std::thread serving_;
+  httplib::Server bare_;
+  int bare_port_ = 0;
+  std::thread bare_serving_;
+  size_t answer_bytes_ = 0;
+};
+
+void askRepeatedly(benchmark::State& state, int port, const httplib::Headers& headers) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/api/companies?period=202507", headers);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    bytes = res->body.size();
+  }
+  if (ms.empty()) return;
+  std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2), ms.end());
+  state.counters["median_ms"] = benchmark::Counter(ms[ms.size() / 2], benchmark::Counter::kAvgThreads);
+  state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
+}
+
+void BM_HTTPBareSameSize(benchmark::State& state) {
+  auto& f = HttpFixture::Get();
+  askRepeatedly(state, f.bare_port(), {});
+}
+BENCHMARK(BM_HTTPBareSameSize)->Threads(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HTTPListCompanies(benchmark::State& state) {
+  auto& f = HttpFixture::Get();
+  askRepeatedly(state, f.port(), {{"Cookie", f.cookie()}});
+}
+BENCHMARK(BM_HTTPListCompanies)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

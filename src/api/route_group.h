@@ -5,6 +5,7 @@
 // table of a Server; a new subsystem brings a group of its own and touches
 // neither the Server nor the other groups.
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -26,6 +27,9 @@ struct Route {
   std::string path;  // exact: "/api/...", no trailing slash
   net::Handler handler;
   Guard guard = Guard::kSession;
+  // The largest body the route reads; a longer one is refused with 413
+  // before it is read (0 = the server-wide ceiling).
+  std::size_t max_body = 0;
 };
 
 struct RouteGroup {

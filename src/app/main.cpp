@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,10 @@
 #endif
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates under contention an arena of
+  // its own and rarely returns their memory: with a worker per request the
+  // process would only grow. A few shared arenas keep it flat.
+  mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv + 1, argv + argc);
   return qv::app::Run(args, QV_BUILD_SEQUENCE);
 }

@@ -50,6 +50,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(420);
+// Every request body, whatever its path: above the largest route limit
+// (workspace snapshots, 8 MiB), so routes without one stay bounded.
+constexpr size_t kMaxRequestBody = 16u << 20;
+constexpr int kServerModeWorkers = 512;
 
 // The application context: cancelled by SIGINT/SIGTERM or by stopApp.
 class AppContext {
@@ -322,7 +326,13 @@ int Run(const std::vector<std::string>& args, const std::string& build_sequence)
                                  : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
 
   // 12. Listener.
-  net::HttpServer httpServer(rootHandler, net::ServerLimits{});
+  net::ServerLimits limits;
+  limits.max_body_bytes = kMaxRequestBody;
+  limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
+  // Server mode: every signed-in browser keeps an event stream open, and a
+  // crowd of users comes on top.
+  if (opts.server_mode) limits.threads = kServerModeWorkers;
+  net::HttpServer httpServer(rootHandler, limits);
   int bound_port = 0;
   if (opts.server_mode) {
     std::string host(base::TrimSpace(opts.listen_host));

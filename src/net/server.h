@@ -89,6 +89,8 @@ class ResponseWriter {
   // What was answered, for the server and for tests.
   const Headers& headers() const { return status_ != 0 ? sent_headers_ : headers_; }
   const std::string& body() const { return body_; }
+  // Moves the buffered body out (the server hands it to the transport).
+  std::string TakeBody() { return std::move(body_); }
   bool streaming() const { return static_cast<bool>(provider_); }
   const StreamProvider& provider() const { return provider_; }
   // Runs the stream provider to its end into a string (tests).
@@ -115,8 +117,11 @@ Handler Chain(Handler inner, const std::vector<Middleware>& outer_first);
 class Mux {
  public:
   Mux();
-  // Registering a pattern again replaces its handler.
-  void Handle(std::string pattern, Handler h);
+  // Registering a pattern again replaces its handler. max_body: the
+  // largest request body the route reads (0 = the server's ceiling).
+  void Handle(std::string pattern, Handler h, size_t max_body = 0);
+  // The body limit of the exact pattern path, 0 when it has none.
+  size_t BodyLimit(std::string_view path) const;
   bool Has(std::string_view pattern) const;
   std::vector<std::string> Patterns() const;  // sorted
   // For paths no pattern matches (default: 404 "404 page not found").
@@ -128,6 +133,7 @@ class Mux {
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, size_t, std::less<>> body_limits_;
   Handler not_found_;
 };
 
@@ -135,12 +141,21 @@ class Mux {
 void HttpError(ResponseWriter& w, std::string_view message, int status);
 
 struct ServerLimits {
+  // From the first byte of a request head to its blank line.
   std::chrono::seconds read_header{5};
+  // Each wait for body bytes, and for the client to take answer bytes.
   std::chrono::seconds read{30};
   std::chrono::seconds write{360};
-  std::chrono::seconds idle{120};
+  // A kept-alive connection with no request.
+  std::chrono::seconds idle{5};
   size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 0;  // 0 = no limit at transport level
+  // The ceiling for every request body (0 = none), and a tighter limit
+  // per path where a route has one (0 = the ceiling). A declared length
+  // above the limit is refused before any of the body is read.
+  size_t max_body_bytes = 0;
+  std::function<size_t(std::string_view path)> route_body_limit;
+  // Workers are started as requests need them, up to this many; each
+  // open event stream holds one.
   int threads = 64;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "net/http_client.h"
+#include "net/request_head.h"
 
 namespace qv::net {
 namespace {
@@ -450,6 +451,162 @@ TEST(ContentTypes, ByExtension) {
   EXPECT_EQ(FormatHTTPDate(base::SysTime(std::chrono::seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), base::SysTime(std::chrono::seconds(784111777)));
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
+}
+
+TEST(RequestHead, FindsTheEndAndChecksTheFraming) {
+  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nHost: a\r\n\r\nrest"), 27u);
+  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\nHost: a\n\nrest"), 24u);
+  EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nHost: a\r\n"), std::string_view::npos);
+  EXPECT_EQ(FindHeadEnd("GE"), std::string_view::npos);
+
+  const std::string line = "POST /api/x?q=1 HTTP/1.1\r\nHost: a\r\n";
+  struct Case {
+    std::string head;
+    bool ok;
+    BodyFraming framing = BodyFraming::kNone;
+    uint64_t length = 0;
+  };
+  const Case cases[] = {
+      {line + "\r\n", true},
+      {line + "Content-Length: 12\r\n\r\n", true, BodyFraming::kLength, 12},
+      {line + "content-length:  0 \r\n\r\n", true, BodyFraming::kLength, 0},
+      {line + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", true, BodyFraming::kLength, 5},
+      {line + "Content-Length: 18446744073709551615\r\n\r\n", true, BodyFraming::kLength, 18446744073709551615u},
+      {line + "Transfer-Encoding: Chunked\r\n\r\n", true, BodyFraming::kChunked},
+      {line + "Content-Length: -1\r\n\r\n", false},
+      {line + "Content-Length: +1\r\n\r\n", false},
+      {line + "Content-Length: 1e3\r\n\r\n", false},
+      {line + "Content-Length: \r\n\r\n", false},
+      {line + "Content-Length: 18446744073709551616\r\n\r\n", false},
+      {line + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", false},
+      {line + "Content-Length: 5, 5\r\n\r\n", false},
+      {line + "Transfer-Encoding: gzip\r\n\r\n", false},
+      {line + "Transfer-Encoding: gzip, chunked\r\n\r\n", false},
+      {line + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {line + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {line + "Bad Header: x\r\n\r\n", false},
+      {line + " folded\r\n\r\n", false},
+      {"POST /a b HTTP/1.1\r\n\r\n", false},
+      {"POST / HTTP/2.0\r\n\r\n", false},
+      {"/ HTTP/1.1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    auto h = InspectRequestHead(c.head);
+    ASSERT_EQ(h.has_value(), c.ok) << c.head;
+    if (!h) continue;
+    EXPECT_EQ(h->method, "POST");
+    EXPECT_EQ(h->path, "/api/x");
+    EXPECT_EQ(h->framing, c.framing) << c.head;
+    EXPECT_EQ(h->content_length, c.length) << c.head;
+  }
+}
+
+// A plain TCP client for what no client library sends.
+struct RawClient {
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~RawClient() { ::close(fd); }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Everything until the server closes (bounded by the receive time-out).
+  std::string ReadToClose() {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fd;
+};
+
+TEST(HttpServer, BodyLimitsHoldBeforeAndWhileReading) {
+  std::atomic<int> ran{0};
+  ServerLimits limits;
+  limits.max_body_bytes = 64;
+  limits.route_body_limit = [](std::string_view path) -> size_t { return path == "/small" ? 10 : 0; };
+  LiveServer s(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        ++ran;
+        w.Write(std::to_string(r.body.size()));
+      },
+      limits);
+  struct Case {
+    std::string request;
+    std::string want;  // the status line's start
+  };
+  const Case cases[] = {
+      {"POST /small HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "HTTP/1.1 200"},
+      {"POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /other HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "HTTP/1.1 200"},
+      {"POST /other HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "HTTP/1.1 200"},
+      {"POST /small HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /small HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  int want_ran = 0;
+  for (const auto& c : cases) {
+    RawClient client(s.srv.Port());
+    client.Send(c.request);
+    std::string got = client.ReadToClose();  // each ends with the server closing
+    EXPECT_TRUE(got.starts_with(c.want)) << c.request << "\n" << got;
+    if (c.want == "HTTP/1.1 200") ++want_ran;
+  }
+  EXPECT_EQ(ran.load(), want_ran);  // refused bodies never reach the handler
+}
+
+TEST(HttpServer, NoLengthMeansAnEmptyBodyAndPipelinedRequestsFollow) {
+  LiveServer s([](ServerRequest& r, ResponseWriter& w) { w.Write(r.method + " " + r.path + " [" + r.body + "]"); });
+  RawClient client(s.srv.Port());
+  client.Send(
+      "POST /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+      "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string got = client.ReadToClose();
+  const auto a = got.find("POST /a []"), b = got.find("POST /b [hi]"), c = got.find("GET /c []");
+  EXPECT_NE(a, std::string::npos) << got;
+  EXPECT_NE(b, std::string::npos) << got;
+  EXPECT_NE(c, std::string::npos) << got;
+  EXPECT_TRUE(a < b && b < c) << got;
+}
+
+TEST(HttpServer, ClientGoingAwayCancelsTheRequestContext) {
+  Latch started, cancelled;
+  LiveServer s([&](ServerRequest& r, ResponseWriter& w) {
+    started.Set();
+    if (!r.ctx.SleepFor(std::chrono::seconds(10))) cancelled.Set();
+    w.WriteHeader(204);
+  });
+  {
+    RawClient client(s.srv.Port());
+    client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(started.Wait());
+  }  // closed
+  EXPECT_TRUE(cancelled.Wait());
+}
+
+TEST(HttpServer, IdleConnectionsHoldNoWorker) {
+  ServerLimits limits;
+  limits.threads = 2;
+  limits.idle = std::chrono::seconds(30);
+  LiveServer s([](ServerRequest&, ResponseWriter& w) { w.Write("ok"); }, limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.srv.Port()));
+    if (i % 2) idle.back()->Send("GE");  // a head begun and never finished
+  }
+  HttpClient c;
+  auto r = c.Do(Bg(), Request{.method = "GET", .url = s.URL() + "/x"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 }
 
 }  // namespace

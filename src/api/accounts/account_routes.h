@@ -3,12 +3,20 @@
 // endpoints, the runtime mode, external links, usage events and support
 // reports, workspace snapshots, saved views and sync.
 
+#include <cstddef>
+
 #include "api/route_group.h"
 #include "net/server.h"
 
 namespace qv::api {
 
 RouteGroup AccountRoutes();
+
+// The largest bodies the account and workspace routes read.
+inline constexpr std::size_t kOpenExternalBodyLimit = 8 * 1024;
+inline constexpr std::size_t kSupportBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kTelemetryBodyLimit = 16 * 1024;
+inline constexpr std::size_t kWorkspaceBodyLimit = 8u << 20;
 
 void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w);

@@ -15,7 +15,6 @@ namespace qv::api {
 namespace {
 
 constexpr std::size_t kMaxLinkBytes = 2048;
-constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 
 // Fixed at build time and only read: concurrent checks need no lock.
 constexpr std::array<std::string_view, 7> kAllowedExternalHosts = {
@@ -150,7 +149,7 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
     respondError(w, 405, "Método no permitido");
     return;
   }
-  auto body = decodeJSONPrefix(r.body, kMaxBodyBytes);
+  auto body = decodeJSONPrefix(r.body, kOpenExternalBodyLimit);
   if (!body) {
     respondError(w, 400, "URL inválida");
     return;

@@ -20,7 +20,6 @@ namespace qv::api {
 
 namespace {
 
-constexpr std::size_t kSupportBodyLimit = 4 * 1024 * 1024;
 constexpr int kDefaultListLimit = 20;
 
 struct supportReportPayload {

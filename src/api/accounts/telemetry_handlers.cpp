@@ -16,7 +16,6 @@ namespace qv::api {
 
 namespace {
 
-constexpr std::size_t kTelemetryBodyLimit = 16 * 1024;
 constexpr std::string_view kInvalidEvent = "Evento inválido";
 constexpr std::string_view kAnalyticsRestricted =
     "Métricas globales restringidas al panel de administración central.";

@@ -20,7 +20,6 @@ namespace qv::api {
 
 namespace {
 
-constexpr std::size_t kWorkspaceBodyLimit = 8u << 20;
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 

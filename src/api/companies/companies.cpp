@@ -39,9 +39,6 @@ constexpr auto kDeleteManyTimeout = 8s;
 constexpr auto kCompanyChangeSync = 150ms;
 constexpr auto kWorkspaceChangeSync = 2500ms;
 
-constexpr std::size_t kSaveBodyLimit = 64 * 1024;
-constexpr std::size_t kSmallBodyLimit = 8 * 1024;
-constexpr std::size_t kListBodyLimit = 16 * 1024;
 
 // Typed reads of a decoded body: a missing key or null keeps the default;
 // a value of another type is a decoding failure.

@@ -4,6 +4,7 @@
 // refresh), and the small pieces its handlers share.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,12 @@
 namespace qv::api {
 
 RouteGroup CompanyRoutes();
+
+// The largest bodies the company routes read.
+inline constexpr std::size_t kSaveBodyLimit = 64 * 1024;
+inline constexpr std::size_t kSmallBodyLimit = 8 * 1024;
+inline constexpr std::size_t kListBodyLimit = 16 * 1024;
+inline constexpr std::size_t kSelectBodyLimit = 8192;
 
 void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w);

@@ -25,7 +25,6 @@ namespace qv::api {
 
 namespace {
 
-constexpr std::size_t kSelectBodyLimit = 8192;
 constexpr std::string_view kInvalidCompanyID = "identificador de empresa inválido";
 constexpr std::string_view kBatchBusySelect = "Espere a que termine o cancele la descarga antes de cambiar de empresa";
 constexpr std::string_view kBatchBusyToken = "El token del lote está en uso; espere a que termine o cancele la descarga";

@@ -1,0 +1,990 @@
+// The HTTP server: our own connection layer in front of the transport
+// library. One thread (the reactor) holds every connection that waits for a
+// request head, idle keep-alive connections included, so neither idle
+// connections nor a head trickled a byte at a time hold a worker; a worker
+// runs a request only once its whole head is here and its body framing has
+// been checked. The library parses the request and writes the answer over
+// a stream of ours.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "net/request_head.h"
+#include "net/server.h"
+
+namespace qv::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kInternalHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+bool isInternalHeader(const std::string& name) {
+  for (const char* h : kInternalHeaders) {
+    if (name == h) return true;
+  }
+  return false;
+}
+
+std::string formatRemote(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+// Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
+// process bind a port that is already being served.
+void socketOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Tries the bind the transport will do, to report the OS's own reason.
+base::Status probeBind(const std::string& host, int port) {
+  std::string where = "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                      std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return base::Fail("listen tcp: lookup " + host + ": " + (rc == EAI_NONAME ? "no such host" : gai_strerror(rc)));
+  }
+  base::Status st = base::Ok();
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      st = base::Fail(where + ": socket: " + lowerFirst(std::strerror(errno)));
+      continue;
+    }
+    socketOptions(fd);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      st = base::Fail(where + ": bind: " + lowerFirst(std::strerror(errno)));
+      close(fd);
+      continue;
+    }
+    close(fd);
+    st = base::Ok();
+    break;
+  }
+  freeaddrinfo(res);
+  return st;
+}
+
+
+bool addressOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof(a);
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return false;
+  char host[NI_MAXHOST] = {}, serv[NI_MAXSERV] = {};
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof(host), serv, sizeof(serv),
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return false;
+  }
+  ip = host;
+  port = std::atoi(serv);
+  return true;
+}
+
+// Waits for the socket to be ready; false on time-out. A hang-up or error
+// counts as ready: the next read or write reports it.
+bool waitFor(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  const auto until = Clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max())));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+std::string_view reasonFor(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+// ----- connections -----
+
+struct Conn;
+
+// What connections report to their server.
+class ConnOwner {
+ public:
+  virtual ~ConnOwner() = default;
+  virtual void Released(uint64_t id) = 0;
+};
+
+struct Conn {
+  Conn(ConnOwner* owner, int fd, uint64_t id) : owner(owner), fd(fd), id(id) {}
+  ~Conn() {
+    ::close(fd);
+    owner->Released(id);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  ConnOwner* owner;
+  const int fd;
+  const uint64_t id;
+  std::string peer_ip, local_ip;
+  int peer_port = 0, local_port = 0;
+
+  // Bytes read and not yet used: buf[off..]. Touched by one thread at a
+  // time (the reactor while the connection waits, then its worker).
+  std::string buf;
+  size_t off = 0;
+  std::string_view Pending() const { return std::string_view(buf).substr(off); }
+
+  // Reactor state while waiting.
+  enum class Wait { kHead, kLinger } wait = Wait::kHead;
+  bool started = false;  // the first byte of the next head has arrived
+  Clock::time_point deadline;
+
+  // The running request.
+  size_t body_limit = 0;
+  bool close_after = false;  // the answer ends the connection
+  std::mutex mu;
+  std::function<void()> on_gone;  // guarded by mu
+  bool gone = false;              // guarded by mu: the client went away
+};
+
+// The running request's connection, for the handler bridge (the library
+// calls it on the worker's thread).
+thread_local std::shared_ptr<Conn> t_conn;
+
+// A request's bytes as the transport library reads and writes them: first
+// what the reactor already read, then the socket, each wait bounded.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, std::chrono::milliseconds read_limit, std::chrono::milliseconds write_limit)
+      : c_(c), read_(read_limit), write_(write_limit) {}
+
+  bool is_readable() const override { return c_.off < c_.buf.size() || waitFor(c_.fd, POLLIN, read_); }
+  bool is_writable() const override { return waitFor(c_.fd, POLLOUT, write_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.off >= c_.buf.size()) {
+      c_.buf.clear();
+      c_.off = 0;
+      if (size >= kReadChunk) return recvWait(ptr, size);
+      char tmp[kReadChunk];
+      ssize_t n = recvWait(tmp, sizeof(tmp));
+      if (n <= 0) return n;
+      c_.buf.assign(tmp, static_cast<size_t>(n));
+    }
+    const size_t n = std::min(size, c_.buf.size() - c_.off);
+    std::memcpy(ptr, c_.buf.data() + c_.off, n);
+    c_.off += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    while (true) {
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(c_.fd, POLLOUT, write_)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.peer_ip;
+    port = c_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local_ip;
+    port = c_.local_port;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  // The whole of data, or false.
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  ssize_t recvWait(char* p, size_t n) {
+    while (true) {
+      ssize_t r = ::recv(c_.fd, p, n, MSG_DONTWAIT);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(c_.fd, POLLIN, read_)) return -1;
+    }
+  }
+
+  Conn& c_;
+  std::chrono::milliseconds read_, write_;
+};
+
+// A plain-text answer written by the connection layer itself.
+std::string plainAnswer(int status, std::string_view message) {
+  std::string body(message);
+  body += "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonFor(status)) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// ----- workers -----
+
+// Threads started as requests need them, up to a maximum, then kept: a
+// request waits in line only when that many are running at once.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  ~WorkerPool() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { Run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lk, [&] { return quit_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // quitting
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;  // its captures end before the next wait
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool quit_ = false;
+};
+
+// ----- the reactor -----
+
+// Holds the connections that wait for a request head (new and kept-alive
+// ones) and the ones lingering after a refusal, reading them without
+// blocking; watches running requests for their client going away.
+class Reactor {
+ public:
+  struct Settings {
+    std::chrono::milliseconds read_header, idle;
+    size_t max_header_bytes;
+    // Called with a connection whose buffer holds a whole head.
+    std::function<void(std::shared_ptr<Conn>)> ready;
+  };
+
+  explicit Reactor(Settings s) : s_(std::move(s)) {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Reactor() {
+    quit_ = true;
+    Wake();
+    thread_.join();
+    waiting_.clear();
+    watched_.clear();
+    ::close(ep_);
+    ::close(wake_);
+  }
+
+  // A new connection (fresh) or one between requests: it gets the
+  // read-header or the idle limit until its next head starts.
+  void Wait(std::shared_ptr<Conn> c, bool fresh) {
+    c->wait = Conn::Wait::kHead;
+    c->started = false;
+    c->deadline = Clock::now() + (fresh ? s_.read_header : s_.idle);
+    add(std::move(c), EPOLLIN | EPOLLRDHUP);
+  }
+
+  // After a refusal: what the client still sends is read and dropped for a
+  // moment, so closing does not reset the connection before the client has
+  // read the answer.
+  void Linger(std::shared_ptr<Conn> c) {
+    ::shutdown(c->fd, SHUT_WR);
+    c->wait = Conn::Wait::kLinger;
+    c->deadline = Clock::now() + std::chrono::seconds(2);
+    add(std::move(c), EPOLLIN | EPOLLRDHUP);
+  }
+
+  // Calls on_gone (once) when the client closes or resets the connection
+  // while its request runs.
+  void Watch(const std::shared_ptr<Conn>& c, std::function<void()> on_gone) {
+    {
+      std::lock_guard lk(c->mu);
+      if (!c->gone) {
+        c->on_gone = std::move(on_gone);
+        on_gone = nullptr;
+      }
+    }
+    if (on_gone) {
+      on_gone();
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (!watched_.emplace(c->id, c).second) return;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev);
+  }
+
+  // Ends the watch; true when the client went away.
+  bool Unwatch(Conn& c) {
+    {
+      std::lock_guard lk(mu_);
+      if (watched_.erase(c.id) > 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
+    std::lock_guard lk(c.mu);
+    c.on_gone = nullptr;
+    return c.gone;
+  }
+
+  // Drops every waiting connection (shutdown), and any that arrives later.
+  void CloseWaiting() {
+    std::unordered_map<uint64_t, std::shared_ptr<Conn>> drop;
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      for (auto& [id, c] : waiting_) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+      drop.swap(waiting_);
+    }
+  }
+
+ private:
+  void add(std::shared_ptr<Conn> c, uint32_t events) {
+    std::lock_guard lk(mu_);
+    if (closing_) return;  // dropped: closes the connection
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c->id;
+    const int fd = c->fd;
+    waiting_[c->id] = std::move(c);
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    Wake();  // the loop's next deadline may be sooner
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  }
+
+  void Loop() {
+    epoll_event events[128];
+    while (!quit_) {
+      int timeout_ms = 1000;
+      {
+        std::lock_guard lk(mu_);
+        const auto now = Clock::now();
+        for (const auto& [id, c] : waiting_) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count() + 1;
+          timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, timeout_ms));
+        }
+      }
+      const int n = epoll_wait(ep_, events, 128, timeout_ms);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof(v));
+          continue;
+        }
+        std::shared_ptr<Conn> waiting, watched;
+        {
+          std::lock_guard lk(mu_);
+          if (auto it = waiting_.find(id); it != waiting_.end()) {
+            waiting = it->second;
+          } else if (auto jt = watched_.find(id); jt != watched_.end()) {
+            watched = jt->second;
+            watched_.erase(jt);
+            epoll_ctl(ep_, EPOLL_CTL_DEL, watched->fd, nullptr);
+          }
+        }
+        if (waiting) readable(waiting);
+        if (watched) clientGone(*watched);
+      }
+      expire();
+    }
+  }
+
+  void remove(const Conn& c) {
+    std::lock_guard lk(mu_);
+    if (waiting_.erase(c.id) > 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+  }
+
+  void readable(const std::shared_ptr<Conn>& c) {
+    bool eof = false;
+    char tmp[kReadChunk];
+    // A bounded share per wake-up: the next round comes back for more.
+    for (int round = 0; round < 64; ++round) {
+      ssize_t r = ::recv(c->fd, tmp, sizeof(tmp), MSG_DONTWAIT);
+      if (r > 0) {
+        if (c->wait == Conn::Wait::kLinger) continue;
+        c->buf.append(tmp, static_cast<size_t>(r));
+        if (c->Pending().size() > s_.max_header_bytes || FindHeadEnd(c->Pending()) != std::string_view::npos) break;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      eof = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    if (c->wait == Conn::Wait::kLinger) {
+      if (eof) remove(*c);
+      return;
+    }
+    // Blank lines before a request line are skipped.
+    std::string_view p = c->Pending();
+    while (!p.empty() && (p.front() == '\r' || p.front() == '\n')) {
+      p.remove_prefix(1);
+      ++c->off;
+    }
+    if (!p.empty() && !c->started) {
+      c->started = true;
+      c->deadline = Clock::now() + s_.read_header;
+    }
+    if (FindHeadEnd(p) != std::string_view::npos) {
+      remove(*c);
+      s_.ready(c);
+      return;
+    }
+    if (p.size() > s_.max_header_bytes) {
+      remove(*c);
+      std::string answer = plainAnswer(431, "431 Request Header Fields Too Large");
+      (void)!::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      Linger(c);
+      return;
+    }
+    if (eof) remove(*c);
+  }
+
+  void clientGone(Conn& c) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(c.mu);
+      c.gone = true;
+      fn = std::move(c.on_gone);
+    }
+    if (fn) fn();
+  }
+
+  // Connections past their limit are closed: idle ones, heads not complete
+  // within the read-header limit, lingering ones.
+  void expire() {
+    std::vector<std::shared_ptr<Conn>> drop;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = Clock::now();
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->second->deadline <= now) {
+          epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+          drop.push_back(std::move(it->second));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  Settings s_;
+  int ep_ = -1, wake_ = -1;
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> waiting_;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> watched_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// The transport library, with its accepted sockets handed to us.
+class Transport : public httplib::Server {
+ public:
+  std::function<void(int)> on_accept;
+
+  bool ProcessRequest(httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+    return process_request(strm, close_connection, connection_closed, nullptr);
+  }
+  // Wakes the accept loop without marking the server stopped, so running
+  // requests go on.
+  void StopAccepting() {
+    socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+  }
+  // After the accept loop has closed the socket itself.
+  void ForgetSocket() { svr_sock_ = INVALID_SOCKET; }
+  // A bound socket that never served.
+  void CloseSocket() {
+    socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) ::close(s);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    on_accept(sock);
+    return true;
+  }
+};
+
+// The accept loop hands each socket over at once, on its own thread.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+bool methodReadsBody(std::string_view m) {
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
+}
+
+}  // namespace
+
+// ----- HttpServer -----
+
+struct HttpServer::Impl : ConnOwner {
+  Handler root;
+  ServerLimits limits;
+  Transport svr;
+  int port = -1;
+  bool bound = false;
+
+  base::Context base_ctx;
+  base::Context::CancelFunc cancel_all;
+
+  std::atomic<bool> stopping{false};
+  std::mutex mu;  // guards conns, serving, serve_done
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
+  uint64_t next_id = 1;
+  bool serving = false;
+  bool serve_done = false;
+
+  // Declared last: destroyed first, while the rest still stands.
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<Reactor> reactor;
+
+  ~Impl() override {
+    reactor.reset();
+    pool.reset();
+  }
+
+  void Released(uint64_t id) override {
+    {
+      std::lock_guard lk(mu);
+      conns.erase(id);
+    }
+    cv.notify_all();
+  }
+
+  size_t BodyLimit(std::string_view path) const {
+    size_t ceiling = limits.max_body_bytes > 0 ? limits.max_body_bytes : std::numeric_limits<size_t>::max();
+    size_t route = limits.route_body_limit ? limits.route_body_limit(path) : 0;
+    return route > 0 ? std::min(route, ceiling) : ceiling;
+  }
+
+  void Accept(int fd);
+  void ServeConn(std::shared_ptr<Conn> c);
+  void Refuse(const std::shared_ptr<Conn>& c, int status, std::string_view message);
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+};
+
+void HttpServer::Impl::Accept(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int yes = 1;
+  // Small answers on a kept-alive connection go out at once.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu);
+    c = std::make_shared<Conn>(this, fd, next_id++);
+    conns.emplace(c->id, c);
+  }
+  addressOf(fd, true, c->peer_ip, c->peer_port);
+  addressOf(fd, false, c->local_ip, c->local_port);
+  if (stopping) return;  // dropped: closed
+  reactor->Wait(std::move(c), true);
+}
+
+void HttpServer::Impl::Refuse(const std::shared_ptr<Conn>& c, int status, std::string_view message) {
+  ConnStream strm(*c, limits.read, limits.write);
+  if (strm.WriteAll(plainAnswer(status, message))) reactor->Linger(c);
+}
+
+void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
+  while (true) {
+    std::string_view pending = c->Pending();
+    while (!pending.empty() && (pending.front() == '\r' || pending.front() == '\n')) {
+      pending.remove_prefix(1);
+      ++c->off;
+    }
+    const size_t end = FindHeadEnd(pending);
+    if (end == std::string_view::npos) {
+      if (!stopping) reactor->Wait(std::move(c), false);
+      return;
+    }
+    auto head = InspectRequestHead(pending.substr(0, end));
+    if (!head) return Refuse(c, 400, head.error().message());
+    const size_t limit = BodyLimit(head->path);
+    if (head->framing == BodyFraming::kLength && head->content_length > limit) {
+      return Refuse(c, 413, "http: request body too large");
+    }
+    const bool reads_body = methodReadsBody(head->method);
+    if (head->framing == BodyFraming::kNone && reads_body) {
+      // No length and no coding: the body is empty. Said outright, or the
+      // library would read until the client closes.
+      const size_t at = c->off + end - (pending[end - 2] == '\r' ? 2 : 1);
+      c->buf.insert(at, "Content-Length: 0\r\n");
+    }
+    c->body_limit = limit;
+    // A body the library does not read for this method would be taken
+    // for the next request.
+    c->close_after = !reads_body && head->framing != BodyFraming::kNone;
+
+    ConnStream strm(*c, limits.read, limits.write);
+    bool closed = false;
+    t_conn = c;
+    const bool ok = svr.ProcessRequest(strm, stopping.load(), closed);
+    t_conn = nullptr;
+    const bool gone = reactor->Unwatch(*c);
+    if (!ok || closed || gone || stopping) return;
+    if (c->close_after) {
+      reactor->Linger(std::move(c));
+      return;
+    }
+  }
+}
+
+void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& res,
+                                const httplib::ContentReader* reader) {
+  auto& mreq = const_cast<httplib::Request&>(hreq);  // the library's own object, owned mutable upstream
+  // Ranges are ours to apply (ServeContent); the library would slice any
+  // answer to a request that carries Range.
+  mreq.ranges.clear();
+  std::shared_ptr<Conn> conn = t_conn;
+
+  ServerRequest req;
+  req.method = hreq.method;
+  req.path = hreq.path;
+  if (auto q = hreq.target.find('?'); q != std::string::npos) req.raw_query = hreq.target.substr(q + 1);
+  req.remote_addr = formatRemote(hreq.remote_addr, hreq.remote_port);
+  req.host = hreq.get_header_value("Host");
+  for (const auto& [k, v] : hreq.headers) {
+    if (!isInternalHeader(k)) req.headers.emplace_back(k, v);
+  }
+
+  if (reader) {
+    // Raw body, multipart included (the library would split multipart
+    // bodies into parts and cap form bodies at 8 KiB).
+    auto [b, e] = mreq.headers.equal_range("Content-Type");
+    std::vector<std::string> saved;
+    for (auto it = b; it != e; ++it) {
+      saved.push_back(it->second);
+      it->second = "application/octet-stream";
+    }
+    const size_t limit = conn ? conn->body_limit : BodyLimit(req.path);
+    bool too_large = false;
+    bool ok = (*reader)([&](const char* data, size_t n) {
+      if (req.body.size() + n > limit) {
+        too_large = true;
+        return false;
+      }
+      req.body.append(data, n);
+      return true;
+    });
+    size_t i = 0;
+    for (auto it = b; it != e && i < saved.size(); ++it) it->second = saved[i++];
+    too_large = too_large || res.status == 413;  // the transport's own payload limit
+    if (too_large || !ok) {
+      if (conn) conn->close_after = true;
+      res.status = too_large ? 413 : 400;
+      res.set_header("Connection", "close");
+      res.set_content(too_large ? "http: request body too large\n" : "bad request body\n", "text/plain; charset=utf-8");
+      return;
+    }
+  }
+
+  auto [ctx, cancel] = base_ctx.WithCancel();
+  req.ctx = ctx;
+  // From here on the client going away cancels the request.
+  if (conn) reactor->Watch(conn, cancel);
+  auto w = std::make_shared<ResponseWriter>();
+  try {
+    root(req, *w);
+  } catch (const std::exception& ex) {
+    base::Log(std::string("http: panic serving ") + req.remote_addr + ": " + ex.what());
+    w = std::make_shared<ResponseWriter>();
+    HttpError(*w, "Internal Server Error", 500);
+  } catch (...) {
+    base::Log("http: panic serving " + req.remote_addr);
+    w = std::make_shared<ResponseWriter>();
+    HttpError(*w, "Internal Server Error", 500);
+  }
+
+  res.status = w->status();
+  std::string ctype;
+  for (const auto& [k, v] : w->headers()) {
+    if (base::EqualFoldASCII(k, "Content-Type")) {
+      if (ctype.empty()) ctype = v;
+      continue;
+    }
+    // The transport writes these itself.
+    if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
+    res.headers.emplace(k, v);
+  }
+  if (stopping) res.set_header("Connection", "close");
+  if (res.status == 206 || res.has_header("Content-Range")) {
+    // Byte offsets refer to the plain content: no compression on top.
+    mreq.headers.erase("Accept-Encoding");
+  }
+
+  if (w->streaming()) {
+    struct Sink : StreamSink {
+      httplib::DataSink* sink = nullptr;
+      const std::atomic<bool>* stopping = nullptr;
+      bool failed = false;
+      bool Write(std::string_view d) override {
+        if (failed) return false;
+        if (d.empty()) return true;
+        if (!sink->write(d.data(), d.size())) failed = true;
+        return !failed;
+      }
+      bool Stopping() const override { return stopping->load(); }
+    };
+    auto provider = w->provider();
+    const std::atomic<bool>* stop_flag = &stopping;
+    res.set_chunked_content_provider(
+        ctype.empty() ? "application/octet-stream" : ctype,
+        [provider, stop_flag](size_t, httplib::DataSink& sink) {
+          Sink s;
+          s.sink = &sink;
+          s.stopping = stop_flag;
+          bool more = provider(s);
+          if (s.failed) return false;  // client gone
+          if (!more) sink.done();
+          return true;
+        },
+        [cancel = cancel](bool) { cancel(); });
+    return;
+  }
+  cancel();
+  if (!ctype.empty()) {
+    res.set_header("Content-Type", ctype);
+  } else if (!w->body().empty()) {
+    res.set_header("Content-Type", "text/plain; charset=utf-8");
+  }
+  res.body = w->TakeBody();  // handed over, not copied
+}
+
+HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
+  Impl* im = impl_.get();
+  im->root = std::move(root);
+  im->limits = limits;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  im->base_ctx = ctx;
+  im->cancel_all = cancel;
+
+  auto plain = [im](const httplib::Request& req, httplib::Response& res) { im->Dispatch(req, res, nullptr); };
+  auto with_reader = [im](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
+    im->Dispatch(req, res, &r);
+  };
+  auto& s = im->svr;
+  s.Get(".*", plain);  // HEAD as well
+  s.Post(".*", httplib::Server::Handler(plain));
+  s.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Put(".*", httplib::Server::Handler(plain));
+  s.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Patch(".*", httplib::Server::Handler(plain));
+  s.Patch(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Delete(".*", httplib::Server::Handler(plain));
+  s.Delete(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Options(".*", plain);
+
+  // The connection layer applies the limits: the read-header limit from a
+  // head's first byte, the idle limit between requests, the read and write
+  // limits per wait for the socket (so long streams are never cut while
+  // the client keeps reading), the header size while the head arrives and
+  // the body limits before and while a body is read. The library's own
+  // keep-alive loop is not used; it only names the limit in its answers.
+  s.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+  s.set_keep_alive_max_count(std::numeric_limits<int>::max());
+  s.set_socket_options(socketOptions);
+  s.new_task_queue = [] { return new InlineQueue(); };
+  s.on_accept = [im](int fd) { im->Accept(fd); };
+
+  im->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(limits.threads, 2)));
+  im->reactor = std::make_unique<Reactor>(Reactor::Settings{
+      .read_header = limits.read_header,
+      .idle = limits.idle,
+      .max_header_bytes = limits.max_header_bytes > 0 ? limits.max_header_bytes : std::numeric_limits<size_t>::max(),
+      .ready = [im](std::shared_ptr<Conn> c) { im->pool->Submit([im, c = std::move(c)]() mutable { im->ServeConn(std::move(c)); }); },
+  });
+}
+
+HttpServer::~HttpServer() {
+  bool serving, served;
+  {
+    std::lock_guard lk(impl_->mu);
+    serving = impl_->serving && !impl_->serve_done;
+    served = impl_->serving;
+  }
+  if (!served) impl_->svr.CloseSocket();
+  if (serving) {
+    (void)Shutdown(std::chrono::milliseconds(0));
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait(lk, [&] { return impl_->serve_done; });
+  }
+}
+
+base::Status HttpServer::Bind(const std::string& host, int port) {
+  if (impl_->bound) return base::Fail("listen: server already bound");
+  std::string h = host.empty() ? "0.0.0.0" : host;
+  if (port != 0) {
+    if (auto st = probeBind(h, port); !st) return st;
+    if (!impl_->svr.bind_to_port(h, port)) {
+      return base::Fail("listen tcp " + h + ":" + std::to_string(port) + ": bind: address already in use");
+    }
+    impl_->port = port;
+  } else {
+    int p = impl_->svr.bind_to_any_port(h);
+    if (p <= 0) {
+      if (auto st = probeBind(h, 0); !st) return st;
+      return base::Fail("listen tcp " + h + ":0: bind failed");
+    }
+    impl_->port = p;
+  }
+  impl_->bound = true;
+  return base::Ok();
+}
+
+int HttpServer::Port() const { return impl_->port; }
+
+base::Status HttpServer::Serve() {
+  Impl* im = impl_.get();
+  {
+    std::lock_guard lk(im->mu);
+    if (!im->bound) return base::Fail("http: Serve before Bind");
+    if (im->serving) return base::Fail("http: Server already serving");
+    im->serving = true;
+  }
+  if (!im->stopping) {
+    im->svr.listen_after_bind();
+    im->svr.ForgetSocket();
+  } else {
+    im->svr.CloseSocket();
+  }
+  // Accepting has stopped (Shutdown): the connections end as their
+  // requests finish, or when Shutdown closes them.
+  std::unique_lock lk(im->mu);
+  im->cv.wait(lk, [&] { return im->conns.empty(); });
+  im->serve_done = true;
+  lk.unlock();
+  im->cv.notify_all();
+  return base::Ok();
+}
+
+base::Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  Impl* im = impl_.get();
+  bool was_stopping = im->stopping.exchange(true);
+  if (!was_stopping) im->svr.StopAccepting();
+  {
+    std::lock_guard lk(im->mu);
+    if (!im->serving) {
+      // Never served: the bound socket is closed with the transport.
+      return base::Ok();
+    }
+  }
+  im->reactor->CloseWaiting();
+  {
+    std::unique_lock lk(im->mu);
+    if (im->cv.wait_for(lk, grace, [&] { return im->serve_done; })) return base::Ok();
+  }
+  // Past the grace: cancel what still runs and close every connection.
+  im->cancel_all();
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lk(im->mu);
+    for (auto& [id, weak] : im->conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : open) ::shutdown(c->fd, SHUT_RDWR);
+  open.clear();  // the last owner of a connection closes it outside the lock
+  {
+    std::unique_lock lk(im->mu);
+    im->cv.wait_for(lk, std::chrono::seconds(5), [&] { return im->serve_done; });
+  }
+  return base::Fail(base::ErrDeadlineExceeded());
+}
+
+}  // namespace qv::net

@@ -1,0 +1,126 @@
+#include "net/request_head.h"
+
+#include <charconv>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace qv::net {
+namespace {
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// The head's lines without their line ends (the blank last line left out).
+std::vector<std::string_view> headLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t nl = head.find('\n', start);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string_view line = head.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string bad(std::string_view what) { return "bad request: " + std::string(what); }
+
+}  // namespace
+
+size_t FindHeadEnd(std::string_view buf) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = buf.find('\n', start);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    const size_t len = nl - start;
+    if (start > 0 && (len == 0 || (len == 1 && buf[start] == '\r'))) return nl + 1;
+    start = nl + 1;
+  }
+}
+
+base::Result<RequestHead> InspectRequestHead(std::string_view head) {
+  const auto lines = headLines(head);
+  if (lines.empty()) return base::Fail(bad("missing request line"));
+
+  RequestHead out;
+  {
+    const std::string_view line = lines[0];
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+      return base::Fail(bad("malformed request line"));
+    }
+    out.method = std::string(line.substr(0, sp1));
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    if (!isToken(out.method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+      return base::Fail(bad("malformed request line"));
+    }
+    for (char c : target) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return base::Fail(bad("malformed request line"));
+    }
+    out.path = std::string(target.substr(0, target.find('?')));
+  }
+
+  bool has_length = false;
+  std::string codings;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    // A name, then the colon with no blank before it; continuation lines
+    // (obsolete folding) are refused.
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+      return base::Fail(bad("malformed header line"));
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = base::TrimSpace(line.substr(colon + 1));
+    if (base::EqualFoldASCII(name, "Content-Length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
+      if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
+        return base::Fail(bad("invalid Content-Length"));
+      }
+      if (has_length && n != out.content_length) return base::Fail(bad("conflicting Content-Length"));
+      has_length = true;
+      out.content_length = n;
+    } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
+      if (!codings.empty()) codings += ",";
+      codings.append(value);
+    }
+  }
+  if (!codings.empty()) {
+    // Chunked alone is the one coding this server reads; with a length as
+    // well, the two could frame the body differently.
+    if (!base::EqualFoldASCII(base::TrimSpace(codings), "chunked")) {
+      return base::Fail(bad("unsupported transfer coding"));
+    }
+    if (has_length) return base::Fail(bad("both Transfer-Encoding and Content-Length"));
+    if (lines[0].ends_with("HTTP/1.0")) return base::Fail(bad("Transfer-Encoding in HTTP/1.0"));
+    out.framing = BodyFraming::kChunked;
+  } else if (has_length) {
+    out.framing = BodyFraming::kLength;
+  }
+  return out;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,209 @@
+// The HTTP edge of the running executable under hostile input: deeply
+// nested JSON on every JSON route, malformed request framing, and idle or
+// slow connections crowding the server. Loopback only, bounded in time.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "e2e/harness.h"
+#include "net/http_client.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to the server, for requests no client library
+// would send.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // One answer: its head and as much body as its Content-Length says, or
+  // what came before the server closed or the limit passed.
+  std::string ReadAnswer(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = Clock::now() + limit;
+    while (true) {
+      auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(cl + 16, got.find("\r\n", cl) - cl - 16))) {
+          return got;
+        }
+      }
+      if (!readSome(got, until)) return got;
+    }
+  }
+
+  // True when the server ends the connection within limit.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    std::string sink;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (!readSome(sink, until)) return eof_;
+    }
+    return false;
+  }
+
+ private:
+  bool readSome(std::string& out, Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+int StatusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Edge, NestedJSONOnEveryJSONRouteIsRefusedAndTheProcessLives) {
+  DesktopServer s;
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  ASSERT_EQ(s.Get("/api/session").status, 200);  // the guest session of the guarded routes
+  // Each body fits its route's size limit, so the nesting is what is judged.
+  struct Case {
+    std::string path, key;
+    size_t depth;
+  };
+  const Case cases[] = {
+      {"/api/workspace/snapshots", "payload", 100000},
+      {"/api/workspace/views", "config", 100000},
+      {"/api/support/reports", "diagnostics", 100000},
+      {"/api/mvp/telemetry", "metadata", 8000},
+      {"/api/auth/token", "client_id", 30000},
+      {"/api/companies", "ruc", 30000},
+      {"/api/companies/select", "id", 4000},
+      {"/api/companies/token", "id", 4000},
+      {"/api/companies/delete", "id", 4000},
+      {"/api/companies/delete-multiple", "ids", 8000},
+      {"/api/companies/declaration-status", "ids", 8000},
+      {"/api/companies/exercises", "id", 4000},
+      {"/api/tax-calendar/refresh", "period", 4000},
+      {"/api/app/open-external", "url", 4000},
+      {"/api/session/login", "username", 16000},
+      {"/api/session/register", "email", 16000},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Post(c.path, "{\"" + c.key + "\":" + nestedArrays(c.depth) + "}");
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << c.path << "\n" << s.proc->Stderr();
+  }
+  EXPECT_EQ(s.Get("/api/session").status, 200);
+}
+
+TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
+  DesktopServer s;
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  const std::string head = "POST /api/mvp/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    bool half_close = false;
+  };
+  const Case cases[] = {
+      {"negative length", head + "Content-Length: -1\r\n\r\n", 400},
+      {"length not a number", head + "Content-Length: abc\r\n\r\n", 400},
+      {"length past 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"unsupported coding", head + "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"coding after chunked", head + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"body cut by a half-close", head + "Content-Length: 100\r\n\r\n{\"event_type\":", 400, true},
+      {"length over the route's limit", head + "Content-Length: 3221225472\r\n\r\n", 413},
+      {"chunked past the route's limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(0x10000, ' ') + "\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    const auto start = Clock::now();
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    if (c.half_close) conn.CloseWrite();
+    const std::string answer = conn.ReadAnswer(1s);
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer;
+    EXPECT_TRUE(conn.ClosedWithin(1s)) << c.name;
+    EXPECT_LT(Clock::now() - start, 1500ms) << c.name;
+  }
+
+  // Neither a length nor a coding: an empty body, answered at once on a
+  // connection that stays usable.
+  RawConn conn(s.port);
+  ASSERT_TRUE(conn.connected());
+  const auto start = Clock::now();
+  ASSERT_TRUE(conn.Send(head + "\r\n"));
+  const std::string answer = conn.ReadAnswer(1s);
+  EXPECT_NE(StatusOf(answer), 0) << answer;
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_TRUE(conn.Send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_NE(StatusOf(conn.ReadAnswer(1s)), 0);
+  ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
+}
+
+TEST(Edge, IdleAndTricklingConnectionsDoNotStopOtherRequests) {
+  DesktopServer s;
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<RawConn>(s.port);
+    ASSERT_TRUE(c->connected());
+    if (i % 2 == 0) {  // half of them kept alive after one request
+      ASSERT_TRUE(c->Send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_NE(StatusOf(c->ReadAnswer(2s)), 0) << i;
+    }
+    idle.push_back(std::move(c));
+  }
+  RawConn trickle(s.port);
+  ASSERT_TRUE(trickle.Send("G"));
+  ASSERT_TRUE(trickle.Send("E"));
+
+  const auto start = Clock::now();
+  EXPECT_EQ(s.Get("/api/session").status, 200);
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // Idle connections and an unfinished head are cut after a few seconds.
+  EXPECT_TRUE(trickle.ClosedWithin(8s));
+  EXPECT_TRUE(idle.front()->ClosedWithin(3s));
+  EXPECT_TRUE(idle.back()->ClosedWithin(3s));
+}
+
+}  // namespace
+}  // namespace qv::e2e

@@ -159,6 +159,9 @@ TEST(Time, RFC3339FormsAndRoundTrip) {
 
 TEST(Strings, TrimAndQuote) {
   EXPECT_EQ(TrimSpace(" \t\r\n hola \xc2\xa0"), "hola");
+  EXPECT_EQ(CollapseSpace(" \t uno \r\n\xc2\xa0 dos\xe3\x80\x80tres  "), "uno dos tres");
+  EXPECT_EQ(CollapseSpace("a\xc2"), "a\xc2");  // a cut sequence is kept as it is
+  EXPECT_EQ(CollapseSpace(" \n "), "");
   EXPECT_EQ(Quote("C:\\x \"y\""), R"("C:\\x \"y\"")");
   EXPECT_TRUE(IsDigits("20123456789"));
   EXPECT_FALSE(IsDigits("2012345678a"));

@@ -40,6 +40,24 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  while (!s.empty()) {
+    if (size_t n = SpacePrefix(s)) {
+      pending = !out.empty();
+      s.remove_prefix(n);
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += s.front();
+    s.remove_prefix(1);
+  }
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -11,6 +11,8 @@ namespace qv::base {
 // breaks, and the Unicode spaces U+0085, U+00A0 and U+2000..U+3000 family
 // when encoded in UTF-8).
 std::string_view TrimSpace(std::string_view s);
+// Every run of that white space as one blank, none at either end.
+std::string CollapseSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

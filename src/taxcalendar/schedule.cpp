@@ -58,7 +58,7 @@ void collectText(const GumboNode* n, std::string& out) {
 std::string nodeText(const GumboNode* n) {
   std::string raw;
   collectText(n, raw);
-  return CollapseSpace(raw);
+  return base::CollapseSpace(raw);
 }
 
 std::vector<std::string> cellTexts(const GumboNode* row) {

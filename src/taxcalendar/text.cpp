@@ -66,15 +66,6 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  for (const auto& f : Fields(s)) {
-    if (!out.empty()) out.push_back(' ');
-    out += f;
-  }
-  return out;
-}
-
 std::string normalizeText(std::string_view s) {
   std::string out;
   out.reserve(s.size());

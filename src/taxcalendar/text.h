@@ -14,7 +14,5 @@ bool IsSpaceRune(char32_t r);
 bool IsDigitRune(char32_t r);
 // s split at runs of Unicode white space.
 std::vector<std::string> Fields(std::string_view s);
-// Runs of white space as one blank, none at either end.
-std::string CollapseSpace(std::string_view s);
 
 }  // namespace qv::taxcalendar

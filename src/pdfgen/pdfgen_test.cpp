@@ -1,0 +1,512 @@
+#include "pdfgen/pdfgen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "pdfgen/print_model.h"
+#include "support/pdf_check.h"
+
+namespace qv::pdfgen {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using qv::testing::PdfFile;
+
+// A voucher document with the usual namespaces around the given children.
+std::string ubl(const std::string& children, const std::string& root = "Invoice",
+                const std::string& decl = R"(<?xml version="1.0" encoding="UTF-8"?>)") {
+  return decl + "\n<" + root +
+         R"( xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2" xmlns:cac="urn:cac" xmlns:cbc="urn:cbc" xmlns:ds="urn:ds">)" +
+         children + "</" + root + ">";
+}
+
+const std::string kParties = R"(
+<cac:AccountingSupplierParty><cac:Party>
+  <cac:PartyIdentification><cbc:ID schemeID="6">20100066603</cbc:ID></cac:PartyIdentification>
+  <cac:PartyName><cbc:Name>Mercado Sur</cbc:Name></cac:PartyName>
+  <cac:PartyLegalEntity><cbc:RegistrationName>COMERCIAL   ANDINA S.A.C.</cbc:RegistrationName>
+    <cac:RegistrationAddress><cbc:District>MIRAFLORES</cbc:District><cbc:CityName>LIMA</cbc:CityName>
+      <cbc:CountrySubentity>LIMA</cbc:CountrySubentity><cac:AddressLine><cbc:Line>AV. LARCO 123</cbc:Line></cac:AddressLine>
+    </cac:RegistrationAddress></cac:PartyLegalEntity>
+</cac:Party></cac:AccountingSupplierParty>
+<cac:AccountingCustomerParty><cac:Party>
+  <cac:PartyIdentification><cbc:ID schemeID="1">45678912</cbc:ID></cac:PartyIdentification>
+  <cac:PartyLegalEntity><cbc:RegistrationName>Juana Pérez</cbc:RegistrationName></cac:PartyLegalEntity>
+</cac:Party></cac:AccountingCustomerParty>)";
+
+std::string line(const std::string& quantity, const std::string& price, const std::string& amount,
+                 const std::string& description = "Producto", const std::string& extra = "") {
+  return "<cac:InvoiceLine>" + quantity + "<cbc:LineExtensionAmount>" + amount +
+         "</cbc:LineExtensionAmount>" + extra + "<cac:Item><cbc:Description>" + description +
+         "</cbc:Description></cac:Item><cac:Price><cbc:PriceAmount>" + price +
+         "</cbc:PriceAmount></cac:Price></cac:InvoiceLine>";
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(QV_FIXTURES_DIR) / "sunat-xml" / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+printVoucher parsed(const std::string& xml) {
+  auto v = parseUBL(xml);
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? *v : printVoucher{};
+}
+
+PdfFile rendered(const printVoucher& v) {
+  auto pdf = renderPDF(v);
+  EXPECT_TRUE(pdf) << pdf.error().message();
+  return PdfFile(pdf ? *pdf : std::string());
+}
+
+int pageCount(const PdfFile& f) {
+  std::smatch m;
+  std::string info = f.Info();
+  return std::regex_search(info, m, std::regex("Pages: +(\\d+)")) ? std::stoi(m[1]) : 0;
+}
+
+TEST(PdfgenText, FormatsAsPrinted) {
+  EXPECT_EQ(formatDocumentID("F001-00000123"), "F001 - 123");
+  EXPECT_EQ(formatDocumentID(" F001-0000 "), "F001 - 0");
+  EXPECT_EQ(formatDocumentID("F001"), "F001");
+  EXPECT_EQ(formatDate("2024-05-31"), "31/05/2024");
+  EXPECT_EQ(formatDate("2024-05-31T10:00:00"), "31/05/2024");
+  EXPECT_EQ(formatDate("31/05/2024"), "31/05/2024");
+  EXPECT_EQ(formatQuantity(2.5), "2.5");
+  EXPECT_EQ(formatQuantity(3), "3");
+  EXPECT_EQ(formatQuantity(0.1234567), "0.123457");
+  EXPECT_EQ(formatQuantity(0), "0");
+  EXPECT_EQ(number(" 1180.50 "), 1180.5);
+  EXPECT_EQ(number("+2"), 2);
+  EXPECT_EQ(number("-5.5"), -5.5);
+  for (const char* bad : {"", "abc", "1,5", "12x", "NaN", "inf", "1e999"}) EXPECT_EQ(number(bad), 0) << bad;
+  printVoucher v;
+  EXPECT_EQ(money(1180, v), "S/ 1180.00");
+  v.CurrencyCode = " usd ";
+  EXPECT_EQ(money(-5.5, v), "US$ -5.50");
+  EXPECT_EQ(currencyName(v.CurrencyCode), "DOLAR AMERICANO");
+  EXPECT_EQ(currencyName("EUR") + currencySymbol("EUR"), "EUROEUR");
+  EXPECT_EQ(currencyName("PEN") + currencySymbol("XYZ"), "SOLS/");
+  EXPECT_EQ(clean("  uno \n\t dos  "), "uno dos");
+  // Typographic marks made plain; what Windows-1252 lacks prints as "?".
+  EXPECT_EQ(pdfText("a–b—c‑d “e” f’"), "a-b-c-d \"e\" f'");
+  EXPECT_EQ(pdfText("ñé€ → 中"), "\xF1\xE9\x80 ? ?");
+}
+
+TEST(ParseUBL, ReadsTheHeaderPartiesAndTotals) {
+  auto v = parsed(ubl(R"(<cbc:ID> F001-00000123 </cbc:ID><cbc:IssueDate>2024-05-31</cbc:IssueDate>
+    <cbc:DueDate>2024-06-30</cbc:DueDate><cbc:InvoiceTypeCode>01</cbc:InvoiceTypeCode>
+    <cbc:Note languageLocaleID="1000">SON: CIENTO DIECIOCHO CON 00/100 SOLES</cbc:Note>
+    <cbc:Note>Entrega en almacén</cbc:Note><cbc:Note languageLocaleID="1000">OTRO IMPORTE</cbc:Note><cbc:Note>  </cbc:Note>)" +
+                      kParties + R"(
+    <cac:TaxTotal><cac:TaxSubtotal><cbc:TaxableAmount>100</cbc:TaxableAmount><cbc:TaxAmount>18</cbc:TaxAmount>
+      <cac:TaxCategory><cac:TaxScheme><cbc:ID>1000</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal>
+      <cac:TaxSubtotal><cbc:TaxableAmount>50</cbc:TaxableAmount><cbc:TaxAmount>2</cbc:TaxAmount>
+      <cac:TaxCategory><cac:TaxScheme><cbc:ID>1016</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal>
+      <cac:TaxSubtotal><cbc:TaxableAmount>30</cbc:TaxableAmount><cbc:TaxAmount>0</cbc:TaxAmount>
+      <cac:TaxCategory><cac:TaxScheme><cbc:ID>9997</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal>
+      <cac:TaxSubtotal><cbc:TaxableAmount>70</cbc:TaxableAmount><cbc:TaxAmount>4</cbc:TaxAmount>
+      <cac:TaxCategory><cac:TaxScheme><cbc:ID>9999</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal>
+      <cac:TaxSubtotal><cbc:TaxAmount>0.5</cbc:TaxAmount>
+      <cac:TaxCategory><cac:TaxScheme><cbc:ID>7152</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal></cac:TaxTotal>
+    <cac:LegalMonetaryTotal><cbc:AllowanceTotalAmount>1</cbc:AllowanceTotalAmount><cbc:PayableAmount>118.00</cbc:PayableAmount></cac:LegalMonetaryTotal>
+    <ds:Signature><ds:SignedInfo><ds:Reference><ds:DigestValue> abc= </ds:DigestValue></ds:Reference></ds:SignedInfo></ds:Signature>)"));
+  EXPECT_EQ(v.DocumentID, "F001-00000123");
+  EXPECT_EQ(v.VoucherType, "01");
+  EXPECT_EQ(v.DocumentName, "FACTURA ELECTRONICA");
+  EXPECT_EQ(v.MaturityDate, "2024-06-30");
+  EXPECT_EQ(v.CurrencyCode, "PEN");
+  EXPECT_EQ(v.IssuerRUC, "20100066603");
+  EXPECT_EQ(v.IssuerLegalName, "COMERCIAL ANDINA S.A.C.");
+  EXPECT_EQ(v.IssuerTradeName, "Mercado Sur");
+  EXPECT_EQ(v.IssuerAddress, "AV. LARCO 123 MIRAFLORES - LIMA - LIMA");
+  EXPECT_EQ(v.BuyerDocType, "1");
+  EXPECT_EQ(v.BuyerDocNumber, "45678912");
+  EXPECT_EQ(v.BuyerName, "Juana Pérez");
+  EXPECT_EQ(v.AmountText, "CIENTO DIECIOCHO CON 00/100 SOLES");
+  EXPECT_EQ(v.Observations, "Entrega en almacén | OTRO IMPORTE");
+  EXPECT_EQ(v.TaxedBase, 150);
+  EXPECT_EQ(v.IGVAmount, 20);
+  EXPECT_EQ(v.ExemptBase, 30);
+  EXPECT_EQ(v.OtherTaxAmount, 4);
+  EXPECT_EQ(v.ICBPERAmount, 0.5);
+  EXPECT_EQ(v.UnaffectedBase, 0);
+  EXPECT_EQ(v.TotalAmount, 118);
+  EXPECT_EQ(v.AllowanceTotal, 1);
+  EXPECT_EQ(v.HashCode, "abc=");
+  EXPECT_EQ(v.PaymentForm, "Contado");
+  EXPECT_TRUE(v.LineItems.empty());
+}
+
+TEST(ParseUBL, KindsNamesAndFailures) {
+  struct Case {
+    std::string xml;
+    std::string type, name, error;
+  } cases[] = {
+      {ubl("<cbc:ID>F001-1</cbc:ID>"), "01", "FACTURA ELECTRONICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>99</cbc:InvoiceTypeCode>"), "99",
+       "COMPROBANTE ELECTRONICO (CODIGO 99)", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>03</cbc:InvoiceTypeCode>"), "03",
+       "BOLETA DE VENTA ELECTRONICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>01</cbc:InvoiceTypeCode>", "cn:CreditNote"), "07",
+       "NOTA DE CREDITO ELECTRONICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID>", "DebitNote"), "08", "NOTA DE DEBITO ELECTRONICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID>", "INVOICE"), "01", "FACTURA ELECTRONICA", ""},
+      {ubl("<cbc:ID>R-1</cbc:ID>", "ar:ApplicationResponse"), "", "",
+       "leyendo XML UBL: el XML no es Invoice, CreditNote ni DebitNote"},
+      {ubl("<cbc:ID>  </cbc:ID>"), "", "", "leyendo XML UBL: el XML no contiene identificador de comprobante"},
+      {ubl("<cbc:IssueDate>2024-01-01</cbc:IssueDate>"), "", "",
+       "leyendo XML UBL: el XML no contiene identificador de comprobante"},
+      {"<Invoice><cbc:ID>F1-1</Invoice>", "", "", "leyendo XML UBL: "},
+      {std::string("\xFF\xFE<\0<", 5), "", "", "leyendo XML UBL: decodificando XML UTF-16: "},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      auto v = parsed(c.xml);
+      EXPECT_EQ(v.VoucherType, c.type) << c.xml;
+      EXPECT_EQ(v.DocumentName, c.name) << c.xml;
+    } else {
+      auto pdf = FromUBL(c.xml);
+      ASSERT_FALSE(pdf) << c.xml;
+      EXPECT_THAT(pdf.error().message(), ::testing::StartsWith(c.error)) << c.xml;
+    }
+  }
+}
+
+TEST(ParseUBL, ItemsReadFromTheLinesOfTheirKind) {
+  auto v = parsed(ubl(R"(<cbc:ID>F001-9</cbc:ID>)" +
+                      line(R"(<cbc:InvoicedQuantity unitCode="kgm">2.5</cbc:InvoicedQuantity>)", "10", "25",
+                           " Arroz   extra ", "") +
+                      line(R"(<cbc:InvoicedQuantity unitCode="XYZ">1</cbc:InvoicedQuantity>)", "0", "7", "",
+                           "<cac:PricingReference><cac:AlternativeConditionPrice><cbc:PriceAmount>10</cbc:PriceAmount>"
+                           "</cac:AlternativeConditionPrice></cac:PricingReference>") +
+                      line("<cbc:InvoicedQuantity>3</cbc:InvoicedQuantity>", "0", "9") +
+                      "<cac:CreditNoteLine><cbc:CreditedQuantity>1</cbc:CreditedQuantity></cac:CreditNoteLine>"));
+  ASSERT_EQ(v.LineItems.size(), 3u);
+  EXPECT_EQ(v.LineItems[0].Unit, "KILOGRAMO");
+  EXPECT_EQ(v.LineItems[0].Quantity, 2.5);
+  EXPECT_EQ(v.LineItems[0].Description, "Arroz extra");
+  EXPECT_EQ(v.LineItems[0].Code, "-");
+  EXPECT_EQ(v.LineItems[0].UnitPrice, 10);
+  EXPECT_EQ(v.LineItems[1].Unit, "XYZ");
+  EXPECT_EQ(v.LineItems[1].UnitPrice, 10);  // the alternative condition price
+  EXPECT_EQ(v.LineItems[1].Description, "-");
+  EXPECT_EQ(v.LineItems[2].Unit, "UNIDAD");
+  EXPECT_EQ(v.LineItems[2].UnitPrice, 9);  // no price at all: the line amount
+
+  auto note = parsed(ubl(R"(<cbc:ID>FC01-3</cbc:ID>
+    <cac:BillingReference><cac:InvoiceDocumentReference><cbc:ID>B001-77</cbc:ID><cbc:DocumentTypeCode>03</cbc:DocumentTypeCode></cac:InvoiceDocumentReference></cac:BillingReference>
+    <cac:DiscrepancyResponse><cbc:Description>Anulación  de la operación</cbc:Description></cac:DiscrepancyResponse>
+    <cac:InvoiceLine><cbc:InvoicedQuantity>9</cbc:InvoicedQuantity></cac:InvoiceLine>
+    <cac:CreditNoteLine><cbc:CreditedQuantity unitCode="ZZ">4</cbc:CreditedQuantity><cac:Item>
+      <cbc:Description>uno</cbc:Description><cbc:Description>dos</cbc:Description>
+      <cac:SellersItemIdentification><cbc:ID>P-01</cbc:ID></cac:SellersItemIdentification></cac:Item></cac:CreditNoteLine>)",
+                         "CreditNote"));
+  ASSERT_EQ(note.LineItems.size(), 1u);
+  EXPECT_EQ(note.LineItems[0].Quantity, 4);
+  EXPECT_EQ(note.LineItems[0].Unit, "SERVICIO");
+  EXPECT_EQ(note.LineItems[0].Description, "uno dos");
+  EXPECT_EQ(note.LineItems[0].Code, "P-01");
+  EXPECT_EQ(note.ReferencedDocument, "BOLETA DE VENTA B001-77");
+  EXPECT_EQ(note.ReferenceReason, "Anulación de la operación");
+  EXPECT_EQ(note.BuyerDocType, "6");  // no customer at all
+}
+
+TEST(ParseUBL, PaymentTermsGiveTheCreditAndTheDetraction) {
+  auto terms = [](const std::string& credit_amount) {
+    return "<cac:PaymentTerms><cbc:ID>FormaPago</cbc:ID><cbc:PaymentMeansID>Credito</cbc:PaymentMeansID>" +
+           credit_amount +
+           "</cac:PaymentTerms>"
+           "<cac:PaymentTerms><cbc:ID>FormaPago</cbc:ID><cbc:PaymentMeansID>Cuota001</cbc:PaymentMeansID>"
+           "<cbc:Amount>300</cbc:Amount><cbc:PaymentDueDate>2024-06-30</cbc:PaymentDueDate></cac:PaymentTerms>"
+           "<cac:PaymentTerms><cbc:ID>FormaPago</cbc:ID><cbc:PaymentMeansID>cuota002</cbc:PaymentMeansID>"
+           "<cbc:Amount>300</cbc:Amount></cac:PaymentTerms>";
+  };
+  auto v = parsed(ubl("<cbc:ID>F1-1</cbc:ID>" + terms("<cbc:Amount>500</cbc:Amount>")));
+  EXPECT_EQ(v.PaymentForm, "Credito");
+  EXPECT_EQ(v.CreditPending, 500);
+  ASSERT_EQ(v.CreditInstallments.size(), 2u);
+  EXPECT_EQ(v.CreditInstallments[1].Name, "cuota002");
+  EXPECT_EQ(v.CreditInstallments[0].DueDate, "2024-06-30");
+  EXPECT_EQ(parsed(ubl("<cbc:ID>F1-1</cbc:ID>" + terms("<cbc:Amount>0</cbc:Amount>"))).CreditPending, 600);
+  EXPECT_EQ(parsed(ubl("<cbc:ID>F1-1</cbc:ID>" + terms(""))).CreditPending, 600);
+
+  auto cash = parsed(ubl("<cbc:ID>F1-1</cbc:ID><cac:PaymentTerms><cbc:ID>FormaPago</cbc:ID>"
+                         "<cbc:PaymentMeansID>Contado</cbc:PaymentMeansID></cac:PaymentTerms>"));
+  EXPECT_EQ(cash.PaymentForm, "Contado");
+  EXPECT_EQ(cash.CreditPending, 0);
+  EXPECT_FALSE(cash.DetractionInfo);
+
+  auto det = parsed(ubl(R"(<cbc:ID>F1-1</cbc:ID>
+    <cac:PaymentMeans><cbc:ID>Otro</cbc:ID><cac:PayeeFinancialAccount><cbc:ID>1</cbc:ID></cac:PayeeFinancialAccount></cac:PaymentMeans>
+    <cac:PaymentMeans><cbc:ID>detraccion</cbc:ID><cac:PayeeFinancialAccount><cbc:ID> 00-123-456 </cbc:ID></cac:PayeeFinancialAccount></cac:PaymentMeans>
+    <cac:PaymentTerms><cbc:ID>Detraccion</cbc:ID><cbc:PaymentMeansID>020</cbc:PaymentMeansID><cbc:PaymentPercent>10</cbc:PaymentPercent><cbc:Amount>50</cbc:Amount></cac:PaymentTerms>
+    <cac:PaymentTerms><cbc:ID>Detraccion</cbc:ID><cbc:PaymentMeansID>037</cbc:PaymentMeansID><cbc:PaymentPercent>12</cbc:PaymentPercent><cbc:Amount>60</cbc:Amount></cac:PaymentTerms>)"));
+  ASSERT_TRUE(det.DetractionInfo);
+  EXPECT_EQ(det.DetractionInfo->Code, "037");
+  EXPECT_EQ(det.DetractionInfo->Percentage, 12);
+  EXPECT_EQ(det.DetractionInfo->Amount, 60);
+  EXPECT_EQ(det.DetractionInfo->Account, "00-123-456");
+}
+
+TEST(ParseUBL, AddressesAndIdentifiersFallBackAsDocumentsVary) {
+  auto v = parsed(ubl(R"(<cbc:ID>F1-1</cbc:ID>
+    <cac:AccountingSupplierParty><cbc:CustomerAssignedAccountID>20600055519</cbc:CustomerAssignedAccountID><cac:Party>
+      <cac:PartyIdentification><cbc:ID> </cbc:ID></cac:PartyIdentification>
+      <cac:PartyLegalEntity><cac:RegistrationAddress><cac:AddressLine><cbc:Line>  </cbc:Line></cac:AddressLine></cac:RegistrationAddress></cac:PartyLegalEntity>
+      <cac:PostalAddress><cbc:CityName>Lima</cbc:CityName><cac:AddressLine><cbc:Line>Jr. Unión 5, lima</cbc:Line></cac:AddressLine></cac:PostalAddress>
+    </cac:Party></cac:AccountingSupplierParty>
+    <cac:AccountingCustomerParty><cbc:AdditionalAccountID>4</cbc:AdditionalAccountID><cac:Party>
+      <cac:PartyIdentification><cbc:ID>CE-1</cbc:ID></cac:PartyIdentification>
+      <cac:PartyIdentification><cbc:ID schemeID="7">PA-2</cbc:ID></cac:PartyIdentification>
+      <cac:PostalAddress><cbc:District>Callao</cbc:District></cac:PostalAddress>
+    </cac:Party></cac:AccountingCustomerParty>)"));
+  EXPECT_EQ(v.IssuerRUC, "20600055519");
+  EXPECT_EQ(v.IssuerAddress, "Jr. Unión 5, lima");  // the line already names the city
+  EXPECT_EQ(v.BuyerDocNumber, "CE-1");
+  EXPECT_EQ(v.BuyerDocType, "7");  // the first scheme given, from another identification
+  EXPECT_EQ(v.BuyerAddress, "Callao");
+}
+
+TEST(FromUBL, ByteOrderMarksAndCharsetsGiveTheSamePDF) {
+  std::string body = "<cbc:ID>F001-5</cbc:ID><cbc:Note>Año de la integración</cbc:Note>" + kParties;
+  std::string utf8 = ubl(body);
+  auto plain = FromUBL(utf8);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto utf16 = [&](bool big) {
+    std::string decl = R"(<?xml version="1.0" encoding="UTF-16"?>)";
+    std::u16string wide;
+    std::string src = ubl(body, "Invoice", decl);
+    // The test texts are ASCII and Latin-1 letters only.
+    for (size_t i = 0; i < src.size(); ++i) {
+      auto c = static_cast<unsigned char>(src[i]);
+      if (c >= 0xC0) {
+        wide += char16_t(((c & 0x1F) << 6) | (static_cast<unsigned char>(src[++i]) & 0x3F));
+      } else {
+        wide += char16_t(c);
+      }
+    }
+    std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t u : wide) {
+      char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += big ? hi : lo;
+      out += big ? lo : hi;
+    }
+    return out;
+  };
+  std::string latin1 = R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + std::string("\n");
+  {
+    std::string src = ubl(body, "Invoice", "");
+    for (size_t i = 0; i < src.size(); ++i) {
+      auto c = static_cast<unsigned char>(src[i]);
+      latin1 += c >= 0xC0 ? static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(src[++i]) & 0x3F))
+                          : static_cast<char>(c);
+    }
+  }
+  for (const auto& variant : {"\xEF\xBB\xBF" + utf8, utf16(false), utf16(true), latin1}) {
+    auto pdf = FromUBL(variant);
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    EXPECT_EQ(*pdf, *plain);
+  }
+  EXPECT_THAT(PdfFile(*plain).Text(), HasSubstr("Año de la integración"));
+}
+
+// Every invoice and note among the real documents prints: A4, core fonts
+// only, the document's name and number, all fourteen totals, and a QR code
+// that reads back as the document's QR text.
+TEST(FromUBL, RendersEveryRealVoucher) {
+  const char* vouchers[] = {"gravada.xml",      "invoice-full.xml", "20505310072-01-F001-00019772.xml",
+                            "detraccion.xml",   "factura-guia.xml", "20505310072-03-B001-00000088.xml",
+                            "notacr-fac.xml",   "notadb-fac.xml",   "RHE1048344835617.xml"};
+  if (readFixture("gravada.xml").empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  for (const char* name : vouchers) {
+    SCOPED_TRACE(name);
+    std::string xml = readFixture(name);
+    auto model = parseUBL(xml);
+    ASSERT_TRUE(model) << model.error().message();
+    auto pdf = FromUBL(xml);
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    PdfFile f(*pdf);
+    int pages = pageCount(f);
+    ASSERT_GE(pages, 1);
+    EXPECT_THAT(f.Info(), HasSubstr("595.276 x 841.89 pts (A4)"));
+    std::string fonts = f.Fonts();
+    EXPECT_THAT(fonts, HasSubstr("Helvetica"));
+    EXPECT_THAT(fonts, Not(HasSubstr("TrueType")));
+    std::string text = f.Text();
+    EXPECT_THAT(text, HasSubstr(model->DocumentName));
+    EXPECT_THAT(text, HasSubstr(formatDocumentID(model->DocumentID)));
+    EXPECT_THAT(text, HasSubstr("IMPORTE TOTAL"));
+    EXPECT_THAT(text, HasSubstr("Op. exportacion"));
+    EXPECT_THAT(text, HasSubstr("Pagina " + std::to_string(pages) + "/" + std::to_string(pages)));
+    EXPECT_EQ(f.QRCodes(pages), qrContent(*model) + "\n");
+  }
+  // Documents that are not invoices or notes are refused, not printed.
+  for (const char* other : {"R-20600995805-01-F001-1.xml", "efact_cdr1.xml", "20000000001-20-R001-1.xml",
+                            "20000000001-40-P001-1.xml", "20338570041-09-T002-012.xml"}) {
+    auto pdf = FromUBL(readFixture(other));
+    ASSERT_FALSE(pdf) << other;
+    EXPECT_EQ(pdf.error().message(), "leyendo XML UBL: el XML no es Invoice, CreditNote ni DebitNote") << other;
+  }
+}
+
+// A debit note states its total in RequestedMonetaryTotal; reading only
+// LegalMonetaryTotal printed every debit note with a total of 0.00.
+TEST(ParseUBL, DebitNotesTakeTheirTotalFromTheRequestedTotal) {
+  auto v = parsed(ubl("<cbc:ID>FD01-1</cbc:ID><cac:RequestedMonetaryTotal><cbc:ChargeTotalAmount>2</cbc:ChargeTotalAmount>"
+                      "<cbc:PayableAmount>1250.00</cbc:PayableAmount></cac:RequestedMonetaryTotal>",
+                      "DebitNote"));
+  EXPECT_EQ(v.TotalAmount, 1250);
+  EXPECT_EQ(v.ChargeTotal, 2);
+  // An invoice's total is its legal one only.
+  EXPECT_EQ(parsed(ubl("<cbc:ID>F1-1</cbc:ID><cac:RequestedMonetaryTotal><cbc:PayableAmount>9</cbc:PayableAmount>"
+                       "</cac:RequestedMonetaryTotal>"))
+                .TotalAmount,
+            0);
+  std::string real = readFixture("notadb-fac.xml");
+  if (real.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  auto note = parsed(real);
+  EXPECT_EQ(note.TotalAmount, 1250);
+  EXPECT_THAT(qrContent(note), HasSubstr("|1250.00|"));
+}
+
+TEST(FromUBL, RealVoucherDataReachesThePage) {
+  for (const char* name : {"invoice-full.xml", "notacr-fac.xml", "20505310072-03-B001-00000088.xml"}) {
+    SCOPED_TRACE(name);
+    std::string xml = readFixture(name);
+    if (xml.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+    auto v = parseUBL(xml);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_FALSE(v->LineItems.empty());
+    std::string text = rendered(*v).Text();
+    EXPECT_THAT(text, HasSubstr(v->IssuerRUC));
+    EXPECT_THAT(text, HasSubstr(v->BuyerDocNumber));
+    EXPECT_THAT(text, HasSubstr(money(v->TotalAmount, *v)));
+    EXPECT_THAT(text, HasSubstr(money(v->IGVAmount, *v)));
+    EXPECT_THAT(text, HasSubstr(formatDate(v->EmissionDate)));
+    EXPECT_THAT(text, HasSubstr(fmt::format("{:.2f}", v->LineItems.front().Amount)));
+    if (!v->HashCode.empty()) {
+      EXPECT_THAT(text, HasSubstr(v->HashCode.substr(0, 12)));
+    }
+  }
+}
+
+printVoucher sample() {
+  printVoucher v;
+  v.DocumentID = "F001-00000123";
+  v.VoucherType = "01";
+  v.DocumentName = "FACTURA ELECTRONICA";
+  v.EmissionDate = "2024-05-31";
+  v.IssuerRUC = "20100066603";
+  v.IssuerLegalName = "COMERCIAL ANDINA S.A.C.";
+  v.BuyerDocType = "6";
+  v.BuyerDocNumber = "20600055519";
+  v.BuyerName = "CLIENTE SAC";
+  v.TotalAmount = 118;
+  v.IGVAmount = 18;
+  v.TaxedBase = 100;
+  return v;
+}
+
+TEST(RenderPDF, QRTextHasTenFields) {
+  auto v = sample();
+  EXPECT_EQ(qrContent(v), "20100066603|01|F001|00000123|18.00|118.00|2024-05-31|6|20600055519|");
+  v.DocumentID = "F001";
+  v.BuyerDocNumber.clear();
+  EXPECT_EQ(qrContent(v), "20100066603|01|F001||18.00|118.00|2024-05-31|6||");
+}
+
+TEST(RenderPDF, AVoucherWithoutItemsFitsOnePageWithItsDefaults) {
+  auto v = sample();
+  v.BuyerDocType = "1";
+  v.IssuerTradeName = "comercial andina s.a.c.";  // same name in other case: printed once
+  PdfFile f = rendered(v);
+  EXPECT_EQ(pageCount(f), 1);
+  std::string text = f.Text();
+  EXPECT_THAT(text, HasSubstr("DNI"));
+  EXPECT_THAT(text, HasSubstr("Codigo Hash:"));
+  EXPECT_THAT(text, HasSubstr("No informado en el XML"));
+  EXPECT_THAT(text, HasSubstr("Pagina 1/1"));
+  EXPECT_THAT(text, HasSubstr("Forma de pago:"));
+  EXPECT_THAT(text, HasSubstr("S/ 0.00"));
+  EXPECT_THAT(text, HasSubstr("Cantidad"));
+  EXPECT_THAT(text, HasSubstr("representacion impresa"));
+  EXPECT_THAT(text, Not(HasSubstr("comercial andina")));
+  EXPECT_EQ(f.QRCodes(1), qrContent(v) + "\n");
+}
+
+TEST(RenderPDF, ItemsBreakPagesAndEveryPageKnowsTheCount) {
+  auto v = sample();
+  for (int i = 0; i < 80; ++i) {
+    v.LineItems.push_back({1, "UNIDAD", "P" + std::to_string(i), "Producto número " + std::to_string(i), 10, 10});
+  }
+  v.CreditInstallments = {{"Cuota001", 30, "2024-06-30"},
+                          {"Cuota002", 30, "2024-07-31"},
+                          {"Cuota003", 30, "2024-08-31"},
+                          {"Cuota004", 28, "2024-09-30"}};
+  v.CreditPending = 118;
+  v.DetractionInfo = detraction{"037", 12, 14.16, ""};
+  PdfFile f = rendered(v);
+  int pages = pageCount(f);
+  ASSERT_GE(pages, 3);
+  for (int p = 1; p <= pages; ++p) {
+    std::string page = f.Text(p);
+    EXPECT_THAT(page, HasSubstr("Pagina " + std::to_string(p) + "/" + std::to_string(pages))) << p;
+    EXPECT_THAT(page, HasSubstr("COMERCIAL ANDINA S.A.C.")) << p;  // the header on every page
+  }
+  EXPECT_THAT(f.Text(2), HasSubstr("Descripcion"));  // the item table header again
+  std::string all = f.Text();
+  for (int i = 0; i < 80; ++i) EXPECT_THAT(all, HasSubstr("Producto número " + std::to_string(i) + " "));
+  std::string last = f.Text(pages);
+  EXPECT_THAT(last, HasSubstr("Informacion del credito - pendiente: S/ 118.00"));
+  EXPECT_THAT(last, HasSubstr("Cuota004 | 30/09/2024 | S/ 28.00"));
+  EXPECT_THAT(last, HasSubstr("Cuenta BN: -"));
+  EXPECT_THAT(last, HasSubstr("Porcentaje: 12%"));
+  EXPECT_EQ(f.QRCodes(pages), qrContent(v) + "\n");
+}
+
+TEST(RenderPDF, TextsTheCodePageLacksPrintAsQuestionMarks) {
+  auto v = sample();
+  v.BuyerName = "Café → Ñandú 中";
+  v.Observations = "Pago “a cuenta” – saldo";
+  EXPECT_THAT(rendered(v).Text(), HasSubstr("Café ? Ñandú ?"));
+  EXPECT_THAT(rendered(v).Text(), HasSubstr("Pago \"a cuenta\" - saldo"));
+}
+
+TEST(RenderPDF, ATallIssuerBlockPushesTheRuleAndTheDataDown) {
+  auto v = sample();
+  v.IssuerLegalName = std::string(200, 'X').replace(50, 1, " ").replace(100, 1, " ").replace(150, 1, " ");
+  v.IssuerTradeName = "NOMBRE COMERCIAL DISTINTO";
+  v.IssuerAddress = "Avenida de prueba con un nombre muy largo número 1234, urbanización industrial, distrito, "
+                    "provincia y departamento de Lima, Perú, referencia frente al parque";
+  auto pdf = renderPDF(v);
+  ASSERT_TRUE(pdf);
+  PdfFile f(*pdf);
+  // Word boxes: the first data row starts below the issuer's last line.
+  std::string boxes = PdfFile::Run("pdftotext -bbox '" + f.path() + "' - 2>/dev/null");
+  auto yOf = [&](const std::string& word, const char* edge) {
+    std::smatch m;
+    std::regex rx(std::string("<word xMin=\"[0-9.]+\" yMin=\"([0-9.]+)\" xMax=\"[0-9.]+\" yMax=\"([0-9.]+)\">") + word +
+                  "</word>");
+    if (!std::regex_search(boxes, m, rx)) return -1.0;
+    return std::stod(m[std::string(edge) == "min" ? 1 : 2]);
+  };
+  double address_bottom = yOf("parque", "max");
+  double data_top = yOf("Fecha", "min");
+  ASSERT_GT(address_bottom, 0);
+  ASSERT_GT(data_top, 0);
+  EXPECT_GT(data_top, address_bottom + 4 * 72 / 25.4);  // past the rule, 5 mm below the block
+}
+
+}  // namespace
+}  // namespace qv::pdfgen

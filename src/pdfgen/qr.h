@@ -1,0 +1,16 @@
+#pragma once
+// SUNAT's QR code as a square grey image for the PDF writer.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qv::pdfgen {
+
+// The text as a QR code with error correction M, drawn black on white in a
+// pixels x pixels image (one byte per pixel) with the standard quiet zone
+// of four modules. Nothing when the encoder cannot take the text.
+std::optional<std::vector<std::uint8_t>> EncodeQR(std::string_view text, int pixels);
+
+}  // namespace qv::pdfgen

@@ -1,0 +1,139 @@
+// Text and number helpers of the printed voucher, and its two vocabularies.
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/strings.h"
+#include "pdfgen/print_model.h"
+#include "pdfwriter/pdf_writer.h"
+
+namespace qv::pdfgen {
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kDocumentNames[] = {
+    {"01", "FACTURA ELECTRONICA"},
+    {"02", "RECIBO POR HONORARIOS ELECTRONICO"},
+    {"03", "BOLETA DE VENTA ELECTRONICA"},
+    {"04", "LIQUIDACION DE COMPRA ELECTRONICA"},
+    {"07", "NOTA DE CREDITO ELECTRONICA"},
+    {"08", "NOTA DE DEBITO ELECTRONICA"},
+    {"12", "TICKET DE MAQUINA REGISTRADORA"},
+    {"14", "RECIBO DE SERVICIOS PUBLICOS"},
+    {"20", "COMPROBANTE DE RETENCION ELECTRONICO"},
+    {"30", "DOCUMENTO DEL ADQUIRENTE - TARJETAS"},
+    {"40", "COMPROBANTE DE PERCEPCION ELECTRONICO"},
+    {"87", "NOTA DE CREDITO ESPECIAL"},
+    {"88", "NOTA DE DEBITO ESPECIAL"},
+    {"91", "COMPROBANTE DE NO DOMICILIADO"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kUnitNames[] = {
+    {"NIU", "UNIDAD"},      {"H87", "UNIDAD"},         {"C62", "UNIDAD"},        {"ZZ", "SERVICIO"},
+    {"KGM", "KILOGRAMO"},   {"GRM", "GRAMO"},          {"TNE", "TONELADA"},      {"MTR", "METRO"},
+    {"CMT", "CENTIMETRO"},  {"MTK", "METRO CUADRADO"}, {"MTQ", "METRO CUBICO"},  {"LTR", "LITRO"},
+    {"GLL", "GALON"},       {"BX", "CAJA"},            {"PK", "PAQUETE"},        {"BG", "BOLSA"},
+    {"DZN", "DOCENA"},      {"PR", "PAR"},             {"SET", "JUEGO"},         {"MIL", "MILLAR"},
+    {"CEN", "CIENTO"},      {"HUR", "HORA"},           {"DAY", "DIA"},
+};
+
+}  // namespace
+
+std::string documentName(std::string_view code) {
+  for (const auto& [c, name] : kDocumentNames) {
+    if (c == code) return std::string(name);
+  }
+  return "COMPROBANTE ELECTRONICO (CODIGO " + std::string(code) + ")";
+}
+
+std::string_view unitName(std::string_view code) {
+  for (const auto& [c, name] : kUnitNames) {
+    if (c == code) return name;
+  }
+  return {};
+}
+
+std::string clean(std::string_view s) { return base::CollapseSpace(s); }
+
+std::string foldCase(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+                        &out, UTF8PROC_CASEFOLD);
+  if (n < 0) return base::ToLowerASCII(s);  // not UTF-8: ASCII letters at least
+  std::string r(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
+}
+
+double number(std::string_view s) {
+  s = base::TrimSpace(s);
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  // Infinities and NaN are not amounts.
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+std::string plainPunctuation(std::string_view s) {
+  std::string out(s);
+  out = base::ReplaceAll(std::move(out), "\u2013", "-");
+  out = base::ReplaceAll(std::move(out), "\u2014", "-");
+  out = base::ReplaceAll(std::move(out), "\u2011", "-");
+  out = base::ReplaceAll(std::move(out), "\u201C", "\"");
+  out = base::ReplaceAll(std::move(out), "\u201D", "\"");
+  out = base::ReplaceAll(std::move(out), "\u2019", "'");
+  return out;
+}
+
+std::string pdfText(std::string_view s) { return pdfwriter::EncodeWinAnsi(plainPunctuation(s), '?'); }
+
+std::string currencyName(std::string_view code) {
+  std::string c = base::ToUpperASCII(clean(code));
+  if (c == "USD") return "DOLAR AMERICANO";
+  if (c == "EUR") return "EURO";
+  return "SOL";
+}
+
+std::string currencySymbol(std::string_view code) {
+  std::string c = base::ToUpperASCII(clean(code));
+  if (c == "USD") return "US$";
+  if (c == "EUR") return "EUR";
+  return "S/";
+}
+
+std::string money(double amount, const printVoucher& v) {
+  return fmt::format("{} {:.2f}", currencySymbol(v.CurrencyCode), amount);
+}
+
+std::string formatDocumentID(std::string_view id) {
+  std::string c = clean(id);
+  size_t dash = c.find('-');
+  if (dash == std::string::npos) return c;
+  std::string_view number = std::string_view(c).substr(dash + 1);
+  while (!number.empty() && number.front() == '0') number.remove_prefix(1);
+  return c.substr(0, dash) + " - " + (number.empty() ? std::string("0") : std::string(number));
+}
+
+std::string formatDate(std::string_view s) {
+  std::string c = clean(s);
+  if (c.size() >= 10 && c[4] == '-' && c[7] == '-') {
+    return c.substr(8, 2) + "/" + c.substr(5, 2) + "/" + c.substr(0, 4);
+  }
+  return c;
+}
+
+std::string formatQuantity(double q) {
+  std::string s = fmt::format("{:.6f}", q);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s.empty() || s == "-") return "0";
+  return s;
+}
+
+}  // namespace qv::pdfgen

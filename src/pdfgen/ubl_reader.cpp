@@ -1,0 +1,267 @@
+// Reading a UBL 2.1 invoice, credit note or debit note into the print model.
+// Elements are matched by local name in any namespace; a missing element
+// reads as empty text or 0, so only unreadable XML, another kind of
+// document or a missing identifier fail.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "pdfgen/pdfgen.h"
+#include "pdfgen/print_model.h"
+#include "xmldoc/xmldoc.h"
+
+namespace qv::pdfgen {
+namespace {
+
+using pugi::xml_node;
+
+// The element reached by following child names from n; empty when any is missing.
+xml_node at(xml_node n, std::initializer_list<std::string_view> path) {
+  for (auto name : path) {
+    if (!n) break;
+    n = xmldoc::Child(n, name);
+  }
+  return n;
+}
+
+std::string textAt(xml_node n, std::initializer_list<std::string_view> path) {
+  xml_node e = at(n, path);
+  return e ? xmldoc::OwnText(e) : std::string();
+}
+
+std::string partyID(xml_node party) {
+  for (auto pi : xmldoc::Children(at(party, {"Party"}), "PartyIdentification")) {
+    std::string id = clean(textAt(pi, {"ID"}));
+    if (!id.empty()) return id;
+  }
+  return clean(textAt(party, {"CustomerAssignedAccountID"}));
+}
+
+// The scheme may come from another identification than the one that gave
+// the number; "6" (RUC) when the document names none.
+std::string partyDocumentType(xml_node party) {
+  for (auto pi : xmldoc::Children(at(party, {"Party"}), "PartyIdentification")) {
+    std::string scheme = clean(xmldoc::Attr(at(pi, {"ID"}), "schemeID"));
+    if (!scheme.empty()) return scheme;
+  }
+  std::string additional = clean(textAt(party, {"AdditionalAccountID"}));
+  return additional.empty() ? "6" : additional;
+}
+
+// The registration address, else the postal one, in one line: the address
+// line and its district, city and region, the latter left out when the
+// line already names the first of them.
+std::string formatAddress(xml_node party) {
+  xml_node p = at(party, {"Party"});
+  for (xml_node addr : {at(p, {"PartyLegalEntity", "RegistrationAddress"}), at(p, {"PostalAddress"})}) {
+    std::string line = clean(textAt(addr, {"AddressLine", "Line"}));
+    std::vector<std::string> parts;
+    for (auto name : {"District", "CityName", "CountrySubentity"}) {
+      std::string part = clean(textAt(addr, {name}));
+      if (!part.empty()) parts.push_back(std::move(part));
+    }
+    std::string tail = base::Join(parts, " - ");
+    if (line.empty() && tail.empty()) continue;
+    if (tail.empty()) return line;
+    if (line.empty()) return tail;
+    if (foldCase(line).find(foldCase(parts.front())) != std::string::npos) return line;
+    return std::string(base::TrimSpace(line + " " + tail));
+  }
+  return {};
+}
+
+void parseNotes(xml_node root, printVoucher& v) {
+  std::vector<std::string> others;
+  for (auto note : xmldoc::Children(root, "Note")) {
+    std::string text = clean(xmldoc::OwnText(note));
+    if (text.empty()) continue;
+    bool in_words = clean(xmldoc::Attr(note, "languageLocaleID")) == "1000" || text.find("/100") != std::string::npos;
+    if (in_words && v.AmountText.empty()) {
+      std::string_view t = text;
+      if (t.size() >= 4 && t.starts_with("SON:")) t.remove_prefix(4);
+      if (t.size() >= 4 && t.starts_with("SON ")) t.remove_prefix(4);
+      v.AmountText = std::string(base::TrimSpace(t));
+      continue;
+    }
+    others.push_back(std::move(text));
+  }
+  v.Observations = base::Join(others, " | ");
+}
+
+void parseTaxTotals(xml_node root, printVoucher& v) {
+  for (auto total : xmldoc::Children(root, "TaxTotal")) {
+    for (auto sub : xmldoc::Children(total, "TaxSubtotal")) {
+      double taxable = number(textAt(sub, {"TaxableAmount"}));
+      double tax = number(textAt(sub, {"TaxAmount"}));
+      std::string scheme = clean(textAt(sub, {"TaxCategory", "TaxScheme", "ID"}));
+      if (scheme == "1000" || scheme == "1016") {
+        v.TaxedBase += taxable;
+        v.IGVAmount += tax;
+      } else if (scheme == "2000") {
+        v.ISCAmount += tax;
+      } else if (scheme == "7152") {
+        v.ICBPERAmount += tax;
+      } else if (scheme == "9995") {
+        v.ExportBase += taxable;
+      } else if (scheme == "9996") {
+        v.FreeBase += taxable;
+      } else if (scheme == "9997") {
+        v.ExemptBase += taxable;
+      } else if (scheme == "9998") {
+        v.UnaffectedBase += taxable;
+      } else {
+        v.OtherTaxAmount += tax;
+      }
+    }
+  }
+}
+
+void parsePaymentTerms(xml_node root, printVoucher& v) {
+  std::optional<detraction> det;
+  for (auto term : xmldoc::Children(root, "PaymentTerms")) {
+    std::string id = clean(textAt(term, {"ID"}));
+    std::string means = clean(textAt(term, {"PaymentMeansID"}));
+    if (base::EqualFoldASCII(id, "FormaPago") && base::EqualFoldASCII(means, "Credito")) {
+      v.PaymentForm = "Credito";
+      double amount = number(textAt(term, {"Amount"}));
+      if (amount > 0) v.CreditPending = amount;
+    } else if (base::EqualFoldASCII(id, "FormaPago") && base::ToLowerASCII(means).starts_with("cuota")) {
+      v.PaymentForm = "Credito";
+      v.CreditInstallments.push_back(
+          {means, number(textAt(term, {"Amount"})), clean(textAt(term, {"PaymentDueDate"}))});
+    } else if (base::EqualFoldASCII(id, "Detraccion")) {
+      det = detraction{means, number(textAt(term, {"PaymentPercent"})), number(textAt(term, {"Amount"})), ""};
+    }
+  }
+  if (v.CreditPending == 0) {
+    for (const auto& i : v.CreditInstallments) v.CreditPending += i.Amount;
+  }
+  if (det) {
+    for (auto pm : xmldoc::Children(root, "PaymentMeans")) {
+      if (base::EqualFoldASCII(clean(textAt(pm, {"ID"})), "Detraccion")) {
+        det->Account = clean(textAt(pm, {"PayeeFinancialAccount", "ID"}));
+        break;
+      }
+    }
+    v.DetractionInfo = std::move(det);
+  }
+}
+
+void parseReferences(xml_node root, printVoucher& v) {
+  xml_node ref = xmldoc::Child(root, "BillingReference");
+  std::string id = clean(textAt(ref, {"InvoiceDocumentReference", "ID"}));
+  if (!id.empty()) {
+    bool boleta = clean(textAt(ref, {"InvoiceDocumentReference", "DocumentTypeCode"})) == "03";
+    v.ReferencedDocument = (boleta ? "BOLETA DE VENTA " : "FACTURA ") + id;
+  }
+  v.ReferenceReason = clean(textAt(xmldoc::Child(root, "DiscrepancyResponse"), {"Description"}));
+}
+
+documentLine parseLine(xml_node line) {
+  documentLine d;
+  xml_node q;
+  for (auto name : {"InvoicedQuantity", "CreditedQuantity", "DebitedQuantity"}) {
+    q = xmldoc::Child(line, name);
+    if (!clean(xmldoc::OwnText(q)).empty()) break;
+  }
+  d.Quantity = number(xmldoc::OwnText(q));
+  std::string unit = base::ToUpperASCII(clean(xmldoc::Attr(q, "unitCode")));
+  std::string_view name = unitName(unit);
+  d.Unit = unit.empty() ? "UNIDAD" : name.empty() ? unit : std::string(name);
+
+  d.Amount = number(textAt(line, {"LineExtensionAmount"}));
+  d.UnitPrice = number(textAt(line, {"Price", "PriceAmount"}));
+  if (d.UnitPrice == 0) {
+    xml_node alt = at(line, {"PricingReference", "AlternativeConditionPrice"});
+    if (alt) d.UnitPrice = number(textAt(alt, {"PriceAmount"}));
+  }
+  if (d.UnitPrice == 0) d.UnitPrice = d.Amount;
+
+  xml_node item = xmldoc::Child(line, "Item");
+  d.Code = clean(textAt(item, {"SellersItemIdentification", "ID"}));
+  if (d.Code.empty()) d.Code = "-";
+  std::vector<std::string> parts;
+  for (auto desc : xmldoc::Children(item, "Description")) {
+    std::string t = clean(xmldoc::OwnText(desc));
+    if (!t.empty()) parts.push_back(std::move(t));
+  }
+  d.Description = parts.empty() ? "-" : base::Join(parts, " ");
+  return d;
+}
+
+}  // namespace
+
+base::Result<printVoucher> parseUBL(std::string_view xml) {
+  auto doc = xmldoc::Load(xml);
+  if (!doc) return base::Fail(doc.error());
+  xml_node root = xmldoc::Root(*doc);
+
+  std::string kind = base::ToLowerASCII(base::TrimSpace(xmldoc::LocalName(root)));
+  if (kind != "invoice" && kind != "creditnote" && kind != "debitnote") {
+    return base::Fail("el XML no es Invoice, CreditNote ni DebitNote");
+  }
+  std::string id = textAt(root, {"ID"});
+  if (base::TrimSpace(id).empty()) return base::Fail("el XML no contiene identificador de comprobante");
+
+  printVoucher v;
+  if (kind == "creditnote") {
+    v.VoucherType = "07";
+  } else if (kind == "debitnote") {
+    v.VoucherType = "08";
+  } else {
+    v.VoucherType = std::string(base::TrimSpace(textAt(root, {"InvoiceTypeCode"})));
+    if (v.VoucherType.empty()) v.VoucherType = "01";
+  }
+  v.DocumentID = clean(id);
+  v.DocumentName = documentName(v.VoucherType);
+  v.EmissionDate = clean(textAt(root, {"IssueDate"}));
+  v.MaturityDate = clean(textAt(root, {"DueDate"}));
+  v.CurrencyCode = clean(textAt(root, {"DocumentCurrencyCode"}));
+  if (v.CurrencyCode.empty()) v.CurrencyCode = "PEN";
+
+  xml_node supplier = xmldoc::Child(root, "AccountingSupplierParty");
+  v.IssuerRUC = partyID(supplier);
+  v.IssuerTradeName = clean(textAt(supplier, {"Party", "PartyName", "Name"}));
+  v.IssuerLegalName = clean(textAt(supplier, {"Party", "PartyLegalEntity", "RegistrationName"}));
+  v.IssuerAddress = formatAddress(supplier);
+
+  xml_node customer = xmldoc::Child(root, "AccountingCustomerParty");
+  v.BuyerDocNumber = partyID(customer);
+  v.BuyerDocType = partyDocumentType(customer);
+  v.BuyerName = clean(textAt(customer, {"Party", "PartyLegalEntity", "RegistrationName"}));
+  v.BuyerAddress = formatAddress(customer);
+
+  xml_node totals = xmldoc::Child(root, "LegalMonetaryTotal");
+  // A UBL debit note has no legal total: its amounts are the requested one.
+  if (!totals && kind == "debitnote") totals = xmldoc::Child(root, "RequestedMonetaryTotal");
+  v.TotalAmount = number(textAt(totals, {"PayableAmount"}));
+  v.AllowanceTotal = number(textAt(totals, {"AllowanceTotalAmount"}));
+  v.ChargeTotal = number(textAt(totals, {"ChargeTotalAmount"}));
+  v.PrepaidTotal = number(textAt(totals, {"PrepaidAmount"}));
+  v.RoundingAmount = number(textAt(totals, {"PayableRoundingAmount"}));
+
+  // The signature's digest: the first DigestValue anywhere in the document.
+  v.HashCode = clean(xmldoc::OwnText(xmldoc::Descendant(root, "DigestValue")));
+
+  parseNotes(root, v);
+  parseTaxTotals(root, v);
+  parsePaymentTerms(root, v);
+  parseReferences(root, v);
+
+  const char* lines = kind == "creditnote" ? "CreditNoteLine" : kind == "debitnote" ? "DebitNoteLine" : "InvoiceLine";
+  for (auto line : xmldoc::Children(root, lines)) v.LineItems.push_back(parseLine(line));
+  return v;
+}
+
+base::Result<std::string> FromUBL(std::string_view xml) {
+  auto model = parseUBL(xml);
+  if (!model) return base::Fail(base::Wrap(model.error(), "leyendo XML UBL"));
+  auto pdf = renderPDF(*model);
+  if (!pdf) return base::Fail(base::Wrap(pdf.error(), "renderizando representación impresa"));
+  return pdf;
+}
+
+}  // namespace qv::pdfgen

@@ -16,7 +16,8 @@ std::optional<std::vector<std::uint8_t>> EncodeQR(std::string_view text, int pix
   constexpr int kQuiet = 4;
   const int modules = code->width + 2 * kQuiet;
   const size_t side = static_cast<size_t>(pixels);
-  std::vector<std::uint8_t> img(side * side, 255);
+  const size_t stride = (side + 7) / 8;
+  std::vector<std::uint8_t> img(stride * side, 0xFF);
   // Nearest module for every pixel, so any image size keeps square modules
   // within one pixel.
   std::vector<int> moduleOf(side);
@@ -27,7 +28,7 @@ std::optional<std::vector<std::uint8_t>> EncodeQR(std::string_view text, int pix
     const unsigned char* row = code->data + static_cast<size_t>(my) * code->width;
     for (size_t px = 0; px < side; ++px) {
       int mx = moduleOf[px];
-      if (mx >= 0 && mx < code->width && (row[mx] & 1)) img[py * side + px] = 0;
+      if (mx >= 0 && mx < code->width && (row[mx] & 1)) img[py * stride + px / 8] &= static_cast<std::uint8_t>(~(0x80u >> (px % 8)));
     }
   }
   return img;

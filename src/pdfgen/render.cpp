@@ -200,7 +200,7 @@ class Layout {
     // A QR that cannot be encoded leaves its place empty.
     if (auto qr = EncodeQR(qrContent(v_), 256)) {
       std::string name = "sunat-qr-" + std::to_string(w_.PageNo());
-      w_.RegisterGrayImage(name, *qr, 256, 256);
+      w_.RegisterBitmap(name, *qr, 256, 256);
       w_.Image(name, kLeft, y + 13, 31, 31);
     }
 

@@ -451,14 +451,14 @@ void PdfWriter::Line(double x1, double y1, double x2, double y2) {
   HPDF_Page_Stroke(p);
 }
 
-void PdfWriter::RegisterGrayImage(const std::string& name, const std::vector<std::uint8_t>& pixels, int width,
-                                  int height) {
+void PdfWriter::RegisterBitmap(const std::string& name, const std::vector<std::uint8_t>& bits, int width,
+                               int height) {
   if (!impl_->doc || impl_->images.contains(name)) return;
-  if (width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height)) {
+  if (width <= 0 || height <= 0 || bits.size() != size_t(width + 7) / 8 * size_t(height)) {
     return fail("imagen " + name + " con tamaño inválido");
   }
-  HPDF_Image img = HPDF_LoadRawImageFromMem(impl_->doc, pixels.data(), static_cast<HPDF_UINT>(width),
-                                            static_cast<HPDF_UINT>(height), HPDF_CS_DEVICE_GRAY, 8);
+  HPDF_Image img = HPDF_LoadRawImageFromMem(impl_->doc, bits.data(), static_cast<HPDF_UINT>(width),
+                                            static_cast<HPDF_UINT>(height), HPDF_CS_DEVICE_GRAY, 1);
   if (img) impl_->images.emplace(name, img);
 }
 

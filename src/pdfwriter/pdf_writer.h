@@ -111,9 +111,10 @@ class PdfWriter {
   void Rect(double x, double y, double w, double h);
   void Line(double x1, double y1, double x2, double y2);
 
-  // A grey image (one byte per pixel, 0 black, 255 white) kept under a
-  // name; placing it again costs nothing more.
-  void RegisterGrayImage(const std::string& name, const std::vector<std::uint8_t>& pixels, int width, int height);
+  // A black-and-white image kept under a name (placing it again costs
+  // nothing more): one bit per pixel, 0 black and 1 white, the first pixel
+  // in the high bit, each row padded to a whole byte.
+  void RegisterBitmap(const std::string& name, const std::vector<std::uint8_t>& bits, int width, int height);
   void Image(const std::string& name, double x, double y, double w, double h);
 
   // The first error met while drawing, or an ok Error.

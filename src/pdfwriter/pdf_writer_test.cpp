@@ -116,7 +116,7 @@ TEST(PdfWriter, ReportsTheFirstDrawingErrorInsteadOfADocument) {
   PdfWriter w;
   w.AddPage();
   w.Image("no-registrada", 10, 10, 20, 20);
-  w.RegisterGrayImage("rota", {0, 255, 0}, 2, 2);
+  w.RegisterBitmap("rota", {0, 255, 0}, 2, 2);
   EXPECT_FALSE(w.Error().ok());
   auto pdf = w.Output();
   ASSERT_FALSE(pdf);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -473,6 +474,27 @@ TEST(RenderPDF, ItemsBreakPagesAndEveryPageKnowsTheCount) {
   EXPECT_THAT(last, HasSubstr("Cuenta BN: -"));
   EXPECT_THAT(last, HasSubstr("Porcentaje: 12%"));
   EXPECT_EQ(f.QRCodes(pages), qrContent(v) + "\n");
+}
+
+// Download workers render at the same time: each call has its own writer.
+TEST(RenderPDF, ConcurrentRendersGiveTheSameBytes) {
+  auto v = sample();
+  for (int i = 0; i < 30; ++i) v.LineItems.push_back({2, "UNIDAD", "-", "Item " + std::to_string(i), 5, 10});
+  auto want = renderPDF(v);
+  ASSERT_TRUE(want);
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> workers;
+    for (auto& g : got) {
+      workers.emplace_back([&v, &g] {
+        for (int k = 0; k < 3; ++k) {
+          auto pdf = renderPDF(v);
+          g = pdf ? *pdf : "";
+        }
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, *want);
 }
 
 TEST(RenderPDF, TextsTheCodePageLacksPrintAsQuestionMarks) {

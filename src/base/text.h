@@ -25,6 +25,16 @@ std::string Windows1252ToUTF8(std::string_view s);
 // ISO-8859-15: Latin-1 with eight positions replaced (the euro sign among them).
 std::string Latin9ToUTF8(std::string_view s);
 
+// UTF-8 to Windows-1252 for what the code page shows: a character it
+// lacks, a C1 control or a malformed byte becomes `replacement`.
+std::string UTF8ToWindows1252(std::string_view s, char replacement);
+
+// The character at s[i], advancing i past it. A malformed or cut sequence
+// (overlong forms, surrogates, values past U+10FFFF included) answers
+// kInvalidUTF8 and advances one byte.
+inline constexpr char32_t kInvalidUTF8 = 0xFFFFFFFF;
+char32_t NextUTF8(std::string_view s, size_t& i);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool ValidUTF8(std::string_view s);

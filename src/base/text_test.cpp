@@ -23,6 +23,17 @@ TEST(SingleByteToUTF8, Windows1252AndLatin9) {
   EXPECT_EQ(Latin9ToUTF8("\xA4\xA6\xF1"), "€Šñ");
 }
 
+TEST(UTF8ToWindows1252, EncodesWhatTheCodePageShows) {
+  EXPECT_EQ(UTF8ToWindows1252("año € “x” – Ÿ", '?'), "a\xF1o \x80 \x93x\x94 \x96 \x9F");
+  EXPECT_EQ(UTF8ToWindows1252("→ 中 😀", '?'), "? ? ?");
+  EXPECT_EQ(UTF8ToWindows1252("\xC2\x81 \xC3 \xFF", '.'), ". . .");  // C1 control, cut and stray bytes
+  // Every byte the code page defines comes back from its UTF-8 form.
+  for (int b = 0; b < 256; ++b) {
+    if (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D) continue;
+    EXPECT_EQ(UTF8ToWindows1252(Windows1252ToUTF8(std::string(1, char(b))), '?'), std::string(1, char(b))) << b;
+  }
+}
+
 TEST(ValidUTF8, Cases) {
   struct Case {
     std::string in;

@@ -1,12 +1,12 @@
 #include "pdfwriter/pdf_writer.h"
 
+#include <fmt/format.h>
 #include <hpdf.h>
 
 #include <array>
-#include <cmath>
-#include <fmt/format.h>
 #include <map>
-#include <mutex>
+
+#include "base/text.h"
 
 namespace qv::pdfwriter {
 namespace {
@@ -17,24 +17,6 @@ constexpr double kA4Short = 210.0, kA4Long = 297.0;
 // Inner blank between a cell's edge and left- or right-aligned text.
 constexpr double kCellMargin = 1.0;
 
-// Unicode code points of the Windows-1252 bytes 0x80..0x9F; 0 where the code
-// page has no character.
-constexpr std::array<char32_t, 32> kHighCodes = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-int winAnsiByte(char32_t cp) {
-  if (cp == '\n') return '\n';
-  if (cp == '\t' || cp == '\r') return ' ';
-  if (cp < 0x20 || cp == 0x7F) return -1;
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
-  for (size_t i = 0; i < kHighCodes.size(); ++i) {
-    if (kHighCodes[i] != 0 && kHighCodes[i] == cp) return static_cast<int>(0x80 + i);
-  }
-  return -1;
-}
-
 // Document information (title, author, creator) is written in the PDF's own
 // text encoding, which differs from Windows-1252 only in 0x80..0xA0.
 constexpr std::array<char32_t, 33> kPdfDocHigh = {
@@ -42,55 +24,22 @@ constexpr std::array<char32_t, 33> kPdfDocHigh = {
     0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
     0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0,      0x20AC};
 
-int pdfDocByte(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return -1;
-  if (cp < 0x80 || (cp >= 0xA1 && cp <= 0xFF)) return static_cast<int>(cp);
-  for (size_t i = 0; i < kPdfDocHigh.size(); ++i) {
-    if (kPdfDocHigh[i] != 0 && kPdfDocHigh[i] == cp) return static_cast<int>(0x80 + i);
-  }
-  return -1;
-}
-
-// UTF-8 to a single-byte code page given by byteOf (-1: not in the page).
-template <class ByteOf>
-std::string encodeSingleByte(std::string_view s, char replacement, ByteOf byteOf) {
+// UTF-8 to the PDF's own text encoding.
+std::string encodePdfDoc(std::string_view s, char replacement) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c, n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F, n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F, n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07, n = 4;
-    } else {
-      out += replacement, ++i;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = base::NextUTF8(s, i);
+    if (cp == 0xA0) cp = ' ';  // that byte is the euro sign here
+    if ((cp >= 0x20 && cp < 0x7F) || (cp >= 0xA1 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
       continue;
     }
-    bool ok = i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+    char byte = replacement;
+    for (size_t k = 0; k < kPdfDocHigh.size(); ++k) {
+      if (kPdfDocHigh[k] != 0 && kPdfDocHigh[k] == cp) byte = static_cast<char>(0x80 + k);
     }
-    // Overlong three- and four-byte forms, surrogates and values past U+10FFFF.
-    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (!ok) {
-      out += replacement, ++i;
-      continue;
-    }
-    int b = byteOf(cp);
-    out += b < 0 ? replacement : static_cast<char>(b);
-    i += n;
+    out += byte;
   }
   return out;
 }
@@ -128,7 +77,14 @@ const std::array<WidthTable, 3>& widthTables() {
 }  // namespace
 
 std::string EncodeWinAnsi(std::string_view s, char replacement) {
-  return encodeSingleByte(s, replacement, winAnsiByte);
+  std::string out = base::UTF8ToWindows1252(s, replacement);
+  // Control characters would print as nothing: blanks stay blanks, line
+  // breaks stay for wrapping cells, the rest is marked.
+  for (char& c : out) {
+    if (c == '\t' || c == '\r') c = ' ';
+    else if ((c >= 0 && c < 0x20 && c != '\n') || c == 0x7F) c = replacement;
+  }
+  return out;
 }
 
 // A cell whose text holds the page-count alias: drawn once the count is known.
@@ -239,7 +195,7 @@ void PdfWriter::SetAutoPageBreak(bool on, double bottom) {
 void PdfWriter::setInfo(int type, std::string_view utf8) {
   if (!impl_->doc) return;
   std::string text = transform_ ? transform_(utf8) : std::string(utf8);
-  HPDF_SetInfoAttr(impl_->doc, static_cast<HPDF_InfoType>(type), encodeSingleByte(text, replacement_, pdfDocByte).c_str());
+  HPDF_SetInfoAttr(impl_->doc, static_cast<HPDF_InfoType>(type), encodePdfDoc(text, replacement_).c_str());
 }
 void PdfWriter::SetTitle(std::string_view utf8) { setInfo(HPDF_INFO_TITLE, utf8); }
 void PdfWriter::SetAuthor(std::string_view utf8) { setInfo(HPDF_INFO_AUTHOR, utf8); }

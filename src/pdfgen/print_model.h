@@ -87,7 +87,7 @@ std::string_view unitName(std::string_view code);
 
 // Trimmed, inner runs of white space as one blank.
 std::string clean(std::string_view s);
-// Unicode case folding, for comparisons that ignore case.
+// Unicode case folding, for finding one text in another ignoring case.
 std::string foldCase(std::string_view s);
 // The trimmed text as a decimal number with a point; 0 when it is none.
 double number(std::string_view s);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "pdfgen/print_model.h"
 #include "pdfgen/qr.h"
 #include "pdfwriter/pdf_writer.h"
@@ -68,7 +69,7 @@ class Layout {
     w_.MultiCell(113, 5, legal.empty() ? trade : legal);
     double y = w_.GetY();
     // An empty legal name puts the trade name at the head: printed once.
-    if (!legal.empty() && !trade.empty() && foldCase(trade) != foldCase(legal)) {
+    if (!legal.empty() && !trade.empty() && !base::EqualFold(trade, legal)) {
       w_.SetFont(FontStyle::kRegular, 8);
       w_.SetXY(kLeft, y);
       w_.MultiCell(113, 4, trade);

@@ -215,10 +215,13 @@ BENCHMARK(BM_ProtectedRequest);
 class HttpFixture {
  public:
   HttpFixture() : ws_(500), server_(ws_.handler(), limits()) {
-    if (ws_.Get("/api/companies", "period=202507") != 200) throw std::runtime_error("list failed");
-    answer_bytes_ = ws_.bytes();
     if (auto st = server_.Bind("127.0.0.1", 0); !st) throw std::runtime_error(st.error().message());
     serving_ = std::thread([this] { (void)server_.Serve(); });
+    // The bare answer has the size of the listing as a client receives it.
+    httplib::Client probe("127.0.0.1", server_.Port());
+    auto listed = probe.Get("/api/companies?period=202507", {{"Cookie", ws_.cookie()}});
+    if (!listed || listed->status != 200) throw std::runtime_error("list failed");
+    answer_bytes_ = listed->body.size();
 
     std::string same_size(answer_bytes_, 'x');
     bare_.Get("/api/companies", [same_size](const httplib::Request&, httplib::Response& res) {

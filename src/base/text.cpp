@@ -186,6 +186,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ToLowerUTF8(std::string_view s) {
+  std::vector<utf8proc_int32_t> cps;
+  std::string out;
+  if (!CodePoints(s, cps)) {
+    out.reserve(s.size());
+    for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;
+  }
+  out.reserve(s.size());
+  for (auto cp : cps) AppendUTF8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
+  return out;
+}
+
 std::string CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t end = max;

@@ -51,6 +51,11 @@ TEST(ValidUTF8, Cases) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.in;
 }
 
+TEST(ToLowerUTF8, AccentedCapitalsAndBrokenBytes) {
+  EXPECT_EQ(ToLowerUTF8("NÚMERO Razón ÑANDÚ"), "número razón ñandú");
+  EXPECT_EQ(ToLowerUTF8("AB\xFF" "C"), "ab\xFF" "c");
+}
+
 TEST(EqualFold, UnicodeLetters) {
   EXPECT_TRUE(EqualFold("Descuento ÑANDÚ", "descuento ñandú"));
   EXPECT_FALSE(EqualFold("ñ", "n"));

@@ -1,0 +1,217 @@
+#include "excel/reader.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::excel {
+namespace {
+
+constexpr int kHeaderSearchRows = 12;
+
+const RE2& periodPattern() {
+  static const RE2 re(R"((\d{6}))");
+  return re;
+}
+const RE2& rucPattern() {
+  static const RE2 re(R"((\d{11}))");
+  return re;
+}
+
+std::string firstMatchOr(const RE2& re, const std::string& text) {
+  std::string m;
+  if (RE2::PartialMatch(text, re, &m)) return m;
+  return CleanCellValue(text);
+}
+
+bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+
+enum class HeaderClass { None, RUC, Tipo, Serie, Numero, Fecha, Monto, RazonSocial };
+
+HeaderClass classify(std::string_view cell) {
+  std::string t = base::ToLowerUTF8(base::TrimSpace(cell));
+  if (contains(t, "ruc") || contains(t, "nro. doc") || contains(t, "doc emisor")) return HeaderClass::RUC;
+  if ((contains(t, "tipo") && (contains(t, "doc") || contains(t, "comp") || contains(t, "cpe"))) || t == "tipo")
+    return HeaderClass::Tipo;
+  if (contains(t, "serie")) return HeaderClass::Serie;
+  if (contains(t, "número") || contains(t, "numero") || contains(t, "correlativo") || t == "num")
+    return HeaderClass::Numero;
+  if (contains(t, "fecha")) return HeaderClass::Fecha;
+  if (contains(t, "monto") || contains(t, "total") || contains(t, "importe")) return HeaderClass::Monto;
+  if (contains(t, "razon") || contains(t, "razón") || contains(t, "proveedor") || contains(t, "cliente"))
+    return HeaderClass::RazonSocial;
+  return HeaderClass::None;
+}
+
+std::string getCell(const std::vector<std::string>& row, int col) {
+  if (col < 0 || static_cast<size_t>(col) >= row.size()) return {};
+  return CleanCellValue(row[static_cast<size_t>(col)]);
+}
+
+// The type a series implies when the sheet gives none.
+std::string tipoFromSerie(std::string_view serie) {
+  if (serie.starts_with("FC") || serie.starts_with("BC")) return "07";
+  if (serie.starts_with("FD") || serie.starts_with("BD")) return "08";
+  if (serie.empty()) return {};
+  switch (serie[0]) {
+    case 'F': return "01";
+    case 'B': return "03";
+    case 'E': return "02";
+    case 'T': return "09";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::string CleanCellValue(std::string_view v) {
+  std::string out(v);
+  static constexpr std::string_view kNbsp = "\xC2\xA0";
+  for (size_t p = out.find(kNbsp); p != std::string::npos; p = out.find(kNbsp, p)) out.erase(p, kNbsp.size());
+  return std::string(base::TrimSpace(out));
+}
+
+ListSheetLayout GetMappingForSheet(std::string_view sheetName) {
+  std::string n = base::ToLowerUTF8(base::TrimSpace(sheetName));
+  ListSheetLayout l;
+  l.SheetName = std::string(sheetName);
+  auto set = [&](int first, int ruc, int tipo, int serie, int numero, int fecha, int monto, const char* cRuc,
+                 const char* cRazon, const char* cPeriodo, const char* libro) {
+    l.FirstDataRow = first;
+    l.ColRUC = ruc;
+    l.ColTipo = tipo;
+    l.ColSerie = serie;
+    l.ColNumero = numero;
+    l.ColFecha = fecha;
+    l.ColMonto = monto;
+    l.ColRazonSocial = 0;
+    l.CellEmpresaRUC = cRuc;
+    l.CellEmpresaRazon = cRazon;
+    l.CellPeriodo = cPeriodo;
+    l.Libro = libro;
+  };
+  if (contains(n, "comprobante")) set(2, 1, 2, 3, 4, 0, 0, "", "", "", "2");
+  else if (contains(n, "rvie")) set(8, 9, 15, 16, 17, 10, 24, "E2", "E1", "K6", "1");
+  else if (contains(n, "cpe")) set(8, 21, 15, 16, 18, 11, 27, "E2", "E1", "K6", "2");
+  else if (contains(n, "rxh")) set(8, 11, 6, 7, 8, 5, 18, "", "", "A2", "2");
+  else if (contains(n, "liq")) set(8, 5, 6, 7, 8, 0, 0, "E2", "E1", "K6", "2");
+  else set(2, 1, 2, 3, 4, 0, 0, "", "", "", "1");
+  return l;
+}
+
+DetectedListColumns detectColumnIndices(const std::vector<std::vector<std::string>>& rows,
+                                        const ListSheetLayout& layout) {
+  DetectedListColumns d{layout.ColRUC - 1,   layout.ColTipo - 1,  layout.ColSerie - 1,       layout.ColNumero - 1,
+                        layout.ColFecha - 1, layout.ColMonto - 1, layout.ColRazonSocial - 1, -1};
+  size_t limit = std::min(rows.size(), static_cast<size_t>(kHeaderSearchRows));
+  for (size_t r = 0; r < limit; ++r) {
+    int found[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      auto cls = classify(rows[r][c]);
+      if (cls != HeaderClass::None) found[static_cast<int>(cls)] = static_cast<int>(c);
+    }
+    auto at = [&](HeaderClass k) { return found[static_cast<int>(k)]; };
+    if (at(HeaderClass::Serie) < 0 || at(HeaderClass::Numero) < 0) continue;
+    d.Serie = at(HeaderClass::Serie);
+    d.Numero = at(HeaderClass::Numero);
+    auto take = [&](int& col, HeaderClass k) {
+      if (at(k) >= 0) col = at(k);
+    };
+    take(d.RUC, HeaderClass::RUC);
+    take(d.Tipo, HeaderClass::Tipo);
+    take(d.Fecha, HeaderClass::Fecha);
+    take(d.Monto, HeaderClass::Monto);
+    take(d.RazonSocial, HeaderClass::RazonSocial);
+    d.HeaderRow = static_cast<int>(r);
+    break;
+  }
+  return d;
+}
+
+base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string_view sheetName) const {
+  const auto& sheets = wb.SheetNames();
+  if (sheets.empty()) return base::Fail("el archivo Excel no contiene hojas");
+
+  const std::string* chosen = nullptr;
+  if (!sheetName.empty()) {
+    for (const auto& s : sheets)
+      if (base::EqualFold(s, sheetName)) {
+        chosen = &s;
+        break;
+      }
+  }
+  if (!chosen) {
+    for (const auto& s : sheets) {
+      std::string low = base::ToLowerUTF8(s);
+      if (contains(low, "cpe") || contains(low, "rvie") || contains(low, "rxh")) {
+        chosen = &s;
+        break;
+      }
+    }
+  }
+  if (!chosen) chosen = &sheets.front();
+  const std::string sheet = *chosen;
+
+  ListSheetLayout layout = GetMappingForSheet(sheet);
+  ReadResult out;
+  auto& meta = out.metadata;
+  meta["hoja"] = sheet;
+  // Unreadable metadata cells are simply left out.
+  auto cell = [&](const std::string& ref) -> std::optional<std::string> {
+    if (ref.empty()) return std::nullopt;
+    auto v = wb.CellDisplay(sheet, ref);
+    if (!v) return std::nullopt;
+    return *v;
+  };
+  if (auto v = cell(layout.CellEmpresaRUC)) meta["ruc"] = firstMatchOr(rucPattern(), *v);
+  if (auto v = cell(layout.CellEmpresaRazon)) meta["razon_social"] = CleanCellValue(*v);
+  if (auto v = cell(layout.CellPeriodo)) meta["periodo"] = firstMatchOr(periodPattern(), *v);
+
+  auto rows = wb.Rows(sheet);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), fmt::format("error leyendo filas de la hoja {}", sheet)));
+
+  DetectedListColumns cols = detectColumnIndices(*rows, layout);
+  size_t start = cols.HeaderRow >= 0 ? static_cast<size_t>(cols.HeaderRow) + 1
+                                     : static_cast<size_t>(std::max(layout.FirstDataRow, 1) - 1);
+  auto metaOf = [&](const char* k) {
+    auto it = meta.find(k);
+    return it == meta.end() ? std::string() : it->second;
+  };
+  const std::string metaRuc = metaOf("ruc"), metaRazon = metaOf("razon_social"), metaPeriodo = metaOf("periodo");
+
+  for (size_t i = start; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (row.empty()) continue;
+    std::string serieCell = getCell(row, cols.Serie), numeroCell = getCell(row, cols.Numero);
+    if (serieCell.empty() || numeroCell.empty()) continue;
+
+    sunat::Comprobante c;
+    c.RUC = getCell(row, cols.RUC);
+    if (c.RUC.empty()) c.RUC = metaRuc;
+    for (char ch : serieCell)
+      if (ch != ' ') c.Serie += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+    c.Numero = sunat::NormalizeNumero(numeroCell);
+    c.Tipo = sunat::NormalizeTipo(getCell(row, cols.Tipo));
+    if (c.Tipo.empty()) c.Tipo = tipoFromSerie(c.Serie);
+    c.ID = fmt::format("{}-{}-{}-{}", c.RUC, c.Tipo, c.Serie, c.Numero);
+    c.FechaEmision = getCell(row, cols.Fecha);
+    c.Monto = getCell(row, cols.Monto);
+    c.RazonSocial = getCell(row, cols.RazonSocial);
+    if (c.RazonSocial.empty()) c.RazonSocial = metaRazon;
+    c.Libro = layout.Libro;
+    c.Periodo = metaPeriodo;
+    c.EmpresaRUC = metaRuc;
+    c.EmpresaRazon = metaRazon;
+    c.RowIndex = static_cast<int64_t>(i) + 1;
+    c.SheetName = sheet;
+    out.comprobantes.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace qv::excel

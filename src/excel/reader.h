@@ -1,0 +1,59 @@
+#pragma once
+// Reads a list of vouchers from a workbook sheet into Comprobante records,
+// with the facts its owner's sheet names (company RUC, business name and
+// period). The sheet's kind is told by words in its name; a header row is
+// found by keywords when the sheet has one.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "excel/xlsx.h"
+#include "sunat/records.h"
+
+namespace qv::excel {
+
+// The fixed layout of one kind of sheet. Rows and columns are 1-based; a
+// column of 0 means the sheet has none; an empty cell reference means none.
+struct ListSheetLayout {
+  std::string SheetName;
+  int FirstDataRow = 2;
+  int ColRUC = 0, ColTipo = 0, ColSerie = 0, ColNumero = 0, ColFecha = 0, ColMonto = 0, ColRazonSocial = 0;
+  std::string CellEmpresaRUC, CellEmpresaRazon, CellPeriodo;
+  std::string Libro;  // "1" sales, "2" purchases
+};
+
+// The columns actually read: 0-based, -1 meaning none; HeaderRow is the
+// 0-based header row, -1 when none was found.
+struct DetectedListColumns {
+  int RUC = -1, Tipo = -1, Serie = -1, Numero = -1, Fecha = -1, Monto = -1, RazonSocial = -1;
+  int HeaderRow = -1;
+};
+
+using Metadata = std::map<std::string, std::string>;
+
+struct ReadResult {
+  std::vector<sunat::Comprobante> comprobantes;
+  Metadata metadata;
+};
+
+ListSheetLayout GetMappingForSheet(std::string_view sheetName);
+
+// Trimmed, with every no-break space removed.
+std::string CleanCellValue(std::string_view v);
+
+// Keeps no state: every method takes the workbook it reads.
+struct ExcelReader {
+  // Reads the asked sheet (by name, ignoring case), else the first sheet
+  // whose name holds "cpe", "rvie" or "rxh", else the first sheet.
+  base::Result<ReadResult> ReadComprobantes(Workbook& wb, std::string_view sheetName = {}) const;
+};
+
+// Finds the header row among the first rows; the layout's columns stand
+// where no header is found.
+DetectedListColumns detectColumnIndices(const std::vector<std::vector<std::string>>& rows,
+                                        const ListSheetLayout& layout);
+
+}  // namespace qv::excel

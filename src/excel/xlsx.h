@@ -1,0 +1,56 @@
+#pragma once
+// A small XLSX workbook reader: the workbook's sheet list, one cell's
+// displayed text by reference, and every row of a sheet as raw cell texts.
+// It reads the package's parts through a loader so the ZIP layer stays in
+// its one home; every count is capped so a crafted workbook cannot exhaust
+// memory.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::excel {
+
+// The bytes of one part of the package by its name ("xl/workbook.xml"), or
+// nullopt when the package has no such part.
+using PartLoader = std::function<base::Result<std::optional<std::string>>(std::string_view name)>;
+
+struct WorkbookLimits {
+  size_t maxCells = 5'000'000;        // cells of one sheet
+  size_t maxSharedStrings = 5'000'000;
+  size_t maxSheets = 4096;
+};
+
+class Workbook {
+ public:
+  static base::Result<Workbook> Open(PartLoader loader, WorkbookLimits limits = {});
+  ~Workbook();
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+
+  // In workbook order.
+  const std::vector<std::string>& SheetNames() const;
+  // The text the cell shows ("" for an empty cell); fails for an unknown
+  // sheet or a malformed reference.
+  base::Result<std::string> CellDisplay(std::string_view sheet, std::string_view ref);
+  // Every row up to the last one holding a cell, each as its cells' raw
+  // texts (numbers as stored, dates as serial numbers); trailing empty
+  // cells are left off and a row without cells is empty.
+  base::Result<std::vector<std::vector<std::string>>> Rows(std::string_view sheet);
+
+ private:
+  struct Impl;
+  explicit Workbook(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "AA12" -> column 27, row 12 (both 1-based); nullopt when malformed.
+std::optional<std::pair<size_t, size_t>> ParseCellRef(std::string_view ref);
+
+}  // namespace qv::excel

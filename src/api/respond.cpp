@@ -1,18 +1,57 @@
 #include "api/respond.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 
 namespace qv::api {
 
-void respondJSON(net::ResponseWriter& w, int status, const base::Json& v) {
+namespace {
+
+// Encodes v; an object's own keys in byte order when sort_keys.
+base::Result<std::string> encode(const base::Json& v, bool sort_keys) {
+  if (!sort_keys || !v.is_object()) return base::TryEncodeJSON(v);
+  std::vector<base::Json::const_iterator> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  std::string out = "{";
+  for (const auto& it : members) {
+    if (out.size() > 1) out += ',';
+    base::AppendJSONString(out, it.key());
+    out += ':';
+    auto value = base::TryEncodeJSON(it.value());
+    if (!value) return value;
+    out += *value;
+  }
+  out += '}';
+  return out;
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const base::Json& v, bool sort_keys) {
   // Encode first so a failure can still answer with a proper error.
-  std::string body = base::EncodeJSON(v);
-  body += '\n';
+  auto body = encode(v, sort_keys);
+  if (!body) {
+    base::Log("Respuesta " + std::to_string(status) + " no codificable: " + body.error().message());
+    status = 500;
+    body = encode(base::Json{{"success", false}, {"error", std::string(kEncodeFailedMessage)}}, true);
+  }
+  *body += '\n';
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  w.Write(body);
+  w.Write(*body);
+}
+
+}  // namespace
+
+// Top level only: the values inside are records or maps already in form.
+void respondJSON(net::ResponseWriter& w, int status, const base::Json& v) { writeJSON(w, status, v, true); }
+
+void respondRecord(net::ResponseWriter& w, int status, const base::Json& record) {
+  writeJSON(w, status, record, false);
 }
 
 void respondError(net::ResponseWriter& w, int status, std::string_view message) {

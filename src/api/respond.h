@@ -10,8 +10,16 @@
 namespace qv::api {
 
 // Writes status and v as JSON ("application/json; charset=utf-8"),
-// HTML-sensitive characters escaped, a newline at the end.
+// HTML-sensitive characters escaped, a newline at the end. v is an answer
+// envelope built as a key-value map, so its keys go out in byte order; the
+// values inside stay as built (records keep their declared field order, a
+// nested map is built with base::SortedKeys). A value with no JSON form
+// (NaN, an infinity) is never sent: the answer is 500 with the error
+// envelope, and a log line.
 void respondJSON(net::ResponseWriter& w, int status, const base::Json& v);
+// As respondJSON for an answer that is a record: its fields keep their
+// declared order.
+void respondRecord(net::ResponseWriter& w, int status, const base::Json& record);
 // respondJSON with {"success": false, "error": message}.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
 
@@ -21,6 +29,7 @@ void respondError(net::ResponseWriter& w, int status, std::string_view message);
 void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message);
 inline constexpr std::string_view kBusyTimeoutMessage =
     "El sistema está ocupado y la operación no terminó a tiempo; intente nuevamente en unos segundos";
+inline constexpr std::string_view kEncodeFailedMessage = "No se pudo preparar la respuesta";
 inline constexpr std::string_view kCanceledMessage = "La operación fue cancelada antes de terminar; intente nuevamente";
 
 }  // namespace qv::api

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "api/respond.h"
 #include "api/security.h"
 #include "base/json.h"
@@ -67,8 +72,45 @@ TEST(Respond, EnvelopeAndEscaping) {
   net::ResponseWriter w;
   respondError(w, 409, "No hay una empresa activa <x>");
   EXPECT_EQ(w.status(), 409);
-  EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"No hay una empresa activa \\u003cx\\u003e\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"No hay una empresa activa \\u003cx\\u003e\",\"success\":false}\n");
   EXPECT_EQ(w.GetHeader("Content-Type"), "application/json; charset=utf-8");
+}
+
+// A number with no JSON form is never sent as null with the handler's
+// status: the answer becomes a 500 error envelope. Nested values keep the
+// order they were built in; only the envelope's own keys are sorted.
+TEST(Respond, NonFiniteNumbersAnswer500) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<base::Json> bad(3, base::Json::object());
+  bad[0]["success"] = true;
+  bad[0]["total"] = inf;
+  bad[1]["success"] = true;
+  bad[1]["rows"] = base::Json::array();
+  bad[1]["rows"].push_back(base::Json::object());
+  bad[1]["rows"][0]["monto"] = std::nan("");
+  bad[2]["total"] = -inf;
+  for (const base::Json& v : bad) {
+    net::ResponseWriter w;
+    respondJSON(w, 200, v);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "{\"error\":\"No se pudo preparar la respuesta\",\"success\":false}\n");
+  }
+  base::Json good = base::Json::object();
+  good["success"] = true;
+  good["b"] = base::Json::object();
+  good["b"]["z"] = 1;
+  good["b"]["a"] = 2;
+  good["a"] = 0.5;
+  net::ResponseWriter ok;
+  respondJSON(ok, 201, good);
+  EXPECT_EQ(ok.status(), 201);
+  EXPECT_EQ(ok.body(), "{\"a\":0.5,\"b\":{\"z\":1,\"a\":2},\"success\":true}\n");
+  base::Json record = base::Json::object();
+  record["version"] = "1";
+  record["built_at"] = "";
+  net::ResponseWriter rec;
+  respondRecord(rec, 200, record);
+  EXPECT_EQ(rec.body(), "{\"version\":\"1\",\"built_at\":\"\"}\n");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void HandleAppInfo(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, 405, "Método no permitido");
     return;
   }
-  respondJSON(w, 200, s.buildInfo().ToJSON());
+  respondRecord(w, 200, s.buildInfo().ToJSON());
 }
 
 }  // namespace

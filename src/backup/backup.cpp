@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
+
+#include "base/log.h"
 
 namespace qv::backup {
 namespace {
@@ -56,6 +59,27 @@ int progressCheck(void* arg) { return static_cast<const base::Context*>(arg)->Do
 base::Error sqliteError(sqlite3* c, int rc, const base::Context& ctx) {
   if (rc == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
   return base::Error::New(c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
+}
+
+base::Result<std::uint64_t> statvfsFree(const fs::path& p) {
+  struct statvfs v;
+  if (::statvfs(p.c_str(), &v) != 0) return Fail(errnoError(errno));
+  return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+}
+
+// Bytes of the database: the main file and its write-ahead log.
+std::uint64_t databaseBytes(const std::string& path) {
+  std::uint64_t total = 0;
+  for (const std::string& p : {path, path + "-wal"}) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+const base::Error& errLowSpace() {
+  static const base::Error e = base::Error::Sentinel("poco espacio libre para un respaldo");
+  return e;
 }
 
 }  // namespace
@@ -128,7 +152,30 @@ std::string BackupName(base::SysTime t) {
 }
 
 Manager::Manager(std::shared_ptr<db::Database> db, std::filesystem::path folder, std::shared_ptr<base::Clock> clock)
-    : db_(std::move(db)), folder_(std::move(folder)), clock_(clock ? std::move(clock) : base::SystemClock()) {}
+    : db_(std::move(db)),
+      folder_(std::move(folder)),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
+      free_space_(statvfsFree) {}
+
+void Manager::SetFreeSpaceProbe(FreeSpaceProbe probe) {
+  std::lock_guard lock(mu_);
+  free_space_ = probe ? std::move(probe) : FreeSpaceProbe(statvfsFree);
+}
+
+// Every copy is kept, so each one costs disk for good; once a copy would
+// leave less than twice the database plus a spare GiB, it is skipped. The
+// folder of the database is measured: the backups live below it.
+base::Status Manager::checkFreeSpace() {
+  const std::uint64_t size = databaseBytes(db_->Path());
+  fs::path where = fs::path(db_->Path()).parent_path();
+  if (where.empty()) where = ".";
+  auto free = free_space_(where);
+  if (!free) return base::Ok();  // unknown: the copy itself will tell
+  if (*free >= size && *free - size >= 2 * size + kSpareBytes) return base::Ok();
+  base::Log("Respaldo local omitido: quedan " + std::to_string(*free >> 20) + " MiB libres y la base ocupa " +
+            std::to_string(size >> 20) + " MiB");
+  return Fail(errLowSpace());
+}
 
 base::Result<Status> Manager::latest() {
   std::vector<std::string> names;
@@ -151,6 +198,10 @@ base::Result<Status> Manager::latest() {
 }
 
 base::Result<Status> Manager::create(const base::Context& ctx) {
+  if (auto room = checkFreeSpace(); !room) {
+    last_error_ = std::string(kLowSpaceMessage);
+    return Fail(room.error());
+  }
   auto result = [&]() -> base::Result<backup::Status> {
     if (auto st = makeFolder(folder_); !st) return Fail(base::Wrap(st.error(), "crear carpeta de respaldos"));
 

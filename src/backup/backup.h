@@ -1,12 +1,14 @@
 #pragma once
 // Local, verified copies of the shared database in the "backups" folder of
 // the data folder: one when the newest is a day old, and one on demand.
-// Copies are never pruned or rewritten.
+// Copies are never pruned or rewritten; a copy that would leave the disk
+// nearly full is skipped instead, so the database itself keeps room to write.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,11 @@ namespace qv::backup {
 inline constexpr std::string_view kFailedMessage =
     "No se pudo crear el respaldo de la base local. Vuelva a intentarlo.";
 inline constexpr std::chrono::hours kDailyAge{24};
+// The last error text after a backup skipped for want of free space.
+inline constexpr std::string_view kLowSpaceMessage =
+    "Respaldo omitido: el disco de la carpeta de datos tiene poco espacio libre.";
+// Free space a copy must leave behind: twice the database plus this.
+inline constexpr std::uint64_t kSpareBytes = 1ull << 30;
 
 // Sentinel of LatestFile when there is no backup.
 const base::Error& ErrNotExist();
@@ -67,15 +74,21 @@ class Manager {
 
   const std::filesystem::path& Folder() const { return folder_; }
 
+  // Free bytes of the file system holding a path (statvfs by default).
+  using FreeSpaceProbe = std::function<base::Result<std::uint64_t>(const std::filesystem::path&)>;
+  void SetFreeSpaceProbe(FreeSpaceProbe probe);
+
  private:
   base::Result<backup::Status> latest();
   base::Result<backup::Status> create(const base::Context& ctx);
+  base::Status checkFreeSpace();
 
   std::shared_ptr<db::Database> db_;
   std::filesystem::path folder_;
   std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;
   std::string last_error_;
+  FreeSpaceProbe free_space_;
 };
 
 }  // namespace qv::backup

@@ -183,6 +183,36 @@ TEST_F(BackupTest, FailureSetsAndSuccessClearsTheLastError) {
   EXPECT_EQ(s->LastError, "");
 }
 
+// Copies are kept for good, so one that would leave the disk nearly full is
+// skipped: no file, the status says why, and a copy goes ahead once the
+// room is back.
+TEST_F(BackupTest, SkipsACopyThatWouldLeaveTooLittleFreeSpace) {
+  Manager m(db_, folder());
+  const std::uint64_t size = fs::file_size(dir_ / "quorvane.db") +
+                             (fs::exists(dir_ / "quorvane.db-wal") ? fs::file_size(dir_ / "quorvane.db-wal") : 0);
+  std::uint64_t free = 3 * size + kSpareBytes - 1;  // one byte short
+  fs::path probed;
+  m.SetFreeSpaceProbe([&](const fs::path& p) -> base::Result<std::uint64_t> {
+    probed = p;
+    return free;
+  });
+  EXPECT_FALSE(m.EnsureDaily(base::Context::Background()));
+  EXPECT_FALSE(m.Create(base::Context::Background()));
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(probed, dir_);
+  auto s = m.Status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "");
+  EXPECT_EQ(ToJSON(*s)["last_error"], kLowSpaceMessage);
+
+  free += 1;
+  ASSERT_TRUE(m.EnsureDaily(base::Context::Background()));
+  EXPECT_EQ(files().size(), 1u);
+  s = m.Status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->LastError, "");
+}
+
 // A transaction held by another thread keeps the copy waiting; the caller's
 // time limit ends the wait, leaves no file, and the next attempt copies
 // what that transaction committed.

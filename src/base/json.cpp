@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -48,8 +49,10 @@ size_t ValidUTF8At(std::string_view s, size_t i, uint32_t& cp) {
 }
 
 // Without recursion: a value nested as deep as memory allows is written
-// with a heap stack rather than the thread's.
-void Encode(std::string& out, const Json& root, std::string_view indent) {
+// with a heap stack rather than the thread's. Numbers without a JSON form
+// are written null; the result is false when there was such a number.
+bool Encode(std::string& out, const Json& root, std::string_view indent) {
+  bool finite = true;
   struct Frame {
     const Json* v;
     Json::const_iterator it;
@@ -78,6 +81,7 @@ void Encode(std::string& out, const Json& root, std::string_view indent) {
         break;
       case Json::value_t::number_float:
         AppendJSONNumber(out, v.get<double>());
+        if (!std::isfinite(v.get<double>())) finite = false;
         break;
       case Json::value_t::string:
         AppendJSONString(out, v.get_ref<const std::string&>());
@@ -114,6 +118,7 @@ void Encode(std::string& out, const Json& root, std::string_view indent) {
     ++f.it;
     open(child);  // may grow the stack: f is not used past this point
   }
+  return finite;
 }
 
 // Nesting of the text's arrays and objects beyond limit, found in one pass
@@ -215,14 +220,38 @@ void AppendJSONNumber(std::string& out, double d) {
 
 std::string EncodeJSON(const Json& v) {
   std::string out;
-  Encode(out, v, "");
+  (void)Encode(out, v, "");
+  return out;
+}
+
+Result<std::string> TryEncodeJSON(const Json& v) {
+  std::string out;
+  if (!Encode(out, v, "")) return Fail("JSON no admite números infinitos ni NaN");
   return out;
 }
 
 std::string EncodeJSONIndent(const Json& v, std::string_view indent) {
   std::string out;
-  Encode(out, v, indent);
+  (void)Encode(out, v, indent);
   return out;
+}
+
+Json SortedKeys(const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    keys.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& k : keys) out[k] = SortedKeys(v.at(k));
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(SortedKeys(e));
+    return out;
+  }
+  return v;
 }
 
 namespace {

@@ -19,8 +19,14 @@ namespace qv::base {
 
 using Json = nlohmann::ordered_json;
 
-// Compact encoding, no trailing newline.
+// Compact encoding, no trailing newline. A NaN or infinity, which JSON
+// cannot hold, is written null here; TryEncodeJSON refuses it instead.
 std::string EncodeJSON(const Json& v);
+// Compact encoding that fails on a number JSON cannot hold (NaN, infinity).
+Result<std::string> TryEncodeJSON(const Json& v);
+// A copy of v whose objects, at every depth, have their keys in byte order:
+// the form of a value built as a key-value map.
+Json SortedKeys(const Json& v);
 // Indented with two blanks per level (as for files meant to be read).
 std::string EncodeJSONIndent(const Json& v, std::string_view indent = "  ");
 // Appends one JSON string literal for s.

@@ -204,7 +204,7 @@ bool TelemetryUploader::Send(std::shared_ptr<accountstate::AccountManager> mgr, 
   msg["action_name"] = std::string(action_name);
   msg["event_type"] = std::string(event_type);
   msg["machine_id"] = machine_id;
-  msg["metadata"] = metadata;
+  msg["metadata"] = base::SortedKeys(metadata);  // as stored locally
   msg["module_id"] = std::string(module_id);
   msg["token"] = token;
   std::string body;

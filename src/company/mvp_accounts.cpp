@@ -141,23 +141,6 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-Json sortedMembers(const Json& v) {
-  if (v.is_object()) {
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& k : keys) out[k] = sortedMembers(v.at(k));
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(sortedMembers(e));
-    return out;
-  }
-  return v;
-}
-
 MVPAccount readAccount(db::Stmt& st, std::string* hash) {
   MVPAccount a;
   a.ID = st.Int(0);
@@ -486,7 +469,7 @@ base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::s
   std::string meta = "{}";
   if (!metadata.is_null()) {
     try {
-      meta = base::EncodeJSON(sortedMembers(metadata));
+      meta = base::EncodeJSON(base::SortedKeys(metadata));
     } catch (const std::exception&) {
       meta = "{}";
     }

@@ -412,12 +412,10 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
   auto keep = [](std::string& field, const std::string& stored_value) {
     if (base::TrimSpace(field).empty()) field = stored_value;
   };
+  // The three secrets are kept by Save itself, as the sealed bytes stored.
   keep(c.SOLUsername, stored->SOLUsername);
-  keep(c.SOLPassword, stored->SOLPassword);
   keep(c.ClientID, stored->ClientID);
-  keep(c.ClientSecret, stored->ClientSecret);
   keep(c.CpeClientID, stored->CpeClientID);
-  keep(c.CpeClientSecret, stored->CpeClientSecret);
   keep(c.Whatsapp, stored->Whatsapp);
   return base::Ok();
 }
@@ -441,25 +439,35 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   }
   if (auto s = validateForSave(ctx, *lease, c); !s) return Fail(s.error());
 
-  auto sol = protector_->Encrypt(c.SOLPassword);
-  if (!sol) return Fail(sol.error());
-  auto secret = protector_->Encrypt(c.ClientSecret);
-  if (!secret) return Fail(secret.error());
-  std::optional<secrets::Bytes> cpe;
-  if (!c.CpeClientSecret.empty()) {
-    auto sealed = protector_->Encrypt(c.CpeClientSecret);
+  // A secret left blank in an update keeps its stored sealed block byte for
+  // byte (NULL below means "as stored"), whether or not it opens now: a
+  // block that cannot be opened after the sealing key was lost comes back
+  // whole once the key is restored.
+  const bool update = c.ID != 0;
+  auto seal = [&](const std::string& clear, bool keep_blank) -> Result<std::optional<secrets::Bytes>> {
+    if (keep_blank && base::TrimSpace(clear).empty()) return std::optional<secrets::Bytes>();
+    auto sealed = protector_->Encrypt(clear);
     if (!sealed) return Fail(sealed.error());
-    cpe = std::move(*sealed);
-  }
+    return std::optional<secrets::Bytes>(std::move(*sealed));
+  };
+  auto sol = seal(c.SOLPassword, update);
+  if (!sol) return Fail(sol.error());
+  auto secret = seal(c.ClientSecret, update);
+  if (!secret) return Fail(secret.error());
+  // A new company without a CPE secret stores NULL.
+  auto cpe = seal(c.CpeClientSecret, true);
+  if (!cpe) return Fail(cpe.error());
   const std::string now = nowNano();
 
-  if (c.ID != 0) {
+  if (update) {
     auto n = lease->Exec(std::string(
-                             "UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, sol_password = ?, "
-                             "client_id = ?, client_secret = ?, cpe_client_id = ?, cpe_client_secret = ?, regimen = ?, "
+                             "UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, "
+                             "sol_password = COALESCE(?, sol_password), client_id = ?, "
+                             "client_secret = COALESCE(?, client_secret), cpe_client_id = ?, "
+                             "cpe_client_secret = COALESCE(?, cpe_client_secret), regimen = ?, "
                              "regimen_beneficios = ?, plan_contable = ?, ejercicio = ?, whatsapp = ?, updated_at = ? "
                              "WHERE id = ? AND ") + kAccountMatch,
-                         c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, *secret, c.CpeClientID, cpe,
+                         c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, *secret, c.CpeClientID, *cpe,
                          c.Regimen, c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, c.ID, account);
     if (!n) return Fail(Wrap(n.error(), "actualizando empresa"));
     if (*n == 0) return Fail(ErrNotFound());
@@ -468,7 +476,7 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
         "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
         "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
         "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-        account, c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, *secret, c.CpeClientID, cpe, c.Regimen,
+        account, c.RUC, c.BusinessName, c.SOLUsername, **sol, c.ClientID, **secret, c.CpeClientID, *cpe, c.Regimen,
         c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, now);
     if (!n) return Fail(Wrap(n.error(), "guardando empresa"));
     c.ID = lease->LastInsertRowId();

@@ -190,6 +190,61 @@ TEST_F(StoreTest, EmptyCpeSecretIsNullAndUndecryptableSecretsLoadEmpty) {
   store_ = std::move(*back);
 }
 
+// A record loaded while its secrets cannot be opened (the sealing key lost
+// or replaced) has them blank; saving it back keeps every sealed block as
+// stored, so the secrets return with the key.
+TEST_F(StoreTest, SavingWhileSecretsCannotBeOpenedLosesNothing) {
+  Company c = company("20100000001", "Uno");
+  c.SOLUsername = "USUARIO1";
+  c.SOLPassword = "p1";
+  c.ClientID = "cid";
+  c.ClientSecret = "s1";
+  c.CpeClientID = "cpe-id";
+  c.CpeClientSecret = "cpe-s1";
+  const std::int64_t id = save(admin_, c);
+  const std::string sealedSQL =
+      "SELECT hex(sol_password) || '|' || hex(client_secret) || '|' || hex(cpe_client_secret) FROM companies";
+  const auto sealed = Column(db(), sealedSQL);
+
+  ASSERT_TRUE(store_->Close());
+  auto other = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(0x42, "otra"),
+                           {clock_});
+  ASSERT_TRUE(other);
+  auto loaded = (*other)->Get(admin_, id);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->SOLPassword, "");
+  loaded->BusinessName = "Uno Renombrada";
+  ASSERT_TRUE((*other)->Save(admin_, *loaded));
+  EXPECT_EQ(Column(*(*other)->DB(), sealedSQL), sealed);
+  ASSERT_TRUE((*other)->Close());
+
+  auto back = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(), {clock_});
+  ASSERT_TRUE(back);
+  store_ = std::move(*back);
+  auto creds = store_->Credentials(admin_, id);
+  ASSERT_TRUE(creds) << creds.error().message();
+  EXPECT_EQ(creds->Credentials.ClaveSOL, "p1");
+  EXPECT_EQ(creds->Credentials.ClientSecret, "s1");
+  auto again = store_->Get(admin_, id);
+  EXPECT_EQ(again->BusinessName, "Uno Renombrada");
+  EXPECT_EQ(again->CpeClientSecret, "cpe-s1");
+  auto list = store_->List(admin_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].HasCredentials);
+
+  // A secret given anew replaces its block; the others stay.
+  Company upd = *again;
+  upd.SOLPassword = "p2";
+  upd.ClientSecret = " ";
+  upd.CpeClientSecret = "";
+  ASSERT_TRUE(store_->Save(admin_, upd));
+  auto after = store_->Get(admin_, id);
+  EXPECT_EQ(after->SOLPassword, "p2");
+  EXPECT_EQ(after->ClientSecret, "s1");
+  EXPECT_EQ(after->CpeClientSecret, "cpe-s1");
+}
+
 TEST_F(StoreTest, CredentialsGiveSunatIdentityAndSummary) {
   Company c = company("20100000001", "Uno");
   c.SOLUsername = "USR";

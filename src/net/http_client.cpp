@@ -481,6 +481,9 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   impl_->ReturnSlot(std::move(slot));
 
+  // A refusal is told by its status, whatever its size: a non-2xx answer
+  // over the cap comes back with the body cut at the cap.
+  if (t.too_large && resp.status >= 100 && (resp.status < 200 || resp.status > 299)) return resp;
   if (t.too_large) return failWrap(ErrBodyTooLarge());
   if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
   if (t.abort == Transfer::Abort::kHeaderTimeout) return fail("timeout awaiting response headers");

@@ -48,7 +48,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  // Largest answer body accepted; a longer one fails with ErrBodyTooLarge().
+  // Largest answer body accepted; a longer one fails with ErrBodyTooLarge(),
+  // unless the status is not 2xx: that answer is returned, body cut at the cap.
   size_t max_body = 64u << 20;
   // Per-request override of ClientOptions::timeout (0 = use the client's).
   std::chrono::milliseconds timeout{0};

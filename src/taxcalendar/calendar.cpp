@@ -336,7 +336,7 @@ base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, 
   if (res->status != 200) return base::Fail("SUNAT respondió HTTP " + std::to_string(res->status));
   if (res->body.size() > kMaxSchedulePage) return base::Fail("la página del cronograma supera el límite permitido");
 
-  auto entries = ParseHTML(res->body, year, url, now());
+  auto entries = ParseHTML(ctx, res->body, year, url, now());
   if (!entries) return entries;
   if (auto st = replaceYear(ctx, year, *entries); !st) return base::Fail(st.error());
   return entries;

@@ -184,7 +184,11 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std:
 // The last-digit group of a RUC: "0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9".
 base::Result<std::string> GroupForRUC(std::string_view ruc);
 
-// Parses a schedule page of the given year.
+// Parses a schedule page of the given year. A page past the parser's caps
+// (start tags, nodes, nesting depth) is refused; the time limit of ctx is
+// looked at before and after parsing and along every walk.
+base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string_view page, int year,
+                                           std::string_view source_url, base::SysTime fetched_at);
 base::Result<std::vector<Entry>> ParseHTML(std::string_view page, int year, std::string_view source_url,
                                            base::SysTime fetched_at);
 // Reads one date cell of the row of period year/month; dates before the

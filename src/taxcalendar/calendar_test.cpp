@@ -228,6 +228,12 @@ TEST_F(CalendarTest, ScheduleDownloadFailures) {
   auto r = svc_->RefreshYear(ctx(), 2025);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "la página del cronograma supera el límite permitido");
+
+  srv_.Script("GET", std::string(kSchedulePath),
+              {fakes::FakeResponse{503, {}, std::string(kMaxSchedulePage + 1, ' '), "text/html"}});
+  r = svc_->RefreshYear(ctx(), 2025);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "SUNAT respondió HTTP 503");
 }
 
 TEST_F(CalendarTest, MissingGroupDownloadsOnceMore) {

@@ -30,34 +30,71 @@ bool isElement(const GumboNode* n, GumboTag tag) {
   return (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) && n->v.element.tag == tag;
 }
 
-// Every node under n (n included), depth-first in document order.
-void descendants(const GumboNode* n, std::vector<const GumboNode*>& out) {
+const GumboNode* childAt(const GumboVector* kids, unsigned i) { return static_cast<const GumboNode*>(kids->data[i]); }
+
+// Bounds of a page the walks accept; a hostile page (thousands of nested
+// or unclosed elements) is refused instead of exhausting time or memory.
+// The real schedule page has a few hundred tags and a depth below 30.
+constexpr size_t kMaxStartTags = 30000;
+constexpr size_t kMaxNodes = 100000;
+constexpr size_t kMaxDepth = 256;
+constexpr size_t kCheckEvery = 1024;  // nodes between looks at the time limit
+
+base::Error tooComplex() { return base::Error::New("la página excede los límites de anidamiento o tamaño"); }
+
+// Every node under n (n included), depth-first in document order, without
+// recursion; fails past the node or depth cap or once ctx has ended.
+base::Status descendants(const base::Context& ctx, const GumboNode* n, std::vector<const GumboNode*>& out) {
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+  };
+  std::vector<Frame> stack{{n, 0}};
   out.push_back(n);
-  if (const GumboVector* kids = childrenOf(n)) {
-    for (unsigned i = 0; i < kids->length; ++i) descendants(static_cast<const GumboNode*>(kids->data[i]), out);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const GumboVector* kids = childrenOf(f.node);
+    if (!kids || f.next >= kids->length) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode* c = childAt(kids, f.next++);
+    out.push_back(c);
+    if (out.size() > kMaxNodes || stack.size() >= kMaxDepth) return base::Fail(tooComplex());
+    if (out.size() % kCheckEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
+    stack.push_back({c, 0});
   }
+  return base::Ok();
 }
 
-void collectText(const GumboNode* n, std::string& out) {
-  switch (n->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-      out += n->v.text.text;
-      out.push_back(' ');
-      return;
-    default:
-      break;
-  }
-  if (isElement(n, GUMBO_TAG_BR)) out.push_back(' ');
-  if (const GumboVector* kids = childrenOf(n)) {
-    for (unsigned i = 0; i < kids->length; ++i) collectText(static_cast<const GumboNode*>(kids->data[i]), out);
-  }
-}
-
+// The text under n; the caller has already walked n within the caps.
 std::string nodeText(const GumboNode* n) {
   std::string raw;
-  collectText(n, raw);
+  std::vector<std::pair<const GumboNode*, unsigned>> stack{{n, 0}};
+  auto visit = [&](const GumboNode* c) {
+    switch (c->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        raw += c->v.text.text;
+        raw.push_back(' ');
+        return false;
+      default:
+        if (isElement(c, GUMBO_TAG_BR)) raw.push_back(' ');
+        return childrenOf(c) != nullptr;
+    }
+  };
+  if (!visit(n)) return base::CollapseSpace(raw);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const GumboVector* kids = childrenOf(node);
+    if (next >= kids->length) {
+      stack.pop_back();
+      continue;
+    }
+    const GumboNode* c = childAt(kids, next++);
+    if (visit(c) && stack.size() < kMaxDepth) stack.push_back({c, 0});
+  }
   return base::CollapseSpace(raw);
 }
 
@@ -66,23 +103,35 @@ std::vector<std::string> cellTexts(const GumboNode* row) {
   const GumboVector* kids = childrenOf(row);
   if (!kids) return out;
   for (unsigned i = 0; i < kids->length; ++i) {
-    auto* c = static_cast<const GumboNode*>(kids->data[i]);
+    auto* c = childAt(kids, i);
     if (isElement(c, GUMBO_TAG_TD) || isElement(c, GUMBO_TAG_TH)) out.emplace_back(base::TrimSpace(nodeText(c)));
   }
   return out;
 }
 
-const GumboNode* findCalendarTable(const GumboNode* root) {
-  std::vector<const GumboNode*> all;
-  descendants(root, all);
-  for (const GumboNode* n : all) {
+base::Result<const GumboNode*> findCalendarTable(const base::Context& ctx, const std::vector<const GumboNode*>& all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const GumboNode* n = all[i];
+    if (i % kCheckEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
     if (!isElement(n, GUMBO_TAG_TABLE)) continue;
     std::string t = normalizeText(nodeText(n));
     if (t.find("PERIODO TRIBUTARIO") != std::string::npos && t.find("ULTIMO DIGITO DEL RUC") != std::string::npos) {
       return n;
     }
   }
-  return nullptr;
+  return static_cast<const GumboNode*>(nullptr);
+}
+
+// Start tags of a page ("<" and a letter), counted before parsing: the
+// parser's work grows with the square of the open elements, so a page
+// with too many tags is refused before the parser sees it.
+size_t startTags(std::string_view page) {
+  size_t n = 0;
+  for (size_t i = page.find('<'); i != std::string_view::npos && i + 1 < page.size(); i = page.find('<', i + 1)) {
+    const char c = page[i + 1];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++n;
+  }
+  return n;
 }
 
 // A whole word read as a decimal integer with an optional sign.
@@ -93,10 +142,19 @@ bool parseInt(std::string_view s, long long& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// The parser keeps no error list: on a broken page it would grow without
+// bound, and nothing here reads it.
+GumboOptions parserOptions() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.max_errors = 0;
+  return o;
+}
+
 struct GumboDoc {
+  GumboOptions options;
   GumboOutput* out;
   ~GumboDoc() {
-    if (out) gumbo_destroy_output(&kGumboDefaultOptions, out);
+    if (out) gumbo_destroy_output(&options, out);
   }
 };
 
@@ -124,15 +182,32 @@ base::Result<Date> parseSUNATDate(std::string_view text, int year, int month) {
 
 base::Result<std::vector<Entry>> ParseHTML(std::string_view page, int year, std::string_view source_url,
                                            base::SysTime fetched_at) {
-  GumboDoc doc{gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size())};
-  if (!doc.out || !doc.out->document) {
-    return base::Fail("interpretando HTML del cronograma: no se pudo leer el documento");
+  return ParseHTML(base::Context::Background(), page, year, source_url, fetched_at);
+}
+
+base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string_view page, int year,
+                                           std::string_view source_url, base::SysTime fetched_at) {
+  constexpr std::string_view kPrefix = "interpretando HTML del cronograma";
+  if (startTags(page) > kMaxStartTags) return base::Fail(base::Wrap(tooComplex(), kPrefix));
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  GumboDoc doc{parserOptions(), nullptr};
+  doc.out = gumbo_parse_with_options(&doc.options, page.data(), page.size());
+  if (!doc.out || !doc.out->document) return base::Fail(std::string(kPrefix) + ": no se pudo leer el documento");
+  if (ctx.Done()) return base::Fail(ctx.Err());
+
+  // One capped walk of the whole tree; every later walk stays inside it.
+  std::vector<const GumboNode*> all;
+  if (auto st = descendants(ctx, doc.out->document, all); !st) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(base::Wrap(st.error(), kPrefix));
   }
-  const GumboNode* table = findCalendarTable(doc.out->document);
+  auto found = findCalendarTable(ctx, all);
+  if (!found) return base::Fail(found.error());
+  const GumboNode* table = *found;
   if (!table) return base::Fail("no se encontró la tabla del cronograma SUNAT");
 
   std::vector<const GumboNode*> nodes;
-  descendants(table, nodes);
+  if (auto st = descendants(ctx, table, nodes); !st) return base::Fail(st.error());
   std::vector<const GumboNode*> rows;
   for (size_t i = 1; i < nodes.size(); ++i) {
     if (isElement(nodes[i], GUMBO_TAG_TR)) rows.push_back(nodes[i]);

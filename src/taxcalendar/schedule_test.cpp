@@ -262,3 +262,52 @@ TEST(BusinessDays, EasterAndHolidays) {
 
 }  // namespace
 }  // namespace qv::taxcalendar
+
+namespace qv::taxcalendar {
+namespace {
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Hostile pages are refused within the caps, in bounded time, without a
+// recursion deep enough to end the process; a real page nested a little
+// deeper than usual still reads.
+TEST(ParseHTML, HostilePagesAreRefused) {
+  const std::string official = readFixture("cronograma_2025.html");
+  struct Case {
+    const char* name;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"200,000 nested divs", repeat("<div>", 200000) + official + repeat("</div>", 200000)},
+      {"20,000 unclosed divs", repeat("<div>", 20000) + official},
+      {"the table below 300 levels", repeat("<span>", 300) + official},
+      {"120,000 sibling cells", "<table>" + repeat("<td>x", 120000)},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = ParseHTML(c.html, 2025, "u", kFetched);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(),
+              "interpretando HTML del cronograma: la página excede los límites de anidamiento o tamaño")
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+  }
+  auto ok = ParseHTML(repeat("<div>", 40) + official, 2025, "u", kFetched);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 84u);
+
+  // The request's time limit holds: an ended context stops the parse.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto canceled = ParseHTML(ctx, official, 2025, "u", kFetched);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled())) << canceled.error().message();
+}
+
+}  // namespace
+}  // namespace qv::taxcalendar

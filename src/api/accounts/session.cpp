@@ -40,11 +40,11 @@ session::Record accountRecord(std::string_view username) {
   return rec;
 }
 
-// DATABASE_URL when set, else POSTGRES_DSN; configured when not blank.
+// DATABASE_URL when not blank, else POSTGRES_DSN; configured when the one
+// taken is not blank.
 bool postgresConfigured() {
-  const char* v = std::getenv("DATABASE_URL");
-  if (v == nullptr || *v == '\0') v = std::getenv("POSTGRES_DSN");
-  return v != nullptr && !base::TrimSpace(v).empty();
+  auto blank = [](const char* v) { return v == nullptr || base::TrimSpace(v).empty(); };
+  return !blank(std::getenv("DATABASE_URL")) || !blank(std::getenv("POSTGRES_DSN"));
 }
 
 // The company reset after a change of account: no company of the previous

@@ -57,7 +57,7 @@ class DesktopSession : public ::testing::Test {
 TEST_F(DesktopSession, GuestStatusIssuesOneRememberedGuestSession) {
   Reply first = window.Get(handler, "/api/session");
   ASSERT_EQ(first.status, 200) << first.raw;
-  EXPECT_EQ(first.body, (base::Json{{"active", true},
+  EXPECT_EQ(first.body, base::SortedKeys(base::Json{{"active", true},
                                     {"authenticated", false},
                                     {"guest_mode", true},
                                     {"machine_id", rig.accounts->GetMachineID()},
@@ -97,7 +97,7 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
 
   Reply reg = Register(window, "  Ana.Perez@Example.COM ", "secreto1");
   ASSERT_EQ(reg.status, 201) << reg.raw;
-  EXPECT_EQ(reg.body, (base::Json{{"success", true},
+  EXPECT_EQ(reg.body, base::SortedKeys(base::Json{{"success", true},
                                   {"authenticated", true},
                                   {"guest_mode", false},
                                   {"username", "ana.perez@example.com"},
@@ -124,7 +124,7 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
   rig.server->activateCompanySession(company->ID, company->RUC, company->BusinessName);
   Reply out = window.Post(handler, "/api/session/logout", base::Json::object());
   ASSERT_EQ(out.status, 200);
-  EXPECT_EQ(out.body, (base::Json{{"success", true}, {"guest_mode", true}}));
+  EXPECT_EQ(out.body, base::SortedKeys(base::Json{{"success", true}, {"guest_mode", true}}));
   EXPECT_FALSE(out.SetCookie("quorvane_session").empty());
   EXPECT_TRUE(rig.accounts->IsGuest());
   EXPECT_FALSE(rig.Active().second);
@@ -144,7 +144,7 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
 
   Reply in = Login(window, "ANA.PEREZ@example.com ", "secreto1");
   ASSERT_EQ(in.status, 200) << in.raw;
-  EXPECT_EQ(in.body, (base::Json{{"success", true},
+  EXPECT_EQ(in.body, base::SortedKeys(base::Json{{"success", true},
                                  {"authenticated", true},
                                  {"guest_mode", false},
                                  {"username", "ana.perez@example.com"},
@@ -271,13 +271,23 @@ TEST_F(DesktopSession, RuntimeModeReport) {
   EXPECT_EQ(w.body.value("platform_mode", ""), "web");
   EXPECT_EQ(w.body.value("desktop_priority", true), false);
 
-  ::setenv("POSTGRES_DSN", "   ", 1);
+  // DATABASE_URL is trimmed; when blank, POSTGRES_DSN is read.
+  struct Env {
+    const char* database_url;  // nullptr = unset
+    const char* postgres_dsn;
+    bool configured;
+  };
+  for (const Env& e : {Env{nullptr, "   ", false}, Env{nullptr, "postgres://u:p@h/db", true},
+                       Env{" \t ", "postgres://u:p@h/db", true}, Env{" \t ", " ", false},
+                       Env{"postgres://u:p@h/db", nullptr, true}, Env{"", nullptr, false}}) {
+    if (e.database_url) ::setenv("DATABASE_URL", e.database_url, 1); else ::unsetenv("DATABASE_URL");
+    if (e.postgres_dsn) ::setenv("POSTGRES_DSN", e.postgres_dsn, 1); else ::unsetenv("POSTGRES_DSN");
+    Reply pg = window.Get(handler, "/api/app/mode");
+    EXPECT_EQ(pg.body.value("postgres_configured", !e.configured), e.configured)
+        << (e.database_url ? e.database_url : "-") << " / " << (e.postgres_dsn ? e.postgres_dsn : "-");
+    EXPECT_EQ(pg.raw.find("postgres://"), std::string::npos);
+  }
   ::unsetenv("DATABASE_URL");
-  EXPECT_EQ(window.Get(handler, "/api/app/mode").body.value("postgres_configured", true), false);
-  ::setenv("POSTGRES_DSN", "postgres://u:p@h/db", 1);
-  Reply pg = window.Get(handler, "/api/app/mode");
-  EXPECT_EQ(pg.body.value("postgres_configured", false), true);
-  EXPECT_EQ(pg.raw.find("postgres://"), std::string::npos);
   ::unsetenv("POSTGRES_DSN");
   EXPECT_EQ(window.Do(handler, "POST", "/api/app/mode").status, 405);
 }
@@ -335,7 +345,7 @@ TEST_F(DesktopSession, OpenExternalOnlyFromTheWindowAndOnlyAllowedLinks) {
   const std::string link = "https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm";
 
   Reply ok = window.Post(handler, "/api/app/open-external", {{"url", " " + link}});
-  EXPECT_EQ(ok.body, (base::Json{{"success", true}, {"url", link}, {"opened_natively", true}}));
+  EXPECT_EQ(ok.body, base::SortedKeys(base::Json{{"success", true}, {"url", link}, {"opened_natively", true}}));
   EXPECT_EQ(opened, std::vector<std::string>{link});
 
   fail = true;

@@ -61,7 +61,7 @@ class WorkspaceAPI : public ::testing::Test {
 TEST_F(WorkspaceAPI, Snapshots) {
   Answer a = rig.Call("GET", "/api/workspace/snapshots?ruc=20100047218&period=202507&module=KARDEX");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.raw, "{\"success\":true,\"found\":false,\"snapshot\":null}\n");
+  EXPECT_EQ(a.raw, "{\"found\":false,\"snapshot\":null,\"success\":true}\n");
   a = rig.Call("GET", "/api/workspace/snapshots?ruc=20100047218&period=202507");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.body["snapshots"].is_null());
@@ -83,8 +83,8 @@ TEST_F(WorkspaceAPI, Snapshots) {
                Json{{"module_key", " kardex "}, {"payload", {{"filas", {1, 2}}, {"html", "<b>&</b>"}}}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.raw,
-            "{\"success\":true,\"account_username\":\"guest\",\"ruc\":\"20100047218\",\"period\":\"2025-07\","
-            "\"module_key\":\"KARDEX\",\"source_device\":\"desktop\"}\n");
+            "{\"account_username\":\"guest\",\"module_key\":\"KARDEX\",\"period\":\"2025-07\",\"ruc\":\"20100047218\","
+            "\"source_device\":\"desktop\",\"success\":true}\n");
   // Guests keep their snapshots locally: nothing is armed.
   EXPECT_FALSE(scheduler()->Pending("guest"));
 
@@ -106,7 +106,7 @@ TEST_F(WorkspaceAPI, Snapshots) {
 
 TEST_F(WorkspaceAPI, Views) {
   Answer a = rig.Call("GET", "/api/workspace/views?module=rce");
-  EXPECT_EQ(a.raw, "{\"success\":true,\"account_username\":\"guest\",\"module_key\":\"RCE\",\"views\":[]}\n");
+  EXPECT_EQ(a.raw, "{\"account_username\":\"guest\",\"module_key\":\"RCE\",\"success\":true,\"views\":[]}\n");
   a = rig.Post("/api/workspace/views?module=rce", Json{{"view_id", " v1 "}, {"config", {{"cols", 3}}}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["module_key"], "RCE");

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -120,8 +121,47 @@ TEST(CompanySelect, WrongMethods) {
                                   {"GET", "/api/tax-calendar/refresh"}}) {
     auto a = rig.Call(c.method, c.path, "{}");
     EXPECT_EQ(a.status, 405) << c.method << " " << c.path;
-    EXPECT_EQ(a.body, base::Json({{"success", false}, {"error", "Método no permitido"}})) << c.path;
+    EXPECT_EQ(a.raw, "{\"error\":\"Método no permitido\",\"success\":false}\n") << c.path;
   }
+}
+
+// Answers built as maps write their keys in byte order; a record (the
+// application information, each listed company) keeps its declared order.
+TEST(Envelopes, MapKeysInByteOrderRecordsAsDeclared) {
+  Rig rig;
+  rig.AddCompany(kRUC_A, "A");
+  auto keysOf = [](const base::Json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* method;
+    const char* path;
+    bool session;
+    int status;
+    Keys keys;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"PUT", "/api/companies", true, 405, {"error", "success"}},
+           {"POST", "/api/app/info", true, 405, {"error", "success"}},
+           {"GET", "/api/companies", false, 401, {"error", "success"}},
+           {"GET", "/api/companies", true, 200, {"empresas", "period", "success"}},
+           {"GET", "/api/app/info", false, 200, {"version", "built_at", "company", "author"}},
+           {"GET", "/api/auth/status", true, 200, {"active"}},
+           {"POST", "/api/companies/select", true, 400, {"error", "success"}},
+       }) {
+    auto a = rig.Call(c.method, c.path, "", c.session);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(keysOf(a.body), c.keys) << c.method << " " << c.path << ": " << a.raw;
+  }
+  auto list = rig.Call("GET", "/api/companies");
+  ASSERT_EQ(list.body["empresas"].size(), 1u);
+  const Keys row = keysOf(list.body["empresas"][0]);
+  ASSERT_FALSE(row.empty());
+  EXPECT_EQ(row.front(), "id") << list.raw;  // declared order, not sorted
+  EXPECT_FALSE(std::is_sorted(row.begin(), row.end()));
 }
 
 TEST(CompanySelect, BadBodiesAnswer400) {

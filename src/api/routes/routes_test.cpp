@@ -244,7 +244,7 @@ TEST_F(RoutesTest, PathsAreExact) {
             "\"author\":\"Quorvane · De contadores para contadores\"}\n");
   auto wrong = serve("POST", "/api/app/info");
   EXPECT_EQ(wrong.status(), 405);
-  EXPECT_EQ(wrong.body(), "{\"success\":false,\"error\":\"Método no permitido\"}\n");
+  EXPECT_EQ(wrong.body(), "{\"error\":\"Método no permitido\",\"success\":false}\n");
 }
 
 // A new subsystem brings a group of its own; the composition refuses a path
@@ -291,7 +291,7 @@ TEST_F(RoutesTest, SessionRoutesReachTheirHandlerWithASession) {
   // A wrong method passes the guard and is refused by the handler itself.
   auto w = serve("DELETE", "/api/companies", cookie);
   EXPECT_EQ(w.status(), 405) << w.body();
-  EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"Método no permitido\"}\n");
+  EXPECT_EQ(w.body(), "{\"error\":\"Método no permitido\",\"success\":false}\n");
 }
 
 }  // namespace

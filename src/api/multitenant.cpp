@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "accountstate/account_manager.h"
@@ -43,6 +45,15 @@ constexpr auto kStaleGuestAge = 168h;
 constexpr auto kPurgeTimeout = 10s;
 constexpr auto kAdoptedPushDelay = 150ms;
 constexpr auto kDeviceCookieAge = std::chrono::seconds(31536000);
+// Guests in memory made from one connection address; past it the least
+// recently used guest of that address that owns nothing makes room.
+constexpr size_t kMaxGuestsPerAddress = 32;
+// Not a secret, and never the device id itself: names what the page shows.
+constexpr std::string_view kDeviceLabelPrefix = "quorvane-device-label:";
+
+constexpr std::string_view kTooManyGuests =
+    "Demasiados espacios de invitado abiertos desde esta dirección; intente nuevamente más tarde";
+constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de trabajo";
 
 constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Quorvane";
 
@@ -113,6 +124,35 @@ bool sessionNamesUser(const std::optional<session::Record>& rec) {
 bool isGuestRecord(const session::Record& rec) { return rec.IsGuest || isGuestAccountName(rec.Username); }
 
 void methodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
+
+// A stand-in for the device id that page scripts may read: derived from it,
+// but telling nothing that would let anyone act as that device.
+std::string publicDeviceLabel(std::string_view deviceID) {
+  if (!isValidWebDeviceID(deviceID)) return "";
+  std::string msg(kDeviceLabelPrefix);
+  msg += normalizeName(deviceID);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest);
+  return hexOf(digest, 16);
+}
+
+// The session token of the session cookie set on w ("" when none).
+std::string sessionTokenSet(const net::ResponseWriter& w) {
+  std::string token;
+  const std::string prefix = std::string(session::kCookieName) + "=";
+  for (const auto& [k, v] : w.headers()) {
+    if (!base::EqualFoldASCII(k, "Set-Cookie") || !v.starts_with(prefix)) continue;
+    token = v.substr(prefix.size(), v.find(';') - prefix.size());
+  }
+  return token;
+}
+
+// The address of the connection itself (never a header a client can write).
+std::string peerAddress(const net::ServerRequest& r) {
+  std::string_view host = hostOfRemote(base::TrimSpace(r.remote_addr));
+  if (auto ip = canonicalIP(host)) return *ip;
+  return std::string(host);
+}
 
 }  // namespace
 
@@ -339,11 +379,12 @@ void AccountHub::maybePruneStaleGuests() {
       it = drop ? tenants_.erase(it) : std::next(it);
     }
   }
-  if (!opts_.purgeGuests) return;
+  std::shared_ptr<company::Store> store = template_->services().companyStore;
+  if (!opts_.purgeGuests && !store) return;
 
   std::lock_guard plk(purgeMu_);
   if (purgeTask_.joinable()) purgeTask_.join();  // a pass half an hour ago: long finished
-  purgeTask_ = std::jthread([this, now](std::stop_token st) {
+  purgeTask_ = std::jthread([this, now, store](std::stop_token st) {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(kPurgeTimeout);
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // A guest whose tenant is in memory is in use: never purged.
@@ -351,13 +392,38 @@ void AccountHub::maybePruneStaleGuests() {
       std::lock_guard lk(mu_);
       return tenants_.contains(normalizeName(guest));
     };
-    auto purged = opts_.purgeGuests(ctx, now - kStaleGuestAge, inMemory);
+    if (opts_.purgeGuests) {
+      auto purged = opts_.purgeGuests(ctx, now - kStaleGuestAge, inMemory);
+      if (purged && !downloadsBaseDir_.empty()) {
+        for (const std::string& name : *purged) {
+          if (!isGuestAccountName(name) || inMemory(name)) continue;
+          std::error_code ec;
+          fs::remove_all(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);
+        }
+      }
+    }
+    // Idle guests that own nothing: their sessions and empty folders go, so
+    // visitors who never saved anything leave nothing behind.
+    if (!store || ctx.Done()) return;
+    auto withData = company::GuestsWithData(ctx, *store);
     cancel();
-    if (!purged || downloadsBaseDir_.empty()) return;
-    for (const std::string& name : *purged) {
-      if (!isGuestAccountName(name) || inMemory(name)) continue;
+    if (!withData) return;
+    std::set<std::string> loaded;
+    for (const std::string& name : tenantNames()) loaded.insert(name);
+    // Only sessions issued before the idle span: a guest being made right
+    // now has its session before its tenant.
+    const base::SysTime issuedBefore = now - kGuestIdle;
+    auto removed = template_->services().sessionMgr->DeleteIf([&](const session::Record& rec) {
+      const std::string name = normalizeName(rec.Username);
+      const base::SysTime issued = rec.CookieExpiresAt - (rec.Remember ? session::kRememberLifetime : session::kSessionLifetime);
+      return isGuestRecord(rec) && issued < issuedBefore && !loaded.contains(name) && !withData->contains(name);
+    });
+    std::set<std::string> names;
+    for (const auto& rec : removed) names.insert(normalizeName(rec.Username));
+    if (downloadsBaseDir_.empty()) return;
+    for (const std::string& name : names) {
       std::error_code ec;
-      fs::remove_all(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);
+      fs::remove(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);  // only when empty
     }
   });
 }
@@ -394,15 +460,6 @@ void AccountHub::setWebDeviceCookie(net::ResponseWriter& w, const net::ServerReq
   w.AddHeader("Set-Cookie", c);
 }
 
-base::Result<std::string> AccountHub::resolveOrSetWebDeviceID(net::ResponseWriter& w, const net::ServerRequest& r) {
-  std::string current = r.Cookie(kDeviceCookieName);
-  if (isValidWebDeviceID(current) && normalizeName(current) != kPlaceholderID) return normalizeName(current);
-  auto id = newDeviceID();
-  if (!id) return id;
-  setWebDeviceCookie(w, r, *id);
-  return id;
-}
-
 session::Record AccountHub::guestSessionRecord(std::string_view deviceID) const {
   session::Record rec;
   rec.Username = "guest:" + std::string(deviceID);
@@ -420,11 +477,14 @@ void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
 
   if (r.path.starts_with("/api/")) {
     auto rec = template_->services().sessionMgr->Lookup(r);
-    if (!sessionNamesUser(rec)) {
-      respondError(w, 401, kNeedsAccount);
-      return;
+    std::optional<accountTenant> t;
+    if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
+    if (!t && (!rec || isGuestRecord(*rec) || !sessionNamesUser(rec))) {
+      // No session, or a guest one without a real device: the browser's
+      // guest begins here.
+      t = startGuest(r, w);
+      if (!t) return;  // answered
     }
-    auto t = sessionTenant(*rec, extractRealClientIP(r));
     if (!t) {
       respondError(w, 401, kNeedsAccount);
       return;
@@ -508,31 +568,86 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
 
 // ----- web session endpoints -----
 
-void AccountHub::initOrRespondWebGuest(net::ServerRequest& r, net::ResponseWriter& w) {
-  constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de trabajo";
-  auto device = resolveOrSetWebDeviceID(w, r);
-  if (!device) {
-    respondError(w, 500, kNoWorkspace);
-    return;
-  }
-  const std::string clientIP = extractRealClientIP(r);
-  const std::string guestName = "guest:" + *device;
-  auto rec = template_->services().sessionMgr->Lookup(r);
-  if (!(rec && rec->IsGuest && rec->Username == guestName)) {
-    if (!template_->services().sessionMgr->ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
-      respondError(w, 500, kNoWorkspace);
-      return;
-    }
-  }
-  (void)guestTenantForDevice(*device, clientIP);
+// The guest answer of the session status. It creates nothing: a guest's
+// session, tenant and folder come with its first protected call.
+void AccountHub::respondWebGuest(const std::optional<session::Record>& rec, net::ResponseWriter& w) {
+  std::string label;
+  if (rec && isGuestRecord(*rec)) label = publicDeviceLabel(rec->MachineID);
   base::Json out = base::Json::object();
   out["active"] = true;
   out["authenticated"] = false;
   out["guest_mode"] = true;
-  out["machine_id"] = *device;
+  out["machine_id"] = label;
   out["message"] = "Espacio local activo";
   out["platform_mode"] = "web";
   respondJSON(w, 200, out);
+}
+
+std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerRequest& r, net::ResponseWriter& w) {
+  maybePruneStaleGuests();
+  const std::string address = peerAddress(r);
+  if (!makeRoomForGuest(r.ctx, address)) {
+    respondError(w, 429, kTooManyGuests);
+    return std::nullopt;
+  }
+  // Always a new device: a device id a browser brings without a session
+  // may have been planted, and opens nothing.
+  auto device = newDeviceID();
+  if (!device) {
+    respondError(w, 500, kNoWorkspace);
+    return std::nullopt;
+  }
+  auto& sessions = *template_->services().sessionMgr;
+  if (!sessions.ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
+    respondError(w, 500, kNoWorkspace);
+    return std::nullopt;
+  }
+  setWebDeviceCookie(w, r, *device);
+  // The tenant's own session guard reads the session just issued.
+  std::erase_if(r.headers, [](const auto& h) { return base::EqualFoldASCII(h.first, "Cookie"); });
+  r.headers.emplace_back("Cookie", std::string(session::kCookieName) + "=" + sessionTokenSet(w));
+  accountTenant t = guestTenantForDevice(*device, extractRealClientIP(r));
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tenants_.find("guest:" + *device); it != tenants_.end()) it->second.address = address;
+  }
+  return t;
+}
+
+bool AccountHub::makeRoomForGuest(const base::Context& ctx, const std::string& address) {
+  std::vector<std::pair<base::SysTime, std::string>> mine;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [name, t] : tenants_) {
+      if (isGuestAccountName(name) && t.address == address) mine.emplace_back(t.lastAccess, name);
+    }
+  }
+  if (mine.size() < kMaxGuestsPerAddress) return true;
+  std::set<std::string> withData;
+  if (const auto& store = template_->services().companyStore) {
+    auto owners = company::GuestsWithData(ctx, *store);
+    if (!owners) return false;
+    withData = std::move(*owners);
+  }
+  std::sort(mine.begin(), mine.end());
+  for (const auto& [_, name] : mine) {
+    if (withData.contains(name)) continue;
+    evictTenant(name);
+    forgetEmptyGuests({name});
+    return true;
+  }
+  return false;
+}
+
+void AccountHub::forgetEmptyGuests(const std::set<std::string>& names) {
+  if (names.empty()) return;
+  (void)template_->services().sessionMgr->DeleteIf(
+      [&](const session::Record& rec) { return isGuestRecord(rec) && names.contains(normalizeName(rec.Username)); });
+  if (downloadsBaseDir_.empty()) return;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    fs::remove(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);  // only when empty
+  }
 }
 
 void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -540,7 +655,7 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   maybePruneStaleGuests();
   auto rec = template_->services().sessionMgr->Lookup(r);
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
-    initOrRespondWebGuest(r, w);
+    respondWebGuest(rec, w);
     return;
   }
   accountTenant t = tenantFromRecord(*rec);
@@ -554,7 +669,7 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   out["active"] = true;
   out["authenticated"] = true;
   out["guest_mode"] = false;
-  out["machine_id"] = am->GetMachineID();
+  out["machine_id"] = publicDeviceLabel(am->GetMachineID());
   out["username"] = rec->Username;
   std::string fullName = acct && !acct->FullName.empty() ? acct->FullName : rec->FullName;
   if (!fullName.empty()) out["full_name"] = fullName;
@@ -570,12 +685,15 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, 400, "Datos de acceso inválidos");
     return;
   }
-  auto device = resolveOrSetWebDeviceID(w, r);
+  // A sign-in renews the device: an id planted before it ends here.
+  auto device = newDeviceID();
   if (!device) {
     respondError(w, 500, "No se pudo crear la sesión web");
     return;
   }
-  const std::string guestName = resolvePreviousGuestAccount(r, *device);
+  // Only the guest of the browser's own session is adopted, never one a
+  // bare device cookie names.
+  const std::string guestName = resolvePreviousGuestAccount(r, "");
   const auto& store = template_->services().companyStore;
   constexpr std::string_view kRefused = "Usuario o contraseña no autorizados";
   if (!store) {
@@ -603,6 +721,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, 500, "No se pudo crear la sesión web");
     return;
   }
+  setWebDeviceCookie(w, r, *device);
   evictTenant(user);
   accountTenant t = getOrCreateTenant(user, Identity{user, fullName, *device});
   t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
@@ -628,12 +747,12 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   auto body = readRegistration(r, w);
   if (!body) return;
   const std::string fullName = body->full_name;
-  auto device = resolveOrSetWebDeviceID(w, r);
+  auto device = newDeviceID();  // renewed, as at sign-in
   if (!device) {
     respondError(w, 500, "No se pudo iniciar la sesión web");
     return;
   }
-  const std::string guestName = resolvePreviousGuestAccount(r, *device);
+  const std::string guestName = resolvePreviousGuestAccount(r, "");
   const auto& store = template_->services().companyStore;
   if (!store) {
     respondError(w, 500, "Almacenamiento de cuentas no disponible");
@@ -664,6 +783,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     respondError(w, 500, "No se pudo iniciar la sesión web");
     return;
   }
+  setWebDeviceCookie(w, r, *device);
   evictTenant(email);
   accountTenant t = getOrCreateTenant(email, Identity{email, fullName, *device});
   t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
@@ -692,12 +812,11 @@ void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) 
     const std::string user = normalizeName(rec->Username);
     evictTenant(user);  // sends its pending push first
     company::ForgetBundleKey(user);
-  }
-  auto device = resolveOrSetWebDeviceID(w, r);
-  if (device) {
-    (void)sessions.ReplaceForRequest(w, &r, true, guestSessionRecord(*device));
-  } else {
-    sessions.Delete(w, &r);  // without a device the account session still ends
+    // The account session ends and the device is renewed: the guest that
+    // follows is a new one, made on its first protected call, whose
+    // companies no earlier holder of the old device id can read.
+    sessions.Delete(w, &r);
+    if (auto device = newDeviceID()) setWebDeviceCookie(w, r, *device);
   }
   base::Json out = base::Json::object();
   out["success"] = true;

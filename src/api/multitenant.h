@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,6 +85,7 @@ class AccountHub {
     std::shared_ptr<Server> server;
     std::shared_ptr<net::Mux> mux;
     base::SysTime lastAccess{};
+    std::string address;  // a guest's: the connection address that made it
   };
   struct Identity {
     std::string Username;
@@ -120,13 +122,19 @@ class AccountHub {
   void handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w);
   void handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w);
   void handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w);
-  void initOrRespondWebGuest(net::ServerRequest& r, net::ResponseWriter& w);
+  void respondWebGuest(const std::optional<session::Record>& rec, net::ResponseWriter& w);
+  // A request without a session: a new guest (device id, session, tenant)
+  // whose session the request then carries; nullopt once answered.
+  std::optional<accountTenant> startGuest(net::ServerRequest& r, net::ResponseWriter& w);
+  // Under the cap of guests per address, or made so by dropping the least
+  // recently used guest of the address that owns nothing.
+  bool makeRoomForGuest(const base::Context& ctx, const std::string& address);
+  // Removes the sessions and the (empty) folders of guests owning nothing.
+  void forgetEmptyGuests(const std::set<std::string>& names);
   bool serveFixed(net::ServerRequest& r, net::ResponseWriter& w);
   // The tenant of a session with the client address set; none for a guest
   // session without a real device id.
   std::optional<accountTenant> sessionTenant(const session::Record& rec, std::string_view clientIP);
-  // A new device id (and its cookie), or the request's valid one.
-  base::Result<std::string> resolveOrSetWebDeviceID(net::ResponseWriter& w, const net::ServerRequest& r);
   base::Result<std::string> newDeviceID();
   void setWebDeviceCookie(net::ResponseWriter& w, const net::ServerRequest& r, std::string_view id);
   session::Record guestSessionRecord(std::string_view deviceID) const;

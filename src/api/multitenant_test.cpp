@@ -133,62 +133,105 @@ class Hub : public ::testing::Test {
   net::Handler h;
 };
 
-TEST_F(Hub, FirstStatusGivesADeviceAndAGuestSessionOnce) {
+// The session status creates nothing; the first protected call makes the
+// guest: a new device, its session, tenant and private folder.
+TEST_F(Hub, AGuestBeginsWithItsFirstProtectedCall) {
   Browser b;
   Reply first = b.Get(h, "/api/session");
   ASSERT_EQ(first.status, 200) << first.raw;
-  const std::string device = b.cookies["quorvane_device_id"];
-  ASSERT_TRUE(isValidWebDeviceID(device)) << device;
-  EXPECT_EQ(device, base::ToLowerASCII(device));
   EXPECT_EQ(first.body, (base::Json{{"active", true},
                                     {"authenticated", false},
                                     {"guest_mode", true},
-                                    {"machine_id", device},
+                                    {"machine_id", ""},
                                     {"message", "Espacio local activo"},
                                     {"platform_mode", "web"}}));
-  const std::string deviceCookie = first.SetCookie("quorvane_device_id");
+  EXPECT_TRUE(first.setCookies.empty());
+  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_TRUE(fs::is_empty(dir / "downloads"));
+
+  Reply list = b.Get(h, "/api/companies");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  const std::string device = b.cookies["quorvane_device_id"];
+  ASSERT_TRUE(isValidWebDeviceID(device)) << device;
+  EXPECT_EQ(device, base::ToLowerASCII(device));
+  EXPECT_NE(device.substr(0, 16), std::string(16, '0'));
+  const std::string deviceCookie = list.SetCookie("quorvane_device_id");
   for (auto attr : {"Path=/", "Max-Age=31536000", "HttpOnly", "SameSite=Lax", "Expires="})
     EXPECT_NE(deviceCookie.find(attr), std::string::npos) << deviceCookie;
   EXPECT_EQ(deviceCookie.find("Secure"), std::string::npos);
-  EXPECT_FALSE(first.SetCookie("quorvane_session").empty());
-  EXPECT_TRUE(HasTenant("guest:" + device));
+  EXPECT_FALSE(list.SetCookie("quorvane_session").empty());
+  EXPECT_EQ(hub->tenantNames(), std::vector<std::string>{"guest:" + device});
+  const fs::path folder = dir / "downloads" / sanitizeAccountSubdir("guest:" + device);
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  // The HttpOnly id never reaches page scripts: the status gives a derived,
+  // stable label instead.
   Reply second = b.Get(h, "/api/session");
-  EXPECT_EQ(second.body, first.body);
+  const std::string label = second.body.value("machine_id", "");
+  EXPECT_EQ(label.size(), 32u);
+  EXPECT_NE(label, device);
+  EXPECT_EQ(b.Get(h, "/api/session").body.value("machine_id", ""), label);
   EXPECT_TRUE(second.setCookies.empty());
+  EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
+  EXPECT_EQ(hub->tenantNames().size(), 1u);
 
   // Behind a TLS proxy the device cookie is Secure.
   Browser tls;
-  Reply t = tls.Get(h, "/api/session", {{"X-Forwarded-Proto", " HTTPS "}});
+  Reply t = tls.Get(h, "/api/companies", {{"X-Forwarded-Proto", " HTTPS "}});
   EXPECT_NE(t.SetCookie("quorvane_device_id").find("Secure"), std::string::npos);
-  // A new id is 16 random bytes.
   EXPECT_NE(tls.cookies["quorvane_device_id"], device);
-  EXPECT_NE(tls.cookies["quorvane_device_id"].substr(0, 16), std::string(16, '0'));
 }
 
-TEST_F(Hub, DeviceCookieRules) {
-  Browser upper;
-  upper.cookies["quorvane_device_id"] = "0000000000000000ABCDEF0123456789";
-  Reply r = upper.Get(h, "/api/session");
-  EXPECT_EQ(r.body.value("machine_id", ""), "0000000000000000abcdef0123456789");
-  EXPECT_TRUE(r.SetCookie("quorvane_device_id").empty());
+// A device id brought without its session (planted in a browser) opens
+// nothing: the browser gets a guest of its own, and a sign-in adopts only
+// the guest of the browser's own session.
+TEST_F(Hub, APlantedDeviceIdOpensNothing) {
+  Browser owner;
+  ASSERT_EQ(AddCompany(owner, "20100047213", "DUENO SAC").status, 200);
+  const std::string planted = owner.cookies["quorvane_device_id"];
 
-  for (std::string bad : {std::string("xyz"), std::string("0000000000000000abcdef012345678g"), std::string(32, '0'),
-                          std::string(33, 'a')}) {
-    Browser b;
-    b.cookies["quorvane_device_id"] = bad;
-    Reply got = b.Get(h, "/api/session");
-    EXPECT_FALSE(got.SetCookie("quorvane_device_id").empty()) << bad;
-    EXPECT_NE(got.body.value("machine_id", ""), base::ToLowerASCII(bad));
-    EXPECT_TRUE(isValidWebDeviceID(got.body.value("machine_id", "")));
-  }
-  EXPECT_FALSE(HasTenant("guest:" + std::string(32, '0')));
+  Browser victim;
+  victim.cookies["quorvane_device_id"] = planted;
+  EXPECT_EQ(RUCs(victim), std::vector<std::string>{});
+  EXPECT_NE(victim.cookies["quorvane_device_id"], planted);
+  ASSERT_EQ(AddCompany(victim, "20555555551", "VICTIMA SAC").status, 200);
+  EXPECT_EQ(RUCs(owner), std::vector<std::string>{"20100047213"});
+
+  // A browser holding only the planted id signs in: nothing is handed over.
+  Browser fresh;
+  ASSERT_EQ(Register(fresh, "flor@example.com").status, 201);
+  fresh.Post(h, "/api/session/logout", base::Json::object());
+  fresh.cookies = {{"quorvane_device_id", planted}};
+  Reply in = Login(fresh, "flor@example.com");
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_EQ(in.body.value("adopted_companies", -1), 0);
+  EXPECT_EQ(RowsOf("guest:" + planted), 1u);
+
+  // Sign-in and sign-out renew the device, so the id a browser held before
+  // never names the guest that follows the sign-out.
+  Reply reg = Register(victim, "vic@example.com");
+  ASSERT_EQ(reg.status, 201) << reg.raw;
+  EXPECT_EQ(reg.body.value("adopted_companies", -1), 1);
+  const std::string atSignIn = victim.cookies["quorvane_device_id"];
+  EXPECT_NE(atSignIn, planted);
+  Reply out = victim.Post(h, "/api/session/logout", base::Json::object());
+  EXPECT_EQ(out.raw, "{\"guest_mode\":true,\"success\":true}\n");
+  EXPECT_FALSE(victim.cookies.contains("quorvane_session"));
+  EXPECT_NE(victim.cookies["quorvane_device_id"], atSignIn);
+  ASSERT_EQ(AddCompany(victim, "20666666661", "DESPUES SAC").status, 200);
+  const std::string afterSignOut = victim.cookies["quorvane_device_id"];
+  EXPECT_NE(afterSignOut, atSignIn);
+  EXPECT_NE(afterSignOut, planted);
+  EXPECT_EQ(RowsOf("guest:" + afterSignOut), 1u);
+  EXPECT_EQ(RowsOf("guest:" + atSignIn), 0u);
 }
 
 TEST_F(Hub, WithoutRandomnessNothingIsCreated) {
   randomFails = true;
   Browser b;
-  Reply r = b.Get(h, "/api/session");
+  EXPECT_EQ(b.Get(h, "/api/session").status, 200);
+  Reply r = b.Get(h, "/api/companies");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.value("error", ""), "No se pudo preparar el espacio de trabajo");
   EXPECT_TRUE(r.setCookies.empty());
@@ -199,17 +242,66 @@ TEST_F(Hub, WithoutRandomnessNothingIsCreated) {
   EXPECT_TRUE(hub->tenantNames().empty());
 }
 
-TEST_F(Hub, AGuestSessionOfAnotherDeviceIsReplaced) {
-  Browser a, b;
-  a.Get(h, "/api/session");
-  b.Get(h, "/api/session");
-  Browser mixed;
-  mixed.cookies["quorvane_session"] = a.cookies["quorvane_session"];
-  mixed.cookies["quorvane_device_id"] = b.cookies["quorvane_device_id"];
-  Reply r = mixed.Get(h, "/api/session");
-  EXPECT_EQ(r.body.value("machine_id", ""), b.cookies["quorvane_device_id"]);
-  EXPECT_FALSE(r.SetCookie("quorvane_session").empty());
-  EXPECT_TRUE(r.SetCookie("quorvane_device_id").empty());
+// Visitors without cookies leave bounded state: the status creates
+// nothing, and guests per connection address are capped, the least
+// recently used empty guest making room; a guest with data stays.
+TEST_F(Hub, ACookielessFloodLeavesBoundedState) {
+  auto sessionRows = [&] {
+    auto lease = store->DB()->Acquire();
+    auto st = lease->Query("SELECT count(*) FROM web_sessions");
+    (void)st->Next();
+    return st->Int(0);
+  };
+  Browser keeper;
+  ASSERT_EQ(AddCompany(keeper, "20100047213", "QUEDA SAC").status, 200);
+  for (int i = 0; i < 500; ++i) {
+    Browser anon;
+    ASSERT_EQ(anon.Get(h, "/api/session").status, 200);
+  }
+  EXPECT_EQ(hub->tenantNames().size(), 1u);
+  EXPECT_EQ(sessionRows(), 1);
+  for (int i = 0; i < 100; ++i) {
+    Browser anon;
+    clock->Advance(1s);
+    ASSERT_EQ(anon.Get(h, "/api/companies").status, 200);
+  }
+  EXPECT_EQ(hub->tenantNames().size(), 32u);
+  EXPECT_EQ(sessionRows(), 32);
+  std::size_t folders = 0;
+  for (auto it = fs::directory_iterator(dir / "downloads"); it != fs::directory_iterator(); ++it) ++folders;
+  EXPECT_EQ(folders, 32u);
+  EXPECT_EQ(RUCs(keeper), std::vector<std::string>{"20100047213"});
+
+  // Another address has its own allowance.
+  Browser elsewhere;
+  elsewhere.remote = "192.0.2.8:5000";
+  EXPECT_EQ(elsewhere.Get(h, "/api/companies").status, 200);
+  EXPECT_EQ(hub->tenantNames().size(), 33u);
+}
+
+// Idle guests that never saved anything leave neither a session nor a
+// folder once the prune pass has run.
+TEST_F(Hub, IdleEmptyGuestsAreForgotten) {
+  Browser empty, saver;
+  ASSERT_EQ(empty.Get(h, "/api/companies").status, 200);
+  ASSERT_EQ(AddCompany(saver, "20100047213", "GUARDA SAC").status, 200);
+  hub->waitForPurge();
+  const std::string emptyName = "guest:" + empty.cookies["quorvane_device_id"];
+  const std::string saverName = "guest:" + saver.cookies["quorvane_device_id"];
+  clock->Advance(6h + 31min);
+  Browser other;
+  other.Get(h, "/api/session");
+  hub->waitForPurge();
+  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_FALSE(fs::exists(dir / "downloads" / sanitizeAccountSubdir(emptyName)));
+  EXPECT_TRUE(fs::is_directory(dir / "downloads" / sanitizeAccountSubdir(saverName)));
+  // The empty guest's session is gone: its browser starts a new guest.
+  Reply again = empty.Get(h, "/api/companies");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE("guest:" + empty.cookies["quorvane_device_id"], emptyName);
+  // The guest with data keeps its session and workspace.
+  EXPECT_EQ(RUCs(saver), std::vector<std::string>{"20100047213"});
+  EXPECT_EQ("guest:" + saver.cookies["quorvane_device_id"], saverName);
 }
 
 TEST(HubHelpers, ClientAddress) {
@@ -247,7 +339,7 @@ TEST(HubHelpers, TenantFolderNames) {
 
 TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
   Browser b;
-  b.Get(h, "/api/session");
+  b.Get(h, "/api/companies");
   for (const char* client : {"desktop", "WEB"}) {
     Reply m = b.Get(h, "/api/app/mode", {{"X-Quorvane-Client", client}});
     EXPECT_EQ(m.body.value("is_desktop", true), false) << client;
@@ -266,7 +358,7 @@ TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
       {"GET", "/api/app/info", 200, ""},
       {"POST", "/api/shutdown", 200, ""},
       {"GET", "/api/heartbeat", 200, ""},
-      {"GET", "/api/app/backup", 200, "{\"enabled\":false,\"name\":\"\",\"last_error\":\"\"}\n"},
+      {"GET", "/api/app/backup", 200, "{\"enabled\":false,\"last_error\":\"\",\"name\":\"\"}\n"},
       {"POST", "/api/app/backup", 403, ""},
       {"GET", "/api/app/backup/download", 403, ""},
       {"GET", "/api/app/update/status", 200, ""},
@@ -290,13 +382,13 @@ TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
   EXPECT_EQ(anon.Get(h, "/api/app/info").body.value("version", ""), "2.3.1");
   EXPECT_TRUE(anon.Get(h, "/api/shutdown").raw.empty());
 
-  // Other /api/ paths need a session; a path no table binds is then 404.
-  Reply none = anon.Get(h, "/api/companies");
-  EXPECT_EQ(none.status, 401);
-  EXPECT_EQ(none.body.value("error", ""), "Debe iniciar sesión con su cuenta Quorvane");
-  EXPECT_EQ(anon.Get(h, "/api/app/update/events").status, 401);
-  EXPECT_EQ(b.Get(h, "/api/app/update/events").status, 404);
   EXPECT_TRUE(anon.cookies.empty());
+
+  // Other /api/ paths go to the session's tenant, a guest's made on the way;
+  // a path no table binds is then 404.
+  EXPECT_EQ(anon.Get(h, "/api/app/update/events").status, 404);
+  EXPECT_FALSE(anon.cookies.empty());
+  EXPECT_EQ(b.Get(h, "/api/app/update/events").status, 404);
 }
 
 TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
@@ -331,7 +423,8 @@ TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
   EXPECT_EQ(st.body.value("username", ""), "ana@example.com");
   EXPECT_EQ(st.body.value("email", ""), "ana@example.com");
   EXPECT_EQ(st.body.value("full_name", ""), "ana");
-  EXPECT_EQ(st.body.value("machine_id", ""), ana.cookies["quorvane_device_id"]);
+  EXPECT_EQ(st.body.value("machine_id", "").size(), 32u);
+  EXPECT_NE(st.body.value("machine_id", ""), ana.cookies["quorvane_device_id"]);
 }
 
 TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
@@ -342,9 +435,9 @@ TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
 
   Browser b;
   b.Get(h, "/api/session");
-  const std::string guest = "guest:" + b.cookies["quorvane_device_id"];
   ASSERT_EQ(AddCompany(b, "20100047213", "UNO SAC").status, 200);
   ASSERT_EQ(AddCompany(b, "20555555551", "DOS SAC").status, 200);
+  const std::string guest = "guest:" + b.cookies["quorvane_device_id"];
   EXPECT_EQ(RowsOf(guest), 2u);
 
   const std::string guestCookie = b.cookies["quorvane_session"];
@@ -356,24 +449,22 @@ TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
 
   Reply in = Login(b, " Eva@Example.com", "secreto1");
   ASSERT_EQ(in.status, 200) << in.raw;
-  EXPECT_EQ(in.body, (base::Json{{"success", true},
-                                 {"authenticated", true},
-                                 {"guest_mode", false},
-                                 {"username", "eva@example.com"},
-                                 {"full_name", "eva"},
-                                 {"adopted_companies", 2}}));
+  EXPECT_EQ(in.raw,
+            "{\"adopted_companies\":2,\"authenticated\":true,\"full_name\":\"eva\",\"guest_mode\":false,"
+            "\"success\":true,\"username\":\"eva@example.com\"}\n");
   EXPECT_EQ(RUCs(b), (std::vector<std::string>{"20100047213", "20555555551"}));
   EXPECT_EQ(RowsOf(guest), 0u);
   EXPECT_FALSE(HasTenant(guest));
   EXPECT_TRUE(HasTenant("eva@example.com"));
   EXPECT_TRUE(central.WaitForCount(fakes::CentralFake::kTelemetry, 1, 5s));  // the sign-in's usage event
 
-  // Sign-out goes back to the same device's guest, whose workspace stays.
+  // Sign-out ends the account session; the guest that follows is a new one.
   Reply out = b.Post(h, "/api/session/logout", base::Json::object());
-  EXPECT_EQ(out.body, (base::Json{{"success", true}, {"guest_mode", true}}));
+  EXPECT_EQ(out.raw, "{\"guest_mode\":true,\"success\":true}\n");
   EXPECT_FALSE(HasTenant("eva@example.com"));
-  EXPECT_EQ(b.Get(h, "/api/session").body.value("machine_id", ""), b.cookies["quorvane_device_id"]);
+  EXPECT_EQ(b.Get(h, "/api/session").body.value("guest_mode", false), true);
   EXPECT_EQ(RUCs(b), std::vector<std::string>{});
+  EXPECT_NE("guest:" + b.cookies["quorvane_device_id"], guest);
   EXPECT_EQ(RowsOf("eva@example.com"), 2u);
 }
 
@@ -384,11 +475,10 @@ TEST_F(Hub, ASignInElsewhereEndsTheOtherBrowsersSession) {
   EXPECT_EQ(a.Get(h, "/api/companies").status, 200);
   b.Get(h, "/api/session");
   ASSERT_EQ(Login(b, "leo@example.com").status, 200);
-  EXPECT_EQ(a.Get(h, "/api/companies").status, 401);
-  Reply again = a.Get(h, "/api/session");
-  EXPECT_EQ(again.body.value("guest_mode", false), true);
-  EXPECT_EQ(again.body.value("machine_id", ""), a.cookies["quorvane_device_id"]);
-  EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
+  ASSERT_EQ(AddCompany(b, "20100047213", "LEO SAC").status, 200);
+  EXPECT_EQ(a.Get(h, "/api/session").body.value("guest_mode", false), true);
+  EXPECT_EQ(RUCs(a), std::vector<std::string>{});  // a new guest of its own
+  EXPECT_EQ(RUCs(b), std::vector<std::string>{"20100047213"});
 }
 
 TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
@@ -428,14 +518,13 @@ TEST_F(Hub, AGuestSessionWithoutADeviceReachesNoWorkspace) {
   Browser b;
   const std::string set = w.headers()[0].second;
   b.cookies["quorvane_session"] = set.substr(set.find('=') + 1, set.find(';') - set.find('=') - 1);
-  EXPECT_EQ(b.Get(h, "/api/companies").status, 401);
   EXPECT_EQ(b.Post(h, "/api/mvp/telemetry", {{"event_type", "x"}}).raw, "{\"success\":true}\n");
   EXPECT_TRUE(hub->tenantNames().empty());
-  // Its session status turns it into a guest of a real device.
-  Reply st = b.Get(h, "/api/session");
-  EXPECT_TRUE(isValidWebDeviceID(st.body.value("machine_id", "")));
-  EXPECT_NE(st.body.value("machine_id", ""), std::string(32, '0'));
+  // A protected call replaces it with a guest of a real device.
   EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
+  const std::string device = b.cookies["quorvane_device_id"];
+  EXPECT_TRUE(isValidWebDeviceID(device));
+  EXPECT_EQ(hub->tenantNames(), std::vector<std::string>{"guest:" + device});
 }
 
 TEST_F(Hub, RegistrationRefusals) {
@@ -461,8 +550,8 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   idle.Get(h, "/api/session");  // first status after start: a pass
   hub->waitForPurge();
   EXPECT_EQ(purges.load(), 1);
-  busy.Get(h, "/api/session");
-  acct.Get(h, "/api/session");
+  ASSERT_EQ(AddCompany(idle, "20100047213", "INACTIVA SAC").status, 200);  // owns data: kept on disk
+  busy.Get(h, "/api/companies");
   ASSERT_EQ(Register(acct, "ivo@example.com").status, 201);
   const std::string idleName = "guest:" + idle.cookies["quorvane_device_id"];
   const std::string busyName = "guest:" + busy.cookies["quorvane_device_id"];
@@ -500,9 +589,8 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
 
 TEST_F(Hub, StaleGuestRowsGoWithThePurge) {
   Browser g;
-  g.Get(h, "/api/session");
-  const std::string guest = "guest:" + g.cookies["quorvane_device_id"];
   ASSERT_EQ(AddCompany(g, "20100047213", "VIEJA SAC").status, 200);
+  const std::string guest = "guest:" + g.cookies["quorvane_device_id"];
   hub->waitForPurge();
   // Eight days later the guest's tenant has gone idle and its rows are stale.
   clock->Advance(8 * 24h);

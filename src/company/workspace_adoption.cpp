@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/strings.h"
 #include "company/account.h"
@@ -320,6 +321,24 @@ Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, S
     if (ok && tx->Commit()) cleared.push_back(guest);
   }
   return cleared;
+}
+
+Result<std::set<std::string>> GuestsWithData(const base::Context& ctx, Store& store) {
+  std::set<std::string> out;
+  auto lease = store.DB()->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  const std::string guests = std::string(" WHERE substr(") + kOwner + ", 1, 6) = 'guest:'";
+  auto st = lease->Query(std::string("SELECT DISTINCT ") + kOwner + " FROM companies" + guests + " UNION SELECT " +
+                         kOwner + " FROM workspace_module_snapshots" + guests + " UNION SELECT " + kOwner +
+                         " FROM workspace_saved_views" + guests);
+  if (!st) return Fail(st.error());
+  while (true) {
+    auto row = st->Next();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.insert(trim(st->Text(0)));
+  }
+  return out;
 }
 
 }  // namespace qv::company

@@ -5,6 +5,7 @@
 // the clearing of abandoned server-mode guest workspaces.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,8 @@ using GuestInUse = std::function<bool(const std::string& guest)>;
 // cleared. Fails only when the guests cannot be listed.
 base::Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, Store& store,
                                                            base::SysTime cutoff, const GuestInUse& in_use);
+
+// The "guest:..." names (lower case) that own any company, snapshot or view.
+base::Result<std::set<std::string>> GuestsWithData(const base::Context& ctx, Store& store);
 
 }  // namespace qv::company

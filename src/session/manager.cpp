@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 #include "base/strings.h"
@@ -338,13 +339,19 @@ void Manager::Delete(net::ResponseWriter& w, const net::ServerRequest* r) {
 void Manager::DeleteAllForUser(std::string_view username) {
   std::string name = normalizeUser(username);
   if (name.empty()) return;
+  (void)DeleteIf([&](const Record& rec) { return base::EqualFoldASCII(base::TrimSpace(rec.Username), name); });
+}
+
+std::vector<Record> Manager::DeleteIf(const std::function<bool(const Record&)>& match) {
   std::vector<std::string> keys;
+  std::vector<Record> removed;
   Handles h;
   {
     std::unique_lock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (base::EqualFoldASCII(base::TrimSpace(it->second.Username), name)) {
+      if (match(it->second)) {
         keys.push_back(it->first);
+        removed.push_back(std::move(it->second));
         it = sessions_.erase(it);
       } else {
         ++it;
@@ -352,7 +359,7 @@ void Manager::DeleteAllForUser(std::string_view username) {
     }
     h = {db_, protector_};
   }
-  if (!h.db || !h.protector) return;
+  if (!h.db || !h.protector) return removed;
 
   // Owners are known only inside the sealed records, so every row is opened.
   std::vector<std::pair<std::string, db::Blob>> rows;
@@ -365,17 +372,20 @@ void Manager::DeleteAllForUser(std::string_view username) {
       }
     }
   }
+  std::set<std::string> seen(keys.begin(), keys.end());
   for (const auto& [key, blob] : rows) {
-    if (blob.empty()) continue;
+    if (blob.empty() || seen.contains(key)) continue;
     auto plain = h.protector->Decrypt(blob);
     if (!plain) continue;
     auto j = base::ParseJSON(*plain);
     if (!j) continue;
     auto rec = Record::FromJSON(*j);
-    if (!rec) continue;
-    if (base::EqualFoldASCII(base::TrimSpace(rec->Username), name)) keys.push_back(key);
+    if (!rec || !match(*rec)) continue;
+    keys.push_back(key);
+    removed.push_back(std::move(*rec));
   }
   for (const auto& key : keys) deleteRow(h.db, key);
+  return removed;
 }
 
 }  // namespace qv::session

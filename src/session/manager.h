@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -95,6 +96,9 @@ class Manager {
   // Removes every session of the user (case-insensitive), in memory and in
   // the table, rows never loaded since start included.
   void DeleteAllForUser(std::string_view username);
+  // Removes every session whose record matches, in memory and in the table
+  // (each row is opened to read its record); returns the removed records.
+  std::vector<Record> DeleteIf(const std::function<bool(const Record&)>& match);
 
   // True when the request arrived over TLS or through a proxy that says so
   // (X-Forwarded-Proto: https).

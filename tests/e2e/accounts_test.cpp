@@ -109,6 +109,13 @@ TEST(Accounts, TwoAccountsInServerModeSeeOnlyTheirOwnWorkspace) {
   Answer gb = bob.Get("/api/session");
   ASSERT_EQ(ga.status, 200) << ga.raw;
   EXPECT_EQ(ga.body.value("guest_mode", false), true);
+  EXPECT_EQ(gb.body.value("guest_mode", false), true);
+  // Each guest is its own device, made with its first protected call.
+  EXPECT_EQ(ana.RUCs(), std::vector<std::string>{});
+  EXPECT_EQ(bob.RUCs(), std::vector<std::string>{});
+  ga = ana.Get("/api/session");
+  gb = bob.Get("/api/session");
+  EXPECT_EQ(ga.body.value("machine_id", "").size(), 32u);
   EXPECT_NE(ga.body.value("machine_id", ""), gb.body.value("machine_id", ""));
 
   // Ana adds a company as a guest and brings it into her new account.
@@ -152,7 +159,7 @@ TEST(Accounts, TwoAccountsInServerModeSeeOnlyTheirOwnWorkspace) {
 
   // Bob cannot borrow a session he does not hold.
   Browser stranger(s.port);
-  EXPECT_EQ(stranger.Get("/api/companies").status, 401);
+  EXPECT_EQ(stranger.RUCs(), std::vector<std::string>{});  // a guest of its own
 
   // After a restart the sessions are still there, each with its own data.
   s.Stop();
@@ -162,7 +169,7 @@ TEST(Accounts, TwoAccountsInServerModeSeeOnlyTheirOwnWorkspace) {
   EXPECT_EQ(bob.RUCs(), std::vector<std::string>{"20555555551"});
   EXPECT_EQ(bob.Get(query).body.value("found", true), false);
 
-  // Sign-out turns Ana back into her device's guest; Bob is untouched.
+  // Sign-out turns Ana into a new guest; Bob is untouched.
   EXPECT_EQ(ana.Post("/api/session/logout", base::Json::object()).body.value("guest_mode", false), true);
   EXPECT_EQ(ana.RUCs(), std::vector<std::string>{});
   EXPECT_EQ(bob.RUCs(), std::vector<std::string>{"20555555551"});
@@ -181,12 +188,12 @@ TEST(Accounts, ASignInOnAnotherBrowserEndsTheFirst) {
   Browser first(s.port), second(s.port);
   first.Get("/api/session");
   ASSERT_EQ(first.Post("/api/session/register", {{"email", "eva@example.com"}, {"password", "secreto1"}}).status, 201);
-  EXPECT_EQ(first.Get("/api/companies").status, 200);
+  ASSERT_EQ(first.Post("/api/companies", {{"ruc", "20100047213"}, {"razon_social", "EVA SAC"}}).status, 200);
   second.Get("/api/session");
   ASSERT_EQ(second.Post("/api/session/login", {{"username", "eva@example.com"}, {"password", "secreto1"}}).status, 200);
-  EXPECT_EQ(first.Get("/api/companies").status, 401);
   EXPECT_EQ(first.Get("/api/session").body.value("guest_mode", false), true);
-  EXPECT_EQ(second.Get("/api/companies").status, 200);
+  EXPECT_EQ(first.RUCs(), std::vector<std::string>{});  // now a guest of its own
+  EXPECT_EQ(second.RUCs(), std::vector<std::string>{"20100047213"});
   s.Stop();
 }
 

@@ -1,0 +1,380 @@
+// The built executable under load and under attack, bounded in count and
+// time and on loopback only: concurrent listers and writers, kill -9 in the
+// middle of writes, a hostile due-date schedule page, a flood of visitors
+// without cookies, and the modes of everything in the data folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "e2e/harness.h"
+#include "fakes/fake_server.h"
+#include "net/http_client.h"
+
+namespace qv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Outside hosts of every run here: closed loopback ports unless a test
+// points one at a fake.
+std::map<std::string, std::string> ClosedHosts() {
+  return {{"QUORVANE_SUNAT_SECURITY_URL", "http://127.0.0.1:9"}, {"QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9"},
+          {"QUORVANE_SUNAT_SIRE_URL", "http://127.0.0.1:9"},     {"QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9"},
+          {"QUORVANE_SUNAT_DOWNLOAD_URL", "http://127.0.0.1:9"}, {"QUORVANE_CENTRAL_URL", "http://127.0.0.1:9"}};
+}
+
+std::string RUC(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "20%09d", n);
+  return buf;
+}
+
+std::string CompanyBody(int n) {
+  return base::EncodeJSON(base::Json{{"ruc", RUC(n)}, {"razon_social", "EMPRESA " + std::to_string(n) + " SAC"}});
+}
+
+// The Cookie header of everything a jar holds for the server.
+std::string CookieHeaderOf(net::HttpClient& jar) {
+  std::string out;
+  for (const auto& line : jar.Cookies()) {
+    auto fields = base::Split(line, "\t");
+    if (fields.size() < 7) continue;
+    out += (out.empty() ? "" : "; ") + std::string(fields[5]) + "=" + std::string(fields[6]);
+  }
+  return out;
+}
+
+// Resident and peak memory of a process, in KiB.
+std::pair<long, long> Memory(int pid) {
+  std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  auto read = [&](const std::string& key) {
+    auto at = status.find(key + ":");
+    return at == std::string::npos ? -1L : std::atol(status.c_str() + at + key.size() + 1);
+  };
+  return {read("VmRSS"), read("VmHWM")};
+}
+
+// Under the address sanitizer freed memory waits in a quarantine that would
+// hide what the process really keeps; a small one makes resident memory
+// meaningful. Builds without the sanitizer ignore the setting.
+std::string AsanOptionsForMemory() {
+  const char* prior = std::getenv("ASAN_OPTIONS");
+  std::string out = prior ? prior : "";
+  return out + (out.empty() ? "" : ":") + "quarantine_size_mb=8";
+}
+
+// A desktop server on a data folder that outlives it, so it can be killed
+// and started again on the same files and sealing key.
+class Desk {
+ public:
+  explicit Desk(std::map<std::string, std::string> env = ClosedHosts()) : env_(std::move(env)) {
+    env_["XDG_CONFIG_HOME"] = (dir.path / "config").string();
+  }
+  fs::path Data() const { return dir.path / "data"; }
+  void Start() {
+    proc.reset();
+    std::error_code ec;
+    fs::remove(Data() / "app.log", ec);
+    proc = std::make_unique<Process>(std::vector<std::string>{"--no-browser", "--port", "0", "--data", Data().string(),
+                                                              "--downloads", (dir.path / "dl").string()},
+                                     env_);
+    port = WaitForPort(Data());
+    ASSERT_GT(port, 0) << proc->Stderr();
+    jar = std::make_unique<net::HttpClient>(JarOptions());
+    std::string page = ReadText(Data() / "abrir-quorvane.html");
+    auto at = page.find("url=");
+    ASSERT_NE(at, std::string::npos) << page;
+    std::string url = page.substr(at + 4, page.find('"', at) - at - 4);
+    ASSERT_EQ(Send(*jar, port, url.substr(url.find("/api/")), {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+    ASSERT_EQ(Send(*jar, port, "/api/session").status, 200);
+    cookie = CookieHeaderOf(*jar);
+  }
+  // One exchange on a client of the caller's (one per thread); status 0
+  // when the server did not answer.
+  net::Response Call(net::HttpClient& client, const std::string& method, const std::string& path,
+                     const std::string& body = "", std::chrono::seconds limit = 60s) {
+    net::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers = {{"Cookie", cookie}};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = limit;
+    auto r = client.Do(base::Context::Background(), req);
+    return r ? *r : net::Response{};
+  }
+
+  TempDir dir;
+  std::unique_ptr<Process> proc;
+  std::unique_ptr<net::HttpClient> jar;
+  std::string cookie;
+  int port = 0;
+
+ private:
+  std::map<std::string, std::string> env_;
+};
+
+// Opens the database file directly (the server stopped or killed).
+struct DirectDB {
+  explicit DirectDB(const fs::path& p) { EXPECT_EQ(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK); }
+  ~DirectDB() { sqlite3_close(db); }
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      auto t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  sqlite3* db = nullptr;
+};
+
+// 20 listers and 5 writers over 200 companies for a few seconds: no write
+// fails, and the companies listed are exactly those whose save was answered.
+TEST(Load, ConcurrentListersAndWritersLoseNothing) {
+  Desk d;
+  d.Start();
+  {
+    net::HttpClient c;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(d.Call(c, "POST", "/api/companies", CompanyBody(i)).status, 200) << i;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0}, listFailures{0}, writeFailures{0};
+  std::mutex mu;
+  std::set<std::string> acked;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 20; ++t) {
+    threads.emplace_back([&] {
+      net::HttpClient c;
+      while (!stop) {
+        auto r = d.Call(c, "GET", "/api/companies");
+        if (r.status == 200) ++lists; else ++listFailures;
+      }
+    });
+  }
+  for (int t = 0; t < 5; ++t) {
+    threads.emplace_back([&, t] {
+      net::HttpClient c;
+      for (int i = 0; !stop && i < 1000; ++i) {
+        const int n = 1000 + t * 1000 + i;
+        auto r = d.Call(c, "POST", "/api/companies", CompanyBody(n));
+        if (r.status != 200) {
+          ++writeFailures;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        acked.insert(RUC(n));
+      }
+    });
+  }
+  std::this_thread::sleep_for(4s);
+  stop = true;
+  threads.clear();
+
+  EXPECT_EQ(writeFailures.load(), 0);
+  EXPECT_EQ(listFailures.load(), 0);
+  EXPECT_GT(lists.load(), 0);
+  EXPECT_FALSE(acked.empty());
+  net::HttpClient c;
+  auto list = base::ParseJSON(d.Call(c, "GET", "/api/companies").body);
+  ASSERT_TRUE(list);
+  std::set<std::string> listed;
+  for (const auto& e : (*list)["empresas"]) listed.insert(e.value("ruc", ""));
+  for (int i = 0; i < 200; ++i) acked.insert(RUC(i));
+  EXPECT_EQ(listed, acked);
+  std::printf("[ listings %d, writes %zu in 4 s ]\n", lists.load(), acked.size() - 200);
+  d.proc->Signal(SIGTERM);
+  EXPECT_EQ(d.proc->Wait(30s), std::optional<int>(0));
+}
+
+// kill -9 while writes are under way, a handful of times: the database
+// passes its integrity check and every answered save is there.
+TEST(Load, KillDuringWritesLosesNothingAnswered) {
+  Desk d;
+  std::set<std::string> acked;
+  for (int round = 0; round < 4; ++round) {
+    d.Start();
+    std::mutex mu;
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 3; ++t) {
+      writers.emplace_back([&, t](std::stop_token st) {
+        net::HttpClient c;
+        for (int i = 0; !st.stop_requested() && i < 2000; ++i) {
+          const int n = round * 100000 + t * 10000 + i;
+          auto r = d.Call(c, "POST", "/api/companies", CompanyBody(n), 10s);
+          if (r.status != 200) continue;  // the kill may cut any answer
+          std::lock_guard lk(mu);
+          acked.insert(RUC(n));
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 150 * round));
+    d.proc->Signal(SIGKILL);
+    ASSERT_TRUE(d.proc->Wait(10s).has_value());
+    for (auto& w : writers) w.request_stop();
+    writers.clear();
+
+    DirectDB db(d.Data() / "quorvane.db");
+    EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << "round " << round;
+    auto stored = db.Column("SELECT ruc FROM companies");
+    std::set<std::string> have(stored.begin(), stored.end());
+    for (const auto& ruc : acked) EXPECT_TRUE(have.contains(ruc)) << "round " << round << ": " << ruc;
+  }
+  EXPECT_FALSE(acked.empty());
+  // A start after the last kill reads them back through the API.
+  d.Start();
+  net::HttpClient c;
+  auto list = base::ParseJSON(d.Call(c, "GET", "/api/companies").body);
+  ASSERT_TRUE(list);
+  std::set<std::string> listed;
+  for (const auto& e : (*list)["empresas"]) listed.insert(e.value("ruc", ""));
+  for (const auto& ruc : acked) EXPECT_TRUE(listed.contains(ruc)) << ruc;
+  d.proc->Signal(SIGTERM);
+  EXPECT_EQ(d.proc->Wait(30s), std::optional<int>(0));
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A hostile schedule page neither ends the process nor exhausts memory:
+// the refresh is refused with the download's error, in bounded time.
+TEST(Hostile, SchedulePagesAreRefused) {
+  fakes::FakeServer web;
+  auto env = ClosedHosts();
+  env["QUORVANE_SUNAT_WEB_URL"] = web.URL();
+  env["ASAN_OPTIONS"] = AsanOptionsForMemory();
+  Desk d(env);
+  d.Start();
+  const std::string path = "/orientacion/cronogramas/2025/cObligacionMensual2025.html";
+  const long before = Memory(d.proc->pid()).first;
+  for (const auto& page : {Repeat("<div>", 200000) + Repeat("</div>", 200000), Repeat("<div>", 20000) + "<table>"}) {
+    web.Script("GET", path, {fakes::FakeResponse{200, {}, page, "text/html"}});
+    net::HttpClient c;
+    const auto start = Clock::now();
+    auto r = d.Call(c, "POST", "/api/tax-calendar/refresh", "{\"year\":2025}", 120s);
+    EXPECT_LT(Clock::now() - start, 60s);
+    EXPECT_EQ(r.status, 502) << r.body;
+    auto body = base::ParseJSON(r.body);
+    ASSERT_TRUE(body) << r.body;
+    EXPECT_EQ((*body)["error"],
+              "No se pudo actualizar el cronograma oficial: interpretando HTML del cronograma: la página excede los "
+              "límites de anidamiento o tamaño");
+    EXPECT_EQ(d.Call(c, "GET", "/api/app/info").status, 200);  // still serving
+  }
+  const auto [rss, peak] = Memory(d.proc->pid());
+  std::printf("[ memory before %ld KiB, after %ld KiB, peak %ld KiB ]\n", before, rss, peak);
+  EXPECT_LT(peak - before, 512L * 1024);
+  d.proc->Signal(SIGTERM);
+  EXPECT_EQ(d.proc->Wait(30s), std::optional<int>(0));
+}
+
+// Server mode: visitors without cookies leave bounded folders, sessions
+// and memory; and every file of the data folder is private.
+TEST(Hostile, CookielessFloodInServerModeStaysBounded) {
+  TempDir dir;
+  auto env = ClosedHosts();
+  env["XDG_CONFIG_HOME"] = (dir.path / "config").string();
+  env["ASAN_OPTIONS"] = AsanOptionsForMemory();
+  Process proc({"--server-mode", "--port", "0", "--data", (dir.path / "data").string(), "--downloads",
+                (dir.path / "dl").string(), "--license-server", "http://127.0.0.1:9"},
+               env);
+  const int port = WaitForPort(dir.path / "data");
+  ASSERT_GT(port, 0) << proc.Stderr();
+
+  // A visitor with data, before the flood.
+  net::HttpClient keeper(JarOptions());
+  ASSERT_EQ(Send(keeper, port, "/api/companies", {{"Content-Type", "application/json"}}, "POST", CompanyBody(7)).status,
+            200);
+  ASSERT_EQ(Send(keeper, port, "/api/session/register", {{"Content-Type", "application/json"}}, "POST",
+                 R"({"email":"eva@example.com","password":"secreto-eva"})")
+                .status,
+            201);
+
+  const long before = Memory(proc.pid()).first;
+  net::HttpClient anon;  // keeps no cookies
+  const auto start = Clock::now();
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(Send(anon, port, "/api/session").status, 200);
+  int made = 0, refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = Send(anon, port, "/api/companies");
+    if (r.status == 200) ++made;
+    else if (r.status == 429) ++refused;
+  }
+  EXPECT_LT(Clock::now() - start, 120s);
+  EXPECT_EQ(made + refused, 200);
+  const long after = Memory(proc.pid()).first;
+  std::printf("[ flood: memory %ld -> %ld KiB ]\n", before, after);
+
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(dir.path / "dl")) {
+    ++folders;
+    EXPECT_EQ(Mode(e.path()), 0700u) << e.path();
+  }
+  EXPECT_LE(folders, 40u);  // the capped guests, the account and its guest
+  EXPECT_LT(after - before, 100L * 1024);
+  // The account's workspace is whole.
+  auto list = base::ParseJSON(Send(keeper, port, "/api/companies").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["empresas"].size(), 1u);
+
+  // Modes of the data folder: the folder, the database and its journal
+  // files private to the owner.
+  EXPECT_EQ(Mode(dir.path / "data"), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path / "data")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorvane.db")) {
+      EXPECT_EQ(Mode(e.path()), 0600u) << e.path();
+    }
+    if (e.is_directory()) {
+      EXPECT_EQ(Mode(e.path()) & 0077, 0u) << e.path();
+    }
+  }
+
+  proc.Signal(SIGTERM);
+  ASSERT_EQ(proc.Wait(30s), std::optional<int>(0));
+  DirectDB db(dir.path / "data" / "quorvane.db");
+  auto rows = db.Column("SELECT count(*) FROM web_sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LE(std::stoi(rows[0]), 40);
+}
+
+// The database's journal files exist only while it is open: their modes
+// are read from a running server.
+TEST(Modes, DatabaseFilesOfARunningServerArePrivate) {
+  Desk d;
+  d.Start();
+  net::HttpClient c;
+  ASSERT_EQ(d.Call(c, "POST", "/api/companies", CompanyBody(1)).status, 200);
+  for (const char* name : {"quorvane.db", "quorvane.db-wal", "quorvane.db-shm"}) {
+    ASSERT_TRUE(fs::exists(d.Data() / name)) << name;
+    EXPECT_EQ(Mode(d.Data() / name), 0600u) << name;
+  }
+  EXPECT_EQ(Mode(d.Data()), 0700u);
+  d.proc->Signal(SIGTERM);
+  EXPECT_EQ(d.proc->Wait(30s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qv::e2e

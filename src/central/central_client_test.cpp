@@ -146,7 +146,9 @@ TEST(Telemetry, MessageHasExactlyTheSevenMembersInOrder) {
   CentralFake fake;
   auto mgr = signedIn(fake);
   TelemetryUploader up;
-  ASSERT_TRUE(up.Send(mgr, " Ana@Estudio.pe", "module_opened ", "viewRce", "switch_view", Json{{"ruc", "20100000001"}}));
+  // Metadata keys go out sorted at every depth, as they are stored locally.
+  ASSERT_TRUE(up.Send(mgr, " Ana@Estudio.pe", "module_opened ", "viewRce", "switch_view",
+                      Json{{"ruc", "20100000001"}, {"b", {{"z", 1}, {"a", 2}}}, {"a", true}}));
   ASSERT_TRUE(up.Send(mgr, "guest", "  ", "", "", Json()));
   ASSERT_TRUE(up.WaitIdle(5s));
   auto got = fake.Received(CentralFake::kTelemetry);
@@ -158,6 +160,8 @@ TEST(Telemetry, MessageHasExactlyTheSevenMembersInOrder) {
   auto m = Json::parse(got[0].body);
   EXPECT_EQ(m["event_type"], "module_opened ");  // untrimmed
   EXPECT_EQ(m["metadata"]["ruc"], "20100000001");
+  EXPECT_NE(got[0].body.find(R"("metadata":{"a":true,"b":{"a":2,"z":1},"ruc":"20100000001"})"), std::string::npos)
+      << got[0].body;
   EXPECT_EQ(m["machine_id"], "machine-1");
   EXPECT_EQ(m["token"], "tok-1");
   EXPECT_EQ(got[0].Header("X-Quorvane-Client-IP"), "203.0.113.9");

@@ -97,7 +97,7 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
     EXPECT_EQ(r.status, c.status) << c.headers[0].second;
     EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");  // refusals carry the headers too
     if (!c.error.empty()) {
-      EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"" + c.error + "\"}\n");
+      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"success\":false}\n");
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     }
   }

@@ -3,7 +3,8 @@
 # make build : build the executable at build/bin/vantrel-server
 # make bench : build and run the benchmarks (optimised build)
 PRESET ?= dev
-BUILD_DIR := build
+# The folder the preset configures (CMakePresets.json: release has its own).
+BUILD_DIR := $(if $(filter release,$(PRESET)),build-release,build)
 JOBS ?= $(shell nproc)
 
 .PHONY: all bootstrap configure build run test bench clean
@@ -13,8 +14,12 @@ all: build
 bootstrap:
 	@bash scripts/bootstrap.sh
 
+# dev and ci share build/: the preset last configured is recorded there, and
+# another one starts from a fresh cache, so no setting of the old preset
+# (warnings as errors, say) stays behind.
 configure: bootstrap
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(BUILD_DIR)/.qv-preset 2>/dev/null)" != "$(PRESET)" ]; then \
+	  cmake --preset $(PRESET) --fresh && echo "$(PRESET)" > $(BUILD_DIR)/.qv-preset; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -31,9 +36,8 @@ TEST_HOSTS := QUORVANE_SUNAT_SECURITY_URL=http://127.0.0.1:9 QUORVANE_SUNAT_API_
 test: build
 	@cd $(BUILD_DIR) && env $(TEST_HOSTS) ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: bootstrap
-	@if [ ! -f build-release/build.ninja ]; then cmake --preset release; fi
-	@cmake --build build-release -j $(JOBS)
+bench:
+	@$(MAKE) --no-print-directory build PRESET=release
 	@for b in build-release/bin/qv_bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
 
 clean:

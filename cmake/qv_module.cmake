@@ -1,18 +1,23 @@
-# qv_module(NAME SOURCES ... DEPS ... TESTS ...)
+# qv_module(NAME SOURCES ... PUBLIC_DEPS ... DEPS ... TESTS ... TEST_DEPS ...)
 # Declares the static library qv_<NAME> and, when tests are on, one test
 # executable qv_<NAME>_test run through ctest.
+#   PUBLIC_DEPS  what the module's headers include: its users get it too
+#   DEPS         what only its .cpp files use (still linked in, never seen)
+#   TEST_DEPS    what only its tests use; the tests also see DEPS
+# Dependencies are target names, resolved when the whole tree is read, so
+# the order of the add_subdirectory lines does not matter.
 function(qv_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(NOT M_SOURCES)
     message(STATUS "qv_${name}: no sources yet, skipped")
     return()
   endif()
   add_library(qv_${name} STATIC ${M_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(qv_${name} PUBLIC ${M_DEPS})
+  target_link_libraries(qv_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   if(QV_BUILD_TESTS AND M_TESTS)
     add_executable(qv_${name}_test ${M_TESTS})
-    target_link_libraries(qv_${name}_test PRIVATE qv_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(qv_${name}_test PRIVATE qv_${name} ${M_DEPS} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(qv_${name}_test PRIVATE
       QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QV_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
@@ -20,11 +25,11 @@ function(qv_module name)
   endif()
 endfunction()
 
-# qv_module_glob(NAME DEPS ... TEST_DEPS ...)
+# qv_module_glob(NAME PUBLIC_DEPS ... DEPS ... TEST_DEPS ...)
 # A module whose sources are every .cpp of its folder; files ending in
 # _test.cpp are its tests.
 function(qv_module_glob name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "PUBLIC_DEPS;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources)
   set(tests)
@@ -35,5 +40,6 @@ function(qv_module_glob name)
       list(APPEND sources ${f})
     endif()
   endforeach()
-  qv_module(${name} SOURCES ${sources} DEPS ${M_DEPS} TESTS ${tests} TEST_DEPS ${M_TEST_DEPS})
+  qv_module(${name} SOURCES ${sources} PUBLIC_DEPS ${M_PUBLIC_DEPS} DEPS ${M_DEPS} TESTS ${tests}
+            TEST_DEPS ${M_TEST_DEPS})
 endfunction()

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "fakes/fake_server.h"
-#include "taxcalendar/zip_fixture.h"
+#include "support/zip_fixture.h"
 
 namespace qv::taxcalendar {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "taxcalendar/calendar.h"
-#include "taxcalendar/zip_fixture.h"
+#include "support/zip_fixture.h"
 
 namespace qv::taxcalendar {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "accountstate/account_manager.h"
 #include "accountstate/machine_id.h"
+#include "app/tables.h"
 #include "auth/token_service.h"
 #include "backup/backup.h"
 #include "base/log.h"
-#include "company/history_schema.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
@@ -76,7 +76,9 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   w->protector = std::make_shared<secrets::Protector>(std::move(*protector));
 
   // 6. Company store: opens, creates or migrates the shared database.
-  auto store = company::Store::Open(in.app_ctx, (in.data_dir / "quorvane.db").string(), w->protector);
+  const auto tables = PackageTables();
+  auto store = company::Store::Open(in.app_ctx, (in.data_dir / "quorvane.db").string(), w->protector,
+                                    company::StoreOptions{.tables = tables});
   if (!store) return base::Fail(base::Wrap(store.error(), "Error inicializando empresas"));
   w->companyStore = std::shared_ptr<company::Store>(std::move(*store));
   auto database = w->companyStore->DB();
@@ -101,12 +103,10 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
 
   // 9. Further services, in order.
-  if (auto st = company::EnsureRerSchema(database.get()); !st)
-    return base::Fail(base::Wrap(st.error(), "Error inicializando expedientes RER"));
-  if (auto st = company::EnsureTaxSchema(database.get()); !st)
-    return base::Fail(base::Wrap(st.error(), "Error inicializando persistencia tributaria"));
-  if (auto st = company::EnsureSireDraftSchema(database.get()); !st)
-    return base::Fail(base::Wrap(st.error(), "Error inicializando borradores SIRE"));
+  for (const auto& module : tables->Modules()) {
+    if (auto st = module.create(database.get()); !st)
+      return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
+  }
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
   w->server->SetTaxCalendar(*calendar);

@@ -330,7 +330,8 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
   }
 
   auto clock = opts.clock ? opts.clock : base::SystemClock();
-  return std::unique_ptr<Store>(new Store(std::move(database), std::move(protector), std::move(clock)));
+  return std::unique_ptr<Store>(
+      new Store(std::move(database), std::move(protector), std::move(clock), std::move(opts.tables)));
 }
 
 Status Store::Close() { return db_ ? db_->Close() : base::Ok(); }

@@ -1,6 +1,5 @@
 #include <fstream>
 
-#include "company/history_schema.h"
 #include "support/company_test_util.h"
 
 namespace qv::company {
@@ -264,71 +263,6 @@ TEST(AccountTest, ContextCarriesTheNormalisedAccount) {
   auto [child, cancel] = WithAccount(bg, "ana").WithCancel();
   EXPECT_EQ(AccountFromContext(child), "ana");
   EXPECT_EQ(AccountFromContext(bg.WithValue("account", std::string("ana"))), "admin");
-}
-
-TEST(HistorySchemaTest, AppendOnlyTablesRefuseChangesOutsideAPurge) {
-  TempDir dir;
-  auto store = Store::Open(base::Context::Background(), dir.File("quorvane.db"), TestProtector()).value();
-  db::Database* d = store->DB().get();
-  for (int run = 0; run < 2; ++run) {  // every start runs the scripts again
-    ASSERT_TRUE(EnsureRerSchema(d));
-    ASSERT_TRUE(EnsureSireDraftSchema(d));
-    ASSERT_TRUE(EnsureTaxSchema(d));
-  }
-  EXPECT_EQ(EnsureTaxSchema(nullptr).error().message(), "base de datos requerida");
-
-  Exec(*d, R"sql(
-INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, client_secret, created_at, updated_at)
-  VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't');
-INSERT INTO rer_closures (id, company_id, ruc, period, created_at, updated_at) VALUES (1, 1, '20100000001', '202601', 't', 't');
-INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (1, 'k', 'a', '{}', 't');
-INSERT INTO sire_draft_sources VALUES ('s1', 1, '20100000001', '140000', '202601', '{}');
-INSERT INTO sire_draft_versions VALUES (1, '20100000001', '140000', '202601', 1, 's1', '[]', 't', 'r');
-INSERT INTO tax_sources VALUES (1, '202601', 'h', 'p');
-INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, snapshot_hash, snapshot, amounts, created_at)
-  VALUES (1, '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');
-INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, evidence_path, evidence_hash, created_at)
-  VALUES (1, '20100000001', '202601', '1', 't', '{}', 'p', 'h', 't');
-INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, evidence_hash, created_at)
-  VALUES (1, '202601', '1', '1011', 100, '{}', 'h', 't');
-INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, reason, created_at)
-  VALUES (1, '202601', '1', '1011', '1', 'r', 't');
-)sql");
-
-  struct Case {
-    const char* table;
-    const char* set;
-    const char* message;
-  } cases[] = {
-      {"rer_events", "kind = 'x'", "historial inmutable"},
-      {"sire_draft_sources", "payload = 'x'", "fuente SIRE inmutable"},
-      {"sire_draft_versions", "items = 'x'", "version SIRE inmutable"},
-      {"tax_sources", "path = 'x'", "fuente inmutable"},
-      {"tax_versions", "reason = 'x'", "liquidación inmutable"},
-      {"tax_declarations", "payload = 'x'", "declaración inmutable"},
-      {"tax_payments", "payload = 'x'", "pago inmutable"},
-      {"tax_payment_links", "reason = 'x'", "asignación inmutable"},
-  };
-  auto lease = d->Acquire().value();
-  for (const auto& c : cases) {
-    auto upd = lease.Exec(std::string("UPDATE ") + c.table + " SET " + c.set);
-    ASSERT_FALSE(upd) << c.table;
-    EXPECT_EQ(upd.error().message(), c.message) << c.table;
-    auto del = lease.Exec(std::string("DELETE FROM ") + c.table);
-    ASSERT_FALSE(del) << c.table;
-    EXPECT_EQ(del.error().message(), c.message) << c.table;
-  }
-  // A listed company's rows may go, and only while it is listed.
-  auto tx = lease.Begin().value();
-  ASSERT_TRUE(tx.Exec("INSERT INTO company_purge_authorizations VALUES (1)"));
-  ASSERT_TRUE(tx.Exec("DELETE FROM rer_events"));
-  ASSERT_TRUE(tx.Exec("DELETE FROM tax_payment_links"));
-  ASSERT_TRUE(tx.Exec("DELETE FROM company_purge_authorizations"));
-  auto refused = tx.Exec("DELETE FROM tax_payments");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "pago inmutable");
-  ASSERT_TRUE(tx.Rollback());
-  EXPECT_EQ(Count(*d, "SELECT count(*) FROM rer_events"), 1);
 }
 
 }  // namespace

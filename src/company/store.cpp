@@ -43,25 +43,8 @@ std::string normalizePeriod(std::string_view period) {
   return base::ReplaceAll(trim(period), "-", "");
 }
 
-// The history tables of the purge, in deletion order: children before their
-// parents, the company's events while its closures still exist.
-struct PurgeStep {
-  const char* table;
-  const char* sql;
-};
-constexpr PurgeStep kPurgeSteps[] = {
-    {"sire_draft_versions", "DELETE FROM sire_draft_versions WHERE company_id = ?"},
-    {"sire_draft_sources", "DELETE FROM sire_draft_sources WHERE company_id = ?"},
-    {"tax_payment_links", "DELETE FROM tax_payment_links WHERE company_id = ?"},
-    {"tax_payments", "DELETE FROM tax_payments WHERE company_id = ?"},
-    {"tax_declarations", "DELETE FROM tax_declarations WHERE company_id = ?"},
-    {"tax_versions", "DELETE FROM tax_versions WHERE company_id = ?"},
-    {"tax_sources", "DELETE FROM tax_sources WHERE company_id = ?"},
-    {"rer_events", "DELETE FROM rer_events WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
-    {"rer_obligations",
-     "DELETE FROM rer_obligations WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
-    {"rer_closures", "DELETE FROM rer_closures WHERE company_id = ?"},
-    {"rer_annual_accumulators", "DELETE FROM rer_annual_accumulators WHERE company_id = ?"},
+// The company's own rows, once the other packages' rows are gone.
+const std::vector<PurgeStep> kOwnPurgeSteps = {
     {"company_exercises", "DELETE FROM company_exercises WHERE company_id = ?"},
     {"company_period_declarations", "DELETE FROM company_period_declarations WHERE company_id = ?"},
 };
@@ -567,9 +550,10 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
       !r) {
     return Fail(r.error());
   }
-  for (const auto& step : kPurgeSteps) {
-    if (auto s = execIfTableExists(tx, step.table, step.sql, company_id); !s) return Fail(s.error());
+  if (tables_) {
+    if (auto s = tables_->PurgeCompany(tx, company_id); !s) return Fail(s.error());
   }
+  if (auto s = RunPurgeSteps(tx, kOwnPurgeSteps, company_id); !s) return Fail(s.error());
   if (auto s = execIfTableExists(
           tx, "workspace_module_snapshots",
           "DELETE FROM workspace_module_snapshots WHERE LOWER(COALESCE(account_username, 'admin')) = ? AND ruc = ?",

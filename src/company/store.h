@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "company/account.h"
+#include "company/tables.h"
 #include "db/db.h"
 #include "secrets/protector.h"
 #include "sunat/records.h"
@@ -123,6 +124,8 @@ struct ExerciseList {
 
 struct StoreOptions {
   std::shared_ptr<base::Clock> clock;  // SystemClock when empty
+  // The other packages' tables, whose rows a company purge removes too.
+  std::shared_ptr<const TableRegistry> tables;
 };
 
 class Store {
@@ -168,9 +171,10 @@ class Store {
                                                                    std::string_view period);
 
   // The company purge, inside a transaction the caller holds: deletes the
-  // account's company and every dependent row of the history tables (which
-  // allow it only while the company is listed in
-  // company_purge_authorizations). Returns whether the company was deleted.
+  // account's company and its rows in every registered module's tables
+  // (whose history allows it only while the company is listed in
+  // company_purge_authorizations), then its own. Returns whether the company
+  // was deleted.
   // Also used by the workspace clearing and the stale-guest purge.
   base::Result<bool> PurgeCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
                                     std::int64_t company_id);
@@ -179,8 +183,9 @@ class Store {
   // platform: it needs PowerShell and the Access database engine.
 
  private:
-  Store(std::shared_ptr<db::Database> d, std::shared_ptr<const secrets::Protector> p, std::shared_ptr<base::Clock> c)
-      : db_(std::move(d)), protector_(std::move(p)), clock_(std::move(c)) {}
+  Store(std::shared_ptr<db::Database> d, std::shared_ptr<const secrets::Protector> p, std::shared_ptr<base::Clock> c,
+        std::shared_ptr<const TableRegistry> t)
+      : db_(std::move(d)), protector_(std::move(p)), clock_(std::move(c)), tables_(std::move(t)) {}
 
   base::Status validateForSave(const base::Context& ctx, db::Lease& lease, Company& c);
   base::Result<Company> loadOne(const base::Context& ctx, const char* where_context, std::string_view sql,
@@ -192,6 +197,7 @@ class Store {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<const secrets::Protector> protector_;
   std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<const TableRegistry> tables_;
 };
 
 }  // namespace qv::company

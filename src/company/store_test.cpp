@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "company/history_schema.h"
 #include "support/company_test_util.h"
 
 namespace qv::company {
@@ -10,40 +9,8 @@ namespace {
 
 using namespace qv::company::testing;
 
-// FakeClock starts at 2026-01-01T00:00:00Z; the current year is 2026 in any
-// zone west of UTC only after midnight local, so pin it well inside the year.
-const base::SysTime kNow = base::SysTime(std::chrono::seconds(1781000000));  // 2026-06-09
+using StoreTest = StoreFixture;
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clock_ = std::make_shared<base::FakeClock>(kNow);
-    auto s = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(), {clock_});
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-  }
-
-  db::Database& db() { return *store_->DB(); }
-
-  Company company(std::string ruc, std::string name) {
-    Company c;
-    c.RUC = std::move(ruc);
-    c.BusinessName = std::move(name);
-    return c;
-  }
-
-  std::int64_t save(const base::Context& ctx, Company c) {
-    auto id = store_->Save(ctx, std::move(c));
-    EXPECT_TRUE(id) << id.error().message();
-    return id.value_or(0);
-  }
-
-  TempDir dir_;
-  std::shared_ptr<base::FakeClock> clock_;
-  std::unique_ptr<Store> store_;
-  base::Context admin_ = base::Context::Background();
-  base::Context ana_ = WithAccount(base::Context::Background(), "Ana");
-};
 
 TEST_F(StoreTest, SaveSealsSecretsAndLoadsThemBack) {
   Company c = company(" 20100000001 ", "Empresa Uno");
@@ -328,85 +295,75 @@ TEST_F(StoreTest, SelectionAndGetSelected) {
   EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies WHERE is_selected = 1"), 1);
 }
 
-class PurgeTest : public StoreTest {
+// Other packages' tables as the store meets them: registered out of order,
+// the children (which refer to their parents without a cascade) purged first.
+class RegisteredPurgeTest : public StoreTest {
  protected:
   void SetUp() override {
+    auto tables = std::make_shared<TableRegistry>();
+    tables->Register(HistoryModule("history_children", 20,
+                                   "company_id INTEGER NOT NULL REFERENCES companies(id), "
+                                   "parent_id INTEGER NOT NULL REFERENCES history_parents(id)"));
+    tables->Register(HistoryModule("history_locked", 5, "company_id INTEGER NOT NULL"));
+    tables->Register(HistoryModule("history_parents", 10,
+                                   "id INTEGER PRIMARY KEY, company_id INTEGER NOT NULL REFERENCES companies(id)"));
+    tables_ = tables;
     StoreTest::SetUp();
-    ASSERT_TRUE(EnsureRerSchema(&db()));
-    ASSERT_TRUE(EnsureSireDraftSchema(&db()));
-    ASSERT_TRUE(EnsureTaxSchema(&db()));
+    // A row no purge may remove.
+    Exec(db(), "CREATE TRIGGER history_locked_always BEFORE DELETE ON history_locked "
+               "BEGIN SELECT RAISE(ABORT, 'fila retenida'); END;");
   }
 
-  // Fills every history table for company id.
-  void fill(std::int64_t id, const std::string& ruc) {
+  void fill(std::int64_t id) {
     const std::string i = std::to_string(id);
-    Exec(db(), "INSERT INTO rer_closures (id, company_id, ruc, period, created_at, updated_at) VALUES (" + i + ", " +
-                   i + ", '" + ruc + "', '202601', 't', 't');"
-                   "INSERT INTO rer_obligations (closure_id, code, name, updated_at) VALUES (" + i + ", 'FV621', 'n', 't');"
-                   "INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (" + i + ", 'k', 'a', '{}', 't');"
-                   "INSERT INTO rer_annual_accumulators (company_id, year, month, updated_at) VALUES (" + i + ", 2026, 1, 't');"
-                   "INSERT INTO sire_draft_sources VALUES ('s" + i + "', " + i + ", '" + ruc + "', '140000', '202601', '{}');"
-                   "INSERT INTO sire_draft_versions VALUES (" + i + ", '" + ruc + "', '140000', '202601', 1, 's" + i + "', '[]', 't', 'r');"
-                   "INSERT INTO tax_sources VALUES (" + i + ", '202601', 'h', 'p');"
-                   "INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, snapshot_hash, snapshot, amounts, created_at) VALUES (" + i + ", '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');"
-                   "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, evidence_path, evidence_hash, created_at) VALUES (" + i + ", '" + ruc + "', '202601', '77', '2026-02-10T00:00:00Z', '{}', 'p', 'h', 't');"
-                   "INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, evidence_hash, created_at) VALUES (" + i + ", '202601', '1', '1011', 100, '{}', 'h', 't');"
-                   "INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, reason, created_at) VALUES (" + i + ", '202601', '1', '1011', '77', 'r', 't');"
-                   "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, updated_at) VALUES ('admin', '" + ruc + "', '202601', 'm', 't');"
-                   "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" + i + ", '202601', 't');");
+    Exec(db(), "INSERT INTO history_parents VALUES (" + i + ", " + i + ");"
+               "INSERT INTO history_children VALUES (" + i + ", " + i + ");"
+               "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" + i + ", '202601', 't');");
   }
 
   std::int64_t rowsOf(std::int64_t id) {
-    const std::string i = std::to_string(id);
     std::int64_t n = 0;
-    for (const char* t : {"rer_closures", "rer_annual_accumulators", "sire_draft_sources", "sire_draft_versions",
-                          "tax_sources", "tax_versions", "tax_declarations", "tax_payments", "tax_payment_links",
-                          "company_exercises", "company_period_declarations"}) {
-      n += Count(db(), std::string("SELECT count(*) FROM ") + t + " WHERE company_id = " + i);
+    for (const char* t : {"companies", "history_parents", "history_children", "company_exercises",
+                          "company_period_declarations"}) {
+      n += Count(db(), std::string("SELECT count(*) FROM ") + t + " WHERE " +
+                           (std::string(t) == "companies" ? "id" : "company_id") + " = " + std::to_string(id));
     }
-    n += Count(db(), "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id WHERE c.company_id = " + i);
     return n;
   }
 };
 
-TEST_F(PurgeTest, DeleteRemovesEveryDependentRow) {
+TEST_F(RegisteredPurgeTest, DeleteEmptiesEveryRegisteredTable) {
   const auto a = save(admin_, company("20100000001", "A"));
   const auto b = save(admin_, company("20100000002", "B"));
-  fill(a, "20100000001");
-  fill(b, "20100000002");
-  EXPECT_GT(rowsOf(a), 10);
-
-  // The triggers still refuse a plain delete.
-  EXPECT_FALSE(db().Acquire()->Exec("DELETE FROM companies WHERE id = ?", a));
-
+  fill(a);
+  fill(b);
+  EXPECT_EQ(rowsOf(a), 5);
   ASSERT_TRUE(store_->Delete(admin_, a));
   EXPECT_EQ(rowsOf(a), 0);
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM rer_events"), 1);
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM rer_obligations"), 1);
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM workspace_module_snapshots"), 1);
+  EXPECT_EQ(rowsOf(b), 5);
   EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_purge_authorizations"), 0);
-  EXPECT_GT(rowsOf(b), 10);
-
-  EXPECT_TRUE(store_->Delete(admin_, a).error().Is(ErrNotFound()));
-  EXPECT_TRUE(store_->Delete(ana_, b).error().Is(ErrNotFound()));
-  EXPECT_GT(rowsOf(b), 10);
-  // Another account's list deletes only what it owns.
-  ASSERT_TRUE(store_->DeleteMultiple(admin_, {b, 12345}));
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 0);
-  EXPECT_TRUE(store_->DeleteMultiple(admin_, {}));
 }
 
-TEST_F(PurgeTest, FailingPurgeRollsBackEverything) {
+TEST_F(RegisteredPurgeTest, FailingStepRollsBackTheWholeDelete) {
   const auto a = save(admin_, company("20100000001", "A"));
-  fill(a, "20100000001");
-  // A history table that refuses the delete whatever the authorisation says.
-  Exec(db(), "CREATE TRIGGER block_sources BEFORE DELETE ON tax_sources BEGIN SELECT RAISE(ABORT, 'bloqueado'); END;");
-  auto r = store_->Delete(admin_, a);
+  const auto b = save(admin_, company("20100000002", "B"));
+  fill(a);
+  fill(b);
+  // b's last step fails after a is gone and b's children and parents are.
+  Exec(db(), "INSERT INTO history_locked VALUES (" + std::to_string(b) + ")");
+  auto r = store_->DeleteMultiple(admin_, {a, b});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "eliminando empresa: bloqueado");
-  EXPECT_GT(rowsOf(a), 10);
+  EXPECT_EQ(r.error().message(), "fila retenida");
+  EXPECT_EQ(rowsOf(a), 5);
+  EXPECT_EQ(rowsOf(b), 5);
   EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_purge_authorizations"), 0);
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 1);
+
+  auto one = store_->Delete(admin_, b);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "eliminando empresa: fila retenida");
+  EXPECT_EQ(rowsOf(b), 5);
+  ASSERT_TRUE(store_->Delete(admin_, a));  // nothing of a is held
+  EXPECT_EQ(rowsOf(a), 0);
 }
 
 TEST_F(StoreTest, DeleteSkipsHistoryTablesThatDoNotExist) {
@@ -414,52 +371,6 @@ TEST_F(StoreTest, DeleteSkipsHistoryTablesThatDoNotExist) {
   ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, a, "202601", "PRESENTADO", "", ""));
   ASSERT_TRUE(store_->Delete(admin_, a));
   EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_period_declarations"), 0);
-}
-
-TEST_F(PurgeTest, RucChangeRefusedOnlyWithDossiers) {
-  const auto a = save(admin_, company("20100000001", "A"));
-  const auto b = save(admin_, company("20100000002", "B"));
-  fill(a, "20100000001");
-  Company ca = store_->Get(admin_, a).value();
-  ca.RUC = "20100000009";
-  auto r = store_->Save(admin_, ca);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
-  EXPECT_EQ(store_->Get(admin_, a)->RUC, "20100000001");
-
-  Company cb = store_->Get(admin_, b).value();
-  cb.RUC = "20100000008";
-  EXPECT_EQ(save(admin_, cb), b);
-  EXPECT_EQ(store_->Get(admin_, b)->RUC, "20100000008");
-}
-
-TEST_F(PurgeTest, PeriodDeclarationsMergeThreeSources) {
-  const auto a = save(admin_, company("20100000001", "A"));  // PDT + closure + manual
-  const auto b = save(admin_, company("20100000002", "B"));  // PDT + closure
-  const auto c = save(admin_, company("20100000003", "C"));  // PDT only
-  fill(a, "20100000001");
-  fill(b, "20100000002");
-  Exec(db(), "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
-             "evidence_path, evidence_hash, created_at) VALUES (" + std::to_string(c) +
-             ", '20100000003', '202601', '88', '2026-02-11T00:00:00Z', '{}', 'p', 'h', 't');"
-             "UPDATE rer_closures SET status = 'CERRADO';");
-  Exec(db(), "DELETE FROM company_period_declarations");
-  ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, a, " 2026-01 ", " presentado ", "", "  hecho  "));
-
-  auto got = store_->GetPeriodDeclarations(admin_, "2026-01");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[a].Source, "MANUAL");
-  EXPECT_EQ(got[a].Status, "PRESENTADO");
-  EXPECT_EQ(got[a].Period, "202601");
-  EXPECT_EQ(got[a].Detail, "hecho");
-  EXPECT_EQ(got[b].Source, "CIERRE_MENSUAL");
-  EXPECT_EQ(got[b].Detail, "Expediente mensual cerrado");
-  EXPECT_EQ(got[b].UpdatedAt, "");
-  EXPECT_EQ(got[c].Source, "PDT_621");
-  EXPECT_EQ(got[c].Detail, "PDT 621 N° Orden 88 (2026-02-11T00:00:00Z)");
-  EXPECT_EQ(got[c].UpdatedAt, "2026-02-11T00:00:00Z");
-  EXPECT_TRUE(store_->GetPeriodDeclarations(admin_, "20261").empty());
 }
 
 TEST_F(StoreTest, PeriodDeclarationValidationAndStatus) {

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "company/history_schema.h"
 #include "support/company_test_util.h"
 
 namespace qv::company {
@@ -17,9 +16,13 @@ class AdoptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<base::FakeClock>(kNow);
-    auto s = Store::Open(bg_, dir_.File("quorvane.db"), TestProtector(), {clock_});
+    auto tables = std::make_shared<TableRegistry>();
+    tables->Register(HistoryModule("history_rows", 10,
+                                   "company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE, note TEXT"));
+    auto s = Store::Open(bg_, dir_.File("quorvane.db"), TestProtector(), {clock_, tables});
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
+    CreateTables(*tables, db());
   }
   db::Database& db() { return *store_->DB(); }
   base::Context as(std::string_view account) { return WithAccount(bg_, account); }
@@ -137,15 +140,14 @@ TEST_F(AdoptionTest, GuestSelectionCarriesOverWhenTargetHadNone) {
 }
 
 TEST_F(AdoptionTest, MergedGuestCompanyWithHistoryStaysWithTheGuest) {
-  ASSERT_TRUE(EnsureSireDraftSchema(&db()));
   save("ana@x.pe", "20100000002", "Compartida");
   const auto g = save("guest", "20100000002", "Compartida G", "clave-guest");
-  Exec(db(), "INSERT INTO sire_draft_sources VALUES ('s1', " + std::to_string(g) + ", '20100000002', 'RCE', '202601', '{}')");
+  Exec(db(), "INSERT INTO history_rows VALUES (" + std::to_string(g) + ", 'borrador')");
   auto n = AdoptGuestWorkspace(bg_, *store_, "guest", "ana@x.pe");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM companies WHERE account_username = 'guest'"), 1);
-  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM sire_draft_sources"), 1);
+  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM history_rows"), 1);
 }
 
 TEST_F(AdoptionTest, LegacyAdminCompaniesGoToTheFirstAccountOnly) {
@@ -162,7 +164,6 @@ TEST_F(AdoptionTest, LegacyAdminCompaniesGoToTheFirstAccountOnly) {
 }
 
 TEST_F(AdoptionTest, StaleGuestsJudgedByNewestActivity) {
-  ASSERT_TRUE(EnsureSireDraftSchema(&db()));
   auto saveAt = [&](std::string_view account, std::string ruc, base::SysTime when) {
     const auto id = save(account, ruc, "E");
     Exec(db(), "UPDATE companies SET updated_at = '" + base::FormatRFC3339Nano(when) + "' WHERE id = " +
@@ -172,8 +173,7 @@ TEST_F(AdoptionTest, StaleGuestsJudgedByNewestActivity) {
   const auto old = kNow - std::chrono::hours(24 * 8);
   const auto fresh = kNow - std::chrono::hours(1);
   const auto stale_id = saveAt("guest:aaaa", "20100000001", old);
-  Exec(db(), "INSERT INTO sire_draft_sources VALUES ('s1', " + std::to_string(stale_id) +
-                 ", '20100000001', 'RCE', '202601', '{}')");
+  Exec(db(), "INSERT INTO history_rows VALUES (" + std::to_string(stale_id) + ", 'borrador')");
   saveAt("guest:bbbb", "20100000001", old);     // one old company...
   saveAt("guest:bbbb", "20100000002", fresh);   // ...and one recent: still active
   saveAt("guest:cccc", "20100000001", old);     // stale but its tenant is loaded
@@ -188,7 +188,7 @@ TEST_F(AdoptionTest, StaleGuestsJudgedByNewestActivity) {
   ASSERT_TRUE(purged) << purged.error().message();
   EXPECT_EQ(*purged, std::vector<std::string>{"guest:aaaa"});
   EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM companies WHERE account_username = 'guest:aaaa'"), 0);
-  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM sire_draft_sources"), 0);
+  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM history_rows"), 0);
   EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM company_purge_authorizations"), 0);
   EXPECT_EQ(Column(db(), "SELECT DISTINCT account_username FROM companies ORDER BY account_username"),
             (std::vector<std::string>{"ana@x.pe", "guest", "guest:bbbb", "guest:cccc", "guest:dddd"}));

@@ -69,6 +69,69 @@ inline std::int64_t Count(db::Database& d, const std::string& sql) {
   return c.empty() ? -1 : std::stoll(c[0]);
 }
 
+// A package's table of rows per company for the purge tests, append-only as
+// the packages' history is: a row goes only while its company is listed in
+// company_purge_authorizations. columns must include company_id.
+inline TableModule HistoryModule(const std::string& table, int order, const std::string& columns) {
+  const std::string script =
+      "CREATE TABLE IF NOT EXISTS company_purge_authorizations (company_id INTEGER PRIMARY KEY);"
+      "CREATE TABLE IF NOT EXISTS " + table + " (" + columns + ");"
+      "CREATE TRIGGER IF NOT EXISTS " + table + "_no_delete BEFORE DELETE ON " + table +
+      " WHEN NOT EXISTS (SELECT 1 FROM company_purge_authorizations WHERE company_id = OLD.company_id)"
+      " BEGIN SELECT RAISE(ABORT, 'historial inmutable'); END;";
+  TableModule m;
+  m.name = table;
+  m.order = order;
+  m.create = [script](db::Database* d) { return ApplySchemaScript(d, script.c_str(), nullptr); };
+  m.purge = {{table, "DELETE FROM " + table + " WHERE company_id = ?"}};
+  return m;
+}
+
+// Creates every module's tables, as start-up does.
+inline void CreateTables(const TableRegistry& tables, db::Database& d) {
+  for (const auto& m : tables.Modules()) ASSERT_TRUE(m.create(&d)) << m.name;
+}
+
+// A store on a fresh database in a temporary folder, its clock fixed at
+// now. Set tables_ before SetUp to give the store other packages' tables.
+class StoreFixture : public ::testing::Test {
+ protected:
+  // FakeClock starts at 2026-01-01T00:00:00Z; the current year is 2026 in
+  // any zone west of UTC only after local midnight, so pin it well inside
+  // the year (2026-06-09).
+  static constexpr base::SysTime kNow = base::SysTime(std::chrono::seconds(1781000000));
+
+  void SetUp() override {
+    clock_ = std::make_shared<base::FakeClock>(kNow);
+    auto s = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(), {clock_, tables_});
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    if (tables_) CreateTables(*tables_, db());
+  }
+
+  db::Database& db() { return *store_->DB(); }
+
+  Company company(std::string ruc, std::string name) {
+    Company c;
+    c.RUC = std::move(ruc);
+    c.BusinessName = std::move(name);
+    return c;
+  }
+
+  std::int64_t save(const base::Context& ctx, Company c) {
+    auto id = store_->Save(ctx, std::move(c));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or(0);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<const TableRegistry> tables_;
+  std::shared_ptr<base::FakeClock> clock_;
+  std::unique_ptr<Store> store_;
+  base::Context admin_ = base::Context::Background();
+  base::Context ana_ = WithAccount(base::Context::Background(), "Ana");
+};
+
 inline std::set<std::string> Names(db::Database& d, const std::string& type) {
   auto v = Column(d, "SELECT name FROM sqlite_master WHERE type = '" + type + "' AND name NOT LIKE 'sqlite_%'");
   return {v.begin(), v.end()};

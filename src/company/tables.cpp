@@ -1,0 +1,42 @@
+#include "company/tables.h"
+
+#include <algorithm>
+#include <ranges>
+#include <utility>
+
+namespace qv::company {
+
+void TableRegistry::Register(TableModule module) {
+  auto at = std::upper_bound(modules_.begin(), modules_.end(), module.order,
+                             [](int order, const TableModule& m) { return order < m.order; });
+  modules_.insert(at, std::move(module));
+}
+
+base::Status TableRegistry::PurgeCompany(db::Tx& tx, std::int64_t company_id) const {
+  for (const TableModule& m : modules_ | std::views::reverse) {
+    if (auto s = RunPurgeSteps(tx, m.purge, company_id); !s) return s;
+  }
+  return base::Ok();
+}
+
+base::Status RunPurgeSteps(db::Tx& tx, const std::vector<PurgeStep>& steps, std::int64_t company_id) {
+  for (const PurgeStep& step : steps) {
+    auto exists = tx.TableExists(step.table);
+    if (!exists) return base::Fail(exists.error());
+    if (!*exists) continue;
+    if (auto r = tx.Exec(step.sql, company_id); !r) return base::Fail(r.error());
+  }
+  return base::Ok();
+}
+
+base::Status ApplySchemaScript(db::Database* database, const char* script, const char* context) {
+  if (database == nullptr) return base::Fail("base de datos requerida");
+  auto lease = database->Acquire();
+  if (!lease) return base::Fail(context ? base::Wrap(lease.error(), context) : lease.error());
+  if (auto s = lease->ExecScript(script); !s) {
+    return base::Fail(context ? base::Wrap(s.error(), context) : s.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace qv::company

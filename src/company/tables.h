@@ -1,0 +1,63 @@
+#pragma once
+// The tables other packages keep per company. A package describes its tables
+// once, as a TableModule: the idempotent script that creates and migrates
+// them on every start, and the steps that remove one company's rows when the
+// company is deleted. Start-up gathers the packages' modules in one
+// TableRegistry; the company store runs their purge steps inside its delete
+// transaction, so the company package never names another package's tables.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "db/db.h"
+
+namespace qv::company {
+
+// One statement of a purge, the company id bound as its only parameter. It is
+// skipped while its table does not exist (a database that has not met the
+// package yet).
+struct PurgeStep {
+  std::string table;
+  std::string sql;
+};
+
+struct TableModule {
+  // What the tables hold, as start-up names it ("expedientes RER").
+  std::string name;
+  // Modules are created in ascending order and purged in descending order: a
+  // module whose tables refer to another's comes after it.
+  int order = 0;
+  // Creates or migrates the tables; runs on every start.
+  std::function<base::Status(db::Database*)> create;
+  // The company's rows, children before their parents. Append-only tables
+  // let them go while the company is listed in company_purge_authorizations,
+  // which the store does before the first step.
+  std::vector<PurgeStep> purge;
+};
+
+class TableRegistry {
+ public:
+  // Modules of equal order keep their registration order.
+  void Register(TableModule module);
+  // In creation order.
+  const std::vector<TableModule>& Modules() const { return modules_; }
+
+  // Runs every module's purge steps for the company, the last module first,
+  // inside the caller's transaction; the first failure stops them.
+  base::Status PurgeCompany(db::Tx& tx, std::int64_t company_id) const;
+
+ private:
+  std::vector<TableModule> modules_;
+};
+
+// Runs purge steps in order inside tx (see PurgeStep).
+base::Status RunPurgeSteps(db::Tx& tx, const std::vector<PurgeStep>& steps, std::int64_t company_id);
+
+// Runs a module's start-up script on its own lease. Errors: the script's,
+// wrapped with context when one is given; "base de datos requerida".
+base::Status ApplySchemaScript(db::Database* database, const char* script, const char* context);
+
+}  // namespace qv::company

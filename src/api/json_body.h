@@ -23,6 +23,9 @@ base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t lim
 // another type fails (false).
 bool readText(const base::Json& obj, const char* key, std::string& out);
 bool readBool(const base::Json& obj, const char* key, bool& out);
+// Integers: a number without fraction that fits the type.
+bool readInt64(const base::Json& obj, const char* key, std::int64_t& out);
+bool readInt(const base::Json& obj, const char* key, int& out);
 
 // A base-10 signed 64-bit integer written as digits with an optional minus
 // sign, nothing else (no blanks, fractions or exponents).

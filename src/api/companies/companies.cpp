@@ -1,6 +1,5 @@
 // The company registry endpoints: list with due dates and declaration
-// states, single read without secrets, save, due-date calendar refresh,
-// removal, accounting years and the monthly declaration state (marked by
+// states, single read without secrets, save, removal, accounting years and the monthly declaration state (marked by
 // hand or verified at SUNAT).
 
 #include <chrono>
@@ -31,7 +30,6 @@ using namespace std::chrono_literals;
 constexpr auto kListTimeout = 95s;
 constexpr auto kReadTimeout = 5s;
 constexpr auto kSaveTimeout = 8s;
-constexpr auto kCalendarTimeout = 95s;
 constexpr auto kDeleteTimeout = 5s;
 constexpr auto kDeleteManyTimeout = 8s;
 
@@ -39,31 +37,8 @@ constexpr auto kDeleteManyTimeout = 8s;
 constexpr auto kCompanyChangeSync = 150ms;
 constexpr auto kWorkspaceChangeSync = 2500ms;
 
-
-// Typed reads of a decoded body: a missing key or null keeps the default;
-// a value of another type is a decoding failure.
-bool readInt64(const base::Json& j, const char* key, std::int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(v);
-    return true;
-  }
-  out = it->get<std::int64_t>();
-  return true;
-}
-
-bool readInt(const base::Json& j, const char* key, int& out) {
-  std::int64_t v = out;
-  if (!readInt64(j, key, v)) return false;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
+// A missing key or null keeps the default; a value of another type is a
+// decoding failure.
 bool readString(const base::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
@@ -325,42 +300,6 @@ void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     return;
   }
   respondError(w, 405, kMethodNotAllowed);
-}
-
-void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
-  if (!s.taxCalendar()) {
-    respondError(w, 503, "Cronograma tributario no configurado");
-    return;
-  }
-  int year = 0;
-  auto body = decodeJSONPrefix(r.body, kSmallBodyLimit);
-  if (!body || !body->is_object() || !readInt(*body, "year", year) || year < 2020 || year > 2100) {
-    respondError(w, 400, "Año del cronograma inválido");
-    return;
-  }
-  auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
-  CancelOnExit done(cancel);
-  auto entries = s.taxCalendar()->RefreshYear(ctx, year);
-  if (!entries) {
-    respondError(w, 502, "No se pudo actualizar el cronograma oficial: " + entries.error().message());
-    return;
-  }
-  auto good = s.taxCalendar()->RefreshGoodTaxpayers(ctx);
-  if (!good) {
-    respondError(w, 502,
-                 "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes: " + good.error().message());
-    return;
-  }
-  base::Json out = base::Json::object();
-  out["success"] = true;
-  out["entries"] = entries->size();
-  out["good_taxpayers"] = *good;
-  out["message"] = "Cronograma y padrón oficial SUNAT actualizados";
-  respondJSON(w, 200, out);
 }
 
 // ---------------------------------------------------------------------------

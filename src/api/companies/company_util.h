@@ -1,7 +1,7 @@
 #pragma once
 // The route group of the company endpoints (list and save, select, token,
-// SUNAT sign-in, declaration status, exercises, deletion, due-date
-// refresh), and the small pieces its handlers share.
+// SUNAT sign-in, declaration status, exercises, deletion), and the small
+// pieces its handlers share.
 
 #include <chrono>
 #include <cstddef>
@@ -36,7 +36,6 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
 void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 

@@ -117,8 +117,7 @@ TEST(CompanySelect, WrongMethods) {
                                   {"GET", "/api/companies/delete"},
                                   {"GET", "/api/companies/delete-multiple"},
                                   {"GET", "/api/companies/exercises"},
-                                  {"GET", "/api/companies/declaration-status"},
-                                  {"GET", "/api/tax-calendar/refresh"}}) {
+                                  {"GET", "/api/companies/declaration-status"}}) {
     auto a = rig.Call(c.method, c.path, "{}");
     EXPECT_EQ(a.status, 405) << c.method << " " << c.path;
     EXPECT_EQ(a.raw, "{\"error\":\"Método no permitido\",\"success\":false}\n") << c.path;

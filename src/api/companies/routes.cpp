@@ -12,7 +12,6 @@ RouteGroup CompanyRoutes() {
                 {"/api/companies/exercises", Bind(s, HandleCompanyExercises), Guard::kSession, kSmallBodyLimit},
                 {"/api/companies/delete", Bind(s, HandleCompanyDelete), Guard::kSession, kSelectBodyLimit},
                 {"/api/companies/delete-multiple", Bind(s, HandleCompanyDeleteMultiple), Guard::kSession, kListBodyLimit},
-                {"/api/tax-calendar/refresh", Bind(s, HandleTaxCalendarRefresh), Guard::kSession, kSmallBodyLimit},
                 {"/api/auth/token", Bind(s, HandleAuthToken), Guard::kSession},
                 {"/api/auth/status", Bind(s, HandleAuthStatus), Guard::kSession},
             };

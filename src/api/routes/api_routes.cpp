@@ -2,9 +2,12 @@
 
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
+#include "taxcalendar/http/routes.h"
 
 namespace qv::api {
 
-std::vector<RouteGroup> ApiRouteGroups() { return {AppInfoRoutes(), CompanyRoutes(), AccountRoutes()}; }
+std::vector<RouteGroup> ApiRouteGroups() {
+  return {AppInfoRoutes(), CompanyRoutes(), TaxCalendarRoutes(), AccountRoutes()};
+}
 
 }  // namespace qv::api

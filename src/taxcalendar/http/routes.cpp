@@ -1,0 +1,72 @@
+#include "taxcalendar/http/routes.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "taxcalendar/calendar.h"
+
+namespace qv::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both SUNAT pages, each under the client's own limits.
+constexpr auto kCalendarTimeout = 95s;
+constexpr std::size_t kBodyLimit = 8 * 1024;
+
+void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year, net::ResponseWriter& w) {
+  auto entries = calendar.RefreshYear(ctx, year);
+  if (!entries) {
+    respondError(w, 502, "No se pudo actualizar el cronograma oficial: " + entries.error().message());
+    return;
+  }
+  auto good = calendar.RefreshGoodTaxpayers(ctx);
+  if (!good) {
+    respondError(w, 502,
+                 "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes: " + good.error().message());
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["entries"] = entries->size();
+  out["good_taxpayers"] = *good;
+  out["message"] = "Cronograma y padrón oficial SUNAT actualizados";
+  respondJSON(w, 200, out);
+}
+
+}  // namespace
+
+RouteGroup TaxCalendarRoutes() {
+  return {"cronograma", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/tax-calendar/refresh", Bind(s, HandleTaxCalendarRefresh), Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (r.method != "POST") {
+    respondError(w, 405, "Método no permitido");
+    return;
+  }
+  if (!s.taxCalendar()) {
+    respondError(w, 503, "Cronograma tributario no configurado");
+    return;
+  }
+  int year = 0;
+  auto body = decodeJSONPrefix(r.body, kBodyLimit);
+  if (!body || !body->is_object() || !readInt(*body, "year", year) || year < 2020 || year > 2100) {
+    respondError(w, 400, "Año del cronograma inválido");
+    return;
+  }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
+  refresh(*s.taxCalendar(), ctx, year, w);
+  cancel();
+}
+
+}  // namespace qv::api

@@ -1,0 +1,14 @@
+#pragma once
+// The route group of the due-date schedule: the refresh of a year's official
+// schedule and of the good-taxpayer register from SUNAT.
+
+#include "api/route_group.h"
+#include "net/server.h"
+
+namespace qv::api {
+
+RouteGroup TaxCalendarRoutes();
+
+void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+}  // namespace qv::api

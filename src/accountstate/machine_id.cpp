@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/encoding.h"
 #include "platform/machine_id.h"
 
 namespace qv::accountstate {
@@ -14,14 +15,8 @@ std::string hashID(std::string_view text) {
   data.append(text);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  // The first half of the digest is the identifier.
+  return base::HexEncode(std::span<const std::uint8_t>(digest, 16));
 }
 
 std::uint32_t le32(const std::uint8_t* p) {

@@ -124,12 +124,16 @@ TEST(MachineID, DerivedFromUUIDOrFallback) {
   std::string a = getMachineID([] { return ParseSMBIOSUUID(raw({type1(kUUID)})); });
   EXPECT_TRUE(isMachineID(a));
   EXPECT_EQ(a, MachineIDFromUUID(kUUIDText));
+  // Known answers, computed outside the code:
+  //   printf 'quorvane-mid<uuid>' | openssl dgst -sha256   (first 32 hex digits)
+  EXPECT_EQ(a, "fb29a300d76ce00094418857423e9852");
   EXPECT_EQ(a, getMachineID([] { return base::Result<std::string>(std::string(kUUIDText)); }));
   EXPECT_NE(a, fallback);
 
   // A zero UUID is an identifier of its own, not the fallback.
   std::string zero = getMachineID([] { return ParseSMBIOSUUID(raw({type1({})})); });
   EXPECT_TRUE(isMachineID(zero));
+  EXPECT_EQ(zero, "1fba0abcf952350fa08bf658c889022f");  // "00000000-0000-0000-0000-000000000000"
   EXPECT_NE(zero, fallback);
   EXPECT_NE(zero, a);
 
@@ -170,6 +174,7 @@ TEST(MachineID, ReadsTheSystemMachineIDFile) {
   EXPECT_EQ(*uuid, "0123456789abcdef0123456789abcdef");
   std::string id = getMachineID([&] { return machineUUID(good); });
   EXPECT_EQ(id, MachineIDFromUUID("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(id, "a54118fb984c8130dc36d7d88fd5a46a");
   EXPECT_EQ(id, getMachineID([&] { return machineUUID(good); }));  // stable
 
   for (std::string bad : {write("uninit", "uninitialized\n"), write("empty", ""), (dir / "missing").string()}) {

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/log.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
@@ -59,16 +60,13 @@ base::Status Server::resetCompanySession() {
 
 Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) const {
   auto [snap, active] = activeCompanySession();
-  const std::string_view given = base::TrimSpace(explicit_ruc);
-  const std::string_view activeRUC = base::TrimSpace(snap.RUC);
-  if (given.size() == 11 && base::IsDigits(given)) {
-    ResolvedRUC out{std::string(given), "", true};
-    if (active && base::EqualFoldASCII(activeRUC, given)) out.BusinessName = snap.BusinessName;
+  const auto activeRUC = base::Ruc::Parse(snap.RUC);
+  if (const auto given = base::Ruc::Parse(explicit_ruc)) {
+    ResolvedRUC out{given->str(), "", true};
+    if (active && activeRUC == given) out.BusinessName = snap.BusinessName;
     return out;
   }
-  if (active && activeRUC.size() == 11 && base::IsDigits(activeRUC)) {
-    return ResolvedRUC{std::string(activeRUC), snap.BusinessName, true};
-  }
+  if (active && activeRUC) return ResolvedRUC{activeRUC->str(), snap.BusinessName, true};
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/respond.h"
+#include "base/encoding.h"
 
 namespace qv::api {
 
@@ -18,14 +19,7 @@ constexpr std::string_view kBadLaunch =
 base::Result<std::string> randomHex(const session::RandomSource& random) {
   std::uint8_t raw[32];
   if (auto st = random(raw); !st) return base::Fail(st.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::HexEncode(raw);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -78,10 +72,7 @@ bool DesktopTrust::Trusted(const net::ServerRequest& r) const {
 }
 
 void DesktopTrust::HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, "GET")) return;
   std::string given = r.Query("token");
   bool exchanged = false;
   {

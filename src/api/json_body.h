@@ -18,15 +18,6 @@ namespace qv::api {
 // not valid JSON.
 base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit);
 
-// Optional members of a decoded object, as a typed decoder reads them: a
-// missing or null member leaves out unchanged and passes; a member of
-// another type fails (false).
-bool readText(const base::Json& obj, const char* key, std::string& out);
-bool readBool(const base::Json& obj, const char* key, bool& out);
-// Integers: a number without fraction that fits the type.
-bool readInt64(const base::Json& obj, const char* key, std::int64_t& out);
-bool readInt(const base::Json& obj, const char* key, int& out);
-
 // A base-10 signed 64-bit integer written as digits with an optional minus
 // sign, nothing else (no blanks, fractions or exponents).
 bool parseInt64(std::string_view text, std::int64_t& out);

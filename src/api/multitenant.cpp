@@ -12,6 +12,8 @@
 
 #include "accountstate/account_manager.h"
 #include "api/helpers.h"
+#include "base/encoding.h"
+#include "net/http_date.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
@@ -58,17 +60,6 @@ constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de tra
 constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Quorvane";
 
 std::string normalizeName(std::string_view name) { return base::ToLowerASCII(base::TrimSpace(name)); }
-
-std::string hexOf(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 0x0F]);
-  }
-  return out;
-}
 
 // The text form of an IP address: dotted decimal for IPv4 (and IPv4-mapped
 // IPv6), the shortest standard form for IPv6; nullopt when text is none.
@@ -123,8 +114,6 @@ bool sessionNamesUser(const std::optional<session::Record>& rec) {
 
 bool isGuestRecord(const session::Record& rec) { return rec.IsGuest || isGuestAccountName(rec.Username); }
 
-void methodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
-
 // A stand-in for the device id that page scripts may read: derived from it,
 // but telling nothing that would let anyone act as that device.
 std::string publicDeviceLabel(std::string_view deviceID) {
@@ -133,7 +122,7 @@ std::string publicDeviceLabel(std::string_view deviceID) {
   msg += normalizeName(deviceID);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest);
-  return hexOf(digest, 16);
+  return base::HexEncode(std::span<const std::uint8_t>(digest, 16));
 }
 
 // The session token of the session cookie set on w ("" when none).
@@ -163,7 +152,7 @@ std::string sanitizeAccountSubdir(std::string_view name) {
   msg += normalizeName(name);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest);
-  return "acct_" + hexOf(digest, 12);
+  return "acct_" + base::HexEncode(std::span<const std::uint8_t>(digest, 12));
 }
 
 bool isValidWebDeviceID(std::string_view id) {
@@ -445,7 +434,7 @@ void AccountHub::waitForPurge() {
 base::Result<std::string> AccountHub::newDeviceID() {
   std::array<std::uint8_t, 16> raw{};
   if (auto st = opts_.random(raw); !st) return base::Fail(st.error());
-  std::string id = hexOf(raw.data(), raw.size());
+  std::string id = base::HexEncode(raw);
   if (id == kPlaceholderID) return base::Fail("identificador de dispositivo nulo");
   return id;
 }
@@ -651,7 +640,7 @@ void AccountHub::forgetEmptyGuests(const std::set<std::string>& names) {
 }
 
 void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "GET")) return;
   maybePruneStaleGuests();
   auto rec = template_->services().sessionMgr->Lookup(r);
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
@@ -679,7 +668,7 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
 }
 
 void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
     respondError(w, 400, "Datos de acceso inválidos");
@@ -743,7 +732,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "POST")) return;
   auto body = readRegistration(r, w);
   if (!body) return;
   const std::string fullName = body->full_name;
@@ -806,7 +795,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
 }
 
 void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "POST")) return;
   auto& sessions = *template_->services().sessionMgr;
   if (auto rec = sessions.Lookup(r); sessionNamesUser(rec) && !isGuestRecord(*rec)) {
     const std::string user = normalizeName(rec->Username);

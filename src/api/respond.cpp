@@ -71,4 +71,19 @@ void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, 
   }
 }
 
+void RespondMethodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
+
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::string_view method) {
+  return RequireMethod(r, w, {method});
+}
+
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
+                   std::initializer_list<std::string_view> methods) {
+  for (std::string_view m : methods) {
+    if (r.method == m) return true;
+  }
+  RespondMethodNotAllowed(w);
+  return false;
+}
+
 }  // namespace qv::api

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON answers of the API: one encoder, one error envelope.
 
+#include <initializer_list>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,6 +23,13 @@ void respondJSON(net::ResponseWriter& w, int status, const base::Json& v);
 void respondRecord(net::ResponseWriter& w, int status, const base::Json& record);
 // respondJSON with {"success": false, "error": message}.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
+
+// Handlers check the method before anything else: a request with another
+// method gets 405 "Método no permitido" and false.
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::string_view method);
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
+                   std::initializer_list<std::string_view> methods);
+void RespondMethodNotAllowed(net::ResponseWriter& w);
 
 // The answer of a failed operation: a wait that ran out of time (the
 // database busy past the request's limit) is 504 and a cancelled request

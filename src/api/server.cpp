@@ -35,10 +35,7 @@ base::Status Server::openInBrowser(const std::string& url) const {
 namespace {
 
 void HandleAppInfo(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, "GET")) return;
   respondRecord(w, 200, s.buildInfo().ToJSON());
 }
 

@@ -26,8 +26,9 @@ base::Result<LoginBody> decodeLoginBody(std::string_view body) {
   auto obj = decodeObject(body);
   if (!obj) return base::Fail(obj.error());
   LoginBody out;
-  if (!readText(*obj, "username", out.username) || !readText(*obj, "password", out.password) ||
-      !readBool(*obj, "remember", out.remember))
+  if (!base::ReadOptionalText(*obj, "username", out.username) ||
+      !base::ReadOptionalText(*obj, "password", out.password) ||
+      !base::ReadOptionalBool(*obj, "remember", out.remember))
     return base::Fail("campo con tipo inválido");
   out.username = std::string(base::TrimSpace(out.username));
   return out;
@@ -37,9 +38,10 @@ base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
   auto obj = decodeObject(body);
   if (!obj) return base::Fail(obj.error());
   RegisterBody out;
-  if (!readText(*obj, "full_name", out.full_name) || !readText(*obj, "email", out.email) ||
-      !readText(*obj, "password", out.password) || !readText(*obj, "password_confirm", out.password_confirm) ||
-      !readBool(*obj, "remember", out.remember))
+  if (!base::ReadOptionalText(*obj, "full_name", out.full_name) || !base::ReadOptionalText(*obj, "email", out.email) ||
+      !base::ReadOptionalText(*obj, "password", out.password) ||
+      !base::ReadOptionalText(*obj, "password_confirm", out.password_confirm) ||
+      !base::ReadOptionalBool(*obj, "remember", out.remember))
     return base::Fail("campo con tipo inválido");
   return out;
 }

@@ -236,6 +236,7 @@ void runPush(const PushJob& j) {
   auto sender = senderFor(j);
   if (!sender || base::TrimSpace(sender->UpdateIdentity().first).empty()) return;  // no token: skipped quietly
   auto [ctx, cancel] = base::Context::Background().WithTimeout(kScheduledSyncBudget);
+  base::CancelOnExit done(cancel);
   company::WorkspaceStore ws(j.store);
   auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
   auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
@@ -243,7 +244,6 @@ void runPush(const PushJob& j) {
     auto st = central::PushWorkspaceOnline(ctx, *sender, j.account, bundle->ToJSON());
     if (auto s = j.scheduler.lock()) s->RecordPush(j.account, st);
   }
-  cancel();
 }
 
 }  // namespace

@@ -166,8 +166,8 @@ void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWrit
     st = d.backups->Status();
   } else {
     auto [ctx, cancel] = r.ctx.WithTimeout(30s);
+    base::CancelOnExit done(cancel);
     st = d.backups->Create(ctx);
-    cancel();
   }
   if (!st) {
     base::Log("Respaldo local: " + st.error().message());

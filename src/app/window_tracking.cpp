@@ -17,10 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string lowerTrimmed(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::string(base::TrimSpace(s));
-}
+std::string lowerTrimmed(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 }  // namespace
 

@@ -25,8 +25,8 @@ constexpr auto kBackupTimeout = std::chrono::seconds(30);
 
 void EnsureDailyBackup(backup::Manager& mgr, const base::Context& app_ctx) {
   auto [ctx, cancel] = app_ctx.WithTimeout(kBackupTimeout);
+  base::CancelOnExit done(cancel);
   if (auto st = mgr.EnsureDaily(ctx); !st) base::Log("Respaldo local: " + st.error().message());
-  cancel();
 }
 
 }  // namespace

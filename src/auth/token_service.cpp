@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "net/url.h"
 #include "sunat/sunat_client.h"
 
 namespace qv::auth {
@@ -28,13 +31,15 @@ struct OAuthRejection {
   int status = 0;
 };
 
-// "https://" + host[:port] of an origin.
+// host[:port] of an origin, as written in the setting.
 std::string HostOf(std::string_view url) {
-  auto p = url.find("://");
-  std::string_view rest = p == std::string_view::npos ? url : url.substr(p + 3);
-  auto slash = rest.find('/');
-  return std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash));
+  auto u = net::ParseURL(url);
+  return u ? u->Authority() : std::string();
 }
+
+// Tokens are never trusted for longer than this, whatever their claims
+// say: a far-future expiry would also overflow the clock's range.
+constexpr std::chrono::seconds kMaxTokenLife = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(10));
 
 // SUNAT may echo the request in its error texts; the secrets never reach a
 // message.
@@ -48,37 +53,15 @@ std::string Redact(std::string text, const SunatCredentials& c) {
   return text;
 }
 
-bool ReadText(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const base::Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- claims ----
 
 base::SysTime JWTPayload::GetExpiresAt(base::SysTime now) const {
   if (Exp == 0) return now + 1h;
+  const int64_t nowSecs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (Exp <= nowSecs) return now;
+  if (Exp - nowSecs >= kMaxTokenLife.count()) return now + kMaxTokenLife;
   return base::SysTime(std::chrono::seconds(Exp));
 }
 
@@ -92,22 +75,24 @@ std::string JWTPayload::GetRUC() const {
 base::Result<JWTPayload> ParseJWT(std::string_view token) {
   auto parts = base::Split(token, ".");
   if (parts.size() != 3) return base::Fail("formato de JWT inválido: debe tener 3 partes separadas por punto");
-  std::string payload = parts[1];
-  while (payload.size() % 4 != 0) payload += '=';
-  auto bytes = sunat::DecodeBase64URL(payload);
-  if (!bytes) bytes = sunat::DecodeBase64Std(payload);
+  // JWTs use the URL-safe alphabet without padding; some issuers pad or
+  // use the standard alphabet.
+  auto bytes = base::Base64Decode(parts[1], {.alphabet = base::Base64Alphabet::kURL, .padding = false});
+  if (!bytes) bytes = base::Base64Decode(parts[1], {.padding = false});
   if (!bytes) return base::Fail("error decodificando payload base64 del JWT: " + bytes.error().message());
   auto j = base::ParseJSON(*bytes);
   if (!j) return base::Fail("error deserializando payload JSON del JWT: " + j.error().message());
   if (!j->is_object()) return base::Fail("error deserializando payload JSON del JWT: se esperaba un objeto");
   JWTPayload p;
-  bool ok = ReadText(*j, "sub", p.Sub) && ReadText(*j, "numRUC", p.NumRUC) && ReadText(*j, "clientId", p.ClientID) &&
-            ReadInt(*j, "exp", p.Exp) && ReadInt(*j, "nbf", p.Nbf) && ReadInt(*j, "iat", p.Iat);
+  bool ok = base::ReadOptionalText(*j, "sub", p.Sub) && base::ReadOptionalText(*j, "numRUC", p.NumRUC) &&
+            base::ReadOptionalText(*j, "clientId", p.ClientID) && base::ReadOptionalNumberAsInt64(*j, "exp", p.Exp) &&
+            base::ReadOptionalNumberAsInt64(*j, "nbf", p.Nbf) && base::ReadOptionalNumberAsInt64(*j, "iat", p.Iat);
   if (ok) {
     auto ud = j->find("userdata");
     if (ud != j->end() && !ud->is_null()) {
-      ok = ud->is_object() && ReadText(*ud, "numRUC", p.UserData.NumRUC) &&
-           ReadText(*ud, "usuarioSOL", p.UserData.UsuarioSOL) && ReadText(*ud, "nombres", p.UserData.Nombres);
+      ok = ud->is_object() && base::ReadOptionalText(*ud, "numRUC", p.UserData.NumRUC) &&
+           base::ReadOptionalText(*ud, "usuarioSOL", p.UserData.UsuarioSOL) &&
+           base::ReadOptionalText(*ud, "nombres", p.UserData.Nombres);
     }
   }
   if (!ok) return base::Fail("error deserializando payload JSON del JWT: un campo tiene un tipo inesperado");
@@ -182,7 +167,7 @@ TokenService::TokenService(TokenServiceOptions opts)
   tokenURLBase_ = opts.security_url.empty()
                       ? net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe")
                       : opts.security_url;
-  while (!tokenURLBase_.empty() && tokenURLBase_.back() == '/') tokenURLBase_.pop_back();
+  tokenURLBase_ = std::string(base::TrimRight(tokenURLBase_, '/'));
   std::string cpe = opts.cpe_api_url.empty() ? sunat::SunatAPIBaseURL() : opts.cpe_api_url;
   std::string sire =
       opts.sire_api_url.empty() ? net::HostSetting("SUNAT_SIRE", "https://api-sire.sunat.gob.pe") : opts.sire_api_url;
@@ -338,8 +323,8 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
       std::string error, description, message;
       // A member of another type leaves all three empty, as an undecodable body does.
-      if (ReadText(*j, "error", error) && ReadText(*j, "error_description", description) &&
-          ReadText(*j, "message", message)) {
+      if (base::ReadOptionalText(*j, "error", error) && base::ReadOptionalText(*j, "error_description", description) &&
+          base::ReadOptionalText(*j, "message", message)) {
         msg = !description.empty() ? description : !error.empty() ? error : message;
       }
     }
@@ -352,8 +337,9 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
   auto j = base::ParseJSON(resp->body);
   if (!j) return base::Fail(base::Wrap(j.error(), "error decodificando respuesta de token JSON"));
   TokenResponse out;
-  if (!j->is_object() || !ReadText(*j, "access_token", out.AccessToken) || !ReadText(*j, "token_type", out.TokenType) ||
-      !ReadInt(*j, "expires_in", out.ExpiresIn)) {
+  if (!j->is_object() || !base::ReadOptionalText(*j, "access_token", out.AccessToken) ||
+      !base::ReadOptionalText(*j, "token_type", out.TokenType) ||
+      !base::ReadOptionalNumberAsInt64(*j, "expires_in", out.ExpiresIn)) {
     return base::Fail("error decodificando respuesta de token JSON: un campo tiene un tipo inesperado");
   }
   if (out.AccessToken.empty()) return base::Fail("la respuesta de SUNAT no contiene access_token");
@@ -364,7 +350,9 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     out.ExpiresAt = claims->GetExpiresAt(now);
     tokenRUC = claims->GetRUC();
   } else {
-    out.ExpiresAt = out.ExpiresIn >= 1 ? now + std::chrono::seconds(out.ExpiresIn) : now + 1h;
+    out.ExpiresAt = out.ExpiresIn < 1                        ? now + 1h
+                    : out.ExpiresIn >= kMaxTokenLife.count() ? now + kMaxTokenLife
+                                                             : now + std::chrono::seconds(out.ExpiresIn);
     tokenRUC = creds.RUC;
   }
   std::string have = digitsOnly(tokenRUC), want = digitsOnly(creds.RUC);

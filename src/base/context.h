@@ -58,4 +58,19 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// Calls a context's cancel function when the scope ends, so a child
+// context (and its timer) never outlives the work it was made for.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(Context::CancelFunc f) : f_(std::move(f)) {}
+  ~CancelOnExit() {
+    if (f_) f_();
+  }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  Context::CancelFunc f_;
+};
+
 }  // namespace qv::base

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -48,6 +49,33 @@ size_t ValidUTF8At(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+// Marks a binary value as raw JSON text.
+constexpr std::uint64_t kRawJSONSubtype = 0x4A;
+
+// Raw JSON is valid UTF-8 JSON; the bytes that need escaping can only sit
+// inside its strings, where a \u escape means the same.
+void AppendRaw(std::string& out, std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<' || c == '>' || c == '&') {
+      AppendU(out, static_cast<unsigned char>(c));
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      AppendU(out, raw[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+const Json* FindMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
 // Without recursion: a value nested as deep as memory allows is written
 // with a heap stack rather than the thread's. Numbers without a JSON form
 // are written null; the result is false when there was such a number.
@@ -67,8 +95,14 @@ bool Encode(std::string& out, const Json& root, std::string_view indent) {
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
-      case Json::value_t::binary:
         out += "null";
+        break;
+      case Json::value_t::binary:
+        if (auto raw = RawJSONText(v)) {
+          AppendRaw(out, *raw);
+        } else {
+          out += "null";
+        }
         break;
       case Json::value_t::boolean:
         out += v.get<bool>() ? "true" : "false";
@@ -284,6 +318,91 @@ Result<Json> ParseJSONPrefix(std::string_view text) {
     return Fail(std::string("JSON inválido: ") + e.what());
   }
   return v;
+}
+
+bool ReadOptionalText(const Json& obj, std::string_view key, std::string& out) {
+  const Json* m = FindMember(obj, key);
+  if (!m) return true;
+  if (!m->is_string()) return false;
+  out = m->get<std::string>();
+  return true;
+}
+
+bool ReadOptionalBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* m = FindMember(obj, key);
+  if (!m) return true;
+  if (!m->is_boolean()) return false;
+  out = m->get<bool>();
+  return true;
+}
+
+bool ReadOptionalInt64(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* m = FindMember(obj, key);
+  if (!m) return true;
+  if (!m->is_number_integer()) return false;
+  if (m->is_number_unsigned()) {
+    const auto v = m->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  out = m->get<int64_t>();
+  return true;
+}
+
+bool ReadOptionalInt(const Json& obj, std::string_view key, int& out) {
+  int64_t v = out;
+  if (!ReadOptionalInt64(obj, key, v)) return false;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool ReadOptionalNumberAsInt64(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* m = FindMember(obj, key);
+  if (!m) return true;
+  if (m->is_number_unsigned()) {
+    const auto v = m->get<uint64_t>();
+    out = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(v);
+    return true;
+  }
+  if (m->is_number_integer()) {
+    out = m->get<int64_t>();
+    return true;
+  }
+  if (m->is_number_float()) {
+    const double d = std::trunc(m->get<double>());
+    if (std::isnan(d)) return false;
+    // 2^63 is exactly representable; anything at or beyond it saturates.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (d >= kLimit) {
+      out = std::numeric_limits<int64_t>::max();
+    } else if (d < -kLimit) {
+      out = std::numeric_limits<int64_t>::min();
+    } else {
+      out = static_cast<int64_t>(d);
+    }
+    return true;
+  }
+  return false;
+}
+
+Json RawJSON(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  if (t.empty() || !checkDepth(t) || !Json::accept(t.begin(), t.end())) return Json();
+  return Json::binary(std::vector<std::uint8_t>(t.begin(), t.end()), kRawJSONSubtype);
+}
+
+std::optional<std::string_view> RawJSONText(const Json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kRawJSONSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace qv::base

@@ -58,6 +58,27 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string_view TrimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string SafeBaseName(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  if (auto p = t.find_last_of("/\\"); p != std::string_view::npos) t.remove_prefix(p + 1);
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out.push_back(c);
+  }
+  if (out == "." || out == "..") out.clear();
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -13,6 +13,10 @@ namespace qv::base {
 std::string_view TrimSpace(std::string_view s);
 // Every run of that white space as one blank, none at either end.
 std::string CollapseSpace(std::string_view s);
+// TrimSpace as an owned string.
+std::string Trim(std::string_view s);
+// s without any trailing run of the character c ("https://x//" -> "https://x").
+std::string_view TrimRight(std::string_view s, char c);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -22,5 +26,11 @@ bool IsDigits(std::string_view s);  // non-empty and only 0-9
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
 // %q of the system: the text between double quotes with backslash escapes.
 std::string Quote(std::string_view s);
+
+// The last path element of a name that came from outside (a server's file
+// name, an archive entry), fit to be joined to a folder: trimmed, cut after
+// the last "/" or "\", control characters dropped. "." and ".." give "",
+// as does a name with nothing left.
+std::string SafeBaseName(std::string_view name);
 
 }  // namespace qv::base

@@ -21,11 +21,6 @@ using Json = base::Json;
 // in memory.
 constexpr std::size_t kMaxPushAnswer = 1u << 20;
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 net::Request jsonPost(const accountstate::AccountManager& mgr, std::string url, std::string body) {
   net::Request req;
   req.method = "POST";
@@ -65,7 +60,7 @@ const base::Error& ErrNoAccessToken() {
 }
 
 base::Result<std::string> CentralBaseURL(const accountstate::AccountManager& mgr) {
-  std::string url(trimTrailingSlashes(mgr.ServerURL()));
+  std::string url(base::TrimRight(mgr.ServerURL(), '/'));
   if (auto st = accountstate::validateServerURL(url); !st) return base::Fail(st.error());
   return url;
 }
@@ -78,10 +73,10 @@ base::Status PushWorkspaceOnline(const base::Context& ctx, const accountstate::A
   if (!body) return base::Fail(body.error());
 
   auto [cctx, cancel] = ctx.WithTimeout(kSyncTimeout);
+  base::CancelOnExit done(cancel);
   net::Request req = jsonPost(mgr, *base_url + std::string(kPushPath), std::move(*body));
   req.max_body = kMaxPushAnswer;
   auto res = mgr.Do(cctx, req);
-  cancel();
   if (!res) return base::Fail(res.error());
   if (res->status >= 300) return base::Fail(statusError(res->status));
   return base::Ok();
@@ -95,10 +90,10 @@ base::Result<base::Json> PullWorkspaceOnline(const base::Context& ctx, const acc
   if (!body) return base::Fail(body.error());
 
   auto [cctx, cancel] = ctx.WithTimeout(kSyncTimeout);
+  base::CancelOnExit done(cancel);
   net::Request req = jsonPost(mgr, *base_url + std::string(kPullPath), std::move(*body));
   req.max_body = kMaxPullAnswer;
   auto res = mgr.Do(cctx, req);
-  cancel();
   if (!res) {
     if (res.error().Is(net::ErrBodyTooLarge())) {
       return base::Fail(base::Wrap(res.error(), "respuesta del servidor central truncada"));
@@ -149,12 +144,12 @@ struct TelemetryUploader::Impl {
       bool ok = false;
       {
         auto [ctx, cancel] = root.WithTimeout(opts.timeout);
+        base::CancelOnExit done(cancel);
         net::Request req = jsonPost(*job.mgr, std::move(job.url), std::move(job.body));
         req.max_body = 64u << 10;
         req.timeout = opts.timeout;
         auto res = job.mgr->Do(ctx, req);
         ok = res.has_value();
-        cancel();
       }
       job.mgr.reset();
       {

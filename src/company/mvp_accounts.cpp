@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
@@ -45,13 +46,6 @@ std::string& prefixSlot() {
   return prefix;
 }
 
-std::string hexLower(const unsigned char* p, size_t n) {
-  std::string out(n * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), p, n);
-  out.pop_back();
-  return out;
-}
-
 std::string legacyMac(std::string_view salt_text, std::string_view password) {
   const std::string key = PasswordKeyPrefix() + std::string(salt_text);
   crypto_auth_hmacsha256_state st;
@@ -60,7 +54,7 @@ std::string legacyMac(std::string_view salt_text, std::string_view password) {
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
   crypto_auth_hmacsha256_final(&st, mac.data());
   sodium_memzero(&st, sizeof(st));
-  return hexLower(mac.data(), mac.size());
+  return base::HexEncode(mac);
 }
 
 bool verifyArgon(std::string_view stored, std::string_view password) {
@@ -78,8 +72,6 @@ const std::string& dummyHash() {
 }
 
 std::string nowUTC(Store& store) { return base::FormatRFC3339(store.TimeSource()->Now(), base::Zone::kUTC); }
-
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool isReservedAccountName(std::string_view n) {
   return n == "admin" || n == "default" || n == "guest" || n.starts_with("guest:");
@@ -298,7 +290,7 @@ Result<std::string> hashMVPPasswordLegacy(std::string_view password) {
   if (!sodiumReady()) return Fail("inicializando libsodium");
   std::array<unsigned char, 16> salt{};
   randombytes_buf(salt.data(), salt.size());
-  const std::string s = hexLower(salt.data(), salt.size());
+  const std::string s = base::HexEncode(salt);
   return s + "$" + legacyMac(s, password);
 }
 
@@ -429,7 +421,7 @@ void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string
                              std::string_view app_mode) {
   const std::string mail = NormalizeEmail(email);
   if (mail.empty() || !IsBareEmailAddress(mail)) return;
-  const std::string name = trim(full_name);
+  const std::string name = base::Trim(full_name);
   std::string hash;
   if (!password.empty()) hash = hashMVPPassword(password).value_or("");
 
@@ -464,7 +456,7 @@ base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::s
                                   std::string_view machine_id, std::string_view event_type,
                                   std::string_view module_id, std::string_view action_name,
                                   const base::Json& metadata) {
-  const std::string type = trim(event_type);
+  const std::string type = base::Trim(event_type);
   if (type.empty()) return base::Ok();
   std::string meta = "{}";
   if (!metadata.is_null()) {
@@ -482,8 +474,8 @@ base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::s
   auto n = lease->Exec(
       "INSERT INTO mvp_telemetry_events (account_email, machine_id, event_type, module_id, action_name, "
       "metadata_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      base::ToLowerASCII(base::TrimSpace(account_email)), trim(machine_id), type, trim(module_id), trim(action_name),
-      meta, nowUTC(store));
+      base::ToLowerASCII(base::TrimSpace(account_email)), base::Trim(machine_id), type, base::Trim(module_id),
+      base::Trim(action_name), meta, nowUTC(store));
   if (!n) return Fail(n.error());
   return base::Ok();
 }

@@ -175,6 +175,13 @@ TEST_F(AccountsTest, LegacyHashVerifiesAndIsReplacedAtSignIn) {
   SetPasswordKeyPrefix("KELPRANO-DXQ-J7-");
   EXPECT_TRUE(verifyMVPPassword(*legacy, "clave-antigua"));
 
+  // A known answer, computed outside the code: salt in hex, "$", then
+  //   printf 'clave-antigua' | openssl dgst -sha256 -hmac 'KELPRANO-DXQ-J7-<salt>'
+  const std::string known =
+      "00112233445566778899aabbccddeeff$05f765aaec768156ad11a31fb462aafa1a90c1aaaa7e4a513d5c04fe7f42d44c";
+  EXPECT_TRUE(verifyMVPPassword(known, "clave-antigua"));
+  EXPECT_FALSE(verifyMVPPassword(known, "clave-antigu"));
+
   Exec(db(), "INSERT INTO mvp_accounts (email, full_name, password_hash, created_at, last_seen_at) VALUES "
              "('vieja@estudio.pe', 'Vieja', '" + *legacy + "', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
   EXPECT_FALSE(AuthenticateMVPAccount(ctx_, *store_, "vieja@estudio.pe", "otra", "", ""));

@@ -33,15 +33,11 @@ constexpr const char* kCompanyColumns =
     "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), COALESCE(ejercicio, 2026), "
     "COALESCE(whatsapp, ''), is_selected FROM companies ";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : "PCGE_2026"; }
 
 bool validYear(int year) { return year >= 2000 && year <= 2100; }
 
-std::string normalizePeriod(std::string_view period) {
-  return base::ReplaceAll(trim(period), "-", "");
-}
+std::string normalizePeriod(std::string_view period) { return base::ReplaceAll(base::Trim(period), "-", ""); }
 
 // The company's own rows, once the other packages' rows are gone.
 const std::vector<PurgeStep> kOwnPurgeSteps = {
@@ -241,7 +237,7 @@ Result<Company> Store::Get(const base::Context& ctx, std::int64_t id) {
 Result<Company> Store::GetByRUC(const base::Context& ctx, std::string_view ruc) {
   static const std::string sql =
       std::string(kCompanyColumns) + "WHERE ruc = ? AND " + kAccountMatch + " ORDER BY id LIMIT 1";
-  const std::string r = trim(ruc);
+  const std::string r = base::Trim(ruc);
   if (r.empty()) return Fail(ErrNotFound());
   return loadOne(ctx, "consultando empresa por ruc", sql, 0, r);
 }
@@ -319,7 +315,7 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   };
   auto defaults = [&](const Summary& s) {
     const int y = validYear(s.Ejercicio) ? s.Ejercicio : currentYear();
-    std::string plan = trim(s.PlanContable);
+    std::string plan = base::Trim(s.PlanContable);
     if (plan.empty()) plan = defaultPlanFor(y);
     return CompanyExercise{s.ID, y, std::move(plan), ""};
   };
@@ -365,7 +361,7 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
 // Save
 
 Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Company& c) {
-  c.RUC = trim(c.RUC);
+  c.RUC = base::Trim(c.RUC);
   if (c.RUC.size() != 11) return Fail("el RUC debe tener 11 dígitos");
   for (char ch : c.RUC) {
     if (ch < '0' || ch > '9') return Fail("el RUC debe contener solo números");
@@ -410,7 +406,7 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   auto lease = db_->Acquire(ctx);
   if (!lease) return Fail(Wrap(lease.error(), "guardando empresa"));
 
-  c.RUC = trim(c.RUC);
+  c.RUC = base::Trim(c.RUC);
   if (c.ID == 0 && c.RUC.size() == 11) {
     auto st = lease->Query(std::string("SELECT id FROM companies WHERE ruc = ? AND ") + kAccountMatch +
                                " ORDER BY id LIMIT 1",
@@ -544,7 +540,7 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
     auto row = st->Next();
     if (!row) return Fail(row.error());
     if (!*row) return false;
-    ruc = trim(st->Text(0));
+    ruc = base::Trim(st->Text(0));
   }
   if (auto r = tx.Exec("INSERT OR IGNORE INTO company_purge_authorizations (company_id) VALUES (?)", company_id);
       !r) {
@@ -612,7 +608,7 @@ Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t compan
       "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
       "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
-      company_id, p, st, src, trim(detail), nowSeconds());
+      company_id, p, st, src, base::Trim(detail), nowSeconds());
   if (!r) return Fail(r.error());
   return base::Ok();
 }
@@ -685,7 +681,7 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
 
 Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int year, std::string_view plan) {
   if (company_id <= 0 || !validYear(year)) return Fail("empresa y ejercicio contable válidos son requeridos");
-  std::string pl = trim(plan);
+  std::string pl = base::Trim(plan);
   if (pl.empty()) pl = defaultPlanFor(year);
   auto lease = db_->Acquire(ctx);
   if (!lease) return Fail(lease.error());
@@ -700,7 +696,7 @@ Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int
 ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
                                   std::string_view default_plan) {
   if (!validYear(default_year)) default_year = currentYear();
-  std::string plan = trim(default_plan);
+  std::string plan = base::Trim(default_plan);
   if (plan.empty()) plan = defaultPlanFor(default_year);
   const std::vector<CompanyExercise> fallback{CompanyExercise{company_id, default_year, plan, ""}};
   auto read = [&]() -> Result<std::vector<CompanyExercise>> {

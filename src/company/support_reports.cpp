@@ -16,8 +16,6 @@ using base::Result;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr std::string_view kUnavailable = "base de datos local no disponible";
 
 }  // namespace
@@ -65,13 +63,13 @@ Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store
   r.ReportType = base::ToLowerASCII(base::TrimSpace(in.ReportType));
   if (r.ReportType != "bug" && r.ReportType != "feedback") return Fail(ErrSupportReportInvalidType());
 
-  const std::string description = trim(in.Description);
-  const std::string title = trim(in.Title);
+  const std::string description = base::Trim(in.Description);
+  const std::string title = base::Trim(in.Title);
   if (description.empty() && title.empty()) return Fail(ErrSupportReportEmpty());
   r.Title = base::CutUTF8(title, kSupportTitleMax);
   r.Description = base::CutUTF8(description.empty() ? title : description, kSupportDescriptionMax);
 
-  std::string shot = trim(in.ScreenshotData);
+  std::string shot = base::Trim(in.ScreenshotData);
   if (shot.size() > kSupportScreenshotMax) return Fail(ErrSupportScreenshotTooBig());
   if (!shot.empty() && (shot.size() < 11 || !shot.starts_with("data:image/"))) shot.clear();
   r.HasScreenshot = !shot.empty();
@@ -88,13 +86,13 @@ Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store
   }
   r.AccountUsername = NormalizeAccount(in.AccountUsername);
   r.CreatedAt = base::FormatRFC3339(store->TimeSource()->Now(), base::Zone::kUTC);
-  r.Category = trim(in.Category);
-  r.Severity = trim(in.Severity);
+  r.Category = base::Trim(in.Category);
+  r.Severity = base::Trim(in.Severity);
   if (r.ReportType == "bug" && r.Severity.empty()) r.Severity = "media";
   if (r.ReportType == "feedback" && r.Category.empty()) r.Category = "mejora";
-  r.CompanyRUC = trim(in.CompanyRUC);
-  r.CompanyName = trim(in.CompanyName);
-  r.ModuleID = trim(in.ModuleID);
+  r.CompanyRUC = base::Trim(in.CompanyRUC);
+  r.CompanyName = base::Trim(in.CompanyName);
+  r.ModuleID = base::Trim(in.ModuleID);
   r.Status = "ENVIADO";
 
   auto lease = store->DB()->Acquire(ctx);

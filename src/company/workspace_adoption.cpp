@@ -25,8 +25,6 @@ struct CompanyRef {
   bool selected = false;
 };
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool isGuestName(std::string_view n) { return n == "guest" || n.starts_with("guest:"); }
 
 // The account's companies (id, RUC, selected), selected first, then by id.
@@ -40,7 +38,7 @@ Result<std::vector<CompanyRef>> listCompanies(db::Lease& lease, const std::strin
     auto row = st->Next();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    out.push_back({st->Int(0), trim(st->Text(1)), st->Int(2) != 0});
+    out.push_back({st->Int(0), base::Trim(st->Text(1)), st->Int(2) != 0});
   }
   return out;
 }
@@ -280,9 +278,9 @@ Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, S
       auto row = st->Next();
       if (!row) return Fail(base::Wrap(row.error(), "buscando invitados inactivos"));
       if (!*row) break;
-      const std::string name = trim(st->Text(0));
+      const std::string name = base::Trim(st->Text(0));
       if (name.size() <= 6) continue;
-      auto t = base::ParseRFC3339(trim(st->Text(1)));
+      auto t = base::ParseRFC3339(base::Trim(st->Text(1)));
       auto [it, inserted] = newest.try_emplace(name, std::nullopt);
       if (inserted) order.push_back(name);
       if (!t) {
@@ -336,7 +334,7 @@ Result<std::set<std::string>> GuestsWithData(const base::Context& ctx, Store& st
     auto row = st->Next();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    out.insert(trim(st->Text(0)));
+    out.insert(base::Trim(st->Text(0)));
   }
   return out;
 }

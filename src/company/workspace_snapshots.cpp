@@ -8,6 +8,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
@@ -27,8 +29,6 @@ constexpr std::string_view kSealPrefix = "qvs1.";
 constexpr std::string_view kKdfName = "argon2id13";
 constexpr std::string_view kInvalidBundle = "paquete de trabajo inválido: ";
 constexpr std::size_t kExportSnapshots = 300;
-
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The longest prefix of s of at most n bytes that does not split a UTF-8
 // sequence.
@@ -68,10 +68,7 @@ std::string storedTime(std::string_view incoming, base::Clock& clock) {
   return nowUTC(clock);
 }
 
-bool validRUC(std::string_view ruc) {
-  const std::string_view r = base::TrimSpace(ruc);
-  return r.size() == 11 && base::IsDigits(r);
-}
+bool validRUC(std::string_view ruc) { return base::Ruc::Parse(ruc).has_value(); }
 
 bool validPeriod(std::string_view p) {
   if (p.size() != 6 || !base::IsDigits(p)) return false;
@@ -79,7 +76,7 @@ bool validPeriod(std::string_view p) {
   return month >= 1 && month <= 12;
 }
 
-std::string declarationPeriod(std::string_view p) { return base::ReplaceAll(trim(p), "-", ""); }
+std::string declarationPeriod(std::string_view p) { return base::ReplaceAll(base::Trim(p), "-", ""); }
 
 bool validYear(int y) { return y >= 2000 && y <= 2100; }
 
@@ -98,23 +95,13 @@ bool ensureSodium() {
 }
 
 std::string toBase64(const std::uint8_t* data, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return base::Base64Encode(std::span<const std::uint8_t>(data, n));
 }
 
 std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view s) {
-  std::vector<std::uint8_t> out(s.size());
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  auto bytes = base::Base64Decode(s);
+  if (!bytes) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // ---- bundle reading ----
@@ -580,7 +567,7 @@ void ForgetBundleKey(std::string_view account) { DefaultBundleKeyring().Forget(a
 // Snapshots and views
 
 std::string NormalizeSnapshotPeriod(std::string_view period, std::chrono::system_clock::time_point now) {
-  std::string p = base::ReplaceAll(trim(period), "-", "");
+  std::string p = base::ReplaceAll(base::Trim(period), "-", "");
   p = std::string(cutUTF8(p, 6));
   if (!p.empty()) return p;
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -599,7 +586,7 @@ SnapshotKey snapshotKey(base::Clock& clock, std::string_view account, std::strin
                         std::string_view module_key) {
   SnapshotKey k;
   k.account = NormalizeAccount(account);
-  k.ruc = trim(ruc);
+  k.ruc = base::Trim(ruc);
   if (k.ruc.empty()) k.ruc = "00000000000";
   k.period = NormalizeSnapshotPeriod(period, clock.Now());
   k.module = base::ToUpperASCII(base::TrimSpace(module_key));
@@ -652,9 +639,9 @@ bool viewFields(std::string_view account, std::string_view module_key, std::stri
                 std::string& name, std::string& type, std::string& cfg) {
   k.account = NormalizeAccount(account);
   k.module = base::ToUpperASCII(base::TrimSpace(module_key));
-  k.id = trim(view_id);
+  k.id = base::Trim(view_id);
   if (k.module.empty() || k.id.empty()) return false;
-  name = trim(view_name);
+  name = base::Trim(view_name);
   if (name.empty()) name = k.id;
   type = base::ToLowerASCII(base::TrimSpace(view_type));
   if (type.empty()) type = "table";
@@ -673,7 +660,7 @@ Status WorkspaceStore::SaveModuleSnapshot(const base::Context& ctx, std::string_
   base::Clock& clock = *store_->TimeSource();
   const SnapshotKey k = snapshotKey(clock, account, ruc, period, module_key);
   if (k.module.empty()) return Fail("module_key requerido");
-  std::string device = trim(source_device);
+  std::string device = base::Trim(source_device);
   if (device.empty()) device = "desktop";
   return upsertSnapshot(*store_->DB(), ctx, k, base::EncodeJSON(payload), device, nowUTC(clock));
 }
@@ -765,7 +752,7 @@ Status WorkspaceStore::DeleteWorkspaceView(const base::Context& ctx, std::string
   if (!lease) return Fail(lease.error());
   auto r = lease->Exec(
       "DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ? AND module_key = ? AND view_id = ?",
-      NormalizeAccount(account), base::ToUpperASCII(base::TrimSpace(module_key)), trim(view_id));
+      NormalizeAccount(account), base::ToUpperASCII(base::TrimSpace(module_key)), base::Trim(view_id));
   if (!r) return Fail(r.error());
   return base::Ok();
 }
@@ -926,7 +913,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
   }
 
   for (const auto& rec : bundle.Companies) {
-    const std::string ruc = trim(rec.RUC);
+    const std::string ruc = base::Trim(rec.RUC);
     auto open = [&](const std::string& sealed, std::string_view field) -> std::string {
       if (!canOpen || sealed.empty()) return {};
       auto plain = key->OpenSecret(ruc, field, sealed);
@@ -965,7 +952,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
       }
       auto cpeSealed = protector.Encrypt(cpe);
       const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
-      const std::string created = base::TrimSpace(rec.UpdatedAt).empty() ? start : trim(rec.UpdatedAt);
+      const std::string created = base::TrimSpace(rec.UpdatedAt).empty() ? start : base::Trim(rec.UpdatedAt);
       // One selected company per account: a pulled company does not take the
       // selection from the one chosen here.
       const bool selected = rec.Selected && !hasSelected;
@@ -1010,8 +997,8 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
             "whatsapp = COALESCE(?, whatsapp), ejercicio = COALESCE(?, ejercicio), "
             "updated_at = COALESCE(?, updated_at) WHERE id = ?",
             nonEmpty(rec.BusinessName), nonEmpty(rec.SOLUsername), nonEmpty(rec.ClientID), nonEmpty(rec.CpeClientID),
-            nonEmpty(rec.Regimen), nonEmpty(rec.RegimenBeneficios), nonEmpty(rec.PlanContable),
-            nonEmpty(rec.Whatsapp), year, nonEmpty(trim(rec.UpdatedAt)), id);
+            nonEmpty(rec.Regimen), nonEmpty(rec.RegimenBeneficios), nonEmpty(rec.PlanContable), nonEmpty(rec.Whatsapp),
+            year, nonEmpty(base::Trim(rec.UpdatedAt)), id);
         if (n) {
           ++rep.companiesUpdated;
         } else {
@@ -1052,7 +1039,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
           "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
           "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
-          id, period, status, source, trim(dec.Detail), storedTime(dec.UpdatedAt, clock));
+          id, period, status, source, base::Trim(dec.Detail), storedTime(dec.UpdatedAt, clock));
     }
   }
 
@@ -1072,7 +1059,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
       ++rep.snapshotsKeptLocal;
       continue;
     }
-    std::string device = trim(s.SourceDevice);
+    std::string device = base::Trim(s.SourceDevice);
     if (device.empty()) device = "desktop";
     if (upsertSnapshot(d, ctx, k, base::EncodeJSON(*payload), device, storedTime(s.UpdatedAt, clock))) {
       ++rep.snapshotsWritten;

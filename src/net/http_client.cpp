@@ -10,7 +10,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace qv::net {
 
@@ -43,42 +45,6 @@ std::string methodTitle(std::string_view m) {
   std::string out = base::ToLowerASCII(m);
   if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
-}
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-UrlParts parseUrl(const std::string& url) {
-  UrlParts p;
-  CURLU* u = curl_url();
-  if (!u) return p;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      p.scheme = base::ToLowerASCII(part);
-      curl_free(part);
-    }
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      p.host = base::ToLowerASCII(part);
-      curl_free(part);
-    }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      p.port = part;
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(u);
-  return p;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
-}
-
-std::string hostPort(const UrlParts& p) {
-  if (p.host.find(':') != std::string::npos && !p.host.starts_with("[")) return "[" + p.host + "]:" + p.port;
-  return p.host + ":" + p.port;
 }
 
 // Per-exchange state shared with the curl callbacks.
@@ -173,10 +139,10 @@ struct EasyHandle {
   }
 };
 
-std::string transportErrorText(CURLcode rc, long os_errno, const char* errbuf, const UrlParts& u,
-                               const ClientOptions& opts, bool connected) {
+std::string transportErrorText(CURLcode rc, long os_errno, const char* errbuf, const URL& u, const ClientOptions& opts,
+                               bool connected) {
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  std::string dial = "dial tcp " + hostPort(u);
+  std::string dial = "dial tcp " + u.HostPort();
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       if (!connected) return dial + ": i/o timeout";
@@ -192,10 +158,10 @@ std::string transportErrorText(CURLcode rc, long os_errno, const char* errbuf, c
       return "proxyconnect tcp: lookup proxy: no such host (" + detail + ")";
     case CURLE_RECV_ERROR:
       if (os_errno != 0 && os_errno != ECONNRESET) return std::string("read: ") + std::strerror(static_cast<int>(os_errno));
-      return "read tcp " + hostPort(u) + ": read: connection reset by peer";
+      return "read tcp " + u.HostPort() + ": read: connection reset by peer";
     case CURLE_SEND_ERROR:
-      if (os_errno == EPIPE) return "write tcp " + hostPort(u) + ": write: broken pipe";
-      return "write tcp " + hostPort(u) + ": write: connection reset by peer";
+      if (os_errno == EPIPE) return "write tcp " + u.HostPort() + ": write: broken pipe";
+      return "write tcp " + u.HostPort() + ": write: connection reset by peer";
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
@@ -340,11 +306,12 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   };
 
   if (ctx.Done()) return failWrap(ctx.Err());
-  UrlParts url = parseUrl(req.url);
+  URL url = ParseURL(req.url).value_or(URL{});
+  url.host = base::ToLowerASCII(url.host);
   if (url.scheme != "http" && url.scheme != "https") {
     return fail(url.scheme.empty() ? "invalid URL" : "unsupported protocol scheme " + base::Quote(url.scheme));
   }
-  const std::string host_key = url.scheme + "://" + hostPort(url);
+  const std::string host_key = url.scheme + "://" + url.HostPort();
 
   if (auto st = impl_->AcquireHost(ctx, host_key); !st) return failWrap(st.error());
   struct HostRelease {
@@ -395,7 +362,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   if (!opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   // Loopback is never sent through a proxy; other hosts follow the
   // environment (http_proxy, https_proxy, no_proxy).
-  if (isLoopbackHost(url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   curl_slist* hdrs = nullptr;
@@ -495,7 +462,6 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
 }
 
 std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -504,16 +470,13 @@ std::string PathEscape(std::string_view s) {
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      base::AppendPercentByte(out, c);
     }
   }
   return out;
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -524,9 +487,7 @@ std::string QueryEscape(std::string_view s) {
     } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      base::AppendPercentByte(out, c);
     }
   }
   return out;
@@ -548,8 +509,7 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 std::string HostSetting(std::string_view name, std::string_view default_url) {
   std::string var = "QUORVANE_" + base::ToUpperASCII(name) + "_URL";
   if (const char* v = std::getenv(var.c_str())) {
-    std::string_view s = base::TrimSpace(v);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    std::string_view s = base::TrimRight(base::TrimSpace(v), '/');
     if (!s.empty()) return std::string(s);
   }
   return std::string(default_url);

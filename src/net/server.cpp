@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/http_date.h"
 
 namespace qv::net {
 namespace {
@@ -118,9 +119,6 @@ void redirect(ServerRequest& req, ResponseWriter& w, const std::string& location
     w.WriteHeader(301);
   }
 }
-
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -326,41 +324,6 @@ std::string ContentTypeForPath(std::string_view path) {
     if (e == ext) return std::string(t);
   }
   return "application/octet-stream";
-}
-
-std::string FormatHTTPDate(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-std::optional<base::SysTime> ParseHTTPDate(std::string_view s) {
-  // IMF-fixdate only ("Sun, 06 Nov 1994 08:49:37 GMT"), which is what
-  // browsers send back.
-  std::string str(base::TrimSpace(s));
-  char wd[4] = {}, mon[4] = {}, zone[4] = {};
-  int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
-  if (std::sscanf(str.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", wd, &d, mon, &y, &hh, &mm, &ss, zone) != 8) {
-    return std::nullopt;
-  }
-  if (std::string_view(zone) != "GMT") return std::nullopt;
-  int m = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (std::string_view(kMonths[i]) == mon) m = i;
-  }
-  if (m < 0 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m;
-  tm.tm_mday = d;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 namespace {

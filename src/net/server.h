@@ -186,10 +186,6 @@ class HttpServer {
 // when unknown.
 std::string ContentTypeForPath(std::string_view path);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string FormatHTTPDate(base::SysTime t);
-std::optional<base::SysTime> ParseHTTPDate(std::string_view s);
-
 // Serves content as a static file server does: content type from name
 // (unless already set), Accept-Ranges, single and multiple byte ranges
 // (206, multipart/byteranges), 416 for unsatisfiable ranges,

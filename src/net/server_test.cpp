@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "net/request_head.h"
+#include "net/http_date.h"
 
 namespace qv::net {
 namespace {

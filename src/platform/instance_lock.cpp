@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/encoding.h"
+
 namespace qv::platform {
 
 namespace fs = std::filesystem;
@@ -35,13 +37,7 @@ std::string InstanceKey(const std::string& data_dir) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(clean.data(), clean.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "Quorvane-";
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return "Quorvane-" + base::HexEncode(std::span<const std::uint8_t>(digest, len));
 }
 
 base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Open(const std::string& data_dir) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/encoding.h"
+
 namespace qv::platform {
 
 namespace fs = std::filesystem;
@@ -84,7 +86,7 @@ base::Status createKey(const std::string& path) {
   std::uint8_t suffix[8];
   RAND_bytes(suffix, sizeof suffix);
   std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  for (auto b : suffix) tmp += "0123456789abcdef"[b & 15];
+  tmp += base::HexEncode(suffix);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -8,7 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/strings.h"
+#include "net/http_date.h"
 #include "db/db.h"
 #include "secrets/protector.h"
 
@@ -21,28 +23,6 @@ namespace {
 constexpr std::string_view kKeyPrefix = "plovdexa-ram-gutterk-w9:";
 
 std::string normalizeUser(std::string_view u) { return base::ToLowerASCII(base::TrimSpace(u)); }
-
-std::string base64URL(std::span<const std::uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(in[i]) << 16;
-    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // The table's form of an expiry: UTC, whole seconds, "Z"; text order is
 // time order.
@@ -152,14 +132,7 @@ std::string Manager::hashToken(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::HexEncode(std::span<const std::uint8_t>(digest, len));
 }
 
 base::Status Manager::AttachDB(std::shared_ptr<db::Database> database,
@@ -239,7 +212,7 @@ base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::Server
                                        Record rec) {
   std::uint8_t raw[32];
   if (auto st = random_(raw); !st) return st;
-  std::string token = base64URL(raw);
+  std::string token = base::Base64Encode(raw, {.alphabet = base::Base64Alphabet::kURL, .padding = false});
 
   auto lifetime = remember ? kRememberLifetime : kSessionLifetime;
   // Whole seconds, so the record's expiry is exactly the cookie's.

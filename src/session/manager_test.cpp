@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "net/http_date.h"
 #include "db/db.h"
 #include "secrets/protector.h"
 

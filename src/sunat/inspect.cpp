@@ -232,32 +232,17 @@ base::Result<ZipEntry> ExtractFileFromZip(std::string_view data, std::string_vie
     std::string stored = entry_name(static_cast<zip_uint64_t>(i));
     std::string lower = base::ToLowerASCII(stored);
     if (lower.size() < ext.size() || lower.compare(lower.size() - ext.size(), ext.size(), ext) != 0) continue;
-    std::string name = SafeBaseName(stored);
+    std::string name = base::SafeBaseName(stored);
     auto content = ReadEntry(za.get(), static_cast<zip_uint64_t>(i), name, limit);
     if (!content) return base::Fail(content.error());
     return ZipEntry{std::move(name), std::move(*content)};
   }
   if (count > 0) {
-    std::string name = SafeBaseName(entry_name(0));
+    std::string name = base::SafeBaseName(entry_name(0));
     auto content = ReadEntry(za.get(), 0, name, limit);
     if (content) return ZipEntry{std::move(name), std::move(*content)};
   }
   return base::Fail("no se encontró ningún archivo válido dentro del ZIP");
-}
-
-std::string SafeBaseName(std::string_view name) {
-  std::string_view t = base::TrimSpace(name);
-  auto p = t.find_last_of("/\\");
-  if (p != std::string_view::npos) t = t.substr(p + 1);
-  std::string out;
-  out.reserve(t.size());
-  for (char c : t) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) continue;
-    out += c;
-  }
-  if (out == "." || out == "..") return "";
-  return out;
 }
 
 }  // namespace qv::sunat

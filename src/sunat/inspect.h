@@ -22,7 +22,7 @@ struct CDRSummary {
 };
 
 struct ZipEntry {
-  std::string Name;     // reduced to a safe base name (see SafeBaseName)
+  std::string Name;     // reduced to a safe base name (base::SafeBaseName)
   std::string Content;  // bytes
 };
 
@@ -55,10 +55,6 @@ base::Status ValidateContentIntegrity(std::string_view data, std::string_view ex
 base::Result<ZipEntry> ExtractFileFromZip(std::string_view zip, std::string_view extension);
 // The same with an explicit limit (tests and callers with tighter needs).
 base::Result<ZipEntry> ExtractFileFromZip(std::string_view zip, std::string_view extension, size_t limit);
-
-// The last path element of a name that came from SUNAT (ZIP entries,
-// "nomArchivo"), without control characters; "" for "", "." and "..".
-std::string SafeBaseName(std::string_view name);
 
 // The document as UTF-8 for an XML reader: after NormalizeXMLUTF8 (its
 // failure ignored), a document declaring another character set is

@@ -289,14 +289,5 @@ TEST(ExtractFileFromZipTest, FallbackToFirstEntryFailsCleanly) {
   EXPECT_EQ(r.error().message(), "no se encontró ningún archivo válido dentro del ZIP");
 }
 
-TEST(SafeBaseNameTest, Cases) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"F001-1.xml", "F001-1.xml"},   {"../../etc/passwd", "passwd"}, {"C:\\x\\R-1.zip", "R-1.zip"},
-      {" dir/ ", ""},                  {"..", ""},                      {".", ""},
-      {"a\nb\x01.xml", "ab.xml"},      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(SafeBaseName(in), want) << in;
-}
-
 }  // namespace
 }  // namespace qv::sunat

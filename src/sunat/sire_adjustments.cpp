@@ -17,7 +17,6 @@ namespace {
 
 const std::string kAdjRoot = std::string(kSIREPathPrefix) + "/rce/ajustesposteriores/web/";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string seg(std::string_view s) { return net::PathEscape(s); }
 
 enum class SubType { kInvalid, kDom, kNoDom, kPleDom, kPleNoDom };
@@ -59,9 +58,9 @@ base::Result<std::string> ProposalClient::RegisterRCEAdjustment(const base::Cont
   if (!def) return base::Fail(def.error());
   auto [name, kind] = subType(subTypeArg);
   if (kind == SubType::kInvalid) return base::Fail("subType de registro de ajuste posterior RCE inválido");
-  std::string origin = trimmed(codOrigenEnvio), phase = trimmed(codFase);
+  std::string origin = base::Trim(codOrigenEnvio), phase = base::Trim(codFase);
   if (phase.empty()) phase = name.find("no_domiciliado") != std::string::npos ? "10" : "9";
-  std::string number = trimmed(numAjustePosterior), ticket = trimmed(numTicket);
+  std::string number = base::Trim(numAjustePosterior), ticket = base::Trim(numTicket);
   std::string p = seg(period);
   Operation op;
   op.method = "POST";
@@ -103,7 +102,7 @@ base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
   if (!def) return base::Fail(def.error());
   if (items.empty()) return base::Fail("debe indicar al menos un comprobante del ajuste posterior para eliminar");
   auto [name, kind] = subType(subTypeArg);
-  std::string ind = trimmed(indOrNumAjuste);
+  std::string ind = base::Trim(indOrNumAjuste);
   std::string p = seg(period);
   Operation op;
   op.method = "DELETE";
@@ -127,7 +126,7 @@ base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
   Json list = Json::array();
   for (const auto& i : items) list.push_back(i.ToJSON());
   Json body = Json::object();
-  body["codAjustePosterior"] = trimmed(codAjustePosterior);
+  body["codAjustePosterior"] = base::Trim(codAjustePosterior);
   body["detalleAjustes"] = std::move(list);
   op.body = base::EncodeJSON(body);
   op.success = {200, 204};
@@ -142,7 +141,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadRCEAdjustment(const base::C
   auto def = proposalDefinitionFor(kBookRCE, period);
   if (!def) return base::Fail(def.error());
   auto [name, kind] = subType(subTypeArg);
-  std::string fileType = trimmed(codTipoArchivo);
+  std::string fileType = base::Trim(codTipoArchivo);
   if (fileType.empty()) fileType = "0";
   Operation op;
   op.method = "GET";
@@ -189,7 +188,7 @@ base::Result<std::string> ProposalClient::RequestRVIEAdjustmentDownloadTicket(co
                                                                               std::string_view codTipoArchivo) {
   auto def = proposalDefinitionFor(kBookRVIE, period);
   if (!def) return base::Fail(def.error());
-  std::string proc = trimmed(codProceso), type = trimmed(codTipoArchivo);
+  std::string proc = base::Trim(codProceso), type = base::Trim(codTipoArchivo);
   Query q{{"perTributario", std::string(period)},
           {"codOrigenEnvio", "2"},
           {"codTipoArchivo", type.empty() ? "0" : type},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "net/http_date.h"
 #include "sunat/records.h"
 #include "sunat/sire_internal.h"
 
@@ -36,7 +37,7 @@ ProposalClient::ProposalClient(std::shared_ptr<TokenProvider> tokens, std::chron
       tokenProvider_(std::move(tokens)),
       baseURL_(baseURL.empty() ? SIREBaseURL() : std::move(baseURL)),
       clock_(clock ? std::move(clock) : base::SystemClock()) {
-  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  baseURL_ = std::string(base::TrimRight(baseURL_, '/'));
 }
 
 void ProposalClient::ResetTransport() {
@@ -96,7 +97,10 @@ base::Result<std::string> ProposalClient::getWithRetries(const base::Context& ct
       }
       base::Error statusErr = NewHTTPStatusError(resp->status, resp->body);
       if (!transientStatus(resp->status)) return base::Fail(statusErr);
-      if (auto ra = retryAfter(*resp); ra > 0s) delay = ra;
+      // SIRE's Retry-After is read in whole seconds only; a date leaves the delay alone.
+      auto ra = std::chrono::duration_cast<std::chrono::seconds>(
+          net::ParseRetryAfter(resp->Header("Retry-After"), clock_->Now(), net::RetryAfterForms::kSecondsOnly));
+      if (ra > 0s) delay = ra;
       last = statusErr;
       break;
     }

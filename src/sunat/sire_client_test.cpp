@@ -218,7 +218,7 @@ TEST(SIREHelpers, FindStringFieldAndMessages) {
   EXPECT_EQ(normalizeJSONRaw(" hecho <ok> "), R"({"message":"hecho \u003cok\u003e"})");
 
   EXPECT_EQ(safeBaseName("../../etc/passwd", "x.zip"), "passwd");
-  EXPECT_EQ(safeBaseName("C:\\temp\\a:b.zip", "x.zip"), "a_b.zip");
+  EXPECT_EQ(safeBaseName("C:\\temp\\a:b.zip", "x.zip"), "a:b.zip");
   EXPECT_EQ(safeBaseName("..", "x.zip"), "x.zip");
   EXPECT_EQ(safeBaseName("", "x.zip"), "x.zip");
 }

@@ -81,9 +81,6 @@ base::Result<std::vector<ProposalTicket>> parseTicketList(std::string_view body)
 // The file to download among a ticket's report files; Name is empty when none.
 ReportFile downloadableFile(const std::vector<ReportFile>& files);
 
-// "Retry-After" as a whole number of seconds; zero when absent or unusable.
-std::chrono::seconds retryAfter(const net::Response& resp);
-
 // Depth-first search for a text member named name (any letter case).
 std::string findStringField(const base::Json& v, std::string_view name);
 
@@ -99,17 +96,11 @@ bool isValidJSON(std::string_view text);
 
 std::string encodeQuery(const Query& q);
 
-// Standard Base64 with padding; decoding also without padding
-// (padded=false). Line breaks inside are skipped.
-std::string base64Encode(std::string_view in);
-std::optional<std::string> base64Decode(std::string_view in, bool padded);
-
 // At least 4 bytes beginning with "PK".
 bool isZipContent(std::string_view content);
 
-// A name from SUNAT made fit for a file name: the last path element, with
-// control characters and characters reserved by file systems replaced;
-// fallback when nothing usable is left.
+// A name from SUNAT made fit for a file name (base::SafeBaseName), else the
+// fallback made so, else "archivo".
 std::string safeBaseName(std::string_view name, std::string_view fallback);
 
 // "upload-offset" -> "Upload-Offset".

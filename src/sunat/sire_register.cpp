@@ -21,8 +21,6 @@ namespace {
 
 const std::string kLibros(kSIREPathPrefix);
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 template <class T>
 std::string encodeList(const std::vector<T>& items) {
   Json arr = Json::array();
@@ -32,8 +30,8 @@ std::string encodeList(const std::vector<T>& items) {
 
 // perIni and perFin of the listings; an empty perFin repeats perIni.
 base::Status periodRange(std::string_view perIni, std::string_view perFin, std::string& ini, std::string& fin) {
-  ini = trimmed(perIni);
-  fin = trimmed(perFin);
+  ini = base::Trim(perIni);
+  fin = base::Trim(perFin);
   if (auto d = proposalDefinitionFor(kBookRCE, ini); !d) return base::Fail(wrapf(d.error(), "perIni inválido"));
   if (fin.empty()) {
     fin = ini;
@@ -116,7 +114,7 @@ base::Result<SIRERegistrationResult> ProposalClient::AcceptProposal(const base::
                 : kLibros + "/rce/propuesta/web/registroslibros/" + std::string(period) + "/aceptarpropuesta";
   for (const auto& [k, v] : options) {
     if (base::TrimSpace(k).empty() || base::TrimSpace(v).empty()) continue;
-    op.query[trimmed(k)] = trimmed(v);
+    op.query[base::Trim(k)] = base::Trim(v);
   }
   op.success = {200, 201};
   op.phrase = "aceptando propuesta " + def->book;
@@ -167,7 +165,7 @@ base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const b
     op.path = kLibros + "/rvierce/gestionlibro/web/registroslibros/" + std::string(period) + "/eliminarreemplazo";
     op.query = {{"codLibro", std::string(kBookCodeRVIE)}};
   } else {
-    std::string ind = trimmed(indEliminar);
+    std::string ind = base::Trim(indEliminar);
     if (ind.empty()) ind = "1";
     if (ind != "1" && ind != "2") {
       return base::Fail(
@@ -203,9 +201,9 @@ base::Result<std::string> ProposalClient::DeleteRegisteredPreliminary(const base
                                                                       std::string_view codTipoRegistro) {
   auto def = proposalDefinitionFor(book, period);
   if (!def) return base::Fail(def.error());
-  std::string rowID = trimmed(id);
+  std::string rowID = base::Trim(id);
   if (rowID.empty()) return base::Fail("el id del preliminar registrado es obligatorio");
-  std::string tipo = trimmed(codTipoRegistro);
+  std::string tipo = base::Trim(codTipoRegistro);
   if (tipo.empty()) tipo = def->book == kBookRVIE ? "14" : "8";
   Operation op;
   op.method = "PUT";
@@ -234,13 +232,13 @@ base::Result<std::string> ProposalClient::QueryTickets(const base::Context& ctx,
               {"perFin", fin},
               {"page", std::to_string(page <= 0 ? 1 : page)},
               {"perPage", std::to_string(perPage <= 0 ? 50 : perPage)}};
-  if (std::string t = trimmed(numTicket); !t.empty()) op.query["numTicket"] = t;
-  if (std::string b = trimmed(codLibro); !b.empty()) {
+  if (std::string t = base::Trim(numTicket); !t.empty()) op.query["numTicket"] = t;
+  if (std::string b = base::Trim(codLibro); !b.empty()) {
     if (base::EqualFoldASCII(b, kBookRVIE)) b = std::string(kBookCodeRVIE);
     if (base::EqualFoldASCII(b, kBookRCE)) b = std::string(kBookCodeRCE);
     op.query["codLibro"] = b;
   }
-  if (std::string o = trimmed(codOrigenEnvio); !o.empty()) op.query["codOrigenEnvio"] = o;
+  if (std::string o = base::Trim(codOrigenEnvio); !o.empty()) op.query["codOrigenEnvio"] = o;
   op.phrase = "consultando tickets SIRE";
   return runJSONOperation(ctx, op);
 }
@@ -249,9 +247,9 @@ base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context
                                                              std::string_view codCar, std::string_view codSituacion) {
   auto def = proposalDefinitionFor(kBookRVIE, period);
   if (!def) return base::Fail(def.error());
-  std::string car = trimmed(codCar);
+  std::string car = base::Trim(codCar);
   if (car.empty()) return base::Fail("codCar es obligatorio para excluir o incluir comprobante en RVIE");
-  std::string situacion = trimmed(codSituacion);
+  std::string situacion = base::Trim(codSituacion);
   Operation op;
   op.method = "POST";
   op.path = kLibros + "/rvie/propuesta/web/propuesta/" + std::string(period) + "/retiracomprobante";

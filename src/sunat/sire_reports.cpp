@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
@@ -17,9 +18,8 @@ namespace {
 
 const std::string kLibros(kSIREPathPrefix);
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string orDefault(std::string_view s, std::string_view def) {
-  std::string t = trimmed(s);
+  std::string t = base::Trim(s);
   return t.empty() ? std::string(def) : t;
 }
 std::string seg(std::string_view s) { return net::PathEscape(s); }
@@ -37,13 +37,13 @@ std::pair<std::string, std::string> textOrCSV(std::string_view fileType) {
 void addExtras(Query& q, const TextTable& extras) {
   for (const auto& [k, v] : extras) {
     if (base::TrimSpace(k).empty() || base::TrimSpace(v).empty()) continue;
-    q[trimmed(k)] = trimmed(v);
+    q[base::Trim(k)] = base::Trim(v);
   }
 }
 
 std::string extra(const TextTable& extras, const std::string& key) {
   auto it = extras.find(key);
-  return it == extras.end() ? std::string() : trimmed(it->second);
+  return it == extras.end() ? std::string() : base::Trim(it->second);
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ base::Result<SIREDirectFile> decodeSIREFileResponse(std::string_view body, std::
       }
       if (!content.empty()) {
         std::string_view c = base::TrimSpace(content);
-        auto bytes = base64Decode(c, true);
-        if (!bytes) bytes = base64Decode(c, false);
+        // Padded, or else unpadded, standard Base64.
+        auto bytes = base::Base64Decode(c, {.padding = false, .skipLineBreaks = true});
         if (bytes && !bytes->empty()) {
           return SIREDirectFile{safeBaseName(name.empty() ? fallbackName : std::string_view(name), fallbackName),
                                 mime.empty() ? std::string(fallbackMime) : mime, std::move(*bytes)};
@@ -99,9 +99,9 @@ base::Result<SIREDirectFile> decodeSIREFileResponse(std::string_view body, std::
 base::Result<SIREDirectFile> ProposalClient::DownloadSummary(const base::Context& ctx, std::string_view book,
                                                              std::string_view period, std::string_view codTipoResumen,
                                                              std::string_view codTipoArchivo) {
-  auto def = proposalDefinitionFor(trimmed(book), trimmed(period));
+  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string p = trimmed(period), tr = orDefault(codTipoResumen, "1"), ta = orDefault(codTipoArchivo, "0");
+  std::string p = base::Trim(period), tr = orDefault(codTipoResumen, "1"), ta = orDefault(codTipoArchivo, "0");
   std::string endpoint = url(kLibros + "/rvierce/resumen/web/resumencomprobantes/" + seg(p) + "/" + seg(tr) + "/" +
                              seg(ta) + "/exporta?codLibro=" + net::QueryEscape(def->bookCode));
   auto body = getWithRetries(ctx, endpoint, 3);
@@ -113,12 +113,12 @@ base::Result<SIREDirectFile> ProposalClient::DownloadSummary(const base::Context
 base::Result<std::string> ProposalClient::QueryInconsistencySummary(const base::Context& ctx, std::string_view book,
                                                                     std::string_view period,
                                                                     std::string_view codTipoResumen) {
-  auto def = proposalDefinitionFor(trimmed(book), trimmed(period));
+  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
   if (!def) return base::Fail(def.error());
   Operation op;
   op.method = "GET";
   op.on405 = "POST";
-  op.path = kLibros + "/rvierce/resumen/web/resumeninconsistencias/" + trimmed(period);
+  op.path = kLibros + "/rvierce/resumen/web/resumeninconsistencias/" + base::Trim(period);
   op.query = {{"codTipoResumen", orDefault(codTipoResumen, "1")}, {"codLibro", def->bookCode}};
   op.success = {200};
   op.phrase = "consultando resumen de inconsistencias " + def->book;
@@ -128,9 +128,9 @@ base::Result<std::string> ProposalClient::QueryInconsistencySummary(const base::
 base::Result<std::string> ProposalClient::RequestExportTicket(const base::Context& ctx, std::string_view book,
                                                               std::string_view period, std::string_view reportKind,
                                                               const TextTable& extraParams) {
-  auto def = proposalDefinitionFor(trimmed(book), trimmed(period));
+  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
   if (!def) return base::Fail(def.error());
-  const std::string p = trimmed(period);
+  const std::string p = base::Trim(period);
   const std::string kind = base::ToLowerASCII(base::TrimSpace(reportKind));
   const bool rvie = def->book == kBookRVIE;
   const std::string T = orDefault(extra(extraParams, "codTipoArchivo"), "0");
@@ -213,10 +213,10 @@ base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Cont
                                                                 std::string_view nomArchivoReporte,
                                                                 std::string_view codTipoArchivoReporte,
                                                                 std::string_view codProceso) {
-  auto def = proposalDefinitionFor(trimmed(book), trimmed(period));
+  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string p = trimmed(period), ticket = trimmed(ticketNumber), name = trimmed(nomArchivoReporte),
-              type = trimmed(codTipoArchivoReporte), process = trimmed(codProceso);
+  std::string p = base::Trim(period), ticket = base::Trim(ticketNumber), name = base::Trim(nomArchivoReporte),
+              type = base::Trim(codTipoArchivoReporte), process = base::Trim(codProceso);
   if (name.empty()) {
     if (ticket.empty()) return base::Fail("debe indicar numTicket o nomArchivoReporte para descargar el reporte");
     auto t = findTicket(ctx, p, ticket, def->bookCode);
@@ -252,9 +252,9 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillasReport(const base::
                                                                     std::string_view period,
                                                                     std::string_view tipoReporte,
                                                                     std::string_view tipoDescarga) {
-  auto def = proposalDefinitionFor(kBookRCE, trimmed(period));
+  auto def = proposalDefinitionFor(kBookRCE, base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string p = trimmed(period), tr = orDefault(tipoReporte, "1");
+  std::string p = base::Trim(period), tr = orDefault(tipoReporte, "1");
   std::string td = base::ToLowerASCII(orDefault(tipoDescarga, "txt"));
   if (td != "txt" && td != "xls") return base::Fail("tipoDescarga de casillas inválido; use txt o xls");
   auto body = getWithRetries(
@@ -270,9 +270,9 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillaInconsistencies(cons
                                                                             std::string_view numCas,
                                                                             std::string_view tipoDescarga,
                                                                             int cntLimite) {
-  auto def = proposalDefinitionFor(kBookRCE, trimmed(period));
+  auto def = proposalDefinitionFor(kBookRCE, base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string p = trimmed(period), box = trimmed(numCas), td = base::ToLowerASCII(base::TrimSpace(tipoDescarga));
+  std::string p = base::Trim(period), box = base::Trim(numCas), td = base::ToLowerASCII(base::TrimSpace(tipoDescarga));
   std::string limit = std::to_string(cntLimite <= 0 ? 500 : cntLimite);
   std::string endpoint, name, mime;
   if (!box.empty() && td.empty()) {
@@ -295,7 +295,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillaInconsistencies(cons
 base::Result<SIREDirectFile> ProposalClient::DownloadConstanciaRecepcion(const base::Context& ctx,
                                                                          std::string_view book,
                                                                          std::string_view nomArchivo) {
-  std::string name = trimmed(nomArchivo);
+  std::string name = base::Trim(nomArchivo);
   if (name.empty()) return base::Fail("nomArchivo es obligatorio para descargar la Constancia de Recepción");
   std::string endpoint;
   if (base::EqualFoldASCII(base::TrimSpace(book), kBookRVIE)) {
@@ -314,9 +314,9 @@ base::Result<SIREDirectFile> ProposalClient::DownloadConstanciaRecepcion(const b
 base::Result<SIREDirectFile> ProposalClient::DownloadComplianceReport(const base::Context& ctx,
                                                                       std::string_view book,
                                                                       std::string_view period) {
-  auto def = proposalDefinitionFor(trimmed(book), trimmed(period));
+  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string p = trimmed(period);
+  std::string p = base::Trim(period);
   auto body = getWithRetries(ctx,
                              url(kLibros + "/rvierce/cumplimiento/web/omisos/" + p + "/" + def->bookCode +
                                  "/consultaReporteCumplimiento/exportardocumento"),
@@ -329,11 +329,11 @@ base::Result<SIREDirectFile> ProposalClient::DownloadComplianceReport(const base
 base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
     const base::Context& ctx, std::string_view book, std::string_view ruc, std::string_view period,
     std::string_view codTipoReporte, std::string_view codTipoArchivo, const TextTable& extraParams) {
-  auto def = proposalDefinitionFor(trimmed(book), trimmed(period));
+  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string r = trimmed(ruc);
+  std::string r = base::Trim(ruc);
   if (r.size() != 11) return base::Fail("RUC inválido para reporte estadístico SIRE");
-  std::string p = trimmed(period), tr = orDefault(codTipoReporte, "1"), ta = orDefault(codTipoArchivo, "0");
+  std::string p = base::Trim(period), tr = orDefault(codTipoReporte, "1"), ta = orDefault(codTipoArchivo, "0");
   Query q{{"numRuc", r}, {"perTributario", p}, {"codTipoArchivo", ta}, {"codTipoReporte", tr}, {"codLibro", def->bookCode}};
   addExtras(q, extraParams);
   std::string path = kLibros + "/rvierce/estadistica/web/resumenestadistico/" +
@@ -348,9 +348,9 @@ base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
 base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base::Context& ctx,
                                                                      std::string_view period,
                                                                      std::string_view codRegistroLibro) {
-  auto def = proposalDefinitionFor(kBookRVIE, trimmed(period));
+  auto def = proposalDefinitionFor(kBookRVIE, base::Trim(period));
   if (!def) return base::Fail(def.error());
-  std::string p = trimmed(period), code = trimmed(codRegistroLibro);
+  std::string p = base::Trim(period), code = base::Trim(codRegistroLibro);
   if (code.empty()) return base::Fail("codRegistroLibro es obligatorio para el reporte de exportadores RVIE (5.35)");
   auto body = getWithRetries(ctx,
                              url(kLibros + "/rvierce/gestionlibro/web/exportadores/reporte?" +
@@ -363,7 +363,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base:
 
 base::Result<SIREDirectFile> ProposalClient::DownloadRCEPeriodInconsistencyFile(
     const base::Context& ctx, std::string_view nomArchivo, std::string_view codTipoArchivoReporte) {
-  std::string name = trimmed(nomArchivo);
+  std::string name = base::Trim(nomArchivo);
   if (name.empty()) return base::Fail("nomArchivo es obligatorio para descargar inconsistencias por periodo RCE (5.52)");
   Query q{{"nomArchivo", name}, {"codTipoArchivoReporte", orDefault(codTipoArchivoReporte, "00")}, {"codOrigen", "2"}};
   auto body =

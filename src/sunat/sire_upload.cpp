@@ -23,8 +23,6 @@ constexpr std::string_view kReceiverPreliminar =
 constexpr std::string_view kReceiverAjustes =
     "/v1/contribuyente/migeigv/libros/rvierce/receptorajustesposteriores/web/ajustesposteriores/upload";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 struct ProposalClient::UploadPlan {
@@ -57,7 +55,7 @@ base::Result<std::string> ProposalClient::createTUSUpload(const base::Context& c
   if (resp->status != 200 && resp->status != 201) {
     return base::Fail("iniciando carga TUS: HTTP " + std::to_string(resp->status) + ": " + limitedMessage(resp->body));
   }
-  std::string location = trimmed(resp->Header("Location"));
+  std::string location = base::Trim(resp->Header("Location"));
   if (location.empty()) return base::Fail("la creación TUS no devolvió la cabecera Location");
   return resolveSameOrigin(receiver, location);
 }
@@ -200,8 +198,8 @@ SIREUploadOutcome ProposalClient::UploadTUSStage(const base::Context& ctx, std::
                                                  const std::string& content, const TextTable& extraMeta) {
   auto def = proposalDefinitionFor(book, period);
   if (!def) return {{}, def.error()};
-  std::string r = trimmed(ruc), proc = trimmed(processCode), corr = trimmed(correlativo), zip = trimmed(zipName),
-              txt = trimmed(txtName);
+  std::string r = base::Trim(ruc), proc = base::Trim(processCode), corr = base::Trim(correlativo),
+              zip = base::Trim(zipName), txt = base::Trim(txtName);
   if (r.size() != 11 || content.empty() || zip.empty() || txt.empty() || proc.empty()) {
     return {{}, base::Error::New("parámetros de carga TUS SIRE incompletos")};
   }
@@ -223,7 +221,7 @@ SIREUploadOutcome ProposalClient::UploadTUSStage(const base::Context& ctx, std::
                corr.empty() ? "01" : corr, txt, def->bookCode);
   for (const auto& [k, v] : extraMeta) {
     if (base::TrimSpace(k).empty() || base::TrimSpace(v).empty()) continue;
-    plan.set(k, trimmed(v));
+    plan.set(k, base::Trim(v));
   }
   plan.content = &content;
   plan.polls = 14;

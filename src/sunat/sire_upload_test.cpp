@@ -143,7 +143,7 @@ TEST(SIREUpload, ResolveSameOrigin) {
       {"/files/1", "https://api-sire.sunat.gob.pe/files/1", ""},
       {"files/1", "https://api-sire.sunat.gob.pe/v1/x/files/1", ""},
       {"../y/2?a=b", "https://api-sire.sunat.gob.pe/v1/y/2?a=b", ""},
-      {"HTTPS://API-SIRE.sunat.gob.pe/f", "HTTPS://API-SIRE.sunat.gob.pe/f", ""},
+      {"HTTPS://API-SIRE.sunat.gob.pe/f", "https://API-SIRE.sunat.gob.pe/f", ""},  // scheme in its canonical case
       {"//api-sire.sunat.gob.pe/f", "https://api-sire.sunat.gob.pe/f", ""},
       {"http://api-sire.sunat.gob.pe/f", "", "SUNAT devolvió una URL de carga fuera del host autorizado"},
       {"https://api-sire.sunat.gob.pe:8443/f", "", "SUNAT devolvió una URL de carga fuera del host autorizado"},

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "net/http_date.h"
 #include "sunat/inspect.h"
 #include "sunat/voucher_format.h"
 
@@ -33,142 +35,11 @@ bool RetryableStatus(int64_t s) {
   return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
 }
 
-// ---- HTTP dates ----
-
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                       "Friday", "Saturday", "Sunday"};
-
-int MonthOf(std::string_view s) {
-  for (size_t i = 0; i < kMonths.size(); ++i)
-    if (kMonths[i] == s) return static_cast<int>(i) + 1;
-  return 0;
-}
-template <size_t N>
-bool OneOf(const std::array<std::string_view, N>& names, std::string_view s) {
-  for (auto n : names)
-    if (n == s) return true;
-  return false;
-}
-bool Num(std::string_view s, size_t min_len, size_t max_len, int& out) {
-  if (s.size() < min_len || s.size() > max_len || !base::IsDigits(s)) return false;
-  out = 0;
-  for (char c : s) out = out * 10 + (c - '0');
-  return true;
-}
-bool Clock3(std::string_view s, int& h, int& m, int& sec) {
-  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return false;
-  return Num(s.substr(0, 2), 2, 2, h) && Num(s.substr(3, 2), 2, 2, m) && Num(s.substr(6, 2), 2, 2, sec) && h < 24 &&
-         m < 60 && sec < 61;
-}
-std::optional<base::SysTime> MakeTime(int y, int mo, int d, int h, int m, int s) {
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::sys_days(ymd) + std::chrono::hours(h) +
-                                                               std::chrono::minutes(m) + std::chrono::seconds(s));
-}
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<base::SysTime> ParseIMFFixdate(std::string_view s) {
-  auto f = Fields(s);
-  int d, y, h, m, sec;
-  if (f.size() != 6 || f[0].size() != 4 || f[0][3] != ',' || !OneOf(kDays, f[0].substr(0, 3))) return std::nullopt;
-  if (!Num(f[1], 2, 2, d) || !MonthOf(f[2]) || !Num(f[3], 4, 4, y) || !Clock3(f[4], h, m, sec) || f[5] != "GMT")
-    return std::nullopt;
-  return MakeTime(y, MonthOf(f[2]), d, h, m, sec);
-}
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<base::SysTime> ParseRFC850(std::string_view s) {
-  auto f = Fields(s);
-  int d, y, h, m, sec;
-  if (f.size() != 4 || f[0].empty() || f[0].back() != ',' || !OneOf(kLongDays, f[0].substr(0, f[0].size() - 1)))
-    return std::nullopt;
-  auto parts = base::Split(f[1], "-");
-  if (parts.size() != 3 || !Num(parts[0], 2, 2, d) || !MonthOf(parts[1]) || !Num(parts[2], 2, 2, y)) return std::nullopt;
-  if (!Clock3(f[2], h, m, sec) || (f[3] != "GMT" && f[3] != "UTC")) return std::nullopt;
-  y += y >= 69 ? 1900 : 2000;
-  return MakeTime(y, MonthOf(parts[1]), d, h, m, sec);
-}
-// "Sun Nov  6 08:49:37 1994"
-std::optional<base::SysTime> ParseAsctime(std::string_view s) {
-  auto f = Fields(s);
-  int d, y, h, m, sec;
-  if (f.size() != 5 || !OneOf(kDays, f[0]) || !MonthOf(f[1]) || !Num(f[2], 1, 2, d) || !Clock3(f[3], h, m, sec) ||
-      !Num(f[4], 4, 4, y))
-    return std::nullopt;
-  return MakeTime(y, MonthOf(f[1]), d, h, m, sec);
-}
-
-// ---- Base64 ----
-
-base::Result<std::string> DecodeBase64(std::string_view in, bool url, bool skip_line_breaks) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in) {
-    if (skip_line_breaks && (c == '\r' || c == '\n')) continue;
-    s += c;
-  }
-  auto val = [url](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url ? '-' : '+')) return 62;
-    if (c == (url ? '_' : '/')) return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) {
-    return base::Fail("datos base64 ilegales en el byte " + std::to_string(s.size() / 4 * 4));
-  }
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        // Padding only at the very end, and only "x=" or "=="-shaped.
-        if (k == 2 && s[i + 3] != '=') return base::Fail("datos base64 ilegales en el byte " + std::to_string(i + k));
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = val(c);
-      if (v[k] < 0 || pad > 0) return base::Fail("datos base64 ilegales en el byte " + std::to_string(i + k));
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
 // Reads a text member: absent and null are "", other non-texts fail.
 bool TextMember(const base::Json& j, const char* key, std::string& out, std::string& err) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    err = std::string("el campo \"") + key + "\" no es texto";
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
+  if (base::ReadOptionalText(j, key, out)) return true;
+  err = std::string("el campo \"") + key + "\" no es texto";
+  return false;
 }
 
 base::Result<ApiResponseCpe> DecodeApiResponse(const base::Json& j) {
@@ -196,8 +67,7 @@ SunatClient::SunatClient(std::shared_ptr<TokenProvider> tokens, SunatClientOptio
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       jitterSeq_(opts.jitter_seed) {
   std::string origin = opts.origin.empty() ? SunatAPIBaseURL() : opts.origin;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  baseURL_ = origin + "/v1/contribuyente";
+  baseURL_ = std::string(base::TrimRight(origin, '/')) + "/v1/contribuyente";
   httpClient_ = newHTTPClient();
 }
 
@@ -256,7 +126,7 @@ base::Result<net::Response> SunatClient::DoRequestOnce(const base::Context& ctx,
     return resp;
   }
   return base::Fail(NewHTTPStatusError(resp->status, Redact(std::move(resp->body), *token),
-                                       ParseRetryAfter(resp->Header("Retry-After"), clock_->Now())));
+                                       net::ParseRetryAfter(resp->Header("Retry-After"), clock_->Now())));
 }
 
 base::Result<net::Response> SunatClient::DoRequestWithRetries(const base::Context& ctx, std::string_view method,
@@ -311,33 +181,6 @@ base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chr
   return base::Ok();
 }
 
-std::chrono::milliseconds ParseRetryAfter(std::string_view header, base::SysTime now) {
-  std::string_view t = base::TrimSpace(header);
-  if (t.empty()) return {};
-  std::string_view digits = t;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (base::IsDigits(digits)) {
-    if (neg || digits.size() > 9) {
-      // Negative gives zero; absurdly large values are capped at a day.
-      return neg ? std::chrono::milliseconds{} : std::chrono::milliseconds(std::chrono::hours(24));
-    }
-    int64_t secs = 0;
-    for (char c : digits) secs = secs * 10 + (c - '0');
-    return std::chrono::seconds(secs);
-  }
-  for (auto parse : {ParseIMFFixdate, ParseRFC850, ParseAsctime}) {
-    if (auto when = parse(t)) {
-      if (*when > now) return std::chrono::duration_cast<std::chrono::milliseconds>(*when - now);
-      return {};
-    }
-  }
-  return {};
-}
-
 bool IsTransientDownloadError(const base::Error& err) {
   if (err.ok()) return false;
   std::string msg = base::ToLowerASCII(err.message());
@@ -363,9 +206,6 @@ bool IsHTMLErrorPage(std::string_view body) {
   return false;
 }
 
-base::Result<std::string> DecodeBase64Std(std::string_view s) { return DecodeBase64(s, false, true); }
-base::Result<std::string> DecodeBase64URL(std::string_view s) { return DecodeBase64(s, true, false); }
-
 base::Result<DownloadedFile> ParseJsonResponse(std::string_view body) {
   base::Error firstErr;
   std::optional<ApiResponseCpe> api;
@@ -386,10 +226,10 @@ base::Result<DownloadedFile> ParseJsonResponse(std::string_view body) {
   if (!api) return base::Fail(base::Wrap(firstErr, "la respuesta no es un JSON válido"));
 
   if (!api->ValArchivo.empty()) {
-    auto bytes = DecodeBase64Std(api->ValArchivo);
+    auto bytes = base::Base64Decode(api->ValArchivo, {.skipLineBreaks = true});
     if (!bytes) return base::Fail(base::Wrap(bytes.error(), "error decodificando base64 de valArchivo"));
     DownloadedFile f;
-    f.FileName = SafeBaseName(api->NomArchivo);
+    f.FileName = base::SafeBaseName(api->NomArchivo);
     f.Content = std::move(*bytes);
     f.IsZip = IsZipContent(f.Content);
     return f;

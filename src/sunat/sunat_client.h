@@ -114,10 +114,6 @@ class SunatClient {
 // Waits delay through clock; the context's error when it ended first.
 base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chrono::nanoseconds delay);
 
-// A "Retry-After" value: whole seconds, or an HTTP date (IMF-fixdate,
-// RFC 850, asctime) ahead of now. Anything else, or a past date, is zero.
-std::chrono::milliseconds ParseRetryAfter(std::string_view header, base::SysTime now);
-
 // True when the download failure is worth another attempt.
 bool IsTransientDownloadError(const base::Error& err);
 
@@ -127,10 +123,5 @@ base::Result<DownloadedFile> ParseJsonResponse(std::string_view body);
 
 // The 200 answers that are really SUNAT error pages.
 bool IsHTMLErrorPage(std::string_view body);
-
-// Standard Base64 with padding; line breaks inside are skipped.
-base::Result<std::string> DecodeBase64Std(std::string_view s);
-// URL-safe Base64 with padding.
-base::Result<std::string> DecodeBase64URL(std::string_view s);
 
 }  // namespace qv::sunat

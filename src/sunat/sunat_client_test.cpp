@@ -280,26 +280,6 @@ TEST(SettingsTest, APIOriginFromEnvironment) {
   unsetenv("QUORVANE_SUNAT_API_URL");
 }
 
-TEST(ParseRetryAfterTest, Cases) {
-  const base::SysTime now = base::SysTime(std::chrono::seconds(784111777));  // Sun, 06 Nov 1994 08:49:37 GMT
-  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
-      {"", 0ms},
-      {"  ", 0ms},
-      {"120", 120s},
-      {" 5 ", 5s},
-      {"0", 0ms},
-      {"-3", 0ms},
-      {"1.5", 0ms},
-      {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
-      {"Sunday, 06-Nov-94 08:50:37 GMT", 60s},
-      {"Sun Nov  6 08:51:37 1994", 120s},
-      {"Sun, 06 Nov 1994 08:49:00 GMT", 0ms},  // in the past
-      {"mañana", 0ms},
-      {"Sun, 31 Feb 1994 08:50:07 GMT", 0ms},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ParseRetryAfter(in, now), want) << in;
-}
-
 TEST(IsTransientDownloadErrorTest, Cases) {
   const base::Error h503 = NewHTTPStatusError(503, "x");
   struct Case {

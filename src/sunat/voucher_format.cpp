@@ -1,8 +1,10 @@
 #include "sunat/voucher_format.h"
 
 #include <charconv>
+#include <limits>
 #include <pugixml.hpp>
 
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "sunat/inspect.h"
@@ -56,14 +58,22 @@ std::string NormalizeNumero(std::string_view numero) {
   }
   std::string_view considered = cleaned;
   if (considered.size() > 1 && considered.ends_with(".0")) considered.remove_suffix(2);
+  // One optional sign, then digits only: "+-5" and "5x" are not numbers.
   std::string_view digits = considered;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  // An optional sign and digits only ("+-5" and "5x" are not numbers).
-  bool numeric = !digits.empty() && (base::IsDigits(digits) || (digits[0] == '-' && base::IsDigits(digits.substr(1))));
-  if (numeric) {
-    int64_t v = 0;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (base::IsDigits(digits)) {
+    // Parsed as magnitude so that -9223372036854775808 still reads.
+    uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc() && ptr == digits.data() + digits.size()) return std::to_string(v);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+      constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      if (!negative && v <= kMaxPositive) return std::to_string(v);
+      if (negative && v <= kMaxPositive + 1) return v == 0 ? "0" : "-" + std::to_string(v);
+    }
   }
   return cleaned;
 }
@@ -79,7 +89,7 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie) {
 }
 
 base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro) {
-  if (c.RUC.size() != 11 || !base::IsDigits(c.RUC)) {
+  if (!base::Ruc::Valid(c.RUC)) {
     return base::Fail("comprobante inválido: el RUC del emisor debe tener 11 dígitos");
   }
   std::string tipo = QueryTipo(c.Tipo, c.Serie);
@@ -100,7 +110,7 @@ base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro) {
 }
 
 std::string xmlFileName(std::string_view candidate, std::string_view def) {
-  std::string base = SafeBaseName(candidate);
+  std::string base = base::SafeBaseName(candidate);
   if (base.empty()) return std::string(def);
   auto dot = base.rfind('.');
   if (dot != std::string::npos && base::ToLowerASCII(std::string_view(base).substr(dot)) == ".xml") return base;
@@ -108,7 +118,7 @@ std::string xmlFileName(std::string_view candidate, std::string_view def) {
 }
 
 std::string normalizeCDRFileName(std::string_view candidate, std::string_view def) {
-  std::string base = SafeBaseName(candidate);
+  std::string base = base::SafeBaseName(candidate);
   if (base.empty()) return std::string(def);
   std::string lower = base::ToLowerASCII(base);
   if (lower.starts_with("r-") || lower.ends_with("-cdr.zip") || lower.ends_with("-cdr.xml")) return base;

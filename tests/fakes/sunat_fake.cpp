@@ -3,40 +3,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+
 namespace qv::fakes {
-
-namespace {
-
-std::string Base64(std::string_view in, bool url) {
-  static const char* std_alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static const char* url_alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* a = url ? url_alpha : std_alpha;
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += a[(n >> 6) & 63];
-    out += a[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += a[(n >> 18) & 63];
-    out += a[(n >> 12) & 63];
-    out += a[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string SunatFake::TokenPath(std::string_view client_id) {
   return "/v1/clientessol/" + std::string(client_id) + "/oauth2/token/";
@@ -98,7 +67,7 @@ FakeResponse SunatFake::Bytes(std::string body, std::string content_type) {
 }
 
 FakeResponse SunatFake::JsonFile(std::string_view name, std::string_view content) {
-  nlohmann::ordered_json j = {{"nomArchivo", std::string(name)}, {"valArchivo", Base64(content, false)}};
+  nlohmann::ordered_json j = {{"nomArchivo", std::string(name)}, {"valArchivo", base::Base64Encode(content)}};
   return Status(200, j.dump(), "application/json");
 }
 
@@ -108,13 +77,11 @@ FakeResponse SunatFake::TokenAnswer(std::string_view token, int64_t expires_in) 
 }
 
 std::string SunatFake::MakeJWT(std::string_view payload_json) {
-  auto strip = [](std::string s) {
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    return s;
-  };
-  return strip(Base64(R"({"alg":"RS256","typ":"JWT"})", true)) + "." + strip(Base64(payload_json, true)) + ".sig";
+  const base::Base64Options jwt{.alphabet = base::Base64Alphabet::kURL, .padding = false};
+  return base::Base64Encode(std::string_view(R"({"alg":"RS256","typ":"JWT"})"), jwt) + "." +
+         base::Base64Encode(payload_json, jwt) + ".sig";
 }
 
-std::string SunatFake::Base64Std(std::string_view bytes) { return Base64(bytes, false); }
+std::string SunatFake::Base64Std(std::string_view bytes) { return base::Base64Encode(bytes); }
 
 }  // namespace qv::fakes

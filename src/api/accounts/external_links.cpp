@@ -8,6 +8,7 @@
 #include "api/respond.h"
 #include "api/accounts/account_routes.h"
 #include "api/server.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace qv::api {
@@ -24,7 +25,6 @@ constexpr std::array<std::string_view, 7> kAllowedExternalHosts = {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
@@ -48,12 +48,11 @@ bool isSubDelim(char c) {
 // Writes a path, query or fragment with every byte the grammar does not
 // allow there percent-encoded; existing escapes must be well formed.
 bool escapeComponent(std::string_view in, std::string_view extra, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      if (!isHex(in[i + 1]) || !isHex(in[i + 2])) return false;
+      if (!base::IsHexDigit(in[i + 1]) || !base::IsHexDigit(in[i + 2])) return false;
       out.append(in.substr(i, 3));
       i += 2;
       continue;
@@ -62,10 +61,7 @@ bool escapeComponent(std::string_view in, std::string_view extra, std::string& o
       out.push_back(c);
       continue;
     }
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
+    base::AppendPercentByte(out, static_cast<unsigned char>(c));
   }
   return true;
 }
@@ -145,10 +141,7 @@ ExternalLink validateAllowedExternalHTTPS(std::string_view raw) {
 }
 
 void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kOpenExternalBodyLimit);
   if (!body) {
     respondError(w, 400, "URL inválida");

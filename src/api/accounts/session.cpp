@@ -25,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void methodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
-
 session::Record guestRecord() {
   session::Record rec;
   rec.Username = "guest";
@@ -72,7 +70,7 @@ void beginAccountSession(Server& s, const std::string& email, const std::string&
 // ----- session status -----
 
 void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "GET")) return;
   const auto& am = s.services().accountMgr;
   const auto& store = s.services().companyStore;
   const bool desktop = isLocalDesktopRequest(&r);
@@ -139,7 +137,7 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 // ----- sign-in, registration, sign-out -----
 
 void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
     respondError(w, 400, "Datos de acceso inválidos");
@@ -174,7 +172,7 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 }
 
 void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "POST")) return;
   auto body = readRegistration(r, w);
   if (!body) return;
   const std::string fullName = body->full_name;
@@ -207,7 +205,7 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
 }
 
 void HandleSessionLogout(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "POST")) return;
   // Pending pushes go out (they carry what they need) before the account
   // state forgets the account.
   s.clearTimersAndBootSync();
@@ -231,7 +229,7 @@ void HandleSessionLogout(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 // ----- runtime mode -----
 
 void HandleAppRuntimeMode(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") return methodNotAllowed(w);
+  if (!RequireMethod(r, w, "GET")) return;
   std::string version(base::TrimSpace(s.buildInfo().version));
   if (version.empty() || base::EqualFoldASCII(version, "dev")) version = "2.0.0";
   const bool desktop = isLocalDesktopRequest(&r);

@@ -36,11 +36,14 @@ base::Result<supportReportPayload> decodePayload(std::string_view body) {
   supportReportPayload p;
   if (j->is_null()) return p;
   if (!j->is_object()) return base::Fail("no es un objeto");
-  const bool texts = readText(*j, "report_type", p.report_type) && readText(*j, "company_ruc", p.company_ruc) &&
-                     readText(*j, "company_name", p.company_name) && readText(*j, "module_id", p.module_id) &&
-                     readText(*j, "category", p.category) && readText(*j, "severity", p.severity) &&
-                     readText(*j, "title", p.title) && readText(*j, "description", p.description) &&
-                     readText(*j, "screenshot_data", p.screenshot_data);
+  const bool texts =
+      base::ReadOptionalText(*j, "report_type", p.report_type) &&
+      base::ReadOptionalText(*j, "company_ruc", p.company_ruc) &&
+      base::ReadOptionalText(*j, "company_name", p.company_name) &&
+      base::ReadOptionalText(*j, "module_id", p.module_id) && base::ReadOptionalText(*j, "category", p.category) &&
+      base::ReadOptionalText(*j, "severity", p.severity) && base::ReadOptionalText(*j, "title", p.title) &&
+      base::ReadOptionalText(*j, "description", p.description) &&
+      base::ReadOptionalText(*j, "screenshot_data", p.screenshot_data);
   if (!texts) return base::Fail("tipo de dato inválido");
   if (auto it = j->find("rating"); it != j->end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail("calificación inválida");
@@ -86,7 +89,7 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
     for (const auto& rep : *list) reports.push_back(rep.ToJSON());
     return respondJSON(w, 200, base::Json{{"success", true}, {"reports", std::move(reports)}});
   }
-  if (r.method != "POST") return respondError(w, 405, "Método no permitido");
+  if (!RequireMethod(r, w, "POST")) return;
 
   auto p = decodePayload(r.body);
   if (!p) return respondError(w, 400, "Formato de solicitud inválido o archivo demasiado grande");

@@ -31,8 +31,9 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
   telemetryRequest t;
   if (j->is_null()) return t;
   if (!j->is_object()) return base::Fail("no es un objeto");
-  if (!readText(*j, "event_type", t.event_type) || !readText(*j, "module_id", t.module_id) ||
-      !readText(*j, "action_name", t.action_name)) {
+  if (!base::ReadOptionalText(*j, "event_type", t.event_type) ||
+      !base::ReadOptionalText(*j, "module_id", t.module_id) ||
+      !base::ReadOptionalText(*j, "action_name", t.action_name)) {
     return base::Fail("tipo de dato inválido");
   }
   if (auto it = j->find("metadata"); it != j->end()) t.metadata = *it;
@@ -42,7 +43,7 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
 }  // namespace
 
 void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return respondError(w, 405, "Método no permitido");
+  if (!RequireMethod(r, w, "POST")) return;
   auto ev = decodeTelemetry(r.body);
   if (!ev) return respondError(w, 400, kInvalidEvent);
 
@@ -60,7 +61,7 @@ void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 }
 
 void HandleMVPAnalytics(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") return respondError(w, 405, "Método no permitido");
+  if (!RequireMethod(r, w, "GET")) return;
   if (!isLocalDesktopRequest(&r)) return respondError(w, 403, kAnalyticsRestricted);
   if (!s.services().companyStore) return respondJSON(w, 200, base::Json{{"success", true}});
   auto summary = company::GetMVPAnalytics(r.ctx, *s.services().companyStore);

@@ -21,24 +21,18 @@ namespace qv::api {
 namespace {
 
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// A text member; absent or null leaves out untouched, another type fails.
 }  // namespace
 
 void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "POST") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, {"GET", "POST"})) return;
   if (!s.services().companyStore) {
     respondError(w, 503, "Almacenamiento de cuenta no disponible");
     return;
   }
   const std::string account = s.currentAccountUsername();
-  std::string ruc = trim(r.Query("ruc"));
-  const std::string period = trim(r.Query("period"));
-  const std::string module = trim(r.Query("module"));
+  std::string ruc = base::Trim(r.Query("ruc"));
+  const std::string period = base::Trim(r.Query("period"));
+  const std::string module = base::Trim(r.Query("module"));
   if (ruc.empty()) {
     auto [active, ok] = s.activeCompanySession();
     if (ok && !active.RUC.empty()) ruc = active.RUC;
@@ -77,8 +71,9 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
 
   auto body = decodeJSONPrefix(r.body, kWorkspaceBodyLimit);
   std::string body_ruc, body_period, module_key;
-  if (!body || !body->is_object() || !readText(*body, "ruc", body_ruc) || !readText(*body, "period", body_period) ||
-      !readText(*body, "module_key", module_key)) {
+  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "ruc", body_ruc) ||
+      !base::ReadOptionalText(*body, "period", body_period) ||
+      !base::ReadOptionalText(*body, "module_key", module_key)) {
     respondError(w, 400, "JSON inválido");
     return;
   }
@@ -103,10 +98,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
 }
 
 void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, {"GET", "POST", "DELETE"})) return;
   if (!s.services().companyStore) {
     respondError(w, 503, "Almacenamiento de vistas no disponible");
     return;
@@ -133,8 +125,8 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
   }
 
   if (r.method == "DELETE") {
-    const std::string module = trim(r.Query("module"));
-    const std::string view_id = trim(r.Query("view_id"));
+    const std::string module = base::Trim(r.Query("module"));
+    const std::string view_id = base::Trim(r.Query("view_id"));
     if (module.empty() || view_id.empty()) {
       respondError(w, 400, "module y view_id son requeridos");
       return;
@@ -150,13 +142,13 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
 
   auto body = decodeJSONPrefix(r.body, kWorkspaceBodyLimit);
   std::string module_key, view_id, view_name, view_type;
-  if (!body || !body->is_object() || !readText(*body, "module_key", module_key) ||
-      !readText(*body, "view_id", view_id) || !readText(*body, "view_name", view_name) ||
-      !readText(*body, "view_type", view_type)) {
+  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "module_key", module_key) ||
+      !base::ReadOptionalText(*body, "view_id", view_id) || !base::ReadOptionalText(*body, "view_name", view_name) ||
+      !base::ReadOptionalText(*body, "view_type", view_type)) {
     respondError(w, 400, "JSON inválido");
     return;
   }
-  module_key = trim(module_key);
+  module_key = base::Trim(module_key);
   if (module_key.empty()) module_key = query_module;
   const base::Json* config = nullptr;
   if (auto it = body->find("config"); it != body->end()) config = &*it;
@@ -174,10 +166,7 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
 }
 
 void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   if (!s.services().companyStore) {
     respondError(w, 503, "Almacenamiento local no disponible");
     return;
@@ -192,6 +181,7 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kSyncNowBudget);
+  base::CancelOnExit done(cancel);
   const std::string acct = company::NormalizeAccount(account);
   company::WorkspaceStore ws(s.services().companyStore);
   auto sched = s.syncScheduler();
@@ -241,7 +231,6 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
     snapshots = bundle->Snapshots.size();
     views = bundle->SavedViews.size();
   }
-  cancel();
 
   base::Json out = base::Json::object();
   out["success"] = true;

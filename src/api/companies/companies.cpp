@@ -37,15 +37,6 @@ constexpr auto kDeleteManyTimeout = 8s;
 constexpr auto kCompanyChangeSync = 150ms;
 constexpr auto kWorkspaceChangeSync = 2500ms;
 
-// A missing key or null keeps the default; a value of another type is a
-// decoding failure.
-bool readString(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 std::string formatDate(const taxcalendar::Date& d) {
   return formatDMY(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
@@ -91,7 +82,7 @@ bool companyHasCredentials(const company::Company& c) {
 
 void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
   auto list = store.List(ctx);
   if (!list) {
@@ -148,7 +139,7 @@ void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const 
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto c = s.services().companyStore->Get(ctx, id);
   if (!c) {
     if (c.error().Is(company::ErrNotFound())) {
@@ -187,7 +178,7 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   c.AccountUsername.clear();
 
   auto [ctx, cancel] = r.ctx.WithTimeout(kSaveTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
@@ -255,7 +246,7 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
   sunat::ProposalClient sire(tokens, opts.verifySireTimeout, sireURL, opts.clock);
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
-    CancelOnExit qdone(qcancel);
+    base::CancelOnExit qdone(qcancel);
     return sire.PeriodStatus(qctx, book, period);
   };
   const auto rvie = query("RVIE");
@@ -299,7 +290,7 @@ void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     saveCompany(s, r, w);
     return;
   }
-  respondError(w, 405, kMethodNotAllowed);
+  RespondMethodNotAllowed(w);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,10 +301,7 @@ void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 // that follows the deletion.
 
 void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
@@ -331,7 +319,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     }
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   if (auto st = s.services().companyStore->Delete(ctx, req->ID); !st) {
     if (st.error().Is(company::ErrNotFound())) {
       respondError(w, 404, company::ErrNotFound().message());
@@ -348,10 +336,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 }
 
 void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   std::vector<std::int64_t> ids;
   {
@@ -390,7 +375,7 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
     }
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteManyTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   // One transaction; ids the account does not hold are passed over and
   // not counted.
   std::int64_t purged = 0;
@@ -424,17 +409,14 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
 // Accounting years
 
 void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   std::int64_t companyID = 0;
   int year = 0;
   std::string plan;
   auto body = decodeJSONPrefix(r.body, kSmallBodyLimit);
-  if (!body || !body->is_object() || !readInt64(*body, "company_id", companyID) || !readInt(*body, "ejercicio", year) ||
-      !readString(*body, "plan_contable", plan)) {
+  if (!body || !body->is_object() || !base::ReadOptionalInt64(*body, "company_id", companyID) ||
+      !base::ReadOptionalInt(*body, "ejercicio", year) || !base::ReadOptionalText(*body, "plan_contable", plan)) {
     respondError(w, 400, "Solicitud inválida");
     return;
   }
@@ -443,7 +425,7 @@ void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWrite
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
   auto c = store.Get(ctx, companyID);
   if (!c) {
@@ -473,19 +455,16 @@ void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWrite
 // Declaration state
 
 void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   std::string action, periodText, detail;
   std::int64_t companyID = 0;
   bool declarado = false, onlyPending = false;
   auto body = decodeJSONPrefix(r.body, kListBodyLimit);
-  if (!body || !body->is_object() || !readString(*body, "action", action) ||
-      !readInt64(*body, "company_id", companyID) || !readString(*body, "period", periodText) ||
-      !readBool(*body, "declarado", declarado) || !readString(*body, "detail", detail) ||
-      !readBool(*body, "only_pending", onlyPending)) {
+  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "action", action) ||
+      !base::ReadOptionalInt64(*body, "company_id", companyID) ||
+      !base::ReadOptionalText(*body, "period", periodText) || !base::ReadOptionalBool(*body, "declarado", declarado) ||
+      !base::ReadOptionalText(*body, "detail", detail) || !base::ReadOptionalBool(*body, "only_pending", onlyPending)) {
     respondError(w, 400, "Solicitud inválida");
     return;
   }
@@ -499,7 +478,7 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
       return;
     }
     auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
-    CancelOnExit done(cancel);
+    base::CancelOnExit done(cancel);
     if (!store.Get(ctx, companyID)) {
       respondError(w, 404, "Empresa no encontrada");
       return;
@@ -526,7 +505,7 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
 
   // Verification at SUNAT, one company after another within one budget.
   auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().verifyBudget);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   std::vector<std::int64_t> targets;
   std::int64_t skippedPresented = 0;
   if (companyID >= 1) {

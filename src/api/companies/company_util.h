@@ -39,22 +39,6 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
 void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-inline constexpr std::string_view kMethodNotAllowed = "Método no permitido";
-
-// Ends a derived context when the handler returns.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(base::Context::CancelFunc f) : f_(std::move(f)) {}
-  ~CancelOnExit() {
-    if (f_) f_();
-  }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  base::Context::CancelFunc f_;
-};
-
 // The request context scoped to the Server's current account, the one
 // every company store call of these handlers works under.
 base::Context accountContext(const Server& s, const base::Context& ctx);

@@ -134,10 +134,7 @@ base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerR
 // Endpoints
 
 void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
     respondError(w, 409, kBatchBusySelect);
@@ -149,7 +146,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     return;
   }
   auto [ctx, cancel] = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
 
   auto cc = store.Credentials(ctx, req->ID);
@@ -218,10 +215,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 }
 
 void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
     respondError(w, 409, kBatchBusyToken);
@@ -233,7 +227,7 @@ void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   auto [ctx, cancel] = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
 
   auto cc = store.Credentials(ctx, req->ID);
@@ -276,10 +270,7 @@ void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 }
 
 void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
     respondError(w, 409, kBatchBusyToken);
@@ -297,7 +288,7 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   // The account the session middleware put into the request.
   auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().signInTimeout);
-  CancelOnExit done(cancel);
+  base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
   const std::string postedRUC(base::TrimSpace(creds.RUC));
   const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
@@ -349,10 +340,7 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") {
-    respondError(w, 405, kMethodNotAllowed);
-    return;
-  }
+  if (!RequireMethod(r, w, "GET")) return;
   respondJSON(w, 200, s.services().tokenService->GetTokenInfo());
 }
 

@@ -50,23 +50,20 @@ RouteGroup TaxCalendarRoutes() {
 }
 
 void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    respondError(w, 405, "Método no permitido");
-    return;
-  }
+  if (!RequireMethod(r, w, "POST")) return;
   if (!s.taxCalendar()) {
     respondError(w, 503, "Cronograma tributario no configurado");
     return;
   }
   int year = 0;
   auto body = decodeJSONPrefix(r.body, kBodyLimit);
-  if (!body || !body->is_object() || !readInt(*body, "year", year) || year < 2020 || year > 2100) {
+  if (!body || !body->is_object() || !base::ReadOptionalInt(*body, "year", year) || year < 2020 || year > 2100) {
     respondError(w, 400, "Año del cronograma inválido");
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
+  base::CancelOnExit done(cancel);
   refresh(*s.taxCalendar(), ctx, year, w);
-  cancel();
 }
 
 }  // namespace qv::api

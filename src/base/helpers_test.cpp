@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/ruc.h"
+#include "base/strings.h"
+
+namespace qv::base {
+namespace {
+
+TEST(Base64, KnownVectorsRoundTripInBothAlphabets) {
+  // RFC 4648 section 10.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(Base64Encode(std::string_view(plain)), encoded);
+    auto back = Base64Decode(encoded);
+    ASSERT_TRUE(back) << encoded << ": " << back.error().message();
+    EXPECT_EQ(*back, plain);
+  }
+  const std::string bytes("\xfb\xff\xbf", 3);
+  EXPECT_EQ(Base64Encode(bytes), "+/+/");
+  EXPECT_EQ(Base64Encode(bytes, {.alphabet = Base64Alphabet::kURL}), "-_-_");
+  EXPECT_EQ(Base64Encode(std::string_view("fo"), {.alphabet = Base64Alphabet::kURL, .padding = false}), "Zm8");
+  EXPECT_EQ(Base64Decode("-_-_", {.alphabet = Base64Alphabet::kURL}).value_or(""), bytes);
+}
+
+TEST(Base64, DecodingIsStrict) {
+  struct Case {
+    const char* in;
+    Base64Options opts;
+    bool ok;
+  } cases[] = {
+      {"Zm8=", {}, true},
+      {"Zm8", {}, false},                  // padding required
+      {"Zm8", {.padding = false}, true},   // optional
+      {"Zm8=", {.padding = false}, true},  // but accepted when right
+      {"Zm9=", {}, false},                 // stray bits in the last symbol
+      {"Zg==", {}, true},
+      {"Zh==", {}, false},      // stray bits
+      {"Zg=", {}, false},       // short padding
+      {"Z===", {}, false},      // one symbol cannot carry a byte
+      {"Zg==Zg==", {}, false},  // data after padding
+      {"Zm9v=", {}, false},     // padding after a full quantum
+      {"Zm9 v", {}, false},     // blank
+      {"Zm\r\n9v", {}, false},  // line breaks only when asked
+      {"Zm\r\n9v", {.skipLineBreaks = true}, true},
+      {"-_-_", {}, false},  // URL alphabet in standard text
+      {"+/+/", {.alphabet = Base64Alphabet::kURL}, false},
+      {"Zm9vY", {.padding = false}, false},  // five symbols
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in, c.opts).has_value(), c.ok) << c.in;
+  EXPECT_EQ(Base64Decode("Zm$v").error().message(), "datos base64 ilegales en el byte 2");
+}
+
+TEST(Hex, LowerAndUpperAndPercent) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(HexEncode(bytes), "000fa5ff");
+  EXPECT_EQ(HexEncodeUpper(bytes), "000FA5FF");
+  EXPECT_EQ(HexEncode(std::string_view("\x01z")), "017a");
+  std::string out;
+  AppendPercentByte(out, ' ');
+  AppendPercentByte(out, 0xC3);
+  EXPECT_EQ(out, "%20%C3");
+  EXPECT_TRUE(IsHexDigit('F'));
+  EXPECT_FALSE(IsHexDigit('g'));
+}
+
+TEST(Strings, TrimFormsAndSafeBaseName) {
+  EXPECT_EQ(Trim("\xC2\xA0 x y\t\n"), "x y");
+  EXPECT_EQ(TrimRight("https://x///", '/'), "https://x");
+  EXPECT_EQ(TrimRight("///", '/'), "");
+
+  const std::pair<const char*, const char*> names[] = {
+      {"F001-1.xml", "F001-1.xml"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\x\\R-1.zip", "R-1.zip"},
+      {" dir/ ", ""},
+      {"..", ""},
+      {".", ""},
+      {"a/..", ""},
+      {"a\nb\x01.xml", "ab.xml"},
+      {"", ""},
+      {" a:b.zip ", "a:b.zip"},
+  };
+  for (const auto& [in, want] : names) EXPECT_EQ(SafeBaseName(in), want) << in;
+}
+
+TEST(Ruc, ElevenASCIIDigitsOnly) {
+  auto r = Ruc::Parse(" 20100066603 ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->str(), "20100066603");
+  EXPECT_EQ(std::string_view(*r), "20100066603");
+  for (const char* bad : {"", "2010006660", "201000666031", "2010006660x", "２0100066603", "-2010006660"}) {
+    EXPECT_FALSE(Ruc::Parse(bad)) << bad;
+  }
+  EXPECT_TRUE(Ruc::Valid("20100066603"));
+  EXPECT_FALSE(Ruc::Valid(" 20100066603"));
+}
+
+TEST(JSONMembers, OptionalReadersKeepDefaultsAndRefuseOtherTypes) {
+  Json j = Json::parse(R"({"s":"x","n":null,"b":true,"i":-5,"big":18446744073709551615,"f":1.9,"huge":1e300})");
+  std::string s = "keep";
+  EXPECT_TRUE(ReadOptionalText(j, "missing", s));
+  EXPECT_TRUE(ReadOptionalText(j, "n", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_TRUE(ReadOptionalText(j, "s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(ReadOptionalText(j, "b", s));
+
+  bool b = false;
+  EXPECT_TRUE(ReadOptionalBool(j, "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(ReadOptionalBool(j, "s", b));
+
+  int64_t i = 7;
+  EXPECT_TRUE(ReadOptionalInt64(j, "i", i));
+  EXPECT_EQ(i, -5);
+  EXPECT_FALSE(ReadOptionalInt64(j, "big", i));  // beyond int64
+  EXPECT_FALSE(ReadOptionalInt64(j, "f", i));
+  EXPECT_EQ(i, -5);
+  int small = 0;
+  EXPECT_TRUE(ReadOptionalInt(j, "i", small));
+  EXPECT_EQ(small, -5);
+
+  EXPECT_TRUE(ReadOptionalNumberAsInt64(j, "f", i));
+  EXPECT_EQ(i, 1);
+  EXPECT_TRUE(ReadOptionalNumberAsInt64(j, "huge", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(ReadOptionalNumberAsInt64(j, "big", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  EXPECT_FALSE(ReadOptionalNumberAsInt64(j, "s", i));
+}
+
+TEST(JSONRaw, EmbedsOutsideBytesVerbatim) {
+  // Re-encoding would turn 1.50 into 1.5 and round the 20-digit number.
+  const std::string answer = R"({"monto":1.50,"id":12345678901234567890123,"txt":"a<b & c"})";
+  Json j = Json::object();
+  j["ok"] = true;
+  j["raw"] = RawJSON("  " + answer + "\n");
+  EXPECT_EQ(EncodeJSON(j),
+            R"({"ok":true,"raw":{"monto":1.50,"id":12345678901234567890123,"txt":"a\u003cb \u0026 c"}})");
+  EXPECT_EQ(*RawJSONText(j["raw"]), answer);
+  EXPECT_TRUE(RawJSON("{\"a\":").is_null());
+  EXPECT_TRUE(RawJSON("1 2").is_null());
+  EXPECT_TRUE(RawJSON("").is_null());
+  EXPECT_EQ(EncodeJSON(RawJSON("\"\xE2\x80\xA8\"")), R"("\u2028")");
+  EXPECT_FALSE(RawJSONText(Json("x")));
+}
+
+TEST(Context, CancelOnExitEndsTheChildWithItsScope) {
+  Context child;
+  {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::hours(1));
+    CancelOnExit done(cancel);
+    child = ctx;
+    EXPECT_FALSE(child.Done());
+  }
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().Is(ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace qv::base

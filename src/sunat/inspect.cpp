@@ -1,13 +1,12 @@
 #include "sunat/inspect.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <pugixml.hpp>
 
+#include "archive/zip.h"
 #include "base/strings.h"
 #include "xmldoc/xmldoc.h"
 
@@ -54,56 +53,6 @@ void WalkCharData(std::string_view data, Fn&& fn) {
   w.current = &current;
   w.fn = &fn;
   doc.traverse(w);
-}
-
-// ---- ZIP ----
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::string ZipErrorText(zip_error_t* e) {
-  const char* s = zip_error_strerror(e);
-  return s ? s : "error desconocido";
-}
-
-base::Result<std::string> ReadEntry(zip_t* za, zip_uint64_t index, const std::string& name, size_t limit) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  bool have_size = zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
-  if (have_size && st.size > limit) {
-    return base::Fail("archivo " + name + " excede el tamaño máximo permitido (64 MB)");
-  }
-  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, index, 0));
-  if (!zf) {
-    return base::Fail("error abriendo archivo " + name + " dentro del zip: " + ZipErrorText(zip_get_error(za)));
-  }
-  std::string out;
-  out.reserve(have_size ? static_cast<size_t>(st.size) : size_t{64} << 10);
-  char buf[64 << 10];
-  for (;;) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    if (want == 0) break;
-    zip_int64_t n = zip_fread(zf.get(), buf, want);
-    if (n < 0) {
-      return base::Fail("error leyendo contenido de " + name + ": " + ZipErrorText(zip_file_get_error(zf.get())));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > limit) {
-    return base::Fail("contenido descomprimido de " + name + " excede el límite de seguridad (64 MB)");
-  }
-  // An entry whose real size differs from its header is broken or hostile.
-  if (have_size && out.size() != st.size) {
-    return base::Fail("error leyendo contenido de " + name + ": el tamaño descomprimido (" +
-                      std::to_string(out.size()) + " bytes) no coincide con el declarado (" +
-                      std::to_string(st.size) + " bytes)");
-  }
-  return out;
 }
 
 }  // namespace
@@ -205,42 +154,18 @@ base::Result<ZipEntry> ExtractFileFromZip(std::string_view zip, std::string_view
 }
 
 base::Result<ZipEntry> ExtractFileFromZip(std::string_view data, std::string_view extension, size_t limit) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
-  if (!src) {
-    std::string msg = ZipErrorText(&ze);
-    zip_error_fini(&ze);
-    return base::Fail("error leyendo archivo ZIP: " + msg);
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &ze));
-  if (!za) {
-    zip_source_free(src);
-    std::string msg = ZipErrorText(&ze);
-    zip_error_fini(&ze);
-    return base::Fail("error leyendo archivo ZIP: " + msg);
-  }
-  zip_error_fini(&ze);
-
-  std::string ext = base::ToLowerASCII(extension);
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  auto entry_name = [&](zip_uint64_t i) {
-    const char* n = zip_get_name(za.get(), i, ZIP_FL_ENC_GUESS);
-    return std::string(n ? n : "");
-  };
-  for (zip_int64_t i = 0; i < count; ++i) {
-    std::string stored = entry_name(static_cast<zip_uint64_t>(i));
-    std::string lower = base::ToLowerASCII(stored);
-    if (lower.size() < ext.size() || lower.compare(lower.size() - ext.size(), ext.size(), ext) != 0) continue;
-    std::string name = base::SafeBaseName(stored);
-    auto content = ReadEntry(za.get(), static_cast<zip_uint64_t>(i), name, limit);
+  auto zip = archive::Reader::Open(std::string(data), {.maxEntrySize = limit});
+  if (!zip) return base::Fail(base::Wrap(zip.error(), "error leyendo archivo ZIP"));
+  const std::string ext = base::ToLowerASCII(extension);
+  const auto& entries = zip->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!base::ToLowerASCII(entries[i].name).ends_with(ext)) continue;
+    auto content = zip->Read(i);
     if (!content) return base::Fail(content.error());
-    return ZipEntry{std::move(name), std::move(*content)};
+    return ZipEntry{base::SafeBaseName(entries[i].name), std::move(*content)};
   }
-  if (count > 0) {
-    std::string name = base::SafeBaseName(entry_name(0));
-    auto content = ReadEntry(za.get(), 0, name, limit);
-    if (content) return ZipEntry{std::move(name), std::move(*content)};
+  if (!entries.empty()) {
+    if (auto content = zip->Read(0)) return ZipEntry{base::SafeBaseName(entries[0].name), std::move(*content)};
   }
   return base::Fail("no se encontró ningún archivo válido dentro del ZIP");
 }

@@ -218,7 +218,7 @@ TEST(ValidateContentIntegrityTest, Cases) {
 }
 
 TEST(ExtractFileFromZipTest, EntrySelection) {
-  std::string zip = BuildZip({{"leeme.txt", "hola"}, {"sub/../F001-1.XML", "<Invoice/>", true}});
+  std::string zip = BuildZip({{"leeme.txt", "hola"}, {"sub/F001-1.XML", "<Invoice/>", true}});
   struct Case {
     const char* ext;
     const char* name;
@@ -260,6 +260,10 @@ TEST(ExtractFileFromZipTest, HostileAndBrokenArchives) {
       {"size lie, real content shorter", BuildZip({{"a.xml", std::string(50, 'x'), true, 5000u}}),
        "error leyendo contenido de a.xml: "},
       {"not a zip", "PK\x03\x04 esto no es un zip", "error leyendo archivo ZIP: "},
+      {"entry name leaving its folder", BuildZip({{"../F001-1.xml", "<a/>"}}),
+       "error leyendo archivo ZIP: nombre de entrada ZIP no permitido: ../F001-1.xml"},
+      {"entry name with a backslash", BuildZip({{"sub\\F001-1.xml", "<a/>"}}),
+       "error leyendo archivo ZIP: nombre de entrada ZIP no permitido: sub\\F001-1.xml"},
       {"no entries", BuildZip({}), nullptr},
   };
   for (const auto& tc : cases) {

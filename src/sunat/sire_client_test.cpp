@@ -136,6 +136,7 @@ TEST(SIREGetWithRetries, TokenFailuresAndCancellation) {
 
 TEST(SIREDoRequest, CutsLongAnswersAndRefreshesOnce) {
   Rig rig;
+  rig.sire.Server().Guard(nullptr);  // this test sends a token of its own
   rig.sire.Server().Script("POST", "/big", {Resp(200, std::string(2u << 20, 'a'))});
   auto resp = rig.client.doSIRERequest(rig.ctx, "POST", rig.sire.URL() + "/big", std::string_view("{}"),
                                        {{"upload-offset", "7"}, {"authorization", "Bearer otro"}});

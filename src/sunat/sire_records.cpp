@@ -18,10 +18,9 @@ Json SIRERegistrationResult::ToJSON() const {
   j["book"] = Book;
   j["period"] = Period;
   if (!Ticket.empty()) j["ticket"] = Ticket;
-  // The raw answer is embedded as JSON; the operations only ever store
-  // valid JSON here.
-  auto raw = base::ParseJSON(RawResponse);
-  j["raw_response"] = raw ? std::move(*raw) : Json();
+  // SUNAT's answer goes in as its own bytes: decoding and encoding it again
+  // would rewrite numbers (1.50 as 1.5, long ones rounded).
+  j["raw_response"] = base::RawJSON(RawResponse);
   return j;
 }
 

@@ -226,6 +226,18 @@ TEST(SIRERegisterOperations, RegistrationAnswers) {
               R"({"book":"RVIE","period":"202401","raw_response":{"numTicket":12345}})");
   }
   {
+    // SUNAT's own bytes: a decimal keeps its trailing zero and a long
+    // number all of its digits.
+    Rig rig;
+    const std::string answer = R"({"monto": 1.50, "id": 123456789012345678901234, "nota": "<ok>"})";
+    rig.sire.Server().Script("POST", rvie, {Resp(200, answer)});
+    auto got = rig.client.RegisterRVIEPreliminary(rig.ctx, "202401");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(base::EncodeJSON(got->ToJSON()),
+              R"({"book":"RVIE","period":"202401","raw_response":{"monto": 1.50, "id": 123456789012345678901234, )"
+              R"("nota": "\u003cok\u003e"}})");
+  }
+  {
     Rig rig;
     rig.sire.Server().Script("POST", rvie, {Resp(200, "registrado")});
     auto got = rig.client.RegisterRVIEPreliminary(rig.ctx, "202401");

@@ -126,6 +126,16 @@ std::vector<Case> table() {
        [](Rig& r) { return r.client.RegisterRCEAdjustment(r.ctx, "202401", "SIRE_NO_DOMICILIADO", "3", "T9", "", ""); },
        "POST", A + "comprobantesajuspost/202401/3/080000/T9/registrarajustesposterioresrcnd", "",
        R"({"controlProcesos":{"lisFases":[{"codFase":"10"}]},"registrosLibros":{"indEnviadoAjuste":"1"}})", "{}", "{}"},
+      {"register ple domiciliado",
+       [](Rig& r) { return r.client.RegisterRCEAdjustment(r.ctx, "202401", "ple_domiciliado", " 4 ", "T7", "", ""); },
+       "POST", A + "comprobantesajuspost/202401/4/080000/T7/registrarajustesposterioresparc", "",
+       R"({"controlProcesos":{"lisFases":[{"codFase":"9"}]},"registrosLibros":{"indEnviadoAjuste":"1"}})", "{}", "{}"},
+      {"register ple no domiciliado",
+       [](Rig& r) {
+         return r.client.RegisterRCEAdjustment(r.ctx, "202401", " PLE_NO_DOMICILIADO ", "5", "T 8", "", "");
+       },
+       "POST", A + "comprobantesajuspost/202401/5/080000/T 8/registrarajustesposterioresparcnd", "",
+       R"({"controlProcesos":{"lisFases":[{"codFase":"10"}]},"registrosLibros":{"indEnviadoAjuste":"1"}})", "{}", "{}"},
       {"delete ple domiciliado",
        [](Rig& r) {
          return r.client.DeleteRCEAdjustmentVouchers(r.ctx, "202401", "ple_domiciliado", "", " A1 ",
@@ -166,6 +176,62 @@ TEST(SIREReports, EveryOperationAgainstTheFake) {
     EXPECT_EQ(reqs[0].path, c.path);
     EXPECT_EQ(reqs[0].query, c.query);
     EXPECT_EQ(reqs[0].body, c.body);
+  }
+}
+
+TEST(SIREReports, EveryExportTicketKindAndBook) {
+  struct Row {
+    const char* kind;
+    const char* book;
+    TextTable extra;
+    std::string path, query;
+  } rows[] = {
+      {"preliminar", "RVIE", {}, L + "/rvierce/gestionlibro/web/registroslibros/202401/reportepreliminar",
+       "codLibro=140000&codOrigenEnvio=2&codTipoArchivo=0"},
+      {"preliminar", "RCE", {}, L + "/rce/preliminar/web/registroslibros/202401/exportareportepreliminar",
+       "codOrigenEnvio=2&codTipoArchivo=0"},
+      {"reporte_car", "RVIE", {}, L + "/rvierce/gestionlibro/web/comprobanteslibros/202401/reportecar",
+       "codFase=2&codLibro=140000&codOrigenEnvio=2"},
+      {"reporte_car", "RCE", {{"codFase", " 3 "}}, L + "/rvierce/gestionlibro/web/comprobanteslibros/202401/reportecar",
+       "codFase=3&codLibro=080000&codOrigenEnvio=2"},
+      {"excluidos", "RVIE", {}, L + "/rvie/propuesta/web/noincluidos/202401/exportanoincluidos",
+       "codOrigenEnvio=2&codTipoArchivo=0"},
+      {"no_incluidos", "RCE", {{"codTipoArchivo", "1"}}, L + "/rce/propuesta/web/excluidos/202401/exportaexcluidos",
+       "codOrigenEnvio=2&codTipoArchivo=1"},
+      {"consolidado", "RVIE", {}, L + "/rvierce/gestionlibro/web/registroslibros/descarga",
+       "codLibro=140000&codOrigenEnvio=2&codProceso=22&codTipoArchivo=0&perTributario=202401"},
+      {"libro_periodo", "RVIE", {}, L + "/rvierce/gestionlibro/web/registroslibros/descarga",
+       "codLibro=140000&codOrigenEnvio=2&codProceso=23&codTipoArchivo=0&perTributario=202401"},
+      {"consolidado", "RCE", {}, L + "/rce/ajustesposteriores/web/ajustesposteriores/202401/solicitardescarga",
+       "codMoneda=PEN&codOrigen=2&codProceso=00&codTipoArchivo=0&lisPeriodos=202401"},
+      {"libro_periodo", "RCE", {{"codMoneda", "USD"}, {"lisPeriodos", "202312"}},
+       L + "/rce/ajustesposteriores/web/ajustesposteriores/202401/solicitardescarga",
+       "codMoneda=USD&codOrigen=2&codProceso=69&codTipoArchivo=0&lisPeriodos=202312"},
+      {"preliminar_nd", "RCE", {}, L + "/rce/preliminar/web/nodomiciliados/202401/exportapreliminarnd",
+       "codOrigenEnvio=2&codTipoArchivo=0"},
+      {"inconsistencias_periodo", "RVIE", {{"codRegistroLibro", "14 01"}},
+       L + "/rvie/inconsistencias/web/inconsistencia/14%2001/exporta", "codOrigenEnvio=2"},
+      {"inconsistencias_totales", "RCE", {},
+       L + "/rce/inconsistencias/web/periodoinconsistencias/202401/exportarinconsistenciasportotales",
+       "codLibro=080000&codOrigenEnvio=2&codTipoArchivo=0"},
+      {"inconsistencias_comprobante", "RVIE", {}, L + "/rvie/inconsistencias/web/periodoinconsistencias/202401/exporta",
+       "codTipoArchivo=0"},
+      {"inconsistencias_comprobante", "RCE", {},
+       L + "/rce/inconsistencias/web/periodoinconsistencias/202401/080000/exportarinconsistenciasporcomprobantes",
+       "codOrigenEnvio=2&codTipoArchivo=0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + " " + row.book);
+    Rig rig;
+    rig.sire.Server().Handle("GET", L + "/*",
+                             [](const FakeRequest&) { return Resp(200, R"({"data":{"numTicket":"TK9"}})"); });
+    auto ticket = rig.client.RequestExportTicket(rig.ctx, row.book, "202401", row.kind, row.extra);
+    ASSERT_TRUE(ticket) << ticket.error().message();
+    EXPECT_EQ(*ticket, "TK9");
+    auto reqs = rig.sire.Server().Received();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, row.path + "?" + row.query);
   }
 }
 

@@ -30,6 +30,10 @@ class FakeTokens : public TokenProvider {
     if (failGet) return base::Fail("sin empresa activa");
     return current_;
   }
+  std::string Current() {
+    std::lock_guard lk(mu_);
+    return current_;
+  }
   void InvalidateToken(const std::string& token) override {
     std::lock_guard lk(mu_);
     invalidated.push_back(token);
@@ -55,6 +59,9 @@ struct Rig {
   ProposalClient client{tokens, std::chrono::seconds(10), sire.URL(), clock};
   base::Context ctx = base::Context::Background();
 
+  Rig() {
+    sire.RequireBearer([t = tokens] { return t->Current(); });
+  }
   std::vector<std::chrono::nanoseconds> Sleeps() { return clock->Sleeps(); }
 };
 

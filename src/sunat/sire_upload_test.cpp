@@ -78,6 +78,17 @@ TEST(SIREUpload, NineMiBGoInThreePatchesAndTheNewTicketIsFollowed) {
   ASSERT_EQ(creation.size(), 1u);
   EXPECT_EQ(creation[0].Header("Tus-Resumable"), "1.0.0");
   EXPECT_EQ(creation[0].Header("Upload-Length"), std::to_string(data.size()));
+  // The header exactly as sent; values from printf '%s' VALUE | base64.
+  EXPECT_EQ(creation[0].Header("Upload-Metadata"),
+            "filename TEUuemlw,filetype YXBwbGljYXRpb24vemlw,numRuc MjA2MDAwMDAwMDE=,perTributario MjAyNDAz,"
+            "codOrigenEnvio Mg==,codProceso NjE=,codTipoCorrelativo MDE=,nomArchivoImportacion TEUudHh0,"
+            "codLibro MDgwMDAw");
+  for (const auto& patch : rig.sire.Requests("PATCH", "/tus/files/")) {
+    EXPECT_EQ(patch.target, "/tus/files/" + std::to_string(data.size()));
+    EXPECT_EQ(patch.Header("Tus-Resumable"), "1.0.0");
+    EXPECT_EQ(patch.Header("Content-Type"), "application/offset+octet-stream");
+    EXPECT_EQ(patch.Header("Authorization"), "Bearer tok-1");
+  }
   EXPECT_THAT(rig.sire.UploadMetadataKeys(),
               ElementsAre("filename", "filetype", "numRuc", "perTributario", "codOrigenEnvio", "codProceso",
                           "codTipoCorrelativo", "nomArchivoImportacion", "codLibro"));

@@ -38,7 +38,9 @@ class DownloadsTest : public ::testing::Test {
  protected:
   DownloadsTest()
       : client(std::make_shared<FixedTokens>(),
-               SunatClientOptions{5s, fake.APIURL(), std::make_shared<base::FakeClock>(), 0}) {}
+               SunatClientOptions{5s, fake.APIURL(), std::make_shared<base::FakeClock>(), 0}) {
+    fake.RequireBearer("tok");
+  }
   base::Context ctx = base::Context::Background();
   SunatFake fake;
   SunatClient client;
@@ -86,6 +88,13 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
        "descargando XML (primario: SUNAT respondio HTTP 404: a, respaldo: SUNAT respondio HTTP 403: b)", nullptr, true},
       {"empty primary, fallback fails", SunatFake::Bytes("", "application/xml"), SunatFake::Status(404, "b"),
        "descargando XML desde controlcpe: SUNAT respondio HTTP 404: b", nullptr, true},
+      {"fallback answers a ZIP", SunatFake::Status(404, "a"),
+       SunatFake::Bytes(BuildZip({{"cpe/20100066603-01-F001-1.xml", xml, true}}), "application/zip"), nullptr,
+       "20100066603-01-F001-1.xml", true},
+      {"fallback answers JSON Base64", SunatFake::Status(500, "a"), SunatFake::JsonFile("respaldo.xml", xml), nullptr,
+       "respaldo.xml", true},
+      {"fallback body unreadable", SunatFake::Status(404, "a"), SunatFake::Bytes("{roto", "application/json"),
+       nullptr, nullptr, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -97,6 +106,13 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
     if (tc.err) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), tc.err);
+      continue;
+    }
+    if (!tc.name) {
+      ASSERT_FALSE(r.has_value());
+      // Text that speaks of JSON counts as transient, so the fallback's error is the one told.
+      EXPECT_TRUE(r.error().message().starts_with("descargando XML desde controlcpe: la respuesta no es un JSON válido"))
+          << r.error().message();
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -119,6 +135,21 @@ TEST_F(DownloadsTest, XMLFallbackAfterEOFWithDefinitiveCode) {
   EXPECT_EQ(r.error().message().rfind("descargando XML desde controlcpe: SUNAT respondio HTTP 400", 0), 0u)
       << r.error().message();
   EXPECT_FALSE(IsTransientDownloadError(r.error()));
+}
+
+TEST_F(DownloadsTest, FallbackAloneAndItsProbe) {
+  const std::string fallback = SunatFake::FallbackPath(kRUC, "01", "F001", "1");
+  fake.api().Script("GET", fallback, {SunatFake::Bytes("<Invoice/>", "application/xml")});
+  auto r = client.DownloadXMLFallback(ctx, Voucher("01", "F001"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->FileName, "20100066603-01-F001-1.xml");
+  EXPECT_TRUE(client.ProbeXMLFallback(ctx, Voucher("01", "F001")).has_value());
+  EXPECT_EQ(fake.api().Received().size(), 2u);  // the primary address is never asked
+
+  fake.api().Script("GET", fallback, {SunatFake::Status(403, "prohibido")});
+  auto p = client.ProbeXMLFallback(ctx, Voucher("01", "F001"));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "descargando XML desde controlcpe: SUNAT respondio HTTP 403: prohibido");
 }
 
 TEST_F(DownloadsTest, QueryAddresses) {
@@ -157,6 +188,21 @@ TEST_F(DownloadsTest, PDF) {
   EXPECT_EQ(r->Content, "%PDF-zip");
   EXPECT_FALSE(r->IsZip);
   EXPECT_EQ(r->ContentType, "application/pdf");
+
+  // A ZIP that cannot be opened stays what it is: the ZIP, marked as one.
+  const std::string broken = "PK\x03\x04 esto no es un zip";
+  fake.api().Script("GET", path, {SunatFake::JsonFile("F001-1.zip", broken)});
+  r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->FileName, "F001-1.zip");
+  EXPECT_EQ(r->Content, broken);
+  EXPECT_TRUE(r->IsZip);
+  EXPECT_EQ(r->ContentType, "application/pdf");
+  fake.api().Script("GET", path, {SunatFake::JsonFile("", broken)});
+  r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->FileName, "20100066603-01-F001-1.pdf");
+  EXPECT_TRUE(r->IsZip);
 
   fake.api().Script("GET", path, {SunatFake::JsonFile("", "%PDF-json")});
   r = client.DownloadPDF(ctx, Voucher("01", "F001"));

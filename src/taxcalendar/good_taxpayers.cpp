@@ -1,10 +1,10 @@
 // The calendar's copy of SUNAT's good-taxpayer register.
 
-#include <zip.h>
-
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
+#include "archive/zip.h"
 #include "base/strings.h"
 #include "taxcalendar/calendar.h"
 
@@ -12,19 +12,6 @@ namespace qv::taxcalendar {
 namespace {
 
 constexpr std::string_view kRegisterUserAgent = "Mozilla/5.0 (compatible; VantrelCPE/1.0)";
-
-base::Error zipError(zip_error_t* e) {
-  base::Error err = base::Error::New(zip_error_strerror(e));
-  zip_error_fini(e);
-  return err;
-}
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 bool endsWithTxt(std::string_view name) {
   return name.size() >= 4 && base::ToLowerASCII(name.substr(name.size() - 4)) == ".txt";
@@ -37,49 +24,20 @@ std::string field(std::string_view raw) { return std::string(base::TrimSpace(Dec
 }  // namespace
 
 base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view archive) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
-  if (!src) return base::Fail(base::Wrap(zipError(&zerr), "abriendo ZIP del padrón"));
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
-  if (!za) {
-    zip_source_free(src);
-    return base::Fail(base::Wrap(zipError(&zerr), "abriendo ZIP del padrón"));
-  }
-  zip_error_fini(&zerr);
-
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  zip_int64_t index = -1;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name && endsWithTxt(name)) {
+  auto zip = archive::Reader::Open(std::string(archive), {.maxEntrySize = kMaxRegisterText});
+  if (!zip) return base::Fail(base::Wrap(zip.error(), "abriendo ZIP del padrón"));
+  std::optional<size_t> index;
+  for (size_t i = 0; i < zip->Entries().size(); ++i) {
+    if (endsWithTxt(zip->Entries()[i].name)) {
       index = i;
       break;
     }
   }
-  if (index < 0) return base::Fail("el ZIP del padrón no contiene un archivo TXT");
-
-  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!zf) return base::Fail(base::Wrap(base::Error::New(zip_strerror(za.get())), "abriendo TXT del padrón"));
-
+  if (!index) return base::Fail("el ZIP del padrón no contiene un archivo TXT");
   // Read at most the cap; anything beyond is ignored.
-  std::string text;
-  {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-      text.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, kMaxRegisterText)));
-    }
-    char buf[1 << 16];
-    while (text.size() < kMaxRegisterText) {
-      zip_uint64_t want = std::min<zip_uint64_t>(sizeof(buf), kMaxRegisterText - text.size());
-      zip_int64_t n = zip_fread(zf.get(), buf, want);
-      if (n < 0) {
-        return base::Fail(base::Wrap(base::Error::New(zip_file_strerror(zf.get())), "leyendo TXT del padrón"));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
+  auto read = zip->ReadPrefix(*index, kMaxRegisterText);
+  if (!read) return base::Fail(base::Wrap(read.error(), "leyendo TXT del padrón"));
+  const std::string& text = *read;
 
   std::vector<GoodTaxpayer> rows;
   rows.reserve(1000);

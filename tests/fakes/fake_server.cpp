@@ -154,6 +154,7 @@ struct FakeServer::Impl {
   bool stopping = false;
   std::vector<Script> scripts;
   std::vector<HandlerEntry> handlers;
+  std::function<std::optional<FakeResponse>(const FakeRequest&)> guard;
   std::vector<FakeRequest> log;
 
   void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
@@ -163,6 +164,14 @@ struct FakeServer::Impl {
 
 FakeResponse FakeServer::Impl::Answer(const FakeRequest& fr) {
   std::function<FakeResponse(const FakeRequest&)> fn;
+  std::function<std::optional<FakeResponse>(const FakeRequest&)> check;
+  {
+    std::lock_guard lk(mu);
+    check = guard;
+  }
+  if (check) {
+    if (auto refused = check(fr)) return *refused;
+  }
   {
     std::lock_guard lk(mu);
     const HandlerEntry* best_h = nullptr;
@@ -213,6 +222,7 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
   FakeRequest fr;
   fr.method = req.method;
   fr.path = req.path;
+  fr.target = req.target;
   fr.remote = req.remote_addr + ":" + std::to_string(req.remote_port);
   auto q = req.target.find('?');
   if (q != std::string::npos) fr.query = req.target.substr(q + 1);
@@ -347,6 +357,11 @@ void FakeServer::Script(std::string method, std::string path, std::vector<FakeRe
     }
   }
   impl_->scripts.push_back({std::move(method), std::move(path), std::move(answers), 0});
+}
+
+void FakeServer::Guard(std::function<std::optional<FakeResponse>(const FakeRequest&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->guard = std::move(fn);
 }
 
 void FakeServer::Handle(std::string method, std::string path, std::function<FakeResponse(const FakeRequest&)> fn) {

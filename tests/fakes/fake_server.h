@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,8 @@
 namespace qv::fakes {
 
 struct FakeRequest {
-  std::string method, path, query;  // query raw, without '?'
+  std::string method, path, query;  // path decoded; query raw, without '?'
+  std::string target;               // the request target exactly as sent (path and query, not decoded)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote;  // the client's "ip:port" (tells connections apart)
@@ -55,9 +57,13 @@ class FakeServer {
   // same key). It runs on a server thread and may be called concurrently.
   void Handle(std::string method, std::string path, std::function<FakeResponse(const FakeRequest&)> fn);
 
+  // Runs before scripts and handlers: an answer it gives is sent instead
+  // (a fake's checks of headers every request must carry).
+  void Guard(std::function<std::optional<FakeResponse>(const FakeRequest&)> fn);
+
   std::vector<FakeRequest> Received() const;  // everything received, in order
   size_t Count(std::string_view method, std::string_view path) const;
-  void Reset();  // forget scripts, handlers and log
+  void Reset();  // forget scripts, handlers and log; the guard stays
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace qv::fakes {
@@ -20,30 +21,6 @@ constexpr const char* kReceivers[] = {
     "/v1/contribuyente/migeigv/libros/rvierce/receptorajustesposteriores/web/ajustesposteriores/upload",
 };
 
-std::string b64decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) break;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 FakeResponse jsonAnswer(int status, const Json& j) {
   FakeResponse r;
@@ -114,6 +91,13 @@ std::map<std::string, std::string> FakeSIRE::UploadMetadata() const {
   return meta_;
 }
 
+void FakeSIRE::RequireBearer(std::function<std::string()> current) {
+  server_.Guard([current = std::move(current)](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.Header("Authorization") == "Bearer " + current()) return std::nullopt;
+    return jsonAnswer(401, Json{{"msg", "token inválido"}});
+  });
+}
+
 std::vector<std::string> FakeSIRE::UploadMetadataKeys() const {
   std::lock_guard lk(mu_);
   return metaKeys_;
@@ -180,6 +164,7 @@ FakeResponse FakeSIRE::listTickets(const FakeRequest& r) {
 }
 
 FakeResponse FakeSIRE::createUpload(const FakeRequest& r) {
+  if (r.Header("Tus-Resumable") != "1.0.0") return jsonAnswer(412, Json{{"msg", "Tus-Resumable requerido"}});
   std::lock_guard lk(mu_);
   meta_.clear();
   metaKeys_.clear();
@@ -187,7 +172,7 @@ FakeResponse FakeSIRE::createUpload(const FakeRequest& r) {
     auto sp = pair.find(' ');
     std::string key = pair.substr(0, sp);
     metaKeys_.push_back(key);
-    meta_[key] = sp == std::string::npos ? "" : b64decode(pair.substr(sp + 1));
+    meta_[key] = sp == std::string::npos ? "" : base::Base64Decode(pair.substr(sp + 1)).value_or("?");
   }
   uploadLength_ = std::stoull("0" + r.Header("Upload-Length"));
   uploaded_.clear();
@@ -216,6 +201,10 @@ FakeResponse FakeSIRE::createUpload(const FakeRequest& r) {
 }
 
 FakeResponse FakeSIRE::patchUpload(const FakeRequest& r) {
+  if (r.Header("Tus-Resumable") != "1.0.0") return jsonAnswer(412, Json{{"msg", "Tus-Resumable requerido"}});
+  if (r.Header("Content-Type") != "application/offset+octet-stream") {
+    return jsonAnswer(415, Json{{"msg", "tipo de contenido no admitido"}});
+  }
   std::lock_guard lk(mu_);
   FakeResponse resp;
   if (r.Header("Upload-Offset") != std::to_string(uploaded_.size())) {

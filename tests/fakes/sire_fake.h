@@ -7,6 +7,7 @@
 // anything not modelled here can be scripted on Server() directly.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,8 @@ class FakeSIRE {
   std::string Uploaded() const;  // bytes received by the last upload
   std::map<std::string, std::string> UploadMetadata() const;  // decoded
   std::vector<std::string> UploadMetadataKeys() const;         // in order
+  // Every request must carry "Bearer " + current(); others get 401.
+  void RequireBearer(std::function<std::string()> current);
   int Lookups(const std::string& number) const;
 
   // Received requests of a method whose path starts with prefix.

@@ -82,6 +82,13 @@ std::string SunatFake::MakeJWT(std::string_view payload_json) {
          base::Base64Encode(payload_json, jwt) + ".sig";
 }
 
+void SunatFake::RequireBearer(std::string token) {
+  api_.Guard([want = "Bearer " + std::move(token)](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.Header("Authorization") == want) return std::nullopt;
+    return Status(401, R"({"msg":"token inválido"})", "application/json");
+  });
+}
+
 std::string SunatFake::Base64Std(std::string_view bytes) { return base::Base64Encode(bytes); }
 
 }  // namespace qv::fakes

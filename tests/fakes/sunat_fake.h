@@ -36,6 +36,8 @@ class SunatFake {
   std::vector<FakeRequest> TokenRequests() const;
 
   // ---- voucher query API ----
+  // Every request must carry "Bearer " + token; others get 401.
+  void RequireBearer(std::string token);
   // "/v1/contribuyente/consultacpe/comprobantes/<ruc>-<tipo>-<serie>-<numero>-<libro><suffix>"
   // with suffix "/01" (PDF), "/02" (XML), "/03" (CDR) or "" (description).
   static std::string VoucherPath(std::string_view ruc, std::string_view tipo, std::string_view serie,

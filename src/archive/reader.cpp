@@ -1,0 +1,194 @@
+#include <zip.h>
+
+#include <set>
+
+#include "archive/zip.h"
+
+namespace qv::archive {
+
+namespace {
+
+std::string megabytes(uint64_t limit) { return std::to_string(limit >> 20) + " MB"; }
+
+base::Error libzipError(zip_error_t* e) {
+  base::Error err = base::Error::New(zip_error_strerror(e));
+  zip_error_fini(e);
+  return err;
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+bool ValidEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // "C:..."
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  std::string_view rest = name;
+  if (rest.back() == '/') rest.remove_suffix(1);  // a folder
+  while (true) {
+    const size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+const base::Error& ErrEntryTooLarge() {
+  static const base::Error e = base::Error::Sentinel("entrada ZIP demasiado grande");
+  return e;
+}
+
+const base::Error& ErrTotalTooLarge() {
+  static const base::Error e = base::Error::Sentinel("contenido ZIP demasiado grande");
+  return e;
+}
+
+struct Reader::Impl {
+  std::string data;  // the archive when opened from bytes; libzip reads it in place
+  std::unique_ptr<zip_t, ArchiveCloser> zip;
+  ReaderLimits limits;
+  std::vector<EntryInfo> entries;
+  uint64_t inflated = 0;
+
+  base::Status list() {
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    if (count < 0) return base::Fail(std::string(zip_strerror(zip.get())));
+    if (static_cast<uint64_t>(count) > limits.maxEntries) {
+      return base::Fail("el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas");
+    }
+    std::set<std::string, std::less<>> seen;
+    entries.reserve(static_cast<size_t>(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+        return base::Fail(std::string(zip_strerror(zip.get())));
+      }
+      EntryInfo e;
+      e.name = st.name;
+      if (!ValidEntryName(e.name)) return base::Fail("nombre de entrada ZIP no permitido: " + e.name);
+      if (!seen.insert(e.name).second) return base::Fail("entrada ZIP repetida: " + e.name);
+      e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+      e.compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+      e.isDir = e.name.back() == '/';
+      entries.push_back(std::move(e));
+    }
+    return base::Ok();
+  }
+
+  // Reads up to max bytes; with strict, an entry larger than the per-entry
+  // cap is an error instead of being cut.
+  base::Result<std::string> read(size_t index, uint64_t max, bool strict) {
+    if (index >= entries.size()) return base::Fail("entrada ZIP inexistente");
+    const EntryInfo& e = entries[index];
+    const uint64_t cap = limits.maxEntrySize;
+    if (strict && e.size > cap) {
+      return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "archivo " + e.name +
+                                                               " excede el tamaño máximo permitido (" + megabytes(cap) +
+                                                               ")"));
+    }
+    std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(zip.get(), index, 0));
+    if (!f) {
+      return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zip_strerror(zip.get()));
+    }
+    const uint64_t want = strict ? cap + 1 : std::min(max, cap);
+    std::string out;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(std::min(e.size, want), uint64_t(1) << 24)));
+    char buf[64 * 1024];
+    while (out.size() < want) {
+      const zip_uint64_t n = std::min<uint64_t>(sizeof buf, want - out.size());
+      const zip_int64_t got = zip_fread(f.get(), buf, n);
+      if (got < 0) {
+        return base::Fail("error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
+      }
+      if (got == 0) break;
+      inflated += static_cast<uint64_t>(got);
+      if (inflated > limits.maxTotalSize) {
+        return base::Fail(base::WrapKeep(ErrTotalTooLarge(), "el contenido descomprimido del ZIP excede el límite de "
+                                                             "seguridad (" +
+                                                                 megabytes(limits.maxTotalSize) + ")"));
+      }
+      out.append(buf, static_cast<size_t>(got));
+    }
+    if (strict && out.size() > cap) {
+      return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "contenido descomprimido de " + e.name +
+                                                               " excede el límite de seguridad (" + megabytes(cap) +
+                                                               ")"));
+    }
+    // An entry whose real size differs from its header is broken or hostile.
+    if (strict && out.size() != e.size) {
+      return base::Fail("error leyendo contenido de " + e.name + ": el tamaño descomprimido (" +
+                        std::to_string(out.size()) + " bytes) no coincide con el declarado (" +
+                        std::to_string(e.size) + " bytes)");
+    }
+    return out;
+  }
+};
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+base::Result<Reader> Reader::Open(std::string data, ReaderLimits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->data = std::move(data);
+  impl->limits = limits;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(impl->data.data(), impl->data.size(), 0, &ze);
+  if (!src) return base::Fail(libzipError(&ze));
+  impl->zip.reset(zip_open_from_source(src, ZIP_RDONLY, &ze));
+  if (!impl->zip) {
+    zip_source_free(src);
+    return base::Fail(libzipError(&ze));
+  }
+  zip_error_fini(&ze);
+  if (auto st = impl->list(); !st) return base::Fail(st.error());
+  return Reader(std::move(impl));
+}
+
+base::Result<Reader> Reader::OpenFile(const std::string& path, ReaderLimits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  int code = 0;
+  impl->zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!impl->zip) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    return base::Fail(libzipError(&ze));
+  }
+  if (auto st = impl->list(); !st) return base::Fail(st.error());
+  return Reader(std::move(impl));
+}
+
+const std::vector<EntryInfo>& Reader::Entries() const { return impl_->entries; }
+
+std::optional<size_t> Reader::Find(std::string_view name) const {
+  for (size_t i = 0; i < impl_->entries.size(); ++i) {
+    if (impl_->entries[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> Reader::Read(size_t index) { return impl_->read(index, 0, true); }
+
+base::Result<std::string> Reader::Read(std::string_view name) {
+  auto i = Find(name);
+  if (!i) return base::Fail("el ZIP no contiene " + std::string(name));
+  return impl_->read(*i, 0, true);
+}
+
+base::Result<std::string> Reader::ReadPrefix(size_t index, size_t max) { return impl_->read(index, max, false); }
+
+}  // namespace qv::archive

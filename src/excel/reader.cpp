@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <istream>
+#include <iterator>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -67,7 +69,46 @@ std::string tipoFromSerie(std::string_view serie) {
   }
 }
 
+// The whole stream, refused past the limit instead of read into memory.
+base::Result<std::string> readAll(std::istream& in, uint64_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    auto n = static_cast<size_t>(in.gcount());
+    if (out.size() + n > limit) return base::Fail(fmt::format("el archivo excede {} MB", limit >> 20));
+    out.append(buf, n);
+  }
+  if (in.bad()) return base::Fail("no se pudo leer el archivo");
+  return out;
+}
+
+base::Result<Workbook> openStream(std::istream& in, const WorkbookLimits& limits) {
+  auto bytes = readAll(in, limits.maxInflated);
+  if (!bytes) return base::Fail(bytes.error());
+  return Workbook::OpenBytes(std::move(*bytes), limits);
+}
+
 }  // namespace
+
+base::Result<ReadResult> ExcelReader::ReadComprobantesFromStream(std::istream& in, std::string_view sheetName) const {
+  auto wb = openStream(in, limits);
+  if (!wb) return base::Fail(base::Wrap(wb.error(), "error abriendo archivo Excel"));
+  return ReadComprobantes(*wb, sheetName);
+}
+
+base::Result<ReadResult> ExcelReader::ReadComprobantesFromFile(const std::string& path,
+                                                               std::string_view sheetName) const {
+  auto wb = Workbook::OpenFile(path, limits);
+  if (!wb) return base::Fail(base::Wrap(wb.error(), fmt::format("error abriendo archivo Excel en {}", path)));
+  return ReadComprobantes(*wb, sheetName);
+}
+
+base::Result<std::vector<std::string>> ExcelReader::GetAvailableSheets(std::istream& in) const {
+  auto wb = openStream(in, limits);
+  if (!wb) return base::Fail(base::Wrap(wb.error(), "error abriendo Excel"));
+  return wb->SheetNames();
+}
 
 std::string CleanCellValue(std::string_view v) {
   std::string out(v);

@@ -4,6 +4,7 @@
 // period). The sheet's kind is told by words in its name; a header row is
 // found by keywords when the sheet has one.
 
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ struct ExcelReader {
   // Reads the asked sheet (by name, ignoring case), else the first sheet
   // whose name holds "cpe", "rvie" or "rxh", else the first sheet.
   base::Result<ReadResult> ReadComprobantes(Workbook& wb, std::string_view sheetName = {}) const;
+
+  // The same for a workbook read from a byte stream or from a file. The
+  // workbook is closed on every path.
+  base::Result<ReadResult> ReadComprobantesFromStream(std::istream& in, std::string_view sheetName = {}) const;
+  base::Result<ReadResult> ReadComprobantesFromFile(const std::string& path, std::string_view sheetName = {}) const;
+  // The sheet names of a workbook stream, in workbook order.
+  base::Result<std::vector<std::string>> GetAvailableSheets(std::istream& in) const;
+
+  WorkbookLimits limits;
 };
 
 // Finds the header row among the first rows; the layout's columns stand

@@ -4,8 +4,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <pugixml.hpp>
+
+#include "archive/zip.h"
+#include "base/strings.h"
+#include "excel/number_format.h"
 
 namespace qv::excel {
 namespace {
@@ -26,19 +31,24 @@ pugi::xml_node child(pugi::xml_node n, std::string_view name) {
   return {};
 }
 
-base::Result<pugi::xml_document> loadXml(const PartLoader& loader, std::string_view part, bool required,
-                                         bool* found = nullptr) {
+// A part's bytes and the document parsed in place over them.
+struct ParsedPart {
+  std::string bytes;
+  pugi::xml_document doc;
+};
+
+base::Result<std::unique_ptr<ParsedPart>> loadXml(const PartLoader& loader, std::string_view part, bool required) {
   auto bytes = loader(part);
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", part)));
-  pugi::xml_document doc;
-  if (found) *found = bytes->has_value();
+  auto out = std::make_unique<ParsedPart>();
   if (!bytes->has_value()) {
     if (required) return base::Fail(fmt::format("el libro no contiene {}", part));
-    return doc;
+    return out;
   }
-  auto res = doc.load_buffer((*bytes)->data(), (*bytes)->size(), kXmlOptions, pugi::encoding_auto);
+  out->bytes = std::move(**bytes);
+  auto res = out->doc.load_buffer_inplace(out->bytes.data(), out->bytes.size(), kXmlOptions, pugi::encoding_auto);
   if (!res) return base::Fail(fmt::format("XML inválido en {}: {}", part, res.description()));
-  return doc;
+  return out;
 }
 
 // The text of a shared or inline string: its own <t>, or its runs' <t>s;
@@ -81,59 +91,61 @@ std::string resolveTarget(std::string_view base_dir, std::string_view target) {
   return out;
 }
 
-bool builtinDateFormat(int id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+// Workbooks of the old binary format are OLE compound files.
+constexpr std::string_view kOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+constexpr std::string_view kOldFormatMessage =
+    "el archivo es un libro de Excel en formato antiguo (.xls), que no se puede leer; guárdelo como .xlsx y vuelva a "
+    "intentarlo";
 
-// A custom format shows a date when it names day, month or year outside
-// quoted text, escapes and colour/condition brackets.
-bool customDateFormat(std::string_view code) {
-  bool quoted = false;
-  for (size_t i = 0; i < code.size(); ++i) {
-    char c = code[i];
-    if (quoted) {
-      if (c == '"') quoted = false;
-      continue;
+archive::ReaderLimits zipLimits(const WorkbookLimits& l) {
+  return {.maxEntries = l.maxEntries, .maxEntrySize = l.maxInflated, .maxTotalSize = l.maxInflated};
+}
+
+// Parts by name through the capped ZIP reader. Package part names ignore
+// case, so a name the relationships spell differently is still found.
+PartLoader zipLoader(std::shared_ptr<archive::Reader> zip) {
+  return [zip = std::move(zip)](std::string_view name) -> base::Result<std::optional<std::string>> {
+    auto idx = zip->Find(name);
+    if (!idx) {
+      const auto& entries = zip->Entries();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (base::EqualFoldASCII(entries[i].name, name)) {
+          idx = i;
+          break;
+        }
+      }
     }
-    if (c == '"') quoted = true;
-    else if (c == '\\' || c == '_' || c == '*') ++i;
-    else if (c == '[') {
-      auto close = code.find(']', i);
-      if (close == std::string_view::npos) return false;
-      i = close;
-    } else if (c == 'd' || c == 'D' || c == 'y' || c == 'Y') return true;
-  }
-  return false;
+    if (!idx) return std::optional<std::string>();
+    auto bytes = zip->Read(*idx);
+    if (!bytes) return base::Fail(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
+  };
 }
 
-// Excel's 1900 serial (with its phantom 29 February) as day/month/year.
-std::string serialDate(double serial) {
-  long days = static_cast<long>(std::floor(serial));
-  if (days < 1) return fmt::format("{}", serial);
-  if (days < 60) days += 1;  // before the phantom day the 1900 calendar is one day ahead
-  // days since 1899-12-30 to civil date (Howard Hinnant's algorithm).
-  long z = days - 25569 + 719468;  // 25569: 1970-01-01
-  long era = (z >= 0 ? z : z - 146096) / 146097;
-  long doe = z - era * 146097;
-  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long y = yoe + era * 400;
-  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long mp = (5 * doy + 2) / 153;
-  long d = doy - (153 * mp + 2) / 5 + 1;
-  long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:02}/{:02}/{}", d, m, y);
-}
-
-// "General" display: integers without decimals, others in their shortest
-// round-trip form.
-std::string generalNumber(std::string_view raw) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-  if (ec != std::errc() || p != raw.data() + raw.size() || !std::isfinite(v)) return std::string(raw);
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));
-  return fmt::format("{}", v);
+base::Result<Workbook> openArchive(base::Result<archive::Reader> zip, const WorkbookLimits& limits) {
+  if (!zip) return base::Fail(base::Wrap(zip.error(), "el archivo no es un libro XLSX"));
+  // An empty archive (an empty file, say) opens; it is no workbook either.
+  if (zip->Entries().empty()) return base::Fail("el archivo no es un libro XLSX: no contiene partes");
+  return Workbook::Open(zipLoader(std::make_shared<archive::Reader>(std::move(*zip))), limits);
 }
 
 }  // namespace
+
+base::Result<Workbook> Workbook::OpenBytes(std::string bytes, WorkbookLimits limits) {
+  if (std::string_view(bytes).starts_with(kOleSignature)) return base::Fail(std::string(kOldFormatMessage));
+  return openArchive(archive::Reader::Open(std::move(bytes), zipLimits(limits)), limits);
+}
+
+base::Result<Workbook> Workbook::OpenFile(const std::string& path, WorkbookLimits limits) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail("no se pudo abrir el archivo");
+  char head[8] = {};
+  in.read(head, sizeof head);
+  if (std::string_view(head, static_cast<size_t>(in.gcount())) == kOleSignature)
+    return base::Fail(std::string(kOldFormatMessage));
+  in.close();
+  return openArchive(archive::Reader::OpenFile(path, zipLimits(limits)), limits);
+}
 
 std::optional<std::pair<size_t, size_t>> ParseCellRef(std::string_view ref) {
   size_t i = 0, col = 0, row = 0;
@@ -158,7 +170,9 @@ struct Workbook::Impl {
   std::vector<std::string> names;
   std::vector<std::string> paths;
   std::vector<std::string> shared;
-  std::vector<bool> dateStyle;  // by cell style index
+  std::vector<std::string> styleFormat;  // number format code by cell style index
+  mutable std::unique_ptr<ParsedPart> cached;
+  mutable size_t cachedIndex = 0;
 
   struct Cell {
     size_t col = 0, row = 0;
@@ -172,12 +186,20 @@ struct Workbook::Impl {
   }
 
   // Walks every cell of a sheet in document order.
-  base::Status eachCell(std::string_view sheet, const std::function<void(Cell&)>& fn) const {
+  // wantShown: work out the displayed text of number cells too.
+  base::Status eachCell(std::string_view sheet, bool wantShown, const std::function<void(Cell&)>& fn) const {
     auto idx = sheetIndex(sheet);
     if (!idx) return base::Fail(idx.error());
-    auto doc = loadXml(loader, paths[*idx], true);
-    if (!doc) return base::Fail(doc.error());
-    auto data = child(child(*doc, "worksheet"), "sheetData");
+    // The last sheet read stays parsed: the metadata cells and the rows of
+    // one sheet cost one inflate and one parse.
+    if (!cached || cachedIndex != *idx) {
+      cached.reset();
+      auto doc = loadXml(loader, paths[*idx], true);
+      if (!doc) return base::Fail(doc.error());
+      cached = std::move(*doc);
+      cachedIndex = *idx;
+    }
+    auto data = child(child(cached->doc, "worksheet"), "sheetData");
     size_t count = 0, nextRow = 1;
     for (auto r : data.children()) {
       if (localName(r.name()) != "row") continue;
@@ -212,13 +234,12 @@ struct Workbook::Impl {
           cell.shown = cell.raw == "1" ? "TRUE" : "FALSE";
         } else if (type == "n" || type.empty()) {
           cell.raw = v.child_value();
-          size_t style = c.attribute("s").as_ullong(0);
-          if (!cell.raw.empty() && style < dateStyle.size() && dateStyle[style]) {
-            double serial = 0;
-            auto [p, ec] = std::from_chars(cell.raw.data(), cell.raw.data() + cell.raw.size(), serial);
-            cell.shown = ec == std::errc() ? serialDate(serial) : cell.raw;
-          } else {
-            cell.shown = cell.raw.empty() ? std::string() : generalNumber(cell.raw);
+          if (wantShown && !cell.raw.empty()) {
+            size_t style = c.attribute("s").as_ullong(0);
+            double num = 0;
+            auto [p, ec] = std::from_chars(cell.raw.data(), cell.raw.data() + cell.raw.size(), num);
+            if (ec != std::errc() || p != cell.raw.data() + cell.raw.size()) cell.shown = cell.raw;
+            else cell.shown = FormatNumber(num, style < styleFormat.size() ? styleFormat[style] : std::string_view());
           }
         } else {  // "str" (formula text), "e" (error), "d" (ISO date)
           cell.raw = v.child_value();
@@ -247,7 +268,7 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
   {
     auto rels = loadXml(impl->loader, "_rels/.rels", false);
     if (!rels) return base::Fail(rels.error());
-    for (auto r : child(*rels, "Relationships").children()) {
+    for (auto r : child((*rels)->doc, "Relationships").children()) {
       std::string_view type = r.attribute("Type").value();
       if (type.ends_with("/officeDocument")) {
         wbPath = resolveTarget("", r.attribute("Target").value());
@@ -266,7 +287,7 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
   {
     auto rels = loadXml(impl->loader, relsPath, true);
     if (!rels) return base::Fail(rels.error());
-    for (auto r : child(*rels, "Relationships").children()) {
+    for (auto r : child((*rels)->doc, "Relationships").children()) {
       std::string_view type = r.attribute("Type").value();
       std::string target = resolveTarget(dir, r.attribute("Target").value());
       if (type.ends_with("/sharedStrings")) sharedPath = target;
@@ -275,7 +296,7 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
     }
   }
 
-  for (auto s : child(child(*wb, "workbook"), "sheets").children()) {
+  for (auto s : child(child((*wb)->doc, "workbook"), "sheets").children()) {
     if (localName(s.name()) != "sheet") continue;
     if (impl->names.size() >= limits.maxSheets)
       return base::Fail(fmt::format("el libro excede el máximo de {} hojas", limits.maxSheets));
@@ -291,7 +312,7 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
   if (!sharedPath.empty()) {
     auto ss = loadXml(impl->loader, sharedPath, false);
     if (!ss) return base::Fail(ss.error());
-    for (auto si : child(*ss, "sst").children()) {
+    for (auto si : child((*ss)->doc, "sst").children()) {
       if (localName(si.name()) != "si") continue;
       if (impl->shared.size() >= limits.maxSharedStrings)
         return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
@@ -302,16 +323,16 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
   if (!stylesPath.empty()) {
     auto st = loadXml(impl->loader, stylesPath, false);
     if (!st) return base::Fail(st.error());
-    auto root = child(*st, "styleSheet");
-    std::map<int, bool> custom;
+    auto root = child((*st)->doc, "styleSheet");
+    std::map<int, std::string> custom;
     for (auto f : child(root, "numFmts").children())
-      custom[f.attribute("numFmtId").as_int()] = customDateFormat(f.attribute("formatCode").value());
+      custom[f.attribute("numFmtId").as_int()] = f.attribute("formatCode").value();
     for (auto xf : child(root, "cellXfs").children()) {
       if (localName(xf.name()) != "xf") continue;
-      if (impl->dateStyle.size() >= limits.maxCells) break;
+      if (impl->styleFormat.size() >= limits.maxCells) break;
       int id = xf.attribute("numFmtId").as_int();
       auto c = custom.find(id);
-      impl->dateStyle.push_back(c != custom.end() ? c->second : builtinDateFormat(id));
+      impl->styleFormat.emplace_back(c != custom.end() ? std::string_view(c->second) : BuiltinFormatCode(id));
     }
   }
   return Workbook(std::move(impl));
@@ -323,7 +344,7 @@ base::Result<std::string> Workbook::CellDisplay(std::string_view sheet, std::str
   auto want = ParseCellRef(ref);
   if (!want) return base::Fail(fmt::format("referencia de celda inválida {}", ref));
   std::string out;
-  auto st = impl_->eachCell(sheet, [&](Impl::Cell& c) {
+  auto st = impl_->eachCell(sheet, true, [&](Impl::Cell& c) {
     if (c.col == want->first && c.row == want->second) out = std::move(c.shown);
   });
   if (!st) return base::Fail(st.error());
@@ -334,7 +355,7 @@ base::Result<std::vector<std::vector<std::string>>> Workbook::Rows(std::string_v
   std::vector<std::vector<std::string>> rows;
   size_t slots = 0;
   bool tooMany = false;
-  auto st = impl_->eachCell(sheet, [&](Impl::Cell& c) {
+  auto st = impl_->eachCell(sheet, false, [&](Impl::Cell& c) {
     if (tooMany) return;
     if (rows.size() < c.row) {
       slots += c.row - rows.size();

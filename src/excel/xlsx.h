@@ -1,11 +1,12 @@
 #pragma once
 // A small XLSX workbook reader: the workbook's sheet list, one cell's
 // displayed text by reference, and every row of a sheet as raw cell texts.
-// It reads the package's parts through a loader so the ZIP layer stays in
-// its one home; every count is capped so a crafted workbook cannot exhaust
-// memory.
+// It reads the package's parts through a loader; OpenBytes and OpenFile
+// load them with the capped ZIP reader. Every count and size is capped so
+// a crafted workbook cannot exhaust memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,11 +26,17 @@ struct WorkbookLimits {
   size_t maxCells = 5'000'000;        // cells of one sheet
   size_t maxSharedStrings = 5'000'000;
   size_t maxSheets = 4096;
+  size_t maxEntries = 10'000;              // parts of the package
+  uint64_t maxInflated = uint64_t(512) << 20;  // bytes inflated from the package, all parts together
 };
 
 class Workbook {
  public:
   static base::Result<Workbook> Open(PartLoader loader, WorkbookLimits limits = {});
+  // A workbook file's bytes, or a file by its path. A workbook of the old
+  // binary format (an OLE compound file) is refused with its own message.
+  static base::Result<Workbook> OpenBytes(std::string bytes, WorkbookLimits limits = {});
+  static base::Result<Workbook> OpenFile(const std::string& path, WorkbookLimits limits = {});
   ~Workbook();
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;

@@ -65,6 +65,7 @@ double inflateSeconds() {
 }
 
 void BM_InflateSheet(benchmark::State& state) {
+  workbookBytes();  // written once, outside the timing
   for (auto _ : state) {
     auto zip = qv::archive::Reader::Open(workbookBytes());
     auto xml = zip->Read(std::string_view("xl/worksheets/sheet1.xml"));

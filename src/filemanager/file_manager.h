@@ -1,21 +1,173 @@
 #pragma once
-// The owner of a workspace's downloads folder tree.
+// The owner of a workspace's downloads folder tree: where every downloaded
+// or rendered voucher document, SIRE proposal, batch manifest and traffic
+// log is filed, under fixed folder and file names, always written
+// atomically (base::WriteFileAtomic) and always confined to the tree; the in-memory index of the
+// documents already filed; and the ZIP packages of filed documents.
+//
+// Layout under BaseDir():
+//   "APP DESCARGAS"/"CPE"/<RUC name>/<"Compras"|"Ventas"|"RxH">/<period>/<documents>
+//   "APP DESCARGAS"/"SIRE"/<RUC>/<book>/<period>/<proposal ZIP>
+//   "APP DESCARGAS"/"LOTES"/<batch>.json and <batch>.traffic.log
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/zip.h"
+#include "base/error.h"
+#include "sunat/records.h"
 
 namespace qv::filemanager {
 
+inline constexpr std::string_view kRootFolder = "APP DESCARGAS";
+inline constexpr std::string_view kCPEFolder = "CPE";
+inline constexpr std::string_view kSIREFolder = "SIRE";
+inline constexpr std::string_view kBatchFolder = "LOTES";
+
+// The refusal of every path that would leave the tree.
+inline constexpr std::string_view kOutsideBaseMessage = "ruta de archivo fuera del directorio base permitido";
+
+// A text made fit as one folder or file name of the tree: trimmed, without
+// the characters < > : " / \ | ? * and NUL; nothing else changes and the
+// result may be empty.
+std::string SanitizeFolderName(std::string_view name);
+
+// "RxH" (type 02 or sheet "rxh"), "Compras" (book "2" or sheet "cpe") or
+// "Ventas".
+std::string BookFolder(const sunat::Comprobante& c);
+
+// The period folder: the cleaned period, "VARIOS" when that is empty, "."
+// or "..".
+std::string PeriodFolder(std::string_view periodo);
+
+// The key under which one voucher's documents are matched, whatever way
+// its type, series and number were written ("1" and "01", "f001" and
+// "F001", "00000123" and "123" give the same key).
+std::string DocumentKey(std::string_view ruc, std::string_view tipo, std::string_view serie, std::string_view numero);
+
 class FileManager {
  public:
+  // Starts the desktop's file browser on a folder without waiting for it;
+  // only a failure to start is reported.
+  using FolderOpener = std::function<base::Status(const std::string& path)>;
+
   // The folder ("./downloads" when empty) made absolute and, when missing,
   // created with mode 0755 (an existing folder keeps its mode); a failure to
-  // create it is ignored here and surfaces when a file is written.
-  static std::shared_ptr<FileManager> New(const std::filesystem::path& downloads_dir);
+  // create it is ignored here and surfaces when a file is written. The
+  // opener defaults to the platform's file browser.
+  static std::shared_ptr<FileManager> New(const std::filesystem::path& downloads_dir, FolderOpener opener = nullptr);
   const std::filesystem::path& BaseDir() const { return base_; }
 
+  // ---- the tree ----
+
+  // BaseDir/"APP DESCARGAS"/"CPE"/company/book/period of the voucher, as
+  // text; pure.
+  std::string BuildDirectoryPath(const sunat::Comprobante& c) const;
+
+  // Files one document of a voucher under its folder and answers its
+  // absolute path. Names given by SUNAT keep only their last element and
+  // lose control characters; without one the name is built from the
+  // voucher ("R-" + RUC-type-series-number.zip for a CDR,
+  // RUC-type-series-number + .pdf/.xml/.zip/.bin otherwise). A CDR name
+  // gets "R-" in front unless it already starts with "R-" or ends in
+  // "-cdr.zip"/"-cdr.xml". For kinds other than "XML" a non-empty
+  // OriginalZip is kept beside the document; a failure to keep it is
+  // reported ("error conservando ZIP original en ...") although the
+  // document stays filed.
+  base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& file,
+                                               const sunat::TipoDescarga& kind);
+
+  // Stores a SIRE proposal ZIP under "APP DESCARGAS"/"SIRE"/RUC/book/period
+  // and answers its path; not indexed.
+  base::Result<std::string> SaveSireProposal(std::string_view ruc, std::string_view period, std::string_view book,
+                                             std::string_view file_name, std::string_view content);
+
+  // Starts the file browser on path (BaseDir when empty). The path is not
+  // confined here: callers confine it first.
+  base::Status OpenInExplorer(const std::string& path) const;
+
+  // The path made absolute and resolved (symbolic links followed, as far
+  // as it exists); refused with kOutsideBaseMessage unless it lies strictly
+  // inside BaseDir, compared case-sensitively.
+  base::Result<std::filesystem::path> EnsureWithinBase(const std::filesystem::path& path) const;
+
+  // ---- the index of filed documents ----
+
+  // The filed document of the voucher's issuer RUC, type, series and
+  // number of that kind ("XML", "PDF" or "CDR") in the voucher's folder,
+  // when present with a size above zero. Each folder is listed from disk
+  // once; the manager's own writes are added as they happen.
+  std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, const sunat::TipoDescarga& kind);
+
+  // The documents of the given kinds already filed for the vouchers in any
+  // company folder of the owner RUC: one result per voucher and kind
+  // (origin "archivo existente", category "ya_existente"), in voucher and
+  // kind order. No CDR is reported for a series starting with "E".
+  std::vector<sunat::ItemResult> FindExistingResults(std::string_view owner_ruc,
+                                                     const std::vector<sunat::Comprobante>& vouchers,
+                                                     const std::vector<sunat::TipoDescarga>& kinds);
+
+  // ---- batch files and packages ----
+
+  // Writes the batch's manifest ("LOTES"/<batch>.json, indented JSON with
+  // its own path in manifest_path) and answers its path. A snapshot with
+  // fewer processed items than the last one written for the batch is
+  // skipped (the path is answered, no error).
+  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status);
+
+  // Writes the batch's traffic log ("LOTES"/<batch>.traffic.log): the lines
+  // each ended by CR LF; an empty list (or one empty line) gives an empty
+  // file.
+  base::Result<std::string> SaveBatchTrafficLog(std::string_view batch_id, const std::vector<std::string>& lines);
+
+  // Streams one ZIP of the given filed documents into sink, entries named
+  // by their path below BaseDir with "/". Every path is checked before any
+  // byte is written (inside the tree, a regular file; repeats packed once).
+  // A file that fails while being packed fails the whole archive: it is
+  // never finished, so the receiver cannot mistake it for a complete one.
+  base::Status CreateZipFiles(const std::vector<std::string>& paths, const archive::Sink& sink);
+
+  // Streams one ZIP of every file under folder (relative names, lexical
+  // walk order). Stops at the first failure, leaving the archive unfinished.
+  base::Status CreateZipPackage(const std::filesystem::path& folder, const archive::Sink& sink);
+
+  // For tests: how many times a folder was listed from disk.
+  int64_t FolderListingsForTesting() const;
+
  private:
+  struct IndexedFile {
+    std::string name;
+    int64_t size = 0;
+    int priority = 0;  // lower wins among files of one document and kind
+  };
+  using FolderIndex = std::map<std::string, IndexedFile, std::less<>>;
+  struct Listing;  // a folder listing in flight
+
+  bool ensureDirectoryIndexed(const std::string& folder);
+  void rememberFile(const std::string& folder, const std::string& name, int64_t size);
+  std::optional<IndexedFile> lookup(const std::string& folder, const std::string& key) const;
+  base::Result<std::filesystem::path> batchFolder(std::string_view what);
+
   std::filesystem::path base_;
+  FolderOpener opener_;
+
+  mutable std::shared_mutex indexMu_;
+  std::map<std::string, FolderIndex, std::less<>> directoryIndex_;    // guarded by indexMu_
+  std::map<std::string, std::shared_ptr<Listing>, std::less<>> indexLoads_;  // guarded by indexMu_
+  int64_t listings_ = 0;                                              // guarded by indexMu_
+
+  std::mutex manifestMu_;
+  std::map<std::string, int64_t, std::less<>> manifestProgress_;  // guarded by manifestMu_
 };
 
 }  // namespace qv::filemanager

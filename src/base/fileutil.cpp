@@ -19,34 +19,39 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  // The temporary file lives beside the target, so the rename stays within
+  // one folder and one volume and replaces the target in one step: the old
+  // file is never removed first.
   std::random_device rd;
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Errno("open " + tmp.string()));
+  fs::path tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmp = dir / ("." + path.filename().string() + "-" + std::to_string(rd()) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(Errno("creando archivo temporal"));
+  auto fail = [&](const std::string& what) {
+    auto err = Errno(what);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("asignando permisos al archivo temporal");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = Errno("write " + tmp.string());
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(err);
+      return fail("escribiendo archivo temporal");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    auto err = Errno("sync " + tmp.string());
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = Errno("rename " + path.string());
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
+  if (::fsync(fd) != 0) return fail("escribiendo archivo temporal");
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("cerrando archivo temporal");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("publicando archivo");
   return Ok();
 }
 

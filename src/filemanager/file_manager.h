@@ -55,6 +55,23 @@ std::string PeriodFolder(std::string_view periodo);
 // "F001", "00000123" and "123" give the same key).
 std::string DocumentKey(std::string_view ruc, std::string_view tipo, std::string_view serie, std::string_view numero);
 
+// One file of a batch package: its resolved path and its entry name.
+struct PackageFile {
+  std::string path;
+  std::string name;
+};
+
+// Streams the ZIP of checked package files into sink (entries undated).
+// A file that fails while being packed fails the whole archive: it is never
+// finished, so the receiver cannot mistake it for a complete one.
+base::Status WriteZipFiles(const std::vector<PackageFile>& files, const archive::Sink& sink);
+
+// Streams one ZIP of every regular file under folder: entries named by
+// their path below it with "/", dated by their modification time, each
+// folder's entries in name order. Symbolic links are not followed. The
+// first failure leaves the archive unfinished.
+base::Status WriteFolderZip(const std::filesystem::path& folder, const archive::Sink& sink);
+
 class FileManager {
  public:
   // Starts the desktop's file browser on a folder without waiting for it;
@@ -130,15 +147,15 @@ class FileManager {
   // file.
   base::Result<std::string> SaveBatchTrafficLog(std::string_view batch_id, const std::vector<std::string>& lines);
 
-  // Streams one ZIP of the given filed documents into sink, entries named
-  // by their path below BaseDir with "/". Every path is checked before any
-  // byte is written (inside the tree, a regular file; repeats packed once).
-  // A file that fails while being packed fails the whole archive: it is
-  // never finished, so the receiver cannot mistake it for a complete one.
+  // Checks the documents of a batch package before any byte is written:
+  // each must lie inside the tree (links resolved) and be a regular file;
+  // repeats are taken once. Entries are named by their path below BaseDir
+  // with "/".
+  base::Result<std::vector<PackageFile>> PrepareZipFiles(const std::vector<std::string>& paths) const;
+  // PrepareZipFiles, then WriteZipFiles.
   base::Status CreateZipFiles(const std::vector<std::string>& paths, const archive::Sink& sink);
 
-  // Streams one ZIP of every file under folder (relative names, lexical
-  // walk order). Stops at the first failure, leaving the archive unfinished.
+  // WriteFolderZip of any folder.
   base::Status CreateZipPackage(const std::filesystem::path& folder, const archive::Sink& sink);
 
   // For tests: how many times a folder was listed from disk.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/fileutil.h"
 #include "platform/process.h"
@@ -20,6 +21,16 @@ base::Status OpenDefaultBrowser(const std::string& target) {
   auto pid = StartProcess(opener, {target});
   if (!pid) return base::Fail(base::Wrap(pid.error(), "abriendo navegador"));
   if (auto st = WaitForExit(*pid); !st) return base::Fail("abriendo navegador: xdg-open terminó con error");
+  return base::Ok();
+}
+
+base::Status OpenFolderInFileBrowser(const std::string& folder) {
+  std::string opener = FindOnPath("xdg-open");
+  if (opener.empty()) return base::Fail("xdg-open no está instalado");
+  auto pid = StartProcess(opener, {folder});
+  if (!pid) return base::Fail(pid.error());
+  // Reaped in the background: the browser window outlives the request.
+  std::thread([p = *pid] { (void)WaitForExit(p); }).detach();
   return base::Ok();
 }
 

@@ -18,6 +18,10 @@ void HideConsoleWindow();
 // shell. Fails when no opener is installed or it cannot start.
 base::Status OpenDefaultBrowser(const std::string& target);
 
+// Shows a folder in the desktop's file browser (xdg-open), without a shell
+// and without waiting for it; fails only when it cannot be started.
+base::Status OpenFolderInFileBrowser(const std::string& folder);
+
 // Open-in-browser on the page's behalf: only http(s) addresses, or files
 // and folders inside downloads_root (symlinks followed); anything else is
 // refused and nothing is opened.

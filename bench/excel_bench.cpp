@@ -73,7 +73,7 @@ void BM_InflateSheet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_InflateSheet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateSheet)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
 
 void BM_ReadComprobantes(benchmark::State& state) {
   qv::excel::ExcelReader reader;
@@ -89,6 +89,9 @@ void BM_ReadComprobantes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["x_inflate"] = total / static_cast<double>(state.iterations()) / baseline;
 }
-BENCHMARK(BM_ReadComprobantes)->Unit(benchmark::kMillisecond);
+// The warm-up read lets the process's heap grow first, as it has in a
+// server that has been running: the first read of a fresh process also
+// pays for the operating system handing it new memory.
+BENCHMARK(BM_ReadComprobantes)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1)->MinTime(3);
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace qv::excel {
 namespace {
 
 constexpr int kHeaderSearchRows = 12;
+constexpr size_t kReserveLimit = 200'000;
 
 const RE2& periodPattern() {
   static const RE2 re(R"((\d{6}))");
@@ -111,8 +112,10 @@ base::Result<std::vector<std::string>> ExcelReader::GetAvailableSheets(std::istr
 }
 
 std::string CleanCellValue(std::string_view v) {
-  std::string out(v);
   static constexpr std::string_view kNbsp = "\xC2\xA0";
+  v = base::TrimSpace(v);
+  if (v.find(kNbsp) == std::string_view::npos) return std::string(v);
+  std::string out(v);
   for (size_t p = out.find(kNbsp); p != std::string::npos; p = out.find(kNbsp, p)) out.erase(p, kNbsp.size());
   return std::string(base::TrimSpace(out));
 }
@@ -213,23 +216,22 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
   if (auto v = cell(layout.CellEmpresaRazon)) meta["razon_social"] = CleanCellValue(*v);
   if (auto v = cell(layout.CellPeriodo)) meta["periodo"] = firstMatchOr(periodPattern(), *v);
 
-  auto rows = wb.Rows(sheet);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), fmt::format("error leyendo filas de la hoja {}", sheet)));
-
-  DetectedListColumns cols = detectColumnIndices(*rows, layout);
-  size_t start = cols.HeaderRow >= 0 ? static_cast<size_t>(cols.HeaderRow) + 1
-                                     : static_cast<size_t>(std::max(layout.FirstDataRow, 1) - 1);
   auto metaOf = [&](const char* k) {
     auto it = meta.find(k);
     return it == meta.end() ? std::string() : it->second;
   };
   const std::string metaRuc = metaOf("ruc"), metaRazon = metaOf("razon_social"), metaPeriodo = metaOf("periodo");
 
-  for (size_t i = start; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
-    if (row.empty()) continue;
+  // The rows stream by: the first ones are kept until the header search
+  // has seen them, the rest become vouchers as they come.
+  std::vector<std::vector<std::string>> head;
+  DetectedListColumns cols;
+  size_t start = 0;  // 0-based index of the first data row
+  bool decided = false;
+  auto take = [&](size_t index, const std::vector<std::string>& row) {
+    if (index < start || row.empty()) return;
     std::string serieCell = getCell(row, cols.Serie), numeroCell = getCell(row, cols.Numero);
-    if (serieCell.empty() || numeroCell.empty()) continue;
+    if (serieCell.empty() || numeroCell.empty()) return;
 
     sunat::Comprobante c;
     c.RUC = getCell(row, cols.RUC);
@@ -248,10 +250,32 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
     c.Periodo = metaPeriodo;
     c.EmpresaRUC = metaRuc;
     c.EmpresaRazon = metaRazon;
-    c.RowIndex = static_cast<int64_t>(i) + 1;
+    c.RowIndex = static_cast<int64_t>(index) + 1;
     c.SheetName = sheet;
     out.comprobantes.push_back(std::move(c));
-  }
+  };
+  auto decide = [&] {
+    cols = detectColumnIndices(head, layout);
+    start = cols.HeaderRow >= 0 ? static_cast<size_t>(cols.HeaderRow) + 1
+                                : static_cast<size_t>(std::max(layout.FirstDataRow, 1) - 1);
+    decided = true;
+    for (size_t i = 0; i < head.size(); ++i) take(i, head[i]);
+    head.clear();
+  };
+  // Sized once: growing a list of many vouchers step by step costs more
+  // than reading them. The hint is bounded, whatever the sheet claims.
+  if (auto stored = wb.StoredRows(sheet)) out.comprobantes.reserve(std::min<size_t>(*stored, kReserveLimit));
+  auto st = wb.EachRow(sheet, [&](size_t number, std::vector<std::string>& cells) {
+    if (decided) {
+      take(number - 1, cells);
+    } else {
+      head.push_back(std::move(cells));
+      if (head.size() == static_cast<size_t>(kHeaderSearchRows)) decide();
+    }
+    return true;
+  });
+  if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("error leyendo filas de la hoja {}", sheet)));
+  if (!decided) decide();
   return out;
 }
 

@@ -186,12 +186,11 @@ struct Workbook::Impl {
   }
 
   // Walks every cell of a sheet in document order.
-  // wantShown: work out the displayed text of number cells too.
-  base::Status eachCell(std::string_view sheet, bool wantShown, const std::function<void(Cell&)>& fn) const {
+  // The sheet's <sheetData>. The last sheet read stays parsed: the
+  // metadata cells and the rows of one sheet cost one inflate and one parse.
+  base::Result<pugi::xml_node> sheetData(std::string_view sheet) const {
     auto idx = sheetIndex(sheet);
     if (!idx) return base::Fail(idx.error());
-    // The last sheet read stays parsed: the metadata cells and the rows of
-    // one sheet cost one inflate and one parse.
     if (!cached || cachedIndex != *idx) {
       cached.reset();
       auto doc = loadXml(loader, paths[*idx], true);
@@ -199,9 +198,15 @@ struct Workbook::Impl {
       cached = std::move(*doc);
       cachedIndex = *idx;
     }
-    auto data = child(child(cached->doc, "worksheet"), "sheetData");
+    return child(child(cached->doc, "worksheet"), "sheetData");
+  }
+
+  // wantShown: work out the displayed text of number cells too.
+  base::Status eachCell(std::string_view sheet, bool wantShown, const std::function<void(Cell&)>& fn) const {
+    auto data = sheetData(sheet);
+    if (!data) return base::Fail(data.error());
     size_t count = 0, nextRow = 1;
-    for (auto r : data.children()) {
+    for (auto r : data->children()) {
       if (localName(r.name()) != "row") continue;
       size_t rowNum = r.attribute("r").as_ullong(nextRow);
       if (rowNum == 0 || rowNum > kMaxRows) return base::Fail(fmt::format("fila inválida en la hoja {}", sheet));
@@ -351,30 +356,69 @@ base::Result<std::string> Workbook::CellDisplay(std::string_view sheet, std::str
   return out;
 }
 
-base::Result<std::vector<std::vector<std::string>>> Workbook::Rows(std::string_view sheet) {
-  std::vector<std::vector<std::string>> rows;
-  size_t slots = 0;
-  bool tooMany = false;
+base::Status Workbook::EachRow(std::string_view sheet, const RowFn& fn) {
+  const size_t cap = impl_->limits.maxCells;
+  std::vector<std::string> cells;
+  std::vector<std::string> none;
+  size_t current = 0, slots = 0, width = 0;
+  bool stopped = false;
+  std::optional<base::Error> failure;
+  auto emit = [&](size_t row, std::vector<std::string>& v) {
+    while (!v.empty() && v.back().empty()) v.pop_back();
+    if (!fn(row, v)) stopped = true;
+  };
   auto st = impl_->eachCell(sheet, false, [&](Impl::Cell& c) {
-    if (tooMany) return;
-    if (rows.size() < c.row) {
-      slots += c.row - rows.size();
-      rows.resize(c.row);
+    if (stopped || failure) return;
+    if (c.row < current) {
+      failure = base::Error::New(fmt::format("filas desordenadas en la hoja {}", sheet));
+      return;
     }
-    auto& row = rows[c.row - 1];
-    if (row.size() < c.col) {
-      slots += c.col - row.size();
-      row.resize(c.col);
+    if (c.row > current) {
+      if (current > 0) {
+        width = std::max(width, cells.size());
+        emit(current, cells);
+        cells.clear();
+      }
+      // Rows without cells count as cells too, so a lone cell at the
+      // sheet's far corner cannot make the caller walk a huge grid.
+      for (size_t r = current + 1; r < c.row && !stopped; ++r) {
+        if (++slots > cap) break;
+        emit(r, none);
+      }
+      current = c.row;
+      cells.reserve(width);
     }
-    // Empty rows and the gaps before a cell count too, so a lone cell at the
-    // sheet's far corner cannot make us allocate the whole grid.
-    if (slots > impl_->limits.maxCells) tooMany = true;
-    row[c.col - 1] = std::move(c.raw);
+    if (cells.size() < c.col) {
+      slots += c.col - cells.size();
+      if (slots <= cap) cells.resize(c.col);
+    }
+    if (slots > cap) {
+      failure = base::Error::New(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, cap));
+      return;
+    }
+    cells[c.col - 1] = std::move(c.raw);
   });
   if (!st) return base::Fail(st.error());
-  if (tooMany) return base::Fail(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, impl_->limits.maxCells));
-  for (auto& row : rows)
-    while (!row.empty() && row.back().empty()) row.pop_back();
+  if (failure) return base::Fail(*failure);
+  if (!stopped && current > 0) emit(current, cells);
+  return base::Ok();
+}
+
+base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
+  auto data = impl_->sheetData(sheet);
+  if (!data) return base::Fail(data.error());
+  size_t n = 0;
+  for (auto r : data->children()) n += localName(r.name()) == "row";
+  return n;
+}
+
+base::Result<std::vector<std::vector<std::string>>> Workbook::Rows(std::string_view sheet) {
+  std::vector<std::vector<std::string>> rows;
+  auto st = EachRow(sheet, [&](size_t, std::vector<std::string>& cells) {
+    rows.push_back(std::move(cells));
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
   return rows;
 }
 

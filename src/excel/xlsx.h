@@ -50,6 +50,13 @@ class Workbook {
   // texts (numbers as stored, dates as serial numbers); trailing empty
   // cells are left off and a row without cells is empty.
   base::Result<std::vector<std::vector<std::string>>> Rows(std::string_view sheet);
+  // The same rows one at a time, in order, with their 1-based numbers; the
+  // cells may be moved from. fn returns false to stop early.
+  using RowFn = std::function<bool(size_t row, std::vector<std::string>& cells)>;
+  base::Status EachRow(std::string_view sheet, const RowFn& fn);
+  // How many row elements the sheet holds (rows with cells, as stored), so
+  // a caller can size what it builds from them.
+  base::Result<size_t> StoredRows(std::string_view sheet);
 
  private:
   struct Impl;

@@ -13,6 +13,17 @@
 
 namespace qv::testing {
 
+// Text with every run of blanks made one: the layout mode spreads a table's
+// cells apart by as many blanks as their positions ask.
+inline std::string SquashBlanks(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  return out;
+}
+
 class PdfFile {
  public:
   explicit PdfFile(const std::string& bytes) {

@@ -2,12 +2,13 @@
 
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
+#include "pdfconsolidate/http/routes.h"
 #include "taxcalendar/http/routes.h"
 
 namespace qv::api {
 
 std::vector<RouteGroup> ApiRouteGroups() {
-  return {AppInfoRoutes(), CompanyRoutes(), TaxCalendarRoutes(), AccountRoutes()};
+  return {AppInfoRoutes(), CompanyRoutes(), TaxCalendarRoutes(), AccountRoutes(), PdfConsolidateRoutes()};
 }
 
 }  // namespace qv::api

@@ -154,7 +154,7 @@ const Ref kReference[] = {
 
 // The subsystems whose handlers all exist: each of their paths must be
 // bound. A subsystem is added here once its last route is in the table.
-const std::set<Sub> kBuilt = {kCore, kAccounts};
+const std::set<Sub> kBuilt = {kCore, kAccounts, kDocs};
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -257,13 +257,13 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
                       }};
   };
   std::vector<RouteGroup> groups = ApiRouteGroups();
-  groups.push_back(group("prueba", "/api/pdf/consolidate", Guard::kSession));
+  groups.push_back(group("prueba", "/api/excel/upload", Guard::kSession));
   groups.push_back(group("abierta", "/api/sunat/shortcuts", Guard::kPublic));
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(server_, groups, mux));
   net::ServerRequest r;
   r.method = "POST";
-  r.path = "/api/pdf/consolidate";
+  r.path = "/api/excel/upload";
   net::ResponseWriter w;
   mux.Serve(r, w);
   EXPECT_TRUE(isNoSession(w)) << w.status();

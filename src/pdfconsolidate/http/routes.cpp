@@ -1,0 +1,195 @@
+#include "pdfconsolidate/http/routes.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "api/helpers.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "pdfconsolidate/consolidate.h"
+
+namespace qv::api {
+
+namespace {
+
+// A few thousand vouchers take well under a megabyte; a period's whole
+// proposal still fits.
+constexpr std::size_t kBodyLimit = 16 << 20;
+// The plain split of a total that carries no breakdown: 18 % IGV.
+constexpr double kIgvFactor = 1.18;
+
+double cents(double v) { return std::round(v * 100) / 100; }
+
+// One posted voucher. The breakdown amounts are optional: a row of a
+// register proposal sends them, a bare list only its total.
+struct Document {
+  std::string tipo_cpe, serie, numero, fecha_emision, num_doc, razon_social, moneda, libro;
+  double importe_total = 0;
+  std::optional<double> base_gravada, igv, no_gravada, isc, icbper, otros, tipo_cambio;
+};
+
+struct Options {
+  std::string ruc, libro, periodo;
+  std::vector<Document> documentos;
+};
+
+bool readNumber(const base::Json& obj, std::string_view key, std::optional<double>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+// The body as the page sends it; the error names the first member that
+// has the wrong type.
+base::Result<Options> decodeOptions(const base::Json& body) {
+  if (!body.is_object()) return base::Fail("se esperaba un objeto JSON");
+  Options o;
+  using TextField = std::pair<const char*, std::string*>;
+  using NumberField = std::pair<const char*, std::optional<double>*>;
+  for (auto [key, out] : {TextField{"ruc", &o.ruc}, TextField{"libro", &o.libro}, TextField{"periodo", &o.periodo}}) {
+    if (!base::ReadOptionalText(body, key, *out)) return base::Fail(fmt::format("{} debe ser texto", key));
+  }
+  auto docs = body.find("documentos");
+  if (docs == body.end() || docs->is_null()) return o;
+  if (!docs->is_array()) return base::Fail("documentos debe ser una lista");
+  for (size_t i = 0; i < docs->size(); ++i) {
+    const auto& d = (*docs)[i];
+    if (!d.is_object()) return base::Fail(fmt::format("documentos[{}] debe ser un objeto", i));
+    Document doc;
+    const TextField texts[] = {{"tipo_cpe", &doc.tipo_cpe},         {"serie", &doc.serie},
+                               {"numero", &doc.numero},             {"fecha_emision", &doc.fecha_emision},
+                               {"num_doc", &doc.num_doc},           {"razon_social", &doc.razon_social},
+                               {"moneda", &doc.moneda},             {"libro", &doc.libro}};
+    for (auto [key, out] : texts) {
+      if (!base::ReadOptionalText(d, key, *out)) return base::Fail(fmt::format("documentos[{}].{} debe ser texto", i, key));
+    }
+    std::optional<double> total;
+    const NumberField numbers[] = {{"importe_total", &total}, {"base_gravada", &doc.base_gravada},
+                                   {"igv", &doc.igv},         {"no_gravada", &doc.no_gravada},
+                                   {"isc", &doc.isc},         {"icbper", &doc.icbper},
+                                   {"otros", &doc.otros},     {"tipo_cambio", &doc.tipo_cambio}};
+    for (auto [key, out] : numbers) {
+      if (!readNumber(d, key, *out)) return base::Fail(fmt::format("documentos[{}].{} debe ser un número", i, key));
+    }
+    doc.importe_total = total.value_or(0);
+    o.documentos.push_back(std::move(doc));
+  }
+  return o;
+}
+
+// The book line of a voucher. Amounts the row carries are taken as they
+// are; only a row with nothing but its total has it split into base and
+// IGV. A foreign-currency row is converted with its own exchange rate, so
+// every amount of the book is in soles. Each amount is rounded to cents so
+// the totals row adds up what the lines print.
+pdfconsolidate::ConsolidatedBookLine lineOf(const Document& d, size_t number) {
+  pdfconsolidate::ConsolidatedBookLine l;
+  l.Correlativo = fmt::format("M{:04}", number);
+  l.FechaEmision = d.fecha_emision;
+  l.TipoDoc = d.tipo_cpe;
+  l.Serie = d.serie;
+  l.Numero = d.numero;
+  l.NumDocIdent = d.num_doc;
+  l.RazonSocial = d.razon_social;
+  l.Moneda = d.moneda;
+  l.TipoCambio = d.tipo_cambio.value_or(1.0);
+  std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
+  double rate = !currency.empty() && currency != "PEN" && l.TipoCambio > 0 ? l.TipoCambio : 1.0;
+  auto soles = [&](std::optional<double> v) { return cents(v.value_or(0) * rate); };
+  l.Total = soles(d.importe_total);
+  if (d.base_gravada || d.igv || d.no_gravada || d.isc || d.icbper || d.otros) {
+    l.BaseGravada = soles(d.base_gravada);
+    l.IGV = soles(d.igv);
+    l.NoGravada = soles(d.no_gravada);
+    l.ISC = soles(d.isc);
+    l.ICBPER = soles(d.icbper);
+    l.Otros = soles(d.otros);
+  } else {
+    l.BaseGravada = cents(l.Total / kIgvFactor);
+    l.IGV = cents(l.Total - l.BaseGravada);
+  }
+  return l;
+}
+
+}  // namespace
+
+RouteGroup PdfConsolidateRoutes() {
+  return {"libro-consolidado", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/pdf/consolidate", Bind(s, HandleConsolidarPdf), Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = decodeJSONPrefix(r.body, kBodyLimit);
+  if (!body) {
+    respondError(w, 400, "Opciones inválidas: " + body.error().message());
+    return;
+  }
+  auto opts = decodeOptions(*body);
+  if (!opts) {
+    respondError(w, 400, "Opciones inválidas: " + opts.error().message());
+    return;
+  }
+  auto company = s.resolveRequestRUC(opts->ruc);
+  if (!company.Found) {
+    respondError(w, 409, "Seleccione una empresa activa con RUC válido antes de consolidar el libro en PDF");
+    return;
+  }
+  if (base::TrimSpace(company.BusinessName).empty()) company.BusinessName = "CONTRIBUYENTE " + company.RUC;
+
+  // Sales and purchases are separate books: a voucher that names its own
+  // register goes to that book, the others to the requested one; books
+  // print in the order their first voucher came.
+  std::vector<pdfconsolidate::ConsolidatedBookRequest> books;
+  auto bookFor = [&](const std::string& kind) -> pdfconsolidate::ConsolidatedBookRequest& {
+    std::string title = pdfconsolidate::BookTitle(kind);
+    for (auto& b : books)
+      if (pdfconsolidate::BookTitle(b.TipoLibro) == title) return b;
+    books.push_back({company.RUC, company.BusinessName, opts->periodo, kind, {}});
+    return books.back();
+  };
+  double sum = 0;
+  for (const auto& d : opts->documentos) {
+    auto& book = bookFor(base::TrimSpace(d.libro).empty() ? opts->libro : d.libro);
+    book.Lineas.push_back(lineOf(d, book.Lineas.size() + 1));
+    sum += d.importe_total;
+  }
+  if (books.empty()) bookFor(opts->libro);
+
+  auto pdf = pdfconsolidate::GenerateConsolidatedBooksPDF(books);
+  if (!pdf) {
+    respondError(w, 500, pdf.error().message());
+    return;
+  }
+  std::string periodo = opts->periodo;
+  std::erase(periodo, '-');
+  std::string name = sanitizeHeaderFilename(fmt::format("LIBRO_{}_{}_{}.pdf", opts->libro, company.RUC, periodo));
+
+  if (r.Query("format") == "json") {
+    base::Json out = base::Json::object();
+    out["success"] = true;
+    out["nombre_archivo"] = name;
+    out["total_documentos"] = opts->documentos.size();
+    out["total_importe"] = sum;
+    out["pdf_base64"] = base::Base64Encode(*pdf);
+    respondJSON(w, 200, out);
+    return;
+  }
+  w.SetHeader("Content-Type", "application/pdf");
+  w.SetHeader("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  w.WriteHeader(200);
+  w.Write(*pdf);
+}
+
+}  // namespace qv::api

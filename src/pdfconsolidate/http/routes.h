@@ -1,0 +1,15 @@
+#pragma once
+// The route group of the consolidated register book: the vouchers the page
+// posts become one PDF book per register, answered as a file or as Base64
+// inside JSON.
+
+#include "api/route_group.h"
+#include "net/server.h"
+
+namespace qv::api {
+
+RouteGroup PdfConsolidateRoutes();
+
+void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+}  // namespace qv::api

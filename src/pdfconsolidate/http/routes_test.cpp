@@ -1,0 +1,147 @@
+// POST /api/pdf/consolidate as the page calls it.
+
+#include "pdfconsolidate/http/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/server.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "session/manager.h"
+#include "support/pdf_check.h"
+
+namespace qv::api {
+namespace {
+
+using qv::testing::PdfFile;
+const auto squash = qv::testing::SquashBlanks;
+
+class ConsolidateEndpoint : public ::testing::Test {
+ protected:
+  net::ResponseWriter call(const std::string& method, const std::string& body, const std::string& query = "") {
+    net::ServerRequest r;
+    r.method = method;
+    r.path = "/api/pdf/consolidate";
+    r.raw_query = query;
+    r.remote_addr = "127.0.0.1:40000";
+    r.body = body;
+    net::ResponseWriter w;
+    HandleConsolidarPdf(server_, r, w);
+    return w;
+  }
+  // The JSON answer and the text of the PDF it carries.
+  std::pair<base::Json, std::string> callJSON(const base::Json& body) {
+    auto w = call("POST", body.dump(), "format=json");
+    EXPECT_EQ(w.status(), 200) << w.body();
+    auto j = base::ParseJSON(w.body());
+    if (!j) return {};
+    auto pdf = base::Base64Decode(j->value("pdf_base64", ""));
+    EXPECT_TRUE(pdf);
+    return {*j, pdf ? PdfFile(*pdf).Text() : ""};
+  }
+
+  Server server_{ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
+                                .sessionMgr = std::make_shared<session::Manager>()},
+                 BuildInfo{"2.0.0", "", "Quorvane", ""}};
+};
+
+base::Json doc(double total, base::Json extra = base::Json::object()) {
+  base::Json d = {{"tipo_cpe", "01"},        {"serie", "F001"},       {"numero", "1"},
+                  {"fecha_emision", "15/01/2024"}, {"num_doc", "20100070970"}, {"razon_social", "PROVEEDOR SAC"},
+                  {"moneda", "PEN"},         {"importe_total", total}};
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  return d;
+}
+
+TEST_F(ConsolidateEndpoint, Refusals) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string error;  // the beginning of the message
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "", 405, "Método no permitido"},
+           {"POST", "no es json", 400, "Opciones inválidas: "},
+           {"POST", R"({"documentos": {"a": 1}})", 400, "Opciones inválidas: documentos debe ser una lista"},
+           {"POST", R"({"documentos": [{"importe_total": "118"}]})", 400,
+            "Opciones inválidas: documentos[0].importe_total debe ser un número"},
+           {"POST", R"({"ruc": "2010007097", "documentos": []})", 409,
+            "Seleccione una empresa activa con RUC válido antes de consolidar el libro en PDF"},
+       }) {
+    auto w = call(c.method, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    auto j = base::ParseJSON(w.body());
+    ASSERT_TRUE(j) << w.body();
+    EXPECT_EQ(j->value("success", true), false);
+    EXPECT_TRUE(j->value("error", "").starts_with(c.error)) << j->value("error", "");
+  }
+}
+
+TEST_F(ConsolidateEndpoint, JsonAnswerWithSplitTotalsForAnotherRuc) {
+  server_.activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  auto [j, text] = callJSON({{"ruc", "20100070970"}, {"libro", "VENTAS"}, {"periodo", "2024-01"},
+                             {"documentos", {doc(118), doc(1), doc(1), doc(1)}}});
+  EXPECT_EQ(j.value("success", false), true);
+  EXPECT_EQ(j.value("nombre_archivo", ""), "LIBRO_VENTAS_20100070970_202401.pdf");
+  EXPECT_EQ(j.value("total_documentos", 0), 4);
+  EXPECT_EQ(j.value("total_importe", 0.0), 121.0);
+  std::string t = squash(text);
+  EXPECT_NE(t.find("REGISTRO DE VENTAS E INGRESOS (FORMATO 14.1)"), std::string::npos);
+  EXPECT_NE(t.find("PERÍODO: 2024-01 | RUC: 20100070970 | RAZÓN SOCIAL: CONTRIBUYENTE 20100070970"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("M0001 15/01/2024 01 F001 1 20100070970 PROVEEDOR SAC PEN 1.000 100.00 18.00 0.00 0.00 118.00"),
+            std::string::npos)
+      << t;
+  // Each line rounds to cents, so the totals add up what the lines show:
+  // 1.00 is 0.85 + 0.15 three times.
+  EXPECT_NE(t.find("TOTALES (4 COMPROBANTES) 102.55 18.45 0.00 0.00 121.00"), std::string::npos) << t;
+}
+
+TEST_F(ConsolidateEndpoint, PdfAnswerForTheActiveCompany) {
+  server_.activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  base::Json body = {{"libro", "COMPRAS"}, {"periodo", "202401"}, {"agrupar_por_tipo", true}, {"documentos", base::Json::array()}};
+  auto w = call("POST", body.dump());
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.GetHeader("Content-Type"), "application/pdf");
+  EXPECT_EQ(w.GetHeader("Content-Disposition"), "attachment; filename=\"LIBRO_COMPRAS_20512345678_202401.pdf\"");
+  ASSERT_TRUE(w.body().starts_with("%PDF"));
+  std::string t = squash(PdfFile(w.body()).Text());
+  EXPECT_NE(t.find("REGISTRO DE COMPRAS (FORMATO 8.1)"), std::string::npos) << t;
+  EXPECT_NE(t.find("RAZÓN SOCIAL: EMPRESA DEMO SAC"), std::string::npos) << t;
+  EXPECT_NE(t.find("TOTALES (0 COMPROBANTES) 0.00 0.00 0.00 0.00 0.00"), std::string::npos) << t;
+}
+
+// Rows that carry their breakdown keep it, in soles at their own rate, and
+// sales and purchases go to separate books.
+TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
+  server_.activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  base::Json usd = doc(118, {{"moneda", "USD"}, {"tipo_cambio", 3.8}, {"base_gravada", 100}, {"igv", 18},
+                             {"libro", "RCE"}, {"serie", "F002"}});
+  base::Json exempt = doc(50, {{"no_gravada", 50}, {"libro", "RCE"}, {"serie", "F003"}});
+  base::Json sale = doc(236, {{"serie", "E001"}});
+  auto [j, text] = callJSON({{"libro", "VENTAS"}, {"periodo", "202401"}, {"documentos", {usd, sale, exempt}}});
+  EXPECT_EQ(j.value("total_documentos", 0), 3);
+  auto pdf = base::Base64Decode(j.value("pdf_base64", ""));
+  ASSERT_TRUE(pdf);
+  PdfFile f(*pdf);
+  std::string purchases = squash(f.Text(1)), sales = squash(f.Text(2));
+  EXPECT_NE(purchases.find("REGISTRO DE COMPRAS (FORMATO 8.1)"), std::string::npos) << purchases;
+  EXPECT_NE(purchases.find("M0001 15/01/2024 01 F002 1 20100070970 PROVEEDOR SAC USD 3.800 380.00 68.40 0.00 0.00 448.40"),
+            std::string::npos)
+      << purchases;
+  EXPECT_NE(purchases.find("M0002 15/01/2024 01 F003 1 20100070970 PROVEEDOR SAC PEN 1.000 0.00 0.00 50.00 0.00 50.00"),
+            std::string::npos)
+      << purchases;
+  EXPECT_NE(purchases.find("TOTALES (2 COMPROBANTES) 380.00 68.40 50.00 0.00 498.40"), std::string::npos) << purchases;
+  EXPECT_NE(sales.find("REGISTRO DE VENTAS E INGRESOS (FORMATO 14.1)"), std::string::npos) << sales;
+  EXPECT_NE(sales.find("M0001 15/01/2024 01 E001 1 20100070970 PROVEEDOR SAC PEN 1.000 200.00 36.00 0.00 0.00 236.00"),
+            std::string::npos)
+      << sales;
+}
+
+}  // namespace
+}  // namespace qv::api

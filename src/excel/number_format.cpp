@@ -12,6 +12,8 @@ constexpr const char* kMonths[] = {"enero", "febrero", "marzo",     "abril",   "
                                    "julio", "agosto",  "setiembre", "octubre", "noviembre", "diciembre"};
 constexpr const char* kDays[] = {"domingo", "lunes", "martes", "miércoles", "jueves", "viernes", "sábado"};
 
+constexpr double kPastLastDate = 2958466;  // 01/01/10000
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Splits at ";" outside quotes, escapes and brackets.
@@ -98,6 +100,7 @@ bool isDateToken(const Token& t) {
 // Decimal digits of |v| rounded to dec places, half away from zero on the
 // value's first 15 significant digits (what a spreadsheet shows).
 std::string fixed(double v, int dec) {
+  if (!std::isfinite(v)) return fmt::format("{}", v);
   std::string e = fmt::format("{:.14e}", std::fabs(v));  // d.dddddddddddddde±XX
   auto epos = e.find('e');
   int exp = std::stoi(e.substr(epos + 1));
@@ -340,7 +343,8 @@ std::string FormatNumber(double v, std::string_view code) {
   }
   bool date = false;
   for (const auto& t : toks) date |= isDateToken(t);
-  if (date) return v < 0 ? general(v) : formatDate(v, toks);
+  // Serials past 31/12/9999 (or negative) are no date a spreadsheet shows.
+  if (date) return v < 0 || v >= kPastLastDate ? general(v) : formatDate(v, toks);
   return formatDigits(v, toks, sign);
 }
 

@@ -70,6 +70,9 @@ const Shown kShown[] = {
     {0.5625, "h:mm AM/PM", "1:30 p.m."},
     {60, "dd/mm/yyyy", "29/02/1900"},
     {61, "dd/mm/yyyy", "01/03/1900"},
+    {2958465, "dd/mm/yyyy", "31/12/9999"},
+    {1e300, "dd/mm/yyyy", "1e+300"},
+    {1.7e308, "0%", "inf%"},
 };
 
 // A workbook as the spreadsheet library writes it: an RVIE report whose

@@ -53,6 +53,21 @@ const base::Error& ErrTotalTooLarge() {
   return e;
 }
 
+const base::Error& ErrTooManyEntries() {
+  static const base::Error e = base::Error::Sentinel("demasiadas entradas ZIP");
+  return e;
+}
+
+const base::Error& ErrUnsafeEntryName() {
+  static const base::Error e = base::Error::Sentinel("nombre de entrada ZIP no permitido");
+  return e;
+}
+
+const base::Error& ErrRepeatedEntry() {
+  static const base::Error e = base::Error::Sentinel("entrada ZIP repetida");
+  return e;
+}
+
 struct Reader::Impl {
   std::string data;  // the archive when opened from bytes; libzip reads it in place
   std::unique_ptr<zip_t, ArchiveCloser> zip;
@@ -64,7 +79,8 @@ struct Reader::Impl {
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     if (count < 0) return base::Fail(std::string(zip_strerror(zip.get())));
     if (static_cast<uint64_t>(count) > limits.maxEntries) {
-      return base::Fail("el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas");
+      return base::Fail(
+          base::WrapKeep(ErrTooManyEntries(), "el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas"));
     }
     std::set<std::string, std::less<>> seen;
     entries.reserve(static_cast<size_t>(count));
@@ -76,11 +92,23 @@ struct Reader::Impl {
       }
       EntryInfo e;
       e.name = st.name;
-      if (!ValidEntryName(e.name)) return base::Fail("nombre de entrada ZIP no permitido: " + e.name);
-      if (!seen.insert(e.name).second) return base::Fail("entrada ZIP repetida: " + e.name);
+      if (!ValidEntryName(e.name)) {
+        return base::Fail(base::WrapKeep(ErrUnsafeEntryName(), "nombre de entrada ZIP no permitido: " + e.name));
+      }
+      if (!seen.insert(e.name).second) {
+        return base::Fail(base::WrapKeep(ErrRepeatedEntry(), "entrada ZIP repetida: " + e.name));
+      }
       e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
       e.compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
       e.isDir = e.name.back() == '/';
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+          opsys == ZIP_OPSYS_UNIX) {
+        const zip_uint32_t type = (attributes >> 16) & 0170000;
+        e.isSymlink = type == 0120000;
+        e.isDir = e.isDir || type == 0040000;
+      }
       entries.push_back(std::move(e));
     }
     return base::Ok();

@@ -86,11 +86,16 @@ struct EntryInfo {
   uint64_t size = 0;  // declared inflated size
   uint64_t compressedSize = 0;
   bool isDir = false;
+  bool isSymlink = false;  // by its Unix attributes
 };
 
 // Sentinels, reachable through the wrapped errors of Read.
 const base::Error& ErrEntryTooLarge();  // declared or inflated size beyond the cap
 const base::Error& ErrTotalTooLarge();  // the archive's inflated total beyond its cap
+// Sentinels, reachable through the wrapped errors of Open.
+const base::Error& ErrTooManyEntries();    // more entries than allowed
+const base::Error& ErrUnsafeEntryName();   // a name that is not ValidEntryName
+const base::Error& ErrRepeatedEntry();     // a name met twice
 
 class Reader {
  public:

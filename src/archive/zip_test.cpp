@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "archive/zip.h"
+#include "support/libzip_archive.h"
 
 namespace qv::archive {
 namespace {
@@ -176,29 +177,11 @@ TEST(ZipWriter, RefusesNamesAReaderWouldRefuse) {
   EXPECT_EQ(r->Entries().size(), 2u);
 }
 
-// An archive built by libzip itself, so the reader is shown other writers'
+// Archives built by libzip itself, so the reader is shown other writers'
 // archives (and names ours refuses to write).
+using qv::testing::LibzipArchive;
 std::string libzipArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &ze);
-  zip_source_keep(out);
-  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &ze);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_RAW);
-  }
-  zip_close(z);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  zip_int64_t size = zip_source_tell(out);
-  zip_source_seek(out, 0, SEEK_SET);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  zip_source_read(out, bytes.data(), bytes.size());
-  zip_source_close(out);
-  zip_source_free(out);
-  zip_error_fini(&ze);
-  return bytes;
+  return LibzipArchive(entries);
 }
 
 TEST(ZipReader, RefusesDangerousNamesAndTooManyEntries) {
@@ -206,6 +189,7 @@ TEST(ZipReader, RefusesDangerousNamesAndTooManyEntries) {
     auto r = Reader::Open(libzipArchive({{"ok.txt", "1"}, {bad, "2"}}));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), std::string("nombre de entrada ZIP no permitido: ") + bad);
+    EXPECT_TRUE(r.error().Is(ErrUnsafeEntryName())) << bad;
   }
   // Two entries with one name: rename the second in both headers.
   std::string twice = libzipArchive({{"a.txt", "1"}, {"b.txt", "2"}});
@@ -213,13 +197,29 @@ TEST(ZipReader, RefusesDangerousNamesAndTooManyEntries) {
   auto d = Reader::Open(twice);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "entrada ZIP repetida: a.txt");
+  EXPECT_TRUE(d.error().Is(ErrRepeatedEntry()));
 
   auto many = Reader::Open(libzipArchive({{"1", ""}, {"2", ""}, {"3", ""}}), {.maxEntries = 2});
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "el ZIP tiene más de 2 entradas");
+  EXPECT_TRUE(many.error().Is(ErrTooManyEntries()));
   EXPECT_TRUE(Reader::Open(libzipArchive({{"1", ""}, {"2", ""}}), {.maxEntries = 2}));
 
   EXPECT_FALSE(Reader::Open("no es un zip"));
+}
+
+TEST(ZipReader, TellsLinksAndFoldersByTheirAttributes) {
+  // The first entry a Unix symbolic link, the second a folder.
+  const std::string bytes = LibzipArchive({{"enlace", "/etc/passwd"}, {"carpeta", ""}, {"dato.txt", "x"}}, [](zip_t* z) {
+    zip_file_set_external_attributes(z, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    zip_file_set_external_attributes(z, 1, 0, ZIP_OPSYS_UNIX, 040755u << 16);
+  });
+  auto r = Reader::Open(bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Entries().size(), 3u);
+  EXPECT_TRUE(r->Entries()[0].isSymlink);
+  EXPECT_TRUE(r->Entries()[1].isDir);
+  EXPECT_FALSE(r->Entries()[2].isSymlink || r->Entries()[2].isDir);
 }
 
 TEST(ZipReader, CapsEachEntryAndTheWholeArchive) {

@@ -26,6 +26,7 @@
 #include "company/workspace_adoption.h"
 #include "company/workspace_snapshots.h"
 #include "engine/download_engine.h"
+#include "voucherdesc/store.h"
 #include "filemanager/file_manager.h"
 #include "sunat/sire_client.h"
 #include "sunat/sunat_client.h"
@@ -185,7 +186,8 @@ TenantServices DefaultTenantServices(const fs::path& folder) {
   s.sunatClient = std::make_shared<sunat::SunatClient>(s.tokenService, so);
   s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout);
   s.fileManager = filemanager::FileManager::New(folder);
-  s.downloadEngine = std::make_shared<engine::DownloadEngine>();
+  s.downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(s.sunatClient),
+                                                              nullptr);
   return s;
 }
 
@@ -253,6 +255,12 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);  // failures surface on write
 
   TenantServices own = opts_.tenantServices(folder);
+  // One description cache for every workspace, each account seeing only its
+  // own rows.
+  if (own.downloadEngine && template_->services().downloadEngine) {
+    if (auto cache = template_->services().downloadEngine->DescriptionStore())
+      own.downloadEngine->SetDescriptionStore(cache->ForAccount(key));
+  }
   // An account's tenant always works as that account: without an identity
   // it would fall back to the shared guest scope.
   const bool signedIn = !isGuestAccountName(key);

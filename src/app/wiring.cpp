@@ -16,6 +16,7 @@
 #include "sunat/sunat_client.h"
 #include "taxcalendar/calendar.h"
 #include "updater/updater.h"
+#include "voucherdesc/store.h"
 
 namespace qv::app {
 
@@ -43,7 +44,8 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   sco.timeout = std::chrono::seconds(30);
   auto sunatClient = std::make_shared<sunat::SunatClient>(tokens, sco);
   auto fileManager = filemanager::FileManager::New(in.downloads_dir);
-  w->downloadEngine = std::make_shared<engine::DownloadEngine>();
+  w->downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(sunatClient),
+                                                              nullptr /* filed through the file manager once it files documents */);
 
   // 2. Account state.
   if (o.server_mode) {
@@ -107,6 +109,9 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
+  auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
+  if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
+  w->downloadEngine->SetDescriptionStore(*descriptions);
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
   w->server->SetTaxCalendar(*calendar);

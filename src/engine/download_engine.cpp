@@ -1,16 +1,660 @@
 #include "engine/download_engine.h"
 
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "engine/engine_internal.h"
+#include "sunat/sunat_client.h"
+#include "sunat/voucher_format.h"
+#include "voucherdesc/store.h"
+
 namespace qv::engine {
 
-bool DownloadEngine::IsRunning() const {
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxLogLines = 500;
+
+std::string logLine(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  return fmt::format("[{:02d}:{:02d}:{:02d}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+}
+
+void appendLogLocked(Batch& b, std::string line) {
+  b.Logs.push_back(std::move(line));
+  while (b.Logs.size() > kMaxLogLines) b.Logs.pop_front();
+}
+
+// Elapsed time as whole seconds with unit letters: 0s, 45s, 2m5s, 1h0m3s.
+std::string formatElapsed(std::chrono::nanoseconds d) {
+  int64_t s = std::llround(std::chrono::duration<double>(d).count());
+  if (s <= 0) return "0s";
+  int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
+void refreshProgressLocked(Batch& b, SteadyTime start) {
+  auto& st = b.Status;
+  if (st.TotalItems > 0) {
+    st.Porcentaje = static_cast<double>(st.Procesados) / static_cast<double>(st.TotalItems) * 100.0;
+    if (st.PendientesReintento > 0 && st.Porcentaje >= 100) st.Porcentaje = 99;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (secs > 0) st.VelocidadItemsSeg = static_cast<double>(st.Procesados) / secs;
+}
+
+SnapshotPtr idleSnapshot(std::string message) {
+  auto s = std::make_shared<StatusSnapshot>();
+  s->status.Estado = "inactivo";
+  s->status.Mensaje = std::move(message);
+  return s;
+}
+
+}  // namespace
+
+// ---------- request ----------
+
+base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("se esperaba un objeto");
+  DownloadRequest r;
+  if (auto it = j.find("comprobantes"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("comprobantes: se esperaba una lista");
+    r.Comprobantes.reserve(it->size());
+    for (const auto& item : *it) {
+      auto c = sunat::Comprobante::FromJSON(item);
+      if (!c) return base::Fail(c.error());
+      r.Comprobantes.push_back(std::move(*c));
+    }
+  }
+  if (auto it = j.find("tipos"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("tipos: se esperaba una lista");
+    for (const auto& t : *it) {
+      if (!t.is_string()) return base::Fail("tipos: se esperaba texto");
+      r.Tipos.push_back(t.get<std::string>());
+    }
+  }
+  if (!base::ReadOptionalInt64(j, "concurrency", r.Concurrency) ||
+      !base::ReadOptionalText(j, "proposal_ticket", r.ProposalTicket) ||
+      !base::ReadOptionalText(j, "proposal_book", r.ProposalBook) ||
+      !base::ReadOptionalText(j, "proposal_period", r.ProposalPeriod) ||
+      !base::ReadOptionalText(j, "owner_ruc", r.OwnerRUC) ||
+      !base::ReadOptionalInt64(j, "batch_timeout_seconds", r.BatchTimeoutSecs) ||
+      !base::ReadOptionalInt64(j, "document_timeout_seconds", r.DocumentTimeoutSecs) ||
+      !base::ReadOptionalBool(j, "continue_on_sunat_outage", r.ContinueOnOutage))
+    return base::Fail("tipo de dato inválido");
+  return r;
+}
+
+// ---------- snapshots ----------
+
+std::string StatusSnapshot::EncodeJSON() const {
+  base::Json whole = status.ToJSON();
+  base::Json head = base::Json::object(), tail = base::Json::object();
+  bool inTail = false;
+  for (auto it = whole.begin(); it != whole.end(); ++it) {
+    if (it.key() == "velocidad_items_seg") inTail = true;
+    (inTail ? tail : head)[it.key()] = it.value();
+  }
+  std::string out = base::EncodeJSON(head);
+  out.pop_back();  // '}'
+  if (!results.empty()) {
+    size_t size = out.size() + 16;
+    for (const auto& r : results) size += r->json.size() + 1;
+    out.reserve(size + 256);
+    out += ",\"resultados\":[";
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (i) out += ',';
+      out += results[i]->json;
+    }
+    out += ']';
+  }
+  std::string rest = base::EncodeJSON(tail);
+  out += ',';
+  out.append(rest, 1);
+  return out;
+}
+
+sunat::BatchStatus StatusSnapshot::Full() const {
+  sunat::BatchStatus s = status;
+  s.Resultados.reserve(results.size());
+  for (const auto& r : results) s.Resultados.push_back(r->item);
+  return s;
+}
+
+std::string CurrentStatus::EncodeJSON() const {
+  std::string out = "{\"logs\":";
+  if (logs) {
+    base::Json l = base::Json::array();
+    for (const auto& line : *logs) l.push_back(line);
+    out += base::EncodeJSON(l);
+  } else {
+    out += "null";
+  }
+  out += ",\"status\":";
+  out += snapshot ? snapshot->EncodeJSON() : idleSnapshot("Sin descargas recientes")->EncodeJSON();
+  out += '}';
+  return out;
+}
+
+// ---------- queues ----------
+
+void StatusQueue::Offer(SnapshotPtr s) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (items_.size() >= kCapacity) {
+      items_.pop_front();
+      ++dropped_;
+    }
+    items_.push_back(std::move(s));
+  }
+  cv_.notify_one();
+}
+
+std::optional<SnapshotPtr> StatusQueue::Pop(const base::Context& ctx, std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  const auto end = std::chrono::steady_clock::now() + wait;
+  // Wake at least every 50 ms to notice an ended context.
+  while (items_.empty() && !closed_ && !ctx.Done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    cv_.wait_until(lk, std::min(end, now + 50ms));
+  }
+  if (items_.empty()) return std::nullopt;
+  SnapshotPtr s = std::move(items_.front());
+  items_.pop_front();
+  return s;
+}
+
+void StatusQueue::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StatusQueue::closed() const {
   std::lock_guard lk(mu_);
-  return running_;
+  return closed_;
+}
+
+uint64_t StatusQueue::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+// ---------- engine ----------
+
+DownloadEngine::DownloadEngine() = default;
+
+DownloadEngine::DownloadEngine(std::shared_ptr<DownloadClient> client, std::shared_ptr<DocumentFiler> files,
+                               EngineOptions opts)
+    : client_(std::move(client)), files_(std::move(files)), opts_(opts) {}
+
+DownloadEngine::~DownloadEngine() { Shutdown(); }
+
+void DownloadEngine::Shutdown() {
+  std::jthread task;
+  {
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
+    task = std::move(task_);
+  }
+  // Joined outside mu_: the batch task reads the description store under it.
+  if (task.joinable()) task.join();
+}
+
+bool DownloadEngine::IsRunning() const {
+  std::shared_lock lk(mu_);
+  if (fakeRunning_) return true;
+  if (!currentJob_) return false;
+  std::shared_lock bl(currentJob_->Mu);
+  return currentJob_->Status.Estado == "procesando";
+}
+
+void DownloadEngine::SetProcessingForTesting(bool processing) {
+  std::unique_lock lk(mu_);
+  fakeRunning_ = processing;
+}
+
+base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
+  std::unique_lock lk(mu_);
+  if (fakeRunning_) return base::Fail("ya existe un proceso de descarga en ejecución");
+  if (currentJob_) {
+    std::shared_lock bl(currentJob_->Mu);
+    if (currentJob_->Status.Estado == "procesando") return base::Fail("ya existe un proceso de descarga en ejecución");
+  }
+  if (req.Comprobantes.empty()) return base::Fail("no se enviaron comprobantes para descargar");
+  if (req.Tipos.empty())
+    return base::Fail("debe seleccionar al menos un tipo de descarga (PDF, XML, CDR o descripción)");
+  // Kinds are matched exactly; an unknown kind or a repeat would count
+  // documents that no stage ever gives a result.
+  for (size_t i = 0; i < req.Tipos.size(); ++i) {
+    if (!IsKnownKind(req.Tipos[i])) return base::Fail("tipo de descarga desconocido: " + req.Tipos[i]);
+    for (size_t k = 0; k < i; ++k)
+      if (req.Tipos[k] == req.Tipos[i]) return base::Fail("tipo de descarga repetido: " + req.Tipos[i]);
+  }
+  if (stopped_ || !client_ || !files_) return base::Fail("el motor de descargas no está disponible");
+
+  for (auto& c : req.Comprobantes) {
+    c = PrepareComprobante(std::move(c));
+    c.Tipo = sunat::NormalizeTipo(c.Tipo);
+  }
+  const auto now = std::chrono::system_clock::now();
+  const std::string id = fmt::format(
+      "batch-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+
+  int64_t threads = req.Concurrency <= 0 ? 6 : std::min<int64_t>(req.Concurrency, 15);
+  // The pools never run more than kMaxWorkers at once: budgets and the
+  // thread count shown are those of the real workers.
+  const int64_t workers = std::min(threads, kMaxWorkers);
+
+  int64_t total = 0;
+  for (const auto& k : req.Tipos) total += static_cast<int64_t>(EligibleForStage(req.Comprobantes, k).size());
+
+  auto ceilDiv = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+  std::chrono::seconds budget{0};
+  const bool xmlOnly = req.Tipos.size() == 1 && req.Tipos[0] == "XML";
+  const int64_t cap = xmlOnly ? 600 : 900;
+  if (req.BatchTimeoutSecs > 0) {
+    budget = std::chrono::seconds(std::clamp<int64_t>(req.BatchTimeoutSecs, 30, cap));
+  } else {
+    int64_t units = xmlOnly ? static_cast<int64_t>(req.Comprobantes.size()) : total;
+    int64_t turns = ceilDiv(std::max<int64_t>(units, 1), workers);
+    budget = std::chrono::seconds(std::clamp<int64_t>(turns * 5, 90, cap));
+  }
+  std::chrono::milliseconds docTimeout =
+      req.DocumentTimeoutSecs <= 0 ? 20s : std::chrono::seconds(std::clamp<int64_t>(req.DocumentTimeoutSecs, 5, 60));
+
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(budget);
+  auto b = std::make_shared<Batch>();
+  b->Status.BatchID = id;
+  b->Status.Estado = "procesando";
+  b->Status.TotalItems = total;
+  b->Status.Mensaje = fmt::format("Iniciando descarga de {} archivos con {} hilos paralelos...", total, workers);
+  b->Status.IniciadoEn = now;
+  b->Status.HilosActivos = workers;
+  b->results.reserve(static_cast<size_t>(total));
+  b->Traffic.reserve(static_cast<size_t>(total));
+  b->DocumentTimeout = docTimeout;
+  b->startedSteady = std::chrono::steady_clock::now();
+  b->CancelFunc = cancel;
+  b->ctx = ctx;
+
+  // The previous batch has ended; its task may still be writing its files.
+  if (task_.joinable()) task_.join();
+  if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
+  currentJob_ = b;
+  task_ = std::jthread([this, ctx = ctx, b, workers, r = std::move(req)]() mutable {
+    EngineInternals(*this).runBatch(ctx, b, workers, std::move(r));
+  });
+  return id;
+}
+
+base::Status DownloadEngine::CancelCurrentBatch() {
+  std::shared_lock lk(mu_);
+  if (!currentJob_) return base::Fail("no hay lote activo");
+  if (currentJob_->CancelFunc) currentJob_->CancelFunc();
+  return base::Ok();
 }
 
 base::Status DownloadEngine::ResetSession() {
-  std::lock_guard lk(mu_);
-  if (running_) return base::Fail("no se puede reiniciar la sesión durante una descarga");
+  std::unique_lock lk(mu_);
+  if (fakeRunning_) return base::Fail("no se puede reiniciar la sesión durante una descarga");
+  if (currentJob_) {
+    std::shared_lock bl(currentJob_->Mu);
+    if (currentJob_->Status.Estado == "procesando")
+      return base::Fail("no se puede reiniciar la sesión durante una descarga");
+  }
+  if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
+  currentJob_.reset();
+  if (auto* cc = dynamic_cast<ConnectionController*>(client_.get())) cc->ResetTransport();
+  EngineInternals(*this).broadcastStatus(idleSnapshot("Sesión de empresa reiniciada"));
   return base::Ok();
+}
+
+void DownloadEngine::SetDescriptionStore(std::shared_ptr<voucherdesc::Store> store) {
+  std::unique_lock lk(mu_);
+  descStore_ = std::move(store);
+}
+
+std::shared_ptr<voucherdesc::Store> DownloadEngine::DescriptionStore() const {
+  std::shared_lock lk(mu_);
+  return descStore_;
+}
+
+std::shared_ptr<StatusQueue> DownloadEngine::Subscribe() {
+  auto q = std::make_shared<StatusQueue>();
+  std::unique_lock lk(subMu_);
+  subscribers_.insert(q);
+  return q;
+}
+
+void DownloadEngine::Unsubscribe(const std::shared_ptr<StatusQueue>& q) {
+  std::unique_lock lk(subMu_);
+  subscribers_.erase(q);
+  if (q) q->Close();
+}
+
+CurrentStatus DownloadEngine::GetCurrentStatus() const {
+  std::shared_ptr<Batch> b;
+  {
+    std::shared_lock lk(mu_);
+    b = currentJob_;
+  }
+  CurrentStatus out;
+  if (!b) {
+    out.snapshot = idleSnapshot("Sin descargas recientes");
+    return out;
+  }
+  std::shared_lock bl(b->Mu);
+  out.logs = std::vector<std::string>(b->Logs.begin(), b->Logs.end());
+  out.snapshot = EngineInternals::snapshotLocked(*b);
+  return out;
+}
+
+// ---------- progress ----------
+
+SnapshotPtr EngineInternals::snapshotLocked(const Batch& b) {
+  auto s = std::make_shared<StatusSnapshot>();
+  s->status = b.Status;
+  s->status.ResumenCategorias = b.categories;
+  s->results = b.results;
+  return s;
+}
+
+void EngineInternals::broadcastStatus(const SnapshotPtr& s) {
+  std::shared_lock lk(e_.subMu_);
+  for (const auto& q : e_.subscribers_) q->Offer(s);
+}
+
+namespace {
+
+struct Recorded {
+  SnapshotPtr snapshot;
+  bool isNew = false;
+};
+
+Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending, SteadyTime start) {
+  r.Categoria = ClassifyResult(r);
+  const std::string key = ResultKey(r);
+  auto entry = std::make_shared<ResultEntry>();
+  entry->json = base::EncodeJSON(r.ToJSON());
+  entry->item = std::move(r);
+  const auto& item = entry->item;
+  auto& st = b.Status;
+  Recorded out;
+  if (auto it = b.index.find(key); it != b.index.end()) {
+    const auto& old = b.results[it->second]->item;
+    if (old.Exito != item.Exito) {
+      if (item.Exito) {
+        ++st.Exitosos;
+        --st.Errores;
+      } else {
+        --st.Exitosos;
+        ++st.Errores;
+      }
+    }
+    if (--b.categories[old.Categoria] == 0) b.categories.erase(old.Categoria);
+    ++b.categories[item.Categoria];
+    b.results[it->second] = std::move(entry);
+  } else {
+    out.isNew = true;
+    ++st.Procesados;
+    ++(item.Exito ? st.Exitosos : st.Errores);
+    ++b.categories[item.Categoria];
+    b.index.emplace(key, b.results.size());
+    b.results.push_back(std::move(entry));
+  }
+  if (pending.value_or(false))
+    b.PendingRetries.insert(key);
+  else
+    b.PendingRetries.erase(key);
+  st.PendientesReintento = static_cast<int64_t>(b.PendingRetries.size());
+  st.FallidosDefinitivos = std::max<int64_t>(0, st.Errores - st.PendientesReintento);
+  refreshProgressLocked(b, start);
+  st.Mensaje = fmt::format("Procesados {} de {}: {} obtenidos, {} pendientes, {} fallidos definitivos",
+                           st.Procesados, st.TotalItems, st.Exitosos, st.PendientesReintento,
+                           st.FallidosDefinitivos);
+  out.snapshot = EngineInternals::snapshotLocked(b);
+  return out;
+}
+
+std::string outcomeLog(const sunat::ItemResult& r) {
+  if (r.Exito) return fmt::format("[OK] {}: {} ({})", r.Tipo, r.NomArchivo, r.Origen);
+  return fmt::format("[ERROR] {} ({}-{}-{}): {}", r.Tipo, r.Comprobante.RUC, r.Comprobante.Serie,
+                     r.Comprobante.Numero, r.Error);
+}
+
+}  // namespace
+
+void EngineInternals::recordStageProgress(Batch& b, bool pending, sunat::ItemResult r) {
+  std::string log = outcomeLog(r);
+  Recorded rec;
+  {
+    std::unique_lock lk(b.Mu);
+    rec = recordLocked(b, std::move(r), pending, b.startedSteady);
+  }
+  broadcastStatus(rec.snapshot);
+  if (rec.isNew && rec.snapshot->status.Procesados % 25 == 0) {
+    auto path = e_.files_->SaveBatchManifest(rec.snapshot->Full());
+    if (!path) {
+      addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
+    } else {
+      std::unique_lock lk(b.Mu);
+      b.Status.ManifestPath = *path;
+    }
+  }
+  addLog(b, log);
+}
+
+void EngineInternals::recordFinalResult(Batch& b, SteadyTime taskStart, sunat::ItemResult r) {
+  std::string log = outcomeLog(r);
+  Recorded rec;
+  {
+    std::unique_lock lk(b.Mu);
+    rec = recordLocked(b, std::move(r), std::nullopt, taskStart);
+  }
+  broadcastStatus(rec.snapshot);
+  if (rec.isNew) addLog(b, log);
+}
+
+void EngineInternals::updateStageMessage(Batch& b, std::string message) {
+  SnapshotPtr s;
+  {
+    std::unique_lock lk(b.Mu);
+    b.Status.Mensaje = std::move(message);
+    s = snapshotLocked(b);
+  }
+  broadcastStatus(s);
+}
+
+void EngineInternals::updateRecoveryMessage(Batch& b, std::string message) {
+  SnapshotPtr s;
+  {
+    std::unique_lock lk(b.Mu);
+    if (b.Status.Porcentaje >= 100) b.Status.Porcentaje = 99;
+    b.Status.Mensaje = std::move(message);
+    s = snapshotLocked(b);
+  }
+  broadcastStatus(s);
+}
+
+void EngineInternals::addLog(Batch& b, std::string_view message) {
+  std::string line = logLine(message);
+  std::unique_lock lk(b.Mu);
+  appendLogLocked(b, std::move(line));
+}
+
+void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt,
+                                        std::chrono::nanoseconds d, const sunat::Comprobante& c, const Attempt& a) {
+  std::string status, cls;
+  if (a.err) {
+    if (const auto* h = sunat::AsHTTPStatusError(a.err)) {
+      status = fmt::format("HTTP {}", h->StatusCode);
+      cls = IsRecoverableAttempt(a.err) ? "transitorio" : "definitivo";
+    } else if (a.err.Is(base::ErrDeadlineExceeded())) {
+      status = "timeout";
+      cls = "pendiente";
+    } else if (a.err.Is(base::ErrCanceled())) {
+      status = "cancelado";
+      cls = "definitivo";
+    } else if (sunat::IsTransientDownloadError(a.err)) {
+      status = "conexión";
+      cls = "transitorio";
+    } else {
+      status = "error";
+      cls = "definitivo";
+    }
+  } else if (base::EqualFoldASCII(a.item.Origen, "archivo existente")) {
+    status = "local";
+    cls = "reutilizado";
+  } else if (kind == "CDR") {
+    std::string_view name = a.item.NomArchivo;
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    size_t dot = name.rfind('.');
+    status = "OK";
+    cls = dot != std::string_view::npos && base::EqualFoldASCII(name.substr(dot), ".zip") ? "ZIP válido"
+                                                                                          : "CDR XML válido";
+  } else {
+    status = "OK";
+    cls = "completado";
+  }
+  std::string line =
+      logLine(fmt::format("{} {}-{} | intento {} | {} | {} | {}", kind, base::ToUpperASCII(base::TrimSpace(c.Serie)),
+                          sunat::NormalizeNumero(c.Numero), attempt, status, FormatAttemptDuration(d), cls));
+  std::unique_lock lk(b.Mu);
+  b.Traffic.push_back(line);
+  appendLogLocked(b, std::move(line));
+}
+
+// ---------- lifecycle ----------
+
+void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<Batch>& bp, int64_t workers,
+                               DownloadRequest req) {
+  Batch& b = *bp;
+  const SteadyTime taskStart = std::chrono::steady_clock::now();
+  auto* cc = dynamic_cast<ConnectionController*>(e_.client_.get());
+  if (cc) cc->ResetTransport();
+  struct CloseIdle {
+    ConnectionController* cc;
+    ~CloseIdle() {
+      if (cc) cc->CloseIdleConnections();
+    }
+  } closeIdle{cc};
+
+  addLog(b, fmt::format("Motor por etapas iniciado con hasta {} hilos", workers));
+  std::set<std::string> kinds(req.Tipos.begin(), req.Tipos.end());
+  const Vouchers& all = req.Comprobantes;
+
+  bool allowed = true;
+  {
+    auto [pctx, pcancel] = ctx.WithTimeout(b.DocumentTimeout > 0ms ? b.DocumentTimeout : 20s);
+    base::CancelOnExit done(pcancel);
+    allowed = preflightConsultacpe(pctx, b, all);
+    if (kinds.contains("XML") && !allowed) {
+      if (base::Error err = preflightXMLFallback(pctx, b, all.front()); err) {
+        pcancel();
+        const std::string text = GlobalXMLAccessMessage(err);
+        // Every counted document gets its result: with no XML path at all,
+        // each requested kind fails with the same explanation.
+        for (std::string_view kind : {"XML", "PDF", "CDR", "DESC"}) {
+          if (!kinds.contains(std::string(kind))) continue;
+          for (const auto& c : EligibleForStage(all, kind)) {
+            Attempt a = FailedAttempt(c, kind, base::Error::New(text));
+            a.item.Error = text;
+            recordFinalResult(b, taskStart, std::move(a.item));
+          }
+        }
+        finishBatch(ctx, b, taskStart);
+        return;
+      }
+    }
+  }
+
+  if (kinds.contains("CDR")) {
+    size_t skipped = all.size() - EligibleForStage(all, "CDR").size();
+    if (skipped > 0) addLog(b, fmt::format("CDR: {} comprobantes de serie E omitidos porque no tienen CDR", skipped));
+  }
+  for (std::string_view kind : {"XML", "PDF", "CDR", "DESC"}) {
+    if (!kinds.contains(std::string(kind))) continue;
+    Vouchers eligible = EligibleForStage(all, kind);
+    if (ctx.Done()) {
+      for (const auto& c : eligible) recordFinalResult(b, taskStart, FailedAttempt(c, kind, ctx.Err()).item);
+      continue;
+    }
+    const int64_t n = static_cast<int64_t>(eligible.size());
+    updateStageMessage(b, fmt::format("Etapa {}: consultando {} de {}", kind, std::min(n, workers), n));
+    addLog(b, fmt::format("Etapa {} iniciada: {} comprobantes", kind, n));
+    for (auto& r : runStage(ctx, b, eligible, kind, workers, allowed)) recordFinalResult(b, taskStart, std::move(r));
+  }
+  finishBatch(ctx, b, taskStart);
+}
+
+void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime taskStart) {
+  std::string batchID, message;
+  std::vector<std::string> traffic;
+  SnapshotPtr snap;
+  {
+    std::unique_lock lk(b.Mu);
+    auto& st = b.Status;
+    b.PendingRetries.clear();
+    st.PendientesReintento = 0;
+    st.FallidosDefinitivos = std::max<int64_t>(0, st.Errores);
+    st.FinalizadoEn = std::chrono::system_clock::now();
+    st.TiempoRestanteEstimado = "0s";
+    st.HilosActivos = 0;
+    if (st.TotalItems > 0)
+      st.Porcentaje = static_cast<double>(st.Procesados) / static_cast<double>(st.TotalItems) * 100.0;
+    const std::string elapsed = formatElapsed(std::chrono::steady_clock::now() - taskStart);
+    base::Error err = ctx.Err();
+    if (err && err.Is(base::ErrCanceled())) {
+      st.Estado = "detenido";
+      st.Mensaje = fmt::format("Descarga detenida: {} exitosos, {} fallidos de {} procesados", st.Exitosos,
+                               st.Errores, st.Procesados);
+    } else if (err) {
+      st.Estado = "completado";
+      st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,
+                               st.Exitosos, st.Errores);
+    } else {
+      st.Estado = "completado";
+      st.Mensaje = fmt::format("Lote completado en {}: {} exitosos, {} fallidos (Promedio: {:.1f} docs/seg)", elapsed,
+                               st.Exitosos, st.Errores, st.VelocidadItemsSeg);
+    }
+    message = st.Mensaje;
+    batchID = st.BatchID;
+    traffic = b.Traffic;
+    snap = snapshotLocked(b);
+  }
+  if (auto p = e_.files_->SaveBatchTrafficLog(batchID, traffic); !p) {
+    addLog(b, "[ERROR] No se pudo guardar la traza del lote: " + p.error().message());
+  } else {
+    std::unique_lock lk(b.Mu);
+    b.Status.TrafficLogPath = *p;
+    snap = snapshotLocked(b);
+  }
+  if (auto p = e_.files_->SaveBatchManifest(snap->Full()); !p) {
+    addLog(b, "[ERROR] No se pudo guardar el manifiesto del lote: " + p.error().message());
+  } else {
+    std::unique_lock lk(b.Mu);
+    b.Status.ManifestPath = *p;
+    snap = snapshotLocked(b);
+  }
+  addLog(b, message);
+  broadcastStatus(snap);
 }
 
 }  // namespace qv::engine

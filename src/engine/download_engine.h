@@ -1,33 +1,247 @@
 #pragma once
-// The batch download engine's place in the workspace. Batches are not
-// downloaded yet: the engine never has a running batch, and resetting its
-// session always succeeds.
+// The batch download engine of one workspace: it downloads the documents
+// (XML, PDF, CDR, description) of a list of vouchers from SUNAT's voucher
+// query service as one batch at a time, in stages run by bounded worker
+// pools, with time budgets, retries and recovery passes, and publishes every
+// change of progress to its subscribers without ever waiting for them.
+//
+// Lock order: mu_ before a batch's mutex; a batch's mutex is always released
+// before anything is published, and subMu_ is never held with a batch's
+// mutex.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "sunat/records.h"
+
+namespace qv::sunat {
+class SunatClient;
+}
+namespace qv::voucherdesc {
+class Store;
+struct Record;
+}  // namespace qv::voucherdesc
 
 namespace qv::engine {
 
+// How the engine reaches SUNAT's voucher query service.
+class DownloadClient {
+ public:
+  virtual ~DownloadClient() = default;
+  virtual base::Result<sunat::DownloadedFile> DownloadCDR(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Result<sunat::DescriptionResult> DownloadDescription(const base::Context& ctx,
+                                                                     const sunat::Comprobante& c) = 0;
+  virtual base::Result<sunat::DownloadedFile> DownloadPDF(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Result<sunat::DownloadedFile> DownloadXML(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Result<sunat::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
+                                                                  const sunat::Comprobante& c) = 0;
+  virtual base::Status ProbeConsultacpe(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Status ProbeXMLFallback(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Status RefreshToken(const base::Context& ctx) = 0;
+};
+
+// Offered by clients whose connections can be recycled.
+class ConnectionController {
+ public:
+  virtual ~ConnectionController() = default;
+  virtual void CloseIdleConnections() = 0;
+  virtual void ResetTransport() = 0;
+};
+
+// The voucher query client seen through both interfaces.
+std::shared_ptr<DownloadClient> NewSunatDownloadClient(std::shared_ptr<sunat::SunatClient> client);
+
+// Where the engine files documents and writes its batch records (the
+// workspace's downloads tree).
+class DocumentFiler {
+ public:
+  virtual ~DocumentFiler() = default;
+  // The absolute path of the filed document.
+  virtual base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+                                                       std::string_view kind) = 0;
+  // The path of a document of this kind already filed for the voucher.
+  virtual std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) = 0;
+  virtual base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status) = 0;
+  virtual base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
+                                                        const std::vector<std::string>& lines) = 0;
+};
+
+// The body of a batch start.
+struct DownloadRequest {
+  std::vector<sunat::Comprobante> Comprobantes;
+  std::vector<sunat::TipoDescarga> Tipos;
+  int64_t Concurrency = 0;
+  std::string ProposalTicket;
+  std::string ProposalBook;
+  std::string ProposalPeriod;
+  std::string OwnerRUC;
+  int64_t BatchTimeoutSecs = 0;
+  int64_t DocumentTimeoutSecs = 0;
+  bool ContinueOnOutage = false;
+
+  // Fails on a member of the wrong type; unknown members are ignored.
+  static base::Result<DownloadRequest> FromJSON(const base::Json& j);
+};
+
+struct ServiceAvailability {
+  bool Available = false;
+  std::string Detail;
+};
+
+// One recorded result with its JSON encoded once, shared by every snapshot
+// that carries it.
+struct ResultEntry {
+  sunat::ItemResult item;
+  std::string json;
+};
+
+// A published state of a batch: its counters and the results recorded so
+// far. Immutable once made, so it is encoded and sent without any lock.
+struct StatusSnapshot {
+  sunat::BatchStatus status;  // Resultados left empty: see results
+  std::vector<std::shared_ptr<const ResultEntry>> results;
+
+  // The BatchStatus JSON, results spliced in from their encoded form.
+  std::string EncodeJSON() const;
+  // The whole status with its results (batch manifests).
+  sunat::BatchStatus Full() const;
+};
+using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;
+
+// The state a reader asks for: the snapshot and the batch's log lines
+// (absent while the engine holds no batch).
+struct CurrentStatus {
+  SnapshotPtr snapshot;
+  std::optional<std::vector<std::string>> logs;
+  // {"logs": [...] or null, "status": {...}}, HTML-safe.
+  std::string EncodeJSON() const;
+};
+
+// A subscriber's queue of statuses. Offers never wait: on a full queue the
+// oldest pending status gives way, so the newest (the final one included)
+// always reaches the reader.
+class StatusQueue {
+ public:
+  static constexpr size_t kCapacity = 50;
+
+  void Offer(SnapshotPtr s);
+  // The next status; nullopt when the queue was closed and drained, or when
+  // wait passed or ctx ended first (then closed() tells them apart).
+  std::optional<SnapshotPtr> Pop(const base::Context& ctx, std::chrono::milliseconds wait);
+  void Close();
+  bool closed() const;
+  // Statuses dropped to make room (for tests and the benchmark).
+  uint64_t dropped() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SnapshotPtr> items_;
+  bool closed_ = false;
+  uint64_t dropped_ = 0;
+};
+
+// Pauses of the retry passes; tests shorten them.
+struct EngineOptions {
+  std::chrono::milliseconds recoveryPause{750};       // XML recovery: before pass n, this * 2^(n-1)
+  std::chrono::milliseconds sweepPause{2500};         // before each sweep of the other stages
+  std::chrono::milliseconds degradedWavePause{750};   // after a degraded XML wave
+  std::chrono::milliseconds availabilityPause{250};   // between failed availability tries
+  std::chrono::milliseconds availabilityTry{6000};    // one availability try
+};
+
+// Engine limits shared with the endpoints.
+inline constexpr int64_t kMaxWorkers = 6;
+
 class DownloadEngine {
  public:
+  // An engine without a client or filer refuses batches.
+  DownloadEngine();
+  DownloadEngine(std::shared_ptr<DownloadClient> client, std::shared_ptr<DocumentFiler> files,
+                 EngineOptions opts = {});
+  // Cancels the running batch and joins its task.
+  ~DownloadEngine();
+  DownloadEngine(const DownloadEngine&) = delete;
+  DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+  // Validates the request and starts a batch on a task of its own; the
+  // batch identifier.
+  base::Result<std::string> StartBatch(DownloadRequest req);
   // True exactly when a batch is being processed.
   bool IsRunning() const;
+  // Cancels the current (or last) batch; "no hay lote activo" without one.
+  base::Status CancelCurrentBatch();
   // Forgets the last batch before another SUNAT identity takes over.
   // Refuses with "no se puede reiniciar la sesión durante una descarga"
   // while a batch runs.
   base::Status ResetSession();
+  // Cancels any batch and joins its task; later starts are refused.
+  void Shutdown();
 
-  // Until batches run here: lets the tests of the handlers that refuse to
-  // work during a batch put the engine in that state.
-  void SetProcessingForTesting(bool processing) {
-    std::lock_guard lk(mu_);
-    running_ = processing;
-  }
+  void SetDescriptionStore(std::shared_ptr<voucherdesc::Store> store);
+  std::shared_ptr<voucherdesc::Store> DescriptionStore() const;
+
+  std::shared_ptr<StatusQueue> Subscribe();
+  void Unsubscribe(const std::shared_ptr<StatusQueue>& q);
+  CurrentStatus GetCurrentStatus() const;
+
+  // One document at once, outside any batch. On failure the result built so
+  // far and the raw error.
+  std::pair<sunat::ItemResult, base::Error> DownloadItem(const base::Context& ctx, sunat::Comprobante c,
+                                                         const sunat::TipoDescarga& kind);
+  // Does SUNAT answer at all (probed with a sample voucher)?
+  ServiceAvailability CheckSunatAvailability(const base::Context& ctx, sunat::Comprobante sample);
+
+  // Lets the tests of the handlers that refuse to work during a batch put
+  // the engine in that state.
+  void SetProcessingForTesting(bool processing);
+
+  struct Batch;        // download_engine.cpp
+  struct Attempt;      // one attempt at one document
 
  private:
-  mutable std::mutex mu_;
-  bool running_ = false;
+  friend class EngineInternals;
+  std::shared_ptr<DownloadClient> client_;
+  std::shared_ptr<DocumentFiler> files_;
+  EngineOptions opts_;
+
+  mutable std::shared_mutex mu_;  // currentJob_, descStore_, task_, stopped_
+  std::shared_ptr<Batch> currentJob_;
+  std::shared_ptr<voucherdesc::Store> descStore_;
+  std::jthread task_;
+  bool stopped_ = false;
+  bool fakeRunning_ = false;
+
+  mutable std::shared_mutex subMu_;
+  std::set<std::shared_ptr<StatusQueue>> subscribers_;
 };
+
+// The text of an error that may be shown and logged: secrets and long
+// Base64 runs withheld, at most 800 bytes.
+std::string SafeResultError(const base::Error& err);
+
+// "XML", "PDF", "CDR" or "DESC".
+bool IsKnownKind(std::string_view kind);
+
+// The category of a result shown to the user ("descargado", "ya_existente",
+// "no_disponible_sunat", "consulta_no_admitida",
+// "fallo_tecnico_recuperable").
+std::string ClassifyResult(const sunat::ItemResult& r);
 
 }  // namespace qv::engine

@@ -69,6 +69,8 @@ inline constexpr std::string_view kRegisterPath = "/descarga/BueCont/BueCont_TXT
 struct RigOptions {
   bool calendar = true;  // a due-date calendar over a fake SUNAT web site
   std::string version = "2.0.0";
+  // The workspace's download engine; a bare one (no client) when absent.
+  std::shared_ptr<engine::DownloadEngine> engine;
 };
 
 class Rig {
@@ -92,7 +94,7 @@ class Rig {
     to.timeout = 10s;
     tokens = std::make_shared<auth::TokenService>(to);
     proposals = std::make_shared<sunat::ProposalClient>(tokens, 10s, sire.URL(), clock);
-    engine = std::make_shared<engine::DownloadEngine>();
+    engine = o.engine ? o.engine : std::make_shared<engine::DownloadEngine>();
     accounts = accountstate::NewAccountManager("", "");
     sessions = std::make_shared<session::Manager>();
 

@@ -2,13 +2,15 @@
 
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
+#include "engine/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
 #include "taxcalendar/http/routes.h"
 
 namespace qv::api {
 
 std::vector<RouteGroup> ApiRouteGroups() {
-  return {AppInfoRoutes(), CompanyRoutes(), TaxCalendarRoutes(), AccountRoutes(), PdfConsolidateRoutes()};
+  return {AppInfoRoutes(),  CompanyRoutes(),        TaxCalendarRoutes(),
+          AccountRoutes(), PdfConsolidateRoutes(), DownloadRoutes()};
 }
 
 }  // namespace qv::api

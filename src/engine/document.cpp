@@ -1,0 +1,423 @@
+// Downloading one document: reuse of a filed copy, the SUNAT fetch with its
+// content check, filing, the PDF rendered from the XML, the description
+// stage and its cache; the guard every error text passes before it is shown.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "engine/engine_internal.h"
+#include "pdfgen/pdfgen.h"
+#include "sunat/inspect.h"
+#include "sunat/sunat_client.h"
+#include "sunat/voucher_format.h"
+#include "voucherdesc/store.h"
+
+namespace qv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOrigenExistente = "archivo existente";
+constexpr std::string_view kOrigenSunat = "descargado de SUNAT";
+constexpr std::string_view kOrigenPDF = "generado desde XML";
+constexpr std::string_view kOrigenXMLLocal = "extraído del XML local";
+constexpr std::string_view kOrigenXMLDescargado = "extraído del XML descargado";
+constexpr std::string_view kOrigenJSON = "consulta JSON de respaldo";
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail("no se pudo abrir " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Fail("no se pudo leer " + path);
+  return ss.str();
+}
+
+// The XML inside a filed ZIP package, else the bytes as they are.
+std::string xmlOrZipped(std::string bytes) {
+  if (!sunat::IsZipContent(bytes)) return bytes;
+  auto e = sunat::ExtractFileFromZip(bytes, ".xml");
+  if (!e) return bytes;
+  return std::move(e->Content);
+}
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+bool hasText(const voucherdesc::Record& r) { return !r.Description.empty() || !r.VehiclePlate.empty(); }
+
+class SunatDownloadClient final : public DownloadClient, public ConnectionController {
+ public:
+  explicit SunatDownloadClient(std::shared_ptr<sunat::SunatClient> c) : c_(std::move(c)) {}
+  base::Result<sunat::DownloadedFile> DownloadCDR(const base::Context& ctx, const sunat::Comprobante& v) override {
+    return c_->DownloadCDR(ctx, v);
+  }
+  base::Result<sunat::DescriptionResult> DownloadDescription(const base::Context& ctx,
+                                                             const sunat::Comprobante& v) override {
+    return c_->DownloadDescription(ctx, v);
+  }
+  base::Result<sunat::DownloadedFile> DownloadPDF(const base::Context& ctx, const sunat::Comprobante& v) override {
+    return c_->DownloadPDF(ctx, v);
+  }
+  base::Result<sunat::DownloadedFile> DownloadXML(const base::Context& ctx, const sunat::Comprobante& v) override {
+    return c_->DownloadXML(ctx, v);
+  }
+  base::Result<sunat::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
+                                                          const sunat::Comprobante& v) override {
+    return c_->DownloadXMLFallback(ctx, v);
+  }
+  base::Status ProbeConsultacpe(const base::Context& ctx, const sunat::Comprobante& v) override {
+    return c_->ProbeConsultacpe(ctx, v);
+  }
+  base::Status ProbeXMLFallback(const base::Context& ctx, const sunat::Comprobante& v) override {
+    return c_->ProbeXMLFallback(ctx, v);
+  }
+  base::Status RefreshToken(const base::Context& ctx) override { return c_->RefreshToken(ctx); }
+  void CloseIdleConnections() override { c_->CloseIdleConnections(); }
+  void ResetTransport() override { c_->ResetTransport(); }
+
+ private:
+  std::shared_ptr<sunat::SunatClient> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<DownloadClient> NewSunatDownloadClient(std::shared_ptr<sunat::SunatClient> client) {
+  return std::make_shared<SunatDownloadClient>(std::move(client));
+}
+
+// ---------- small operations ----------
+
+bool IsKnownKind(std::string_view kind) { return kind == "XML" || kind == "PDF" || kind == "CDR" || kind == "DESC"; }
+
+std::string ComprobanteKey(const sunat::Comprobante& c) {
+  return fmt::format("{}|{}|{}|{}|{}", c.RUC, c.Tipo, c.Serie, c.Numero, c.RowIndex);
+}
+
+std::string ResultKey(const sunat::ItemResult& r) { return ComprobanteKey(r.Comprobante) + "|" + r.Tipo; }
+
+Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind) {
+  if (kind != "CDR") return vouchers;
+  Vouchers out;
+  for (const auto& c : vouchers)
+    if (!base::ToUpperASCII(base::TrimSpace(c.Serie)).starts_with('E')) out.push_back(c);
+  return out;
+}
+
+Attempts ReplaceAttempts(Attempts current, const Attempts& replacements) {
+  std::unordered_map<std::string, const Attempt*> by;
+  for (const auto& r : replacements) by[ComprobanteKey(r.item.Comprobante)] = &r;
+  if (by.empty()) return current;
+  for (auto& c : current)
+    if (auto it = by.find(ComprobanteKey(c.item.Comprobante)); it != by.end()) c = *it->second;
+  return current;
+}
+
+sunat::Comprobante PrepareComprobante(sunat::Comprobante c) {
+  c.Numero = sunat::NormalizeNumero(c.Numero);
+  std::string sheet = base::ToLowerASCII(base::TrimSpace(c.SheetName));
+  if (sheet.find("rvie") != std::string::npos)
+    c.Libro = "1";
+  else if (sheet.find("cpe") != std::string::npos || sheet.find("comprobante") != std::string::npos)
+    c.Libro = "2";
+  return c;
+}
+
+bool HasStatus(const base::Error& err, int64_t status) {
+  const auto* h = sunat::AsHTTPStatusError(err);
+  return h && h->StatusCode == status;
+}
+
+bool IsRecoverableAttempt(const base::Error& err) {
+  if (!err) return false;
+  if (HasStatus(err, 401)) return true;
+  return sunat::IsTransientDownloadError(err);
+}
+
+std::string FormatAttemptDuration(std::chrono::nanoseconds d) {
+  if (d < std::chrono::seconds(1))
+    return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
+}
+
+Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::Error err) {
+  Attempt a;
+  a.item.Comprobante = c;
+  a.item.Tipo = std::string(kind);
+  a.item.Exito = false;
+  a.item.Error = SafeResultError(err);
+  a.err = std::move(err);
+  return a;
+}
+
+std::string ClassifyResult(const sunat::ItemResult& r) {
+  if (r.Exito) return base::EqualFoldASCII(base::TrimSpace(r.Origen), kOrigenExistente) ? "ya_existente" : "descargado";
+  const std::string e = base::ToLowerUTF8(base::TrimSpace(r.Error));
+  auto any = [&](std::initializer_list<std::string_view> marks) {
+    return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return e.find(m) != std::string::npos; });
+  };
+  if (any({"\"coderror\":\"301\"", "no se encontro el xml", "no se encontró el xml", "sin cdr en sunat", "http 404"}))
+    return "no_disponible_sunat";
+  if (any({"\"coderror\":\"302\"", "consulta invalida", "consulta inválida", "http 422", "http 400", "http 403"}))
+    return "consulta_no_admitida";
+  return "fallo_tecnico_recuperable";
+}
+
+std::string SafeResultError(const base::Error& err) {
+  if (!err) return "";
+  std::string msg(base::TrimSpace(err.message()));
+  const std::string lower = base::ToLowerASCII(msg);
+  bool sensitive = false;
+  for (std::string_view m : {"valarchivo", "access_token", "authorization", "bearer ", "client_secret", "clavesol"})
+    if (lower.find(m) != std::string::npos) sensitive = true;
+  if (!sensitive) {
+    size_t run = 0;
+    for (unsigned char ch : msg) {
+      bool b64 = (ch < 0x80 && std::isalnum(ch)) || ch == '+' || ch == '/' || ch == '=';
+      run = b64 ? run + 1 : 0;
+      if (run >= 80) {
+        sensitive = true;
+        break;
+      }
+    }
+  }
+  if (sensitive) {
+    if (const auto* h = sunat::AsHTTPStatusError(err))
+      return fmt::format("SUNAT respondió HTTP {} (detalle omitido por seguridad)", h->StatusCode);
+    return "detalle técnico omitido por seguridad";
+  }
+  if (msg.size() > 800) return base::CutUTF8(msg, 800) + "...";
+  return msg;
+}
+
+// ---------- description cache ----------
+
+std::optional<voucherdesc::Record> EngineInternals::lookupDescriptionCache(const base::Context& ctx,
+                                                                           const sunat::Comprobante& c) {
+  auto store = e_.DescriptionStore();
+  if (!store) return std::nullopt;
+  auto r = store->Get(ctx, c);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+void EngineInternals::saveDescriptionCache(const base::Context& ctx, std::string_view desc, std::string_view plate,
+                                           std::string_view source, const sunat::Comprobante& c) {
+  auto store = e_.DescriptionStore();
+  if (!store || (base::TrimSpace(desc).empty() && base::TrimSpace(plate).empty())) return;
+  (void)store->Upsert(ctx, c, desc, plate, source);
+}
+
+void EngineInternals::resetTransport() {
+  if (auto* cc = dynamic_cast<ConnectionController*>(e_.client_.get())) cc->ResetTransport();
+}
+
+// ---------- one document ----------
+
+Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
+                                            const sunat::Comprobante& c) {
+  if (kind == "DESC") return downloadDescription(ctx, allowed, c);
+
+  if (auto found = e_.files_->FindExistingFile(c, kind)) {
+    std::error_code ec;
+    auto size = fs::file_size(*found, ec);
+    if (!ec) {
+      Attempt a;
+      a.item.Comprobante = c;
+      a.item.Tipo = std::string(kind);
+      a.item.Exito = true;
+      a.item.NomArchivo = baseName(*found);
+      a.item.RutaLocal = *found;
+      a.item.TamanoBytes = static_cast<int64_t>(size);
+      a.item.Origen = std::string(kOrigenExistente);
+      if (kind == "XML") {
+        if (auto row = lookupDescriptionCache(ctx, c)) {
+          a.item.Descripcion = row->Description;
+          a.item.Placa = row->VehiclePlate;
+        } else if (auto bytes = readFile(*found)) {
+          if (auto d = sunat::ExtractUBLDescription(xmlOrZipped(std::move(*bytes)))) {
+            a.item.Descripcion = d->Description;
+            a.item.Placa = d->Plate;
+            saveDescriptionCache(ctx, d->Description, d->Plate, kOrigenXMLLocal, c);
+          }
+        }
+      }
+      return a;
+    }
+  }
+
+  base::Result<sunat::DownloadedFile> got = base::Fail("tipo de descarga desconocido: " + std::string(kind));
+  if (kind == "CDR")
+    got = e_.client_->DownloadCDR(ctx, c);
+  else if (kind == "PDF")
+    got = e_.client_->DownloadPDF(ctx, c);
+  else if (kind == "XML")
+    got = allowed ? e_.client_->DownloadXML(ctx, c) : e_.client_->DownloadXMLFallback(ctx, c);
+  if (!got) return FailedAttempt(c, kind, got.error());
+  sunat::DownloadedFile& f = *got;
+  if (auto st = sunat::ValidateContentIntegrity(f.Content, kind); !st) return FailedAttempt(c, kind, st.error());
+
+  Attempt a;
+  a.item.Comprobante = c;
+  a.item.Tipo = std::string(kind);
+  if (kind == "XML" && !sunat::IsZipContent(f.Content)) {
+    a.item.DigestValue = sunat::ExtractDigestValue(f.Content);
+    if (auto d = sunat::ExtractUBLDescription(f.Content)) {
+      a.item.Descripcion = d->Description;
+      a.item.Placa = d->Plate;
+    }
+  } else if (kind == "CDR") {
+    std::string xml;
+    if (sunat::IsZipContent(f.Content)) {
+      if (auto e = sunat::ExtractFileFromZip(f.Content, ".xml")) xml = std::move(e->Content);
+    } else {
+      xml = f.Content;
+    }
+    if (!xml.empty()) {
+      auto s = sunat::InspectCDR(xml);
+      a.item.CodigoCDR = s.ResponseCode;
+      a.item.MensajeCDR = s.Description;
+      a.item.EstadoCDR = s.Estado;
+    }
+  }
+  auto path = e_.files_->SaveDownloadedFile(c, f, kind);
+  if (!path) return FailedAttempt(c, kind, base::Wrap(path.error(), "guardando archivo"));
+  if (kind == "XML") saveDescriptionCache(ctx, a.item.Descripcion, a.item.Placa, kOrigenXMLDescargado, c);
+  a.item.Exito = true;
+  a.item.NomArchivo = f.FileName;
+  a.item.RutaLocal = *path;
+  a.item.TamanoBytes = static_cast<int64_t>(f.Content.size());
+  a.item.Origen = std::string(kOrigenSunat);
+  return a;
+}
+
+Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allowed, const sunat::Comprobante& c) {
+  std::string xmlPath;
+  if (auto found = e_.files_->FindExistingFile(c, "XML")) {
+    xmlPath = *found;
+  } else {
+    Attempt x = downloadSingleItem(ctx, "XML", allowed, c);
+    if (x.err) return FailedAttempt(c, "PDF", base::Wrap(x.err, "obteniendo XML para generar PDF"));
+    xmlPath = x.item.RutaLocal;
+  }
+  auto bytes = readFile(xmlPath);
+  if (!bytes) return FailedAttempt(c, "PDF", base::Wrap(bytes.error(), "leyendo XML local"));
+  std::string xml = std::move(*bytes);
+  if (sunat::IsZipContent(xml)) {
+    auto e = sunat::ExtractFileFromZip(xml, ".xml");
+    if (!e) return FailedAttempt(c, "PDF", base::Wrap(e.error(), "extrayendo XML local del ZIP"));
+    xml = std::move(e->Content);
+  }
+  auto pdf = pdfgen::FromUBL(xml);
+  if (!pdf) return FailedAttempt(c, "PDF", base::Wrap(pdf.error(), "generando PDF desde XML"));
+  sunat::DownloadedFile f;
+  f.FileName = fmt::format("{}-{}-{}-{}.pdf", c.RUC, sunat::NormalizeTipo(c.Tipo), c.Serie, c.Numero);
+  f.ContentType = "application/pdf";
+  f.Content = std::move(*pdf);
+  auto path = e_.files_->SaveDownloadedFile(c, f, "PDF");
+  if (!path) return FailedAttempt(c, "PDF", base::Wrap(path.error(), "guardando PDF generado"));
+  Attempt a;
+  a.item.Comprobante = c;
+  a.item.Tipo = "PDF";
+  a.item.Exito = true;
+  a.item.NomArchivo = f.FileName;
+  a.item.RutaLocal = *path;
+  a.item.TamanoBytes = static_cast<int64_t>(f.Content.size());
+  a.item.Origen = std::string(kOrigenPDF);
+  return a;
+}
+
+Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allowed, const sunat::Comprobante& c) {
+  auto success = [&](std::string desc, std::string plate, std::string_view origen, std::string xmlName,
+                     std::string xmlPath) {
+    Attempt a;
+    a.item.Comprobante = c;
+    a.item.Tipo = "DESC";
+    a.item.Exito = true;
+    a.item.Descripcion = std::move(desc);
+    a.item.Placa = std::move(plate);
+    a.item.Origen = std::string(origen);
+    a.item.XMLNombre = std::move(xmlName);
+    a.item.XMLRuta = std::move(xmlPath);
+    return a;
+  };
+
+  if (auto found = e_.files_->FindExistingFile(c, "XML")) {
+    if (auto row = lookupDescriptionCache(ctx, c); row && hasText(*row))
+      return success(row->Description, row->VehiclePlate, kOrigenXMLLocal, baseName(*found), *found);
+    if (auto bytes = readFile(*found)) {
+      if (auto d = sunat::ExtractUBLDescription(xmlOrZipped(std::move(*bytes)))) {
+        saveDescriptionCache(ctx, d->Description, d->Plate, kOrigenXMLLocal, c);
+        return success(d->Description, d->Plate, kOrigenXMLLocal, baseName(*found), *found);
+      }
+    }
+  }
+
+  base::Error xmlErr;
+  {
+    auto got = allowed ? e_.client_->DownloadXML(ctx, c) : e_.client_->DownloadXMLFallback(ctx, c);
+    if (!got) {
+      xmlErr = got.error();
+    } else if (auto st = sunat::ValidateContentIntegrity(got->Content, "XML"); !st) {
+      xmlErr = st.error();
+    } else if (auto path = e_.files_->SaveDownloadedFile(c, *got, "XML"); !path) {
+      xmlErr = base::Wrap(path.error(), "guardando XML para descripción");
+    } else if (auto d = sunat::ExtractUBLDescription(xmlOrZipped(got->Content)); !d) {
+      xmlErr = base::Wrap(d.error(), "interpretando XML descargado");
+    } else {
+      saveDescriptionCache(ctx, d->Description, d->Plate, kOrigenXMLDescargado, c);
+      return success(d->Description, d->Plate, kOrigenXMLDescargado, got->FileName, *path);
+    }
+  }
+
+  if (auto row = lookupDescriptionCache(ctx, c); row && hasText(*row))
+    return success(row->Description, row->VehiclePlate, row->Source, "", "");
+
+  if (!allowed)
+    return FailedAttempt(c, "DESC", base::Wrap(xmlErr, "no se pudo obtener el XML para extraer la descripción"));
+  auto d = e_.client_->DownloadDescription(ctx, c);
+  if (d) {
+    saveDescriptionCache(ctx, d->Description, d->VehiclePlate, kOrigenJSON, c);
+    return success(d->Description, d->VehiclePlate, kOrigenJSON, "", "");
+  }
+  if (IsRecoverableAttempt(xmlErr) && !IsRecoverableAttempt(d.error()))
+    return FailedAttempt(c, "DESC", base::Wrap(xmlErr, "obteniendo XML para descripción"));
+  return FailedAttempt(c, "DESC", d.error());
+}
+
+// ---------- single document ----------
+
+std::pair<sunat::ItemResult, base::Error> DownloadEngine::DownloadItem(const base::Context& ctx, sunat::Comprobante c,
+                                                                       const sunat::TipoDescarga& kind) {
+  c = PrepareComprobante(std::move(c));
+  c.Tipo = sunat::NormalizeTipo(c.Tipo);
+  auto fail = [](std::string msg) { return std::pair{sunat::ItemResult{}, base::Error::New(std::move(msg))}; };
+  if (base::TrimSpace(c.RUC).empty() || c.Tipo.empty() || base::TrimSpace(c.Serie).empty() || c.Numero.empty())
+    return fail("el comprobante no tiene RUC, tipo, serie y número completos");
+  if (!IsKnownKind(kind)) return fail("tipo de descarga desconocido: " + kind);
+  if (EligibleForStage({c}, kind).empty()) return fail("el comprobante no admite este tipo de archivo");
+  if (!client_ || !files_) return fail("el motor de descargas no está disponible");
+
+  bool allowed = true;
+  if (auto st = client_->ProbeConsultacpe(ctx, c); !st && HasStatus(st.error(), 401)) {
+    if (!client_->RefreshToken(ctx)) {
+      allowed = false;
+    } else if (auto again = client_->ProbeConsultacpe(ctx, c); !again && HasStatus(again.error(), 401)) {
+      allowed = false;
+    }
+  }
+  if (kind == "CDR" && !allowed) return fail("consultacpe rechazó el token; CDR no dispone de endpoint alternativo");
+  EngineInternals in(*this);
+  Attempt a = in.downloadSingleItem(ctx, kind, allowed, c);
+  if (kind == "PDF" && a.err) a = in.generatePDFFromXML(ctx, allowed, c);
+  return {std::move(a.item), std::move(a.err)};
+}
+
+}  // namespace qv::engine

@@ -1,0 +1,388 @@
+// The engine against the loopback SUNAT fake, through the real voucher
+// query client, with documents filed in a temporary folder.
+
+#include "engine/download_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/sunat_fake.h"
+#include "fakes/zip_builder.h"
+#include "sunat/sunat_client.h"
+#include "support/engine_test_util.h"
+
+namespace qv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeResponse;
+using fakes::SunatFake;
+using ::testing::HasSubstr;
+
+const std::string kRUC = "20505310072";
+
+std::string fixture(const std::string& name) { return testutil::ReadFixture("sunat-xml/" + name); }
+
+using testutil::FixedTokens;
+using testutil::FolderFiler;
+
+sunat::Comprobante V(std::string serie, std::string numero, int64_t row = 0) {
+  sunat::Comprobante c;
+  c.RUC = kRUC;
+  c.Tipo = "01";
+  c.Serie = std::move(serie);
+  c.Numero = std::move(numero);
+  c.Libro = "2";
+  c.RowIndex = row;
+  return c;
+}
+
+std::string xmlPath(const sunat::Comprobante& c, std::string_view suffix = "/02") {
+  return SunatFake::VoucherPath(kRUC, "01", c.Serie, c.Numero, "2", suffix);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    dir = fs::temp_directory_path() / ("qv_engine_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fake.RequireBearer("tok");
+    auto client = std::make_shared<sunat::SunatClient>(
+        tokens, sunat::SunatClientOptions{5s, fake.APIURL(), std::make_shared<base::FakeClock>(), 0});
+    filer = std::make_shared<FolderFiler>(dir);
+    EngineOptions o;
+    o.recoveryPause = 1ms;
+    o.sweepPause = 1ms;
+    o.degradedWavePause = 1ms;
+    o.availabilityPause = 1ms;
+    engine = std::make_unique<DownloadEngine>(NewSunatDownloadClient(client), filer, o);
+  }
+  ~EngineTest() override {
+    engine.reset();
+    fs::remove_all(dir);
+  }
+
+  // Every voucher's XML (and its CDR when cdr is set) answers.
+  void ServeAll(const std::vector<sunat::Comprobante>& vs, bool cdr = false) {
+    for (const auto& c : vs) {
+      fake.api().Script("GET", xmlPath(c), {SunatFake::Bytes(xml, "application/xml")});
+      if (cdr)
+        fake.api().Script("GET", xmlPath(c, "/03"),
+                          {SunatFake::Bytes(fakes::BuildZip({{"R-" + c.Serie + ".xml", fixture("efact_cdr1.xml")}}),
+                                            "application/zip")});
+    }
+  }
+
+  // Waits (bounded) for the batch to end: its final message is the last
+  // line of its log once its manifest and traffic log are written.
+  SnapshotPtr WaitDone(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto cur = engine->GetCurrentStatus();
+      const auto& st = cur.snapshot->status;
+      if (st.Estado != "procesando" && cur.logs && !cur.logs->empty() && cur.logs->back().ends_with(st.Mensaje))
+        return cur.snapshot;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the batch did not end";
+    return engine->GetCurrentStatus().snapshot;
+  }
+
+  const sunat::ItemResult* Find(const SnapshotPtr& s, std::string_view serie, std::string_view kind) {
+    for (const auto& r : s->results)
+      if (r->item.Comprobante.Serie == serie && r->item.Tipo == kind) return &r->item;
+    return nullptr;
+  }
+
+  fs::path dir;
+  const std::string xml = fixture("20505310072-01-F001-00019772.xml");
+  SunatFake fake;
+  std::shared_ptr<FixedTokens> tokens = std::make_shared<FixedTokens>();
+  std::shared_ptr<FolderFiler> filer;
+  std::unique_ptr<DownloadEngine> engine;
+};
+
+TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
+  std::vector<sunat::Comprobante> vs = {V("F001", "1"), V("F002", "2"), V("E001", "3"), V("F004", "4")};
+  ServeAll(vs, true);
+  // F002's XML fails once with a transient 503, then answers.
+  fake.api().Script("GET", xmlPath(vs[1]),
+                    {SunatFake::Status(503, "ocupado"), SunatFake::Bytes(xml, "application/xml")});
+  fake.api().Script("GET", SunatFake::FallbackPath(kRUC, "01", "F002", "2"), {SunatFake::Status(503, "ocupado")});
+  // PDFs: F001 answers; the others are missing and get rendered from the XML.
+  fake.api().Script("GET", xmlPath(vs[0], "/01"), {SunatFake::Bytes("%PDF-1.4 fake", "application/pdf")});
+  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no existe")});
+  // The F004 CDR is never there.
+  fake.api().Script("GET", xmlPath(vs[3], "/03"), {SunatFake::Status(404, "sin CDR")});
+
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"CDR", "XML", "PDF"};
+  req.Concurrency = 2;
+  auto id = engine->StartBatch(req);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_THAT(*id, ::testing::StartsWith("batch-"));
+  EXPECT_TRUE(engine->IsRunning());
+  auto s = WaitDone();
+  const auto& st = s->status;
+  EXPECT_EQ(st.Estado, "completado");
+  EXPECT_EQ(st.TotalItems, 11);  // 4 XML, 4 PDF, 3 CDR (E001 has none)
+  EXPECT_EQ(st.Procesados, 11);
+  EXPECT_EQ(st.Exitosos, 10);
+  EXPECT_EQ(st.Errores, 1);
+  EXPECT_EQ(st.PendientesReintento, 0);
+  EXPECT_EQ(st.FallidosDefinitivos, 1);
+  EXPECT_EQ(st.HilosActivos, 0);
+  EXPECT_DOUBLE_EQ(st.Porcentaje, 100);
+  EXPECT_THAT(st.Mensaje, ::testing::StartsWith("Lote completado en "));
+  ASSERT_EQ(s->results.size(), 11u);
+  // Stage order XML, PDF, CDR whatever the request's order.
+  EXPECT_EQ(s->results.front()->item.Tipo, "XML");
+  EXPECT_EQ(s->results.back()->item.Tipo, "CDR");
+
+  const auto* x2 = Find(s, "F002", "XML");
+  ASSERT_TRUE(x2);
+  EXPECT_TRUE(x2->Exito) << x2->Error;
+  EXPECT_EQ(x2->Reintentos, 1);
+  EXPECT_EQ(x2->Origen, "descargado de SUNAT");
+  EXPECT_FALSE(x2->DigestValue.empty());
+  EXPECT_EQ(Find(s, "F001", "PDF")->Origen, "descargado de SUNAT");
+  const auto* p3 = Find(s, "E001", "PDF");
+  ASSERT_TRUE(p3 && p3->Exito) << (p3 ? p3->Error : "");
+  EXPECT_EQ(p3->Origen, "generado desde XML");
+  EXPECT_EQ(p3->NomArchivo, kRUC + "-01-E001-3.pdf");
+  const auto* c1 = Find(s, "F001", "CDR");
+  EXPECT_EQ(c1->EstadoCDR, "ACEPTADO");
+  EXPECT_EQ(c1->Categoria, "descargado");
+  const auto* c4 = Find(s, "F004", "CDR");
+  EXPECT_FALSE(c4->Exito);
+  EXPECT_EQ(c4->Categoria, "no_disponible_sunat");
+  EXPECT_EQ(Find(s, "E001", "CDR"), nullptr);
+  EXPECT_EQ(st.ResumenCategorias.at("descargado"), 10);
+
+  // One traffic line per attempt; the 503 is transient, a CDR ZIP is valid.
+  auto traffic = filer->Traffic();
+  EXPECT_EQ(traffic.size(), 12u);  // 4 XML and one retry, 4 PDF, 3 CDR
+  auto has = [&](std::string_view needle) {
+    return std::any_of(traffic.begin(), traffic.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("XML F002-2 | intento 1 | HTTP 503 |"));
+  EXPECT_TRUE(has("| transitorio"));
+  EXPECT_TRUE(has("XML F002-2 | intento 2 | OK |"));
+  EXPECT_TRUE(has("CDR F001-1 | intento 1 | OK |"));
+  EXPECT_TRUE(has("| ZIP válido"));
+  EXPECT_EQ(st.TrafficLogPath, (dir / (*id + ".log")).string());
+  ASSERT_FALSE(filer->Manifests().empty());
+  EXPECT_EQ(filer->Manifests().back(), 11);
+
+  // The next batch reuses what was filed.
+  req.Tipos = {"XML"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  s = WaitDone();
+  EXPECT_EQ(s->status.ResumenCategorias.at("ya_existente"), 4);
+  EXPECT_EQ(Find(s, "F001", "XML")->Origen, "archivo existente");
+}
+
+TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
+  std::vector<sunat::Comprobante> vs;
+  for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));
+  FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
+  slow.delay = 300ms;
+  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
+  auto q = engine->Subscribe();
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML", "CDR"};
+  req.Concurrency = 2;
+  ASSERT_TRUE(engine->StartBatch(req));
+  // Cancel once the first document is in.
+  for (;;) {
+    auto got = q->Pop(base::Context::Background(), 10s);
+    ASSERT_TRUE(got);
+    if ((*got)->status.Procesados >= 1) break;
+  }
+  ASSERT_TRUE(engine->CancelCurrentBatch());
+  auto s = WaitDone();
+  EXPECT_EQ(s->status.Estado, "detenido");
+  EXPECT_EQ(s->status.Procesados, 24);
+  EXPECT_THAT(s->status.Mensaje, ::testing::StartsWith("Descarga detenida: "));
+  int canceled = 0;
+  for (const auto& r : s->results) canceled += r->item.Error == "context canceled";
+  EXPECT_GE(canceled, 12);
+  EXPECT_FALSE(engine->IsRunning());
+  // A finished batch can still be cancelled (nothing changes); a reset forgets it.
+  EXPECT_TRUE(engine->CancelCurrentBatch());
+  EXPECT_EQ(engine->GetCurrentStatus().snapshot->status.Estado, "detenido");
+  ASSERT_TRUE(engine->ResetSession());
+  EXPECT_EQ(engine->GetCurrentStatus().snapshot->status.Estado, "inactivo");
+  EXPECT_FALSE(engine->GetCurrentStatus().logs.has_value());
+  auto cancel = engine->CancelCurrentBatch();
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().message(), "no hay lote activo");
+  engine->Unsubscribe(q);
+}
+
+TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {
+  std::vector<sunat::Comprobante> vs = {V("F001", "1"), V("E001", "2")};
+  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(403, "prohibido")});
+  fake.api().Script("GET", "/v1/contribuyente/controlcpe/consultaxml/*", {SunatFake::Status(403, "prohibido")});
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"PDF", "XML", "CDR"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  auto s = WaitDone();
+  EXPECT_EQ(s->status.Estado, "completado");
+  EXPECT_EQ(s->status.TotalItems, 5);
+  EXPECT_EQ(s->status.Procesados, 5);
+  EXPECT_EQ(s->status.Errores, 5);
+  for (const auto& r : s->results)
+    EXPECT_EQ(r->item.Error,
+              "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un "
+              "token nuevo");
+  auto logs = engine->GetCurrentStatus().logs.value();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.find("Preflight consultacpe recibio 403; XML probara controlcpe") != std::string::npos;
+  }));
+}
+
+TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
+  std::vector<sunat::Comprobante> vs;
+  for (int i = 1; i <= 30; ++i) vs.push_back(V("F001", std::to_string(i)));
+  ServeAll(vs);
+  auto idle = engine->Subscribe();
+  auto reader = engine->Subscribe();
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  std::string last;
+  for (;;) {
+    auto got = reader->Pop(base::Context::Background(), 20s);
+    ASSERT_TRUE(got);
+    last = (*got)->status.Estado;
+    if (last != "procesando") break;
+  }
+  EXPECT_EQ(last, "completado");
+  WaitDone();
+  // Leaving waits for a publication in flight; what was queued stays.
+  engine->Unsubscribe(idle);
+  // The idle queue kept only the newest 50, ending with the final state.
+  EXPECT_GT(idle->dropped(), 0u);
+  SnapshotPtr tail;
+  size_t n = 0;
+  while (auto got = idle->Pop(base::Context::Background(), 0ms)) {
+    tail = *got;
+    ++n;
+  }
+  EXPECT_EQ(n, StatusQueue::kCapacity);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status.Estado, "completado");
+  EXPECT_EQ(tail->status.Procesados, 30);
+
+  // The encoded snapshot carries each result as the status JSON gives it.
+  auto j = base::ParseJSON(engine->GetCurrentStatus().EncodeJSON()).value();
+  EXPECT_EQ(j["status"]["resultados"].size(), 30u);
+  EXPECT_EQ(base::EncodeJSON(j["status"]), base::EncodeJSON(tail->Full().ToJSON()));
+  engine->Unsubscribe(reader);
+  EXPECT_TRUE(reader->closed());
+}
+
+TEST_F(EngineTest, StartValidation) {
+  struct Case {
+    std::vector<std::string> tipos;
+    size_t vouchers;
+    int64_t concurrency;
+    std::string error;  // empty: starts, with hilos_activos = threads
+    int64_t threads;
+  } cases[] = {
+      {{"XML"}, 0, 0, "no se enviaron comprobantes para descargar", 0},
+      {{}, 1, 0, "debe seleccionar al menos un tipo de descarga (PDF, XML, CDR o descripción)", 0},
+      {{"XML", "pdf"}, 1, 0, "tipo de descarga desconocido: pdf", 0},
+      {{"XML", "ZIP"}, 1, 0, "tipo de descarga desconocido: ZIP", 0},
+      {{"XML", "PDF", "XML"}, 1, 0, "tipo de descarga repetido: XML", 0},
+      {{"XML"}, 1, 0, "", 6},
+      {{"XML"}, 1, 1, "", 1},
+      {{"XML"}, 1, 16, "", 6},
+  };
+  // Slow enough that each batch is still running when it is looked at.
+  FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
+  slow.delay = 200ms;
+  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
+  for (const auto& tc : cases) {
+    DownloadRequest req;
+    for (size_t i = 0; i < tc.vouchers; ++i) req.Comprobantes.push_back(V("F001", "1"));
+    req.Tipos = tc.tipos;
+    req.Concurrency = tc.concurrency;
+    auto id = engine->StartBatch(req);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error().message();
+    auto first = engine->GetCurrentStatus().snapshot->status;
+    EXPECT_EQ(first.HilosActivos, tc.threads);
+    auto again = engine->StartBatch(req);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "ya existe un proceso de descarga en ejecución");
+    WaitDone();
+    auto logs = engine->GetCurrentStatus().logs.value();
+    EXPECT_THAT(logs.front(), HasSubstr("Motor por etapas iniciado con hasta " + std::to_string(tc.threads) + " hilos"));
+  }
+}
+
+TEST(EngineTexts, SafeResultErrorAndCategories) {
+  struct Case {
+    base::Error err;
+    std::string shown;
+  } cases[] = {
+      {base::Error::New("  fallo simple "), "fallo simple"},
+      {base::Error::New("x " + std::string(80, 'A')), "detalle técnico omitido por seguridad"},
+      {base::Error::New("x " + std::string(79, 'A')), "x " + std::string(79, 'A')},
+      {base::Error::New("cabecera bearerXYZ"), "cabecera bearerXYZ"},
+      {base::Wrap(sunat::NewHTTPStatusError(401, "{\"access_token\":\"x\"}"), "consulta"),
+       "SUNAT respondió HTTP 401 (detalle omitido por seguridad)"},
+      {base::Error::New(std::string(801, '.') + " "), ""},
+  };
+  for (const auto& tc : cases) {
+    std::string got = SafeResultError(tc.err);
+    if (tc.shown.empty()) {
+      EXPECT_EQ(got, std::string(800, '.') + "...");
+    } else {
+      EXPECT_EQ(got, tc.shown);
+    }
+  }
+  struct Cat {
+    bool ok;
+    std::string origen, error, category;
+  } cats[] = {
+      {true, " Archivo Existente ", "", "ya_existente"},
+      {true, "descargado de SUNAT", "", "descargado"},
+      {false, "", "SUNAT respondio HTTP 404: x (http 403)", "no_disponible_sunat"},
+      {false, "", "SUNAT respondio HTTP 403: no", "consulta_no_admitida"},
+      {false, "", "{\"codError\":\"302\"}", "consulta_no_admitida"},
+      {false, "", "context deadline exceeded", "fallo_tecnico_recuperable"},
+  };
+  for (const auto& c : cats) {
+    sunat::ItemResult r;
+    r.Exito = c.ok;
+    r.Origen = c.origen;
+    r.Error = c.error;
+    EXPECT_EQ(ClassifyResult(r), c.category) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace qv::engine

@@ -1,0 +1,110 @@
+#pragma once
+// What the engine's source files share: the batch record, one attempt at one
+// document, and the operations of the stages, retries and documents.
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/download_engine.h"
+
+namespace qv::engine {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct DownloadEngine::Batch {
+  mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
+  sunat::BatchStatus Status;     // Resultados stays empty: see results
+  std::vector<std::shared_ptr<const ResultEntry>> results;
+  std::unordered_map<std::string, size_t> index;  // result key -> position in results
+  std::map<std::string, int64_t> categories;
+  std::deque<std::string> Logs;
+  std::vector<std::string> Traffic;
+  std::unordered_set<std::string> PendingRetries;
+  std::chrono::milliseconds DocumentTimeout{20000};
+  SteadyTime startedSteady{};
+  base::Context::CancelFunc CancelFunc;
+  base::Context ctx;
+};
+
+struct DownloadEngine::Attempt {
+  sunat::ItemResult item;
+  base::Error err;  // the raw error; ok on success
+};
+
+using Batch = DownloadEngine::Batch;
+using Attempt = DownloadEngine::Attempt;
+using Attempts = std::vector<Attempt>;
+using Vouchers = std::vector<sunat::Comprobante>;
+
+// "RUC|Tipo|Serie|Numero|RowIndex"
+std::string ComprobanteKey(const sunat::Comprobante& c);
+std::string ResultKey(const sunat::ItemResult& r);
+Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind);
+Attempts ReplaceAttempts(Attempts current, const Attempts& replacements);
+sunat::Comprobante PrepareComprobante(sunat::Comprobante c);
+bool IsRecoverableAttempt(const base::Error& err);
+std::string FormatAttemptDuration(std::chrono::nanoseconds d);
+Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::Error err);
+bool HasStatus(const base::Error& err, int64_t status);
+
+// The engine's operations over a batch, in the order the batch runs them.
+class EngineInternals {
+ public:
+  explicit EngineInternals(DownloadEngine& e) : e_(e) {}
+
+  // Lifecycle.
+  void runBatch(const base::Context& ctx, const std::shared_ptr<Batch>& b, int64_t workers, DownloadRequest req);
+  void finishBatch(const base::Context& ctx, Batch& b, SteadyTime taskStart);
+
+  // Progress.
+  void recordStageProgress(Batch& b, bool pending, sunat::ItemResult r);
+  void recordFinalResult(Batch& b, SteadyTime taskStart, sunat::ItemResult r);
+  void updateStageMessage(Batch& b, std::string message);
+  void updateRecoveryMessage(Batch& b, std::string message);
+  void addLog(Batch& b, std::string_view message);
+  void logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt, std::chrono::nanoseconds d,
+                         const sunat::Comprobante& c, const Attempt& a);
+  void broadcastStatus(const SnapshotPtr& s);
+  static SnapshotPtr snapshotLocked(const Batch& b);
+
+  // Stages.
+  std::vector<sunat::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
+                                          int64_t workers, bool allowed);
+  Attempts processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
+                        int64_t workers, bool allowed, int64_t retry);
+  Attempts processXMLWaves(const base::Context& ctx, Batch& b, const Vouchers& v, int64_t workers, bool allowed,
+                           int64_t retry);
+
+  // Retries.
+  bool preflightConsultacpe(const base::Context& ctx, Batch& b, const Vouchers& v);
+  base::Error preflightXMLFallback(const base::Context& ctx, Batch& b, const sunat::Comprobante& c);
+  Attempts retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
+                                   bool allowed);
+  Attempts retryXMLTransient(const base::Context& ctx, Batch& b, Attempts a, bool allowed);
+  Attempts sweepTransientFailures(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
+                                  bool allowed);
+  Attempts generateFailedPDFs(const base::Context& ctx, Batch& b, Attempts a, bool allowed);
+
+  // Documents.
+  Attempt downloadSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
+                             const sunat::Comprobante& c);
+  Attempt generatePDFFromXML(const base::Context& ctx, bool allowed, const sunat::Comprobante& c);
+  Attempt downloadDescription(const base::Context& ctx, bool allowed, const sunat::Comprobante& c);
+  std::optional<voucherdesc::Record> lookupDescriptionCache(const base::Context& ctx, const sunat::Comprobante& c);
+  void saveDescriptionCache(const base::Context& ctx, std::string_view desc, std::string_view plate,
+                            std::string_view source, const sunat::Comprobante& c);
+  void resetTransport();
+
+  DownloadEngine& e_;
+};
+
+std::string GlobalXMLAccessMessage(const base::Error& err);
+
+}  // namespace qv::engine

@@ -1,0 +1,219 @@
+#include "engine/http/routes.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/strings.h"
+#include "engine/download_engine.h"
+
+namespace qv::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kJSONBodyLimit = std::size_t{16} << 20;
+constexpr auto kAvailabilityLimit = 20s;
+constexpr auto kItemLimit = 120s;
+// A comment line this often lets a stream notice a client that went away
+// while no batch publishes anything.
+constexpr auto kKeepAlive = 15s;
+constexpr std::string_view kNoCompany = "No hay una empresa activa";
+constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
+
+std::string identityRUC(Server& s) {
+  const auto& tokens = s.services().tokenService;
+  return tokens ? base::Trim(tokens->GetCredentials().RUC) : std::string();
+}
+
+// Stamps a voucher with the active identity and company: a sales voucher
+// (book "1") or one without an issuer is the identity's own.
+void stamp(sunat::Comprobante& c, const std::string& ruc, const std::pair<companySession, bool>& active) {
+  if (c.EmpresaRazon.empty() && active.second) c.EmpresaRazon = active.first.BusinessName;
+  if ((c.RUC.empty() || c.Libro == "1") && !ruc.empty()) {
+    c.RUC = ruc;
+    c.ID = fmt::format("{}-{}-{}-{}", c.RUC, c.Tipo, c.Serie, c.Numero);
+  }
+}
+
+bool proposalMatches(Server& s, const engine::DownloadRequest& req, const std::string& ruc) {
+  const std::string book = base::ToUpperASCII(base::TrimSpace(req.ProposalBook));
+  auto rec = s.proposal(book);
+  if (!rec) return false;
+  return base::Trim(req.ProposalTicket) == rec->Ticket && base::Trim(req.ProposalPeriod) == rec->Period &&
+         ruc == rec->RUC && base::Trim(req.OwnerRUC) == rec->RUC;
+}
+
+void writeRaw(net::ResponseWriter& w, int status, const std::string& json) {
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(json);
+  w.Write("\n");
+}
+
+}  // namespace
+
+RouteGroup DownloadRoutes() {
+  return {"descargas", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/download/start", Bind(s, HandleStartDownload), Guard::kSession, kJSONBodyLimit},
+                {"/api/download/item", Bind(s, HandleDownloadItem), Guard::kSession, kJSONBodyLimit},
+                {"/api/download/status", Bind(s, HandleDownloadStatus), Guard::kSession, 0},
+                {"/api/download/events", Bind(s, HandleDownloadEvents), Guard::kSession, 0},
+                {"/api/download/cancel", Bind(s, HandleCancelDownload), Guard::kSession, kJSONBodyLimit},
+            };
+          }};
+}
+
+void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto identity = s.lockIdentity();
+  auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
+  if (!body) return respondError(w, 400, kBadBody);
+  auto req = engine::DownloadRequest::FromJSON(*body);
+  if (!req) return respondError(w, 400, kBadBody);
+
+  const std::string ruc = identityRUC(s);
+  const auto active = s.activeCompanySession();
+  if (!base::TrimSpace(req->ProposalBook).empty() && !proposalMatches(s, *req, ruc))
+    return respondError(w, 409,
+                        "la propuesta ya no coincide con la empresa o período activos; vuelva a obtenerla antes de "
+                        "continuar");
+  // Documents are filed under the identity's company: without one there
+  // is nowhere they belong.
+  if (ruc.empty()) return respondError(w, 409, kNoCompany);
+  for (auto& c : req->Comprobantes) {
+    c.EmpresaRUC = ruc;
+    stamp(c, ruc, active);
+  }
+  auto& eng = *s.services().downloadEngine;
+  if (eng.IsRunning()) return respondError(w, 400, "ya existe un proceso de descarga en ejecución");
+  if (!req->ContinueOnOutage && !req->Comprobantes.empty()) {
+    auto [ctx, cancel] = r.ctx.WithTimeout(kAvailabilityLimit);
+    base::CancelOnExit done(cancel);
+    auto avail = eng.CheckSunatAvailability(ctx, req->Comprobantes.front());
+    if (!avail.Available) {
+      base::Json out = base::Json::object();
+      out["success"] = false;
+      out["code"] = "SUNAT_UNAVAILABLE";
+      out["error"] = "SUNAT no está respondiendo en este momento";
+      out["detail"] = avail.Detail;
+      return respondJSON(w, 503, out);
+    }
+  }
+  const size_t included = req->Comprobantes.size();
+  auto id = eng.StartBatch(std::move(*req));
+  if (!id) return respondError(w, 400, id.error().message());
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["batch_id"] = *id;
+  out["message"] = "Descarga masiva iniciada con éxito";
+  out["included_count"] = included;
+  respondJSON(w, 200, out);
+}
+
+void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
+  if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+  sunat::Comprobante c;
+  if (auto it = body->find("comprobante"); it != body->end() && !it->is_null()) {
+    auto parsed = sunat::Comprobante::FromJSON(*it);
+    if (!parsed) return respondError(w, 400, kBadBody);
+    c = std::move(*parsed);
+  }
+  std::string kind;
+  if (!base::ReadOptionalText(*body, "tipo", kind)) return respondError(w, 400, kBadBody);
+
+  const std::string ruc = identityRUC(s);
+  if (ruc.empty()) return respondError(w, 409, kNoCompany);
+  // Filed under the active identity's company, whatever the page sent.
+  c.EmpresaRUC = ruc;
+  const std::string id = c.ID;
+  stamp(c, ruc, s.activeCompanySession());
+  c.ID = id;
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);
+  base::CancelOnExit done(cancel);
+  auto [item, err] = s.services().downloadEngine->DownloadItem(ctx, std::move(c), kind);
+  if (err) return respondError(w, 502, engine::SafeResultError(err));
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["result"] = item.ToJSON();
+  respondJSON(w, 200, out);
+}
+
+void HandleDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  writeRaw(w, 200, s.services().downloadEngine->GetCurrentStatus().EncodeJSON());
+}
+
+namespace {
+
+// One open event stream: its queue leaves the engine when the stream ends,
+// however it ends.
+struct EventStream {
+  std::shared_ptr<engine::DownloadEngine> eng;
+  std::shared_ptr<engine::StatusQueue> queue;
+  base::Context ctx;
+  bool first = true;
+  std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+  ~EventStream() { eng->Unsubscribe(queue); }
+
+  bool send(net::StreamSink& sink, engine::CurrentStatus cur) {
+    lastWrite = std::chrono::steady_clock::now();
+    return sink.Write("data: " + cur.EncodeJSON() + "\n\n");
+  }
+
+  bool Next(net::StreamSink& sink) {
+    if (first) {
+      first = false;
+      return send(sink, eng->GetCurrentStatus());
+    }
+    if (ctx.Done() || sink.Stopping()) return false;
+    auto got = queue->Pop(ctx, std::chrono::milliseconds(1000));
+    if (got) {
+      engine::CurrentStatus cur;
+      cur.snapshot = *got;
+      cur.logs = eng->GetCurrentStatus().logs;
+      return send(sink, std::move(cur));
+    }
+    if (queue->closed()) return false;
+    if (std::chrono::steady_clock::now() - lastWrite >= kKeepAlive) {
+      lastWrite = std::chrono::steady_clock::now();
+      return sink.Write(": keep-alive\n\n");
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto stream = std::make_shared<EventStream>();
+  stream->eng = s.services().downloadEngine;
+  // Subscribed before the current state is read, so no change in between
+  // is lost.
+  stream->queue = stream->eng->Subscribe();
+  stream->ctx = r.ctx;
+  w.SetHeader("Connection", "keep-alive");
+  net::StartSSE(w, [stream](net::StreamSink& sink) { return stream->Next(sink); });
+}
+
+void HandleCancelDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  if (auto st = s.services().downloadEngine->CancelCurrentBatch(); !st)
+    return respondError(w, 400, st.error().message());
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["message"] = "Descarga cancelada";
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

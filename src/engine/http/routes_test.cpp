@@ -1,0 +1,279 @@
+// The download routes through the composed route table and the session
+// guard, with an engine on the loopback SUNAT fake.
+
+#include "engine/http/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "excel/reader.h"
+#include "excel/xlsx.h"
+#include "fakes/sunat_fake.h"
+#include "support/api_test_rig.h"
+#include "support/engine_test_util.h"
+#include "sunat/sunat_client.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeResponse;
+using fakes::SunatFake;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kOwner = "20505310072";  // the active identity
+const std::string kIssuer = "20100066603";
+
+// A stream sink that keeps every event.
+class Collect : public net::StreamSink {
+ public:
+  bool Write(std::string_view data) override {
+    out.emplace_back(data);
+    return true;
+  }
+  bool Stopping() const override { return false; }
+  std::vector<std::string> out;
+};
+
+base::Json eventJSON(const std::string& ev) {
+  EXPECT_THAT(ev, StartsWith("data: "));
+  EXPECT_TRUE(ev.ends_with("\n\n"));
+  return base::ParseJSON(std::string_view(ev).substr(6)).value();
+}
+
+// A one-sheet workbook of voucher rows, cells as inline strings.
+excel::Workbook workbook(const std::string& sheet, const std::vector<std::vector<std::string>>& rows) {
+  std::string ws = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ws += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (size_t c = 0; c < rows[r].size(); ++c)
+      ws += std::string("<c r=\"") + static_cast<char>('A' + c) + std::to_string(r + 1) +
+            "\" t=\"inlineStr\"><is><t>" + rows[r][c] + "</t></is></c>";
+    ws += "</row>";
+  }
+  ws += "</sheetData></worksheet>";
+  std::map<std::string, std::string> parts = {
+      {"xl/workbook.xml",
+       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name=")" +
+           sheet + R"(" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/worksheets/sheet1.xml", ws},
+  };
+  return excel::Workbook::Open([parts](std::string_view name) -> base::Result<std::optional<std::string>> {
+           auto it = parts.find(std::string(name));
+           if (it == parts.end()) return std::optional<std::string>();
+           return std::optional<std::string>(it->second);
+         }).value();
+}
+
+class DownloadRoutesTest : public ::testing::Test {
+ protected:
+  DownloadRoutesTest() {
+    dir = fs::temp_directory_path() / ("qv_dlroutes_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    api.RequireBearer("tok");
+    auto client = std::make_shared<sunat::SunatClient>(
+        std::make_shared<testutil::FixedTokens>(),
+        sunat::SunatClientOptions{5s, api.APIURL(), std::make_shared<base::FakeClock>(), 0});
+    filer = std::make_shared<testutil::FolderFiler>(dir);
+    engine::EngineOptions o;
+    o.recoveryPause = o.sweepPause = o.degradedWavePause = o.availabilityPause = 1ms;
+    eng = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client), filer, o);
+    rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false, .engine = eng});
+  }
+  ~DownloadRoutesTest() override {
+    rig.reset();
+    eng.reset();
+    fs::remove_all(dir);
+  }
+  void Activate() { rig->tokens->SetCredentials(sunat::SunatCredentials{kOwner, "U", "P", "id", "secret"}); }
+
+  // Follows the event stream until the batch's final state; every event.
+  std::vector<base::Json> Follow(net::ResponseWriter& w) {
+    std::vector<base::Json> events;
+    Collect sink;
+    for (int i = 0; i < 2000; ++i) {
+      if (!w.provider()(sink)) break;
+      for (auto& e : sink.out) {
+        if (e.starts_with(":")) continue;
+        events.push_back(eventJSON(e));
+      }
+      sink.out.clear();
+      if (!events.empty()) {
+        auto estado = events.back()["status"]["estado"];
+        if (estado == "completado" || estado == "detenido") break;
+      }
+    }
+    return events;
+  }
+
+  fs::path dir;
+  SunatFake api;
+  std::shared_ptr<testutil::FolderFiler> filer;
+  std::shared_ptr<engine::DownloadEngine> eng;
+  std::unique_ptr<testrig::Rig> rig;
+  const std::string xml = testutil::ReadFixture("sunat-xml/20505310072-01-F001-00019772.xml");
+};
+
+TEST_F(DownloadRoutesTest, StartRefusals) {
+  const base::Json v = {{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"}, {"numero", "1"}, {"libro", "2"}};
+  // Without an active SUNAT identity nothing starts.
+  auto a = rig->Post("/api/download/start", {{"comprobantes", {v}}, {"tipos", {"XML"}}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], "No hay una empresa activa");
+  Activate();
+  api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(503, "caído")});
+
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "", 405, "Método no permitido"},
+      {"POST", "", 400, "Cuerpo JSON inválido"},
+      {"POST", "x", 400, "Cuerpo JSON inválido"},
+      {"POST", R"({"comprobantes": 5})", 400, "Cuerpo JSON inválido"},
+      {"POST", R"({"comprobantes": [], "tipos": "XML"})", 400, "Cuerpo JSON inválido"},
+      {"POST", R"({"comprobantes": [], "tipos": ["XML"], "concurrency": "6"})", 400, "Cuerpo JSON inválido"},
+      {"POST", R"({"comprobantes": [], "tipos": ["XML"]})", 400, "no se enviaron comprobantes para descargar"},
+      {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": [], "continue_on_sunat_outage": true})", 400,
+       "debe seleccionar al menos un tipo de descarga (PDF, XML, CDR o descripción)"},
+      {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["xml"], "continue_on_sunat_outage": true})",
+       400, "tipo de descarga desconocido: xml"},
+      {"POST",
+       R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["XML", "CDR", "XML"], "continue_on_sunat_outage": true})",
+       400, "tipo de descarga repetido: XML"},
+      {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["XML"], "proposal_book": "rvie"})", 409,
+       "la propuesta ya no coincide con la empresa o período activos; vuelva a obtenerla antes de continuar"},
+      {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["XML"]})", 503,
+       "SUNAT no está respondiendo en este momento"},
+  };
+  for (const auto& tc : cases) {
+    a = rig->Call(tc.method, "/api/download/start", tc.body);
+    EXPECT_EQ(a.status, tc.status) << tc.body;
+    EXPECT_EQ(a.body["error"], tc.error) << tc.body;
+  }
+  EXPECT_EQ(a.body["code"], "SUNAT_UNAVAILABLE");
+  EXPECT_EQ(a.body["detail"], "SUNAT respondió HTTP 503");
+  EXPECT_FALSE(eng->IsRunning());
+  a = rig->Post("/api/download/cancel", base::Json::object());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["error"], "no hay lote activo");
+}
+
+TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
+  Activate();
+  // Purchases from a supplier and one sale of the company itself.
+  auto wb = workbook("Comprobantes recibidos", {{"RUC", "Tipo", "Serie", "Numero"},
+                                                {kIssuer, "01", "F001", "00001"},
+                                                {kIssuer, "01", "F002", "2"},
+                                                {"", "01", "F003", "3"}});
+  auto list = excel::ExcelReader{}.ReadComprobantes(wb);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->comprobantes.size(), 3u);
+  base::Json vouchers = base::Json::array();
+  for (const auto& c : list->comprobantes) vouchers.push_back(c.ToJSON());
+
+  auto& fake = api.api();
+  for (const auto& [ruc, serie, n] : {std::tuple{kIssuer, "F001", "1"}, {kIssuer, "F002", "2"}, {kOwner, "F003", "3"}}) {
+    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {SunatFake::Bytes(xml, "application/xml")});
+  }
+  // F001's PDF is there; the others are rendered from their XML.
+  fake.Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "1", "2", "/01"),
+              {SunatFake::Bytes("%PDF-1.4 x", "application/pdf")});
+  fake.Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no")});
+
+  // A stream opened while idle starts with the idle state.
+  net::ServerRequest er;
+  er.method = "GET";
+  er.path = "/api/download/events";
+  er.remote_addr = "127.0.0.1:40000";
+  er.host = "127.0.0.1:8085";
+  er.headers.emplace_back("Cookie", rig->cookie);
+  net::ResponseWriter ew;
+  rig->mux.Serve(er, ew);
+  ASSERT_TRUE(ew.streaming());
+  Collect first;
+  ASSERT_TRUE(ew.provider()(first));
+  auto idle = eventJSON(first.out.at(0));
+  EXPECT_TRUE(idle["logs"].is_null());
+  EXPECT_EQ(idle["status"]["estado"], "inactivo");
+  EXPECT_EQ(idle["status"]["mensaje"], "Sin descargas recientes");
+
+  auto a = rig->Post("/api/download/start", {{"comprobantes", vouchers}, {"tipos", {"PDF", "XML"}}, {"concurrency", 3}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["message"], "Descarga masiva iniciada con éxito");
+  EXPECT_EQ(a.body["included_count"], 3);
+  const std::string id = a.body["batch_id"];
+
+  auto events = Follow(ew);
+  ASSERT_FALSE(events.empty());
+  const auto& last = events.back();
+  EXPECT_EQ(last["status"]["batch_id"], id);
+  EXPECT_EQ(last["status"]["estado"], "completado");
+  EXPECT_EQ(last["status"]["procesados"], 6);
+  EXPECT_EQ(last["status"]["exitosos"], 6);
+  EXPECT_EQ(last["status"]["hilos_activos"], 0);
+  EXPECT_TRUE(last["logs"].is_array());
+  // Progress came in between.
+  bool partial = std::any_of(events.begin(), events.end(), [](const base::Json& e) {
+    return e["status"]["estado"] == "procesando" && e["status"]["procesados"].get<int>() > 0;
+  });
+  EXPECT_TRUE(partial);
+  int rendered = 0;
+  for (const auto& r : last["status"]["resultados"]) {
+    // Filed under the active identity's company; the sale without an issuer
+    // became the company's own.
+    EXPECT_EQ(r["comprobante"]["empresa_ruc"], kOwner);
+    if (r["comprobante"]["serie"] == "F003") {
+      EXPECT_EQ(r["comprobante"]["ruc"], kOwner);
+      EXPECT_EQ(r["comprobante"]["id"], kOwner + "-01-F003-3");
+    }
+    rendered += r["origen"] == "generado desde XML";
+  }
+  EXPECT_EQ(rendered, 2);
+
+  // The status route answers the same final state.
+  auto st = rig->Call("GET", "/api/download/status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_FALSE(st.body.contains("success"));
+  EXPECT_EQ(st.body["status"]["resultados"], last["status"]["resultados"]);
+  // Cancelling a finished batch changes nothing.
+  a = rig->Post("/api/download/cancel", base::Json::object());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["message"], "Descarga cancelada");
+  EXPECT_EQ(rig->Call("GET", "/api/download/status").body["status"]["estado"], "completado");
+}
+
+TEST_F(DownloadRoutesTest, SingleItem) {
+  const base::Json v = {{"ruc", kIssuer},  {"tipo", "01"}, {"serie", "F001"},
+                        {"numero", "7"},   {"libro", "2"}, {"empresa_ruc", "20999999991"}};
+  auto a = rig->Post("/api/download/item", {{"comprobante", v}, {"tipo", "XML"}});
+  EXPECT_EQ(a.status, 409);
+  Activate();
+  api.api().Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "7", "2", "/02"),
+                   {SunatFake::Bytes(xml, "application/xml")});
+  a = rig->Post("/api/download/item", {{"comprobante", v}, {"tipo", "XML"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["result"]["exito"], true);
+  EXPECT_EQ(a.body["result"]["origen"], "descargado de SUNAT");
+  // Filed under the active identity's company, not the one the page named.
+  EXPECT_EQ(filer->Owners(), std::vector<std::string>{kOwner});
+
+  a = rig->Post("/api/download/item", {{"comprobante", v}, {"tipo", "pdf"}});
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body["error"], "tipo de descarga desconocido: pdf");
+  a = rig->Call("POST", "/api/download/item", "[1]");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["error"], "Cuerpo JSON inválido");
+}
+
+}  // namespace
+}  // namespace qv::api

@@ -1,0 +1,377 @@
+// Stages, waves and worker pools; availability probes, preflights, retry
+// passes and sweeps.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/engine_internal.h"
+#include "sunat/sunat_client.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kXMLRecoveryPasses = 3;
+constexpr int64_t kXMLRecoveryWave = 2;
+constexpr int64_t kSweepWorkers = 2;
+
+// Waits d or until ctx ends; the context's error when it ended first.
+base::Error waitForStage(const base::Context& ctx, std::chrono::nanoseconds d) {
+  if (ctx.SleepFor(std::chrono::duration_cast<base::Context::Clock::duration>(d))) return {};
+  return ctx.Err();
+}
+
+Vouchers vouchersOf(const Attempts& a, bool (*pick)(const Attempt&)) {
+  Vouchers out;
+  for (const auto& x : a)
+    if (pick(x)) out.push_back(x.item.Comprobante);
+  return out;
+}
+
+bool isTransient(const Attempt& a) { return a.err && sunat::IsTransientDownloadError(a.err); }
+bool isUnauthorized(const Attempt& a) { return a.err && HasStatus(a.err, 401); }
+
+// Results delivered by the workers of one processStage call. Room for every
+// voucher: workers never wait to deliver.
+class ResultChannel {
+ public:
+  explicit ResultChannel(size_t workers) : running_(workers) {}
+  void Push(Attempt a) {
+    {
+      std::lock_guard lk(mu_);
+      items_.push_back(std::move(a));
+    }
+    cv_.notify_one();
+  }
+  void WorkerDone() {
+    {
+      std::lock_guard lk(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+  // nullopt once every worker has left and everything was taken.
+  std::optional<Attempt> Next() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || running_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    Attempt a = std::move(items_.front());
+    items_.pop_front();
+    return a;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Attempt> items_;
+  size_t running_;
+};
+
+}  // namespace
+
+Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
+                                       int64_t workers, bool allowed, int64_t retry) {
+  const size_t n = v.size();
+  const size_t count = static_cast<size_t>(std::max<int64_t>(workers, 1));
+  std::atomic<size_t> next{0};
+  ResultChannel ch(count);
+  const bool ownLimit = kind != "PDF";  // a PDF attempt is bounded by the batch alone
+  const auto docLimit = b.DocumentTimeout > 0ms ? b.DocumentTimeout : 20s;
+
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      const auto& c = v[i];
+      Attempt a;
+      std::chrono::nanoseconds took{0};
+      bool pending = false;
+      if (ctx.Done()) {
+        a = FailedAttempt(c, kind, ctx.Err());
+        a.item.Reintentos = retry;
+      } else {
+        auto start = std::chrono::steady_clock::now();
+        if (ownLimit) {
+          auto [dctx, dcancel] = ctx.WithTimeout(docLimit);
+          base::CancelOnExit done(dcancel);
+          a = downloadSingleItem(dctx, kind, allowed, c);
+        } else {
+          a = downloadSingleItem(ctx, kind, allowed, c);
+        }
+        took = std::chrono::steady_clock::now() - start;
+        a.item.Reintentos = retry;
+        pending = a.err && IsRecoverableAttempt(a.err);
+      }
+      recordStageProgress(b, pending, a.item);
+      logTrafficAttempt(b, kind, retry + 1, took, c, a);
+      ch.Push(std::move(a));
+    }
+    ch.WorkerDone();
+  };
+
+  std::vector<std::jthread> pool;
+  pool.reserve(count);
+  for (size_t i = 0; i < count; ++i) pool.emplace_back(work);
+
+  Attempts out;
+  out.reserve(n);
+  while (auto a = ch.Next()) {
+    out.push_back(std::move(*a));
+    updateStageMessage(b, fmt::format("Etapa {}: {} de {}", kind, out.size(), n));
+  }
+  return out;
+}
+
+Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, const Vouchers& v, int64_t workers,
+                                          bool allowed, int64_t retry) {
+  const size_t size = static_cast<size_t>(std::max<int64_t>(workers, 1));
+  Attempts out;
+  out.reserve(v.size());
+  for (size_t from = 0; from < v.size(); from += size) {
+    const size_t to = std::min(v.size(), from + size);
+    Vouchers wave(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+    Attempts got = processStage(ctx, b, wave, "XML", static_cast<int64_t>(size), allowed, retry);
+    size_t transient = static_cast<size_t>(std::count_if(got.begin(), got.end(), isTransient));
+    const size_t waveLen = got.size();
+    std::move(got.begin(), got.end(), std::back_inserter(out));
+    const bool more = to < v.size();
+    if (ctx.Done()) {
+      if (more) {
+        Vouchers rest(v.begin() + static_cast<ptrdiff_t>(to), v.end());
+        Attempts left = processStage(ctx, b, rest, "XML", static_cast<int64_t>(size), allowed, retry);
+        std::move(left.begin(), left.end(), std::back_inserter(out));
+      }
+      break;
+    }
+    if (more && transient >= 1 && transient >= (waveLen + 1) / 2) {
+      addLog(b, fmt::format("XML: ola degradada ({}/{}); renovando conexiones antes de continuar", transient, waveLen));
+      resetTransport();
+      (void)waitForStage(ctx, e_.opts_.degradedWavePause);
+    }
+  }
+  return out;
+}
+
+std::vector<sunat::ItemResult> EngineInternals::runStage(const base::Context& ctx, Batch& b, const Vouchers& v,
+                                                         std::string_view kind, int64_t workers, bool allowed) {
+  Attempts a;
+  if (kind == "CDR" && !allowed) {
+    std::vector<sunat::ItemResult> out;
+    for (const auto& c : v) {
+      Attempt x = FailedAttempt(c, kind, base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"));
+      out.push_back(std::move(x.item));
+    }
+    return out;
+  }
+  if (kind == "PDF" && !allowed) {
+    for (const auto& c : v) a.push_back(FailedAttempt(c, kind, base::Error::New("consultacpe no autorizado")));
+    a = generateFailedPDFs(ctx, b, std::move(a), allowed);
+  } else {
+    if (kind == "XML") {
+      // The first pass leaves three tenths of the remaining budget to the
+      // recovery passes.
+      base::Context first = ctx;
+      base::Context::CancelFunc cancel;
+      if (auto dl = ctx.Deadline()) {
+        auto left = *dl - base::Context::Clock::now();
+        if (left > 0s) std::tie(first, cancel) = ctx.WithTimeout(left * 7 / 10);
+      }
+      if (!cancel) std::tie(first, cancel) = ctx.WithCancel();
+      base::CancelOnExit done(cancel);
+      a = processXMLWaves(first, b, v, workers, allowed, 0);
+    } else {
+      a = processStage(ctx, b, v, kind, workers, allowed, 0);
+    }
+    a = retryUnauthorizedCohort(ctx, b, std::move(a), kind, allowed);
+    if (kind == "XML")
+      a = retryXMLTransient(ctx, b, std::move(a), allowed);
+    else
+      a = sweepTransientFailures(ctx, b, std::move(a), kind, allowed);
+    if (kind == "PDF") a = generateFailedPDFs(ctx, b, std::move(a), allowed);
+  }
+  std::vector<sunat::ItemResult> out;
+  out.reserve(a.size());
+  for (auto& x : a) out.push_back(std::move(x.item));
+  return out;
+}
+
+// ---------- retries ----------
+
+Attempts EngineInternals::retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a,
+                                                  std::string_view kind, bool allowed) {
+  Vouchers cohort = vouchersOf(a, isUnauthorized);
+  if (cohort.empty()) return a;
+  addLog(b, fmt::format("Etapa {}: renovando token para {} filas con 401", kind, cohort.size()));
+  if (auto st = e_.client_->RefreshToken(ctx); !st) {
+    addLog(b, fmt::format("Etapa {}: renovacion fallida: {}", kind, SafeResultError(st.error())));
+    return a;
+  }
+  Attempts again = processStage(ctx, b, cohort, kind, kind == "XML" ? 6 : 2, allowed, 1);
+  return ReplaceAttempts(std::move(a), again);
+}
+
+Attempts EngineInternals::retryXMLTransient(const base::Context& ctx, Batch& b, Attempts a, bool allowed) {
+  for (int pass = 1; pass <= kXMLRecoveryPasses; ++pass) {
+    Vouchers pending;
+    std::chrono::milliseconds pause = e_.opts_.recoveryPause * (1 << (pass - 1));
+    for (const auto& x : a) {
+      if (!isTransient(x)) continue;
+      pending.push_back(x.item.Comprobante);
+      if (const auto* h = sunat::AsHTTPStatusError(x.err)) pause = std::max(pause, std::max(h->RetryAfter, 0ms));
+    }
+    if (pending.empty() || ctx.Done()) break;
+    updateRecoveryMessage(b, fmt::format("XML: recuperación {}/{} de {} pendientes", pass, kXMLRecoveryPasses,
+                                         pending.size()));
+    if (auto dl = ctx.Deadline(); dl && base::Context::Clock::now() + pause > *dl) {
+      updateStageMessage(b, "XML: la espera indicada por SUNAT excede el presupuesto del lote");
+      break;
+    }
+    if (waitForStage(ctx, pause)) break;
+    resetTransport();
+    Attempts again = processXMLWaves(ctx, b, pending, kXMLRecoveryWave, allowed, pass);
+    a = ReplaceAttempts(std::move(a), again);
+  }
+  return a;
+}
+
+Attempts EngineInternals::sweepTransientFailures(const base::Context& ctx, Batch& b, Attempts a,
+                                                 std::string_view kind, bool allowed) {
+  const int sweeps = kind == "DESC" ? 2 : 3;
+  for (int s = 1; s <= sweeps; ++s) {
+    Vouchers pending = vouchersOf(a, isTransient);
+    if (pending.empty() || ctx.Done()) break;
+    addLog(b, fmt::format("Etapa {}: barrido {}/{} para {} pendientes", kind, s, sweeps, pending.size()));
+    if (waitForStage(ctx, e_.opts_.sweepPause)) break;
+    Attempts again = processStage(ctx, b, pending, kind, kSweepWorkers, allowed, s);
+    a = ReplaceAttempts(std::move(a), again);
+    if (vouchersOf(a, isTransient).size() >= pending.size()) break;
+  }
+  return a;
+}
+
+Attempts EngineInternals::generateFailedPDFs(const base::Context& ctx, Batch& b, Attempts a, bool allowed) {
+  Vouchers failed;
+  for (const auto& x : a)
+    if (x.err) failed.push_back(x.item.Comprobante);
+  if (failed.empty()) return a;
+  addLog(b, fmt::format("PDF: generando desde XML {} representaciones faltantes", failed.size()));
+  Attempts rendered;
+  for (const auto& c : failed) {
+    if (ctx.Done()) break;
+    rendered.push_back(generatePDFFromXML(ctx, allowed, c));
+  }
+  return ReplaceAttempts(std::move(a), rendered);
+}
+
+// ---------- preflights ----------
+
+bool EngineInternals::preflightConsultacpe(const base::Context& ctx, Batch& b, const Vouchers& v) {
+  updateStageMessage(b, "Verificando token y permiso consultacpe...");
+  auto st = e_.client_->ProbeConsultacpe(ctx, v.front());
+  if (st) {
+    addLog(b, "Preflight consultacpe: autorizado");
+    return true;
+  }
+  if (HasStatus(st.error(), 403)) {
+    addLog(b, "Preflight consultacpe recibio 403; XML probara controlcpe");
+    return false;
+  }
+  if (HasStatus(st.error(), 401)) {
+    addLog(b, "Preflight consultacpe recibio 401; renovando token una sola vez");
+    if (auto r = e_.client_->RefreshToken(ctx); !r) {
+      addLog(b, "No se pudo renovar el token del lote: " + SafeResultError(r.error()));
+      return false;
+    }
+    auto again = e_.client_->ProbeConsultacpe(ctx, v.front());
+    if (again) {
+      addLog(b, "Preflight consultacpe autorizado despues de renovar");
+      return true;
+    }
+    if (HasStatus(again.error(), 401) || HasStatus(again.error(), 403)) {
+      addLog(b, "consultacpe no autorizado: XML usara controlcpe y se evitara repetir 401");
+      return false;
+    }
+    addLog(b, "Preflight consultacpe no concluyente despues de renovar: " + SafeResultError(again.error()));
+    return true;
+  }
+  addLog(b, "Preflight consultacpe no concluyente: " + SafeResultError(st.error()));
+  return true;
+}
+
+base::Error EngineInternals::preflightXMLFallback(const base::Context& ctx, Batch& b, const sunat::Comprobante& c) {
+  updateStageMessage(b, "Verificando acceso alternativo para XML...");
+  auto st = e_.client_->ProbeXMLFallback(ctx, c);
+  if (st) {
+    addLog(b, "Preflight controlcpe: autorizado");
+    return {};
+  }
+  if (HasStatus(st.error(), 403)) return st.error();
+  if (HasStatus(st.error(), 401)) {
+    addLog(b, "Preflight controlcpe recibio 401; renovando token una sola vez");
+    if (auto r = e_.client_->RefreshToken(ctx); !r) return base::Wrap(r.error(), "renovando token para controlcpe");
+    auto again = e_.client_->ProbeXMLFallback(ctx, c);
+    if (again) {
+      addLog(b, "Preflight controlcpe autorizado despues de renovar");
+      return {};
+    }
+    if (HasStatus(again.error(), 401) || HasStatus(again.error(), 403)) return again.error();
+    addLog(b, "Preflight controlcpe no concluyente despues de renovar: " + SafeResultError(again.error()));
+    return {};
+  }
+  addLog(b, "Preflight controlcpe no concluyente: " + SafeResultError(st.error()));
+  return {};
+}
+
+std::string GlobalXMLAccessMessage(const base::Error& err) {
+  if (HasStatus(err, 403))
+    return "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un token "
+           "nuevo";
+  if (HasStatus(err, 401))
+    return "SUNAT rechazo el token XML (HTTP 401) incluso despues de renovarlo: revise el RUC y los permisos de la "
+           "credencial API";
+  return "no se pudo validar el acceso XML: " + SafeResultError(err);
+}
+
+ServiceAvailability DownloadEngine::CheckSunatAvailability(const base::Context& ctx, sunat::Comprobante sample) {
+  if (!client_) return {true, ""};
+  sample = PrepareComprobante(std::move(sample));
+  sample.Tipo = sunat::NormalizeTipo(sample.Tipo);
+  const std::string threeFailures = "SUNAT acumuló tres fallos consecutivos de conexión";
+  int failures = 0;
+  bool renewed = false;
+  while (failures < 3) {
+    base::Status st;
+    {
+      auto [tctx, cancel] = ctx.WithTimeout(opts_.availabilityTry);
+      base::CancelOnExit done(cancel);
+      st = client_->ProbeConsultacpe(tctx, sample);
+    }
+    if (st) return {true, ""};
+    const base::Error& err = st.error();
+    const auto* h = sunat::AsHTTPStatusError(err);
+    const int64_t code = h ? h->StatusCode : 0;
+    if (code == 401) {
+      if (!renewed && client_->RefreshToken(ctx)) {
+        renewed = true;
+        continue;
+      }
+      return {true, "SUNAT rechazó la autenticación"};
+    }
+    if (code == 403) return {true, "SUNAT rechazó el permiso consultacpe"};
+    if (code == 500 || code == 503 || code == 504) return {false, fmt::format("SUNAT respondió HTTP {}", code)};
+    if (!sunat::IsTransientDownloadError(err) && !err.Is(base::ErrDeadlineExceeded())) return {true, ""};
+    if (++failures < 3) {
+      if (waitForStage(ctx, opts_.availabilityPause)) return {false, threeFailures};
+    }
+  }
+  return {false, threeFailures};
+}
+
+}  // namespace qv::engine

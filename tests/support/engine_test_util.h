@@ -1,0 +1,95 @@
+#pragma once
+// Helpers for tests that run the download engine against the loopback SUNAT
+// fake: a token provider with one fixed token, a filer that keeps documents
+// in a temporary folder, and the fixtures' voucher XML.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "engine/download_engine.h"
+#include "sunat/token_provider.h"
+
+namespace qv::testutil {
+
+inline std::string ReadFixture(const std::string& rel) {
+  std::ifstream in(std::string(QV_FIXTURES_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FixedTokens : public sunat::TokenProvider {
+ public:
+  base::Result<std::string> ForceRefresh(const base::Context&) override {
+    ++refreshes;
+    return std::string("tok");
+  }
+  base::Result<std::string> GetValidToken(const base::Context&) override { return std::string("tok"); }
+  void InvalidateToken(const std::string&) override {}
+  std::atomic<int> refreshes{0};
+};
+
+// Files documents as <root>/<kind>/<name> and finds them by voucher.
+class FolderFiler : public engine::DocumentFiler {
+ public:
+  explicit FolderFiler(std::filesystem::path root) : root_(std::move(root)) {}
+  base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+                                               std::string_view kind) override {
+    auto dir = root_ / std::string(kind);
+    std::filesystem::create_directories(dir);
+    auto p = dir / (f.FileName.empty() ? "doc" : f.FileName);
+    std::ofstream(p, std::ios::binary) << f.Content;
+    std::lock_guard lk(mu_);
+    filed_[key(c, kind)] = p.string();
+    owners_.push_back(c.EmpresaRUC);
+    return p.string();
+  }
+  std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) override {
+    std::lock_guard lk(mu_);
+    auto it = filed_.find(key(c, kind));
+    if (it == filed_.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus s) override {
+    std::lock_guard lk(mu_);
+    manifests_.push_back(s.Procesados);
+    return (root_ / "manifest.json").string();
+  }
+  base::Result<std::string> SaveBatchTrafficLog(const std::string& id, const std::vector<std::string>& lines) override {
+    std::lock_guard lk(mu_);
+    traffic_ = lines;
+    return (root_ / (id + ".log")).string();
+  }
+  // Processed counts of the manifests written, in order.
+  std::vector<int64_t> Manifests() {
+    std::lock_guard lk(mu_);
+    return manifests_;
+  }
+  std::vector<std::string> Traffic() {
+    std::lock_guard lk(mu_);
+    return traffic_;
+  }
+  // The owner company of every document filed, in order.
+  std::vector<std::string> Owners() {
+    std::lock_guard lk(mu_);
+    return owners_;
+  }
+
+ private:
+  static std::string key(const sunat::Comprobante& c, std::string_view kind) {
+    return c.RUC + "|" + c.Tipo + "|" + c.Serie + "|" + c.Numero + "|" + std::string(kind);
+  }
+  std::filesystem::path root_;
+  std::mutex mu_;
+  std::map<std::string, std::string> filed_;
+  std::vector<int64_t> manifests_;
+  std::vector<std::string> traffic_;
+  std::vector<std::string> owners_;
+};
+
+}  // namespace qv::testutil

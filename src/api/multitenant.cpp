@@ -187,7 +187,7 @@ TenantServices DefaultTenantServices(const fs::path& folder) {
   s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout);
   s.fileManager = filemanager::FileManager::New(folder);
   s.downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(s.sunatClient),
-                                                              nullptr);
+                                                              engine::NewFileManagerFiler(s.fileManager));
   return s;
 }
 

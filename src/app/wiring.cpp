@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto sunatClient = std::make_shared<sunat::SunatClient>(tokens, sco);
   auto fileManager = filemanager::FileManager::New(in.downloads_dir);
   w->downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(sunatClient),
-                                                              nullptr /* filed through the file manager once it files documents */);
+                                                              engine::NewFileManagerFiler(fileManager));
 
   // 2. Account state.
   if (o.server_mode) {

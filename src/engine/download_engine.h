@@ -33,6 +33,9 @@
 namespace qv::sunat {
 class SunatClient;
 }
+namespace qv::filemanager {
+class FileManager;
+}
 namespace qv::voucherdesc {
 class Store;
 struct Record;
@@ -81,6 +84,9 @@ class DocumentFiler {
   virtual base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
                                                         const std::vector<std::string>& lines) = 0;
 };
+
+// The workspace's file manager as a filer (null without one).
+std::shared_ptr<DocumentFiler> NewFileManagerFiler(std::shared_ptr<filemanager::FileManager> fm);
 
 // The body of a batch start.
 struct DownloadRequest {

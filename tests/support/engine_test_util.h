@@ -46,7 +46,6 @@ class FolderFiler : public engine::DocumentFiler {
     std::ofstream(p, std::ios::binary) << f.Content;
     std::lock_guard lk(mu_);
     filed_[key(c, kind)] = p.string();
-    owners_.push_back(c.EmpresaRUC);
     return p.string();
   }
   std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) override {
@@ -74,11 +73,6 @@ class FolderFiler : public engine::DocumentFiler {
     std::lock_guard lk(mu_);
     return traffic_;
   }
-  // The owner company of every document filed, in order.
-  std::vector<std::string> Owners() {
-    std::lock_guard lk(mu_);
-    return owners_;
-  }
 
  private:
   static std::string key(const sunat::Comprobante& c, std::string_view kind) {
@@ -89,7 +83,6 @@ class FolderFiler : public engine::DocumentFiler {
   std::map<std::string, std::string> filed_;
   std::vector<int64_t> manifests_;
   std::vector<std::string> traffic_;
-  std::vector<std::string> owners_;
 };
 
 }  // namespace qv::testutil

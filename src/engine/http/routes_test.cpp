@@ -11,6 +11,7 @@
 #include "excel/reader.h"
 #include "excel/xlsx.h"
 #include "fakes/sunat_fake.h"
+#include "filemanager/file_manager.h"
 #include "support/api_test_rig.h"
 #include "support/engine_test_util.h"
 #include "sunat/sunat_client.h"
@@ -82,10 +83,11 @@ class DownloadRoutesTest : public ::testing::Test {
     auto client = std::make_shared<sunat::SunatClient>(
         std::make_shared<testutil::FixedTokens>(),
         sunat::SunatClientOptions{5s, api.APIURL(), std::make_shared<base::FakeClock>(), 0});
-    filer = std::make_shared<testutil::FolderFiler>(dir);
+    files = filemanager::FileManager::New(dir);
     engine::EngineOptions o;
     o.recoveryPause = o.sweepPause = o.degradedWavePause = o.availabilityPause = 1ms;
-    eng = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client), filer, o);
+    eng = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client),
+                                             engine::NewFileManagerFiler(files), o);
     rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false, .engine = eng});
   }
   ~DownloadRoutesTest() override {
@@ -116,7 +118,7 @@ class DownloadRoutesTest : public ::testing::Test {
 
   fs::path dir;
   SunatFake api;
-  std::shared_ptr<testutil::FolderFiler> filer;
+  std::shared_ptr<filemanager::FileManager> files;
   std::shared_ptr<engine::DownloadEngine> eng;
   std::unique_ptr<testrig::Rig> rig;
   const std::string xml = testutil::ReadFixture("sunat-xml/20505310072-01-F001-00019772.xml");
@@ -237,8 +239,13 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
       EXPECT_EQ(r["comprobante"]["id"], kOwner + "-01-F003-3");
     }
     rendered += r["origen"] == "generado desde XML";
+    const std::string path = r["ruta_local"];
+    EXPECT_THAT(path, HasSubstr("/APP DESCARGAS/CPE/" + kOwner));
+    EXPECT_TRUE(fs::exists(path)) << path;
   }
   EXPECT_EQ(rendered, 2);
+  EXPECT_TRUE(fs::exists(last["status"]["manifest_path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(last["status"]["traffic_log_path"].get<std::string>()));
 
   // The status route answers the same final state.
   auto st = rig->Call("GET", "/api/download/status");
@@ -265,7 +272,7 @@ TEST_F(DownloadRoutesTest, SingleItem) {
   EXPECT_EQ(a.body["result"]["exito"], true);
   EXPECT_EQ(a.body["result"]["origen"], "descargado de SUNAT");
   // Filed under the active identity's company, not the one the page named.
-  EXPECT_EQ(filer->Owners(), std::vector<std::string>{kOwner});
+  EXPECT_THAT(a.body["result"]["ruta_local"].get<std::string>(), HasSubstr("/APP DESCARGAS/CPE/" + kOwner));
 
   a = rig->Post("/api/download/item", {{"comprobante", v}, {"tipo", "pdf"}});
   EXPECT_EQ(a.status, 502);

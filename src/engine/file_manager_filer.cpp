@@ -1,0 +1,39 @@
+// The workspace's file manager as the engine's filer.
+
+#include "engine/download_engine.h"
+#include "filemanager/file_manager.h"
+
+namespace qv::engine {
+
+namespace {
+
+class FileManagerFiler final : public DocumentFiler {
+ public:
+  explicit FileManagerFiler(std::shared_ptr<filemanager::FileManager> fm) : fm_(std::move(fm)) {}
+  base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+                                               std::string_view kind) override {
+    return fm_->SaveDownloadedFile(c, f, std::string(kind));
+  }
+  std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) override {
+    return fm_->FindExistingFile(c, std::string(kind));
+  }
+  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status) override {
+    return fm_->SaveBatchManifest(std::move(status));
+  }
+  base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
+                                                const std::vector<std::string>& lines) override {
+    return fm_->SaveBatchTrafficLog(batch_id, lines);
+  }
+
+ private:
+  std::shared_ptr<filemanager::FileManager> fm_;
+};
+
+}  // namespace
+
+std::shared_ptr<DocumentFiler> NewFileManagerFiler(std::shared_ptr<filemanager::FileManager> fm) {
+  if (!fm) return nullptr;
+  return std::make_shared<FileManagerFiler>(std::move(fm));
+}
+
+}  // namespace qv::engine

@@ -233,6 +233,13 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerUR
 
 AccountHub::~AccountHub() { waitForPurge(); }
 
+void AccountHub::StopDownloads() {
+  std::lock_guard lk(mu_);
+  for (auto& [name, t] : tenants_) {
+    if (t.server && t.server->services().downloadEngine) t.server->services().downloadEngine->Shutdown();
+  }
+}
+
 net::Handler AccountHub::AsHandler() {
   return [this](net::ServerRequest& r, net::ResponseWriter& w) { ServeHTTP(r, w); };
 }

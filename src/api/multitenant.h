@@ -113,6 +113,10 @@ class AccountHub {
   std::string resolvePreviousGuestAccount(const net::ServerRequest& r, std::string_view fallbackDeviceID);
   void maybePruneStaleGuests();
 
+  // Stops every tenant's download batch and joins its task (shutdown,
+  // before the database closes).
+  void StopDownloads();
+
   // For tests: the tenant names in memory, and a wait for the purge task.
   std::vector<std::string> tenantNames();
   void waitForPurge();

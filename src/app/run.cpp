@@ -411,6 +411,9 @@ int Run(const std::vector<std::string>& args, const std::string& build_sequence)
   shutdown_task.join();
   stopApp();
   if (wiring.backupWorker.joinable()) wiring.backupWorker.join();
+  // Batches write the description cache: they end before the database.
+  if (hub) hub->StopDownloads();
+  wiring.downloadEngine->Shutdown();
   if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
   if (desktop) desktop->Close();
   closeLog();

@@ -157,6 +157,20 @@ Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::
   return a;
 }
 
+// A successful attempt at a document that now lies filed at path.
+Attempt FiledAttempt(const sunat::Comprobante& c, std::string_view kind, std::string name, std::string path,
+                     int64_t size, std::string_view origen) {
+  Attempt a;
+  a.item.Comprobante = c;
+  a.item.Tipo = std::string(kind);
+  a.item.Exito = true;
+  a.item.NomArchivo = std::move(name);
+  a.item.RutaLocal = std::move(path);
+  a.item.TamanoBytes = size;
+  a.item.Origen = std::string(origen);
+  return a;
+}
+
 std::string ClassifyResult(const sunat::ItemResult& r) {
   if (r.Exito) return base::EqualFoldASCII(base::TrimSpace(r.Origen), kOrigenExistente) ? "ya_existente" : "descargado";
   const std::string e = base::ToLowerUTF8(base::TrimSpace(r.Error));
@@ -229,14 +243,7 @@ Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::strin
     std::error_code ec;
     auto size = fs::file_size(*found, ec);
     if (!ec) {
-      Attempt a;
-      a.item.Comprobante = c;
-      a.item.Tipo = std::string(kind);
-      a.item.Exito = true;
-      a.item.NomArchivo = baseName(*found);
-      a.item.RutaLocal = *found;
-      a.item.TamanoBytes = static_cast<int64_t>(size);
-      a.item.Origen = std::string(kOrigenExistente);
+      Attempt a = FiledAttempt(c, kind, baseName(*found), *found, static_cast<int64_t>(size), kOrigenExistente);
       if (kind == "XML") {
         if (auto row = lookupDescriptionCache(ctx, c)) {
           a.item.Descripcion = row->Description;
@@ -264,9 +271,7 @@ Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::strin
   sunat::DownloadedFile& f = *got;
   if (auto st = sunat::ValidateContentIntegrity(f.Content, kind); !st) return FailedAttempt(c, kind, st.error());
 
-  Attempt a;
-  a.item.Comprobante = c;
-  a.item.Tipo = std::string(kind);
+  Attempt a = FiledAttempt(c, kind, f.FileName, "", static_cast<int64_t>(f.Content.size()), kOrigenSunat);
   if (kind == "XML" && !sunat::IsZipContent(f.Content)) {
     a.item.DigestValue = sunat::ExtractDigestValue(f.Content);
     if (auto d = sunat::ExtractUBLDescription(f.Content)) {
@@ -290,11 +295,7 @@ Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::strin
   auto path = e_.files_->SaveDownloadedFile(c, f, kind);
   if (!path) return FailedAttempt(c, kind, base::Wrap(path.error(), "guardando archivo"));
   if (kind == "XML") saveDescriptionCache(ctx, a.item.Descripcion, a.item.Placa, kOrigenXMLDescargado, c);
-  a.item.Exito = true;
-  a.item.NomArchivo = f.FileName;
   a.item.RutaLocal = *path;
-  a.item.TamanoBytes = static_cast<int64_t>(f.Content.size());
-  a.item.Origen = std::string(kOrigenSunat);
   return a;
 }
 
@@ -323,15 +324,7 @@ Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allow
   f.Content = std::move(*pdf);
   auto path = e_.files_->SaveDownloadedFile(c, f, "PDF");
   if (!path) return FailedAttempt(c, "PDF", base::Wrap(path.error(), "guardando PDF generado"));
-  Attempt a;
-  a.item.Comprobante = c;
-  a.item.Tipo = "PDF";
-  a.item.Exito = true;
-  a.item.NomArchivo = f.FileName;
-  a.item.RutaLocal = *path;
-  a.item.TamanoBytes = static_cast<int64_t>(f.Content.size());
-  a.item.Origen = std::string(kOrigenPDF);
-  return a;
+  return FiledAttempt(c, "PDF", f.FileName, *path, static_cast<int64_t>(f.Content.size()), kOrigenPDF);
 }
 
 Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allowed, const sunat::Comprobante& c) {

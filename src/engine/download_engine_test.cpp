@@ -18,7 +18,9 @@
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
 #include "sunat/sunat_client.h"
+#include "db/db.h"
 #include "support/engine_test_util.h"
+#include "voucherdesc/store.h"
 
 namespace qv::engine {
 namespace {
@@ -59,15 +61,8 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fake.RequireBearer("tok");
-    auto client = std::make_shared<sunat::SunatClient>(
-        tokens, sunat::SunatClientOptions{5s, fake.APIURL(), std::make_shared<base::FakeClock>(), 0});
     filer = std::make_shared<FolderFiler>(dir);
-    EngineOptions o;
-    o.recoveryPause = 1ms;
-    o.sweepPause = 1ms;
-    o.degradedWavePause = 1ms;
-    o.availabilityPause = 1ms;
-    engine = std::make_unique<DownloadEngine>(NewSunatDownloadClient(client), filer, o);
+    engine = testutil::FastEngine(fake.APIURL(), filer, tokens);
   }
   ~EngineTest() override {
     engine.reset();
@@ -111,7 +106,7 @@ class EngineTest : public ::testing::Test {
   SunatFake fake;
   std::shared_ptr<FixedTokens> tokens = std::make_shared<FixedTokens>();
   std::shared_ptr<FolderFiler> filer;
-  std::unique_ptr<DownloadEngine> engine;
+  std::shared_ptr<DownloadEngine> engine;
 };
 
 TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
@@ -121,8 +116,11 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   fake.api().Script("GET", xmlPath(vs[1]),
                     {SunatFake::Status(503, "ocupado"), SunatFake::Bytes(xml, "application/xml")});
   fake.api().Script("GET", SunatFake::FallbackPath(kRUC, "01", "F002", "2"), {SunatFake::Status(503, "ocupado")});
-  // PDFs: F001 answers; the others are missing and get rendered from the XML.
-  fake.api().Script("GET", xmlPath(vs[0], "/01"), {SunatFake::Bytes("%PDF-1.4 fake", "application/pdf")});
+  // PDFs: F001 answers only after its five tries failed (a sweep takes it);
+  // the others are missing and get rendered from the XML.
+  std::vector<FakeResponse> busy(5, SunatFake::Status(503, "ocupado"));
+  busy.push_back(SunatFake::Bytes("%PDF-1.4 fake", "application/pdf"));
+  fake.api().Script("GET", xmlPath(vs[0], "/01"), busy);
   fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no existe")});
   // The F004 CDR is never there.
   fake.api().Script("GET", xmlPath(vs[3], "/03"), {SunatFake::Status(404, "sin CDR")});
@@ -159,6 +157,7 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   EXPECT_EQ(x2->Origen, "descargado de SUNAT");
   EXPECT_FALSE(x2->DigestValue.empty());
   EXPECT_EQ(Find(s, "F001", "PDF")->Origen, "descargado de SUNAT");
+  EXPECT_EQ(Find(s, "F001", "PDF")->Reintentos, 1);
   const auto* p3 = Find(s, "E001", "PDF");
   ASSERT_TRUE(p3 && p3->Exito) << (p3 ? p3->Error : "");
   EXPECT_EQ(p3->Origen, "generado desde XML");
@@ -174,14 +173,19 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
 
   // One traffic line per attempt; the 503 is transient, a CDR ZIP is valid.
   auto traffic = filer->Traffic();
-  EXPECT_EQ(traffic.size(), 12u);  // 4 XML and one retry, 4 PDF, 3 CDR
+  EXPECT_EQ(traffic.size(), 13u);  // 4 XML and one retry, 4 PDF and one sweep, 3 CDR
   auto has = [&](std::string_view needle) {
     return std::any_of(traffic.begin(), traffic.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_TRUE(has("XML F002-2 | intento 1 | HTTP 503 |"));
   EXPECT_TRUE(has("| transitorio"));
   EXPECT_TRUE(has("XML F002-2 | intento 2 | OK |"));
+  EXPECT_TRUE(has("PDF F001-1 | intento 2 | OK |"));
   EXPECT_TRUE(has("CDR F001-1 | intento 1 | OK |"));
+  auto logs = engine->GetCurrentStatus().logs.value();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.find("Etapa PDF: barrido 1/3 para 1 pendientes") != std::string::npos;
+  }));
   EXPECT_TRUE(has("| ZIP válido"));
   EXPECT_EQ(st.TrafficLogPath, (dir / (*id + ".log")).string());
   ASSERT_FALSE(filer->Manifests().empty());
@@ -341,6 +345,54 @@ TEST_F(EngineTest, StartValidation) {
     auto logs = engine->GetCurrentStatus().logs.value();
     EXPECT_THAT(logs.front(), HasSubstr("Motor por etapas iniciado con hasta " + std::to_string(tc.threads) + " hilos"));
   }
+}
+
+TEST_F(EngineTest, DescriptionStageUsesXMLCacheAndJSONQuery) {
+  auto path = dir / "desc.db";
+  auto database = db::Database::Open(path.string()).value();
+  auto cache = voucherdesc::Store::New(base::Context::Background(), database).value();
+  engine->SetDescriptionStore(cache);
+  auto ctx = base::Context::Background();
+
+  // F001-1: its XML answers; F001-2: no XML, SUNAT's description query
+  // answers; F001-3: nothing from SUNAT, a cached row from an earlier day.
+  std::vector<sunat::Comprobante> vs = {V("F001", "1"), V("F001", "2"), V("F001", "3")};
+  fake.api().Script("GET", xmlPath(vs[0]), {SunatFake::Bytes(xml, "application/xml")});
+  fake.api().Script("GET", xmlPath(vs[1], ""),
+                    {SunatFake::Bytes(R"({"comprobantes":[{"placaVehicular":"ABC-123","desConcepto":"Flete"}]})",
+                                      "application/json")});
+  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no")});
+  fake.api().Script("GET", "/v1/contribuyente/controlcpe/consultaxml/*", {SunatFake::Status(404, "no")});
+  ASSERT_TRUE(cache->Upsert(ctx, vs[2], "Alquiler", "", "consulta JSON de respaldo"));
+
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"DESC"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  auto s = WaitDone();
+  ASSERT_EQ(s->results.size(), 3u);
+  std::map<std::string, sunat::ItemResult> by;
+  for (const auto& r : s->results) by[r->item.Comprobante.Numero] = r->item;
+  EXPECT_EQ(by["1"].Origen, "extraído del XML descargado");
+  EXPECT_THAT(by["1"].Descripcion, HasSubstr("AJUARES"));
+  EXPECT_FALSE(by["1"].XMLRuta.empty());
+  EXPECT_EQ(by["2"].Origen, "consulta JSON de respaldo");
+  EXPECT_EQ(by["2"].Descripcion, "Flete");
+  EXPECT_EQ(by["2"].Placa, "ABC-123");
+  EXPECT_EQ(by["3"].Origen, "consulta JSON de respaldo");
+  EXPECT_EQ(by["3"].Descripcion, "Alquiler");
+  EXPECT_EQ(cache->Get(ctx, vs[0]).value()->Source, "extraído del XML descargado");
+  EXPECT_EQ(cache->Get(ctx, vs[1]).value()->VehiclePlate, "ABC-123");
+
+  // Again: the filed XML with its cached row answers without SUNAT.
+  const size_t asked = fake.api().Received().size();
+  req.Comprobantes = {vs[0]};
+  ASSERT_TRUE(engine->StartBatch(req));
+  s = WaitDone();
+  EXPECT_EQ(s->results.at(0)->item.Origen, "extraído del XML local");
+  EXPECT_THAT(s->results.at(0)->item.Descripcion, HasSubstr("AJUARES"));
+  EXPECT_EQ(fake.api().Received().size(), asked + 1);  // the preflight probe only
+  (void)database->Close();
 }
 
 TEST(EngineTexts, SafeResultErrorAndCategories) {

@@ -52,6 +52,8 @@ sunat::Comprobante PrepareComprobante(sunat::Comprobante c);
 bool IsRecoverableAttempt(const base::Error& err);
 std::string FormatAttemptDuration(std::chrono::nanoseconds d);
 Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::Error err);
+Attempt FiledAttempt(const sunat::Comprobante& c, std::string_view kind, std::string name, std::string path,
+                     int64_t size, std::string_view origen);
 bool HasStatus(const base::Error& err, int64_t status);
 
 // The engine's operations over a batch, in the order the batch runs them.

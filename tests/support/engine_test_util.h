@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/clock.h"
 #include "engine/download_engine.h"
+#include "sunat/sunat_client.h"
 #include "sunat/token_provider.h"
 
 namespace qv::testutil {
@@ -33,6 +35,20 @@ class FixedTokens : public sunat::TokenProvider {
   void InvalidateToken(const std::string&) override {}
   std::atomic<int> refreshes{0};
 };
+
+// An engine over the voucher query client at url (bearer "tok", back-off
+// waits skipped) whose retry passes pause 1 ms.
+inline std::shared_ptr<engine::DownloadEngine> FastEngine(const std::string& url,
+                                                          std::shared_ptr<engine::DocumentFiler> filer,
+                                                          std::shared_ptr<sunat::TokenProvider> tokens = nullptr) {
+  using namespace std::chrono_literals;
+  auto client = std::make_shared<sunat::SunatClient>(
+      tokens ? tokens : std::make_shared<FixedTokens>(),
+      sunat::SunatClientOptions{5s, url, std::make_shared<base::FakeClock>(), 0});
+  engine::EngineOptions o;
+  o.recoveryPause = o.sweepPause = o.degradedWavePause = o.availabilityPause = 1ms;
+  return std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client), std::move(filer), o);
+}
 
 // Files documents as <root>/<kind>/<name> and finds them by voucher.
 class FolderFiler : public engine::DocumentFiler {

@@ -80,14 +80,8 @@ class DownloadRoutesTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     api.RequireBearer("tok");
-    auto client = std::make_shared<sunat::SunatClient>(
-        std::make_shared<testutil::FixedTokens>(),
-        sunat::SunatClientOptions{5s, api.APIURL(), std::make_shared<base::FakeClock>(), 0});
     files = filemanager::FileManager::New(dir);
-    engine::EngineOptions o;
-    o.recoveryPause = o.sweepPause = o.degradedWavePause = o.availabilityPause = 1ms;
-    eng = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client),
-                                             engine::NewFileManagerFiler(files), o);
+    eng = testutil::FastEngine(api.APIURL(), engine::NewFileManagerFiler(files));
     rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false, .engine = eng});
   }
   ~DownloadRoutesTest() override {

@@ -1,0 +1,187 @@
+// The download engine against a SUNAT fake with a fixed latency: 1,000
+// vouchers of XML with 6 workers, followed by three event-stream
+// subscribers (two encoding every status as the event stream does, one
+// never reading). Reports the ratio of the batch's time to the latency
+// floor (n x latency / workers) and the engine's own CPU time.
+//
+// The fake runs in a child process, so the CPU measured here is the
+// engine's (with its HTTP client and filing) plus the subscribers', which
+// are measured apart on their own threads.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/download_engine.h"
+#include "fakes/sunat_fake.h"
+#include "filemanager/file_manager.h"
+#include "sunat/sunat_client.h"
+#include "sunat/token_provider.h"
+
+namespace {
+
+using namespace qv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kVouchers = 1000;
+constexpr int kWorkers = 6;
+constexpr auto kLatency = 50ms;
+const std::string kRUC = "20505310072";
+
+class FixedTokens : public sunat::TokenProvider {
+ public:
+  base::Result<std::string> ForceRefresh(const base::Context&) override { return std::string("tok"); }
+  base::Result<std::string> GetValidToken(const base::Context&) override { return std::string("tok"); }
+  void InvalidateToken(const std::string&) override {}
+};
+
+std::string voucherXML() {
+  std::ifstream in(std::string(QV_BENCH_FIXTURES_DIR) + "/sunat-xml/20505310072-01-F001-00019772.xml",
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The fake in a child process; its address, and the child to stop.
+struct ChildFake {
+  pid_t pid = -1;
+  std::string url;
+  ChildFake() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      fakes::SunatFake fake;
+      fakes::FakeResponse answer = fakes::SunatFake::Bytes(voucherXML(), "application/xml");
+      answer.delay = kLatency;
+      fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {answer});
+      std::string u = fake.APIURL() + "\n";
+      if (write(fds[1], u.data(), u.size()) < 0) _exit(1);
+      close(fds[1]);
+      pause();  // until killed
+      _exit(0);
+    }
+    close(fds[1]);
+    char buf[128];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    if (n > 0) url.assign(buf, static_cast<size_t>(n) - 1);
+  }
+  ~ChildFake() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+double processCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_EngineXMLBatch(benchmark::State& state) {
+  ChildFake fake;
+  if (fake.url.empty()) {
+    state.SkipWithError("fake SUNAT did not start");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("qv_engine_bench_" + std::to_string(getpid()));
+  for (auto _ : state) {
+    fs::remove_all(dir);
+    auto client = std::make_shared<sunat::SunatClient>(std::make_shared<FixedTokens>(),
+                                                       sunat::SunatClientOptions{30s, fake.url, nullptr, 0});
+    auto eng = std::make_shared<engine::DownloadEngine>(
+        engine::NewSunatDownloadClient(client), engine::NewFileManagerFiler(filemanager::FileManager::New(dir)));
+    engine::DownloadRequest req;
+    for (int i = 1; i <= kVouchers; ++i) {
+      sunat::Comprobante c;
+      c.RUC = kRUC;
+      c.Tipo = "01";
+      c.Serie = "F001";
+      c.Numero = std::to_string(i);
+      c.Libro = "2";
+      c.EmpresaRUC = kRUC;
+      c.Periodo = "202501";
+      req.Comprobantes.push_back(std::move(c));
+    }
+    req.Tipos = {"XML"};
+    req.Concurrency = kWorkers;
+
+    auto never = eng->Subscribe();
+    std::atomic<double> readersCPU{0};
+    std::atomic<uint64_t> events{0}, bytes{0};
+    auto reader = [&] {
+      auto q = eng->Subscribe();
+      const double start = threadCPU();
+      for (;;) {
+        auto got = q->Pop(base::Context::Background(), 60s);
+        if (!got) break;
+        engine::CurrentStatus cur{*got, eng->GetCurrentStatus().logs};
+        bytes += cur.EncodeJSON().size();
+        ++events;
+        if ((*got)->status.Estado != "procesando") break;
+      }
+      double used = threadCPU() - start;
+      double prev = readersCPU.load();
+      while (!readersCPU.compare_exchange_weak(prev, prev + used)) {
+      }
+      eng->Unsubscribe(q);
+    };
+    std::jthread r1(reader), r2(reader);
+    std::this_thread::sleep_for(50ms);  // both readers subscribed
+
+    const double cpu0 = processCPU();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto id = eng->StartBatch(req);
+    if (!id) {
+      state.SkipWithError(id.error().message().c_str());
+      return;
+    }
+    r1.join();
+    r2.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = processCPU() - cpu0;
+    auto final = eng->GetCurrentStatus().snapshot->status;
+    eng->Unsubscribe(never);
+    eng.reset();
+
+    const double floor = kVouchers * std::chrono::duration<double>(kLatency).count() / kWorkers;
+    state.SetIterationTime(wall);
+    state.counters["ratio_to_floor"] = wall / floor;
+    state.counters["floor_s"] = floor;
+    state.counters["batch_s"] = wall;
+    state.counters["process_cpu_s"] = cpu;
+    state.counters["subscribers_cpu_s"] = readersCPU.load();
+    state.counters["engine_cpu_s"] = cpu - readersCPU.load();
+    state.counters["events_per_reader"] = static_cast<double>(events.load()) / 2;
+    state.counters["event_MB_per_reader"] = static_cast<double>(bytes.load()) / 2 / 1e6;
+    state.counters["idle_queue_dropped"] = static_cast<double>(never->dropped());
+    state.counters["ok"] = static_cast<double>(final.Exitosos);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EngineXMLBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -249,5 +249,37 @@ TEST_F(RerBundleTest, EveryTamperingIsRefusedWithItsReason) {
   EXPECT_TRUE(VerifyBundle(rezip(declared({{"a.json", "{}"}}))));
 }
 
+// The month's road: worked, exported as a ZIP that verifies, the ZIP
+// filed as the dossier's evidence, and closed.
+TEST_F(RerBundleTest, AMonthIsWorkedExportedAndClosed) {
+  recordMonths(3);
+  completeChecklist(kPeriod, false);
+  const Closure worked = rer_->Get(ctx_, company_id_, kPeriod).value();
+  std::vector<EvidenceFile> evidence;
+  for (const auto& o : worked.Obligations) {
+    if (!o.EvidencePath.empty() && o.Code != kExpediente) evidence.push_back({o.EvidencePath, o.EvidenceHash});
+  }
+  ASSERT_EQ(evidence.size(), 9u);  // four required entries, five applicable conditional ones
+  base::Json events = base::Json::array();
+  const std::vector<Event> history = rer_->Events(ctx_, company_id_, kPeriod).value();
+  for (const auto& e : history) events.push_back(e.ToJSON());
+  auto zip = BuildBundle({{"closure.json", worked.ToJSON()},
+                          {"events.json", events},
+                          {"limits.json", rer_->GetAnnualLimits(ctx_, company_id_, kPeriod)->ToJSON()}},
+                         evidence, worked);
+  ASSERT_TRUE(zip) << zip.error().message();
+  auto manifest = VerifyBundle(*zip);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Files.size(), 3u + 9u);
+
+  const auto filed = archive(*zip, "expediente.zip", kPeriod, "EXPEDIENTE");
+  ASSERT_EQ(update({.Code = "EXPEDIENTE", .Status = "COMPLETADO", .EvidencePath = filed.Path,
+                    .EvidenceHash = filed.Sha256}),
+            "");
+  auto closed = rer_->Close(ctx_, company_id_, kPeriod, version());
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(closed->Status, "CERRADO");
+}
+
 }  // namespace
 }  // namespace qv::rer

@@ -62,7 +62,7 @@ class RerFixture : public company::testing::StoreFixture {
 
   // Every obligation but LIMITES_RER (which the figures complete, see
   // recordMonths) resolved with real evidence, EXPEDIENTE last.
-  void completeChecklist(const std::string& period = kPeriod) {
+  void completeChecklist(const std::string& period = kPeriod, bool with_dossier = true) {
     for (const auto& t : DefaultObligations()) {
       if (t.Code == kExpediente || t.Code == kLimitesRer) continue;
       ObligationUpdate u{.Code = std::string(t.Code), .Status = std::string(kCompletado)};
@@ -77,6 +77,7 @@ class RerFixture : public company::testing::StoreFixture {
       }
       ASSERT_EQ(update(u, period), "") << t.Code;
     }
+    if (!with_dossier) return;
     auto dossier = archive("el expediente", "expediente.zip", period, "EXPEDIENTE");
     ASSERT_EQ(update({.Code = "EXPEDIENTE", .Status = std::string(kCompletado), .EvidencePath = dossier.Path,
                       .EvidenceHash = dossier.Sha256},

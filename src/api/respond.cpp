@@ -23,9 +23,7 @@ base::Result<std::string> encode(const base::Json& v, bool sort_keys) {
     if (out.size() > 1) out += ',';
     base::AppendJSONString(out, it.key());
     out += ':';
-    auto value = base::TryEncodeJSON(it.value());
-    if (!value) return value;
-    out += *value;
+    if (auto st = base::TryAppendJSON(out, it.value()); !st) return base::Fail(st.error());
   }
   out += '}';
   return out;
@@ -39,13 +37,17 @@ void writeJSON(net::ResponseWriter& w, int status, const base::Json& v, bool sor
     status = 500;
     body = encode(base::Json{{"success", false}, {"error", std::string(kEncodeFailedMessage)}}, true);
   }
-  *body += '\n';
-  w.SetHeader("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(*body);
+  respondEncodedJSON(w, status, std::move(*body));
 }
 
 }  // namespace
+
+void respondEncodedJSON(net::ResponseWriter& w, int status, std::string body) {
+  body += '\n';
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.WriteOwned(std::move(body));
+}
 
 // Top level only: the values inside are records or maps already in form.
 void respondJSON(net::ResponseWriter& w, int status, const base::Json& v) { writeJSON(w, status, v, true); }

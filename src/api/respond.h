@@ -21,6 +21,9 @@ void respondJSON(net::ResponseWriter& w, int status, const base::Json& v);
 // As respondJSON for an answer that is a record: its fields keep their
 // declared order.
 void respondRecord(net::ResponseWriter& w, int status, const base::Json& record);
+// An answer already encoded as JSON by a record's own writer (a long list
+// built in one text): sent as respondJSON sends its encoding.
+void respondEncodedJSON(net::ResponseWriter& w, int status, std::string body);
 // respondJSON with {"success": false, "error": message}.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
 

@@ -260,8 +260,13 @@ std::string EncodeJSON(const Json& v) {
 
 Result<std::string> TryEncodeJSON(const Json& v) {
   std::string out;
-  if (!Encode(out, v, "")) return Fail("JSON no admite números infinitos ni NaN");
+  if (auto st = TryAppendJSON(out, v); !st) return Fail(st.error());
   return out;
+}
+
+Status TryAppendJSON(std::string& out, const Json& v) {
+  if (!Encode(out, v, "")) return Fail("JSON no admite números infinitos ni NaN");
+  return {};
 }
 
 std::string EncodeJSONIndent(const Json& v, std::string_view indent) {

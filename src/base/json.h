@@ -24,6 +24,9 @@ using Json = nlohmann::ordered_json;
 std::string EncodeJSON(const Json& v);
 // Compact encoding that fails on a number JSON cannot hold (NaN, infinity).
 Result<std::string> TryEncodeJSON(const Json& v);
+// TryEncodeJSON appending to out (large answers are built in one buffer).
+// On failure out holds a partial text the caller discards.
+Status TryAppendJSON(std::string& out, const Json& v);
 // A copy of v whose objects, at every depth, have their keys in byte order:
 // the form of a value built as a key-value map.
 Json SortedKeys(const Json& v);

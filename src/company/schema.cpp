@@ -295,7 +295,10 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
                                            std::shared_ptr<const secrets::Protector> protector, StoreOptions opts) {
   if (!protector) return Fail("protector de credenciales requerido");
 
-  auto opened = db::Database::Open(path);
+  db::OpenOptions dbo;
+  // Listings read side by side on these instead of queueing for the writer.
+  dbo.readers = 4;
+  auto opened = db::Database::Open(path, dbo);
   if (!opened) {
     const auto* code = opened.error().Find<db::SqliteCode>();
     return Fail(Wrap(opened.error(), code && code->on_connect ? "conectando SQLite" : "abriendo SQLite"));

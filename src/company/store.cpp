@@ -116,44 +116,84 @@ Result<Company> Company::FromJSON(const Json& j) {
   return c;
 }
 
+// The list records write themselves: a listing of hundreds of companies is
+// one text built in place, without a JSON tree to copy and free.
+void CompanyExercise::AppendJSON(std::string& out) const {
+  out += "{\"company_id\":";
+  out += std::to_string(CompanyID);
+  out += ",\"ejercicio\":";
+  out += std::to_string(Ejercicio);
+  out += ",\"plan_contable\":";
+  base::AppendJSONString(out, PlanContable);
+  if (!CreatedAt.empty()) {
+    out += ",\"created_at\":";
+    base::AppendJSONString(out, CreatedAt);
+  }
+  out += '}';
+}
+
 Json CompanyExercise::ToJSON() const {
-  Json j = Json::object();
-  j["company_id"] = CompanyID;
-  j["ejercicio"] = Ejercicio;
-  j["plan_contable"] = PlanContable;
-  if (!CreatedAt.empty()) j["created_at"] = CreatedAt;
-  return j;
+  std::string text;
+  AppendJSON(text);
+  return Json::parse(text);
+}
+
+void Summary::AppendJSON(std::string& out) const {
+  auto key = [&](std::string_view k) {
+    out += ',';
+    base::AppendJSONString(out, k);
+    out += ':';
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    base::AppendJSONString(out, v);
+  };
+  auto number = [&](std::string_view k, std::int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  };
+  out += "{\"id\":";
+  out += std::to_string(ID);
+  text("ruc", RUC);
+  text("razon_social", BusinessName);
+  text("usuario_sol", SOLUsername);
+  text("client_id", ClientID);
+  text("regimen", Regimen);
+  text("regimen_beneficios", RegimenBeneficios);
+  text("plan_contable", PlanContable);
+  number("ejercicio", Ejercicio);
+  text("whatsapp", Whatsapp);
+  text("ult_digito", UltDigito);
+  flag("seleccionada", Selected);
+  flag("tiene_credenciales", HasCredentials);
+  number("estado_token", EstadoToken);
+  text("token_texto", TokenTexto);
+  text("vence_sire", VenceSire);
+  text("vence_pdt", VencePdt);
+  text("estado", Estado);
+  flag("declarado", Declarado);
+  if (!FuenteDeclaracion.empty()) text("fuente_declaracion", FuenteDeclaracion);
+  if (!DetalleDeclaracion.empty()) text("detalle_declaracion", DetalleDeclaracion);
+  if (!Ejercicios.empty()) {
+    key("ejercicios");
+    out += '[';
+    for (size_t i = 0; i < Ejercicios.size(); ++i) {
+      if (i > 0) out += ',';
+      Ejercicios[i].AppendJSON(out);
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 Json Summary::ToJSON() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["ruc"] = RUC;
-  j["razon_social"] = BusinessName;
-  j["usuario_sol"] = SOLUsername;
-  j["client_id"] = ClientID;
-  j["regimen"] = Regimen;
-  j["regimen_beneficios"] = RegimenBeneficios;
-  j["plan_contable"] = PlanContable;
-  j["ejercicio"] = Ejercicio;
-  j["whatsapp"] = Whatsapp;
-  j["ult_digito"] = UltDigito;
-  j["seleccionada"] = Selected;
-  j["tiene_credenciales"] = HasCredentials;
-  j["estado_token"] = EstadoToken;
-  j["token_texto"] = TokenTexto;
-  j["vence_sire"] = VenceSire;
-  j["vence_pdt"] = VencePdt;
-  j["estado"] = Estado;
-  j["declarado"] = Declarado;
-  if (!FuenteDeclaracion.empty()) j["fuente_declaracion"] = FuenteDeclaracion;
-  if (!DetalleDeclaracion.empty()) j["detalle_declaracion"] = DetalleDeclaracion;
-  if (!Ejercicios.empty()) {
-    Json list = Json::array();
-    for (const auto& e : Ejercicios) list.push_back(e.ToJSON());
-    j["ejercicios"] = std::move(list);
-  }
-  return j;
+  std::string text;
+  AppendJSON(text);
+  return Json::parse(text);
 }
 
 Json PeriodDeclaration::ToJSON() const {
@@ -260,7 +300,8 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       "FROM companies WHERE ") + kAccountMatch +
       " ORDER BY is_selected DESC, business_name COLLATE NOCASE, ruc";
   const std::string account = AccountFromContext(ctx);
-  auto lease = db_->Acquire(ctx);
+  // Read on a reader connection, beside other listings and the writer.
+  auto lease = db_->AcquireRead(ctx);
   if (!lease) return Fail(Wrap(lease.error(), "listando empresas"));
 
   std::vector<Summary> out;
@@ -300,9 +341,9 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       std::string("SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises "
                   "WHERE ejercicio IS NOT NULL AND company_id IN (SELECT id FROM companies WHERE ") +
       kAccountMatch + ") ORDER BY company_id, ejercicio DESC";
-  auto readExercises = [&]() -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
+  auto readExercises = [&](db::Lease& l) -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
     std::map<std::int64_t, std::vector<CompanyExercise>> by_company;
-    auto st = lease->Query(exercises_sql, account);
+    auto st = l.Query(exercises_sql, account);
     if (!st) return Fail(st.error());
     for (;;) {
       auto row = st->Next();
@@ -319,7 +360,7 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
     if (plan.empty()) plan = defaultPlanFor(y);
     return CompanyExercise{s.ID, y, std::move(plan), ""};
   };
-  auto exercises = readExercises();
+  auto exercises = readExercises(*lease);
   if (exercises) {
     // Only a missing default year is added: a chart chosen for that year
     // since (the exercises endpoint) must not be reverted by a listing.
@@ -332,13 +373,17 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
                        });
       if (!has && s.ID > 0) missing.push_back(Json::array({s.ID, d.Ejercicio, d.PlanContable}));
     }
+    // Rare (a company's first listing in a new year): the writer adds them.
+    lease->Release();
     if (!missing.empty()) {
-      (void)lease->Exec(
-          "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
-          "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
-          "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
-          nowSeconds(), missing.dump());
-      exercises = readExercises();
+      if (auto writer = db_->Acquire(ctx)) {
+        (void)writer->Exec(
+            "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
+            "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
+            "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
+            nowSeconds(), missing.dump());
+        exercises = readExercises(*writer);
+      }
     }
   }
   const int year = currentYear();
@@ -618,7 +663,7 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
   std::map<std::int64_t, PeriodDeclaration> out;
   const std::string p = normalizePeriod(period);
   if (p.size() != 6) return out;
-  auto lease = db_->Acquire(ctx);
+  auto lease = db_->AcquireRead(ctx);
   if (!lease) return out;
 
   auto tableExists = [&](const char* t) {

@@ -61,6 +61,8 @@ struct CompanyExercise {
   std::string PlanContable;
   std::string CreatedAt;
 
+  // Appends the record's JSON object; ToJSON is the same as a value.
+  void AppendJSON(std::string& out) const;
   base::Json ToJSON() const;
   bool operator==(const CompanyExercise&) const = default;
 };
@@ -90,6 +92,8 @@ struct Summary {
   std::string DetalleDeclaracion;
   std::vector<CompanyExercise> Ejercicios;
 
+  // Appends the record's JSON object; ToJSON is the same as a value.
+  void AppendJSON(std::string& out) const;
   base::Json ToJSON() const;
 };
 

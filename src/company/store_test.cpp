@@ -232,6 +232,31 @@ TEST_F(StoreTest, CredentialsGiveSunatIdentityAndSummary) {
   EXPECT_TRUE(store_->Credentials(admin_, id).error().Is(ErrNotFound()));
 }
 
+// The listing writes each record straight into the answer text: the members
+// in their order, escaped as every answer escapes, optional ones only when set.
+TEST(SummaryJSON, WritesTheRecordAsTheAnswerCarriesIt) {
+  Summary s;
+  s.ID = 7;
+  s.RUC = "20100000001";
+  s.BusinessName = "Ñandú \"A\" <b>";
+  s.Ejercicio = 2026;
+  s.Selected = true;
+  s.EstadoToken = 2;
+  s.TokenTexto = "✔ Sí";
+  s.Declarado = true;
+  s.FuenteDeclaracion = "MANUAL";
+  s.Ejercicios = {CompanyExercise{7, 2026, "PCGE_2026", ""}};
+  std::string out;
+  s.AppendJSON(out);
+  EXPECT_EQ(out,
+            R"({"id":7,"ruc":"20100000001","razon_social":"Ñandú \"A\" \u003cb\u003e","usuario_sol":"",)"
+            R"("client_id":"","regimen":"","regimen_beneficios":"","plan_contable":"","ejercicio":2026,)"
+            R"("whatsapp":"","ult_digito":"","seleccionada":true,"tiene_credenciales":false,"estado_token":2,)"
+            R"("token_texto":"✔ Sí","vence_sire":"","vence_pdt":"","estado":"","declarado":true,)"
+            R"("fuente_declaracion":"MANUAL","ejercicios":[{"company_id":7,"ejercicio":2026,"plan_contable":"PCGE_2026"}]})");
+  EXPECT_EQ(base::EncodeJSON(s.ToJSON()), out);
+}
+
 TEST_F(StoreTest, ListOrdersAndComputesTokenState) {
   struct Row {
     const char* ruc;

@@ -55,10 +55,8 @@ bool onlyBlanks(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Database
 
-namespace {
-
 // A thread waiting for the connection. It lives on the waiter's stack and is
-// only touched under Impl::mu; the releasing thread hands the connection
+// only touched under Conn::mu; the releasing thread hands the connection
 // over by setting granted and waking this waiter alone.
 struct Waiter {
   std::thread::id tid;
@@ -109,9 +107,8 @@ class StatementCache {
   Index index_;
 };
 
-}  // namespace
-
-struct Database::Impl {
+// One SQLite connection with its line of waiting threads.
+struct Conn {
   sqlite3* conn = nullptr;
   std::mutex mu;
   std::thread::id owner;  // default id: free
@@ -119,8 +116,6 @@ struct Database::Impl {
   bool closed = false;
   std::list<Waiter*> queue;  // arrival order
   StatementCache cache;
-  std::atomic<std::uint64_t> compiled{0};
-  std::atomic<std::uint64_t> executed{0};
 
   // With mu held and the lease fully released: the connection goes to the
   // first waiter, or becomes free. Notified under the lock, because the
@@ -163,26 +158,89 @@ struct Database::Impl {
     }
     return base::Ok();
   }
+
+  // Takes the connection for this thread (again, when it holds it), waiting
+  // in line when another thread does.
+  Status Take(const base::Context& ctx) {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lk(mu);
+    if (closed) return Fail(ErrClosed());
+    if (owner == me) {
+      ++depth;
+    } else if (owner == std::thread::id() && queue.empty()) {
+      owner = me;
+      depth = 1;
+    } else if (auto st = WaitTurnLocked(lk, ctx); !st) {
+      return Fail(st.error());
+    }
+    return base::Ok();
+  }
+
+  bool HeldBy(std::thread::id tid) {
+    std::lock_guard lk(mu);
+    return owner == tid;
+  }
+
+  // Threads holding or waiting for the connection.
+  std::size_t Load() {
+    std::lock_guard lk(mu);
+    return queue.size() + (owner == std::thread::id() ? 0 : 1);
+  }
+
+  // Closes once those in line are done (the calling thread must not hold it).
+  Status CloseWhenFree() {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lk(mu);
+    if (closed) return base::Ok();
+    if (owner == me) return Fail("sql: la conexión sigue en uso por este hilo");
+    // Close takes its turn like any holder: those already in line finish first.
+    if (owner != std::thread::id() || !queue.empty()) {
+      if (auto st = WaitTurnLocked(lk, base::Context::Background()); !st) return base::Ok();  // closed meanwhile
+    }
+    closed = true;
+    cache.Clear();
+    int rc = sqlite3_close_v2(conn);
+    Error e;
+    if (rc != SQLITE_OK) e = sqliteError(conn, rc);
+    conn = nullptr;
+    owner = std::thread::id();
+    depth = 0;
+    // Whoever is still in line learns that the database is closed.
+    for (Waiter* w : queue) w->cv.notify_one();
+    if (e) return Fail(e);
+    return base::Ok();
+  }
+
+  ~Conn() {
+    if (conn) {
+      cache.Clear();
+      sqlite3_close_v2(conn);
+    }
+  }
+};
+
+struct Database::Impl {
+  Conn writer;
+  // Read-only connections for the statements that only read (WAL readers
+  // do not wait for each other nor for the writer).
+  std::vector<std::unique_ptr<Conn>> readers;
+  std::atomic<std::uint64_t> compiled{0};
+  std::atomic<std::uint64_t> executed{0};
 };
 
 Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
-  impl_->conn = conn;
+  impl_->writer.conn = conn;
 }
 
-Database::~Database() {
-  if (impl_ && impl_->conn) {
-    impl_->cache.Clear();
-    sqlite3_close_v2(impl_->conn);
-  }
-}
+Database::~Database() = default;
 
 StatementCounts Database::Counts() const {
   return StatementCounts{impl_->compiled.load(), impl_->executed.load()};
 }
 
 std::size_t Database::Waiting() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->queue.size();
+  std::lock_guard lk(impl_->writer.mu);
+  return impl_->writer.queue.size();
 }
 
 namespace {
@@ -210,15 +268,21 @@ void makePrivate(const std::string& path, bool create) {
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& opts) {
-  int flags = SQLITE_OPEN_FULLMUTEX;
+namespace {
+
+// Opens one connection and applies the pragmas; the last statement reads the
+// catalogue, so a damaged or foreign file fails here before anything is
+// written to it. A reader is a query-only connection to an existing file.
+Result<sqlite3*> openConnection(const std::string& path, const OpenOptions& opts, bool reader) {
+  // A connection is only ever used by the thread holding its lease, so
+  // SQLite's own per-call locking would only add cost.
+  int flags = SQLITE_OPEN_NOMUTEX;
   if (opts.read_only) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
     flags |= SQLITE_OPEN_READWRITE;
-    if (opts.create) flags |= SQLITE_OPEN_CREATE;
+    if (opts.create && !reader) flags |= SQLITE_OPEN_CREATE;
   }
-  if (!opts.read_only) makePrivate(path, opts.create);
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -229,11 +293,12 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, opts.busy_timeout_ms);
 
-  // The pragmas and a read of the catalogue: the first statements that touch
-  // the file, so a damaged or foreign file fails here before anything is
-  // written to it.
   std::string script;
-  if (opts.wal && !opts.read_only) script += "PRAGMA journal_mode=WAL;";
+  if (reader) {
+    script += "PRAGMA query_only=1;";
+  } else if (opts.wal && !opts.read_only) {
+    script += "PRAGMA journal_mode=WAL;";
+  }
   if (!opts.synchronous.empty()) script += "PRAGMA synchronous=" + opts.synchronous + ";";
   if (opts.temp_store_memory) script += "PRAGMA temp_store=MEMORY;";
   if (opts.cache_size != 0) script += "PRAGMA cache_size=" + std::to_string(opts.cache_size) + ";";
@@ -245,60 +310,84 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
     sqlite3_close_v2(conn);
     return Fail(std::move(e));
   }
-  return std::shared_ptr<Database>(new Database(path, conn));
+  return conn;
+}
+
+bool isFilePath(const std::string& path) {
+  return !path.empty() && !path.starts_with(":") && !path.starts_with("file:");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& opts) {
+  if (!opts.read_only) makePrivate(path, opts.create);
+  auto conn = openConnection(path, opts, false);
+  if (!conn) return Fail(conn.error());
+  std::shared_ptr<Database> db(new Database(path, *conn));
+  // Readers only where they see what the writer commits: a WAL file.
+  if (opts.readers > 0 && opts.wal && !opts.read_only && isFilePath(path)) {
+    for (int i = 0; i < opts.readers; ++i) {
+      auto r = openConnection(path, opts, true);
+      if (!r) return Fail(r.error());
+      auto c = std::make_unique<Conn>();
+      c->conn = *r;
+      db->impl_->readers.push_back(std::move(c));
+    }
+  }
+  return db;
 }
 
 Result<Lease> Database::Acquire() { return Acquire(base::Context::Background()); }
 
 Result<Lease> Database::Acquire(const base::Context& ctx) {
+  if (auto st = impl_->writer.Take(ctx); !st) return Fail(st.error());
+  Lease l(this, &impl_->writer);
+  l.keep_ = shared_from_this();
+  return l;
+}
+
+Result<Lease> Database::AcquireRead(const base::Context& ctx) {
   const auto me = std::this_thread::get_id();
-  std::unique_lock lk(impl_->mu);
-  if (impl_->closed) return Fail(ErrClosed());
-  if (impl_->owner == me) {
-    ++impl_->depth;
-  } else if (impl_->owner == std::thread::id() && impl_->queue.empty()) {
-    impl_->owner = me;
-    impl_->depth = 1;
-  } else if (auto st = impl_->WaitTurnLocked(lk, ctx); !st) {
-    return Fail(st.error());
+  // A thread holding the writer reads through it: it sees its own
+  // uncommitted changes, and never waits for a reader while holding it.
+  if (impl_->readers.empty() || impl_->writer.HeldBy(me)) return Acquire(ctx);
+  Conn* pick = nullptr;
+  std::size_t least = SIZE_MAX;
+  for (auto& r : impl_->readers) {
+    if (r->HeldBy(me)) {
+      pick = r.get();
+      break;
+    }
+    if (const std::size_t load = r->Load(); load < least) {
+      least = load;
+      pick = r.get();
+    }
   }
-  Lease l(this);
+  if (auto st = pick->Take(ctx); !st) return Fail(st.error());
+  Lease l(this, pick);
   l.keep_ = shared_from_this();
   return l;
 }
 
 Status Database::Close() {
-  const auto me = std::this_thread::get_id();
-  std::unique_lock lk(impl_->mu);
-  if (impl_->closed) return base::Ok();
-  if (impl_->owner == me) return Fail("sql: la conexión sigue en uso por este hilo");
-  // Close takes its turn like any holder: those already in line finish first.
-  if (impl_->owner != std::thread::id() || !impl_->queue.empty()) {
-    if (auto st = impl_->WaitTurnLocked(lk, base::Context::Background()); !st) return base::Ok();  // closed meanwhile
+  // The writer last: a reader's statement may still be finishing.
+  for (auto& r : impl_->readers) {
+    if (auto st = r->CloseWhenFree(); !st) return st;
   }
-  impl_->closed = true;
-  impl_->cache.Clear();
-  int rc = sqlite3_close_v2(impl_->conn);
-  Error e;
-  if (rc != SQLITE_OK) e = sqliteError(impl_->conn, rc);
-  impl_->conn = nullptr;
-  impl_->owner = std::thread::id();
-  impl_->depth = 0;
-  // Whoever is still in line learns that the database is closed.
-  for (Waiter* w : impl_->queue) w->cv.notify_one();
-  if (e) return Fail(e);
-  return base::Ok();
+  return impl_->writer.CloseWhenFree();
 }
 
 // ---------------------------------------------------------------------------
 // Lease
 
-Lease::Lease(Lease&& o) noexcept : db_(std::exchange(o.db_, nullptr)), keep_(std::move(o.keep_)) {}
+Lease::Lease(Lease&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), conn_(std::exchange(o.conn_, nullptr)), keep_(std::move(o.keep_)) {}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     Release();
     db_ = std::exchange(o.db_, nullptr);
+    conn_ = std::exchange(o.conn_, nullptr);
     keep_ = std::move(o.keep_);
   }
   return *this;
@@ -308,28 +397,28 @@ Lease::~Lease() { Release(); }
 
 void Lease::Release() {
   if (!db_) return;
-  Database::Impl& im = *db_->impl_;
+  Conn& c = *conn_;
   {
-    std::lock_guard lk(im.mu);
-    if (--im.depth <= 0 && !im.closed) im.HandOverLocked();
+    std::lock_guard lk(c.mu);
+    if (--c.depth <= 0 && !c.closed) c.HandOverLocked();
   }
   db_ = nullptr;
+  conn_ = nullptr;
   keep_.reset();
 }
 
 Lease Lease::Share() const {
   if (!db_) return Lease();
-  Database::Impl& im = *db_->impl_;
   {
-    std::lock_guard lk(im.mu);
-    ++im.depth;
+    std::lock_guard lk(conn_->mu);
+    ++conn_->depth;
   }
-  Lease l(db_);
+  Lease l(db_, conn_);
   l.keep_ = keep_;
   return l;
 }
 
-sqlite3* Lease::Raw() const { return db_ ? db_->impl_->conn : nullptr; }
+sqlite3* Lease::Raw() const { return db_ ? conn_->conn : nullptr; }
 
 Status Lease::ExecScript(std::string_view sql) {
   sqlite3* c = Raw();
@@ -346,7 +435,7 @@ Result<Stmt> Lease::Prepare(std::string_view sql) {
   sqlite3* c = Raw();
   if (!c) return Fail(ErrClosed());
   Database::Impl& im = *db_->impl_;
-  if (sqlite3_stmt* cached = im.cache.Take(sql)) return Stmt(Share(), cached, std::string(sql));
+  if (sqlite3_stmt* cached = conn_->cache.Take(sql)) return Stmt(Share(), cached, std::string(sql));
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   im.compiled.fetch_add(1, std::memory_order_relaxed);
@@ -418,7 +507,7 @@ void Stmt::Close() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     if (lease_.db_ && lease_.Raw()) {
-      lease_.db_->impl_->cache.Put(std::move(sql_), stmt_);
+      lease_.conn_->cache.Put(std::move(sql_), stmt_);
     } else {
       sqlite3_finalize(stmt_);
     }

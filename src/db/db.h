@@ -86,11 +86,15 @@ struct OpenOptions {
   bool foreign_keys = true;
   bool create = true;              // create a missing file
   bool read_only = false;
+  // Query-only connections beside the writer for AcquireRead (a WAL
+  // database file only; none for memory databases).
+  int readers = 0;
 };
 
 class Lease;
 class Stmt;
 class Tx;
+struct Conn;
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -107,6 +111,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // takes it. Fails with ctx.Err() when ctx ends first, ErrClosed after Close.
   base::Result<Lease> Acquire(const base::Context& ctx);
   base::Result<Lease> Acquire();  // waits without a limit
+  // A lease for statements that only read: one of the query-only
+  // connections, which read the last committed state side by side with each
+  // other and with the writer. The writer's lease when this thread holds it
+  // (its own uncommitted changes are seen) or when there are no readers.
+  base::Result<Lease> AcquireRead(const base::Context& ctx);
 
   // Closes the connection once no lease is held. Later acquisitions fail
   // with ErrClosed. Closing twice is harmless.
@@ -179,8 +188,9 @@ class Lease {
  private:
   friend class Database;
   friend class Stmt;
-  explicit Lease(Database* db) : db_(db) {}
+  Lease(Database* db, Conn* conn) : db_(db), conn_(conn) {}
   Database* db_ = nullptr;
+  Conn* conn_ = nullptr;
   std::shared_ptr<Database> keep_;  // keeps the database alive while leased
 };
 

@@ -182,6 +182,60 @@ TEST_F(DbTest, ReaderWaitsForAnotherThreadsTransaction) {
   writer.join();
 }
 
+TEST_F(DbTest, ReadersReadTheCommittedStateBesideTheWriter) {
+  OpenOptions o;
+  o.readers = 2;
+  auto opened = Database::Open((dir_ / "t.db").string(), o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto db = *opened;
+  {
+    auto l = db->Acquire();
+    ASSERT_TRUE(l && l->ExecScript("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1)"));
+  }
+  auto count = [](Lease& l) {
+    auto st = l.Query("SELECT count(*) FROM t");
+    return (st && *st->Next()) ? st->Int(0) : std::int64_t{-1};
+  };
+  std::latch in_tx(1);
+  std::promise<void> finish;
+  std::int64_t seen_by_writer = 0;
+  std::thread writer([&] {
+    auto l = db->Acquire();
+    auto tx = l->Begin();
+    (void)tx->Exec("INSERT INTO t VALUES(2)");
+    // The writer's own reads go through its connection and see its change.
+    if (auto r = db->AcquireRead(base::Context::Background())) seen_by_writer = count(*r);
+    in_tx.count_down();
+    finish.get_future().wait();
+    (void)tx->Commit();
+  });
+  in_tx.wait();
+  EXPECT_EQ(seen_by_writer, 2);
+
+  // With the transaction open, two readers at once read the last commit
+  // without waiting, and a reader refuses to write.
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(2s);
+  auto first = db->AcquireRead(ctx);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = std::async(std::launch::async, [&] {
+    auto r = db->AcquireRead(ctx);
+    return r ? count(*r) : std::int64_t{-1};
+  });
+  EXPECT_EQ(second.get(), 1);
+  EXPECT_EQ(count(*first), 1);
+  EXPECT_FALSE(first->Exec("INSERT INTO t VALUES(3)"));
+  first->Release();
+
+  finish.set_value();
+  writer.join();
+  auto after = db->AcquireRead(ctx);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(count(*after), 2);
+  after->Release();
+  EXPECT_TRUE(db->Close());
+  EXPECT_FALSE(db->AcquireRead(ctx));
+}
+
 TEST_F(DbTest, TwoWritersSerialiseTheirTransactions) {
   auto db = open();
   {

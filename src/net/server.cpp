@@ -179,6 +179,16 @@ void ResponseWriter::Write(std::string_view body) {
   body_.append(body);
 }
 
+void ResponseWriter::WriteOwned(std::string&& body) {
+  if (provider_) return;
+  if (status_ == 0) WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(body);
+  } else {
+    body_.append(body);
+  }
+}
+
 void ResponseWriter::Stream(std::string content_type, StreamProvider provider) {
   if (provider_ || !body_.empty()) return;
   if (!content_type.empty()) SetHeader("Content-Type", content_type);

@@ -76,6 +76,9 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the buffered answer body.
   void Write(std::string_view body);
+  // Write for a body built elsewhere: taken over without a copy when it is
+  // the first part of the answer.
+  void WriteOwned(std::string&& body);
   // A streamed answer (server-sent events, NDJSON, large files): the
   // provider is called repeatedly on the server's thread, writes through
   // the sink and returns false when done. It should wait for its data

@@ -202,7 +202,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
   base::Json asked = base::Json::array();
   for (const std::string& r : rucs) asked.push_back(onlyDigits(r));
   {
-    auto lease = db_->Acquire(ctx);
+    auto lease = db_->AcquireRead(ctx);
     if (!lease) return base::Fail(lease.error());
     auto meta = lease->Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt);
     if (!meta) return base::Fail(meta.error());

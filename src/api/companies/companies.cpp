@@ -115,7 +115,10 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       c.Estado = deadlineState(d->PDT, now);
     }
   }
-  base::Json rows = base::Json::array();
+  // The answer's keys in byte order, as respondJSON writes an envelope.
+  std::string body = "{\"empresas\":[";
+  body.reserve(list->size() * 600);
+  bool first = true;
   for (auto& c : *list) {
     if (auto it = declarations.find(c.ID); it != declarations.end()) {
       c.Declarado = it->second.Status == "PRESENTADO";
@@ -123,13 +126,14 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       c.DetalleDeclaracion = it->second.Detail;
       if (c.Declarado) c.Estado = "Presentado";
     }
-    rows.push_back(c.ToJSON());
+    if (!first) body += ',';
+    first = false;
+    c.AppendJSON(body);
   }
-  base::Json out = base::Json::object();
-  out["success"] = true;
-  out["empresas"] = std::move(rows);
-  out["period"] = period;
-  respondJSON(w, 200, out);
+  body += "],\"period\":";
+  base::AppendJSONString(body, period);
+  body += ",\"success\":true}";
+  respondEncodedJSON(w, 200, std::move(body));
 }
 
 void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const std::string& idText) {

@@ -227,7 +227,7 @@ TEST(CompanyList, StatementsDoNotGrowWithTheCompanies) {
   EXPECT_EQ(many_compiled, 0u);
 }
 
-TEST(CompanyEndpoints, BusyOrCancelledAnswers504Or503) {
+TEST(CompanyEndpoints, BusyOrCancelledAnswers504Or503AndListingsReadBeside) {
   Rig rig;
   const auto a = rig.AddCompany(kRUC_A, "Andina");
   // Another thread holds the database for the whole test.
@@ -245,8 +245,15 @@ TEST(CompanyEndpoints, BusyOrCancelledAnswers504Or503) {
     std::string target;
     std::string body;
   };
-  const std::vector<Case> cases = {{"GET", "/api/companies", ""},
-                                   {"GET", "/api/companies?id=" + std::to_string(a), ""},
+  // The listing reads on a reader connection: the held writer does not stop it.
+  {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(2s);
+    rig.requestCtx = ctx;
+    auto listed = rig.Call("GET", "/api/companies", "");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body["empresas"].size(), 1u);
+  }
+  const std::vector<Case> cases = {{"GET", "/api/companies?id=" + std::to_string(a), ""},
                                    {"POST", "/api/companies", save}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -3,7 +3,8 @@
 // and the built executable on temporary data folders, drives Debian's
 // headless Chromium through playwright-core and checks what a user sees.
 // Screenshots of the lobby, the company dialog and a company workspace in
-// both themes go to QV_UI_SCREENSHOTS (build/ui-screenshots).
+// both themes, and the PDF consolidation screen, go to QV_UI_SCREENSHOTS
+// (build/ui-screenshots).
 'use strict';
 
 const { spawn } = require('child_process');
@@ -399,6 +400,49 @@ async function desktopFlow(browser, fakes) {
     eq(rep.title, 'La tabla no ordena por fecha', 'título del reporte');
     eq(rep.description, 'La tabla no ordena por fecha', 'el título sirve de descripción');
     eq(rep.report_type, 'bug', 'tipo de reporte');
+  });
+
+  await step('escritorio: consolidación PDF sin propuestas, luego con filas RCE y RVIE', async () => {
+    await page.click('#hubNav .sb-hub[data-hub="archivador"]');
+    await page.locator('#moduleBar .module-tab', { hasText: 'Consolidar y unir archivos PDF' }).click();
+    await page.waitForSelector('#viewPdfConsolidate.active');
+    eq(await page.inputValue('#pdfTomoTitulo'), 'REGISTRO DE COMPRAS Y VENTAS', 'título inicial del tomo');
+    await page.click('#btnCargarPdfsPeriodo');
+    await waitToast(page, 'Cargue primero la propuesta RCE o RVIE del período activo');
+    eq(JSON.stringify(await page.locator('#pdfConsolidateList li').allTextContents()), JSON.stringify(['Cargue primero la propuesta RCE o RVIE del período activo.']), 'lista sin propuestas');
+
+    // A dollar purchase with its breakdown, and a sale that carries only its
+    // total and names itself in comp_pago.
+    await page.evaluate(() => {
+      const rows = {
+        RCE: [{ comp_pago: '01 F001-15', tipo: '01', serie: 'F001', numero: '15', fecha: '05/11/2026', ruc: '20555555551', razon_social: 'Proveedor Dólar S.A.C.',
+          moneda: 'USD', tipo_cambio: '3.750', bi_gravada: '100.00', igv: '18.00', adq_no_gravada: '20.00', importe_total: '138.00' }],
+        RVIE: [{ comp_pago: '03-B001-77', fecha: '07/11/2026', ruc: '10412345678', razon_social: 'Cliente Final', importe_total: '1,180.00' }],
+      };
+      window.QuorvaneSireHub.getProposalItems = (book) => rows[book] || [];
+    });
+    await page.click('#btnCargarPdfsPeriodo');
+    await waitToast(page, '2 comprobantes del período preparados para consolidación');
+    const items = await page.locator('#pdfConsolidateList li').evaluateAll((lis) => lis.map((li) => Array.from(li.children).map((c) => c.textContent)));
+    eq(JSON.stringify(items), JSON.stringify([
+      ['1', 'F001-15.pdf', 'Factura Electrónica', 'Proveedor Dólar S.A.C.', 'S/ 138.00'],
+      ['2', 'B001-77.pdf', 'Boleta de Venta', 'Cliente Final', 'S/ 1180.00'],
+    ]), 'documentos preparados');
+    await shot(page, 'consolidacion-pdf-claro');
+
+    await page.fill('#pdfTomoPeriodo', '2026-11');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnEjecutarConsolidacionPdf')]);
+    eq(download.suggestedFilename(), 'LIBRO_VENTAS_20100047213_202611.pdf', 'nombre de la descarga');
+    await waitToast(page, 'Libro PDF consolidado descargado: LIBRO_VENTAS_20100047213_202611.pdf');
+    const file = path.join(srv.dir, 'libro.pdf');
+    await download.saveAs(file);
+    const text = require('child_process').execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
+    // Purchases and sales print as their own books; the dollar purchase in
+    // soles at its rate, the bare sale split into base and IGV.
+    for (const want of ['REGISTRO DE COMPRAS (FORMATO 8.1)', 'REGISTRO DE VENTAS E INGRESOS (FORMATO 14.1)', 'PERÍODO: 2026-11',
+      '375.00', '67.50', '75.00', '517.50', 'B001', '1000.00', '180.00', '1180.00']) {
+      check(text.includes(want), 'el libro PDF no contiene ' + JSON.stringify(want) + ':\n' + text);
+    }
   });
 
   await step('escritorio: registro, la empresa pasa a la cuenta; salir y volver a entrar', async () => {

@@ -1,0 +1,173 @@
+// Screen "Consolidación de Archivos PDF": turns the rows of the loaded RCE
+// and RVIE proposals into the voucher list of the consolidated register
+// book and downloads the book the server renders.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var el = App.el;
+  var $ = function (id) { return document.getElementById(id); };
+
+  var NO_ROWS = 'Cargue primero la propuesta RCE o RVIE del período activo';
+  // The book each proposal's vouchers belong to, so sales and purchases
+  // print as separate books whatever the title says.
+  var BOOKS = [{ book: 'RCE', libro: 'COMPRAS' }, { book: 'RVIE', libro: 'VENTAS' }];
+  // The book's amount columns and the proposal amounts that make each one
+  // up, per register. Discounts are signed in the proposal, so they add.
+  var BREAKDOWN = {
+    RCE: {
+      base_gravada: ['bi_gravada', 'bi_grav_y_no_grav', 'bi_no_gravada', 'bi_gravada_10'],
+      igv: ['igv', 'grav_y_no_grav_igv', 'no_grav_igv', 'igv_10'],
+      no_gravada: ['adq_no_gravada'],
+      isc: ['isc'],
+      icbper: ['icbper'],
+      otros: ['otros_conceptos', 'otros_tributos'],
+    },
+    RVIE: {
+      base_gravada: ['bi_gravada', 'descuento_base', 'bi_gravada_10', 'bi_ivap'],
+      igv: ['igv', 'descuento_igv', 'igv_10'],
+      no_gravada: ['bi_no_gravada', 'adq_no_gravada', 'valor_adquisiciones'],
+      isc: ['isc'],
+      icbper: ['icbper'],
+      otros: ['otros_conceptos', 'otros_tributos'],
+    },
+  };
+
+  var documents = [];
+
+  // A proposal amount: thousands commas ignored, 0 when unreadable.
+  function amount(v) {
+    var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
+    return isFinite(n) ? n : 0;
+  }
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
+
+  function documentOf(row, book, libro) {
+    var parts = text(row.comp_pago).split('-').map(function (p) { return p.trim(); });
+    var n = parts.length;
+    var doc = {
+      tipo_cpe: text(row.tipo) || (n >= 3 ? parts[0] : '01'),
+      serie: text(row.serie) || (n >= 2 ? parts[n - 2] : 'F001'),
+      numero: text(row.numero) || (n >= 2 ? parts[n - 1] : '1'),
+      fecha_emision: text(row.fecha),
+      num_doc: text(row.ruc),
+      razon_social: text(row.razon_social),
+      moneda: text(row.moneda) || 'PEN',
+      importe_total: amount(row.importe_total),
+      libro: libro,
+    };
+    var rate = amount(row.tipo_cambio);
+    if (rate > 0) doc.tipo_cambio = rate;
+    // The row's own breakdown, when it carries one; a row with only its
+    // total is split by the server.
+    var cols = BREAKDOWN[book], carried = false, sums = {};
+    Object.keys(cols).forEach(function (col) {
+      sums[col] = cols[col].reduce(function (s, key) { return s + amount(row[key]); }, 0);
+      if (sums[col] !== 0) carried = true;
+    });
+    if (carried) Object.keys(sums).forEach(function (col) { doc[col] = Math.round(sums[col] * 100) / 100; });
+    return doc;
+  }
+
+  function typeName(tipo) {
+    if (tipo === '07') return 'Nota de Crédito';
+    if (tipo === '03') return 'Boleta de Venta';
+    return 'Factura Electrónica';
+  }
+
+  function renderList() {
+    var list = $('pdfConsolidateList');
+    list.textContent = '';
+    documents.forEach(function (d, i) {
+      list.appendChild(el('li', {},
+        el('span', { class: 'pdf-doc-pos', text: String(i + 1) }),
+        el('span', { class: 'pdf-doc-file', text: d.serie + '-' + d.numero + '.pdf' }),
+        el('span', { class: 'pdf-doc-type', text: typeName(d.tipo_cpe) }),
+        el('span', { class: 'pdf-doc-name', text: d.razon_social, title: d.razon_social }),
+        el('span', { class: 'pdf-doc-amount', text: 'S/ ' + d.importe_total.toFixed(2) })));
+    });
+  }
+
+  function loadPeriodDocuments() {
+    var docs = [];
+    BOOKS.forEach(function (b) {
+      (App.getProposalItems(b.book) || []).forEach(function (row) { docs.push(documentOf(row || {}, b.book, b.libro)); });
+    });
+    documents = docs;
+    if (!docs.length) {
+      var list = $('pdfConsolidateList');
+      list.textContent = '';
+      list.appendChild(el('li', { class: 'pdf-doc-empty', text: NO_ROWS + '.' }));
+      App.showToast(NO_ROWS, 'error');
+      return;
+    }
+    renderList();
+    App.showToast(docs.length + ' comprobantes del período preparados para consolidación', 'success');
+  }
+
+  function previousMonth() {
+    var d = new Date();
+    d.setDate(1);
+    d.setMonth(d.getMonth() - 1);
+    return String(d.getFullYear()) + String(d.getMonth() + 1).padStart(2, '0');
+  }
+  function bookPeriod() {
+    var p = $('pdfTomoPeriodo').value.trim();
+    if (p) return p;
+    var g = $('globalAccountingMonth');
+    return (g && g.value.trim()) || previousMonth();
+  }
+
+  function saveBase64Pdf(b64, name) {
+    var bin = atob(b64);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
+    var a = el('a', { href: url, download: name, hidden: true });
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
+  }
+
+  var running = false;
+  function generateBook() {
+    if (running) return Promise.resolve();
+    running = true;
+    var btn = $('btnEjecutarConsolidacionPdf');
+    btn.disabled = true;
+    var body = {
+      libro: $('pdfTomoTitulo').value.toUpperCase().indexOf('VENTA') >= 0 ? 'VENTAS' : 'COMPRAS',
+      periodo: bookPeriod(),
+      agrupar_por_tipo: true,
+      documentos: documents,
+    };
+    return App.apiJSON('/api/pdf/consolidate?format=json', { method: 'POST', body: body }).then(function (r) {
+      if (r.networkError) { App.showToast('Error al generar el Libro PDF consolidado', 'error'); return; }
+      if (r.httpOk && r.data.pdf_base64) {
+        var name = r.data.nombre_archivo || 'CONSOLIDADO_CPE.pdf';
+        try {
+          saveBase64Pdf(r.data.pdf_base64, name);
+        } catch (e) {
+          App.showToast('Error al generar el Libro PDF consolidado', 'error');
+          return;
+        }
+        App.showToast('Libro PDF consolidado descargado: ' + name, 'success');
+        return;
+      }
+      App.showToast(r.data.error || 'Cargue primero los documentos del período o una propuesta RCE/RVIE', 'error');
+    }).finally(function () {
+      running = false;
+      btn.disabled = false;
+    });
+  }
+
+  function start() {
+    $('btnCargarPdfsPeriodo').addEventListener('click', loadPeriodDocuments);
+    $('btnEjecutarConsolidacionPdf').addEventListener('click', generateBook);
+  }
+
+  window.QuorvanePdfConsolidate = { loadPeriodDocuments: loadPeriodDocuments, generateBook: generateBook };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else setTimeout(start, 0);
+})();

@@ -64,12 +64,15 @@ void respondError(net::ResponseWriter& w, int status, std::string_view message) 
 }
 
 void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message) {
-  if (err.Is(base::ErrDeadlineExceeded())) {
-    respondError(w, 504, kBusyTimeoutMessage);
-  } else if (err.Is(base::ErrCanceled())) {
-    respondError(w, 503, kCanceledMessage);
-  } else {
-    respondError(w, status, message);
+  switch (err.ok() ? base::ErrorKind::kInternal : err.kind()) {
+    case base::ErrorKind::kDeadline:
+      respondError(w, 504, kBusyTimeoutMessage);
+      break;
+    case base::ErrorKind::kCanceled:
+      respondError(w, 503, kCanceledMessage);
+      break;
+    default:
+      respondError(w, status, message);
   }
 }
 

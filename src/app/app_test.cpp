@@ -154,15 +154,19 @@ TEST(Watchdog, StaleGenerationsDoNothingAndRunningBatchesRearm) {
 }
 
 TEST(Watchdog, FiresOnItsOwnAndNeverWhenDisabled) {
-  std::atomic<int> stops{0};
+  std::atomic<int> stops{0}, offStops{0};
+  // The disabled one is armed first and with a far shorter timer: by the
+  // time the enabled one has fired, the disabled one's timer is long past.
+  IdleWatchdog off(true, nullptr, [&] { ++offStops; });
+  off.resetShutdownTimer(std::chrono::milliseconds(1));
   {
     IdleWatchdog w(false, nullptr, [&] { ++stops; });
-    w.resetShutdownTimer(std::chrono::milliseconds(10));
+    w.resetShutdownTimer(std::chrono::milliseconds(100));
     for (int i = 0; i < 500 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(stops, 1);
   }
-  IdleWatchdog off(true, nullptr, [&] { ++stops; });
   off.resetShutdownTimer(std::chrono::milliseconds(1));
+  EXPECT_EQ(offStops, 0);
   EXPECT_EQ(off.Generation(), 0u);
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view kUserAgent = "Quorvane-SUNAT-Client/2.0";
 // Never leaves the service: GetValidToken starts over with the credentials
 // active at that moment.
 const base::Error& ErrCompanyChanged() {
-  static const base::Error e = base::Error::Sentinel("la empresa activa cambió durante la renovación del token");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kConflict, "la empresa activa cambió durante la renovación del token");
   return e;
 }
 
@@ -312,7 +312,10 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
 
   auto resp = client_.Do(ctx, req);
   if (!resp) {
-    if (resp.error().Is(net::ErrBodyTooLarge())) {
+    // Once the answer's headers are in, the connection did its part: what
+    // failed was reading the answer.
+    const net::TransportError* te = net::AsTransportError(resp.error());
+    if (resp.error().Is(net::ErrBodyTooLarge()) || (te && te->AfterHeaders())) {
       return base::Fail(base::Wrap(resp.error(), "error leyendo respuesta de SUNAT"));
     }
     return base::Fail(base::Wrap(resp.error(), "error de conexión con SUNAT OAuth2"));
@@ -329,8 +332,11 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
       }
     }
     if (msg.empty()) msg = resp->body;
+    // SUNAT answers bad credentials with 400 or 401.
+    const base::ErrorKind kind =
+        resp->status == 400 ? base::ErrorKind::kUnauthorized : net::KindOfStatus(resp->status);
     return base::Fail(base::Error::WithPayload(
-        "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
+        kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
         OAuthRejection{resp->status}));
   }
 

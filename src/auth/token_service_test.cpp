@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fakes/raw_server.h"
 #include "fakes/sunat_fake.h"
 
 namespace qv::auth {
@@ -346,6 +348,72 @@ TEST_F(TokenServiceTest, CompanySwitchDuringRenewal) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, tokenB);
   EXPECT_EQ(svc->GetTokenInfo()["ruc"], "20600000001");
+}
+
+// A renewal already in flight may bring back the very token SUNAT refused:
+// a forced refresh starts its own instead of joining it.
+TEST_F(TokenServiceTest, ForcedRefreshDuringARenewalStartsItsOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  std::atomic<int> hits{0};
+  const std::string fresh = JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}, {"n", "forzado"}});
+  fake.security().Handle("POST", SunatFake::TokenPath("cid"), [&](const fakes::FakeRequest&) {
+    if (++hits > 1) return SunatFake::TokenAnswer(fresh);
+    std::unique_lock lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return release; });
+    return SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}, {"n", "lento"}}));
+  });
+  svc->SetCredentials(Creds());
+  auto renewal = std::async(std::launch::async, [&] { return svc->GetValidToken(ctx); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return arrived; }));
+  }
+  auto forced = std::async(std::launch::async, [&] { return svc->ForceRefresh(ctx); });
+  const bool forcedAlone = forced.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(forcedAlone) << "the forced refresh waited for the renewal in flight";
+  auto r = forced.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, fresh);
+  EXPECT_EQ(hits.load(), 2);
+  ASSERT_EQ(renewal.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(renewal.get().has_value());
+}
+
+// Once SUNAT's headers are in, a failure is one of reading its answer, not
+// of the connection.
+TEST(TokenServiceTransportTest, AnswerCutAfterTheHeadersIsAReadFailure) {
+  using fakes::RawServer;
+  struct Case {
+    const char* what;
+    RawServer::Mode mode;
+    std::string answer;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"body cut short", RawServer::Mode::kAnswerAndClose,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"access_token\":\"ab",
+       "error leyendo respuesta de SUNAT: "},
+      {"closed before any answer", RawServer::Mode::kAnswerAndClose, "", "error de conexión con SUNAT OAuth2: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RawServer raw(tc.mode, tc.answer);
+    TokenService svc(TokenServiceOptions{10s, raw.URL(), "https://api-cpe.test:8443", "https://api-sire.test",
+                                         std::make_shared<base::FakeClock>()});
+    auto r = svc.RequestNewToken(base::Context::Background(), Creds());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(tc.prefix, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().find("s3cr3t"), std::string::npos);
+  }
 }
 
 TEST(TokenServiceSettingsTest, HostsFromEnvironment) {

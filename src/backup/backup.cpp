@@ -110,14 +110,14 @@ base::Status VerifyCopy(const fs::path& p, const base::Context& ctx) {
   sqlite3_finalize(st);
   int close_rc = sqlite3_close(c);
 
-  if (read_err) return Fail(base::Wrap(read_err, "verificar respaldo"));
+  if (!read_err.ok()) return Fail(base::Wrap(read_err, "verificar respaldo"));
   if (result != "ok") return Fail("respaldo inválido: " + result);
   if (close_rc != SQLITE_OK) return Fail(base::Wrap(base::Error::New(sqlite3_errstr(close_rc)), "cerrar respaldo"));
   return base::Ok();
 }
 
 const base::Error& ErrNotExist() {
-  static const base::Error e = base::Error::Sentinel("file does not exist");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kNotFound, "file does not exist");
   return e;
 }
 

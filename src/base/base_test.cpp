@@ -28,13 +28,77 @@ TEST(Error, WrapKeepsSentinelsAndPayloadsReachable) {
   EXPECT_FALSE(e.Is(Error::Sentinel("empresa no encontrada")));  // identity, not text
 
   Error http = Error::WithPayload("SUNAT respondio HTTP 503: caido", StatusPayload{503});
-  Error wrapped = Wrap(http, "descargando XML: %w (intento 2)");
+  Error wrapped = Wrapf(http, "descargando XML: %w (intento 2)");
   EXPECT_EQ(wrapped.message(), "descargando XML: SUNAT respondio HTTP 503: caido (intento 2)");
   ASSERT_NE(wrapped.Find<StatusPayload>(), nullptr);
   EXPECT_EQ(wrapped.Find<StatusPayload>()->code, 503);
   EXPECT_EQ(WrapKeep(http, "otra cosa").Find<StatusPayload>()->code, 503);
   EXPECT_EQ(Error().Find<StatusPayload>(), nullptr);
   EXPECT_TRUE(Error().ok());
+}
+
+TEST(Error, KindIsSetWhereMadeAndKeptByWraps) {
+  EXPECT_EQ(Error::New("x").kind(), ErrorKind::kInternal);
+  const Error missing = Error::Sentinel(ErrorKind::kNotFound, "empresa no encontrada");
+  EXPECT_EQ(Wrap(Wrap(missing, "a"), "b").kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(WrapKeep(missing, "otro texto").kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(Wrapf(missing, "a %w b").kind(), ErrorKind::kNotFound);
+  Error conflict = Wrap(missing, ErrorKind::kConflict, "seleccionando");
+  EXPECT_EQ(conflict.kind(), ErrorKind::kConflict);
+  EXPECT_EQ(Wrap(conflict, "c").kind(), ErrorKind::kConflict);
+  EXPECT_TRUE(conflict.Is(missing));
+  EXPECT_EQ(Fail(ErrorKind::kTooLarge, "grande").error().kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(Error::WithPayload(ErrorKind::kUnauthorized, "401", StatusPayload{401}).kind(), ErrorKind::kUnauthorized);
+  EXPECT_EQ(ErrCanceled().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(ErrDeadlineExceeded().kind(), ErrorKind::kDeadline);
+}
+
+// Texts from outside (a SUNAT body, a file name) can hold "%w" or "%s":
+// they are placed as they are and never read as markers.
+TEST(Error, WrapTextsAreNeverRescanned) {
+  const Error body = Error::New("SUNAT respondio HTTP 400: use %w y %s aqui");
+  struct Case {
+    const char* what;
+    Error got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain wrap", Wrap(body, "leyendo archivo 50%w.xml"), "leyendo archivo 50%w.xml: SUNAT respondio HTTP 400: use %w y %s aqui"},
+      {"cause inside", Wrapf(body, "descargando (%w) listo"), "descargando (SUNAT respondio HTTP 400: use %w y %s aqui) listo"},
+      {"argument holding markers", Wrapf(body, "primario: %s, respaldo: %w", {"cuerpo %w %s %%"}),
+       "primario: cuerpo %w %s %%, respaldo: SUNAT respondio HTTP 400: use %w y %s aqui"},
+      {"percent signs", Wrapf(body, "100%% %x: %w"), "100% %x: SUNAT respondio HTTP 400: use %w y %s aqui"},
+      {"missing argument", Wrapf(body, "%s: %w"), "%s: SUNAT respondio HTTP 400: use %w y %s aqui"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(tc.got.message(), tc.want) << tc.what;
+    EXPECT_TRUE(tc.got.Is(body)) << tc.what;
+  }
+}
+
+Result<int> half(int n) {
+  if (n % 2 != 0) return Fail(ErrorKind::kInvalidInput, "impar: " + std::to_string(n));
+  return n / 2;
+}
+Status checkEven(int n) {
+  QV_TRY(half(n));
+  return Ok();
+}
+Result<int> quarter(int n) {
+  QV_ASSIGN_OR_RETURN(int h, half(n));
+  QV_ASSIGN_OR_RETURN(h, half(h));
+  return h;
+}
+
+TEST(Error, TryMacrosPropagateTheFirstFailure) {
+  EXPECT_TRUE(checkEven(4).has_value());
+  EXPECT_EQ(checkEven(3).error().message(), "impar: 3");
+  EXPECT_EQ(quarter(12).value(), 3);
+  EXPECT_EQ(quarter(6).error().message(), "impar: 3");
+  EXPECT_EQ(quarter(6).error().kind(), ErrorKind::kInvalidInput);
+  // Result is a std::expected: its idioms keep working.
+  EXPECT_EQ(half(8).value_or(-1), 4);
+  EXPECT_EQ(half(7).value_or(-1), -1);
 }
 
 TEST(Context, CancelAndDeadlinePropagateToChildren) {

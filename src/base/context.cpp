@@ -9,11 +9,11 @@
 namespace qv::base {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled");
+  static const Error e = Error::Sentinel(ErrorKind::kCanceled, "context canceled");
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
+  static const Error e = Error::Sentinel(ErrorKind::kDeadline, "context deadline exceeded");
   return e;
 }
 

@@ -2,9 +2,26 @@
 
 namespace qv::base {
 
-Error Error::New(std::string message) {
+std::string_view KindName(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::kInternal: return "internal";
+    case ErrorKind::kInvalidInput: return "invalid input";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kConflict: return "conflict";
+    case ErrorKind::kUnauthorized: return "unauthorized";
+    case ErrorKind::kForbidden: return "forbidden";
+    case ErrorKind::kTooLarge: return "too large";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kDeadline: return "deadline";
+    case ErrorKind::kCanceled: return "canceled";
+  }
+  return "internal";
+}
+
+Error Error::New(ErrorKind kind, std::string message) {
   auto n = std::make_shared<Node>();
   n->text = std::move(message);
+  n->kind = kind;
   return Error(std::move(n));
 }
 
@@ -26,29 +43,55 @@ Error Error::Unwrap() const {
   return Error(std::const_pointer_cast<Node>(node_->cause));
 }
 
-Error Wrap(const Error& cause, std::string_view context) {
-  std::string text;
-  auto pos = context.find("%w");
-  if (pos != std::string_view::npos) {
-    text.append(context.substr(0, pos));
-    text.append(cause.message());
-    text.append(context.substr(pos + 2));
-  } else {
-    text.append(context);
-    text.append(": ");
-    text.append(cause.message());
-  }
-  auto n = std::make_shared<Error::Node>();
+Error Error::chain(const Error& cause, ErrorKind kind, std::string text) {
+  auto n = std::make_shared<Node>();
   n->text = std::move(text);
+  n->kind = kind;
   n->cause = cause.node_;
   return Error(std::move(n));
 }
 
-Error WrapKeep(const Error& cause, std::string message) {
-  auto n = std::make_shared<Error::Node>();
-  n->text = std::move(message);
-  n->cause = cause.node_;
-  return Error(std::move(n));
+Error Wrap(const Error& cause, std::string_view context) { return Wrap(cause, cause.kind(), context); }
+
+Error Wrap(const Error& cause, ErrorKind kind, std::string_view context) {
+  std::string text;
+  text.reserve(context.size() + 2 + cause.message().size());
+  text.append(context);
+  text.append(": ");
+  text.append(cause.message());
+  return Error::chain(cause, kind, std::move(text));
+}
+
+Error WrapKeep(const Error& cause, std::string message) { return WrapKeep(cause, cause.kind(), std::move(message)); }
+
+Error WrapKeep(const Error& cause, ErrorKind kind, std::string message) {
+  return Error::chain(cause, kind, std::move(message));
+}
+
+Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::string_view> args) {
+  std::string_view f = format.text();
+  const std::string_view* next = args.begin();
+  std::string text;
+  text.reserve(f.size() + cause.message().size());
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%' || i + 1 == f.size()) {
+      text.push_back(f[i]);
+      continue;
+    }
+    char c = f[i + 1];
+    if (c == 'w') {
+      text.append(cause.message());
+    } else if (c == 's' && next != args.end()) {
+      text.append(*next++);
+    } else if (c == '%') {
+      text.push_back('%');
+    } else {
+      text.push_back('%');
+      continue;
+    }
+    ++i;
+  }
+  return WrapKeep(cause, std::move(text));
 }
 
 }  // namespace qv::base

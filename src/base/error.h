@@ -2,8 +2,14 @@
 // Errors are values. An Error is an immutable chain of messages: wrapping
 // keeps the cause reachable so callers can test for sentinels and typed
 // payloads anywhere along the chain, never by parsing texts.
+//
+// Every error has a kind, given where it is made (Error::New, Fail,
+// Sentinel, WithPayload) and kept by Wrap unless the wrap names a new one.
+// Answers and retry decisions read the kind, not the message.
 
+#include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,28 +18,52 @@
 
 namespace qv::base {
 
+enum class ErrorKind {
+  kInternal,      // a fault of ours or of the machine; also the default
+  kInvalidInput,  // the caller's data cannot be used as given
+  kNotFound,
+  kConflict,      // the request clashes with the current state (duplicates, locks)
+  kUnauthorized,  // no or bad credentials
+  kForbidden,     // credentials fine, access refused
+  kTooLarge,
+  kUnavailable,   // a service or peer cannot serve now; trying later may work
+  kDeadline,      // a time limit ran out
+  kCanceled,
+};
+
+// "invalid input", "not found", ...: for logs and tests.
+std::string_view KindName(ErrorKind k);
+
 class Error {
  public:
   Error() = default;  // the "no error" value: ok() is true
 
-  // A new error with the given message.
-  static Error New(std::string message);
+  // A new error with the given message (kind internal unless given).
+  static Error New(std::string message) { return New(ErrorKind::kInternal, std::move(message)); }
+  static Error New(ErrorKind kind, std::string message);
   // A sentinel: compare with Is(). Define them once (function-local static
   // or inline variable) and export them from the module that owns them.
   static Error Sentinel(std::string message) { return New(std::move(message)); }
+  static Error Sentinel(ErrorKind kind, std::string message) { return New(kind, std::move(message)); }
 
   // A new error that carries a typed payload (for example an HTTP status
   // error) reachable through any later wrap with Find<T>().
   template <class T>
   static Error WithPayload(std::string message, T payload) {
-    Error e = New(std::move(message));
+    return WithPayload(ErrorKind::kInternal, std::move(message), std::move(payload));
+  }
+  template <class T>
+  static Error WithPayload(ErrorKind kind, std::string message, T payload) {
+    Error e = New(kind, std::move(message));
     e.node_->payload = std::make_shared<const T>(std::move(payload));
     e.node_->payload_type = &typeid(T);
     return e;
   }
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }  // true when it IS an error
+  // The kind given where the error was made, or by the last wrap that set
+  // one. An ok Error answers kInternal; ask ok() first.
+  ErrorKind kind() const { return node_ ? node_->kind : ErrorKind::kInternal; }
 
   // The whole message, causes included ("contexto: causa").
   const std::string& message() const;
@@ -57,30 +87,68 @@ class Error {
  private:
   struct Node {
     std::string text;
+    ErrorKind kind = ErrorKind::kInternal;
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const void> payload;
     const std::type_info* payload_type = nullptr;
   };
   explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  static Error chain(const Error& cause, ErrorKind kind, std::string text);
   std::shared_ptr<Node> node_;
 
   friend Error Wrap(const Error& cause, std::string_view context);
+  friend Error Wrap(const Error& cause, ErrorKind kind, std::string_view context);
   friend Error WrapKeep(const Error& cause, std::string message);
+  friend Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
 };
 
-// "context: cause". When context holds "%w" the cause's message replaces it
-// instead ("leyendo %w de disco"). The cause stays reachable.
+// "context: cause". The context is plain text: it may hold names or texts
+// from outside, nothing in it is interpreted. The cause stays reachable and
+// its kind is kept unless a new one is given.
 Error Wrap(const Error& cause, std::string_view context);
+Error Wrap(const Error& cause, ErrorKind kind, std::string_view context);
 // A new message that does not include the cause's text, while keeping the
-// cause reachable for Is/Find.
+// cause reachable for Is/Find (and its kind unless a new one is given).
 Error WrapKeep(const Error& cause, std::string message);
+Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
 
+// The format of Wrapf: a text written in the code (a literal, checked when
+// compiling), so outside text can only arrive through the arguments.
+class WrapFormat {
+ public:
+  template <std::size_t N>
+  consteval WrapFormat(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT: implicit on purpose
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// A wrap whose cause sits inside the text: "%w" is the cause's message,
+// each "%s" the next argument in order, "%%" a percent sign. The format is
+// read once from left to right; inserted texts are never read again, so a
+// "%w" inside the cause or an argument stays as it is.
+// Wrapf(err, "descargando XML (primario: %s, respaldo: %w)", {primary.message()})
+Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::string_view> args = {});
+
+// The outcome of an operation that gives a T or fails with an Error. It is
+// a std::expected (all of its idioms work) that must not be ignored.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}         // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}   // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error::New(kind, std::move(message)));
+}
 inline Status Ok() { return {}; }
 
 // The error of a failed Status/Result, or an ok Error.
@@ -90,3 +158,24 @@ Error ErrOf(const std::expected<T, Error>& r) {
 }
 
 }  // namespace qv::base
+
+#define QV_CONCAT_INNER_(a, b) a##b
+#define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
+
+// Returns the error of a failed Status/Result from the enclosing function
+// (which returns a Result or Status).
+//   QV_TRY(store.Save(ctx, record));
+#define QV_TRY(expr)                                                              \
+  do {                                                                            \
+    auto&& qv_try_result_ = (expr);                                               \
+    if (!qv_try_result_.has_value()) return ::qv::base::Fail(std::move(qv_try_result_).error()); \
+  } while (0)
+
+// Evaluates a Result; on failure returns its error, else moves its value
+// into lhs (a declaration or an existing variable).
+//   QV_ASSIGN_OR_RETURN(auto rows, db.Query(ctx, sql));
+#define QV_ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_assign_result_, __LINE__), lhs, expr)
+#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                          \
+  auto tmp = (expr);                                                       \
+  if (!tmp.has_value()) return ::qv::base::Fail(std::move(tmp).error());   \
+  lhs = std::move(*tmp)

@@ -32,7 +32,8 @@ net::Request jsonPost(const accountstate::AccountManager& mgr, std::string url, 
 }
 
 base::Error statusError(int status) {
-  return base::Error::WithPayload("servidor devolvió estado " + std::to_string(status), StatusError{status});
+  return base::Error::WithPayload(net::KindOfStatus(status), "servidor devolvió estado " + std::to_string(status),
+                                  StatusError{status});
 }
 
 // The body of a push or pull. Without a token nothing is sent.
@@ -55,7 +56,7 @@ base::Result<std::string> syncBody(const accountstate::AccountManager& mgr, std:
 }  // namespace
 
 const base::Error& ErrNoAccessToken() {
-  static const base::Error e = base::Error::Sentinel("sin token de acceso al servidor central");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnauthorized, "sin token de acceso al servidor central");
   return e;
 }
 

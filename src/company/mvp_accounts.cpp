@@ -165,28 +165,28 @@ Result<MVPAccount> findAccount(const base::Context& ctx, Store& store, const std
 // ---------------------------------------------------------------------------
 
 const base::Error& ErrEmailRequired() {
-  static const base::Error e = base::Error::Sentinel("el correo electrónico es obligatorio");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el correo electrónico es obligatorio");
   return e;
 }
 const base::Error& ErrInvalidEmail() {
-  static const base::Error e = base::Error::Sentinel("ingrese un correo electrónico válido");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "ingrese un correo electrónico válido");
   return e;
 }
 const base::Error& ErrWeakPassword() {
-  static const base::Error e = base::Error::Sentinel("la contraseña debe tener al menos 6 caracteres");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "la contraseña debe tener al menos 6 caracteres");
   return e;
 }
 const base::Error& ErrAccountExists() {
   static const base::Error e =
-      base::Error::Sentinel("este correo electrónico ya está registrado; inicie sesión con su cuenta");
+      base::Error::Sentinel(base::ErrorKind::kConflict, "este correo electrónico ya está registrado; inicie sesión con su cuenta");
   return e;
 }
 const base::Error& ErrInvalidLogin() {
-  static const base::Error e = base::Error::Sentinel("correo o contraseña incorrectos");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnauthorized, "correo o contraseña incorrectos");
   return e;
 }
 const base::Error& ErrDatabaseUnavailable() {
-  static const base::Error e = base::Error::Sentinel("base de datos no disponible");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnavailable, "base de datos no disponible");
   return e;
 }
 
@@ -346,9 +346,8 @@ Result<MVPAccount> RegisterMVPAccount(const base::Context& ctx, Store& store, st
         "created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
         mail, name, *hash, std::string(machine_id), mode, now, now);
     if (!n) {
-      if (base::ToLowerASCII(n.error().message()).find("unique") != std::string::npos) {
-        return Fail(ErrAccountExists());
-      }
+      // Another registration of the same address won the race.
+      if (db::IsConstraint(n.error())) return Fail(ErrAccountExists());
       return Fail(n.error());
     }
     acct.ID = lease->LastInsertRowId();

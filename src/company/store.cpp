@@ -17,7 +17,7 @@ using base::Status;
 using base::Wrap;
 
 const Error& ErrNotFound() {
-  static const Error e = Error::Sentinel("empresa no encontrada");
+  static const Error e = Error::Sentinel(base::ErrorKind::kNotFound, "empresa no encontrada");
   return e;
 }
 

@@ -21,16 +21,16 @@ constexpr std::string_view kUnavailable = "base de datos local no disponible";
 }  // namespace
 
 const base::Error& ErrSupportReportEmpty() {
-  static const base::Error e = base::Error::Sentinel("por favor escribe el detalle del reporte o comentario");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "por favor escribe el detalle del reporte o comentario");
   return e;
 }
 const base::Error& ErrSupportReportInvalidType() {
-  static const base::Error e = base::Error::Sentinel("tipo de reporte inválido (use 'bug' o 'feedback')");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "tipo de reporte inválido (use 'bug' o 'feedback')");
   return e;
 }
 const base::Error& ErrSupportScreenshotTooBig() {
   static const base::Error e =
-      base::Error::Sentinel("la captura adjunta supera el tamaño máximo permitido (2 MB)");
+      base::Error::Sentinel(base::ErrorKind::kTooLarge, "la captura adjunta supera el tamaño máximo permitido (2 MB)");
   return e;
 }
 

@@ -111,7 +111,7 @@ struct Reader {
   Error err;
 
   bool fail(const std::string& field, std::string_view why) {
-    if (!err) err = Error::New(std::string(kInvalidBundle) + where + field + ": " + std::string(why));
+    if (err.ok()) err = Error::New(std::string(kInvalidBundle) + where + field + ": " + std::string(why));
     return false;
   }
   bool str(const Json& o, const char* key, std::string& out) {
@@ -259,10 +259,10 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
   rd.str(j, "account_username", b.AccountUsername);
   rd.boolean(j, "authoritative", b.Authoritative);
   rd.str(j, "synced_at", b.SyncedAt);
-  if (rd.err) return Fail(rd.err);
+  if (!rd.err.ok()) return Fail(rd.err);
 
   if (const Json* list = rd.array(j, "companies", limits.companies)) {
-    for (std::size_t i = 0; i < list->size() && !rd.err; ++i) {
+    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
       const Json& o = (*list)[i];
       rd.where = indexed("companies", i);
       if (!o.is_object()) {
@@ -287,7 +287,7 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       rd.str(o, "updated_at", c.UpdatedAt);
       const std::string base = rd.where;
       if (const Json* ex = rd.array(o, "exercises", limits.exercisesPerCompany)) {
-        for (std::size_t k = 0; k < ex->size() && !rd.err; ++k) {
+        for (std::size_t k = 0; k < ex->size() && rd.err.ok(); ++k) {
           rd.where = base + indexed("exercises", k);
           const Json& e = (*ex)[k];
           if (!e.is_object()) {
@@ -304,7 +304,7 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       }
       rd.where = base;
       if (const Json* ds = rd.array(o, "declarations", limits.declarationsPerCompany)) {
-        for (std::size_t k = 0; k < ds->size() && !rd.err; ++k) {
+        for (std::size_t k = 0; k < ds->size() && rd.err.ok(); ++k) {
           rd.where = base + indexed("declarations", k);
           const Json& e = (*ds)[k];
           if (!e.is_object()) {
@@ -324,11 +324,11 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       b.Companies.push_back(std::move(c));
     }
   }
-  if (rd.err) return Fail(rd.err);
+  if (!rd.err.ok()) return Fail(rd.err);
   rd.where.clear();
 
   if (const Json* list = rd.array(j, "snapshots", limits.snapshots)) {
-    for (std::size_t i = 0; i < list->size() && !rd.err; ++i) {
+    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
       const Json& o = (*list)[i];
       rd.where = indexed("snapshots", i);
       if (!o.is_object()) {
@@ -346,11 +346,11 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       b.Snapshots.push_back(std::move(s));
     }
   }
-  if (rd.err) return Fail(rd.err);
+  if (!rd.err.ok()) return Fail(rd.err);
   rd.where.clear();
 
   if (const Json* list = rd.array(j, "saved_views", limits.views)) {
-    for (std::size_t i = 0; i < list->size() && !rd.err; ++i) {
+    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
       const Json& o = (*list)[i];
       rd.where = indexed("saved_views", i);
       if (!o.is_object()) {
@@ -368,7 +368,7 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       b.SavedViews.push_back(std::move(v));
     }
   }
-  if (rd.err) return Fail(rd.err);
+  if (!rd.err.ok()) return Fail(rd.err);
   rd.where.clear();
 
   if (auto it = j.find("secrets_seal"); it != j.end() && !it->is_null()) {
@@ -385,7 +385,7 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       }
       *out = v->get<std::uint64_t>();
     }
-    if (rd.err) return Fail(rd.err);
+    if (!rd.err.ok()) return Fail(rd.err);
     b.Seal = std::move(s);
   }
 

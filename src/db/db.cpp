@@ -21,12 +21,12 @@ using base::Result;
 using base::Status;
 
 const Error& ErrNoRows() {
-  static const Error e = Error::Sentinel("sql: no rows in result set");
+  static const Error e = Error::Sentinel(base::ErrorKind::kNotFound, "sql: no rows in result set");
   return e;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("sql: database is closed");
+  static const Error e = Error::Sentinel(base::ErrorKind::kUnavailable, "sql: database is closed");
   return e;
 }
 
@@ -37,10 +37,20 @@ bool IsConstraint(const Error& err) {
 
 namespace {
 
+base::ErrorKind sqliteKind(int primary) {
+  switch (primary) {
+    case SQLITE_CONSTRAINT: return base::ErrorKind::kConflict;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return base::ErrorKind::kUnavailable;
+    case SQLITE_TOOBIG: return base::ErrorKind::kTooLarge;
+    default: return base::ErrorKind::kInternal;
+  }
+}
+
 Error sqliteError(sqlite3* conn, int rc) {
   std::string msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
   int ext = conn ? sqlite3_extended_errcode(conn) : rc;
-  return Error::WithPayload(std::move(msg), SqliteCode{rc & 0xff, ext, false});
+  return Error::WithPayload(sqliteKind(rc & 0xff), std::move(msg), SqliteCode{rc & 0xff, ext, false});
 }
 
 bool onlyBlanks(std::string_view s) {
@@ -147,7 +157,7 @@ struct Conn {
       } else if (ctx.Done()) {
         why = ctx.Err();
       }
-      if (why) {
+      if (!why.ok()) {
         queue.erase(pos);
         return Fail(std::move(why));
       }
@@ -559,7 +569,7 @@ Stmt& Stmt::Bind(int index, Null) {
 
 Result<bool> Stmt::Next() {
   if (!stmt_) return Fail(ErrClosed());
-  if (bind_err_) return Fail(bind_err_);
+  if (!bind_err_.ok()) return Fail(bind_err_);
   if (!started_) {
     started_ = true;
     lease_.db_->impl_->executed.fetch_add(1, std::memory_order_relaxed);

@@ -313,26 +313,6 @@ TEST_F(DbTest, DamagedFileFailsAndIsLeftAlone) {
   EXPECT_FALSE(fs::exists(path.string() + "-wal"));
 }
 
-TEST_F(DbTest, CloseWaitsForLeasesAndRefusesAfter) {
-  auto db = open();
-  std::latch held(1);
-  std::promise<void> go;
-  std::thread t([&] {
-    auto l = db->Acquire();
-    held.count_down();
-    go.get_future().wait();
-  });
-  held.wait();
-  auto closing = std::async(std::launch::async, [&] { return db->Close().has_value(); });
-  go.set_value();
-  EXPECT_TRUE(closing.get());
-  t.join();
-  auto l = db->Acquire();
-  ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().Is(ErrClosed()));
-  EXPECT_TRUE(db->Close());
-}
-
 // Polls a condition with a bound: for states another thread reaches without
 // telling us (a waiter entering the line).
 template <class F>
@@ -343,6 +323,30 @@ bool eventually(F cond, std::chrono::milliseconds bound = 5s) {
     std::this_thread::yield();
   }
   return true;
+}
+
+TEST_F(DbTest, CloseWaitsForLeasesAndRefusesAfter) {
+  auto db = open();
+  auto held = db->Acquire();
+  ASSERT_TRUE(held && held->ExecScript("CREATE TABLE t(i INTEGER)"));
+  auto closing = std::async(std::launch::async, [&] { return db->Close().has_value(); });
+  // Close stands in line behind the lease...
+  ASSERT_TRUE(eventually([&] { return db->Waiting() == 1; }));
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  // ...and the holder keeps a working connection until it lets go.
+  ASSERT_TRUE(held->Exec("INSERT INTO t VALUES(?)", 1));
+  auto st = held->Query("SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->Next());
+  st->Close();
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  held->Release();
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  auto l = db->Acquire();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(ErrClosed()));
+  EXPECT_EQ(l.error().kind(), base::ErrorKind::kUnavailable);
+  EXPECT_TRUE(db->Close());
 }
 
 TEST_F(DbTest, WaitersAreServedInArrivalOrder) {

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -17,8 +19,30 @@
 namespace qv::net {
 
 const base::Error& ErrBodyTooLarge() {
-  static const base::Error e = base::Error::Sentinel("respuesta excede el tamaño máximo permitido");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kTooLarge, "respuesta excede el tamaño máximo permitido");
   return e;
+}
+
+const TransportError* AsTransportError(const base::Error& e) { return e.Find<TransportError>(); }
+
+base::ErrorKind KindOfStatus(int status) {
+  using K = base::ErrorKind;
+  switch (status) {
+    case 400:
+    case 422: return K::kInvalidInput;
+    case 401: return K::kUnauthorized;
+    case 403: return K::kForbidden;
+    case 404:
+    case 410: return K::kNotFound;
+    case 409:
+    case 412: return K::kConflict;
+    case 413: return K::kTooLarge;
+    case 408:
+    case 425:
+    case 429: return K::kUnavailable;
+    default: return status >= 500 && status <= 599 ? K::kUnavailable : K::kInternal;
+  }
 }
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
@@ -53,11 +77,14 @@ struct Transfer {
   size_t max_body = 0;
   Response* resp = nullptr;
   bool too_large = false;
-  bool headers_seen = false;
-  bool request_sent = false;
+  bool headers_seen = false;  // a first header line arrived
+  bool headers_done = false;  // the final answer's headers are complete
+  int last_status = 0;        // of the latest status line
+  bool request_sent = false;  // connected (TLS included) and sending
+  std::vector<int> sockets;   // opened for this exchange (the connect's)
   SteadyClock::time_point sent_at{};
   std::chrono::milliseconds header_timeout{0};
-  enum class Abort { kNone, kContext, kHeaderTimeout } abort = Abort::kNone;
+  enum class Abort { kNone, kContext, kHeaderTimeout, kConnectTimeout, kTLSTimeout } abort = Abort::kNone;
 
   // Decides whether to stop the exchange now; called from the progress
   // callback and from the wait loop.
@@ -93,9 +120,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   t->headers_seen = true;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // End of a header block; interim (1xx) answers are followed by another.
+    if (t->last_status >= 200) t->headers_done = true;
+    return len;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer or a redirect hop came before.
     t->resp->headers.clear();
+    t->headers_done = false;
+    auto sp = line.find(' ');
+    t->last_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   auto colon = line.find(':');
@@ -112,6 +147,25 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t 
     t->sent_at = SteadyClock::now();  // still uploading: the wait for headers starts after
   }
   return t->ShouldAbort() ? 1 : 0;
+}
+
+// Opens the connection's sockets ourselves only to learn their numbers:
+// curl reports the TCP connect as done only once TLS is done as well.
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr) {
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(ud)->sockets.push_back(fd);
+  return fd;
+}
+
+// True once one of the exchange's sockets stands connected to its peer.
+bool tcpConnected(const Transfer& t) {
+  for (int fd : t.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
 }
 
 int onPrereq(void* ud, char*, char*, int, int) {
@@ -139,34 +193,8 @@ struct EasyHandle {
   }
 };
 
-std::string transportErrorText(CURLcode rc, long os_errno, const char* errbuf, const URL& u, const ClientOptions& opts,
-                               bool connected) {
-  std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  std::string dial = "dial tcp " + u.HostPort();
+bool isTLSCode(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      if (!connected) return dial + ": i/o timeout";
-      return "timeout exceeded while awaiting response (" + detail + ")";
-    case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return dial + ": connect: connection refused";
-      if (os_errno == ETIMEDOUT) return dial + ": i/o timeout";
-      if (os_errno != 0) return dial + ": connect: " + std::strerror(static_cast<int>(os_errno));
-      return dial + ": connect: " + detail;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "dial tcp: lookup " + u.host + ": no such host";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "proxyconnect tcp: lookup proxy: no such host (" + detail + ")";
-    case CURLE_RECV_ERROR:
-      if (os_errno != 0 && os_errno != ECONNRESET) return std::string("read: ") + std::strerror(static_cast<int>(os_errno));
-      return "read tcp " + u.HostPort() + ": read: connection reset by peer";
-    case CURLE_SEND_ERROR:
-      if (os_errno == EPIPE) return "write tcp " + u.HostPort() + ": write: broken pipe";
-      return "write tcp " + u.HostPort() + ": write: connection reset by peer";
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "stopped after " + std::to_string(opts.max_redirects) + " redirects";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -181,12 +209,62 @@ std::string transportErrorText(CURLcode rc, long os_errno, const char* errbuf, c
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
     case CURLE_USE_SSL_FAILED:
-      return "TLS handshake error: " + detail;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The typed failure of a finished exchange and its text.
+std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errno, const char* errbuf,
+                                                        const URL& u, const ClientOptions& opts,
+                                                        TransportPhase phase) {
+  TransportError te;
+  te.phase = phase;
+  te.detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string& detail = te.detail;
+  std::string dial = "dial tcp " + u.HostPort();
+  auto out = [&](TransportFailure f, std::string text) {
+    te.failure = f;
+    return std::pair{te, std::move(text)};
+  };
+  const int err = static_cast<int>(os_errno);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (phase == TransportPhase::kConnecting) return out(TransportFailure::kTimeout, dial + ": i/o timeout");
+      if (phase == TransportPhase::kHandshake) return out(TransportFailure::kTimeout, "TLS handshake timeout");
+      return out(TransportFailure::kTimeout, "timeout exceeded while awaiting response (" + detail + ")");
+    case CURLE_COULDNT_CONNECT:
+      if (err == ECONNREFUSED) return out(TransportFailure::kConnect, dial + ": connect: connection refused");
+      if (err == ETIMEDOUT) return out(TransportFailure::kTimeout, dial + ": i/o timeout");
+      if (err != 0) return out(TransportFailure::kConnect, dial + ": connect: " + std::strerror(err));
+      return out(TransportFailure::kConnect, dial + ": connect: " + detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return out(TransportFailure::kResolve, "dial tcp: lookup " + u.host + ": no such host");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return out(TransportFailure::kResolve, "proxyconnect tcp: lookup proxy: no such host (" + detail + ")");
+    case CURLE_RECV_ERROR:
+      if (err == ETIMEDOUT) return out(TransportFailure::kTimeout, std::string("read: ") + std::strerror(err));
+      if (err == ECONNABORTED || err == EPIPE) return out(TransportFailure::kReset, std::string("read: ") + std::strerror(err));
+      if (err != 0 && err != ECONNRESET) return out(TransportFailure::kOther, std::string("read: ") + std::strerror(err));
+      return out(TransportFailure::kReset, "read tcp " + u.HostPort() + ": read: connection reset by peer");
+    case CURLE_SEND_ERROR:
+      if (err == EPIPE) return out(TransportFailure::kReset, "write tcp " + u.HostPort() + ": write: broken pipe");
+      return out(TransportFailure::kReset, "write tcp " + u.HostPort() + ": write: connection reset by peer");
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return out(TransportFailure::kEarlyEOF, "unexpected EOF");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return out(TransportFailure::kOther, "stopped after " + std::to_string(opts.max_redirects) + " redirects");
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return "invalid URL: " + detail;
+      return out(TransportFailure::kOther, "invalid URL: " + detail);
     default:
-      return detail;
+      if (isTLSCode(rc)) {
+        te.phase = phase == TransportPhase::kConnecting ? TransportPhase::kHandshake : phase;
+        return out(TransportFailure::kTLS, "TLS handshake error: " + detail);
+      }
+      return out(TransportFailure::kOther, detail);
   }
 }
 
@@ -343,7 +421,6 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  // Connect and handshake share one budget.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((opts_.connect_timeout + opts_.tls_timeout).count()));
   auto whole = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
@@ -401,11 +478,34 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
   // Drive the transfer ourselves so cancellation and the header timeout are
   // noticed within a few milliseconds, not at the progress callback's pace.
   CURLcode rc = CURLE_OK;
   bool finished = false;
+  // Name lookup and TCP connect have their own limit; the TLS handshake
+  // gets its own from the moment the TCP connection stands. curl's connect
+  // limit above covers both and only backs these up.
+  const bool tls = url.scheme == "https";
+  const auto started = SteadyClock::now();
+  std::optional<SteadyClock::time_point> tcp_up;
+  auto checkConnectLimits = [&] {
+    if (t.request_sent) return false;
+    if (!tcp_up && tcpConnected(t)) tcp_up = SteadyClock::now();
+    const auto now = SteadyClock::now();
+    if (!tcp_up) {
+      if (opts_.connect_timeout.count() > 0 && now - started >= opts_.connect_timeout) {
+        t.abort = Transfer::Abort::kConnectTimeout;
+        return true;
+      }
+    } else if (tls && opts_.tls_timeout.count() > 0 && now - *tcp_up >= opts_.tls_timeout) {
+      t.abort = Transfer::Abort::kTLSTimeout;
+      return true;
+    }
+    return false;
+  };
   curl_multi_add_handle(slot->multi, e);
   while (true) {
     int running = 0;
@@ -423,7 +523,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
       }
     }
     if (finished) break;
-    if (t.ShouldAbort()) {
+    if (t.ShouldAbort() || checkConnectLimits()) {
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -453,10 +553,32 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   if (t.too_large && resp.status >= 100 && (resp.status < 200 || resp.status > 299)) return resp;
   if (t.too_large) return failWrap(ErrBodyTooLarge());
   if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
-  if (t.abort == Transfer::Abort::kHeaderTimeout) return fail("timeout awaiting response headers");
+  auto transportFail = [&](TransportFailure f, TransportPhase phase, std::string text, std::string detail) {
+    TransportError te{f, phase, std::move(detail)};
+    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
+  };
+  switch (t.abort) {
+    case Transfer::Abort::kHeaderTimeout:
+      return transportFail(TransportFailure::kTimeout, TransportPhase::kAwaitingHeaders,
+                           "timeout awaiting response headers", "response header timeout");
+    case Transfer::Abort::kConnectTimeout:
+      return transportFail(TransportFailure::kTimeout, TransportPhase::kConnecting,
+                           "dial tcp " + url.HostPort() + ": i/o timeout", "connect timeout");
+    case Transfer::Abort::kTLSTimeout:
+      return transportFail(TransportFailure::kTimeout, TransportPhase::kHandshake, "TLS handshake timeout",
+                           "TLS handshake timeout");
+    default:
+      break;
+  }
   if (rc != CURLE_OK) {
     if (ctx.Done()) return failWrap(ctx.Err());
-    return fail(transportErrorText(rc, os_errno, errbuf, url, opts_, connected_at > 0 || t.request_sent));
+    TransportPhase phase = t.headers_done   ? TransportPhase::kReadingBody
+                           : t.request_sent ? TransportPhase::kAwaitingHeaders
+                           : (connected_at > 0 || tcp_up) ? (tls ? TransportPhase::kHandshake : TransportPhase::kAwaitingHeaders)
+                                                          : TransportPhase::kConnecting;
+    auto [te, text] = describeFailure(rc, os_errno, errbuf, url, opts_, phase);
+    return base::Fail(
+        base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
   }
   return resp;
 }

@@ -4,9 +4,10 @@
 // through it. Every request honours the caller's Context: cancellation or
 // the deadline aborts the transfer at once.
 //
-// Transport failures come back as errors whose texts keep the words callers
-// classify by: "timeout", "connection reset", "connection refused",
-// "unexpected EOF", "no such host", "TLS".
+// A failure to get an answer carries a TransportError (AsTransportError):
+// what went wrong and at which step, so callers decide retries and messages
+// by type. Its texts keep the usual words ("timeout", "connection reset",
+// "connection refused", "unexpected EOF", "no such host", "TLS") for logs.
 
 #include <chrono>
 #include <cstddef>
@@ -28,8 +29,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string HeaderValue(const Headers& h, std::string_view name);
 
 struct ClientOptions {
-  std::chrono::milliseconds connect_timeout{10000};   // TCP connect
-  std::chrono::milliseconds tls_timeout{10000};       // TLS handshake (added to connect)
+  std::chrono::milliseconds connect_timeout{10000};   // name lookup and TCP connect
+  std::chrono::milliseconds tls_timeout{10000};       // TLS handshake, counted from the TCP connect
   std::chrono::milliseconds response_header_timeout{0};  // from request sent to first answer byte; 0 = none
   std::chrono::milliseconds timeout{0};               // whole exchange; 0 = only the Context
   bool keep_alive = true;          // reuse connections between requests
@@ -64,7 +65,44 @@ struct Response {
 };
 
 // Sentinels.
-const base::Error& ErrBodyTooLarge();  // "respuesta excede el tamaño máximo permitido"
+const base::Error& ErrBodyTooLarge();  // "respuesta excede el tamaño máximo permitido" (kind too large)
+
+// What kept an exchange from completing.
+enum class TransportFailure {
+  kResolve,  // the host name did not resolve
+  kConnect,  // the TCP connection was refused or could not be made
+  kTLS,      // the TLS handshake failed (certificate, protocol, broken off)
+  kTimeout,  // a time limit of the client ran out
+  kReset,    // the peer reset the connection or the pipe broke
+  kEarlyEOF, // the peer closed before the answer was complete
+  kOther,    // anything else (bad address, too many redirects, ...)
+};
+
+// How far the exchange had come when it failed.
+enum class TransportPhase {
+  kConnecting,        // name lookup and TCP connect
+  kHandshake,         // TLS handshake
+  kAwaitingHeaders,   // request being sent or answer headers awaited
+  kReadingBody,       // the answer's headers had arrived
+};
+
+// The payload of a transport failure (errors of kind unavailable).
+struct TransportError {
+  TransportFailure failure = TransportFailure::kOther;
+  TransportPhase phase = TransportPhase::kConnecting;
+  std::string detail;  // the transport library's own words
+  // The answer's headers had arrived and reading its body failed.
+  bool AfterHeaders() const { return phase == TransportPhase::kReadingBody; }
+};
+// The kind of an error made from a peer's HTTP answer status: 400 and 422
+// invalid input, 401 unauthorised, 403 forbidden, 404 and 410 not found,
+// 409 and 412 conflict, 413 too large, 408, 425, 429 and 5xx unavailable,
+// anything else internal.
+base::ErrorKind KindOfStatus(int status);
+
+// The transport failure along the chain, or nullptr (also for a cancelled
+// or expired context, which keeps the context's own error).
+const TransportError* AsTransportError(const base::Error& e);
 
 class HttpClient {
  public:

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "fakes/fake_server.h"
+#include "fakes/raw_server.h"
 
 namespace qv::net {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 using fakes::FakeServer;
+using fakes::RawServer;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -127,8 +130,9 @@ TEST(HttpClient, CancellationAndDeadlineEndSlowExchangesPromptly) {
   }
 }
 
-TEST(HttpClient, TransportFailuresKeepClassifiableWords) {
+TEST(HttpClient, TransportFailuresAreTypedAndKeepClassifiableWords) {
   FakeServer fake;
+  RawServer cut(RawServer::Mode::kAnswerAndClose, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nparcial");
   fake.Script("GET", "/drop", {{.close_connection = true}});
   fake.Script("GET", "/slow", {{.body = "late", .delay = milliseconds(20000)}});
 
@@ -143,21 +147,30 @@ TEST(HttpClient, TransportFailuresKeepClassifiableWords) {
   int closed_port = ntohs(a.sin_port);
   close(fd);
 
+  using F = TransportFailure;
+  using P = TransportPhase;
   struct Case {
     std::string name;
     ClientOptions opts;
     std::string url;
     std::vector<std::string> any_of;
+    std::vector<F> failures;  // any of
+    P phase;
   };
   const std::vector<Case> cases = {
-      {"refused", {}, "http://127.0.0.1:" + std::to_string(closed_port) + "/x", {"connection refused"}},
-      {"dropped", {}, fake.URL() + "/drop", {"unexpected EOF", "connection reset"}},
+      {"refused", {}, "http://127.0.0.1:" + std::to_string(closed_port) + "/x", {"connection refused"},
+       {F::kConnect}, P::kConnecting},
+      {"dropped", {}, fake.URL() + "/drop", {"unexpected EOF", "connection reset"}, {F::kEarlyEOF, F::kReset},
+       P::kAwaitingHeaders},
+      {"body cut after the headers", {}, cut.URL() + "/x", {"unexpected EOF"}, {F::kEarlyEOF}, P::kReadingBody},
       {"header timeout", {.response_header_timeout = milliseconds(200)}, fake.URL() + "/slow",
-       {"timeout awaiting response headers"}},
-      {"client timeout", {.timeout = milliseconds(200)}, fake.URL() + "/slow", {"timeout"}},
+       {"timeout awaiting response headers"}, {F::kTimeout}, P::kAwaitingHeaders},
+      {"client timeout", {.timeout = milliseconds(200)}, fake.URL() + "/slow", {"timeout"}, {F::kTimeout},
+       P::kAwaitingHeaders},
       // A label longer than 63 bytes cannot go into a DNS query: the resolver
       // fails without sending one, so the test never leaves the machine.
-      {"bad host", {}, "http://" + std::string(64, 'n') + ".invalid/x", {"no such host"}},
+      {"bad host", {}, "http://" + std::string(64, 'n') + ".invalid/x", {"no such host"}, {F::kResolve},
+       P::kConnecting},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -171,8 +184,56 @@ TEST(HttpClient, TransportFailuresKeepClassifiableWords) {
     for (const auto& w : tc.any_of) found = found || msg.find(w) != std::string::npos;
     EXPECT_TRUE(found) << msg;
     EXPECT_FALSE(r.error().Is(base::ErrCanceled()));
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kUnavailable);
+    const TransportError* te = AsTransportError(r.error());
+    ASSERT_NE(te, nullptr);
+    EXPECT_NE(std::find(tc.failures.begin(), tc.failures.end(), te->failure), tc.failures.end())
+        << static_cast<int>(te->failure);
+    EXPECT_EQ(te->phase, tc.phase);
+    EXPECT_EQ(te->AfterHeaders(), tc.phase == P::kReadingBody);
     EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
   }
+  // A cancelled exchange keeps the context's error and is no transport failure.
+  auto [ctx, cancel] = Bg().WithCancel();
+  cancel();
+  auto r = HttpClient().Do(ctx, {.url = fake.URL() + "/slow"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCanceled);
+  EXPECT_EQ(AsTransportError(r.error()), nullptr);
+}
+
+// The TCP connect has its own limit, and the TLS handshake its own from the
+// moment the connection stands: a hanging connect does not borrow the
+// handshake's time, nor the handshake the connect's.
+TEST(HttpClient, ConnectAndHandshakeHaveTheirOwnLimits) {
+  RawServer full(RawServer::Mode::kNoAccept);
+  RawServer silent(RawServer::Mode::kSilent);
+  struct Case {
+    std::string name;
+    ClientOptions opts;
+    std::string url;
+    TransportPhase phase;
+  };
+  const std::vector<Case> cases = {
+      {"connect hangs", {.connect_timeout = milliseconds(300), .tls_timeout = milliseconds(30000)},
+       full.URL("https") + "/x", TransportPhase::kConnecting},
+      {"handshake never answered", {.connect_timeout = milliseconds(30000), .tls_timeout = milliseconds(300)},
+       silent.URL("https") + "/x", TransportPhase::kHandshake},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpClient c(tc.opts);
+    auto start = SteadyClock::now();
+    auto r = c.Do(Bg(), {.url = tc.url});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(10)) << r.error().message();
+    const TransportError* te = AsTransportError(r.error());
+    ASSERT_NE(te, nullptr) << r.error().message();
+    EXPECT_EQ(te->failure, TransportFailure::kTimeout) << r.error().message();
+    EXPECT_EQ(te->phase, tc.phase) << r.error().message();
+  }
+  EXPECT_EQ(full.Accepted(), 0);
+  EXPECT_EQ(silent.Accepted(), 1);
 }
 
 TEST(HttpClient, MaxConnsPerHostSerialisesCallers) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "net/http_client.h"
 
 namespace qv::sunat {
 
@@ -168,7 +169,7 @@ base::Result<Comprobante> Comprobante::FromJSON(const Json& j) {
   r.Str("moneda", c.Moneda);
   r.Int("row_index", c.RowIndex);
   r.Str("sheet_name", c.SheetName);
-  if (r.err()) return base::Fail(r.err());
+  if (!r.err().ok()) return base::Fail(r.err());
   return c;
 }
 
@@ -218,7 +219,7 @@ base::Result<ItemResult> ItemResult::FromJSON(const Json& j) {
   r.Str("placa", it.Placa);
   r.Str("xml_nombre", it.XMLNombre);
   r.Str("xml_ruta", it.XMLRuta);
-  if (r.err()) return base::Fail(r.err());
+  if (!r.err().ok()) return base::Fail(r.err());
   return it;
 }
 
@@ -278,7 +279,7 @@ base::Result<BatchStatus> BatchStatus::FromJSON(const Json& j) {
   r.Str("manifest_path", b.ManifestPath);
   r.Str("traffic_log_path", b.TrafficLogPath);
   r.Counts("resumen_categorias", b.ResumenCategorias);
-  if (r.err()) return base::Fail(r.err());
+  if (!r.err().ok()) return base::Fail(r.err());
   return b;
 }
 
@@ -302,7 +303,7 @@ base::Result<SunatCredentials> SunatCredentials::FromJSON(const Json& j) {
   r.Str("claveSol", c.ClaveSOL);
   r.Str("clientId", c.ClientID);
   r.Str("clientSecret", c.ClientSecret);
-  if (r.err()) return base::Fail(r.err());
+  if (!r.err().ok()) return base::Fail(r.err());
   return c;
 }
 
@@ -326,7 +327,7 @@ base::Result<TokenResponse> TokenResponse::FromJSON(const Json& j) {
   r.Int("expires_in", t.ExpiresIn);
   r.Time("expires_at", t.ExpiresAt);
   r.Str("ruc", t.RUC);
-  if (r.err()) return base::Fail(r.err());
+  if (!r.err().ok()) return base::Fail(r.err());
   return t;
 }
 
@@ -342,7 +343,7 @@ base::Error NewHTTPStatusError(int status, std::string_view body, std::chrono::m
   e.Body = std::string(base::TrimSpace(body));
   e.RetryAfter = retry_after < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero() : retry_after;
   std::string msg = e.Message();
-  return base::Error::WithPayload(std::move(msg), std::move(e));
+  return base::Error::WithPayload(net::KindOfStatus(status), std::move(msg), std::move(e));
 }
 
 const HTTPStatusError* AsHTTPStatusError(const base::Error& err) { return err.Find<HTTPStatusError>(); }

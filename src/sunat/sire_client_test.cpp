@@ -156,6 +156,28 @@ TEST(SIREDoRequest, CutsLongAnswersAndRefreshesOnce) {
   EXPECT_EQ(rig.sire.Server().Count("PUT", "/w"), 2u);
 }
 
+// The request sent again after a 401 is the same request with the renewed
+// token: same body, same headers, the refused token dropped.
+TEST(SIREDoRequest, ResendAfter401CarriesTheNewTokenAndTheSameRequest) {
+  Rig rig;
+  rig.sire.Server().Script("PATCH", "/subida", {Resp(401, "expirado"), Resp(204)});
+  auto resp = rig.client.doSIRERequest(rig.ctx, "PATCH", rig.sire.URL() + "/subida", std::string_view("bloque-1"),
+                                       {{"upload-offset", "42"}, {"content-type", "application/offset+octet-stream"}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_THAT(rig.tokens->invalidated, ElementsAre("tok-1"));
+  auto got = rig.sire.Server().Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(got[1].Header("Authorization"), "Bearer tok-2");
+  for (const auto& r : got) {
+    EXPECT_EQ(r.method, "PATCH");
+    EXPECT_EQ(r.body, "bloque-1");
+    EXPECT_EQ(r.Header("Upload-Offset"), "42");
+    EXPECT_EQ(r.Header("Content-Type"), "application/offset+octet-stream");
+  }
+}
+
 TEST(SIREDoRequest, LargeRequestRefusesAnswersOverItsLimit) {
   Rig rig;
   rig.sire.Server().Script("GET", "/huge", {Resp(200, std::string((64u << 20) + 1, 'a'))});

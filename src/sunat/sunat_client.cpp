@@ -122,7 +122,7 @@ base::Result<net::Response> SunatClient::DoRequestOnce(const base::Context& ctx,
   auto resp = currentHTTPClient()->Do(ctx, buildRequest(method, url, *token));
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 200) {
-    if (IsHTMLErrorPage(resp->body)) return base::Fail(std::string(kHTMLPage200));
+    if (IsHTMLErrorPage(resp->body)) return base::Fail(base::ErrorKind::kUnavailable, std::string(kHTMLPage200));
     return resp;
   }
   return base::Fail(NewHTTPStatusError(resp->status, Redact(std::move(resp->body), *token),
@@ -147,7 +147,7 @@ base::Result<net::Response> SunatClient::DoRequestWithRetries(const base::Contex
       if (resp->status == 401) return base::Fail(NewHTTPStatusError(401, Redact(std::move(resp->body), *token)));
       if (resp->status == 200) {
         if (!IsHTMLErrorPage(resp->body)) return resp;
-        lastErr = base::Error::New(std::string(kHTMLPage200));
+        lastErr = base::Error::New(base::ErrorKind::kUnavailable, std::string(kHTMLPage200));
       } else if (RetryableStatus(resp->status)) {
         lastErr = NewHTTPStatusError(resp->status, Redact(std::move(resp->body), *token));
       } else {
@@ -158,7 +158,7 @@ base::Result<net::Response> SunatClient::DoRequestWithRetries(const base::Contex
     if (auto w = WaitForRetry(*clock_, ctx, CalculateBackoff(n)); !w) return base::Fail(w.error());
   }
   return base::Fail(base::Wrap(lastErr, "fallo tras " + std::to_string(kMaxRetries) + " reintentos (ultimo status " +
-                                            std::to_string(lastStatus) + "): %w"));
+                                            std::to_string(lastStatus) + ")"));
 }
 
 std::chrono::milliseconds SunatClient::CalculateBackoff(int attempt) {
@@ -181,21 +181,61 @@ base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chr
   return base::Ok();
 }
 
-bool IsTransientDownloadError(const base::Error& err) {
-  if (err.ok()) return false;
-  std::string msg = base::ToLowerASCII(err.message());
-  if (msg.find("sin cdr en sunat") != std::string::npos) return false;
-  // The transport words an answer cut short as "unexpected EOF".
-  if (msg.find("unexpected eof") != std::string::npos) return true;
-  if (err.Is(base::ErrDeadlineExceeded())) return true;
-  if (err.Is(base::ErrCanceled())) return false;
-  if (const HTTPStatusError* h = AsHTTPStatusError(err)) return RetryableStatus(h->StatusCode);
+const base::Error& ErrNoCDR() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kNotFound, "comprobante sin CDR en SUNAT");
+  return e;
+}
+
+namespace {
+
+// The words of failures described by someone else (a transport library,
+// another service) that mean "try again".
+bool hasTransientWord(std::string_view text) {
+  std::string lower = base::ToLowerASCII(text);
   for (std::string_view w : {"timeout", "unexpected eof", "connection reset", "broken pipe", "server closed",
                              "connection", "conex", "temporal", "unavailable", "gateway", "no se pudo leer",
                              "archivo vac", "respuesta vac", "base64", "zip", "json"}) {
-    if (msg.find(w) != std::string::npos) return true;
+    if (lower.find(w) != std::string::npos) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsTransientDownloadError(const base::Error& err) {
+  if (err.ok()) return false;
+  if (err.Is(ErrNoCDR())) return false;
+  const net::TransportError* te = net::AsTransportError(err);
+  // An answer cut short is worth another attempt wherever it was cut.
+  if (te && te->failure == net::TransportFailure::kEarlyEOF) return true;
+  if (err.Is(base::ErrDeadlineExceeded())) return true;
+  if (err.Is(base::ErrCanceled())) return false;
+  // SUNAT's status decides before anything its body says.
+  if (const HTTPStatusError* h = AsHTTPStatusError(err)) return RetryableStatus(h->StatusCode);
+  if (te) {
+    switch (te->failure) {
+      case net::TransportFailure::kConnect:
+      case net::TransportFailure::kTimeout:
+      case net::TransportFailure::kReset:
+      case net::TransportFailure::kEarlyEOF:
+        return true;
+      case net::TransportFailure::kResolve:
+        return false;
+      case net::TransportFailure::kTLS:
+      case net::TransportFailure::kOther:
+        return hasTransientWord(te->detail);
+    }
+  }
+  switch (err.kind()) {
+    case base::ErrorKind::kUnavailable:
+    case base::ErrorKind::kDeadline:
+      return true;
+    case base::ErrorKind::kInternal:
+      // Errors of unknown origin are judged by the words of their text.
+      return hasTransientWord(err.message());
+    default:
+      return false;
+  }
 }
 
 bool IsHTMLErrorPage(std::string_view body) {
@@ -223,11 +263,13 @@ base::Result<DownloadedFile> ParseJsonResponse(std::string_view body) {
       }
     }
   }
-  if (!api) return base::Fail(base::Wrap(firstErr, "la respuesta no es un JSON válido"));
+  if (!api) return base::Fail(base::Wrap(firstErr, base::ErrorKind::kUnavailable, "la respuesta no es un JSON válido"));
 
   if (!api->ValArchivo.empty()) {
     auto bytes = base::Base64Decode(api->ValArchivo, {.skipLineBreaks = true});
-    if (!bytes) return base::Fail(base::Wrap(bytes.error(), "error decodificando base64 de valArchivo"));
+    if (!bytes) {
+      return base::Fail(base::Wrap(bytes.error(), base::ErrorKind::kUnavailable, "error decodificando base64 de valArchivo"));
+    }
     DownloadedFile f;
     f.FileName = base::SafeBaseName(api->NomArchivo);
     f.Content = std::move(*bytes);
@@ -235,7 +277,7 @@ base::Result<DownloadedFile> ParseJsonResponse(std::string_view body) {
     return f;
   }
   if (!api->MsgRespuesta.empty()) return base::Fail("SUNAT reportó mensaje: " + api->MsgRespuesta);
-  return base::Fail("la respuesta de SUNAT no contiene valArchivo");
+  return base::Fail(base::ErrorKind::kNotFound, "la respuesta de SUNAT no contiene valArchivo");
 }
 
 }  // namespace qv::sunat

@@ -114,7 +114,13 @@ class SunatClient {
 // Waits delay through clock; the context's error when it ended first.
 base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chrono::nanoseconds delay);
 
-// True when the download failure is worth another attempt.
+// The missing-CDR answer (404 or 422 on the CDR address); final, so it
+// keeps no status error in its chain.
+const base::Error& ErrNoCDR();
+
+// True when the download failure is worth another attempt: by its type
+// first (transport failure, context, SUNAT's status, kind), by the words of
+// its text only when nothing typed says.
 bool IsTransientDownloadError(const base::Error& err);
 
 // A file SUNAT returned inside JSON ({"nomArchivo","valArchivo"} or a list

@@ -15,9 +15,8 @@ namespace qv::sunat {
 namespace {
 
 bool IsEOF(const base::Error& e) {
-  if (e.ok()) return false;
-  std::string m = base::ToLowerASCII(e.message());
-  return m.find("unexpected eof") != std::string::npos || m.ends_with(": eof") || m == "eof";
+  const net::TransportError* te = net::AsTransportError(e);
+  return te && te->failure == net::TransportFailure::kEarlyEOF;
 }
 
 // "RUC-TIPO-SERIE-NUMERO-LIBRO" with each part escaped as a path segment
@@ -39,15 +38,15 @@ std::string Dash(std::initializer_list<std::string_view> parts) {
 }
 
 base::Error WithVoucher(const base::Error& cause, std::string_view what, const Comprobante& c) {
-  return base::Wrap(cause, std::string(what) + " (" + c.RUC + "-" + c.Serie + "-" + c.Numero + "): %w");
+  return base::Wrap(cause, std::string(what) + " (" + c.RUC + "-" + c.Serie + "-" + c.Numero + ")");
 }
 
 // The document inside a ZIP answer, or why it is not there.
 base::Result<DownloadedFile> XMLFromZip(std::string_view zip, std::string_view def, std::string_view unreadable,
                                         std::string_view notXML) {
   auto entry = ExtractFileFromZip(zip, ".xml");
-  if (!entry) return base::Fail(base::Wrap(entry.error(), unreadable));
-  if (!IsXMLContent(entry->Content)) return base::Fail(std::string(notXML));
+  if (!entry) return base::Fail(base::Wrap(entry.error(), base::ErrorKind::kUnavailable, unreadable));
+  if (!IsXMLContent(entry->Content)) return base::Fail(base::ErrorKind::kUnavailable, std::string(notXML));
   DownloadedFile f;
   f.FileName = xmlFileName(entry->Name, def);
   f.Content = std::move(entry->Content);
@@ -68,7 +67,7 @@ base::Result<DownloadedFile> processXmlResponseBody(std::string_view body, std::
       doc = XMLFromZip(f->Content, def, "el ZIP Base64 de SUNAT no contiene un XML legible",
                        "el ZIP Base64 de SUNAT contiene un archivo que no es XML");
     } else if (!IsXMLContent(f->Content)) {
-      return base::Fail("SUNAT respondió contenido Base64 que no es XML ni ZIP");
+      return base::Fail(base::ErrorKind::kUnavailable, "SUNAT respondió contenido Base64 que no es XML ni ZIP");
     } else {
       f->FileName = xmlFileName(f->FileName, def);
       doc = std::move(*f);
@@ -100,7 +99,7 @@ base::Error selectXMLDownloadError(const base::Error& primary, const base::Error
   }
   if (IsTransientDownloadError(fallback)) return base::Wrap(fallback, "descargando XML desde controlcpe");
   if (IsTransientDownloadError(primary)) return base::Wrap(primary, "descargando XML desde consultacpe");
-  return base::Wrap(fallback, "descargando XML (primario: " + primary.message() + ", respaldo: %w)");
+  return base::Wrapf(fallback, "descargando XML (primario: %s, respaldo: %w)", {primary.message()});
 }
 
 }  // namespace
@@ -189,8 +188,9 @@ base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, 
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/03");
   if (!r) {
     if (const HTTPStatusError* h = AsHTTPStatusError(r.error()); h && (h->StatusCode == 404 || h->StatusCode == 422)) {
-      // Deliberately not chained: a missing CDR is final, not a retryable status.
-      return base::Fail("comprobante sin CDR en SUNAT (HTTP " + std::to_string(h->StatusCode) + ")");
+      // Deliberately not chained to the status: a missing CDR is final.
+      return base::Fail(
+          base::WrapKeep(ErrNoCDR(), "comprobante sin CDR en SUNAT (HTTP " + std::to_string(h->StatusCode) + ")"));
     }
     return base::Fail(WithVoucher(r.error(), "error descargando CDR de SUNAT", c));
   }

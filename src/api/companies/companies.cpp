@@ -100,7 +100,8 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     rucs.reserve(list->size());
     for (const auto& c : *list) rucs.push_back(c.RUC);
     auto stored = s.taxCalendar()->Stored(ctx, period, rucs);
-    if (!stored && (stored.error().Is(base::ErrDeadlineExceeded()) || stored.error().Is(base::ErrCanceled()))) {
+    if (!stored && (stored.error().kind() == base::ErrorKind::kDeadline ||
+                    stored.error().kind() == base::ErrorKind::kCanceled)) {
       respondFailure(w, stored.error(), 500, "No se pudieron consultar las empresas");
       return;
     }

@@ -18,7 +18,7 @@ constexpr std::string_view kBadLaunch =
 
 base::Result<std::string> randomHex(const session::RandomSource& random) {
   std::uint8_t raw[32];
-  if (auto st = random(raw); !st) return base::Fail(st.error());
+  QV_TRY(random(raw));
   return base::HexEncode(raw);
 }
 

@@ -448,7 +448,7 @@ void AccountHub::waitForPurge() {
 
 base::Result<std::string> AccountHub::newDeviceID() {
   std::array<std::uint8_t, 16> raw{};
-  if (auto st = opts_.random(raw); !st) return base::Fail(st.error());
+  QV_TRY(opts_.random(raw));
   std::string id = base::HexEncode(raw);
   if (id == kPlaceholderID) return base::Fail("identificador de dispositivo nulo");
   return id;

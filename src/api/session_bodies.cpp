@@ -13,35 +13,32 @@ namespace {
 
 // Reads key into out; false when the value has the wrong kind.
 base::Result<base::Json> decodeObject(std::string_view body) {
-  auto v = decodeJSONPrefix(body, kSessionBodyLimit);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return base::Json::object();
-  if (!v->is_object()) return base::Fail("se esperaba un objeto JSON");
-  return std::move(*v);
+  QV_ASSIGN_OR_RETURN(auto v, decodeJSONPrefix(body, kSessionBodyLimit));
+  if (v.is_null()) return base::Json::object();
+  if (!v.is_object()) return base::Fail("se esperaba un objeto JSON");
+  return v;
 }
 
 }  // namespace
 
 base::Result<LoginBody> decodeLoginBody(std::string_view body) {
-  auto obj = decodeObject(body);
-  if (!obj) return base::Fail(obj.error());
+  QV_ASSIGN_OR_RETURN(auto obj, decodeObject(body));
   LoginBody out;
-  if (!base::ReadOptionalText(*obj, "username", out.username) ||
-      !base::ReadOptionalText(*obj, "password", out.password) ||
-      !base::ReadOptionalBool(*obj, "remember", out.remember))
+  if (!base::ReadOptionalText(obj, "username", out.username) ||
+      !base::ReadOptionalText(obj, "password", out.password) ||
+      !base::ReadOptionalBool(obj, "remember", out.remember))
     return base::Fail("campo con tipo inválido");
   out.username = std::string(base::TrimSpace(out.username));
   return out;
 }
 
 base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
-  auto obj = decodeObject(body);
-  if (!obj) return base::Fail(obj.error());
+  QV_ASSIGN_OR_RETURN(auto obj, decodeObject(body));
   RegisterBody out;
-  if (!base::ReadOptionalText(*obj, "full_name", out.full_name) || !base::ReadOptionalText(*obj, "email", out.email) ||
-      !base::ReadOptionalText(*obj, "password", out.password) ||
-      !base::ReadOptionalText(*obj, "password_confirm", out.password_confirm) ||
-      !base::ReadOptionalBool(*obj, "remember", out.remember))
+  if (!base::ReadOptionalText(obj, "full_name", out.full_name) || !base::ReadOptionalText(obj, "email", out.email) ||
+      !base::ReadOptionalText(obj, "password", out.password) ||
+      !base::ReadOptionalText(obj, "password_confirm", out.password_confirm) ||
+      !base::ReadOptionalBool(obj, "remember", out.remember))
     return base::Fail("campo con tipo inválido");
   return out;
 }

@@ -199,12 +199,10 @@ base::Result<bool> mergePulled(const base::Context& ctx, const std::shared_ptr<c
   if (!answer.is_object()) return base::Fail("respuesta del servidor central inválida");
   auto it = answer.find("workspace");
   if (it == answer.end() || it->is_null()) return false;
-  auto bundle = company::ParseWorkspaceBundle(*it, account);
-  if (!bundle) return base::Fail(bundle.error());
+  QV_ASSIGN_OR_RETURN(auto bundle, company::ParseWorkspaceBundle(*it, account));
   auto key = company::DefaultBundleKeyring().Get(account);
   company::WorkspaceStore ws(store);
-  auto rep = ws.ImportAccountWorkspace(ctx, account, *bundle, key.get());
-  if (!rep) return base::Fail(rep.error());
+  QV_TRY(ws.ImportAccountWorkspace(ctx, account, bundle, key.get()));
   return true;
 }
 

@@ -126,7 +126,7 @@ base::Result<DesktopSession::Acquired> DesktopSession::acquireDesktop(const std:
       if ((*lock)->TryLock()) return claim();
     }
   }
-  if (auto st = (*lock)->Signal(); !st) return base::Fail(st.error());
+  QV_TRY((*lock)->Signal());
   return Acquired{nullptr, false};
 }
 

@@ -148,7 +148,7 @@ base::Result<std::string> writeLaunchPage(const std::string& data_dir, const std
       "<meta name=\"referrer\" content=\"no-referrer\">"
       "<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\">"
       "<title>Quorvane</title></head><body><p><a href=\"" + url + "\">Abrir Quorvane</a></p></body></html>\n";
-  if (auto st = base::WriteFileAtomic(page, html, 0600); !st) return base::Fail(st.error());
+  QV_TRY(base::WriteFileAtomic(page, html, 0600));
   return page.string();
 }
 

@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     std::string machine = accountstate::getMachineID();
     w->accountMgr = accountstate::NewAccountManager("", machine);
     if (!o.license_server.empty()) {
-      if (auto st = w->accountMgr->ConfigureServer(o.license_server); !st) return base::Fail(st.error());
+      QV_TRY(w->accountMgr->ConfigureServer(o.license_server));
     }
   }
 

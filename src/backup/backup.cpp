@@ -242,7 +242,7 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
     }
 
     if (::chmod(partial.c_str(), 0600) != 0) return Fail(base::Wrap(errnoError(errno), "proteger respaldo"));
-    if (auto chk = VerifyCopy(partial, ctx); !chk) return Fail(chk.error());
+    QV_TRY(VerifyCopy(partial, ctx));
     if (auto st = syncPath(partial, O_RDONLY); !st) return Fail(base::Wrap(st.error(), "publicar respaldo verificado"));
     if (::rename(partial.c_str(), final_path.c_str()) != 0) {
       return Fail(base::Wrap(errnoError(errno), "publicar respaldo verificado"));
@@ -266,8 +266,7 @@ base::Status Manager::EnsureDaily(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   auto s = latest();
   if (s && s->CreatedAt && clock_->Now() - *s->CreatedAt < kDailyAge) return base::Ok();
-  auto made = create(ctx);
-  if (!made) return Fail(made.error());
+  QV_TRY(create(ctx));
   return base::Ok();
 }
 
@@ -278,13 +277,12 @@ base::Result<Status> Manager::Create(const base::Context& ctx) {
 
 base::Result<Manager::Latest> Manager::LatestFile() {
   std::lock_guard lock(mu_);
-  auto s = latest();
-  if (!s) return Fail(s.error());
-  if (s->Name.empty()) return Fail(ErrNotExist());
+  QV_ASSIGN_OR_RETURN(auto s, latest());
+  if (s.Name.empty()) return Fail(ErrNotExist());
   Latest out;
-  out.file.open(folder_ / s->Name, std::ios::binary);
-  if (!out.file) return Fail(base::Wrap(errnoError(errno), "abrir " + (folder_ / s->Name).string()));
-  out.status = std::move(*s);
+  out.file.open(folder_ / s.Name, std::ios::binary);
+  if (!out.file) return Fail(base::Wrap(errnoError(errno), "abrir " + (folder_ / s.Name).string()));
+  out.status = std::move(s);
   return out;
 }
 

@@ -305,7 +305,7 @@ Status checkDepth(std::string_view text) {
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text) {
-  if (auto st = checkDepth(text); !st) return Fail(st.error());
+  QV_TRY(checkDepth(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -314,7 +314,7 @@ Result<Json> ParseJSON(std::string_view text) {
 }
 
 Result<Json> ParseJSONPrefix(std::string_view text) {
-  if (auto st = checkDepth(text); !st) return Fail(st.error());
+  QV_TRY(checkDepth(text));
   std::istringstream in{std::string(text)};
   Json v;
   try {

@@ -62,20 +62,18 @@ const base::Error& ErrNoAccessToken() {
 
 base::Result<std::string> CentralBaseURL(const accountstate::AccountManager& mgr) {
   std::string url(base::TrimRight(mgr.ServerURL(), '/'));
-  if (auto st = accountstate::validateServerURL(url); !st) return base::Fail(st.error());
+  QV_TRY(accountstate::validateServerURL(url));
   return url;
 }
 
 base::Status PushWorkspaceOnline(const base::Context& ctx, const accountstate::AccountManager& mgr,
                                  std::string_view account, const base::Json& workspace) {
-  auto base_url = CentralBaseURL(mgr);
-  if (!base_url) return base::Fail(base_url.error());
-  auto body = syncBody(mgr, account, &workspace);
-  if (!body) return base::Fail(body.error());
+  QV_ASSIGN_OR_RETURN(auto base_url, CentralBaseURL(mgr));
+  QV_ASSIGN_OR_RETURN(auto body, syncBody(mgr, account, &workspace));
 
   auto [cctx, cancel] = ctx.WithTimeout(kSyncTimeout);
   base::CancelOnExit done(cancel);
-  net::Request req = jsonPost(mgr, *base_url + std::string(kPushPath), std::move(*body));
+  net::Request req = jsonPost(mgr, base_url + std::string(kPushPath), std::move(body));
   req.max_body = kMaxPushAnswer;
   auto res = mgr.Do(cctx, req);
   if (!res) return base::Fail(res.error());
@@ -85,14 +83,12 @@ base::Status PushWorkspaceOnline(const base::Context& ctx, const accountstate::A
 
 base::Result<base::Json> PullWorkspaceOnline(const base::Context& ctx, const accountstate::AccountManager& mgr,
                                              std::string_view account) {
-  auto base_url = CentralBaseURL(mgr);
-  if (!base_url) return base::Fail(base_url.error());
-  auto body = syncBody(mgr, account, nullptr);
-  if (!body) return base::Fail(body.error());
+  QV_ASSIGN_OR_RETURN(auto base_url, CentralBaseURL(mgr));
+  QV_ASSIGN_OR_RETURN(auto body, syncBody(mgr, account, nullptr));
 
   auto [cctx, cancel] = ctx.WithTimeout(kSyncTimeout);
   base::CancelOnExit done(cancel);
-  net::Request req = jsonPost(mgr, *base_url + std::string(kPullPath), std::move(*body));
+  net::Request req = jsonPost(mgr, base_url + std::string(kPullPath), std::move(body));
   req.max_body = kMaxPullAnswer;
   auto res = mgr.Do(cctx, req);
   if (!res) {

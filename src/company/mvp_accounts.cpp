@@ -150,14 +150,11 @@ MVPAccount readAccount(db::Stmt& st, std::string* hash) {
 
 // The account row, with its hash. ErrNotFound when there is none.
 Result<MVPAccount> findAccount(const base::Context& ctx, Store& store, const std::string& email, std::string* hash) {
-  auto lease = store.DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto st = lease->Query(kAccountSelect, email);
-  if (!st) return Fail(st.error());
-  auto row = st->Next();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound());
-  return readAccount(*st, hash);
+  QV_ASSIGN_OR_RETURN(auto lease, store.DB()->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query(kAccountSelect, email));
+  QV_ASSIGN_OR_RETURN(auto row, st.Next());
+  if (!row) return Fail(ErrNotFound());
+  return readAccount(st, hash);
 }
 
 }  // namespace
@@ -332,25 +329,23 @@ Result<MVPAccount> RegisterMVPAccount(const base::Context& ctx, Store& store, st
   if (!existing.error().Is(ErrNotFound())) return Fail(existing.error());
 
   // Hashing is slow on purpose: done without holding the connection.
-  auto hash = hashMVPPassword(password);
-  if (!hash) return Fail(hash.error());
+  QV_ASSIGN_OR_RETURN(auto hash, hashMVPPassword(password));
 
   const std::string mode = app_mode.empty() ? "desktop" : std::string(app_mode);
   const std::string now = nowUTC(store);
   MVPAccount acct;
   {
-    auto lease = store.DB()->Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    auto n = lease->Exec(
+    QV_ASSIGN_OR_RETURN(auto lease, store.DB()->Acquire(ctx));
+    auto n = lease.Exec(
         "INSERT INTO mvp_accounts (email, full_name, password_hash, machine_id, app_mode, login_count, active, "
         "created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
-        mail, name, *hash, std::string(machine_id), mode, now, now);
+        mail, name, hash, std::string(machine_id), mode, now, now);
     if (!n) {
       // Another registration of the same address won the race.
       if (db::IsConstraint(n.error())) return Fail(ErrAccountExists());
       return Fail(n.error());
     }
-    acct.ID = lease->LastInsertRowId();
+    acct.ID = lease.LastInsertRowId();
   }
   acct.Email = mail;
   acct.FullName = name;
@@ -470,12 +465,11 @@ base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::s
     if (lease.error().Is(db::ErrClosed())) return base::Ok();
     return Fail(lease.error());
   }
-  auto n = lease->Exec(
-      "INSERT INTO mvp_telemetry_events (account_email, machine_id, event_type, module_id, action_name, "
-      "metadata_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      base::ToLowerASCII(base::TrimSpace(account_email)), base::Trim(machine_id), type, base::Trim(module_id),
-      base::Trim(action_name), meta, nowUTC(store));
-  if (!n) return Fail(n.error());
+  QV_TRY(
+      lease->Exec("INSERT INTO mvp_telemetry_events (account_email, machine_id, event_type, module_id, action_name, "
+                  "metadata_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  base::ToLowerASCII(base::TrimSpace(account_email)), base::Trim(machine_id), type, base::Trim(module_id),
+                  base::Trim(action_name), meta, nowUTC(store)));
   return base::Ok();
 }
 

@@ -213,10 +213,9 @@ constexpr std::array<const char*, 18> kLegacyTables = {
 Status rebuildCompanies(db::Lease& lease, const char* script) {
   if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF"); !s) return s;
   Status result = [&]() -> Status {
-    auto tx = lease.Begin(/*deferred=*/true);
-    if (!tx) return Fail(tx.error());
-    if (auto s = tx->ExecScript(script); !s) return s;  // the Tx rolls back on return
-    return tx->Commit();
+    QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
+    if (auto s = tx.ExecScript(script); !s) return s;  // the Tx rolls back on return
+    return tx.Commit();
   }();
   (void)lease.ExecScript("PRAGMA foreign_keys = ON");
   return result;
@@ -246,24 +245,23 @@ Status migrateMonotonicCompanyIds(db::Lease& lease) {
   if (create_sql.empty() || create_sql.find("AUTOINCREMENT") != std::string::npos) return base::Ok();
   if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON"); !s) return s;
   Status result = [&]() -> Status {
-    auto tx = lease.Begin(/*deferred=*/true);
-    if (!tx) return Fail(tx.error());
-    if (auto s = tx->ExecScript("ALTER TABLE companies RENAME TO companies_id_old"); !s) return s;
-    if (auto s = tx->ExecScript(kCompaniesTable); !s) return s;
+    QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
+    if (auto s = tx.ExecScript("ALTER TABLE companies RENAME TO companies_id_old"); !s) return s;
+    if (auto s = tx.ExecScript(kCompaniesTable); !s) return s;
     // As at opening: a column the table already has fails harmlessly, and a
     // missing one fails the copy below.
-    for (const char* add : kColumnAdditions) (void)tx->ExecScript(add);
+    for (const char* add : kColumnAdditions) (void)tx.ExecScript(add);
     static constexpr const char* kColumns =
         "id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
         "is_selected, created_at, updated_at, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp, "
         "cpe_client_id, cpe_client_secret";
-    if (auto s = tx->ExecScript(std::string("INSERT INTO companies (") + kColumns + ") SELECT " + kColumns +
-                                " FROM companies_id_old");
+    if (auto s = tx.ExecScript(std::string("INSERT INTO companies (") + kColumns + ") SELECT " + kColumns +
+                               " FROM companies_id_old");
         !s) {
       return s;
     }
-    if (auto s = tx->ExecScript("DROP TABLE companies_id_old"); !s) return s;
-    return tx->Commit();
+    if (auto s = tx.ExecScript("DROP TABLE companies_id_old"); !s) return s;
+    return tx.Commit();
   }();
   (void)lease.ExecScript("PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON");
   return result;

@@ -49,11 +49,9 @@ const std::vector<PurgeStep> kOwnPurgeSteps = {
 // the same transaction.
 template <class... Args>
 Status execIfTableExists(db::Tx& tx, const char* table, const char* sql, const Args&... args) {
-  auto exists = tx.TableExists(table);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return base::Ok();
-  auto r = tx.Exec(sql, args...);
-  if (!r) return Fail(r.error());
+  QV_ASSIGN_OR_RETURN(auto exists, tx.TableExists(table));
+  if (!exists) return base::Ok();
+  QV_TRY(tx.Exec(sql, args...));
   return base::Ok();
 }
 
@@ -99,7 +97,7 @@ Result<Company> Company::FromJSON(const Json& j) {
                           {"regimen_beneficios", &c.RegimenBeneficios},
                           {"plan_contable", &c.PlanContable},
                           {"whatsapp", &c.Whatsapp}}) {
-    if (auto s = str(key, *out); !s) return Fail(s.error());
+    QV_TRY(str(key, *out));
   }
   if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return Fail("empresa: id debe ser entero");
@@ -343,14 +341,11 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       kAccountMatch + ") ORDER BY company_id, ejercicio DESC";
   auto readExercises = [&](db::Lease& l) -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
     std::map<std::int64_t, std::vector<CompanyExercise>> by_company;
-    auto st = l.Query(exercises_sql, account);
-    if (!st) return Fail(st.error());
+    QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
     for (;;) {
-      auto row = st->Next();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      by_company[st->Int(0)].push_back(
-          CompanyExercise{st->Int(0), static_cast<int>(st->Int(1)), st->Text(2), st->Text(3)});
+      QV_ASSIGN_OR_RETURN(auto row, st.Next());
+      if (!row) break;
+      by_company[st.Int(0)].push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
     }
     return by_company;
   };
@@ -421,14 +416,11 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
   auto stored = Get(ctx, c.ID);
   if (!stored) return Fail(stored.error());
   if (stored->RUC != c.RUC) {
-    auto exists = lease.TableExists("rer_closures");
-    if (!exists) return Fail(exists.error());
-    if (*exists) {
-      auto st = lease.Query("SELECT COUNT(*) FROM rer_closures WHERE company_id = ?", c.ID);
-      if (!st) return Fail(st.error());
-      auto row = st->Next();
-      if (!row) return Fail(row.error());
-      if (*row && st->Int(0) > 0) {
+    QV_ASSIGN_OR_RETURN(auto exists, lease.TableExists("rer_closures"));
+    if (exists) {
+      QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COUNT(*) FROM rer_closures WHERE company_id = ?", c.ID));
+      QV_ASSIGN_OR_RETURN(auto row, st.Next());
+      if (row && st.Int(0) > 0) {
         return Fail("no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
       }
     }
@@ -461,7 +453,7 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
       if (row && *row) c.ID = st->Int(0);
     }
   }
-  if (auto s = validateForSave(ctx, *lease, c); !s) return Fail(s.error());
+  QV_TRY(validateForSave(ctx, *lease, c));
 
   // A secret left blank in an update keeps its stored sealed block byte for
   // byte (NULL below means "as stored"), whether or not it opens now: a
@@ -470,29 +462,27 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   const bool update = c.ID != 0;
   auto seal = [&](const std::string& clear, bool keep_blank) -> Result<std::optional<secrets::Bytes>> {
     if (keep_blank && base::TrimSpace(clear).empty()) return std::optional<secrets::Bytes>();
-    auto sealed = protector_->Encrypt(clear);
-    if (!sealed) return Fail(sealed.error());
-    return std::optional<secrets::Bytes>(std::move(*sealed));
+    QV_ASSIGN_OR_RETURN(auto sealed, protector_->Encrypt(clear));
+    return std::optional<secrets::Bytes>(std::move(sealed));
   };
-  auto sol = seal(c.SOLPassword, update);
-  if (!sol) return Fail(sol.error());
+  QV_ASSIGN_OR_RETURN(auto sol, seal(c.SOLPassword, update));
   auto secret = seal(c.ClientSecret, update);
   if (!secret) return Fail(secret.error());
   // A new company without a CPE secret stores NULL.
-  auto cpe = seal(c.CpeClientSecret, true);
-  if (!cpe) return Fail(cpe.error());
+  QV_ASSIGN_OR_RETURN(auto cpe, seal(c.CpeClientSecret, true));
   const std::string now = nowNano();
 
   if (update) {
-    auto n = lease->Exec(std::string(
-                             "UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, "
-                             "sol_password = COALESCE(?, sol_password), client_id = ?, "
-                             "client_secret = COALESCE(?, client_secret), cpe_client_id = ?, "
-                             "cpe_client_secret = COALESCE(?, cpe_client_secret), regimen = ?, "
-                             "regimen_beneficios = ?, plan_contable = ?, ejercicio = ?, whatsapp = ?, updated_at = ? "
-                             "WHERE id = ? AND ") + kAccountMatch,
-                         c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, *secret, c.CpeClientID, *cpe,
-                         c.Regimen, c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, c.ID, account);
+    auto n = lease->Exec(
+        std::string("UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, "
+                    "sol_password = COALESCE(?, sol_password), client_id = ?, "
+                    "client_secret = COALESCE(?, client_secret), cpe_client_id = ?, "
+                    "cpe_client_secret = COALESCE(?, cpe_client_secret), regimen = ?, "
+                    "regimen_beneficios = ?, plan_contable = ?, ejercicio = ?, whatsapp = ?, updated_at = ? "
+                    "WHERE id = ? AND ") +
+            kAccountMatch,
+        c.RUC, c.BusinessName, c.SOLUsername, sol, c.ClientID, *secret, c.CpeClientID, cpe, c.Regimen,
+        c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, c.ID, account);
     if (!n) return Fail(Wrap(n.error(), "actualizando empresa"));
     if (*n == 0) return Fail(ErrNotFound());
   } else {
@@ -500,7 +490,7 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
         "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
         "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
         "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-        account, c.RUC, c.BusinessName, c.SOLUsername, **sol, c.ClientID, **secret, c.CpeClientID, *cpe, c.Regimen,
+        account, c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, **secret, c.CpeClientID, cpe, c.Regimen,
         c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, now);
     if (!n) return Fail(Wrap(n.error(), "guardando empresa"));
     c.ID = lease->LastInsertRowId();
@@ -545,13 +535,11 @@ Result<CompanyCredentials> Store::Credentials(const base::Context& ctx, std::int
     s.Ejercicio = static_cast<int>(st->Int(11));
     s.Whatsapp = st->Text(12);
   }
-  auto sol_clear = protector_->Decrypt(sol);
-  if (!sol_clear) return Fail(sol_clear.error());
-  auto secret_clear = protector_->Decrypt(secret);
-  if (!secret_clear) return Fail(secret_clear.error());
-  s.HasCredentials = !sol_clear->empty() && !secret_clear->empty();
-  out.Credentials = sunat::SunatCredentials{s.RUC, s.SOLUsername, std::move(*sol_clear), s.ClientID,
-                                            std::move(*secret_clear)};
+  QV_ASSIGN_OR_RETURN(auto sol_clear, protector_->Decrypt(sol));
+  QV_ASSIGN_OR_RETURN(auto secret_clear, protector_->Decrypt(secret));
+  s.HasCredentials = !sol_clear.empty() && !secret_clear.empty();
+  out.Credentials =
+      sunat::SunatCredentials{s.RUC, s.SOLUsername, std::move(sol_clear), s.ClientID, std::move(secret_clear)};
   return out;
 }
 
@@ -580,21 +568,20 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
   const std::string acct = NormalizeAccount(account);
   std::string ruc;
   {
-    auto st = tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch, company_id, acct);
-    if (!st) return Fail(st.error());
-    auto row = st->Next();
-    if (!row) return Fail(row.error());
-    if (!*row) return false;
-    ruc = base::Trim(st->Text(0));
+    QV_ASSIGN_OR_RETURN(auto st, tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch,
+                                          company_id, acct));
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) return false;
+    ruc = base::Trim(st.Text(0));
   }
   if (auto r = tx.Exec("INSERT OR IGNORE INTO company_purge_authorizations (company_id) VALUES (?)", company_id);
       !r) {
     return Fail(r.error());
   }
   if (tables_) {
-    if (auto s = tables_->PurgeCompany(tx, company_id); !s) return Fail(s.error());
+    QV_TRY(tables_->PurgeCompany(tx, company_id));
   }
-  if (auto s = RunPurgeSteps(tx, kOwnPurgeSteps, company_id); !s) return Fail(s.error());
+  QV_TRY(RunPurgeSteps(tx, kOwnPurgeSteps, company_id));
   if (auto s = execIfTableExists(
           tx, "workspace_module_snapshots",
           "DELETE FROM workspace_module_snapshots WHERE LOWER(COALESCE(account_username, 'admin')) = ? AND ruc = ?",
@@ -626,15 +613,12 @@ Status Store::Delete(const base::Context& ctx, std::int64_t id) {
 Status Store::DeleteMultiple(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return base::Ok();
   const std::string account = AccountFromContext(ctx);
-  auto lease = db_->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto tx = lease->Begin();
-  if (!tx) return Fail(tx.error());
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   for (std::int64_t id : ids) {
-    auto deleted = PurgeCompanyTx(ctx, *tx, account, id);
-    if (!deleted) return Fail(deleted.error());
+    QV_TRY(PurgeCompanyTx(ctx, tx, account, id));
   }
-  return tx->Commit();
+  return tx.Commit();
 }
 
 // ---------------------------------------------------------------------------
@@ -647,14 +631,12 @@ Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t compan
   std::string st = base::ToUpperASCII(base::TrimSpace(status));
   if (st != "PRESENTADO" && st != "PENDIENTE") st = "PENDIENTE";
   const std::string src = base::TrimSpace(source).empty() ? std::string("MANUAL") : std::string(source);
-  auto lease = db_->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto r = lease->Exec(
-      "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
-      "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
-      company_id, p, st, src, base::Trim(detail), nowSeconds());
-  if (!r) return Fail(r.error());
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  QV_TRY(
+      lease.Exec("INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
+                 "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
+                 company_id, p, st, src, base::Trim(detail), nowSeconds()));
   return base::Ok();
 }
 
@@ -728,13 +710,11 @@ Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int
   if (company_id <= 0 || !validYear(year)) return Fail("empresa y ejercicio contable válidos son requeridos");
   std::string pl = base::Trim(plan);
   if (pl.empty()) pl = defaultPlanFor(year);
-  auto lease = db_->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto r = lease->Exec(
-      "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(company_id, ejercicio) DO UPDATE SET plan_contable = excluded.plan_contable",
-      company_id, year, pl, nowSeconds());
-  if (!r) return Fail(r.error());
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  QV_TRY(
+      lease.Exec("INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
+                 "ON CONFLICT(company_id, ejercicio) DO UPDATE SET plan_contable = excluded.plan_contable",
+                 company_id, year, pl, nowSeconds()));
   return base::Ok();
 }
 
@@ -746,19 +726,18 @@ ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company
   const std::vector<CompanyExercise> fallback{CompanyExercise{company_id, default_year, plan, ""}};
   auto read = [&]() -> Result<std::vector<CompanyExercise>> {
     std::vector<CompanyExercise> rows;
-    auto lease = db_->Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    auto st = lease->Query(
-        "SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises WHERE company_id = ? "
-        "ORDER BY ejercicio DESC",
-        company_id);
-    if (!st) return Fail(st.error());
+    QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(
+        auto st,
+        lease.Query(
+            "SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises WHERE company_id = ? "
+            "ORDER BY ejercicio DESC",
+            company_id));
     for (;;) {
-      auto row = st->Next();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      if (st->IsNull(1)) continue;
-      rows.push_back(CompanyExercise{st->Int(0), static_cast<int>(st->Int(1)), st->Text(2), st->Text(3)});
+      QV_ASSIGN_OR_RETURN(auto row, st.Next());
+      if (!row) break;
+      if (st.IsNull(1)) continue;
+      rows.push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
     }
     return rows;
   };
@@ -788,18 +767,16 @@ Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::in
   int stored_year = 2026;
   std::string stored_plan = "PCGE_2026";
   {
-    auto lease = db_->Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    auto st = lease->Query(std::string("SELECT COALESCE(ejercicio, 2026), COALESCE(plan_contable, 'PCGE_2026') "
-                                       "FROM companies WHERE id = ? AND ") +
-                               kAccountMatch,
-                           id, account);
-    if (!st) return Fail(st.error());
-    auto row = st->Next();
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail(db::ErrNoRows());
-    stored_year = static_cast<int>(st->Int(0));
-    stored_plan = st->Text(1);
+    QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(
+        auto st, lease.Query(std::string("SELECT COALESCE(ejercicio, 2026), COALESCE(plan_contable, 'PCGE_2026') "
+                                         "FROM companies WHERE id = ? AND ") +
+                                 kAccountMatch,
+                             id, account));
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) return Fail(db::ErrNoRows());
+    stored_year = static_cast<int>(st.Int(0));
+    stored_plan = st.Text(1);
   }
   const auto listed = ListExercises(ctx, id, stored_year, stored_plan).Exercises;
   auto find = [&](int y) -> const CompanyExercise* {

@@ -21,10 +21,9 @@ base::Status TableRegistry::PurgeCompany(db::Tx& tx, std::int64_t company_id) co
 
 base::Status RunPurgeSteps(db::Tx& tx, const std::vector<PurgeStep>& steps, std::int64_t company_id) {
   for (const PurgeStep& step : steps) {
-    auto exists = tx.TableExists(step.table);
-    if (!exists) return base::Fail(exists.error());
-    if (!*exists) continue;
-    if (auto r = tx.Exec(step.sql, company_id); !r) return base::Fail(r.error());
+    QV_ASSIGN_OR_RETURN(auto exists, tx.TableExists(step.table));
+    if (!exists) continue;
+    QV_TRY(tx.Exec(step.sql, company_id));
   }
   return base::Ok();
 }

@@ -29,16 +29,14 @@ bool isGuestName(std::string_view n) { return n == "guest" || n.starts_with("gue
 
 // The account's companies (id, RUC, selected), selected first, then by id.
 Result<std::vector<CompanyRef>> listCompanies(db::Lease& lease, const std::string& account) {
-  auto st = lease.Query(std::string("SELECT id, ruc, is_selected FROM companies WHERE ") + kOwner +
-                            " = ? ORDER BY is_selected DESC, id",
-                        account);
-  if (!st) return Fail(st.error());
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query(std::string("SELECT id, ruc, is_selected FROM companies WHERE ") + kOwner +
+                                               " = ? ORDER BY is_selected DESC, id",
+                                           account));
   std::vector<CompanyRef> out;
   while (true) {
-    auto row = st->Next();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back({st->Int(0), base::Trim(st->Text(1)), st->Int(2) != 0});
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) break;
+    out.push_back({st.Int(0), base::Trim(st.Text(1)), st.Int(2) != 0});
   }
   return out;
 }
@@ -323,18 +321,15 @@ Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, S
 
 Result<std::set<std::string>> GuestsWithData(const base::Context& ctx, Store& store) {
   std::set<std::string> out;
-  auto lease = store.DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
+  QV_ASSIGN_OR_RETURN(auto lease, store.DB()->Acquire(ctx));
   const std::string guests = std::string(" WHERE substr(") + kOwner + ", 1, 6) = 'guest:'";
-  auto st = lease->Query(std::string("SELECT DISTINCT ") + kOwner + " FROM companies" + guests + " UNION SELECT " +
-                         kOwner + " FROM workspace_module_snapshots" + guests + " UNION SELECT " + kOwner +
-                         " FROM workspace_saved_views" + guests);
-  if (!st) return Fail(st.error());
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query(std::string("SELECT DISTINCT ") + kOwner + " FROM companies" + guests +
+                                           " UNION SELECT " + kOwner + " FROM workspace_module_snapshots" + guests +
+                                           " UNION SELECT " + kOwner + " FROM workspace_saved_views" + guests));
   while (true) {
-    auto row = st->Next();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.insert(base::Trim(st->Text(0)));
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) break;
+    out.insert(base::Trim(st.Text(0)));
   }
   return out;
 }

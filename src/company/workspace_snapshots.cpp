@@ -389,7 +389,7 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
     b.Seal = std::move(s);
   }
 
-  if (auto s = ValidateWorkspaceBundle(b, expected_account, limits); !s) return Fail(s.error());
+  QV_TRY(ValidateWorkspaceBundle(b, expected_account, limits));
   return b;
 }
 
@@ -529,9 +529,8 @@ Result<std::string> BundleKey::OpenSecret(std::string_view ruc, std::string_view
 }
 
 Status BundleKeyring::Set(std::string_view account, std::string_view password) {
-  auto k = BundleKey::Derive(account, password, params_);
-  if (!k) return Fail(k.error());
-  Put(std::move(*k));
+  QV_ASSIGN_OR_RETURN(auto k, BundleKey::Derive(account, password, params_));
+  Put(std::move(k));
   return base::Ok();
 }
 
@@ -603,15 +602,13 @@ WorkspaceSnapshot readSnapshot(db::Stmt& st) {
 
 Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotKey& k, std::string_view payload,
                       std::string_view device, std::string_view updated_at) {
-  auto lease = d.Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto r = lease->Exec(
+  QV_ASSIGN_OR_RETURN(auto lease, d.Acquire(ctx));
+  QV_TRY(lease.Exec(
       "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, "
       "source_device, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(account_username, ruc, period, module_key) DO UPDATE SET payload_json = excluded.payload_json, "
       "source_device = excluded.source_device, updated_at = excluded.updated_at",
-      k.account, k.ruc, k.period, k.module, payload, device, updated_at);
-  if (!r) return Fail(r.error());
+      k.account, k.ruc, k.period, k.module, payload, device, updated_at));
   return base::Ok();
 }
 
@@ -621,15 +618,13 @@ struct ViewKey {
 
 Status upsertView(db::Database& d, const base::Context& ctx, const ViewKey& k, std::string_view name,
                   std::string_view type, std::string_view config, std::string_view updated_at) {
-  auto lease = d.Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto r = lease->Exec(
+  QV_ASSIGN_OR_RETURN(auto lease, d.Acquire(ctx));
+  QV_TRY(lease.Exec(
       "INSERT INTO workspace_saved_views (account_username, module_key, view_id, view_name, view_type, config_json, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_username, module_key, view_id) DO UPDATE SET "
       "view_name = excluded.view_name, view_type = excluded.view_type, config_json = excluded.config_json, "
       "updated_at = excluded.updated_at",
-      k.account, k.module, k.id, name, type, config, updated_at);
-  if (!r) return Fail(r.error());
+      k.account, k.module, k.id, name, type, config, updated_at));
   return base::Ok();
 }
 
@@ -670,16 +665,14 @@ Result<WorkspaceSnapshot> WorkspaceStore::GetModuleSnapshot(const base::Context&
                                                             std::string_view module_key) {
   if (!store_ || !store_->DB()) return Fail(ErrNotFound());
   const SnapshotKey k = snapshotKey(*store_->TimeSource(), account, ruc, period, module_key);
-  auto lease = store_->DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto st = lease->Query(std::string(kSnapshotColumns) + "WHERE LOWER(account_username) = ? AND ruc = ? AND "
-                                                         "period = ? AND module_key = ? ORDER BY updated_at DESC LIMIT 1",
-                         k.account, k.ruc, k.period, k.module);
-  if (!st) return Fail(st.error());
-  auto row = st->Next();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound());
-  return readSnapshot(*st);
+  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query(std::string(kSnapshotColumns) +
+                                               "WHERE LOWER(account_username) = ? AND ruc = ? AND "
+                                               "period = ? AND module_key = ? ORDER BY updated_at DESC LIMIT 1",
+                                           k.account, k.ruc, k.period, k.module));
+  QV_ASSIGN_OR_RETURN(auto row, st.Next());
+  if (!row) return Fail(ErrNotFound());
+  return readSnapshot(st);
 }
 
 Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const base::Context& ctx,
@@ -689,18 +682,16 @@ Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const
   std::vector<WorkspaceSnapshot> out;
   if (!store_ || !store_->DB()) return out;
   const SnapshotKey k = snapshotKey(*store_->TimeSource(), account, ruc, period, "");
-  auto lease = store_->DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto st = lease->Query(std::string(kSnapshotColumns) +
-                             "WHERE LOWER(account_username) = ? AND ruc = ? AND period = ? ORDER BY updated_at DESC",
-                         k.account, k.ruc, k.period);
-  if (!st) return Fail(st.error());
+  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(
+      auto st, lease.Query(std::string(kSnapshotColumns) +
+                               "WHERE LOWER(account_username) = ? AND ruc = ? AND period = ? ORDER BY updated_at DESC",
+                           k.account, k.ruc, k.period));
   std::vector<std::string> seen;
   for (;;) {
-    auto row = st->Next();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    WorkspaceSnapshot s = readSnapshot(*st);
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) break;
+    WorkspaceSnapshot s = readSnapshot(st);
     if (std::find(seen.begin(), seen.end(), s.ModuleKey) != seen.end()) continue;
     seen.push_back(s.ModuleKey);
     out.push_back(std::move(s));
@@ -727,20 +718,17 @@ Result<std::vector<SavedViewRecord>> WorkspaceStore::ListWorkspaceViews(const ba
   if (!store_ || !store_->DB()) return out;
   const std::string acct = NormalizeAccount(account);
   const std::string mod = base::ToUpperASCII(base::TrimSpace(module_key));
-  auto lease = store_->DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
+  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
   constexpr const char* cols =
       "SELECT account_username, module_key, view_id, view_name, view_type, config_json, updated_at "
       "FROM workspace_saved_views WHERE LOWER(account_username) = ? ";
-  auto st = mod.empty() ? lease->Query(std::string(cols) + "ORDER BY module_key ASC, updated_at ASC", acct)
-                        : lease->Query(std::string(cols) + "AND module_key = ? ORDER BY updated_at ASC", acct, mod);
-  if (!st) return Fail(st.error());
+  QV_ASSIGN_OR_RETURN(
+      auto st, mod.empty() ? lease.Query(std::string(cols) + "ORDER BY module_key ASC, updated_at ASC", acct)
+                           : lease.Query(std::string(cols) + "AND module_key = ? ORDER BY updated_at ASC", acct, mod));
   for (;;) {
-    auto row = st->Next();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(SavedViewRecord{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5),
-                                  st->Text(6)});
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) break;
+    out.push_back(SavedViewRecord{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6)});
   }
   return out;
 }
@@ -748,12 +736,10 @@ Result<std::vector<SavedViewRecord>> WorkspaceStore::ListWorkspaceViews(const ba
 Status WorkspaceStore::DeleteWorkspaceView(const base::Context& ctx, std::string_view account,
                                            std::string_view module_key, std::string_view view_id) {
   if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
-  auto lease = store_->DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto r = lease->Exec(
+  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+  QV_TRY(lease.Exec(
       "DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ? AND module_key = ? AND view_id = ?",
-      NormalizeAccount(account), base::ToUpperASCII(base::TrimSpace(module_key)), base::Trim(view_id));
-  if (!r) return Fail(r.error());
+      NormalizeAccount(account), base::ToUpperASCII(base::TrimSpace(module_key)), base::Trim(view_id)));
   return base::Ok();
 }
 
@@ -780,38 +766,37 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
   };
   std::vector<Row> rows;
   {
-    auto lease = store_->DB()->Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    auto st = lease->Query(
-        std::string("SELECT id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
-                    "COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, 'RMT'), "
-                    "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
-                    "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, COALESCE(updated_at, '') "
-                    "FROM companies WHERE ") +
-            kAccountMatch + " ORDER BY id ASC",
-        b.AccountUsername);
-    if (!st) return Fail(st.error());
+    QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(
+        auto st,
+        lease.Query(
+            std::string("SELECT id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+                        "COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, 'RMT'), "
+                        "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
+                        "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, COALESCE(updated_at, '') "
+                        "FROM companies WHERE ") +
+                kAccountMatch + " ORDER BY id ASC",
+            b.AccountUsername));
     for (;;) {
-      auto row = st->Next();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+      QV_ASSIGN_OR_RETURN(auto row, st.Next());
+      if (!row) break;
       Row r;
-      r.id = st->Int(0);
-      r.rec.RUC = st->Text(1);
-      r.rec.BusinessName = st->Text(2);
-      r.rec.SOLUsername = st->Text(3);
-      r.sol = st->Bytes(4);
-      r.rec.ClientID = st->Text(5);
-      r.secret = st->Bytes(6);
-      r.rec.CpeClientID = st->Text(7);
-      r.cpe = st->Bytes(8);
-      r.rec.Regimen = st->Text(9);
-      r.rec.RegimenBeneficios = st->Text(10);
-      r.rec.PlanContable = st->Text(11);
-      r.rec.Ejercicio = static_cast<int>(st->Int(12));
-      r.rec.Whatsapp = st->Text(13);
-      r.rec.Selected = st->Int(14) == 1;
-      r.rec.UpdatedAt = st->Text(15);
+      r.id = st.Int(0);
+      r.rec.RUC = st.Text(1);
+      r.rec.BusinessName = st.Text(2);
+      r.rec.SOLUsername = st.Text(3);
+      r.sol = st.Bytes(4);
+      r.rec.ClientID = st.Text(5);
+      r.secret = st.Bytes(6);
+      r.rec.CpeClientID = st.Text(7);
+      r.cpe = st.Bytes(8);
+      r.rec.Regimen = st.Text(9);
+      r.rec.RegimenBeneficios = st.Text(10);
+      r.rec.PlanContable = st.Text(11);
+      r.rec.Ejercicio = static_cast<int>(st.Int(12));
+      r.rec.Whatsapp = st.Text(13);
+      r.rec.Selected = st.Int(14) == 1;
+      r.rec.UpdatedAt = st.Text(15);
       rows.push_back(std::move(r));
     }
   }
@@ -894,7 +879,7 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
   ImportReport rep;
   if (!store_ || !store_->DB()) return rep;
   const std::string acct = NormalizeAccount(account);
-  if (auto s = ValidateWorkspaceBundle(bundle, acct); !s) return Fail(s.error());
+  QV_TRY(ValidateWorkspaceBundle(bundle, acct));
 
   db::Database& d = *store_->DB();
   base::Clock& clock = *store_->TimeSource();
@@ -1099,12 +1084,10 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
 Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::string_view account) {
   if (!store_ || !store_->DB()) return base::Ok();
   const std::string acct = NormalizeAccount(account);
-  auto lease = store_->DB()->Acquire(ctx);
-  if (!lease) return Fail(lease.error());
-  auto tx = lease->Begin();
-  if (!tx) return Fail(tx.error());
+  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   std::vector<std::int64_t> ids;
-  if (auto st = tx->Query(std::string("SELECT id FROM companies WHERE ") + kAccountMatch + " ORDER BY id", acct)) {
+  if (auto st = tx.Query(std::string("SELECT id FROM companies WHERE ") + kAccountMatch + " ORDER BY id", acct)) {
     for (;;) {
       auto row = st->Next();
       if (!row || !*row) break;
@@ -1112,12 +1095,11 @@ Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::stri
     }
   }
   for (std::int64_t id : ids) {
-    auto purged = store_->PurgeCompanyTx(ctx, *tx, acct, id);
-    if (!purged) return Fail(purged.error());  // the Tx rolls back
+    QV_TRY(store_->PurgeCompanyTx(ctx, tx, acct, id));  // the Tx rolls back
   }
-  (void)tx->Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct);
-  (void)tx->Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct);
-  return tx->Commit();
+  (void)tx.Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct);
+  (void)tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct);
+  return tx.Commit();
 }
 
 }  // namespace qv::company

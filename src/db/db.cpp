@@ -466,14 +466,13 @@ Result<Stmt> Lease::Prepare(std::string_view sql) {
 Result<Tx> Lease::Begin(bool deferred) {
   if (!db_) return Fail(ErrClosed());
   Lease l = Share();
-  if (auto s = l.ExecScript(deferred ? "BEGIN" : "BEGIN IMMEDIATE"); !s) return Fail(s.error());
+  QV_TRY(l.ExecScript(deferred ? "BEGIN" : "BEGIN IMMEDIATE"));
   return Tx(std::move(l));
 }
 
 Result<bool> Lease::TableExists(std::string_view table) {
-  auto st = Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
-  if (!st) return Fail(st.error());
-  return st->Next();
+  QV_ASSIGN_OR_RETURN(auto st, Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table));
+  return st.Next();
 }
 
 std::int64_t Lease::LastInsertRowId() const {
@@ -582,9 +581,8 @@ Result<bool> Stmt::Next() {
 
 Result<std::int64_t> Stmt::Run() {
   for (;;) {
-    auto r = Next();
-    if (!r) return Fail(r.error());
-    if (!*r) break;
+    QV_ASSIGN_OR_RETURN(auto r, Next());
+    if (!r) break;
   }
   return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }

@@ -297,10 +297,9 @@ class Tx {
 
 template <class... Args>
 base::Result<std::int64_t> Lease::Exec(std::string_view sql, const Args&... args) {
-  auto st = Prepare(sql);
-  if (!st) return base::Fail(st.error());
-  st->BindAll(args...);
-  return st->Run();
+  QV_ASSIGN_OR_RETURN(auto st, Prepare(sql));
+  st.BindAll(args...);
+  return st.Run();
 }
 
 template <class... Args>

@@ -195,9 +195,8 @@ documentLine parseLine(xml_node line) {
 }  // namespace
 
 base::Result<printVoucher> parseUBL(std::string_view xml) {
-  auto doc = xmldoc::Load(xml);
-  if (!doc) return base::Fail(doc.error());
-  xml_node root = xmldoc::Root(*doc);
+  QV_ASSIGN_OR_RETURN(auto doc, xmldoc::Load(xml));
+  xml_node root = xmldoc::Root(doc);
 
   std::string kind = base::ToLowerASCII(base::TrimSpace(xmldoc::LocalName(root)));
   if (kind != "invoice" && kind != "creditnote" && kind != "debitnote") {

@@ -135,8 +135,8 @@ Result<std::vector<std::uint8_t>> LoadOrCreateSealKey(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return readKey(path);
   if (errno != ENOENT) return Fail("leyendo clave de sellado " + path + ": " + errnoText(errno));
-  if (auto s = makeDirs(fs::path(path).parent_path()); !s) return Fail(s.error());
-  if (auto s = createKey(path); !s) return Fail(s.error());
+  QV_TRY(makeDirs(fs::path(path).parent_path()));
+  QV_TRY(createKey(path));
   return readKey(path);
 }
 

@@ -62,19 +62,17 @@ Result<Protector> Protector::ForMachine(std::string_view machine_id, std::string
                                         const std::string& key_path) {
   std::string path = key_path;
   if (path.empty()) {
-    auto def = platform::DefaultSealKeyPath();
-    if (!def) return Fail(def.error());
-    path = *def;
+    QV_ASSIGN_OR_RETURN(auto def, platform::DefaultSealKeyPath());
+    path = def;
   }
-  auto key = platform::LoadOrCreateSealKey(path);
-  if (!key) return Fail(key.error());
+  QV_ASSIGN_OR_RETURN(auto key, platform::LoadOrCreateSealKey(path));
   const std::string prefix = EntropyPrefix();
   std::vector<std::string> fallback;
   if (!fallback_machine_id.empty() && fallback_machine_id != machine_id) {
     fallback.push_back(prefix + std::string(fallback_machine_id));
   }
-  auto p = New(*key, prefix + std::string(machine_id), std::move(fallback));
-  OPENSSL_cleanse(key->data(), key->size());
+  auto p = New(key, prefix + std::string(machine_id), std::move(fallback));
+  OPENSSL_cleanse(key.data(), key.size());
   return p;
 }
 

@@ -139,17 +139,15 @@ base::Status Manager::AttachDB(std::shared_ptr<db::Database> database,
                                std::shared_ptr<const secrets::Protector> protector) {
   if (!database) return base::Ok();
   {
-    auto lease = database->Acquire();
-    if (!lease) return base::Fail(lease.error());
-    auto st = lease->ExecScript(
-        "CREATE TABLE IF NOT EXISTS web_sessions ("
-        " session_hash TEXT PRIMARY KEY,"
-        " record_enc BLOB NOT NULL,"
-        " expires_at TEXT NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS idx_web_sessions_expires ON web_sessions(expires_at);");
-    if (!st) return base::Fail(st.error());
+    QV_ASSIGN_OR_RETURN(auto lease, database->Acquire());
+    QV_TRY(
+        lease.ExecScript("CREATE TABLE IF NOT EXISTS web_sessions ("
+                         " session_hash TEXT PRIMARY KEY,"
+                         " record_enc BLOB NOT NULL,"
+                         " expires_at TEXT NOT NULL);"
+                         "CREATE INDEX IF NOT EXISTS idx_web_sessions_expires ON web_sessions(expires_at);"));
     // Sessions that ended while the program was not running.
-    (void)lease->Exec("DELETE FROM web_sessions WHERE expires_at < ?", tableTime(clock_->Now()));
+    (void)lease.Exec("DELETE FROM web_sessions WHERE expires_at < ?", tableTime(clock_->Now()));
   }
   std::unique_lock lock(mu_);
   db_ = std::move(database);

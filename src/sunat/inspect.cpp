@@ -160,9 +160,8 @@ base::Result<ZipEntry> ExtractFileFromZip(std::string_view data, std::string_vie
   const auto& entries = zip->Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!base::ToLowerASCII(entries[i].name).ends_with(ext)) continue;
-    auto content = zip->Read(i);
-    if (!content) return base::Fail(content.error());
-    return ZipEntry{base::SafeBaseName(entries[i].name), std::move(*content)};
+    QV_ASSIGN_OR_RETURN(auto content, zip->Read(i));
+    return ZipEntry{base::SafeBaseName(entries[i].name), std::move(content)};
   }
   if (!entries.empty()) {
     if (auto content = zip->Read(0)) return ZipEntry{base::SafeBaseName(entries[0].name), std::move(*content)};

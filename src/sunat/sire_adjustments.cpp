@@ -37,8 +37,7 @@ std::pair<std::string, SubType> subType(std::string_view s) {
 
 base::Result<std::string> ProposalClient::ListRCEAdjustments(const base::Context& ctx, std::string_view period,
                                                              int page, int perPage) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   Operation op;
   op.method = "GET";
   op.retries = 3;
@@ -54,8 +53,7 @@ base::Result<std::string> ProposalClient::RegisterRCEAdjustment(const base::Cont
                                                                 std::string_view numTicket,
                                                                 std::string_view codOrigenEnvio,
                                                                 std::string_view codFase) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   auto [name, kind] = subType(subTypeArg);
   if (kind == SubType::kInvalid) return base::Fail("subType de registro de ajuste posterior RCE inválido");
   std::string origin = base::Trim(codOrigenEnvio), phase = base::Trim(codFase);
@@ -98,8 +96,7 @@ base::Result<std::string> ProposalClient::RegisterRCEAdjustment(const base::Cont
 base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
     const base::Context& ctx, std::string_view period, std::string_view subTypeArg, std::string_view indOrNumAjuste,
     std::string_view codAjustePosterior, const std::vector<SIREAdjustmentVoucherRef>& items) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   if (items.empty()) return base::Fail("debe indicar al menos un comprobante del ajuste posterior para eliminar");
   auto [name, kind] = subType(subTypeArg);
   std::string ind = base::Trim(indOrNumAjuste);
@@ -138,8 +135,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadRCEAdjustment(const base::C
                                                                    std::string_view subTypeArg,
                                                                    std::string_view codTipoArchivo,
                                                                    std::string_view indAjustePosteriorPle) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   auto [name, kind] = subType(subTypeArg);
   std::string fileType = base::Trim(codTipoArchivo);
   if (fileType.empty()) fileType = "0";
@@ -174,20 +170,17 @@ base::Result<SIREDirectFile> ProposalClient::DownloadRCEAdjustment(const base::C
   op.large = true;
   op.success = {200};
   op.phrase = "descargando ajuste posterior RCE (" + name + ")";
-  auto resp = sendOperation(ctx, op);
-  if (!resp) return base::Fail(resp.error());
-  return decodeSIREFileResponse(resp->body,
-                                "ajuste-posterior-rce-" + std::string(period) + "-" + name +
-                                    (fileType == "1" ? ".csv" : ".txt"),
-                                "text/plain; charset=utf-8");
+  QV_ASSIGN_OR_RETURN(auto resp, sendOperation(ctx, op));
+  return decodeSIREFileResponse(
+      resp.body, "ajuste-posterior-rce-" + std::string(period) + "-" + name + (fileType == "1" ? ".csv" : ".txt"),
+      "text/plain; charset=utf-8");
 }
 
 base::Result<std::string> ProposalClient::RequestRVIEAdjustmentDownloadTicket(const base::Context& ctx,
                                                                               std::string_view period,
                                                                               std::string_view codProceso,
                                                                               std::string_view codTipoArchivo) {
-  auto def = proposalDefinitionFor(kBookRVIE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   std::string proc = base::Trim(codProceso), type = base::Trim(codTipoArchivo);
   Query q{{"perTributario", std::string(period)},
           {"codOrigenEnvio", "2"},

@@ -105,7 +105,7 @@ base::Result<std::string> ProposalClient::getWithRetries(const base::Context& ct
       break;
     }
     if (attempt == maxAttempts) break;
-    if (auto w = waitForRetry(ctx, delay); !w) return base::Fail(w.error());
+    QV_TRY(waitForRetry(ctx, delay));
     delay = std::min<std::chrono::seconds>(delay * 2, 30s);
   }
   return base::Fail(wrapf(last, "SUNAT SIRE falló tras " + std::to_string(maxAttempts) + " intentos"));
@@ -210,7 +210,7 @@ base::Result<ProposalTicket> ProposalClient::waitForReport(const base::Context& 
       return base::Fail(ctx.Err());
     }
     if (poll < def.pollAttempts) {
-      if (auto w = waitForRetry(ctx, 2s); !w) return base::Fail(w.error());
+      QV_TRY(waitForRetry(ctx, 2s));
     }
   }
   return base::Fail("SUNAT no terminó de generar la propuesta (ticket " + std::string(ticketNumber) + ", estado " +
@@ -239,15 +239,13 @@ base::Result<std::string> ProposalClient::downloadArchive(const base::Context& c
 
 base::Result<ProposalDownload> ProposalClient::Download(const base::Context& ctx, std::string_view book,
                                                         std::string_view period, bool reuseExisting) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
-  auto ticketNumber = requestTicket(ctx, def->ticketPath);
-  if (!ticketNumber) return base::Fail(ticketNumber.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
+  QV_ASSIGN_OR_RETURN(auto ticketNumber, requestTicket(ctx, def.ticketPath));
   bool reused = false;
-  auto ticket = waitForReport(ctx, *def, period, *ticketNumber);
+  auto ticket = waitForReport(ctx, def, period, ticketNumber);
   if (!ticket) {
     if (!reuseExisting) return base::Fail(ticket.error());
-    auto earlier = latestFinishedTicket(ctx, *def, period);
+    auto earlier = latestFinishedTicket(ctx, def, period);
     if (!earlier) {
       return base::Fail(wrapf(earlier.error(), ticket.error().message() + "; tampoco se encontró una propuesta anterior"));
     }
@@ -255,14 +253,13 @@ base::Result<ProposalDownload> ProposalClient::Download(const base::Context& ctx
     reused = true;
   }
   ReportFile file = downloadableFile(ticket->Files);
-  auto content = downloadArchive(ctx, *def, period, *ticket, file);
-  if (!content) return base::Fail(content.error());
+  QV_ASSIGN_OR_RETURN(auto content, downloadArchive(ctx, def, period, *ticket, file));
   ProposalDownload out;
-  out.Book = def->book;
+  out.Book = def.book;
   out.Period = std::string(period);
   out.Ticket = ticket->Number;
-  out.FileName = safeBaseName(file.Name, "propuesta-" + def->book + "-" + std::string(period) + ".zip");
-  out.Content = std::move(*content);
+  out.FileName = safeBaseName(file.Name, "propuesta-" + def.book + "-" + std::string(period) + ".zip");
+  out.Content = std::move(content);
   out.Reused = reused;
   out.Generated = std::string(base::TrimSpace(ticket->Detail.LoadDate + " " + ticket->Detail.LoadTime));
   if (out.Generated.empty()) out.Generated = ticket->StartedAt;

@@ -136,17 +136,15 @@ base::Result<std::vector<SIREPeriodStatus>> parseSIREPeriodStatuses(std::string_
 
 base::Result<SIREPeriodStatus> ProposalClient::PeriodStatus(const base::Context& ctx, std::string_view book,
                                                             std::string_view period) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
-  std::string source = url("/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/" + def->bookCode + "/periodos");
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
+  std::string source = url("/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/" + def.bookCode + "/periodos");
   auto body = getWithRetries(ctx, source, 5);
-  if (!body) return base::Fail(wrapf(body.error(), "consultando estado de periodos " + def->book));
+  if (!body) return base::Fail(wrapf(body.error(), "consultando estado de periodos " + def.book));
   base::SysTime at = clock_->Now();
-  auto rows = parseSIREPeriodStatuses(*body, def->book, def->bookCode, source, at);
-  if (!rows) return base::Fail(rows.error());
+  QV_ASSIGN_OR_RETURN(auto rows, parseSIREPeriodStatuses(*body, def.book, def.bookCode, source, at));
 
   std::optional<SIREPeriodStatus> found;
-  for (auto& r : *rows) {
+  for (auto& r : rows) {
     if (r.Period != period) continue;
     if (!found) {
       found = std::move(r);
@@ -164,8 +162,8 @@ base::Result<SIREPeriodStatus> ProposalClient::PeriodStatus(const base::Context&
     return std::move(*found);
   }
   SIREPeriodStatus nf;
-  nf.Book = def->book;
-  nf.BookCode = def->bookCode;
+  nf.Book = def.book;
+  nf.BookCode = def.bookCode;
   nf.Period = std::string(period);
   nf.Year = std::string(period.substr(0, 4));
   nf.Classification = std::string(kPeriodNotFound);

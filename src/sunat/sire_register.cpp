@@ -76,17 +76,15 @@ base::Result<std::string> ProposalClient::runJSONOperation(const base::Context& 
     if (!body) return base::Fail(wrapf(body.error(), op.phrase));
     return normalizeJSONRaw(*body);
   }
-  auto resp = sendOperation(ctx, op);
-  if (!resp) return base::Fail(resp.error());
-  return normalizeJSONRaw(resp->body);
+  QV_ASSIGN_OR_RETURN(auto resp, sendOperation(ctx, op));
+  return normalizeJSONRaw(resp.body);
 }
 
 base::Result<SIRERegistrationResult> ProposalClient::runRegistration(const base::Context& ctx, const Operation& op,
                                                                      std::string_view book, std::string_view period,
                                                                      bool requireJSON) {
-  auto resp = sendOperation(ctx, op);
-  if (!resp) return base::Fail(resp.error());
-  bool json = !base::TrimSpace(resp->body).empty() && isValidJSON(resp->body);
+  QV_ASSIGN_OR_RETURN(auto resp, sendOperation(ctx, op));
+  bool json = !base::TrimSpace(resp.body).empty() && isValidJSON(resp.body);
   if (requireJSON && !json) {
     return base::Fail("SUNAT registró el RCE pero devolvió una respuesta no JSON; verifique el estado antes de repetir");
   }
@@ -94,9 +92,9 @@ base::Result<SIRERegistrationResult> ProposalClient::runRegistration(const base:
   out.Book = std::string(book);
   out.Period = std::string(period);
   if (json) {
-    if (auto j = base::ParseJSON(resp->body)) out.Ticket = findStringField(*j, "numTicket");
+    if (auto j = base::ParseJSON(resp.body)) out.Ticket = findStringField(*j, "numTicket");
   }
-  out.RawResponse = requireJSON ? resp->body : normalizeJSONRaw(resp->body);
+  out.RawResponse = requireJSON ? resp.body : normalizeJSONRaw(resp.body);
   return out;
 }
 
@@ -105,11 +103,10 @@ base::Result<SIRERegistrationResult> ProposalClient::runRegistration(const base:
 base::Result<SIRERegistrationResult> ProposalClient::AcceptProposal(const base::Context& ctx, std::string_view book,
                                                                     std::string_view period,
                                                                     const TextTable& options) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   Operation op;
   op.method = "POST";
-  op.path = def->book == kBookRVIE
+  op.path = def.book == kBookRVIE
                 ? kLibros + "/rvie/propuesta/web/propuesta/" + std::string(period) + "/aceptapropuesta"
                 : kLibros + "/rce/propuesta/web/registroslibros/" + std::string(period) + "/aceptarpropuesta";
   for (const auto& [k, v] : options) {
@@ -117,51 +114,47 @@ base::Result<SIRERegistrationResult> ProposalClient::AcceptProposal(const base::
     op.query[base::Trim(k)] = base::Trim(v);
   }
   op.success = {200, 201};
-  op.phrase = "aceptando propuesta " + def->book;
-  return runRegistration(ctx, op, def->book, period, false);
+  op.phrase = "aceptando propuesta " + def.book;
+  return runRegistration(ctx, op, def.book, period, false);
 }
 
 base::Result<SIRERegistrationResult> ProposalClient::RegisterPreliminary(const base::Context& ctx,
                                                                          std::string_view book,
                                                                          std::string_view period) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
-  return def->book == kBookRVIE ? RegisterRVIEPreliminary(ctx, period) : RegisterRCEPreliminary(ctx, period);
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
+  return def.book == kBookRVIE ? RegisterRVIEPreliminary(ctx, period) : RegisterRCEPreliminary(ctx, period);
 }
 
 base::Result<SIRERegistrationResult> ProposalClient::RegisterRVIEPreliminary(const base::Context& ctx,
                                                                              std::string_view period) {
-  auto def = proposalDefinitionFor(kBookRVIE, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(kBookRVIE, period));
   Operation op;
   op.method = "POST";
   op.path = kLibros + "/rvierce/gestionlibro/web/registroslibros/" + std::string(period) + "/registrapreliminar";
   op.success = {200, 201};
   op.phrase = "registrando preliminar RVIE";
-  return runRegistration(ctx, op, def->book, period, false);
+  return runRegistration(ctx, op, def.book, period, false);
 }
 
 base::Result<SIRERegistrationResult> ProposalClient::RegisterRCEPreliminary(const base::Context& ctx,
                                                                             std::string_view period) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(kBookRCE, period));
   Operation op;
   op.method = "POST";
   op.path = kLibros + "/rce/preliminar/web/registroslibros/" + std::string(period) + "/registrapreliminares";
   op.success = {200, 201};
   op.phrase = "registrando preliminar RCE";
-  return runRegistration(ctx, op, def->book, period, true);
+  return runRegistration(ctx, op, def.book, period, true);
 }
 
 base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const base::Context& ctx,
                                                                          std::string_view book,
                                                                          std::string_view period,
                                                                          std::string_view indEliminar) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   Operation op;
   op.method = "PUT";
-  if (def->book == kBookRVIE) {
+  if (def.book == kBookRVIE) {
     op.path = kLibros + "/rvierce/gestionlibro/web/registroslibros/" + std::string(period) + "/eliminarreemplazo";
     op.query = {{"codLibro", std::string(kBookCodeRVIE)}};
   } else {
@@ -174,7 +167,7 @@ base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const b
     op.path = kLibros + "/rce/preliminar/web/registroslibros/" + std::string(period) + "/" + ind + "/eliminapreliminar";
   }
   op.success = {200, 204};
-  op.phrase = "eliminando preliminar en elaboración " + def->book;
+  op.phrase = "eliminando preliminar en elaboración " + def.book;
   return runJSONOperation(ctx, op);
 }
 
@@ -183,7 +176,7 @@ base::Result<std::string> ProposalClient::ListRegisteredPreliminaries(const base
                                                                       std::string_view perFin, int page,
                                                                       int perPage) {
   std::string ini, fin;
-  if (auto ok = periodRange(perIni, perFin, ini, fin); !ok) return base::Fail(ok.error());
+  QV_TRY(periodRange(perIni, perFin, ini, fin));
   Operation op;
   op.method = "GET";
   op.retries = 3;
@@ -199,22 +192,21 @@ base::Result<std::string> ProposalClient::ListRegisteredPreliminaries(const base
 base::Result<std::string> ProposalClient::DeleteRegisteredPreliminary(const base::Context& ctx, std::string_view book,
                                                                       std::string_view period, std::string_view id,
                                                                       std::string_view codTipoRegistro) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   std::string rowID = base::Trim(id);
   if (rowID.empty()) return base::Fail("el id del preliminar registrado es obligatorio");
   std::string tipo = base::Trim(codTipoRegistro);
-  if (tipo.empty()) tipo = def->book == kBookRVIE ? "14" : "8";
+  if (tipo.empty()) tipo = def.book == kBookRVIE ? "14" : "8";
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rvierce/gestionlibro/web/registroslibros/" + std::string(period) + "/eliminapreliminar";
-  op.query = {{"codLibro", def->bookCode}};
+  op.query = {{"codLibro", def.bookCode}};
   Json body = Json::object();
   body["codTipoRegistro"] = tipo;
   body["id"] = rowID;
   op.body = base::EncodeJSON(body);
   op.success = {200, 204};
-  op.phrase = "eliminando preliminar registrado " + def->book;
+  op.phrase = "eliminando preliminar registrado " + def.book;
   return runJSONOperation(ctx, op);
 }
 
@@ -223,7 +215,7 @@ base::Result<std::string> ProposalClient::QueryTickets(const base::Context& ctx,
                                                        std::string_view codLibro, std::string_view codOrigenEnvio,
                                                        int page, int perPage) {
   std::string ini, fin;
-  if (auto ok = periodRange(perIni, perFin, ini, fin); !ok) return base::Fail(ok.error());
+  QV_TRY(periodRange(perIni, perFin, ini, fin));
   Operation op;
   op.method = "GET";
   op.retries = 2;
@@ -245,8 +237,7 @@ base::Result<std::string> ProposalClient::QueryTickets(const base::Context& ctx,
 
 base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context& ctx, std::string_view period,
                                                              std::string_view codCar, std::string_view codSituacion) {
-  auto def = proposalDefinitionFor(kBookRVIE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   std::string car = base::Trim(codCar);
   if (car.empty()) return base::Fail("codCar es obligatorio para excluir o incluir comprobante en RVIE");
   std::string situacion = base::Trim(codSituacion);
@@ -262,43 +253,40 @@ base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context
 base::Result<std::string> ProposalClient::DeleteProposalVouchers(const base::Context& ctx, std::string_view book,
                                                                  std::string_view period,
                                                                  const std::vector<SIREVoucherRef>& refs) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   if (refs.empty()) return base::Fail("debe indicar al menos un comprobante para eliminar de la propuesta");
   Operation op;
   op.method = "DELETE";
-  op.path = def->book == kBookRVIE
+  op.path = def.book == kBookRVIE
                 ? kLibros + "/rvie/propuesta/web/propuesta/" + std::string(period) + "/eliminacomprobante"
                 : kLibros + "/rce/propuesta/web/propuestarce/" + std::string(period);
   op.body = encodeList(refs);
   op.success = {200, 204};
-  op.phrase = "eliminando comprobante(s) de propuesta " + def->book;
+  op.phrase = "eliminando comprobante(s) de propuesta " + def.book;
   return runJSONOperation(ctx, op);
 }
 
 base::Result<std::string> ProposalClient::DeletePreliminaryVouchers(const base::Context& ctx, std::string_view book,
                                                                     std::string_view period,
                                                                     const std::vector<SIREVoucherRef>& refs) {
-  auto def = proposalDefinitionFor(book, period);
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   if (refs.empty()) return base::Fail("debe indicar al menos un comprobante para eliminar del preliminar");
   Operation op;
   op.method = "POST";
-  op.path = def->book == kBookRVIE
-                ? kLibros + "/rvierce/gestionlibro/web/registroslibros/" + std::string(period) + "/comprobantepreliminar"
-                : kLibros + "/rce/preliminar/web/comprobanteslibroscompras/" + std::string(period) +
-                      "/eliminacomprobante";
+  op.path =
+      def.book == kBookRVIE
+          ? kLibros + "/rvierce/gestionlibro/web/registroslibros/" + std::string(period) + "/comprobantepreliminar"
+          : kLibros + "/rce/preliminar/web/comprobanteslibroscompras/" + std::string(period) + "/eliminacomprobante";
   op.body = encodeList(refs);
   op.success = {200, 204};
-  op.phrase = "eliminando comprobante(s) de preliminar " + def->book;
+  op.phrase = "eliminando comprobante(s) de preliminar " + def.book;
   return runJSONOperation(ctx, op);
 }
 
 base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(const base::Context& ctx,
                                                                             std::string_view period,
                                                                             const std::vector<SIREVoucherRef>& refs) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   if (refs.empty()) return base::Fail("debe indicar al menos un comprobante no domiciliado para eliminar");
   Operation op;
   op.method = "PUT";
@@ -316,8 +304,7 @@ base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(cons
 
 base::Result<std::string> ProposalClient::BulkExchangeRateRVIE(const base::Context& ctx, std::string_view period,
                                                                const std::vector<SIREExchangeRateMassItem>& items) {
-  auto def = proposalDefinitionFor(kBookRVIE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   if (items.empty()) return base::Fail("debe proporcionar al menos un registro de tipo de cambio");
   Operation op;
   op.method = "POST";
@@ -330,8 +317,7 @@ base::Result<std::string> ProposalClient::BulkExchangeRateRVIE(const base::Conte
 
 base::Result<std::string> ProposalClient::SingleExchangeRateRVIE(const base::Context& ctx, std::string_view period,
                                                                  const SIREExchangeRateSingleItem& item) {
-  auto def = proposalDefinitionFor(kBookRVIE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   if (base::TrimSpace(item.CodCar).empty()) {
     return base::Fail("codCar es obligatorio para el tipo de cambio individual RVIE");
   }
@@ -346,8 +332,7 @@ base::Result<std::string> ProposalClient::SingleExchangeRateRVIE(const base::Con
 
 base::Result<std::string> ProposalClient::QueryExchangeRateSummaryRCE(const base::Context& ctx,
                                                                       std::string_view period) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   Operation op;
   op.method = "GET";
   op.retries = 3;
@@ -358,8 +343,7 @@ base::Result<std::string> ProposalClient::QueryExchangeRateSummaryRCE(const base
 
 base::Result<std::string> ProposalClient::UpdateFV0621RCE(const base::Context& ctx, std::string_view period,
                                                           std::string_view fieldType, double value) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   std::string ft = base::ToLowerASCII(base::TrimSpace(fieldType));
   std::string suffix, member;
   if (ft == "cfe" || ft == "especial") {
@@ -389,8 +373,7 @@ base::Result<std::string> ProposalClient::UpdateFV0621RCE(const base::Context& c
 }
 
 base::Result<std::string> ProposalClient::QueryFV0621RCE(const base::Context& ctx, std::string_view period) {
-  auto def = proposalDefinitionFor(kBookRCE, period);
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
   Operation op;
   op.method = "PUT";
   op.on405 = "GET";

@@ -99,40 +99,37 @@ base::Result<SIREDirectFile> decodeSIREFileResponse(std::string_view body, std::
 base::Result<SIREDirectFile> ProposalClient::DownloadSummary(const base::Context& ctx, std::string_view book,
                                                              std::string_view period, std::string_view codTipoResumen,
                                                              std::string_view codTipoArchivo) {
-  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string p = base::Trim(period), tr = orDefault(codTipoResumen, "1"), ta = orDefault(codTipoArchivo, "0");
   std::string endpoint = url(kLibros + "/rvierce/resumen/web/resumencomprobantes/" + seg(p) + "/" + seg(tr) + "/" +
-                             seg(ta) + "/exporta?codLibro=" + net::QueryEscape(def->bookCode));
+                             seg(ta) + "/exporta?codLibro=" + net::QueryEscape(def.bookCode));
   auto body = getWithRetries(ctx, endpoint, 3);
-  if (!body) return base::Fail(wrapf(body.error(), "descargando resumen oficial " + def->book));
+  if (!body) return base::Fail(wrapf(body.error(), "descargando resumen oficial " + def.book));
   auto [ext, mime] = textOrCSV(ta);
-  return rawFile(std::move(*body), "resumen-" + base::ToLowerASCII(def->book) + "-" + p + "-tipo" + tr + ext, mime);
+  return rawFile(std::move(*body), "resumen-" + base::ToLowerASCII(def.book) + "-" + p + "-tipo" + tr + ext, mime);
 }
 
 base::Result<std::string> ProposalClient::QueryInconsistencySummary(const base::Context& ctx, std::string_view book,
                                                                     std::string_view period,
                                                                     std::string_view codTipoResumen) {
-  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   Operation op;
   op.method = "GET";
   op.on405 = "POST";
   op.path = kLibros + "/rvierce/resumen/web/resumeninconsistencias/" + base::Trim(period);
-  op.query = {{"codTipoResumen", orDefault(codTipoResumen, "1")}, {"codLibro", def->bookCode}};
+  op.query = {{"codTipoResumen", orDefault(codTipoResumen, "1")}, {"codLibro", def.bookCode}};
   op.success = {200};
-  op.phrase = "consultando resumen de inconsistencias " + def->book;
+  op.phrase = "consultando resumen de inconsistencias " + def.book;
   return runJSONOperation(ctx, op);
 }
 
 base::Result<std::string> ProposalClient::RequestExportTicket(const base::Context& ctx, std::string_view book,
                                                               std::string_view period, std::string_view reportKind,
                                                               const TextTable& extraParams) {
-  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   const std::string p = base::Trim(period);
   const std::string kind = base::ToLowerASCII(base::TrimSpace(reportKind));
-  const bool rvie = def->book == kBookRVIE;
+  const bool rvie = def.book == kBookRVIE;
   const std::string T = orDefault(extra(extraParams, "codTipoArchivo"), "0");
   Query q;
   addExtras(q, extraParams);
@@ -149,7 +146,7 @@ base::Result<std::string> ProposalClient::RequestExportTicket(const base::Contex
   } else if (kind == "reporte_car") {
     path = kLibros + "/rvierce/gestionlibro/web/comprobanteslibros/" + p + "/reportecar";
     q["codOrigenEnvio"] = "2";
-    q["codLibro"] = def->bookCode;
+    q["codLibro"] = def.bookCode;
     q["codFase"] = orDefault(extra(extraParams, "codFase"), "2");
   } else if (kind == "excluidos" || kind == "no_incluidos") {
     path = rvie ? kLibros + "/rvie/propuesta/web/noincluidos/" + p + "/exportanoincluidos"
@@ -213,26 +210,24 @@ base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Cont
                                                                 std::string_view nomArchivoReporte,
                                                                 std::string_view codTipoArchivoReporte,
                                                                 std::string_view codProceso) {
-  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string p = base::Trim(period), ticket = base::Trim(ticketNumber), name = base::Trim(nomArchivoReporte),
               type = base::Trim(codTipoArchivoReporte), process = base::Trim(codProceso);
   if (name.empty()) {
     if (ticket.empty()) return base::Fail("debe indicar numTicket o nomArchivoReporte para descargar el reporte");
-    auto t = findTicket(ctx, p, ticket, def->bookCode);
-    if (!t) return base::Fail(t.error());
-    ReportFile f = downloadableFile(t->Files);
+    QV_ASSIGN_OR_RETURN(auto t, findTicket(ctx, p, ticket, def.bookCode));
+    ReportFile f = downloadableFile(t.Files);
     if (f.Name.empty()) {
-      return base::Fail("el ticket " + ticket + " aún no tiene un archivo disponible en SUNAT (estado " +
-                        t->StatusCode + ")");
+      return base::Fail("el ticket " + ticket + " aún no tiene un archivo disponible en SUNAT (estado " + t.StatusCode +
+                        ")");
     }
     name = f.Name;
     if (type.empty()) type = !f.Type.empty() ? f.Type : f.Typo;
-    if (process.empty()) process = t->ProcessCode;
+    if (process.empty()) process = t.ProcessCode;
   }
   Query q{{"nomArchivoReporte", name},
           {"codTipoArchivoReporte", type.empty() ? "00" : type},
-          {"codLibro", def->bookCode},
+          {"codLibro", def.bookCode},
           {"perTributario", p},
           {"codProceso", process.empty() ? "10" : process}};
   if (!ticket.empty()) q["numTicket"] = ticket;
@@ -252,8 +247,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillasReport(const base::
                                                                     std::string_view period,
                                                                     std::string_view tipoReporte,
                                                                     std::string_view tipoDescarga) {
-  auto def = proposalDefinitionFor(kBookRCE, base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, base::Trim(period)));
   std::string p = base::Trim(period), tr = orDefault(tipoReporte, "1");
   std::string td = base::ToLowerASCII(orDefault(tipoDescarga, "txt"));
   if (td != "txt" && td != "xls") return base::Fail("tipoDescarga de casillas inválido; use txt o xls");
@@ -270,8 +264,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillaInconsistencies(cons
                                                                             std::string_view numCas,
                                                                             std::string_view tipoDescarga,
                                                                             int cntLimite) {
-  auto def = proposalDefinitionFor(kBookRCE, base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRCE, base::Trim(period)));
   std::string p = base::Trim(period), box = base::Trim(numCas), td = base::ToLowerASCII(base::TrimSpace(tipoDescarga));
   std::string limit = std::to_string(cntLimite <= 0 ? 500 : cntLimite);
   std::string endpoint, name, mime;
@@ -314,42 +307,39 @@ base::Result<SIREDirectFile> ProposalClient::DownloadConstanciaRecepcion(const b
 base::Result<SIREDirectFile> ProposalClient::DownloadComplianceReport(const base::Context& ctx,
                                                                       std::string_view book,
                                                                       std::string_view period) {
-  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string p = base::Trim(period);
   auto body = getWithRetries(ctx,
-                             url(kLibros + "/rvierce/cumplimiento/web/omisos/" + p + "/" + def->bookCode +
+                             url(kLibros + "/rvierce/cumplimiento/web/omisos/" + p + "/" + def.bookCode +
                                  "/consultaReporteCumplimiento/exportardocumento"),
                              3);
-  if (!body) return base::Fail(wrapf(body.error(), "descargando reporte de cumplimiento " + def->book));
-  return decodeSIREFileResponse(*body, "reporte-cumplimiento-" + base::ToLowerASCII(def->book) + "-" + p + ".pdf",
+  if (!body) return base::Fail(wrapf(body.error(), "descargando reporte de cumplimiento " + def.book));
+  return decodeSIREFileResponse(*body, "reporte-cumplimiento-" + base::ToLowerASCII(def.book) + "-" + p + ".pdf",
                                 "application/pdf");
 }
 
 base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
     const base::Context& ctx, std::string_view book, std::string_view ruc, std::string_view period,
     std::string_view codTipoReporte, std::string_view codTipoArchivo, const TextTable& extraParams) {
-  auto def = proposalDefinitionFor(base::Trim(book), base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string r = base::Trim(ruc);
   if (r.size() != 11) return base::Fail("RUC inválido para reporte estadístico SIRE");
   std::string p = base::Trim(period), tr = orDefault(codTipoReporte, "1"), ta = orDefault(codTipoArchivo, "0");
-  Query q{{"numRuc", r}, {"perTributario", p}, {"codTipoArchivo", ta}, {"codTipoReporte", tr}, {"codLibro", def->bookCode}};
+  Query q{
+      {"numRuc", r}, {"perTributario", p}, {"codTipoArchivo", ta}, {"codTipoReporte", tr}, {"codLibro", def.bookCode}};
   addExtras(q, extraParams);
-  std::string path = kLibros + "/rvierce/estadistica/web/resumenestadistico/" +
-                     (def->book == kBookRVIE ? "exportarvie" : "exporta");
+  std::string path =
+      kLibros + "/rvierce/estadistica/web/resumenestadistico/" + (def.book == kBookRVIE ? "exportarvie" : "exporta");
   auto body = getWithRetries(ctx, url(path) + "?" + encodeQuery(q), 3);
-  if (!body) return base::Fail(wrapf(body.error(), "descargando reporte estadístico " + def->book));
+  if (!body) return base::Fail(wrapf(body.error(), "descargando reporte estadístico " + def.book));
   auto [ext, mime] = textOrCSV(ta);
-  return rawFile(std::move(*body), "estadistico-" + base::ToLowerASCII(def->book) + "-" + p + "-tipo" + tr + ext,
-                 mime);
+  return rawFile(std::move(*body), "estadistico-" + base::ToLowerASCII(def.book) + "-" + p + "-tipo" + tr + ext, mime);
 }
 
 base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base::Context& ctx,
                                                                      std::string_view period,
                                                                      std::string_view codRegistroLibro) {
-  auto def = proposalDefinitionFor(kBookRVIE, base::Trim(period));
-  if (!def) return base::Fail(def.error());
+  QV_TRY(proposalDefinitionFor(kBookRVIE, base::Trim(period)));
   std::string p = base::Trim(period), code = base::Trim(codRegistroLibro);
   if (code.empty()) return base::Fail("codRegistroLibro es obligatorio para el reporte de exportadores RVIE (5.35)");
   auto body = getWithRetries(ctx,

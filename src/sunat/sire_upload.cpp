@@ -95,17 +95,15 @@ base::Result<std::vector<ProposalTicket>> ProposalClient::listBookTickets(const 
                                                                          std::string_view bookCode) {
   Query q{{"perIni", std::string(period)}, {"perFin", std::string(period)}, {"page", "1"},
           {"perPage", "50"},               {"codLibro", std::string(bookCode)}, {"codOrigenEnvio", "2"}};
-  auto body = getWithRetries(ctx, url(kTicketListPath) + "?" + encodeQuery(q), 2);
-  if (!body) return base::Fail(body.error());
-  return parseTicketList(*body);
+  QV_ASSIGN_OR_RETURN(auto body, getWithRetries(ctx, url(kTicketListPath) + "?" + encodeQuery(q), 2));
+  return parseTicketList(body);
 }
 
 base::Result<ProposalTicket> ProposalClient::latestTicketForProcess(const base::Context& ctx, std::string_view period,
                                                                     std::string_view bookCode,
                                                                     std::string_view processCode,
                                                                     const std::vector<std::string>& before) {
-  auto tickets = listBookTickets(ctx, period, bookCode);
-  if (!tickets) return base::Fail(tickets.error());
+  QV_ASSIGN_OR_RETURN(auto tickets, listBookTickets(ctx, period, bookCode));
   // A ticket listed before the upload, or older than one that was, belongs
   // to an earlier upload. Numbers grow, so they compare as whole numbers.
   std::string newestBefore;
@@ -113,7 +111,7 @@ base::Result<ProposalTicket> ProposalClient::latestTicketForProcess(const base::
     if (ticketNumberLess(newestBefore, n)) newestBefore = n;
   }
   const ProposalTicket* best = nullptr;
-  for (const auto& t : *tickets) {
+  for (const auto& t : tickets) {
     if (t.ProcessCode != processCode || t.Number.empty()) continue;
     if (std::find(before.begin(), before.end(), t.Number) != before.end()) continue;
     if (!newestBefore.empty() && !ticketNumberLess(newestBefore, t.Number)) continue;

@@ -90,9 +90,8 @@ class TicketReader {
 }  // namespace
 
 base::Result<std::vector<ProposalTicket>> parseTicketList(std::string_view body) {
-  auto parsed = base::ParseJSON(body);
-  if (!parsed) return base::Fail(parsed.error());
-  const Json& root = *parsed;
+  QV_ASSIGN_OR_RETURN(auto parsed, base::ParseJSON(body));
+  const Json& root = parsed;
   std::vector<ProposalTicket> out;
   if (root.is_null()) return out;
   if (!root.is_object()) return base::Fail("se esperaba un objeto JSON");

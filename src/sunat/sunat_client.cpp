@@ -155,7 +155,7 @@ base::Result<net::Response> SunatClient::DoRequestWithRetries(const base::Contex
       }
     }
     if (n == kMaxRetries) break;
-    if (auto w = WaitForRetry(*clock_, ctx, CalculateBackoff(n)); !w) return base::Fail(w.error());
+    QV_TRY(WaitForRetry(*clock_, ctx, CalculateBackoff(n)));
   }
   return base::Fail(base::Wrap(lastErr, "fallo tras " + std::to_string(kMaxRetries) + " reintentos (ultimo status " +
                                             std::to_string(lastStatus) + ")"));

@@ -61,16 +61,15 @@ base::Result<DownloadedFile> processXmlResponseBody(std::string_view body, std::
   } else if (IsXMLContent(body)) {
     doc = DownloadedFile{std::string(def), {}, std::string(body), false, {}, {}, 0};
   } else {
-    auto f = ParseJsonResponse(body);
-    if (!f) return base::Fail(f.error());
-    if (f->IsZip) {
-      doc = XMLFromZip(f->Content, def, "el ZIP Base64 de SUNAT no contiene un XML legible",
+    QV_ASSIGN_OR_RETURN(auto f, ParseJsonResponse(body));
+    if (f.IsZip) {
+      doc = XMLFromZip(f.Content, def, "el ZIP Base64 de SUNAT no contiene un XML legible",
                        "el ZIP Base64 de SUNAT contiene un archivo que no es XML");
-    } else if (!IsXMLContent(f->Content)) {
+    } else if (!IsXMLContent(f.Content)) {
       return base::Fail(base::ErrorKind::kUnavailable, "SUNAT respondió contenido Base64 que no es XML ni ZIP");
     } else {
-      f->FileName = xmlFileName(f->FileName, def);
-      doc = std::move(*f);
+      f.FileName = xmlFileName(f.FileName, def);
+      doc = std::move(f);
     }
   }
   if (!doc) return doc;
@@ -115,7 +114,7 @@ base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const Compr
 }
 
 base::Result<DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, const Comprobante& c) {
-  if (auto v = ValidateVoucherForQuery(c); !v) return base::Fail(v.error());
+  QV_TRY(ValidateVoucherForQuery(c));
   std::string def = Dash({c.RUC, NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".xml";
   base::Error primary;
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/02");
@@ -130,7 +129,7 @@ base::Result<DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, 
 }
 
 base::Result<DownloadedFile> SunatClient::DownloadXMLFallback(const base::Context& ctx, const Comprobante& c) {
-  if (auto v = ValidateVoucherForQuery(c); !v) return base::Fail(v.error());
+  QV_TRY(ValidateVoucherForQuery(c));
   return downloadXMLFallback(ctx, c, base::Error());
 }
 
@@ -148,9 +147,8 @@ base::Result<DownloadedFile> SunatClient::downloadXMLFallback(const base::Contex
 }
 
 base::Status SunatClient::ProbeXMLFallback(const base::Context& ctx, const Comprobante& c) {
-  auto f = DownloadXMLFallback(ctx, c);
-  if (!f) return base::Fail(f.error());
-  return ValidateContentIntegrity(f->Content, "XML");
+  QV_ASSIGN_OR_RETURN(auto f, DownloadXMLFallback(ctx, c));
+  return ValidateContentIntegrity(f.Content, "XML");
 }
 
 base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, const Comprobante& c) {
@@ -158,7 +156,7 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
   if (qtipo == "30") {
     return base::Fail("SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros");
   }
-  if (auto v = ValidateVoucherForQuery(c); !v) return base::Fail(v.error());
+  QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestWithRetries(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/01");
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando PDF de SUNAT", c));
   std::string def = Dash({c.RUC, qtipo, c.Serie, c.Numero}) + ".pdf";
@@ -167,9 +165,8 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
     doc.FileName = def;
     doc.Content = std::move(r->body);
   } else {
-    auto f = ParseJsonResponse(r->body);
-    if (!f) return base::Fail(f.error());
-    doc = std::move(*f);
+    QV_ASSIGN_OR_RETURN(auto f, ParseJsonResponse(r->body));
+    doc = std::move(f);
     if (doc.IsZip) {
       if (auto entry = ExtractFileFromZip(doc.Content, ".pdf")) {
         doc.FileName = std::move(entry->Name);
@@ -184,7 +181,7 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
 }
 
 base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, const Comprobante& c) {
-  if (auto v = ValidateVoucherForQuery(c); !v) return base::Fail(v.error());
+  QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/03");
   if (!r) {
     if (const HTTPStatusError* h = AsHTTPStatusError(r.error()); h && (h->StatusCode == 404 || h->StatusCode == 422)) {
@@ -228,7 +225,7 @@ base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, 
 }
 
 base::Result<DescriptionResult> SunatClient::DownloadDescription(const base::Context& ctx, const Comprobante& c) {
-  if (auto v = ValidateVoucherForQuery(c, true); !v) return base::Fail(v.error());
+  QV_TRY(ValidateVoucherForQuery(c, true));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, true));
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando descripción de SUNAT", c));
 

@@ -135,10 +135,9 @@ void appendUnique(std::vector<std::string>& list, std::string_view value) {
 }
 
 base::Result<UBLDescription> ExtractUBLDescription(std::string_view xml) {
-  auto text = XMLBytesForReading(xml);
-  if (!text) return base::Fail(text.error());
+  QV_ASSIGN_OR_RETURN(auto text, XMLBytesForReading(xml));
   pugi::xml_document doc;
-  pugi::xml_parse_result pr = doc.load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result pr = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!pr) return base::Fail(std::string("XML inválido: ") + pr.description());
   pugi::xml_node root = doc.document_element();
   if (!root) return base::Fail("XML inválido: no tiene elemento raíz");

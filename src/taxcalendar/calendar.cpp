@@ -151,11 +151,9 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std:
 
 base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_view ruc, std::string_view period_in) {
   const std::string period(base::TrimSpace(period_in));
-  auto ym = parsePeriod(period);
-  if (!ym) return base::Fail(ym.error());
+  QV_ASSIGN_OR_RETURN(auto ym, parsePeriod(period));
 
-  auto group = GroupForRUC(ruc);
-  if (!group) return base::Fail(group.error());
+  QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
 
   const std::string digits = onlyDigits(ruc);
   auto status = goodTaxpayerStatus(ctx, digits);
@@ -168,8 +166,8 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
     if (!status) return base::Fail(base::Wrap(status.error(), "consultando padrón actualizado"));
   }
 
-  const auto [year, month] = *ym;
-  const std::string use_group = status->listed ? std::string(kGroupGoodTaxpayers) : *group;
+  const auto [year, month] = ym;
+  const std::string use_group = status->listed ? std::string(kGroupGoodTaxpayers) : group;
 
   auto entry = get(ctx, year, month, use_group);
   if (!entry && entry.error().Is(db::ErrNoRows())) {
@@ -181,11 +179,10 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
 }
 
 base::Result<Deadline> StoredPeriod::For(std::string_view ruc) const {
-  auto group = GroupForRUC(ruc);
-  if (!group) return base::Fail(group.error());
+  QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
   if (!register_known_) return base::Fail("padrón oficial de Buenos Contribuyentes no disponible");
   const bool listed = listed_.contains(onlyDigits(ruc));
-  const std::string use_group = listed ? std::string(kGroupGoodTaxpayers) : *group;
+  const std::string use_group = listed ? std::string(kGroupGoodTaxpayers) : group;
   auto it = by_group_.find(use_group);
   if (it == by_group_.end()) return base::Fail("cronograma oficial no disponible");
   return makeDeadline(period_, listed, use_group, it->second);
@@ -195,48 +192,43 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
                                            const std::vector<std::string>& rucs) {
   StoredPeriod out;
   out.period_ = std::string(base::TrimSpace(period_in));
-  auto ym = parsePeriod(out.period_);
-  if (!ym) return base::Fail(ym.error());
-  const auto [year, month] = *ym;
+  QV_ASSIGN_OR_RETURN(auto ym, parsePeriod(out.period_));
+  const auto [year, month] = ym;
 
   base::Json asked = base::Json::array();
   for (const std::string& r : rucs) asked.push_back(onlyDigits(r));
   {
-    auto lease = db_->AcquireRead(ctx);
-    if (!lease) return base::Fail(lease.error());
-    auto meta = lease->Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt);
-    if (!meta) return base::Fail(meta.error());
-    auto more = meta->Next();
-    if (!more) return base::Fail(more.error());
-    if (*more) {
-      auto fetched = base::ParseRFC3339(meta->Text(0));
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto meta,
+                        lease.Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt));
+    QV_ASSIGN_OR_RETURN(auto more, meta.Next());
+    if (more) {
+      auto fetched = base::ParseRFC3339(meta.Text(0));
       out.register_known_ = fetched && now() - *fetched <= kRegisterFreshness;
     }
-    meta->Close();
+    meta.Close();
 
     if (out.register_known_ && !asked.empty()) {
       // The asked RUCs travel as one JSON array: one statement for any count.
-      auto st = lease->Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))",
-                             asked.dump());
-      if (!st) return base::Fail(st.error());
+      QV_ASSIGN_OR_RETURN(
+          auto st,
+          lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked.dump()));
       for (;;) {
-        auto row = st->Next();
-        if (!row) return base::Fail(row.error());
-        if (!*row) break;
-        out.listed_.insert(st->Text(0));
+        QV_ASSIGN_OR_RETURN(auto row, st.Next());
+        if (!row) break;
+        out.listed_.insert(st.Text(0));
       }
     }
 
-    auto st = lease->Query(
-        "SELECT ruc_group, pdt_date, source_url, fetched_at FROM tax_calendar WHERE year = ? AND month = ?", year,
-        month);
-    if (!st) return base::Fail(st.error());
+    QV_ASSIGN_OR_RETURN(
+        auto st,
+        lease.Query("SELECT ruc_group, pdt_date, source_url, fetched_at FROM tax_calendar WHERE year = ? AND month = ?",
+                    year, month));
     for (;;) {
-      auto row = st->Next();
-      if (!row) return base::Fail(row.error());
-      if (!*row) break;
-      std::string group = st->Text(0);
-      auto e = readEntry(*st, 1, year, month, group);
+      QV_ASSIGN_OR_RETURN(auto row, st.Next());
+      if (!row) break;
+      std::string group = st.Text(0);
+      auto e = readEntry(st, 1, year, month, group);
       if (!e) return base::Fail(base::Wrap(e.error(), "consultando cronograma oficial"));
       out.by_group_.emplace(std::move(group), std::move(*e));
     }
@@ -338,7 +330,7 @@ base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, 
 
   auto entries = ParseHTML(ctx, res->body, year, url, now());
   if (!entries) return entries;
-  if (auto st = replaceYear(ctx, year, *entries); !st) return base::Fail(st.error());
+  QV_TRY(replaceYear(ctx, year, *entries));
   return entries;
 }
 
@@ -369,16 +361,15 @@ base::Status Service::replaceYear(const base::Context& ctx, int year, const std:
 }
 
 base::Result<Entry> Service::get(const base::Context& ctx, int year, int month, std::string_view group) {
-  auto lease = db_->Acquire(ctx);
-  if (!lease) return base::Fail(lease.error());
-  auto st = lease->Query(
-      "SELECT pdt_date, source_url, fetched_at FROM tax_calendar WHERE year = ? AND month = ? AND ruc_group = ?", year,
-      month, group);
-  if (!st) return base::Fail(st.error());
-  auto more = st->Next();
-  if (!more) return base::Fail(more.error());
-  if (!*more) return base::Fail(db::ErrNoRows());
-  return readEntry(*st, 0, year, month, std::string(group));
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(
+      auto st,
+      lease.Query(
+          "SELECT pdt_date, source_url, fetched_at FROM tax_calendar WHERE year = ? AND month = ? AND ruc_group = ?",
+          year, month, group));
+  QV_ASSIGN_OR_RETURN(auto more, st.Next());
+  if (!more) return base::Fail(db::ErrNoRows());
+  return readEntry(st, 0, year, month, std::string(group));
 }
 
 }  // namespace qv::taxcalendar

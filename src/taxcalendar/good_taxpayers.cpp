@@ -82,8 +82,7 @@ base::Result<std::int64_t> Service::RefreshGoodTaxpayers(const base::Context& ct
   }
   if (res->body.size() > kMaxRegisterDownload) return base::Fail("el padrón supera el límite permitido");
 
-  auto rows = parseGoodTaxpayers(res->body);
-  if (!rows) return base::Fail(rows.error());
+  QV_ASSIGN_OR_RETURN(auto rows, parseGoodTaxpayers(res->body));
 
   auto lease = db_->Acquire(ctx);
   if (!lease) return base::Fail(base::Wrap(lease.error(), "iniciando actualización del padrón"));
@@ -95,7 +94,7 @@ base::Result<std::int64_t> Service::RefreshGoodTaxpayers(const base::Context& ct
   auto ins = tx->lease().Prepare(
       "INSERT INTO good_taxpayers (ruc, business_name, effective_from, resolution) VALUES (?, ?, ?, ?)");
   if (!ins) return base::Fail(base::Wrap(ins.error(), "preparando padrón"));
-  for (const GoodTaxpayer& r : *rows) {
+  for (const GoodTaxpayer& r : rows) {
     ins->Reset();
     ins->BindAll(r.RUC, r.BusinessName, r.EffectiveFrom, r.Resolution);
     if (auto n = ins->Run(); !n) return base::Fail(base::Wrap(n.error(), "guardando padrón"));
@@ -108,29 +107,25 @@ base::Result<std::int64_t> Service::RefreshGoodTaxpayers(const base::Context& ct
     return base::Fail(base::Wrap(n.error(), "registrando actualización del padrón"));
   }
   if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "confirmando padrón"));
-  return static_cast<std::int64_t>(rows->size());
+  return static_cast<std::int64_t>(rows.size());
 }
 
 base::Result<RegisterStatus> Service::goodTaxpayerStatus(const base::Context& ctx, std::string_view ruc) {
-  auto lease = db_->Acquire(ctx);
-  if (!lease) return base::Fail(lease.error());
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   std::string fetched_text;
   {
-    auto st = lease->Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt);
-    if (!st) return base::Fail(st.error());
-    auto more = st->Next();
-    if (!more) return base::Fail(more.error());
-    if (!*more) return RegisterStatus{};
-    fetched_text = st->Text(0);
+    QV_ASSIGN_OR_RETURN(auto st,
+                        lease.Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt));
+    QV_ASSIGN_OR_RETURN(auto more, st.Next());
+    if (!more) return RegisterStatus{};
+    fetched_text = st.Text(0);
   }
   auto fetched = base::ParseRFC3339(fetched_text);
   if (!fetched || now() - *fetched > kRegisterFreshness) return RegisterStatus{};
 
-  auto st = lease->Query("SELECT 1 FROM good_taxpayers WHERE ruc = ?", ruc);
-  if (!st) return base::Fail(st.error());
-  auto more = st->Next();
-  if (!more) return base::Fail(more.error());
-  return RegisterStatus{.listed = *more, .known = true};
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM good_taxpayers WHERE ruc = ?", ruc));
+  QV_ASSIGN_OR_RETURN(auto more, st.Next());
+  return RegisterStatus{.listed = more, .known = true};
 }
 
 }  // namespace qv::taxcalendar

@@ -201,13 +201,12 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::Fail(base::Wrap(st.error(), kPrefix));
   }
-  auto found = findCalendarTable(ctx, all);
-  if (!found) return base::Fail(found.error());
-  const GumboNode* table = *found;
+  QV_ASSIGN_OR_RETURN(auto found, findCalendarTable(ctx, all));
+  const GumboNode* table = found;
   if (!table) return base::Fail("no se encontró la tabla del cronograma SUNAT");
 
   std::vector<const GumboNode*> nodes;
-  if (auto st = descendants(ctx, table, nodes); !st) return base::Fail(st.error());
+  QV_TRY(descendants(ctx, table, nodes));
   std::vector<const GumboNode*> rows;
   for (size_t i = 1; i < nodes.size(); ++i) {
     if (isElement(nodes[i], GUMBO_TAG_TR)) rows.push_back(nodes[i]);

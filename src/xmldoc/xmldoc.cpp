@@ -132,7 +132,7 @@ base::Result<size_t> ScanRoot(std::string_view s) {
   while (i < s.size()) {
     size_t lt = s.find('<', i);
     if (lt == std::string_view::npos) lt = s.size();
-    if (auto st = CheckText(s, i, lt); !st) return base::Fail(st.error());
+    QV_TRY(CheckText(s, i, lt));
     i = lt;
     if (i >= s.size()) break;
     std::string_view rest = s.substr(i);
@@ -163,7 +163,7 @@ base::Result<size_t> ScanRoot(std::string_view s) {
         }
       }
       if (i >= s.size()) return s.size();  // unterminated: the parser says where
-      if (auto st = CheckText(s, start, i); !st) return base::Fail(st.error());
+      QV_TRY(CheckText(s, start, i));
       ++i;
       bool closing = s[start + 1] == '/', empty = s[i - 2] == '/';
       if (closing) {
@@ -217,9 +217,8 @@ base::Result<std::string> NormalizeUTF8(std::string_view data) {
 }
 
 base::Result<std::string> ToUTF8(std::string_view data) {
-  auto norm = NormalizeUTF8(data);
-  if (!norm) return base::Fail(norm.error());
-  std::string s = std::move(*norm);
+  QV_ASSIGN_OR_RETURN(auto norm, NormalizeUTF8(data));
+  std::string s = std::move(norm);
   // A UTF-16 document may carry a second mark inside.
   if (StartsWith(s, kUTF8BOM)) s.erase(0, kUTF8BOM.size());
   std::string label = DeclaredEncoding(s);
@@ -234,14 +233,12 @@ base::Result<std::string> ToUTF8(std::string_view data) {
 }
 
 base::Result<pugi::xml_document> Load(std::string_view data) {
-  auto text = ToUTF8(data);
-  if (!text) return base::Fail(text.error());
-  if (base::TrimSpace(*text).empty()) return base::Fail("documento XML vacío");
-  if (!base::ValidUTF8(*text)) return base::Fail("el documento contiene bytes que no son UTF-8 válido");
-  auto end = ScanRoot(*text);
-  if (!end) return base::Fail(end.error());
+  QV_ASSIGN_OR_RETURN(auto text, ToUTF8(data));
+  if (base::TrimSpace(text).empty()) return base::Fail("documento XML vacío");
+  if (!base::ValidUTF8(text)) return base::Fail("el documento contiene bytes que no son UTF-8 válido");
+  QV_ASSIGN_OR_RETURN(auto end, ScanRoot(text));
   pugi::xml_document doc;
-  auto res = doc.load_buffer(text->data(), *end, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  auto res = doc.load_buffer(text.data(), end, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!res) {
     return base::Fail(fmt::format("XML mal formado (byte {}): {}", res.offset, ParseStatusText(res.status)));
   }

@@ -301,10 +301,9 @@ void readWithholding(const xml_node& root, withholdingDocument& d) {
 
 template <class Doc, class Reader>
 base::Result<Doc> decode(std::string_view data, Reader read) {
-  auto doc = xmldoc::Load(data);
-  if (!doc) return base::Fail(doc.error());
+  QV_ASSIGN_OR_RETURN(auto doc, xmldoc::Load(data));
   Doc out;
-  read(xmldoc::Root(*doc), out);
+  read(xmldoc::Root(doc), out);
   return out;
 }
 

@@ -31,21 +31,20 @@ struct supportReportPayload {
 };
 
 base::Result<supportReportPayload> decodePayload(std::string_view body) {
-  auto j = decodeJSONPrefix(body, kSupportBodyLimit);
-  if (!j) return base::Fail(j.error());
+  QV_ASSIGN_OR_RETURN(auto j, decodeJSONPrefix(body, kSupportBodyLimit));
   supportReportPayload p;
-  if (j->is_null()) return p;
-  if (!j->is_object()) return base::Fail("no es un objeto");
+  if (j.is_null()) return p;
+  if (!j.is_object()) return base::Fail("no es un objeto");
   const bool texts =
-      base::ReadOptionalText(*j, "report_type", p.report_type) &&
-      base::ReadOptionalText(*j, "company_ruc", p.company_ruc) &&
-      base::ReadOptionalText(*j, "company_name", p.company_name) &&
-      base::ReadOptionalText(*j, "module_id", p.module_id) && base::ReadOptionalText(*j, "category", p.category) &&
-      base::ReadOptionalText(*j, "severity", p.severity) && base::ReadOptionalText(*j, "title", p.title) &&
-      base::ReadOptionalText(*j, "description", p.description) &&
-      base::ReadOptionalText(*j, "screenshot_data", p.screenshot_data);
+      base::ReadOptionalText(j, "report_type", p.report_type) &&
+      base::ReadOptionalText(j, "company_ruc", p.company_ruc) &&
+      base::ReadOptionalText(j, "company_name", p.company_name) &&
+      base::ReadOptionalText(j, "module_id", p.module_id) && base::ReadOptionalText(j, "category", p.category) &&
+      base::ReadOptionalText(j, "severity", p.severity) && base::ReadOptionalText(j, "title", p.title) &&
+      base::ReadOptionalText(j, "description", p.description) &&
+      base::ReadOptionalText(j, "screenshot_data", p.screenshot_data);
   if (!texts) return base::Fail("tipo de dato inválido");
-  if (auto it = j->find("rating"); it != j->end() && !it->is_null()) {
+  if (auto it = j.find("rating"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail("calificación inválida");
     if (it->is_number_unsigned()) {
       const auto v = it->get<std::uint64_t>();
@@ -59,11 +58,11 @@ base::Result<supportReportPayload> decodePayload(std::string_view body) {
       p.rating = static_cast<int>(v);
     }
   }
-  if (auto it = j->find("include_diagnostics"); it != j->end() && !it->is_null()) {
+  if (auto it = j.find("include_diagnostics"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Fail("tipo de dato inválido");
     p.include_diagnostics = it->get<bool>();
   }
-  if (auto it = j->find("diagnostics"); it != j->end() && !it->is_null()) {
+  if (auto it = j.find("diagnostics"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("tipo de dato inválido");
     p.diagnostics = *it;
   }

@@ -26,17 +26,16 @@ struct telemetryRequest {
 };
 
 base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
-  auto j = decodeJSONPrefix(body, kTelemetryBodyLimit);
-  if (!j) return base::Fail(j.error());
+  QV_ASSIGN_OR_RETURN(auto j, decodeJSONPrefix(body, kTelemetryBodyLimit));
   telemetryRequest t;
-  if (j->is_null()) return t;
-  if (!j->is_object()) return base::Fail("no es un objeto");
-  if (!base::ReadOptionalText(*j, "event_type", t.event_type) ||
-      !base::ReadOptionalText(*j, "module_id", t.module_id) ||
-      !base::ReadOptionalText(*j, "action_name", t.action_name)) {
+  if (j.is_null()) return t;
+  if (!j.is_object()) return base::Fail("no es un objeto");
+  if (!base::ReadOptionalText(j, "event_type", t.event_type) ||
+      !base::ReadOptionalText(j, "module_id", t.module_id) ||
+      !base::ReadOptionalText(j, "action_name", t.action_name)) {
     return base::Fail("tipo de dato inválido");
   }
-  if (auto it = j->find("metadata"); it != j->end()) t.metadata = *it;
+  if (auto it = j.find("metadata"); it != j.end()) t.metadata = *it;
   return t;
 }
 

@@ -386,17 +386,14 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
   std::int64_t purged = 0;
   base::Status result = [&]() -> base::Status {
     auto database = s.services().companyStore->DB();
-    auto lease = database->Acquire(ctx);
-    if (!lease) return base::Fail(lease.error());
-    auto tx = lease->Begin();
-    if (!tx) return base::Fail(tx.error());
+    QV_ASSIGN_OR_RETURN(auto lease, database->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
     const std::string account = company::AccountFromContext(ctx);
     for (std::int64_t id : ids) {
-      auto deleted = s.services().companyStore->PurgeCompanyTx(ctx, *tx, account, id);
-      if (!deleted) return base::Fail(deleted.error());
-      if (*deleted) ++purged;
+      QV_ASSIGN_OR_RETURN(auto deleted, s.services().companyStore->PurgeCompanyTx(ctx, tx, account, id));
+      if (deleted) ++purged;
     }
-    return tx->Commit();
+    return tx.Commit();
   }();
   if (!result) {
     respondFailure(w, result.error(), 500, "Error eliminando empresas: " + result.error().message());

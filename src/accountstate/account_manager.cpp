@@ -51,7 +51,7 @@ std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std:
 
 base::Status AccountManager::ConfigureServer(std::string_view address) {
   std::string url(base::TrimRight(address, '/'));
-  if (auto st = validateServerURL(url); !st) return st;
+  QV_TRY(validateServerURL(url));
   std::unique_lock lock(mu_);
   if (url != server_url_ && account_) account_.reset();
   server_url_ = std::move(url);

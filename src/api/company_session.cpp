@@ -48,7 +48,7 @@ void Server::clearActiveCompanySession() {
 }
 
 base::Status Server::resetCompanySession() {
-  if (auto st = svc_.downloadEngine->ResetSession(); !st) return st;
+  QV_TRY(svc_.downloadEngine->ResetSession());
   std::map<std::string, proposalBinding, std::less<>> old;
   {
     std::unique_lock lk(proposalMu_);

@@ -182,7 +182,7 @@ base::Result<Reader> Reader::Open(std::string data, ReaderLimits limits) {
     return base::Fail(libzipError(&ze));
   }
   zip_error_fini(&ze);
-  if (auto st = impl->list(); !st) return base::Fail(st.error());
+  QV_TRY(impl->list());
   return Reader(std::move(impl));
 }
 
@@ -196,7 +196,7 @@ base::Result<Reader> Reader::OpenFile(const std::string& path, ReaderLimits limi
     zip_error_init_with_code(&ze, code);
     return base::Fail(libzipError(&ze));
   }
-  if (auto st = impl->list(); !st) return base::Fail(st.error());
+  QV_TRY(impl->list());
   return Reader(std::move(impl));
 }
 

@@ -127,7 +127,7 @@ base::Status Writer::AddBytes(std::string_view name, std::string_view data, std:
 
 base::Status Writer::AddFromSource(std::string_view name, const Source& source, std::optional<base::SysTime> modified) {
   Impl& w = *impl_;
-  if (auto st = w.usable(); !st) return st;
+  QV_TRY(w.usable());
   if (!ValidEntryName(name)) return base::Fail("nombre de entrada ZIP inválido: " + std::string(name));
   if (w.names.contains(name)) return base::Fail("entrada ZIP repetida: " + std::string(name));
   if (w.offset > kMax32) return w.fail(base::Error::New("el archivo ZIP excede 4 GiB"));
@@ -151,7 +151,7 @@ base::Status Writer::AddFromSource(std::string_view name, const Source& source, 
   put16(head, static_cast<uint16_t>(name.size()));
   put16(head, 0);  // no extra field
   head.append(name);
-  if (auto st = w.emit(head); !st) return st;
+  QV_TRY(w.emit(head));
 
   z_stream z{};
   if (deflateInit2(&z, w.opts.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -175,7 +175,7 @@ base::Status Writer::AddFromSource(std::string_view name, const Source& source, 
       size_t n = out.size() - z.avail_out;
       compressed += n;
       if (n > 0) {
-        if (auto st = w.emit(std::string_view(out.data(), n)); !st) return st;
+        QV_TRY(w.emit(std::string_view(out.data(), n)));
       }
     } while (z.avail_out == 0);
     return base::Ok();
@@ -189,9 +189,9 @@ base::Status Writer::AddFromSource(std::string_view name, const Source& source, 
     size += *got;
     z.next_in = reinterpret_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(*got);
-    if (auto st = pump(Z_NO_FLUSH); !st) return st;
+    QV_TRY(pump(Z_NO_FLUSH));
   }
-  if (auto st = pump(Z_FINISH); !st) return st;
+  QV_TRY(pump(Z_FINISH));
   if (size > kMax32 || compressed > kMax32) return w.fail(base::Error::New("la entrada ZIP excede 4 GiB: " + e.name));
 
   e.crc = static_cast<uint32_t>(crc);
@@ -202,7 +202,7 @@ base::Status Writer::AddFromSource(std::string_view name, const Source& source, 
   put32(desc, e.crc);
   put32(desc, e.compressed);
   put32(desc, e.size);
-  if (auto st = w.emit(desc); !st) return st;
+  QV_TRY(w.emit(desc));
   w.names.insert(e.name);
   w.entries.push_back(std::move(e));
   return base::Ok();
@@ -229,7 +229,7 @@ base::Status Writer::AddFile(std::string_view name, const std::string& path) {
 
 base::Status Writer::Close() {
   Impl& w = *impl_;
-  if (auto st = w.usable(); !st) return st;
+  QV_TRY(w.usable());
   if (w.entries.size() > 0xFFFF) return w.fail(base::Error::New("el archivo ZIP tiene demasiadas entradas"));
   const uint64_t start = w.offset;
   std::string cd;
@@ -263,7 +263,7 @@ base::Status Writer::Close() {
   put32(cd, static_cast<uint32_t>(dirSize));
   put32(cd, static_cast<uint32_t>(start));
   put16(cd, 0);  // comment
-  if (auto st = w.emit(cd); !st) return st;
+  QV_TRY(w.emit(cd));
   w.closed = true;
   return base::Ok();
 }
@@ -272,9 +272,9 @@ base::Result<std::string> ZipEntries(const std::vector<std::pair<std::string, st
   std::string out;
   Writer w = Writer::ToString(out, {.deterministic = true});
   for (const auto& [name, data] : entries) {
-    if (auto st = w.AddBytes(name, data); !st) return base::Fail(st.error());
+    QV_TRY(w.AddBytes(name, data));
   }
-  if (auto st = w.Close(); !st) return base::Fail(st.error());
+  QV_TRY(w.Close());
   return out;
 }
 

@@ -211,7 +211,7 @@ constexpr std::array<const char*, 18> kLegacyTables = {
 // Rebuilds the companies table (foreign keys off, so the rows that refer to
 // it stay) inside one transaction: the rebuild happens whole or not at all.
 Status rebuildCompanies(db::Lease& lease, const char* script) {
-  if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF"); !s) return s;
+  QV_TRY(lease.ExecScript("PRAGMA foreign_keys = OFF"));
   Status result = [&]() -> Status {
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
     if (auto s = tx.ExecScript(script); !s) return s;  // the Tx rolls back on return
@@ -243,11 +243,11 @@ Status migrateCompaniesMultiTenant(db::Lease& lease) {
 Status migrateMonotonicCompanyIds(db::Lease& lease) {
   const std::string create_sql = companiesCreateSQL(lease);
   if (create_sql.empty() || create_sql.find("AUTOINCREMENT") != std::string::npos) return base::Ok();
-  if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON"); !s) return s;
+  QV_TRY(lease.ExecScript("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON"));
   Status result = [&]() -> Status {
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
-    if (auto s = tx.ExecScript("ALTER TABLE companies RENAME TO companies_id_old"); !s) return s;
-    if (auto s = tx.ExecScript(kCompaniesTable); !s) return s;
+    QV_TRY(tx.ExecScript("ALTER TABLE companies RENAME TO companies_id_old"));
+    QV_TRY(tx.ExecScript(kCompaniesTable));
     // As at opening: a column the table already has fails harmlessly, and a
     // missing one fails the copy below.
     for (const char* add : kColumnAdditions) (void)tx.ExecScript(add);
@@ -255,12 +255,9 @@ Status migrateMonotonicCompanyIds(db::Lease& lease) {
         "id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
         "is_selected, created_at, updated_at, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp, "
         "cpe_client_id, cpe_client_secret";
-    if (auto s = tx.ExecScript(std::string("INSERT INTO companies (") + kColumns + ") SELECT " + kColumns +
-                               " FROM companies_id_old");
-        !s) {
-      return s;
-    }
-    if (auto s = tx.ExecScript("DROP TABLE companies_id_old"); !s) return s;
+    QV_TRY(tx.ExecScript(std::string("INSERT INTO companies (") + kColumns + ") SELECT " + kColumns +
+                         " FROM companies_id_old"));
+    QV_TRY(tx.ExecScript("DROP TABLE companies_id_old"));
     return tx.Commit();
   }();
   (void)lease.ExecScript("PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON");
@@ -274,7 +271,7 @@ Status dropOrphanedLegacyTables(db::Lease& lease) {
     if (exists && *exists) any = true;
   }
   if (!any) return base::Ok();
-  if (auto s = lease.ExecScript("PRAGMA foreign_keys = OFF"); !s) return s;
+  QV_TRY(lease.ExecScript("PRAGMA foreign_keys = OFF"));
   for (const char* t : kLegacyTables) {
     // Names come from the fixed list above, never from input.
     if (auto s = lease.ExecScript(std::string("DROP TABLE IF EXISTS ") + t); !s) {

@@ -574,26 +574,18 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
     if (!row) return false;
     ruc = base::Trim(st.Text(0));
   }
-  if (auto r = tx.Exec("INSERT OR IGNORE INTO company_purge_authorizations (company_id) VALUES (?)", company_id);
-      !r) {
-    return Fail(r.error());
-  }
+  QV_TRY(tx.Exec("INSERT OR IGNORE INTO company_purge_authorizations (company_id) VALUES (?)", company_id));
   if (tables_) {
     QV_TRY(tables_->PurgeCompany(tx, company_id));
   }
   QV_TRY(RunPurgeSteps(tx, kOwnPurgeSteps, company_id));
-  if (auto s = execIfTableExists(
-          tx, "workspace_module_snapshots",
-          "DELETE FROM workspace_module_snapshots WHERE LOWER(COALESCE(account_username, 'admin')) = ? AND ruc = ?",
-          acct, ruc);
-      !s) {
-    return Fail(s.error());
-  }
+  QV_TRY(execIfTableExists(
+      tx, "workspace_module_snapshots",
+      "DELETE FROM workspace_module_snapshots WHERE LOWER(COALESCE(account_username, 'admin')) = ? AND ruc = ?", acct,
+      ruc));
   auto n = tx.Exec(std::string("DELETE FROM companies WHERE id = ? AND ") + kAccountMatch, company_id, acct);
   if (!n) return Fail(n.error());
-  if (auto r = tx.Exec("DELETE FROM company_purge_authorizations WHERE company_id = ?", company_id); !r) {
-    return Fail(r.error());
-  }
+  QV_TRY(tx.Exec("DELETE FROM company_purge_authorizations WHERE company_id = ?", company_id));
   return *n > 0;
 }
 

@@ -14,7 +14,7 @@ void TableRegistry::Register(TableModule module) {
 
 base::Status TableRegistry::PurgeCompany(db::Tx& tx, std::int64_t company_id) const {
   for (const TableModule& m : modules_ | std::views::reverse) {
-    if (auto s = RunPurgeSteps(tx, m.purge, company_id); !s) return s;
+    QV_TRY(RunPurgeSteps(tx, m.purge, company_id));
   }
   return base::Ok();
 }

@@ -910,7 +910,7 @@ base::Status HttpServer::Bind(const std::string& host, int port) {
   if (impl_->bound) return base::Fail("listen: server already bound");
   std::string h = host.empty() ? "0.0.0.0" : host;
   if (port != 0) {
-    if (auto st = probeBind(h, port); !st) return st;
+    QV_TRY(probeBind(h, port));
     if (!impl_->svr.bind_to_port(h, port)) {
       return base::Fail("listen tcp " + h + ":" + std::to_string(port) + ": bind: address already in use");
     }
@@ -918,7 +918,7 @@ base::Status HttpServer::Bind(const std::string& host, int port) {
   } else {
     int p = impl_->svr.bind_to_any_port(h);
     if (p <= 0) {
-      if (auto st = probeBind(h, 0); !st) return st;
+      QV_TRY(probeBind(h, 0));
       return base::Fail("listen tcp " + h + ":0: bind failed");
     }
     impl_->port = p;

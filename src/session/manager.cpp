@@ -209,7 +209,7 @@ std::optional<Record> Manager::loadRow(const Handles& h, const std::string& key,
 base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember,
                                        Record rec) {
   std::uint8_t raw[32];
-  if (auto st = random_(raw); !st) return st;
+  QV_TRY(random_(raw));
   std::string token = base::Base64Encode(raw, {.alphabet = base::Base64Alphabet::kURL, .padding = false});
 
   auto lifetime = remember ? kRememberLifetime : kSessionLifetime;

@@ -104,7 +104,7 @@ base::Error selectXMLDownloadError(const base::Error& primary, const base::Error
 }  // namespace
 
 base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const Comprobante& c) {
-  if (auto v = ValidateVoucherForQuery(c); !v) return v;
+  QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/02");
   if (r) return base::Ok();
   if (const HTTPStatusError* h = AsHTTPStatusError(r.error()); h && (h->StatusCode == 404 || h->StatusCode == 422)) {

@@ -1,23 +1,18 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http_date.h"
 
 namespace qv::net {
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query-component decoding: "+" is a blank, bad escapes stay as written.
 std::string unescapeQuery(std::string_view s) {
@@ -27,9 +22,10 @@ std::string unescapeQuery(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 &&
-               hexVal(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && base::IsHexDigit(s[i + 1]) && base::IsHexDigit(s[i + 2])) {
+      unsigned char byte = 0;
+      (void)std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16);
+      out.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       out.push_back(c);

@@ -174,7 +174,6 @@ std::string documentType(std::string_view root, std::string_view code);
 std::string normalizeDocumentCode(std::string_view code);
 std::vector<std::string> cleanStrings(const std::vector<std::string>& values);
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
-std::string trimmed(std::string_view s);
 std::optional<double> parseAmount(std::string_view text);
 std::string formatAmount(double v);
 

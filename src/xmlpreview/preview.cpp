@@ -16,8 +16,6 @@ namespace qv::xmlpreview {
 
 // ---- small text and number functions ----
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 namespace {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -27,14 +25,14 @@ bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    if (!blank(v)) out.push_back(trimmed(v));
+    if (!blank(v)) out.push_back(base::Trim(v));
   }
   return out;
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (auto v : values) {
-    if (!blank(v)) return trimmed(v);
+    if (!blank(v)) return base::Trim(v);
   }
   return "";
 }
@@ -57,7 +55,7 @@ std::string formatAmount(double v) {
 }
 
 std::string normalizeDocumentCode(std::string_view code) {
-  std::string c = trimmed(code);
+  std::string c = base::Trim(code);
   if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') return "0" + c;
   return c;
 }
@@ -106,12 +104,12 @@ std::string documentType(std::string_view root, std::string_view code) {
 Party partyIdentity(const party& p) {
   Party out;
   if (!p.TaxSchemes.empty()) {
-    out.RUC = trimmed(p.TaxSchemes.front().CompanyID);
-    out.Name = trimmed(p.TaxSchemes.front().RegistrationName);
+    out.RUC = base::Trim(p.TaxSchemes.front().CompanyID);
+    out.Name = base::Trim(p.TaxSchemes.front().RegistrationName);
   }
-  if (out.RUC.empty() && !p.Identifications.empty()) out.RUC = trimmed(p.Identifications.front());
-  if (out.Name.empty() && !p.LegalEntities.empty()) out.Name = trimmed(p.LegalEntities.front().RegistrationName);
-  if (out.Name.empty() && !p.Names.empty()) out.Name = trimmed(p.Names.front());
+  if (out.RUC.empty() && !p.Identifications.empty()) out.RUC = base::Trim(p.Identifications.front());
+  if (out.Name.empty() && !p.LegalEntities.empty()) out.Name = base::Trim(p.LegalEntities.front().RegistrationName);
+  if (out.Name.empty() && !p.Names.empty()) out.Name = base::Trim(p.Names.front());
   return out;
 }
 
@@ -123,7 +121,7 @@ Party previewParty(const party& p) {
   std::string line;  // firstAddressLine
   for (const auto& l : a->Lines) {
     if (!blank(l)) {
-      line = trimmed(l);
+      line = base::Trim(l);
       break;
     }
   }
@@ -167,7 +165,7 @@ const quantity* firstQuantity(const ublLine& l) {
 
 std::string firstAlternativePrice(const ublLine& l) {
   for (const auto& p : l.AlternativePrices) {
-    if (!blank(p.Text)) return trimmed(p.Text);
+    if (!blank(p.Text)) return base::Trim(p.Text);
   }
   return "";
 }
@@ -177,7 +175,7 @@ std::string firstAlternativePrice(const ublLine& l) {
 void appendUniqueStrings(std::vector<std::string>& values, const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
     if (blank(c)) continue;
-    std::string t = trimmed(c);
+    std::string t = base::Trim(c);
     bool seen = false;
     for (const auto& v : values) {
       if (base::EqualFold(v, t)) {
@@ -193,7 +191,7 @@ std::vector<ItemProperty> itemProperties(const item& it) {
   std::vector<ItemProperty> out;
   for (const auto& p : it.Properties) {
     if (blank(p.Value)) continue;
-    out.push_back({trimmed(p.NameCode), trimmed(p.Name), trimmed(p.Value)});
+    out.push_back({base::Trim(p.NameCode), base::Trim(p.Name), base::Trim(p.Value)});
   }
   return out;
 }
@@ -248,8 +246,8 @@ std::string firstLineCurrency(const std::vector<ublLine>& lines) {
 Line previewLine(const ublLine& l, std::string_view type_code) {
   Line out;
   if (const quantity* q = firstQuantity(l)) {
-    out.Quantity = trimmed(q->Text);
-    out.UnitCode = trimmed(q->UnitCode);
+    out.Quantity = base::Trim(q->Text);
+    out.UnitCode = base::Trim(q->UnitCode);
   }
   std::vector<std::string> parts = cleanStrings(l.Item.Descriptions);
   for (const auto& sub : l.SubLineItems) {
@@ -257,7 +255,7 @@ Line previewLine(const ublLine& l, std::string_view type_code) {
     if (!sub.Name.empty()) appendUniqueStrings(parts, {sub.Name});
   }
   for (const auto& c : l.Charges) appendUniqueStrings(parts, {c.ID, c.Reason});
-  out.Description = parts.empty() ? trimmed(l.Item.Name) : base::Join(parts, " · ");
+  out.Description = parts.empty() ? base::Trim(l.Item.Name) : base::Join(parts, " · ");
 
   out.AlternativePrice = firstAlternativePrice(l);
   if (financialCode(type_code)) {
@@ -265,9 +263,9 @@ Line previewLine(const ublLine& l, std::string_view type_code) {
   } else {
     out.UnitPrice = firstNonEmpty({l.Price.Text, out.AlternativePrice, l.PriceExtension.Text, l.LineExtension.Text});
   }
-  out.Number = trimmed(l.ID);
-  out.Code = trimmed(l.Item.SellersID);
-  out.Amount = trimmed(l.LineExtension.Text);
+  out.Number = base::Trim(l.ID);
+  out.Code = base::Trim(l.Item.SellersID);
+  out.Amount = base::Trim(l.LineExtension.Text);
   out.TaxAmount = totalTaxAmount(l.TaxTotals);
   out.AdjustmentAmount = financialLineAdjustment(out.UnitPrice, l);
   out.Properties = itemProperties(l.Item);
@@ -275,7 +273,7 @@ Line previewLine(const ublLine& l, std::string_view type_code) {
 }
 
 std::string noteReason(std::string_view root, std::string_view code, std::string_view declared) {
-  if (!blank(declared)) return trimmed(declared);
+  if (!blank(declared)) return base::Trim(declared);
   static const std::map<std::string, std::string, std::less<>> kCredit = {
       {"01", "Anulación de la operación"},
       {"02", "Anulación por error en el RUC"},
@@ -315,7 +313,7 @@ std::string taxName(std::string_view code, std::string_view fallback) {
       {"9998", "Operación inafecta"},
   };
   if (auto it = kNames.find(base::TrimSpace(code)); it != kNames.end()) return it->second;
-  return blank(fallback) ? "Otro tributo" : trimmed(fallback);
+  return blank(fallback) ? "Otro tributo" : base::Trim(fallback);
 }
 
 std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
@@ -328,7 +326,7 @@ std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
   std::map<std::string, aggregate, std::less<>> by_key;
   for (const auto& t : totals) {
     for (const auto& s : t.Subtotals) {
-      std::string key = trimmed(s.SchemeID);
+      std::string key = base::Trim(s.SchemeID);
       if (key.empty()) continue;
       auto [it, fresh] = by_key.try_emplace(key);
       if (fresh) order.push_back(key);
@@ -391,8 +389,8 @@ std::optional<FinancialSummary> financialSummary(std::string_view code, const st
     }
   }
   FinancialSummary out;
-  out.GrossSettlement = trimmed(total.LineExtension.Text);
-  out.NetSettlement = trimmed(total.Payable.Text);
+  out.GrossSettlement = base::Trim(total.LineExtension.Text);
+  out.NetSettlement = base::Trim(total.Payable.Text);
   if (counted) {
     out.RegistryBase = formatAmount(registry - tax_sum);
     out.Tax = formatAmount(tax_sum);
@@ -406,17 +404,17 @@ std::optional<PaymentSummary> paymentSummary(const std::vector<paymentTerm>& ter
                                              const std::vector<paymentMeans>& means) {
   PaymentSummary out;
   for (const auto& t : terms) {
-    std::string id = trimmed(t.ID), value = trimmed(t.PaymentMeansID);
+    std::string id = base::Trim(t.ID), value = base::Trim(t.PaymentMeansID);
     if (base::EqualFold(id, "Detraccion")) {
       out.DetractionCode = value;
-      out.DetractionPercent = trimmed(t.PaymentPercent);
-      out.DetractionAmount = trimmed(t.Amount.Text);
+      out.DetractionPercent = base::Trim(t.PaymentPercent);
+      out.DetractionAmount = base::Trim(t.Amount.Text);
     } else if (base::ToLowerASCII(value).starts_with("cuota")) {
-      out.Installments.push_back({value, trimmed(t.Amount.Text), trimmed(t.PaymentDueDate)});
+      out.Installments.push_back({value, base::Trim(t.Amount.Text), base::Trim(t.PaymentDueDate)});
     } else if (base::EqualFold(id, "FormaPago")) {
       if (base::EqualFold(value, "Credito")) {
         out.Mode = "Crédito";
-        out.OutstandingAmount = trimmed(t.Amount.Text);
+        out.OutstandingAmount = base::Trim(t.Amount.Text);
       } else if (base::EqualFold(value, "Contado")) {
         out.Mode = "Contado";
       }
@@ -424,8 +422,8 @@ std::optional<PaymentSummary> paymentSummary(const std::vector<paymentTerm>& ter
   }
   for (const auto& m : means) {
     if (!base::EqualFold(base::TrimSpace(m.ID), "Detraccion")) continue;
-    if (out.DetractionCode.empty()) out.DetractionCode = trimmed(m.PaymentMeansCode);
-    out.DetractionAccount = trimmed(m.AccountID);
+    if (out.DetractionCode.empty()) out.DetractionCode = base::Trim(m.PaymentMeansCode);
+    out.DetractionAccount = base::Trim(m.AccountID);
   }
   if (out.Mode.empty() && !out.Installments.empty()) out.Mode = "Crédito";
   if (out.Mode.empty() && out.DetractionCode.empty() && out.Installments.empty()) return std::nullopt;
@@ -436,14 +434,14 @@ Preview documentPreview(const ublDocument& d) {
   Preview p;
   const std::string& root = d.RootName;
   std::string code = documentTypeCode(root, d.InvoiceTypeCode.Text);
-  p.OperationType = trimmed(d.InvoiceTypeCode.ListID);
+  p.OperationType = base::Trim(d.InvoiceTypeCode.ListID);
 
   const std::vector<ublLine>& raw_lines = firstLines(d);
   p.HasLines = true;
   for (const auto& l : raw_lines) p.Lines.push_back(previewLine(l, code));
 
   const monetaryTotal& total = d.LegalTotal.Payable.Text.empty() ? d.RequestedTotal : d.LegalTotal;
-  p.Currency = trimmed(d.DocumentCurrencyCode);
+  p.Currency = base::Trim(d.DocumentCurrencyCode);
   if (p.Currency.empty()) {
     p.Currency = firstNonEmpty(
         {total.Payable.CurrencyID, total.LineExtension.CurrencyID, firstLineCurrency(raw_lines)});
@@ -458,9 +456,9 @@ Preview documentPreview(const ublDocument& d) {
   std::string declared_reason;
   if (!d.Discrepancies.empty()) {
     const discrepancy& x = d.Discrepancies.front();
-    if (p.Reference.empty()) p.Reference = trimmed(x.ReferenceID);
-    p.ReasonCode = trimmed(x.ResponseCode);
-    declared_reason = trimmed(x.Description);
+    if (p.Reference.empty()) p.Reference = base::Trim(x.ReferenceID);
+    p.ReasonCode = base::Trim(x.ResponseCode);
+    declared_reason = base::Trim(x.Description);
   }
   p.Reason = noteReason(root, p.ReasonCode, declared_reason);
   p.Taxes = taxBreakdown(d.TaxTotals);
@@ -470,10 +468,10 @@ Preview documentPreview(const ublDocument& d) {
   p.Family = documentFamily(root, code);
   p.DocumentType = documentType(root, code);
   p.DocumentTypeCode = code;
-  p.Number = trimmed(d.ID);
-  p.IssueDate = trimmed(d.IssueDate);
-  p.IssueTime = trimmed(d.IssueTime);
-  p.DueDate = trimmed(d.DueDate);
+  p.Number = base::Trim(d.ID);
+  p.IssueDate = base::Trim(d.IssueDate);
+  p.IssueTime = base::Trim(d.IssueTime);
+  p.DueDate = base::Trim(d.DueDate);
   p.Supplier = previewParty(d.Supplier);
   p.Customer = previewParty(d.Customer);
   if (auto f = financialSummary(code, p.Lines, total)) {
@@ -484,9 +482,15 @@ Preview documentPreview(const ublDocument& d) {
     p.HasPayment = true;
     p.Payment = std::move(*pay);
   }
-  p.Totals = {trimmed(total.LineExtension.Text), trimmed(total.TaxExclusive.Text), trimmed(total.TaxInclusive.Text),
-              trimmed(total.Allowance.Text),     trimmed(total.Charge.Text),       trimmed(total.Prepaid.Text),
-              trimmed(total.Rounding.Text),      totalTaxAmount(d.TaxTotals),      trimmed(total.Payable.Text)};
+  p.Totals = {base::Trim(total.LineExtension.Text),
+              base::Trim(total.TaxExclusive.Text),
+              base::Trim(total.TaxInclusive.Text),
+              base::Trim(total.Allowance.Text),
+              base::Trim(total.Charge.Text),
+              base::Trim(total.Prepaid.Text),
+              base::Trim(total.Rounding.Text),
+              totalTaxAmount(d.TaxTotals),
+              base::Trim(total.Payable.Text)};
   p.Notes = cleanStrings(d.Notes);
   return p;
 }

@@ -36,16 +36,16 @@ Preview applicationResponsePreview(const ublDocument& doc) {
   p.Reference = firstNonEmpty({r.DocumentID, r.ReferenceID});
   p.Customer = previewCDRParty(doc.Receiver);
   if (p.Customer.RUC.empty() && p.Customer.Name.empty()) p.Customer = previewCDRParty(r.Recipient);
-  p.ResponseCode = trimmed(r.ResponseCode);
-  p.ResponseMessage = trimmed(r.Description);
+  p.ResponseCode = base::Trim(r.ResponseCode);
+  p.ResponseMessage = base::Trim(r.Description);
   p.Reason = p.ResponseMessage;
   std::vector<std::string> notes = doc.Notes;
   notes.insert(notes.end(), r.Notes.begin(), r.Notes.end());
   p.Notes = cleanStrings(notes);
-  p.DocumentTypeCode = trimmed(r.DocumentTypeCode);
-  p.Number = trimmed(doc.ID);
-  p.IssueDate = trimmed(doc.IssueDate);
-  p.IssueTime = trimmed(doc.IssueTime);
+  p.DocumentTypeCode = base::Trim(r.DocumentTypeCode);
+  p.Number = base::Trim(doc.ID);
+  p.IssueDate = base::Trim(doc.IssueDate);
+  p.IssueTime = base::Trim(doc.IssueTime);
   p.Supplier = previewCDRParty(doc.Sender);
   p.ResponseStatus = cdrResponseStatus(p.ResponseCode, p.Notes);
   p.Kind = "cdr";
@@ -63,7 +63,7 @@ base::Result<Preview> withholdingPreview(std::string_view data, std::string_view
   Preview p;
   p.DocumentType = retention ? "Comprobante de retención" : "Comprobante de percepción";
   p.DocumentTypeCode = retention ? "20" : "40";
-  const std::string rate = trimmed(retention ? d.RetentionPercent : d.PerceptionPercent);
+  const std::string rate = base::Trim(retention ? d.RetentionPercent : d.PerceptionPercent);
   const auto& refs = retention ? d.RetentionReferences : d.PerceptionReferences;
   const amount& operation = retention ? d.TotalPaid : d.TotalCashed;
   const amount& adjustment = retention ? d.TotalRetention : d.TotalPerception;
@@ -73,17 +73,17 @@ base::Result<Preview> withholdingPreview(std::string_view data, std::string_view
     const amount& adj = retention ? ref.RetentionAmount : ref.PerceptionAmount;
     const amount& net = retention ? ref.NetTotalPaid : ref.NetTotalCashed;
     RelatedDocument r;
-    r.Number = trimmed(ref.ID.Text);
+    r.Number = base::Trim(ref.ID.Text);
     r.DocumentTypeCode = normalizeDocumentCode(ref.ID.SchemeID);
     r.DocumentType = documentType("Invoice", r.DocumentTypeCode);
-    r.IssueDate = trimmed(ref.IssueDate);
-    r.InvoiceAmount = trimmed(ref.TotalInvoiceAmount.Text);
-    r.PaymentID = trimmed(ref.PaymentID);
-    r.PaidAmount = trimmed(ref.PaidAmount.Text);
+    r.IssueDate = base::Trim(ref.IssueDate);
+    r.InvoiceAmount = base::Trim(ref.TotalInvoiceAmount.Text);
+    r.PaymentID = base::Trim(ref.PaymentID);
+    r.PaidAmount = base::Trim(ref.PaidAmount.Text);
     r.Rate = rate;
-    r.AdjustmentAmount = trimmed(adj.Text);
-    r.NetAmount = trimmed(net.Text);
-    r.AdjustmentDate = trimmed(retention ? ref.RetentionDate : ref.PerceptionDate);
+    r.AdjustmentAmount = base::Trim(adj.Text);
+    r.NetAmount = base::Trim(net.Text);
+    r.AdjustmentDate = base::Trim(retention ? ref.RetentionDate : ref.PerceptionDate);
     r.Currency = firstNonEmpty(
         {ref.TotalInvoiceAmount.CurrencyID, ref.PaidAmount.CurrencyID, adj.CurrencyID, net.CurrencyID});
     if (p.Currency.empty()) p.Currency = r.Currency;
@@ -91,13 +91,13 @@ base::Result<Preview> withholdingPreview(std::string_view data, std::string_view
   }
   p.Kind = "withholding";
   p.Family = base::ToLowerASCII(root);
-  p.Number = trimmed(d.ID);
-  p.IssueDate = trimmed(d.IssueDate);
+  p.Number = base::Trim(d.ID);
+  p.IssueDate = base::Trim(d.IssueDate);
   p.Supplier = previewParty(d.Agent);
   p.Customer = previewParty(d.Receiver);
-  p.Totals.LineExtension = trimmed(operation.Text);
-  p.Totals.Tax = trimmed(adjustment.Text);
-  p.Totals.Payable = trimmed(operation.Text);
+  p.Totals.LineExtension = base::Trim(operation.Text);
+  p.Totals.Tax = base::Trim(adjustment.Text);
+  p.Totals.Payable = base::Trim(operation.Text);
   return p;
 }
 

@@ -1,6 +1,7 @@
 #include "api/accounts/external_links.h"
 
 #include <array>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "api/helpers.h"
@@ -10,6 +11,7 @@
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace qv::api {
 
@@ -77,64 +79,35 @@ bool isAllowedExternalHost(std::string_view host) {
 ExternalLink validateAllowedExternalHTTPS(std::string_view raw) {
   const std::string_view link = base::TrimSpace(raw);
   if (link.empty() || link.size() > kMaxLinkBytes) return {};
+  std::string text;
   for (char c : link) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return {};  // control characters never reach the browser
+    // A blank inside a component is written escaped (the parser takes none).
+    if (c == ' ') {
+      text += "%20";
+    } else {
+      text.push_back(c);
+    }
   }
 
-  std::string_view rest = link;
-  std::string_view fragment, query;
-  bool hasFragment = false, hasQuery = false;
-  if (auto h = rest.find('#'); h != std::string_view::npos) {
-    fragment = rest.substr(h + 1);
-    hasFragment = true;
-    rest = rest.substr(0, h);
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    hasQuery = true;
-    rest = rest.substr(0, q);
-  }
-
-  // scheme ":" "//" authority path
-  auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(rest[0])) return {};
-  for (std::size_t i = 1; i < colon; ++i) {
-    char c = rest[i];
-    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return {};
-  }
-  if (!base::EqualFoldASCII(rest.substr(0, colon), "https")) return {};
-  rest = rest.substr(colon + 1);
-  if (!rest.starts_with("//")) return {};
-  rest = rest.substr(2);
-  const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-
-  if (authority.find('@') != std::string_view::npos) return {};  // user information
-  if (authority.starts_with('[')) return {};                     // address literals are never allowed hosts
-  std::string_view host = authority;
-  if (auto p = authority.rfind(':'); p != std::string_view::npos) {
-    std::string_view port = authority.substr(p + 1);
-    for (char c : port)
-      if (!isDigit(c)) return {};
-    host = authority.substr(0, p);
-  }
-  for (char c : host)
+  const std::optional<net::URL> u = net::ParseURL(text);
+  if (!u || u->scheme != "https" || !u->hasAuthority || u->hasUserinfo) return {};
+  if (u->host.starts_with('[')) return {};  // address literals are never allowed hosts
+  for (char c : u->host)
     if (!(isAlpha(c) || isDigit(c) || c == '.' || c == '-')) return {};
-  if (!isAllowedExternalHost(base::ToLowerASCII(host))) return {};
+  if (!isAllowedExternalHost(base::ToLowerASCII(u->host))) return {};
 
   ExternalLink out;
-  out.url = "https://";
-  out.url.append(authority);
-  if (!escapeComponent(path, "/", out.url)) return {};
-  if (hasQuery && !query.empty()) {
+  out.url = "https://" + u->Authority();
+  if (!escapeComponent(u->path, "/", out.url)) return {};
+  if (!u->query.empty()) {
     out.url.push_back('?');
-    if (!escapeComponent(query, "/?", out.url)) return {};
+    if (!escapeComponent(u->query, "/?", out.url)) return {};
   }
-  if (hasFragment && !fragment.empty()) {
+  if (!u->fragment.empty()) {
     out.url.push_back('#');
-    if (!escapeComponent(fragment, "/?", out.url)) return {};
+    if (!escapeComponent(u->fragment, "/?", out.url)) return {};
   }
   out.ok = true;
   return out;

@@ -513,12 +513,15 @@ class Reactor {
       c->started = true;
       c->deadline = Clock::now() + s_.read_header;
     }
-    if (FindHeadEnd(p) != std::string_view::npos) {
+    // A head is judged by its own size: one whose blank line came in the
+    // same read that took it past the limit is still too large.
+    const size_t end = FindHeadEnd(p);
+    if (end != std::string_view::npos && end <= s_.max_header_bytes) {
       remove(*c);
       s_.ready(c);
       return;
     }
-    if (p.size() > s_.max_header_bytes) {
+    if (end != std::string_view::npos || p.size() > s_.max_header_bytes) {
       remove(*c);
       std::string answer = plainAnswer(431, "431 Request Header Fields Too Large");
       (void)!::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

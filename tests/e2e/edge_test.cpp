@@ -151,6 +151,10 @@ TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
       {"length over the route's limit", head + "Content-Length: 3221225472\r\n\r\n", 413},
       {"chunked past the route's limit",
        head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(0x10000, ' ') + "\r\n", 413},
+      // Past the 1 MiB a request head may take (no client library sends one).
+      {"oversized head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + std::string((1 << 20) + 1024, 'a') +
+                             "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port);

@@ -246,20 +246,6 @@ TEST(Host, ADamagedDatabaseStopsTheStartAndIsLeftAlone) {
   EXPECT_EQ(ReadText(dir.path / "data" / "quorvane.db"), garbage);
 }
 
-TEST(Host, OversizedHeadersDoNotHarmOtherRequests) {
-  Running s;
-  ASSERT_GT(s.port, 0);
-  net::HttpClient client;
-  net::Request big;
-  big.url = "http://127.0.0.1:" + std::to_string(s.port) + "/";
-  big.headers = {{"X-Relleno", std::string(2 << 20, 'a')}};
-  auto r = client.Do(base::Context::Background(), big);
-  if (r) {
-    EXPECT_NE(r->status, 200);
-  }
-  EXPECT_EQ(s.Get("/api/app/info").status, 200);
-}
-
 TEST(Host, HeartbeatAndShutdownRequest) {
   Running s;
   ASSERT_GT(s.port, 0);

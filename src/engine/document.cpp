@@ -136,7 +136,7 @@ bool HasStatus(const base::Error& err, int64_t status) {
 }
 
 bool IsRecoverableAttempt(const base::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (HasStatus(err, 401)) return true;
   return sunat::IsTransientDownloadError(err);
 }
@@ -185,7 +185,7 @@ std::string ClassifyResult(const sunat::ItemResult& r) {
 }
 
 std::string SafeResultError(const base::Error& err) {
-  if (!err) return "";
+  if (err.ok()) return "";
   std::string msg(base::TrimSpace(err.message()));
   const std::string lower = base::ToLowerASCII(msg);
   bool sensitive = false;
@@ -305,7 +305,7 @@ Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allow
     xmlPath = *found;
   } else {
     Attempt x = downloadSingleItem(ctx, "XML", allowed, c);
-    if (x.err) return FailedAttempt(c, "PDF", base::Wrap(x.err, "obteniendo XML para generar PDF"));
+    if (!x.err.ok()) return FailedAttempt(c, "PDF", base::Wrap(x.err, "obteniendo XML para generar PDF"));
     xmlPath = x.item.RutaLocal;
   }
   auto bytes = readFile(xmlPath);
@@ -409,7 +409,7 @@ std::pair<sunat::ItemResult, base::Error> DownloadEngine::DownloadItem(const bas
   if (kind == "CDR" && !allowed) return fail("consultacpe rechazó el token; CDR no dispone de endpoint alternativo");
   EngineInternals in(*this);
   Attempt a = in.downloadSingleItem(ctx, kind, allowed, c);
-  if (kind == "PDF" && a.err) a = in.generatePDFFromXML(ctx, allowed, c);
+  if (kind == "PDF" && !a.err.ok()) a = in.generatePDFFromXML(ctx, allowed, c);
   return {std::move(a.item), std::move(a.err)};
 }
 

@@ -501,7 +501,7 @@ void EngineInternals::addLog(Batch& b, std::string_view message) {
 void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt,
                                         std::chrono::nanoseconds d, const sunat::Comprobante& c, const Attempt& a) {
   std::string status, cls;
-  if (a.err) {
+  if (!a.err.ok()) {
     if (const auto* h = sunat::AsHTTPStatusError(a.err)) {
       status = fmt::format("HTTP {}", h->StatusCode);
       cls = IsRecoverableAttempt(a.err) ? "transitorio" : "definitivo";
@@ -566,7 +566,7 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
     base::CancelOnExit done(pcancel);
     allowed = preflightConsultacpe(pctx, b, all);
     if (kinds.contains("XML") && !allowed) {
-      if (base::Error err = preflightXMLFallback(pctx, b, all.front()); err) {
+      if (base::Error err = preflightXMLFallback(pctx, b, all.front()); !err.ok()) {
         pcancel();
         const std::string text = GlobalXMLAccessMessage(err);
         // Every counted document gets its result: with no XML path at all,
@@ -621,11 +621,11 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
       st.Porcentaje = static_cast<double>(st.Procesados) / static_cast<double>(st.TotalItems) * 100.0;
     const std::string elapsed = formatElapsed(std::chrono::steady_clock::now() - taskStart);
     base::Error err = ctx.Err();
-    if (err && err.Is(base::ErrCanceled())) {
+    if (!err.ok() && err.Is(base::ErrCanceled())) {
       st.Estado = "detenido";
       st.Mensaje = fmt::format("Descarga detenida: {} exitosos, {} fallidos de {} procesados", st.Exitosos,
                                st.Errores, st.Procesados);
-    } else if (err) {
+    } else if (!err.ok()) {
       st.Estado = "completado";
       st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,
                                st.Exitosos, st.Errores);

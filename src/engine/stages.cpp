@@ -37,8 +37,8 @@ Vouchers vouchersOf(const Attempts& a, bool (*pick)(const Attempt&)) {
   return out;
 }
 
-bool isTransient(const Attempt& a) { return a.err && sunat::IsTransientDownloadError(a.err); }
-bool isUnauthorized(const Attempt& a) { return a.err && HasStatus(a.err, 401); }
+bool isTransient(const Attempt& a) { return !a.err.ok() && sunat::IsTransientDownloadError(a.err); }
+bool isUnauthorized(const Attempt& a) { return !a.err.ok() && HasStatus(a.err, 401); }
 
 // Results delivered by the workers of one processStage call. Room for every
 // voucher: workers never wait to deliver.
@@ -107,7 +107,7 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
         }
         took = std::chrono::steady_clock::now() - start;
         a.item.Reintentos = retry;
-        pending = a.err && IsRecoverableAttempt(a.err);
+        pending = !a.err.ok() && IsRecoverableAttempt(a.err);
       }
       recordStageProgress(b, pending, a.item);
       logTrafficAttempt(b, kind, retry + 1, took, c, a);
@@ -233,7 +233,7 @@ Attempts EngineInternals::retryXMLTransient(const base::Context& ctx, Batch& b, 
       updateStageMessage(b, "XML: la espera indicada por SUNAT excede el presupuesto del lote");
       break;
     }
-    if (waitForStage(ctx, pause)) break;
+    if (!waitForStage(ctx, pause).ok()) break;
     resetTransport();
     Attempts again = processXMLWaves(ctx, b, pending, kXMLRecoveryWave, allowed, pass);
     a = ReplaceAttempts(std::move(a), again);
@@ -248,7 +248,7 @@ Attempts EngineInternals::sweepTransientFailures(const base::Context& ctx, Batch
     Vouchers pending = vouchersOf(a, isTransient);
     if (pending.empty() || ctx.Done()) break;
     addLog(b, fmt::format("Etapa {}: barrido {}/{} para {} pendientes", kind, s, sweeps, pending.size()));
-    if (waitForStage(ctx, e_.opts_.sweepPause)) break;
+    if (!waitForStage(ctx, e_.opts_.sweepPause).ok()) break;
     Attempts again = processStage(ctx, b, pending, kind, kSweepWorkers, allowed, s);
     a = ReplaceAttempts(std::move(a), again);
     if (vouchersOf(a, isTransient).size() >= pending.size()) break;
@@ -259,7 +259,7 @@ Attempts EngineInternals::sweepTransientFailures(const base::Context& ctx, Batch
 Attempts EngineInternals::generateFailedPDFs(const base::Context& ctx, Batch& b, Attempts a, bool allowed) {
   Vouchers failed;
   for (const auto& x : a)
-    if (x.err) failed.push_back(x.item.Comprobante);
+    if (!x.err.ok()) failed.push_back(x.item.Comprobante);
   if (failed.empty()) return a;
   addLog(b, fmt::format("PDF: generando desde XML {} representaciones faltantes", failed.size()));
   Attempts rendered;
@@ -368,7 +368,7 @@ ServiceAvailability DownloadEngine::CheckSunatAvailability(const base::Context& 
     if (code == 500 || code == 503 || code == 504) return {false, fmt::format("SUNAT respondió HTTP {}", code)};
     if (!sunat::IsTransientDownloadError(err) && !err.Is(base::ErrDeadlineExceeded())) return {true, ""};
     if (++failures < 3) {
-      if (waitForStage(ctx, opts_.availabilityPause)) return {false, threeFailures};
+      if (!waitForStage(ctx, opts_.availabilityPause).ok()) return {false, threeFailures};
     }
   }
   return {false, threeFailures};

@@ -142,7 +142,7 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);
   base::CancelOnExit done(cancel);
   auto [item, err] = s.services().downloadEngine->DownloadItem(ctx, std::move(c), kind);
-  if (err) return respondError(w, 502, engine::SafeResultError(err));
+  if (!err.ok()) return respondError(w, 502, engine::SafeResultError(err));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["result"] = item.ToJSON();

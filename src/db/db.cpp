@@ -217,7 +217,7 @@ struct Conn {
     depth = 0;
     // Whoever is still in line learns that the database is closed.
     for (Waiter* w : queue) w->cv.notify_one();
-    if (e) return Fail(e);
+    if (!e.ok()) return Fail(e);
     return base::Ok();
   }
 

@@ -84,10 +84,15 @@ bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::str
 
 bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
                    std::initializer_list<std::string_view> methods) {
+  return RequireMethod(r, w, methods, RespondMethodNotAllowed);
+}
+
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
+                   std::initializer_list<std::string_view> methods, void (*refuse)(net::ResponseWriter&)) {
   for (std::string_view m : methods) {
     if (r.method == m) return true;
   }
-  RespondMethodNotAllowed(w);
+  refuse(w);
   return false;
 }
 

@@ -33,6 +33,10 @@ bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::str
 bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
                    std::initializer_list<std::string_view> methods);
 void RespondMethodNotAllowed(net::ResponseWriter& w);
+// The same check where a route's refusal is given otherwise (a plain text,
+// an empty answer): refuse writes it instead.
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
+                   std::initializer_list<std::string_view> methods, void (*refuse)(net::ResponseWriter&));
 
 // The answer of a failed operation, by the error's kind: a wait that ran out
 // of time (the database busy past the request's limit) is 504 and a

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/respond.h"
 #include "app/desktop_session.h"
 #include "backup/backup.h"
 #include "base/json.h"
@@ -17,8 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kWrongMethod[] = "método no permitido";
 constexpr auto kKeepAlive = 25s;
+
+// The host routes' refusals of another method, as given: a plain text, or
+// an empty answer.
+void refuseInText(net::ResponseWriter& w) { net::HttpError(w, "método no permitido", 405); }
+void refuseBare(net::ResponseWriter& w) { w.WriteHeader(405); }
 
 void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) {
   w.SetHeader("Content-Type", "application/json");
@@ -46,10 +51,7 @@ void HandleHeartbeat(const HostDeps& d, net::ServerRequest&, net::ResponseWriter
 }
 
 void HandleShutdown(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") {
-    w.WriteHeader(405);
-    return;
-  }
+  if (!api::RequireMethod(r, w, {"POST"}, refuseBare)) return;
   bool grace_over = std::chrono::steady_clock::now() - d.start >= 15s;
   if (!d.started_by_installer || grace_over) d.watchdog->resetShutdownTimer(3s);
   w.WriteHeader(200);
@@ -90,14 +92,14 @@ void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseW
 }
 
 void HandleUpdateStatus(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") return net::HttpError(w, kWrongMethod, 405);
+  if (!api::RequireMethod(r, w, {"GET"}, refuseInText)) return;
   if (r.Query("nudge") == "1") d.updater->TriggerCheck();
   w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
 }
 
 void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") return net::HttpError(w, kWrongMethod, 405);
+  if (!api::RequireMethod(r, w, {"GET"}, refuseInText)) return;
   w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("X-Accel-Buffering", "no");
@@ -135,13 +137,13 @@ void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseW
 }
 
 void HandleUpdateCheck(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return net::HttpError(w, kWrongMethod, 405);
+  if (!api::RequireMethod(r, w, {"POST"}, refuseInText)) return;
   if (auto st = d.updater->Check(r.ctx); !st) return net::HttpError(w, st.error().message(), 409);
   writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
 }
 
 void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return net::HttpError(w, kWrongMethod, 405);
+  if (!api::RequireMethod(r, w, {"POST"}, refuseInText)) return;
   if (d.batchRunning && d.batchRunning())
     return net::HttpError(w, "Termine o cancele las descargas antes de reiniciar", 409);
   if (auto st = d.updater->BeginApply(d.restartArgs); !st) return net::HttpError(w, st.error().message(), 409);
@@ -157,10 +159,7 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
 }
 
 void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET" && r.method != "POST") {
-    w.WriteHeader(405);
-    return;
-  }
+  if (!api::RequireMethod(r, w, {"GET", "POST"}, refuseBare)) return;
   base::Result<backup::Status> st = base::Fail("respaldo no disponible");
   if (r.method == "GET") {
     st = d.backups->Status();
@@ -178,10 +177,7 @@ void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWrit
 }
 
 void HandleAppBackupDownload(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (r.method != "GET") {
-    w.WriteHeader(405);
-    return;
-  }
+  if (!api::RequireMethod(r, w, {"GET"}, refuseBare)) return;
   auto latest = d.backups->LatestFile();
   if (!latest) return net::HttpError(w, "No hay respaldo disponible", 404);
   std::ostringstream content;

@@ -415,14 +415,10 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
 
   auto stored = Get(ctx, c.ID);
   if (!stored) return Fail(stored.error());
-  if (stored->RUC != c.RUC) {
-    QV_ASSIGN_OR_RETURN(auto exists, lease.TableExists("rer_closures"));
-    if (exists) {
-      QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COUNT(*) FROM rer_closures WHERE company_id = ?", c.ID));
-      QV_ASSIGN_OR_RETURN(auto row, st.Next());
-      if (row && st.Int(0) > 0) {
-        return Fail("no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
-      }
+  if (stored->RUC != c.RUC && tables_) {
+    QV_ASSIGN_OR_RETURN(bool pinned, tables_->PinsRuc(lease, c.ID));
+    if (pinned) {
+      return Fail("no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
     }
   }
   auto keep = [](std::string& field, const std::string& stored_value) {
@@ -640,44 +636,10 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
   auto lease = db_->AcquireRead(ctx);
   if (!lease) return out;
 
-  auto tableExists = [&](const char* t) {
-    auto e = lease->TableExists(t);
-    return e && *e;
-  };
-
-  if (tableExists("tax_declarations")) {
-    auto st = lease->Query(
-        "SELECT company_id, order_number, presented_at FROM tax_declarations WHERE period = ? ORDER BY id", p);
-    while (st) {
-      auto row = st->Next();
-      if (!row || !*row) break;
-      PeriodDeclaration d;
-      d.CompanyID = st->Int(0);
-      d.Period = p;
-      d.Status = "PRESENTADO";
-      d.Source = "PDT_621";
-      d.Detail = "PDT 621 N° Orden " + st->Text(1) + " (" + st->Text(2) + ")";
-      d.UpdatedAt = st->Text(2);
-      out[d.CompanyID] = std::move(d);
-    }
-  }
-  if (tableExists("rer_closures")) {
-    auto st = lease->Query(
-        "SELECT c.company_id, c.status, COALESCE(o.status, ''), COALESCE(o.reference, '') FROM rer_closures c "
-        "LEFT JOIN rer_obligations o ON o.closure_id = c.id AND o.code = 'FV621' WHERE c.period = ? ORDER BY c.id",
-        p);
-    while (st) {
-      auto row = st->Next();
-      if (!row || !*row) break;
-      if (st->Text(1) != "CERRADO" && st->Text(2) != "COMPLETADO") continue;
-      PeriodDeclaration d;
-      d.CompanyID = st->Int(0);
-      d.Period = p;
-      d.Status = "PRESENTADO";
-      d.Source = "CIERRE_MENSUAL";
-      const std::string ref = st->Text(3);
-      d.Detail = ref.empty() ? "Expediente mensual cerrado" : "FV 621 presentado (" + ref + ")";
-      out[d.CompanyID] = std::move(d);
+  if (tables_) {
+    for (auto& [id, d] : tables_->Declarations(*lease, p)) {
+      out[id] = PeriodDeclaration{id, p, std::move(d.status), std::move(d.source), std::move(d.detail),
+                                  std::move(d.updated_at)};
     }
   }
   {

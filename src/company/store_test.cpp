@@ -1,5 +1,6 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support/company_test_util.h"
@@ -389,6 +390,89 @@ TEST_F(RegisteredPurgeTest, FailingStepRollsBackTheWholeDelete) {
   EXPECT_EQ(rowsOf(b), 5);
   ASSERT_TRUE(store_->Delete(admin_, a));  // nothing of a is held
   EXPECT_EQ(rowsOf(a), 0);
+}
+
+// Packages answer for their own records: declarations by rank whatever the
+// modules' order, a source that fails adds nothing, and a RUC held by any
+// package's records stays (a package that cannot tell stops the save).
+class RecordHooksTest : public StoreTest {
+ protected:
+  using Found = base::Result<std::vector<RecordedDeclaration>>;
+
+  std::vector<std::int64_t> presented_, closed_;
+  std::set<std::int64_t> pinned_;
+  bool unreadable_ = false;
+
+  static Found declared(const std::vector<std::int64_t>& ids, const char* source) {
+    std::vector<RecordedDeclaration> out;
+    for (auto id : ids) out.push_back({.company_id = id, .status = "PRESENTADO", .source = source});
+    return out;
+  }
+
+  void SetUp() override {
+    TableModule low{.name = "bajo", .order = 30, .declaration_rank = 1};
+    low.declarations = [this](db::Lease&, const std::string& period) {
+      EXPECT_EQ(period, "202601");
+      return declared(presented_, "BAJO");
+    };
+    TableModule high{.name = "alto", .order = 10, .declaration_rank = 2};
+    high.declarations = [this](db::Lease&, const std::string&) { return declared(closed_, "ALTO"); };
+    high.pins_ruc = [this](db::Lease&, std::int64_t id) -> base::Result<bool> {
+      if (unreadable_) return base::Fail("registros ilegibles");
+      return pinned_.contains(id);
+    };
+    TableModule broken{.name = "roto", .order = 20, .declaration_rank = 3};
+    broken.declarations = [](db::Lease&, const std::string&) -> Found { return base::Fail("tabla dañada"); };
+    auto tables = std::make_shared<TableRegistry>();
+    for (auto* m : {&low, &high, &broken}) {
+      m->create = [](db::Database*) { return base::Ok(); };  // no tables of their own
+      tables->Register(*m);
+    }
+    tables_ = tables;
+    StoreTest::SetUp();
+  }
+};
+
+TEST_F(RecordHooksTest, PackagesAnswerForTheirRecords) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  const auto b = save(admin_, company("20100000002", "B"));
+  presented_ = {a, b};
+  closed_ = {b};
+  auto got = store_->GetPeriodDeclarations(admin_, "2026-01");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[a].Source, "BAJO");
+  EXPECT_EQ(got[b].Source, "ALTO");
+  EXPECT_EQ(got[b].Period, "202601");
+  ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, b, "202601", "PENDIENTE", "MANUAL", ""));
+  EXPECT_EQ(store_->GetPeriodDeclarations(admin_, "202601")[b].Status, "PENDIENTE");
+
+  struct Case {
+    const char* what;
+    bool pinned, unreadable;
+    const char* err;
+  } cases[] = {
+      {"free", false, false, nullptr},
+      {"held", true, false,
+       "no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial"},
+      {"unreadable", false, true, "registros ilegibles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pinned_ = c.pinned ? std::set<std::int64_t>{a} : std::set<std::int64_t>{};
+    unreadable_ = c.unreadable;
+    Company ca = store_->Get(admin_, a).value();
+    const std::string before = ca.RUC;
+    ca.RUC = before == "20100000001" ? "20100000009" : "20100000001";
+    auto r = store_->Save(admin_, ca);
+    if (!c.err) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(store_->Get(admin_, a)->RUC, ca.RUC);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_EQ(store_->Get(admin_, a)->RUC, before);
+  }
 }
 
 TEST_F(StoreTest, DeleteSkipsHistoryTablesThatDoNotExist) {

@@ -19,6 +19,31 @@ base::Status TableRegistry::PurgeCompany(db::Tx& tx, std::int64_t company_id) co
   return base::Ok();
 }
 
+base::Result<bool> TableRegistry::PinsRuc(db::Lease& lease, std::int64_t company_id) const {
+  for (const TableModule& m : modules_) {
+    if (!m.pins_ruc) continue;
+    QV_ASSIGN_OR_RETURN(bool pinned, m.pins_ruc(lease, company_id));
+    if (pinned) return true;
+  }
+  return false;
+}
+
+std::map<std::int64_t, RecordedDeclaration> TableRegistry::Declarations(db::Lease& lease,
+                                                                        const std::string& period) const {
+  std::vector<const TableModule*> sources;
+  for (const TableModule& m : modules_) {
+    if (m.declarations) sources.push_back(&m);
+  }
+  std::ranges::stable_sort(sources, {}, &TableModule::declaration_rank);
+  std::map<std::int64_t, RecordedDeclaration> out;
+  for (const TableModule* m : sources) {
+    auto found = m->declarations(lease, period);
+    if (!found) continue;
+    for (RecordedDeclaration& d : *found) out[d.company_id] = std::move(d);
+  }
+  return out;
+}
+
 base::Status RunPurgeSteps(db::Tx& tx, const std::vector<PurgeStep>& steps, std::int64_t company_id) {
   for (const PurgeStep& step : steps) {
     QV_ASSIGN_OR_RETURN(auto exists, tx.TableExists(step.table));

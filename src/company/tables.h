@@ -5,9 +5,12 @@
 // company is deleted. Start-up gathers the packages' modules in one
 // TableRegistry; the company store runs their purge steps inside its delete
 // transaction, so the company package never names another package's tables.
+// A package answers the company store's questions about its records the
+// same way (whether they hold the company's RUC, what declarations they show).
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,15 @@ struct PurgeStep {
   std::string sql;
 };
 
+// A declaration a package's records show for one company in a period.
+struct RecordedDeclaration {
+  std::int64_t company_id = 0;
+  std::string status;
+  std::string source;
+  std::string detail;
+  std::string updated_at;  // empty when the records give no date
+};
+
 struct TableModule {
   // What the tables hold, as start-up names it ("expedientes RER").
   std::string name;
@@ -36,6 +48,16 @@ struct TableModule {
   // let them go while the company is listed in company_purge_authorizations,
   // which the store does before the first step.
   std::vector<PurgeStep> purge;
+
+  // Read on the store's lease; unset, the package has nothing to say.
+  // True when the company has records that hold its RUC, so that the RUC
+  // may no longer change.
+  std::function<base::Result<bool>(db::Lease&, std::int64_t company_id)> pins_ruc;
+  // The declarations the package's records show for a period ("AAAAMM").
+  std::function<base::Result<std::vector<RecordedDeclaration>>(db::Lease&, const std::string& period)> declarations;
+  // For one company, a declaration of a higher rank replaces one of a lower
+  // rank (whatever the modules' order).
+  int declaration_rank = 0;
 };
 
 class TableRegistry {
@@ -48,6 +70,15 @@ class TableRegistry {
   // Runs every module's purge steps for the company, the last module first,
   // inside the caller's transaction; the first failure stops them.
   base::Status PurgeCompany(db::Tx& tx, std::int64_t company_id) const;
+
+  // True when a module says the company's records hold its RUC; a module's
+  // error is the answer's.
+  base::Result<bool> PinsRuc(db::Lease& lease, std::int64_t company_id) const;
+
+  // Every module's declarations for the period by company, read in
+  // ascending rank, a later one replacing an earlier one; a module whose
+  // read fails adds nothing.
+  std::map<std::int64_t, RecordedDeclaration> Declarations(db::Lease& lease, const std::string& period) const;
 
  private:
   std::vector<TableModule> modules_;

@@ -80,6 +80,39 @@ BEGIN
 END;
 )sql";
 
+// A dossier holds the RUC it was opened for: the company's RUC stays.
+base::Result<bool> hasDossiers(db::Lease& lease, std::int64_t company_id) {
+  QV_ASSIGN_OR_RETURN(bool exists, lease.TableExists("rer_closures"));
+  if (!exists) return false;
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM rer_closures WHERE company_id = ? LIMIT 1", company_id));
+  return st.Next();
+}
+
+// A month whose dossier is closed, or whose FV 621 obligation is done, is
+// declared.
+base::Result<std::vector<company::RecordedDeclaration>> closedMonths(db::Lease& lease, const std::string& period) {
+  std::vector<company::RecordedDeclaration> out;
+  QV_ASSIGN_OR_RETURN(bool exists, lease.TableExists("rer_closures"));
+  if (!exists) return out;
+  QV_ASSIGN_OR_RETURN(
+      auto st,
+      lease.Query(
+          "SELECT c.company_id, c.status, COALESCE(o.status, ''), COALESCE(o.reference, '') FROM rer_closures c "
+          "LEFT JOIN rer_obligations o ON o.closure_id = c.id AND o.code = 'FV621' WHERE c.period = ? ORDER BY c.id",
+          period));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    if (st.Text(1) != "CERRADO" && st.Text(2) != "COMPLETADO") continue;
+    const std::string ref = st.Text(3);
+    out.push_back({.company_id = st.Int(0),
+                   .status = "PRESENTADO",
+                   .source = "CIERRE_MENSUAL",
+                   .detail = ref.empty() ? "Expediente mensual cerrado" : "FV 621 presentado (" + ref + ")"});
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Status EnsureSchema(db::Database* database) {
@@ -99,6 +132,10 @@ company::TableModule Tables() {
           {"rer_closures", "DELETE FROM rer_closures WHERE company_id = ?"},
           {"rer_annual_accumulators", "DELETE FROM rer_annual_accumulators WHERE company_id = ?"},
       },
+      .pins_ruc = hasDossiers,
+      .declarations = closedMonths,
+      // A closed month tells more than the declaration alone.
+      .declaration_rank = 20,
   };
 }
 

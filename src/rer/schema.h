@@ -17,7 +17,8 @@ namespace qv::rer {
 // Errors: "creando estructura de expedientes RER: %w", "base de datos requerida".
 base::Status EnsureSchema(db::Database* database);
 
-// The tables for start-up ("expedientes RER") and the company purge.
+// The tables for start-up ("expedientes RER") and the company purge; the
+// dossiers hold their company's RUC and tell which months are declared.
 company::TableModule Tables();
 
 }  // namespace qv::rer

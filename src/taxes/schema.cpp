@@ -119,6 +119,28 @@ BEGIN
 END;
 )sql";
 
+// The PDT 621 declarations presented for the period.
+base::Result<std::vector<company::RecordedDeclaration>> presented(db::Lease& lease, const std::string& period) {
+  std::vector<company::RecordedDeclaration> out;
+  QV_ASSIGN_OR_RETURN(bool exists, lease.TableExists("tax_declarations"));
+  if (!exists) return out;
+  QV_ASSIGN_OR_RETURN(
+      auto st,
+      lease.Query("SELECT company_id, order_number, presented_at FROM tax_declarations WHERE period = ? ORDER BY id",
+                  period));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    const std::string when = st.Text(2);
+    out.push_back({.company_id = st.Int(0),
+                   .status = "PRESENTADO",
+                   .source = "PDT_621",
+                   .detail = "PDT 621 N° Orden " + st.Text(1) + " (" + when + ")",
+                   .updated_at = when});
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Status EnsureSchema(db::Database* database) {
@@ -137,6 +159,8 @@ company::TableModule Tables() {
           {"tax_versions", "DELETE FROM tax_versions WHERE company_id = ?"},
           {"tax_sources", "DELETE FROM tax_sources WHERE company_id = ?"},
       },
+      .declarations = presented,
+      .declaration_rank = 10,
   };
 }
 

@@ -17,7 +17,8 @@ namespace qv::taxes {
 // Errors: "creando persistencia tributaria: %w", "base de datos requerida".
 base::Status EnsureSchema(db::Database* database);
 
-// The tables for start-up ("persistencia tributaria") and the company purge.
+// The tables for start-up ("persistencia tributaria") and the company purge;
+// the presented declarations tell which months are declared.
 company::TableModule Tables();
 
 }  // namespace qv::taxes

@@ -292,7 +292,7 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
 
   db::OpenOptions dbo;
   // Listings read side by side on these instead of queueing for the writer.
-  dbo.readers = 4;
+  dbo.readers = 8;
   auto opened = db::Database::Open(path, dbo);
   if (!opened) {
     const auto* code = opened.error().Find<db::SqliteCode>();

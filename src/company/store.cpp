@@ -338,7 +338,7 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   const std::string exercises_sql =
       std::string("SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises "
                   "WHERE ejercicio IS NOT NULL AND company_id IN (SELECT id FROM companies WHERE ") +
-      kAccountMatch + ") ORDER BY company_id, ejercicio DESC";
+      kAccountMatch + ")";
   auto readExercises = [&](db::Lease& l) -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
     std::map<std::int64_t, std::vector<CompanyExercise>> by_company;
     QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
@@ -346,6 +346,11 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       QV_ASSIGN_OR_RETURN(auto row, st.Next());
       if (!row) break;
       by_company[st.Int(0)].push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
+    }
+    // Latest year first (a company has a few; sorting here spares SQLite a
+    // temporary tree over every company's years).
+    for (auto& [id, years] : by_company) {
+      std::sort(years.begin(), years.end(), [](const auto& a, const auto& b) { return a.Ejercicio > b.Ejercicio; });
     }
     return by_company;
   };

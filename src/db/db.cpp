@@ -330,6 +330,11 @@ bool isFilePath(const std::string& path) {
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& opts) {
+  // SQLite's memory statistics take one process-wide lock on every
+  // allocation, which puts connections reading side by side in one line.
+  // Set before SQLite starts; later calls are refused harmlessly.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (!opts.read_only) makePrivate(path, opts.create);
   auto conn = openConnection(path, opts, false);
   if (!conn) return Fail(conn.error());

@@ -13,6 +13,11 @@
 namespace qv::taxcalendar {
 
 char32_t DecodeRune(std::string_view s, size_t& i) {
+  // Most text here is ASCII (RUCs, dates): one byte, one character.
+  if (const auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+    ++i;
+    return c;
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);

@@ -57,6 +57,16 @@ LocalDate localDate(base::SysTime t) {
 }
 
 std::string formatDMY(int year, int month, int day) {
+  // Written by hand: a listing writes two dates per company.
+  if (day >= 0 && day < 100 && month >= 0 && month < 100 && year >= 0 && year < 10000) {
+    std::string out = "00/00/0000";
+    out[0] = static_cast<char>('0' + day / 10);
+    out[1] = static_cast<char>('0' + day % 10);
+    out[3] = static_cast<char>('0' + month / 10);
+    out[4] = static_cast<char>('0' + month % 10);
+    for (int i = 9, y = year; i >= 6; --i, y /= 10) out[static_cast<size_t>(i)] = static_cast<char>('0' + y % 10);
+    return out;
+  }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", day, month, year);
   return buf;

@@ -185,7 +185,9 @@ TenantServices DefaultTenantServices(const fs::path& folder) {
   so.timeout = 30s;
   s.sunatClient = std::make_shared<sunat::SunatClient>(s.tokenService, so);
   s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout);
-  s.fileManager = filemanager::FileManager::New(folder);
+  // The account's users sit at other computers: nothing is opened on
+  // this one's desktop.
+  s.fileManager = filemanager::FileManager::New(folder, filemanager::FileManager::NoFolderOpener());
   s.downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(s.sunatClient),
                                                               engine::NewFileManagerFiler(s.fileManager));
   return s;

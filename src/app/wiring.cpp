@@ -43,7 +43,9 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   sunat::SunatClientOptions sco;
   sco.timeout = std::chrono::seconds(30);
   auto sunatClient = std::make_shared<sunat::SunatClient>(tokens, sco);
-  auto fileManager = filemanager::FileManager::New(in.downloads_dir);
+  // A web server's users sit at other computers: it opens no folders here.
+  auto fileManager = filemanager::FileManager::New(
+      in.downloads_dir, o.server_mode ? filemanager::FileManager::NoFolderOpener() : nullptr);
   w->downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(sunatClient),
                                                               engine::NewFileManagerFiler(fileManager));
 

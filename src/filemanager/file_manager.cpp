@@ -219,6 +219,15 @@ std::string DocumentKey(std::string_view ruc, std::string_view tipo, std::string
   return base::ToLowerASCII(key);
 }
 
+const base::Error& ErrFolderOpeningUnavailable() {
+  static const base::Error err = base::Error::Sentinel("abrir carpetas no está disponible en este modo");
+  return err;
+}
+
+FileManager::FolderOpener FileManager::NoFolderOpener() {
+  return [](const std::string&) -> base::Status { return base::Fail(ErrFolderOpeningUnavailable()); };
+}
+
 struct FileManager::Listing {
   std::mutex mu;
   std::condition_variable cv;

@@ -72,6 +72,10 @@ base::Status WriteZipFiles(const std::vector<PackageFile>& files, const archive:
 // first failure leaves the archive unfinished.
 base::Status WriteFolderZip(const std::filesystem::path& folder, const archive::Sink& sink);
 
+// The refusal of an opener that may not show folders on this computer's
+// desktop (a server-mode workspace: its users sit elsewhere).
+const base::Error& ErrFolderOpeningUnavailable();
+
 class FileManager {
  public:
   // Starts the desktop's file browser on a folder without waiting for it;
@@ -83,6 +87,8 @@ class FileManager {
   // create it is ignored here and surfaces when a file is written. The
   // opener defaults to the platform's file browser.
   static std::shared_ptr<FileManager> New(const std::filesystem::path& downloads_dir, FolderOpener opener = nullptr);
+  // An opener that always refuses with ErrFolderOpeningUnavailable.
+  static FolderOpener NoFolderOpener();
   const std::filesystem::path& BaseDir() const { return base_; }
 
   // ---- the tree ----

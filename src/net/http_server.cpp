@@ -823,6 +823,7 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
         return !failed;
       }
       bool Stopping() const override { return stopping->load(); }
+      void Abort() override { failed = true; }
     };
     auto provider = w->provider();
     const std::atomic<bool>* stop_flag = &stopping;

@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -196,20 +197,47 @@ void ResponseWriter::Stream(std::string content_type, StreamProvider provider) {
   provider_ = std::move(provider);
 }
 
-std::string ResponseWriter::DrainStream() {
+std::string ResponseWriter::DrainStream(bool* aborted) {
   struct Collect : StreamSink {
     std::string out;
+    bool aborted = false;
     bool Write(std::string_view d) override {
+      if (aborted) return false;
       out.append(d);
       return true;
     }
     bool Stopping() const override { return false; }
+    void Abort() override { aborted = true; }
   } sink;
   if (provider_) {
-    while (provider_(sink)) {
+    while (provider_(sink) && !sink.aborted) {
     }
   }
+  if (aborted) *aborted = sink.aborted;
   return sink.out;
+}
+
+std::string ContentDisposition(std::string_view disposition, std::string_view filename) {
+  std::string fallback;
+  std::string encoded;
+  bool plain = true;
+  static constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
+  for (unsigned char c : filename) {
+    const bool printable = c >= 0x20 && c < 0x7f;
+    if (!printable) plain = false;
+    fallback.push_back(printable && c != '"' && c != '\\' ? static_cast<char>(c) : '_');
+    if (std::isalnum(c) || kAttrChars.find(static_cast<char>(c)) != std::string_view::npos) {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  std::string out = std::string(disposition) + "; filename=\"" + fallback + "\"";
+  if (!plain) out += "; filename*=UTF-8''" + encoded;
+  return out;
 }
 
 void HttpError(ResponseWriter& w, std::string_view message, int status) {

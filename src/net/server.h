@@ -59,6 +59,10 @@ class StreamSink {
   // True once the server is shutting down: endless streams (events)
   // should finish so the shutdown need not wait for its grace.
   virtual bool Stopping() const = 0;
+  // Ends the answer as broken: the connection is cut without the closing
+  // chunk, so the client sees a failed download rather than a complete
+  // one with missing content. Later writes are refused.
+  virtual void Abort() = 0;
 };
 
 class ResponseWriter {
@@ -96,8 +100,9 @@ class ResponseWriter {
   std::string TakeBody() { return std::move(body_); }
   bool streaming() const { return static_cast<bool>(provider_); }
   const StreamProvider& provider() const { return provider_; }
-  // Runs the stream provider to its end into a string (tests).
-  std::string DrainStream();
+  // Runs the stream provider to its end into a string (tests); aborted
+  // tells whether the provider ended the answer as broken.
+  std::string DrainStream(bool* aborted = nullptr);
 
  private:
   int status_ = 0;
@@ -195,6 +200,12 @@ std::string ContentTypeForPath(std::string_view path);
 // Last-Modified and If-Modified-Since when modtime is given, HEAD.
 void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
                   std::optional<base::SysTime> modtime);
+
+// The Content-Disposition value for a file name (RFC 6266): the disposition
+// ("inline" or "attachment"), a quoted ASCII fallback name (other bytes,
+// quotes, backslashes and control characters as "_") and, when the name is
+// not plain ASCII, the exact name UTF-8 percent-encoded in filename*.
+std::string ContentDisposition(std::string_view disposition, std::string_view filename);
 
 // Server-sent events: "event: x\ndata: y\n\n" (one data line per line of
 // data; no event line when event is empty).

@@ -3,14 +3,15 @@
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
 #include "engine/http/routes.h"
+#include "filemanager/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
 #include "taxcalendar/http/routes.h"
 
 namespace qv::api {
 
 std::vector<RouteGroup> ApiRouteGroups() {
-  return {AppInfoRoutes(),  CompanyRoutes(),        TaxCalendarRoutes(),
-          AccountRoutes(), PdfConsolidateRoutes(), DownloadRoutes()};
+  return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
+          PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes()};
 }
 
 }  // namespace qv::api

@@ -1,0 +1,306 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spanstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api/helpers.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "archive/zip.h"
+#include "base/fileutil.h"
+#include "base/strings.h"
+#include "excel/reader.h"
+#include "filemanager/file_manager.h"
+#include "filemanager/http/internal.h"
+#include "filemanager/http/routes.h"
+#include "net/multipart.h"
+#include "xmlpreview/xmlpreview.h"
+
+namespace qv::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kPreviewLimit = 20 * 1024 * 1024;      // an XML read for a preview
+constexpr size_t kZipEntryLimit = 64 * 1024 * 1024;     // an entry served from a ZIP
+constexpr size_t kServedFileLimit = 512 * 1024 * 1024;  // a file served whole
+constexpr size_t kNoBody = 1024;                        // routes that read no body
+constexpr size_t kUploadLimit = 64 * 1024 * 1024;       // an uploaded workbook with its form
+constexpr std::string_view kTemplateName = "plantilla_comprobantes.xlsx";
+constexpr std::string_view kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+
+std::string lowerExtension(const fs::path& p) { return base::ToLowerASCII(p.extension().string()); }
+
+// A requested path confined to the downloads folder (links resolved) and
+// to the active company's part of it: "APP DESCARGAS"/"CPE"/<folder of its
+// RUC>/... or "APP DESCARGAS"/"SIRE"/<its RUC>/...
+std::expected<fs::path, Refusal> resolveDownloadedFile(Server& s, const filemanager::FileManager& fm,
+                                                       std::string_view requested) {
+  const std::string raw = base::Trim(requested);
+  if (raw.empty() || raw.find('\0') != std::string::npos) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
+  std::error_code ec;
+  fs::path abs = fs::absolute(raw, ec);
+  if (ec) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
+  const fs::path base = fs::weakly_canonical(fm.BaseDir(), ec);
+  if (ec) return std::unexpected(Refusal{500, "No se pudo resolver la carpeta de descargas"});
+  const fs::path real = fs::weakly_canonical(abs.lexically_normal(), ec);
+  if (ec) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
+  const fs::path rel = real.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::unexpected(Refusal{400, "El archivo no pertenece a las descargas"});
+  auto [session, active] = s.activeCompanySession();
+  if (!active) return std::unexpected(Refusal{409, "No hay una empresa activa"});
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  bool mine = parts.size() >= 4 && parts[0] == filemanager::kRootFolder &&
+              ((parts[1] == filemanager::kCPEFolder && archiveFolderRUC(parts[2]) == session.RUC) ||
+               (parts[1] == filemanager::kSIREFolder && base::Trim(parts[2]) == session.RUC));
+  if (!mine) return std::unexpected(Refusal{403, "El archivo no pertenece a la empresa activa"});
+  auto st = fs::status(real, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::unexpected(Refusal{404, "Archivo no encontrado"});
+  return real;
+}
+
+// At most limit bytes of a reader; more is an error.
+base::Result<std::string> checkLimit(base::Result<std::string> data, size_t limit) {
+  if (!data) return base::Fail(base::Wrap(data.error(), "no se pudo leer el XML"));
+  if (data->size() > limit) return base::Fail("el XML supera el límite de " + std::to_string(limit) + " bytes");
+  return data;
+}
+
+base::Result<std::string> readPreviewXML(const fs::path& path, size_t limit) {
+  const std::string ext = lowerExtension(path);
+  if (ext == ".xml") {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail("no se pudo abrir el XML");
+    ::close(fd);
+    auto data = base::ReadFile(path, limit + 1);
+    if (!data && fs::file_size(path) > limit)
+      return base::Fail("el XML supera el límite de " + std::to_string(limit) + " bytes");
+    return checkLimit(std::move(data), limit);
+  }
+  if (ext == ".zip") {
+    archive::ReaderLimits lim;
+    lim.maxEntrySize = limit + 1;
+    auto zip = archive::Reader::OpenFile(path.string(), lim);
+    if (!zip) return base::Fail(base::Wrap(zip.error(), "no se pudo abrir el ZIP del CDR"));
+    const auto& entries = zip->Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].isDir || base::ToLowerASCII(fs::path(entries[i].name).extension().string()) != ".xml") continue;
+      auto data = zip->ReadPrefix(i, limit + 1);
+      if (!data) return base::Fail(base::Wrap(data.error(), "no se pudo abrir el XML interno del CDR"));
+      return checkLimit(std::move(data), limit);
+    }
+    return base::Fail("el ZIP del CDR no contiene un archivo XML");
+  }
+  return base::Fail("el archivo seleccionado no es XML ni contiene un CDR ZIP");
+}
+
+// Shows the first PDF, XML, TXT or CSV entry of a ZIP inline; false when
+// there is none (the ZIP itself is then served).
+bool serveZIPPreview(net::ResponseWriter& w, const fs::path& path) {
+  auto zip = archive::Reader::OpenFile(path.string());
+  if (!zip) return false;
+  const auto& entries = zip->Entries();
+  for (std::string_view wanted : {".pdf", ".xml", ".txt", ".csv"}) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const fs::path name(entries[i].name);
+      if (entries[i].isDir || base::ToLowerASCII(name.extension().string()) != wanted) continue;
+      auto data = zip->ReadPrefix(i, kZipEntryLimit);
+      if (!data) continue;
+      const FileType type = fileTypeFor(name.filename().string(), false);
+      setFileAnswerHeaders(w, type.content_type, "inline", name.filename().string());
+      w.WriteHeader(200);
+      w.Write(*data);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The template beside the program: the working folder, its parent, then
+// the executable's folder.
+std::optional<fs::path> findTemplate() {
+  std::error_code ec;
+  for (const fs::path& p : {fs::path(kTemplateName), fs::path("..") / kTemplateName}) {
+    // Absent only when the system says so; a denied look counts as present.
+    if (fs::status(p, ec).type() != fs::file_type::not_found) return p;
+  }
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path beside = exe.parent_path() / kTemplateName;
+  auto st = fs::status(beside, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  return beside;
+}
+
+}  // namespace
+
+filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w) {
+  filemanager::FileManager* fm = s.services().fileManager.get();
+  if (!fm) respondError(w, 503, "Carpeta de descargas no configurada");
+  return fm;
+}
+
+FileType fileTypeFor(std::string_view name, bool download) {
+  const std::string ext = base::ToLowerASCII(fs::path(name).extension().string());
+  if (ext == ".pdf") return {"application/pdf", true};
+  if (ext == ".xml") return download ? FileType{"application/xml", false} : FileType{"text/plain; charset=utf-8", true};
+  if (ext == ".txt" || ext == ".csv" || ext == ".log") return {"text/plain; charset=utf-8", true};
+  if (ext == ".json") return {"application/json", true};
+  if (ext == ".zip") return {"application/zip", false};
+  if (ext == ".xlsx") return {std::string(kXlsxType), false};
+  return {"application/octet-stream", false};
+}
+
+void setFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type, std::string_view disposition,
+                          std::string_view filename) {
+  w.SetHeader("Content-Type", content_type);
+  w.SetHeader("Content-Disposition", net::ContentDisposition(disposition, filename));
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Content-Security-Policy", content_type == "application/pdf"
+                                             ? "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'self'"
+                                             : "sandbox; default-src 'none'; frame-ancestors 'self'");
+}
+
+void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path& path, bool download,
+                   std::string_view forced_type) {
+  auto data = base::ReadFile(path, kServedFileLimit);
+  if (!data) {
+    respondError(w, 404, "Archivo no encontrado");
+    return;
+  }
+  FileType type = fileTypeFor(path.filename().string(), download);
+  if (!forced_type.empty()) type.content_type = forced_type;
+  const bool show = !download && type.may_show;
+  setFileAnswerHeaders(w, type.content_type, show ? "inline" : "attachment", path.filename().string());
+  std::error_code ec;
+  auto ft = fs::last_write_time(path, ec);
+  std::optional<base::SysTime> modified;
+  if (!ec) modified = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(ft));
+  net::ServeContent(r, w, path.filename().string(), *data, modified);
+}
+
+void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const fs::path& folder,
+                      std::string_view desktop_only, std::string_view done) {
+  if (auto st = fm.OpenInExplorer(folder.string()); !st) {
+    if (st.error().Is(filemanager::ErrFolderOpeningUnavailable())) return respondError(w, 400, desktop_only);
+    return respondError(w, 500, "No se pudo abrir la carpeta: " + st.error().message());
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["message"] = std::string(done);
+  out["path"] = folder.string();
+  respondJSON(w, 200, out);
+}
+
+void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write) {
+  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", filename));
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Stream("application/zip", [write = std::move(write)](net::StreamSink& sink) {
+    auto st = write([&](std::string_view bytes) -> base::Status {
+      if (!sink.Write(bytes)) return base::Fail("el cliente cerró la conexión");
+      return base::Ok();
+    });
+    if (!st) sink.Abort();
+    return false;
+  });
+}
+
+RouteGroup DownloadedFileRoutes() {
+  return {"archivos", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/files/open-folder", Bind(s, HandleOpenFolder), Guard::kSession, kNoBody},
+                {"/api/files/view", Bind(s, HandleViewFile), Guard::kSession, kNoBody},
+                {"/api/files/xml-preview", Bind(s, HandleXMLPreview), Guard::kSession, kNoBody},
+                {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit},
+                {"/api/excel/template", Bind(s, HandleDownloadTemplate), Guard::kSession, kNoBody},
+            };
+          }};
+}
+
+void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  static constexpr std::string_view kDesktopOnly =
+      "Abrir carpeta local solo está disponible en Quorvane para Windows. En Quorvane Web utiliza «Descargar ZIP» "
+      "para bajar tus comprobantes.";
+  if (!isLocalDesktopRequest(&r)) return respondError(w, 400, kDesktopOnly);
+  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  if (!fm) return;
+  auto [session, active] = s.activeCompanySession();
+  if (!active) return respondError(w, 409, "No hay una empresa activa");
+  auto folder = findActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
+  if (!folder) return respondError(w, 404, folder.error().message());
+  openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta abierta en el Explorador de Windows");
+}
+
+void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  if (!fm) return;
+  auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
+  if (!path) return respondError(w, path.error().status, path.error().message);
+  const bool download = r.Query("download") == "1";
+  if (!download && lowerExtension(*path) == ".zip" && serveZIPPreview(w, *path)) return;
+  serveTreeFile(r, w, *path, download);
+}
+
+void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  if (!fm) return;
+  auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
+  if (!path) return respondError(w, path.error().status, path.error().message);
+  auto data = readPreviewXML(*path, kPreviewLimit);
+  if (!data) return respondError(w, 422, data.error().message());
+  auto preview = xmlpreview::Parse(*data);
+  if (!preview) return respondError(w, 422, preview.error().message());
+  auto raw = xmlpreview::NormalizeSource(*data);
+  if (!raw) return respondError(w, 422, raw.error().message());
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["preview"] = preview->ToJSON();
+  out["raw_xml"] = *raw;
+  respondJSON(w, 200, out);
+}
+
+void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
+  if (!form) return respondError(w, 400, "Error procesando formulario: " + form.error().message());
+  auto file = form->files.find("excel");
+  if (file == form->files.end()) return respondError(w, 400, "No se encontró el archivo Excel en la solicitud");
+  std::string sheet = r.Query("sheet");
+  if (auto v = form->values.find("sheet"); v != form->values.end()) sheet = v->second;
+  std::ispanstream in(std::span<const char>(file->second.data.data(), file->second.data.size()));
+  auto read = excel::ExcelReader{}.ReadComprobantesFromStream(in, sheet);
+  if (!read) return respondError(w, 400, "Error leyendo Excel: " + read.error().message());
+  base::Json metadata = base::Json::object();
+  for (const auto& [k, v] : read->metadata) metadata[k] = v;
+  base::Json list = base::Json::array();
+  for (const auto& c : read->comprobantes) list.push_back(c.ToJSON());
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["total"] = read->comprobantes.size();
+  out["metadata"] = std::move(metadata);
+  out["comprobantes"] = std::move(list);
+  respondJSON(w, 200, out);
+}
+
+void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto path = findTemplate();
+  if (!path) return respondError(w, 404, "Plantilla no encontrada");
+  auto data = base::ReadFile(*path, kServedFileLimit);
+  if (!data) return respondError(w, 404, "Plantilla no encontrada");
+  setFileAnswerHeaders(w, kXlsxType, "attachment", kTemplateName);
+  net::ServeContent(r, w, kTemplateName, *data, std::nullopt);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,54 @@
+#pragma once
+// Helpers shared by the file and archive routes.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/server.h"
+
+namespace qv::filemanager {
+class FileManager;
+}
+
+namespace qv::api {
+
+class Server;
+
+// The workspace's file manager, or a 503 answer and null.
+filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w);
+
+// The security headers of every file answer: no type sniffing, and a
+// content policy that runs nothing of the file (sandboxed, except PDFs,
+// which the browser's viewer cannot show sandboxed).
+void setFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type, std::string_view disposition,
+                          std::string_view filename);
+
+// The answer type of a file by its extension, from the types files of the
+// tree are served as; XML is served as plain text inline and as XML only
+// for saving. Types not listed are always saved, never shown.
+struct FileType {
+  std::string content_type;
+  bool may_show = false;  // may be shown inline
+};
+FileType fileTypeFor(std::string_view name, bool download);
+
+// Serves a file of the tree with the given disposition (range and
+// conditional requests honoured).
+void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const std::filesystem::path& path, bool download,
+                   std::string_view forced_type = {});
+
+// Shows a folder in the desktop's file browser and answers {"success",
+// "message": done, "path"}; a workspace that opens no folders (server
+// mode) answers 400 desktop_only.
+void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const std::filesystem::path& folder,
+                      std::string_view desktop_only, std::string_view done);
+
+// Streams a ZIP built by write into the answer; a failure once bytes are
+// out aborts the answer.
+using ZipWriterFn = std::function<base::Status(const std::function<base::Status(std::string_view)>&)>;
+void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write);
+
+}  // namespace qv::api

@@ -1,0 +1,49 @@
+#pragma once
+// The route groups of the downloads tree: the downloaded-file routes (open
+// the company's folder, view a file, preview a voucher XML, the voucher-list
+// upload and template) and the archive routes (tree, file listing, open a folder, ZIP
+// of a folder). Every path a request names is confined to the downloads
+// folder and to the active company's part of it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "api/route_group.h"
+#include "base/error.h"
+#include "net/server.h"
+
+namespace qv::api {
+
+RouteGroup DownloadedFileRoutes();
+RouteGroup ArchiveRoutes();
+
+void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleExcelUpload(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadTemplate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+// The RUC a company folder's name begins with: its first word (up to the
+// first blank) when that is 11 ASCII digits, else "".
+std::string archiveFolderRUC(std::string_view folder_name);
+// The first company folder (in name order) of the RUC under the CPE root.
+base::Result<std::filesystem::path> findActiveArchiveFolder(const std::filesystem::path& cpe_root,
+                                                            std::string_view ruc);
+// The text with < > : " / \ | ? * replaced by "_", trimmed.
+std::string cleanFileName(std::string_view text);
+// "202608" -> "Ago-2026"; anything else unchanged.
+std::string formatPeriodLabel(std::string_view period);
+
+// What a file name tells about its voucher.
+struct ArchiveName {
+  std::string ruc, tipo, tipo_nombre, serie, numero;
+  std::string format = "OTRO";  // "XML", "CDR", "PDF" or "OTRO"
+};
+ArchiveName parseArchiveFileName(std::string_view name);
+
+}  // namespace qv::api

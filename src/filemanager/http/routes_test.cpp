@@ -1,0 +1,609 @@
+// The downloaded-file and archive routes against a downloads tree on disk,
+// with an injected folder opener (no desktop program is ever started).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "archive/zip.h"
+#include "base/fileutil.h"
+#include "base/strings.h"
+#include "filemanager/file_manager.h"
+#include "filemanager/http/internal.h"
+#include "filemanager/http/routes.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kRUC = "20512345678";
+constexpr std::string_view kOtherRUC = "20599999999";
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QV_FIXTURES_DIR) + "/sunat-xml/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  auto w = archive::Writer::ToString(out);
+  for (const auto& [n, d] : entries) EXPECT_TRUE(w.AddBytes(n, d));
+  EXPECT_TRUE(w.Close());
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string raw;
+  net::Headers headers;
+  bool aborted = false;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (base::EqualFoldASCII(k, name)) return v;
+    return {};
+  }
+};
+
+class Workspace {
+ public:
+  Workspace() {
+    dir_ = fs::temp_directory_path() / ("qv_files_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fm = filemanager::FileManager::New(dir_ / "descargas", [this](const std::string& p) -> base::Status {
+      opened.push_back(p);
+      return base::Ok();
+    });
+    ServerServices svc;
+    svc.fileManager = fm;
+    svc.tokenService = std::make_shared<auth::TokenService>(auth::TokenServiceOptions{});
+    server = std::make_unique<Server>(std::move(svc), BuildInfo{});
+    server->activateCompanySession(1, kRUC, "MI EMPRESA");
+    cpe = fm->BaseDir() / "APP DESCARGAS" / "CPE";
+    mine = cpe / "20512345678 MI EMPRESA";
+  }
+  ~Workspace() { fs::remove_all(dir_); }
+
+  using HandlerFn = void (*)(Server&, net::ServerRequest&, net::ResponseWriter&);
+  Answer Call(HandlerFn h, const std::string& method, const std::string& query,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::ServerRequest r;
+    r.method = method;
+    r.raw_query = query;
+    r.remote_addr = "127.0.0.1:40000";
+    for (auto& kv : headers) r.headers.push_back(kv);
+    net::ResponseWriter w;
+    h(*server, r, w);
+    Answer a;
+    a.status = w.status();
+    a.headers = w.headers();
+    a.raw = w.streaming() ? w.DrainStream(&a.aborted) : w.body();
+    a.body = json::parse(a.raw, nullptr, false);
+    return a;
+  }
+  static std::string Q(const fs::path& p) { return "path=" + Escape(p.string()); }
+  static std::string Escape(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<filemanager::FileManager> fm;
+  std::unique_ptr<Server> server;
+  std::vector<std::string> opened;
+  fs::path cpe, mine;
+};
+
+TEST(FileRoutes, ViewConfinesToTheActiveCompany) {
+  Workspace ws;
+  const fs::path pdf = ws.mine / "Compras" / "202401" / "20100070970-01-F001-1.pdf";
+  writeFile(pdf, "%PDF-1.4");
+  writeFile(ws.cpe / "20599999999 OTRA" / "Compras" / "202401" / "x.pdf", "%PDF");
+  writeFile(ws.cpe / "SIN_RUC EMPRESA" / "Compras" / "202401" / "x.pdf", "%PDF");
+  writeFile(ws.fm->BaseDir() / "APP DESCARGAS" / "SIRE" / std::string(kRUC) / "RCE" / "p.zip", "PK");
+  writeFile(ws.dir_ / "fuera.pdf", "%PDF");
+  fs::create_symlink(ws.dir_ / "fuera.pdf", ws.mine / "Compras" / "202401" / "fuera.pdf");
+  fs::create_symlink(ws.cpe / "20599999999 OTRA" / "Compras" / "202401" / "x.pdf",
+                     ws.mine / "Compras" / "202401" / "otra.pdf");
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"   ", 400, "Ruta de archivo inválida"},
+      {(ws.dir_ / "fuera.pdf").string(), 400, "El archivo no pertenece a las descargas"},
+      {(ws.mine / "Compras" / "202401" / "fuera.pdf").string(), 400, "El archivo no pertenece a las descargas"},
+      {ws.fm->BaseDir().string(), 403, "El archivo no pertenece a la empresa activa"},
+      {ws.mine.string(), 403, "El archivo no pertenece a la empresa activa"},
+      {(ws.mine / ".." / "20599999999 OTRA" / "Compras" / "202401" / "x.pdf").string(), 403,
+       "El archivo no pertenece a la empresa activa"},
+      {(ws.mine / "Compras" / "202401" / "otra.pdf").string(), 403, "El archivo no pertenece a la empresa activa"},
+      {(ws.cpe / "SIN_RUC EMPRESA" / "Compras" / "202401" / "x.pdf").string(), 403,
+       "El archivo no pertenece a la empresa activa"},
+      {(ws.mine / "Compras").string(), 404, "Archivo no encontrado"},
+      {(ws.mine / "Compras" / "202401" / "nada.pdf").string(), 404, "Archivo no encontrado"},
+  };
+  for (const auto& c : cases) {
+    auto a = ws.Call(HandleViewFile, "GET", Workspace::Q(c.path));
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body["error"], c.error) << c.path;
+  }
+  EXPECT_EQ(ws.Call(HandleViewFile, "POST", Workspace::Q(pdf)).status, 405);
+  auto sire = ws.Call(HandleViewFile, "GET",
+                      Workspace::Q(ws.fm->BaseDir() / "APP DESCARGAS" / "SIRE" / std::string(kRUC) / "RCE" / "p.zip") +
+                          "&download=1");
+  EXPECT_EQ(sire.status, 200);
+  EXPECT_EQ(sire.raw, "PK");
+
+  ws.server->clearActiveCompanySession();
+  auto none = ws.Call(HandleViewFile, "GET", Workspace::Q(pdf));
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body["error"], "No hay una empresa activa");
+}
+
+TEST(FileRoutes, FileAnswersShowOnlySafeTypes) {
+  Workspace ws;
+  const fs::path dir = ws.mine / "Compras" / "202401";
+  writeFile(dir / "factura ñ.pdf", "%PDF-1.4");
+  writeFile(dir / "20100070970-01-F001-1.xml", "<Invoice/>");
+  writeFile(dir / "pagina.html", "<script>alert(1)</script>");
+  writeFile(dir / "both.zip", zipOf({{"a/doc.xml", "<x/>"}, {"doc.pdf", "%PDF-zip"}}));
+  writeFile(dir / "other.zip", zipOf({{"a.bin", "zz"}}));
+  struct Case {
+    std::string name, query, type, disposition, body;
+  } cases[] = {
+      {"factura ñ.pdf", "", "application/pdf",
+       "inline; filename=\"factura __.pdf\"; filename*=UTF-8''factura%20%C3%B1.pdf", "%PDF-1.4"},
+      {"20100070970-01-F001-1.xml", "", "text/plain; charset=utf-8",
+       "inline; filename=\"20100070970-01-F001-1.xml\"", "<Invoice/>"},
+      {"20100070970-01-F001-1.xml", "&download=1", "application/xml",
+       "attachment; filename=\"20100070970-01-F001-1.xml\"", "<Invoice/>"},
+      {"pagina.html", "", "application/octet-stream", "attachment; filename=\"pagina.html\"",
+       "<script>alert(1)</script>"},
+      {"both.zip", "", "application/pdf", "inline; filename=\"doc.pdf\"", "%PDF-zip"},
+      {"both.zip", "&download=1", "application/zip", "attachment; filename=\"both.zip\"", ""},
+      {"other.zip", "", "application/zip", "attachment; filename=\"other.zip\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + c.query);
+    auto a = ws.Call(HandleViewFile, "GET", Workspace::Q(dir / c.name) + c.query);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.Header("Content-Type"), c.type);
+    EXPECT_EQ(a.Header("Content-Disposition"), c.disposition);
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+    const std::string csp = a.Header("Content-Security-Policy");
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+    if (c.type != "application/pdf") {
+      EXPECT_TRUE(csp.starts_with("sandbox")) << csp;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.raw, c.body);
+    }
+  }
+}
+
+TEST(FileRoutes, XMLPreviewReadsFilesAndReceiptPackages) {
+  Workspace ws;
+  const fs::path dir = ws.mine / "Compras" / "202401";
+  const std::string invoice = fixture("20505310072-01-F001-00019772.xml");
+  ASSERT_FALSE(invoice.empty());
+  writeFile(dir / "20505310072-01-F001-00019772.xml", invoice);
+  writeFile(dir / "R-cdr.zip", zipOf({{"dummy/", ""}, {"sub/R-20600995805-01-F001-1.xml",
+                                                        fixture("R-20600995805-01-F001-1.xml")}}));
+  writeFile(dir / "R-empty.zip", zipOf({{"a.txt", "x"}, {"x.xml/", ""}}));
+  writeFile(dir / "limit.xml", std::string(20 * 1024 * 1024, ' '));
+  writeFile(dir / "over.xml", std::string(20 * 1024 * 1024 + 1, ' '));
+  writeFile(dir / "doc.pdf", "%PDF");
+
+  auto a = ws.Call(HandleXMLPreview, "GET", Workspace::Q(dir / "20505310072-01-F001-00019772.xml"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["success"], true);
+  EXPECT_TRUE(a.body["preview"].is_object());
+  EXPECT_FALSE(a.body["raw_xml"].get<std::string>().empty());
+
+  a = ws.Call(HandleXMLPreview, "GET", Workspace::Q(dir / "R-cdr.zip"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["preview"]["kind"], "cdr");
+
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"R-empty.zip", "el ZIP del CDR no contiene un archivo XML"},
+      {"over.xml", "el XML supera el límite de 20971520 bytes"},
+      {"doc.pdf", "el archivo seleccionado no es XML ni contiene un CDR ZIP"},
+  };
+  for (const auto& c : cases) {
+    auto r = ws.Call(HandleXMLPreview, "GET", Workspace::Q(dir / c.name));
+    EXPECT_EQ(r.status, 422) << c.name;
+    EXPECT_EQ(r.body["error"], c.error) << c.name;
+  }
+  // Exactly at the limit the size is no reason to refuse (blank text is).
+  auto lim = ws.Call(HandleXMLPreview, "GET", Workspace::Q(dir / "limit.xml"));
+  EXPECT_EQ(lim.status, 422);
+  EXPECT_EQ(lim.body["error"].get<std::string>().find("supera"), std::string::npos);
+}
+
+TEST(FileRoutes, OpenFolderOnlyForTheDesktopWindow) {
+  Workspace ws;
+  auto a = ws.Call(HandleOpenFolder, "POST", "");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["error"], "el archivador de la empresa activa todavía no existe");
+  fs::create_directories(ws.cpe / "20599999999 OTRA");
+  a = ws.Call(HandleOpenFolder, "POST", "");
+  EXPECT_EQ(a.body["error"], "no se encontró una carpeta de descargas para la empresa activa");
+  fs::create_directories(ws.mine);
+
+  for (const auto& hdr : std::vector<std::pair<std::string, std::string>>{{"X-Quorvane-Client", "WEB"},
+                                                                          {"X-Forwarded-For", "10.0.0.1"}}) {
+    auto r = ws.Call(HandleOpenFolder, "POST", "", {hdr});
+    EXPECT_EQ(r.status, 400) << hdr.first;
+  }
+  EXPECT_EQ(ws.Call(HandleOpenFolder, "POST", "client=web").status, 400);
+  EXPECT_EQ(ws.Call(HandleOpenFolder, "GET", "").status, 405);
+  EXPECT_TRUE(ws.opened.empty());
+
+  a = ws.Call(HandleOpenFolder, "POST", "");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["path"], ws.mine.string());
+  EXPECT_EQ(ws.opened, std::vector<std::string>{ws.mine.string()});
+
+  // A web server's workspace opens nothing on its own desktop.
+  ServerServices svc;
+  svc.fileManager = filemanager::FileManager::New(ws.fm->BaseDir(), filemanager::FileManager::NoFolderOpener());
+  Server web(std::move(svc), BuildInfo{});
+  web.activateCompanySession(1, kRUC, "MI EMPRESA");
+  net::ServerRequest r;
+  r.method = "POST";
+  r.remote_addr = "127.0.0.1:1";
+  net::ResponseWriter w;
+  HandleOpenFolder(web, r, w);
+  EXPECT_EQ(w.status(), 400);
+}
+
+// A tree of two company folders of the active RUC and one of another.
+void buildArchive(Workspace& ws) {
+  const fs::path p = ws.mine / "Compras" / "202401";
+  writeFile(p / "20100070970-01-F001-123.xml", "<x/>");
+  writeFile(p / "R-20100070970-01-F001-123.zip", "PK");
+  writeFile(p / "20100070970-01-F001-123.pdf", "%PDF");
+  writeFile(p / "FACTURAF001-1520100070970.pdf", "%PDF");
+  writeFile(p / "notes.txt", "hola");
+  writeFile(ws.mine / "Ventas" / "VARIOS" / "20100070970-03-B001-9.xml", "<b/>");
+  writeFile(ws.mine / "Ventas" / "202413" / "20100070970-03-B001-8.xml", "<b/>");
+  writeFile(ws.cpe / "20512345678" / "RxH" / "202402" / "10456789012-02-E001-1.pdf", "%PDF");
+  writeFile(ws.cpe / "20599999999 OTRA" / "Compras" / "202401" / "20100070970-01-F001-1.xml", "<o/>");
+  writeFile(ws.mine / "suelto.txt", "fuera de nivel");
+}
+
+TEST(ArchiveRoutes, TreeCountsTheActiveCompanyFolders) {
+  Workspace ws;
+  buildArchive(ws);
+  auto a = ws.Call(HandleArchiveTree, "GET", "_=1");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.body["active_ruc"], kRUC);
+  ASSERT_EQ(a.body["companies"].size(), 2u);
+  EXPECT_EQ(a.body["companies"][0]["name"], "20512345678");  // bare RUC folder: name is the RUC
+  EXPECT_EQ(a.body["companies"][1]["name"], "MI EMPRESA");
+  EXPECT_EQ(a.body["total_files"], 8);
+  const json& compras = a.body["companies"][1]["books"][0]["periods"][0];
+  EXPECT_EQ(compras["total_files"], 5);
+  EXPECT_EQ(compras["xml_count"], 1);
+  EXPECT_EQ(compras["cdr_count"], 1);
+  EXPECT_EQ(compras["pdf_count"], 2);
+  std::vector<std::string> order;
+  for (const auto& p : a.body["periods"]) order.push_back(p["period_label"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"VARIOS", "202413", "Feb-2024", "Ene-2024"}));
+  EXPECT_EQ(a.body["periods"][3]["path"], "APP DESCARGAS/CPE/20512345678 MI EMPRESA/Compras/202401");
+
+  Workspace empty;
+  a = empty.Call(HandleArchiveTree, "GET", "");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body["companies"].is_array() && a.body["companies"].empty());
+  empty.server->clearActiveCompanySession();
+  EXPECT_EQ(empty.Call(HandleArchiveTree, "GET", "").status, 409);
+}
+
+TEST(ArchiveRoutes, FilesAreFilteredGroupedAndPaged) {
+  Workspace ws;
+  buildArchive(ws);
+  auto a = ws.Call(HandleArchiveFiles, "GET", "company=mi%20empresa&book=compras&period=202401");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["total"], 5);
+  EXPECT_EQ(a.body["total_vouchers"], 3);  // the voucher's three files, the alternative name, notes.txt
+  EXPECT_EQ(a.body["summary"]["pdf_count"], 2);
+  bool grouped = false;
+  for (const auto& v : a.body["vouchers"]) {
+    if (v["key"] == "20100070970|01|F001|123") {
+      grouped = v["has_xml"] && v["has_cdr"] && v["has_pdf"];
+    }
+    if (v["key"] == "notes.txt") {
+      EXPECT_FALSE(v.contains("xml_file"));
+    }
+  }
+  EXPECT_TRUE(grouped);
+
+  struct Case {
+    std::string query;
+    int total;
+    int64_t page, page_size, files_on_page;
+  } cases[] = {
+      {"", 8, 1, 200, 8},
+      {"format=todos", 8, 1, 200, 8},
+      {"format=otro", 1, 1, 200, 1},
+      {"format=zip", 0, 1, 200, -1},
+      {"search=f001", 4, 1, 200, 4},
+      {"search=boleta", 2, 1, 200, 2},
+      {"page_size=0&page=x", 8, 1, 200, 8},
+      {"page_size=1001&page=-1", 8, 1, 200, 8},
+      {"page_size=3&page=2", 8, 2, 3, 3},
+      {"page_size=3&page=9", 8, 9, 3, 0},
+      {"page_size=3&page=99999999999999999999", 8, INT64_MAX, 3, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ws.Call(HandleArchiveFiles, "GET", c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body["total"], c.total) << c.query;
+    EXPECT_EQ(r.body["page"], c.page) << c.query;
+    EXPECT_EQ(r.body["page_size"], c.page_size) << c.query;
+    if (c.files_on_page < 0) {
+      EXPECT_TRUE(r.body["files"].is_null()) << c.query;
+      EXPECT_EQ(r.body["total_pages"], 1);
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(r.body["files"].size()), c.files_on_page) << c.query;
+    }
+  }
+}
+
+TEST(ArchiveRoutes, NamesTellTheirVoucher) {
+  struct Case {
+    std::string name, ruc, tipo, nombre, serie, numero, format;
+  } cases[] = {
+      {"R-20100070970-07-FC01-5.XML", "20100070970", "07", "Nota Crédito", "FC01", "5", "CDR"},
+      {"20100070970-01-F001-123.zip", "20100070970", "01", "Factura", "F001", "123", "CDR"},
+      {"20100070970-99-F001-1.pdf", "20100070970", "99", "Tipo 99", "F001", "1", "PDF"},
+      {"FACTURAF001-1520100070970.xml", "20100070970", "01", "Factura", "F001", "15", "XML"},
+      {"nota_credito" "F001-720100070970.pdf", "20100070970", "07", "Nota de Crédito", "F001", "7", "PDF"},
+      {"otro.pdf", "", "", "Comprobante", "", "", "PDF"},
+      {"notes.txt", "", "", "Comprobante", "", "", "OTRO"},
+  };
+  for (const auto& c : cases) {
+    auto n = parseArchiveFileName(c.name);
+    EXPECT_EQ(n.ruc + "|" + n.tipo + "|" + n.tipo_nombre + "|" + n.serie + "|" + n.numero + "|" + n.format,
+              c.ruc + "|" + c.tipo + "|" + c.nombre + "|" + c.serie + "|" + c.numero + "|" + c.format)
+        << c.name;
+  }
+  EXPECT_EQ(archiveFolderRUC("  20512345678 MI EMPRESA "), "20512345678");
+  for (const char* bad : {"2051234567 X", "205123456789 X", "2051234567A X", "20512345678\tX"})
+    EXPECT_EQ(archiveFolderRUC(bad), "") << bad;
+  EXPECT_EQ(cleanFileName("  a/b:c "), "a_b_c");
+  EXPECT_EQ(formatPeriodLabel("202609"), "Set-2026");
+  EXPECT_EQ(formatPeriodLabel("202600"), "202600");
+}
+
+TEST(ArchiveRoutes, OpenStaysInTheActiveCompany) {
+  Workspace ws;
+  buildArchive(ws);
+  const fs::path file = ws.mine / "Compras" / "202401" / "20100070970-01-F001-123.xml";
+  struct Case {
+    std::string path;
+    int status;
+    std::string opened;
+  } cases[] = {
+      {"", 200, (ws.cpe / "20512345678").string()},  // the first folder of the RUC in name order
+      {"APP DESCARGAS/CPE/20512345678 MI EMPRESA/Compras/202401", 200, (ws.mine / "Compras" / "202401").string()},
+      {file.string(), 200, file.parent_path().string()},
+      {".", 403, ""},
+      {"APP DESCARGAS/CPE", 403, ""},
+      {"APP DESCARGAS/CPE/20512345678 MI EMPRESA/../20599999999 OTRA", 403, ""},
+      {"/etc", 403, ""},
+  };
+  for (const auto& c : cases) {
+    ws.opened.clear();
+    auto a = ws.Call(HandleArchiveOpen, "POST", "path=" + Workspace::Escape(c.path));
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body["path"], c.opened);
+      EXPECT_EQ(ws.opened, std::vector<std::string>{c.opened});
+    } else {
+      EXPECT_EQ(a.body["error"], "El archivo no pertenece a la empresa activa");
+      EXPECT_TRUE(ws.opened.empty());
+    }
+  }
+  EXPECT_EQ(ws.Call(HandleArchiveOpen, "POST", "", {{"X-Quorvane-Client", "web"}}).status, 400);
+  EXPECT_EQ(ws.Call(HandleArchiveOpen, "PUT", "").status, 405);
+}
+
+TEST(ArchiveRoutes, ZipOfAFolder) {
+  Workspace ws;
+  buildArchive(ws);
+  auto names = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    auto z = archive::Reader::Open(bytes);
+    if (z) {
+      for (const auto& e : z->Entries()) out.push_back(e.name);
+    }
+    return out;
+  };
+  auto a = ws.Call(HandleArchiveDownloadZip, "GET",
+                   "company=20512345678%20MI%20EMPRESA&book=Compras&period=202401");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(a.Header("Content-Disposition"),
+            "attachment; filename=\"Archivador_20512345678 MI EMPRESA_Compras_202401.zip\"");
+  EXPECT_EQ(names(a.raw).size(), 5u);
+  EXPECT_EQ(names(a.raw)[0], "20100070970-01-F001-123.pdf");
+
+  a = ws.Call(HandleArchiveDownloadZip, "GET", "period=20%3A01");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"Archivador_20512345678__20_01.zip\"");
+  EXPECT_EQ(names(a.raw), std::vector<std::string>{"RxH/202402/10456789012-02-E001-1.pdf"});
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"company=20599999999%20OTRA", 403, "La carpeta solicitada no pertenece a la empresa activa"},
+      {"company=..%2F20599999999%20OTRA", 403, "La carpeta solicitada no pertenece a la empresa activa"},
+      {"book=..", 400, "Libro inválido"},
+      {"book=a%5Cb", 400, "Libro inválido"},
+      {"book=Compras&period=..", 400, "Período inválido"},
+      {"book=Nada", 404, "La carpeta solicitada no existe"},
+  };
+  for (const auto& c : cases) {
+    auto r = ws.Call(HandleArchiveDownloadZip, "GET", c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body["error"], c.error) << c.query;
+  }
+}
+
+TEST(ArchiveRoutes, AFailedZipAbortsTheAnswer) {
+  net::ResponseWriter w;
+  streamZip(w, "x.zip", [](const archive::Sink& sink) -> base::Status {
+    if (auto st = sink("PK\x03\x04 partial"); !st) return st;
+    return base::Fail("abriendo archivo: permiso denegado");
+  });
+  bool aborted = false;
+  const std::string body = w.DrainStream(&aborted);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(body, "PK\x03\x04 partial");
+}
+
+}  // namespace
+}  // namespace qv::api
+
+namespace qv::api {
+namespace {
+
+std::string workbookBytes(const fs::path& dir) {
+  const fs::path path = dir / "lista.xlsx";
+  fs::create_directories(dir);
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* other = workbook_add_worksheet(wb, "Notas");
+  worksheet_write_string(other, 0, 0, "nada", nullptr);
+  lxw_worksheet* list = workbook_add_worksheet(wb, "CPE");
+  const char* heads[] = {"Tipo", "Serie", "Número", "RUC Emisor"};
+  for (int c = 0; c < 4; ++c) worksheet_write_string(list, 0, static_cast<lxw_col_t>(c), heads[c], nullptr);
+  worksheet_write_number(list, 1, 0, 1, nullptr);
+  worksheet_write_string(list, 1, 1, "f001", nullptr);
+  worksheet_write_number(list, 1, 2, 12, nullptr);
+  worksheet_write_string(list, 1, 3, "20100070970", nullptr);
+  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  return base::ReadFile(path).value();
+}
+
+std::string formBody(const std::string& field, const std::string& data, const std::string& sheet = "") {
+  std::string b;
+  if (!sheet.empty()) b += "--B\r\nContent-Disposition: form-data; name=\"sheet\"\r\n\r\n" + sheet + "\r\n";
+  b += "--B\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"lista.xlsx\"\r\n\r\n" + data +
+       "\r\n--B--\r\n";
+  return b;
+}
+
+TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
+  Workspace ws;
+  const std::string xlsx = workbookBytes(ws.dir_);
+  auto upload = [&](const std::string& body, const std::string& query = "",
+                    const std::string& type = "multipart/form-data; boundary=B") {
+    net::ServerRequest r;
+    r.method = "POST";
+    r.raw_query = query;
+    r.body = body;
+    r.headers.emplace_back("Content-Type", type);
+    net::ResponseWriter w;
+    HandleExcelUpload(*ws.server, r, w);
+    return std::make_pair(w.status(), json::parse(w.body(), nullptr, false));
+  };
+  auto [status, body] = upload(formBody("excel", xlsx));
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["total"], 1);
+  EXPECT_EQ(body["metadata"]["hoja"], "CPE");
+  EXPECT_EQ(body["comprobantes"][0]["serie"], "F001");
+  EXPECT_EQ(body["comprobantes"][0]["ruc"], "20100070970");
+
+  // The form's sheet wins over the query's; either names the sheet read.
+  std::tie(status, body) = upload(formBody("excel", xlsx, "Notas"), "sheet=CPE");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body["metadata"]["hoja"], "Notas");
+  EXPECT_EQ(body["total"], 0);
+
+  struct Case {
+    std::string body, type, error;
+  } cases[] = {
+      {formBody("file", xlsx), "multipart/form-data; boundary=B", "No se encontró el archivo Excel en la solicitud"},
+      {"{}", "application/json", "Error procesando formulario: "},
+      {formBody("excel", "%PDF-1.4 no es un libro"), "multipart/form-data; boundary=B", "Error leyendo Excel: "},
+  };
+  for (const auto& c : cases) {
+    auto [st, b] = upload(c.body, "", c.type);
+    EXPECT_EQ(st, 400) << c.error;
+    EXPECT_TRUE(b["error"].get<std::string>().starts_with(c.error)) << b.dump();
+  }
+  EXPECT_EQ(ws.Call(HandleExcelUpload, "GET", "").status, 405);
+}
+
+TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
+  Workspace ws;
+  net::Mux mux;
+  for (Route& route : DownloadedFileRoutes().routes(*ws.server)) mux.Handle(route.path, route.handler, route.max_body);
+  net::ServerLimits limits;
+  limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
+  net::HttpServer srv(mux.AsHandler(), limits);
+  ASSERT_TRUE(srv.Bind("127.0.0.1", 0));
+  std::thread serving([&] { (void)srv.Serve(); });
+  auto statusOf = [&](const std::string& path, size_t length) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(srv.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                             "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    char buf[64] = {};
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    return n > 12 ? std::string(buf + 9, 3) : std::string();
+  };
+  EXPECT_EQ(statusOf("/api/excel/upload", 64 * 1024 * 1024 + 1), "413");
+  EXPECT_EQ(statusOf("/api/files/view", 4096), "413");
+  (void)srv.Shutdown(std::chrono::milliseconds(100));
+  serving.join();
+}
+
+}  // namespace
+}  // namespace qv::api

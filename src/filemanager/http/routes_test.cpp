@@ -607,3 +607,52 @@ TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
 
 }  // namespace
 }  // namespace qv::api
+
+namespace qv::api {
+namespace {
+
+TEST(UploadRoutes, TheTemplateIsServedAndReadsBack) {
+  Workspace ws;
+  const fs::path cwd = fs::current_path();
+  const fs::path work = ws.dir_ / "trabajo" / "sub";
+  fs::create_directories(work);
+  fs::current_path(work);
+  auto get = [&] {
+    net::ServerRequest r;
+    r.method = "GET";
+    net::ResponseWriter w;
+    HandleDownloadTemplate(*ws.server, r, w);
+    return w;
+  };
+  // Beside the executable when neither the working folder nor its parent has one.
+  net::ResponseWriter beside = get();
+  // A copy in the parent of the working folder comes first.
+  writeFile(work.parent_path() / "plantilla_comprobantes.xlsx", "copia local");
+  net::ResponseWriter local = get();
+  fs::current_path(cwd);
+
+  ASSERT_EQ(beside.status(), 200) << beside.body();
+  std::string type, disposition;
+  for (const auto& [k, v] : beside.headers()) {
+    if (base::EqualFoldASCII(k, "Content-Type")) type = v;
+    if (base::EqualFoldASCII(k, "Content-Disposition")) disposition = v;
+  }
+  EXPECT_EQ(type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(disposition, "attachment; filename=\"plantilla_comprobantes.xlsx\"");
+  EXPECT_EQ(local.body(), "copia local");
+
+  net::ServerRequest up;
+  up.method = "POST";
+  up.body = formBody("excel", beside.body());
+  up.headers.emplace_back("Content-Type", "multipart/form-data; boundary=B");
+  net::ResponseWriter w;
+  HandleExcelUpload(*ws.server, up, w);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto body = json::parse(w.body());
+  EXPECT_EQ(body["total"], 1);
+  EXPECT_EQ(body["comprobantes"][0]["serie"], "F001");
+  EXPECT_EQ(body["comprobantes"][0]["numero"], "123");
+}
+
+}  // namespace
+}  // namespace qv::api

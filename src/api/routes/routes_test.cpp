@@ -257,13 +257,13 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
                       }};
   };
   std::vector<RouteGroup> groups = ApiRouteGroups();
-  groups.push_back(group("prueba", "/api/excel/upload", Guard::kSession));
+  groups.push_back(group("prueba", "/api/kardex/calculate", Guard::kSession));
   groups.push_back(group("abierta", "/api/sunat/shortcuts", Guard::kPublic));
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(server_, groups, mux));
   net::ServerRequest r;
   r.method = "POST";
-  r.path = "/api/excel/upload";
+  r.path = "/api/kardex/calculate";
   net::ResponseWriter w;
   mux.Serve(r, w);
   EXPECT_TRUE(isNoSession(w)) << w.status();

@@ -61,8 +61,10 @@ class StreamSink {
   virtual bool Stopping() const = 0;
   // Ends the answer as broken: the connection is cut without the closing
   // chunk, so the client sees a failed download rather than a complete
-  // one with missing content. Later writes are refused.
-  virtual void Abort() = 0;
+  // one with missing content. Later writes are refused. The server's sink
+  // and DrainStream do so; a sink that cannot (a test's collector) keeps
+  // what was written.
+  virtual void Abort() {}
 };
 
 class ResponseWriter {

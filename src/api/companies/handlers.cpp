@@ -4,8 +4,11 @@
 
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -143,31 +146,68 @@ base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerR
 // ---------------------------------------------------------------------------
 // Endpoints
 
-void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.lockIdentity();
+namespace {
+
+// What selecting a company and generating its token begin with: the method,
+// the identity lock, no batch running, the company named by the body and its
+// credentials, read under the switch's time limit. Null when the answer has
+// been written.
+struct CompanySwitchStart {
+  std::unique_lock<std::mutex> identity;
+  CompanySelectRequest req;
+  base::Context ctx;
+  base::Context::CancelFunc cancel;
+  company::CompanyCredentials cc;
+
+  CompanySwitchStart() = default;
+  CompanySwitchStart(const CompanySwitchStart&) = delete;
+  CompanySwitchStart& operator=(const CompanySwitchStart&) = delete;
+  ~CompanySwitchStart() {
+    if (cancel) cancel();
+  }
+};
+
+std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
+                                                       std::string_view batchBusy,
+                                                       std::string (*credentialsFailure)(const base::Error&)) {
+  if (!RequireMethod(r, w, "POST")) return nullptr;
+  auto start = std::make_unique<CompanySwitchStart>();
+  start->identity = s.lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
-    respondError(w, 409, kBatchBusySelect);
-    return;
+    respondError(w, 409, batchBusy);
+    return nullptr;
   }
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
     respondError(w, 400, req.error().message());
-    return;
+    return nullptr;
   }
-  auto [ctx, cancel] = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
-  base::CancelOnExit done(cancel);
-  auto& store = *s.services().companyStore;
-
-  auto cc = store.Credentials(ctx, req->ID);
+  start->req = *req;
+  std::tie(start->ctx, start->cancel) = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
+  auto cc = s.services().companyStore->Credentials(start->ctx, start->req.ID);
   if (!cc) {
     if (cc.error().Is(company::ErrNotFound())) {
       respondError(w, 404, company::ErrNotFound().message());
     } else {
-      respondError(w, 500, "No se pudieron abrir las credenciales protegidas");
+      respondError(w, 500, credentialsFailure(cc.error()));
     }
-    return;
+    return nullptr;
   }
+  start->cc = std::move(*cc);
+  return start;
+}
+
+}  // namespace
+
+void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto start = beginCompanySwitch(s, r, w, kBatchBusySelect, [](const base::Error&) {
+    return std::string("No se pudieron abrir las credenciales protegidas");
+  });
+  if (!start) return;
+  const base::Context& ctx = start->ctx;
+  const CompanySelectRequest* req = &start->req;
+  company::CompanyCredentials* cc = &start->cc;
+  auto& store = *s.services().companyStore;
   company::Summary info = std::move(cc->Info);
   const sunat::SunatCredentials& creds = cc->Credentials;
   if (auto ex = store.ActivateExercise(ctx, req->ID, req->Ejercicio)) {
@@ -225,30 +265,13 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 }
 
 void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.lockIdentity();
-  if (s.services().downloadEngine->IsRunning()) {
-    respondError(w, 409, kBatchBusyToken);
-    return;
-  }
-  auto req = decodeCompanySelectRequest(r);
-  if (!req) {
-    respondError(w, 400, req.error().message());
-    return;
-  }
-  auto [ctx, cancel] = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
-  base::CancelOnExit done(cancel);
-  auto& store = *s.services().companyStore;
-
-  auto cc = store.Credentials(ctx, req->ID);
-  if (!cc) {
-    if (cc.error().Is(company::ErrNotFound())) {
-      respondError(w, 404, company::ErrNotFound().message());
-    } else {
-      respondError(w, 500, "No se pudieron obtener las credenciales: " + cc.error().message());
-    }
-    return;
-  }
+  auto start = beginCompanySwitch(s, r, w, kBatchBusyToken, [](const base::Error& e) {
+    return "No se pudieron obtener las credenciales: " + e.message();
+  });
+  if (!start) return;
+  const base::Context& ctx = start->ctx;
+  const CompanySelectRequest* req = &start->req;
+  const company::CompanyCredentials* cc = &start->cc;
   const company::Summary& info = cc->Info;
   const std::string companyRUC(base::TrimSpace(info.RUC));
   const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));

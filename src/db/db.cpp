@@ -255,13 +255,18 @@ std::size_t Database::Waiting() const {
 
 namespace {
 
+// A database in a file of its own (not in memory, not a URI).
+bool isFilePath(const std::string& path) {
+  return !path.empty() && !path.starts_with(":") && !path.starts_with("file:");
+}
+
 // The database and its journals hold every client's data and sealed
 // secrets: owner-only whatever the folder's mode or the umask. SQLite gives
 // the -wal, -shm and -journal files the mode of the database file, so
 // creating the file 0600 first covers them as they appear; existing ones
 // (from an older start) are tightened here.
 void makePrivate(const std::string& path, bool create) {
-  if (path.empty() || path.starts_with(":") || path.starts_with("file:")) return;
+  if (!isFilePath(path)) return;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd >= 0) {
     ::fchmod(fd, 0600);
@@ -321,10 +326,6 @@ Result<sqlite3*> openConnection(const std::string& path, const OpenOptions& opts
     return Fail(std::move(e));
   }
   return conn;
-}
-
-bool isFilePath(const std::string& path) {
-  return !path.empty() && !path.starts_with(":") && !path.starts_with("file:");
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// Hot paths of the SIRE workflow.
+//
+// Proposal reading: a 100,000-row RCE proposal ZIP read into vouchers and
+// register rows, beside the floor of the same work, inflating the ZIP and
+// counting its lines, measured in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+
+#include "archive/zip.h"
+#include "sirepreview/sirepreview.h"
+
+namespace {
+
+using namespace qv;
+
+// An RCE proposal line as SUNAT writes it: 80 fields, most of them filled.
+std::string RCELine(int n) {
+  std::string f[80];
+  f[0] = "20100000001";
+  f[1] = "EMPRESA DE PRUEBA SOCIEDAD ANONIMA CERRADA";
+  f[2] = "202501";
+  f[3] = "CAR" + std::to_string(100000000 + n);
+  f[4] = "15/01/2025";
+  f[5] = "15/02/2025";
+  f[6] = n % 7 == 0 ? "07" : "01";
+  f[7] = "F" + std::to_string(100 + n % 50);
+  f[9] = std::to_string(n);
+  f[11] = "6";
+  f[12] = "20" + std::to_string(500000000 + n % 9000);
+  f[13] = "PROVEEDOR NUMERO " + std::to_string(n % 9000) + " S.A.C.";
+  const long cents = 10000 + (n * 7919L) % 900000;
+  auto money = [](long c) { return std::to_string(c / 100) + "." + (c % 100 < 10 ? "0" : "") + std::to_string(c % 100); };
+  f[14] = money(cents);
+  f[15] = money(cents * 18 / 100);
+  for (int i = 16; i <= 23; ++i) f[i] = "0.00";
+  f[24] = money(cents + cents * 18 / 100);
+  f[25] = "PEN";
+  f[26] = "1.000";
+  f[32] = "1";
+  f[35] = "0.00";
+  std::string line;
+  for (int i = 0; i < 80; ++i) {
+    if (i) line += '|';
+    line += f[i];
+  }
+  return line + "\r\n";
+}
+
+const std::string& Proposal100k() {
+  static const std::string zip = [] {
+    std::string text = "RUC|Razon social|Periodo|CAR\r\n";
+    for (int i = 1; i <= 100000; ++i) text += RCELine(i);
+    return archive::ZipEntries({{"LE2010000000120250100080400001EXP2.txt", text}}).value();
+  }();
+  return zip;
+}
+
+void BM_ProposalFromZIP(benchmark::State& state) {
+  const std::string& zip = Proposal100k();
+  for (auto _ : state) {
+    auto p = sirepreview::FromZIP(zip, "RCE", "202501");
+    if (!p || p->Items.size() != 100000) state.SkipWithError("lectura incompleta");
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+BENCHMARK(BM_ProposalFromZIP)->Unit(benchmark::kMillisecond);
+
+// The floor: the same archive inflated and its lines counted.
+void BM_ProposalInflateCountLines(benchmark::State& state) {
+  const std::string& zip = Proposal100k();
+  for (auto _ : state) {
+    auto r = archive::Reader::Open(zip);
+    if (!r) state.SkipWithError("ZIP ilegible");
+    auto text = r->ReadPrefix(0, size_t{64} << 20);
+    if (!text) state.SkipWithError("entrada ilegible");
+    const auto lines = std::count(text->begin(), text->end(), '\n');
+    if (lines != 100001) state.SkipWithError("líneas inesperadas");
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+BENCHMARK(BM_ProposalInflateCountLines)->Unit(benchmark::kMillisecond);
+
+}  // namespace

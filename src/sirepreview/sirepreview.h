@@ -1,0 +1,111 @@
+#pragma once
+// SUNAT's proposal of a register book (RVIE sales, RCE purchases) read out of
+// its ZIP: a preview for the page, the vouchers download batches work on and
+// the register rows (ProposalItem) the whole tax month is built from. The
+// manual voucher form builds its rows with the same builder (ItemFromFields),
+// so a typed voucher and a proposal voucher have one shape.
+//
+// Stateless and pure: safe from any number of threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "sunat/records.h"
+#include "sunat/sire_records.h"
+
+namespace qv::sirepreview {
+
+// One voucher row of a register, every value as text.
+struct ProposalItem {
+  // Left out of JSON when empty or false.
+  std::string DraftRowID;
+  std::string Origin;  // "" from SUNAT, "manual" typed, "xml" added locally
+  bool Excluded = false;
+  std::string ExcludedReason;
+  std::string ExcludedAt;
+  std::string BIIVAP;
+  std::string ClasifBienesServicios;
+  std::vector<std::string> Fields;  // the row as read; left out when empty
+  // Always written.
+  std::string CompPago;
+  std::string TipoDocIdent;
+  std::string RUC;
+  std::string RazonSocial;
+  std::string Fecha;
+  std::string TipoDocRef;
+  std::string SerieDocRef;
+  std::string NroDocRef;
+  std::string FechaRef;
+  std::string BIGravada;
+  std::string DescuentoBase;
+  std::string DescuentoIGV;
+  std::string BIGravada10;
+  std::string BIGravYNoGrav;
+  std::string BINoGravada;
+  std::string AdqNoGravada;
+  std::string ICBPER;
+  std::string IGV;
+  std::string GravYNoGravIGV;
+  std::string IGV10;
+  std::string ImporteTotal;
+  std::string ISC;
+  std::string NoGravIGV;
+  std::string OtrosConceptos;
+  std::string OtrosTributos;
+  std::string ValorAdquisiciones;
+  std::string Moneda;
+  std::string TipoCambio;
+  std::string Tipo;
+  std::string Serie;
+  std::string Numero;
+
+  base::Json ToJSON() const;
+  // Absent keys and null leave a value empty; a value of another type fails.
+  static base::Result<ProposalItem> FromJSON(const base::Json& j);
+  bool operator==(const ProposalItem&) const = default;
+};
+
+// Appends the compact JSON of one item, exactly as base::EncodeJSON writes
+// ToJSON(), without building the document (long lists are written often).
+void AppendItemJSON(std::string& out, const ProposalItem& item);
+// The compact JSON list of items ("[]" when empty).
+std::string EncodeItems(const std::vector<ProposalItem>& items);
+// A JSON list of items; an element that is not a valid item fails.
+base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j);
+
+// What the page is shown of a proposal, with every voucher and row.
+struct Preview {
+  std::string FileName;  // base name of the entry read
+  std::vector<std::string> Headers;
+  std::vector<std::vector<std::string>> Rows;  // at most kMaxPreviewRows
+  std::vector<sunat::Comprobante> Comprobantes;  // every data row
+  std::vector<ProposalItem> Items;               // every data row
+  int64_t TotalRows = 0;
+  bool Truncated = false;
+
+  base::Json ToJSON() const;
+  // Appends the compact JSON of ToJSON() (items through AppendItemJSON).
+  void AppendJSON(std::string& out) const;
+  static base::Result<Preview> FromJSON(const base::Json& j);
+  bool operator==(const Preview&) const = default;
+};
+
+inline constexpr size_t kMaxPreviewRows = 1000;
+
+// Reads the proposal ZIP of book ("RCE" or "RVIE", exactly) for period,
+// which is copied into every voucher. On failure the preview is empty.
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period);
+
+// The row builder over a full row of field texts numbered like SUNAT's
+// layout. Any book but "RCE" reads with the RVIE layout.
+ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string>& fields);
+
+// An amount as the registers write it: "1,234.5" -> "1234.50", "" -> "0.00";
+// a text that is not a number comes back trimmed and otherwise unchanged.
+std::string formatMoney(std::string_view value);
+
+}  // namespace qv::sirepreview

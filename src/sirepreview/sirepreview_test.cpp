@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "archive/zip.h"
+#include "sirepreview/internal.h"
+#include "sirepreview/sirepreview.h"
+
+namespace qv::sirepreview {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/proposals/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Preview Read(const std::string& fixture, std::string_view book = "RCE") {
+  auto p = FromZIP(Fixture(fixture), book, "202501");
+  EXPECT_TRUE(p.has_value()) << fixture << ": " << (p ? "" : p.error().message());
+  return p ? *p : Preview{};
+}
+
+TEST(FromZIP, ChoosesTheDataEntry) {
+  struct Case {
+    const char* fixture;
+    const char* file;
+    int64_t rows;
+    const char* firstSupplier;
+  } cases[] = {
+      // A report with more fields per line loses to the data, by name or content.
+      {"rce_with_report.zip", "propuesta.txt", 3, "20555555551"},
+      {"rce_with_report_content.zip", "b.txt", 3, "20555555551"},
+      // Equal scores: text before CSV, then the lower-cased name.
+      {"twins_csv_txt.zip", "z_datos.TXT", 1, "20777777771"},
+      {"twins_txt.zip", "A_datos.txt", 1, "20777777771"},
+  };
+  for (const auto& c : cases) {
+    Preview p = Read(c.fixture);
+    EXPECT_EQ(p.FileName, c.file) << c.fixture;
+    EXPECT_EQ(p.TotalRows, c.rows) << c.fixture;
+    ASSERT_FALSE(p.Items.empty()) << c.fixture;
+    EXPECT_EQ(p.Items[0].RUC, c.firstSupplier) << c.fixture;
+  }
+}
+
+TEST(FromZIP, EncodingsReadAlike) {
+  Preview utf8 = Read("rvie_utf8.zip", "RVIE");
+  ASSERT_EQ(utf8.Items.size(), 3u);
+  EXPECT_EQ(utf8.Items[1].RazonSocial, "PEÑA Y CÍA");
+  for (const char* twin : {"rvie_utf16.zip", "rvie_cp1252.zip"}) {
+    Preview p = Read(twin, "RVIE");
+    EXPECT_EQ(p.Items, utf8.Items) << twin;
+    EXPECT_EQ(p.Rows, utf8.Rows) << twin;
+    EXPECT_EQ(p.Comprobantes, utf8.Comprobantes) << twin;
+  }
+}
+
+TEST(FromZIP, PreviewStopsAtAThousandRowsButNotItems) {
+  Preview p = Read("rce_1001.zip");
+  EXPECT_EQ(p.TotalRows, 1001);
+  EXPECT_TRUE(p.Truncated);
+  EXPECT_EQ(p.Rows.size(), 1000u);
+  EXPECT_EQ(p.Comprobantes.size(), 1001u);
+  EXPECT_EQ(p.Items.size(), 1001u);
+  EXPECT_EQ(p.Comprobantes[1000].ID, "20555555551-01-F001-1001-1000");
+}
+
+TEST(FromZIP, AmountColumnsShownOnlyWithANonZeroAmount) {
+  Preview p = Read("rce_amounts.zip");
+  const std::vector<std::string> want = {
+      "Fecha de emisión", "Tipo", "Serie", "Número", "RUC proveedor", "Proveedor",
+      "Base imponible gravada/exportación", "IGV/IPM gravado/exportación",
+      "ICBPER",  // one row of 0.01; ISC holds 0, -0,00 and 0.00 only
+      "Importe total", "Moneda"};
+  EXPECT_EQ(p.Headers, want);
+  ASSERT_EQ(p.Items.size(), 3u);
+  EXPECT_EQ(p.Items[0].BIGravada, "1234.50");
+  EXPECT_EQ(p.Items[1].BIGravada, "S/ 12.00");
+  EXPECT_EQ(p.Items[2].BIGravada, "0.00");
+  EXPECT_EQ(p.Rows[0][6], "1,234.5");  // the preview shows the text as written
+}
+
+TEST(FromZIP, RCERowBuildsVoucherAndItem) {
+  Preview p = Read("rce_small.zip");
+  ASSERT_EQ(p.Items.size(), 3u);
+  const ProposalItem& it = p.Items[2];
+  EXPECT_EQ(it.Tipo, "07");
+  EXPECT_EQ(it.Numero, "45");
+  EXPECT_EQ(it.CompPago, "07 F001-45");
+  EXPECT_EQ(it.ClasifBienesServicios, "2");
+  EXPECT_EQ(it.Moneda, "");
+  EXPECT_EQ(it.OtrosTributos, "0.00");
+  EXPECT_EQ(it.DescuentoBase, "");
+  EXPECT_EQ(it.Fields.size(), 41u);
+  EXPECT_TRUE(it.DraftRowID.empty());
+  const sunat::Comprobante& c = p.Comprobantes[2];
+  EXPECT_EQ(c.ID, "20555555551-07-F001-45-2");
+  EXPECT_EQ(c.Moneda, "PEN");
+  EXPECT_EQ(c.Libro, "2");
+  EXPECT_EQ(c.SheetName, "cpe");
+  EXPECT_EQ(c.Periodo, "202501");
+  EXPECT_EQ(c.Monto, "118.00");
+  EXPECT_EQ(p.Items[1].RazonSocial, "DISTRIBUIDORA <A&B> SA");
+  EXPECT_EQ(p.Items[1].BIGravada, "1000.50");
+}
+
+TEST(FromZIP, RVIERowUsesItsLayout) {
+  Preview p = Read("rvie_utf8.zip", "RVIE");
+  const ProposalItem& it = p.Items[0];
+  EXPECT_EQ(it.BIIVAP, "50.00");
+  EXPECT_EQ(it.OtrosTributos, "1.00");
+  EXPECT_EQ(it.BIGravYNoGrav, "0.00");
+  EXPECT_EQ(it.GravYNoGravIGV, "0.00");
+  EXPECT_EQ(it.NoGravIGV, "0.00");
+  EXPECT_EQ(it.RUC, "20666666661");
+  EXPECT_EQ(it.ImporteTotal, "236.00");
+  const sunat::Comprobante& c = p.Comprobantes[0];
+  EXPECT_EQ(c.RUC, "20100000001");  // the issuer: the company itself
+  EXPECT_EQ(c.Libro, "1");
+  EXPECT_EQ(c.SheetName, "rvie");
+}
+
+TEST(FromZIP, Failures) {
+  auto zipOf = [](std::string text) { return archive::ZipEntries({{"p.txt", std::move(text)}}).value(); };
+  struct Case {
+    std::string content;
+    const char* book;
+    std::string error;  // empty: reads, with no rows
+  } cases[] = {
+      {"not a zip", "RCE", "abriendo propuesta ZIP: "},
+      {Fixture("no_text.zip"), "RCE", "la propuesta no contiene un TXT o CSV para visualizar"},
+      {Fixture("rce_small.zip"), "rce", "tipo de propuesta inválido para visualizar"},
+      {zipOf("\r\n \n|||\n"), "RCE", "el archivo de propuesta está vacío"},
+      {zipOf("\xFF\xFE\x41"), "RCE", "UTF-16"},
+      {zipOf("RUC|Nombre\n"), "RCE", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = FromZIP(c.content, c.book, "202501");
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      EXPECT_EQ(p->TotalRows, 0);
+      EXPECT_TRUE(p->Items.empty());
+      continue;
+    }
+    ASSERT_FALSE(p.has_value()) << c.error;
+    EXPECT_NE(p.error().message().find(c.error), std::string::npos) << p.error().message();
+  }
+}
+
+TEST(Reader, Separator) {
+  struct Case {
+    const char* text;
+    char want;
+  } cases[] = {
+      {"a|b;c\n", '|'},                // tie: "|" first
+      {"a;b;c\nd;e\n", ';'},
+      {"a,b\tc\td\n", '\t'},
+      {"abc\n", '|'},                  // nothing found
+      {"\"a;b;c\"|d\n", '|'},          // quoted separators do not count
+      {"1\n2\n3\n4\n5\n6;7;8;9\n", '|'},  // only the first five lines count
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectSeparator(c.text), c.want) << c.text;
+}
+
+TEST(Reader, DelimitedRecords) {
+  using Records = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* text;
+    Records want;
+  } cases[] = {
+      {"a|b\r\n\r\n\nc|d", {{"a", "b"}, {"c", "d"}}},
+      {" a |\"b|c\"| d\r\n", {{"a", "b|c", "d"}}},
+      {"\"dos\nlíneas\"|x\n", {{"dos\nlíneas", "x"}}},
+      {"\"di \"\"hola\"\"\"|x\n", {{"di \"hola\"", "x"}}},
+      {"ab\"c|d\n", {{"ab\"c", "d"}}},      // quote inside an unquoted field
+      {"\"ab\"c\"|d\n", {{"ab\"c", "d"}}},  // lone quote inside a quoted field
+      {"x|\"sin fin", {{"x", "sin fin"}}},
+      {"||\n a|b|\n", {{"a", "b", ""}}},   // all-empty record dropped
+      {"1|2\n3\n", {{"1", "2"}, {"3"}}},   // records of different lengths
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDelimited(c.text, '|'), c.want) << c.text;
+}
+
+TEST(Reader, HeaderRule) {
+  struct Case {
+    std::vector<std::string> record;
+    bool header;
+  } cases[] = {
+      {{"RUC", "x"}, true},
+      {{"20100000001", "x"}, false},
+      {{"\"20100000001\"", "x"}, false},
+      {{"", "20100000001"}, true},
+      {{"2010-0001"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looksLikeHeader(c.record), c.header) << c.record[0];
+}
+
+TEST(Money, Format) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "0.00"},          {"  ", "0.00"},         {"1,234.5", "1234.50"}, {"-3", "-3.00"},
+      {"+5", "5.00"},        {" 12.345 ", "12.35"},  {"0123.40", "123.40"},  {"1e3", "1000.00"},
+      {".5", "0.50"},        {"S/ 12", "S/ 12"},     {"1,2x", "1,2x"},       {"1e999", "1e999"},
+      {"inf", "inf"},        {"12.", "12.00"},       {"-0.00", "-0.00"},     {"99.99", "99.99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatMoney(c.in), c.out) << c.in;
+}
+
+TEST(Items, ShortRowAndBookFallback) {
+  ProposalItem rce = ItemFromFields("RCE", {"20100000001", "", "", "", "01/01/2025", "", "1", "f001"});
+  EXPECT_EQ(rce.Tipo, "01");
+  EXPECT_EQ(rce.Serie, "F001");
+  EXPECT_EQ(rce.Numero, "");
+  EXPECT_EQ(rce.CompPago, "01 F001-");
+  EXPECT_EQ(rce.RUC, "");
+  EXPECT_EQ(rce.ImporteTotal, "0.00");
+  EXPECT_EQ(rce.Fields.size(), 8u);
+  std::vector<std::string> row(36);
+  row[21] = "7";
+  row[7] = "B1";
+  row[8] = "9";
+  ProposalItem other = ItemFromFields("otro", row);  // read as RVIE
+  EXPECT_EQ(other.BIIVAP, "7.00");
+  EXPECT_EQ(other.CompPago, "B1-9");
+}
+
+TEST(Items, JSONForms) {
+  Preview p = Read("rce_small.zip");
+  ProposalItem it = p.Items[1];
+  base::Json j = it.ToJSON();
+  EXPECT_FALSE(j.contains("draft_row_id"));
+  EXPECT_FALSE(j.contains("excluded"));
+  EXPECT_FALSE(j.contains("bi_ivap"));
+  EXPECT_TRUE(j.contains("descuento_base"));
+  EXPECT_EQ(j.begin().key(), "clasif_bienes_servicios");
+  std::string appended;
+  AppendItemJSON(appended, it);
+  EXPECT_EQ(appended, base::EncodeJSON(j));
+  EXPECT_NE(appended.find("\\u003cA\\u0026B\\u003e"), std::string::npos);
+
+  it.DraftRowID = "r-1";
+  it.Excluded = true;
+  it.ExcludedReason = "duplicado";
+  auto back = ProposalItem::FromJSON(it.ToJSON());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, it);
+  EXPECT_EQ(base::EncodeJSON(it.ToJSON()).rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
+
+  std::string encoded;
+  p.AppendJSON(encoded);
+  EXPECT_EQ(encoded, base::EncodeJSON(p.ToJSON()));
+  auto preview = Preview::FromJSON(p.ToJSON());
+  ASSERT_TRUE(preview.has_value()) << preview.error().message();
+  EXPECT_EQ(*preview, p);
+
+  for (const char* bad : {R"({"fields":"x"})", R"({"excluded":"si"})", R"({"ruc":11})", "[]"}) {
+    EXPECT_FALSE(ProposalItem::FromJSON(base::Json::parse(bad)).has_value()) << bad;
+  }
+  EXPECT_EQ(EncodeItems({}), "[]");
+}
+
+}  // namespace
+}  // namespace qv::sirepreview

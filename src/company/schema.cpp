@@ -59,6 +59,10 @@ constexpr const char* kCompanyIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_companies_selected ON companies(account_username, is_selected);
 CREATE INDEX IF NOT EXISTS idx_companies_account ON companies(account_username);
 CREATE INDEX IF NOT EXISTS idx_companies_business_name ON companies(business_name COLLATE NOCASE);
+-- The listing's own filter and order (the store's account match, selected
+-- first, then by name): a listing reads its rows in order, with no sort.
+CREATE INDEX IF NOT EXISTS idx_companies_listing ON companies(
+  LOWER(COALESCE(account_username, 'admin')), is_selected DESC, business_name COLLATE NOCASE, ruc);
 )sql";
 
 constexpr const char* kRebuildCompanies = R"sql(

@@ -25,7 +25,8 @@ TEST(SchemaTest, FreshDatabaseHasTheWholeLayout) {
                                    "company_exercises", "workspace_module_snapshots", "workspace_saved_views",
                                    "mvp_accounts", "mvp_telemetry_events", "support_reports"}));
   EXPECT_EQ(Names(d, "index"), (std::set<std::string>{"idx_companies_business_name", "idx_companies_selected",
-                                                       "idx_companies_account", "idx_support_reports_account"}));
+                                                       "idx_companies_account", "idx_companies_listing",
+                                                       "idx_support_reports_account"}));
   EXPECT_EQ(columnsOf(d, "companies"),
             "id,account_username,ruc,business_name,sol_username,sol_password,client_id,client_secret,is_selected,"
             "created_at,updated_at,regimen,regimen_beneficios,plan_contable,ejercicio,whatsapp,cpe_client_id,"

@@ -303,6 +303,7 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   if (!lease) return Fail(Wrap(lease.error(), "listando empresas"));
 
   std::vector<Summary> out;
+  out.reserve(list_hint_.load(std::memory_order_relaxed));
   {
     auto st = lease->Query(sql, account);
     if (!st) return Fail(Wrap(st.error(), "listando empresas"));
@@ -336,9 +337,10 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   // missing default years added in one more: a listing runs the same few
   // statements for five companies or five hundred.
   const std::string exercises_sql =
-      std::string("SELECT company_id, ejercicio, plan_contable, created_at FROM company_exercises "
-                  "WHERE ejercicio IS NOT NULL AND company_id IN (SELECT id FROM companies WHERE ") +
-      kAccountMatch + ")";
+      std::string("SELECT e.company_id, e.ejercicio, e.plan_contable, e.created_at FROM companies "
+                  "JOIN company_exercises e ON e.company_id = companies.id "
+                  "WHERE e.ejercicio IS NOT NULL AND ") +
+      kAccountMatch;
   auto readExercises = [&](db::Lease& l) -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
     std::map<std::int64_t, std::vector<CompanyExercise>> by_company;
     QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
@@ -399,6 +401,7 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       }
     }
   }
+  list_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -202,6 +203,8 @@ class Store {
   std::shared_ptr<const secrets::Protector> protector_;
   std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<const TableRegistry> tables_;
+  // The size of the last listing: the next one reserves it at once.
+  std::atomic<size_t> list_hint_{0};
 };
 
 }  // namespace qv::company

@@ -195,8 +195,16 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
   QV_ASSIGN_OR_RETURN(auto ym, parsePeriod(out.period_));
   const auto [year, month] = ym;
 
-  base::Json asked = base::Json::array();
-  for (const std::string& r : rucs) asked.push_back(onlyDigits(r));
+  // Digits need no escaping: the asked RUCs are written as a JSON array of
+  // strings straight away.
+  std::string asked = "[";
+  for (const std::string& r : rucs) {
+    if (asked.size() > 1) asked += ',';
+    asked += '"';
+    asked += onlyDigits(r);
+    asked += '"';
+  }
+  asked += ']';
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
     QV_ASSIGN_OR_RETURN(auto meta,
@@ -208,11 +216,11 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
     }
     meta.Close();
 
-    if (out.register_known_ && !asked.empty()) {
+    if (out.register_known_ && !rucs.empty()) {
       // The asked RUCs travel as one JSON array: one statement for any count.
       QV_ASSIGN_OR_RETURN(
           auto st,
-          lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked.dump()));
+          lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked));
       for (;;) {
         QV_ASSIGN_OR_RETURN(auto row, st.Next());
         if (!row) break;

@@ -247,13 +247,17 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
 }
 
 base::Result<std::string> GroupForRUC(std::string_view ruc) {
-  std::vector<char32_t> digits;
+  size_t count = 0;
+  char32_t last = 0;
   for (size_t i = 0; i < ruc.size();) {
     char32_t r = DecodeRune(ruc, i);
-    if (IsDigitRune(r)) digits.push_back(r);
+    if (IsDigitRune(r)) {
+      ++count;
+      last = r;
+    }
   }
-  if (digits.size() != 11) return base::Fail("el RUC debe tener 11 dígitos");
-  switch (digits.back()) {
+  if (count != 11) return base::Fail("el RUC debe tener 11 dígitos");
+  switch (last) {
     case '0': return std::string("0");
     case '1': return std::string("1");
     case '2': case '3': return std::string("2 y 3");

@@ -297,6 +297,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
   // The same shared services, never copies.
   server->SetTaxCalendar(template_->taxCalendar());
+  server->SetSireDraftStore(template_->sireDraftStore());
   server->SetCompanyEndpointOptions(template_->companyOptions());
 
   server->ShareBackgroundTasks(*template_);

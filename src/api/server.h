@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
+#include "sirepreview/sirepreview.h"
 
 namespace qv::auth {
 class TokenService;
@@ -53,6 +54,9 @@ class FileManager;
 }
 namespace qv::taxcalendar {
 class Service;
+}
+namespace qv::siredraft {
+class Store;
 }
 
 namespace qv::api {
@@ -82,6 +86,9 @@ struct proposalBinding {
   std::string Ticket;
   std::string EvidencePath;
   std::string EvidenceHash;
+  // The rows as SUNAT proposed them, with their draft row identifiers when
+  // the workspace keeps drafts.
+  std::vector<sirepreview::ProposalItem> Items;
 };
 
 // Time limits, clock and SUNAT addresses of the company endpoints. The
@@ -141,6 +148,7 @@ class Server {
 
   // Optional services, set during start-up before serving.
   void SetTaxCalendar(std::shared_ptr<taxcalendar::Service> cal) { taxCalendar_ = std::move(cal); }
+  void SetSireDraftStore(std::shared_ptr<siredraft::Store> store) { sireDraftStore_ = std::move(store); }
 
   // Desktop hooks: the bound port, the open-in-browser function (absent with
   // no-browser) and the bring-to-front function.
@@ -160,6 +168,7 @@ class Server {
   const BuildInfo& buildInfo() const { return buildInfo_; }
   const ServerServices& services() const { return svc_; }
   const std::shared_ptr<taxcalendar::Service>& taxCalendar() const { return taxCalendar_; }
+  const std::shared_ptr<siredraft::Store>& sireDraftStore() const { return sireDraftStore_; }
   const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.
@@ -232,6 +241,7 @@ class Server {
  private:
   ServerServices svc_;
   std::shared_ptr<taxcalendar::Service> taxCalendar_;
+  std::shared_ptr<siredraft::Store> sireDraftStore_;
   BuildInfo buildInfo_;
 
   std::mutex identityMu_;

@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
+#include "siredraft/store.h"
 #include "sunat/sire_client.h"
 #include "sunat/sunat_client.h"
 #include "taxcalendar/calendar.h"
@@ -111,6 +112,9 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
+  auto drafts = siredraft::Store::New(database);
+  if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
+  w->server->SetSireDraftStore(*drafts);
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
   if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
   w->downloadEngine->SetDescriptionStore(*descriptions);

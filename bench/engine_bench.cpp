@@ -136,7 +136,7 @@ void BM_EngineXMLBatch(benchmark::State& state) {
       auto q = eng->Subscribe();
       const double start = threadCPU();
       for (;;) {
-        auto got = q->Pop(base::Context::Background(), 60s);
+        auto got = q->Pop(base::Context::Background(), 60s, true);  // as the event stream reads
         if (!got) break;
         engine::CurrentStatus cur{*got, eng->GetCurrentStatus().logs};
         bytes += cur.EncodeJSON().size();
@@ -180,7 +180,7 @@ void BM_EngineXMLBatch(benchmark::State& state) {
     state.counters["idle_queue_dropped"] = static_cast<double>(never->dropped());
     state.counters["ok"] = static_cast<double>(final.Exitosos);
   }
-  fs::remove_all(dir);
+  if (!getenv("QV_KEEP")) fs::remove_all(dir);
 }
 BENCHMARK(BM_EngineXMLBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

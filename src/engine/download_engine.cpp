@@ -98,6 +98,12 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
 // ---------- snapshots ----------
 
 std::string StatusSnapshot::EncodeJSON() const {
+  // Every subscriber sends the same snapshot: it is encoded once.
+  std::call_once(encodedOnce_, [&] { encoded_ = encode(); });
+  return encoded_;
+}
+
+std::string StatusSnapshot::encode() const {
   base::Json whole = status.ToJSON();
   base::Json head = base::Json::object(), tail = base::Json::object();
   bool inTail = false;
@@ -161,7 +167,7 @@ void StatusQueue::Offer(SnapshotPtr s) {
   cv_.notify_one();
 }
 
-std::optional<SnapshotPtr> StatusQueue::Pop(const base::Context& ctx, std::chrono::milliseconds wait) {
+std::optional<SnapshotPtr> StatusQueue::Pop(const base::Context& ctx, std::chrono::milliseconds wait, bool newest) {
   std::unique_lock lk(mu_);
   const auto end = std::chrono::steady_clock::now() + wait;
   // Wake at least every 50 ms to notice an ended context.
@@ -171,6 +177,13 @@ std::optional<SnapshotPtr> StatusQueue::Pop(const base::Context& ctx, std::chron
     cv_.wait_until(lk, std::min(end, now + 50ms));
   }
   if (items_.empty()) return std::nullopt;
+  if (newest) {
+    // Each status carries every result so far: the newest supersedes the
+    // ones queued before it.
+    SnapshotPtr s = std::move(items_.back());
+    items_.clear();
+    return s;
+  }
   SnapshotPtr s = std::move(items_.front());
   items_.pop_front();
   return s;
@@ -449,15 +462,64 @@ void EngineInternals::recordStageProgress(Batch& b, bool pending, sunat::ItemRes
   }
   broadcastStatus(rec.snapshot);
   if (rec.isNew && rec.snapshot->status.Procesados % 25 == 0) {
-    auto path = e_.files_->SaveBatchManifest(rec.snapshot->Full());
-    if (!path) {
-      addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
+    if (b.checkpoints) {
+      b.checkpoints->Offer(rec.snapshot);
     } else {
-      std::unique_lock lk(b.Mu);
-      b.Status.ManifestPath = *path;
+      saveCheckpoint(b, rec.snapshot);
     }
   }
   addLog(b, log);
+}
+
+void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
+  auto path = e_.files_->SaveBatchManifest(snap->Full());
+  if (!path) {
+    addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
+  } else {
+    std::unique_lock lk(b.Mu);
+    b.Status.ManifestPath = *path;
+  }
+}
+
+ManifestCheckpoints::ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write)
+    : write_(std::move(write)), thread_([this] { run(); }) {}
+
+ManifestCheckpoints::~ManifestCheckpoints() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void ManifestCheckpoints::Offer(SnapshotPtr s) {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(s);
+  }
+  cv_.notify_all();
+}
+
+void ManifestCheckpoints::Drain() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !pending_ && !busy_; });
+}
+
+void ManifestCheckpoints::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return pending_ || stop_; });
+    if (!pending_) return;  // stopping with nothing left
+    SnapshotPtr s = std::move(pending_);
+    pending_.reset();
+    busy_ = true;
+    lk.unlock();
+    write_(s);
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 void EngineInternals::recordFinalResult(Batch& b, SteadyTime taskStart, sunat::ItemResult r) {
@@ -547,6 +609,14 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
                                DownloadRequest req) {
   Batch& b = *bp;
   const SteadyTime taskStart = std::chrono::steady_clock::now();
+  // Set before any worker starts and dropped after the last one ended (the
+  // workers read it unlocked); dropping it writes what is still pending.
+  b.checkpoints =
+      std::make_unique<ManifestCheckpoints>([this, &b](const SnapshotPtr& snap) { saveCheckpoint(b, snap); });
+  struct DropCheckpoints {
+    Batch& b;
+    ~DropCheckpoints() { b.checkpoints.reset(); }
+  } dropCheckpoints{b};
   auto* cc = dynamic_cast<ConnectionController*>(e_.client_.get());
   if (cc) cc->ResetTransport();
   struct CloseIdle {
@@ -646,6 +716,8 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     b.Status.TrafficLogPath = *p;
     snap = snapshotLocked(b);
   }
+  // The last checkpoint is on disk before the final manifest replaces it.
+  if (b.checkpoints) b.checkpoints->Drain();
   if (auto p = e_.files_->SaveBatchManifest(snap->Full()); !p) {
     addLog(b, "[ERROR] No se pudo guardar el manifiesto del lote: " + p.error().message());
   } else {

@@ -127,6 +127,11 @@ struct StatusSnapshot {
   std::string EncodeJSON() const;
   // The whole status with its results (batch manifests).
   sunat::BatchStatus Full() const;
+
+ private:
+  std::string encode() const;
+  mutable std::once_flag encodedOnce_;
+  mutable std::string encoded_;
 };
 using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;
 
@@ -148,8 +153,9 @@ class StatusQueue {
 
   void Offer(SnapshotPtr s);
   // The next status; nullopt when the queue was closed and drained, or when
-  // wait passed or ctx ended first (then closed() tells them apart).
-  std::optional<SnapshotPtr> Pop(const base::Context& ctx, std::chrono::milliseconds wait);
+  // wait passed or ctx ended first (then closed() tells them apart). With
+  // newest, the last one queued, the older ones discarded.
+  std::optional<SnapshotPtr> Pop(const base::Context& ctx, std::chrono::milliseconds wait, bool newest = false);
   void Close();
   bool closed() const;
   // Statuses dropped to make room (for tests and the benchmark).

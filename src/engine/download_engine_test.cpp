@@ -266,6 +266,7 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   for (int i = 1; i <= 30; ++i) vs.push_back(V("F001", std::to_string(i)));
   ServeAll(vs);
   auto idle = engine->Subscribe();
+  auto skipper = engine->Subscribe();
   auto reader = engine->Subscribe();
   DownloadRequest req;
   req.Comprobantes = vs;
@@ -294,6 +295,12 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->status.Estado, "completado");
   EXPECT_EQ(tail->status.Procesados, 30);
+  // A reader that skips to the newest status gets the final one at once.
+  auto newest = skipper->Pop(base::Context::Background(), 0ms, true);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)->status.Estado, "completado");
+  EXPECT_FALSE(skipper->Pop(base::Context::Background(), 0ms));
+  engine->Unsubscribe(skipper);
 
   // The encoded snapshot carries each result as the status JSON gives it.
   auto j = base::ParseJSON(engine->GetCurrentStatus().EncodeJSON()).value();

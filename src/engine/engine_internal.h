@@ -3,11 +3,15 @@
 // document, and the operations of the stages, retries and documents.
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +21,33 @@
 namespace qv::engine {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The manifest checkpoints of a running batch, written on a thread of their
+// own so that no stage worker waits on the disk while its wave waits for
+// it. Only the newest snapshot offered is written: a newer checkpoint
+// supersedes one still pending.
+class ManifestCheckpoints {
+ public:
+  explicit ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write);
+  ~ManifestCheckpoints();  // writes what is pending, then stops
+  ManifestCheckpoints(const ManifestCheckpoints&) = delete;
+  ManifestCheckpoints& operator=(const ManifestCheckpoints&) = delete;
+
+  void Offer(SnapshotPtr s);
+  // Returns once nothing is pending or being written.
+  void Drain();
+
+ private:
+  void run();
+
+  std::function<void(const SnapshotPtr&)> write_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  SnapshotPtr pending_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 struct DownloadEngine::Batch {
   mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
@@ -31,6 +62,8 @@ struct DownloadEngine::Batch {
   SteadyTime startedSteady{};
   base::Context::CancelFunc CancelFunc;
   base::Context ctx;
+  // Set by the batch task while it runs; destroyed first, with the batch.
+  std::unique_ptr<ManifestCheckpoints> checkpoints;
 };
 
 struct DownloadEngine::Attempt {
@@ -67,6 +100,7 @@ class EngineInternals {
 
   // Progress.
   void recordStageProgress(Batch& b, bool pending, sunat::ItemResult r);
+  void saveCheckpoint(Batch& b, const SnapshotPtr& snap);
   void recordFinalResult(Batch& b, SteadyTime taskStart, sunat::ItemResult r);
   void updateStageMessage(Batch& b, std::string message);
   void updateRecoveryMessage(Batch& b, std::string message);

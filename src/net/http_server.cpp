@@ -32,6 +32,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/accept_encoding.h"
 #include "net/request_head.h"
 #include "net/server.h"
 
@@ -734,6 +735,7 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
   // Ranges are ours to apply (ServeContent); the library would slice any
   // answer to a request that carries Range.
   mreq.ranges.clear();
+  OfferGzipOnly(mreq);
   std::shared_ptr<Conn> conn = t_conn;
 
   ServerRequest req;

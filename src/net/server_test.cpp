@@ -358,6 +358,27 @@ TEST(ServeContent, RangesConditionalsAndHead) {
   EXPECT_EQ(head->Header("Content-Length"), "20");
 }
 
+TEST(HttpServer, AnswersGoGzipOrPlainNeverBrotli) {
+  const std::string text(8000, 'a');
+  LiveServer live([&](ServerRequest&, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.Write(text);
+  });
+  HttpClient c;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"br", ""},         {"gzip, deflate, br", "gzip"}, {"br;q=1, GZIP;q=0.5", "gzip"},
+      {"gzip;q=0, br", ""}, {"gzip; q=0.000", ""},       {"*", "gzip"},
+      {"identity", ""},   {"", ""},
+  };
+  for (const auto& [accept, want] : cases) {
+    SCOPED_TRACE(accept);
+    auto r = c.Do(Bg(), {.url = live.URL() + "/", .headers = {{"Accept-Encoding", accept}}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Header("Content-Encoding"), want);
+    EXPECT_EQ(r->body, text);
+  }
+}
+
 TEST(HttpServer, ShutdownLetsRunningRequestsFinishAndClosesIdleConnections) {
   Latch entered, release;
   Mux mux;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "net/accept_encoding.h"
 
 namespace qv::fakes {
 namespace {
@@ -254,6 +255,9 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
   }
 
   FakeResponse ans = Answer(fr);
+  // Answers go plain or gzip: brotli at the library's top quality would add
+  // tens of milliseconds of its own to every scripted latency.
+  net::OfferGzipOnly(const_cast<httplib::Request&>(req));
   if (ans.delay.count() > 0) {
     std::unique_lock lk(mu);
     stop_cv.wait_for(lk, ans.delay, [&] { return stopping; });

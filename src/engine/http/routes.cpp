@@ -177,7 +177,9 @@ struct EventStream {
       return send(sink, eng->GetCurrentStatus());
     }
     if (ctx.Done() || sink.Stopping()) return false;
-    auto got = queue->Pop(ctx, std::chrono::milliseconds(1000));
+    // A reader slower than the batch skips to the newest status: each one
+    // carries every result so far, the final one included.
+    auto got = queue->Pop(ctx, std::chrono::milliseconds(1000), true);
     if (got) {
       engine::CurrentStatus cur;
       cur.snapshot = *got;

@@ -1,0 +1,52 @@
+#pragma once
+
+// The answer encodings the HTTP servers built on the transport library
+// offer: gzip alone. The library compresses with brotli at its fixed top
+// quality whenever a client accepts it, which costs a few hundred
+// milliseconds per hundred kilobytes (a script, a company listing) for a
+// handful of bytes saved over gzip on a loopback or office network.
+
+#include <httplib.h>
+
+#include <string_view>
+
+namespace qv::net {
+
+// True when the Accept-Encoding value takes gzip (by name or "*") with a
+// weight above zero.
+inline bool AcceptsGzip(std::string_view v) {
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+    std::string_view name = item.substr(0, item.find(';'));
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    name = trim(name);
+    const bool gzip = name.size() == 4 && (name[0] | 0x20) == 'g' && (name[1] | 0x20) == 'z' &&
+                      (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 'p';
+    if (!gzip && name != "*") continue;
+    const size_t semi = item.find(';');
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = trim(item.substr(semi + 1));
+    if (param.size() < 2 || (param[0] | 0x20) != 'q' || param[1] != '=') return true;
+    param.remove_prefix(2);
+    // "0", "0.", "0.0", "0.000": refused.
+    bool zero = !param.empty() && param[0] == '0';
+    for (size_t i = 1; zero && i < param.size(); ++i) zero = param[i] == '.' || param[i] == '0';
+    if (!zero) return true;
+  }
+  return false;
+}
+
+// Leaves the request asking for gzip or for no encoding at all.
+inline void OfferGzipOnly(httplib::Request& req) {
+  const bool gzip = AcceptsGzip(req.get_header_value("Accept-Encoding"));
+  req.headers.erase("Accept-Encoding");
+  if (gzip) req.headers.emplace("Accept-Encoding", "gzip");
+}
+
+}  // namespace qv::net

@@ -11,6 +11,7 @@
 #include "archive/zip.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "engine/download_engine.h"
 #include "excel/reader.h"
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
@@ -218,6 +219,7 @@ RouteGroup DownloadedFileRoutes() {
   return {"archivos", [](Server& s) {
             return std::vector<Route>{
                 {"/api/files/open-folder", Bind(s, HandleOpenFolder), Guard::kSession, kNoBody},
+                {"/api/files/download-zip", Bind(s, HandleDownloadZip), Guard::kSession, kNoBody},
                 {"/api/files/view", Bind(s, HandleViewFile), Guard::kSession, kNoBody},
                 {"/api/files/xml-preview", Bind(s, HandleXMLPreview), Guard::kSession, kNoBody},
                 {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit},
@@ -239,6 +241,35 @@ void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   auto folder = findActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
   if (!folder) return respondError(w, 404, folder.error().message());
   openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta abierta en el Explorador de Windows");
+}
+
+void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  if (!fm) return;
+  const engine::CurrentStatus cur = s.services().downloadEngine->GetCurrentStatus();
+  const engine::SnapshotPtr& snap = cur.snapshot;
+  if (!snap || snap->status.BatchID.empty()) return respondError(w, 404, "No existe un lote para descargar");
+  if (snap->status.Estado == "procesando")
+    return respondError(w, 409, "Espere a que termine o cancele el lote antes de generar el ZIP");
+  std::vector<std::string> paths;
+  for (const auto& e : snap->results) {
+    if (e->item.Exito && !base::TrimSpace(e->item.RutaLocal).empty()) paths.push_back(e->item.RutaLocal);
+  }
+  if (!base::TrimSpace(snap->status.ManifestPath).empty()) paths.push_back(snap->status.ManifestPath);
+  if (paths.empty()) return respondError(w, 404, "El lote no contiene archivos para entregar");
+  // Every file is checked before the first byte goes out: until then a
+  // failure can still be told as such.
+  auto files = fm->PrepareZipFiles(paths);
+  if (!files) {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(500);
+    w.Write("Error generando ZIP: " + files.error().message());
+    return;
+  }
+  streamZip(w, "CPE_" + snap->status.BatchID + ".zip",
+            [files = std::move(*files)](const archive::Sink& sink) { return filemanager::WriteZipFiles(files, sink); });
 }
 
 void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

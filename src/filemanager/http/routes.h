@@ -19,6 +19,7 @@ RouteGroup DownloadedFileRoutes();
 RouteGroup ArchiveRoutes();
 
 void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleExcelUpload(Server& s, net::ServerRequest& r, net::ResponseWriter& w);

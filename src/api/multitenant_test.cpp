@@ -25,6 +25,7 @@
 #include "filemanager/file_manager.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
+#include "voucherdesc/store.h"
 #include "sunat/sire_client.h"
 
 namespace qv::api {
@@ -392,6 +393,11 @@ TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
 }
 
 TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
+  // One description cache for the whole server, each workspace seeing it
+  // through its own account.
+  auto cache = voucherdesc::Store::New(base::Context::Background(), store->DB());
+  ASSERT_TRUE(cache) << cache.error().message();
+  tmpl->services().downloadEngine->SetDescriptionStore(*cache);
   Browser ana, bob;
   ana.Get(h, "/api/session");
   bob.Get(h, "/api/session");
@@ -418,6 +424,9 @@ TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
   EXPECT_TRUE(fs::is_directory(ta.server->services().fileManager->BaseDir()));
   EXPECT_EQ(ta.server->services().accountMgr->CurrentUsername(), "ana@example.com");
   EXPECT_EQ(ta.server->services().accountMgr->ServerURL(), central.URL());
+  ASSERT_TRUE(ta.server->services().downloadEngine->DescriptionStore());
+  EXPECT_EQ(ta.server->services().downloadEngine->DescriptionStore()->account(), "ana@example.com");
+  EXPECT_EQ(tb.server->services().downloadEngine->DescriptionStore()->account(), "bob@example.com");
 
   Reply st = ana.Get(h, "/api/session");
   EXPECT_EQ(st.body.value("username", ""), "ana@example.com");

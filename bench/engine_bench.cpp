@@ -180,7 +180,7 @@ void BM_EngineXMLBatch(benchmark::State& state) {
     state.counters["idle_queue_dropped"] = static_cast<double>(never->dropped());
     state.counters["ok"] = static_cast<double>(final.Exitosos);
   }
-  if (!getenv("QV_KEEP")) fs::remove_all(dir);
+  fs::remove_all(dir);
 }
 BENCHMARK(BM_EngineXMLBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -26,11 +26,7 @@ Json Body(const net::Response& r) {
 TEST(DesktopFlow, GuestCompanyFollowsTheAccountThroughSignInAndOut) {
   fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
-  DesktopServer s({}, {{"QUORVANE_SUNAT_SECURITY_URL", sunat.SecurityURL()},
-                       {"QUORVANE_SUNAT_API_URL", sunat.APIURL()},
-                       {"QUORVANE_SUNAT_SIRE_URL", sunat.APIURL()},
-                       {"QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9"},
-                       {"QUORVANE_CENTRAL_URL", "http://127.0.0.1:9"}});
+  DesktopServer s({}, SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL()));
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
 
   // Without a session the company routes are closed.

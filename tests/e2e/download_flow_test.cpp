@@ -88,11 +88,7 @@ TEST(DownloadFlow, WorkbookBatchIsFiledListedViewedAndZipped) {
   const std::string xml = fixtureXML();
   fakes::FakeResponse slow = fakes::SunatFake::Bytes(xml, "application/xml");
   slow.delay = 40ms;
-  DesktopServer s({}, {{"QUORVANE_SUNAT_SECURITY_URL", sunat.SecurityURL()},
-                       {"QUORVANE_SUNAT_API_URL", sunat.APIURL()},
-                       {"QUORVANE_SUNAT_SIRE_URL", sunat.APIURL()},
-                       {"QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9"},
-                       {"QUORVANE_CENTRAL_URL", "http://127.0.0.1:9"}});
+  DesktopServer s({}, SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL()));
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
 
   ASSERT_EQ(Body(s.Get("/api/session"))["guest_mode"], true);

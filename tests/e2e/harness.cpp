@@ -20,6 +20,21 @@ extern char** environ;
 
 namespace qv::e2e {
 
+std::map<std::string, std::string> ClosedHosts() {
+  return {{"QUORVANE_SUNAT_SECURITY_URL", "http://127.0.0.1:9"}, {"QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9"},
+          {"QUORVANE_SUNAT_SIRE_URL", "http://127.0.0.1:9"},     {"QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9"},
+          {"QUORVANE_SUNAT_DOWNLOAD_URL", "http://127.0.0.1:9"}, {"QUORVANE_CENTRAL_URL", "http://127.0.0.1:9"}};
+}
+
+std::map<std::string, std::string> SunatFakeHosts(const std::string& security, const std::string& api) {
+  auto env = ClosedHosts();
+  env["QUORVANE_SUNAT_SECURITY_URL"] = security;
+  env["QUORVANE_SUNAT_API_URL"] = api;
+  env["QUORVANE_SUNAT_SIRE_URL"] = api;
+  return env;
+}
+
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {

@@ -41,6 +41,12 @@ class Process {
   TempDir io_;
 };
 
+// Every outside host closed (the discard port on loopback); tests point
+// the ones they need at fakes.
+std::map<std::string, std::string> ClosedHosts();
+// ClosedHosts with SUNAT's sign-in at security and its API and SIRE at api.
+std::map<std::string, std::string> SunatFakeHosts(const std::string& security, const std::string& api);
+
 // Polls app.log in data_dir until the start-up line appears and returns the
 // bound port (0 on time-out).
 int WaitForPort(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout = std::chrono::seconds(20));

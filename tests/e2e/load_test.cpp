@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Outside hosts of every run here: closed loopback ports unless a test
-// points one at a fake.
-std::map<std::string, std::string> ClosedHosts() {
-  return {{"QUORVANE_SUNAT_SECURITY_URL", "http://127.0.0.1:9"}, {"QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9"},
-          {"QUORVANE_SUNAT_SIRE_URL", "http://127.0.0.1:9"},     {"QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9"},
-          {"QUORVANE_SUNAT_DOWNLOAD_URL", "http://127.0.0.1:9"}, {"QUORVANE_CENTRAL_URL", "http://127.0.0.1:9"}};
-}
-
 std::string RUC(int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "20%09d", n);

@@ -356,7 +356,9 @@ base::Result<std::string> Workbook::CellDisplay(std::string_view sheet, std::str
   return out;
 }
 
-base::Status Workbook::EachRow(std::string_view sheet, const RowFn& fn) {
+base::Status Workbook::EachRow(std::string_view sheet, const RowFn& fn) { return eachRow(sheet, fn, false); }
+
+base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool shown) {
   const size_t cap = impl_->limits.maxCells;
   std::vector<std::string> cells;
   std::vector<std::string> none;
@@ -367,7 +369,7 @@ base::Status Workbook::EachRow(std::string_view sheet, const RowFn& fn) {
     while (!v.empty() && v.back().empty()) v.pop_back();
     if (!fn(row, v)) stopped = true;
   };
-  auto st = impl_->eachCell(sheet, false, [&](Impl::Cell& c) {
+  auto st = impl_->eachCell(sheet, shown, [&](Impl::Cell& c) {
     if (stopped || failure) return;
     if (c.row < current) {
       failure = base::Error::New(fmt::format("filas desordenadas en la hoja {}", sheet));
@@ -396,7 +398,7 @@ base::Status Workbook::EachRow(std::string_view sheet, const RowFn& fn) {
       failure = base::Error::New(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, cap));
       return;
     }
-    cells[c.col - 1] = std::move(c.raw);
+    cells[c.col - 1] = std::move(shown ? c.shown : c.raw);
   });
   if (!st) return base::Fail(st.error());
   if (failure) return base::Fail(*failure);
@@ -410,6 +412,19 @@ base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
   size_t n = 0;
   for (auto r : data->children()) n += localName(r.name()) == "row";
   return n;
+}
+
+base::Result<std::vector<std::vector<std::string>>> Workbook::ShownRows(std::string_view sheet) {
+  std::vector<std::vector<std::string>> rows;
+  auto st = eachRow(
+      sheet,
+      [&](size_t, std::vector<std::string>& cells) {
+        rows.push_back(std::move(cells));
+        return true;
+      },
+      true);
+  if (!st) return base::Fail(st.error());
+  return rows;
 }
 
 base::Result<std::vector<std::vector<std::string>>> Workbook::Rows(std::string_view sheet) {

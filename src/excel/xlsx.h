@@ -54,6 +54,9 @@ class Workbook {
   // cells may be moved from. fn returns false to stop early.
   using RowFn = std::function<bool(size_t row, std::vector<std::string>& cells)>;
   base::Status EachRow(std::string_view sheet, const RowFn& fn);
+  // Every row as the texts its cells show (number formats applied), in the
+  // shape Rows gives.
+  base::Result<std::vector<std::vector<std::string>>> ShownRows(std::string_view sheet);
   // How many row elements the sheet holds (rows with cells, as stored), so
   // a caller can size what it builds from them.
   base::Result<size_t> StoredRows(std::string_view sheet);
@@ -61,6 +64,7 @@ class Workbook {
  private:
   struct Impl;
   explicit Workbook(std::unique_ptr<Impl> impl);
+  base::Status eachRow(std::string_view sheet, const RowFn& fn, bool shown);
   std::unique_ptr<Impl> impl_;
 };
 

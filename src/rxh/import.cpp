@@ -1,0 +1,520 @@
+#include "rxh/import.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <set>
+#include <sstream>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "excel/reader.h"
+#include "excel/xlsx.h"
+#include "rxh/record.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::rxh {
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+constexpr std::string_view kNoLines = "el contenido no tiene líneas para procesar";
+constexpr std::string_view kNoReceipts =
+    "no se reconocieron recibos por honorarios válidos (verifica RUC, serie E001 y número)";
+
+const re2::RE2& rxRUC() {
+  static const re2::RE2 rx(R"(^\d{11}$)");
+  return rx;
+}
+const re2::RE2& rxSerieNum() {
+  static const re2::RE2 rx(R"(^([A-Za-z0-9]{2,6})\s*[-/]\s*(\d{1,12})$)");
+  return rx;
+}
+const re2::RE2& rxInlineRUC() {
+  static const re2::RE2 rx(R"(\b(\d{11})\b)");
+  return rx;
+}
+
+bool has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+bool isRUC(std::string_view s) { return re2::RE2::FullMatch(s, rxRUC()); }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::string t = base::ReplaceAll(std::string(text), "\r\n", "\n");
+  t = base::ReplaceAll(std::move(t), "\r", "\n");
+  std::vector<std::string> out;
+  for (auto& line : base::Split(t, "\n"))
+    if (!base::TrimSpace(line).empty()) out.push_back(std::move(line));
+  return out;
+}
+
+Row splitFields(std::string_view line) {
+  Row out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t j = i;
+    while (j < line.size() && !isSpace(line[j])) ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+Row splitLiteral(std::string_view line, char sep) { return base::Split(line, std::string_view(&sep, 1)); }
+
+// One CSV record, quotes honoured loosely: a quote that does not close a
+// quoted field stays part of it, leading blanks of fields are dropped.
+Row readCSVRecord(std::string_view line, char sep) {
+  Row out;
+  size_t i = 0;
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t') && line[i] != sep) ++i;
+    std::string field;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      while (i < line.size()) {
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            field.push_back('"');
+            i += 2;
+          } else if (i + 1 == line.size() || line[i + 1] == sep) {
+            ++i;
+            break;
+          } else {
+            field.push_back('"');
+            ++i;
+          }
+        } else {
+          field.push_back(line[i++]);
+        }
+      }
+      // Whatever follows a closing quote up to the separator stays too.
+      while (i < line.size() && line[i] != sep) field.push_back(line[i++]);
+    } else {
+      while (i < line.size() && line[i] != sep) field.push_back(line[i++]);
+    }
+    out.push_back(std::move(field));
+    if (i >= line.size()) break;
+    ++i;  // the separator
+  }
+  return out;
+}
+
+bool rowLooksLikeData(const Row& row) {
+  for (const auto& c : row) {
+    auto t = base::TrimSpace(c);
+    for (char ch : t)
+      if (ch >= '0' && ch <= '9') return true;
+  }
+  return false;
+}
+
+bool looksLikeRxHSerie(std::string_view cell) {
+  const std::string s = cleanSerie(cell);
+  return s.size() >= 2 && s.size() <= 6 && (s[0] == 'E' || s[0] == 'R');
+}
+
+bool looksLikeAmount(std::string_view cell) {
+  const std::string s = base::ReplaceAll(std::string(base::TrimSpace(cell)), ",", "");
+  if (s.empty()) return false;
+  int dots = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') continue;
+    if (c == '.' && ++dots <= 1) continue;
+    if (c == '-' && i == 0) continue;
+    return false;
+  }
+  return true;
+}
+
+bool splitSerieNumero(std::string_view text, std::string& serie, std::string& numero) {
+  std::string a, b;
+  if (!re2::RE2::FullMatch(base::TrimSpace(text), rxSerieNum(), &a, &b)) return false;
+  std::string s = cleanSerie(a), n = sunat::NormalizeNumero(b);
+  if (s.empty() || n.empty() || !base::IsDigits(n)) return false;
+  serie = std::move(s);
+  numero = std::move(n);
+  return true;
+}
+
+std::string cleanRUC(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (isRUC(t)) return std::string(t);
+  std::string found;
+  if (re2::RE2::PartialMatch(t, rxInlineRUC(), &found)) return found;
+  return {};
+}
+
+struct columnMap {
+  int headerRow = -1;
+  int ruc = -1, serie = -1, numero = -1, combined = -1, fecha = -1, razon = -1, moneda = -1, monto = -1,
+      estado = -1, periodo = -1, tipoDoc = -1;
+};
+
+columnMap findHeaderColumns(const std::vector<Row>& rows) {
+  const size_t limit = std::min<size_t>(rows.size(), 15);
+  for (size_t r = 0; r < limit; ++r) {
+    columnMap m;
+    int score = 0;
+    for (size_t i = 0; i < rows[r].size(); ++i) {
+      const std::string h = normalizeHeader(rows[r][i]);
+      if (h.empty()) continue;
+      const int col = static_cast<int>(i);
+      if ((has(h, "ruc") && !has(h, "receptor")) || has(h, "nro doc emisor") || has(h, "numero doc emisor") ||
+          has(h, "doc emisor") || has(h, "nro documento emisor")) {
+        if (m.ruc < 0 && !has(h, "tipo")) {
+          m.ruc = col;
+          score += 2;
+        }
+      } else if (has(h, "tipo doc") && has(h, "emit")) {
+        m.tipoDoc = col;
+      } else if (h == "serie" || h.starts_with("serie ")) {
+        m.serie = col;
+        score += 2;
+      } else if (h == "numero" || h == "nro" || h == "nro comprobante" || has(h, "correlativo")) {
+        m.numero = col;
+        score += 2;
+      } else if (has(h, "nro doc emit") || has(h, "numero doc emit") || has(h, "comprobante") ||
+                 has(h, "serie numero") || has(h, "n recibo") || has(h, "nro recibo")) {
+        if (m.combined < 0) {
+          m.combined = col;
+          score += 2;
+        }
+      } else if (has(h, "fecha") && (has(h, "emis") || m.fecha < 0)) {
+        m.fecha = col;
+        score += 1;
+      } else if (has(h, "apellido") || has(h, "razon") || has(h, "prestador") || has(h, "emisor") ||
+                 has(h, "receptor") || has(h, "nombre")) {
+        if (m.razon < 0 && !has(h, "tipo") && !has(h, "nro") && !has(h, "ruc")) m.razon = col;
+      } else if (has(h, "moneda")) {
+        m.moneda = col;
+      } else if (has(h, "renta bruta") || has(h, "total neto") || has(h, "importe") || has(h, "monto") ||
+                 has(h, "total")) {
+        if (m.monto < 0 || has(h, "renta") || has(h, "monto")) m.monto = col;
+      } else if (has(h, "estado")) {
+        m.estado = col;
+      } else if (has(h, "periodo")) {
+        m.periodo = col;
+      }
+    }
+    if ((m.combined >= 0 || (m.serie >= 0 && m.numero >= 0)) && score >= 3) {
+      m.headerRow = static_cast<int>(r);
+      return m;
+    }
+  }
+  return {};
+}
+
+struct Extracted {
+  sunat::Comprobante c;
+  std::string estado;
+};
+
+struct Job {
+  std::string modo, libro, activeRUC, activeRazon, defaultPeriodo;
+  bool activeValid = false;
+};
+
+sunat::Comprobante buildRow(const Job& job, std::string ruc, std::string serie, std::string numero) {
+  sunat::Comprobante c;
+  c.ID = fmt::format("{}-02-{}-{}", ruc, serie, numero);
+  c.RUC = std::move(ruc);
+  c.Tipo = std::string(kTipoRxH);
+  c.Serie = std::move(serie);
+  c.Numero = std::move(numero);
+  c.Libro = job.libro;
+  c.EmpresaRUC = job.activeRUC;
+  c.EmpresaRazon = job.activeRazon;
+  c.SheetName = std::string(kSheetRxH);
+  return c;
+}
+
+std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const columnMap& m) {
+  auto cell = [&](int col) -> std::string_view {
+    return col >= 0 && static_cast<size_t>(col) < row.size() ? std::string_view(row[col]) : std::string_view();
+  };
+  if (m.tipoDoc >= 0) {
+    const std::string t = base::ToUpperASCII(base::TrimSpace(cell(m.tipoDoc)));
+    if (!(t.empty() || has(t, "RH") || has(t, "RECIBO") || t == "02" || t == "2")) return std::nullopt;
+  }
+  std::string serie = cleanSerie(cell(m.serie));
+  std::string numero = sunat::NormalizeNumero(cell(m.numero));
+  if ((serie.empty() || numero.empty()) && m.combined >= 0) {
+    std::string s, n;
+    if (splitSerieNumero(cell(m.combined), s, n)) {
+      serie = std::move(s);
+      numero = std::move(n);
+    }
+  }
+  if (serie.empty() || numero.empty()) return std::nullopt;
+  std::string ruc = cleanRUC(cell(m.ruc));
+  if (job.modo == kModoEmitidos) {
+    if (job.activeValid) ruc = job.activeRUC;
+  } else if (!isRUC(ruc)) {
+    for (const auto& c : row) {
+      std::string r = cleanRUC(c);
+      if (isRUC(r)) {
+        ruc = std::move(r);
+        break;
+      }
+    }
+  }
+  if (!isRUC(ruc)) return std::nullopt;
+  Extracted e;
+  e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
+  e.c.FechaEmision = base::Trim(cell(m.fecha));
+  e.c.RazonSocial = base::Trim(cell(m.razon));
+  e.c.Moneda = base::ToUpperASCII(base::TrimSpace(cell(m.moneda)));
+  e.c.Monto = base::ReplaceAll(base::Trim(cell(m.monto)), ",", "");
+  e.estado = base::Trim(cell(m.estado));
+  std::string periodo = normalizePeriodo(cell(m.periodo));
+  if (periodo.empty()) periodo = job.defaultPeriodo;
+  if (periodo.empty()) periodo = periodoFromFecha(e.c.FechaEmision);
+  e.c.Periodo = std::move(periodo);
+  return e;
+}
+
+std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
+  std::string ruc, serie, numero, fecha, monto;
+  for (const auto& raw : row) {
+    const std::string_view cell = base::TrimSpace(raw);
+    if (cell.empty()) continue;
+    std::string s, n;
+    if (ruc.empty() && isRUC(cell)) {
+      ruc = std::string(cell);
+    } else if (serie.empty() && numero.empty() && splitSerieNumero(cell, s, n)) {
+      serie = std::move(s);
+      numero = std::move(n);
+    } else if (serie.empty() && looksLikeRxHSerie(cell)) {
+      serie = cleanSerie(cell);
+    } else if (!serie.empty() && numero.empty() && base::IsDigits(sunat::NormalizeNumero(cell))) {
+      numero = sunat::NormalizeNumero(cell);
+    } else if (fecha.empty() && !periodoFromFecha(cell).empty()) {
+      fecha = std::string(cell);
+    } else if (monto.empty() && looksLikeAmount(cell)) {
+      monto = base::ReplaceAll(std::string(cell), ",", "");
+    }
+  }
+  if (job.modo == kModoEmitidos && job.activeValid) ruc = job.activeRUC;
+  if (!isRUC(ruc) || serie.empty() || numero.empty()) return std::nullopt;
+  Extracted e;
+  e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
+  e.c.FechaEmision = fecha;
+  e.c.Monto = std::move(monto);
+  e.c.Periodo = !job.defaultPeriodo.empty() ? job.defaultPeriodo : periodoFromFecha(fecha);
+  return e;
+}
+
+// Walks the rows into the result; false when no row gave a receipt.
+bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {
+  const columnMap m = findHeaderColumns(rows);
+  const size_t first = m.headerRow >= 0 ? static_cast<size_t>(m.headerRow) + 1 : 0;
+  std::set<std::string> seen;
+  int64_t annulled = 0, discarded = 0;
+  for (size_t i = first; i < rows.size(); ++i) {
+    Row& row = rows[i];
+    bool blank = true;
+    for (auto& c : row) {
+      c = excel::CleanCellValue(c);
+      if (!c.empty()) blank = false;
+    }
+    if (blank) continue;
+    auto ex = m.headerRow >= 0 ? extractWithHeader(job, row, m) : extractHeaderlessRow(job, row);
+    if (!ex) {
+      if (rowLooksLikeData(row)) ++discarded;
+      continue;
+    }
+    ex->c.RowIndex = static_cast<int64_t>(i) + 1;
+    if (res.Periodo.empty() && !ex->c.Periodo.empty()) res.Periodo = ex->c.Periodo;
+    if (ex->c.Periodo.empty()) ex->c.Periodo = res.Periodo;
+    if (isAnuladoEstado(ex->estado)) ++annulled;
+    if (!seen.insert(ex->c.ID).second) continue;
+    res.Items.push_back(std::move(ex->c));
+  }
+  if (res.Items.empty()) return false;
+  res.Total = static_cast<int64_t>(res.Items.size());
+  res.Descartados = discarded;
+  if (annulled > 0)
+    res.Advertencias.push_back(fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled));
+  if (discarded > 0)
+    res.Advertencias.push_back(
+        fmt::format("Se omitieron {} fila(s) sin RUC emisor de 11 dígitos o sin serie/número válido.", discarded));
+  return true;
+}
+
+base::Result<ParseResult> parseDelimitedText(const Job& job, std::string_view text, std::string formato) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto lines = splitLines(text);
+  if (lines.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoLines));
+  const char delim = detectDelimiter(lines);
+  std::vector<Row> rows;
+  rows.reserve(lines.size());
+  for (const auto& line : lines) {
+    Row cells;
+    if (delim == '\0' || line.find(delim) == std::string::npos) {
+      cells = splitFields(line);
+      if (cells.empty()) continue;
+    } else if (delim == ';' || delim == ',') {
+      cells = readCSVRecord(line, delim);
+    } else {
+      cells = splitLiteral(line, delim);
+    }
+    rows.push_back(std::move(cells));
+  }
+  ParseResult res;
+  res.Modo = job.modo;
+  res.FormatoOrigen = std::move(formato);
+  if (!parseRowsMatrix(job, std::move(rows), res)) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoReceipts));
+  return res;
+}
+
+ParseResult finalizeFromComprobantes(const Job& job, std::vector<sunat::Comprobante> rows,
+                                     std::string_view sheetPeriodo) {
+  ParseResult res;
+  res.Modo = job.modo;
+  res.FormatoOrigen = "EXCEL";
+  const std::string ref = !job.defaultPeriodo.empty() ? job.defaultPeriodo : normalizePeriodo(sheetPeriodo);
+  std::set<std::string> seen;
+  for (auto& c : rows) {
+    c.Tipo = std::string(kTipoRxH);
+    c.Libro = job.libro;
+    c.SheetName = std::string(kSheetRxH);
+    c.Serie = cleanSerie(c.Serie);
+    c.Numero = sunat::NormalizeNumero(c.Numero);
+    if (job.modo == kModoEmitidos && job.activeValid) c.RUC = job.activeRUC;
+    if (!isRUC(c.RUC) || c.Serie.empty() || c.Numero.empty()) {
+      ++res.Descartados;
+      continue;
+    }
+    c.EmpresaRUC = job.activeRUC;
+    c.EmpresaRazon = job.activeRazon;
+    if (c.Periodo.empty()) c.Periodo = !ref.empty() ? ref : periodoFromFecha(c.FechaEmision);
+    c.ID = fmt::format("{}-02-{}-{}", c.RUC, c.Serie, c.Numero);
+    if (!seen.insert(c.ID).second) continue;
+    res.Items.push_back(std::move(c));
+  }
+  res.Periodo = ref;
+  res.Total = static_cast<int64_t>(res.Items.size());
+  return res;
+}
+
+// Uploaded workbooks are at most 16 MiB; what they may inflate to is capped
+// well above any real list and far below what would strain the machine.
+excel::WorkbookLimits uploadLimits() {
+  excel::WorkbookLimits l;
+  l.maxEntries = 2000;
+  l.maxInflated = uint64_t(256) << 20;
+  return l;
+}
+
+base::Result<ParseResult> parseExcelBytes(const Job& job, std::string_view data) {
+  auto wb = excel::Workbook::OpenBytes(std::string(data), uploadLimits());
+  if (!wb) return base::Fail(base::Wrap(wb.error(), base::ErrorKind::kInvalidInput, "no se pudo abrir el archivo Excel"));
+  const auto& names = wb->SheetNames();
+  if (names.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas");
+  std::string sheet = names.front();
+  for (const auto& n : names) {
+    const std::string l = base::ToLowerUTF8(n);
+    if (has(l, "rxh") || has(l, "honor") || has(l, "recibo")) {
+      sheet = n;
+      break;
+    }
+  }
+  auto rows = wb->ShownRows(sheet);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), base::ErrorKind::kInvalidInput, "leyendo filas de Excel"));
+  ParseResult res;
+  res.Modo = job.modo;
+  res.FormatoOrigen = "EXCEL";
+  if (parseRowsMatrix(job, std::move(*rows), res)) return res;
+  excel::ExcelReader reader;
+  reader.limits = uploadLimits();
+  std::istringstream in{std::string(data)};
+  auto read = reader.ReadComprobantesFromStream(in, sheet);
+  if (!read)
+    return base::Fail(base::Wrap(read.error(), base::ErrorKind::kInvalidInput,
+                                 "no se pudieron detectar recibos válidos en el Excel"));
+  std::string sheetPeriodo;
+  if (auto it = read->metadata.find("periodo"); it != read->metadata.end()) sheetPeriodo = it->second;
+  return finalizeFromComprobantes(job, std::move(read->comprobantes), sheetPeriodo);
+}
+
+Job makeJob(std::string_view modo, std::string_view activeRUC, std::string_view activeRazon,
+            std::string_view defaultPeriodo) {
+  Job job;
+  job.modo = NormalizeModo(modo);
+  job.libro = LibroForModo(job.modo);
+  job.activeRUC = std::string(activeRUC);
+  job.activeRazon = std::string(activeRazon);
+  job.activeValid = isRUC(activeRUC);
+  job.defaultPeriodo = normalizePeriodo(defaultPeriodo);
+  return job;
+}
+
+}  // namespace
+
+std::string decodeTextBytes(std::string_view data) {
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  if (base::ValidUTF8(data)) return std::string(data);
+  return base::Windows1252ToUTF8(data);
+}
+
+std::string normalizePeriodo(std::string_view s) {
+  std::string d;
+  for (char c : s)
+    if (c >= '0' && c <= '9') d.push_back(c);
+  return d.size() == 6 ? d : std::string();
+}
+
+std::string normalizeHeader(std::string_view s) {
+  std::string t = base::ToLowerUTF8(base::TrimSpace(s));
+  static const std::array<std::pair<std::string_view, std::string_view>, 11> kMap{{
+      {"á", "a"}, {"é", "e"}, {"í", "i"}, {"ó", "o"}, {"ú", "u"}, {"ñ", "n"},
+      {".", " "}, {"_", " "}, {"-", " "}, {"/", " "}, {"°", " "},
+  }};
+  for (const auto& [from, to] : kMap) t = base::ReplaceAll(std::move(t), from, to);
+  return base::CollapseSpace(t);
+}
+
+char detectDelimiter(const std::vector<std::string>& lines) {
+  const size_t n = std::min<size_t>(lines.size(), 8);
+  char best = '\0';
+  size_t bestCount = 0;
+  for (char cand : {'|', '\t', ';', ','}) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), cand));
+    if (count > bestCount) {
+      best = cand;
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
+base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view data, std::string_view modo,
+                                    std::string_view activeRUC, std::string_view activeRazon,
+                                    std::string_view defaultPeriodo) {
+  const Job job = makeJob(modo, activeRUC, activeRazon, defaultPeriodo);
+  if (base::TrimSpace(data).empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo está vacío");
+  std::string ext;
+  if (auto dot = filename.rfind('.'); dot != std::string_view::npos) {
+    auto rest = filename.substr(dot);
+    if (rest.find_first_of("/\\") == std::string_view::npos) ext = base::ToLowerASCII(base::TrimSpace(rest));
+  }
+  if (ext == ".xlsx" || ext == ".xlsm" || data.starts_with(std::string_view("PK\x03\x04", 4)))
+    return parseExcelBytes(job, data);
+  return parseDelimitedText(job, decodeTextBytes(data), ext == ".csv" ? "CSV" : "TXT_SUNAT");
+}
+
+base::Result<ParseResult> ParseText(std::string_view rawText, std::string_view modo, std::string_view activeRUC,
+                                    std::string_view activeRazon, std::string_view defaultPeriodo) {
+  const Job job = makeJob(modo, activeRUC, activeRazon, defaultPeriodo);
+  if (base::TrimSpace(rawText).empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "ingresa o pega al menos un recibo por honorarios");
+  return parseDelimitedText(job, rawText, "TEXTO");
+}
+
+}  // namespace qv::rxh

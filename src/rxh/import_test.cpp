@@ -1,0 +1,180 @@
+#include "rxh/import.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "excel/xlsx.h"
+#include "rxh/report.h"
+
+namespace qv::rxh {
+namespace {
+
+std::vector<std::string> ids(const ParseResult& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.Items) out.push_back(c.ID);
+  return out;
+}
+
+TEST(RxhImport, TextShapes) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* modo;
+    const char* periodo;
+    V want;
+    int64_t descartados;
+    V warnings;
+  } cases[] = {
+      {"pasted pipes", "10445566778|E001-000123\n10778899001|E001-000456\n", "RECIBIDOS", "202610",
+       V{"10445566778-02-E001-123", "10778899001-02-E001-456"}, 0, V{}},
+      {"repeated receipt once", "10445566778|E001-1\r\n10445566778|E001-01\r\n", "RECIBIDOS", "", V{"10445566778-02-E001-1"},
+       0, V{}},
+      {"issued without RUC", "E001-123\n", "EMITIDOS", "", V{"20100066603-02-E001-123"}, 0, V{}},
+      {"pipe wins a tie with comma", "10445566778|E001-5\nx,y\n", "RECIBIDOS", "", V{"10445566778-02-E001-5"}, 0, V{}},
+      {"loose cells: series then number", "10445566778 E001 000123 15/10/2026 1500.00\n", "RECIBIDOS", "",
+       V{"10445566778-02-E001-123"}, 0, V{}},
+      {"header with type, state and a totals row",
+       "Fecha de Emisión;Tipo Doc. Emitido;Nro. Doc. Emitido;Estado;Tipo de Doc. Emisor;Nro. Doc. Emisor;Renta "
+       "Bruta;Monto Neto Pendiente de Pago\n"
+       "15/10/2026;RH;E001-7;NO ANULADO;RUC;10445566778;100.00;92.00\n"
+       "16/10/2026;RH;E001-8;ANULADO;RUC;10445566778;100.00;92.00\n"
+       "17/10/2026;01;F001-9;NO ANULADO;RUC;10445566778;100.00;92.00\n"
+       ";;TOTAL;;;;300.00;276.00\n",
+       "RECIBIDOS", "", V{"10445566778-02-E001-7", "10445566778-02-E001-8"}, 2,
+       V{"1 recibo(s) figuran como anulados/revertidos en el listado.",
+         "Se omitieron 2 fila(s) sin RUC emisor de 11 dígitos o sin serie/número válido."}},
+      {"header accepts a letter number, headerless does not",
+       "RUC Emisor;Serie;Numero\n10445566778;E001;ABC\n", "RECIBIDOS", "", V{"10445566778-02-E001-ABC"}, 0, V{}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseText(c.text, c.modo, "20100066603", "MI EMPRESA SAC", c.periodo);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(ids(*r), c.want) << c.name;
+    EXPECT_EQ(r->Total, static_cast<int64_t>(c.want.size())) << c.name;
+    EXPECT_EQ(r->Descartados, c.descartados) << c.name;
+    EXPECT_EQ(r->Advertencias, c.warnings) << c.name;
+    EXPECT_EQ(r->FormatoOrigen, "TEXTO");
+  }
+}
+
+TEST(RxhImport, PastedExampleFields) {
+  auto r = ParseText("10445566778|E001-000123\n", "recibidos", "20100066603", "MI EMPRESA", "2026-10");
+  ASSERT_TRUE(r.has_value());
+  const auto& c = r->Items.at(0);
+  EXPECT_EQ(c.Libro, "2");
+  EXPECT_EQ(c.Periodo, "202610");
+  EXPECT_EQ(c.RowIndex, 1);
+  EXPECT_EQ(c.EmpresaRUC, "20100066603");
+  EXPECT_EQ(c.SheetName, "rxh");
+  EXPECT_EQ(r->Periodo, "202610");
+}
+
+TEST(RxhImport, FilesAndEncodings) {
+  // A CSV with the template header, an empty period cell and no default
+  // period: the issue date gives it.
+  std::string csv =
+      "RUC Emisor;Serie;Numero;Fecha Emision;Razon Social;Moneda;Monto;Periodo\n"
+      "10445566778;E001;12;15/10/2026;PEREZ JUAN;pen;1,500.00;\n";
+  auto r = ParseFile("lista.CSV", csv, "RECIBIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->FormatoOrigen, "CSV");
+  EXPECT_EQ(r->Periodo, "202610");
+  ASSERT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(r->Items[0].Periodo, "202610");
+  EXPECT_EQ(r->Items[0].Moneda, "PEN");
+  EXPECT_EQ(r->Items[0].Monto, "1500.00");
+  EXPECT_EQ(r->Items[0].RazonSocial, "PEREZ JUAN");
+  EXPECT_EQ(r->Items[0].RowIndex, 2);
+
+  // A Windows-1252 TXT with accented headers under a title line, and the
+  // same as UTF-8 with a byte-order mark.
+  std::string latin = "Listado de recibos\nRUC|Raz\xF3n Social|N\xFAmero|Serie\n10445566778|P\xC9REZ|7|E001\n";
+  auto t = ParseFile("listado.txt", latin, "RECIBIDOS", "20100066603", "X", "202601");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->FormatoOrigen, "TXT_SUNAT");
+  ASSERT_EQ(ids(*t), std::vector<std::string>{"10445566778-02-E001-7"});
+  EXPECT_EQ(t->Items[0].RazonSocial, "PÉREZ");
+  auto u = ParseFile("x.txt", "\xEF\xBB\xBF" + base::Windows1252ToUTF8(latin), "RECIBIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Items.at(0).RazonSocial, "PÉREZ");
+
+  struct Bad {
+    std::string name, data;
+    const char* want;
+  } bad[] = {
+      {"a.txt", "  \n ", "el archivo está vacío"},
+      {"a.txt", "hola mundo\n", "no se reconocieron recibos por honorarios válidos (verifica RUC, serie E001 y número)"},
+  };
+  for (const auto& b : bad) {
+    auto e = ParseFile(b.name, b.data, "", "20100066603", "X", "");
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message(), b.want);
+  }
+  auto e = ParseText(" \n\t", "", "20100066603", "X", "");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "ingresa o pega al menos un recibo por honorarios");
+}
+
+TEST(RxhImport, HeaderSearchRules) {
+  EXPECT_EQ(normalizeHeader("  Nro. Doc.  Emisor "), "nro doc emisor");
+  EXPECT_EQ(normalizeHeader("RAZÓN_SOCIAL"), "razon social");
+  EXPECT_EQ(normalizePeriodo("2026-10"), "202610");
+  EXPECT_EQ(normalizePeriodo("2026"), "");
+  EXPECT_EQ(detectDelimiter({"a;b,c", "d;e"}), ';');
+  EXPECT_EQ(detectDelimiter({"a b"}), '\0');
+  // "Serie - Número" is a series column: with only RUC and date besides it
+  // no header stands, and the rows are read by shape.
+  auto r = ParseText("RUC;Serie - Número;Fecha\n10445566778;E001-9;01/02/2026\n", "RECIBIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(ids(*r), std::vector<std::string>{"10445566778-02-E001-9"});
+  EXPECT_EQ(r->Items[0].RazonSocial, "");
+}
+
+TEST(RxhImport, IssuedHeaderUsesCompanyRUC) {
+  std::string text = "RUC;Serie;Numero\n10445566778;E001;3\n";
+  auto r = ParseText(text, "EMITIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Items.at(0).RUC, "20100066603");
+  EXPECT_EQ(r->Items.at(0).Libro, "1");
+  // Without a valid company RUC the column stands.
+  auto r2 = ParseText(text, "EMITIDOS", "", "X", "");
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->Items.at(0).RUC, "10445566778");
+}
+
+TEST(RxhImport, TemplatesRoundTrip) {
+  for (const char* modo : {"EMITIDOS", "RECIBIDOS"}) {
+    auto bytes = BuildTemplateXLSX(modo);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    auto wb = excel::Workbook::OpenBytes(*bytes);
+    ASSERT_TRUE(wb.has_value());
+    EXPECT_EQ(wb->SheetNames(), std::vector<std::string>{"rxh"});
+    auto r = ParseFile("plantilla.bin", *bytes, modo, "20100066603", "MI EMPRESA", "");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->FormatoOrigen, "EXCEL");
+    ASSERT_EQ(r->Items.size(), 1u) << modo;
+    const auto& c = r->Items[0];
+    EXPECT_EQ(c.ID, std::string(modo) == "EMITIDOS" ? "20100066603-02-E001-1" : "10445566778-02-E001-1");
+    EXPECT_EQ(c.Periodo, "202610");
+    EXPECT_EQ(c.FechaEmision, "15/10/2026");
+    EXPECT_EQ(c.Monto, "1500.00");
+  }
+}
+
+TEST(RxhImport, WorkbookWithoutRecognisableRowsIsEmptySuccess) {
+  ReportInfo info{"20100066603", "MI EMPRESA", "RECIBIDOS", "202610", {}};
+  // A header without data rows, and nothing the voucher-list reader finds.
+  auto bytes = BuildReportXLSX(info, {});
+  ASSERT_TRUE(bytes.has_value());
+  auto r = ParseFile("reporte.xlsx", *bytes, "RECIBIDOS", "20100066603", "MI EMPRESA", "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Total, 0);
+  EXPECT_TRUE(r->Items.empty());
+  auto broken = ParseFile("x.xlsx", "PK\x03\x04 not a zip", "", "20100066603", "X", "");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("no se pudo abrir el archivo Excel: ")) << broken.error().message();
+}
+
+}  // namespace
+}  // namespace qv::rxh

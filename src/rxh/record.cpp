@@ -1,0 +1,275 @@
+#include "rxh/record.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::rxh {
+
+namespace {
+
+using base::Json;
+
+bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+
+const re2::RE2& rxDMY() {
+  static const re2::RE2 rx(R"(^(\d{1,2})/(\d{1,2})/(\d{4}))");
+  return rx;
+}
+const re2::RE2& rxYMD() {
+  static const re2::RE2 rx(R"(^(\d{4})-(\d{1,2})-(\d{1,2}))");
+  return rx;
+}
+
+// Year, month and day of a text that begins with D/M/YYYY or YYYY-M-D.
+bool leadingDate(std::string_view s, std::string& y, std::string& m, std::string& d) {
+  if (re2::RE2::PartialMatch(s, rxDMY(), &d, &m, &y)) return true;
+  return re2::RE2::PartialMatch(s, rxYMD(), &y, &m, &d);
+}
+
+std::string pad2(const std::string& s) { return s.size() == 1 ? "0" + s : s; }
+
+void readText(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) out = it->get<std::string>();
+}
+void readNumber(const Json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number()) out = it->get<double>();
+}
+
+}  // namespace
+
+std::string NormalizeModo(std::string_view modo) {
+  const std::string m = base::ToUpperASCII(base::TrimSpace(modo));
+  if (m == "1" || m == "VENTAS" || m == "EMITIDO" || m == "EMITIDOS") return std::string(kModoEmitidos);
+  return std::string(kModoRecibidos);
+}
+
+std::string LibroForModo(std::string_view modo) { return NormalizeModo(modo) == kModoEmitidos ? "1" : "2"; }
+
+std::string normalizeFechaDMY(std::string_view s) {
+  const std::string_view t = base::TrimSpace(s);
+  std::string y, m, d;
+  if (!leadingDate(t, y, m, d)) return std::string(t);
+  return pad2(d) + "/" + pad2(m) + "/" + y;
+}
+
+std::string periodoFromFecha(std::string_view s) {
+  std::string y, m, d;
+  if (!leadingDate(base::TrimSpace(s), y, m, d)) return {};
+  return y + pad2(m);
+}
+
+std::string mapTipoDocRxH(std::string_view s) {
+  const std::string t = base::ToUpperASCII(base::TrimSpace(s));
+  if (t.empty() || t == "02" || t == "RH" || t == "RHE") return "02";
+  if (t == "04") return "04";
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '9') return "0" + t;
+  return t;
+}
+
+std::string normalizeMoneda(std::string_view s) {
+  const std::string_view trimmed = base::TrimSpace(s);
+  const std::string t = base::ToUpperASCII(trimmed);
+  if (t.empty() || contains(t, "SOL") || t == "PEN") return "SOLES";
+  if (contains(t, "LAR") || contains(t, "DOL") || contains(t, "USD") || contains(t, "US$")) return "DÓLARES";
+  if (contains(t, "EUR")) return "EUROS";
+  return std::string(trimmed);
+}
+
+std::string symbolForMoneda(std::string_view s) {
+  const std::string t = base::ToUpperASCII(base::TrimSpace(s));
+  if (contains(t, "SOL") || t == "PEN") return "S/";
+  if (contains(t, "LAR") || contains(t, "DOL") || contains(t, "USD")) return "US$";
+  if (contains(t, "EUR")) return "€";
+  return std::string(s);
+}
+
+double parseDecimal(std::string_view s) {
+  std::string t(base::TrimSpace(s));
+  if (t.empty()) return 0;
+  t = base::ReplaceAll(std::move(t), "S/", "");
+  t = base::ReplaceAll(std::move(t), "US$", "");
+  t = base::ReplaceAll(std::move(t), ",", "");
+  t = std::string(base::TrimSpace(t));
+  static const re2::RE2 rx(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  if (!re2::RE2::FullMatch(t, rx)) return 0;
+  double v = std::strtod(t.c_str(), nullptr);
+  return std::isfinite(v) ? v : 0;
+}
+
+std::string cleanSerie(std::string_view s) {
+  return base::ToUpperASCII(base::ReplaceAll(std::string(base::TrimSpace(s)), " ", ""));
+}
+
+std::pair<std::string, std::string> splitRxHNumero(std::string_view s) {
+  const std::string_view t = base::TrimSpace(s);
+  const size_t dash = t.find('-');
+  if (dash == std::string_view::npos) return {"", sunat::NormalizeNumero(t)};
+  return {cleanSerie(t.substr(0, dash)), sunat::NormalizeNumero(t.substr(dash + 1))};
+}
+
+bool isAnuladoEstado(std::string_view estado) {
+  const std::string e = base::ToUpperASCII(base::TrimSpace(estado));
+  return (contains(e, "ANULAD") || contains(e, "REVERTID")) && !contains(e, "NO ANULA");
+}
+
+void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& seen,
+                         std::vector<ReciboRecord> rows, std::string_view modo, const RecordContext& ctx) {
+  const std::string mode = NormalizeModo(modo);
+  const std::string companyRUC = base::Trim(ctx.RUC);
+  const std::chrono::year_month_day start{ctx.FechaInicio};
+  const std::string startPeriod =
+      fmt::format("{:04d}{:02d}", static_cast<int>(start.year()), static_cast<unsigned>(start.month()));
+  for (auto& row : rows) {
+    std::string ruc = base::Trim(row.NumeroIdentificacion);
+    if (mode == kModoEmitidos && !companyRUC.empty()) ruc = companyRUC;
+    row.Serie = cleanSerie(row.Serie);
+    row.Numero = sunat::NormalizeNumero(row.Numero);
+    row.TipoDocumento = mapTipoDocRxH(row.TipoDocumento);
+    row.Periodo = periodoFromFecha(row.FechaEmision);
+    if (row.Periodo.empty()) row.Periodo = startPeriod;
+    row.ID = fmt::format("{}-{}-{}-{}", ruc, row.TipoDocumento, row.Serie, row.Numero);
+    if (!seen.insert(row.ID).second) continue;
+    auto& c = row.Comprobante;
+    c = sunat::Comprobante{};
+    c.ID = row.ID;
+    c.RUC = ruc;
+    c.Tipo = row.TipoDocumento;
+    c.Serie = row.Serie;
+    c.Numero = row.Numero;
+    c.Libro = LibroForModo(mode);
+    c.Periodo = row.Periodo;
+    c.RazonSocial = row.Nombre;
+    c.EmpresaRUC = companyRUC;
+    c.EmpresaRazon = base::Trim(ctx.EmpresaRazon);
+    c.FechaEmision = row.FechaEmision;
+    c.Monto = fmt::format("{:.2f}", row.RentaBruta);
+    c.Moneda = row.Moneda;
+    c.RowIndex = 0;
+    c.SheetName = std::string(kSheetRxH);
+    out.push_back(std::move(row));
+  }
+}
+
+std::vector<TotalMoneda> CalculateTotals(const std::vector<ReciboRecord>& records) {
+  std::map<std::string, TotalMoneda> byKey;  // byte order of the keys
+  for (const auto& r : records) {
+    const std::string estado = base::ToUpperASCII(base::TrimSpace(r.Estado));
+    if (!estado.empty() && !contains(estado, "NO ANULA")) continue;
+    const std::string key = normalizeMoneda(r.Moneda);
+    auto [it, fresh] = byKey.try_emplace(key);
+    auto& t = it->second;
+    if (fresh) {
+      t.Moneda = key;
+      t.Simbolo = symbolForMoneda(key);
+    }
+    ++t.Cantidad;
+    t.RentaBruta += r.RentaBruta;
+    t.ImpuestoRenta += r.ImpuestoRenta;
+    t.RentaNeta += r.RentaNeta;
+    t.MontoPendiente += r.MontoPendiente;
+  }
+  std::vector<TotalMoneda> out;
+  out.reserve(byKey.size());
+  for (auto& [_, t] : byKey) out.push_back(std::move(t));
+  return out;
+}
+
+Json ReciboRecord::ToJSON() const {
+  Json j = Json::object();
+  j["id"] = ID;
+  j["fecha_emision"] = FechaEmision;
+  j["periodo"] = Periodo;
+  j["tipo_documento"] = TipoDocumento;
+  j["serie"] = Serie;
+  j["numero"] = Numero;
+  j["estado"] = Estado;
+  j["tipo_identificacion"] = TipoIdentificacion;
+  j["numero_identificacion"] = NumeroIdentificacion;
+  j["nombre"] = Nombre;
+  j["tipo_renta"] = TipoRenta;
+  j["gratuito"] = Gratuito;
+  j["moneda"] = Moneda;
+  j["renta_bruta"] = RentaBruta;
+  j["impuesto_renta"] = ImpuestoRenta;
+  j["aporte_snp"] = AporteSNP;
+  j["aporte_afp"] = AporteAFP;
+  j["comision_afp"] = ComisionAFP;
+  j["seguro_afp"] = SeguroAFP;
+  j["renta_neta"] = RentaNeta;
+  j["monto_pendiente"] = MontoPendiente;
+  if (!Descripcion.empty()) j["descripcion"] = Descripcion;
+  if (!Observacion.empty()) j["observacion"] = Observacion;
+  j["comprobante"] = Comprobante.ToJSON();
+  return j;
+}
+
+base::Result<ReciboRecord> ReciboRecord::FromJSON(const Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "recibo: se esperaba un objeto");
+  ReciboRecord r;
+  readText(j, "id", r.ID);
+  readText(j, "fecha_emision", r.FechaEmision);
+  readText(j, "periodo", r.Periodo);
+  readText(j, "tipo_documento", r.TipoDocumento);
+  readText(j, "serie", r.Serie);
+  readText(j, "numero", r.Numero);
+  readText(j, "estado", r.Estado);
+  readText(j, "tipo_identificacion", r.TipoIdentificacion);
+  readText(j, "numero_identificacion", r.NumeroIdentificacion);
+  readText(j, "nombre", r.Nombre);
+  readText(j, "tipo_renta", r.TipoRenta);
+  readText(j, "gratuito", r.Gratuito);
+  readText(j, "moneda", r.Moneda);
+  readNumber(j, "renta_bruta", r.RentaBruta);
+  readNumber(j, "impuesto_renta", r.ImpuestoRenta);
+  readNumber(j, "aporte_snp", r.AporteSNP);
+  readNumber(j, "aporte_afp", r.AporteAFP);
+  readNumber(j, "comision_afp", r.ComisionAFP);
+  readNumber(j, "seguro_afp", r.SeguroAFP);
+  readNumber(j, "renta_neta", r.RentaNeta);
+  readNumber(j, "monto_pendiente", r.MontoPendiente);
+  readText(j, "descripcion", r.Descripcion);
+  readText(j, "observacion", r.Observacion);
+  if (auto it = j.find("comprobante"); it != j.end() && it->is_object()) {
+    auto c = sunat::Comprobante::FromJSON(*it);
+    if (!c) return base::Fail(c.error());
+    r.Comprobante = std::move(*c);
+  }
+  return r;
+}
+
+Json TotalMoneda::ToJSON() const {
+  Json j = Json::object();
+  j["moneda"] = Moneda;
+  j["simbolo"] = Simbolo;
+  j["cantidad"] = Cantidad;
+  j["renta_bruta"] = RentaBruta;
+  j["impuesto_renta"] = ImpuestoRenta;
+  j["renta_neta"] = RentaNeta;
+  j["monto_pendiente"] = MontoPendiente;
+  return j;
+}
+
+Json RecordsJSON(const std::vector<ReciboRecord>& records) {
+  Json a = Json::array();
+  for (const auto& r : records) a.push_back(r.ToJSON());
+  return a;
+}
+
+Json TotalsJSON(const std::vector<TotalMoneda>& totals) {
+  Json a = Json::array();
+  for (const auto& t : totals) a.push_back(t.ToJSON());
+  return a;
+}
+
+}  // namespace qv::rxh

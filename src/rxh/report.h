@@ -1,0 +1,27 @@
+#pragma once
+// The fee-receipt workbooks handed to the user: the report of a list of
+// receipts with its totals by currency, and the empty import template of a
+// mode. Both are built whole in memory and returned as bytes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "rxh/record.h"
+
+namespace qv::rxh {
+
+struct ReportInfo {
+  std::string RUC;
+  std::string RazonSocial;
+  std::string Modo;
+  std::string PeriodoLabel;
+  base::SysTime GeneratedAt{};  // shown in local time
+};
+
+base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vector<ReciboRecord>& records);
+base::Result<std::string> BuildTemplateXLSX(std::string_view modo);
+
+}  // namespace qv::rxh

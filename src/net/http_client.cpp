@@ -77,6 +77,8 @@ struct Transfer {
   size_t max_body = 0;
   Response* resp = nullptr;
   bool too_large = false;
+  bool truncate = false;   // cut at max_body instead of failing
+  bool truncated = false;  // the body was cut there
   bool headers_seen = false;  // a first header line arrived
   bool headers_done = false;  // the final answer's headers are complete
   int last_status = 0;        // of the latest status line
@@ -107,7 +109,12 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->resp->body.size() + len > t->max_body) {
-    t->too_large = true;
+    if (t->truncate) {
+      t->resp->body.append(data, t->max_body - t->resp->body.size());
+      t->truncated = true;
+    } else {
+      t->too_large = true;
+    }
     return 0;  // aborts with CURLE_WRITE_ERROR
   }
   t->resp->body.append(data, len);
@@ -407,6 +414,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   Transfer t;
   t.ctx = &ctx;
   t.max_body = req.max_body;
+  t.truncate = req.truncate_body;
   t.resp = &resp;
   t.header_timeout = opts_.response_header_timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -439,7 +447,14 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   if (!opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   // Loopback is never sent through a proxy; other hosts follow the
   // environment (http_proxy, https_proxy, no_proxy).
-  if (IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_slist* resolve = nullptr;
+  bool pinned = false;
+  for (const auto& entry : opts_.resolve) {
+    resolve = curl_slist_append(resolve, entry.c_str());
+    if (base::EqualFoldASCII(entry.substr(0, entry.find(':')), url.Hostname())) pinned = true;
+  }
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (pinned || IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   curl_slist* hdrs = nullptr;
@@ -531,6 +546,8 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   }
   curl_multi_remove_handle(slot->multi, e);
   curl_slist_free_all(hdrs);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(resolve);
 
   long os_errno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
@@ -550,6 +567,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
 
   // A refusal is told by its status, whatever its size: a non-2xx answer
   // over the cap comes back with the body cut at the cap.
+  if (t.truncated && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (t.too_large && resp.status >= 100 && (resp.status < 200 || resp.status > 299)) return resp;
   if (t.too_large) return failWrap(ErrBodyTooLarge());
   if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
@@ -635,6 +653,22 @@ std::string HostSetting(std::string_view name, std::string_view default_url) {
     if (!s.empty()) return std::string(s);
   }
   return std::string(default_url);
+}
+
+}  // namespace qv::net
+
+namespace qv::net {
+
+std::vector<std::string> ResolveSetting(std::string_view name) {
+  std::vector<std::string> out;
+  std::string var = "QUORVANE_" + base::ToUpperASCII(name) + "_RESOLVE";
+  const char* v = std::getenv(var.c_str());
+  if (!v) return out;
+  for (const auto& part : base::Split(v, ",")) {
+    std::string entry = base::Trim(part);
+    if (!entry.empty()) out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace qv::net

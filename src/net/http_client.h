@@ -41,6 +41,9 @@ struct ClientOptions {
   bool http1_only = false;
   bool cookie_jar = false;         // keep cookies between requests of this client
   bool insecure_skip_verify = false;  // tests only; never set in production code
+  // Fixed addresses for host names, as "host:port:address" (the form of an
+  // /etc/hosts line per port). A host named here never goes through a proxy.
+  std::vector<std::string> resolve;
   std::string user_agent;
 };
 
@@ -52,6 +55,9 @@ struct Request {
   // Largest answer body accepted; a longer one fails with ErrBodyTooLarge(),
   // unless the status is not 2xx: that answer is returned, body cut at the cap.
   size_t max_body = 64u << 20;
+  // Cut a longer body at max_body and go on as if it had ended there (pages
+  // read for a part of their content), instead of failing.
+  bool truncate_body = false;
   // Per-request override of ClientOptions::timeout (0 = use the client's).
   std::chrono::milliseconds timeout{0};
 };
@@ -136,6 +142,10 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // application/x-www-form-urlencoded body with keys sorted.
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The resolver overrides of a setting: QUORVANE_<NAME>_RESOLVE holds
+// "host:port:address" entries separated by commas (empty when unset).
+std::vector<std::string> ResolveSetting(std::string_view name);
 
 // Reads the base address of an outside host: the environment variable
 // QUORVANE_<NAME>_URL when set and not blank (trailing "/" removed), else

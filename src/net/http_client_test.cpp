@@ -332,6 +332,49 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
   EXPECT_NE(loop.error().message().find("stopped after 3 redirects"), std::string::npos);
 }
 
+// A sign-in the way a browser goes through it: a form POST answered by a
+// redirect to another host of the same site, which sets a cookie for the
+// whole domain; the next hop is a GET without body carrying that cookie,
+// and a later request to a third host carries it too.
+TEST(HttpClient, BrowserSignInAcrossHostsOfOneDomain) {
+  FakeServer fake;
+  const std::string port = std::to_string(fake.Port());
+  auto at = [&](const char* host, const char* path) { return std::string("http://") + host + ":" + port + path; };
+  fake.Handle("POST", "/login", [&](const FakeRequest& r) {
+    return FakeResponse{.status = 302,
+                        .headers = {{"Location", at("menu.site.test", "/land")},
+                                    {"Set-Cookie", "SSO=k1; Domain=site.test; Path=/"},
+                                    {"Set-Cookie", "HOSTONLY=h; Path=/"}},
+                        .body = r.body};
+  });
+  fake.Handle("GET", "/land", [](const FakeRequest& r) {
+    return FakeResponse{.headers = {{"Set-Cookie", "MENU=m2; Domain=.site.test; Path=/"}},
+                        .body = r.method + " " + std::to_string(r.body.size())};
+  });
+  fake.Handle("GET", "/data", [](const FakeRequest& r) { return FakeResponse{.body = r.Header("Cookie")}; });
+
+  HttpClient browser({.follow_redirects = true,
+                      .cookie_jar = true,
+                      .resolve = {"login.site.test:" + port + ":127.0.0.1", "menu.site.test:" + port + ":127.0.0.1",
+                                  "data.site.test:" + port + ":127.0.0.1"}});
+  auto r = browser.Do(Bg(), {.method = "POST", .url = at("login.site.test", "/login"), .body = "a=1"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "GET 0");
+  EXPECT_EQ(r->effective_url, at("menu.site.test", "/land"));
+  auto d = browser.Do(Bg(), {.url = at("data.site.test", "/data")});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->body.find("SSO=k1"), std::string::npos) << d->body;
+  EXPECT_NE(d->body.find("MENU=m2"), std::string::npos) << d->body;
+  EXPECT_EQ(d->body.find("HOSTONLY"), std::string::npos) << d->body;
+
+  // A page read only in part is cut where asked, without an error.
+  fake.Script("GET", "/big", {{.body = std::string(1000, 'x')}});
+  auto cut = browser.Do(Bg(), {.url = at("data.site.test", "/big"), .max_body = 100, .truncate_body = true});
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body.size(), 100u);
+}
+
 TEST(HttpClient, KeepAliveReusesAndResetTransportDropsConnections) {
   FakeServer fake;
   fake.Script("GET", "/c", {{.body = "ok"}});

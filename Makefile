@@ -31,7 +31,8 @@ run: build
 # fake goes to a closed loopback port instead.
 TEST_HOSTS := QUORVANE_SUNAT_SECURITY_URL=http://127.0.0.1:9 QUORVANE_SUNAT_API_URL=http://127.0.0.1:9 \
 	QUORVANE_SUNAT_SIRE_URL=http://127.0.0.1:9 QUORVANE_SUNAT_WEB_URL=http://127.0.0.1:9 \
-	QUORVANE_SUNAT_DOWNLOAD_URL=http://127.0.0.1:9 QUORVANE_CENTRAL_URL=http://127.0.0.1:9
+	QUORVANE_SUNAT_DOWNLOAD_URL=http://127.0.0.1:9 QUORVANE_CENTRAL_URL=http://127.0.0.1:9 \
+	QUORVANE_SUNAT_SOL_MENU_URL=http://127.0.0.1:9 QUORVANE_SUNAT_SOL_RXH_URL=http://127.0.0.1:9
 
 test: build
 	@cd $(BUILD_DIR) && env $(TEST_HOSTS) ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -32,6 +32,7 @@
 #include "fakes/sire_fake.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
+#include "filemanager/file_manager.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sunat/sire_client.h"
@@ -71,6 +72,8 @@ struct RigOptions {
   std::string version = "2.0.0";
   // The workspace's download engine; a bare one (no client) when absent.
   std::shared_ptr<engine::DownloadEngine> engine;
+  // The workspace's file store; none when absent.
+  std::shared_ptr<filemanager::FileManager> fileManager;
 };
 
 class Rig {
@@ -101,6 +104,7 @@ class Rig {
     ServerServices svc;
     svc.tokenService = tokens;
     svc.downloadEngine = engine;
+    svc.fileManager = o.fileManager;
     svc.accountMgr = accounts;
     svc.proposalClient = proposals;
     svc.companyStore = store;

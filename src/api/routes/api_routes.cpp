@@ -5,13 +5,15 @@
 #include "engine/http/routes.h"
 #include "filemanager/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
+#include "rxh/http/routes.h"
 #include "taxcalendar/http/routes.h"
 
 namespace qv::api {
 
 std::vector<RouteGroup> ApiRouteGroups() {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
-          PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes()};
+          PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
+          RxhRoutes()};
 }
 
 }  // namespace qv::api

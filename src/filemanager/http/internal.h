@@ -46,9 +46,4 @@ void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const std::fil
 void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const std::filesystem::path& folder,
                       std::string_view desktop_only, std::string_view done);
 
-// Streams a ZIP built by write into the answer; a failure once bytes are
-// out aborts the answer.
-using ZipWriterFn = std::function<base::Status(const std::function<base::Status(std::string_view)>&)>;
-void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write);
-
 }  // namespace qv::api

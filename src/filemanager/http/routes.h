@@ -6,6 +6,7 @@
 // folder and to the active company's part of it.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ base::Result<std::filesystem::path> findActiveArchiveFolder(const std::filesyste
                                                             std::string_view ruc);
 // The text with < > : " / \ | ? * replaced by "_", trimmed.
 std::string cleanFileName(std::string_view text);
+
+// Streams a ZIP built by write into the answer; a failure once bytes are
+// out aborts the answer.
+using ZipWriterFn = std::function<base::Status(const std::function<base::Status(std::string_view)>&)>;
+void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write);
 // "202608" -> "Ago-2026"; anything else unchanged.
 std::string formatPeriodLabel(std::string_view period);
 

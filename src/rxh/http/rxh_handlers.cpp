@@ -1,0 +1,476 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "api/helpers.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/clock.h"
+#include "base/strings.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
+#include "filemanager/file_manager.h"
+#include "filemanager/http/routes.h"
+#include "net/multipart.h"
+#include "rxh/concepts.h"
+#include "rxh/http/routes.h"
+#include "rxh/import.h"
+#include "rxh/record.h"
+#include "rxh/report.h"
+#include "rxh/sol_client.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using base::Json;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kSearchBody = 1 * kMiB;
+constexpr std::size_t kCheckBody = 8 * kMiB;
+constexpr std::size_t kImportFile = 16 * kMiB;
+constexpr std::size_t kImportJSON = 4 * kMiB;
+constexpr std::size_t kExportBody = 16 * kMiB;
+// Room for the multipart framing around a file of the largest size.
+constexpr std::size_t kImportRoute = kImportFile + kMiB;
+constexpr auto kSearchLimit = 120s;
+constexpr auto kConceptsLimit = 180s;
+constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
+constexpr std::string_view kXLSXType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+sys_days todayOf(Server& s) {
+  const auto& clock = s.companyOptions().clock;
+  const base::SysTime now = clock ? clock->Now() : system_clock::now();
+  return floor<days>(now);
+}
+
+// The month of the server's local clock, as the report names its period.
+std::string localMonth(Server& s) {
+  const auto& clock = s.companyOptions().clock;
+  std::time_t tt = system_clock::to_time_t(clock ? clock->Now() : system_clock::now());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
+}
+
+void sendFile(net::ResponseWriter& w, std::string_view type, std::string_view name, std::string body) {
+  w.SetHeader("Content-Type", type);
+  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", sanitizeHeaderFilename(name)));
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(body));
+}
+
+struct ActiveSOL {
+  companySession session;
+  sunat::SunatCredentials creds;
+};
+
+base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Context& ctx) {
+  auto [session, ok] = s.activeCompanySession();
+  if (!ok || base::Trim(session.RUC).empty())
+    return base::Fail(base::ErrorKind::kConflict, "selecciona una empresa activa con RUC válido");
+  ActiveSOL out{session, {}};
+  const auto& svc = s.services();
+  if (svc.tokenService) out.creds = svc.tokenService->GetCredentials();
+  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = sunat::SunatCredentials{base::Trim(session.RUC)};
+  if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companyStore &&
+      session.CompanyID > 0) {
+    if (auto c = svc.companyStore->Get(ctx, session.CompanyID)) {
+      if (base::Trim(out.creds.RUC).empty()) out.creds.RUC = base::Trim(c->RUC);
+      if (base::Trim(out.creds.UsuarioSOL).empty()) out.creds.UsuarioSOL = base::Trim(c->SOLUsername);
+      if (base::Trim(out.creds.ClaveSOL).empty()) out.creds.ClaveSOL = c->SOLPassword;
+      if (base::Trim(out.session.BusinessName).empty()) out.session.BusinessName = base::Trim(c->BusinessName);
+    }
+  }
+  return out;
+}
+
+// Rows the page sends are the active company's own: they are completed with
+// its identity and only asked of the file store when every part of the
+// path they name is well formed.
+void completeRow(sunat::Comprobante& c, const companySession& session) {
+  c.Tipo = std::string(rxh::kTipoRxH);
+  if (c.SheetName.empty()) c.SheetName = std::string(rxh::kSheetRxH);
+  c.EmpresaRUC = base::Trim(session.RUC);
+  c.EmpresaRazon = base::Trim(session.BusinessName);
+  if (c.Libro == "1" && c.RUC.empty()) c.RUC = base::Trim(session.RUC);
+}
+
+bool rowFileable(const sunat::Comprobante& c) {
+  static const re2::RE2 period(R"(^(\d{6}|VARIOS)?$)");
+  return sunat::ValidateVoucherForQuery(c).has_value() && re2::RE2::FullMatch(c.Periodo, period);
+}
+
+std::string rowKey(const sunat::Comprobante& c) {
+  if (!c.ID.empty()) return c.ID;
+  return fmt::format("{}-02-{}-{}", c.RUC, c.Serie, sunat::NormalizeNumero(c.Numero));
+}
+
+struct Existing {
+  std::string xml, pdf;
+  Json ToJSON() const {
+    Json j = Json::object();
+    j["has_xml"] = !xml.empty();
+    if (!xml.empty()) j["xml_path"] = xml;
+    j["has_pdf"] = !pdf.empty();
+    if (!pdf.empty()) j["pdf_path"] = pdf;
+    return j;
+  }
+};
+
+std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<sunat::Comprobante> rows,
+                                                   const companySession& session) {
+  std::map<std::string, Existing> out;
+  const auto& fm = s.services().fileManager;
+  if (!fm) return out;
+  for (auto& c : rows) {
+    completeRow(c, session);
+    Existing e;
+    if (rowFileable(c)) {
+      e.xml = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaXML)).value_or("");
+      e.pdf = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaPDF)).value_or("");
+    }
+    out[rowKey(c)] = std::move(e);
+  }
+  return out;
+}
+
+Json existingJSON(const std::map<std::string, Existing>& m) {
+  Json j = Json::object();
+  for (const auto& [k, v] : m) j[k] = v.ToJSON();
+  return j;
+}
+
+// The "items" array of a body as voucher rows; nothing when it is no array
+// or a row does not read.
+std::optional<std::vector<sunat::Comprobante>> readItems(const Json& body) {
+  std::vector<sunat::Comprobante> out;
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("items");
+  if (it == body.end() || it->is_null()) return out;
+  if (!it->is_array()) return std::nullopt;
+  for (const auto& e : *it) {
+    auto c = sunat::Comprobante::FromJSON(e);
+    if (!c) return std::nullopt;
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::string textMember(const Json& j, const char* key) {
+  std::string v;
+  (void)base::ReadOptionalText(j, key, v);
+  return v;
+}
+
+bool activeWithRUC(Server& s, companySession& out) {
+  auto [session, ok] = s.activeCompanySession();
+  if (!ok || base::Trim(session.RUC).empty()) return false;
+  out = std::move(session);
+  return true;
+}
+
+}  // namespace
+
+base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio,
+                                               std::string_view fin, sys_days today) {
+  const std::string a = base::Trim(inicio), b = base::Trim(fin);
+  static const re2::RE2 rxDate(R"(^(\d{4})-(\d{2})-(\d{2})$)");
+  if (!a.empty() && !b.empty()) {
+    auto parse = [](const std::string& t) -> std::optional<sys_days> {
+      int y = 0;
+      unsigned m = 0, d = 0;
+      if (!re2::RE2::FullMatch(t, rxDate, &y, &m, &d)) return std::nullopt;
+      year_month_day ymd{year(y), month(m), day(d)};
+      if (!ymd.ok()) return std::nullopt;
+      return sys_days{ymd};
+    };
+    auto from = parse(a), to = parse(b);
+    if (!from || !to) return base::Fail(base::ErrorKind::kInvalidInput, "formato de fecha inválido (usa AAAA-MM-DD)");
+    if (*from > *to) return base::Fail(base::ErrorKind::kInvalidInput, "la fecha inicial no puede ser mayor a la final");
+    if (*to - *from > days{370})
+      return base::Fail(base::ErrorKind::kInvalidInput, "el rango máximo por consulta es de 12 meses");
+    return RxHDateRange{*from, *to};
+  }
+  std::string digits;
+  for (char c : periodo)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  year_month ym = year_month_day{today}.year() / year_month_day{today}.month();
+  if (digits.size() == 6) {
+    const int y = std::stoi(digits.substr(0, 4));
+    const unsigned m = static_cast<unsigned>(std::stoi(digits.substr(4)));
+    ym = year(y) / month(m);
+    if (!ym.ok()) return base::Fail(base::ErrorKind::kInvalidInput, "período inválido (usa AAAAMM)");
+  }
+  const sys_days first{ym / 1}, last{ym / std::chrono::last};
+  RxHDateRange r{first, last};
+  if (today >= first && today < last) r.to = today;
+  return r;
+}
+
+RouteGroup RxhRoutes() {
+  return {"rxh", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/rxh/search", Bind(s, HandleRxhSearch), Guard::kSession, 0},
+                {"/api/rxh/check-existing", Bind(s, HandleRxhCheckExisting), Guard::kSession, 0},
+                {"/api/rxh/zip", Bind(s, HandleRxhDownloadZip), Guard::kSession, 0},
+                {"/api/rxh/concepts", Bind(s, HandleRxhConcepts), Guard::kSession, 0},
+                {"/api/rxh/import", Bind(s, HandleRxhImport), Guard::kSession, kImportRoute},
+                {"/api/rxh/template", Bind(s, HandleRxhTemplate), Guard::kSession, 0},
+                {"/api/rxh/export-excel", Bind(s, HandleRxhExportExcel), Guard::kSession, kExportBody + kMiB},
+            };
+          }};
+}
+
+void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = decodeJSONPrefix(r.body, kSearchBody);
+  if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+  auto active = resolveActiveSOLCredentials(s, r.ctx);
+  if (!active) return respondError(w, 409, active.error().message());
+  const auto& creds = active->creds;
+  if (base::Trim(creds.UsuarioSOL).empty() || base::Trim(creds.ClaveSOL).empty())
+    return respondError(w, 400, "Configura Usuario SOL y Clave SOL en la empresa activa para consultar RxH en SUNAT");
+  auto range = resolveRxHDateRange(textMember(*body, "periodo"), textMember(*body, "fecha_inicio"),
+                                   textMember(*body, "fecha_fin"), todayOf(s));
+  if (!range) return respondError(w, 400, range.error().message());
+  auto [ctx, cancel] = r.ctx.WithTimeout(kSearchLimit);
+  base::CancelOnExit done(cancel);
+  rxh::SOLClient client(rxh::SOLSettings::FromEnvironment());
+  if (auto st = client.Login(ctx, creds.RUC, creds.UsuarioSOL, creds.ClaveSOL); !st)
+    return respondError(w, 502, st.error().message());
+  const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
+  auto res = client.Search(ctx, {modo, range->from, range->to, true, base::Trim(creds.RUC),
+                                 active->session.BusinessName});
+  if (!res) return respondError(w, 502, res.error().message());
+  std::vector<sunat::Comprobante> rows;
+  rows.reserve(res->Items.size());
+  for (const auto& it : res->Items) rows.push_back(it.Comprobante);
+  const auto existing = collectRxhExisting(s, rows, active->session);
+  for (auto& it : res->Items) {
+    auto e = existing.find(it.ID);
+    if (e == existing.end() || e->second.xml.empty()) continue;
+    if (auto c = rxh::ExtractConceptFromFile(e->second.xml, it.Comprobante.RUC, it.Numero)) {
+      it.Descripcion = c->Descripcion;
+      it.Observacion = c->Observacion;
+    }
+  }
+  Json out = Json::object();
+  out["success"] = true;
+  out["modo"] = res->Modo;
+  out["periodo"] = res->Periodo;
+  out["fecha_inicio"] = res->FechaInicio;
+  out["fecha_fin"] = res->FechaFin;
+  out["total"] = res->Total;
+  out["items"] = rxh::RecordsJSON(res->Items);
+  out["totales"] = rxh::TotalsJSON(res->Totales);
+  out["existing_files"] = existingJSON(existing);
+  respondJSON(w, 200, out);
+}
+
+void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  companySession session;
+  if (!activeWithRUC(s, session)) return respondError(w, 409, "No hay una empresa activa");
+  auto body = decodeJSONPrefix(r.body, kCheckBody);
+  if (!body) return respondError(w, 400, kBadBody);
+  auto items = readItems(*body);
+  if (!items) return respondError(w, 400, kBadBody);
+  Json out = Json::object();
+  out["success"] = true;
+  out["existing_files"] = existingJSON(collectRxhExisting(s, std::move(*items), session));
+  respondJSON(w, 200, out);
+}
+
+void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  companySession session;
+  if (!activeWithRUC(s, session)) return respondError(w, 409, "No hay una empresa activa para exportar RxH");
+  const std::string periodo = base::Trim(r.Query("periodo"));
+  if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
+    return respondError(w, 400, "Período inválido (usa AAAAMM)");
+  const auto& fm = s.services().fileManager;
+  auto company = fm ? findActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
+                    : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
+  if (!company) return respondError(w, 404, "Todavía no existen archivos descargados para la empresa activa");
+  fs::path target = *company / "RxH";
+  std::error_code ec;
+  if (!periodo.empty()) {
+    target /= periodo;
+    if (!fs::is_directory(target, ec))
+      return respondError(w, 404, fmt::format("No existen archivos RxH descargados para el período {}", periodo));
+  } else if (!fs::is_directory(target, ec)) {
+    return respondError(w, 404, "Todavía no existen archivos RxH descargados");
+  }
+  // A folder reached through a link out of the downloads tree is not ours.
+  if (!fm->EnsureWithinBase(target)) return respondError(w, 404, "Todavía no existen archivos RxH descargados");
+  bool hasFiles = false;
+  for (auto it = fs::recursive_directory_iterator(target, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec)) {
+      hasFiles = true;
+      break;
+    }
+  }
+  if (!hasFiles) return respondError(w, 404, "La carpeta RxH aún no contiene archivos");
+  const std::string ruc = cleanFileName(session.RUC);
+  const std::string name = periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
+  streamZip(w, sanitizeHeaderFilename(name),
+            [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
+}
+
+void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto active = resolveActiveSOLCredentials(s, r.ctx);
+  if (!active) return respondError(w, 409, active.error().message());
+  auto body = decodeJSONPrefix(r.body, kCheckBody);
+  if (!body) return respondError(w, 400, kBadBody);
+  auto items = readItems(*body);
+  if (!items) return respondError(w, 400, kBadBody);
+  if (items->empty()) return respondError(w, 400, "No se enviaron recibos para consultar conceptos");
+  auto [ctx, cancel] = r.ctx.WithTimeout(kConceptsLimit);
+  base::CancelOnExit done(cancel);
+  const auto& fm = s.services().fileManager;
+  const auto& eng = s.services().downloadEngine;
+  Json concepts = Json::object();
+  int64_t okXML = 0, okAPI = 0, errors = 0;
+  for (auto& c : *items) {
+    completeRow(c, active->session);
+    const std::string key = rowKey(c);
+    Json res = Json::object();
+    std::string desc, notes, origen, path;
+    if (rowFileable(c)) {
+      if (fm) path = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaXML)).value_or("");
+      if (path.empty() && eng) {
+        auto [item, err] = eng->DownloadItem(ctx, c, std::string(sunat::kTipoDescargaXML));
+        if (err.ok() && item.Exito) path = item.RutaLocal;
+      }
+      if (!path.empty()) {
+        if (auto cc = rxh::ExtractConceptFromFile(path, c.RUC, c.Numero); cc && !cc->Descripcion.empty()) {
+          desc = cc->Descripcion;
+          notes = cc->Observacion;
+          origen = "XML";
+        }
+      }
+      if (origen.empty() && eng) {
+        auto [item, err] = eng->DownloadItem(ctx, c, std::string(sunat::kTipoDescargaDESC));
+        if (err.ok() && !base::TrimSpace(item.Descripcion).empty()) {
+          desc = item.Descripcion;
+          origen = "API";
+        }
+      }
+    }
+    res["descripcion"] = desc;
+    if (!notes.empty()) res["observacion"] = notes;
+    if (!origen.empty()) res["origen"] = origen;
+    if (!path.empty()) res["xml_path"] = path;
+    if (origen == "XML") ++okXML;
+    else if (origen == "API") ++okAPI;
+    else {
+      res["error"] = "Sin concepto disponible en XML ni API";
+      ++errors;
+    }
+    concepts[key] = std::move(res);
+  }
+  Json out = Json::object();
+  out["success"] = true;
+  out["concepts"] = std::move(concepts);
+  out["ok_xml"] = okXML;
+  out["ok_api"] = okAPI;
+  out["errors"] = errors;
+  respondJSON(w, 200, out);
+}
+
+void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  companySession session;
+  if (!activeWithRUC(s, session))
+    return respondError(w, 409, "Selecciona una empresa activa con RUC válido antes de importar RxH");
+  const std::string ct = r.Header("Content-Type");
+  base::Result<rxh::ParseResult> parsed;
+  const std::string ruc = base::Trim(session.RUC), razon = base::Trim(session.BusinessName);
+  if (base::ToLowerASCII(base::TrimSpace(ct)).starts_with("multipart/form-data")) {
+    auto form = net::ParseMultipartForm(ct, r.body);
+    if (!form) return respondError(w, 400, "Error procesando el archivo subido: " + form.error().message());
+    auto file = form->files.find("file");
+    if (file == form->files.end()) return respondError(w, 400, "No se encontró el archivo en la solicitud");
+    if (file->second.data.size() > kImportFile)
+      return respondError(w, 413, "El archivo supera el límite permitido de 16 MB");
+    auto field = [&](const char* name) {
+      auto it = form->values.find(name);
+      return it != form->values.end() ? it->second : r.Query(name);
+    };
+    parsed = rxh::ParseFile(file->second.filename, file->second.data, field("modo"), ruc, razon, field("periodo"));
+  } else {
+    auto body = decodeJSONPrefix(r.body, kImportJSON);
+    if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+    std::string texto, modo, periodo;
+    if (!base::ReadOptionalText(*body, "texto", texto) || !base::ReadOptionalText(*body, "modo", modo) ||
+        !base::ReadOptionalText(*body, "periodo", periodo))
+      return respondError(w, 400, kBadBody);
+    parsed = rxh::ParseText(texto, modo, ruc, razon, periodo);
+  }
+  if (!parsed) return respondError(w, 400, parsed.error().message());
+  Json items = Json::array();
+  for (const auto& c : parsed->Items) items.push_back(c.ToJSON());
+  Json out = Json::object();
+  out["success"] = true;
+  out["modo"] = parsed->Modo;
+  out["periodo"] = parsed->Periodo;
+  out["formato_origen"] = parsed->FormatoOrigen;
+  out["total"] = parsed->Total;
+  out["descartados"] = parsed->Descartados;
+  out["advertencias"] = parsed->Advertencias.empty() ? Json(nullptr) : Json(parsed->Advertencias);
+  out["items"] = std::move(items);
+  out["existing_files"] = existingJSON(collectRxhExisting(s, parsed->Items, session));
+  respondJSON(w, 200, out);
+}
+
+void HandleRxhTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  const std::string modo = rxh::NormalizeModo(r.Query("modo"));
+  auto bytes = rxh::BuildTemplateXLSX(modo);
+  if (!bytes) return respondError(w, 500, bytes.error().message());
+  sendFile(w, kXLSXType, fmt::format("plantilla_rxh_{}.xlsx", base::ToLowerASCII(modo)), std::move(*bytes));
+}
+
+void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  companySession session;
+  if (!activeWithRUC(s, session)) return respondError(w, 409, "Selecciona una empresa activa para exportar RxH");
+  auto body = decodeJSONPrefix(r.body, kExportBody);
+  if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+  std::vector<rxh::ReciboRecord> records;
+  if (auto it = body->find("items"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return respondError(w, 400, kBadBody);
+    for (const auto& e : *it) {
+      auto rec = rxh::ReciboRecord::FromJSON(e);
+      if (!rec) return respondError(w, 400, kBadBody);
+      records.push_back(std::move(*rec));
+    }
+  }
+  if (records.empty()) return respondError(w, 400, "No hay recibos cargados para exportar");
+  const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
+  std::string label = base::Trim(textMember(*body, "periodo"));
+  if (label.empty()) label = records.front().Periodo;
+  if (label.empty()) label = localMonth(s);
+  const auto& clock = s.companyOptions().clock;
+  rxh::ReportInfo info{base::Trim(session.RUC), base::Trim(session.BusinessName), modo, label,
+                       clock ? clock->Now() : system_clock::now()};
+  auto bytes = rxh::BuildReportXLSX(info, records);
+  if (!bytes) return respondError(w, 500, bytes.error().message());
+  sendFile(w, kXLSXType,
+           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", cleanFileName(session.RUC), base::ToLowerASCII(modo),
+                       cleanFileName(label)),
+           std::move(*bytes));
+}
+
+}  // namespace qv::api

@@ -184,6 +184,9 @@ class Server {
   // The workspace identity lock: serialises whole SUNAT operations of the
   // workspace (company switches, sign-in, verification); always outermost.
   [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() { return std::unique_lock(identityMu_); }
+  // The identity lock when it is free now; an unowned lock otherwise (for
+  // callers that wait in steps within their own time limit).
+  [[nodiscard]] std::unique_lock<std::mutex> tryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
   // Serialises the tax computations of the workspace.
   [[nodiscard]] std::unique_lock<std::mutex> lockTaxes() { return std::unique_lock(taxMu_); }
 

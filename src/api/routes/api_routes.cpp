@@ -4,6 +4,7 @@
 #include "api/companies/company_util.h"
 #include "engine/http/routes.h"
 #include "filemanager/http/routes.h"
+#include "gre/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
 #include "rxh/http/routes.h"
 #include "taxcalendar/http/routes.h"
@@ -13,7 +14,7 @@ namespace qv::api {
 std::vector<RouteGroup> ApiRouteGroups() {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes()};
+          RxhRoutes(),            GreRoutes()};
 }
 
 }  // namespace qv::api

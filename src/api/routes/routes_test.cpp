@@ -154,7 +154,7 @@ const Ref kReference[] = {
 
 // The subsystems whose handlers all exist: each of their paths must be
 // bound. A subsystem is added here once its last route is in the table.
-const std::set<Sub> kBuilt = {kCore, kAccounts, kDocs};
+const std::set<Sub> kBuilt = {kCore, kAccounts, kDocs, kReceipts};
 
 class RoutesTest : public ::testing::Test {
  protected:

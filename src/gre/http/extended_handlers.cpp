@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/helpers.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "auth/token_service.h"
+#include "base/clock.h"
+#include "base/strings.h"
+#include "company/store.h"
+#include "gre/client.h"
+#include "gre/http/routes.h"
+#include "ssco/digits.h"
+
+namespace qv::api {
+
+namespace {
+
+using namespace std::chrono;
+using base::Json;
+
+constexpr std::string_view kNoCompanySearch = "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas";
+constexpr std::string_view kNoCompanyXML = "Seleccione una empresa activa antes de descargar XML de GRE";
+constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SUNAT para GRE: ";
+constexpr auto kLockRetry = 25ms;
+
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// The requesting account's selected company, which must be the workspace's
+// active one: the token service holds only the active company's identity.
+std::expected<company::Company, Refusal> selectedActiveCompany(Server& s, const net::ServerRequest& r,
+                                                               std::string_view noSelected) {
+  const auto& svc = s.services();
+  if (!svc.companyStore || !svc.tokenService) return std::unexpected(Refusal{409, std::string(kNoCompanySearch)});
+  auto c = svc.companyStore->GetSelected(r.ctx);
+  if (!c) return std::unexpected(Refusal{409, std::string(noSelected)});
+  auto [session, ok] = s.activeCompanySession();
+  if (!ok || base::Trim(session.RUC) != base::Trim(c->RUC)) return std::unexpected(Refusal{409, std::string(noSelected)});
+  return *c;
+}
+
+// The active identity's token, asked while the identity lock is held; the
+// lock is tried every 25 ms until the wait's limit, and released before any
+// request to the guides' resource.
+base::Result<std::string> ensureActiveBearerToken(Server& s, const base::Context& parent, const company::Company& c) {
+  auto [ctx, cancel] = parent.WithTimeout(s.companyOptions().switchTimeout);
+  base::CancelOnExit done(cancel);
+  std::unique_lock<std::mutex> lock;
+  while (true) {
+    auto l = s.tryLockIdentity();
+    if (l.owns_lock()) {
+      lock = std::move(l);
+      break;
+    }
+    if (!ctx.SleepFor(kLockRetry)) return base::Fail(ctx.Err());
+  }
+  const auto& tokens = s.services().tokenService;
+  if (base::Trim(tokens->GetCredentials().RUC) != base::Trim(c.RUC))
+    return base::Fail(base::ErrorKind::kConflict, "las credenciales activas no corresponden a la empresa seleccionada");
+  return tokens->GetValidToken(ctx);
+}
+
+base::SysTime nowOf(Server& s) {
+  const auto& clock = s.companyOptions().clock;
+  return clock ? clock->Now() : system_clock::now();
+}
+
+}  // namespace
+
+RouteGroup GreRoutes() {
+  return {"gre", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/gre/search", Bind(s, HandleGreSearch), Guard::kSession, 0},
+                {"/api/gre/download-xml", Bind(s, HandleGreDownloadXml), Guard::kSession, 0},
+            };
+          }};
+}
+
+void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Parámetros de búsqueda GRE inválidos: " + body.error().message());
+  auto params = gre::SearchParams::FromJSON(*body);
+  if (!params) return respondError(w, 400, "Parámetros de búsqueda GRE inválidos: " + params.error().message());
+  auto company = selectedActiveCompany(s, r, kNoCompanySearch);
+  if (!company) return respondError(w, company.error().status, company.error().message);
+  const std::string own = ssco::SoloDigitos(company->RUC);
+  if (base::Trim(params->RUC).empty()) params->RUC = own;
+  else if (ssco::SoloDigitos(params->RUC) != own)
+    return respondError(w, 400, "El RUC indicado no corresponde a la empresa activa");
+  auto token = ensureActiveBearerToken(s, r.ctx, *company);
+  if (!token) return respondError(w, 400, std::string(kTokenFailed) + token.error().message());
+  gre::Service svc(gre::ResourceURL());
+  auto res = svc.SearchGuias(r.ctx, *token, *params, nowOf(s));
+  if (!res) return respondError(w, 502, res.error().message());
+  Json guias = Json::array();
+  for (const auto& g : res->Guias) guias.push_back(g.ToJSON());
+  Json out = Json::object();
+  out["success"] = true;
+  out["total"] = res->Total;
+  out["guias"] = std::move(guias);
+  out["warnings"] = res->Warnings.empty() ? Json(nullptr) : Json(res->Warnings);
+  respondJSON(w, 200, out);
+}
+
+void HandleGreDownloadXml(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string code = base::Trim(r.Query("codigo"));
+  if (code.empty()) return respondError(w, 400, "Indique el código de guía a descargar");
+  auto company = selectedActiveCompany(s, r, kNoCompanyXML);
+  if (!company) return respondError(w, company.error().status, company.error().message);
+  auto token = ensureActiveBearerToken(s, r.ctx, *company);
+  if (!token) return respondError(w, 400, std::string(kTokenFailed) + token.error().message());
+  gre::Service svc(gre::ResourceURL());
+  auto xml = svc.DownloadXML(r.ctx, *token, code);
+  if (!xml) return respondError(w, 502, xml.error().message());
+  w.SetHeader("Content-Type", "application/xml; charset=utf-8");
+  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", sanitizeHeaderFilename(code + ".xml")));
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(*xml));
+}
+
+}  // namespace qv::api

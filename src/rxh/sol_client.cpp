@@ -119,7 +119,8 @@ base::Error statusError(std::string text, int status) {
 
 SOLSettings SOLSettings::FromEnvironment() {
   SOLSettings s;
-  s.securityURL = net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe");
+  // SOL signs in on the security host unless told otherwise.
+  s.securityURL = net::HostSetting("SUNAT_SOL_LOGIN", net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe"));
   s.menuURL = net::HostSetting("SUNAT_SOL_MENU", "https://e-menu.sunat.gob.pe");
   s.reciboURL = net::HostSetting("SUNAT_SOL_RXH", "https://ww1.sunat.gob.pe");
   s.clientID = envOr("QUORVANE_SOL_CLIENT_ID", "");

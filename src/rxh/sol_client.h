@@ -22,7 +22,8 @@ class HttpClient;
 namespace qv::rxh {
 
 // Where SOL lives and what its sign-in form needs. The defaults read the
-// settings (README: QUORVANE_SUNAT_SECURITY_URL, QUORVANE_SUNAT_SOL_MENU_URL,
+// settings (README: QUORVANE_SUNAT_SOL_LOGIN_URL, else QUORVANE_SUNAT_SECURITY_URL,
+// QUORVANE_SUNAT_SOL_MENU_URL,
 // QUORVANE_SUNAT_SOL_RXH_URL, QUORVANE_SOL_CLIENT_ID, QUORVANE_SOL_STATE,
 // QUORVANE_SOL_RESOLVE).
 struct SOLSettings {

@@ -30,7 +30,7 @@ class RxhRoutesTest : public ::testing::Test {
     fs::remove_all(dir);
     fm = filemanager::FileManager::New(dir / "downloads");
     rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false, .fileManager = fm});
-    setenv("QUORVANE_SUNAT_SECURITY_URL", sol.BaseURL("api-seguridad.sunat.test").c_str(), 1);
+    setenv("QUORVANE_SUNAT_SOL_LOGIN_URL", sol.BaseURL("api-seguridad.sunat.test").c_str(), 1);
     setenv("QUORVANE_SUNAT_SOL_MENU_URL", sol.BaseURL("e-menu.sunat.test").c_str(), 1);
     setenv("QUORVANE_SUNAT_SOL_RXH_URL", sol.BaseURL("ww1.sunat.test").c_str(), 1);
     setenv("QUORVANE_SOL_CLIENT_ID", "00000000-0000-4000-8000-000000000000", 1);
@@ -40,7 +40,7 @@ class RxhRoutesTest : public ::testing::Test {
     setenv("QUORVANE_SOL_RESOLVE", resolve.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"QUORVANE_SUNAT_SECURITY_URL", "QUORVANE_SUNAT_SOL_MENU_URL", "QUORVANE_SUNAT_SOL_RXH_URL",
+    for (const char* v : {"QUORVANE_SUNAT_SOL_LOGIN_URL", "QUORVANE_SUNAT_SOL_MENU_URL", "QUORVANE_SUNAT_SOL_RXH_URL",
                           "QUORVANE_SOL_CLIENT_ID", "QUORVANE_SOL_STATE", "QUORVANE_SOL_RESOLVE"})
       unsetenv(v);
     rig.reset();

@@ -293,6 +293,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.proposalClient = own.proposalClient;
   svc.companyStore = shared.companyStore;
   svc.sessionMgr = shared.sessionMgr;
+  svc.rerStore = shared.rerStore;
   auto server = std::make_shared<Server>(std::move(svc), template_->buildInfo());
   if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
   // The same shared services, never copies.

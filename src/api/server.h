@@ -58,6 +58,9 @@ class Service;
 namespace qv::siredraft {
 class Store;
 }
+namespace qv::rer {
+class Store;
+}
 
 namespace qv::api {
 
@@ -118,6 +121,8 @@ struct ServerServices {
   std::shared_ptr<sunat::ProposalClient> proposalClient;
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<session::Manager> sessionMgr;
+  // Optional: the RER dossier store, shared by every tenant.
+  std::shared_ptr<rer::Store> rerStore;
 };
 
 // How a company becomes the active one: after the caller has checked the

@@ -10,6 +10,7 @@
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
 #include "net/http_client.h"
+#include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "siredraft/store.h"
@@ -95,6 +96,10 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
       return base::Fail(base::Wrap(st.error(), "Error inicializando sesiones web"));
   }
 
+  // The RER dossier store, which creates its tables itself.
+  auto rerStore = rer::Store::New(database);
+  if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
+
   // 8. The API server.
   api::ServerServices svc;
   svc.tokenService = tokens;
@@ -105,6 +110,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   svc.proposalClient = proposalClient;
   svc.companyStore = w->companyStore;
   svc.sessionMgr = w->sessionMgr;
+  svc.rerStore = std::shared_ptr<rer::Store>(std::move(*rerStore));
   w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
 
   // 9. Further services, in order.

@@ -1,7 +1,6 @@
 #include "rer/evidence.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,39 +81,34 @@ base::Result<Fd> openDir(const fs::path& path) {
 }
 
 // Creates name in dir as a new file (0600) and writes all of content.
-base::Status writeNew(int dir, const char* name, std::string_view content) {
+std::expected<void, EvidenceWriteError> writeNewStep(int dir, const char* name, std::string_view content) {
+  auto failed = [](EvidenceWriteStep step) {
+    return std::unexpected(EvidenceWriteError{step, systemError(errno)});
+  };
   Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return base::Fail(systemError(errno));
+  if (!fd.ok()) return failed(EvidenceWriteStep::kCreate);
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(systemError(errno));
+      return failed(EvidenceWriteStep::kWrite);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) return base::Fail(systemError(errno));
+  if (::close(fd.release()) != 0) return failed(EvidenceWriteStep::kClose);
+  return {};
+}
+
+base::Status writeNew(int dir, const char* name, std::string_view content) {
+  if (auto w = writeNewStep(dir, name, content); !w) return base::Fail(w.error().Cause);
   return base::Ok();
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string HexDigest() {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
-    return base::HexEncode(std::span<const std::uint8_t>(out.data(), len));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 bool validHash(std::string_view h) {
   if (h.size() != 64) return false;
@@ -124,9 +118,16 @@ bool validHash(std::string_view h) {
   return true;
 }
 
-// The folders below the downloads folder up to the period's dossier folder.
+// The folders below the downloads folder up to the company period folder.
+std::vector<std::string> periodChain(std::string_view ruc, std::string_view period) {
+  return {"APP DESCARGAS", "CPE", std::string(ruc), std::string(period)};
+}
+
+// The same down to the period's dossier folder.
 std::vector<std::string> dossierChain(std::string_view ruc, std::string_view period) {
-  return {"APP DESCARGAS", "CPE", std::string(ruc), std::string(period), std::string(kDossierFolder)};
+  std::vector<std::string> chain = periodChain(ruc, period);
+  chain.emplace_back(kDossierFolder);
+  return chain;
 }
 
 struct DossierPath {
@@ -197,7 +198,7 @@ base::Result<EvidenceFileOpen> openEvidence(std::string_view ruc, std::string_vi
 // Hashes at most kMaxEvidenceBytes + 1 bytes of fd, keeping them in out when
 // given, and compares the digest with sha256.
 base::Status hashAndCompare(int fd, std::string_view sha256, std::string* out) {
-  Sha256 h;
+  base::Sha256 h;
   std::vector<char> buf(256 * 1024);
   std::uint64_t total = 0;
   while (total <= kMaxEvidenceBytes) {
@@ -273,12 +274,6 @@ base::Status EnsureDirectoryAndWriteExclusive(const fs::path& folder, const fs::
   return WriteExclusive(file, content);
 }
 
-std::string Sha256Hex(std::string_view bytes) {
-  Sha256 h;
-  h.Update(bytes.data(), bytes.size());
-  return h.HexDigest();
-}
-
 base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager* files, std::string_view ruc,
                                                   std::string_view period, std::string_view category,
                                                   std::string_view file_name, std::string_view content) {
@@ -296,23 +291,47 @@ base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager
   const std::string name = SanitizeFilename(file_name);
   if (name.empty() || name == "." || name == "..") return base::Fail("nombre de evidencia inválido");
 
-  std::vector<std::string> folders = dossierChain(ruc, period);
-  folders.emplace_back(category);
-  folders.push_back(UniqueEvidenceStamp(now));
+  auto path = WriteNewEvidenceFile(*files, ruc, period,
+                                   {std::string(kDossierFolder), std::string(category), UniqueEvidenceStamp(now)},
+                                   name, content);
+  if (!path) return base::Fail(path.error().Cause);
+  return ArchivedEvidence{std::move(*path), Sha256Hex(content)};
+}
 
-  const fs::path& base = files->BaseDir();
+std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filemanager::FileManager& files,
+                                                                    std::string_view ruc, std::string_view period,
+                                                                    const std::vector<std::string>& folders,
+                                                                    std::string_view name, std::string_view content) {
+  auto folderFailure = [](base::Error e) {
+    return std::unexpected(EvidenceWriteError{EvidenceWriteStep::kFolder, std::move(e)});
+  };
+  if (!base::IsDigits(ruc) || !base::IsDigits(period)) {
+    return folderFailure(base::Error::New(base::ErrorKind::kInvalidInput, "empresa o periodo inválido"));
+  }
+  std::vector<std::string> chain = periodChain(ruc, period);
+  for (const auto& f : folders) {
+    if (!plainName(f)) return folderFailure(base::Error::New(base::ErrorKind::kInvalidInput, "carpeta inválida"));
+    chain.push_back(f);
+  }
+  if (!plainName(name)) {
+    return std::unexpected(EvidenceWriteError{EvidenceWriteStep::kCreate,
+                                              base::Error::New(base::ErrorKind::kInvalidInput, "nombre inválido")});
+  }
+
+  const fs::path& base = files.BaseDir();
   std::error_code ec;
   fs::create_directories(base, ec);  // the downloads folder; a failure shows when it is opened
   auto root = openDir(base);
-  if (!root) return base::Fail(root.error());
-  auto dir = openChain(std::move(*root), folders, true);
-  if (!dir) return base::Fail(dir.error());
-  if (auto st = writeNew(dir->get(), name.c_str(), content); !st) return base::Fail(st.error());
+  if (!root) return folderFailure(root.error());
+  auto dir = openChain(std::move(*root), chain, true);
+  if (!dir) return folderFailure(dir.error());
+  const std::string file(name);
+  if (auto w = writeNewStep(dir->get(), file.c_str(), content); !w) return std::unexpected(w.error());
 
   fs::path path = base;
-  for (const auto& f : folders) path /= f;
-  path /= name;
-  return ArchivedEvidence{path.lexically_normal().string(), Sha256Hex(content)};
+  for (const auto& f : chain) path /= f;
+  path /= file;
+  return path.lexically_normal().string();
 }
 
 bool EvidencePathInDossier(std::string_view ruc, std::string_view period, std::string_view path) {

@@ -10,11 +10,14 @@
 // pass another local file off as evidence.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/hash.h"
 #include "base/timeutil.h"
 
 namespace qv::filemanager {
@@ -49,6 +52,25 @@ base::Status WriteExclusive(const std::filesystem::path& path, std::string_view 
 base::Status EnsureDirectoryAndWriteExclusive(const std::filesystem::path& folder, const std::filesystem::path& file,
                                               std::string_view content);
 
+// The step at which writing a new evidence file failed.
+enum class EvidenceWriteStep { kFolder, kCreate, kWrite, kClose };
+struct EvidenceWriteError {
+  EvidenceWriteStep Step = EvidenceWriteStep::kFolder;
+  base::Error Cause;  // the file system's own error
+};
+
+// Writes content as the new file name (mode 0600, never replacing one) in
+// folders below the company period folder
+// <downloads>/APP DESCARGAS/CPE/<ruc>/<period>, creating the missing ones
+// with mode 0700; nothing is reached through a symbolic link. The RUC and
+// the period must be digits, every folder and the name a plain name (no
+// separator, not "." or ".."). Returns the file's path. A file whose write
+// failed stays as far as it was written.
+std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filemanager::FileManager& files,
+                                                                    std::string_view ruc, std::string_view period,
+                                                                    const std::vector<std::string>& folders,
+                                                                    std::string_view name, std::string_view content);
+
 struct ArchivedEvidence {
   std::string Path;
   std::string Sha256;  // lower-case hexadecimal
@@ -68,8 +90,8 @@ base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager
                                                   std::string_view file_name, std::string_view content,
                                                   base::SysTime now);
 
-// Lower-case hexadecimal SHA-256.
-std::string Sha256Hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 (the one in base).
+using base::Sha256Hex;
 
 // True when path names a file below the period's dossier folder of the RUC,
 // written without "." or ".." elements below that folder.

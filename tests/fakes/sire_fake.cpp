@@ -69,11 +69,38 @@ void FakeSIRE::SetArchive(const std::string& fileName, std::string bytes) {
   archives_[fileName] = std::move(bytes);
 }
 
+void FakeSIRE::scriptPeriods(const std::string& bookCode, FakeResponse r) {
+  server_.Script("GET", "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/" + bookCode + "/periodos", {r});
+}
+
 void FakeSIRE::SetPeriods(const std::string& bookCode, std::string body, int status) {
   FakeResponse r;
   r.status = status;
   r.body = std::move(body);
-  server_.Script("GET", "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/" + bookCode + "/periodos", {r});
+  scriptPeriods(bookCode, std::move(r));
+}
+
+std::string FakeSIRE::PeriodsBody(const std::vector<PeriodRow>& rows) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : rows) {
+    list.push_back({{"perTributario", row.period}, {"codEstado", row.code}, {"desEstado", row.description}});
+  }
+  return nlohmann::json{{"lisPeriodos", list}}.dump();
+}
+
+void FakeSIRE::SetPeriodRows(const std::string& bookCode, const std::vector<PeriodRow>& rows,
+                             std::chrono::milliseconds delay) {
+  FakeResponse r;
+  r.body = PeriodsBody(rows);
+  r.delay = delay;
+  scriptPeriods(bookCode, std::move(r));
+}
+
+void FakeSIRE::SetPeriodsNotJSON(const std::string& bookCode) {
+  FakeResponse r;
+  r.body = "<html><body>Servicio en mantenimiento</body></html>";
+  r.content_type = "text/html";
+  scriptPeriods(bookCode, std::move(r));
 }
 
 void FakeSIRE::EnableTUS(TUSOptions opts) {

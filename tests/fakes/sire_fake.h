@@ -6,6 +6,7 @@
 // upload completes. Everything it received is in Server().Received();
 // anything not modelled here can be scripted on Server() directly.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +79,21 @@ class FakeSIRE {
   // The roll of periods of a book code.
   void SetPeriods(const std::string& bookCode, std::string body, int status = 200);
 
+  // One row of a roll of periods.
+  struct PeriodRow {
+    std::string period;  // "YYYYMM"
+    std::string code;    // codEstado
+    std::string description;  // desEstado: "Presentado", "No presentado", ...
+  };
+  // The roll as SUNAT writes it ({"lisPeriodos": [...]}), answered after
+  // delay (a late answer); two rows of one period with different states
+  // make a conflicting roll.
+  static std::string PeriodsBody(const std::vector<PeriodRow>& rows);
+  void SetPeriodRows(const std::string& bookCode, const std::vector<PeriodRow>& rows,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // A successful answer that is an HTML page, not JSON.
+  void SetPeriodsNotJSON(const std::string& bookCode);
+
   void EnableTUS(TUSOptions opts);
   std::string Uploaded() const;  // bytes received by the last upload
   std::map<std::string, std::string> UploadMetadata() const;  // decoded
@@ -94,6 +110,7 @@ class FakeSIRE {
     Ticket t;
     int lookups = 0;
   };
+  void scriptPeriods(const std::string& bookCode, FakeResponse r);
   FakeResponse listTickets(const FakeRequest& r);
   FakeResponse createUpload(const FakeRequest& r);
   FakeResponse patchUpload(const FakeRequest& r);

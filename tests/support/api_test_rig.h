@@ -74,6 +74,10 @@ struct RigOptions {
   std::shared_ptr<engine::DownloadEngine> engine;
   // The workspace's file store; none when absent.
   std::shared_ptr<filemanager::FileManager> fileManager;
+  // Adds services of the caller's own (a file manager, a store on the
+  // rig's database in the rig's temporary folder) before the Server is built.
+  std::function<void(ServerServices&, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir)>
+      services;
 };
 
 class Rig {
@@ -109,6 +113,7 @@ class Rig {
     svc.proposalClient = proposals;
     svc.companyStore = store;
     svc.sessionMgr = sessions;
+    if (o.services) o.services(svc, store->DB(), dir_);
     server = std::make_unique<Server>(std::move(svc), BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
     opts.clock = clock;

@@ -1,0 +1,171 @@
+#include "api/sire/evidence.h"
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "api/sire/identity.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "filemanager/file_manager.h"
+#include "rer/evidence.h"
+#include "sunat/sire_records.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::string_view kIndent = "  ";
+
+std::string nowUTC() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), base::Zone::kUTC); }
+
+// SUNAT's answer laid out in the file's indentation, at the nesting of the
+// place it is embedded in, with its tokens (numbers above all) kept as
+// received. Text that is not one JSON value gives null.
+base::Json reindentedRaw(std::string_view raw, std::string_view prefix) {
+  if (!base::ParseJSON(raw)) return nullptr;
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 4);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += kIndent;
+  };
+  auto nextSignificant = [&](size_t from) {
+    while (from < raw.size() && (raw[from] == ' ' || raw[from] == '\t' || raw[from] == '\n' || raw[from] == '\r')) ++from;
+    return from;
+  };
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{': case '[': {
+        out += c;
+        const size_t next = nextSignificant(i + 1);
+        if (next < raw.size() && (raw[next] == '}' || raw[next] == ']')) {
+          out += raw[next];  // an empty object or list stays on its line
+          i = next;
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}': case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return base::RawJSON(out);
+}
+
+base::Error evidenceWriteError(const rer::EvidenceWriteError& e) {
+  switch (e.Step) {
+    case rer::EvidenceWriteStep::kFolder: return base::Wrap(e.Cause, "creando carpeta de evidencia");
+    case rer::EvidenceWriteStep::kCreate: return base::Wrap(e.Cause, "guardando evidencia");
+    case rer::EvidenceWriteStep::kWrite: return base::Wrap(e.Cause, "escribiendo evidencia");
+    case rer::EvidenceWriteStep::kClose: return base::Wrap(e.Cause, "cerrando evidencia");
+  }
+  return e.Cause;
+}
+
+}  // namespace
+
+base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const Server& s, std::string_view ruc, std::string_view period,
+                                                     const std::vector<sunat::SIREPeriodStatus>& statuses,
+                                                     const std::vector<std::string>& folders) {
+  const auto& files = s.services().fileManager;
+  if (!files) return base::Fail("gestor de archivos no disponible");
+  for (char c : ruc) {
+    if (c < '0' || c > '9') return base::Fail(base::ErrorKind::kInvalidInput, "RUC activo inválido");
+  }
+  if (ruc.size() != 11 || !validPeriodStateRequest("RCE", period)) {
+    return base::Fail(base::ErrorKind::kInvalidInput, "empresa o periodo inválido");
+  }
+
+  base::Json list = base::Json::array();
+  std::map<std::string, const sunat::SIREPeriodStatus*> byBook;  // "RCE" sorts before "RVIE"
+  for (const auto& st : statuses) {
+    list.push_back(st.ToJSON());
+    byBook[st.Book] = &st;
+  }
+  base::Json raw = base::Json::object();
+  for (const auto& [book, st] : byBook) {
+    raw[book] = st->Raw.empty() ? base::Json(nullptr) : reindentedRaw(st->Raw, "    ");
+  }
+  base::Json doc = base::Json::object();
+  doc["ruc"] = std::string(ruc);
+  doc["period"] = std::string(period);
+  doc["archived_at"] = nowUTC();
+  doc["statuses"] = std::move(list);
+  doc["raw_responses"] = std::move(raw);
+  auto encoded = base::TryEncodeJSON(doc);  // refuses what JSON cannot hold
+  if (!encoded) return base::Fail(base::Wrap(encoded.error(), "serializando evidencia"));
+  const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
+  const std::string hash = base::Sha256Hex(bytes);
+
+  auto path = rer::WriteNewEvidenceFile(*files, ruc, period, folders,
+                                        "estado-periodo-" + rer::UniqueEvidenceStamp() + ".json", bytes);
+  if (!path) return base::Fail(evidenceWriteError(path.error()));
+  return SavedEvidence{std::move(*path), hash};
+}
+
+base::Result<SavedEvidence> saveSIREStatusEvidence(const Server& s, std::string_view ruc, std::string_view period,
+                                                   const std::vector<sunat::SIREPeriodStatus>& statuses) {
+  return saveSIREStatusEvidenceIn(s, ruc, period, statuses, {std::string(rer::kDossierFolder), "SIRE"});
+}
+
+base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::string_view ruc,
+                                                        std::string_view period,
+                                                        const std::vector<sunat::SIREPeriodStatus>& statuses) {
+  return saveSIREStatusEvidenceIn(s, ruc, period, statuses, {"SIRE", "ESTADOS"});
+}
+
+SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+                                     std::string_view book, std::string_view label,
+                                     const sunat::SIRERegistrationResult& result) {
+  const auto& files = s.services().fileManager;
+  if (!files) return {};
+  base::Json doc = base::Json::object();
+  doc["recorded_at"] = nowUTC();
+  doc["result"] = result.ToJSON();
+  if (!base::TryEncodeJSON(doc)) return {};
+  const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
+  auto path = rer::WriteNewEvidenceFile(
+      *files, ruc, period, {std::string(rer::kDossierFolder), "SIRE", "CONSTANCIAS", std::string(book)},
+      rer::UniqueEvidenceStamp() + "-" + std::string(label) + ".json", bytes);
+  if (!path) return {};
+  return SavedEvidence{std::move(*path), base::Sha256Hex(bytes)};
+}
+
+}  // namespace qv::api

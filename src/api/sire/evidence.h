@@ -1,0 +1,53 @@
+#pragma once
+// SIRE evidence: every SUNAT answer a SIRE decision rests on, and every
+// file sent to SUNAT, kept in the company's period folder
+// (<downloads>/APP DESCARGAS/CPE/<RUC>/<YYYYMM>) beside the RER dossier, so
+// the RER checklist can point at it by path and SHA-256. Files are created
+// once (mode 0600, folders 0700) and never rewritten; a unique evidence
+// stamp in each name or folder keeps two writers apart.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "base/error.h"
+
+namespace qv::sunat {
+struct SIREPeriodStatus;
+struct SIRERegistrationResult;
+}  // namespace qv::sunat
+
+namespace qv::api {
+
+struct SavedEvidence {
+  std::string Path;
+  std::string Sha256;  // of the bytes written, lower-case hexadecimal
+};
+
+// Writes a period-status evidence file "estado-periodo-<stamp>.json" in the
+// folders below the company period folder: {ruc, period, archived_at,
+// statuses, raw_responses (SUNAT's answer per book, RCE before RVIE)}.
+// Errors: "gestor de archivos no disponible", "RUC activo inválido",
+// "empresa o periodo inválido", "creando carpeta de evidencia: %w",
+// "guardando evidencia: %w", "escribiendo evidencia: %w", "cerrando
+// evidencia: %w".
+base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const Server& s, std::string_view ruc, std::string_view period,
+                                                     const std::vector<sunat::SIREPeriodStatus>& statuses,
+                                                     const std::vector<std::string>& folders);
+// ... in "EXPEDIENTE RER"/"SIRE" (the RER checklist's evidence).
+base::Result<SavedEvidence> saveSIREStatusEvidence(const Server& s, std::string_view ruc, std::string_view period,
+                                                   const std::vector<sunat::SIREPeriodStatus>& statuses);
+// ... in "SIRE"/"ESTADOS" (the period guard and the period-state query).
+base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::string_view ruc,
+                                                        std::string_view period,
+                                                        const std::vector<sunat::SIREPeriodStatus>& statuses);
+
+// Files {recorded_at, result} as "<stamp>-<label>.json" in
+// "EXPEDIENTE RER"/"SIRE"/"CONSTANCIAS"/<book>. Reports no error: both
+// fields are empty when nothing was written, and the caller goes on.
+SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+                                     std::string_view book, std::string_view label,
+                                     const sunat::SIRERegistrationResult& result);
+
+}  // namespace qv::api

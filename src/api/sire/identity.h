@@ -1,0 +1,44 @@
+#pragma once
+// What ties every SIRE endpoint to one company, one book and one period:
+// the polling wait for the workspace identity lock, the checks of a book and
+// period pair and of the company a request started with, and the guard that
+// lets a register-changing operation go on only once SUNAT has confirmed,
+// on file, that the period's register was not generated.
+
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::api {
+
+inline constexpr std::chrono::milliseconds kIdentityPollInterval{25};
+inline constexpr std::chrono::milliseconds kUnpresentedStatusLimit{35000};
+
+// Takes the identity lock, trying every 25 ms, until ctx ends; then ctx's
+// own error (deadline or cancelled) and no lock. A context that has already
+// ended fails at once, even with the lock free. The wait keeps no place in
+// a queue: it is bounded only by the caller's limit.
+base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(Server& s, const base::Context& ctx);
+
+// True for the book "RCE" or "RVIE" exactly (callers trim and upper-case
+// it) and a period of six ASCII digits whose last two are a month 01-12.
+bool validPeriodStateRequest(std::string_view book, std::string_view period);
+
+// True while a company is active with the snapshot's id, RUC and version
+// (the business name may have been edited in between).
+bool sameSIRECompany(const Server& s, const companySession& snapshot);
+
+// Asks SUNAT for the book's period (at most limit, within ctx) and succeeds
+// only when it confirms the register as not generated and that answer has
+// been archived in the period's "SIRE"/"ESTADOS" folder. Otherwise the error
+// carries the text to show the user (callers answer 409). The caller holds
+// the identity lock.
+base::Status requireSIREUnpresented(Server& s, const base::Context& ctx, const companySession& snapshot,
+                                    std::string_view book, std::string_view period,
+                                    std::chrono::milliseconds limit = kUnpresentedStatusLimit);
+
+}  // namespace qv::api

@@ -106,6 +106,7 @@ TEST(RequireSIREUnpresented, OnlyAConfirmedNotGeneratedPeriodPassesAndIsOnFile) 
     const char* name;
     std::function<void(fakes::FakeSIRE&)> script;
     std::string error;  // "" passes
+    std::chrono::milliseconds limit = kUnpresentedStatusLimit;
   };
   const std::vector<Case> cases = {
       {"not generated", [](auto& f) { f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}}); }, ""},
@@ -124,14 +125,14 @@ TEST(RequireSIREUnpresented, OnlyAConfirmedNotGeneratedPeriodPassesAndIsOnFile) 
       {"not JSON", [](auto& f) { f.SetPeriodsNotJSON("080000"); },
        "No se pudo confirmar el estado del periodo; no se envió nada a SUNAT"},
       {"late",
-       [](auto& f) { f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}}, 2s); },
-       "No se pudo confirmar el estado del periodo; no se envió nada a SUNAT"},
+       [](auto& f) { f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}}, 5s); },
+       "No se pudo confirmar el estado del periodo; no se envió nada a SUNAT", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SireRig r;
     c.script(r.rig.sire);
-    auto st = requireSIREUnpresented(r.server(), base::Context::Background(), r.Snapshot(), "RCE", "202401", 300ms);
+    auto st = requireSIREUnpresented(r.server(), base::Context::Background(), r.Snapshot(), "RCE", "202401", c.limit);
     auto files = r.FilesIn("202401", "SIRE/ESTADOS");
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();

@@ -3,14 +3,18 @@
 // Proposal reading: a 100,000-row RCE proposal ZIP read into vouchers and
 // register rows, beside the floor of the same work, inflating the ZIP and
 // counting its lines, measured in the same run.
+//
+// Replacement file: the same rows written as the purchases replacement.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "archive/zip.h"
 #include "sirepreview/sirepreview.h"
+#include "sireupload/sireupload.h"
 
 namespace {
 
@@ -84,5 +88,31 @@ void BM_ProposalInflateCountLines(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
 }
 BENCHMARK(BM_ProposalInflateCountLines)->Unit(benchmark::kMillisecond);
+
+// Replacement file: the rows of the 100,000-row proposal above built into
+// the purchases replacement (text, its one-entry ZIP and SHA-256); bytes/s
+// counts the text written.
+void BM_ReplacementFile100k(benchmark::State& state) {
+  static const std::vector<sirepreview::ProposalItem> items = [] {
+    auto p = sirepreview::FromZIP(Proposal100k(), "RCE", "202501");
+    return p ? p->Items : std::vector<sirepreview::ProposalItem>{};
+  }();
+  size_t text = 0, zipped = 0;
+  for (auto _ : state) {
+    auto a = sireupload::BuildReplacement("RCE", "20100000001", "EMPRESA DE PRUEBA SAC", "202501", items);
+    if (!a) {
+      state.SkipWithError(a.error().message().c_str());
+      return;
+    }
+    text = a->TXT.size();
+    zipped = a->ZIP.size();
+    benchmark::DoNotOptimize(a->SHA256);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text));
+  state.counters["rows"] = static_cast<double>(items.size());
+  state.counters["text_MB"] = static_cast<double>(text) / 1e6;
+  state.counters["zip_MB"] = static_cast<double>(zipped) / 1e6;
+}
+BENCHMARK(BM_ReplacementFile100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr uint16_t kVersion = 20;  // 2.0: deflate and folders
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUTF8 = 0x0800;
 constexpr uint16_t kMethodDeflate = 8;
-constexpr int kDeterministicLevel = 6;
+constexpr int kDefaultLevel = 6;
 constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr size_t kChunk = 64 * 1024;
 
@@ -96,7 +96,7 @@ struct Writer::Impl {
 Writer::Writer(Sink sink, WriterOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->sink = std::move(sink);
   impl_->opts = opts;
-  if (opts.deterministic || opts.level < 0 || opts.level > 9) impl_->opts.level = kDeterministicLevel;
+  if (opts.level < 0 || opts.level > 9) impl_->opts.level = kDefaultLevel;
 }
 
 Writer Writer::ToString(std::string& out, WriterOptions opts) {

@@ -33,10 +33,12 @@ using Source = std::function<base::Result<size_t>(char* buf, size_t size)>;
 
 struct WriterOptions {
   // Every entry dated 1980-01-01 00:00 (DOS date and time zero), no extra
-  // fields, no attributes and the fixed compression level: the same entries
-  // always give the same bytes.
+  // fields and no attributes: with the same level, the same entries always
+  // give the same bytes.
   bool deterministic = false;
-  int level = 6;  // zlib level 0-9; ignored in deterministic mode
+  // zlib level 0-9 (6 when out of range). Archives whose hash is shown to a
+  // user keep one level for good: another level gives other bytes.
+  int level = 6;
 };
 
 class Writer {

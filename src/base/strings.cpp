@@ -35,6 +35,12 @@ size_t SpaceSuffix(std::string_view s) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // Every space ends in an ASCII blank or a byte above 0x7F: a text that
+  // starts and ends with another ASCII byte has nothing to trim.
+  if (!s.empty()) {
+    auto plain = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+    if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))) return s;
+  }
   while (size_t n = SpacePrefix(s)) s.remove_prefix(n);
   while (size_t n = SpaceSuffix(s)) s.remove_suffix(n);
   return s;

@@ -2,6 +2,7 @@
 
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
+#include "api/sire/routes.h"
 #include "engine/http/routes.h"
 #include "filemanager/http/routes.h"
 #include "gre/http/routes.h"
@@ -14,7 +15,7 @@ namespace qv::api {
 std::vector<RouteGroup> ApiRouteGroups() {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes(),            GreRoutes()};
+          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes()};
 }
 
 }  // namespace qv::api

@@ -1,15 +1,18 @@
 #include "api/sire/evidence.h"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "api/sire/identity.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
+#include "sireupload/sireupload.h"
 #include "sunat/sire_records.h"
 
 namespace qv::api {
@@ -166,6 +169,52 @@ SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std:
       rer::UniqueEvidenceStamp() + "-" + std::string(label) + ".json", bytes);
   if (!path) return {};
   return SavedEvidence{std::move(*path), base::Sha256Hex(bytes)};
+}
+
+base::Result<std::string> archiveSIREArtifact(const Server& s, std::string_view ruc, std::string_view period,
+                                              std::string_view category, std::string_view action,
+                                              const sireupload::Artifact& artifact) {
+  const auto& files = s.services().fileManager;
+  if (!files) return base::Fail("gestor de archivos no disponible");
+  const std::vector<std::string> folders = {std::string(rer::kDossierFolder), "SIRE", std::string(category),
+                                            artifact.Book, rer::UniqueEvidenceStamp() + "-" + std::string(action)};
+  auto write = [&](std::string_view name, std::string_view bytes) -> base::Result<std::string> {
+    auto path = rer::WriteNewEvidenceFile(*files, ruc, period, folders, name, bytes);
+    if (!path) return base::Fail(path.error().Cause);
+    return std::move(*path);
+  };
+  QV_TRY(write(artifact.TXTName, artifact.TXT));
+  QV_ASSIGN_OR_RETURN(std::string zipPath, write(artifact.ZIPName, artifact.ZIP));
+  base::Json manifest = base::Json::object();
+  manifest["book"] = artifact.Book;
+  manifest["generated_at"] = base::FormatRFC3339Nano(artifact.Generated, base::Zone::kUTC);
+  manifest["period"] = artifact.Period;
+  manifest["rows"] = artifact.Rows;
+  manifest["sha256"] = artifact.SHA256;
+  manifest["state"] = base::ToUpperASCII(action);
+  manifest["txt_name"] = artifact.TXTName;
+  manifest["zip_name"] = artifact.ZIPName;
+  QV_TRY(write("manifest.json", base::EncodeJSONIndent(manifest, kIndent)));
+  return zipPath;
+}
+
+UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
+                                     const sunat::SIREUploadResult& result, const base::Error& upload_error) {
+  base::Json doc = base::Json::object();
+  doc["book"] = artifact.Book;
+  if (!upload_error.ok()) doc["error"] = upload_error.message();
+  doc["period"] = artifact.Period;
+  doc["recorded_at"] = nowUTC();
+  doc["result"] = result.ToJSON();
+  doc["rows"] = artifact.Rows;
+  doc["sha256"] = artifact.SHA256;
+  doc["zip_name"] = artifact.ZIPName;
+  if (auto encoded = base::TryEncodeJSON(doc); !encoded) return {"", "", encoded.error()};
+  const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
+  const std::filesystem::path path = std::filesystem::path(std::string(zip_path)).parent_path() / "respuesta-sunat.json";
+  UploadReceipt out{path.string(), base::Sha256Hex(bytes), {}};
+  if (auto st = rer::WriteExclusive(path, bytes); !st) out.Err = st.error();
+  return out;
 }
 
 }  // namespace qv::api

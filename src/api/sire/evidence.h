@@ -16,7 +16,11 @@
 namespace qv::sunat {
 struct SIREPeriodStatus;
 struct SIRERegistrationResult;
+struct SIREUploadResult;
 }  // namespace qv::sunat
+namespace qv::sireupload {
+struct Artifact;
+}
 
 namespace qv::api {
 
@@ -49,5 +53,25 @@ base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::st
 SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
                                      std::string_view book, std::string_view label,
                                      const sunat::SIRERegistrationResult& result);
+
+// Files an upload's artifact in its own folder
+// "EXPEDIENTE RER"/"SIRE"/<category>/<book>/<stamp>-<action>: the TXT, the
+// ZIP and "manifest.json", in that order, and returns the ZIP's path. The
+// first failure is returned unchanged; files already written stay.
+// Categories: "REEMPLAZOS", "AJUSTES", "TUS_<STAGE>".
+base::Result<std::string> archiveSIREArtifact(const Server& s, std::string_view ruc, std::string_view period,
+                                              std::string_view category, std::string_view action,
+                                              const sireupload::Artifact& artifact);
+
+struct UploadReceipt {
+  std::string Path;
+  std::string Sha256;
+  base::Error Err;  // the write's (or the encoding's) failure
+};
+// Writes "respuesta-sunat.json" beside the archived ZIP: the artifact's
+// book, period, rows, SHA-256 and ZIP name, SUNAT's upload result, the time
+// and, when the upload failed, its error.
+UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
+                                     const sunat::SIREUploadResult& result, const base::Error& upload_error);
 
 }  // namespace qv::api

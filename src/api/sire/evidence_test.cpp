@@ -11,6 +11,7 @@
 #include "api/sire/sire_test_rig.h"
 #include "base/hash.h"
 #include "rer/evidence.h"
+#include "sireupload/sireupload.h"
 #include "sunat/sire_records.h"
 
 namespace qv::api {
@@ -142,6 +143,68 @@ TEST(SIREReceipt, FiledOncePerCallNeverOverwritten) {
   auto c = archiveSIREReceiptJSON(none.server(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
   EXPECT_TRUE(c.Path.empty());
   EXPECT_TRUE(c.Sha256.empty());
+}
+
+TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
+  SireRig r;
+  sirepreview::ProposalItem it;
+  it.Fecha = "15/01/2024";
+  it.Tipo = "01";
+  it.Serie = "F001";
+  it.Numero = "1";
+  it.ImporteTotal = "0.00";
+  it.Moneda = "PEN";
+  auto artifact = sireupload::BuildReplacement("RVIE", kRUC, "Comercial Andina SAC", "202401", {it});
+  ASSERT_TRUE(artifact) << artifact.error().message();
+
+  auto zip = archiveSIREArtifact(r.server(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);
+  ASSERT_TRUE(zip) << zip.error().message();
+  const fs::path folder = fs::path(*zip).parent_path();
+  EXPECT_EQ(folder.parent_path(), r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401" / "EXPEDIENTE RER" / "SIRE" /
+                                      "REEMPLAZOS" / "RVIE");
+  EXPECT_TRUE(folder.filename().string().ends_with("-prepare"));
+  EXPECT_EQ(mode(folder), 0700);
+  EXPECT_EQ(SireRig::Read(folder / artifact->TXTName), artifact->TXT);
+  EXPECT_EQ(SireRig::Read(*zip), artifact->ZIP);
+  EXPECT_EQ(mode(*zip), 0600);
+  EXPECT_TRUE(rer::VerifyEvidence(kRUC, "202401", *zip, artifact->SHA256));
+  auto manifest = nlohmann::json::parse(SireRig::Read(folder / "manifest.json"));
+  std::vector<std::string> keys;
+  for (auto k = manifest.begin(); k != manifest.end(); ++k) keys.push_back(k.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"book", "generated_at", "period", "rows", "sha256", "state", "txt_name",
+                                            "zip_name"}));
+  EXPECT_EQ(manifest["state"], "PREPARE");
+  EXPECT_EQ(manifest["sha256"], artifact->SHA256);
+  EXPECT_EQ(manifest["rows"], 1);
+
+  sunat::SIREUploadResult result{.Book = "RVIE", .Period = "202401", .ProcessCode = "3", .Ticket = "T-9",
+                                 .InformedCount = 1, .Processing = false};
+  auto receipt = saveReplacementReceipt(*zip, *artifact, result, base::Error());
+  ASSERT_TRUE(receipt.Err.ok()) << receipt.Err.message();
+  EXPECT_EQ(receipt.Path, (folder / "respuesta-sunat.json").string());
+  const std::string bytes = SireRig::Read(receipt.Path);
+  EXPECT_EQ(receipt.Sha256, base::Sha256Hex(bytes));
+  auto doc = nlohmann::json::parse(bytes);
+  EXPECT_FALSE(doc.contains("error"));
+  EXPECT_EQ(doc["result"], nlohmann::json::parse(
+                               R"({"book":"RVIE","period":"202401","process_code":"3","ticket":"T-9","informed_count":1,"processing":false})"));
+  EXPECT_EQ(doc["zip_name"], artifact->ZIPName);
+
+  // A second answer in the same folder is refused; the first stays.
+  auto again = saveReplacementReceipt(*zip, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
+  EXPECT_FALSE(again.Err.ok());
+  EXPECT_EQ(SireRig::Read(receipt.Path), bytes);
+
+  auto submit = archiveSIREArtifact(r.server(), kRUC, "202401", "REEMPLAZOS", "submit", *artifact);
+  ASSERT_TRUE(submit);
+  auto failed = saveReplacementReceipt(*submit, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
+  ASSERT_TRUE(failed.Err.ok());
+  EXPECT_EQ(nlohmann::json::parse(SireRig::Read(failed.Path))["error"], "SUNAT rechazó el reemplazo: Error");
+
+  SireRig none({.files = false});
+  auto refused = archiveSIREArtifact(none.server(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "gestor de archivos no disponible");
 }
 
 }  // namespace

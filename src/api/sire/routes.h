@@ -1,0 +1,23 @@
+#pragma once
+// The SIRE workflow's route groups.
+
+#include <chrono>
+
+#include "api/route_group.h"
+#include "api/server.h"
+#include "net/server.h"
+
+namespace qv::api {
+
+// Time limits of the period endpoints; tests shorten them.
+struct SIREStatusOptions {
+  std::chrono::milliseconds periodStateTimeout{35000};  // lock and query together
+};
+
+// POST /api/sire/period-state and /api/sire/period-status.
+RouteGroup SIREStatusRoutes(SIREStatusOptions o = {});
+
+void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+}  // namespace qv::api

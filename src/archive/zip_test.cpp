@@ -45,6 +45,27 @@ class TempDir {
   fs::path path_;
 };
 
+TEST(ZipWriter, DeterministicArchivesKeepTheirLevel) {
+  const std::string text = std::string(200 * 1024, 'a') + sample(64 * 1024);
+  auto build = [&](int level) {
+    std::string out;
+    Writer w = Writer::ToString(out, {.deterministic = true, .level = level});
+    EXPECT_TRUE(w.AddBytes("LE.txt", text));
+    EXPECT_TRUE(w.Close());
+    return out;
+  };
+  const std::string fast = build(1), fast2 = build(1), standard = build(6), stored = build(0);
+  EXPECT_EQ(fast, fast2);
+  EXPECT_NE(fast, standard);
+  EXPECT_EQ(standard, *ZipEntries({{"LE.txt", text}}));  // 6 stays the default
+  EXPECT_GT(stored.size(), text.size());                   // level 0 stores
+  for (const std::string* z : {&fast, &standard, &stored}) {
+    auto r = Reader::Open(*z);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r->Read(0), text);
+  }
+}
+
 TEST(ZipWriter, DeterministicArchivesAreByteStableAndReadable) {
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"LE2010006660320240100140400021112.txt", "1|2|3\r\n"},

@@ -5,16 +5,30 @@
 // counting its lines, measured in the same run.
 //
 // Replacement file: the same rows written as the purchases replacement.
+//
+// Filed documents: the XML, CDR and PDF already filed for 10,000 vouchers
+// of a proposal and their descriptions, read from the XMLs on disk with a
+// cold file index and an empty description cache (the draft endpoint's
+// whole limit is 20 s).
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "api/server.h"
+#include "api/sire/proposal_routes.h"
 #include "archive/zip.h"
+#include "db/db.h"
+#include "engine/download_engine.h"
+#include "filemanager/file_manager.h"
 #include "sirepreview/sirepreview.h"
 #include "sireupload/sireupload.h"
+#include "voucherdesc/store.h"
 
 namespace {
 
@@ -114,5 +128,78 @@ void BM_ReplacementFile100k(benchmark::State& state) {
   state.counters["zip_MB"] = static_cast<double>(zipped) / 1e6;
 }
 BENCHMARK(BM_ReplacementFile100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- the documents already filed for a proposal ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiledVouchers = 10000;
+
+struct FiledProposal {
+  fs::path dir;
+  std::vector<sunat::Comprobante> vouchers;
+
+  FiledProposal() {
+    dir = fs::temp_directory_path() / ("qv_sire_bench_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto files = filemanager::FileManager::New(dir / "descargas");
+    for (int i = 1; i <= kFiledVouchers; ++i) {
+      sunat::Comprobante c;
+      c.RUC = "20" + std::to_string(500000000 + i % 900);
+      c.Tipo = "01";
+      c.Serie = "F" + std::to_string(100 + i % 7);
+      c.Numero = std::to_string(i);
+      c.Libro = "2";
+      c.Periodo = "202501";
+      c.EmpresaRUC = "20100000001";
+      sunat::DownloadedFile xml;
+      xml.FileName = c.RUC + "-01-" + c.Serie + "-" + c.Numero + ".xml";
+      xml.ContentType = "application/xml";
+      xml.Content = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"
+                    "<cac:InvoiceLine><cac:Item><cbc:Description>Producto " +
+                    std::to_string(i) + "</cbc:Description></cac:Item></cac:InvoiceLine></Invoice>";
+      if (!files->SaveDownloadedFile(c, xml, "XML")) std::abort();
+      c.EmpresaRUC.clear();
+      vouchers.push_back(std::move(c));
+    }
+  }
+  ~FiledProposal() { fs::remove_all(dir); }
+};
+
+void BM_CollectExistingProposalArtifacts(benchmark::State& state) {
+  static FiledProposal filed;
+  int run = 0;
+  for (auto _ : state) {
+    // A cold start: a new file index and an empty description cache.
+    state.PauseTiming();
+    const fs::path dbPath = filed.dir / ("cache" + std::to_string(run++) + ".db");
+    auto database = db::Database::Open(dbPath.string());
+    if (!database) std::abort();
+    auto descs = voucherdesc::Store::New(base::Context::Background(), *database);
+    if (!descs) std::abort();
+    auto engine = std::make_shared<engine::DownloadEngine>();
+    engine->SetDescriptionStore(*descs);
+    api::ServerServices svc;
+    svc.fileManager = filemanager::FileManager::New(filed.dir / "descargas");
+    svc.downloadEngine = engine;
+    api::Server server(std::move(svc), api::BuildInfo{});
+    state.ResumeTiming();
+
+    auto rows = api::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);
+    if (rows.size() != 2 * kFiledVouchers) state.SkipWithError("filas inesperadas");
+    benchmark::DoNotOptimize(rows);
+
+    state.PauseTiming();
+    (void)(*database)->Close();
+    fs::remove(dbPath);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFiledVouchers);
+}
+BENCHMARK(BM_CollectExistingProposalArtifacts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

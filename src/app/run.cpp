@@ -51,8 +51,9 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(420);
 // Every request body, whatever its path: above the largest route limit
-// (workspace snapshots, 8 MiB), so routes without one stay bounded.
-constexpr size_t kMaxRequestBody = 16u << 20;
+// (a SIRE draft with a whole register, 64 MiB), so routes without one stay
+// bounded.
+constexpr size_t kMaxRequestBody = 65u << 20;
 constexpr int kServerModeWorkers = 512;
 
 // The application context: cancelled by SIGINT/SIGTERM or by stopApp.

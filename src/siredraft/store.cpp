@@ -1,6 +1,5 @@
 #include "siredraft/store.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/hash.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "siredraft/schema.h"
@@ -32,13 +32,6 @@ constexpr std::string_view kReasonDelete = "Comprobante quitado del borrador";
 constexpr std::string_view kReasonUseSource = "Nueva versión desde propuesta oficial";
 
 base::Error invalid(std::string message) { return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message)); }
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 base::Result<std::string> randomRowID() {
   unsigned char bytes[16];
@@ -178,11 +171,11 @@ std::string ItemsHash(const std::vector<ProposalItem>& items) {
     sirepreview::AppendItemJSON(out, it);
   }
   out += ']';
-  return sha256Hex(out);
+  return base::Sha256Hex(out);
 }
 
 std::string SourceID(const Key& key, std::string_view items_hash) {
-  return sha256Hex(fmt::format("{}|{}|{}|{}|{}", key.CompanyID, key.RUC, key.Book, key.Period, items_hash));
+  return base::Sha256Hex(fmt::format("{}|{}|{}|{}|{}", key.CompanyID, key.RUC, key.Book, key.Period, items_hash));
 }
 
 // ---- store ----

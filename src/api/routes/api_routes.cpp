@@ -3,6 +3,7 @@
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
 #include "api/sire/routes.h"
+#include "api/sire/proposal_routes.h"
 #include "engine/http/routes.h"
 #include "filemanager/http/routes.h"
 #include "gre/http/routes.h"
@@ -15,7 +16,7 @@ namespace qv::api {
 std::vector<RouteGroup> ApiRouteGroups() {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes()};
+          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes()};
 }
 
 }  // namespace qv::api

@@ -32,7 +32,7 @@ TEST(Wiring, TheDailyBackupWaitsForTheListener) {
   in.data_dir = root / "data";
   in.downloads_dir = root / "data" / "downloads";
   in.app_ctx = ctx;
-  in.build_sequence = "1";
+  in.build_settings.BuildSequence = "1";
   auto wired = wireServices(in);
   ASSERT_TRUE(wired) << wired.error().message();
   auto backups = [&] {

@@ -104,7 +104,7 @@ void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseW
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("X-Accel-Buffering", "no");
   struct StreamState {
-    updater::Updater::Subscription sub;
+    updater::Manager::Subscription sub;
     std::chrono::steady_clock::time_point keepalive;
     bool done = false;
     ~StreamState() {

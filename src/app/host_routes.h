@@ -23,7 +23,7 @@ namespace qv::backup {
 class Manager;
 }
 namespace qv::updater {
-class Updater;
+class Manager;
 }
 
 namespace qv::app {
@@ -37,7 +37,7 @@ struct HostDeps {
   bool started_by_installer = false;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::shared_ptr<DesktopSession> desktop;  // null with no-browser
-  std::shared_ptr<updater::Updater> updater;
+  std::shared_ptr<updater::Manager> updater;
   std::shared_ptr<backup::Manager> backups;
   std::function<bool()> batchRunning;
   std::vector<std::string> restartArgs;

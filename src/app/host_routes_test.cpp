@@ -24,9 +24,9 @@ struct Rig {
     auto db = db::Database::Open((dir / "quorvane.db").string());
     EXPECT_TRUE(db);
     database = *db;
-    auto u = updater::Updater::New(dir, "7");
+    auto u = updater::Manager::New(dir, [] { return std::string(); }, updater::BuildSettings{.BuildSequence = "7"});
     EXPECT_TRUE(u);
-    deps->updater = std::make_shared<updater::Updater>(std::move(*u));
+    deps->updater = *u;
     deps->backups = std::make_shared<backup::Manager>(database, dir / "backups");
     deps->watchdog = &watchdog;
     deps->batchRunning = [this] { return batch; };
@@ -89,7 +89,7 @@ TEST(HostRoutes, MethodsAndPlainAnswers) {
       {"GET", "/api/app/update/check", false, 401, "sin sesión\n", "text/plain; charset=utf-8"},
       {"GET", "/api/app/update/check", true, 405, "método no permitido\n", "text/plain; charset=utf-8"},
       {"POST", "/api/app/update/check", true, 409, "actualizador no configurado\n", "text/plain; charset=utf-8"},
-      {"POST", "/api/app/update/install", true, 409, "no hay una actualización preparada\n", "text/plain; charset=utf-8"},
+      {"POST", "/api/app/update/install", true, 409, "instale como vantrel-server antes de actualizar\n", "text/plain; charset=utf-8"},
       {"PUT", "/api/app/backup", true, 405, "", ""},
       {"POST", "/api/app/backup/download", true, 405, "", ""},
       {"GET", "/api/app/backup/download", true, 404, "No hay respaldo disponible\n", "text/plain; charset=utf-8"},
@@ -106,7 +106,7 @@ TEST(HostRoutes, MethodsAndPlainAnswers) {
   auto st = rig.Do("GET", "/api/app/update/status?nudge=true");
   EXPECT_EQ(st.body(),
             "{\"available\":false,\"last_error\":false,\"enabled\":false,\"checking\":false,\"ready\":false,"
-            "\"applying\":false,\"version\":\"\",\"sequence\":7,\"message\":\"Actualizador no configurado\"}\n");
+            "\"applying\":false,\"version\":\"\",\"sequence\":0,\"message\":\"Actualizador no configurado\"}\n");
   EXPECT_EQ(net::HeaderValue(st.headers(), "Content-Type"), "application/json");
   EXPECT_EQ(net::HeaderValue(st.headers(), "Cache-Control"), "no-store");
 
@@ -127,7 +127,7 @@ TEST(HostRoutes, UpdateEventsSendTheStatusAndEndWhenDisabled) {
   std::string body = w.DrainStream();  // ends by itself: updates are disabled
   EXPECT_EQ(body,
             "event: status\ndata: {\"available\":false,\"last_error\":false,\"enabled\":false,\"checking\":false,"
-            "\"ready\":false,\"applying\":false,\"version\":\"\",\"sequence\":7,\"message\":\"Actualizador no "
+            "\"ready\":false,\"applying\":false,\"version\":\"\",\"sequence\":0,\"message\":\"Actualizador no "
             "configurado\"}\n\n");
 }
 

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "app/run.h"
+#include "updater/build_settings.h"
 
-#ifndef QV_BUILD_SEQUENCE
-#define QV_BUILD_SEQUENCE "0"
-#endif
+namespace qv::app {
+// Generated for each executable (build_settings.cpp.in).
+updater::BuildSettings CompiledBuildSettings();
+}  // namespace qv::app
 
 int main(int argc, char** argv) {
   // glibc gives each thread that allocates under contention an arena of
@@ -15,5 +17,5 @@ int main(int argc, char** argv) {
   // process would only grow. A few shared arenas keep it flat.
   mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return qv::app::Run(args, QV_BUILD_SEQUENCE);
+  return qv::app::Run(args, qv::app::CompiledBuildSettings());
 }

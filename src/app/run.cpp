@@ -179,11 +179,12 @@ std::string JoinHostPort(const std::string& host, long long port) {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, const std::string& build_sequence) {
+int Run(const std::vector<std::string>& args, const updater::BuildSettings& settings) {
+  const std::string& build_sequence = settings.BuildSequence;
   // The update-installer form runs nothing else.
   if (args.size() == 2 && args[0] == "--apply-update") {
     platform::HideConsoleWindow();
-    auto outcome = updater::Apply(args[1]);
+    auto outcome = updater::Apply(args[1], settings);
     updater::WriteApplyResult(args[1], outcome);
     if (!outcome) {
       std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
@@ -268,10 +269,15 @@ int Run(const std::vector<std::string>& args, const std::string& build_sequence)
   // 10. Services.
   WiringInput wi{opts, data_dir, downloads_dir, restartArgs, app.ctx(),
                  api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
-                 build_sequence};
+                 settings};
   auto wired = wireServices(wi);
   if (!wired) return Fatal(wired.error().message());
   Wiring& wiring = **wired;
+  if (wiring.handedOver) {
+    // The helper installs the prepared update and starts the new version.
+    closeLog();
+    return 0;
+  }
   auto server = wiring.server;
   auto upd = wiring.updater;
   auto engine = wiring.downloadEngine;

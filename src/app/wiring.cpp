@@ -62,13 +62,40 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     }
   }
 
-  // 3. Updater: disabled on this platform; it only records why.
-  auto upd = updater::Updater::New(in.data_dir, in.build_sequence);
+  // 3. Updater: without a trusted key it stays "not configured"; when off
+  // it only records why; otherwise a prepared update is handed over (the
+  // process then ends) or the update loop starts.
+  std::weak_ptr<accountstate::AccountManager> accounts = w->accountMgr;
+  auto upd = updater::Manager::New(in.data_dir, [accounts] {
+    auto a = accounts.lock();
+    return a ? a->ServerURL() : std::string();
+  }, in.build_settings);
   if (!upd) return base::Fail(base::Wrap(upd.error(), "Inicializando actualizador"));
-  w->updater = std::make_shared<updater::Updater>(std::move(*upd));
-  if (o.no_auto_update) {
-    w->updater->SetMessage(o.server_mode ? "Quorvane Web se actualiza automáticamente en el servidor"
-                                         : "Actualizaciones automáticas pausadas en esta sesión");
+  w->updater = *upd;
+  w->updater->SetIdentity([accounts]() -> std::pair<std::string, std::string> {
+    auto a = accounts.lock();
+    return a ? a->UpdateIdentity() : std::pair<std::string, std::string>{};
+  });
+  w->updater->SetInstalledVersion(in.build_info.version);
+  if (o.server_mode) {
+    w->updater->SetEnabled(false, "Quorvane Web se actualiza automáticamente en el servidor");
+  } else if (o.no_auto_update) {
+    w->updater->SetEnabled(false, "Actualizaciones automáticas pausadas en esta sesión");
+  } else if (w->updater->CurrentStatus().Enabled) {
+    updater::Release prepared;
+    if (w->updater->Prepared(prepared)) {
+      if (auto st = w->updater->BeginApply(in.restart_args); st) {
+        w->handedOver = true;
+        return w;
+      } else {
+        base::Log("Actualización pendiente no instalada: " + st.error().message());
+      }
+    }
+    w->updateLoop = std::jthread([m = w->updater, app = in.app_ctx](std::stop_token stop) {
+      auto [ctx, cancel] = app.WithCancel();
+      std::stop_callback onStop(stop, cancel);
+      m->Run(ctx);
+    });
   }
 
   // 4. SIRE client.

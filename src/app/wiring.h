@@ -3,6 +3,7 @@
 // them to the API server. The backups start separately, once the server
 // listens (StartBackups).
 
+#include "updater/build_settings.h"
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ namespace qv::session {
 class Manager;
 }
 namespace qv::updater {
-class Updater;
+class Manager;
 }
 
 namespace qv::app {
@@ -45,20 +46,24 @@ struct WiringInput {
   std::vector<std::string> restart_args;
   base::Context app_ctx;
   api::BuildInfo build_info;
-  std::string build_sequence;
+  updater::BuildSettings build_settings;
 };
 
 struct Wiring {
   std::shared_ptr<api::Server> server;
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<backup::Manager> backupMgr;
-  std::shared_ptr<updater::Updater> updater;
+  std::shared_ptr<updater::Manager> updater;
+  // True when start-up handed over to a prepared update: the process ends.
+  bool handedOver = false;
   std::shared_ptr<engine::DownloadEngine> downloadEngine;
   std::shared_ptr<accountstate::AccountManager> accountMgr;
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
   // The backup task (StartBackups); ends with the application context.
   std::jthread backupWorker;
+  // The update loop; ends with the application context.
+  std::jthread updateLoop;
 };
 
 // A fatal failure carries the exact start-up message.

@@ -76,6 +76,8 @@ struct Transfer {
   const base::Context* ctx = nullptr;
   size_t max_body = 0;
   Response* resp = nullptr;
+  const std::function<bool(const Response&, std::string_view)>* sink = nullptr;
+  bool sink_stopped = false;
   bool too_large = false;
   bool truncate = false;   // cut at max_body instead of failing
   bool truncated = false;  // the body was cut there
@@ -108,6 +110,13 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->sink) {
+    if (!(*t->sink)(*t->resp, std::string_view(data, len))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->resp->body.size() + len > t->max_body) {
     if (t->truncate) {
       t->resp->body.append(data, t->max_body - t->resp->body.size());
@@ -129,7 +138,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     // End of a header block; interim (1xx) answers are followed by another.
-    if (t->last_status >= 200) t->headers_done = true;
+    if (t->last_status >= 200) {
+      t->headers_done = true;
+      t->resp->status = t->last_status;
+    }
     return len;
   }
   if (line.starts_with("HTTP/")) {
@@ -416,6 +428,10 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   t.max_body = req.max_body;
   t.truncate = req.truncate_body;
   t.resp = &resp;
+  if (req.on_body) {
+    resp.status = 0;
+    t.sink = &req.on_body;
+  }
   t.header_timeout = opts_.response_header_timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct Request {
   bool truncate_body = false;
   // Per-request override of ClientOptions::timeout (0 = use the client's).
   std::chrono::milliseconds timeout{0};
+  // When set, the answer body is handed over here piece by piece as it
+  // arrives (with the status and headers already known) instead of being
+  // collected in Response::body, and max_body does not apply. Returning
+  // false stops the exchange, which then fails.
+  std::function<bool(const struct Response& head, std::string_view chunk)> on_body;
 };
 
 struct Response {

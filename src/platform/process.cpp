@@ -147,7 +147,8 @@ void AskProcessToClose(std::uint32_t pid) {
   ::close(fd);
 }
 
-base::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args) {
+base::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& workdir) {
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -157,6 +158,7 @@ base::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with no signal blocked and default dispositions, as a
@@ -173,6 +175,50 @@ base::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail("iniciando " + program + ": " + std::strerror(rc));
   return pid;
+}
+
+base::Result<ProcessWait> WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return ProcessWait::kGone;
+    return base::Fail(std::strerror(errno));
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  ProcessWait outcome = ProcessWait::kStillRunning;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc > 0) {
+      outcome = ProcessWait::kEnded;
+      break;
+    }
+    if (rc < 0 && errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(std::strerror(err));
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+bool ChildRunning(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+void KillChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 base::Status WaitForExit(pid_t pid) {

@@ -46,10 +46,27 @@ void TerminateProcessTree(std::uint32_t pid);
 // window's close request.
 void AskProcessToClose(std::uint32_t pid);
 
-// Starts program (a path) with args, without a shell; standard input is
-// /dev/null and the other descriptors are inherited. The caller reaps the
-// child (WaitForExit).
-base::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args);
+// Starts program (a path) with args, without a shell, in a session of its
+// own (so it outlives this process and its terminal); standard input is
+// /dev/null and the other descriptors are inherited. workdir, when given,
+// is the child's working folder. The caller reaps the child (WaitForExit,
+// ChildRunning) or leaves it to outlive this process.
+base::Result<pid_t> StartProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& workdir = "");
+
+// How waiting for another (not necessarily child) process ended.
+enum class ProcessWait { kEnded, kGone, kStillRunning };
+// Waits up to timeout for process pid to end, held through a pidfd: kGone
+// when no such process exists any more when the wait begins. Other
+// failures to examine it are errors.
+base::Result<ProcessWait> WaitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout);
+
+// For a child of this process: true while it runs; false once it has ended
+// (it is reaped then) or cannot be examined.
+bool ChildRunning(pid_t pid);
+
+// Kills a child of this process (SIGKILL) and reaps it.
+void KillChild(pid_t pid);
 
 // Waits for a child started by StartProcess; the outcome is none for a
 // clean exit (status 0), else an error such as "exit status 3".

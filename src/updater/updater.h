@@ -1,7 +1,12 @@
 #pragma once
-// The self-updater's place in start-up. Until updates can be verified and
-// installed on this platform the updater stays disabled: it never checks,
-// downloads or installs anything, and says so.
+// The self-updater of the running program: finds new releases on the
+// central server, downloads and verifies them in the background, keeps a
+// verified download as the prepared update, installs it through a one-off
+// helper copy of the program, and publishes its status to the page.
+//
+// On this platform it replaces only the installed executable (a
+// user-writable install named "vantrel-server"); code signatures cannot be
+// checked here, so a release or build that requires one is refused.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,18 +17,26 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "updater/build_settings.h"
+#include "updater/manifest.h"
+
+namespace qv::net {
+class HttpClient;
+struct Response;
+}  // namespace qv::net
 
 namespace qv::updater {
 
 // What the page sees of the updater.
 struct Status {
   bool Available = false;
-  bool LastError = false;  // the last check failed
+  bool LastError = false;  // the last check failed; Message holds why
   bool Enabled = false;
   bool Checking = false;
   bool Ready = false;
@@ -37,7 +50,8 @@ struct Status {
 base::Json ToJSON(const Status& s);
 
 // A subscriber's queue: holds at most one status, a newer one replacing an
-// unread older one, so a slow reader only misses intermediate states.
+// unread older one, so a slow reader only misses intermediate states and
+// the manager never waits for it.
 class StatusQueue {
  public:
   void Put(const Status& s);
@@ -50,31 +64,40 @@ class StatusQueue {
   std::optional<Status> slot_;
 };
 
-class Updater {
+// Time limits and pacing; the defaults are the program's, tests shorten them.
+struct ManagerOptions {
+  std::chrono::milliseconds request_timeout{180000};     // whole request, body included
+  std::chrono::milliseconds stream_header_timeout{20000};
+  std::chrono::milliseconds report_timeout{8000};
+  std::chrono::milliseconds loop_interval{90000};
+  std::chrono::milliseconds stream_min_delay{2000};
+  std::chrono::milliseconds stream_max_delay{30000};
+  std::chrono::milliseconds trigger_spacing{10000};
+  // The running executable; empty = this process's own.
+  std::filesystem::path target;
+};
+
+class Manager {
  public:
-  // Prepares the "updates" folder of the data folder (mode 0700).
-  static base::Result<Updater> New(const std::filesystem::path& data_dir, std::string build_sequence);
+  using URLGetter = std::function<std::string()>;
+  using IdentityGetter = std::function<std::pair<std::string, std::string>()>;  // access token, machine id
 
-  // Writes the health confirmation that a freshly installed version owes
-  // the installer. Does nothing for an empty path.
-  base::Status Acknowledge(const std::string& health_path, const std::string& version) const;
+  // Prepares the updates folder (data_dir/updates, 0700). Enabled exactly
+  // when the build carries a trusted key.
+  static base::Result<std::shared_ptr<Manager>> New(const std::filesystem::path& data_dir, URLGetter server_url,
+                                                    BuildSettings settings, ManagerOptions opts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
-  bool Enabled() const { return false; }
-  std::string StatusMessage() const { return CurrentStatus().Message; }
-  // Sets the status message; every subscriber is sent the new status.
-  void SetMessage(std::string m);
-  const std::filesystem::path& Dir() const { return dir_; }
-  const std::string& BuildSequence() const { return sequence_; }
+  void SetIdentity(IdentityGetter identity);
+  void SetInstalledVersion(std::string version);
 
   // A copy of the current status.
   Status CurrentStatus() const;
-  // Asks for a check now; nothing happens while updates are disabled.
-  void TriggerCheck() {}
-  // Checks the central server now; fails while updates are disabled.
-  base::Status Check(const base::Context& ctx);
-  // Starts installing the prepared release; there is none while updates
-  // are disabled.
-  base::Status BeginApply(const std::vector<std::string>& restart_args);
+  // Switches automatic updating on or off; a non-empty message replaces the
+  // status message.
+  void SetEnabled(bool enabled, const std::string& message);
 
   struct Subscription {
     std::shared_ptr<StatusQueue> queue;  // holds the current status at once
@@ -82,17 +105,82 @@ class Updater {
   };
   Subscription Subscribe();
 
- private:
-  struct State;
-  void publish();
+  // Asks the update loop for a check now, unless disabled, busy, or a check
+  // began less than 10 s ago.
+  void TriggerCheck();
+  // One check: the latest release, its download and verification.
+  base::Status Check(const base::Context& ctx);
+  // The prepared update, verified again: its manifest bytes and release.
+  base::Result<std::string> Prepared(Release& out);
 
+  // Starts installing the prepared update: writes the handoff, starts the
+  // helper copy and returns; the caller then ends this process.
+  base::Status BeginApply(const std::vector<std::string>& restart_args);
+  // The new version's start-up confirmation (empty path: nothing to do).
+  base::Status Acknowledge(const std::string& health_path, const std::string& version);
+
+  // The update loop: a check at once, every 90 s, on TriggerCheck and on
+  // the release stream's announcements, until ctx ends. Returns at once
+  // when disabled.
+  void Run(const base::Context& ctx);
+
+  const std::filesystem::path& Dir() const { return dir_; }
+
+ private:
+  Manager() = default;
+
+  void notifyLocked();
+  base::Result<std::string> validateURL() const;
+  void authorize(std::vector<std::pair<std::string, std::string>>& headers) const;
+  base::Result<net::Response> fetchWithHeaders(const base::Context& ctx, net::HttpClient& client,
+                                              const std::string& address,
+                                              std::vector<std::pair<std::string, std::string>> headers,
+                                              const std::function<bool(const net::Response&, std::string_view)>& sink);
+  void report(const base::Context& ctx, const std::string& version, const std::string& state);
+  base::Status runCheck(const base::Context& ctx, bool use_etag);
+  base::Status download(const base::Context& ctx, const std::string& base, const Release& rel);
+  void checkCycle(const base::Context& ctx);
+  void watchStream(const base::Context& ctx);
+  base::Status consumeStreamOnce(const base::Context& ctx);
+  bool putTrigger();
+
+  mutable std::mutex mu_;
+  Status status_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StatusQueue>>> subs_;
+  std::uint64_t nextSub_ = 0;
   std::filesystem::path dir_;
-  std::string sequence_;
-  std::shared_ptr<State> state_;
+  std::filesystem::path target_;
+  BuildSettings settings_;
+  std::int64_t sequence_ = 0;
+  URLGetter serverURL_;
+  std::unique_ptr<net::HttpClient> client_;
+  std::unique_ptr<net::HttpClient> streamClient_;
+  IdentityGetter identity_;
+  std::string installedVersion_;
+  std::string lastETag_;
+  std::optional<std::chrono::steady_clock::time_point> lastCheckAt_;
+  // The update loop's wake-up (under mu_): at most one token waits.
+  std::condition_variable triggerCv_;
+  bool triggerPending_ = false;
+  ManagerOptions opts_;
 };
 
-// The installer entry point ("--apply-update <handoff>").
-base::Status Apply(const std::string& handoff_path);
+// Reads at most max + 1 bytes of a file (one past max tells "too long").
+base::Result<std::string> readCapped(const std::filesystem::path& path, std::size_t max);
+
+// Writes bytes to path through a unique "state-*.tmp" beside it, flushed,
+// then renamed over path (mode 0600).
+base::Status writeAtomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The byte copy for the helper and the staged executable: a regular file
+// of at most 128 MiB, copied into a new file (never an existing one), 0700.
+base::Status copyExclusive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The helper side of an installation ("--apply-update <handoff>"), run by
+// a copy of the installed build. confirm_timeout is how long the new
+// version has to confirm its start (90 s).
+base::Status Apply(const std::string& handoff_path, const BuildSettings& settings,
+                   std::chrono::milliseconds confirm_timeout = std::chrono::seconds(90));
 // Records the outcome beside the handoff file (<handoff>.result.json, 0600).
 void WriteApplyResult(const std::string& handoff_path, const base::Status& outcome);
 

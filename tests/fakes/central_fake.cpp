@@ -1,5 +1,7 @@
 #include "fakes/central_fake.h"
 
+#include <zlib.h>
+
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -20,6 +22,20 @@ FakeResponse jsonAnswer(int status, const Json& body) {
   return r;
 }
 
+std::string gzipBytes(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 }  // namespace
 
 CentralFake::CentralFake() { install(); }
@@ -36,6 +52,103 @@ void CentralFake::install() {
       return r;
     });
   }
+  for (std::string_view path : {kLatest, kStream}) {
+    std::string p(path);
+    server_.Handle("GET", p, [this, p](const FakeRequest& req) { return answerRelease(p, req); });
+  }
+  server_.Handle("GET", std::string(kDownload) + "*",
+                 [this](const FakeRequest& req) { return answerRelease(kDownload, req); });
+  server_.Handle("POST", std::string(kReport), [](const FakeRequest&) {
+    FakeResponse r;
+    r.body = "{}";
+    return r;
+  });
+}
+
+FakeResponse CentralFake::answerRelease(std::string_view path, const FakeRequest& req) {
+  std::lock_guard lk(mu_);
+  if (auto it = releases_.overrides.find(path); it != releases_.overrides.end()) return it->second;
+  FakeResponse r;
+  if (path == kLatest) {
+    if (!releases_.envelope) {
+      r.status = 404;
+      r.body = "{}";
+      return r;
+    }
+    if (!releases_.etag.empty() && req.Header("If-None-Match") == releases_.etag) {
+      r.status = 304;
+      return r;
+    }
+    if (!releases_.etag.empty()) r.headers.emplace_back("ETag", releases_.etag);
+    r.body = *releases_.envelope;
+    return r;
+  }
+  if (path == kStream) {
+    r.content_type = "text/event-stream";
+    r.body = releases_.stream;
+    return r;
+  }
+  std::string name = req.path.substr(kDownload.size());
+  auto it = releases_.artifacts.find(name);
+  if (it == releases_.artifacts.end()) {
+    r.status = 404;
+    r.body = "{}";
+    return r;
+  }
+  r.content_type = "application/octet-stream";
+  if (releases_.gzip && req.Header("X-Quorvane-Compress") == "gzip") {
+    auto& z = releases_.gzipped[name];
+    if (z.empty()) z = gzipBytes(it->second);
+    r.body = z;
+    r.headers.emplace_back("X-Quorvane-Encoding", "gzip");
+  } else {
+    r.body = it->second;
+  }
+  return r;
+}
+
+void CentralFake::SetLatest(std::optional<std::string> envelope, std::string etag) {
+  std::lock_guard lk(mu_);
+  releases_.envelope = std::move(envelope);
+  releases_.etag = std::move(etag);
+}
+
+void CentralFake::SetArtifact(const std::string& name, std::string bytes) {
+  std::lock_guard lk(mu_);
+  releases_.artifacts[name] = std::move(bytes);
+  releases_.gzipped.erase(name);
+}
+
+void CentralFake::SetGzip(bool on) {
+  std::lock_guard lk(mu_);
+  releases_.gzip = on;
+}
+
+void CentralFake::OverrideRelease(std::string_view path, std::optional<FakeResponse> answer) {
+  std::lock_guard lk(mu_);
+  if (answer) {
+    releases_.overrides[std::string(path)] = std::move(*answer);
+  } else if (auto it = releases_.overrides.find(path); it != releases_.overrides.end()) {
+    releases_.overrides.erase(it);
+  }
+}
+
+void CentralFake::SetStreamBody(std::string body) {
+  std::lock_guard lk(mu_);
+  releases_.stream = std::move(body);
+}
+
+std::size_t CentralFake::Hits(std::string_view path) const {
+  std::size_t n = 0;
+  for (const auto& r : server_.Received())
+    if (path == kDownload ? r.path.starts_with(path) : r.path == path) ++n;
+  return n;
+}
+
+std::vector<std::string> CentralFake::Reports() const {
+  std::vector<std::string> out;
+  for (auto& r : Received(kReport)) out.push_back(std::move(r.body));
+  return out;
 }
 
 FakeResponse CentralFake::answer(std::string_view path, const FakeRequest& req) {
@@ -132,6 +245,7 @@ void CentralFake::Reset() {
     workspaces_.clear();
     required_token_.clear();
     oversized_pull_ = 0;
+    releases_ = Releases{};
   }
   server_.Reset();
   install();

@@ -1,7 +1,10 @@
 #pragma once
 // A loopback fake of the maker's central server, built on FakeServer: the
 // workspace push and pull and the usage-event upload (support reports reach
-// the central server as usage events whose type begins "support_").
+// the central server as usage events whose type begins "support_"), and
+// the release service of the self-updater: the latest manifest (with its
+// entity tag, 304 and 404), artifact downloads (plain or gzip), the
+// release event stream and update reports.
 //
 // By default it behaves like a small real server: a push stores the pushed
 // "workspace" per account_username, a pull answers
@@ -28,6 +31,10 @@ class CentralFake {
   static constexpr std::string_view kPush = "/api/v1/workspace/push";
   static constexpr std::string_view kPull = "/api/v1/workspace/pull";
   static constexpr std::string_view kTelemetry = "/api/v1/license/telemetry";
+  static constexpr std::string_view kLatest = "/api/v1/releases/latest";
+  static constexpr std::string_view kDownload = "/api/v1/releases/download/";
+  static constexpr std::string_view kStream = "/api/v1/releases/stream";
+  static constexpr std::string_view kReport = "/api/v1/license/report";
 
   CentralFake();
   ~CentralFake();
@@ -57,6 +64,27 @@ class CentralFake {
   // Back to normal answers; forgets stored workspaces and the log.
   void Reset();
 
+  // ---- releases ----
+  // The latest manifest (envelope bytes) and its entity tag; nullopt: 404.
+  // A request whose If-None-Match equals the tag gets 304.
+  void SetLatest(std::optional<std::string> envelope, std::string etag = "");
+  // An artifact served at kDownload + name. A request carrying
+  // X-Quorvane-Compress "gzip" gets it gzip-compressed, marked with
+  // X-Quorvane-Encoding "gzip", unless gzip is switched off.
+  void SetArtifact(const std::string& name, std::string bytes);
+  void SetGzip(bool on);
+  // Answers the release path (kLatest, kDownload, kStream) with exactly
+  // this instead (a redirect, a broken gzip...); nullopt: back to normal.
+  void OverrideRelease(std::string_view path, std::optional<FakeResponse> answer);
+  // The body of every stream connection (server-sent event lines); the
+  // connection ends after it.
+  void SetStreamBody(std::string body);
+  // Requests of a path by any method (release paths: kDownload matches
+  // every artifact).
+  std::size_t Hits(std::string_view path) const;
+  // The update reports received ({"state", "version"} bodies), in order.
+  std::vector<std::string> Reports() const;
+
   // ---- what it received ----
   std::vector<FakeRequest> Received(std::string_view path) const;
   std::size_t Count(std::string_view path) const;
@@ -77,6 +105,18 @@ class CentralFake {
   };
   FakeResponse answer(std::string_view path, const FakeRequest& req);
   void install();
+
+  FakeResponse answerRelease(std::string_view path, const FakeRequest& req);
+  struct Releases {
+    std::optional<std::string> envelope;
+    std::string etag;
+    std::map<std::string, std::string, std::less<>> artifacts;
+    std::map<std::string, std::string, std::less<>> gzipped;  // made on first use
+    bool gzip = true;
+    std::map<std::string, FakeResponse, std::less<>> overrides;
+    std::string stream;
+  };
+  Releases releases_;
 
   mutable std::mutex mu_;
   std::map<std::string, PathConfig, std::less<>> config_;

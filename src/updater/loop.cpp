@@ -26,7 +26,7 @@ void Manager::checkCycle(const base::Context& ctx) {
   }
   if (!st) {
     // A check the page started is running: this cycle has nothing to say.
-    if (st.error().message() == "comprobación en curso") return;
+    if (st.error().Is(ErrCheckRunning())) return;
     report(ctx, installed, "failed");
   } else if (!ready) {
     report(ctx, installed, "installed");

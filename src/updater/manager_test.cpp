@@ -354,10 +354,17 @@ TEST(Manager, StreamAnnouncementsStartChecks) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!m->CurrentStatus().Ready && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(m->CurrentStatus().Ready);
-  // Once that sequence is ready, further announcements of it check nothing.
+  // Once that sequence is ready, further announcements of it check nothing
+  // (an announcement that came during the download may still have asked
+  // for one more check; it is let run first).
+  auto waitStreams = [&](std::size_t more) {
+    auto streams = rig.central.Hits(CentralFake::kStream);
+    while (rig.central.Hits(CentralFake::kStream) < streams + more) std::this_thread::sleep_for(5ms);
+  };
+  waitStreams(2);
+  while (m->CurrentStatus().Checking) std::this_thread::sleep_for(5ms);
   auto checks = rig.central.Hits(CentralFake::kLatest);
-  auto streams = rig.central.Hits(CentralFake::kStream);
-  while (rig.central.Hits(CentralFake::kStream) < streams + 2) std::this_thread::sleep_for(5ms);
+  waitStreams(3);
   EXPECT_EQ(rig.central.Hits(CentralFake::kLatest), checks);
   cancel();
   loop.join();

@@ -107,6 +107,16 @@ struct progressReader {
 
 }  // namespace
 
+const base::Error& ErrRedirect() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnavailable, "redirección de actualización no permitida");
+  return e;
+}
+
+const base::Error& ErrCheckRunning() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kConflict, "comprobación en curso");
+  return e;
+}
+
 base::Json ToJSON(const Status& s) {
   base::Json v = base::Json::object();
   v["available"] = s.Available;
@@ -234,9 +244,11 @@ Manager::Subscription Manager::Subscribe() {
     subs_.emplace_back(id, q);
     q->Put(status_);
   }
-  return {q, [this, id] {
-            std::lock_guard lk(mu_);
-            std::erase_if(subs_, [id](const auto& e) { return e.first == id; });
+  return {q, [weak = weak_from_this(), id] {
+            if (auto self = weak.lock()) {
+              std::lock_guard lk(self->mu_);
+              std::erase_if(self->subs_, [id](const auto& e) { return e.first == id; });
+            }
           }};
 }
 
@@ -305,7 +317,7 @@ base::Result<net::Response> Manager::fetchWithHeaders(
     if (!resp) return resp;
     switch (resp->status) {
       case 301: case 302: case 303: case 307: case 308:
-        return base::Fail("redirección de actualización no permitida");
+        return base::Fail(ErrRedirect());
       default:
         return resp;
     }
@@ -349,7 +361,7 @@ base::Status Manager::Check(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (!status_.Enabled) return base::Fail("actualizador no configurado");
-    if (status_.Checking || status_.Applying) return base::Fail("comprobación en curso");
+    if (status_.Checking || status_.Applying) return base::Fail(ErrCheckRunning());
     status_.Checking = true;
     status_.LastError = false;
     lastCheckAt_ = Clock::now();
@@ -390,21 +402,23 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   };
   auto resp = fetchWithHeaders(ctx, *client_, base + "/api/v1/releases/latest", headers, sink);
   if (!resp && !overflow) {
-    if (resp.error().message() == "redirección de actualización no permitida") return base::Fail(resp.error());
+    if (resp.error().Is(ErrRedirect())) return base::Fail(resp.error());
     return base::Fail(base::Wrap(resp.error(), "consultando versión"));
   }
   int code = resp ? resp->status : 200;
   if (code == 304) return base::Ok();
-  if (code == 404) {
+  // Nothing newer: the tag of this answer is kept (none after a 404).
+  auto nothingNewer = [this](std::string tag) {
     std::lock_guard lk(mu_);
-    lastETag_.clear();
+    lastETag_ = std::move(tag);
     status_.Available = false;
     status_.Ready = false;
     status_.Progress = 0;
     status_.Message = std::string(kNoUpdate);
     notifyLocked();
     return base::Ok();
-  }
+  };
+  if (code == 404) return nothingNewer("");
   if (code != 200) return base::Fail("servidor de versiones no disponible");
   std::string etag = resp ? std::string(base::TrimSpace(resp->Header("ETag"))) : "";
 
@@ -413,16 +427,7 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   Release prepared;
   if (Prepared(prepared) && prepared.Sequence > rel.Sequence)
     return base::Fail("se rechazó una versión anterior a la ya descargada");
-  if (sequence_ >= rel.Sequence) {
-    std::lock_guard lk(mu_);
-    lastETag_ = etag;
-    status_.Available = false;
-    status_.Ready = false;
-    status_.Progress = 0;
-    status_.Message = std::string(kNoUpdate);
-    notifyLocked();
-    return base::Ok();
-  }
+  if (sequence_ >= rel.Sequence) return nothingNewer(etag);
   {
     std::lock_guard lk(mu_);
     status_.Available = true;

@@ -33,6 +33,11 @@ struct Response;
 
 namespace qv::updater {
 
+// Sentinels: "redirección de actualización no permitida" (any redirect
+// answer of the central server) and "comprobación en curso".
+const base::Error& ErrRedirect();
+const base::Error& ErrCheckRunning();
+
 // What the page sees of the updater.
 struct Status {
   bool Available = false;
@@ -77,7 +82,7 @@ struct ManagerOptions {
   std::filesystem::path target;
 };
 
-class Manager {
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   using URLGetter = std::function<std::string()>;
   using IdentityGetter = std::function<std::pair<std::string, std::string>()>;  // access token, machine id

@@ -1,0 +1,560 @@
+#include "taxes/model.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace qv::taxes {
+
+namespace {
+
+using P = PreliminarImpuestos;
+
+constexpr std::int64_t kMaxProposalUnits = 1'000'000'000'000;  // 10^12 soles
+constexpr double kMaxBox = 1e12;
+
+// Peru keeps UTC-5 all year.
+std::chrono::year_month_day peruDate(base::SysTime t) {
+  using namespace std::chrono;
+  return year_month_day{floor<days>(t - hours(5))};
+}
+
+std::string formatPeriod(int year, unsigned month) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u", year, month);
+  return buf;
+}
+
+// "AAAAMM" read as (year, month) after a taxPeriod check.
+std::chrono::year_month periodMonth(std::string_view p) {
+  int y = 0, m = 0;
+  std::from_chars(p.data(), p.data() + 4, y);
+  std::from_chars(p.data() + 4, p.data() + 6, m);
+  return std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(m));
+}
+
+std::string formatYM(std::chrono::year_month ym) {
+  return formatPeriod(static_cast<int>(ym.year()), static_cast<unsigned>(ym.month()));
+}
+
+double fmax0(double v) { return std::max(0.0, v) + 0.0; }  // + 0.0 turns -0 into 0
+
+// bp x cents of box 111 as whole soles, half away from zero.
+std::int64_t mixedCredit(std::int64_t bp, std::int64_t cents) {
+  const std::int64_t n = bp * cents;
+  const std::int64_t a = (n < 0 ? -n : n) + 500'000;
+  return n < 0 ? -(a / 1'000'000) : a / 1'000'000;
+}
+
+struct RegimeRow {
+  std::string_view code, texto, codigo, desc;
+  bool aplica;
+};
+
+}  // namespace
+
+// ---- patterns ----
+namespace rx {
+#define QV_TAX_PATTERN(name, text)        \
+  const re2::RE2& name() {                \
+    static const re2::RE2 re(text);       \
+    return re;                            \
+  }
+QV_TAX_PATTERN(proposalAmount, R"(^[+-]?\d+(?:\.\d{1,2})?$)")
+QV_TAX_PATTERN(paymentRUC, R"((?i)(?:RUC)\s*[:\-]?\s*(\d{11}))")
+QV_TAX_PATTERN(paymentPeriod, R"((?i)(?:PERIODO(?:\s+TRIBUTARIO)?)\s*[:\-]?\s*(\d{6}))")
+QV_TAX_PATTERN(paymentTax, R"((?i)(?:TRIBUTO|COD(?:IGO)?\s+DE\s+TRIBUTO)\s*[:\-]?\s*(1011|3111|3121|3031))")
+QV_TAX_PATTERN(paymentOrder, R"((?i)(?:N(?:RO|ÚMERO)?\.?\s*(?:DE\s+)?ORDEN)\s*[:\-]?\s*(\d{6,20}))")
+QV_TAX_PATTERN(paymentDeclOrder, R"((?i)(?:ORDEN\s+(?:DE\s+)?DECLARACI[ÓO]N)\s*[:\-]?\s*(\d{6,20}))")
+QV_TAX_PATTERN(paymentAmount,
+               R"((?i)(?:IMPORTE(?:\s+PAGADO)?|MONTO(?:\s+PAGADO)?)\s*[:\-]?\s*(?:S/?\.?\s*)?([0-9][0-9.,]*))")
+QV_TAX_PATTERN(paymentDate, R"((?i)(?:FECHA(?:\s+DE\s+PAGO)?)\s*[:\-]?\s*(\d{2}[/-]\d{2}[/-]\d{4}))")
+QV_TAX_PATTERN(codigo, R"(^\d{3}$)")
+QV_TAX_PATTERN(importe, R"(^-?(\d{1,3}(,\d{3})*|\d+)\.\d{2}$)")
+QV_TAX_PATTERN(periodo6, R"(^\d{6}$)")
+QV_TAX_PATTERN(ruc, R"(^\d{11}$)")
+QV_TAX_PATTERN(orden, R"(^\d{10}$)")
+QV_TAX_PATTERN(fecha, R"(^(\d{2})[/-](\d{2})[/-](\d{4})$)")
+QV_TAX_PATTERN(taxPeriod, R"(^20\d{2}(0[1-9]|1[0-2])$)")
+#undef QV_TAX_PATTERN
+}  // namespace rx
+
+bool ValidTaxPeriod(std::string_view period) { return re2::RE2::FullMatch(period, rx::taxPeriod()); }
+
+// ---- money and periods ----
+
+base::Result<std::int64_t> ProposalMoneyCents(std::string_view in) {
+  std::string t = base::Trim(in);
+  if (t.empty() || t == "-") return 0;
+  t = base::ReplaceAll(std::move(t), ",", "");
+  if (!re2::RE2::FullMatch(t, rx::proposalAmount())) return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE inválido");
+  const bool negative = t.front() == '-';
+  std::string_view s = t;
+  while (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  const auto dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  std::int64_t units = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
+  if (ec != std::errc() || end != whole.data() + whole.size() || units > kMaxProposalUnits)
+    return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE fuera de rango");
+  std::int64_t frac = 0;
+  if (dot != std::string_view::npos) {
+    const std::string_view f = s.substr(dot + 1);
+    frac = (f[0] - '0') * 10 + (f.size() > 1 ? f[1] - '0' : 0);
+  }
+  const std::int64_t cents = units * 100 + frac;
+  return negative ? -cents : cents;
+}
+
+std::int64_t toCents(double v) { return std::llround(v * 100); }
+
+std::int64_t centsToSoles(std::int64_t c) { return c >= 0 ? (c + 50) / 100 : -((-c + 50) / 100); }
+
+double roundSum(std::initializer_list<double> values) {
+  std::int64_t total = 0;
+  for (double v : values) total += toCents(v);
+  return static_cast<double>(centsToSoles(total));
+}
+
+double ParseMoney(std::string_view in) {
+  std::string t = base::Trim(in);
+  if (t.empty() || t == "-") return 0;
+  t = base::ReplaceAll(std::move(t), ",", "");
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return 0;
+  return v;
+}
+
+std::string sanitizeDigits(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+std::string PreviousPeriod(std::string_view period) {
+  const std::string d = sanitizeDigits(period);
+  if (d.size() < 6) return "";
+  const int y = std::stoi(d.substr(0, 4));
+  const int m = std::stoi(d.substr(4, 2));
+  if (m < 1 || m > 12) return "";
+  auto ym = std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(m)) - std::chrono::months(1);
+  return formatYM(ym);
+}
+
+std::string CurrentPeriod(base::Clock& clock) {
+  const auto d = peruDate(clock.Now());
+  return formatPeriod(static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
+}
+
+// ---- record ----
+
+int P::Anio(base::Clock& clock) const {
+  if (PeriodoRaw.size() >= 4) {
+    int y = 0;
+    auto [end, ec] = std::from_chars(PeriodoRaw.data(), PeriodoRaw.data() + 4, y);
+    if (ec == std::errc() && end == PeriodoRaw.data() + 4 && y >= 2000) return y;
+  }
+  return static_cast<int>(peruDate(clock.Now()).year());
+}
+
+int P::Anio() const { return Anio(*base::SystemClock()); }
+
+void P::Recalculate() { Recalculate(*base::SystemClock()); }
+
+void P::Recalculate(base::Clock& clock) {
+  if (ReadOnly) return;
+  CalculationVersion = kCalculationVersion;
+  PeriodoMostrar = PeriodoRaw.size() == 6 ? PeriodoRaw.substr(4, 2) + "/" + PeriodoRaw.substr(0, 4) : PeriodoRaw;
+  TasaReducidaLabel = Anio(clock) >= 2026 ? "10.5%" : "10%";
+
+  static const RegimeRow kRegimes[] = {
+      {"RG", "Régimen General", "3031", "RENTA - 3RA CATEG. - CTA PROPIA", true},
+      {"RER", "Régimen Especial (RER)", "3111", "RENTA - REGIMEN ESPECIAL", true},
+      {"RMT", "Régimen MYPE Tributario", "3121", "RENTA - REGIMEN MYPE", true},
+      {"NRUS", "Nuevo RUS", "", "NRUS - NO APLICA 0621", false},
+  };
+  const std::string regime = base::ToUpperASCII(base::Trim(Regimen));
+  const RegimeRow* row = nullptr;
+  for (const auto& r : kRegimes)
+    if (r.code == regime) row = &r;
+  if (row) {
+    RegimenTexto = row->texto;
+    CodigoRenta = row->codigo;
+    DescRenta = row->desc;
+    RentaAplica = row->aplica;
+  } else {
+    RegimenTexto = regime;
+    CodigoRenta = "3121";
+    DescRenta = "RENTA - REGIMEN MYPE";
+    RentaAplica = true;
+  }
+  if (regime == "RER") {
+    TasaRenta = 0.015;
+  } else if (regime == "RMT") {
+    if (TasaRenta <= 0) TasaRenta = 0.01;
+  } else if (regime != "NRUS") {
+    if (TasaRenta <= 0) TasaRenta = 0.015;
+  }
+
+  DebitoFiscal = roundSum({VtaIgv18, VtaIgvRed, -std::fabs(DsctoIgv103)});
+
+  ProrrataBasisPoints = 0;
+  CreditoDGNG = 0;
+  ProrrataWarning.clear();
+  if (IgvDGNG111 != 0) {
+    auto bp = CalculateProrrata(Prorrata, PeriodoRaw);
+    if (!bp) {
+      ProrrataWarning = bp.error().message();
+    } else {
+      ProrrataBasisPoints = *bp;
+      CreditoDGNG = static_cast<double>(mixedCredit(*bp, toCents(IgvDGNG111)));
+    }
+  }
+  CreditoFiscal = roundSum({CompIgv18, CompIgvRed, CreditoDGNG});
+
+  ImpuestoResultanteIgv = roundSum({DebitoFiscal, -CreditoFiscal});
+  TributoIgv184 = roundSum({ImpuestoResultanteIgv, -SaldoFavorAntIgv});
+
+  const double available = fmax0(TributoIgv184);
+  const double perceptions = fmax0(roundSum({Percepciones, SaldoPercepAnt}));
+  const double retentions = fmax0(roundSum({Retenciones, SaldoRetencAnt}));
+  const double appliedPerceptions = std::min(perceptions, available);
+  SaldoPercepNoApl = perceptions - appliedPerceptions;
+  const double appliedRetentions = std::min(retentions, available - appliedPerceptions);
+  SaldoRetencNoApl = retentions - appliedRetentions;
+
+  SubTotalIgv681 = roundSum({TributoIgv184, -appliedPerceptions, -appliedRetentions});
+  IgvAPagar = fmax0(roundSum({SubTotalIgv681, -PagosPreviosIgv, InteresIgv}));
+  SaldoFavorIgv = fmax0(-TributoIgv184);
+  EsSaldoFavorIgv = SaldoFavorIgv > 0 && IgvAPagar == 0;
+
+  if (RentaAplica) {
+    if (regime == "RER") {
+      const std::int64_t c = toCents(IngresosNetos) * 15;
+      const std::int64_t a = (c < 0 ? -c : c) + 50'000;
+      ImpuestoRenta = static_cast<double>(c < 0 ? -(a / 100'000) : a / 100'000);
+    } else {
+      ImpuestoRenta = std::round(IngresosNetos * TasaRenta) + 0.0;
+    }
+    ResultanteRenta302 = fmax0(roundSum({ImpuestoRenta, -PagosCuentaExceso}));
+    TributoRenta304 = roundSum({ResultanteRenta302, -SaldoFavorAntRenta});
+    SubTotalRenta682 = roundSum({TributoRenta304, -Retenc3ra, -Retenc3raAnt, -CompSaldoExp305, -Itan328});
+    RentaAPagar = fmax0(roundSum({SubTotalRenta682, -PagosPreviosRenta, InteresRenta}));
+  } else {
+    ImpuestoRenta = ResultanteRenta302 = TributoRenta304 = SubTotalRenta682 = RentaAPagar = 0;
+  }
+  TotalAPagar = roundSum({IgvAPagar, RentaAPagar});
+}
+
+const std::vector<MoneyField>& MoneyFields() {
+  static const std::vector<MoneyField> kFields = {
+      {"vta_base_18", &P::VtaBase18},
+      {"vta_igv_18", &P::VtaIgv18},
+      {"vta_base_red", &P::VtaBaseRed},
+      {"vta_igv_red", &P::VtaIgvRed},
+      {"dscto_102", &P::Dscto102},
+      {"dscto_igv_103", &P::DsctoIgv103},
+      {"vta_no_gravadas", &P::VtaNoGravadas},
+      {"exportacion", &P::Exportacion},
+      {"debito_fiscal", &P::DebitoFiscal},
+      {"comp_base_18", &P::CompBase18},
+      {"comp_igv_18", &P::CompIgv18},
+      {"comp_base_red", &P::CompBaseRed},
+      {"comp_igv_red", &P::CompIgvRed},
+      {"base_dgng_110", &P::BaseDGNG110},
+      {"igv_dgng_111", &P::IgvDGNG111},
+      {"base_dng_113", &P::BaseDNG113},
+      {"valor_adq_ng_120", &P::ValorAdqNG120},
+      {"credito_fiscal", &P::CreditoFiscal},
+      {"credito_dgng", &P::CreditoDGNG},
+      {"impuesto_resultante_igv", &P::ImpuestoResultanteIgv},
+      {"saldo_favor_ant_igv", &P::SaldoFavorAntIgv},
+      {"tributo_igv_184", &P::TributoIgv184},
+      {"percepciones", &P::Percepciones},
+      {"saldo_percep_ant", &P::SaldoPercepAnt},
+      {"saldo_percep_no_apl", &P::SaldoPercepNoApl},
+      {"retenciones", &P::Retenciones},
+      {"saldo_retenc_ant", &P::SaldoRetencAnt},
+      {"saldo_retenc_no_apl", &P::SaldoRetencNoApl},
+      {"sub_total_igv_681", &P::SubTotalIgv681},
+      {"pagos_previos_igv", &P::PagosPreviosIgv},
+      {"interes_igv", &P::InteresIgv},
+      {"igv_a_pagar", &P::IgvAPagar},
+      {"saldo_favor_igv", &P::SaldoFavorIgv},
+      {"ingresos_netos", &P::IngresosNetos},
+      {"impuesto_renta", &P::ImpuestoRenta},
+      {"pagos_cuenta_exceso", &P::PagosCuentaExceso},
+      {"resultante_renta_302", &P::ResultanteRenta302},
+      {"saldo_favor_ant_renta", &P::SaldoFavorAntRenta},
+      {"tributo_renta_304", &P::TributoRenta304},
+      {"retenc_3ra", &P::Retenc3ra},
+      {"retenc_3ra_ant", &P::Retenc3raAnt},
+      {"comp_saldo_exp_305", &P::CompSaldoExp305},
+      {"itan_328", &P::Itan328},
+      {"sub_total_renta_682", &P::SubTotalRenta682},
+      {"pagos_previos_renta", &P::PagosPreviosRenta},
+      {"interes_renta", &P::InteresRenta},
+      {"renta_a_pagar", &P::RentaAPagar},
+      {"total_a_pagar", &P::TotalAPagar},
+  };
+  return kFields;
+}
+
+base::Json MonetaryAmounts(const P& p) {
+  std::map<std::string_view, std::int64_t> sorted;
+  for (const auto& f : MoneyFields()) sorted[f.key] = toCents(p.*f.member);
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : sorted) j[std::string(k)] = v;
+  return j;
+}
+
+namespace {
+
+base::Json prorrataJSON(const ProrrataInput& in) {
+  base::Json months = base::Json::array();
+  for (const auto& m : in.Months)
+    months.push_back({{"period", m.Period},
+                      {"taxable_exports_cents", m.TaxableExportsCents},
+                      {"non_taxable_cents", m.NonTaxableCents}});
+  return {{"activity_start_period", in.ActivityStartPeriod}, {"reference", in.Reference}, {"months", months}};
+}
+
+// Decoding with the types of the fields: a member of another type fails,
+// an absent one or null leaves the zero value.
+struct Reader {
+  const base::Json& j;
+  std::string err;
+
+  const base::Json* get(std::string_view key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void fail(std::string_view key, std::string_view want) {
+    if (err.empty()) err = "el campo " + std::string(key) + " debe ser " + std::string(want);
+  }
+  void text(std::string_view key, std::string& out) {
+    if (auto* v = get(key)) v->is_string() ? void(out = v->get<std::string>()) : fail(key, "texto");
+  }
+  void boolean(std::string_view key, bool& out) {
+    if (auto* v = get(key)) v->is_boolean() ? void(out = v->get<bool>()) : fail(key, "verdadero o falso");
+  }
+  void number(std::string_view key, double& out) {
+    if (auto* v = get(key)) v->is_number() ? void(out = v->get<double>()) : fail(key, "un número");
+  }
+  void int64(std::string_view key, std::int64_t& out) {
+    auto* v = get(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail(key, "un entero");
+      out = static_cast<std::int64_t>(u);
+    } else if (v->is_number_integer()) {
+      out = v->get<std::int64_t>();
+    } else {
+      fail(key, "un entero");
+    }
+  }
+  void uint64(std::string_view key, std::uint64_t& out) {
+    auto* v = get(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      out = v->get<std::uint64_t>();
+    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    } else {
+      fail(key, "un entero no negativo");
+    }
+  }
+};
+
+}  // namespace
+
+base::Json P::ToJSON() const {
+  base::Json j = base::Json::object();
+  auto money = [&](std::string_view key, double v) { j[std::string(key)] = v; };
+  j["read_only"] = ReadOnly;
+  j["calculation_version"] = CalculationVersion;
+  j["company_id"] = CompanyID;
+  j["context_version"] = ContextVersion;
+  j["empresa"] = Empresa;
+  j["ruc"] = RUC;
+  j["regimen"] = Regimen;
+  j["periodo_raw"] = PeriodoRaw;
+  j["periodo_previo"] = PeriodoPrevio;
+  j["saldos_de_previo"] = SaldosDePrevio;
+  if (!Vencimiento.empty()) j["vencimiento"] = Vencimiento;
+  if (!VencimientoSIRE.empty()) j["vencimiento_sire"] = VencimientoSIRE;
+  if (!VencimientoFuente.empty()) j["vencimiento_fuente"] = VencimientoFuente;
+  if (!VencimientoClasificacion.empty()) j["vencimiento_clasificacion"] = VencimientoClasificacion;
+  if (!VencimientoAdvertencia.empty()) j["vencimiento_advertencia"] = VencimientoAdvertencia;
+  const auto& fields = MoneyFields();
+  // Money fields up to credito_fiscal, then the pro-rata block, then the rest
+  // with tasa_renta and renta_aplica after ingresos_netos.
+  size_t i = 0;
+  for (; fields[i].key != "credito_dgng"; ++i) money(fields[i].key, this->*fields[i].member);
+  if (Prorrata) j["prorrata"] = prorrataJSON(*Prorrata);
+  j["prorrata_basis_points"] = ProrrataBasisPoints;
+  money("credito_dgng", CreditoDGNG);
+  if (!ProrrataWarning.empty()) j["prorrata_warning"] = ProrrataWarning;
+  for (++i; i < fields.size(); ++i) {
+    money(fields[i].key, this->*fields[i].member);
+    if (fields[i].key == "ingresos_netos") {
+      j["tasa_renta"] = TasaRenta;
+      j["renta_aplica"] = RentaAplica;
+    }
+  }
+  j["periodo_mostrar"] = PeriodoMostrar;
+  j["regimen_texto"] = RegimenTexto;
+  j["codigo_renta"] = CodigoRenta;
+  j["desc_renta"] = DescRenta;
+  j["tasa_reducida_label"] = TasaReducidaLabel;
+  j["es_saldo_favor_igv"] = EsSaldoFavorIgv;
+  return j;
+}
+
+base::Result<P> P::FromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "la liquidación debe ser un objeto JSON");
+  P p;
+  Reader r{j, {}};
+  r.boolean("read_only", p.ReadOnly);
+  r.text("calculation_version", p.CalculationVersion);
+  r.int64("company_id", p.CompanyID);
+  r.uint64("context_version", p.ContextVersion);
+  r.text("empresa", p.Empresa);
+  r.text("ruc", p.RUC);
+  r.text("regimen", p.Regimen);
+  r.text("periodo_raw", p.PeriodoRaw);
+  r.text("periodo_previo", p.PeriodoPrevio);
+  r.boolean("saldos_de_previo", p.SaldosDePrevio);
+  r.text("vencimiento", p.Vencimiento);
+  r.text("vencimiento_sire", p.VencimientoSIRE);
+  r.text("vencimiento_fuente", p.VencimientoFuente);
+  r.text("vencimiento_clasificacion", p.VencimientoClasificacion);
+  r.text("vencimiento_advertencia", p.VencimientoAdvertencia);
+  for (const auto& f : MoneyFields()) r.number(f.key, p.*f.member);
+  r.int64("prorrata_basis_points", p.ProrrataBasisPoints);
+  r.text("prorrata_warning", p.ProrrataWarning);
+  r.number("tasa_renta", p.TasaRenta);
+  r.boolean("renta_aplica", p.RentaAplica);
+  r.text("periodo_mostrar", p.PeriodoMostrar);
+  r.text("regimen_texto", p.RegimenTexto);
+  r.text("codigo_renta", p.CodigoRenta);
+  r.text("desc_renta", p.DescRenta);
+  r.text("tasa_reducida_label", p.TasaReducidaLabel);
+  r.boolean("es_saldo_favor_igv", p.EsSaldoFavorIgv);
+  if (auto* pr = r.get("prorrata")) {
+    if (!pr->is_object()) {
+      r.fail("prorrata", "un objeto");
+    } else {
+      ProrrataInput in;
+      Reader rp{*pr, {}};
+      rp.text("activity_start_period", in.ActivityStartPeriod);
+      rp.text("reference", in.Reference);
+      if (auto* ms = rp.get("months")) {
+        if (!ms->is_array()) {
+          rp.fail("months", "una lista");
+        } else {
+          for (const auto& m : *ms) {
+            if (!m.is_object()) {
+              rp.fail("months", "una lista de objetos");
+              break;
+            }
+            ProrrataMonth pm;
+            Reader rm{m, {}};
+            rm.text("period", pm.Period);
+            rm.int64("taxable_exports_cents", pm.TaxableExportsCents);
+            rm.int64("non_taxable_cents", pm.NonTaxableCents);
+            if (!rm.err.empty()) rp.err = rm.err;
+            in.Months.push_back(std::move(pm));
+          }
+        }
+      }
+      if (!rp.err.empty() && r.err.empty()) r.err = rp.err;
+      p.Prorrata = std::move(in);
+    }
+  }
+  if (!r.err.empty()) return base::Fail(base::ErrorKind::kInvalidInput, r.err);
+  return p;
+}
+
+// ---- checks ----
+
+base::Status ValidatePreliminar(const P* p) {
+  if (!p || p->CompanyID <= 0 || !re2::RE2::FullMatch(p->RUC, rx::ruc()) || !ValidTaxPeriod(p->PeriodoRaw))
+    return base::Fail(base::ErrorKind::kInvalidInput, "identidad o periodo de liquidación inválido");
+  auto inRange = [](double v) { return std::isfinite(v) && std::fabs(v) <= kMaxBox; };
+  bool ok = inRange(p->TasaRenta);
+  for (const auto& f : MoneyFields()) ok = ok && inRange(p->*f.member);
+  if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "importe tributario fuera de rango");
+  for (double v : {p->SaldoFavorAntIgv, p->Percepciones, p->SaldoPercepAnt, p->Retenciones, p->SaldoRetencAnt,
+                   p->PagosPreviosIgv, p->InteresIgv, p->PagosPreviosRenta, p->InteresRenta}) {
+    if (v < 0)
+      return base::Fail(base::ErrorKind::kInvalidInput, "saldos, deducciones, pagos e intereses no pueden ser negativos");
+  }
+  return base::Ok();
+}
+
+base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>& input, std::string_view period) {
+  auto fail = [](std::string m) { return base::Fail(base::ErrorKind::kInvalidInput, std::move(m)); };
+  if (!input || !ValidTaxPeriod(period) || !ValidTaxPeriod(input->ActivityStartPeriod) || input->Reference.empty())
+    return fail("historial, inicio de actividades y referencia de prorrata requeridos");
+  const auto end = periodMonth(period);
+  const auto start = periodMonth(input->ActivityStartPeriod);
+  if (start > end) return fail("inicio de actividades posterior al periodo");
+  const auto windowStart = std::max(start, end - std::chrono::months(11));
+  const std::string from = formatYM(windowStart);
+  constexpr std::int64_t kMaxCents = 1'000'000'000'000;
+  std::map<std::string, const ProrrataMonth*> seen;
+  for (const auto& m : input->Months) {
+    if (!ValidTaxPeriod(m.Period) || m.Period < from || m.Period > period) return fail("mes fuera de la ventana de prorrata");
+    if (!seen.emplace(m.Period, &m).second) return fail("mes de prorrata duplicado");
+    if (m.TaxableExportsCents < 0 || m.TaxableExportsCents > kMaxCents || m.NonTaxableCents < 0 ||
+        m.NonTaxableCents > kMaxCents)
+      return fail("importes de prorrata inválidos");
+  }
+  std::int64_t total = 0, taxable = 0;
+  for (auto ym = windowStart; ym <= end; ym += std::chrono::months(1)) {
+    const std::string p = formatYM(ym);
+    auto it = seen.find(p);
+    if (it == seen.end()) return fail("falta el mes " + p + " del historial de prorrata");
+    total += it->second->TaxableExportsCents + it->second->NonTaxableCents;
+    taxable += it->second->TaxableExportsCents;
+  }
+  if (total == 0) return fail("prorrata sin operaciones: requiere tratamiento específico y no se asume 100%");
+  return (taxable * 10000 + total / 2) / total;
+}
+
+base::Status ValidateApproval(const P& p) {
+  QV_TRY(ValidatePreliminar(&p));
+  if (p.IgvDGNG111 != 0) QV_TRY(CalculateProrrata(p.Prorrata, p.PeriodoRaw));
+  if (base::EqualFoldASCII(base::Trim(p.Regimen), "RER")) {
+    for (double v : {p.Itan328, p.SaldoFavorAntRenta, p.PagosCuentaExceso, p.Retenc3ra, p.Retenc3raAnt, p.CompSaldoExp305}) {
+      if (v != 0)
+        return base::Fail(base::ErrorKind::kInvalidInput,
+                          "el RER no puede aprobarse con deducciones de renta de otros regímenes; revise las casillas "
+                          "303/305/326/327/328/336");
+    }
+  }
+  // A regime the liquidation does not know keeps the MYPE fallback so that
+  // no figure changes, but it is not approved on a guess.
+  const std::string regime = base::ToUpperASCII(base::Trim(p.Regimen));
+  if (regime != "RG" && regime != "RER" && regime != "RMT" && regime != "NRUS")
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "Defina el régimen tributario de la empresa y regenere la liquidación antes de aprobarla");
+  return base::Ok();
+}
+
+}  // namespace qv::taxes

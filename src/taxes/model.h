@@ -1,0 +1,171 @@
+#pragma once
+// The monthly PDT 0621 liquidation of one company (IGV and the income-tax
+// advance) as one record, and the money rules every part of the liquidation
+// shares: register amount texts read into integer cents, sums rounded to
+// whole soles half away from zero, the previous month of a period, and
+// Recalculate, the one routine that derives every computed box.
+//
+// Boxes are carried as doubles holding whole soles once computed; every
+// decision is taken in int64 cents.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qv::taxes {
+
+inline constexpr std::string_view kCalculationVersion = "rer-2026.10.02.1";
+
+struct ProrrataMonth {
+  std::string Period;  // AAAAMM
+  std::int64_t TaxableExportsCents = 0;
+  std::int64_t NonTaxableCents = 0;
+};
+
+struct ProrrataInput {
+  std::string ActivityStartPeriod;
+  std::string Reference;
+  std::vector<ProrrataMonth> Months;
+};
+
+struct PreliminarImpuestos {
+  bool ReadOnly = false;
+  std::string CalculationVersion;
+  std::int64_t CompanyID = 0;
+  std::uint64_t ContextVersion = 0;
+  std::string Empresa;
+  std::string RUC;
+  std::string Regimen;
+  std::string PeriodoRaw;
+  std::string PeriodoPrevio;
+  bool SaldosDePrevio = false;
+  std::string Vencimiento;
+  std::string VencimientoSIRE;
+  std::string VencimientoFuente;
+  std::string VencimientoClasificacion;
+  std::string VencimientoAdvertencia;
+
+  double VtaBase18 = 0, VtaIgv18 = 0, VtaBaseRed = 0, VtaIgvRed = 0, Dscto102 = 0, DsctoIgv103 = 0;
+  double VtaNoGravadas = 0, Exportacion = 0, DebitoFiscal = 0;
+  double CompBase18 = 0, CompIgv18 = 0, CompBaseRed = 0, CompIgvRed = 0, BaseDGNG110 = 0, IgvDGNG111 = 0;
+  double BaseDNG113 = 0, ValorAdqNG120 = 0, CreditoFiscal = 0;
+  std::optional<ProrrataInput> Prorrata;
+  std::int64_t ProrrataBasisPoints = 0;
+  double CreditoDGNG = 0;
+  std::string ProrrataWarning;
+  double ImpuestoResultanteIgv = 0, SaldoFavorAntIgv = 0, TributoIgv184 = 0;
+  double Percepciones = 0, SaldoPercepAnt = 0, SaldoPercepNoApl = 0;
+  double Retenciones = 0, SaldoRetencAnt = 0, SaldoRetencNoApl = 0;
+  double SubTotalIgv681 = 0, PagosPreviosIgv = 0, InteresIgv = 0, IgvAPagar = 0, SaldoFavorIgv = 0;
+  double IngresosNetos = 0, TasaRenta = 0;
+  bool RentaAplica = false;
+  double ImpuestoRenta = 0, PagosCuentaExceso = 0, ResultanteRenta302 = 0, SaldoFavorAntRenta = 0;
+  double TributoRenta304 = 0, Retenc3ra = 0, Retenc3raAnt = 0, CompSaldoExp305 = 0, Itan328 = 0;
+  double SubTotalRenta682 = 0, PagosPreviosRenta = 0, InteresRenta = 0, RentaAPagar = 0, TotalAPagar = 0;
+  std::string PeriodoMostrar;
+  std::string RegimenTexto;
+  std::string CodigoRenta;
+  std::string DescRenta;
+  std::string TasaReducidaLabel;
+  bool EsSaldoFavorIgv = false;
+
+  // The year of PeriodoRaw when it starts with one of at least 2000, else
+  // the current year in Peru.
+  int Anio(base::Clock& clock) const;
+  int Anio() const;
+  // Derives every computed field from the entered ones; nothing when
+  // ReadOnly.
+  void Recalculate();
+  void Recalculate(base::Clock& clock);
+
+  // Every field by its JSON key, in declaration order.
+  base::Json ToJSON() const;
+  // Reads an object with the JSON keys; absent keys keep their zero value,
+  // a key of the wrong type fails.
+  static base::Result<PreliminarImpuestos> FromJSON(const base::Json& j);
+};
+
+// A money field of the record: its JSON key and member.
+struct MoneyField {
+  std::string_view key;
+  double PreliminarImpuestos::*member;
+};
+// The 48 money amounts (every double but tasa_renta), in declaration order.
+const std::vector<MoneyField>& MoneyFields();
+
+// The amounts in cents by JSON key, keys in byte order.
+base::Json MonetaryAmounts(const PreliminarImpuestos& p);
+
+// ---- money and periods ----
+
+// One amount text of a register row in cents. "" and "-" are 0. Errors:
+// "importe SIRE inválido", "importe SIRE fuera de rango".
+base::Result<std::int64_t> ProposalMoneyCents(std::string_view text);
+
+// The values rounded to cents each, summed in cents, then rounded to whole
+// soles half away from zero.
+double roundSum(std::initializer_list<double> values);
+// v rounded half away from zero to a whole number of cents.
+std::int64_t toCents(double v);
+// cents rounded half away from zero to whole soles.
+std::int64_t centsToSoles(std::int64_t cents);
+
+// Lenient reading of a printed amount: commas dropped; 0 when unreadable.
+double ParseMoney(std::string_view text);
+
+// "202501" -> "202412"; "" when the text has no valid year and month.
+std::string PreviousPeriod(std::string_view period);
+// The ASCII digits of text, in order.
+std::string sanitizeDigits(std::string_view text);
+
+// "AAAAMM" of the current month in Peru (UTC-5, no daylight saving).
+std::string CurrentPeriod(base::Clock& clock);
+
+// ---- checks ----
+
+// Errors: "identidad o periodo de liquidación inválido", "importe
+// tributario fuera de rango", "saldos, deducciones, pagos e intereses no
+// pueden ser negativos".
+base::Status ValidatePreliminar(const PreliminarImpuestos* p);
+
+// Creditable share of the mixed purchases' IGV in basis points (10000 =
+// 100 %), from the twelve months (fewer after a start of activities) up to
+// period.
+base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>& input, std::string_view period);
+
+// Whether a liquidation may be approved.
+base::Status ValidateApproval(const PreliminarImpuestos& p);
+
+// ---- the package's patterns ----
+namespace rx {
+const re2::RE2& proposalAmount();
+const re2::RE2& paymentRUC();
+const re2::RE2& paymentPeriod();
+const re2::RE2& paymentTax();
+const re2::RE2& paymentOrder();
+const re2::RE2& paymentDeclOrder();
+const re2::RE2& paymentAmount();
+const re2::RE2& paymentDate();
+const re2::RE2& codigo();
+const re2::RE2& importe();
+const re2::RE2& periodo6();
+const re2::RE2& ruc();
+const re2::RE2& orden();
+const re2::RE2& fecha();
+const re2::RE2& taxPeriod();
+}  // namespace rx
+
+bool ValidTaxPeriod(std::string_view period);
+
+}  // namespace qv::taxes

@@ -1,0 +1,434 @@
+#include "taxes/pdt.h"
+
+#include <re2/re2.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fileutil.h"
+#include "base/strings.h"
+
+namespace qv::taxes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hasPDFHeader(std::string_view pdf) { return pdf.substr(0, 1024).find("%PDF-") != std::string_view::npos; }
+
+// An RFC 1950 header zlib would accept: deflate, window of at most 32 KiB,
+// a valid check and no preset dictionary.
+bool zlibHeader(std::string_view d) {
+  if (d.size() < 2) return false;
+  const auto cmf = static_cast<unsigned char>(d[0]);
+  const auto flg = static_cast<unsigned char>(d[1]);
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+// Inflates data into out (cleared first), at most cap bytes; what came
+// before a decompression error stays.
+void inflateInto(std::string_view data, std::size_t cap, std::string& out) {
+  out.clear();
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max()));
+  std::size_t chunk = std::min<std::size_t>(cap, std::max<std::size_t>(data.size() * 4, 64 << 10));
+  while (out.size() < cap) {
+    const std::size_t have = out.size();
+    const std::size_t room = std::min(chunk, cap - have);
+    out.resize(have + room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(have + (room - zs.avail_out));
+    if (rc != Z_OK) break;  // end of stream, data error, or no progress possible
+    chunk = std::min<std::size_t>(chunk * 2, 8 << 20);
+  }
+  inflateEnd(&zs);
+}
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int num(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::optional<base::SysTime> civilDate(int y, int m, int d) {
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return base::SysTime(std::chrono::sys_days(ymd));
+}
+
+// Order numbers compare as unsigned integers: unreadable is 0, too large
+// is the largest value.
+std::uint64_t orderValue(std::string_view s) {
+  if (!isDigits(s)) return 0;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return v;
+}
+
+std::string firstMatch(const re2::RE2& re, std::string_view text) {
+  re2::StringPiece group;
+  if (!re2::RE2::PartialMatch(text, re, &group)) return "";
+  return base::Trim(std::string_view(group.data(), group.size()));
+}
+
+const base::Error& invalidAmount() {
+  static const base::Error e = base::Error::New(base::ErrorKind::kInvalidInput, "importe pagado inválido");
+  return e;
+}
+
+}  // namespace
+
+// ---- records ----
+
+double Pdt0621Resumen::C(std::string_view code) const {
+  auto it = Casillas.find(std::string(code));
+  return it == Casillas.end() ? 0 : it->second;
+}
+
+base::Json Pdt0621Resumen::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["archivo"] = Archivo;
+  if (!EvidenceHash.empty()) j["evidence_hash"] = EvidenceHash;
+  j["ruc"] = RUC;
+  j["periodo_raw"] = PeriodoRaw;
+  j["num_orden"] = NumOrden;
+  j["fecha_presentacion"] = FechaPresentacion;
+  base::Json boxes = base::Json::object();
+  for (const auto& [k, v] : Casillas) boxes[k] = v;  // std::map: byte order
+  j["casillas"] = boxes;
+  return j;
+}
+
+base::Result<Pdt0621Resumen> Pdt0621Resumen::FromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
+  Pdt0621Resumen d;
+  bool ok = base::ReadOptionalText(j, "archivo", d.Archivo) && base::ReadOptionalText(j, "evidence_hash", d.EvidenceHash) &&
+            base::ReadOptionalText(j, "ruc", d.RUC) && base::ReadOptionalText(j, "periodo_raw", d.PeriodoRaw) &&
+            base::ReadOptionalText(j, "num_orden", d.NumOrden) &&
+            base::ReadOptionalText(j, "fecha_presentacion", d.FechaPresentacion);
+  if (auto it = j.find("casillas"); ok && it != j.end() && !it->is_null()) {
+    if (!it->is_object()) ok = false;
+    for (auto b = it->begin(); ok && b != it->end(); ++b) {
+      if (!b->is_number()) {
+        ok = false;
+        break;
+      }
+      d.Casillas[b.key()] = b->get<double>();
+    }
+  }
+  if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
+  return d;
+}
+
+base::Json Payment::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["order_number"] = OrderNumber;
+  if (!DeclarationOrder.empty()) j["declaration_order"] = DeclarationOrder;
+  j["ruc"] = RUC;
+  j["period"] = Period;
+  j["tax_code"] = TaxCode;
+  j["paid_at"] = PaidAt ? base::FormatRFC3339Nano(*PaidAt, base::Zone::kUTC) : "0001-01-01T00:00:00Z";
+  j["amount_cents"] = AmountCents;
+  if (!Bank.empty()) j["bank"] = Bank;
+  if (!PaymentMethod.empty()) j["payment_method"] = PaymentMethod;
+  if (!Source.empty()) j["source"] = Source;
+  if (!EvidenceHash.empty()) j["evidence_hash"] = EvidenceHash;
+  return j;
+}
+
+base::Result<Payment> Payment::FromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "pago inválido");
+  Payment p;
+  std::string paid;
+  bool ok = base::ReadOptionalText(j, "order_number", p.OrderNumber) &&
+            base::ReadOptionalText(j, "declaration_order", p.DeclarationOrder) && base::ReadOptionalText(j, "ruc", p.RUC) &&
+            base::ReadOptionalText(j, "period", p.Period) && base::ReadOptionalText(j, "tax_code", p.TaxCode) &&
+            base::ReadOptionalText(j, "paid_at", paid) && base::ReadOptionalInt64(j, "amount_cents", p.AmountCents) &&
+            base::ReadOptionalText(j, "bank", p.Bank) && base::ReadOptionalText(j, "payment_method", p.PaymentMethod) &&
+            base::ReadOptionalText(j, "source", p.Source) && base::ReadOptionalText(j, "evidence_hash", p.EvidenceHash);
+  if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "pago inválido");
+  if (!paid.empty() && paid != "0001-01-01T00:00:00Z") {
+    auto t = base::ParseRFC3339(paid);
+    if (!t) return base::Fail(base::ErrorKind::kInvalidInput, "pago inválido");
+    p.PaidAt = *t;
+  }
+  return p;
+}
+
+// ---- text of a PDF ----
+
+void extractPdfStringLiterals(std::string_view content, std::string& out) {
+  std::string buf;
+  bool in = false, escape = false;
+  for (char c : content) {
+    if (escape) {
+      buf.push_back(c);
+      escape = false;
+    } else if (c == '\\') {
+      escape = true;
+    } else if (c == '(') {
+      buf.clear();
+      in = true;
+    } else if (c == ')') {
+      if (in) {
+        out += buf;
+        out.push_back(' ');
+        in = false;
+      }
+    } else if (in) {
+      buf.push_back(c);
+    }
+  }
+}
+
+std::string extractTextFromPDF(std::string_view pdf) {
+  std::string out;
+  std::string inflated;
+  std::size_t pos = 0, expanded = 0;
+  while (out.size() < kMaxPDFText) {
+    const auto at = pdf.find("stream", pos);
+    if (at == std::string_view::npos) break;
+    std::size_t start = at + 6;
+    if (start < pdf.size() && pdf[start] == '\r') ++start;
+    if (start < pdf.size() && pdf[start] == '\n') ++start;
+    const auto end = pdf.find("endstream", start);
+    if (end == std::string_view::npos) break;
+    const std::string_view raw = pdf.substr(start, end - start);
+    pos = end + 9;
+    std::string_view content = raw;
+    if (zlibHeader(raw)) {
+      inflateInto(raw, kMaxPDFText + 1 - expanded, inflated);
+      content = inflated;
+    }
+    expanded += content.size();
+    if (expanded > kMaxPDFText) return "";
+    extractPdfStringLiterals(content, out);
+  }
+  return out;
+}
+
+std::vector<std::string_view> tokenize(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto cut = [](char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '>' || c == '[' || c == ']';
+  };
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && !cut(text[j])) ++j;
+    std::string_view piece = base::TrimSpace(text.substr(i, j - i));
+    if (!piece.empty()) out.push_back(piece);
+    i = j + 1;
+  }
+  return out;
+}
+
+// ---- declarations ----
+
+base::Result<base::SysTime> parsePresentationDate(std::string_view in) {
+  const std::string_view t = base::TrimSpace(in);
+  for (char sep : {'/', '-'}) {
+    if (t.size() == 10 && t[2] == sep && t[5] == sep && isDigits(t.substr(0, 2)) && isDigits(t.substr(3, 2)) &&
+        isDigits(t.substr(6, 4))) {
+      if (auto d = civilDate(num(t.substr(6, 4)), num(t.substr(3, 2)), num(t.substr(0, 2)))) return *d;
+    }
+  }
+  if (auto r = base::ParseRFC3339(t)) return *r;
+  if (t.size() == 10 && t[4] == '-' && t[7] == '-' && isDigits(t.substr(0, 4)) && isDigits(t.substr(5, 2)) &&
+      isDigits(t.substr(8, 2))) {
+    if (auto d = civilDate(num(t.substr(0, 4)), num(t.substr(5, 2)), num(t.substr(8, 2)))) return *d;
+  }
+  return base::Fail(base::ErrorKind::kInvalidInput, "fecha de presentación inválida");
+}
+
+base::Result<Pdt0621Resumen> ParsePdt0621(std::string_view pdf) {
+  if (pdf.empty() || pdf.size() > kMaxDeclarationPDF)
+    return base::Fail(base::ErrorKind::kInvalidInput, "el archivo PDF está vacío o excede 16 MB");
+  if (!hasPDFHeader(pdf)) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo no tiene cabecera PDF");
+  const std::string text = extractTextFromPDF(pdf);
+  const auto tokens = tokenize(text);
+  Pdt0621Resumen d;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view tok = tokens[i];
+    const bool digits = isDigits(tok);
+    if (digits && tok.size() == 11 && d.RUC.empty()) d.RUC = tok;
+    if (digits && tok.size() == 6 && d.PeriodoRaw.empty()) {
+      const int m = num(tok.substr(4));
+      if (m >= 1 && m <= 12) d.PeriodoRaw = tok;
+    }
+    if (digits && tok.size() == 10 && d.NumOrden.empty()) d.NumOrden = tok;
+    if (d.FechaPresentacion.empty() && re2::RE2::FullMatch(tok, rx::fecha()) && parsePresentationDate(tok))
+      d.FechaPresentacion = tok;
+    if (digits && tok.size() == 3 && i + 1 < tokens.size() && re2::RE2::FullMatch(tokens[i + 1], rx::importe())) {
+      d.Casillas.try_emplace(std::string(tok), ParseMoney(tokens[i + 1]));
+    }
+  }
+  return d;
+}
+
+base::Result<Pdt0621Resumen> ParsePdt0621File(const fs::path& path) {
+  QV_ASSIGN_OR_RETURN(std::string bytes, base::ReadFile(path, kMaxDeclarationPDF));
+  QV_ASSIGN_OR_RETURN(Pdt0621Resumen d, ParsePdt0621(bytes));
+  d.Archivo = path.string();
+  return d;
+}
+
+base::Result<Pdt0621Resumen> SelectCurrentPdt0621(const std::vector<Pdt0621Resumen>& declarations,
+                                                  std::string_view ruc_in, std::string_view period_in) {
+  const std::string ruc = sanitizeDigits(ruc_in);
+  const std::string_view period = base::TrimSpace(period_in);
+  struct Candidate {
+    const Pdt0621Resumen* d;
+    std::optional<base::SysTime> date;
+    std::uint64_t order;
+  };
+  std::vector<Candidate> kept;
+  for (const auto& d : declarations) {
+    if (d.RUC != ruc || d.PeriodoRaw != period || d.NumOrden.empty()) continue;
+    auto date = parsePresentationDate(d.FechaPresentacion);
+    kept.push_back({&d, date ? std::optional(*date) : std::nullopt, orderValue(d.NumOrden)});
+  }
+  if (kept.empty()) return base::Fail(base::ErrorKind::kNotFound, "no hay una declaración 621 válida para el RUC y periodo");
+  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.date && b.date && *a.date != *b.date) return *a.date > *b.date;
+    if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
+    return a.order > b.order;
+  });
+  return *kept.front().d;
+}
+
+void AplicarSaldosPrevios(PreliminarImpuestos& p, const Pdt0621Resumen* prev) {
+  if (!prev) return;
+  auto soles = [](double v) { return static_cast<double>(centsToSoles(toCents(v))); };
+  const double b184 = prev->C("184"), b304 = prev->C("304");
+  p.SaldoFavorAntIgv = b184 < 0 ? soles(-b184) : 0;
+  p.SaldoPercepAnt = soles(std::fabs(prev->C("164")));
+  p.SaldoRetencAnt = soles(std::fabs(prev->C("165")));
+  p.SaldoFavorAntRenta = b304 < 0 ? soles(-b304) : 0;
+  p.SaldosDePrevio = true;
+  p.Recalculate();
+}
+
+base::Status CargarSaldosDelPeriodoPrevio(const fs::path& root, std::string_view ruc_in, std::string_view period,
+                                          PreliminarImpuestos& p) {
+  const std::string prev = PreviousPeriod(period);
+  if (prev.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "período inválido para calcular mes anterior");
+  p.PeriodoPrevio = prev;
+  const std::string ruc = sanitizeDigits(ruc_in);
+  const std::string prefix = "DET_0621_" + prev;
+  std::vector<fs::path> found;
+  // Depth first in lexical order, never through a link and past what
+  // cannot be read.
+  std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& e : entries) {
+      const auto st = e.symlink_status(ec);
+      if (ec) continue;
+      if (fs::is_directory(st)) {
+        walk(e.path());
+        continue;
+      }
+      if (!fs::is_regular_file(st)) continue;
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(prefix) || name.size() < 4 || base::ToLowerASCII(name.substr(name.size() - 4)) != ".pdf")
+        continue;
+      if (!ruc.empty() && e.path().string().find(ruc) == std::string::npos) continue;
+      found.push_back(e.path());
+    }
+  };
+  std::error_code ec;
+  if (!root.empty() && fs::is_directory(fs::symlink_status(root, ec))) walk(root);
+  if (found.empty()) return base::Fail(base::ErrorKind::kNotFound, "no se encontró PDF DET_0621 del período anterior");
+  std::vector<Pdt0621Resumen> read;
+  for (const auto& f : found) {
+    if (auto d = ParsePdt0621File(f)) read.push_back(std::move(*d));
+  }
+  QV_ASSIGN_OR_RETURN(Pdt0621Resumen current, SelectCurrentPdt0621(read, ruc_in, prev));
+  AplicarSaldosPrevios(p, &current);
+  return base::Ok();
+}
+
+// ---- payments ----
+
+bool IsSupportedPaymentTaxCode(std::string_view code) {
+  const std::string_view c = base::TrimSpace(code);
+  return c == "1011" || c == "3031" || c == "3111" || c == "3121";
+}
+
+base::Result<std::int64_t> parseMoneyCents(std::string_view in) {
+  std::string t = base::Trim(in);
+  const auto comma = t.rfind(','), dot = t.rfind('.');
+  if (comma != std::string::npos && (dot == std::string::npos || comma > dot)) {
+    t = base::ReplaceAll(base::ReplaceAll(std::move(t), ".", ""), ",", ".");
+  } else {
+    t = base::ReplaceAll(std::move(t), ",", "");
+  }
+  const bool negative = !t.empty() && t.front() == '-';
+  std::string_view s = t;
+  if (negative || (!s.empty() && s.front() == '+')) s.remove_prefix(1);
+  const auto point = s.find('.');
+  const std::string_view whole = s.substr(0, point);
+  const std::string_view frac = point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
+  // A third decimal is never rounded away: "1,234" or "1.234" is refused.
+  if ((whole.empty() && frac.empty()) || (!whole.empty() && !isDigits(whole)) || (!frac.empty() && !isDigits(frac)) ||
+      frac.size() > 2 || whole.size() > 15)
+    return base::Fail(invalidAmount());
+  std::int64_t units = 0;
+  if (!whole.empty()) std::from_chars(whole.data(), whole.data() + whole.size(), units);
+  std::int64_t cents = units * 100;
+  if (!frac.empty()) cents += (frac[0] - '0') * 10 + (frac.size() > 1 ? frac[1] - '0' : 0);
+  return negative ? -cents : cents;
+}
+
+base::Result<Payment> ParsePaymentText(std::string_view text) {
+  const std::string norm = base::CollapseSpace(text);
+  Payment p;
+  p.RUC = firstMatch(rx::paymentRUC(), norm);
+  p.Period = firstMatch(rx::paymentPeriod(), norm);
+  p.TaxCode = firstMatch(rx::paymentTax(), norm);
+  p.OrderNumber = firstMatch(rx::paymentOrder(), norm);
+  p.DeclarationOrder = firstMatch(rx::paymentDeclOrder(), norm);
+  const std::string amount = firstMatch(rx::paymentAmount(), norm);
+  const std::string date = firstMatch(rx::paymentDate(), norm);
+  if (p.RUC.empty() || p.Period.empty() || p.TaxCode.empty() || p.OrderNumber.empty() || amount.empty() || date.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "la constancia no contiene todos los campos obligatorios de pago");
+  auto paid = parsePresentationDate(date);
+  if (!paid) return base::Fail(base::Wrap(paid.error(), "fecha de pago"));
+  auto cents = parseMoneyCents(amount);
+  if (!cents || *cents < 0) return base::Fail(invalidAmount());
+  p.PaidAt = *paid;
+  p.AmountCents = *cents;
+  return p;
+}
+
+base::Result<Payment> ParsePaymentPDF(std::string_view pdf) {
+  if (pdf.empty() || pdf.size() > kMaxPaymentPDF)
+    return base::Fail(base::ErrorKind::kInvalidInput, "PDF de pago vacío o demasiado grande");
+  if (!hasPDFHeader(pdf)) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo no tiene cabecera PDF");
+  return ParsePaymentText(extractTextFromPDF(pdf));
+}
+
+}  // namespace qv::taxes

@@ -312,11 +312,15 @@ const std::vector<MoneyField>& MoneyFields() {
   return kFields;
 }
 
-base::Json MonetaryAmounts(const P& p) {
-  std::map<std::string_view, std::int64_t> sorted;
-  for (const auto& f : MoneyFields()) sorted[f.key] = toCents(p.*f.member);
+std::map<std::string, std::int64_t> MonetaryAmounts(const P& p) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& f : MoneyFields()) out[std::string(f.key)] = toCents(p.*f.member);
+  return out;
+}
+
+base::Json AmountsJSON(const std::map<std::string, std::int64_t>& amounts) {
   base::Json j = base::Json::object();
-  for (const auto& [k, v] : sorted) j[std::string(k)] = v;
+  for (const auto& [k, v] : amounts) j[k] = v;
   return j;
 }
 

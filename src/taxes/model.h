@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +105,10 @@ struct MoneyField {
 // The 48 money amounts (every double but tasa_renta), in declaration order.
 const std::vector<MoneyField>& MoneyFields();
 
-// The amounts in cents by JSON key, keys in byte order.
-base::Json MonetaryAmounts(const PreliminarImpuestos& p);
+// The amounts in cents by JSON key.
+std::map<std::string, std::int64_t> MonetaryAmounts(const PreliminarImpuestos& p);
+// As a JSON object, keys in byte order.
+base::Json AmountsJSON(const std::map<std::string, std::int64_t>& amounts);
 
 // ---- money and periods ----
 

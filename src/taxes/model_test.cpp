@@ -319,13 +319,13 @@ TEST(PreliminarJSON, RoundTripsAndRefusesWrongTypes) {
   EXPECT_FALSE(PreliminarImpuestos::FromJSON(base::Json::parse(R"({"context_version":-1})")));
   EXPECT_TRUE(PreliminarImpuestos::FromJSON(base::Json::parse(R"({"vta_base_18":null,"company_id":3})")));
 
-  const auto amounts = MonetaryAmounts(p);
+  const auto amounts = AmountsJSON(MonetaryAmounts(p));
   EXPECT_EQ(amounts.size(), 48u);
   EXPECT_FALSE(amounts.contains("tasa_renta"));
   auto q = base();
   q.VtaBase18 = 10.5;
   q.Dscto102 = -2.5;
-  const auto qa = MonetaryAmounts(q);
+  const auto qa = AmountsJSON(MonetaryAmounts(q));
   EXPECT_EQ(qa["vta_base_18"], 1050);
   EXPECT_EQ(qa["dscto_102"], -250);
   EXPECT_EQ(qa.begin().key(), "base_dgng_110");  // byte order

@@ -297,7 +297,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   hostDeps->restartArgs = restartArgs;
   hostDeps->stopApp = stopApp;
   hostDeps->appCtx = app.ctx();
-  std::vector<api::RouteGroup> groups = api::ApiRouteGroups();
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore});
   net::Mux mux;
   {
     std::vector<api::RouteGroup> desktop_groups = groups;

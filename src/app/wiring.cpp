@@ -17,6 +17,7 @@
 #include "sunat/sire_client.h"
 #include "sunat/sunat_client.h"
 #include "taxcalendar/calendar.h"
+#include "taxes/store.h"
 #include "updater/updater.h"
 #include "voucherdesc/store.h"
 
@@ -142,9 +143,16 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
 
   // 9. Further services, in order.
   for (const auto& module : tables->Modules()) {
+    if (module.created_by_store) continue;  // built with its store below
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
+  auto rerStore = rer::Store::New(database);
+  if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
+  w->rerStore = std::move(*rerStore);
+  auto taxStore = taxes::Store::New(in.app_ctx, database);
+  if (!taxStore) return base::Fail(base::Wrap(taxStore.error(), "Error inicializando persistencia tributaria"));
+  w->taxStore = std::move(*taxStore);
   auto drafts = siredraft::Store::New(database);
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
   w->server->SetSireDraftStore(*drafts);

@@ -27,6 +27,12 @@ class Store;
 namespace qv::engine {
 class DownloadEngine;
 }
+namespace qv::rer {
+class Store;
+}
+namespace qv::taxes {
+class Store;
+}
 namespace qv::secrets {
 class Protector;
 }
@@ -60,6 +66,10 @@ struct Wiring {
   std::shared_ptr<accountstate::AccountManager> accountMgr;
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
+  // The RER dossiers and the tax liquidation's history, shared by every
+  // workspace.
+  std::shared_ptr<rer::Store> rerStore;
+  std::shared_ptr<taxes::Store> taxStore;
   // The backup task (StartBackups); ends with the application context.
   std::jthread backupWorker;
   // The update loop; ends with the application context.

@@ -44,6 +44,9 @@ struct TableModule {
   int order = 0;
   // Creates or migrates the tables; runs on every start.
   std::function<base::Status(db::Database*)> create;
+  // The package's store runs create itself when start-up builds it, so
+  // start-up leaves the module to the store.
+  bool created_by_store = false;
   // The company's rows, children before their parents. Append-only tables
   // let them go while the company is listed in company_purge_authorizations,
   // which the store does before the first step.

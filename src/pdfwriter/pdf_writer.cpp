@@ -87,6 +87,13 @@ std::string EncodeWinAnsi(std::string_view s, char replacement) {
   return out;
 }
 
+// The bytes that stand for the glyphs of the other core fonts in encoded
+// text: Windows-1252 leaves them undefined, so no other text holds them.
+constexpr unsigned char kMinusByte = 0x81;  // Symbol "minus", code 0x2D
+constexpr unsigned char kCheckByte = 0x8D;  // ZapfDingbats "a19", code 0x33
+constexpr double kMinusWidth = 549;         // thousandths of the font size
+constexpr double kCheckWidth = 755;
+
 // A cell whose text holds the page-count alias: drawn once the count is known.
 struct DeferredText {
   size_t page;
@@ -102,6 +109,7 @@ struct PdfWriter::Impl {
   PdfWriter* owner = nullptr;
   HPDF_Doc doc = nullptr;
   std::array<HPDF_Font, 3> fonts{};
+  HPDF_Font symbol = nullptr, dingbats = nullptr;  // loaded on first use
   std::vector<HPDF_Page> pages;
   std::map<std::string, HPDF_Image, std::less<>> images;
   std::vector<DeferredText> deferred;
@@ -124,8 +132,8 @@ struct PdfWriter::Impl {
     page_fill = page_stroke = Rgb{-1, -1, -1};
     page_lw = -1;
   }
-  void useFont(HPDF_Page p, FontStyle style, double size_pt) {
-    HPDF_Font f = fonts[static_cast<int>(style)];
+  void useFont(HPDF_Page p, FontStyle style, double size_pt) { useFontObject(p, fonts[static_cast<int>(style)], size_pt); }
+  void useFontObject(HPDF_Page p, HPDF_Font f, double size_pt) {
     if (f != page_font || size_pt != page_size) {
       HPDF_Page_SetFontAndSize(p, f, static_cast<HPDF_REAL>(size_pt));
       page_font = f;
@@ -177,8 +185,30 @@ void PdfWriter::fail(std::string message) {
 }
 
 std::string PdfWriter::encode(std::string_view utf8) const {
-  if (transform_) return EncodeWinAnsi(transform_(utf8), replacement_);
-  return EncodeWinAnsi(utf8, replacement_);
+  std::string owned;
+  if (transform_) utf8 = owned = transform_(utf8);
+  if (!core_symbols_) return EncodeWinAnsi(utf8, replacement_);
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i + 3 <= utf8.size(); ++i) {
+    const std::string_view three = utf8.substr(i, 3);
+    char marker = 0;
+    if (three == "\u2212") marker = static_cast<char>(kMinusByte);
+    if (three == "\u2713") marker = static_cast<char>(kCheckByte);
+    if (!marker) continue;
+    out += EncodeWinAnsi(utf8.substr(start, i - start), replacement_);
+    out += marker;
+    start = i + 3;
+    i += 2;
+  }
+  out += EncodeWinAnsi(utf8.substr(start), replacement_);
+  return out;
+}
+
+double PdfWriter::glyphWidth(unsigned char c) const {
+  if (core_symbols_ && c == kMinusByte) return kMinusWidth;
+  if (core_symbols_ && c == kCheckByte) return kCheckWidth;
+  return widthTables()[static_cast<int>(style_)][c];
 }
 
 void PdfWriter::SetMargins(double left, double top, double right) {
@@ -251,9 +281,8 @@ void PdfWriter::AddPage() {
 }
 
 double PdfWriter::widthEncoded(std::string_view text) const {
-  const auto& t = widthTables()[static_cast<int>(style_)];
   double units = 0;
-  for (unsigned char c : text) units += t[c];
+  for (unsigned char c : text) units += glyphWidth(c);
   return units * size_pt_ / 1000.0 / kPtPerMm;
 }
 
@@ -266,12 +295,35 @@ void PdfWriter::drawText(size_t page, double x, double y, double w, double h, co
   double dx = align == Align::kRight ? w - kCellMargin - tw : align == Align::kCenter ? (w - tw) / 2 : kCellMargin;
   // Baseline as in the usual cell layout: middle of the box plus 0.3 em.
   double base = y + 0.5 * h + 0.3 * size_pt_ / kPtPerMm;
-  impl_->useFont(p, style_, size_pt_);
   impl_->useFill(p, text_color_);
-  HPDF_Page_BeginText(p);
-  HPDF_Page_TextOut(p, static_cast<HPDF_REAL>((x + dx) * kPtPerMm), static_cast<HPDF_REAL>((page_h_ - base) * kPtPerMm),
-                    text.c_str());
-  HPDF_Page_EndText(p);
+  const auto Y = static_cast<HPDF_REAL>((page_h_ - base) * kPtPerMm);
+  double at = x + dx;
+  // Runs of the text font, and single glyphs of the symbol fonts between them.
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool glyph = core_symbols_ && (c == kMinusByte || c == kCheckByte);
+    size_t j = i + 1;
+    std::string run;
+    if (glyph) {
+      HPDF_Font& f = c == kMinusByte ? impl_->symbol : impl_->dingbats;
+      if (!f) f = HPDF_GetFont(impl_->doc, c == kMinusByte ? "Symbol" : "ZapfDingbats", nullptr);
+      if (!f) return;
+      impl_->useFontObject(p, f, size_pt_);
+      run = c == kMinusByte ? "\x2D" : "\x33";
+    } else {
+      while (j < text.size() && !(core_symbols_ && (static_cast<unsigned char>(text[j]) == kMinusByte ||
+                                                    static_cast<unsigned char>(text[j]) == kCheckByte)))
+        ++j;
+      impl_->useFont(p, style_, size_pt_);
+      run = text.substr(i, j - i);
+    }
+    HPDF_Page_BeginText(p);
+    HPDF_Page_TextOut(p, static_cast<HPDF_REAL>(at * kPtPerMm), Y, run.c_str());
+    HPDF_Page_EndText(p);
+    at += widthEncoded(text.substr(i, j - i));
+    i = j;
+  }
 }
 
 void PdfWriter::cellEncoded(double w, double h, const std::string& text, bool frame, const char* sides, After after,
@@ -330,7 +382,6 @@ void PdfWriter::Cell(double w, double h, std::string_view utf8, Border border, A
 
 std::vector<std::string> PdfWriter::splitEncoded(const std::string& s, double w) const {
   std::vector<std::string> lines;
-  const auto& t = widthTables()[static_cast<int>(style_)];
   // In thousandths of the font size, as the width table counts.
   double wmax = (w - 2 * kCellMargin) * kPtPerMm * 1000.0 / size_pt_;
   size_t n = s.size();
@@ -347,7 +398,7 @@ std::vector<std::string> PdfWriter::splitEncoded(const std::string& s, double w)
       continue;
     }
     if (c == ' ') sep = i;
-    l += t[c];
+    l += glyphWidth(c);
     if (l > wmax) {
       if (sep == std::string::npos) {
         if (i == j) ++i;  // a single glyph wider than the line still takes one

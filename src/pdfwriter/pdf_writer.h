@@ -59,6 +59,10 @@ class PdfWriter {
   void SetAutoPageBreak(bool on, double bottom);
   // The byte printed for a character Windows-1252 cannot show.
   void SetReplacementChar(char c) { replacement_ = c; }
+  // On: "−" (U+2212) is drawn from the core Symbol font and "✓" (U+2713)
+  // from the core ZapfDingbats font, both missing from Windows-1252;
+  // nothing is embedded. Off (the default) they print as the replacement.
+  void SetCoreSymbolGlyphs(bool on) { core_symbols_ = on; }
   // Applied to every UTF-8 text before it is encoded (titles included).
   void SetTextTransform(std::function<std::string(std::string_view)> fn) { transform_ = std::move(fn); }
 
@@ -138,6 +142,7 @@ class PdfWriter {
   void fail(std::string message);
   void setInfo(int type, std::string_view utf8);
   std::string encode(std::string_view utf8) const;
+  double glyphWidth(unsigned char c) const;
   void beginPage();
   void finishPage();
   void cellEncoded(double w, double h, const std::string& text, bool frame, const char* sides, After after,
@@ -158,6 +163,7 @@ class PdfWriter {
   Rgb text_color_{}, fill_color_{255, 255, 255}, draw_color_{};
   double line_width_ = 0.2;
   char replacement_ = '?';
+  bool core_symbols_ = false;
   std::string alias_;
   std::function<std::string(std::string_view)> transform_;
   std::function<void(PdfWriter&)> header_, footer_;

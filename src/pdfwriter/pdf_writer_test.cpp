@@ -139,5 +139,28 @@ TEST(PdfWriter, MultiCellWrapsAndFramesTheWholeBlock) {
   EXPECT_THAT(PdfFile(*pdf).Text(), HasSubstr("línea aparte"));
 }
 
+TEST(PdfWriter, CoreSymbolGlyphsDrawMinusAndCheckFromTheirOwnFonts) {
+  for (bool on : {false, true}) {
+    PdfWriter w;
+    w.SetCoreSymbolGlyphs(on);
+    w.AddPage();
+    w.SetFont(FontStyle::kRegular, 10);
+    const double plain = w.StringWidth("a - b");
+    // Right-aligned: the glyphs' own widths place the text.
+    w.Cell(80, 8, "(\u2212) saldo \u2713 listo", Border::kNone, After::kNextLine, Align::kRight);
+    auto pdf = w.Output();
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    PdfFile f(*pdf);
+    if (on) {
+      EXPECT_THAT(f.Text(), HasSubstr("(\u2212) saldo \u2713 listo"));
+      EXPECT_THAT(f.Fonts(), HasSubstr("Symbol"));
+      EXPECT_THAT(f.Fonts(), HasSubstr("ZapfDingbats"));
+      EXPECT_NE(w.StringWidth("a \u2212 b"), plain);
+    } else {
+      EXPECT_THAT(f.Text(), HasSubstr("(?) saldo ? listo"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::pdfwriter

@@ -124,6 +124,7 @@ company::TableModule Tables() {
       .name = "expedientes RER",
       .order = 10,
       .create = EnsureSchema,
+      .created_by_store = true,
       .purge = {
           // The events while their closures still exist.
           {"rer_events", "DELETE FROM rer_events WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},

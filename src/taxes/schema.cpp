@@ -152,6 +152,7 @@ company::TableModule Tables() {
       .name = "persistencia tributaria",
       .order = 20,
       .create = EnsureSchema,
+      .created_by_store = true,
       .purge = {
           {"tax_payment_links", "DELETE FROM tax_payment_links WHERE company_id = ?"},
           {"tax_payments", "DELETE FROM tax_payments WHERE company_id = ?"},

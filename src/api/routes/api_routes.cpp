@@ -10,13 +10,15 @@
 #include "pdfconsolidate/http/routes.h"
 #include "rxh/http/routes.h"
 #include "taxcalendar/http/routes.h"
+#include "taxes/http/routes.h"
 
 namespace qv::api {
 
-std::vector<RouteGroup> ApiRouteGroups() {
+std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes()};
+          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
+          TaxRoutes(TaxServices{stores.taxes, stores.rer})};
 }
 
 }  // namespace qv::api

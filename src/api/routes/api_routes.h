@@ -3,12 +3,27 @@
 // into a Server's route table (desktop, and each tenant of the account
 // hub). A new subsystem adds its group here.
 
+#include <memory>
 #include <vector>
 
 #include "api/route_group.h"
 
+namespace qv::rer {
+class Store;
+}
+namespace qv::taxes {
+class Store;
+}
+
 namespace qv::api {
 
-std::vector<RouteGroup> ApiRouteGroups();
+// The stores start-up builds once and every workspace shares; a group whose
+// store is absent answers that its persistence is not available.
+struct SharedStores {
+  std::shared_ptr<rer::Store> rer;
+  std::shared_ptr<taxes::Store> taxes;
+};
+
+std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores = {});
 
 }  // namespace qv::api

@@ -1,0 +1,54 @@
+#pragma once
+// The route group of the monthly tax liquidation: the preliminary
+// liquidation and its recalculation, the Excel, PDF and WhatsApp outputs,
+// the declaration and payment uploads, the period's records, saved and
+// approved versions, the reconciliation and the manual payment links.
+//
+// The liquidation writes (preliminary, version, uploads, reconciliation,
+// link) run under the workspace's tax lock until their answer is written;
+// the others only read the stores.
+
+#include <memory>
+
+#include "api/route_group.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/server.h"
+
+namespace qv::rer {
+class Store;
+}
+
+namespace qv::taxes {
+class Store;
+struct PreliminarImpuestos;
+}  // namespace qv::taxes
+
+namespace qv::api {
+
+// The shared stores the group works with; either may be absent.
+struct TaxServices {
+  std::shared_ptr<taxes::Store> taxes;
+  std::shared_ptr<rer::Store> rer;
+};
+
+RouteGroup TaxRoutes(TaxServices services);
+
+void HandleTaxRecalculate(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxExportExcel(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxExportPDF(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+
+// Ties a liquidation the page posts to the active company and session, and
+// puts the company's regime and name in it; in a closed RER month it
+// becomes the stored snapshot, read-only.
+base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::Context& ctx,
+                                   taxes::PreliminarImpuestos& p);
+
+}  // namespace qv::api

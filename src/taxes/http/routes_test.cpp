@@ -1,0 +1,443 @@
+// The tax routes over a real workspace: the company store on a temporary
+// database, the downloads tree, the RER and tax stores and the session
+// guard, requests served through the composed route table.
+
+#include "taxes/http/routes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "excel/xlsx.h"
+#include "filemanager/file_manager.h"
+#include "rer/evidence.h"
+#include "rer/store.h"
+#include "secrets/protector.h"
+#include "session/manager.h"
+#include "taxes/store.h"
+
+namespace qv::api {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kRUC = "20100000001";
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/taxes/testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Answer {
+  int status = 0;
+  base::Json body;
+  std::string raw;
+  net::ResponseWriter w;
+};
+
+class TaxRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv_taxes_http_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "descargas");
+    auto protector = std::make_shared<const secrets::Protector>(
+        secrets::Protector::New(std::vector<std::uint8_t>(32, 0x42), "Mfvtq/Lhwox-zrnpkjdsyg-bhume/test").value());
+    store_ = std::shared_ptr<company::Store>(
+        company::Store::Open(base::Context::Background(), (dir_ / "quorvane.db").string(), protector).value());
+    rer_ = std::shared_ptr<rer::Store>(rer::Store::New(store_->DB()).value());
+    taxes_ = std::shared_ptr<taxes::Store>(taxes::Store::New(base::Context::Background(), store_->DB()).value());
+    files_ = filemanager::FileManager::New(dir_ / "descargas", filemanager::FileManager::NoFolderOpener());
+    sessions_ = std::make_shared<session::Manager>();
+    ServerServices svc;
+    svc.fileManager = files_;
+    svc.accountMgr = accountstate::NewAccountManager("", "");
+    svc.companyStore = store_;
+    svc.sessionMgr = sessions_;
+    server_ = std::make_unique<Server>(std::move(svc), BuildInfo{"2.0.0", "", "Quorvane", ""});
+    compose();
+
+    net::ResponseWriter w;
+    session::Record rec;
+    rec.IsGuest = true;
+    rec.Username = "guest";
+    ASSERT_TRUE(sessions_->CreateForRequest(w, nullptr, false, rec));
+    for (const auto& [k, v] : w.headers())
+      if (base::EqualFoldASCII(k, "Set-Cookie")) cookie_ = v.substr(0, v.find(';'));
+
+    company::Company c;
+    c.RUC = kRUC;
+    c.BusinessName = "ACME: SERVICIOS/GENERALES DEL PERU SOCIEDAD ANONIMA";
+    c.Regimen = "RER";
+    c.Whatsapp = "987 654 321";
+    company_ = store_->Save(company::WithAccount(base::Context::Background(), "guest"), c).value();
+    session_ = server_->activateCompanySession(company_, kRUC, c.BusinessName);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    (void)store_->Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void compose(TaxServices t = {}) {
+    if (!t.taxes && !t.rer && !bare_) t = TaxServices{taxes_, rer_};
+    mux_ = std::make_unique<net::Mux>();
+    std::vector<RouteGroup> groups{TaxRoutes(t)};
+    ASSERT_TRUE(ComposeRoutes(*server_, groups, *mux_));
+  }
+
+  Answer call(const std::string& method, const std::string& target, std::string body = "",
+              std::string content_type = "application/json") {
+    net::ServerRequest r;
+    r.method = method;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.ctx = base::Context::Background();
+    r.remote_addr = "127.0.0.1:40000";
+    r.host = "127.0.0.1:8085";
+    r.body = std::move(body);
+    r.headers.emplace_back("Cookie", cookie_);
+    r.headers.emplace_back("Content-Type", content_type);
+    Answer a;
+    mux_->Serve(r, a.w);
+    a.status = a.w.status();
+    a.raw = a.w.body();
+    if (auto j = base::ParseJSON(a.raw)) a.body = std::move(*j);
+    return a;
+  }
+  Answer post(const std::string& path, const base::Json& body) { return call("POST", path, body.dump()); }
+
+  Answer upload(const std::string& path, const std::string& pdf, std::vector<std::pair<std::string, std::string>> fields = {}) {
+    const std::string b = "----limite7MA4YWxkTrZu0gW";
+    std::string body;
+    for (const auto& [k, v] : fields)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.pdf\"\r\n"
+                       "Content-Type: application/pdf\r\n\r\n" +
+            pdf + "\r\n--" + b + "--\r\n";
+    return call("POST", path, body, "multipart/form-data; boundary=" + b);
+  }
+
+  taxes::PreliminarImpuestos liq(std::string period = "202502") {
+    taxes::PreliminarImpuestos p;
+    p.CompanyID = company_;
+    p.RUC = kRUC;
+    p.PeriodoRaw = std::move(period);
+    p.ContextVersion = session_.Version;
+    p.VtaBase18 = 10000;
+    p.VtaIgv18 = 1800;
+    p.IngresosNetos = 10000;
+    return p;
+  }
+
+  // A stored version of the month, as the preliminary liquidation leaves it.
+  void storeVersion(std::string period = "202502") {
+    auto p = liq(period);
+    p.Regimen = "RER";
+    p.Empresa = "ACME SAC";
+    auto v = taxes_->SaveVersion(base::Context::Background(), p, 0, false, "inicial", "ana", std::string(64, 'c'));
+    ASSERT_TRUE(v) << v.error().message();
+  }
+
+  rer::Closure closure(std::string period = "202502") { return rer_->Get(base::Context::Background(), company_, period).value(); }
+  std::string obligation(std::string_view code, std::string period = "202502") {
+    for (const auto& o : closure(period).Obligations)
+      if (o.Code == code) return o.Status;
+    return "";
+  }
+
+  fs::path dir_;
+  std::shared_ptr<company::Store> store_;
+  std::shared_ptr<rer::Store> rer_;
+  std::shared_ptr<taxes::Store> taxes_;
+  std::shared_ptr<filemanager::FileManager> files_;
+  std::shared_ptr<session::Manager> sessions_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<net::Mux> mux_;
+  std::string cookie_;
+  std::int64_t company_ = 0;
+  companySession session_;
+  bool bare_ = false;
+};
+
+// A month worked by hand: the declaration previewed and filed, payments
+// uploaded, reconciled one cent short, completed, and linked.
+TEST_F(TaxRoutesTest, MonthWorkedByHand) {
+  // Preview: read, nothing stored.
+  auto preview = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"));
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  EXPECT_EQ(preview.body["pdt"]["num_orden"], "1000000020");
+  EXPECT_EQ(preview.body["pdt"]["archivo"], "");
+  EXPECT_EQ(taxes_->Records(base::Context::Background(), company_, kRUC, "202502")->Declarations.size(), 0u);
+
+  auto filed = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", " Presented "}, {"period", "202502"}});
+  ASSERT_EQ(filed.status, 200) << filed.raw;
+  const std::string declPath = filed.body["evidence_path"];
+  EXPECT_NE(declPath.find("/APP DESCARGAS/CPE/20100000001/202502/EXPEDIENTE RER/FV621/"), std::string::npos) << declPath;
+  EXPECT_TRUE(declPath.ends_with("/DET_0621.pdf"));
+  EXPECT_EQ(filed.body["pdt"]["archivo"], declPath);
+  EXPECT_EQ(filed.body["pdt"]["evidence_hash"], filed.body["evidence_hash"]);
+  EXPECT_EQ(obligation("FV621"), "COMPLETADO");
+  EXPECT_EQ(filed.body["closure"]["period"], "202502");
+
+  // Payments: the IGV in full, the income tax one cent short (149.99 of 150).
+  auto igv = upload("/api/taxes/upload-payment", fixture("pago_igv.pdf"), {{"period", "202502"}});
+  ASSERT_EQ(igv.status, 200) << igv.raw;
+  EXPECT_FALSE(igv.body["payment"].contains("evidence_hash"));
+  EXPECT_TRUE(std::string(igv.body["payment"]["source"]).ends_with("/8800001234.pdf"));
+  EXPECT_NE(std::string(igv.body["payment"]["source"]).find("/EXPEDIENTE RER/PAGOS/"), std::string::npos);
+  ASSERT_EQ(upload("/api/taxes/upload-payment", fixture("pago_renta.pdf")).status, 200);
+
+  auto rec = post("/api/taxes/reconcile", {{"period", " 202502 "}});
+  ASSERT_EQ(rec.status, 200) << rec.raw;
+  EXPECT_EQ(rec.body["reconciliation"]["taxes"][0]["status"], "PAGADO_TOTAL");
+  EXPECT_EQ(rec.body["reconciliation"]["taxes"][1]["status"], "PAGADO_PARCIAL");
+  EXPECT_EQ(rec.body["reconciliation"]["taxes"][1]["difference_cents"], 1);
+  EXPECT_EQ(rec.body["reconciliation"]["completed"], false);
+  EXPECT_EQ(obligation("PAGO"), "PENDIENTE");
+  const std::string conc = rec.body["evidence_path"];
+  EXPECT_TRUE(conc.ends_with("/PAGOS/" + fs::path(conc).parent_path().filename().string() + "/conciliacion.json"));
+  std::ifstream in(conc);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_TRUE(ss.str().starts_with("{\n  \"reconciliation\": {")) << ss.str();
+
+  // A receipt that names no declaration is linked by hand; the month stays
+  // incomplete while it is unassigned.
+  ASSERT_EQ(upload("/api/taxes/upload-payment", fixture("pago_sin_declaracion.pdf")).status, 200);
+  rec = post("/api/taxes/reconcile", {{"period", ""}, {"declaration", {{"periodo_raw", "202502"}}}});
+  ASSERT_EQ(rec.status, 200) << rec.raw;
+  EXPECT_EQ(rec.body["reconciliation"]["unassigned"].size(), 1u);
+  auto link = post("/api/taxes/payment-link", {{"period", "202502"},
+                                                {"order_number", "8800001236"},
+                                                {"tax_code", "1011"},
+                                                {"declaration_order", "1000000020"},
+                                                {"reason", "constancia sin número de declaración"}});
+  ASSERT_EQ(link.status, 200) << link.raw;
+  EXPECT_EQ(link.raw, "{\"success\":true}\n");
+  rec = post("/api/taxes/reconcile", {{"period", "202502"}});
+  EXPECT_EQ(rec.body["reconciliation"]["taxes"][0]["status"], "PAGO_EN_EXCESO");  // overpaid is not reconciled
+  EXPECT_EQ(rec.body["reconciliation"]["completed"], false);
+
+  auto records = call("GET", "/api/taxes/records?period=202502");
+  ASSERT_EQ(records.status, 200) << records.raw;
+  EXPECT_EQ(records.body["records"]["payments"].size(), 3u);
+  EXPECT_EQ(records.body["records"]["current_declaration"]["num_orden"], "1000000020");
+  EXPECT_EQ(records.body["records"]["payments"][2]["declaration_order"], "1000000020");
+
+  // An edited receipt on disk stops the reconciliation.
+  { std::ofstream(std::string(igv.body["payment"]["source"]), std::ios::app) << "x"; }
+  rec = post("/api/taxes/reconcile", {{"period", "202502"}});
+  EXPECT_EQ(rec.status, 409);
+  EXPECT_EQ(rec.body["error"], "la evidencia fue modificada: SHA-256 no coincide");
+}
+
+TEST_F(TaxRoutesTest, UploadRefusals) {
+  struct Case {
+    std::string path, pdf;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/taxes/upload-pdt", "no es un PDF", {}, 400,
+       "No se pudo interpretar el archivo PDT 0621: el archivo no tiene cabecera PDF"},
+      {"/api/taxes/upload-pdt", fixture("bomb.pdf"), {}, 409, "El PDT 0621 no pertenece a la empresa activa"},
+      {"/api/taxes/upload-pdt", fixture("header_at_1019.pdf"), {{"purpose", "presented"}}, 400,
+       "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible"},
+      {"/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}, {"period", "202501"}}, 409,
+       "El PDF no corresponde al periodo seleccionado"},
+      {"/api/taxes/upload-payment", fixture("pago_cero.pdf"), {}, 409, "pago o evidencia inválidos"},
+      {"/api/taxes/upload-payment", fixture("pago_mes13.pdf"), {}, 409, "pago o evidencia inválidos"},
+      {"/api/taxes/upload-payment", fixture("pago_incompleto.pdf"), {}, 400,
+       "No se pudo interpretar la constancia: la constancia no contiene todos los campos obligatorios de pago"},
+      {"/api/taxes/upload-payment", fixture("pago_igv.pdf"), {{"period", "202501"}}, 409,
+       "El pago no corresponde al periodo seleccionado"},
+  };
+  for (const auto& c : cases) {
+    auto a = upload(c.path, c.pdf, c.fields);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.raw;
+    EXPECT_EQ(a.body["error"], c.error) << c.path;
+  }
+  // The zero and month-13 receipts were archived, then refused: nothing stored.
+  EXPECT_EQ(taxes_->Records(base::Context::Background(), company_, kRUC, "202502")->Payments.size(), 0u);
+
+  auto noFile = call("POST", "/api/taxes/upload-pdt", "--b--\r\n", "multipart/form-data; boundary=b");
+  EXPECT_EQ(noFile.status, 400);
+  auto big = upload("/api/taxes/upload-payment", std::string((20u << 20) + 10, 'x'));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body["error"], "Constancia demasiado grande o formulario inválido");
+  EXPECT_EQ(call("GET", "/api/taxes/upload-pdt").status, 405);
+
+  // A different file under the same order number is archived, then refused.
+  ASSERT_EQ(upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}}).status, 200);
+  std::string other = fixture("DET_0621_202502.pdf") + "\n% otra copia\n";
+  auto again = upload("/api/taxes/upload-pdt", other, {{"purpose", "presented"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body["error"], "mismo número de declaración con evidencia diferente");
+
+  server_->activateCompanySession(0, "", "");
+  auto none = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"));
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body["error"], "El PDT 0621 no pertenece a la empresa activa");
+}
+
+TEST_F(TaxRoutesTest, RecalculateExportsAndWhatsApp) {
+  auto p = liq();
+  p.TasaRenta = 0.05;
+  auto r = post("/api/taxes/recalculate", {{"preliminar", p.ToJSON()}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["preliminar"]["regimen"], "RER");  // from the company record
+  EXPECT_EQ(r.body["preliminar"]["tasa_renta"], 0.015);
+  EXPECT_EQ(r.body["preliminar"]["renta_a_pagar"], 150);
+
+  auto stale = p;
+  stale.ContextVersion += 1;
+  auto other = p;
+  other.CompanyID += 1;
+  for (const auto& bad : {stale, other}) {
+    auto a = post("/api/taxes/recalculate", {{"preliminar", bad.ToJSON()}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body["error"], "la liquidación pertenece a otra empresa o a una sesión anterior; vuelva a calcularla");
+  }
+  EXPECT_EQ(post("/api/taxes/recalculate", {{"x", 1}}).body["error"], "Falta el objeto preliminar a recalcular");
+  EXPECT_EQ(post("/api/taxes/export/pdf", base::Json::object()).body["error"], "Datos incompletos para exportar");
+  EXPECT_EQ(post("/api/taxes/whatsapp", {{"telefono", 5}, {"preliminar", p.ToJSON()}}).body["error"],
+            "Datos incompletos para WhatsApp");
+
+  auto xlsx = post("/api/taxes/export/excel", {{"preliminar", p.ToJSON()}});
+  ASSERT_EQ(xlsx.status, 200) << xlsx.raw;
+  EXPECT_EQ(xlsx.w.GetHeader("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(xlsx.w.GetHeader("Content-Disposition"), "attachment; filename=\"PRELIMINAR_0621_202502_ACME SERVICIOSGENERALES DEL PE.xlsx\"");
+  EXPECT_EQ(xlsx.w.GetHeader("Content-Length"), std::to_string(xlsx.raw.size()));
+  auto wb = excel::Workbook::OpenBytes(xlsx.raw);
+  ASSERT_TRUE(wb);
+  EXPECT_EQ(wb->CellDisplay("Preliminar Impuestos", "C50").value(), "1,950");
+  auto pdf = post("/api/taxes/export/pdf", {{"preliminar", p.ToJSON()}});
+  ASSERT_EQ(pdf.status, 200);
+  EXPECT_TRUE(pdf.raw.starts_with("%PDF-"));
+  EXPECT_TRUE(pdf.w.GetHeader("Content-Disposition").ends_with(".pdf\""));
+
+  auto wa = post("/api/taxes/whatsapp", {{"telefono", " "}, {"preliminar", p.ToJSON()}});
+  ASSERT_EQ(wa.status, 200) << wa.raw;
+  EXPECT_EQ(wa.body["summary"]["telefono"], "51987654321");  // the company's number
+  EXPECT_NE(std::string(wa.body["summary"]["mensaje"]).find("RENTA - REGIMEN ESPECIAL:  S/ 150"), std::string::npos);
+
+  for (const char* path : {"/api/taxes/recalculate", "/api/taxes/export/excel", "/api/taxes/whatsapp"})
+    EXPECT_EQ(call("GET", path).status, 405) << path;
+}
+
+TEST_F(TaxRoutesTest, ClosedMonthServesTheStoredSnapshot) {
+  storeVersion();
+  ASSERT_TRUE(rer_->Ensure(base::Context::Background(), company_, kRUC, "202502"));
+  auto lease = store_->DB()->Acquire().value();
+  ASSERT_TRUE(lease.Exec("UPDATE rer_closures SET status = 'CERRADO'"));
+  lease.Release();
+  auto p = liq();
+  p.VtaIgv18 = 99999;
+  auto r = post("/api/taxes/recalculate", {{"preliminar", p.ToJSON()}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["preliminar"]["read_only"], true);
+  EXPECT_EQ(r.body["preliminar"]["vta_igv_18"], 1800);
+  EXPECT_EQ(r.body["preliminar"]["empresa"], "ACME SAC");
+  auto xlsx = post("/api/taxes/export/excel", {{"preliminar", p.ToJSON()}});
+  EXPECT_EQ(excel::Workbook::OpenBytes(xlsx.raw)->CellDisplay("Preliminar Impuestos", "C7").value(), "1,800");
+  auto v = post("/api/taxes/version", {{"preliminar", p.ToJSON()}, {"expected_version", 1}, {"reason", "x"}});
+  EXPECT_EQ(v.status, 409);
+  EXPECT_EQ(v.body["error"], "el expediente está cerrado; no se puede modificar");
+}
+
+TEST_F(TaxRoutesTest, VersionsAndApproval) {
+  auto p = liq();
+  auto none = post("/api/taxes/version", {{"preliminar", p.ToJSON()}, {"expected_version", 0}, {"reason", "r"}});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body["error"], "La liquidación cambió; vuelva a cargarla");
+  storeVersion();
+  EXPECT_EQ(post("/api/taxes/version", {{"preliminar", nullptr}}).body["error"], "Liquidación inválida");
+  auto blank = post("/api/taxes/version", {{"preliminar", p.ToJSON()}, {"expected_version", 1}, {"reason", " "}});
+  EXPECT_EQ(blank.status, 409);
+  EXPECT_EQ(blank.body["error"], "motivo y responsable requeridos");
+
+  p.InteresIgv = 10;
+  auto v2 = post("/api/taxes/version", {{"preliminar", p.ToJSON()}, {"expected_version", 1}, {"reason", "ajuste"}});
+  ASSERT_EQ(v2.status, 200) << v2.raw;
+  EXPECT_EQ(v2.body["version"]["number"], 2);
+  EXPECT_EQ(v2.body["version"]["actor"], "guest");
+  EXPECT_EQ(v2.body["preliminar"]["igv_a_pagar"], 1810);
+  EXPECT_EQ(v2.body["preliminar"]["empresa"], "ACME SAC");  // the stored version's
+
+  // Approval: the stored snapshot, after its sources and the registers.
+  auto approve = [&] {
+    auto posted = liq();
+    posted.InteresIgv = 5000;  // ignored: the stored version is approved
+    return post("/api/taxes/version", {{"preliminar", posted.ToJSON()}, {"expected_version", 2}, {"approved", true},
+                                       {"reason", "aprobada"}});
+  };
+  EXPECT_EQ(approve().body["error"], "No hay fuentes archivadas de la liquidación");
+  auto src = rer::ArchiveTaxEvidence(files_.get(), kRUC, "202502", "FUENTES_621", "propuestas.json", "{}").value();
+  ASSERT_TRUE(taxes_->SaveSource(base::Context::Background(), company_, "202502", src.Path, src.Sha256));
+  EXPECT_EQ(approve().body["error"], "expediente RER no encontrado");
+  auto c = rer_->Ensure(base::Context::Background(), company_, kRUC, "202502").value();
+  EXPECT_EQ(approve().body["error"], "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
+  auto lease = store_->DB()->Acquire().value();
+  ASSERT_TRUE(lease.Exec("UPDATE rer_obligations SET status = 'COMPLETADO' WHERE code IN ('RCE', 'RVIE')"));
+  lease.Release();
+  auto ok = approve();
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["version"]["approved"], true);
+  EXPECT_EQ(ok.body["version"]["number"], 3);
+  EXPECT_EQ(ok.body["preliminar"]["interes_igv"], 10);
+  EXPECT_EQ(ok.body["version"]["source_hash"], std::string(64, 'c'));
+
+  { std::ofstream(src.Path, std::ios::app) << " "; }
+  auto tampered = post("/api/taxes/version", {{"preliminar", liq().ToJSON()}, {"expected_version", 3}, {"approved", true},
+                                              {"reason", "otra"}});
+  EXPECT_EQ(tampered.body["error"], "la evidencia fue modificada: SHA-256 no coincide");
+}
+
+TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
+  EXPECT_EQ(call("GET", "/api/taxes/records?period=2025-01").body["error"], "periodo inválido");
+  auto empty = call("GET", "/api/taxes/records?period=202502");
+  EXPECT_EQ(empty.raw,
+            "{\"records\":{\"versions\":[],\"declarations\":[],\"payments\":[],\"sources\":null},\"success\":true}\n");
+  EXPECT_EQ(call("POST", "/api/taxes/records").status, 405);
+  EXPECT_EQ(post("/api/taxes/reconcile", {{"period", "202502"}}).body["error"], "declaración 621 incompleta");
+  EXPECT_EQ(call("POST", "/api/taxes/reconcile", "{").body["error"], "Datos de conciliación incompletos");
+  auto big = call("POST", "/api/taxes/payment-link", "{\"reason\":\"" + std::string(9000, 'x') + "\"}");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body["error"], "Solicitud inválida");
+  auto missing = post("/api/taxes/payment-link", {{"period", "202502"}, {"order_number", "1"}, {"tax_code", "1011"},
+                                                   {"declaration_order", "2"}, {"reason", "r"}});
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.body["error"], "pago y declaración deben existir en la misma empresa y periodo");
+
+  bare_ = true;
+  compose(TaxServices{});
+  EXPECT_EQ(call("GET", "/api/taxes/records?period=202502").body["error"],
+            "Persistencia tributaria o empresa activa no disponible");
+  EXPECT_EQ(post("/api/taxes/version", base::Json::object()).body["error"], "Persistencia tributaria no disponible");
+  EXPECT_EQ(post("/api/taxes/reconcile", base::Json::object()).status, 503);
+  EXPECT_EQ(post("/api/taxes/payment-link", base::Json::object()).body["error"], "Empresa o persistencia no disponible");
+  EXPECT_EQ(upload("/api/taxes/upload-payment", fixture("pago_igv.pdf")).body["error"], "Persistencia de pagos no disponible");
+  auto preview = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}});
+  EXPECT_EQ(preview.body["error"],
+            "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
+}
+
+}  // namespace
+}  // namespace qv::api

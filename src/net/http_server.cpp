@@ -653,7 +653,7 @@ struct HttpServer::Impl : ConnOwner {
   size_t BodyLimit(std::string_view path) const {
     size_t ceiling = limits.max_body_bytes > 0 ? limits.max_body_bytes : std::numeric_limits<size_t>::max();
     size_t route = limits.route_body_limit ? limits.route_body_limit(path) : 0;
-    return route > 0 ? std::min(route, ceiling) : ceiling;
+    return route > 0 ? route : ceiling;
   }
 
   void Accept(int fd);

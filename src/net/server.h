@@ -159,9 +159,10 @@ struct ServerLimits {
   // A kept-alive connection with no request.
   std::chrono::seconds idle{5};
   size_t max_header_bytes = 1 << 20;
-  // The ceiling for every request body (0 = none), and a tighter limit
-  // per path where a route has one (0 = the ceiling). A declared length
-  // above the limit is refused before any of the body is read.
+  // The limit of every request body (0 = none), and the limit of a path
+  // whose route names its own (0 = the general one), tighter or wider: an
+  // upload route may take more than the rest. A declared length above the
+  // limit is refused before any of the body is read.
   size_t max_body_bytes = 0;
   std::function<size_t(std::string_view path)> route_body_limit;
   // Workers are started as requests need them, up to this many; each

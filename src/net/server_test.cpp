@@ -553,7 +553,9 @@ TEST(HttpServer, BodyLimitsHoldBeforeAndWhileReading) {
   std::atomic<int> ran{0};
   ServerLimits limits;
   limits.max_body_bytes = 64;
-  limits.route_body_limit = [](std::string_view path) -> size_t { return path == "/small" ? 10 : 0; };
+  limits.route_body_limit = [](std::string_view path) -> size_t {
+    return path == "/small" ? 10 : path == "/upload" ? 100 : 0;
+  };
   LiveServer s(
       [&](ServerRequest& r, ResponseWriter& w) {
         ++ran;
@@ -569,6 +571,9 @@ TEST(HttpServer, BodyLimitsHoldBeforeAndWhileReading) {
       {"POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413"},
       {"POST /other HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "HTTP/1.1 200"},
       {"POST /other HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413"},
+      // A route's own limit may be wider than the general one.
+      {"POST /upload HTTP/1.1\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'x'), "HTTP/1.1 200"},
+      {"POST /upload HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413"},
       {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n", "HTTP/1.1 413"},
       {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "HTTP/1.1 200"},
       {"POST /small HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},

@@ -162,6 +162,7 @@ RouteGroup TaxRoutes(TaxServices services) {
               return [&s, services, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, services, r, w); };
             };
             return std::vector<Route>{
+                {"/api/taxes/preliminar", bind(HandleTaxPreliminar), Guard::kSession, kPreliminarLimit + kSlack},
                 {"/api/taxes/recalculate", bind(HandleTaxRecalculate), Guard::kSession, kRecalculateLimit + kSlack},
                 {"/api/taxes/export/excel", bind(HandleTaxExportExcel), Guard::kSession},
                 {"/api/taxes/export/pdf", bind(HandleTaxExportPDF), Guard::kSession},

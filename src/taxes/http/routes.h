@@ -34,6 +34,7 @@ struct TaxServices {
 
 RouteGroup TaxRoutes(TaxServices services);
 
+void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleTaxRecalculate(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleTaxExportExcel(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleTaxExportPDF(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);

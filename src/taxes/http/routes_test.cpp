@@ -15,6 +15,7 @@
 
 #include "accountstate/account_manager.h"
 #include "api/server.h"
+#include "auth/token_service.h"
 #include "base/strings.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -24,6 +25,9 @@
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
+#include "sirepreview/sirepreview.h"
+#include "sunat/sire_client.h"
+#include "taxes/pdt.h"
 #include "taxes/store.h"
 
 namespace qv::api {
@@ -67,6 +71,10 @@ class TaxRoutesTest : public ::testing::Test {
     svc.accountMgr = accountstate::NewAccountManager("", "");
     svc.companyStore = store_;
     svc.sessionMgr = sessions_;
+    // A SIRE client is part of every workspace; these tests never call SUNAT.
+    svc.tokenService = std::make_shared<auth::TokenService>();
+    svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
+                                                                 "http://127.0.0.1:9");
     server_ = std::make_unique<Server>(std::move(svc), BuildInfo{"2.0.0", "", "Quorvane", ""});
     compose();
 
@@ -160,6 +168,28 @@ class TaxRoutesTest : public ::testing::Test {
     for (const auto& o : closure(period).Obligations)
       if (o.Code == code) return o.Status;
     return "";
+  }
+
+  // Records a book's proposal as the proposal download does: its evidence
+  // archived in the month's dossier and its rows.
+  void bind(const std::string& book, std::vector<sirepreview::ProposalItem> items, std::string period = "202502") {
+    auto ev = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FUENTES_SIRE", book + ".zip", "zip de " + book).value();
+    proposalBinding b;
+    b.RUC = kRUC;
+    b.Period = period;
+    b.Ticket = "T-" + book;
+    b.EvidencePath = ev.Path;
+    b.EvidenceHash = ev.Sha256;
+    b.Items = std::move(items);
+    server_->bindProposal(book, std::move(b));
+  }
+
+  static sirepreview::ProposalItem item(std::string base, std::string igv) {
+    sirepreview::ProposalItem r;
+    r.CompPago = "01 F001-1";
+    r.BIGravada = std::move(base);
+    r.IGV = std::move(igv);
+    return r;
   }
 
   fs::path dir_;
@@ -437,6 +467,109 @@ TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
   auto preview = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}});
   EXPECT_EQ(preview.body["error"],
             "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
+}
+
+TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
+  const base::Json posted = {{"period", "202502"},
+                             {"rvie_items", base::Json::array()},
+                             {"rce_items", {item("999999.00", "179999.82").ToJSON()}}};
+  // Nothing recorded yet.
+  auto missing = post("/api/taxes/preliminar", posted);
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.body["error"], "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
+  bind("RVIE", {item("10000.00", "1800.00")});
+  bind("RCE", {item("5000.00", "900.00")}, "202501");  // another month does not count
+  EXPECT_EQ(post("/api/taxes/preliminar", posted).status, 409);
+  bind("RCE", {item("5000.00", "900.00")});
+
+  auto first = post("/api/taxes/preliminar", posted);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_FALSE(first.body.contains("message"));
+  const auto& p = first.body["preliminar"];
+  EXPECT_EQ(p["comp_igv_18"], 900);  // the recorded purchases, not the posted row
+  EXPECT_EQ(p["igv_a_pagar"], 900);
+  EXPECT_EQ(p["renta_a_pagar"], 150);
+  EXPECT_EQ(p["context_version"], session_.Version);
+  EXPECT_EQ(p["vencimiento_advertencia"], "cronograma oficial SUNAT no inicializado");
+  auto recs = taxes_->Records(base::Context::Background(), company_, kRUC, "202502").value();
+  ASSERT_EQ(recs.Versions.size(), 1u);
+  EXPECT_EQ(recs.Versions[0].Reason, "Cálculo inicial desde propuestas; pendiente de revisión");
+  EXPECT_EQ(recs.Versions[0].Actor, "guest");
+  ASSERT_EQ(recs.Sources.size(), 3u);  // the source document and both proposals
+  bool doc = false;
+  for (const auto& src : recs.Sources) {
+    if (!src.Path.ends_with("/propuestas.json")) continue;
+    doc = true;
+    EXPECT_NE(src.Path.find("/EXPEDIENTE RER/FUENTES_621/"), std::string::npos);
+    std::ifstream in(src.Path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_TRUE(ss.str().starts_with("{\"period\":\"202502\",\"rce\":[{")) << ss.str();
+    EXPECT_EQ(rer::Sha256Hex(ss.str()), recs.Versions[0].SourceHash);
+  }
+  EXPECT_TRUE(doc);
+  EXPECT_EQ(obligation("EXPEDIENTE"), "PENDIENTE");
+
+  // A repeat recovers the stored version and writes nothing.
+  auto again = post("/api/taxes/preliminar", posted);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["message"], "Liquidación persistida recuperada");
+  EXPECT_EQ(again.body["preliminar"]["igv_a_pagar"], 900);
+  EXPECT_EQ(taxes_->Records(base::Context::Background(), company_, kRUC, "202502")->Versions.size(), 1u);
+
+  // Regenerating names the version it replaces and says why.
+  auto regen = posted;
+  regen["regenerate"] = true;
+  regen["reason"] = "  ";
+  regen["expected_version"] = 1;
+  EXPECT_EQ(post("/api/taxes/preliminar", regen).body["error"],
+            "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
+  regen["reason"] = "nuevas compras";
+  regen["expected_version"] = 0;
+  EXPECT_EQ(post("/api/taxes/preliminar", regen).status, 409);
+  bind("RCE", {item("5000.00", "900.00"), item("1000.00", "180.00")});
+  regen["expected_version"] = 1;
+  auto v2 = post("/api/taxes/preliminar", regen);
+  ASSERT_EQ(v2.status, 200) << v2.raw;
+  EXPECT_EQ(v2.body["preliminar"]["comp_igv_18"], 1080);
+  recs = taxes_->Records(base::Context::Background(), company_, kRUC, "202502").value();
+  ASSERT_EQ(recs.Versions.size(), 2u);
+  EXPECT_EQ(recs.Versions[0].Reason, "Regeneración desde propuestas: nuevas compras");
+}
+
+TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
+  EXPECT_EQ(call("POST", "/api/taxes/preliminar", "{").status, 400);
+  EXPECT_TRUE(std::string(post("/api/taxes/preliminar", {{"rce_items", {{{"bi_gravada", 5}}}}}).body["error"])
+                  .starts_with("Cuerpo JSON inválido: "));
+  EXPECT_EQ(call("GET", "/api/taxes/preliminar").status, 405);
+
+  // A bad purchases row is reported before a bad sales row.
+  bind("RVIE", {item("1.234", "0.00")});
+  bind("RCE", {item("10.00", "1.80"), item("abc", "0.00")});
+  auto bad = post("/api/taxes/preliminar", {{"period", "202502"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"], "fila 2 (01 F001-1): importe SIRE inválido");
+
+  // January's declaration, filed, leaves its balances to February.
+  auto jan = taxes::ParsePdt0621(fixture("DET_0621_202501_original.pdf")).value();
+  auto ev = rer::ArchiveTaxEvidence(files_.get(), kRUC, "202501", "FV621", "DET_0621.pdf", fixture("DET_0621_202501_original.pdf")).value();
+  ASSERT_TRUE(taxes_->SaveDeclaration(base::Context::Background(), company_, jan, ev.Path, ev.Sha256));
+  bind("RVIE", {item("100.00", "18.00")});
+  bind("RCE", {});
+  auto feb = post("/api/taxes/preliminar", {{"period", "202502"}});
+  ASSERT_EQ(feb.status, 200) << feb.raw;
+  EXPECT_EQ(feb.body["preliminar"]["saldos_de_previo"], true);
+  EXPECT_EQ(feb.body["preliminar"]["saldo_favor_ant_igv"], 1235);
+  EXPECT_EQ(feb.body["preliminar"]["saldo_percep_ant"], 10);
+  EXPECT_EQ(feb.body["preliminar"]["saldo_favor_ant_renta"], 80);
+  EXPECT_EQ(feb.body["preliminar"]["tributo_igv_184"], -1217);
+
+  server_->activateCompanySession(0, "", "");
+  EXPECT_EQ(post("/api/taxes/preliminar", {{"period", "202502"}}).body["error"],
+            "No hay una empresa activa; seleccione y conecte una empresa antes de liquidar impuestos");
+  server_->activateCompanySession(company_, "20999999999", "OTRA");
+  EXPECT_EQ(post("/api/taxes/preliminar", {{"period", "202502"}}).body["error"],
+            "La empresa activa ya no coincide con el registro local; vuelva a seleccionarla");
 }
 
 }  // namespace

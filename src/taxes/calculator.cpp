@@ -1,0 +1,124 @@
+#include "taxes/calculator.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace qv::taxes {
+
+namespace {
+
+std::int64_t cents(const std::string& text) {
+  auto c = ProposalMoneyCents(text);
+  return c ? *c : 0;
+}
+
+// A running total in cents that remembers whether anything was added.
+struct Box {
+  std::int64_t cents = 0;
+  bool touched = false;
+  void add(std::int64_t c) {
+    cents += c;
+    touched = true;
+  }
+  // Whole soles, half away from zero, into the field when it received
+  // anything.
+  void store(double& field) const {
+    if (touched) field = static_cast<double>(centsToSoles(cents));
+  }
+};
+
+// The taxable amount of a row goes to the general or the reduced rate: by
+// the reduced-rate columns when they hold anything, else by the IGV's share
+// of the base (at least 15.5 % general, 6 % to 15.5 % reduced, below 6 %
+// general again).
+void classify(const sirepreview::ProposalItem& row, Box& base18, Box& igv18, Box& baseRed, Box& igvRed) {
+  const std::int64_t b = cents(row.BIGravada), i = cents(row.IGV), b10 = cents(row.BIGravada10),
+                     i10 = cents(row.IGV10);
+  if (b10 != 0 || i10 != 0) {
+    base18.add(b);
+    igv18.add(i);
+    baseRed.add(b10);
+    igvRed.add(i10);
+    return;
+  }
+  if (b == 0) return;
+  // |i| / |b| against 0.155 and 0.06, compared in integers.
+  const std::int64_t ai = std::llabs(i) * 1000, ab = std::llabs(b);
+  if (ai >= ab * 155 || ai < ab * 60) {
+    base18.add(b);
+    igv18.add(i);
+  } else {
+    baseRed.add(b);
+    igvRed.add(i);
+  }
+}
+
+}  // namespace
+
+PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
+                                           const std::vector<sirepreview::ProposalItem>& purchases,
+                                           std::string_view period, const company::Company& company) {
+  PreliminarImpuestos p;
+  p.Empresa = company.BusinessName;
+  p.RUC = company.RUC;
+  p.Regimen = company.Regimen;
+  p.PeriodoRaw = sanitizeDigits(period).substr(0, 6);
+  p.PeriodoPrevio = PreviousPeriod(p.PeriodoRaw);
+
+  Box b100, b101, b154, b155, b102, b103, b105, b106;
+  for (const auto& row : sales) {
+    b102.add(cents(row.DescuentoBase));
+    b103.add(cents(row.DescuentoIGV));
+    classify(row, b100, b101, b154, b155);
+    b106.add(cents(row.ValorAdquisiciones));
+    b105.add(cents(row.BINoGravada));
+    b105.add(cents(row.AdqNoGravada));
+    b105.add(cents(row.NoGravIGV));
+  }
+  const std::int64_t net = b100.cents + b154.cents + b105.cents + b106.cents - std::llabs(b102.cents);
+  p.IngresosNetos = static_cast<double>(net > 0 ? (net + 50) / 100 : 0);
+
+  Box b107, b108, b156, b157, b110, b111, b113, b120;
+  for (const auto& row : purchases) {
+    classify(row, b107, b108, b156, b157);
+    b110.add(cents(row.BIGravYNoGrav));
+    b111.add(cents(row.GravYNoGravIGV));
+    b113.add(cents(row.BINoGravada));
+    b120.add(cents(row.AdqNoGravada));
+  }
+  b100.store(p.VtaBase18);
+  b101.store(p.VtaIgv18);
+  b154.store(p.VtaBaseRed);
+  b155.store(p.VtaIgvRed);
+  b102.store(p.Dscto102);
+  b103.store(p.DsctoIgv103);
+  b105.store(p.VtaNoGravadas);
+  b106.store(p.Exportacion);
+  b107.store(p.CompBase18);
+  b108.store(p.CompIgv18);
+  b156.store(p.CompBaseRed);
+  b157.store(p.CompIgvRed);
+  b110.store(p.BaseDGNG110);
+  b111.store(p.IgvDGNG111);
+  b113.store(p.BaseDNG113);
+  b120.store(p.ValorAdqNG120);
+  p.Recalculate();
+  return p;
+}
+
+base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows) {
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const auto& r = rows[n];
+    for (const std::string* text : {&r.BIGravada, &r.DescuentoBase, &r.DescuentoIGV, &r.BIGravada10, &r.IGV, &r.IGV10,
+                                    &r.BIGravYNoGrav, &r.GravYNoGravIGV, &r.BINoGravada, &r.AdqNoGravada, &r.NoGravIGV,
+                                    &r.ValorAdquisiciones, &r.ImporteTotal}) {
+      auto c = ProposalMoneyCents(*text);
+      if (!c) {
+        return base::Fail(base::Wrapf(c.error(), "fila %s (%s): %w", {std::to_string(n + 1), r.CompPago}));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace qv::taxes

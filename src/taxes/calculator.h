@@ -1,0 +1,26 @@
+#pragma once
+// The PDT 0621 boxes of a month from the register rows SUNAT proposed: every
+// box accumulated in cents, then rounded to whole soles once.
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "company/store.h"
+#include "sirepreview/sirepreview.h"
+#include "taxes/model.h"
+
+namespace qv::taxes {
+
+// A new, recalculated liquidation of the company for period (its first six
+// digits) from the sales (RVIE) and purchases (RCE) rows. An amount that
+// does not read counts 0 here: callers check the rows first with
+// ValidateProposalAmounts. CompanyID and ContextVersion stay 0.
+PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
+                                           const std::vector<sirepreview::ProposalItem>& purchases,
+                                           std::string_view period, const company::Company& company);
+
+// The first row whose amounts do not read: "fila %d (%s): %w".
+base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows);
+
+}  // namespace qv::taxes

@@ -1,0 +1,140 @@
+#include "taxes/calculator.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::taxes {
+namespace {
+
+using sirepreview::ProposalItem;
+
+ProposalItem row(std::string base, std::string igv) {
+  ProposalItem r;
+  r.CompPago = "01 F001-1";
+  r.BIGravada = std::move(base);
+  r.IGV = std::move(igv);
+  return r;
+}
+
+company::Company acme(std::string regimen = "RER") {
+  company::Company c;
+  c.RUC = "20100000001";
+  c.BusinessName = "ACME SAC";
+  c.Regimen = std::move(regimen);
+  return c;
+}
+
+TEST(CalculateFromProposals, RateClassOfSalesRows) {
+  struct Case {
+    const char* base;
+    const char* igv;
+    double b100, b101, b154, b155;
+  } cases[] = {
+      {"100.00", "18.00", 100, 18, 0, 0},
+      {"100.00", "10.50", 0, 0, 100, 11},  // 10.50 rounds to 11
+      {"100.00", "15.50", 100, 16, 0, 0},  // exactly 0.155: general
+      {"100.00", "6.00", 0, 0, 100, 6},    // exactly 0.06: reduced
+      {"100.00", "5.00", 100, 5, 0, 0},
+      {"0.00", "18.00", 0, 0, 0, 0},       // no base: nothing, whatever the IGV
+      {"-100.00", "-18.00", -100, -18, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = CalculateFromProposals({row(c.base, c.igv)}, {}, "202501", acme());
+    EXPECT_EQ(p.VtaBase18, c.b100) << c.base << " " << c.igv;
+    EXPECT_EQ(p.VtaIgv18, c.b101) << c.base << " " << c.igv;
+    EXPECT_EQ(p.VtaBaseRed, c.b154) << c.base << " " << c.igv;
+    EXPECT_EQ(p.VtaIgvRed, c.b155) << c.base << " " << c.igv;
+  }
+  // The reduced-rate columns, when they hold anything, decide by themselves.
+  auto explicitRed = row("100.00", "18.00");
+  explicitRed.BIGravada10 = "50.00";
+  explicitRed.IGV10 = "5.25";
+  auto p = CalculateFromProposals({explicitRed}, {}, "202501", acme());
+  EXPECT_EQ(p.VtaBase18, 100);
+  EXPECT_EQ(p.VtaBaseRed, 50);
+  EXPECT_EQ(p.VtaIgvRed, 5);
+}
+
+TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
+  auto p = CalculateFromProposals({row("0.40", "0.07"), row("0.40", "0.07"), row("0.40", "0.07")}, {}, "202501", acme());
+  EXPECT_EQ(p.VtaBase18, 1);  // 120 cents, not three zeros
+
+  auto exp = row("0.00", "0.00");
+  exp.ValorAdquisiciones = "100.40";
+  auto q = CalculateFromProposals({row("100.40", "18.07"), exp}, {}, "202501", acme());
+  EXPECT_EQ(q.IngresosNetos, 201);
+  EXPECT_EQ(q.ImpuestoRenta, 3);  // RER: 1.5 % of 201
+
+  auto disc = row("1000.00", "180.00");
+  disc.DescuentoBase = "-100.00";  // subtracted as its absolute value
+  disc.DescuentoIGV = "-18.00";
+  disc.BINoGravada = "10.00";
+  disc.AdqNoGravada = "5.00";
+  auto d = CalculateFromProposals({disc}, {}, "2025-01-99", acme());
+  EXPECT_EQ(d.PeriodoRaw, "202501");
+  EXPECT_EQ(d.PeriodoPrevio, "202412");
+  EXPECT_EQ(d.Dscto102, -100);
+  EXPECT_EQ(d.VtaNoGravadas, 15);
+  EXPECT_EQ(d.IngresosNetos, 915);
+  EXPECT_EQ(d.DebitoFiscal, 162);
+
+  // Credit notes may take the boxes below zero; net income stops at zero.
+  auto n = CalculateFromProposals({row("-500.00", "-90.00"), row("100.00", "18.00")}, {}, "202501", acme());
+  EXPECT_EQ(n.VtaIgv18, -72);
+  EXPECT_EQ(n.IngresosNetos, 0);
+
+  // An excluded or manual row counts like any other.
+  auto excluded = row("100.00", "18.00");
+  excluded.Excluded = true;
+  excluded.Origin = "manual";
+  EXPECT_EQ(CalculateFromProposals({excluded}, {}, "202501", acme()).VtaBase18, 100);
+}
+
+TEST(CalculateFromProposals, PurchasesAndAMonthByHand) {
+  auto mixed = row("0.00", "0.00");
+  mixed.BIGravYNoGrav = "1000.00";
+  mixed.GravYNoGravIGV = "180.00";
+  mixed.BINoGravada = "50.00";
+  mixed.AdqNoGravada = "20.00";
+  mixed.NoGravIGV = "9.00";  // gives no credit and is not read
+  auto red = row("200.00", "21.00");
+  // Sales 10,000 at 18 %, purchases 5,000 at 18 % plus 200 at the reduced rate.
+  auto p = CalculateFromProposals({row("10000.00", "1800.00")}, {row("5000.00", "900.00"), red, mixed}, "202601",
+                                  acme("RER"));
+  EXPECT_EQ(p.CompBase18, 5000);
+  EXPECT_EQ(p.CompIgv18, 900);
+  EXPECT_EQ(p.CompBaseRed, 200);
+  EXPECT_EQ(p.CompIgvRed, 21);
+  EXPECT_EQ(p.BaseDGNG110, 1000);
+  EXPECT_EQ(p.IgvDGNG111, 180);
+  EXPECT_EQ(p.BaseDNG113, 50);
+  EXPECT_EQ(p.ValorAdqNG120, 20);
+  // No pro-rata history yet: no mixed credit and the reason why.
+  EXPECT_EQ(p.ProrrataWarning, "historial, inicio de actividades y referencia de prorrata requeridos");
+  EXPECT_EQ(p.CreditoFiscal, 921);
+  EXPECT_EQ(p.DebitoFiscal, 1800);
+  EXPECT_EQ(p.TributoIgv184, 879);
+  EXPECT_EQ(p.IgvAPagar, 879);
+  EXPECT_EQ(p.ImpuestoRenta, 150);
+  EXPECT_EQ(p.TotalAPagar, 1029);
+  EXPECT_EQ(p.Empresa, "ACME SAC");
+  EXPECT_EQ(p.CompanyID, 0);
+  EXPECT_EQ(p.CalculationVersion, "rer-2026.10.02.1");
+}
+
+TEST(ValidateProposalAmounts, FirstBadRowNamed) {
+  auto bad = row("1.234", "0.00");
+  bad.CompPago = "07 FC01-9";
+  auto st = ValidateProposalAmounts({row("1.00", "0.18"), bad});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "fila 2 (07 FC01-9): importe SIRE inválido");
+  auto big = row("1.00", "0.18");
+  big.ImporteTotal = "1000000000001";
+  EXPECT_EQ(ValidateProposalAmounts({big}).error().message(), "fila 1 (01 F001-1): importe SIRE fuera de rango");
+  auto ignored = row("1.00", "0.18");
+  ignored.ICBPER = "x";  // not among the amounts read
+  ignored.OtrosTributos = "x";
+  EXPECT_TRUE(ValidateProposalAmounts({ignored}));
+}
+
+}  // namespace
+}  // namespace qv::taxes

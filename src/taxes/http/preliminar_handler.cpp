@@ -1,0 +1,193 @@
+// The month's preliminary liquidation: computed from the proposals the
+// workspace recorded for both register books, stored as a new version with
+// its sources archived in the dossier, or the stored one recovered.
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "audit/actor.h"
+#include "base/strings.h"
+#include "company/store.h"
+#include "filemanager/file_manager.h"
+#include "rer/evidence.h"
+#include "rer/store.h"
+#include "sirepreview/sirepreview.h"
+#include "taxcalendar/calendar.h"
+#include "taxes/calculator.h"
+#include "taxes/http/internal.h"
+#include "taxes/http/routes.h"
+#include "taxes/pdt.h"
+#include "taxes/store.h"
+
+namespace qv::api {
+
+namespace {
+
+struct PreliminarRequest {
+  bool regenerate = false;
+  std::int64_t expected_version = 0;
+  std::string reason;
+  std::string period;
+  std::vector<sirepreview::ProposalItem> rvie, rce;
+};
+
+base::Result<PreliminarRequest> decodeRequest(std::string_view body) {
+  QV_ASSIGN_OR_RETURN(base::Json j, decodeJSONPrefix(body, kPreliminarLimit));
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto JSON");
+  PreliminarRequest req;
+  std::int64_t company_id = 0;
+  std::string ruc;
+  if (!base::ReadOptionalBool(j, "regenerate", req.regenerate) ||
+      !base::ReadOptionalInt64(j, "expected_version", req.expected_version) ||
+      !base::ReadOptionalText(j, "reason", req.reason) || !base::ReadOptionalInt64(j, "company_id", company_id) ||
+      !base::ReadOptionalText(j, "ruc", ruc) || !base::ReadOptionalText(j, "period", req.period))
+    return base::Fail(base::ErrorKind::kInvalidInput, "un campo tiene un tipo inválido");
+  for (auto [key, out] : {std::pair{"rvie_items", &req.rvie}, std::pair{"rce_items", &req.rce}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    QV_ASSIGN_OR_RETURN(*out, sirepreview::ItemsFromJSON(*it));
+  }
+  return req;
+}
+
+// "dd/mm/aaaa"
+std::string dueDate(const taxcalendar::Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                static_cast<int>(d.year()));
+  return buf;
+}
+
+// The compact source document of a liquidation: period, purchases, RUC,
+// sales.
+std::string sourceDocument(std::string_view period, const std::vector<sirepreview::ProposalItem>& rce,
+                           std::string_view ruc, const std::vector<sirepreview::ProposalItem>& rvie) {
+  std::string out = "{\"period\":";
+  base::AppendJSONString(out, period);
+  out += ",\"rce\":";
+  out += sirepreview::EncodeItems(rce);
+  out += ",\"ruc\":";
+  base::AppendJSONString(out, ruc);
+  out += ",\"rvie\":";
+  out += sirepreview::EncodeItems(rvie);
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto req = decodeRequest(r.body);
+  if (!req) return respondError(w, 400, "Cuerpo JSON inválido: " + req.error().message());
+  auto [session, active] = s.activeCompanySession();
+  if (!active)
+    return respondError(w, 409, "No hay una empresa activa; seleccione y conecte una empresa antes de liquidar impuestos");
+  std::optional<company::Company> company;
+  if (const auto& companies = s.services().companyStore) {
+    if (auto c = companies->Get(r.ctx, session.CompanyID); c && base::Trim(c->RUC) == session.RUC) company = std::move(*c);
+  }
+  if (!company) return respondError(w, 409, "La empresa activa ya no coincide con el registro local; vuelva a seleccionarla");
+  std::string period = base::Trim(req->period);
+  if (period.empty()) period = taxes::CurrentPeriod(taxClock(s));
+
+  // The rows of a book whose proposal the workspace recorded for this RUC
+  // and month are that proposal's, whatever the page posted.
+  std::vector<taxes::SourceEvidence> noted;
+  bool rceBound = false, rvieBound = false;
+  const bool sire = static_cast<bool>(s.services().proposalClient);
+  if (sire) {
+    for (auto [book, rows, bound] : {std::tuple{"RCE", &req->rce, &rceBound}, std::tuple{"RVIE", &req->rvie, &rvieBound}}) {
+      auto b = s.proposal(book);
+      if (!b || b->RUC != session.RUC || b->Period != period || b->EvidenceHash.empty()) continue;
+      *rows = std::move(b->Items);
+      noted.push_back({b->EvidencePath, b->EvidenceHash});
+      *bound = true;
+    }
+  }
+
+  taxes::PreliminarImpuestos p = taxes::CalculateFromProposals(req->rvie, req->rce, period, *company);
+  p.CompanyID = session.CompanyID;
+  p.ContextVersion = session.Version;
+  if (auto st = taxes::ValidatePreliminar(&p); !st) return respondError(w, 400, st.error().message());
+
+  std::unique_lock<std::mutex> lock;
+  std::int64_t expected = 0;
+  if (t.taxes) {
+    lock = s.lockTaxes();
+    auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
+    if (!recs) return respondFailure(w, recs.error(), 500, recs.error().message());
+    if (!recs->Versions.empty()) {
+      if (!req->regenerate) {
+        taxes::PreliminarImpuestos stored = recs->Versions.front().Preliminar;
+        stored.ContextVersion = session.Version;
+        base::Json out = okAnswer();
+        out["preliminar"] = stored.ToJSON();
+        out["message"] = "Liquidación persistida recuperada";
+        return respondJSON(w, 200, out);
+      }
+      expected = recs->Versions.front().Number;
+    }
+  }
+  if (req->regenerate && (req->expected_version != expected || base::TrimSpace(req->reason).empty()))
+    return respondError(w, 409, "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
+  if (sire && (!rceBound || !rvieBound))
+    return respondError(w, 409, "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
+  for (const auto* rows : {&req->rce, &req->rvie}) {
+    if (auto st = taxes::ValidateProposalAmounts(*rows); !st) return respondError(w, 400, st.error().message());
+  }
+
+  if (const auto& cal = s.taxCalendar()) {
+    if (auto d = cal->Resolve(r.ctx, company->RUC, p.PeriodoRaw)) {
+      p.Vencimiento = dueDate(d->PDT);
+      p.VencimientoSIRE = dueDate(d->SIRE);
+      p.VencimientoFuente = d->SourceURL;
+      p.VencimientoClasificacion = d->Classification;
+    } else {
+      p.VencimientoAdvertencia = d.error().message();
+    }
+  } else {
+    p.VencimientoAdvertencia = "cronograma oficial SUNAT no inicializado";
+  }
+
+  const auto& fm = s.services().fileManager;
+  if (t.taxes) {
+    auto prev = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, taxes::PreviousPeriod(p.PeriodoRaw));
+    if (prev && prev->CurrentDeclaration) taxes::AplicarSaldosPrevios(p, &*prev->CurrentDeclaration);
+  } else {
+    // Only the workspace's own downloads folder is looked at.
+    (void)taxes::CargarSaldosDelPeriodoPrevio(fm ? fm->BaseDir() : std::filesystem::path(), company->RUC, p.PeriodoRaw, p);
+  }
+
+  if (t.taxes) {
+    const std::string doc = sourceDocument(period, req->rce, session.RUC, req->rvie);
+    const std::string sourceHash = rer::Sha256Hex(doc);
+    if (t.rer) {
+      if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw); !c)
+        return respondFailure(w, c.error(), 409, c.error().message());
+    }
+    auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, p.PeriodoRaw, "FUENTES_621", "propuestas.json", doc);
+    if (!archived) return respondError(w, 500, archived.error().message());
+    if (auto st = t.taxes->SaveSource(r.ctx, session.CompanyID, p.PeriodoRaw, archived->Path, archived->Sha256); !st)
+      return respondFailure(w, st.error(), 409, st.error().message());
+    for (const auto& src : noted) {
+      if (auto st = rer::VerifyEvidence(session.RUC, p.PeriodoRaw, src.Path, src.Hash); !st)
+        return respondError(w, 409, st.error().message());
+      if (auto st = t.taxes->SaveSource(r.ctx, session.CompanyID, p.PeriodoRaw, src.Path, src.Hash); !st)
+        return respondFailure(w, st.error(), 409, st.error().message());
+    }
+    const std::string reason = req->regenerate ? "Regeneración desde propuestas: " + req->reason
+                                               : "Cálculo inicial desde propuestas; pendiente de revisión";
+    auto v = t.taxes->SaveVersion(r.ctx, p, expected, false, reason, audit::Actor(r.ctx), sourceHash);
+    if (!v) return respondFailure(w, v.error(), 409, v.error().message());
+  }
+  base::Json out = okAnswer();
+  out["preliminar"] = p.ToJSON();
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

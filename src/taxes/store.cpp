@@ -69,6 +69,17 @@ base::Status taxEvent(const base::Context& ctx, db::Tx& tx, std::int64_t company
 
 bool hash64(std::string_view h) { return h.size() == 64; }
 
+// A record stored before under the same number: true when it holds the same
+// evidence (the call is a repeat and nothing is written), the conflict when
+// it holds another file, false when there is none.
+base::Result<bool> storedWithEvidence(base::Result<db::Stmt> query, std::string_view hash, const char* conflict) {
+  QV_ASSIGN_OR_RETURN(auto st, std::move(query));
+  QV_ASSIGN_OR_RETURN(bool row, st.Next());
+  if (!row) return false;
+  if (st.Text(0) != hash) return base::Fail(base::ErrorKind::kConflict, conflict);
+  return true;
+}
+
 }  // namespace
 
 const base::Error& ErrVersionConflict() {
@@ -194,16 +205,11 @@ base::Status Store::SaveDeclaration(const base::Context& ctx, std::int64_t compa
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, d.PeriodoRaw));
-  {
-    QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT evidence_hash FROM tax_declarations WHERE company_id = ? AND "
-                                          "period = ? AND order_number = ?",
-                                          company_id, d.PeriodoRaw, d.NumOrden));
-    QV_ASSIGN_OR_RETURN(bool row, st.Next());
-    if (row) {
-      if (st.Text(0) == hash) return base::Ok();
-      return base::Fail(base::ErrorKind::kConflict, "mismo número de declaración con evidencia diferente");
-    }
-  }
+  QV_ASSIGN_OR_RETURN(bool repeat, storedWithEvidence(tx.Query("SELECT evidence_hash FROM tax_declarations WHERE "
+                                                                 "company_id = ? AND period = ? AND order_number = ?",
+                                                                 company_id, d.PeriodoRaw, d.NumOrden),
+                                                        hash, "mismo número de declaración con evidencia diferente"));
+  if (repeat) return base::Ok();
   QV_TRY(tx.Exec("INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
                  "evidence_path, evidence_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  company_id, d.RUC, d.PeriodoRaw, d.NumOrden, base::FormatRFC3339Nano(*presented, base::Zone::kUTC),
@@ -227,16 +233,11 @@ base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_i
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, p.Period));
-  {
-    QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT evidence_hash FROM tax_payments WHERE company_id = ? AND "
-                                          "order_number = ? AND tax_code = ?",
-                                          company_id, p.OrderNumber, p.TaxCode));
-    QV_ASSIGN_OR_RETURN(bool row, st.Next());
-    if (row) {
-      if (st.Text(0) == hash) return base::Ok();
-      return base::Fail(base::ErrorKind::kConflict, "mismo número de pago con evidencia diferente");
-    }
-  }
+  QV_ASSIGN_OR_RETURN(bool repeat, storedWithEvidence(tx.Query("SELECT evidence_hash FROM tax_payments WHERE "
+                                                                 "company_id = ? AND order_number = ? AND tax_code = ?",
+                                                                 company_id, p.OrderNumber, p.TaxCode),
+                                                        hash, "mismo número de pago con evidencia diferente"));
+  if (repeat) return base::Ok();
   QV_TRY(tx.Exec("INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, "
                  "evidence_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                  company_id, p.Period, p.OrderNumber, p.TaxCode, p.AmountCents, payload, hash, t));

@@ -299,6 +299,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   // The same shared services, never copies.
   server->SetTaxCalendar(template_->taxCalendar());
   server->SetSireDraftStore(template_->sireDraftStore());
+  server->SetCPEClient(template_->cpeClient());
   server->SetCompanyEndpointOptions(template_->companyOptions());
 
   server->ShareBackgroundTasks(*template_);

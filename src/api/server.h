@@ -55,6 +55,9 @@ class FileManager;
 namespace qv::taxcalendar {
 class Service;
 }
+namespace qv::cpe {
+class Client;
+}
 namespace qv::siredraft {
 class Store;
 }
@@ -154,6 +157,8 @@ class Server {
   // Optional services, set during start-up before serving.
   void SetTaxCalendar(std::shared_ptr<taxcalendar::Service> cal) { taxCalendar_ = std::move(cal); }
   void SetSireDraftStore(std::shared_ptr<siredraft::Store> store) { sireDraftStore_ = std::move(store); }
+  // The voucher validity client (one per process, shared by every tenant).
+  void SetCPEClient(std::shared_ptr<cpe::Client> client) { cpeClient_ = std::move(client); }
 
   // Desktop hooks: the bound port, the open-in-browser function (absent with
   // no-browser) and the bring-to-front function.
@@ -174,6 +179,7 @@ class Server {
   const ServerServices& services() const { return svc_; }
   const std::shared_ptr<taxcalendar::Service>& taxCalendar() const { return taxCalendar_; }
   const std::shared_ptr<siredraft::Store>& sireDraftStore() const { return sireDraftStore_; }
+  const std::shared_ptr<cpe::Client>& cpeClient() const { return cpeClient_; }
   const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.
@@ -250,6 +256,7 @@ class Server {
   ServerServices svc_;
   std::shared_ptr<taxcalendar::Service> taxCalendar_;
   std::shared_ptr<siredraft::Store> sireDraftStore_;
+  std::shared_ptr<cpe::Client> cpeClient_;
   BuildInfo buildInfo_;
 
   std::mutex identityMu_;

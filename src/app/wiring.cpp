@@ -7,6 +7,7 @@
 #include "backup/backup.h"
 #include "base/log.h"
 #include "company/store.h"
+#include "cpe/client.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
 #include "net/http_client.h"
@@ -162,6 +163,8 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
   w->server->SetTaxCalendar(*calendar);
+  // One validity client for the process: its pool and token cache are shared.
+  w->server->SetCPEClient(std::make_shared<cpe::Client>());
 
   // 10. Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");

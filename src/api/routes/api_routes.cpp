@@ -11,6 +11,7 @@
 #include "rxh/http/routes.h"
 #include "taxcalendar/http/routes.h"
 #include "taxes/http/routes.h"
+#include "validation/http/routes.h"
 
 namespace qv::api {
 
@@ -18,7 +19,7 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
-          TaxRoutes(TaxServices{stores.taxes, stores.rer})};
+          TaxRoutes(TaxServices{stores.taxes, stores.rer}), RegisterAuditRoutes()};
 }
 
 }  // namespace qv::api

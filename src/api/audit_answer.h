@@ -1,0 +1,28 @@
+#pragma once
+// The answers of the proposal audit routes, which write their JSON
+// themselves: "application/json" without a character set, HTML-sensitive
+// characters escaped, a line feed at the end; a method other than POST gets
+// a plain-text 405, and the body is read as the first JSON value it holds.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/server.h"
+
+namespace qv::api {
+
+void writeAuditJSON(net::ResponseWriter& w, int status, const base::Json& v);
+
+// False (405 already answered) for any method but POST.
+bool requireAuditPost(const net::ServerRequest& r, net::ResponseWriter& w);
+
+// The first JSON value of the body; the error is the whole Spanish text
+// ("Cuerpo de petición JSON no válido: " and the reader's description).
+base::Result<base::Json> readAuditBody(const net::ServerRequest& r);
+
+// The error text for a body member that does not read as its type.
+std::string invalidAuditBody(std::string_view description);
+
+}  // namespace qv::api

@@ -1,0 +1,178 @@
+#include "validation/cuadre.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "base/strings.h"
+
+namespace qv::validation {
+
+namespace {
+
+// Half away from zero, to cents.
+double cents(double v) { return std::round(v * 100) / 100; }
+
+bool isSales(std::string_view book) { return base::EqualFoldASCII(book, "RVIE"); }
+
+std::string* column(ProposalItem& it, std::string_view id) {
+  if (id == "igv") return &it.IGV;
+  if (id == "bi_no_gravada") return &it.BINoGravada;
+  if (id == "adq_no_gravada") return &it.AdqNoGravada;
+  if (id == "otros_conceptos") return &it.OtrosConceptos;
+  if (id == "bi_grav_y_no_grav") return &it.BIGravYNoGrav;
+  return &it.BIGravada;
+}
+
+}  // namespace
+
+double parseMontoFloat(std::string_view text) {
+  std::string s;
+  for (char c : base::TrimSpace(text))
+    if (c != ',') s += c;
+  if (s.empty() || s == "-") return 0;
+  std::string_view v = s;
+  if (v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '+') return 0;
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return 0;
+  return d;
+}
+
+std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
+  if (isSales(book)) {
+    return {{"bi_gravada", "Base Imponible Gravada"},
+            {"igv", "IGV"},
+            {"adq_no_gravada", "Operación Exonerada"},
+            {"bi_no_gravada", "Operación Inafecta"},
+            {"otros_conceptos", "Otros Tributos y Cargos"}};
+  }
+  return {{"bi_gravada", "Base Imponible Gravada (Recomendado)"},
+          {"igv", "IGV (Operaciones Gravadas)"},
+          {"adq_no_gravada", "Adquisiciones No Gravadas"},
+          {"bi_grav_y_no_grav", "Base Gravada y No Gravada"},
+          {"otros_conceptos", "Otros Tributos y Cargos"}};
+}
+
+double SumarComponentes(bool compras, const ProposalItem& it) {
+  const std::string* rce[] = {&it.BIGravada,  &it.BIGravada10,     &it.BIGravYNoGrav, &it.BINoGravada,
+                              &it.AdqNoGravada, &it.ValorAdquisiciones, &it.IGV,         &it.IGV10,
+                              &it.GravYNoGravIGV, &it.NoGravIGV,    &it.ISC,           &it.ICBPER,
+                              &it.OtrosConceptos, &it.OtrosTributos};
+  const std::string* rvie[] = {&it.BIGravada,     &it.BIGravada10,  &it.ValorAdquisiciones, &it.AdqNoGravada,
+                               &it.BINoGravada,   &it.BIIVAP,       &it.DescuentoBase,      &it.DescuentoIGV,
+                               &it.IGV,           &it.IGV10,        &it.ISC,                &it.ICBPER,
+                               &it.OtrosConceptos, &it.OtrosTributos};
+  double sum = 0;
+  for (const std::string* f : compras ? std::span<const std::string* const>(rce) : std::span<const std::string* const>(rvie))
+    sum += parseMontoFloat(*f);
+  return sum;
+}
+
+Ajuste AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item) {
+  Ajuste a;
+  a.item = item;
+  std::string* col = column(a.item, columna);
+  a.antes = parseMontoFloat(*col);
+  a.despues = cents(diferencia + a.antes);
+  *col = fmt::format("{:.2f}", a.despues);
+  return a;
+}
+
+CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::string_view book) {
+  const bool sales = isSales(book);
+  CuadreReport rep;
+  rep.book = sales ? "RVIE" : "RCE";
+  rep.columnas_disponibles = ObtenerColumnasAjuste(book);
+  rep.columna_default = "bi_gravada";
+  rep.total_items = static_cast<int64_t>(items.size());
+  rep.items.emplace();
+  double net = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ProposalItem& row = items[i];
+    const double total = parseMontoFloat(row.ImporteTotal);
+    const double sum = SumarComponentes(!sales, row);
+    if (total == 0 && sum == 0) {
+      ++rep.total_cuadrados;
+      continue;
+    }
+    const double diff = cents(total - sum);
+    if (std::fabs(diff) < 0.005) {
+      ++rep.total_cuadrados;
+      continue;
+    }
+    ++rep.total_descuadres;
+    ++(diff > 0 ? rep.total_por_exceso : rep.total_por_defecto);
+    net += diff;
+    Ajuste aj = AplicarAjuste("bi_gravada", diff, row);
+    CuadreItem c{.index = static_cast<int64_t>(i),
+                 .comp_pago = row.CompPago,
+                 .tipo = row.Tipo,
+                 .serie = row.Serie,
+                 .numero = row.Numero,
+                 .fecha = row.Fecha,
+                 .ruc = row.RUC,
+                 .razon_social = row.RazonSocial,
+                 .suma_componentes = cents(sum),
+                 .importe_total = cents(total),
+                 .diferencia = diff,
+                 .columna_ajuste = "bi_gravada",
+                 .valor_actual = aj.antes,
+                 .valor_ajustado = aj.despues,
+                 .item_recalculado = std::move(aj.item)};
+    rep.items->push_back(std::move(c));
+  }
+  rep.diferencia_neta = cents(net);
+  return rep;
+}
+
+base::Json CuadreReport::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["book"] = book;
+  j["total_items"] = total_items;
+  j["total_descuadres"] = total_descuadres;
+  j["total_cuadrados"] = total_cuadrados;
+  j["total_por_exceso"] = total_por_exceso;
+  j["total_por_defecto"] = total_por_defecto;
+  j["diferencia_neta"] = diferencia_neta;
+  if (!columnas_disponibles) {
+    j["columnas_disponibles"] = nullptr;
+  } else {
+    base::Json a = base::Json::array();
+    for (const auto& c : *columnas_disponibles) a.push_back(base::Json{{"id", c.id}, {"nombre", c.nombre}});
+    j["columnas_disponibles"] = std::move(a);
+  }
+  j["columna_default"] = columna_default;
+  if (!items) {
+    j["items"] = nullptr;
+  } else {
+    base::Json a = base::Json::array();
+    for (const auto& c : *items) {
+      base::Json e = base::Json::object();
+      e["index"] = c.index;
+      e["comp_pago"] = c.comp_pago;
+      e["tipo"] = c.tipo;
+      e["serie"] = c.serie;
+      e["numero"] = c.numero;
+      e["fecha"] = c.fecha;
+      e["ruc"] = c.ruc;
+      e["razon_social"] = c.razon_social;
+      e["suma_componentes"] = c.suma_componentes;
+      e["importe_total"] = c.importe_total;
+      e["diferencia"] = c.diferencia;
+      e["columna_ajuste"] = c.columna_ajuste;
+      e["valor_actual"] = c.valor_actual;
+      e["valor_ajustado"] = c.valor_ajustado;
+      e["item_recalculado"] = c.item_recalculado.ToJSON();
+      a.push_back(std::move(e));
+    }
+    j["items"] = std::move(a);
+  }
+  return j;
+}
+
+}  // namespace qv::validation

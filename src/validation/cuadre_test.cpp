@@ -1,0 +1,111 @@
+// The totals audit over single rows of either register.
+
+#include "validation/cuadre.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::validation {
+namespace {
+
+ProposalItem amounts(std::initializer_list<std::pair<std::string, std::string>> values) {
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : values) j[k] = v;
+  auto it = ProposalItem::FromJSON(j);
+  EXPECT_TRUE(it);
+  return it ? *it : ProposalItem{};
+}
+
+TEST(Cuadre, JudgesRows) {
+  struct Case {
+    std::string name, book;
+    ProposalItem row;
+    bool balanced;
+    double diferencia;
+  };
+  const std::vector<Case> cases = {
+      {"RCE balanced", "RCE", amounts({{"importe_total", "118.00"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}}), true, 0},
+      {"RCE one cent over", "RCE", amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}}),
+       false, 0.01},
+      {"RVIE discounts count with their sign", "RVIE",
+       amounts({{"importe_total", "104.40"}, {"bi_gravada", "100.00"}, {"descuento_base", "-10.00"},
+                {"igv", "16.20"}, {"descuento_igv", "-1.80"}}),
+       true, 0},
+      {"all empty", "RCE", ProposalItem{}, true, 0},
+      {"below half a cent", "RCE", amounts({{"importe_total", "100.004"}, {"bi_gravada", "100.000"}}), true, 0},
+      {"thousands separators", "RCE",
+       amounts({{"importe_total", "1,180.00"}, {"bi_gravada", "1,000.00"}, {"igv", "180.00"}}), true, 0},
+      {"short total", "RCE", amounts({{"importe_total", "100"}, {"bi_gravada", "90"}, {"igv", "18"}}), false, -8},
+      {"unreadable amounts read 0", "RCE", amounts({{"importe_total", "abc"}, {"bi_gravada", "-"}, {"igv", "1e999"}}),
+       true, 0},
+      {"RCE-only column ignored on RVIE", "RVIE",
+       amounts({{"importe_total", "10"}, {"bi_gravada", "10"}, {"bi_grav_y_no_grav", "5"}}), true, 0},
+      {"RVIE-only column ignored on RCE", "RCE",
+       amounts({{"importe_total", "10"}, {"bi_gravada", "10"}, {"bi_ivap", "5"}}), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DetectarDescuadres({c.row}, c.book);
+    EXPECT_EQ(r.total_items, 1);
+    EXPECT_EQ(r.total_cuadrados, c.balanced ? 1 : 0);
+    EXPECT_EQ(r.total_descuadres, c.balanced ? 0 : 1);
+    ASSERT_EQ(r.items->size(), c.balanced ? 0u : 1u);
+    if (!c.balanced) {
+      EXPECT_DOUBLE_EQ((*r.items)[0].diferencia, c.diferencia);
+      EXPECT_EQ(r.total_por_exceso, c.diferencia > 0 ? 1 : 0);
+      EXPECT_EQ(r.total_por_defecto, c.diferencia < 0 ? 1 : 0);
+    }
+  }
+}
+
+TEST(Cuadre, CorrectionKeepsTheTotal) {
+  auto row = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}, {"serie", "F001"}});
+  auto r = DetectarDescuadres({ProposalItem{}, row}, "RCE");
+  ASSERT_EQ(r.items->size(), 1u);
+  const auto& c = (*r.items)[0];
+  EXPECT_EQ(c.index, 1);
+  EXPECT_EQ(c.serie, "F001");
+  EXPECT_EQ(c.columna_ajuste, "bi_gravada");
+  EXPECT_DOUBLE_EQ(c.valor_actual, 100);
+  EXPECT_DOUBLE_EQ(c.valor_ajustado, 100.01);
+  EXPECT_DOUBLE_EQ(c.suma_componentes, 118);
+  EXPECT_EQ(c.item_recalculado.BIGravada, "100.01");
+  EXPECT_EQ(c.item_recalculado.ImporteTotal, "118.01");
+  EXPECT_EQ(c.item_recalculado.IGV, "18.00");
+
+  // The page picks other columns; an unknown one falls back to bi_gravada.
+  struct Case {
+    std::string column;
+    std::string ProposalItem::*field;
+    std::string expected;
+  };
+  for (const auto& k : std::vector<Case>{{"igv", &ProposalItem::IGV, "17.50"},
+                                         {"bi_grav_y_no_grav", &ProposalItem::BIGravYNoGrav, "-0.50"},
+                                         {"otro", &ProposalItem::BIGravada, "99.50"}}) {
+    auto a = AplicarAjuste(k.column, -0.5, row);
+    EXPECT_EQ(a.item.*(k.field), k.expected) << k.column;
+  }
+}
+
+TEST(Cuadre, BooksAndNet) {
+  auto over = amounts({{"importe_total", "10.01"}, {"bi_gravada", "10"}});
+  auto under = amounts({{"importe_total", "9.97"}, {"bi_gravada", "10"}});
+  struct Case {
+    std::string book, reported, firstLabel;
+  };
+  for (const auto& c : std::vector<Case>{{"rvie", "RVIE", "Base Imponible Gravada"},
+                                         {" RVIE", "RCE", "Base Imponible Gravada (Recomendado)"},
+                                         {"RCE", "RCE", "Base Imponible Gravada (Recomendado)"}}) {
+    auto r = DetectarDescuadres({over, under}, c.book);
+    EXPECT_EQ(r.book, c.reported) << c.book;
+    EXPECT_EQ((*r.columnas_disponibles)[0].nombre, c.firstLabel) << c.book;
+    EXPECT_EQ(r.columnas_disponibles->size(), 5u);
+    EXPECT_DOUBLE_EQ(r.diferencia_neta, -0.02) << c.book;
+  }
+  EXPECT_EQ(ObtenerColumnasAjuste("RVIE")[3].id, "bi_no_gravada");
+  EXPECT_EQ(ObtenerColumnasAjuste("RCE")[3].id, "bi_grav_y_no_grav");
+}
+
+}  // namespace
+}  // namespace qv::validation

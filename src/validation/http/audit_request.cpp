@@ -1,0 +1,36 @@
+#include <nlohmann/json.hpp>
+
+#include "api/audit_answer.h"
+#include "validation/http/internal.h"
+
+namespace qv::api {
+
+base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r) {
+  QV_ASSIGN_OR_RETURN(auto body, readAuditBody(r));
+  return auditRowsOf(body);
+}
+
+base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
+  if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se esperaba un objeto"));
+  AuditRowsRequest req;
+  if (!base::ReadOptionalText(body, "book", req.book))
+    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("book debe ser texto"));
+  if (auto it = body.find("items"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("items debe ser una lista"));
+    auto items = sirepreview::ItemsFromJSON(*it);
+    if (!items) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(items.error().message()));
+    req.items = std::move(*items);
+  }
+  return req;
+}
+
+base::Json auditAnswer(base::Json report, std::string_view message, std::string_view error) {
+  base::Json j = base::Json::object();
+  j["success"] = error.empty();
+  if (!message.empty()) j["message"] = std::string(message);
+  j["report"] = std::move(report);
+  if (!error.empty()) j["error"] = std::string(error);
+  return j;
+}
+
+}  // namespace qv::api

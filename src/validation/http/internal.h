@@ -1,0 +1,30 @@
+#pragma once
+// What the audit handlers share: the request body of a book and its rows.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/server.h"
+#include "sirepreview/sirepreview.h"
+
+namespace qv::api {
+
+struct AuditRowsRequest {
+  std::string book;
+  std::vector<sirepreview::ProposalItem> items;
+};
+
+// {"book": text, "items": [ProposalItem...]}; the error is the whole
+// Spanish text for the 400 answer.
+base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r);
+// The same over a body already read.
+base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body);
+
+// The answer envelope of an audit: success, message (when any), report,
+// error (when any).
+base::Json auditAnswer(base::Json report, std::string_view message = {}, std::string_view error = {});
+
+}  // namespace qv::api

@@ -1,0 +1,231 @@
+#include "validation/validez.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace qv::validation {
+
+namespace {
+
+using sirepreview::ProposalItem;
+
+double parseDecimal(std::string_view text) {
+  std::string s;
+  for (char c : base::TrimSpace(text))
+    if (c != ',') s += c;
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() == '+') return 0;
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return 0;
+  return std::fabs(d);
+}
+
+std::string upperTrim(std::string_view s) { return base::ToUpperASCII(base::TrimSpace(s)); }
+
+bool isSalesBook(std::string_view book) {
+  std::string_view b = base::TrimSpace(book);
+  return base::EqualFoldASCII(b, "RVIE") || base::EqualFoldASCII(b, "ventas");
+}
+
+// The fields every entry has, queried or not.
+CPEValidatedItem baseEntry(const ProposalItem& row, int64_t index, bool sales, std::string_view company) {
+  CPEValidatedItem e;
+  e.index = index;
+  e.comp_pago = row.CompPago;
+  e.tipo = row.Tipo;
+  e.serie = row.Serie;
+  e.numero = row.Numero;
+  e.fecha = normalizeDate(row.Fecha);
+  e.ruc_emisor = sales ? std::string(company) : std::string(base::TrimSpace(row.RUC));
+  e.razon_social = std::string(base::TrimSpace(row.RazonSocial));
+  e.moneda = upperTrim(row.Moneda);
+  e.monto_original = calculateOriginalAmount(row);
+  return e;
+}
+
+CPEValidatedItem validateSingle(const base::Context& ctx, const VoucherValidator& validate, const ProposalItem& row,
+                                int64_t index, bool sales, std::string_view company) {
+  CPEValidatedItem e = baseEntry(row, index, sales, company);
+  if (e.moneda.empty()) e.moneda = "PEN";
+  cpe::VoucherQuery q{.NumRUC = e.ruc_emisor,
+                      .CodComp = row.Tipo,
+                      .NumeroSerie = row.Serie,
+                      .Numero = row.Numero,
+                      .FechaEmision = e.fecha,
+                      .Monto = e.monto_original};
+  auto r = validate(ctx, company, q);
+  if (!r) {
+    e.estado_cp = "ERROR";
+    e.error = r.error().message();
+    e.observaciones = e.error;
+    e.es_riesgo = true;
+    return e;
+  }
+  e.estado_cp = r->EstadoComprobante;
+  e.estado_ruc = r->EstadoRuc;
+  e.cond_domicilio = r->CondicionDomi;
+  e.observaciones = r->ObservacionTexto;
+  e.es_riesgo = isTaxRisk(e.estado_cp, e.estado_ruc, e.cond_domicilio);
+  return e;
+}
+
+void classify(CPEReport& rep, const CPEValidatedItem& e) {
+  if (e.es_riesgo) ++rep.total_con_riesgo;
+  const std::string cp = base::ToUpperASCII(e.estado_cp);
+  if (cp == "ERROR") ++rep.total_errores;
+  else if (cp == "ANULADO") ++rep.total_anulados;
+  else if (cp == "ACEPTADO" || cp == "AUTORIZADO") ++rep.total_aceptados;
+  else if (cp == "NO EXISTE" || cp == "NO AUTORIZADO") ++rep.total_no_existe;
+  const std::string ruc = base::ToUpperASCII(e.estado_ruc);
+  if (ruc.find("BAJA") != std::string::npos || ruc == "SUSPENSION TEMPORAL" || ruc == "INHABILITADO-VENT.UNICA")
+    ++rep.total_baja;
+  const std::string domi = base::ToUpperASCII(e.cond_domicilio);
+  if (domi == "NO HABIDO" || domi == "NO HALLADO") ++rep.total_no_habido;
+}
+
+bool validDate(int y, int m, int d) {
+  return date::year_month_day{date::year{y}, date::month{static_cast<unsigned>(m)}, date::day{static_cast<unsigned>(d)}}
+      .ok();
+}
+
+bool readInt(std::string_view s, int& out) {
+  if (!base::IsDigits(s)) return false;
+  return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
+}
+
+}  // namespace
+
+std::string normalizeDate(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.size() == 10 && s[2] == '/' && s[5] == '/') return std::string(s);
+  int y = 0, m = 0, d = 0;
+  auto rewritten = [&] { return fmt::format("{:02d}/{:02d}/{:04d}", d, m, y); };
+  if (s.size() == 10 && s[4] == '-' && s[7] == '-' && readInt(s.substr(0, 4), y) && readInt(s.substr(5, 2), m) &&
+      readInt(s.substr(8, 2), d) && validDate(y, m, d))
+    return rewritten();
+  if (s.size() == 10 && s[2] == '-' && s[5] == '-' && readInt(s.substr(0, 2), d) && readInt(s.substr(3, 2), m) &&
+      readInt(s.substr(6, 4), y) && validDate(y, m, d))
+    return rewritten();
+  return std::string(s);
+}
+
+double calculateOriginalAmount(const ProposalItem& row) {
+  double total = parseDecimal(row.ImporteTotal);
+  const std::string moneda = upperTrim(row.Moneda);
+  const double rate = parseDecimal(row.TipoCambio);
+  if (!moneda.empty() && moneda != "PEN" && rate > 0) total = std::round(total / rate * 100) / 100;
+  return total;
+}
+
+bool isTaxRisk(std::string_view estadoCp, std::string_view estadoRuc, std::string_view condDomi) {
+  const std::string cp = upperTrim(estadoCp), ruc = upperTrim(estadoRuc), domi = upperTrim(condDomi);
+  if (cp == "NO EXISTE" || cp == "ANULADO" || cp == "NO AUTORIZADO" || cp == "ERROR") return true;
+  if (!ruc.empty() && ruc != "ACTIVO") return true;
+  return domi == "NO HABIDO" || domi == "NO HALLADO" || domi == "PENDIENTE";
+}
+
+CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& validate, std::string_view consultingRUC,
+                        std::string_view book, const std::vector<ProposalItem>& rows,
+                        const ValidityProgress& progress) {
+  CPEReport rep;
+  rep.book = std::string(book);
+  rep.ruc_consultante = std::string(consultingRUC);
+  const auto n = static_cast<int64_t>(rows.size());
+  rep.total_auditados = n;
+  rep.items.resize(rows.size());
+  if (rows.empty()) return rep;
+  const bool sales = isSalesBook(book);
+
+  // Every job is known up front: a shared cursor is the queue.
+  std::mutex queueMu, reportMu, doneMu;
+  size_t next = 0;
+  int64_t finished = 0;
+  auto worker = [&] {
+    while (true) {
+      size_t i;
+      {
+        std::lock_guard lk(queueMu);
+        if (next == rows.size()) return;
+        i = next++;
+      }
+      const auto index = static_cast<int64_t>(i);
+      if (ctx.Done()) {
+        CPEValidatedItem e = baseEntry(rows[i], index, sales, consultingRUC);
+        e.estado_cp = "CANCELADO";
+        e.observaciones = "Operación cancelada por el usuario";
+        std::lock_guard lk(reportMu);
+        rep.items[i] = std::move(e);
+        continue;
+      }
+      CPEValidatedItem e = validateSingle(ctx, validate, rows[i], index, sales, consultingRUC);
+      {
+        std::lock_guard lk(reportMu);
+        classify(rep, e);
+        rep.items[i] = e;
+      }
+      int64_t count;
+      {
+        std::lock_guard lk(doneMu);
+        count = ++finished;
+      }
+      if (progress) progress(count, n, e);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t count = std::min(rows.size(), kMaxValidityWorkers);
+    for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
+  }
+  return rep;
+}
+
+base::Json CPEValidatedItem::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["index"] = index;
+  j["comp_pago"] = comp_pago;
+  j["tipo"] = tipo;
+  j["serie"] = serie;
+  j["numero"] = numero;
+  j["fecha"] = fecha;
+  j["ruc_emisor"] = ruc_emisor;
+  j["razon_social"] = razon_social;
+  j["moneda"] = moneda;
+  j["monto_original"] = monto_original;
+  j["estado_cp"] = estado_cp;
+  j["estado_ruc"] = estado_ruc;
+  j["cond_domicilio"] = cond_domicilio;
+  j["observaciones"] = observaciones;
+  j["es_riesgo"] = es_riesgo;
+  if (!error.empty()) j["error"] = error;
+  return j;
+}
+
+base::Json CPEReport::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["book"] = book;
+  j["ruc_consultante"] = ruc_consultante;
+  j["total_auditados"] = total_auditados;
+  j["total_aceptados"] = total_aceptados;
+  j["total_anulados"] = total_anulados;
+  j["total_no_existe"] = total_no_existe;
+  j["total_no_habido"] = total_no_habido;
+  j["total_baja"] = total_baja;
+  j["total_errores"] = total_errores;
+  j["total_con_riesgo"] = total_con_riesgo;
+  base::Json a = base::Json::array();
+  for (const auto& e : items) a.push_back(e.ToJSON());
+  j["items"] = std::move(a);
+  return j;
+}
+
+}  // namespace qv::validation

@@ -128,6 +128,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   // The RER dossier store, which creates its tables itself.
   auto rerStore = rer::Store::New(database);
   if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
+  w->rerStore = std::move(*rerStore);
 
   // 8. The API server.
   api::ServerServices svc;
@@ -139,7 +140,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   svc.proposalClient = proposalClient;
   svc.companyStore = w->companyStore;
   svc.sessionMgr = w->sessionMgr;
-  svc.rerStore = std::shared_ptr<rer::Store>(std::move(*rerStore));
+  svc.rerStore = w->rerStore;
   w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
 
   // 9. Further services, in order.
@@ -148,9 +149,6 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
-  auto rerStore = rer::Store::New(database);
-  if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
-  w->rerStore = std::move(*rerStore);
   auto taxStore = taxes::Store::New(in.app_ctx, database);
   if (!taxStore) return base::Fail(base::Wrap(taxStore.error(), "Error inicializando persistencia tributaria"));
   w->taxStore = std::move(*taxStore);

@@ -74,7 +74,10 @@ void BM_SearchYearAgainstFloor(benchmark::State& state) {
     for (int m = 1; m <= 12; ++m) {
       char my[8];
       std::snprintf(my, sizeof my, "%02d/2025", m);
-      sol.SetMonth("RECIBIDOS", my, qv::fakes::FakeSOL::Rows(55, my));  // 3 pages a month
+      // 3 pages a month; each month's issuer is its own, so no receipt repeats.
+      char issuer[16];
+      std::snprintf(issuer, sizeof issuer, "104455667%02d", m);
+      sol.SetMonth("RECIBIDOS", my, qv::fakes::FakeSOL::Rows(55, my, issuer));
     }
     qv::rxh::SOLSettings s;
     s.securityURL = sol.BaseURL("api-seguridad.sunat.test");

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace qv::net {
 
 // True when the Accept-Encoding value takes gzip (by name or "*") with a
@@ -17,21 +19,13 @@ namespace qv::net {
 inline bool AcceptsGzip(std::string_view v) {
   while (!v.empty()) {
     const size_t comma = v.find(',');
-    std::string_view item = v.substr(0, comma);
+    const std::string_view item = v.substr(0, comma);
     v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
-    std::string_view name = item.substr(0, item.find(';'));
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-      return s;
-    };
-    name = trim(name);
-    const bool gzip = name.size() == 4 && (name[0] | 0x20) == 'g' && (name[1] | 0x20) == 'z' &&
-                      (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 'p';
-    if (!gzip && name != "*") continue;
     const size_t semi = item.find(';');
+    const std::string_view name = base::TrimSpace(item.substr(0, semi));
+    if (!base::EqualFoldASCII(name, "gzip") && name != "*") continue;
     if (semi == std::string_view::npos) return true;
-    std::string_view param = trim(item.substr(semi + 1));
+    std::string_view param = base::TrimSpace(item.substr(semi + 1));
     if (param.size() < 2 || (param[0] | 0x20) != 'q' || param[1] != '=') return true;
     param.remove_prefix(2);
     // "0", "0.", "0.0", "0.000": refused.

@@ -61,6 +61,7 @@ company::TableModule Tables() {
       .name = "borradores SIRE",
       .order = 30,
       .create = EnsureSchema,
+      .created_by_store = true,
       .purge = {
           {"sire_draft_versions", "DELETE FROM sire_draft_versions WHERE company_id = ?"},
           {"sire_draft_sources", "DELETE FROM sire_draft_sources WHERE company_id = ?"},

@@ -1,0 +1,214 @@
+// Shared harness of the browser tests: starts the loopback fakes and the
+// built executable on temporary data folders, drives Debian's headless
+// Chromium through playwright-core and offers the checks every screen's test
+// uses. Each test file calls run() with its flows; screenshots go to
+// QV_UI_SCREENSHOTS (build/ui-screenshots).
+'use strict';
+
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  console.error('FALLO: falta playwright-core en tests/ui/node_modules; ejecute scripts/bootstrap.sh');
+  process.exit(1);
+}
+
+const SERVER_BIN = process.env.QV_SERVER_BIN || path.resolve(__dirname, '../../build/bin/vantrel-server');
+const FAKES_BIN = process.env.QV_UI_FAKES_BIN || path.resolve(__dirname, '../../build/bin/qv_ui_fakes');
+const SHOTS = process.env.QV_UI_SCREENSHOTS || path.resolve(__dirname, '../../build/ui-screenshots');
+const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+const DEADLINE_MS = 240000;
+
+const children = [];
+const tempDirs = [];
+const pages = [];
+let failed = 0;
+let passed = 0;
+
+function cleanup() {
+  for (const c of children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } }
+  for (const d of tempDirs) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* ignored */ } }
+}
+const deadline = setTimeout(() => {
+  console.error('FALLO: las pruebas de interfaz superaron ' + DEADLINE_MS / 1000 + ' s');
+  cleanup();
+  process.exit(1);
+}, DEADLINE_MS);
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+function eq(actual, expected, what) {
+  if (actual !== expected) throw new Error(what + ': se esperaba ' + JSON.stringify(expected) + ', se obtuvo ' + JSON.stringify(actual));
+}
+
+async function startFakes() {
+  check(fs.existsSync(FAKES_BIN), 'no existe ' + FAKES_BIN);
+  const p = spawn(FAKES_BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(p);
+  const rl = readline.createInterface({ input: p.stdout });
+  const line = await new Promise((resolve, reject) => {
+    rl.once('line', resolve);
+    p.once('exit', (code) => reject(new Error('los servidores falsos terminaron (' + code + ')')));
+  });
+  return JSON.parse(line);
+}
+
+async function waitForPort(dataDir, proc, timeoutMs = 20000) {
+  const log = path.join(dataDir, 'app.log');
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    if (proc.exitCode !== null) throw new Error('el servidor terminó con estado ' + proc.exitCode);
+    try {
+      const m = /Quorvane activo en http:\/\/[^:]+:(\d+)/.exec(fs.readFileSync(log, 'utf8'));
+      if (m) return +m[1];
+    } catch (e) { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('el servidor no abrió su puerto a tiempo');
+}
+
+// opts.env adds settings (outside hosts of the screen under test), opts.args
+// adds command-line flags.
+async function startServer(fakes, serverMode, opts = {}) {
+  check(fs.existsSync(SERVER_BIN), 'no existe ' + SERVER_BIN);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ui-'));
+  tempDirs.push(dir);
+  const data = path.join(dir, 'data');
+  const args = ['--port', '0', '--data', data, '--downloads', path.join(dir, 'dl'), '--license-server', fakes.central];
+  if (serverMode) args.unshift('--server-mode'); else args.unshift('--no-browser');
+  args.push(...(opts.args || []));
+  const env = Object.assign({}, process.env, {
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    QUORVANE_SUNAT_SECURITY_URL: fakes.sunat_security,
+    QUORVANE_SUNAT_API_URL: fakes.sunat_api,
+    QUORVANE_SUNAT_SOL_LOGIN_URL: fakes.sol.login,
+    QUORVANE_SUNAT_SOL_MENU_URL: fakes.sol.menu,
+    QUORVANE_SUNAT_SOL_RXH_URL: fakes.sol.rxh,
+    QUORVANE_SOL_CLIENT_ID: fakes.sol.client_id,
+    QUORVANE_SOL_STATE: 'c3RhdGU=',
+    QUORVANE_SOL_RESOLVE: fakes.sol.resolve,
+  }, opts.env || {});
+  const proc = spawn(SERVER_BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  children.push(proc);
+  let port;
+  try { port = await waitForPort(data, proc); } catch (e) { throw new Error(e.message + '\n' + stderr); }
+  return { dir, data, port, proc, base: 'http://127.0.0.1:' + port };
+}
+
+// A browser page that records what the console says about the page.
+async function openPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 820 }, locale: 'es-PE', timezoneId: 'America/Lima' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  pages.push(page);
+  const problems = [];
+  page.on('pageerror', (err) => problems.push('error de script: ' + err.message));
+  page.on('console', (msg) => {
+    const t = msg.text();
+    if (/Content Security Policy|Refused to/i.test(t)) problems.push('CSP: ' + t);
+    else if (msg.type() === 'error' && !/Failed to load resource/.test(t)) problems.push('consola: ' + t);
+  });
+  return { context, page, problems };
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.waitForTimeout(250); // let transitions settle
+  await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    passed++;
+    console.log('ok   ' + name + ' (' + (Date.now() - t0) + ' ms)');
+  } catch (e) {
+    failed++;
+    console.log('FALLO ' + name + ': ' + (e && e.stack || e));
+    // The screen at the failure, for the person reading the log.
+    for (let i = 0; i < pages.length; i++) {
+      try { await shot(pages[i], 'fallo-' + i); } catch (err) { /* page gone */ }
+    }
+    throw e;
+  }
+}
+
+const toastText = (page) => page.locator('#toastRegion .toast-text').allTextContents();
+async function waitToast(page, text) {
+  await page.waitForFunction((t) => Array.from(document.querySelectorAll('#toastRegion .toast-text')).some((n) => n.textContent === t), text);
+}
+async function alertShows(page, title) {
+  await page.waitForFunction((t) => document.getElementById('alertDialog').open && document.getElementById('alertTitle').textContent === t, title);
+}
+async function dismissAlert(page) {
+  await page.click('#alertConfirm');
+  await page.waitForFunction(() => !document.getElementById('alertDialog').open);
+}
+async function api(page, url) {
+  return page.evaluate(async (u) => { const r = await fetch(u, { cache: 'no-store' }); return { status: r.status, body: await r.json().catch(() => ({})) }; }, url);
+}
+async function lobbyNames(page) {
+  return page.locator('#empresasBody .row-name').allTextContents();
+}
+
+async function addCompany(page, ruc, name, openAfter) {
+  await page.click('#btnNuevaEmpresa');
+  await page.waitForSelector('#modalEmpresa[open]');
+  eq(await page.textContent('#modalEmpresaTitle'), 'Nueva empresa', 'título del diálogo');
+  await page.fill('#empRuc', ruc.replace(/^(\d{3})/, '$1-') + 'x'); // non-digits and the 12th char are dropped
+  eq(await page.inputValue('#empRuc'), ruc, 'RUC solo con dígitos');
+  await page.fill('#empRazon', name);
+  await page.click('#btnEmpresaSave');
+  await page.waitForFunction(() => !document.getElementById('empresaStep2').hidden);
+  eq(await page.textContent('#modalEmpresaTitle'), 'Conectar con SUNAT y Validaciones', 'título tras crear');
+  const banner = await page.textContent('#empresaBanner');
+  check(banner.startsWith('¡' + name + ' creada con éxito! (Nuevo PCGE 2026 · Ejercicio '), 'aviso de creación: ' + banner);
+  if (openAfter) {
+    await page.click('#btnEmpresaSkip');
+  } else {
+    await page.click('#btnCloseEmpresa');
+  }
+  await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
+}
+
+// Runs the given flows, one after the other, in one headless Chromium against
+// one set of fakes; exits 0 only when every step passed.
+function run(...flows) {
+  async function main() {
+    check(fs.existsSync(CHROMIUM), 'no existe ' + CHROMIUM + ' (instale el paquete chromium con scripts/bootstrap.sh)');
+    const fakes = await startFakes();
+    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-proxy-server', '--allow-file-access-from-files'] });
+    try {
+      for (const flow of flows) await flow(browser, fakes);
+    } finally {
+      await browser.close();
+    }
+  }
+  main().then(() => {
+    console.log(passed + ' passed, ' + failed + ' failed');
+    clearTimeout(deadline);
+    cleanup();
+    process.exit(failed ? 1 : 0);
+  }, (e) => {
+    if (!failed) console.log('FALLO: ' + (e && e.stack || e));
+    console.log(passed + ' passed, ' + Math.max(failed, 1) + ' failed');
+    clearTimeout(deadline);
+    cleanup();
+    process.exit(1);
+  });
+}
+
+module.exports = {
+  SHOTS, check, eq, startFakes, startServer, openPage, shot, step, toastText, waitToast,
+  alertShows, dismissAlert, api, lobbyNames, addCompany, run, tempDirs, children,
+};

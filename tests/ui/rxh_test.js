@@ -1,0 +1,88 @@
+#!/usr/bin/env node
+// Browser test of the fee-receipt screen.
+'use strict';
+
+const path = require('path');
+const h = require('./harness');
+const {
+  check, eq, startServer, openPage, shot, step, toastText, waitToast, alertShows, dismissAlert, api, lobbyNames, addCompany,
+} = h;
+
+// The fee-receipt screen against the fake SOL portal: search of the
+// current month, pasted and manual rows, totals and the workbook export.
+async function rxhFlow(browser, fakes) {
+  const srv = await startServer(fakes, false);
+  const { page, problems, context } = await openPage(browser);
+
+  await step('recibos: la empresa con Clave SOL abre la pantalla de RxH', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    const saved = await page.evaluate(async (f) => {
+      const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ruc: f.ruc, razon_social: 'Estudio Contable Sol S.A.C.', usuario_sol: f.user, clave_sol: f.password,
+          client_id: 'client-x', client_secret: 'secret-x' }) });
+      return r.status;
+    }, fakes.sol);
+    check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    await page.locator('#empresasBody .row-name').first().click();
+    await page.waitForFunction(() => /Estudio Contable Sol/.test(document.title));
+    await page.keyboard.press('Control+t');
+    await page.waitForSelector('#viewCorlixNewTab.active');
+    await page.fill('#newTabFilter', 'Honorarios');
+    await page.click('.newtab-card');
+    await page.waitForSelector('#viewRxh.active');
+    eq(await page.textContent('#rxhCompanyLine'), 'Empresa: ' + fakes.sol.ruc + ' · Estudio Contable Sol S.A.C. · Consulta directa en SUNAT SOL', 'línea de empresa');
+    check((await page.textContent('#rxhBody')).includes('para consultar tus Recibos por Honorarios.'), 'tabla vacía con su guía');
+  });
+
+  await step('recibos: la búsqueda del mes lista, totaliza y marca los anulados', async () => {
+    await page.click('#btnRxhBuscar');
+    await alertShows(page, 'Consulta SUNAT completada');
+    eq(await page.textContent('#alertText'), 'Se encontraron 23 recibo(s) por honorarios.', 'mensaje de la búsqueda');
+    await dismissAlert(page);
+    eq(await page.locator('#rxhBody tr').count(), 23, 'filas de la búsqueda');
+    eq(await page.textContent('#rxhSummary'), '23 registros · 0 XML · 0 PDF en disco', 'resumen');
+    eq(await page.locator('#rxhBody td.anulado').count(), 1, 'un anulado');
+    check((await page.textContent('#rxhTotals')).includes('SOLES (22 vig.)'), 'totales sin el anulado: ' + await page.textContent('#rxhTotals'));
+    await shot(page, 'rxh-busqueda-claro');
+  });
+
+  await step('recibos: texto pegado y un rango manual se suman a la lista', async () => {
+    await page.click('#btnRxhImportToggle');
+    await page.click('#rxhTabManual');
+    await page.fill('#rxhTexto', '10445566778|E001-000001\n10778899001|E009-7');
+    await page.click('#btnRxhProcesarTexto');
+    await alertShows(page, 'Recibos agregados');
+    eq(await page.textContent('#alertText'), '2 recibos procesados (1 nuevos).', 'el repetido no se agrega');
+    await dismissAlert(page);
+    await page.fill('#rxhManualRuc', '10445566778');
+    await page.fill('#rxhManualNumero', '1-501');
+    await page.click('#btnRxhAgregar');
+    await alertShows(page, 'Rango inválido');
+    await dismissAlert(page);
+    await page.fill('#rxhManualSerie', 'e050');
+    await page.fill('#rxhManualNumero', '1-3');
+    await page.fill('#rxhManualMonto', '150.00');
+    await page.click('#btnRxhAgregar');
+    await page.waitForFunction(() => document.querySelectorAll('#rxhBody tr').length === 27);
+    check(await page.isVisible('#rxhBody tr[data-id="10445566778-02-E050-3"]'), 'fila manual con su id');
+    await shot(page, 'rxh-lista-claro');
+  });
+
+  await step('recibos: exportar descarga el libro con su nombre', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnRxhExcel')]);
+    check(/^RECIBOS_HONORARIOS_20100066603_recibidos_\d{6}\.xlsx$/.test(download.suggestedFilename()), 'nombre: ' + download.suggestedFilename());
+    await alertShows(page, 'Excel generado');
+    await dismissAlert(page);
+  });
+
+  await step('recibos: sin errores de script ni violaciones de CSP', async () => {
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await context.close();
+}
+
+h.run(rxhFlow);

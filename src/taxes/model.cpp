@@ -93,25 +93,45 @@ bool ValidTaxPeriod(std::string_view period) { return re2::RE2::FullMatch(period
 
 // ---- money and periods ----
 
+// The amount pattern ^[+-]?\d+(?:\.\d{1,2})?$ over the text without its
+// commas, checked by hand: this runs for every amount of every register row.
 base::Result<std::int64_t> ProposalMoneyCents(std::string_view in) {
-  std::string t = base::Trim(in);
+  const std::string_view t = base::TrimSpace(in);
   if (t.empty() || t == "-") return 0;
-  t = base::ReplaceAll(std::move(t), ",", "");
-  if (!re2::RE2::FullMatch(t, rx::proposalAmount())) return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE inválido");
-  const bool negative = t.front() == '-';
-  std::string_view s = t;
-  while (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  const auto dot = s.find('.');
-  const std::string_view whole = s.substr(0, dot);
+  auto invalid = [] { return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE inválido"); };
+  size_t i = 0;
+  auto skipCommas = [&] {
+    while (i < t.size() && t[i] == ',') ++i;
+  };
+  skipCommas();
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
   std::int64_t units = 0;
-  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
-  if (ec != std::errc() || end != whole.data() + whole.size() || units > kMaxProposalUnits)
-    return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE fuera de rango");
-  std::int64_t frac = 0;
-  if (dot != std::string_view::npos) {
-    const std::string_view f = s.substr(dot + 1);
-    frac = (f[0] - '0') * 10 + (f.size() > 1 ? f[1] - '0' : 0);
+  int digits = 0;
+  bool overflow = false;
+  for (skipCommas(); i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, skipCommas()) {
+    ++digits;
+    if (units > (kMaxProposalUnits * 10)) {
+      overflow = true;
+    } else {
+      units = units * 10 + (t[i] - '0');
+    }
   }
+  if (digits == 0) return invalid();
+  std::int64_t frac = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    int fd = 0;
+    for (skipCommas(); i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, skipCommas()) {
+      if (++fd > 2) return invalid();
+      frac = frac * 10 + (t[i] - '0');
+    }
+    if (fd == 0) return invalid();
+    if (fd == 1) frac *= 10;
+  }
+  if (i != t.size()) return invalid();
+  if (overflow || units > kMaxProposalUnits)
+    return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE fuera de rango");
   const std::int64_t cents = units * 100 + frac;
   return negative ? -cents : cents;
 }

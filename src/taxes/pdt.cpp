@@ -67,6 +67,35 @@ int num(std::string_view s) {
   return v;
 }
 
+bool digitsAt(std::string_view s, size_t from, size_t n) {
+  for (size_t k = from; k < from + n; ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  return true;
+}
+
+// ^(\d{2})[/-](\d{2})[/-](\d{4})$, by hand: every token of a declaration is
+// tried.
+bool looksLikeDate(std::string_view t) {
+  return t.size() == 10 && (t[2] == '/' || t[2] == '-') && (t[5] == '/' || t[5] == '-') && digitsAt(t, 0, 2) &&
+         digitsAt(t, 3, 2) && digitsAt(t, 6, 4);
+}
+
+// ^-?(\d{1,3}(,\d{3})*|\d+)\.\d{2}$, by hand.
+bool looksLikeAmount(std::string_view t) {
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  if (t.size() < 4 || t[t.size() - 3] != '.' || !digitsAt(t, t.size() - 2, 2)) return false;
+  const std::string_view whole = t.substr(0, t.size() - 3);
+  if (whole.empty()) return false;
+  if (whole.find(',') == std::string_view::npos) return digitsAt(whole, 0, whole.size());
+  // Groups of three after a first group of one to three digits.
+  const size_t first = whole.find(',');
+  if (first == 0 || first > 3 || !digitsAt(whole, 0, first)) return false;
+  for (size_t k = first; k < whole.size(); k += 4) {
+    if (whole[k] != ',' || k + 4 > whole.size() || !digitsAt(whole, k + 1, 3)) return false;
+  }
+  return true;
+}
+
 std::optional<base::SysTime> civilDate(int y, int m, int d) {
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                         std::chrono::day(static_cast<unsigned>(d))};
@@ -100,7 +129,7 @@ const base::Error& invalidAmount() {
 // ---- records ----
 
 double Pdt0621Resumen::C(std::string_view code) const {
-  auto it = Casillas.find(std::string(code));
+  auto it = Casillas.find(code);
   return it == Casillas.end() ? 0 : it->second;
 }
 
@@ -179,9 +208,11 @@ base::Result<Payment> Payment::FromJSON(const base::Json& j) {
 void extractPdfStringLiterals(std::string_view content, std::string& out) {
   std::string buf;
   bool in = false, escape = false;
-  for (char c : content) {
+  const size_t n = content.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = content[i];
     if (escape) {
-      buf.push_back(c);
+      if (in) buf.push_back(c);
       escape = false;
     } else if (c == '\\') {
       escape = true;
@@ -195,7 +226,16 @@ void extractPdfStringLiterals(std::string_view content, std::string& out) {
         in = false;
       }
     } else if (in) {
-      buf.push_back(c);
+      // The plain bytes up to the next special one go in at once.
+      size_t j = i + 1;
+      while (j < n && content[j] != '\\' && content[j] != '(' && content[j] != ')') ++j;
+      buf.append(content.substr(i, j - i));
+      i = j - 1;
+    } else {
+      // Outside a literal only "(" and "\\" matter.
+      size_t j = i + 1;
+      while (j < n && content[j] != '\\' && content[j] != '(') ++j;
+      i = j - 1;
     }
   }
 }
@@ -228,6 +268,7 @@ std::string extractTextFromPDF(std::string_view pdf) {
 
 std::vector<std::string_view> tokenize(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(text.size() / 8);
   std::size_t i = 0;
   auto cut = [](char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '>' || c == '[' || c == ']';
@@ -276,10 +317,10 @@ base::Result<Pdt0621Resumen> ParsePdt0621(std::string_view pdf) {
       if (m >= 1 && m <= 12) d.PeriodoRaw = tok;
     }
     if (digits && tok.size() == 10 && d.NumOrden.empty()) d.NumOrden = tok;
-    if (d.FechaPresentacion.empty() && re2::RE2::FullMatch(tok, rx::fecha()) && parsePresentationDate(tok))
+    if (d.FechaPresentacion.empty() && looksLikeDate(tok) && parsePresentationDate(tok))
       d.FechaPresentacion = tok;
-    if (digits && tok.size() == 3 && i + 1 < tokens.size() && re2::RE2::FullMatch(tokens[i + 1], rx::importe())) {
-      d.Casillas.try_emplace(std::string(tok), ParseMoney(tokens[i + 1]));
+    if (digits && tok.size() == 3 && i + 1 < tokens.size() && looksLikeAmount(tokens[i + 1])) {
+      if (!d.Casillas.contains(tok)) d.Casillas.emplace(std::string(tok), ParseMoney(tokens[i + 1]));
     }
   }
   return d;

@@ -36,7 +36,7 @@ struct Pdt0621Resumen {
   std::string PeriodoRaw;
   std::string NumOrden;
   std::string FechaPresentacion;  // as printed
-  std::map<std::string, double> Casillas;
+  std::map<std::string, double, std::less<>> Casillas;
 
   // The box's amount, 0 when absent.
   double C(std::string_view code) const;

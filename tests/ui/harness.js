@@ -57,7 +57,12 @@ async function startFakes() {
     rl.once('line', resolve);
     p.once('exit', (code) => reject(new Error('los servidores falsos terminaron (' + code + ')')));
   });
-  return JSON.parse(line);
+  const fakes = JSON.parse(line);
+  // Scripts the fakes with one line (see ui_fakes.cpp); resolves on its "ok".
+  const waiting = [];
+  rl.on('line', () => { const w = waiting.shift(); if (w) w(); });
+  fakes.command = (text) => new Promise((resolve) => { waiting.push(resolve); p.stdin.write(text + '\n'); });
+  return fakes;
 }
 
 async function waitForPort(dataDir, proc, timeoutMs = 20000) {

@@ -69,7 +69,7 @@ async function desktopFlow(browser, fakes) {
     check(!(await page.evaluate(() => document.body.classList.contains('in-company-lobby'))), 'fuera del lobby');
     eq(await page.locator('#corlixTabStrip .ws-tab').count(), 1, 'una pestaña');
     eq(await page.textContent('#brandName'), 'Bodega Zeta E.I.R.L.', 'marca de la barra lateral');
-    check((await page.textContent('#viewRce')).includes('Este módulo aún no está disponible en esta versión.'), 'el módulo dice que no está disponible');
+    check(await page.isVisible('#btnObtenerPropuestaRce'), 'la pantalla de compras abre con su botón de propuesta');
     await shot(page, 'espacio-claro');
   });
 
@@ -254,7 +254,7 @@ async function desktopFlow(browser, fakes) {
           moneda: 'USD', tipo_cambio: '3.750', bi_gravada: '100.00', igv: '18.00', adq_no_gravada: '20.00', importe_total: '138.00' }],
         RVIE: [{ comp_pago: '03-B001-77', fecha: '07/11/2026', ruc: '10412345678', razon_social: 'Cliente Final', importe_total: '1,180.00' }],
       };
-      window.QuorvaneSireHub.getProposalItems = (book) => rows[book] || [];
+      window.QuorvaneRegisters.getProposalItems = (book) => rows[book] || [];
     });
     await page.click('#btnCargarPdfsPeriodo');
     await waitToast(page, '2 comprobantes del período preparados para consolidación');

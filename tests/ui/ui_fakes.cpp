@@ -1,22 +1,81 @@
 // Starts the loopback fakes the browser tests need (SUNAT's token service
-// and voucher API, the central server, the SOL fee-receipt portal), prints
-// their addresses as one JSON line and serves until its standard input
-// closes.
+// and voucher API, SIRE, SUNAT's web pages with the 2025 due-date calendar
+// and the good-taxpayer register, the central server, the SOL fee-receipt
+// portal),
+// prints their addresses as one JSON line and serves until its standard
+// input closes. Lines on standard input script SIRE, each answered "ok":
+//   proposal BOOK PERIOD TICKET ROWS [hostile]  the next proposal export of
+//       the book and period: ROWS generated vouchers (a hostile one carries
+//       markup in its business name)
+//   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "fakes/central_fake.h"
+#include "fakes/fake_server.h"
+#include "fakes/sire_fake.h"
 #include "fakes/sol_fake.h"
 #include "fakes/sunat_fake.h"
+#include "fakes/zip_builder.h"
+
+namespace {
+
+std::string BookCode(const std::string& book) { return book == "RCE" ? "080000" : "140000"; }
+
+// A proposal's text in SUNAT's export layout: one header line, then rows.
+std::string ProposalText(const std::string& book, const std::string& period, int rows, bool hostile) {
+  const bool rce = book == "RCE";
+  const std::string date = "15/" + period.substr(4, 2) + "/" + period.substr(0, 4);
+  std::ostringstream out;
+  out << (rce ? "RUC|Razon Social|Periodo|CAR SUNAT" : "Ruc|Apellidos y Nombres|Periodo|CAR");
+  for (int i = 5; i <= (rce ? 41 : 36); ++i) out << "|Campo " << i;
+  out << "\n";
+  for (int i = 1; i <= rows; ++i) {
+    const std::string party = "2055555" + std::to_string(5000 + i % 7) ;
+    std::string name = "PROVEEDOR " + std::to_string(i % 7) + " SAC";
+    if (hostile && i == 1) name = "<img src=x onerror=\"window.__xss=1\">";
+    const int base = 100 + (i % 13) * 75;
+    const std::string igv = std::to_string(base * 18 / 100) + ".00";
+    const std::string total = std::to_string(base + base * 18 / 100) + ".00";
+    const std::string currency = i % 10 == 0 ? "USD" : "PEN";
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", i);
+    out << "20100000001|EMPRESA DUEÑA SAC|" << period << "|CAR" << number << "|" << date << "||01|F001|";
+    if (rce) {
+      out << "|" << number << "||6|" << party << "|" << name << "|" << base << ".00|" << igv
+          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|1.000||||||1|||0.00|||||\n";
+    } else {
+      out << number << "||6|" << party << "|" << name << "|0.00|" << base << ".00|0.00|" << igv
+          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|||||||||\n";
+    }
+  }
+  return out.str();
+}
+
+}  // namespace
 
 int main() {
   using namespace std::chrono;
   qv::fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
+  qv::fakes::FakeSIRE sire;
   qv::fakes::CentralFake central;
+  qv::fakes::FakeServer web;
+  {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/taxcalendar/testdata/cronograma_2025.html", std::ios::binary);
+    std::stringstream page;
+    page << in.rdbuf();
+    web.Script("GET", "/orientacion/cronogramas/2025/cObligacionMensual2025.html", {{200, {}, page.str(), "text/html"}});
+    web.Script("GET", "/descarga/BueCont/BueCont_TXT.zip",
+               {{200, {}, qv::fakes::BuildZip({{"BueCont_TXT.TXT", "RUC|RAZON SOCIAL|FECHA INICIO|RESOLUCION\r\n"
+                                                                  "20100047218|BUEN CONTRIBUYENTE SA|01/06/2024|R.S. 1\r\n"}}),
+                 "application/zip"}});
+  }
   qv::fakes::FakeSOL sol(qv::fakes::FakeSOL::Options{.password = "clave-secreta"});
   // The page asks for its own month, in Lima time: 23 receipts, one annulled.
   const year_month_day today{floor<days>(system_clock::now() - hours(5))};
@@ -28,15 +87,36 @@ int main() {
   std::string resolve;
   for (const auto& e : sol.Resolve()) resolve += (resolve.empty() ? "" : ",") + e;
   std::printf(
-      "{\"sunat_security\":\"%s\",\"sunat_api\":\"%s\",\"central\":\"%s\",\"sol\":{\"login\":\"%s\",\"menu\":\"%s\","
-      "\"rxh\":\"%s\",\"client_id\":\"00000000-0000-4000-8000-000000000000\",\"resolve\":\"%s\",\"ruc\":\"20100066603\","
-      "\"user\":\"USUARIO1\",\"password\":\"clave-secreta\"}}\n",
-      sunat.SecurityURL().c_str(), sunat.APIURL().c_str(), central.URL().c_str(),
+      "{\"sunat_security\":\"%s\",\"sunat_api\":\"%s\",\"sire\":\"%s\",\"sunat_web\":\"%s\",\"central\":\"%s\",\"sol\":{\"login\":\"%s\","
+      "\"menu\":\"%s\",\"rxh\":\"%s\",\"client_id\":\"00000000-0000-4000-8000-000000000000\",\"resolve\":\"%s\","
+      "\"ruc\":\"20100066603\",\"user\":\"USUARIO1\",\"password\":\"clave-secreta\"}}\n",
+      sunat.SecurityURL().c_str(), sunat.APIURL().c_str(), sire.URL().c_str(), web.URL().c_str(), central.URL().c_str(),
       sol.BaseURL("api-seguridad.sunat.test").c_str(), sol.BaseURL("e-menu.sunat.test").c_str(),
       sol.BaseURL("ww1.sunat.test").c_str(), resolve.c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string verb, book, period;
+    in >> verb >> book >> period;
+    if (verb == "proposal") {
+      std::string ticket, flag;
+      int count = 0;
+      in >> ticket >> count >> flag;
+      qv::fakes::FakeSIRE::Ticket t;
+      t.number = ticket;
+      t.period = period;
+      t.bookCode = BookCode(book);
+      t.files = {{ticket + ".zip", "", ""}};
+      sire.ExpectProposalExport(book, period, t);
+      sire.SetArchive(ticket + ".zip", qv::fakes::BuildZip({{book + ".txt", ProposalText(book, period, count, flag == "hostile"), true}}));
+    } else if (verb == "periods") {
+      std::string description;
+      std::getline(in >> std::ws, description);
+      sire.SetPeriodRows(BookCode(book), {{period, "1", description}});
+    }
+    std::printf("ok\n");
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -57,7 +57,12 @@
     opts = opts || {};
     var method = (opts.method || 'GET').toUpperCase();
     var init = { method: method, credentials: 'same-origin', headers: {} };
-    if (opts.body !== undefined) {
+    if (opts.body instanceof FormData) {
+      init.body = opts.body; // the browser writes the multipart boundary
+    } else if (opts.body instanceof Blob) {
+      init.headers['Content-Type'] = opts.contentType || opts.body.type || 'application/octet-stream';
+      init.body = opts.body;
+    } else if (opts.body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = typeof opts.body === 'string' ? opts.body : JSON.stringify(opts.body);
     }
@@ -81,6 +86,16 @@
       });
     }, function (err) {
       return { ok: false, httpOk: false, status: 0, data: {}, networkError: true, message: String(err && err.message || err) };
+    });
+  }
+
+  // An answer read as {ok, status, data}: ok is the HTTP status alone; an
+  // unreadable body is an empty object.
+  function readJSON(res) {
+    return res.text().then(function (t) {
+      var d = null;
+      try { d = t ? JSON.parse(t) : {}; } catch (e) { d = null; }
+      return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} };
     });
   }
 
@@ -287,6 +302,7 @@
     selectedId: 0,
     contextVersion: 0,
     contextEpoch: 0,
+    connected: false,
     currentView: 'viewEmpresas',
     frameShown: false,
   };
@@ -310,6 +326,30 @@
     document.title = t;
   }
 
+  // The work-context strip: company, RUC, period, module, a status and a
+  // detail line of the visible screen, which supplies its own part.
+  var workContextProviders = {};
+  function registerWorkContext(viewId, fn) { workContextProviders[viewId] = fn; updateWorkContext(); }
+  function updateWorkContext() {
+    var strip = $('workContext');
+    if (!strip) return;
+    var c = state.activeCompany;
+    var fn = workContextProviders[state.currentView];
+    var part = {};
+    try { part = (fn && fn()) || {}; } catch (e) { part = {}; }
+    var status = part.status || '', detail = part.detail || '';
+    if (isWorkRunning()) { status = 'Operación en curso'; detail = 'Espera a que termine antes de cerrar'; }
+    $('wcCompany').textContent = c ? c.razon_social : 'Sin empresa';
+    $('wcRuc').textContent = c ? 'RUC ' + c.ruc : '';
+    $('wcPeriod').textContent = part.period ? 'Periodo ' + part.period : '';
+    $('wcModule').textContent = part.module || MODULE_NAMES[state.currentView] || '';
+    $('wcStatus').textContent = status;
+    $('wcDetail').textContent = detail;
+    var extra = $('wcExtra');
+    extra.textContent = '';
+    if (part.action) extra.appendChild(part.action);
+  }
+
   // Modules whose screens are not in this build say so plainly.
   function fillPlaceholders() {
     document.querySelectorAll('.module-view').forEach(function (v) {
@@ -331,6 +371,7 @@
     document.body.classList.toggle('in-corlix-newtab', viewId === 'viewCorlixNewTab');
     if (viewId !== 'viewEmpresas' && viewId !== 'viewCorlixNewTab' && window.CorlixHubNav) window.CorlixHubNav.syncFromNavId(viewId);
     emit('view-changed', { viewId: viewId, company: state.activeCompany });
+    updateWorkContext();
     clearTimeout(telemetryTimer);
     telemetryTimer = setTimeout(function () {
       apiFetch('/api/mvp/telemetry', {
@@ -615,19 +656,24 @@
     });
   }
 
-  function sireHub() { return window.QuorvaneSireHub || null; }
+  // The register screens and the tax screen, once their scripts ran.
+  function registers() { return window.QuorvaneRegisters || null; }
+  function liquidation() { return window.QuorvaneLiquidacion || null; }
   function applyConnection(answer) {
-    var hub = sireHub();
+    var regs = registers();
+    var was = state.connected;
     if (answer && (answer.sunat_connected || answer.has_credentials)) {
       $('connIndicator').textContent = answer.sunat_connected ? 'Conectado a SUNAT' : 'Credenciales registradas';
       $('connIndicator').className = 'conn-indicator on';
-      if (hub) hub.refreshPeriodStatus();
+      state.connected = true;
+      if (regs && !was) regs.onConnected();
     } else {
       var c = state.activeCompany;
       $('connIndicator').textContent = c ? 'Modo Contable Local · ' + c.razon_social + ' · RUC ' + c.ruc : 'Selecciona una empresa para conectar';
       $('connIndicator').className = 'conn-indicator';
-      if (hub) hub.forgetPeriodStates();
+      state.connected = false;
     }
+    updateWorkContext();
   }
 
   function adoptCompany(c, answer) {
@@ -659,6 +705,7 @@
   function clearActiveCompany() {
     state.activeCompany = null;
     state.contextVersion = 0;
+    clearCompanyScreens();
     renderBrand();
     applyConnection(null);
     refreshTitle();
@@ -666,31 +713,29 @@
 
   // Asks the workspace to let go before a company switch or a sign-out.
   function workspaceMayChange(forLogout) {
-    var hub = sireHub();
-    var saved = hub ? hub.saveDrafts() : Promise.resolve(true);
-    return Promise.resolve(saved).then(function (ok) {
-      if (ok === false || (ok && ok.error)) {
-        var msg = ok && ok.error ? ok.error : 'No se pudo guardar el borrador.';
-        if (!forLogout) return false;
-        return notifyConfirm('Borrador sin guardar', msg + '\n\n¿Deseas cerrar sesión igualmente?', 'Cerrar sesión igualmente', true);
-      }
-      return true;
-    }).then(function (go) {
+    var regs = registers();
+    var saved = regs ? regs.confirmWorkspaceChange(forLogout) : Promise.resolve(true);
+    return Promise.resolve(saved).then(function (go) {
       if (!go) return false;
       if (isWorkRunning()) {
         notifyWarning('Operación en curso', 'Espera a que termine o cancélala desde su panel antes de cambiar de empresa o cerrar sesión.');
         return false;
       }
-      if (window.QuorvaneLiquidacion && window.QuorvaneLiquidacion.hasUnsavedChanges && window.QuorvaneLiquidacion.hasUnsavedChanges()) {
-        return notifyConfirm('Cambios sin guardar', 'Hay ajustes de la liquidación sin guardar. ¿Deseas descartarlos?', 'Descartar cambios', true);
+      var tax = liquidation();
+      if (tax && tax.hasUnsavedChanges()) {
+        return notifyConfirm('Cambios sin guardar', 'Hay ajustes de liquidación sin guardar. Puedes conservarlos con Guardar versión. ¿Deseas descartarlos y continuar?', 'Descartar y continuar', true);
       }
       return true;
     });
   }
 
+  // Every change of the active company empties the screens' state.
   function clearCompanyScreens() {
-    var hub = sireHub();
-    if (hub) hub.forgetPeriodStates();
+    state.connected = false;
+    var regs = registers(), tax = liquidation();
+    if (regs) regs.resetCompanyWorkspace();
+    if (tax) tax.resetCompanyWorkspace();
+    updateWorkContext();
   }
 
   function selectCompany(id, exercise) {
@@ -1544,11 +1589,10 @@
 
   function hasUnsavedWork() {
     if (isWorkRunning()) return true;
-    if (window.QuorvaneLiquidacion && window.QuorvaneLiquidacion.hasUnsavedChanges && window.QuorvaneLiquidacion.hasUnsavedChanges()) return true;
+    var tax = liquidation(), regs = registers();
+    if (tax && tax.hasUnsavedChanges()) return true;
     if ($('modalEmpresa').open && dlgEmp.changed) return true;
-    if (window.QuorvaneSireEntry && window.QuorvaneSireEntry.hasUnsavedChanges()) return true;
-    var hub = sireHub();
-    return !!(hub && hub.hasUnsavedChanges());
+    return !!(regs && regs.hasUnsavedChanges());
   }
 
   function startLifecycle() {
@@ -1566,6 +1610,7 @@
     });
     setInterval(sessionHeartbeat, 25000);
     setInterval(function () { if (isWorkRunning()) refreshTitle(); }, 5000);
+    setInterval(updateWorkContext, 1000);
   }
 
   // ---------------------------------------------------------------------
@@ -1820,6 +1865,7 @@
     el: el,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
+    readJSON: readJSON,
     storageGet: storageGet,
     storageSet: storageSet,
     openDialog: openDialog,
@@ -1833,6 +1879,10 @@
     getSelectedCompanyId: function () { return state.selectedId; },
     setSelectedCompanyId: setSelectedCompanyId,
     getContextVersion: function () { return state.contextVersion; },
+    getContextEpoch: function () { return state.contextEpoch; },
+    isConnected: function () { return !!(state.activeCompany && state.connected); },
+    registerWorkContext: registerWorkContext,
+    updateWorkContext: updateWorkContext,
     setContextVersion: function (v) { state.contextVersion = v || 0; },
     getSelectedPeriod: selectedPeriod,
     getSelectedPeriodLabel: selectedPeriodLabel,
@@ -1867,8 +1917,8 @@
     openArchiveFiltered: function () { switchView('viewArchivador'); },
     openFilePreview: function () { notifyInfo('Visor de archivos', UNAVAILABLE); },
     getProposalItems: function (book) {
-      var hub = sireHub();
-      return hub && hub.getProposalItems ? hub.getProposalItems(book) : [];
+      var regs = registers();
+      return regs ? regs.getProposalItems(book) : [];
     },
     renderProposalTableGrid: function () {},
     showToast: showToast,
@@ -1885,4 +1935,1807 @@
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else setTimeout(start, 0);
+})();
+
+// ---------------------------------------------------------------------------
+// SIRE register screens: purchases (viewRce, book RCE) and sales (viewRvie,
+// book RVIE), built from the same functions with the book as parameter.
+// They keep the rows of the book's current draft, which the audits, the
+// download batches, the voucher panel and the tax screen read.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var $ = function (id) { return document.getElementById(id); };
+  var el = App.el;
+
+  var BOOKS = ['RCE', 'RVIE'];
+  var SFX = { RCE: 'Rce', RVIE: 'Rvie' };
+  var DOC_KINDS = ['XML', 'CDR', 'PDF', 'DESC'];
+  var PERIOD_STATES = ['loading', 'generated', 'not_generated', 'not_found', 'unknown'];
+  var MAX_ROWS = 1000, FIRST_SLICE = 120, NEXT_SLICE = 220;
+  var AMOUNTS = [
+    ['bi_gravada', 'B.I. Gravada'], ['bi_gravada_10', 'B.I. Gravada 10%'], ['bi_grav_y_no_grav', 'B.I. Grav y no Grav.'],
+    ['bi_no_gravada', 'B.I. No Gravada'], ['adq_no_gravada', 'Adq. No Gravada'], ['icbper', 'ICBPER'], ['igv', 'IGV'],
+    ['grav_y_no_grav_igv', 'Grav. y no Grav. IGV'], ['igv_10', 'IGV 10%'], ['importe_total', 'Importe Total'], ['isc', 'ISC'],
+    ['no_grav_igv', 'no Grav. IGV'], ['otros_conceptos', 'Otros Conceptos y Cargos'], ['otros_tributos', 'Otros Tributos'],
+    ['valor_adquisiciones', 'Valor Adquisiciones'],
+  ];
+  var TEXT_COLUMNS = [
+    ['descripcion', 'Descripción'], ['tipo_doc_ident', 'Tipo Doc. Ident.'], ['ruc', 'RUC'], ['razon_social', 'Razon Social'],
+    ['fecha', 'Fecha'], ['moneda', 'Moneda'], ['tipo_cambio', 'T.C.'], ['tipo_doc_ref', 'Tipo Doc. Ref'],
+    ['serie_doc_ref', 'Serie Doc. Ref.'], ['nro_doc_ref', 'Nro doc. Ref.'], ['fecha_ref', 'Fecha Ref.'],
+  ];
+  var COLUMN_WIDTHS = [['N°', 52], ['XML', 54], ['CDR', 54], ['PDF', 54], ['Comp. Pago', 190], ['Descripción', 200],
+    ['Tipo Doc. Ident.', 76], ['RUC', 112], ['Razon Social', 250], ['Fecha', 92], ['Moneda', 66], ['T.C.', 64],
+    ['Tipo Doc. Ref', 76], ['Serie Doc. Ref.', 84], ['Nro doc. Ref.', 96], ['Fecha Ref.', 92]]
+    .concat(AMOUNTS.map(function (a) { return [a[1], 112]; })).concat([['', 96]]);
+  var PERIOD_TEXT = {
+    idle: 'Sin consultar', loading: 'Consultando…', generated: 'Presentado', not_generated: 'No presentado',
+    unknown: 'Sin confirmar', not_found: 'Sin confirmar', error: 'Sin confirmar',
+  };
+  var PERIOD_HINT = {
+    idle: 'Selecciona una empresa conectada a SUNAT y un periodo.',
+    loading: 'Consultando el estado oficial del periodo en SUNAT.',
+    generated: 'Consulta el registro generado en SUNAT. El reemplazo de propuesta está deshabilitado.',
+    not_generated: 'SUNAT informa que el registro no está presentado. Puedes revisar y preparar la propuesta.',
+    unknown: 'La respuesta no permite confirmar el estado. Actualiza o verifica el periodo en SOL.',
+    not_found: 'SUNAT no incluyó este periodo en su respuesta. Verifica el periodo en SOL.',
+    error: 'No se pudo consultar SUNAT. Vuelve a actualizar.',
+  };
+
+  // Rows and contexts of each book, as the other scripts know them.
+  var currentProposalItemsRce = [], currentProposalItemsRvie = [];
+  var currentProposalContextRce = null, currentProposalContextRvie = null;
+  function itemsOf(book) { return book === 'RCE' ? currentProposalItemsRce : currentProposalItemsRvie; }
+  function setItems(book, items) { if (book === 'RCE') currentProposalItemsRce = items; else currentProposalItemsRvie = items; }
+  function contextOf(book) { return book === 'RCE' ? currentProposalContextRce : currentProposalContextRvie; }
+  function setContext(book, ctx) { if (book === 'RCE') currentProposalContextRce = ctx; else currentProposalContextRvie = ctx; }
+
+  function emptyStatusMaps() { return { XML: {}, CDR: {}, PDF: {}, DESC: {} }; }
+  var proposalVouchers = { RCE: [], RVIE: [] };
+  var proposalStatus = { RCE: emptyStatusMaps(), RVIE: emptyStatusMaps() };
+  var sirePeriodStates = {}, sireDraftStates = {}, screens = {};
+  BOOKS.forEach(function (b) {
+    sirePeriodStates[b] = { generation: 0, controller: null, key: '', answer: null, state: 'idle', busy: false, error: '' };
+    sireDraftStates[b] = { version: 0, sourceId: '', dirty: false, saving: null, loadGeneration: 0, editGeneration: 0, controller: null, checkedEmptyKey: '' };
+    screens[b] = { built: false, view: 'table', filter: 'all', query: '', searchTimer: null, renderToken: 0, replacing: false, previousPeriod: '', downloading: false };
+  });
+  var companyCounter = 0; // raised on every company change, part of the context key
+  var entry = null;       // the manual voucher dialog, once created
+
+  function id(book, name) { return $(name + SFX[book]); }
+  function company() { return App.getActiveCompany(); }
+  function periodField(book) { return id(book, 'proposalPeriod'); }
+  function fieldPeriod(book) {
+    var f = periodField(book);
+    return f ? String(f.value || '').replace(/-/g, '').slice(0, 6) : '';
+  }
+  function validPeriod(p) { return /^\d{6}$/.test(p); }
+  function sirePeriodContextKey(book) {
+    var c = company();
+    return [companyCounter, App.getContextVersion(), c ? c.id : '', c ? c.ruc : '', book, fieldPeriod(book)].join('|');
+  }
+  function bookWord(book) { return book === 'RCE' ? 'compras' : 'ventas'; }
+  function errorText(err, fallback) { return (err && err.message) || fallback; }
+  function fail(message, extra) { var e = new Error(message); if (extra) Object.assign(e, extra); return e; }
+  function isAbort(err) { return err && (err.name === 'AbortError' || err.aborted); }
+
+  var readJSON = App.readJSON;
+  function post(url, body) {
+    return App.apiFetch(url, { method: 'POST', body: body }).then(readJSON);
+  }
+  // Local reads and the SUNAT status: plain fetch, never pending work.
+  function quietFetch(url, opts, controller) {
+    var init = Object.assign({ credentials: 'same-origin', cache: 'no-store', signal: controller.signal }, opts || {});
+    if (init.body !== undefined && typeof init.body !== 'string') {
+      init.headers = { 'Content-Type': 'application/json' };
+      init.body = JSON.stringify(init.body);
+    }
+    return fetch(url, init).then(readJSON);
+  }
+
+  // -------------------------------------------------------------------------
+  // Voucher keys and amounts
+
+  function getCompKey(rec) {
+    rec = rec || {};
+    var tipo = String(rec.tipo || rec.tipo_comprobante || '').trim();
+    var serie = String(rec.serie || '').trim();
+    var numero = String(rec.numero || '').trim();
+    if (!serie && rec.comp_pago) {
+      var text = String(rec.comp_pago).trim();
+      var m = /^(\S+)\s+(\S+?)-(\S+)$/.exec(text);
+      if (m) { tipo = m[1]; serie = m[2]; numero = m[3]; } else {
+        var n = /^(\S+?)-(\S+)$/.exec(text);
+        if (n) { serie = n[1]; numero = n[2]; }
+      }
+    }
+    if (tipo.length < 2) tipo = ('00' + tipo).slice(-2);
+    serie = serie.toUpperCase().trim();
+    numero = numero.replace(/[\s,]/g, '');
+    if (/^\d+$/.test(numero)) numero = String(parseInt(numero, 10));
+    return [tipo, serie, numero].join('-');
+  }
+  function seriesOf(row) {
+    var s = String(row.serie || '').trim();
+    if (!s && row.comp_pago) {
+      var parts = String(row.comp_pago).trim().split(/\s+/);
+      var sn = parts[parts.length - 1] || '';
+      s = sn.split('-')[0] || '';
+    }
+    return s.toUpperCase();
+  }
+  function amount(v) {
+    if (v === undefined || v === null || v === '') return 0;
+    var n = typeof v === 'number' ? v : parseFloat(String(v).replace(/,/g, ''));
+    return isFinite(n) ? n : 0;
+  }
+  var money2 = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  function fmt2(n) { return money2.format(n); }
+  function totalOf(row) { return amount(row.importe_total); }
+  function isUSD(row) { return String(row.moneda || 'PEN').trim().toUpperCase() !== 'PEN'; }
+  function compPago(row) { return String(row.comp_pago || '').trim(); }
+
+  // -------------------------------------------------------------------------
+  // Status maps of downloaded documents
+
+  function recordProposalResults(book, results) {
+    var maps = proposalStatus[book];
+    (results || []).forEach(function (r) {
+      if (!r || !maps[r.tipo]) return;
+      var key = getCompKey(r.comprobante);
+      maps[r.tipo][key] = {
+        success: !!r.exito, error: r.error || '', file: r.nom_archivo || '', path: r.ruta_local || '',
+        description: r.descripcion || '', plate: r.placa || '', cdrState: r.estado_cdr || '',
+        cdrCode: r.codigo_cdr || '', cdrMessage: r.mensaje_cdr || '',
+      };
+      if (r.tipo === 'DESC' && r.exito && r.xml_ruta) {
+        maps.XML[key] = { success: true, error: '', file: r.xml_nombre || 'XML', path: r.xml_ruta };
+      }
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Markup of one screen
+
+  function periodLabel(value) {
+    var m = /^(\d{4})-(\d{2})$/.exec(value || '');
+    if (!m) return 'Seleccionar mes';
+    var d = new Date(+m[1], +m[2] - 1, 1);
+    var t = d.toLocaleDateString('es-PE', { month: 'long', year: 'numeric' });
+    return t.charAt(0).toUpperCase() + t.slice(1);
+  }
+  function hiddenControl(node) {
+    node.hidden = true;
+    node.classList.add('sire-held');
+    return node;
+  }
+  function heldByStyle(node) {
+    node.hidden = true;
+    node.setAttribute('style', 'display:none !important');
+    return node;
+  }
+
+  function buildScreen(book) {
+    var s = SFX[book], view = $('view' + s);
+    if (!view || screens[book].built) return;
+    screens[book].built = true;
+    view.textContent = '';
+    var rce = book === 'RCE';
+    var title = rce ? 'Registro de Compras · RCE' : 'Registro de Ventas · RVIE';
+    var periodInput = el('input', { type: 'month', id: 'proposalPeriod' + s, class: 'period-native', 'aria-label': 'Periodo Tributario' });
+    var periodText = el('span', { id: 'proposalPeriodText' + s, class: 'period-text', text: 'Seleccionar mes' });
+    var hubQuick = el('div', { class: 'sire-quick' },
+      heldByStyle(el('button', { type: 'button', class: 'btn btn-sm', id: 'btnSireAccept' + s, text: '✓ Aceptar Propuesta' })),
+      heldByStyle(el('button', { type: 'button', class: 'btn btn-sm', id: 'btnSireRegister' + s, text: '★ Registrar Preliminar' })),
+      heldByStyle(el('button', { type: 'button', class: 'btn btn-sm', id: 'btnSireSummary' + s, text: '⬇ Resumen Oficial' })),
+      heldByStyle(el('button', { type: 'button', class: 'btn btn-sm', id: 'btnSireHub' + s, text: '⚙ Centro SIRE (4 Etapas)' })));
+    view.appendChild(el('div', { class: 'module-head sire-head' },
+      el('div', null, el('h1', { class: 'module-title', text: title }),
+        el('p', { class: 'muted', text: 'Propuesta oficial SUNAT SIRE y borrador local del periodo.' })),
+      hubQuick));
+    var spinner = el('span', { class: 'spinner', id: 'proposalSpinner' + s, hidden: true });
+    view.appendChild(el('div', { class: 'sire-controls' },
+      el('div', { class: 'sire-period' },
+        el('label', { class: 'field-label', for: 'proposalPeriod' + s, text: 'Periodo Tributario' }),
+        el('div', { class: 'period-picker input', id: 'proposalPeriodBox' + s }, periodText, periodInput)),
+      el('div', { class: 'sire-state' },
+        el('span', { class: 'field-label', text: 'Estado SUNAT' }),
+        el('div', { class: 'sire-state-row' },
+          el('span', { class: 'badge sire-badge', id: 'sireStateBadge' + s, tabindex: '0', text: 'Sin consultar' }),
+          el('button', { type: 'button', class: 'btn btn-sm btn-ghost', id: 'btnSireStateRefresh' + s, title: 'Actualizar estado SUNAT', 'aria-label': 'Actualizar estado SUNAT', text: '⟳' }))),
+      el('label', { class: 'check sire-reuse' },
+        el('input', { type: 'checkbox', id: 'chkReuseProposal' + s, checked: true }),
+        el('span', { text: 'Reutilizar última propuesta si SUNAT demora' })),
+      el('button', { type: 'button', class: 'btn btn-primary', id: 'btnObtenerPropuesta' + s }, spinner,
+        el('span', { text: 'Generar y Visualizar ' + book }))));
+
+    var soon = function () { App.notifyInfo('Propuesta ' + book, App.UNAVAILABLE); };
+    view.appendChild(el('div', { class: 'sire-toolbar' },
+      el('input', { type: 'search', class: 'input sire-search', id: 'proposalSearch' + s, placeholder: 'Filtrar por RUC, cliente o comprobante...', 'aria-label': 'Filtrar comprobantes' }),
+      el('button', { type: 'button', class: 'btn', id: 'btnValidaciones' + s, text: 'Validaciones ▾', onclick: function () { App.notifyInfo('Validaciones', App.UNAVAILABLE); } }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaXml' + s, text: 'Descarga XML', onclick: soon }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaCdr' + s, text: 'Descarga CDR', onclick: soon }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaPdf' + s, text: 'Descarga PDF', onclick: soon }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaDesc' + s, text: 'Descarga Descripción', onclick: soon }),
+      el('button', { type: 'button', class: 'btn', id: 'btnLiquidacionImpuestos' + s, text: 'Liquidación Impuestos' }),
+      hiddenControl(el('button', { type: 'button', class: 'btn btn-danger', id: 'btnReplaceSire' + s, disabled: true, title: 'Primero confirma el estado oficial del periodo', text: 'Reemplazar en SIRE' })),
+      hiddenControl(el('button', { type: 'button', class: 'btn', id: 'btnAddSireVoucher' + s, text: '+ Agregar comprobante' })),
+      hiddenControl(el('button', { type: 'button', class: 'btn', id: 'btnSaveDraft' + s, text: 'Guardar borrador' })),
+      hiddenControl(el('span', { class: 'muted small', id: 'sireDraftStatus' + s, role: 'status' }))));
+
+    var viewBar = el('div', { class: 'sire-viewbar' },
+      el('div', { class: 'seg', role: 'group', 'aria-label': 'Vista' },
+        el('button', { type: 'button', class: 'seg-btn active', dataset: { view: 'table' }, text: 'Vista Tabla' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { view: 'group' }, text: rce ? 'Por Proveedor' : 'Por Cliente' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { view: 'cards' }, text: 'Tarjetas CPE' })),
+      el('div', { class: 'seg', role: 'group', 'aria-label': 'Filtros rápidos' },
+        el('button', { type: 'button', class: 'seg-btn active', dataset: { filter: 'all' }, text: 'Todos' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'spot' }, text: rce ? 'Detracción > S/ 700' : '> S/ 700' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'bank' }, text: rce ? 'Bancarización > S/ 2,000' : '> S/ 2,000' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'usd' }, text: 'Moneda USD' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'nc' }, text: 'Notas de Crédito' })));
+    viewBar.id = 'sireViewBar' + s;
+    view.appendChild(viewBar);
+
+    // Fixed column widths: the layout of a growing table never depends on
+    // the rows already drawn.
+    var head = el('tr'), cols = el('colgroup'), width = 0;
+    COLUMN_WIDTHS.forEach(function (c) {
+      head.appendChild(el('th', { text: c[0], title: c[0] }));
+      cols.appendChild(el('col', { style: 'width:' + c[1] + 'px' }));
+      width += c[1];
+    });
+    view.appendChild(el('div', { class: 'table-wrap sire-table-wrap', id: 'proposalTableWrap' + s },
+      el('table', { class: 'data-table sire-table', id: 'proposalTable' + s, style: 'width:' + width + 'px' }, cols,
+        el('thead', null, head),
+        el('tbody', { id: 'proposalBody' + s }),
+        el('tfoot', { id: 'proposalTotals' + s }))));
+    view.appendChild(el('div', { class: 'sire-alt', id: 'proposalGroups' + s, hidden: true }));
+    view.appendChild(el('div', { class: 'sire-cards', id: 'proposalCards' + s, hidden: true }));
+    var calc = el('div', { class: 'table-footer sire-calc', id: 'proposalCalc' + s });
+    [['count', 'CONTAR'], ['base', 'SUMA BASE IMPONIBLE'], ['igv', 'SUMA IGV'], ['total', 'SUMA IMPORTE TOTAL'],
+      ['avg', 'PROMEDIO CPE'], ['spot', 'SPOT (≥700) / USD']].forEach(function (c) {
+      calc.appendChild(el('div', { class: 'calc-cell' }, el('span', { class: 'calc-label', text: c[1] }),
+        el('strong', { class: 'calc-value', id: 'calc_' + c[0] + s, text: '0' })));
+    });
+    view.appendChild(calc);
+    bindScreen(book);
+    renderProposalTableGrid(book === 'RCE', []);
+    renderPeriodBadge(book);
+    refreshDraftStatus(book);
+  }
+
+  function bindScreen(book) {
+    var input = periodField(book);
+    var box = id(book, 'proposalPeriodBox');
+    box.addEventListener('click', function (e) {
+      if (e.target !== input) { try { input.showPicker(); } catch (err) { input.focus(); } }
+    });
+    input.addEventListener('focus', function () { screens[book].previousPeriod = input.value; });
+    input.addEventListener('change', function () { onPeriodChange(book); });
+    id(book, 'btnSireStateRefresh').addEventListener('click', function () { refreshSIREPeriodState(book, true); });
+    id(book, 'btnObtenerPropuesta').addEventListener('click', function () { downloadProposalForBook(book); });
+    id(book, 'btnReplaceSire').addEventListener('click', function () { replaceSIREProposal(book); });
+    id(book, 'btnSaveDraft').addEventListener('click', function () {
+      saveSIRELocalDraft(book).catch(function (err) { App.notifyError('Borrador sin guardar', errorText(err, 'No se pudo guardar el borrador.')); });
+    });
+    id(book, 'btnLiquidacionImpuestos').addEventListener('click', function () {
+      if (window.QuorvaneLiquidacion) window.QuorvaneLiquidacion.open({ fromBook: book });
+    });
+    id(book, 'proposalSearch').addEventListener('input', function () {
+      var sc = screens[book];
+      clearTimeout(sc.searchTimer);
+      sc.searchTimer = setTimeout(function () { sc.query = id(book, 'proposalSearch').value; redraw(book); }, 120);
+    });
+    id(book, 'sireViewBar').addEventListener('click', function (e) {
+      var b = e.target.closest('button');
+      if (!b) return;
+      var sc = screens[book];
+      if (b.dataset.view) sc.view = b.dataset.view;
+      if (b.dataset.filter) sc.filter = b.dataset.filter;
+      redraw(book);
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // The table
+
+  var FILTERS = {
+    all: function () { return true; },
+    spot: function (r) { return totalOf(r) >= 700; },
+    bank: function (r) { return totalOf(r) >= (isUSD(r) ? 500 : 2000); },
+    usd: isUSD,
+    nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
+  };
+  function visibleRows(book) {
+    var sc = screens[book], q = String(sc.query || '').trim().toLowerCase();
+    var f = FILTERS[sc.filter] || FILTERS.all;
+    return itemsOf(book).filter(function (r) {
+      if (!f(r)) return false;
+      if (!q) return true;
+      return [r.comp_pago, r.ruc, r.razon_social, r.fecha].some(function (v) { return String(v || '').toLowerCase().indexOf(q) >= 0; });
+    });
+  }
+  // Draws the book's current view with its filter and search.
+  function redraw(book) {
+    var sc = screens[book];
+    var bar = id(book, 'sireViewBar');
+    if (bar) bar.querySelectorAll('.seg-btn').forEach(function (b) {
+      b.classList.toggle('active', b.dataset.view ? b.dataset.view === sc.view : b.dataset.filter === sc.filter);
+    });
+    renderProposalTableGrid(book === 'RCE', visibleRows(book));
+  }
+
+  function docCell(book, kind, row, key) {
+    var td = el('td', { class: 'doc-cell' });
+    if (kind === 'CDR' && seriesOf(row).charAt(0) === 'E') {
+      td.textContent = 'N/A';
+      td.title = 'Los comprobantes de serie E no tienen CDR';
+      return td;
+    }
+    var res = proposalStatus[book][kind][key];
+    if (!res) { td.textContent = '—'; return td; }
+    if (!res.success) {
+      td.textContent = '—';
+      td.title = res.error || ('No se pudo obtener ' + kind + ' de SUNAT');
+      td.classList.add('doc-bad');
+      return td;
+    }
+    if (res.path) {
+      td.appendChild(el('button', { type: 'button', class: 'btn-link doc-ok', title: res.file || kind, text: '✓',
+        onclick: function () { App.openFilePreview(res.path, res.file); } }));
+    } else {
+      td.appendChild(el('span', { class: 'doc-ok', text: '✓' }));
+    }
+    return td;
+  }
+  function descCell(book, key) {
+    var td = el('td', { class: 'desc-cell' });
+    var res = proposalStatus[book].DESC[key];
+    if (!res) { td.textContent = '—'; return td; }
+    if (!res.success) { td.textContent = 'Sin información'; td.title = res.error || 'SUNAT no devolvió una descripción'; return td; }
+    td.textContent = res.description || 'Sin descripción';
+    if (res.plate) td.appendChild(el('span', { class: 'muted small', text: ' · Placa: ' + res.plate }));
+    return td;
+  }
+  function rowNode(book, row, index) {
+    var key = getCompKey(row);
+    var tr = el('tr', null, el('td', { class: 'num', text: String(index + 1) }),
+      docCell(book, 'XML', row, key), docCell(book, 'CDR', row, key), docCell(book, 'PDF', row, key));
+    var cp = el('td', { class: 'nowrap' }, compPago(row) || '—');
+    if (row.origin === 'manual') cp.appendChild(el('span', { class: 'tag tag-manual', text: 'Agregado manualmente' }));
+    tr.appendChild(cp);
+    tr.appendChild(descCell(book, key));
+    for (var i = 1; i < TEXT_COLUMNS.length; i++) {
+      var k = TEXT_COLUMNS[i][0], v = row[k];
+      if (k === 'moneda') v = v || 'PEN';
+      tr.appendChild(el('td', { class: k === 'razon_social' ? 'wrap-name' : 'nowrap', text: v === undefined || v === null || v === '' ? '—' : String(v) }));
+    }
+    for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(el('td', { class: 'num', text: fmt2(amount(row[AMOUNTS[j][0]])) }));
+    var pos = itemsOf(book).indexOf(row);
+    tr.appendChild(el('td', null, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
+      onclick: function () { openVoucher(book, pos); } })));
+    return tr;
+  }
+  function openVoucher(book, pos) {
+    var c = window.QuorvaneCorlix;
+    if (c && c.openVoucherPeek) c.openVoucherPeek(book, pos);
+  }
+
+  function renderProposalTableGrid(isRce, rows) {
+    var book = isRce ? 'RCE' : 'RVIE';
+    if (!screens[book].built) return;
+    rows = Array.isArray(rows) ? rows : [];
+    var sc = screens[book];
+    var token = ++sc.renderToken;
+    var body = id(book, 'proposalBody'), foot = id(book, 'proposalTotals');
+    body.textContent = '';
+    foot.textContent = '';
+    id(book, 'proposalTableWrap').hidden = sc.view !== 'table';
+    id(book, 'proposalGroups').hidden = sc.view !== 'group';
+    id(book, 'proposalCards').hidden = sc.view !== 'cards';
+    var cols = 5 + TEXT_COLUMNS.length + AMOUNTS.length + 1;
+    if (!rows.length) {
+      body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: cols, text: 'No se encontraron comprobantes en la propuesta oficial.' })));
+    } else {
+      var sums = AMOUNTS.map(function () { return 0; });
+      for (var i = 0; i < rows.length; i++) for (var j = 0; j < AMOUNTS.length; j++) sums[j] += amount(rows[i][AMOUNTS[j][0]]);
+      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: 5 + TEXT_COLUMNS.length, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
+      sums.forEach(function (v) { tr.appendChild(el('td', { class: 'num', text: fmt2(v) })); });
+      tr.appendChild(el('td'));
+      foot.appendChild(tr);
+      var limit = Math.min(rows.length, MAX_ROWS);
+      var drawn = 0;
+      var drawSlice = function (n) {
+        var frag = document.createDocumentFragment();
+        var end = Math.min(limit, drawn + n);
+        for (; drawn < end; drawn++) frag.appendChild(rowNode(book, rows[drawn], drawn));
+        body.appendChild(frag);
+      };
+      drawSlice(FIRST_SLICE);
+      var more = function () {
+        if (token !== sc.renderToken || drawn >= limit) return;
+        drawSlice(NEXT_SLICE);
+        if (drawn < limit) requestAnimationFrame(more);
+      };
+      if (drawn < limit) requestAnimationFrame(more);
+    }
+    renderCalcBar(book, rows);
+    if (sc.view === 'group') renderGroups(book, rows);
+    if (sc.view === 'cards') renderCards(book, rows);
+    window.dispatchEvent(new CustomEvent('quorvane:proposal-rendered', { detail: { isRce: isRce, items: rows } }));
+  }
+
+  function baseOf(r) { return amount(r.bi_gravada) + amount(r.bi_gravada_10) + amount(r.bi_grav_y_no_grav); }
+  function igvOf(r) { return amount(r.igv) + amount(r.igv_10) + amount(r.grav_y_no_grav_igv); }
+
+  function renderCalcBar(book, rows) {
+    var base = 0, igv = 0, total = 0, spot = 0, usd = 0;
+    rows.forEach(function (r) {
+      base += baseOf(r); igv += igvOf(r);
+      var t = totalOf(r); total += t;
+      if (t >= 700) spot++;
+      if (isUSD(r)) usd++;
+    });
+    var s = SFX[book];
+    $('calc_count' + s).textContent = rows.length + ' CPE';
+    $('calc_base' + s).textContent = fmt2(base);
+    $('calc_igv' + s).textContent = fmt2(igv);
+    $('calc_total' + s).textContent = fmt2(total);
+    $('calc_avg' + s).textContent = fmt2(rows.length ? total / rows.length : 0);
+    $('calc_spot' + s).textContent = spot + ' / ' + usd;
+  }
+
+  function renderGroups(book, rows) {
+    var box = id(book, 'proposalGroups');
+    box.textContent = '';
+    var groups = {}, order = [];
+    rows.forEach(function (r) {
+      var ruc = String(r.ruc || '').trim() || 'SIN-RUC', name = String(r.razon_social || '').trim() || 'VARIOS';
+      var k = ruc + '|' + name;
+      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
+      var g = groups[k];
+      g.count++; g.base += baseOf(r); g.igv += igvOf(r); g.total += totalOf(r);
+    });
+    var list = order.map(function (k) { return groups[k]; }).sort(function (a, b) { return b.total - a.total; });
+    var positive = list.reduce(function (s, g) { return s + (g.total > 0 ? g.total : 0); }, 0);
+    if (!list.length) { box.appendChild(el('p', { class: 'muted', text: 'No se encontraron comprobantes en la propuesta oficial.' })); return; }
+    var table = el('table', { class: 'data-table' }, el('thead', null, el('tr', null,
+      el('th', { text: 'RUC' }), el('th', { text: book === 'RCE' ? 'Proveedor' : 'Cliente' }), el('th', { text: 'CPE' }),
+      el('th', { text: 'Base' }), el('th', { text: 'IGV' }), el('th', { text: 'Total' }), el('th', { text: '%' }), el('th'))));
+    var tb = el('tbody');
+    list.forEach(function (g) {
+      var share = positive > 0 ? Math.min(100, Math.max(0, g.total / positive * 100)) : 0;
+      var name = el('td', null, g.name);
+      if (book === 'RCE' && g.total >= 700) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      tb.appendChild(el('tr', null, el('td', { text: g.ruc }), name, el('td', { class: 'num', text: String(g.count) }),
+        el('td', { class: 'num', text: fmt2(g.base) }), el('td', { class: 'num', text: fmt2(g.igv) }),
+        el('td', { class: 'num', text: fmt2(g.total) }), el('td', { class: 'num', text: share.toFixed(1) + ' %' }),
+        el('td', null, el('button', { type: 'button', class: 'btn btn-sm', text: 'Filtrar CPE', onclick: function () {
+          var sc = screens[book];
+          sc.view = 'table';
+          sc.query = g.ruc === 'SIN-RUC' ? '' : g.ruc;
+          id(book, 'proposalSearch').value = sc.query;
+          redraw(book);
+        } }))));
+    });
+    table.appendChild(tb);
+    box.appendChild(el('div', { class: 'table-wrap' }, table));
+  }
+
+  function cardColumn(r) {
+    var c = compPago(r);
+    if (c.indexOf('01') === 0 || c.indexOf('F') === 0 || c.indexOf('E001') === 0) return 0;
+    if (c.indexOf('03') === 0 || c.indexOf('B') === 0 || c.indexOf('EB01') === 0) return 1;
+    if (c.indexOf('07') === 0 || c.indexOf('08') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0) return 2;
+    return 3;
+  }
+  function renderCards(book, rows) {
+    var box = id(book, 'proposalCards');
+    box.textContent = '';
+    var titles = ['01 · Facturas', '03 · Boletas de Venta', '07 / 08 · Notas Crédito/Débito', 'Otros Comprobantes'];
+    var cols = titles.map(function () { return []; });
+    rows.forEach(function (r) { cols[cardColumn(r)].push(r); });
+    cols.forEach(function (list, i) {
+      var sum = list.reduce(function (s, r) { return s + totalOf(r); }, 0);
+      var col = el('div', { class: 'card-col' }, el('div', { class: 'card-col-head' },
+        el('strong', { text: titles[i] }), el('span', { class: 'muted small', text: list.length + ' · S/ ' + fmt2(sum) })));
+      list.slice(0, 60).forEach(function (r) {
+        var card = el('div', { class: 'cpe-card' }, el('div', { class: 'cpe-card-title', text: compPago(r) || '—' }),
+          el('div', { class: 'muted small', text: String(r.razon_social || '') }),
+          el('div', { class: 'num', text: 'S/ ' + fmt2(totalOf(r)) }));
+        if (totalOf(r) >= 700) card.appendChild(el('span', { class: 'tag tag-warn', text: 'SPOT' }));
+        col.appendChild(card);
+      });
+      box.appendChild(col);
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Period state at SUNAT
+
+  function periodReplaceable(ps) {
+    return ps.state === 'not_generated' && !!(ps.answer && ps.answer.can_replace_proposal === true);
+  }
+  function limaTime(iso) {
+    var d = new Date(iso);
+    if (isNaN(d.getTime())) return String(iso || '');
+    return d.toLocaleString('es-PE', { timeZone: 'America/Lima' });
+  }
+  function renderPeriodBadge(book) {
+    if (!screens[book].built) return;
+    var ps = sirePeriodStates[book];
+    var badge = id(book, 'sireStateBadge');
+    badge.textContent = PERIOD_TEXT[ps.state] || 'Sin confirmar';
+    badge.className = 'badge sire-badge state-' + ps.state;
+    var lines = [ps.state === 'error' && ps.error ? ps.error : PERIOD_HINT[ps.state]];
+    var st = ps.answer && ps.answer.status;
+    if (st) {
+      var parts = [st.book, st.period];
+      if (st.status_code) parts.push('Código ' + st.status_code);
+      if (st.description) parts.push(st.description);
+      if (st.conflict) parts.push('SUNAT devolvió estados contradictorios');
+      if (st.queried_at) parts.push('Consultado: ' + limaTime(st.queried_at));
+      lines.push(parts.filter(Boolean).join(' · '));
+    }
+    badge.title = lines.join('\n');
+    var c = company();
+    id(book, 'btnSireStateRefresh').disabled = !(App.isConnected() && c && validPeriod(fieldPeriod(book)) && ps.state !== 'loading');
+    var replace = id(book, 'btnReplaceSire');
+    var ready = ps.key === sirePeriodContextKey(book) && ps.state === 'not_generated' && st && st.confirmed === true &&
+      periodReplaceable(ps) && !screens[book].replacing;
+    replace.disabled = !ready;
+    replace.title = ready ? 'Validar y reemplazar la propuesta ' + book + ' completa en SUNAT'
+      : 'Primero confirma que el registro no está presentado en SUNAT';
+  }
+
+  function refreshSIREPeriodState(book, force) {
+    var ps = sirePeriodStates[book];
+    var key = sirePeriodContextKey(book);
+    if (!force && key === ps.key && PERIOD_STATES.indexOf(ps.state) >= 0) {
+      renderPeriodBadge(book);
+      return Promise.resolve(periodReplaceable(ps));
+    }
+    if (ps.controller) ps.controller.abort();
+    var gen = ++ps.generation;
+    ps.key = key; ps.answer = null; ps.state = 'idle'; ps.error = ''; ps.controller = null;
+    var c = company(), period = fieldPeriod(book);
+    if (!c || !App.isConnected() || !validPeriod(period)) { renderPeriodBadge(book); return Promise.resolve(false); }
+    var controller = new AbortController();
+    ps.controller = controller;
+    ps.state = 'loading';
+    renderPeriodBadge(book);
+    var request = { book: book, period: period, companyId: c.id, ruc: c.ruc, version: App.getContextVersion() };
+    var current = function () { return gen === ps.generation && key === sirePeriodContextKey(book); };
+    return quietFetch('/api/sire/period-state', { method: 'POST', body: { book: book, period: period } }, controller).then(function (r) {
+      if (!current()) return false;
+      if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo confirmar el estado en SUNAT.');
+      var d = r.data, st = d.status || {};
+      if (d.company_id !== request.companyId || d.ruc !== request.ruc || d.context_version !== request.version ||
+          st.book !== request.book || st.period !== request.period) {
+        throw fail('La empresa o el periodo cambió. Vuelve a actualizar el estado.');
+      }
+      var cls = st.classification;
+      var stateName = PERIOD_STATES.indexOf(cls) >= 1 ? cls : 'unknown';
+      if ((stateName === 'generated' || stateName === 'not_generated') && !st.confirmed) stateName = 'unknown';
+      ps.answer = d;
+      ps.state = stateName;
+      renderPeriodBadge(book);
+      return periodReplaceable(ps);
+    }).catch(function (err) {
+      if (isAbort(err) || !current()) return false;
+      ps.state = 'error';
+      ps.error = errorText(err, '');
+      renderPeriodBadge(book);
+      return false;
+    }).finally(function () { if (ps.controller === controller) ps.controller = null; });
+  }
+
+  // -------------------------------------------------------------------------
+  // The local draft
+
+  function refreshDraftStatus(book) {
+    if (!screens[book].built) return;
+    var ds = sireDraftStates[book];
+    var line = id(book, 'sireDraftStatus');
+    line.textContent = ds.saving ? 'Guardando…' : ds.dirty ? 'Cambios sin guardar' : ds.version > 0 ? 'Guardado · v' + ds.version : '';
+    var off = !ds.version || !!ds.saving;
+    id(book, 'btnSaveDraft').disabled = off;
+    id(book, 'btnAddSireVoucher').disabled = off;
+  }
+
+  function clearBookView(book) {
+    var ds = sireDraftStates[book];
+    if (ds.controller) ds.controller.abort();
+    ds.controller = null;
+    ds.loadGeneration++;
+    ds.version = 0; ds.sourceId = ''; ds.dirty = false; ds.checkedEmptyKey = '';
+    setItems(book, []);
+    setContext(book, null);
+    proposalVouchers[book] = [];
+    renderProposalTableGrid(book === 'RCE', []);
+    refreshDraftStatus(book);
+    updateWorkContext();
+  }
+
+  function newContext(book, ticket, period) {
+    var c = company();
+    return { companyId: c ? c.id : 0, ruc: c ? c.ruc : '', period: period, book: book, ticket: ticket || '', contextVersion: App.getContextVersion() };
+  }
+
+  // Applies a draft answer ({draft, source, archivos_existentes}) to the book.
+  function applyDraft(book, d) {
+    var c = company();
+    if (!c || d.company_id !== c.id || d.ruc !== c.ruc || d.context_version !== App.getContextVersion() ||
+        d.book !== book || d.period !== fieldPeriod(book)) {
+      throw fail('El borrador pertenece a otro contexto. Vuelve a cargar el periodo.');
+    }
+    var draft = d.draft || {}, source = d.source || {};
+    var ds = sireDraftStates[book];
+    ds.version = draft.version || 0;
+    ds.sourceId = draft.source_id || '';
+    ds.dirty = false;
+    ds.checkedEmptyKey = '';
+    ds.editGeneration++;
+    setContext(book, newContext(book, source.ticket, d.period));
+    proposalVouchers[book] = (source.preview && source.preview.comprobantes) || [];
+    proposalStatus[book] = emptyStatusMaps();
+    recordProposalResults(book, d.archivos_existentes);
+    setItems(book, Array.isArray(draft.items) ? draft.items : []);
+    redraw(book);
+    refreshDraftStatus(book);
+    renderPeriodBadge(book);
+    updateWorkContext();
+  }
+
+  function loadSIRELocalDraft(book, force) {
+    var ds = sireDraftStates[book];
+    var c = company(), period = fieldPeriod(book);
+    if (!c || !validPeriod(period)) return Promise.resolve(false);
+    var key = sirePeriodContextKey(book);
+    var ctx = contextOf(book);
+    if (!force && ((ctx && ctx.period === period && ctx.ruc === c.ruc && ds.version > 0) || ds.checkedEmptyKey === key)) {
+      return Promise.resolve(false);
+    }
+    if (ds.dirty) return Promise.resolve(false);
+    if (ds.controller) ds.controller.abort();
+    var controller = new AbortController();
+    ds.controller = controller;
+    var gen = ++ds.loadGeneration;
+    var current = function () { return gen === ds.loadGeneration && key === sirePeriodContextKey(book); };
+    var url = '/api/sire/draft?book=' + encodeURIComponent(book) + '&period=' + encodeURIComponent(period);
+    return quietFetch(url, { method: 'GET' }, controller).then(function (r) {
+      if (!current()) return false;
+      if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo recuperar el borrador.');
+      if (r.data.found === false) {
+        clearBookView(book);
+        ds.checkedEmptyKey = key;
+        return false;
+      }
+      applyDraft(book, r.data);
+      return true;
+    }).catch(function (err) {
+      if (isAbort(err) || !current()) return false;
+      if (screens[book].built) id(book, 'sireDraftStatus').textContent = 'No se pudo recuperar el borrador';
+      App.notifyError('Borrador local', errorText(err, 'No se pudo recuperar el borrador.'));
+      return false;
+    }).finally(function () { if (ds.controller === controller) ds.controller = null; });
+  }
+
+  function saveSIRELocalDraft(book) {
+    var ds = sireDraftStates[book];
+    if (ds.saving) {
+      return ds.saving.catch(function () {}).then(function () { return ds.dirty ? saveSIRELocalDraft(book) : true; });
+    }
+    if (!ds.dirty) { refreshDraftStatus(book); return Promise.resolve(true); }
+    var ctx = contextOf(book);
+    if (!ctx || !ds.version) return Promise.reject(fail('Obtén la propuesta para inicializar el borrador antes de guardar cambios.'));
+    var edit = ds.editGeneration;
+    var rows = itemsOf(book).slice();
+    var run = post('/api/sire/draft', {
+      action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion,
+      expected_version: ds.version, items: rows,
+    }).then(function (r) {
+      if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');
+      var c = company();
+      if (contextOf(book) !== ctx || !c || c.ruc !== ctx.ruc || r.data.ruc !== ctx.ruc || r.data.context_version !== ctx.contextVersion) return false;
+      var draft = r.data.draft || {};
+      ds.version = draft.version || ds.version;
+      if (ds.editGeneration === edit) {
+        var saved = Array.isArray(draft.items) ? draft.items : [];
+        var live = itemsOf(book);
+        for (var i = 0; i < saved.length && i < live.length; i++) {
+          if (saved[i] && saved[i].draft_row_id !== undefined) live[i].draft_row_id = saved[i].draft_row_id;
+        }
+        ds.dirty = false;
+      }
+      return true;
+    });
+    ds.saving = run;
+    refreshDraftStatus(book);
+    return run.finally(function () {
+      if (ds.saving === run) ds.saving = null;
+      refreshDraftStatus(book);
+      updateWorkContext();
+    }).then(function () { return ds.dirty ? saveSIRELocalDraft(book) : true; });
+  }
+
+  function persistSIREProposalChanges(book) {
+    var ds = sireDraftStates[book];
+    ds.dirty = true;
+    ds.editGeneration++;
+    refreshDraftStatus(book);
+    return saveSIRELocalDraft(book).then(function () { return true; }, function (err) {
+      App.notifyError('Borrador sin guardar', errorText(err, 'No se pudo guardar el borrador.'));
+      return false;
+    });
+  }
+
+  function entryRefusesClose(book) {
+    if (!entry || !entry.isOpenFor(book)) return Promise.resolve(false);
+    return Promise.resolve(entry.close()).then(function (closed) { return !closed; });
+  }
+
+  function onPeriodChange(book) {
+    var input = periodField(book), sc = screens[book];
+    var previous = sc.previousPeriod;
+    var label = id(book, 'proposalPeriodText');
+    var back = function () { input.value = previous; label.textContent = periodLabel(previous); };
+    label.textContent = periodLabel(input.value);
+    return entryRefusesClose(book).then(function (refused) {
+      if (refused) { back(); return; }
+      return saveSIRELocalDraft(book).then(function () {
+        sc.previousPeriod = input.value;
+        clearBookView(book);
+        // The local read first: it never waits behind a SUNAT query.
+        return loadSIRELocalDraft(book, false).then(function () { return refreshSIREPeriodState(book, true); });
+      }, function (err) {
+        back();
+        App.notifyError('Borrador sin guardar', errorText(err, 'No se pudo guardar el borrador.'));
+      });
+    }).then(function () { updateWorkContext(); });
+  }
+
+  function setPeriodValue(book, value) {
+    var input = periodField(book);
+    if (!input) return;
+    input.value = value;
+    screens[book].previousPeriod = value;
+    id(book, 'proposalPeriodText').textContent = periodLabel(value);
+  }
+
+  // -------------------------------------------------------------------------
+  // The proposal from SUNAT
+
+  function setDownloading(book, on) {
+    screens[book].downloading = on;
+    App.work.proposalRunning = BOOKS.some(function (b) { return screens[b].downloading; });
+    var btn = id(book, 'btnObtenerPropuesta');
+    if (btn) btn.disabled = on;
+    var sp = id(book, 'proposalSpinner');
+    if (sp) sp.hidden = !on;
+    updateWorkContext();
+  }
+
+  function downloadProposalForBook(book) {
+    if (screens[book].downloading) return Promise.resolve();
+    return entryRefusesClose(book).then(function (refused) {
+      if (refused) return;
+      return saveSIRELocalDraft(book).then(function () { return fetchProposal(book); }, function (err) {
+        App.notifyError('Borrador sin guardar', errorText(err, 'No se pudo guardar el borrador.'));
+      });
+    });
+  }
+
+  function fetchProposal(book) {
+    var ds = sireDraftStates[book];
+    var counter = companyCounter;
+    if (ds.controller) ds.controller.abort();
+    var gen = ++ds.loadGeneration;
+    var period = fieldPeriod(book);
+    if (!validPeriod(period)) {
+      return App.notifyWarning('Período Requerido', 'Selecciona el período tributario para consultar la propuesta ' + book + '.');
+    }
+    var stale = function () { return counter !== companyCounter || gen !== ds.loadGeneration || fieldPeriod(book) !== period; };
+    setDownloading(book, true);
+    return post('/api/sire/proposal/download', {
+      periodo: period, libro: book, reutilizar_existente: id(book, 'chkReuseProposal').checked,
+    }).then(function (r) {
+      if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo descargar la propuesta ' + book);
+      if (stale()) return;
+      var d = r.data;
+      if (d.draft && d.draft_source) return applyDownloadedDraft(book, d, stale);
+      // A preview without a draft: nothing can be saved.
+      var c = company();
+      clearBookView(book);
+      proposalVouchers[book] = (d.preview && d.preview.comprobantes) || [];
+      setContext(book, newContext(book, d.ticket, d.periodo || period));
+      proposalStatus[book] = emptyStatusMaps();
+      recordProposalResults(book, d.archivos_existentes);
+      setItems(book, (d.preview && d.preview.items) || []);
+      redraw(book);
+      updateWorkContext();
+      return App.notifySuccess('Propuesta ' + book + ' Obtenida', 'Se procesaron exitosamente ' + proposalVouchers[book].length +
+        ' comprobantes de ' + bookWord(book) + '.').then(function () { return c; });
+    }).catch(function (err) {
+      if (isAbort(err)) return;
+      return App.notifyError('Error en Propuesta ' + book, errorText(err, 'No se pudo descargar la propuesta ' + book));
+    }).finally(function () { setDownloading(book, false); });
+  }
+
+  function applyDownloadedDraft(book, d, stale) {
+    var draft = d.draft, source = d.draft_source;
+    var c = company();
+    var differs = draft.source_id !== source.id;
+    var step;
+    if (differs) {
+      var oldCount = Array.isArray(draft.items) ? draft.items.length : 0;
+      var newCount = d.preview && Array.isArray(d.preview.items) ? d.preview.items.length : 0;
+      step = App.showAlertDialog('Nueva propuesta disponible', 'Hay un borrador guardado con ' + oldCount +
+        ' comprobantes. La nueva propuesta tiene ' + newCount +
+        '. Puedes conservar el borrador o crear una nueva versión desde SUNAT.', 'question', 'Usar nueva propuesta', true, 'Conservar borrador')
+        .then(function (useNew) {
+          if (stale()) return false;
+          if (!useNew) return loadSIRELocalDraft(book, true).then(function () { return true; });
+          var ctxVersion = App.getContextVersion();
+          return post('/api/sire/draft', {
+            action: 'use_source', book: book, period: d.periodo, expected_version: draft.version,
+            source_id: source.id, context_version: ctxVersion,
+          }).then(function (r) {
+            if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo crear la nueva versión.');
+            if (stale()) return false;
+            applyDraft(book, r.data);
+            return true;
+          });
+        });
+    } else {
+      applyDraft(book, {
+        company_id: c ? c.id : 0, ruc: c ? c.ruc : '', context_version: App.getContextVersion(), book: book,
+        period: d.periodo, draft: draft, source: source, archivos_existentes: d.archivos_existentes,
+      });
+      step = Promise.resolve(true);
+    }
+    return step.then(function (done) {
+      if (!done) return;
+      return App.notifySuccess('Propuesta ' + book, differs ? 'El borrador y sus versiones se conservaron.'
+        : 'Propuesta obtenida. El borrador está guardado en este equipo.');
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Replacing the proposal at SUNAT
+
+  function replaceSIREProposal(book) {
+    var sc = screens[book];
+    if (sc.replacing) return Promise.resolve();
+    var period = fieldPeriod(book);
+    return saveSIRELocalDraft(book).then(function () {
+      var ctx = contextOf(book), rows = itemsOf(book);
+      if (!rows.length || !ctx || ctx.period !== period) {
+        return App.notifyWarning('Propuesta requerida', 'Primero genere y visualice la propuesta ' + book + ' del mismo periodo.');
+      }
+      sc.replacing = true;
+      renderPeriodBadge(book);
+      var key = sirePeriodContextKey(book);
+      var changed = 'La empresa o el periodo cambió. Vuelve a preparar el reemplazo.';
+      var artifact = null;
+      return refreshSIREPeriodState(book, true).then(function (ok) {
+        if (!ok || key !== sirePeriodContextKey(book)) {
+          return App.notifyWarning('Estado del periodo', 'Confirma que el registro no está presentado en SUNAT antes de reemplazar la propuesta.');
+        }
+        return post('/api/sire/replacement', { action: 'prepare', book: book, period: period, items: rows }).then(function (r) {
+          if (!r.ok || r.data.success !== true) {
+            var issues = (r.data.artifact && r.data.artifact.issues) || r.data.issues || [];
+            var msg = r.data.error || 'El reemplazo no pasó la validación.';
+            if (issues.length) {
+              msg += '\n\n' + issues.slice(0, 6).map(function (i) { return 'Fila ' + i.row + ', ' + i.name + ': ' + i.message; }).join('\n');
+            }
+            throw fail(msg);
+          }
+          if (key !== sirePeriodContextKey(book)) throw fail(changed);
+          artifact = r.data.artifact || {};
+          var phrase = r.data.confirmation_required || '';
+          var go = window.confirm('Vas a reemplazar por completo ' + book + ' del periodo ' + period + ' en SUNAT con ' +
+            artifact.rows + ' comprobante(s).\n\nZIP: ' + artifact.zip_name + '\nSHA-256: ' + artifact.sha256 +
+            '\n\nEsta operación es difícil de revertir. ¿Deseas continuar?');
+          if (!go) return;
+          var typed = window.prompt('Confirmación final. Escribe exactamente:\n\n' + phrase);
+          if (typed !== phrase) {
+            return App.notifyWarning('Envío cancelado', 'La frase no coincidió. No se envió nada a SUNAT.');
+          }
+          if (key !== sirePeriodContextKey(book)) throw fail(changed);
+          return post('/api/sire/replacement', {
+            action: 'submit', book: book, period: period, items: rows, confirmation: typed, expected_sha256: artifact.sha256,
+          }).then(function (s) {
+            if (!s.ok || s.data.success !== true) throw fail(s.data.error || 'SUNAT no confirmó la carga del reemplazo.');
+            var ticket = s.data.result && s.data.result.ticket;
+            refreshSIREPeriodState(book, true);
+            return App.notifySuccess('Reemplazo enviado a SUNAT', 'Ticket: ' + (ticket || 'aún no publicado') +
+              '. Consulte el estado SIRE antes de cerrar el periodo.');
+          });
+        });
+      }).catch(function (err) {
+        return App.notifyError('Reemplazo SIRE', errorText(err, 'SUNAT no confirmó la carga del reemplazo.'));
+      }).finally(function () {
+        sc.replacing = false;
+        renderPeriodBadge(book);
+      });
+    }, function (err) {
+      return App.notifyError('Borrador sin guardar', errorText(err, 'No se pudo guardar el borrador.'));
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Company changes, leaving, work context
+
+  function confirmWorkspaceChange(forLogout) {
+    var closing = entry ? Promise.resolve(entry.close()) : Promise.resolve(true);
+    return closing.then(function (closed) {
+      if (!closed) return false;
+      return Promise.all(BOOKS.map(function (b) {
+        return saveSIRELocalDraft(b).then(function () { return null; }, function (err) { return errorText(err, 'No se pudo guardar el borrador.'); });
+      })).then(function (errors) {
+        var err = errors.filter(Boolean)[0];
+        if (!err) return true;
+        if (!forLogout) { App.notifyError('Borrador sin guardar', err); return false; }
+        return App.notifyConfirm('Borrador sin guardar', err + '\n\n¿Deseas cerrar sesión igualmente?', 'Cerrar sesión igualmente', true);
+      });
+    });
+  }
+
+  function resetCompanyWorkspace() {
+    companyCounter++;
+    BOOKS.forEach(function (b) {
+      var ps = sirePeriodStates[b];
+      if (ps.controller) ps.controller.abort();
+      ps.generation++;
+      ps.controller = null; ps.key = ''; ps.answer = null; ps.state = 'idle'; ps.error = '';
+      proposalStatus[b] = emptyStatusMaps();
+      clearBookView(b);
+      renderPeriodBadge(b);
+    });
+  }
+
+  function hasUnsavedChanges() {
+    if (entry && entry.hasChanges()) return true;
+    return BOOKS.some(function (b) { return sireDraftStates[b].dirty || !!sireDraftStates[b].saving; });
+  }
+
+  function previousMonth() {
+    var now = new Date(Date.now() - 5 * 3600 * 1000); // Lima
+    var y = now.getUTCFullYear(), m = now.getUTCMonth(); // m is the previous month, 1-based
+    if (m === 0) { y--; m = 12; }
+    return y + '-' + (m < 10 ? '0' : '') + m;
+  }
+
+  function visibleBook() {
+    var v = App.getCurrentView();
+    return v === 'viewRce' ? 'RCE' : v === 'viewRvie' ? 'RVIE' : '';
+  }
+
+  function workContextFor(book) {
+    var ctx = contextOf(book), c = company(), period = fieldPeriod(book);
+    var loaded = ctx && c && ctx.ruc === c.ruc && ctx.period === period;
+    return {
+      module: book === 'RCE' ? 'Registro de compras · RCE' : 'Registro de ventas · RVIE',
+      period: period,
+      status: loaded ? 'Propuesta cargada' : 'Sin propuesta cargada',
+      detail: loaded ? 'Ticket ' + (ctx.ticket || '—') + ' · Archivos en Archivador Digital' : 'Obtén la propuesta del período seleccionado',
+    };
+  }
+  function updateWorkContext() { if (App.updateWorkContext) App.updateWorkContext(); }
+
+  function enterScreen(book) {
+    buildScreen(book);
+    if (!fieldPeriod(book) && company()) setPeriodValue(book, previousMonth());
+    loadSIRELocalDraft(book, false).then(function () { return refreshSIREPeriodState(book, false); });
+    updateWorkContext();
+  }
+
+  window.addEventListener('quorvane:view-changed', function (e) {
+    var v = e.detail && e.detail.viewId;
+    if (v === 'viewRce') enterScreen('RCE');
+    if (v === 'viewRvie') enterScreen('RVIE');
+  });
+  window.addEventListener('quorvane:company-opened', function () {
+    BOOKS.forEach(function (b) { buildScreen(b); if (!fieldPeriod(b)) setPeriodValue(b, previousMonth()); });
+  });
+
+  function start() {
+    BOOKS.forEach(buildScreen);
+    if (window.createSIREEntry) {
+      entry = window.createSIREEntry({
+        getContext: function (book) {
+          var ctx = contextOf(book), c = company();
+          if (!ctx || !c || ctx.ruc !== c.ruc || ctx.contextVersion !== App.getContextVersion()) return null;
+          return Object.assign({}, ctx, { identity: ctx, version: sireDraftStates[book].version, companyName: c.razon_social });
+        },
+        flush: saveSIRELocalDraft,
+        request: App.apiFetch,
+        success: App.notifySuccess,
+        error: App.notifyError,
+        confirm: function (title, text, label) { return App.notifyConfirm(title, text, label, true); },
+        commit: commitManualVoucher,
+      });
+    }
+    App.registerWorkContext('viewRce', function () { return workContextFor('RCE'); });
+    App.registerWorkContext('viewRvie', function () { return workContextFor('RVIE'); });
+  }
+
+  function commitManualVoucher(book, answer) {
+    var ctx = contextOf(book), c = company();
+    if (!ctx || !c || answer.ruc !== ctx.ruc || answer.context_version !== ctx.contextVersion || answer.period !== ctx.period ||
+        answer.company_id !== c.id) {
+      throw fail('El comprobante se guardó en su periodo original. Vuelve a cargar el borrador.');
+    }
+    var ds = sireDraftStates[book];
+    var draft = answer.draft || {};
+    ds.version = draft.version || ds.version;
+    ds.dirty = false;
+    ds.editGeneration++;
+    setItems(book, Array.isArray(draft.items) ? draft.items : []);
+    redraw(book);
+    refreshDraftStatus(book);
+    updateWorkContext();
+  }
+
+  window.QuorvaneRegisters = {
+    saveSIRELocalDraft: saveSIRELocalDraft,
+    persistSIREProposalChanges: persistSIREProposalChanges,
+    loadSIRELocalDraft: loadSIRELocalDraft,
+    refreshSIREPeriodState: refreshSIREPeriodState,
+    downloadProposalForBook: downloadProposalForBook,
+    replaceSIREProposal: replaceSIREProposal,
+    recordProposalResults: recordProposalResults,
+    getCompKey: getCompKey,
+    getProposalItems: function (book) { return itemsOf(book); },
+    getProposalContext: function (book) { return contextOf(book); },
+    getProposalVouchers: function (book) { return proposalVouchers[book]; },
+    getRegisterPeriod: fieldPeriod,
+    confirmWorkspaceChange: confirmWorkspaceChange,
+    resetCompanyWorkspace: resetCompanyWorkspace,
+    hasUnsavedChanges: hasUnsavedChanges,
+    onConnected: function () {
+      var b = visibleBook();
+      if (b) refreshSIREPeriodState(b, true).then(function () { return loadSIRELocalDraft(b, false); });
+    },
+    getEntry: function () { return entry; },
+    debugState: function (book) {
+      var ps = sirePeriodStates[book], ds = sireDraftStates[book];
+      return { period: ps.state, version: ds.version, dirty: ds.dirty, rows: itemsOf(book).length, emptyKey: ds.checkedEmptyKey };
+    },
+  };
+  App.renderProposalTableGrid = renderProposalTableGrid;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else setTimeout(start, 0);
+})();
+
+// ---------------------------------------------------------------------------
+// Tax liquidation screen (viewTaxLiquidacion): the month's preliminary PDT
+// 0621 as two editable tables, recalculated by the server, its versions,
+// declarations and payments, exports, and the RER dossier panel below.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var $ = function (id) { return document.getElementById(id); };
+  var el = App.el;
+
+  var currentPreliminar = null;
+  var currentRERClosure = null;
+  var currentRERLimits = null;
+  var currentTaxVersions = [];
+  var currentPresentedPdt = null;
+  var currentTaxPayments = [];
+  var taxDraftDirty = false;
+  var taxViewedPeriod = '';
+  var taxLoadGeneration = 0;
+  var taxCalculationGeneration = 0, taxCalculationTimer = null;
+
+  // Box rows: [box, label, key, computed]; pairs carry two boxes.
+  var IGV_SECTIONS = [
+    ['VENTAS — Débito Fiscal del Periodo', [
+      { boxes: ['100', '101'], label: 'Ventas gravadas 18 %', keys: ['vta_base_18', 'vta_igv_18'] },
+      { boxes: ['154', '155'], label: 'Ventas tasa reducida', keys: ['vta_base_red', 'vta_igv_red'], reduced: true },
+      { boxes: ['102', '103'], label: '(−) Descuentos y devoluciones', keys: ['dscto_102', 'dscto_igv_103'] },
+      { boxes: ['105'], label: 'Ventas no gravadas', keys: ['vta_no_gravadas'] },
+      { boxes: ['106'], label: 'Exportaciones', keys: ['exportacion'] },
+      { boxes: ['131'], label: 'Débito fiscal', keys: ['debito_fiscal'], computed: true },
+    ]],
+    ['COMPRAS — Crédito Fiscal del Periodo', [
+      { boxes: ['107', '108'], label: 'Compras gravadas 18 %', keys: ['comp_base_18', 'comp_igv_18'] },
+      { boxes: ['156', '157'], label: 'Compras tasa reducida', keys: ['comp_base_red', 'comp_igv_red'], reduced: true },
+      { boxes: ['110', '111'], label: 'Compras gravadas y no gravadas', keys: ['base_dgng_110', 'igv_dgng_111'] },
+      { boxes: ['113'], label: 'Compras destinadas a operaciones no gravadas', keys: ['base_dng_113'] },
+      { boxes: ['120'], label: 'Compras internas no gravadas', keys: ['valor_adq_ng_120'] },
+      { boxes: ['178'], label: 'Crédito fiscal', keys: ['credito_fiscal'], computed: true },
+    ]],
+    ['DETERMINACIÓN DE LA DEUDA — IGV', [
+      { boxes: ['140'], label: 'Impuesto resultante o saldo a favor', keys: ['impuesto_resultante_igv'], computed: true },
+      { boxes: ['145'], label: '(−) Saldo a favor del periodo anterior', keys: ['saldo_favor_ant_igv'] },
+      { boxes: ['184'], label: 'Tributo a pagar o saldo a favor', keys: ['tributo_igv_184'], computed: true },
+      { boxes: ['171'], label: '(−) Percepciones declaradas en el periodo', keys: ['percepciones'] },
+      { boxes: ['168'], label: '(−) Saldo de percepciones de periodos anteriores', keys: ['saldo_percep_ant'] },
+      { boxes: ['164'], label: 'Saldo de percepciones no aplicadas', keys: ['saldo_percep_no_apl'], computed: true },
+      { boxes: ['179'], label: '(−) Retenciones declaradas en el periodo', keys: ['retenciones'] },
+      { boxes: ['176'], label: '(−) Saldo de retenciones de periodos anteriores', keys: ['saldo_retenc_ant'] },
+      { boxes: ['165'], label: 'Saldo de retenciones no aplicadas', keys: ['saldo_retenc_no_apl'], computed: true },
+      { boxes: ['681'], label: 'Sub total IGV', keys: ['sub_total_igv_681'], computed: true },
+      { boxes: ['185'], label: '(−) Pagos previos', keys: ['pagos_previos_igv'] },
+      { boxes: ['187'], label: '(+) Interés moratorio', keys: ['interes_igv'] },
+      { boxes: ['188'], label: 'IGV a pagar', keys: ['igv188'], computed: true, igv188: true },
+    ]],
+  ];
+  var RENTA_SECTIONS = [
+    ['PAGO A CUENTA DEL IMPUESTO A LA RENTA', [
+      { boxes: ['301'], label: 'Ingresos netos', keys: ['ingresos_netos'] },
+      { boxes: ['312'], label: 'Impuesto calculado', keys: ['impuesto_renta'], computed: true },
+      { boxes: ['315'], label: 'Tasa o coeficiente (%)', keys: ['tasa_renta_pct'], rate: true },
+      { boxes: ['336'], label: '(−) Pagos a cuenta en exceso', keys: ['pagos_cuenta_exceso'] },
+      { boxes: ['302'], label: 'Impuesto resultante o saldo a favor', keys: ['resultante_renta_302'], computed: true },
+      { boxes: ['303'], label: '(−) Saldo a favor del periodo anterior', keys: ['saldo_favor_ant_renta'] },
+      { boxes: ['304'], label: 'Tributo a pagar o saldo a favor', keys: ['tributo_renta_304'], computed: true },
+      { boxes: ['326'], label: '(−) Retenciones de tercera del periodo', keys: ['retenc_3ra'] },
+      { boxes: ['327'], label: '(−) Retenciones de tercera de periodos anteriores', keys: ['retenc_3ra_ant'] },
+      { boxes: ['305'], label: '(−) Compensación del saldo a favor del exportador', keys: ['comp_saldo_exp_305'] },
+      { boxes: ['328'], label: '(−) ITAN', keys: ['itan_328'] },
+      { boxes: ['682'], label: 'Sub total renta', keys: ['sub_total_renta_682'], computed: true },
+      { boxes: ['317'], label: '(−) Pagos previos', keys: ['pagos_previos_renta'] },
+      { boxes: ['319'], label: '(+) Interés moratorio', keys: ['interes_renta'] },
+      { boxes: ['324'], label: 'Renta a pagar', keys: ['renta_a_pagar'], computed: true },
+    ]],
+  ];
+
+  var soles0 = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+  var soles2 = new Intl.NumberFormat('es-PE', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  function whole(v) { var n = Number(v); return soles0.format(isFinite(n) ? Math.round(n) : 0); }
+  function money(v) { return 'S/ ' + whole(v); }
+  function cents2(c) { return (Number(c || 0) / 100).toFixed(2); }
+  function errorText(err, fallback) { return (err && err.message) || fallback; }
+  function fail(message) { return new Error(message); }
+  function closed() { return !!(currentRERClosure && currentRERClosure.status === 'CERRADO'); }
+  function newestVersion() { return currentTaxVersions.length ? currentTaxVersions[0] : null; }
+
+  // A request's answer is used only while the company and the view's load
+  // are the ones it started under.
+  function taxRequestGuard() {
+    var epoch = App.getContextEpoch(), gen = taxLoadGeneration;
+    return function () { return epoch === App.getContextEpoch() && gen === taxLoadGeneration; };
+  }
+  var readJSON = App.readJSON;
+  function postJSON(url, body, method) {
+    return App.apiFetch(url, { method: method || 'POST', body: body }).then(readJSON);
+  }
+  function getJSON(url) { return App.apiFetch(url, { noCache: true }).then(readJSON); }
+  function postForm(url, form) {
+    return App.apiFetch(url, { method: 'POST', body: form }).then(readJSON);
+  }
+  function succeeded(r) { return r.ok && r.data.success !== false; }
+  function failure(r, fallback) {
+    return fail(r.data.error || fallback || ('Error en servidor: ' + r.status));
+  }
+  // Saves an answer's bytes under the given name.
+  function saveBlob(blob, name) {
+    var url = URL.createObjectURL(blob);
+    var a = el('a', { href: url, download: name });
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 4000);
+  }
+
+  function periodOf(value) {
+    var p = String(value || '').replace(/-/g, '').slice(0, 6);
+    return /^\d{6}$/.test(p) ? p : '';
+  }
+  function currentMonth() {
+    var now = new Date(Date.now() - 5 * 3600 * 1000);
+    var m = now.getUTCMonth() + 1;
+    return now.getUTCFullYear() + (m < 10 ? '0' : '') + m;
+  }
+  function pickerValue(p) { return p ? p.slice(0, 4) + '-' + p.slice(4, 6) : ''; }
+  function registerPeriod(book) {
+    var regs = window.QuorvaneRegisters;
+    return regs ? periodOf(regs.getRegisterPeriod(book)) : '';
+  }
+
+  // -------------------------------------------------------------------------
+  // Opening the view
+
+  function openTaxLiquidationPage(opts) {
+    opts = opts || {};
+    if (taxDraftDirty && !window.confirm('Hay cambios sin guardar. ¿Descartarlos y volver a cargar la versión persistida?')) {
+      $('taxPeriodPicker').value = pickerValue(taxViewedPeriod);
+      if (App.getCurrentView() !== 'viewTaxLiquidacion') App.switchView('viewTaxLiquidacion');
+      return Promise.resolve(false);
+    }
+    var period = '';
+    if (opts.fromBook === 'RVIE') period = registerPeriod('RVIE');
+    else if (opts.fromBook === 'RCE') period = registerPeriod('RCE');
+    else period = periodOf($('taxPeriodPicker').value) || registerPeriod('RCE') || registerPeriod('RVIE');
+    if (!period) period = currentMonth();
+    taxLoadGeneration++;
+    taxDraftDirty = false;
+    if (period !== taxViewedPeriod) {
+      forgetPeriod();
+      ['rerLimitSales', 'rerLimitPurchases', 'rerLimitAssets', 'rerLimitWorkers', 'rerLimitExcluded', 'taxProrrataStart', 'taxProrrataReference']
+        .forEach(function (id) { if ($(id)) $(id).value = ''; });
+    }
+    taxViewedPeriod = period;
+    $('taxPeriodPicker').value = pickerValue(period);
+    if (App.getCurrentView() !== 'viewTaxLiquidacion') App.switchView('viewTaxLiquidacion');
+    var rer = window.QuorvaneRERPanel;
+    return Promise.all([loadTaxPreliminar(), rer ? rer.loadClosure() : null, rer ? rer.loadLimits() : null]).then(function () {
+      return Promise.all([loadTaxRecords(), rer ? rer.loadClosure() : null]);
+    }).then(function () { App.updateWorkContext(); return true; });
+  }
+
+  function forgetPeriod() {
+    currentPreliminar = null;
+    currentRERClosure = null;
+    currentRERLimits = null;
+    currentTaxVersions = [];
+    currentPresentedPdt = null;
+    currentTaxPayments = [];
+  }
+
+  // -------------------------------------------------------------------------
+  // The liquidation
+
+  function tablesMessage(text, isError) {
+    ['tbodyTaxIgv', 'tbodyTaxRenta'].forEach(function (id) {
+      var body = $(id);
+      body.textContent = '';
+      var td = el('td', { colspan: 4, class: isError ? 'tax-error' : 'tax-loading' });
+      if (!isError) td.appendChild(el('span', { class: 'spinner spinner-dark' }));
+      td.appendChild(document.createTextNode(text));
+      body.appendChild(el('tr', null, td));
+    });
+  }
+
+  function loadTaxPreliminar() {
+    var ok = taxRequestGuard();
+    tablesMessage('Calculando liquidación preliminar...', false);
+    // Bound books are read by the server from the proposals it recorded.
+    return postJSON('/api/taxes/preliminar', { period: taxViewedPeriod, rvie_items: [], rce_items: [] }).then(function (r) {
+      if (!ok()) return;
+      if (!r.ok) { tablesMessage('⚠️ Error: ' + (r.data.error || ('Error en servidor: ' + r.status)), true); return; }
+      currentPreliminar = r.data.preliminar || r.data;
+      renderTaxTable();
+    }, function (err) {
+      if (!ok()) return;
+      tablesMessage('⚠️ Error: ' + errorText(err, 'Error en servidor: 0'), true);
+    });
+  }
+
+  function boxPill(box) { return el('span', { class: 'box-pill', text: box }); }
+  function igv188Name(p) { return p.es_saldo_favor_igv ? 'Saldo a favor IGV' : 'IGV a pagar'; }
+  function igvShown(p) { return p.es_saldo_favor_igv ? p.saldo_favor_igv : p.igv_a_pagar; }
+  function valueOf(p, key) {
+    if (key === 'igv188') return igvShown(p);
+    if (key === 'tasa_renta_pct') return Math.round(Number(p.tasa_renta || 0) * 10000) / 100;
+    return p[key];
+  }
+
+  function cellInput(p, key, rate) {
+    var v = valueOf(p, key);
+    var input = el('input', {
+      class: 'input tax-input' + (rate ? ' tax-rate' : ''), type: 'number', step: rate ? '0.1' : '1',
+      dataset: { key: key }, 'aria-label': key,
+      value: rate ? Number(v || 0).toFixed(2) : String(Math.round(Number(v || 0))),
+    });
+    input.addEventListener('input', handleTaxCellInput);
+    return input;
+  }
+
+  function drawSections(body, sections, p) {
+    body.textContent = '';
+    sections.forEach(function (sec) {
+      body.appendChild(el('tr', { class: 'tax-section' }, el('td', { colspan: 4, text: sec[0] })));
+      sec[1].forEach(function (row) {
+        var label = row.reduced && p.tasa_reducida_label ? row.label + ' (' + p.tasa_reducida_label + ')' : row.label;
+        var labelCell = el('td', { class: 'tax-label' });
+        row.boxes.forEach(function (b) { labelCell.appendChild(boxPill(b)); });
+        var name = el('span', { class: 'tax-name', text: row.igv188 ? igv188Name(p) : label });
+        if (row.igv188) name.id = 'taxName188';
+        labelCell.appendChild(name);
+        var tr = el('tr', { class: row.computed ? 'tax-computed' : '' }, labelCell);
+        row.keys.forEach(function (k) {
+          if (row.computed) {
+            tr.appendChild(el('td', { class: 'num tax-value', dataset: { computed: k }, text: money(valueOf(p, k)) }));
+          } else {
+            tr.appendChild(el('td', { class: 'num' }, cellInput(p, k, row.rate)));
+          }
+        });
+        if (row.keys.length === 1) tr.appendChild(el('td'));
+        body.appendChild(tr);
+      });
+    });
+  }
+
+  function renderMetrics(p) {
+    var igv = igvShown(p);
+    $('taxKpiIgvLabel').textContent = p.es_saldo_favor_igv ? 'Saldo a Favor IGV' : 'IGV a Pagar (188)';
+    $('taxKpiIgv').textContent = money(igv);
+    $('taxHeaderIgvBadge').textContent = money(igv);
+    $('taxSummaryIgvVal').textContent = money(igv);
+    $('taxKpiRenta').textContent = money(p.renta_a_pagar);
+    $('taxHeaderRentaBadge').textContent = money(p.renta_a_pagar);
+    $('taxSummaryRentaVal').textContent = money(p.renta_a_pagar);
+    $('taxKpiTotal').textContent = money(p.total_a_pagar);
+    $('taxVal_total_a_pagar').textContent = money(p.total_a_pagar);
+    $('taxKpiDebito').textContent = money(p.debito_fiscal);
+    $('taxKpiCredito').textContent = money(p.credito_fiscal);
+  }
+
+  function renderTaxTable() {
+    var p = currentPreliminar;
+    if (!p) return;
+    if (p.periodo_raw) $('taxPeriodPicker').value = pickerValue(p.periodo_raw);
+    $('modalTaxSubtitle').textContent = p.vencimiento
+      ? 'PDT 621 vence ' + p.vencimiento + ' · SIRE vence ' + (p.vencimiento_sire || 'por confirmar') + ' · cronograma oficial SUNAT.'
+      : 'Vencimiento no confirmado: ' + (p.vencimiento_advertencia || 'consulte el cronograma oficial SUNAT');
+    var saldos = $('taxBadgeSaldos');
+    saldos.hidden = !p.saldos_de_previo;
+    saldos.textContent = '✓ Saldos PDT ' + (p.periodo_previo || 'anterior');
+    renderMetrics(p);
+    drawSections($('tbodyTaxIgv'), IGV_SECTIONS, p);
+    drawSections($('tbodyTaxRenta'), RENTA_SECTIONS, p);
+    applyLocks();
+    renderProrrataWorksheet();
+  }
+
+  // Inputs and writing buttons follow the month's closure.
+  function applyLocks() {
+    var shut = closed();
+    var p = currentPreliminar;
+    document.querySelectorAll('#viewTaxLiquidacion .tax-input').forEach(function (i) {
+      i.disabled = shut || (i.dataset.key === 'tasa_renta_pct' && p && p.regimen === 'RER');
+    });
+    ['btnTaxSaveVersion', 'btnTaxApproveVersion', 'btnTaxRegenerate', 'btnTaxPresentedPdt', 'btnTaxPayment', 'btnTaxApplyProrrata']
+      .forEach(function (id) { if ($(id)) $(id).disabled = shut; });
+    if (window.QuorvaneRERPanel) window.QuorvaneRERPanel.applyLocks(shut);
+  }
+
+  // Only computed cells and figures change: inputs keep the user's focus.
+  function refreshComputed() {
+    var p = currentPreliminar;
+    document.querySelectorAll('#viewTaxLiquidacion [data-computed]').forEach(function (td) {
+      td.textContent = money(valueOf(p, td.dataset.computed));
+    });
+    var n = $('taxName188');
+    if (n) n.textContent = igv188Name(p);
+    renderMetrics(p);
+    renderProrrataResult();
+  }
+
+  function handleTaxCellInput(e) {
+    if (!currentPreliminar || closed()) return;
+    var input = e.target, key = input.dataset.key;
+    var n = parseFloat(input.value);
+    if (!isFinite(n)) n = 0;
+    if (key === 'tasa_renta_pct') currentPreliminar.tasa_renta = n / 100;
+    else currentPreliminar[key] = Math.round(n);
+    taxDraftDirty = true;
+    renderTaxHistory();
+    recalculateTaxClientSide();
+  }
+
+  function cancelRecalculation() {
+    taxCalculationGeneration++;
+    clearTimeout(taxCalculationTimer);
+    taxCalculationTimer = null;
+  }
+
+  function recalculateTaxClientSide() {
+    cancelRecalculation();
+    var gen = taxCalculationGeneration;
+    taxCalculationTimer = setTimeout(function () {
+      taxCalculationTimer = null;
+      var ok = taxRequestGuard();
+      postJSON('/api/taxes/recalculate', { preliminar: currentPreliminar }).then(function (r) {
+        if (!ok() || gen !== taxCalculationGeneration) return;
+        if (!succeeded(r)) throw failure(r, 'No se pudo recalcular la liquidación');
+        currentPreliminar = r.data.preliminar || currentPreliminar;
+        refreshComputed();
+      }).catch(function (err) {
+        if (!ok() || gen !== taxCalculationGeneration) return;
+        App.notifyError('Cálculo 621', errorText(err, 'No se pudo recalcular la liquidación'));
+      });
+    }, 200);
+  }
+
+  // -------------------------------------------------------------------------
+  // Pro-rata worksheet
+
+  function monthsBack(period, n) {
+    var y = +period.slice(0, 4), m = +period.slice(4, 6) - n;
+    while (m < 1) { m += 12; y--; }
+    return y + (m < 10 ? '0' : '') + m;
+  }
+  function validStart(p) { return /^20\d{2}(0[1-9]|1[0-2])$/.test(p); }
+
+  function renderProrrataWorksheet() {
+    var p = currentPreliminar;
+    var pr = (p && p.prorrata) || {};
+    var start = $('taxProrrataStart'), ref = $('taxProrrataReference');
+    if (!start.value && pr.activity_start_period) start.value = pr.activity_start_period;
+    if (!ref.value && pr.reference) ref.value = pr.reference;
+    var body = $('tbodyTaxProrrata');
+    body.textContent = '';
+    var period = (p && p.periodo_raw) || taxViewedPeriod;
+    var s = start.value.trim();
+    if (!validStart(s) || !period || s > period) {
+      body.appendChild(el('tr', null, el('td', { colspan: 3, class: 'muted', text: 'Indique el inicio/reinicio de actividades para construir la ventana.' })));
+    } else {
+      var from = monthsBack(period, 11);
+      if (s > from) from = s;
+      var stored = {};
+      (pr.months || []).forEach(function (m) { stored[m.period] = m; });
+      for (var cur = from; cur <= period; cur = monthsBack(cur, -1)) {
+        var m = stored[cur];
+        body.appendChild(el('tr', { dataset: { period: cur } }, el('td', { text: cur.slice(4) + '/' + cur.slice(0, 4) }),
+          el('td', null, el('input', { class: 'input prorrata-taxed', inputmode: 'decimal', value: m ? cents2(m.taxable_exports_cents) : '' })),
+          el('td', null, el('input', { class: 'input prorrata-untaxed', inputmode: 'decimal', value: m ? cents2(m.non_taxable_cents) : '' }))));
+      }
+    }
+    renderProrrataResult();
+  }
+  function renderProrrataResult() {
+    var p = currentPreliminar;
+    var out = $('taxProrrataResult');
+    if (!p) { out.textContent = ''; return; }
+    out.textContent = p.prorrata_warning ? p.prorrata_warning
+      : 'Porcentaje: ' + (Number(p.prorrata_basis_points || 0) / 100).toFixed(2) + '% · crédito mixto S/ ' + whole(p.credito_dgng);
+  }
+  function applyProrrataWorksheet() {
+    if (!currentPreliminar || closed()) return;
+    var rows = Array.prototype.slice.call(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]'));
+    var reference = $('taxProrrataReference').value.trim();
+    var months = [], complete = rows.length > 0 && !!reference;
+    rows.forEach(function (tr) {
+      var a = tr.querySelector('.prorrata-taxed').value.trim(), b = tr.querySelector('.prorrata-untaxed').value.trim();
+      var x = Number(a), y = Number(b);
+      if (a === '' || b === '' || !isFinite(x) || !isFinite(y) || x < 0 || y < 0) { complete = false; return; }
+      months.push({ period: tr.dataset.period, taxable_exports_cents: Math.round(x * 100), non_taxable_cents: Math.round(y * 100) });
+    });
+    if (!complete) {
+      return App.notifyWarning('Prorrata incompleta', 'Complete todos los meses y la referencia. Cero es distinto de un mes ausente.');
+    }
+    currentPreliminar.prorrata = { activity_start_period: $('taxProrrataStart').value.trim(), reference: reference, months: months };
+    taxDraftDirty = true;
+    renderTaxHistory();
+    recalculateTaxClientSide();
+  }
+
+  // -------------------------------------------------------------------------
+  // History, versions, payments
+
+  function loadTaxRecords() {
+    var ok = taxRequestGuard();
+    return getJSON('/api/taxes/records?period=' + encodeURIComponent(taxViewedPeriod)).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo cargar el historial');
+      var rec = r.data.records || {};
+      currentTaxVersions = Array.isArray(rec.versions) ? rec.versions.slice().sort(function (a, b) { return b.number - a.number; }) : [];
+      currentPresentedPdt = rec.current_declaration || null;
+      currentTaxPayments = Array.isArray(rec.payments) ? rec.payments : [];
+      renderTaxHistory();
+    }).catch(function (err) {
+      if (!ok()) return;
+      App.notifyError('Historial 621', errorText(err, 'No se pudo cargar el historial'));
+    });
+  }
+
+  function versionDiff(v, older) {
+    var a = (older && older.amounts_cents) || {}, b = v.amounts_cents || {};
+    var items = Object.keys(b).filter(function (k) { return k in a && a[k] !== b[k]; }).map(function (k) {
+      return k + ': ' + cents2(a[k]) + ' → ' + cents2(b[k]);
+    });
+    return items.length ? items.join(' · ') : 'Instantánea inicial o sin cambios de importes';
+  }
+
+  function renderTaxHistory() {
+    var box = $('taxVersionHistory');
+    box.textContent = '';
+    var list = currentTaxVersions.slice(0, 20);
+    list.forEach(function (v, i) {
+      var older = currentTaxVersions[i + 1];
+      box.appendChild(el('details', { class: 'tax-version' },
+        el('summary', { text: 'v' + v.number + ' · ' + (v.approved ? 'Aprobada' : 'Borrador') + ' · ' + (v.reason || '') + ' · ' + (v.created_at || '') }),
+        el('div', { class: 'small', text: versionDiff(v, older) }),
+        el('div', { class: 'small muted mono', text: 'SHA-256: ' + (v.snapshot_hash || '') })));
+    });
+    var decl = currentPresentedPdt;
+    box.appendChild(el('p', { class: 'small', text: 'Declaración seleccionada: ' + ((decl && decl.num_orden) || 'sin importar') + ' · ' +
+      currentTaxPayments.length + ' pago(s) persistido(s). La selección prioriza fecha y orden de las constancias importadas; confirme la eficacia de rectificatorias en SUNAT.' }));
+    currentTaxPayments.forEach(function (pay) {
+      box.appendChild(el('div', { class: 'tax-payment small' },
+        el('span', { text: 'Pago ' + pay.order_number + ' · ' + pay.tax_code + ' · S/ ' + cents2(pay.amount_cents) +
+          ' · Declaración: ' + (pay.declaration_order || 'sin asignar') }),
+        el('button', { type: 'button', class: 'btn btn-sm', text: 'Asignar a declaración seleccionada', disabled: !decl || closed(),
+          onclick: function () { linkPayment(pay); } })));
+    });
+    var ind = $('taxStatusIndicator');
+    var nv = newestVersion();
+    if (taxDraftDirty) { ind.textContent = 'Cambios sin guardar'; ind.className = 'tone-warning'; }
+    else { ind.textContent = nv ? (nv.approved ? 'Aprobada v' : 'Borrador v') + nv.number : '—'; ind.className = nv && nv.approved ? 'tone-ok' : ''; }
+    App.updateWorkContext();
+  }
+
+  function linkPayment(pay) {
+    var decl = currentPresentedPdt;
+    if (!decl) return;
+    var reason = window.prompt('Se asignará el importe completo del pago ' + pay.order_number + ' (' + pay.tax_code + ') a la declaración ' +
+      decl.num_orden + '. No asigne pagos ya descontados en las casillas 185/317. Motivo de asignación:');
+    if (!reason || !reason.trim()) return;
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/payment-link', {
+      period: taxViewedPeriod, order_number: pay.order_number, tax_code: pay.tax_code, declaration_order: decl.num_orden, reason: reason.trim(),
+    }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo asignar el pago');
+      return loadTaxRecords().then(reconcile);
+    }).catch(function (err) { if (ok()) App.notifyError('Asignación de pago', errorText(err, 'No se pudo asignar el pago')); });
+  }
+
+  function saveTaxVersion(approved) {
+    var nv = newestVersion();
+    if (!currentPreliminar || !nv || closed()) return Promise.resolve();
+    if (approved && taxDraftDirty) {
+      return App.notifyWarning('Cambios sin guardar', 'Guarde primero el borrador; se aprueba la versión persistida.');
+    }
+    var reason = window.prompt(approved ? 'Motivo de aprobación de la versión guardada:' : 'Motivo de esta versión y de sus ajustes:');
+    if (!reason || !reason.trim()) return Promise.resolve();
+    cancelRecalculation();
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/version', {
+      preliminar: currentPreliminar, expected_version: nv.number, approved: !!approved, reason: reason.trim(),
+    }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo guardar la versión');
+      currentPreliminar = r.data.preliminar || currentPreliminar;
+      taxDraftDirty = false;
+      renderTaxTable();
+      var number = r.data.version && r.data.version.number;
+      var rer = window.QuorvaneRERPanel;
+      return Promise.all([loadTaxRecords(), rer ? rer.loadClosure() : null]).then(function () {
+        return App.notifySuccess(approved ? 'Liquidación aprobada' : 'Versión guardada', 'Versión ' + number + '.');
+      });
+    }).catch(function (err) { if (ok()) App.notifyError('Liquidación 621', errorText(err, 'No se pudo guardar la versión')); });
+  }
+
+  function regenerateTaxVersion() {
+    if (closed()) return Promise.resolve();
+    var reason = window.prompt('Se creará una nueva versión desde RCE y RVIE descargados del mismo periodo; no se copiarán los ajustes manuales. Motivo:');
+    if (!reason || !reason.trim()) return Promise.resolve();
+    cancelRecalculation();
+    var nv = newestVersion();
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/preliminar', {
+      period: taxViewedPeriod, regenerate: true, expected_version: nv ? nv.number : 0, reason: reason.trim(),
+    }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo regenerar la liquidación');
+      currentPreliminar = r.data.preliminar || r.data;
+      taxDraftDirty = false;
+      renderTaxTable();
+      var rer = window.QuorvaneRERPanel;
+      return Promise.all([loadTaxRecords(), rer ? rer.loadClosure() : null]).then(function () {
+        return App.notifySuccess('Nueva versión generada', 'Las versiones anteriores siguen en el historial. Revise y apruebe el nuevo borrador.');
+      });
+    }).catch(function (err) { if (ok()) App.notifyError('Regeneración 621', errorText(err, 'No se pudo regenerar la liquidación')); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Declarations and payments
+
+  function round(v) { return Math.round(Number(v || 0)); }
+
+  function handleUploadPdtPdf(file) {
+    if (!file || !currentPreliminar) return Promise.resolve();
+    var ok = taxRequestGuard();
+    App.notifyInfo('Analizando PDF', 'Extrayendo casillas de la declaración anterior…');
+    var form = new FormData();
+    form.append('file', file);
+    return postForm('/api/taxes/upload-pdt', form).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo procesar el archivo PDF');
+      var pdt = r.data.pdt;
+      if (!pdt || !pdt.casillas) throw fail('No se extrajeron casillas del archivo');
+      if (pdt.periodo_raw !== currentPreliminar.periodo_previo) throw fail('El PDF debe ser del periodo anterior a la liquidación');
+      var c = function (k) { return Number(pdt.casillas[k] || 0); };
+      var p = currentPreliminar;
+      p.saldo_favor_ant_igv = c('184') < 0 ? round(-c('184')) : 0;
+      p.saldo_percep_ant = round(Math.abs(c('164')));
+      p.saldo_retenc_ant = round(Math.abs(c('165')));
+      p.saldo_favor_ant_renta = c('304') < 0 ? round(-c('304')) : 0;
+      p.saldos_de_previo = true;
+      taxDraftDirty = true;
+      renderTaxTable();
+      renderTaxHistory();
+      recalculateTaxClientSide();
+      return App.notifySuccess('Saldos Actualizados', 'Se extrajeron correctamente los saldos del PDT ' + pdt.periodo_raw + '.');
+    }).catch(function (err) { if (ok()) App.notifyError('Error PDT PDF', errorText(err, 'No se pudo procesar el archivo PDF')); });
+  }
+
+  function uploadPresented(file) {
+    if (!file) return Promise.resolve();
+    var ok = taxRequestGuard();
+    var form = new FormData();
+    form.append('file', file);
+    form.append('purpose', 'presented');
+    form.append('period', taxViewedPeriod);
+    return postForm('/api/taxes/upload-pdt', form).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo archivar la declaración');
+      currentPresentedPdt = r.data.pdt || currentPresentedPdt;
+      if (r.data.closure) setClosure(r.data.closure);
+      return loadTaxRecords().then(function () {
+        var d = currentPresentedPdt || {};
+        return App.notifySuccess('FV 621 archivado', 'Declaración ' + d.num_orden + ' del periodo ' + d.periodo_raw + '.');
+      }).then(reconcile);
+    }).catch(function (err) { if (ok()) App.notifyError('FV 621 presentado', errorText(err, 'No se pudo archivar la declaración')); });
+  }
+
+  function uploadPayments(files) {
+    files = Array.prototype.slice.call(files || []);
+    if (!files.length) return Promise.resolve();
+    var ok = taxRequestGuard();
+    var chain = Promise.resolve();
+    files.forEach(function (file) {
+      chain = chain.then(function () {
+        if (!ok()) return;
+        var form = new FormData();
+        form.append('file', file);
+        form.append('period', taxViewedPeriod);
+        return postForm('/api/taxes/upload-payment', form).then(function (r) {
+          if (!succeeded(r)) throw failure(r, 'No se pudo archivar la constancia');
+          var pay = r.data.payment;
+          if (pay && !currentTaxPayments.some(function (x) { return x.order_number === pay.order_number && x.tax_code === pay.tax_code; })) {
+            currentTaxPayments.push(pay);
+          }
+        });
+      });
+    });
+    return chain.then(function () {
+      if (!ok()) return;
+      return App.notifySuccess('Pagos archivados', files.length + ' constancia(s) incorporada(s) para conciliación.')
+        .then(loadTaxRecords).then(reconcile);
+    }).catch(function (err) { if (ok()) App.notifyError('Constancias de pago', errorText(err, 'No se pudo archivar la constancia')); });
+  }
+
+  function reconcile() {
+    if (!currentPresentedPdt) return Promise.resolve();
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/reconcile', { period: taxViewedPeriod }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo conciliar');
+      if (r.data.closure) setClosure(r.data.closure);
+      var rec = r.data.reconciliation || {};
+      if (rec.completed) {
+        var taxes = (rec.taxes || []).map(function (t) { return t.tax_code + ': ' + t.status; }).join(' · ');
+        return App.notifySuccess('Declaración conciliada', taxes || 'Sin deuda pendiente.');
+      }
+      return App.notifyWarning('Conciliación pendiente', 'Faltan pagos o existe una diferencia.');
+    }).catch(function (err) { if (ok()) App.notifyError('Conciliación 621', errorText(err, 'No se pudo conciliar')); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Exports
+
+  function exportFile(kind) {
+    if (!currentPreliminar) return Promise.resolve();
+    var excel = kind === 'excel';
+    return App.apiFetch('/api/taxes/export/' + kind, { method: 'POST', body: { preliminar: currentPreliminar }, pending: false }).then(function (res) {
+      if (!res.ok) throw fail('Error en servidor: ' + res.status);
+      return res.blob().then(function (blob) {
+        saveBlob(blob, 'PRELIMINAR_0621_' + (currentPreliminar.periodo_raw || 'PERIODO') + (excel ? '.xlsx' : '.pdf'));
+        return excel ? App.notifySuccess('Excel Generado', 'Se descargó el reporte Preliminar de Impuestos en Excel.')
+          : App.notifySuccess('PDF Generado', 'Se descargó el reporte Preliminar de Impuestos en PDF.');
+      });
+    }).catch(function (err) { return App.notifyError('Error de Exportación', errorText(err, 'Error en servidor: 0')); });
+  }
+
+  function sendWhatsApp() {
+    if (!currentPreliminar) return Promise.resolve();
+    return postJSON('/api/taxes/whatsapp', { preliminar: currentPreliminar }).then(function (r) {
+      if (!r.ok) throw failure(r, 'No se pudo generar el mensaje de WhatsApp');
+      var s = r.data.summary;
+      if (!r.data.success || !s) return App.notifyError('WhatsApp', 'Respuesta inválida');
+      var line = new Array(31).join('─');
+      return App.showAlertDialog('Enviar Resumen por WhatsApp', 'Se enviará el siguiente mensaje a (+' + (s.telefono || 'cliente') + '):\n' +
+        line + '\n' + s.mensaje + '\n' + line + '\n¿Deseas abrir WhatsApp?', 'question', 'Abrir WhatsApp', true, 'Cancelar').then(function (go) {
+        if (go && s.url) window.open(s.url, '_blank', 'noopener');
+      });
+    }).catch(function (err) { return App.notifyError('WhatsApp', errorText(err, 'No se pudo generar el mensaje de WhatsApp')); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Closure state shared with the RER panel
+
+  function setClosure(c) {
+    currentRERClosure = c || null;
+    applyLocks();
+    renderTaxHistory();
+    if (window.QuorvaneRERPanel) window.QuorvaneRERPanel.render();
+  }
+
+  function resetCompanyWorkspace() {
+    forgetPeriod();
+    cancelRecalculation();
+    taxDraftDirty = false;
+    taxViewedPeriod = '';
+    taxLoadGeneration++;
+    ['tbodyTaxIgv', 'tbodyTaxRenta', 'tbodyTaxProrrata', 'taxVersionHistory'].forEach(function (id) { if ($(id)) $(id).textContent = ''; });
+    if (window.QuorvaneRERPanel) window.QuorvaneRERPanel.clear();
+  }
+
+  function workContext() {
+    var nv = newestVersion();
+    if (taxDraftDirty) return { module: 'Liquidación de impuestos', period: taxViewedPeriod, status: 'Cambios sin guardar', detail: 'Usa Guardar versión para conservar los ajustes' };
+    if (nv) {
+      return {
+        module: 'Liquidación de impuestos', period: taxViewedPeriod, status: (nv.approved ? 'Aprobada' : 'Guardado') + ' · v' + nv.number,
+        detail: nv.created_at || '',
+        action: el('button', { type: 'button', class: 'btn btn-sm btn-ghost', id: 'wcTaxHistory', text: 'Historial', onclick: function () {
+          var h = $('taxHistorySection');
+          h.open = true;
+          h.scrollIntoView({ block: 'start' });
+        } }),
+      };
+    }
+    return { module: 'Liquidación de impuestos', period: taxViewedPeriod, status: 'Sin liquidación guardada', detail: 'Selecciona el período para consultar' };
+  }
+
+  function bind() {
+    var on = function (id, fn) { $(id).addEventListener('click', fn); };
+    on('btnTaxRefresh', function () { openTaxLiquidationPage(); });
+    $('taxPeriodPicker').addEventListener('change', function () { openTaxLiquidationPage(); });
+    on('btnTaxSaveVersion', function () { saveTaxVersion(false); });
+    on('btnTaxApproveVersion', function () { saveTaxVersion(true); });
+    on('btnTaxRegenerate', regenerateTaxVersion);
+    on('btnTaxUploadPdtTrigger', function () { $('fileTaxPdtUpload').click(); });
+    on('btnTaxPresentedPdt', function () { $('fileTaxPresentedPdt').click(); });
+    on('btnTaxPayment', function () { $('fileTaxPayment').click(); });
+    $('fileTaxPdtUpload').addEventListener('change', function (e) { var f = e.target.files[0]; e.target.value = ''; handleUploadPdtPdf(f); });
+    $('fileTaxPresentedPdt').addEventListener('change', function (e) { var f = e.target.files[0]; e.target.value = ''; uploadPresented(f); });
+    $('fileTaxPayment').addEventListener('change', function (e) { var f = Array.prototype.slice.call(e.target.files); e.target.value = ''; uploadPayments(f); });
+    on('btnTaxRecargarSaldos', function () { if (currentPreliminar) loadTaxPreliminar(); else openTaxLiquidationPage(); });
+    on('btnTaxExportExcel', function () { exportFile('excel'); });
+    on('btnTaxExportPDF', function () { exportFile('pdf'); });
+    on('btnTaxWhatsApp', sendWhatsApp);
+    on('btnTaxApplyProrrata', applyProrrataWorksheet);
+    $('taxProrrataStart').addEventListener('change', renderProrrataWorksheet);
+    window.addEventListener('quorvane:view-changed', function (e) {
+      if (e.detail && e.detail.viewId === 'viewTaxLiquidacion' && !opening) {
+        opening = true;
+        openTaxLiquidationPage().finally(function () { opening = false; });
+      }
+    });
+    App.registerWorkContext('viewTaxLiquidacion', workContext);
+  }
+  var opening = false;
+
+  window.QuorvaneLiquidacion = {
+    open: function (opts) {
+      opening = true;
+      return openTaxLiquidationPage(opts).finally(function () { opening = false; });
+    },
+    hasUnsavedChanges: function () { return taxDraftDirty; },
+    resetCompanyWorkspace: resetCompanyWorkspace,
+    getPeriod: function () { return taxViewedPeriod; },
+    getClosure: function () { return currentRERClosure; },
+    setClosure: setClosure,
+    setLimits: function (l) { currentRERLimits = l; },
+    getLimits: function () { return currentRERLimits; },
+    isClosed: closed,
+    requestGuard: taxRequestGuard,
+    getPreliminar: function () { return currentPreliminar; },
+    reloadRecords: loadTaxRecords,
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
+  else setTimeout(bind, 0);
 })();

@@ -1,0 +1,282 @@
+#!/usr/bin/env node
+// Browser tests of the SIRE register screens and the tax liquidation screen
+// against the running executable and the fake SUNAT and SIRE: the proposal
+// and its local draft, the period state at SUNAT, search and the big table,
+// the draft kept when a save fails, and the month's liquidation with its
+// versions, declaration, payments and exports. Screenshots of both screens
+// in light and dark themes.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+const { check, eq, step, shot, alertShows, dismissAlert } = h;
+
+const PERIOD = '202502';
+const RUC = '20100000001';
+const TAXDATA = path.resolve(__dirname, '../../src/taxes/testdata');
+
+// Counts the requests of the page whose path and method match.
+function counter(page) {
+  const seen = [];
+  page.on('request', (r) => { const u = new URL(r.url()); seen.push({ method: r.method(), path: u.pathname, query: u.search, body: r.postData() }); });
+  return (method, p) => seen.filter((x) => x.method === method && x.path === p);
+}
+async function alertText(page) { return page.textContent('#alertText'); }
+async function expectAlert(page, title, text) {
+  await alertShows(page, title);
+  if (text !== undefined) eq(await alertText(page), text, 'texto de "' + title + '"');
+  await dismissAlert(page);
+}
+const bodyRows = (page, book) => page.locator('#proposalBody' + book + ' tr:not(.empty-row)').count();
+async function waitRows(page, book, n) {
+  await page.waitForFunction(([b, count]) => document.querySelectorAll('#proposalBody' + b + ' tr:not(.empty-row)').length === count, [book, n]);
+}
+async function badge(page, book, text) {
+  await page.waitForFunction(([b, t]) => document.getElementById('sireStateBadge' + b).textContent === t, [book, text]);
+}
+async function pickPeriod(page, book, value) {
+  await page.fill('#proposalPeriod' + book, value);
+}
+// Answers the page's next browser prompt or confirm box with value.
+function answerNextDialog(page, value) {
+  page.once('dialog', (d) => (value === null ? d.dismiss() : d.accept(value)));
+}
+
+async function openCompany(page, srv) {
+  // The desktop window opens through the private start page.
+  await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+  await page.waitForURL(srv.base + '/');
+  await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+  const saved = await page.evaluate(async (ruc) => {
+    const r = await fetch('/api/companies', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ruc, razon_social: 'Comercial <b>Andina</b> SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RMT' }),
+    });
+    return r.status;
+  }, RUC);
+  eq(saved, 200, 'empresa registrada');
+  await page.reload();
+  await page.locator('#empresasBody .row-name').first().click();
+  await page.waitForSelector('#viewRce.active');
+  await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
+}
+
+async function registersFlow(browser, fakes) {
+  const srv = await h.startServer(fakes, false, {
+    env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire, QUORVANE_SUNAT_WEB_URL: fakes.sunat_web, QUORVANE_SUNAT_DOWNLOAD_URL: fakes.sunat_web },
+  });
+  const { page, problems } = await h.openPage(browser);
+  page.setDefaultTimeout(30000);
+  const requests = counter(page);
+
+  await step('registros: un periodo sin borrador muestra la tabla vacía y no vuelve a preguntar', async () => {
+    await fakes.command('periods RCE ' + PERIOD + ' No presentado');
+    await openCompany(page, srv);
+    await pickPeriod(page, 'Rce', '2025-02');
+    eq(await page.textContent('#proposalPeriodTextRce'), 'Febrero de 2025', 'mes visible');
+    await badge(page, 'Rce', 'No presentado');
+    eq(await page.textContent('#proposalBodyRce'), 'No se encontraron comprobantes en la propuesta oficial.', 'tabla vacía');
+    check((await page.getAttribute('#sireStateBadgeRce', 'title')).includes('Código 1 · No presentado'), 'detalle del estado');
+    const reads = () => requests('GET', '/api/sire/draft').filter((r) => r.query.includes('book=RCE&period=' + PERIOD)).length;
+    eq(reads(), 1, 'una lectura del borrador del periodo');
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await page.waitForTimeout(300);
+    eq(reads(), 1, 'volver a la pantalla no vuelve a preguntar');
+    check(await page.isHidden('#btnReplaceSireRce'), 'el reemplazo queda oculto');
+    check(await page.isHidden('#btnAddSireVoucherRce'), 'agregar comprobante queda oculto');
+    check(await page.isHidden('#btnSireHubRce'), 'el centro SIRE queda oculto');
+  });
+
+  await step('registros: la propuesta se descarga y se dibuja, sin ejecutar el marcado de SUNAT', async () => {
+    await fakes.command('proposal RCE ' + PERIOD + ' R1 3 hostile');
+    await page.click('#btnObtenerPropuestaRce');
+    await expectAlert(page, 'Propuesta RCE', 'Propuesta obtenida. El borrador está guardado en este equipo.');
+    await waitRows(page, 'Rce', 3);
+    const names = await page.locator('#proposalBodyRce td.wrap-name').allTextContents();
+    eq(names[0], '<img src=x onerror="window.__xss=1">', 'razón social como texto');
+    eq(await page.evaluate(() => window.__xss), undefined, 'nada se ejecutó');
+    eq(await page.locator('#proposalBodyRce img').count(), 0, 'sin imágenes inyectadas');
+    eq(await page.textContent('#proposalTotalsRce td'), 'TOTALES GENERALES EN SOLES (3):', 'fila de totales');
+    eq(await page.textContent('#calc_countRce'), '3 CPE', 'barra de cálculo');
+    eq(await page.textContent('#wcStatus'), 'Propuesta cargada', 'contexto de trabajo');
+    eq(await page.textContent('#wcDetail'), 'Ticket R1 · Archivos en Archivador Digital', 'detalle del contexto');
+  });
+
+  await step('registros: el estado pasa de "No presentado" a "Presentado"', async () => {
+    await fakes.command('periods RCE ' + PERIOD + ' Presentado');
+    await page.click('#btnSireStateRefreshRce');
+    await badge(page, 'Rce', 'Presentado');
+    check(await page.isDisabled('#btnReplaceSireRce'), 'sin reemplazo para un registro presentado');
+  });
+
+  await step('registros: "Nueva propuesta disponible" conserva el borrador o crea una versión', async () => {
+    await fakes.command('proposal RCE ' + PERIOD + ' R2 5');
+    await page.click('#btnObtenerPropuestaRce');
+    await alertShows(page, 'Nueva propuesta disponible');
+    eq(await alertText(page), 'Hay un borrador guardado con 3 comprobantes. La nueva propuesta tiene 5. Puedes conservar el borrador o crear una nueva versión desde SUNAT.', 'pregunta');
+    await page.click('#alertCancel');
+    await expectAlert(page, 'Propuesta RCE', 'El borrador y sus versiones se conservaron.');
+    await waitRows(page, 'Rce', 3);
+    await fakes.command('proposal RCE ' + PERIOD + ' R3 5');
+    await page.click('#btnObtenerPropuestaRce');
+    await alertShows(page, 'Nueva propuesta disponible');
+    await page.click('#alertConfirm');
+    await expectAlert(page, 'Propuesta RCE', 'El borrador y sus versiones se conservaron.');
+    await waitRows(page, 'Rce', 5);
+    eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RCE').version), 2, 'versión nueva del borrador');
+  });
+
+  await step('registros: con 1500 filas la tabla dibuja 1000 y los totales cuentan 1500; búsqueda y filtros', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await pickPeriod(page, 'Rvie', '2025-02');
+    await fakes.command('proposal RVIE ' + PERIOD + ' V1 1500');
+    await page.click('#btnObtenerPropuestaRvie');
+    // The sanitized build takes seconds to file and read a big proposal.
+    await page.waitForFunction(() => document.getElementById('alertDialog').open &&
+      document.getElementById('alertTitle').textContent === 'Propuesta RVIE', null, { timeout: 120000 });
+    await dismissAlert(page);
+    await waitRows(page, 'Rvie', 1000);
+    eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (1500):', 'totales de todas las filas');
+    eq(await page.textContent('#calc_countRvie'), '1500 CPE', 'la barra cuenta todas');
+    await page.fill('#proposalSearchRvie', 'proveedor 3');
+    await waitRows(page, 'Rvie', 214);
+    eq(await page.textContent('#calc_countRvie'), '214 CPE', 'la barra sigue a la búsqueda');
+    await page.fill('#proposalSearchRvie', '');
+    await waitRows(page, 'Rvie', 1000);
+    await page.click('#sireViewBarRvie [data-filter="usd"]');
+    await waitRows(page, 'Rvie', 150);
+    await page.click('#sireViewBarRvie [data-view="group"]');
+    await page.waitForSelector('#proposalGroupsRvie table');
+    await page.click('#sireViewBarRvie [data-view="cards"]');
+    eq(await page.locator('#proposalCardsRvie .card-col').count(), 4, 'cuatro columnas de tarjetas');
+    await page.click('#sireViewBarRvie [data-view="table"]');
+    await page.click('#sireViewBarRvie [data-filter="all"]');
+    await waitRows(page, 'Rvie', 1000);
+  });
+
+  await step('registros: capturas en tema claro y oscuro', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await shot(page, 'registro-compras-claro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'registro-compras-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await shot(page, 'registro-ventas-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'registro-ventas-claro');
+  });
+
+  await step('registros: un borrador que no se guarda deja el mes anterior en el periodo', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await page.route('**/api/sire/draft', (route) => (route.request().method() === 'POST'
+      ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"success":false,"error":"Disco lleno"}' })
+      : route.continue()));
+    const saved = page.evaluate(() => window.QuorvaneRegisters.persistSIREProposalChanges('RCE'));
+    await expectAlert(page, 'Borrador sin guardar', 'Disco lleno');
+    eq(await saved, false, 'el guardado falla');
+    await pickPeriod(page, 'Rce', '2025-03');
+    await expectAlert(page, 'Borrador sin guardar', 'Disco lleno');
+    eq(await page.inputValue('#proposalPeriodRce'), '2025-02', 'vuelve el mes anterior');
+    await waitRows(page, 'Rce', 5);
+    await page.unroute('**/api/sire/draft');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.saveSIRELocalDraft('RCE')), true, 'el guardado se repite');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RCE').version), 3, 'versión guardada');
+  });
+
+  await taxFlow(page, requests, fakes);
+  eq(problems.join('\n'), '', 'consola sin errores');
+}
+
+async function taxFlow(page, requests, fakes) {
+  await step('impuestos: la liquidación carga de las propuestas y recalcula una vez tras varias ediciones', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await page.click('#btnLiquidacionImpuestosRce');
+    await page.waitForSelector('#viewTaxLiquidacion.active');
+    await page.waitForSelector('#tbodyTaxIgv input[data-key="percepciones"]');
+    eq(await page.inputValue('#taxPeriodPicker'), '2025-02', 'periodo del registro');
+    eq(await page.textContent('#taxStatusIndicator'), 'Borrador v1', 'versión 1 guardada');
+    const before = requests('POST', '/api/taxes/recalculate').length;
+    // Three quick edits, well within the 200 ms the page waits.
+    await page.evaluate(() => {
+      for (const [key, v] of [['percepciones', '10'], ['interes_igv', '5'], ['interes_renta', '7']]) {
+        const input = document.querySelector('#viewTaxLiquidacion input[data-key="' + key + '"]');
+        input.value = v;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
+    await page.waitForTimeout(700);
+    const sent = requests('POST', '/api/taxes/recalculate').slice(before);
+    eq(sent.length, 1, 'una sola recalculación');
+    const body = JSON.parse(sent[0].body).preliminar;
+    eq([body.percepciones, body.interes_igv, body.interes_renta].join(','), '10,5,7', 'con los últimos valores');
+    eq(await page.textContent('#taxStatusIndicator'), 'Cambios sin guardar', 'cambios sin guardar');
+    await shot(page, 'impuestos-claro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'impuestos-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+  });
+
+  await step('impuestos: el PDF PDT debe ser del mes anterior; el correcto trae sus saldos', async () => {
+    await page.setInputFiles('#fileTaxPdtUpload', path.join(TAXDATA, 'DET_0621_202502.pdf'));
+    await alertShows(page, 'Error PDT PDF');
+    eq(await alertText(page), 'El PDF debe ser del periodo anterior a la liquidación', 'periodo equivocado');
+    await dismissAlert(page);
+    eq(await page.isHidden('#taxBadgeSaldos'), true, 'sin saldos importados');
+    await page.setInputFiles('#fileTaxPdtUpload', path.join(TAXDATA, 'DET_0621_202501_original.pdf'));
+    await expectAlert(page, 'Saldos Actualizados', 'Se extrajeron correctamente los saldos del PDT 202501.');
+    eq(await page.textContent('#taxBadgeSaldos'), '✓ Saldos PDT 202501', 'insignia de saldos');
+  });
+
+  await step('impuestos: aprobar con cambios sin guardar se niega; guardar y aprobar crean versiones', async () => {
+    await page.click('#btnTaxApproveVersion');
+    await expectAlert(page, 'Cambios sin guardar', 'Guarde primero el borrador; se aprueba la versión persistida.');
+    answerNextDialog(page, 'Ajuste de percepciones');
+    await page.click('#btnTaxSaveVersion');
+    await expectAlert(page, 'Versión guardada', 'Versión 2.');
+    eq(await page.textContent('#taxStatusIndicator'), 'Borrador v2', 'versión 2');
+    // Approval needs both registers presented at SUNAT.
+    await fakes.command('periods RVIE ' + PERIOD + ' Presentado');
+    const status = await page.evaluate(async (period) => {
+      const r = await fetch('/api/sire/period-status', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ period }) });
+      return r.status;
+    }, PERIOD);
+    eq(status, 200, 'estado SIRE de ambos libros');
+    answerNextDialog(page, 'Revisada');
+    await page.click('#btnTaxApproveVersion');
+    await expectAlert(page, 'Liquidación aprobada', 'Versión 3.');
+    eq(await page.textContent('#taxStatusIndicator'), 'Aprobada v3', 'versión 3 aprobada');
+    eq(await page.locator('#taxVersionHistory .tax-version').count(), 3, 'tres versiones en el historial');
+  });
+
+  await step('impuestos: archiva la declaración presentada y los pagos, y concilia', async () => {
+    await page.setInputFiles('#fileTaxPresentedPdt', path.join(TAXDATA, 'DET_0621_202502.pdf'));
+    await alertShows(page, 'FV 621 archivado');
+    check((await alertText(page)).endsWith(' del periodo 202502.'), 'declaración archivada');
+    await dismissAlert(page);
+    await page.waitForFunction(() => ['Conciliación pendiente', 'Declaración conciliada'].includes(document.getElementById('alertTitle').textContent) && document.getElementById('alertDialog').open);
+    await dismissAlert(page);
+    await page.setInputFiles('#fileTaxPayment', path.join(TAXDATA, 'pago_igv.pdf'));
+    await expectAlert(page, 'Pagos archivados', '1 constancia(s) incorporada(s) para conciliación.');
+    await page.waitForFunction(() => ['Conciliación pendiente', 'Declaración conciliada'].includes(document.getElementById('alertTitle').textContent) && document.getElementById('alertDialog').open);
+    await dismissAlert(page);
+    check((await page.textContent('#taxVersionHistory')).includes('1 pago(s) persistido(s)'), 'pago en el historial');
+  });
+
+  await step('impuestos: exporta Excel y PDF y abre el diálogo de WhatsApp', async () => {
+    for (const [btn, name, title] of [['#btnTaxExportExcel', 'PRELIMINAR_0621_202502.xlsx', 'Excel Generado'], ['#btnTaxExportPDF', 'PRELIMINAR_0621_202502.pdf', 'PDF Generado']]) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click(btn)]);
+      eq(download.suggestedFilename(), name, 'nombre del archivo');
+      const file = await download.path();
+      check(fs.statSync(file).size > 100, 'archivo con contenido');
+      await expectAlert(page, title);
+    }
+    await page.click('#btnTaxWhatsApp');
+    await alertShows(page, 'Enviar Resumen por WhatsApp');
+    check((await alertText(page)).startsWith('Se enviará el siguiente mensaje a (+'), 'mensaje de WhatsApp');
+    eq(await page.textContent('#alertConfirm'), 'Abrir WhatsApp', 'botón de WhatsApp');
+    await page.click('#alertCancel');
+  });
+}
+
+h.run(registersFlow);

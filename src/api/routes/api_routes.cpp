@@ -8,6 +8,7 @@
 #include "filemanager/http/routes.h"
 #include "gre/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
+#include "rer/http/routes.h"
 #include "rxh/http/routes.h"
 #include "taxcalendar/http/routes.h"
 #include "taxes/http/routes.h"
@@ -19,7 +20,8 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
-          TaxRoutes(TaxServices{stores.taxes, stores.rer}), RegisterAuditRoutes()};
+          TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
+          RegisterAuditRoutes()};
 }
 
 }  // namespace qv::api

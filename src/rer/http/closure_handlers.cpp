@@ -1,0 +1,224 @@
+// The closure of a period with its checklist, manual checklist changes, the
+// month's limit figures and the closing.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "rer/evidence.h"
+#include "rer/http/internal.h"
+#include "rer/http/routes.h"
+#include "rer/store.h"
+#include "taxes/model.h"
+#include "taxes/reconcile.h"
+#include "taxes/store.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::string_view kNoStore = "El expediente RER no está disponible";
+constexpr std::string_view kNoLimits = "El control de límites RER no está disponible";
+constexpr std::string_view kNoCompany = "No hay una empresa activa";
+constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
+
+// The obligations only their own verified flows may complete.
+constexpr std::array<std::string_view, 6> kFlowCodes = {"RCE", "RVIE", "FV621", "PAGO", "LIMITES_RER", "EXPEDIENTE"};
+
+base::Json answer(std::string_view key, base::Json value) {
+  base::Json j = base::Json::object();
+  j["success"] = true;
+  j[std::string(key)] = std::move(value);
+  return j;
+}
+
+// The checklist change a PUT carries, beside its period.
+std::optional<rer::ObligationUpdate> readObligationUpdate(const base::Json& j, std::string& period) {
+  rer::ObligationUpdate u;
+  if (!base::ReadOptionalText(j, "period", period) || !base::ReadOptionalText(j, "code", u.Code) ||
+      !base::ReadOptionalText(j, "status", u.Status) || !base::ReadOptionalText(j, "source", u.Source) ||
+      !base::ReadOptionalText(j, "evidence_path", u.EvidencePath) ||
+      !base::ReadOptionalText(j, "evidence_hash", u.EvidenceHash) ||
+      !base::ReadOptionalText(j, "reference", u.Reference) || !base::ReadOptionalText(j, "notes", u.Notes) ||
+      !base::ReadOptionalInt64(j, "version", u.Version))
+    return std::nullopt;
+  if (auto it = j.find("applicable"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    u.Applicable = it->get<bool>();
+  }
+  return u;
+}
+
+std::optional<rer::MonthlyLimits> readMonthlyLimits(const base::Json& j) {
+  rer::MonthlyLimits m;
+  if (!base::ReadOptionalInt64(j, "company_id", m.CompanyID) || !base::ReadOptionalText(j, "period", m.Period) ||
+      !base::ReadOptionalInt64(j, "sales_cents", m.SalesCents) ||
+      !base::ReadOptionalInt64(j, "purchases_cents", m.PurchasesCents) ||
+      !base::ReadOptionalInt64(j, "fixed_assets_cents", m.FixedAssetsCents) ||
+      !base::ReadOptionalInt(j, "workers_per_shift", m.WorkersPerShift) ||
+      !base::ReadOptionalBool(j, "excluded_activity", m.ExcludedActivity) ||
+      !base::ReadOptionalText(j, "source", m.Source) || !base::ReadOptionalText(j, "reference", m.Reference))
+    return std::nullopt;
+  return m;
+}
+
+// A store refusal: its conflict as 409, anything else with status.
+void respondStoreError(net::ResponseWriter& w, const base::Error& err, int status) {
+  respondFailure(w, err, err.Is(rer::ErrConflict()) ? 409 : status, err.message());
+}
+
+}  // namespace
+
+std::optional<base::Json> decodeObjectBody(std::string_view body, std::size_t limit) {
+  auto j = decodeJSONPrefix(body, limit);
+  if (!j) return std::nullopt;
+  if (j->is_null()) return base::Json::object();
+  if (!j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v) {
+  auto cents = [&](const char* key) {
+    auto it = v.AmountsCents.find(key);
+    return it == v.AmountsCents.end() ? std::int64_t{0} : it->second;
+  };
+  return taxes::toCents(d.C("188")) == cents("igv_a_pagar") && taxes::toCents(d.C("324")) == cents("renta_a_pagar");
+}
+
+bool declarationReconciled(const taxes::PeriodRecords& recs) {
+  if (!recs.CurrentDeclaration) return false;
+  auto rec = taxes::ReconcileDeclaration(&*recs.CurrentDeclaration, recs.Payments);
+  return rec && rec->Completed;
+}
+
+void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!t.rer) return respondError(w, 503, kNoStore);
+  auto [session, active] = s.activeCompanySession();
+  if (!active) return respondError(w, 409, kNoCompany);
+  std::string period = base::Trim(r.Query("period"));
+  if (r.method == "POST") {
+    // The body's period stands, even when it is blank.
+    auto body = decodeObjectBody(r.body, std::numeric_limits<std::size_t>::max());
+    std::string posted;
+    if (!body || !base::ReadOptionalText(*body, "period", posted)) return respondError(w, 400, kBadBody);
+    period = base::Trim(posted);
+  } else if (r.method != "GET") {
+    return RespondMethodNotAllowed(w);
+  }
+  auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, period);
+  if (!closure) return respondFailure(w, closure.error(), 400, closure.error().message());
+  respondJSON(w, 200, answer("closure", closure->ToJSON()));
+}
+
+void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "PUT")) return;
+  if (!t.rer) return respondError(w, 503, kNoStore);
+  auto [session, active] = s.activeCompanySession();
+  if (!active) return respondError(w, 409, kNoCompany);
+  auto body = decodeObjectBody(r.body, kObligationLimit);
+  std::string period;
+  std::optional<rer::ObligationUpdate> u;
+  if (body) u = readObligationUpdate(*body, period);
+  if (!u) return respondError(w, 400, kBadBody);
+  if (u->Status == rer::kCompletado && std::ranges::find(kFlowCodes, u->Code) != kFlowCodes.end())
+    return respondError(w, 400, "Esta obligación se completa desde su flujo verificado, no desde el checklist");
+
+  auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
+  if (!closure) return respondFailure(w, closure.error(), 400, closure.error().message());
+  // A change by hand brings no evidence: it rests on what the code's own
+  // flow archived before.
+  u->Source = "REVISION_MANUAL";
+  u->EvidencePath.clear();
+  u->EvidenceHash.clear();
+  for (const auto& o : closure->Obligations) {
+    if (o.Code != u->Code) continue;
+    u->EvidencePath = o.EvidencePath;
+    u->EvidenceHash = o.EvidenceHash;
+    break;
+  }
+  if ((u->Status == rer::kCompletado || u->Status == rer::kNoAplica) && base::TrimSpace(u->Notes).empty())
+    return respondError(w, 400, "Documente el motivo de la revisión o de la no aplicabilidad");
+
+  auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, *u);
+  if (!updated) return respondStoreError(w, updated.error(), 400);
+  respondJSON(w, 200, answer("closure", updated->ToJSON()));
+}
+
+void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!t.rer) return respondError(w, 503, kNoLimits);
+  auto [session, active] = s.activeCompanySession();
+  if (!active) return respondError(w, 409, kNoCompany);
+  if (r.method == "GET") {
+    auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, base::Trim(r.Query("period")));
+    if (!limits) return respondFailure(w, limits.error(), 400, limits.error().message());
+    return respondJSON(w, 200, answer("limits", limits->ToJSON()));
+  }
+  if (r.method != "PUT") return RespondMethodNotAllowed(w);
+
+  auto body = decodeObjectBody(r.body, kLimitsLimit);
+  std::optional<rer::MonthlyLimits> m;
+  if (body) m = readMonthlyLimits(*body);
+  if (!m) return respondError(w, 400, kBadBody);
+  m->CompanyID = session.CompanyID;
+  m->Period = base::Trim(m->Period);
+  if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, m->Period); !c)
+    return respondFailure(w, c.error(), 400, c.error().message());
+  auto limits = t.rer->UpsertMonthlyLimits(r.ctx, *m);
+  if (!limits) return respondFailure(w, limits.error(), 400, limits.error().message());
+
+  base::Json out = answer("limits", limits->ToJSON());
+  // The figures are stored: a closure that cannot be read back is reported
+  // beside them rather than as a failure of what already happened.
+  auto closure = t.rer->Get(r.ctx, session.CompanyID, m->Period);
+  if (closure) {
+    out["closure"] = closure->ToJSON();
+  } else {
+    out["closure"] = nullptr;
+    out["warning"] = "Los límites se registraron, pero no se pudo releer el expediente: " + closure.error().message();
+  }
+  respondJSON(w, 200, out);
+}
+
+void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  if (!t.rer) return respondError(w, 503, kNoStore);
+  auto [session, active] = s.activeCompanySession();
+  if (!active) return respondError(w, 409, kNoCompany);
+  auto body = decodeObjectBody(r.body, kCloseLimit);
+  std::string period;
+  std::int64_t version = 0;
+  if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
+    return respondError(w, 400, kBadBody);
+
+  auto lock = s.lockTaxes();
+  if (!t.taxes) return respondError(w, 503, "Persistencia tributaria no disponible");
+  auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
+  if (!recs) return respondFailure(w, recs.error(), 400, recs.error().message());
+  if (recs->Versions.empty() || !recs->Versions.front().Approved || !recs->CurrentDeclaration)
+    return respondError(w, 409, "Falta una liquidación aprobada y su declaración presentada");
+  const taxes::Version& approved = recs->Versions.front();
+  const taxes::Pdt0621Resumen& decl = *recs->CurrentDeclaration;
+  if (auto st = taxes::ValidateApproval(approved.Preliminar); !st) return respondError(w, 409, st.error().message());
+  if (auto st = rer::VerifyEvidence(session.RUC, period, decl.Archivo, decl.EvidenceHash); !st)
+    return respondError(w, 409, st.error().message());
+  for (const auto& p : recs->Payments) {
+    if (auto st = rer::VerifyEvidence(session.RUC, p.Period, p.Source, p.EvidenceHash); !st)
+      return respondError(w, 409, st.error().message());
+  }
+  if (!declarationMatches(decl, approved))
+    return respondError(w, 409, "La declaración presentada no coincide con la última liquidación aprobada");
+  if (!declarationReconciled(*recs))
+    return respondError(w, 409, "La declaración y los pagos persistidos no están conciliados");
+
+  auto closed = t.rer->Close(r.ctx, session.CompanyID, period, version);
+  if (!closed) return respondStoreError(w, closed.error(), 400);
+  respondJSON(w, 200, answer("closure", closed->ToJSON()));
+}
+
+}  // namespace qv::api

@@ -1,0 +1,243 @@
+// Evidence for the conditional obligations, the closure's history, the
+// dossier ZIP and the check of a dossier the user brings back.
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "filemanager/file_manager.h"
+#include "net/multipart.h"
+#include "rer/bundle.h"
+#include "rer/evidence.h"
+#include "rer/http/internal.h"
+#include "rer/http/routes.h"
+#include "rer/store.h"
+#include "taxes/store.h"
+
+namespace qv::api {
+
+namespace {
+
+constexpr std::string_view kUnavailable = "Empresa o expediente no disponible";
+constexpr std::string_view kStale = "El expediente cambió; vuelva a cargarlo";
+
+constexpr std::array<std::string_view, 6> kEvidenceExtensions = {".pdf", ".xml", ".txt", ".csv", ".json", ".zip"};
+
+// The conditional obligations of every checklist.
+bool conditionalCode(std::string_view code) {
+  return std::ranges::any_of(rer::DefaultObligations(),
+                             [&](const rer::ObligationTemplate& o) { return o.Conditional && o.Code == code; });
+}
+
+// The lower-cased extension of an uploaded file's name, from its last dot
+// on; none when a folder separator follows that dot.
+std::string uploadExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  const std::string_view ext = name.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return "";
+  return base::ToLowerASCII(ext);
+}
+
+// The evidence named in one side of an OBLIGACION_ACTUALIZADA payload;
+// false when that side is not an object of texts.
+bool payloadEvidence(const base::Json& payload, const char* side, std::vector<rer::EvidenceFile>& out) {
+  auto it = payload.find(side);
+  if (it == payload.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  std::string code, path, hash;
+  if (!base::ReadOptionalText(*it, "code", code) || !base::ReadOptionalText(*it, "evidence_path", path) ||
+      !base::ReadOptionalText(*it, "evidence_hash", hash))
+    return false;
+  if (code != rer::kExpediente && !path.empty()) out.push_back({path, hash});
+  return true;
+}
+
+}  // namespace
+
+void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto [session, active] = s.activeCompanySession();
+  const auto& fm = s.services().fileManager;
+  if (!active || !t.rer || !fm) return respondError(w, 409, kUnavailable);
+  if (r.body.size() > kEvidenceFormLimit) return respondError(w, 400, "Formulario inválido o archivo excesivo");
+  auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
+  if (!form) return respondError(w, 400, "Formulario inválido o archivo excesivo");
+  auto value = [&](std::string_view name) {
+    auto it = form->values.find(name);
+    return it == form->values.end() ? std::string() : it->second;
+  };
+
+  const std::string period = base::Trim(value("period"));
+  const std::string code = base::Trim(value("code"));
+  if (!conditionalCode(code))
+    return respondError(w, 400, "Use el flujo específico para libros, declaración, pagos y expediente");
+  auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
+  if (!closure || closure->Status == rer::kCerrado) return respondError(w, 409, "Expediente inexistente o cerrado");
+  std::int64_t version = 0;
+  if (!parseInt64(value("version"), version) || version != closure->Version) return respondError(w, 409, kStale);
+
+  auto file = form->files.find("file");
+  if (file == form->files.end()) return respondError(w, 400, "Evidencia requerida");
+  const std::string ext = uploadExtension(file->second.filename);
+  if (std::ranges::find(kEvidenceExtensions, ext) == kEvidenceExtensions.end())
+    return respondError(w, 400, "Formato no permitido");
+  const std::string& bytes = file->second.data;
+  if (bytes.empty() || bytes.size() > kEvidenceFileLimit) return respondError(w, 400, "Evidencia vacía o excesiva");
+
+  auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, code, "evidencia" + ext, bytes);
+  if (!archived) return respondError(w, 500, archived.error().message());
+  rer::ObligationUpdate u;
+  u.Code = code;
+  u.Status = rer::kEnProceso;
+  u.Applicable = true;
+  u.Source = "ARCHIVO_REVISION";
+  u.EvidencePath = archived->Path;
+  u.EvidenceHash = archived->Sha256;
+  u.Reference = value("reference");
+  u.Notes = "Archivo archivado. Pendiente de revisar su contenido y correspondencia.";
+  u.Version = version;
+  // A refused update leaves the archived file where it is.
+  auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u);
+  if (!updated) return respondFailure(w, updated.error(), 409, updated.error().message());
+
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["closure"] = updated->ToJSON();
+  out["evidence_hash"] = archived->Sha256;
+  respondJSON(w, 200, out);
+}
+
+void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  auto [session, active] = s.activeCompanySession();
+  if (!active || !t.rer) return respondError(w, 409, kUnavailable);
+  auto events = t.rer->Events(r.ctx, session.CompanyID, r.Query("period"));
+  if (!events) return respondFailure(w, events.error(), 500, events.error().message());
+  base::Json list = base::Json::array();
+  for (const auto& e : *events) list.push_back(e.ToJSON());
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["events"] = std::move(list);
+  respondJSON(w, 200, out);
+}
+
+void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto lock = s.lockTaxes();
+  auto [session, active] = s.activeCompanySession();
+  const auto& fm = s.services().fileManager;
+  if (!active || !t.rer || !t.taxes || !fm) return respondError(w, 409, "Empresa o persistencia no disponible");
+  auto body = decodeObjectBody(r.body, kExportLimit);
+  std::string period;
+  std::int64_t version = 0;
+  if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
+    return respondError(w, 400, "Solicitud inválida");
+
+  auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
+  if (!closure) return respondFailure(w, closure.error(), 400, closure.error().message());
+  if (closure->Version != version) return respondError(w, 409, kStale);
+
+  // The checklist, every entry but the dossier itself.
+  bool complete = true;
+  std::vector<rer::EvidenceFile> evidence;
+  for (const auto& o : closure->Obligations) {
+    if (o.Code == rer::kExpediente) continue;
+    if (o.Required) {
+      if (o.Status != rer::kCompletado) complete = false;
+    } else if (o.Conditional) {
+      if (!o.Applicable || (*o.Applicable && o.Status != rer::kCompletado) ||
+          (!*o.Applicable && o.Status != rer::kNoAplica))
+        complete = false;
+    }
+    if (!o.EvidencePath.empty()) evidence.push_back({o.EvidencePath, o.EvidenceHash});
+  }
+
+  // The tax side: an approved latest version, a presented declaration that
+  // matches it and payments that settle it.
+  auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
+  if (!recs) return respondFailure(w, recs.error(), 500, recs.error().message());
+  if (recs->Versions.empty() || !recs->Versions.front().Approved) complete = false;
+  if (!recs->CurrentDeclaration) {
+    complete = false;
+  } else {
+    if (!declarationReconciled(*recs)) complete = false;
+    if (!recs->Versions.empty() && !declarationMatches(*recs->CurrentDeclaration, recs->Versions.front()))
+      complete = false;
+  }
+  for (const auto& d : recs->Declarations) evidence.push_back({d.Archivo, d.EvidenceHash});
+  for (const auto& p : recs->Payments) evidence.push_back({p.Source, p.EvidenceHash});
+  for (const auto& src : recs->Sources) evidence.push_back({src.Path, src.Hash});
+
+  auto events = t.rer->Events(r.ctx, session.CompanyID, period);
+  if (!events) return respondFailure(w, events.error(), 500, events.error().message());
+  base::Json eventList = base::Json::array();
+  for (const auto& e : *events) {
+    eventList.push_back(e.ToJSON());
+    if (e.Kind != "OBLIGACION_ACTUALIZADA") continue;
+    auto payload = base::ParseJSON(e.Payload);
+    if (!payload || !payload->is_object() || !payloadEvidence(*payload, "before", evidence) ||
+        !payloadEvidence(*payload, "after", evidence))
+      return respondError(w, 500, "Historial inválido");
+  }
+
+  auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, period);
+  if (!limits) return respondFailure(w, limits.error(), 500, limits.error().message());
+  if (!limits->Complete || limits->Level == rer::kLevelFuera) complete = false;
+
+  std::map<std::string, base::Json> metadata;
+  metadata["closure.json"] = closure->ToJSON();
+  metadata["events.json"] = std::move(eventList);
+  metadata["tax-records.json"] = recs->ToJSON();
+  metadata["limits.json"] = limits->ToJSON();
+  auto zip = rer::BuildBundle(metadata, evidence, *closure);
+  if (!zip) return respondFailure(w, zip.error(), 409, zip.error().message());
+  if (auto m = rer::VerifyBundle(*zip); !m) return respondError(w, 500, m.error().message());
+  auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, "EXPEDIENTE", "expediente.zip", *zip);
+  if (!archived) return respondError(w, 500, archived.error().message());
+
+  if (complete && closure->Status != rer::kCerrado) {
+    rer::ObligationUpdate u;
+    u.Code = std::string(rer::kExpediente);
+    u.Status = rer::kCompletado;
+    u.Source = "EXPEDIENTE_ZIP_VERIFICADO";
+    u.EvidencePath = archived->Path;
+    u.EvidenceHash = archived->Sha256;
+    u.Reference = "v" + std::to_string(closure->Version);
+    u.Notes = "Manifiesto y evidencias SHA-256 verificados.";
+    u.Version = closure->Version;
+    // A refused update leaves the archived copy where it is.
+    if (auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u); !updated)
+      return respondFailure(w, updated.error(), 409, updated.error().message());
+  }
+
+  w.SetHeader("Content-Type", "application/zip");
+  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", "RER_" + session.RUC + "_" + period + ".zip"));
+  w.SetHeader("X-Expediente-Completo", complete ? "true" : "false");
+  w.SetHeader("Content-Length", std::to_string(zip->size()));
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(*zip));
+}
+
+void HandleRERVerifyBundle(Server& s, const RerServices&, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  if (r.body.size() > kVerifyLimit) return respondError(w, 400, "ZIP excesivo o ilegible");
+  auto manifest = rer::VerifyBundle(r.body);
+  if (!manifest) return respondFailure(w, manifest.error(), 400, manifest.error().message());
+  auto [session, active] = s.activeCompanySession();
+  if (!active || manifest->RUC != session.RUC)
+    return respondError(w, 409, "El expediente no corresponde a la empresa activa");
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["manifest"] = manifest->ToJSON();
+  out["message"] = "Integridad verificada; no acredita autenticidad SUNAT ni restaura automáticamente la base de datos";
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,38 @@
+#pragma once
+// Pieces the RER handlers share.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace qv::taxes {
+struct Pdt0621Resumen;
+struct PeriodRecords;
+struct Version;
+}  // namespace qv::taxes
+
+namespace qv::api {
+
+inline constexpr std::size_t kObligationLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kLimitsLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kCloseLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kEvidenceFormLimit = std::size_t{20} << 20;
+inline constexpr std::size_t kEvidenceFileLimit = std::size_t{20} << 20;
+inline constexpr std::size_t kExportLimit = std::size_t{8} << 10;
+inline constexpr std::size_t kVerifyLimit = std::size_t{100} << 20;
+
+// The body's first JSON value within limit as an object (null reads as an
+// empty one); nothing when it is missing, malformed, too long or another
+// kind of value.
+std::optional<base::Json> decodeObjectBody(std::string_view body, std::size_t limit);
+
+// The presented declaration's boxes 188 and 324, in cents, equal the
+// version's "igv_a_pagar" and "renta_a_pagar" (absent ones count as 0).
+bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v);
+
+// The current declaration reconciles completely with the stored payments.
+bool declarationReconciled(const taxes::PeriodRecords& recs);
+
+}  // namespace qv::api

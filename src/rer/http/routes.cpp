@@ -1,0 +1,33 @@
+#include "rer/http/routes.h"
+
+#include "rer/http/internal.h"
+
+namespace qv::api {
+
+namespace {
+
+// Room for the form's own framing around a body's limit; the handlers judge
+// the body itself, so what passes the transport gets their own answer.
+constexpr std::size_t kSlack = std::size_t{1} << 20;
+
+}  // namespace
+
+RouteGroup RerRoutes(RerServices services) {
+  return {"expediente RER", [services](Server& s) {
+            auto bind = [&s, services](auto fn) {
+              return [&s, services, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, services, r, w); };
+            };
+            return std::vector<Route>{
+                {"/api/rer/closure", bind(HandleRERClosure), Guard::kSession},
+                {"/api/rer/obligation", bind(HandleRERObligation), Guard::kSession, kObligationLimit + kSlack},
+                {"/api/rer/limits", bind(HandleRERLimits), Guard::kSession, kLimitsLimit + kSlack},
+                {"/api/rer/close", bind(HandleRERClose), Guard::kSession, kCloseLimit + kSlack},
+                {"/api/rer/evidence", bind(HandleREREvidence), Guard::kSession, kEvidenceFormLimit + kSlack},
+                {"/api/rer/events", bind(HandleREREvents), Guard::kSession, std::size_t{1} << 10},
+                {"/api/rer/export", bind(HandleRERExport), Guard::kSession, kExportLimit + kSlack},
+                {"/api/rer/verify-bundle", bind(HandleRERVerifyBundle), Guard::kSession, kVerifyLimit + kSlack},
+            };
+          }};
+}
+
+}  // namespace qv::api

@@ -1,0 +1,43 @@
+#pragma once
+// The route group of the monthly RER closure: the checklist of a period
+// (opened on first use), manual checklist changes, the month's limit
+// figures, evidence for the conditional obligations, the history, the
+// dossier ZIP with its verification, and the closing.
+//
+// The dossier export and the closing run under the workspace's tax lock
+// until their answer is written, so they never interleave with a
+// liquidation write; the other routes rely on the closure's version and on
+// the stores' transactions.
+
+#include <memory>
+
+#include "api/route_group.h"
+#include "net/server.h"
+
+namespace qv::rer {
+class Store;
+}
+namespace qv::taxes {
+class Store;
+}
+
+namespace qv::api {
+
+// The shared stores the group works with; either may be absent.
+struct RerServices {
+  std::shared_ptr<rer::Store> rer;
+  std::shared_ptr<taxes::Store> taxes;
+};
+
+RouteGroup RerRoutes(RerServices services);
+
+void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERVerifyBundle(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+
+}  // namespace qv::api

@@ -631,8 +631,10 @@ TEST_F(RerRoutesTest, ExportVerifyAndClose) {
   EXPECT_EQ(evidenceEntries, 7u);
 
   // Tampered copies are refused; nothing is restored.
+  // One byte flipped inside the first entry's compressed data.
   std::string flipped = zip;
-  flipped[flipped.size() / 2] ^= 0x01;
+  const std::size_t nameLength = static_cast<unsigned char>(zip[26]) | static_cast<unsigned char>(zip[27]) << 8;
+  flipped[30 + nameLength + 4] ^= 0x01;
   v = call("POST", "/api/rer/verify-bundle", flipped, "application/zip");
   EXPECT_EQ(v.status, 400);
   v = call("POST", "/api/rer/verify-bundle", std::string((std::size_t{100} << 20) + 1, 'P'), "application/zip");

@@ -219,7 +219,7 @@ TEST_F(DraftStoreTest, RowOperations) {
   EXPECT_TRUE(e.Excluded);
   EXPECT_EQ(e.ExcludedReason, "duplicado");
   EXPECT_EQ(e.ExcludedAt, "2025-02-01T00:00:00Z");
-  EXPECT_EQ(e.Fields, std::vector<std::string>{"b"});
+  EXPECT_EQ(e.Fields.ToVector(), std::vector<std::string>{"b"});
 
   auto refused = store_->DeleteItem(ctx_, key_, 4, rows[0].DraftRowID);
   ASSERT_FALSE(refused);

@@ -11,9 +11,9 @@
 namespace qv::sirepreview {
 
 // The trimmed field at pos, empty outside the row.
-std::string_view field(const std::vector<std::string>& row, size_t pos);
+std::string_view field(const FieldList& row, size_t pos);
 // The row builder, into a new item; the row becomes the item's Fields.
-void buildProposalItem(ProposalItem& item, std::string_view book, std::vector<std::string> row);
+void buildProposalItem(ProposalItem& item, std::string_view book, FieldList row);
 
 // UTF-8 (a BOM dropped), UTF-16 by its BOM, else UTF-8 when valid and
 // Windows-1252 otherwise.
@@ -23,9 +23,9 @@ base::Result<std::string> decodeText(std::string bytes);
 char detectSeparator(std::string_view text);
 // Lenient delimited records: trimmed fields, empty lines and all-empty
 // records dropped.
-std::vector<std::vector<std::string>> parseDelimited(std::string_view text, char sep);
+std::vector<FieldList> parseDelimited(std::string_view text, char sep);
 // True unless the first field is made only of digits (a RUC starts data).
-bool looksLikeHeader(const std::vector<std::string>& record);
+bool looksLikeHeader(const FieldList& record);
 // A report's marks in the first twelve lines.
 bool contentLooksLikeReport(std::string_view text);
 // Fields per line of the first twenty non-empty lines, minus 1000 for a

@@ -130,7 +130,7 @@ Json ProposalItem::ToJSON() const {
   for (const auto& [key, m] : kLeadingAfter) {
     if (!(this->*m).empty()) j[key] = this->*m;
   }
-  if (!Fields.empty()) j["fields"] = Fields;
+  if (!Fields.empty()) j["fields"] = Fields.ToVector();
   for (const auto& [key, m] : kNamed) j[key] = this->*m;
   return j;
 }
@@ -193,7 +193,7 @@ base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
     it.Fields.reserve(f->size());
     for (const auto& v : *f) {
       if (!v.is_string()) return base::Fail(badField("fields", "lista de textos"));
-      it.Fields.push_back(v.get<std::string>());
+      it.Fields.push_back(v.get_ref<const std::string&>());
     }
   }
   for (const auto& [key, m] : kNamed) QV_TRY(readText(j, key, it.*m));
@@ -231,7 +231,7 @@ std::string formatMoney(std::string_view value) {
 
 // ---- rows ----
 
-std::string_view field(const std::vector<std::string>& row, size_t pos) {
+std::string_view field(const FieldList& row, size_t pos) {
   if (pos >= row.size()) return {};
   return base::TrimSpace(row[pos]);
 }
@@ -282,7 +282,7 @@ const Layout& layoutFor(std::string_view book) {
 
 }  // namespace
 
-void buildProposalItem(ProposalItem& it, std::string_view book, std::vector<std::string> row) {
+void buildProposalItem(ProposalItem& it, std::string_view book, FieldList row) {
   const Layout& l = layoutFor(book);
   for (TextMember m : l.fixedZero) it.*m = "0.00";
   it.Tipo = sunat::NormalizeTipo(field(row, l.tipo));
@@ -306,7 +306,7 @@ void buildProposalItem(ProposalItem& it, std::string_view book, std::vector<std:
 
 ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string>& fields) {
   ProposalItem it;
-  buildProposalItem(it, book, fields);
+  buildProposalItem(it, book, FieldList(fields));
   return it;
 }
 

@@ -109,7 +109,7 @@ void forEachLine(std::string_view text, auto&& fn) {
   }
 }
 
-sunat::Comprobante buildComprobante(const std::vector<std::string>& row, const ColumnMapping& m,
+sunat::Comprobante buildComprobante(const FieldList& row, const ColumnMapping& m,
                                     std::string_view period, size_t index) {
   sunat::Comprobante c;
   c.RUC = field(row, m.RUC);
@@ -169,9 +169,9 @@ char detectSeparator(std::string_view text) {
   return counts[best] == 0 ? '|' : kCandidates[best];
 }
 
-std::vector<std::vector<std::string>> parseDelimited(std::string_view text, char sep) {
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> record;
+std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
+  std::vector<FieldList> records;
+  FieldList record;
   std::string fieldText;
   // An unquoted field is taken straight from the text.
   std::string_view direct;
@@ -184,15 +184,16 @@ std::vector<std::vector<std::string>> parseDelimited(std::string_view text, char
     isDirect = false;
     if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
     v = base::TrimSpace(v);
-    record.emplace_back(v);
+    record.push_back(v);
     fieldText.clear();
   };
   auto endRecord = [&] {
     endField();
-    const bool blank = std::all_of(record.begin(), record.end(), [](const std::string& f) { return f.empty(); });
+    const bool blank = std::all_of(record.begin(), record.end(), [](std::string_view f) { return f.empty(); });
     if (!blank) records.push_back(std::move(record));
     record = {};
-    if (!records.empty()) record.reserve(records.back().size());
+    // Rows of one file are alike: size the next like the last.
+    if (!records.empty()) record.reserve(records.back().size(), records.back().bytes());
   };
 
   while (i < n) {
@@ -267,9 +268,9 @@ std::vector<std::vector<std::string>> parseDelimited(std::string_view text, char
   return records;
 }
 
-bool looksLikeHeader(const std::vector<std::string>& record) {
+bool looksLikeHeader(const FieldList& record) {
   if (record.empty()) return true;
-  std::string_view first = base::TrimSpace(record.front());
+  std::string_view first = base::TrimSpace(record[0]);
   while (!first.empty() && first.front() == '"') first.remove_prefix(1);
   while (!first.empty() && first.back() == '"') first.remove_suffix(1);
   first = base::TrimSpace(first);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "sirepreview/field_list.h"
 #include "sunat/records.h"
 #include "sunat/sire_records.h"
 
@@ -29,7 +30,7 @@ struct ProposalItem {
   std::string ExcludedAt;
   std::string BIIVAP;
   std::string ClasifBienesServicios;
-  std::vector<std::string> Fields;  // the row as read; left out when empty
+  FieldList Fields;  // the row as read; left out when empty
   // Always written.
   std::string CompPago;
   std::string TipoDocIdent;

@@ -182,7 +182,11 @@ TEST(Reader, DelimitedRecords) {
       {"||\n a|b|\n", {{"a", "b", ""}}},   // all-empty record dropped
       {"1|2\n3\n", {{"1", "2"}, {"3"}}},   // records of different lengths
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDelimited(c.text, '|'), c.want) << c.text;
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> got;
+    for (const FieldList& r : parseDelimited(c.text, '|')) got.push_back(r.ToVector());
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 TEST(Reader, HeaderRule) {
@@ -196,7 +200,7 @@ TEST(Reader, HeaderRule) {
       {{"", "20100000001"}, true},
       {{"2010-0001"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(looksLikeHeader(c.record), c.header) << c.record[0];
+  for (const auto& c : cases) EXPECT_EQ(looksLikeHeader(FieldList(c.record)), c.header) << c.record[0];
 }
 
 TEST(Money, Format) {

@@ -346,12 +346,12 @@ TEST(RegisterFiles, NamesAndRefusals) {
 TEST(RegisterFiles, LinesRowsAndKeptCodes) {
   ProposalItem first = rceItem(), excluded = rceItem(), manual = rceItem(), bad = rceItem();
   first.Fields.assign(80, "");
-  first.Fields[8] = "raw";
-  first.Fields[41] = "libre";
+  first.Fields.Set(8, "raw");
+  first.Fields.Set(41, "libre");
   excluded.Excluded = true;
   manual.Origin = "manual";
   manual.Fields.assign(80, "");
-  manual.Fields[41] = "x|y";
+  manual.Fields.Set(41, "x|y");
   bad.ImporteTotal = "1";
   const std::vector<ProposalItem> items = {first, excluded, manual, bad};
 
@@ -381,9 +381,9 @@ TEST(RegisterFiles, LinesRowsAndKeptCodes) {
                                             "generated_at"}));
   EXPECT_EQ(j["issues"][0].dump(), R"({"row":3,"field":25,"name":"Total CP","message":"No cuadra con la suma de componentes (118.00)."})");
 
-  first.Fields[3] = "CAR-1";
-  first.Fields[36] = "CAR-ORIG";
-  first.Fields[37] = "CAR-38";
+  first.Fields.Set(3, "CAR-1");
+  first.Fields.Set(36, "CAR-ORIG");
+  first.Fields.Set(37, "CAR-38");
   auto adj = BuildAdjustment("RCE", kRUC, kName, "202401", {first}, "1", "1", "1", "1");
   ASSERT_TRUE(adj) << adj.error().message();
   auto a1 = split(lines(adj->TXT)[0]);

@@ -42,6 +42,16 @@ async function pickPeriod(page, book, value) {
 function answerNextDialog(page, value) {
   page.once('dialog', (d) => (value === null ? d.dismiss() : d.accept(value)));
 }
+// Answers the next browser boxes in order (null dismisses).
+function answerDialogs(page, values) {
+  const queue = values.slice();
+  const handler = (d) => {
+    const v = queue.shift();
+    if (!queue.length) page.off('dialog', handler);
+    return v === null ? d.dismiss() : d.accept(v);
+  };
+  page.on('dialog', handler);
+}
 
 async function openCompany(page, srv) {
   // The desktop window opens through the private start page.
@@ -51,7 +61,7 @@ async function openCompany(page, srv) {
   const saved = await page.evaluate(async (ruc) => {
     const r = await fetch('/api/companies', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ruc, razon_social: 'Comercial <b>Andina</b> SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RMT' }),
+      body: JSON.stringify({ ruc, razon_social: 'Comercial <b>Andina</b> SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' }),
     });
     return r.status;
   }, RUC);
@@ -185,6 +195,7 @@ async function registersFlow(browser, fakes) {
   });
 
   await taxFlow(page, requests, fakes);
+  await rerFlow(page, requests, srv);
   eq(problems.join('\n'), '', 'consola sin errores');
 }
 
@@ -231,17 +242,18 @@ async function taxFlow(page, requests, fakes) {
   await step('impuestos: aprobar con cambios sin guardar se niega; guardar y aprobar crean versiones', async () => {
     await page.click('#btnTaxApproveVersion');
     await expectAlert(page, 'Cambios sin guardar', 'Guarde primero el borrador; se aprueba la versión persistida.');
+    // The RER advance takes no balance of another regime.
+    await page.fill('#tbodyTaxRenta input[data-key="saldo_favor_ant_renta"]', '0');
+    await page.waitForTimeout(500);
     answerNextDialog(page, 'Ajuste de percepciones');
     await page.click('#btnTaxSaveVersion');
     await expectAlert(page, 'Versión guardada', 'Versión 2.');
     eq(await page.textContent('#taxStatusIndicator'), 'Borrador v2', 'versión 2');
     // Approval needs both registers presented at SUNAT.
+    await fakes.command('periods RCE ' + PERIOD + ' Presentado');
     await fakes.command('periods RVIE ' + PERIOD + ' Presentado');
-    const status = await page.evaluate(async (period) => {
-      const r = await fetch('/api/sire/period-status', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ period }) });
-      return r.status;
-    }, PERIOD);
-    eq(status, 200, 'estado SIRE de ambos libros');
+    await page.click('#btnSyncSIREStatus');
+    await expectAlert(page, 'Estado SIRE verificado', 'RCE: Presentado · RVIE: Presentado');
     answerNextDialog(page, 'Revisada');
     await page.click('#btnTaxApproveVersion');
     await expectAlert(page, 'Liquidación aprobada', 'Versión 3.');
@@ -276,6 +288,58 @@ async function taxFlow(page, requests, fakes) {
     check((await alertText(page)).startsWith('Se enviará el siguiente mensaje a (+'), 'mensaje de WhatsApp');
     eq(await page.textContent('#alertConfirm'), 'Abrir WhatsApp', 'botón de WhatsApp');
     await page.click('#alertCancel');
+    await page.waitForFunction(() => !document.getElementById('alertDialog').open);
+  });
+}
+
+async function rerFlow(page, requests, srv) {
+  await step('RER: límites, evidencia, revisión, exportación y verificación del expediente', async () => {
+    await page.waitForSelector('#tbodyRERClosure tr[data-code="PLANILLA"]');
+    await page.fill('#rerLimitSales', '1500');
+    await page.fill('#rerLimitPurchases', '900');
+    await page.fill('#rerLimitAssets', '0');
+    await page.fill('#rerLimitWorkers', '2');
+    await page.selectOption('#rerLimitExcluded', 'NO');
+    answerDialogs(page, ['Registro de ventas y planilla']);
+    await page.click('#btnSaveRERLimits');
+    await alertShows(page, 'Límites RER verificados');
+    await dismissAlert(page);
+    check((await page.textContent('#rerLimitsSummary')).includes(' · Ventas S/ '), 'resumen de límites');
+
+    await page.selectOption('#rerEvidenceCode', 'PLANILLA');
+    answerDialogs(page, ['PLAME ' + PERIOD]);
+    await page.setInputFiles('#fileREREvidence', { name: 'planilla.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF planilla') });
+    await expectAlert(page, 'Evidencia archivada', 'Revise su contenido antes de completar la obligación.');
+    check((await page.textContent('#tbodyRERClosure tr[data-code="PLANILLA"]')).includes(' · evidencia archivada'), 'evidencia en la fila');
+    const row = '#tbodyRERClosure tr[data-code="PLANILLA"] ';
+    await page.selectOption(row + '.rer-applicable', 'true');
+    await page.selectOption(row + '.rer-status', 'COMPLETADO');
+    answerDialogs(page, ['planilla revisada']);
+    await page.click(row + 'button');
+    await expectAlert(page, 'Expediente actualizado', 'La obligación se guardó con trazabilidad.');
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnRERExport')]);
+    eq(download.suggestedFilename(), 'RER_' + RUC + '_' + PERIOD + '.zip', 'nombre del expediente');
+    await page.waitForFunction(() => document.getElementById('alertDialog').open && ['Expediente generado', 'Expediente parcial'].includes(document.getElementById('alertTitle').textContent));
+    await dismissAlert(page);
+    const zip = path.join(srv.dir, 'expediente.zip');
+    await download.saveAs(zip);
+    await page.setInputFiles('#fileRERVerify', zip);
+    await alertShows(page, 'ZIP íntegro · ' + PERIOD);
+    await dismissAlert(page);
+
+    const big = path.join(srv.dir, 'grande.zip');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 101 * 1024 * 1024);
+    const before = requests('POST', '/api/rer/verify-bundle').length;
+    await page.setInputFiles('#fileRERVerify', big);
+    await expectAlert(page, 'Verificación ZIP', 'El ZIP supera el límite de 100 MB.');
+    eq(requests('POST', '/api/rer/verify-bundle').length, before, 'nada enviado');
+    await page.locator('#rerPanel').scrollIntoViewIfNeeded();
+    await shot(page, 'impuestos-rer-claro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'impuestos-rer-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
   });
 }
 

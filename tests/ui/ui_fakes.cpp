@@ -27,6 +27,18 @@ namespace {
 
 std::string BookCode(const std::string& book) { return book == "RCE" ? "080000" : "140000"; }
 
+// A RUC with its check digit: ten digits and the eleventh SUNAT computes.
+std::string RUC(long long first10) {
+  std::string d = std::to_string(first10);
+  const int weights[10] = {5, 4, 3, 2, 7, 6, 5, 4, 3, 2};
+  int sum = 0;
+  for (int i = 0; i < 10; ++i) sum += (d[i] - '0') * weights[i];
+  int check = 11 - sum % 11;
+  if (check == 10) check = 0;
+  if (check == 11) check = 1;
+  return d + std::to_string(check);
+}
+
 // A proposal's text in SUNAT's export layout: one header line, then rows.
 std::string ProposalText(const std::string& book, const std::string& period, int rows, bool hostile) {
   const bool rce = book == "RCE";
@@ -36,7 +48,7 @@ std::string ProposalText(const std::string& book, const std::string& period, int
   for (int i = 5; i <= (rce ? 41 : 36); ++i) out << "|Campo " << i;
   out << "\n";
   for (int i = 1; i <= rows; ++i) {
-    const std::string party = "2055555" + std::to_string(5000 + i % 7) ;
+    const std::string party = RUC(2055555500LL + i % 7);
     std::string name = "PROVEEDOR " + std::to_string(i % 7) + " SAC";
     if (hostile && i == 1) name = "<img src=x onerror=\"window.__xss=1\">";
     const int base = 100 + (i % 13) * 75;

@@ -297,7 +297,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   hostDeps->restartArgs = restartArgs;
   hostDeps->stopApp = stopApp;
   hostDeps->appCtx = app.ctx();
-  std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore});
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco});
   net::Mux mux;
   {
     std::vector<api::RouteGroup> desktop_groups = groups;

@@ -9,11 +9,13 @@
 #include "company/store.h"
 #include "cpe/client.h"
 #include "engine/download_engine.h"
+#include "exchangerate/store.h"
 #include "filemanager/file_manager.h"
 #include "net/http_client.h"
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
+#include "ssco/padron.h"
 #include "siredraft/store.h"
 #include "sunat/sire_client.h"
 #include "sunat/sunat_client.h"
@@ -142,6 +144,15 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   svc.sessionMgr = w->sessionMgr;
   svc.rerStore = w->rerStore;
   w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
+  // The exchange-rate store: without it the exchange-rate audit finds no rates.
+  if (auto rates = exchangerate::Service::New(database); rates) {
+    w->exchangeRates = *rates;
+  } else {
+    base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
+  }
+  // One validity client for the process: its pool and token cache are shared.
+  w->server->SetCPEClient(std::make_shared<cpe::Client>());
+  w->ssco = ssco::Service::New(in.data_dir / "ssco");
 
   // 9. Further services, in order.
   for (const auto& module : tables->Modules()) {
@@ -161,8 +172,6 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
   w->server->SetTaxCalendar(*calendar);
-  // One validity client for the process: its pool and token cache are shared.
-  w->server->SetCPEClient(std::make_shared<cpe::Client>());
 
   // 10. Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");

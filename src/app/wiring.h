@@ -27,6 +27,12 @@ class Store;
 namespace qv::engine {
 class DownloadEngine;
 }
+namespace qv::exchangerate {
+class Service;
+}
+namespace qv::ssco {
+class Service;
+}
 namespace qv::rer {
 class Store;
 }
@@ -70,6 +76,10 @@ struct Wiring {
   // workspace.
   std::shared_ptr<rer::Store> rerStore;
   std::shared_ptr<taxes::Store> taxStore;
+  // SUNAT's exchange rates; absent when their table could not be prepared.
+  std::shared_ptr<exchangerate::Service> exchangeRates;
+  // SUNAT's SSCO list, kept under the data folder's "ssco".
+  std::shared_ptr<ssco::Service> ssco;
   // The backup task (StartBackups); ends with the application context.
   std::jthread backupWorker;
   // The update loop; ends with the application context.

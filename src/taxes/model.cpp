@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 
 namespace qv::taxes {
@@ -22,12 +23,6 @@ using P = PreliminarImpuestos;
 
 constexpr std::int64_t kMaxProposalUnits = 1'000'000'000'000;  // 10^12 soles
 constexpr double kMaxBox = 1e12;
-
-// Peru keeps UTC-5 all year.
-std::chrono::year_month_day peruDate(base::SysTime t) {
-  using namespace std::chrono;
-  return year_month_day{floor<days>(t - hours(5))};
-}
 
 std::string formatPeriod(int year, unsigned month) {
   char buf[16];
@@ -174,7 +169,7 @@ std::string PreviousPeriod(std::string_view period) {
 }
 
 std::string CurrentPeriod(base::Clock& clock) {
-  const auto d = peruDate(clock.Now());
+  const auto d = base::PeruDate(clock.Now());
   return formatPeriod(static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
 }
 
@@ -186,7 +181,7 @@ int P::Anio(base::Clock& clock) const {
     auto [end, ec] = std::from_chars(PeriodoRaw.data(), PeriodoRaw.data() + 4, y);
     if (ec == std::errc() && end == PeriodoRaw.data() + 4 && y >= 2000) return y;
   }
-  return static_cast<int>(peruDate(clock.Now()).year());
+  return static_cast<int>(base::PeruDate(clock.Now()).year());
 }
 
 int P::Anio() const { return Anio(*base::SystemClock()); }

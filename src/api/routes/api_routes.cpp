@@ -21,7 +21,7 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
-          RegisterAuditRoutes()};
+          RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco})};
 }
 
 }  // namespace qv::api

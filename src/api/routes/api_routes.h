@@ -14,6 +14,12 @@ class Store;
 namespace qv::taxes {
 class Store;
 }
+namespace qv::exchangerate {
+class Service;
+}
+namespace qv::ssco {
+class Service;
+}
 
 namespace qv::api {
 
@@ -22,6 +28,8 @@ namespace qv::api {
 struct SharedStores {
   std::shared_ptr<rer::Store> rer;
   std::shared_ptr<taxes::Store> taxes;
+  std::shared_ptr<exchangerate::Service> exchangeRates;
+  std::shared_ptr<ssco::Service> ssco;
 };
 
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores = {});

@@ -1,17 +1,38 @@
 #pragma once
 // The route group of the register audits over the rows the page posts:
-// numbering gaps of the sales register, totals of either register, and the
-// validity of each voucher at SUNAT.
+// numbering gaps of the sales register, totals of either register, the
+// validity of each voucher at SUNAT, exchange rates against SUNAT's
+// official rates, and suppliers against SUNAT's SSCO list.
+
+#include <memory>
 
 #include "api/route_group.h"
 #include "net/server.h"
 
+namespace qv::exchangerate {
+class Service;
+}
+namespace qv::ssco {
+class Service;
+}
+
 namespace qv::api {
 
-RouteGroup RegisterAuditRoutes();
+// The process-wide services of the audits, shared by every workspace; an
+// absent one leaves its audit working without it, as each audit says.
+struct AuditServices {
+  std::shared_ptr<exchangerate::Service> exchangeRates;
+  std::shared_ptr<ssco::Service> ssco;
+};
+
+RouteGroup RegisterAuditRoutes(AuditServices services = {});
 
 void HandleDetectCorrelativos(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDetectCuadre(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleValidateCPE(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
+                      net::ResponseWriter& w);
+void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::api

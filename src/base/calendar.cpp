@@ -1,0 +1,27 @@
+#include "base/calendar.h"
+
+namespace qv::base {
+
+std::chrono::year_month_day PeruDate(SysTime t) {
+  using namespace std::chrono;
+  return year_month_day{floor<days>(t - hours(5))};
+}
+
+std::optional<std::chrono::year_month_day> CalendarDay(int y, int m, int d) {
+  using namespace std::chrono;
+  if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+int FixedDigits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,25 @@
+#pragma once
+// Calendar days as the tax domain reads them: the day in Peru, and dates
+// read out of fixed-width texts.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/timeutil.h"
+
+namespace qv::base {
+
+// The calendar day in Peru (UTC-5 all year, no daylight saving), whatever
+// the machine's zone: "today" and "the current month" of tax work.
+std::chrono::year_month_day PeruDate(SysTime t);
+
+// The day of a year, month and day read from a text, when it exists.
+std::optional<std::chrono::year_month_day> CalendarDay(int year, int month, int day);
+
+// The n ASCII digits at s[at..at+n) as a number; -1 when any is not a digit
+// (the caller checks that s is long enough).
+int FixedDigits(std::string_view s, size_t at, size_t n);
+
+}  // namespace qv::base

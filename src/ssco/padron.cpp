@@ -1,0 +1,334 @@
+#include "ssco/padron.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/calendar.h"
+#include "excel/xlsx.h"
+#include "net/http_client.h"
+#include "ssco/digits.h"
+
+namespace qv::ssco {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kListPath = "/padronesnotificaciones/ssco/sujesincapacidadOperativa.xlsx";
+constexpr size_t kMinRucDigits = 8;
+
+// Publication dates as the list writes them.
+std::optional<year_month_day> parseDate(std::string_view s) {
+  if (s.size() == 10 && s[2] == '/' && s[5] == '/')
+    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2)))
+      return d;
+  if (s.size() == 10 && s[4] == '-' && s[7] == '-')
+    if (auto d = base::CalendarDay(base::FixedDigits(s, 0, 4), base::FixedDigits(s, 5, 2), base::FixedDigits(s, 8, 2)))
+      return d;
+  if (s.size() == 10 && s[2] == '-' && s[5] == '-')
+    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2)))
+      return d;
+  // d/m/yyyy with one- or two-digit day and month.
+  auto a = s.find('/');
+  auto b = a == std::string_view::npos ? a : s.find('/', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  const size_t dn = a, mn = b - a - 1;
+  if (dn < 1 || dn > 2 || mn < 1 || mn > 2 || s.size() - b - 1 != 4) return std::nullopt;
+  return base::CalendarDay(base::FixedDigits(s, b + 1, 4), base::FixedDigits(s, a + 1, mn), base::FixedDigits(s, 0, dn));
+}
+
+std::string formatDMY(year_month_day d) {
+  return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                     static_cast<int>(d.year()));
+}
+
+// An amount text: trimmed, commas removed; 0 when unreadable.
+double parseMonto(std::string_view text) {
+  std::string s;
+  for (char c : base::TrimSpace(text))
+    if (c != ',') s += c;
+  if (s.empty()) return 0;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+std::string buildDetalle(const SujetoSinCapacidad& e) {
+  std::vector<std::string> parts;
+  if (!e.Resolucion.empty()) parts.push_back(e.Resolucion);
+  if (!e.FechaFirme.empty()) parts.push_back("firme " + e.FechaFirme);
+  if (!e.FechaPublicacion.empty()) parts.push_back("pub. " + e.FechaPublicacion);
+  return base::Join(parts, " | ");
+}
+
+const std::string& cell(const std::vector<std::string>& row, size_t i) {
+  static const std::string empty;
+  return i < row.size() ? row[i] : empty;
+}
+
+}  // namespace
+
+std::string NormalizarNombre(std::string_view name) {
+  std::string_view trimmed = base::TrimSpace(name);
+  if (trimmed.empty()) return "";
+  utf8proc_uint8_t* decomposed = nullptr;
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(trimmed.data()),
+                              static_cast<utf8proc_ssize_t>(trimmed.size()), &decomposed,
+                              static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
+  std::string out;
+  if (n < 0) {
+    // Not valid UTF-8: only its ASCII letters and digits count.
+    for (char c : trimmed)
+      if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+  for (utf8proc_ssize_t i = 0; i < n;) {
+    utf8proc_int32_t cp = 0;
+    const auto len = utf8proc_iterate(decomposed + i, n - i, &cp);
+    if (len <= 0) break;
+    i += len;
+    switch (utf8proc_category(cp)) {
+      case UTF8PROC_CATEGORY_LU:
+      case UTF8PROC_CATEGORY_LL:
+      case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM:
+      case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND: {
+        utf8proc_uint8_t buf[4];
+        const auto w = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  std::free(decomposed);
+  return out;
+}
+
+base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
+  auto wb = excel::Workbook::OpenBytes(std::move(bytes));
+  if (!wb) return base::Fail(base::Wrap(wb.error(), base::ErrorKind::kInvalidInput, "abriendo archivo Excel"));
+  if (wb->SheetNames().empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas de cálculo");
+  const std::string sheet = wb->SheetNames().front();
+  auto rows = wb->ShownRows(sheet);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), base::ErrorKind::kInvalidInput, "leyendo filas de " + sheet));
+
+  Padron p;
+  std::optional<year_month_day> latest;
+  for (size_t i = 1; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (row.empty()) continue;
+    std::string ruc = SoloDigitos(base::TrimSpace(cell(row, 0)));
+    if (ruc.size() < kMinRucDigits) continue;
+    SujetoSinCapacidad e{.RUC = ruc,
+                         .RazonSocial = base::Trim(cell(row, 1)),
+                         .Resolucion = base::Trim(cell(row, 3)),
+                         .FechaFirme = base::Trim(cell(row, 5)),
+                         .FechaPublicacion = base::Trim(cell(row, 8))};
+    if (auto d = parseDate(e.FechaPublicacion); d && (!latest || *d > *latest)) latest = d;
+    if (std::string key = NormalizarNombre(e.RazonSocial); !key.empty()) p.PorNombre.try_emplace(std::move(key), e);
+    p.PorRUC.insert_or_assign(std::move(ruc), std::move(e));
+  }
+  p.Total = static_cast<int64_t>(p.PorRUC.size());
+  if (p.Total == 0) return base::Fail(base::ErrorKind::kInvalidInput, "el padrón se descargó pero no contiene RUCs válidos");
+  p.FechaActualizacion = formatDMY(latest ? *latest : base::PeruDate(today));
+  return p;
+}
+
+SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, const Padron& padron) {
+  SSCOReport rep;
+  rep.book = "RCE";
+  rep.total_items = static_cast<int64_t>(items.size());
+  rep.padron_total = padron.Total;
+  rep.padron_fecha = padron.FechaActualizacion;
+  rep.desde_cache = padron.DesdeCache;
+  rep.items.emplace();
+  double igvRiesgo = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& row = items[i];
+    SSCOValidatedItem v;
+    v.index = static_cast<int64_t>(i);
+    v.comp_pago = row.CompPago;
+    v.tipo = row.Tipo;
+    v.serie = row.Serie;
+    v.numero = row.Numero;
+    v.fecha = row.Fecha;
+    v.ruc = SoloDigitos(row.RUC);
+    v.razon_social = base::Trim(row.RazonSocial);
+    v.importe_total = parseMonto(row.ImporteTotal);
+    v.igv = parseMonto(row.IGV);
+    v.estado = "NO REGISTRADO";
+    v.coincide_por = "-";
+    v.riesgo = "OK";
+    const SujetoSinCapacidad* hit = nullptr;
+    if (!v.ruc.empty()) {
+      if (auto it = padron.PorRUC.find(v.ruc); it != padron.PorRUC.end()) hit = &it->second;
+    }
+    if (hit != nullptr) {
+      v.estado = "SIN CAPACIDAD OPERATIVA";
+      v.coincide_por = "RUC";
+      v.riesgo = "CRITICAL";
+      v.detalle = buildDetalle(*hit);
+      ++rep.count_ssco;
+      igvRiesgo += v.igv;
+    } else if (std::string key = NormalizarNombre(v.razon_social); !key.empty()) {
+      if (auto it = padron.PorNombre.find(key); it != padron.PorNombre.end()) {
+        hit = &it->second;
+        v.estado = "REVISAR (coincide nombre)";
+        v.coincide_por = "NOMBRE";
+        v.riesgo = "WARNING";
+        v.detalle = "RUC en padrón: " + hit->RUC + " | " + buildDetalle(*hit);
+        ++rep.count_warning;
+      }
+    }
+    if (hit != nullptr) {
+      v.resolucion = hit->Resolucion;
+      v.fecha_firme = hit->FechaFirme;
+      v.fecha_publicacion = hit->FechaPublicacion;
+    } else {
+      ++rep.count_ok;
+    }
+    rep.items->push_back(std::move(v));
+  }
+  rep.total_igv_riesgo = std::round(igvRiesgo * 100) / 100;
+  return rep;
+}
+
+base::Json SSCOReport::ToJSON() const {
+  base::Json j = base::Json::object();
+  j["book"] = book;
+  j["total_items"] = total_items;
+  j["count_ssco"] = count_ssco;
+  j["count_warning"] = count_warning;
+  j["count_ok"] = count_ok;
+  j["total_igv_riesgo"] = total_igv_riesgo;
+  j["padron_total"] = padron_total;
+  j["padron_fecha"] = padron_fecha;
+  j["desde_cache"] = desde_cache;
+  if (!items) {
+    j["items"] = nullptr;
+    return j;
+  }
+  base::Json list = base::Json::array();
+  for (const auto& v : *items) {
+    base::Json e = base::Json::object();
+    e["index"] = v.index;
+    e["comp_pago"] = v.comp_pago;
+    e["tipo"] = v.tipo;
+    e["serie"] = v.serie;
+    e["numero"] = v.numero;
+    e["fecha"] = v.fecha;
+    e["ruc"] = v.ruc;
+    e["razon_social"] = v.razon_social;
+    e["importe_total"] = v.importe_total;
+    e["igv"] = v.igv;
+    e["estado"] = v.estado;
+    e["coincide_por"] = v.coincide_por;
+    e["resolucion"] = v.resolucion;
+    e["fecha_firme"] = v.fecha_firme;
+    e["fecha_publicacion"] = v.fecha_publicacion;
+    e["detalle"] = v.detalle;
+    e["riesgo"] = v.riesgo;
+    list.push_back(std::move(e));
+  }
+  j["items"] = std::move(list);
+  return j;
+}
+
+Service::Service(std::filesystem::path cacheDir, ServiceOptions opts)
+    : url_(opts.url.empty() ? net::HostSetting("SUNAT_WEB", "https://www.sunat.gob.pe") + std::string(kListPath)
+                            : opts.url),
+      cacheFile_(cacheDir / "padron_ssco.xlsx"),
+      maxDownload_(opts.max_download),
+      clock_(opts.clock ? opts.clock : base::SystemClock()),
+      http_(std::make_unique<net::HttpClient>(net::ClientOptions{.timeout = opts.timeout, .max_idle_conns = 10})) {}
+
+Service::~Service() = default;
+
+std::shared_ptr<Service> Service::New(std::filesystem::path cacheDir, ServiceOptions opts) {
+  if (cacheDir.empty()) {
+    std::error_code ec;
+    cacheDir = std::filesystem::temp_directory_path(ec) / "quorvane" / "ssco";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cacheDir, ec);
+  if (!ec) std::filesystem::permissions(cacheDir, std::filesystem::perms(0755), ec);
+  return std::shared_ptr<Service>(new Service(std::move(cacheDir), std::move(opts)));
+}
+
+base::Result<std::string> Service::download(const base::Context& ctx) {
+  net::Request req;
+  req.url = url_;
+  req.headers = {{"User-Agent",
+                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                  "Chrome/122.0.0.0 Safari/537.36"},
+                 {"Accept", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, application/octet-stream, */*"}};
+  req.max_body = maxDownload_;
+  QV_ASSIGN_OR_RETURN(auto resp, http_->Do(ctx, req));
+  if (resp.status != 200)
+    return base::Fail(net::KindOfStatus(resp.status), fmt::format("código HTTP inesperado de SUNAT: {}", resp.status));
+  return std::move(resp.body);
+}
+
+base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Context& ctx, bool force) {
+  {
+    std::shared_lock lk(mu_);
+    if (padron_ && !force) return padron_;
+  }
+  // One load at a time; callers that waited for it share its list. Audits
+  // of an already loaded list never wait for a forced load.
+  std::unique_lock load(loadMu_);
+  if (!force) {
+    std::shared_lock lk(mu_);
+    if (padron_) return padron_;
+  }
+  auto fresh = download(ctx);
+  std::string bytes;
+  bool fromCache = false;
+  if (fresh && !fresh->empty()) {
+    bytes = std::move(*fresh);
+  } else {
+    // A caller that went away loads nothing: the kept copy would otherwise
+    // stand in for the list until the next forced load.
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    fromCache = true;
+    auto kept = base::ReadFile(cacheFile_, maxDownload_);
+    if (!kept || kept->empty()) {
+      if (!fresh)
+        return base::Fail(base::ErrorKind::kUnavailable,
+                          fmt::format("no se pudo descargar el padrón SSCO de SUNAT ({}) y no existe copia local previa",
+                                      fresh.error().message()));
+      return base::Fail(base::ErrorKind::kUnavailable, "no se pudo obtener el padrón SSCO");
+    }
+    bytes = std::move(*kept);
+  }
+  const std::string downloaded = fromCache ? std::string() : bytes;
+  auto parsed = ParsePadron(std::move(bytes), clock_->Now());
+  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "error al procesar padrón SSCO"));
+  if (!fromCache) {
+    // Only a workbook that read replaces the kept copy, and never half-written.
+    if (auto st = base::WriteFileAtomic(cacheFile_, downloaded, 0644); !st)
+      base::Log("No se pudo guardar la copia local del padrón SSCO: " + st.error().message());
+  }
+  parsed->DesdeCache = fromCache;
+  parsed->UltimaDescarga = clock_->Now();
+  auto published = std::make_shared<const Padron>(std::move(*parsed));
+  std::unique_lock lk(mu_);
+  padron_ = published;
+  return published;
+}
+
+}  // namespace qv::ssco

@@ -1,0 +1,55 @@
+#include <nlohmann/json.hpp>
+
+#include "api/audit_answer.h"
+#include "base/strings.h"
+#include "ssco/padron.h"
+#include "validation/http/internal.h"
+#include "validation/http/routes.h"
+
+namespace qv::api {
+
+void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!requireAuditPost(r, w)) return;
+  auto body = readAuditBody(r);
+  auto req = body ? auditRowsOf(*body) : base::Result<AuditRowsRequest>(base::Fail(body.error()));
+  bool force = false;
+  if (req && !base::ReadOptionalBool(*body, "force_refresh", force))
+    req = base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("force_refresh debe ser booleano"));
+  if (!req) return writeAuditJSON(w, 400, auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, req.error().message()));
+  const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
+  if (!list)
+    return writeAuditJSON(w, 503, auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
+                                              "El servicio de validación SSCO no está inicializado en el servidor."));
+  if (req->items.empty()) {
+    ssco::SSCOReport empty;
+    empty.book = book;
+    empty.items.emplace();
+    return writeAuditJSON(w, 200, auditAnswer(empty.ToJSON(), "No hay comprobantes para auditar"));
+  }
+  auto padron = list->GetPadron(r.ctx, force);
+  if (!padron)
+    return writeAuditJSON(w, 502, auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
+                                              "No se pudo cargar el padrón de SUNAT: " + padron.error().message()));
+  auto report = ssco::ValidateItems(req->items, **padron);
+  report.book = book;
+  writeAuditJSON(w, 200, auditAnswer(report.ToJSON()));
+}
+
+void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!requireAuditPost(r, w)) return;
+  auto fail = [&w](int status, std::string error) {
+    writeAuditJSON(w, status, base::Json{{"success", false}, {"error", std::move(error)}});
+  };
+  if (!list) return fail(503, "El servicio SSCO no está disponible");
+  auto padron = list->GetPadron(r.ctx, true);
+  if (!padron) return fail(502, "Error al actualizar padrón SSCO: " + padron.error().message());
+  base::Json j = base::Json::object();
+  j["success"] = true;
+  j["message"] = "Padrón SSCO actualizado correctamente";
+  j["total_sujetos"] = (*padron)->Total;
+  j["fecha_actualizacion"] = (*padron)->FechaActualizacion;
+  j["desde_cache"] = (*padron)->DesdeCache;
+  writeAuditJSON(w, 200, j);
+}
+
+}  // namespace qv::api

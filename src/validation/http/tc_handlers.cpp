@@ -1,0 +1,47 @@
+#include <nlohmann/json.hpp>
+
+#include "api/audit_answer.h"
+#include "base/strings.h"
+#include "exchangerate/store.h"
+#include "validation/http/internal.h"
+#include "validation/http/routes.h"
+#include "validation/tipo_cambio.h"
+
+namespace qv::api {
+
+void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
+                      net::ResponseWriter& w) {
+  if (!requireAuditPost(r, w)) return;
+  auto refuse = [&w](const std::string& error) {
+    writeAuditJSON(w, 400, base::Json{{"success", false}, {"error", error}});
+  };
+  auto body = readAuditBody(r);
+  if (!body) return refuse(body.error().message());
+  auto req = auditRowsOf(*body);
+  if (!req) return refuse(req.error().message());
+  std::string tcType;
+  if (!base::ReadOptionalText(*body, "tc_type", tcType)) return refuse(invalidAuditBody("tc_type debe ser texto"));
+  const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
+  if (base::TrimSpace(tcType).empty()) tcType = "Venta";
+
+  if (req->items.empty()) {
+    validation::TCValidationReport empty;
+    empty.book = book;
+    empty.tc_type = tcType;
+    writeAuditJSON(w, 200, auditAnswer(empty.ToJSON(), "No hay comprobantes para analizar"));
+    return;
+  }
+  // Outside failures never fail the audit: a month that could not be
+  // fetched has no rates, and its rows come out without one. Each month is
+  // made sure of on its own, so one that fails keeps no other from being
+  // fetched.
+  exchangerate::RateTable table;
+  auto months = validation::ExtractMonthsFromItems(req->items);
+  if (rates && !months.empty()) {
+    for (const auto& m : months) (void)rates->EnsureMonths(r.ctx, {m});
+    if (auto got = rates->GetRatesForMonths(r.ctx, months)) table = std::move(*got);
+  }
+  writeAuditJSON(w, 200, auditAnswer(validation::ValidateTC(req->items, book, tcType, table).ToJSON()));
+}
+
+}  // namespace qv::api

@@ -265,7 +265,8 @@ std::shared_ptr<Service> Service::New(std::filesystem::path cacheDir, ServiceOpt
   }
   std::error_code ec;
   std::filesystem::create_directories(cacheDir, ec);
-  if (!ec) std::filesystem::permissions(cacheDir, std::filesystem::perms(0755), ec);
+  // Inside the data folder, private like the rest of it.
+  if (!ec) std::filesystem::permissions(cacheDir, std::filesystem::perms(0700), ec);
   return std::shared_ptr<Service>(new Service(std::move(cacheDir), std::move(opts)));
 }
 
@@ -320,7 +321,7 @@ base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Conte
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "error al procesar padrón SSCO"));
   if (!fromCache) {
     // Only a workbook that read replaces the kept copy, and never half-written.
-    if (auto st = base::WriteFileAtomic(cacheFile_, downloaded, 0644); !st)
+    if (auto st = base::WriteFileAtomic(cacheFile_, downloaded, 0600); !st)
       base::Log("No se pudo guardar la copia local del padrón SSCO: " + st.error().message());
   }
   parsed->DesdeCache = fromCache;

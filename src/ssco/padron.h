@@ -92,7 +92,8 @@ struct ServiceOptions {
 class Service {
  public:
   // cacheDir empty: "quorvane/ssco" under the system's temporary folder.
-  // The folder is created when missing; a failure to create it is ignored.
+  // The folder is created when missing (private to the owner); a failure
+  // to create it is ignored.
   static std::shared_ptr<Service> New(std::filesystem::path cacheDir, ServiceOptions opts = {});
   ~Service();
   Service(const Service&) = delete;

@@ -521,7 +521,7 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
     handleWebRegister(r, w);
   } else if (p == "/api/session/logout") {
     handleWebLogout(r, w);
-  } else if (p == "/api/app/info") {
+  } else if (p == "/api/app/info" || p == "/api/sunat/shortcuts") {
     templateMux_->Serve(r, w);
   } else if (p == "/api/app/mode" || p == "/api/workspace/mode") {
     auto rec = template_->services().sessionMgr->Lookup(r);

@@ -9,9 +9,9 @@
 // each tenant's session guard puts into the request context.
 //
 // The hub answers /healthz, the four session paths and the desktop-only
-// paths itself, lets the template answer /api/app/info, and sends every
-// other /api/ path to the tenant of the request's session. Other paths go to
-// the static handler.
+// paths itself, lets the template answer /api/app/info and the public SUNAT
+// link catalogue, and sends every other /api/ path to the tenant of the
+// request's session. Other paths go to the static handler.
 
 #include <filesystem>
 #include <functional>

@@ -78,6 +78,8 @@ struct RigOptions {
   // rig's database in the rig's temporary folder) before the Server is built.
   std::function<void(ServerServices&, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir)>
       services;
+  // Route groups in place of the whole API's, given the rig's temporary folder.
+  std::function<std::vector<RouteGroup>(const std::filesystem::path& dir)> groups;
 };
 
 class Rig {
@@ -136,7 +138,7 @@ class Rig {
       calendar = *cal;
       server->SetTaxCalendar(calendar);
     }
-    if (auto st = ComposeRoutes(*server, ApiRouteGroups(), mux); !st) throw std::runtime_error(st.error().message());
+    if (auto st = ComposeRoutes(*server, o.groups ? o.groups(dir_) : ApiRouteGroups(), mux); !st) throw std::runtime_error(st.error().message());
 
     // A desktop guest page's session, made by the store.
     net::ResponseWriter w;

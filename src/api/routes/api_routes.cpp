@@ -4,12 +4,17 @@
 #include "api/companies/company_util.h"
 #include "api/sire/routes.h"
 #include "api/sire/proposal_routes.h"
+#include "buencontribuyente/http/routes.h"
+#include "buencontribuyente/register.h"
+#include "consultaruc/http/routes.h"
 #include "engine/http/routes.h"
 #include "filemanager/http/routes.h"
 #include "gre/http/routes.h"
+#include "importaciones/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
 #include "rer/http/routes.h"
 #include "rxh/http/routes.h"
+#include "sunatshortcuts/http/routes.h"
 #include "taxcalendar/http/routes.h"
 #include "taxes/http/routes.h"
 #include "validation/http/routes.h"
@@ -17,11 +22,15 @@
 namespace qv::api {
 
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
+  // One register per workspace, shared by its lookup and register routes.
+  auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
-          RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco})};
+          RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
+          ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),
+          SunatShortcutRoutes(), ImportacionesRoutes()};
 }
 
 }  // namespace qv::api

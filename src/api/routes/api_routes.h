@@ -4,6 +4,7 @@
 // hub). A new subsystem adds its group here.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/route_group.h"
@@ -30,6 +31,9 @@ struct SharedStores {
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<exchangerate::Service> exchangeRates;
   std::shared_ptr<ssco::Service> ssco;
+  // The data folder, where files every workspace shares live (the cached
+  // good-taxpayer register); empty: the working folder.
+  std::string dataDir;
 };
 
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores = {});

@@ -258,7 +258,7 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
   };
   std::vector<RouteGroup> groups = ApiRouteGroups();
   groups.push_back(group("prueba", "/api/kardex/calculate", Guard::kSession));
-  groups.push_back(group("abierta", "/api/sunat/shortcuts", Guard::kPublic));
+  groups.push_back(group("abierta", "/api/prueba/abierta", Guard::kPublic));
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(server_, groups, mux));
   net::ServerRequest r;
@@ -267,7 +267,7 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
   net::ResponseWriter w;
   mux.Serve(r, w);
   EXPECT_TRUE(isNoSession(w)) << w.status();
-  r.path = "/api/sunat/shortcuts";
+  r.path = "/api/prueba/abierta";
   net::ResponseWriter open;
   mux.Serve(r, open);
   EXPECT_EQ(open.status(), 204);

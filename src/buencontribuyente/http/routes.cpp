@@ -1,0 +1,55 @@
+#include "buencontribuyente/http/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/respond.h"
+#include "base/strings.h"
+#include "buencontribuyente/register.h"
+
+namespace qv::api {
+
+RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers) {
+  return {"buen-contribuyente", [registers](Server& s) {
+            auto reg = registers->For(&s);
+            return std::vector<Route>{
+                {"/api/buen-contribuyente/check",
+                 [reg](net::ServerRequest& r, net::ResponseWriter& w) { HandleBuenContribuyenteCheck(*reg, r, w); },
+                 Guard::kSession, 1024},
+            };
+          }};
+}
+
+void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net::ServerRequest& r,
+                                  net::ResponseWriter& w) {
+  using buencontribuyente::Service;
+  const bool download = r.method == "POST" || r.Query("sync") == "1";
+  base::Json out = base::Json::object();
+  if (download) {
+    reg.With([&](Service& svc) {
+      auto n = svc.ActualizarPadron();
+      if (n) {
+        out["success"] = true;
+        out["synced"] = true;
+      } else {
+        out["success"] = false;
+        out["synced"] = false;
+        out["warning"] = "No se pudo actualizar el padrón desde SUNAT: " + n.error().message();
+      }
+      out["total_padron"] = svc.TotalRegistros();
+    });
+    respondJSON(w, 200, out);
+    return;
+  }
+  const std::string ruc = base::Trim(r.Query("ruc"));
+  reg.With([&](Service& svc) {
+    auto row = svc.EsBuenContribuyente(ruc);
+    out["success"] = true;
+    out["ruc"] = ruc;
+    out["es_buen_contribuyente"] = row.has_value();
+    out["total_padron"] = svc.TotalRegistros();
+    out["detalle"] = row ? buencontribuyente::DetalleJSON(*row) : base::Json::object();
+  });
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

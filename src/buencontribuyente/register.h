@@ -1,0 +1,119 @@
+#pragma once
+// SUNAT's register of good taxpayers, kept in memory as a map from RUC to
+// its row. It is loaded from the cached copy of SUNAT's ZIP in the data
+// folder and replaced on demand by a fresh download. Each workspace owns
+// one service (created on first use); all of them read and write the same
+// cached file, which is replaced atomically by one writer at a time.
+//
+// The due-date calendar keeps a copy of its own in the database; the two
+// share nothing but the archive and character-set readers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::buencontribuyente {
+
+inline constexpr std::string_view kCacheFileName = "BueCont_TXT.zip";
+inline constexpr std::string_view kRegisterPath = "/descarga/BueCont/BueCont_TXT.zip";
+inline constexpr std::string_view kNoValidRows = "el padrón descargado no contiene registros válidos";
+
+struct ContribuyenteRecord {
+  std::string RUC;
+  std::string RazonSocial;
+  std::string FechaVigente;
+  std::string Resolucion;
+};
+// The row as the check answers it: {razon_social, resolucion, fecha_vigente}.
+base::Json DetalleJSON(const ContribuyenteRecord& r);
+
+using Registro = std::unordered_map<std::string, ContribuyenteRecord>;
+
+// What a register archive may hold; past any of them the archive is refused.
+struct Limits {
+  std::size_t maxDownload = 32u << 20;         // the ZIP itself
+  std::size_t maxEntries = 64;                 // entries of the archive
+  std::uint64_t maxInflated = std::uint64_t(256) << 20;  // inflated bytes of all entries
+};
+
+// Reads every entry of the archive as Windows-1252 lines "RUC|name|date|
+// resolution[|...]"; a later line of a RUC replaces the earlier one. Fails
+// only when the bytes are not a readable ZIP archive within the limits.
+base::Result<Registro> ParseRegister(std::string archive, const Limits& limits = {});
+
+struct ServiceOptions {
+  std::string folder;    // where the cached ZIP lives ("" = the working folder)
+  std::string url;       // the download; "" = the setting QUORVANE_SUNAT_DOWNLOAD_URL + the SUNAT path
+  std::chrono::milliseconds timeout{60000};  // the whole download
+  Limits limits;
+};
+
+std::string DefaultRegisterURL();
+
+class Service {
+ public:
+  // Loads the cached file when there is one; any failure leaves the
+  // register empty, silently.
+  explicit Service(ServiceOptions opts);
+
+  // Downloads and loads the register; the number of RUCs loaded. On any
+  // failure, an archive without one valid line included, the register and
+  // the cached file stay as they were.
+  base::Result<std::size_t> ActualizarPadron();
+  std::optional<ContribuyenteRecord> EsBuenContribuyente(std::string_view ruc) const;
+  std::size_t TotalRegistros() const;
+  const std::string& cachePath() const { return cachePath_; }
+
+ private:
+  ServiceOptions opts_;
+  std::string cachePath_;
+  mutable std::shared_mutex mu_;
+  bool updating_ = false;
+  std::shared_ptr<const Registro> records_;
+};
+
+// One workspace's register: its own lock (taken before the service's own)
+// and its service, created on first use.
+class WorkspaceRegister {
+ public:
+  explicit WorkspaceRegister(ServiceOptions opts) : opts_(std::move(opts)) {}
+
+  // Runs fn on the service while the workspace lock is held.
+  template <class Fn>
+  auto With(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if (!svc_) svc_ = std::make_shared<Service>(opts_);
+    return fn(*svc_);
+  }
+
+ private:
+  ServiceOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<Service> svc_;
+};
+
+// The registers of the workspaces of a process, one per workspace object
+// (keyed by its address while it has routes alive).
+class Registers {
+ public:
+  explicit Registers(ServiceOptions opts) : opts_(std::move(opts)) {}
+  std::shared_ptr<WorkspaceRegister> For(const void* workspace);
+
+ private:
+  ServiceOptions opts_;
+  std::mutex mu_;
+  std::map<const void*, std::weak_ptr<WorkspaceRegister>> byWorkspace_;
+};
+
+}  // namespace qv::buencontribuyente

@@ -1,0 +1,69 @@
+#include "consultaruc/http/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "buencontribuyente/register.h"
+#include "company/store.h"
+
+namespace qv::api {
+
+RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
+  return {"consulta-documento", [opts](Server& s) {
+            auto reg = opts.registers->For(&s);
+            auto handler = [&s, reg, lookup = opts.lookup](net::ServerRequest& r, net::ResponseWriter& w) {
+              HandleConsultaDocumento(s, *reg, lookup, r, w);
+            };
+            return std::vector<Route>{
+                {"/api/consulta/documento", handler, Guard::kSession, 1024},
+                {"/api/consulta-ruc", handler, Guard::kSession, 1024},
+            };
+          }};
+}
+
+void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& reg,
+                             const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
+                             net::ResponseWriter& w) {
+  const std::string numero = base::Trim(r.Query("numero"));
+  if (numero.size() != 8 && numero.size() != 11) {
+    respondError(w, 400, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
+    return;
+  }
+  consultaruc::Service svc(lookup);
+  auto found = svc.ConsultarDocumento(numero);
+  consultaruc::DocumentoResult result = found ? *found : consultaruc::DocumentoResult{};
+  std::string error = found ? "" : found.error().message();
+
+  auto fallback = [&](std::string name, std::string_view fuente) {
+    consultaruc::DocumentoResult f;
+    f.Success = true;
+    f.TipoDocumento = "RUC";
+    f.Documento = numero;
+    f.RazonSocial = std::move(name);
+    f.EsBuenContrib = result.EsBuenContrib;
+    f.Fuente = std::string(fuente);
+    result = std::move(f);
+    error.clear();
+  };
+
+  if (numero.size() == 11) {
+    auto row = reg.With([&](buencontribuyente::Service& r) { return r.EsBuenContribuyente(numero); });
+    if (row) {
+      result.EsBuenContrib = true;
+      if (result.RazonSocial.empty() && !row->RazonSocial.empty()) fallback(row->RazonSocial, consultaruc::kFuentePadron);
+    }
+    if (!error.empty() && s.services().companyStore) {
+      auto c = s.services().companyStore->GetByRUC(r.ctx, numero);
+      if (c && !base::TrimSpace(c->BusinessName).empty()) fallback(c->BusinessName, consultaruc::kFuenteDirectorio);
+    }
+  }
+  if (!error.empty()) {
+    respondError(w, 502, error);
+    return;
+  }
+  respondRecord(w, 200, consultaruc::ToAnswerJSON(result));
+}
+
+}  // namespace qv::api

@@ -1,0 +1,30 @@
+#pragma once
+// The RUC and DNI lookup's route group. A RUC the lookup service cannot
+// give falls back to the workspace's good-taxpayer register and then to the
+// requesting account's own companies.
+
+#include <memory>
+
+#include "api/route_group.h"
+#include "consultaruc/consultaruc.h"
+#include "net/server.h"
+
+namespace qv::buencontribuyente {
+class Registers;
+class WorkspaceRegister;
+}  // namespace qv::buencontribuyente
+
+namespace qv::api {
+
+struct ConsultaOptions {
+  std::shared_ptr<buencontribuyente::Registers> registers;
+  consultaruc::ServiceOptions lookup;  // a new client per request
+};
+
+RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts);
+
+void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& reg,
+                             const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
+                             net::ResponseWriter& w);
+
+}  // namespace qv::api

@@ -1,0 +1,30 @@
+#include "importaciones/http/routes.h"
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "importaciones/aduanet.h"
+
+namespace qv::api {
+
+RouteGroup ImportacionesRoutes() {
+  return {"importaciones", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/importaciones/search", Bind(s, HandleImportacionesSearch), Guard::kSession, 1024},
+            };
+          }};
+}
+
+void HandleImportacionesSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto resolved = s.resolveRequestRUC(r.Query("ruc"));
+  if (!resolved.Found) {
+    respondError(w, 409, "Seleccione una empresa activa con RUC válido");
+    return;
+  }
+  // The customs query always answers that it is not available yet.
+  auto st = importaciones::ConsultarAduanet(resolved.RUC, base::TrimSpace(r.Query("anio_ini")),
+                                            base::TrimSpace(r.Query("anio_fin")));
+  respondError(w, 501, st ? importaciones::ErrNotAvailable().message() : st.error().message());
+}
+
+}  // namespace qv::api

@@ -1,0 +1,41 @@
+#include "sunatshortcuts/http/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/respond.h"
+
+namespace qv::api {
+
+RouteGroup SunatShortcutRoutes(SunatRouteOptions opts) {
+  const sunatshortcuts::Hosts hosts = opts.hosts ? *opts.hosts : sunatshortcuts::Hosts::FromSettings();
+  const auto timeout = opts.probeTimeout;
+  return {"sunat-accesos", [hosts, timeout](Server&) {
+            return std::vector<Route>{
+                {"/api/sunat/shortcuts",
+                 [hosts](net::ServerRequest& r, net::ResponseWriter& w) { HandleSunatShortcuts(hosts, r, w); },
+                 Guard::kPublic, 1024},
+                {"/api/sunat/status-check",
+                 [hosts, timeout](net::ServerRequest& r, net::ResponseWriter& w) {
+                   HandleSunatStatus(hosts, timeout, r, w);
+                 },
+                 Guard::kSession, 1024},
+            };
+          }};
+}
+
+void HandleSunatShortcuts(const sunatshortcuts::Hosts& hosts, net::ServerRequest&, net::ResponseWriter& w) {
+  base::Json out = base::Json::array();
+  for (const auto& item : sunatshortcuts::GetShortcuts(hosts)) out.push_back(sunatshortcuts::ToJSON(item));
+  respondRecord(w, 200, out);
+}
+
+void HandleSunatStatus(const sunatshortcuts::Hosts& hosts, std::chrono::milliseconds timeout, net::ServerRequest& r,
+                       net::ResponseWriter& w) {
+  base::Json out = base::Json::array();
+  for (const auto& st : sunatshortcuts::CheckStatus(r.ctx, sunatshortcuts::ProbeTargets(hosts), timeout)) {
+    out.push_back(sunatshortcuts::ToJSON(st));
+  }
+  respondRecord(w, 200, out);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,25 @@
+#pragma once
+// The route group of SUNAT's link catalogue (public: no session) and of the
+// status check of SUNAT's sites.
+
+#include <chrono>
+#include <optional>
+
+#include "api/route_group.h"
+#include "net/server.h"
+#include "sunatshortcuts/shortcuts.h"
+
+namespace qv::api {
+
+struct SunatRouteOptions {
+  std::optional<sunatshortcuts::Hosts> hosts;  // none: the settings
+  std::chrono::milliseconds probeTimeout{6000};
+};
+
+RouteGroup SunatShortcutRoutes(SunatRouteOptions opts = {});
+
+void HandleSunatShortcuts(const sunatshortcuts::Hosts& hosts, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSunatStatus(const sunatshortcuts::Hosts& hosts, std::chrono::milliseconds timeout, net::ServerRequest& r,
+                       net::ResponseWriter& w);
+
+}  // namespace qv::api

@@ -106,22 +106,12 @@ base::Json ToJSON(const DocumentoResult& r) {
 }
 
 base::Json ToAnswerJSON(const DocumentoResult& r) {
-  base::Json j = base::Json::object();
+  // The record without the name parts and the activity flags.
+  base::Json j = ToJSON(r);
+  for (const char* key : {"nombres", "apellido_paterno", "apellido_materno", "ciiu_inferido", "ciiu_generico"}) {
+    j.erase(key);
+  }
   j["success"] = true;
-  j["tipo_documento"] = r.TipoDocumento;
-  j["documento"] = r.Documento;
-  j["razon_social"] = r.RazonSocial;
-  j["estado"] = r.Estado;
-  j["condicion"] = r.Condicion;
-  j["direccion"] = r.Direccion;
-  j["ubigeo"] = r.Ubigeo;
-  j["departamento"] = r.Departamento;
-  j["provincia"] = r.Provincia;
-  j["distrito"] = r.Distrito;
-  j["actividad_economica"] = r.ActividadEconomica;
-  j["es_agente_retencion"] = r.EsAgenteRetencion;
-  j["es_buen_contribuyente"] = r.EsBuenContrib;
-  j["fuente"] = r.Fuente;
   return j;
 }
 

@@ -1,7 +1,8 @@
 // Starts the loopback fakes the browser tests need (SUNAT's token service
 // and voucher API, SIRE, SUNAT's web pages with the 2025 due-date calendar
 // and the good-taxpayer register, the central server, the SOL fee-receipt
-// portal),
+// portal, the public data lookup service, a second SUNAT download site and
+// four sites the status check probes),
 // prints their addresses as one JSON line and serves until its standard
 // input closes. Lines on standard input script SIRE, each answered "ok":
 //   proposal BOOK PERIOD TICKET ROWS [hostile]  the next proposal export of
@@ -18,6 +19,7 @@
 
 #include "fakes/central_fake.h"
 #include "fakes/fake_server.h"
+#include "fakes/lookup_fake.h"
 #include "fakes/sire_fake.h"
 #include "fakes/sol_fake.h"
 #include "fakes/sunat_fake.h"
@@ -96,15 +98,34 @@ int main() {
   auto rows = qv::fakes::FakeSOL::Rows(23, month);
   rows[4].estado = "ANULADO";
   sol.SetMonth("RECIBIDOS", month, rows);
+  // Reference data: one RUC and one DNI at the lookup service, a register
+  // of two good taxpayers (Windows-1252), and sites answering 200, 404, 500
+  // and one too slow for the probe's limit.
+  qv::fakes::LookupFake lookup;
+  lookup.Set("v1ruc", "20601234567",
+             R"({"nombre":"Tecnología <b>Andina</b> S.A.C.","estado":"activo","condicion":"habido",)"
+             R"("direccion":"AV. LARCO 123","departamento":"LIMA","provincia":"LIMA","distrito":"MIRAFLORES",)"
+             R"("EsAgenteRetencion":true})");
+  lookup.Set("v1dni", "45678912", R"({"nombres":"ANA MARIA","apellidoPaterno":"QUISPE","apellidoMaterno":"ROJAS"})");
+  qv::fakes::FakeServer refsite;
+  refsite.Script("GET", "/descarga/BueCont/BueCont_TXT.zip",
+                 {{200, {}, qv::fakes::BuildZip({{"BueCont.txt", "20600000001|PADR\xd3N SOLO <i>S.A.C.</i>|01/01/2024|R.S. 0007-2024\r\n"
+                                                                  "20100047213|MINERA DEL SUR S.A.|15/03/2023|R.S. 0100-2023\r\n", true}}),
+                   "application/zip"}});
+  refsite.Script("HEAD", "/sol/cl-ti-itmenu/MenuInternet.htm", {{200, {}, "", "text/html"}});
+  refsite.Script("HEAD", "/api/", {{404, {}, "", "text/html"}});
+  refsite.Script("HEAD", "/cpe/ol-ti-itconsvalicpe/ConsValiCpe.htm", {{500, {}, "", "text/html"}});
+  refsite.Script("HEAD", "/ruc/cl-ti-itmrconsruc/FrameCriterioBusquedaWeb.jsp", {{200, {}, "", "text/html", seconds(8)}});
   std::string resolve;
   for (const auto& e : sol.Resolve()) resolve += (resolve.empty() ? "" : ",") + e;
   std::printf(
       "{\"sunat_security\":\"%s\",\"sunat_api\":\"%s\",\"sire\":\"%s\",\"sunat_web\":\"%s\",\"central\":\"%s\",\"sol\":{\"login\":\"%s\","
       "\"menu\":\"%s\",\"rxh\":\"%s\",\"client_id\":\"00000000-0000-4000-8000-000000000000\",\"resolve\":\"%s\","
-      "\"ruc\":\"20100066603\",\"user\":\"USUARIO1\",\"password\":\"clave-secreta\"}}\n",
+      "\"ruc\":\"20100066603\",\"user\":\"USUARIO1\",\"password\":\"clave-secreta\"},"
+      "\"refdata\":{\"lookup\":\"%s\",\"site\":\"%s\"}}\n",
       sunat.SecurityURL().c_str(), sunat.APIURL().c_str(), sire.URL().c_str(), web.URL().c_str(), central.URL().c_str(),
       sol.BaseURL("api-seguridad.sunat.test").c_str(), sol.BaseURL("e-menu.sunat.test").c_str(),
-      sol.BaseURL("ww1.sunat.test").c_str(), resolve.c_str());
+      sol.BaseURL("ww1.sunat.test").c_str(), resolve.c_str(), lookup.URL().c_str(), refsite.URL().c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -1008,7 +1008,7 @@
       $('empresaSteps').hidden = true;
       setEmpresaStep(1);
       openDialog(dlg);
-      $('empRuc').focus();
+      setTimeout(function () { $('empRuc').focus(); }, 30);
       return Promise.resolve(true);
     }
     return apiJSON('/api/companies?id=' + encodeURIComponent(id), { noCache: true }).then(function (r) {
@@ -1062,28 +1062,31 @@
     if (!forced && dlgEmp.lastLookup === ruc) return Promise.resolve();
     dlgEmp.lookupBusy = true;
     dlgEmp.lastLookup = ruc;
+    $('btnEmpLookup').disabled = true;
     banner.hidden = false;
     banner.className = 'lookup-banner';
     banner.textContent = 'Consultando RUC ' + ruc + ' en SUNAT…';
     return apiJSON('/api/consulta/documento?numero=' + encodeURIComponent(ruc)).then(function (r) {
       if (!r.ok) {
         banner.className = 'lookup-banner warn';
-        banner.textContent = r.status === 404 && !r.data.error ? 'La consulta de RUC aún no está disponible en esta versión. Escribe la razón social.' : (r.data.error || 'No se pudo consultar en SUNAT');
+        banner.textContent = r.networkError ? (r.message || 'Error al consultar RUC') : (r.data.error || 'No se pudo consultar el RUC');
         return;
       }
-      var d = r.data.data || r.data;
-      var name = d.razon_social || d.nombre || d.razonSocial || '';
-      if (name) $('empRazon').value = name;
-      var addr = [d.direccion, d.distrito, d.provincia, d.departamento].filter(function (p) { p = String(p || '').trim(); return p && p !== '-'; }).join(' - ');
+      var d = r.data;
+      var text = function (v) { return String(v === undefined || v === null ? '' : v).trim(); };
+      if (text(d.razon_social)) $('empRazon').value = text(d.razon_social);
+      var addr = [d.direccion, d.distrito, d.provincia, d.departamento].map(text).filter(function (p) { return p && p !== '-'; }).join(' - ');
       $('empDireccion').value = addr;
-      var estado = d.estado || 'ACTIVO', cond = d.condicion || 'HABIDO';
+      var estado = text(d.estado).toUpperCase() || 'ACTIVO', cond = text(d.condicion).toUpperCase() || 'HABIDO';
       $('empEstado').value = estado;
       $('empCondicion').value = cond;
-      $('empActividad').value = d.actividad || d.actividad_economica || '';
+      if (text(d.actividad_economica)) $('empActividad').value = text(d.actividad_economica);
+      if (!$('empRegimen').value) $('empRegimen').value = 'RMT';
       banner.className = 'lookup-banner ok';
       banner.textContent = '✓ Datos obtenidos automáticamente de SUNAT (' + estado + ' · ' + cond + ')';
       $('empRazon').dispatchEvent(new Event('input', { bubbles: true }));
-    }).finally(function () { dlgEmp.lookupBusy = false; });
+      $('empActividad').dispatchEvent(new Event('input', { bubbles: true }));
+    }).finally(function () { dlgEmp.lookupBusy = false; $('btnEmpLookup').disabled = false; });
   }
 
   function empresaBody() {
@@ -1177,6 +1180,7 @@
     ruc.addEventListener('input', function () {
       var digits = ruc.value.replace(/\D/g, '').slice(0, 11);
       if (digits !== ruc.value) ruc.value = digits;
+      if (digits.length < 11) { dlgEmp.lastLookup = ''; $('empLookupBanner').hidden = true; }
       if (digits.length === 11 && (!dlgEmp.id || !$('empRazon').value.trim())) lookupRucForModal(false);
     });
     ruc.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); lookupRucForModal(true); } });

@@ -1,0 +1,259 @@
+#!/usr/bin/env node
+// Browser test of the reference data screens (RUC / DNI lookup, the
+// good-taxpayer register, SUNAT's status and shortcuts, the company dialog's
+// RUC autocomplete) and of the audit dialogs the register views open.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+const { check, eq, startServer, openPage, shot, step, alertShows, dismissAlert } = h;
+
+async function alertIs(page, title, text) {
+  await alertShows(page, title);
+  eq(await page.textContent('#alertText'), text, 'texto de «' + title + '»');
+  await dismissAlert(page);
+}
+
+async function readDownload(download) {
+  const file = await download.path();
+  return { name: download.suggestedFilename(), bytes: fs.readFileSync(file) };
+}
+
+async function refdataFlow(browser, fakes) {
+  const site = fakes.refdata.site;
+  const srv = await startServer(fakes, false, { env: {
+    QUORVANE_LOOKUP_URL: fakes.refdata.lookup,
+    QUORVANE_SUNAT_DOWNLOAD_URL: site,
+    QUORVANE_SUNAT_SOL_MENU_URL: site + '/sol',
+    QUORVANE_SUNAT_SECURITY_URL: site + '/api',
+    QUORVANE_SUNAT_CONSULTA_URL: site + '/cpe',
+    QUORVANE_SUNAT_CONSULTA_RUC_URL: site + '/ruc',
+  } });
+  const { page, problems } = await openPage(browser);
+  const lookups = [];
+  page.on('request', (r) => { if (r.url().includes('/api/consulta/documento')) lookups.push(r.url()); });
+
+  await step('consulta: RUC, DNI y números cortos en la tarjeta de consulta', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewConsultaRuc'));
+    await page.fill('#consultaDocInput', '2060123456');
+    await page.press('#consultaDocInput', 'Enter');
+    await alertIs(page, 'Error', 'Ingrese un RUC de 11 dígitos o un DNI de 8 dígitos');
+    eq(lookups.length, 0, 'un número corto no consulta');
+
+    await page.fill('#consultaDocInput', ' 20601234567 ');
+    await page.click('#btnEjecutarConsultaDoc');
+    await alertIs(page, 'Listo', 'Datos del contribuyente obtenidos');
+    eq(await page.textContent('#consultaNombre'), 'Tecnología <b>Andina</b> S.A.C.', 'nombre como texto');
+    eq(await page.locator('#cardResultadoConsulta b').count(), 0, 'sin marcado del servidor');
+    eq(await page.textContent('#consultaDocLine'), 'RUC: 20601234567', 'documento');
+    eq(await page.textContent('#consultaUbicacion'), 'LIMA / LIMA / MIRAFLORES', 'ubicación');
+    eq(await page.textContent('#consultaActividad'), '4690 - COMERCIO Y SERVICIOS EMPRESARIALES GENERALES', 'actividad inferida');
+    eq(await page.textContent('#consultaComprobantes'), 'Agente de Retención', 'agente');
+    eq(await page.textContent('#consultaFuente'), 'Fuente: SUNAT Padrón Oficial', 'fuente');
+    await shot(page, 'refdata-consulta-ruc');
+
+    await page.fill('#consultaDocInput', '45678912');
+    await page.click('#btnEjecutarConsultaDoc');
+    await alertIs(page, 'Listo', 'Datos del contribuyente obtenidos');
+    eq(await page.textContent('#consultaNombre'), 'QUISPE ROJAS ANA MARIA', 'nombre del DNI');
+    eq(await page.textContent('#consultaDocLine'), 'DNI: 45678912', 'línea del DNI');
+
+    await page.fill('#consultaDocInput', '20999999999');
+    await page.click('#btnEjecutarConsultaDoc');
+    await alertIs(page, 'Error', 'no se pudo consultar el RUC 20999999999 en el padrón oficial en este momento; ingrese la razón social manualmente');
+    check(await page.isHidden('#cardResultadoConsulta'), 'la tarjeta se oculta tras un fallo');
+  });
+
+  await step('padrón: descarga, comprobación y respaldo de la consulta', async () => {
+    eq(await page.textContent('#padronInfoStatus'), 'Registros en memoria: 0 | Sincronizable con SUNAT', 'estado inicial');
+    await page.click('#btnActualizarPadron');
+    await alertIs(page, 'Listo', 'Padrón actualizado (2 registros)');
+    eq(await page.textContent('#padronInfoStatus'), 'Registros oficiales cargados en memoria: 2 | Sincronizado con SUNAT', 'estado tras descargar');
+    check(fs.existsSync(path.join(srv.data, 'BueCont_TXT.zip')), 'el padrón queda en la carpeta de datos');
+
+    await page.fill('#padronRucInput', '20600000001');
+    await page.click('#btnVerificarEnPadron');
+    await page.waitForSelector('#padronCheckResult .callout');
+    eq(await page.textContent('#padronCheckResult'), '⭐ SÍ ES BUEN CONTRIBUYENTE — PADRÓN SOLO <i>S.A.C.</i> (Res. R.S. 0007-2024 desde 01/01/2024)', 'detalle');
+    eq(await page.locator('#padronCheckResult i').count(), 0, 'el detalle no se interpreta');
+    await page.fill('#padronRucInput', '20999999999');
+    await page.click('#btnVerificarEnPadron');
+    await page.waitForFunction(() => document.getElementById('padronCheckResult').textContent.includes('NO REGISTRADO'));
+    eq(await page.textContent('#padronCheckResult'), 'ℹ NO REGISTRADO EN EL PADRÓN DE BUENOS CONTRIBUYENTES', 'sin detalle');
+    eq(await page.textContent('#padronInfoStatus'), 'Registros en memoria: 2', 'estado tras comprobar');
+
+    // The lookup service does not know it; the register does.
+    await page.fill('#consultaDocInput', '20600000001');
+    await page.click('#btnEjecutarConsultaDoc');
+    await alertIs(page, 'Listo', 'Datos del contribuyente obtenidos');
+    eq(await page.textContent('#consultaEstado'), 'No verificado', 'estado');
+    eq(await page.textContent('#consultaDireccion'), '—', 'dirección');
+    eq(await page.textContent('#consultaFuente'), 'Fuente: SUNAT Padrón Buenos Contribuyentes', 'fuente del padrón');
+    await shot(page, 'refdata-padron');
+  });
+
+  await step('accesos: tarjetas https y latencia de cuatro sitios', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewSunatShortcuts'));
+    // Links whose host setting points at the plain-http fakes are left out.
+    await page.waitForFunction(() => document.querySelectorAll('#shortcutsGrid a').length === 2);
+    const links = await page.$$eval('#shortcutsGrid a', (as) => as.map((a) => [a.href, a.target, a.rel]));
+    for (const [href, target, rel] of links) {
+      check(href.startsWith('https://'), 'enlace https: ' + href);
+      eq(target + ' ' + rel, '_blank noopener noreferrer', 'ventana nueva sin referencia');
+    }
+    await page.click('#btnRefrescarEstadoSunat');
+    eq(await page.textContent('#btnRefrescarEstadoSunat'), 'Midiendo latencia…', 'botón durante la medición');
+    await alertShows(page, 'Listo');
+    eq(await page.textContent('#alertText'), 'Latencia de servicios SUNAT verificada en vivo', 'aviso');
+    await dismissAlert(page);
+    const pills = await page.$$eval('#sunatMonitor .pill', (ps) => ps.map((p) => p.textContent));
+    eq(pills.join(','), 'Operativo,Operativo,Inestable,Inestable', 'estados (200, 404, 500, sin respuesta)');
+    check(/^\d+ ms$/.test(await page.textContent('#sunatLat3')), 'latencia medida');
+    await shot(page, 'refdata-accesos');
+  });
+
+  await step('empresa: el RUC se completa con los datos de SUNAT', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewEmpresas'));
+    await page.click('#btnNuevaEmpresa');
+    await page.waitForSelector('#modalEmpresa[open]');
+    await page.type('#empRuc', '2060123456a7');
+    eq(await page.inputValue('#empRuc'), '20601234567', 'solo dígitos');
+    await page.waitForFunction(() => document.getElementById('empLookupBanner').textContent.startsWith('✓'));
+    eq(await page.textContent('#empLookupBanner'), '✓ Datos obtenidos automáticamente de SUNAT (ACTIVO · HABIDO)', 'aviso');
+    eq(await page.inputValue('#empRazon'), 'Tecnología <b>Andina</b> S.A.C.', 'razón social');
+    eq(await page.inputValue('#empDireccion'), 'AV. LARCO 123 - MIRAFLORES - LIMA - LIMA', 'dirección');
+    await page.click('#btnCloseEmpresa');
+    await alertShows(page, 'Cambios sin guardar');
+    await page.click('#alertConfirm');
+    await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
+  });
+
+  // The register views hold the rows; here the test plays their part.
+  async function loadRows(rce, rvie) {
+    await page.evaluate(([a, b]) => {
+      window.currentProposalItemsRce = a;
+      window.currentProposalItemsRvie = b;
+      window.__ctx = { RCE: {}, RVIE: {} };
+      window.sireProposalContext = (book) => window.__ctx[book];
+      window.__saved = [];
+      window.persistSIREProposalChanges = (book) => { window.__saved.push(book); return Promise.resolve(true); };
+      window.renderProposalTableGrid = () => {};
+    }, [rce, rvie]);
+  }
+  const row = (o) => Object.assign({ tipo: '01', serie: 'F001', numero: '1', fecha: '05/07/2025', ruc: '20100047213',
+    razon_social: 'Proveedor SAC', moneda: 'PEN', bi_gravada: '100.00', igv: '18.00', importe_total: '118.00' }, o);
+
+  await step('cuadre: la columna elegida absorbe la diferencia y el borrador se guarda', async () => {
+    await loadRows([row({ importe_total: '117.99', draft_row_id: 'd-1', origin: 'sunat' }), row({ numero: '2' })], []);
+    await page.evaluate(() => window.QuorvaneAudits.openCuadreModal('RCE'));
+    await alertIs(page, 'Descuadre Detectado', 'Se detectaron 1 comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
+    const sel = page.locator('#cuadreBody select').first();
+    await sel.selectOption('igv');
+    eq(await page.textContent('#cuadreBody .cuadre-before-after'), '18.00 → 17.99', 'antes y después');
+    await shot(page, 'refdata-cuadre');
+    await page.click('#btnCuadreAplicar');
+    await alertShows(page, '¿Cuadrar Importes?');
+    await page.click('#alertConfirm');
+    await alertIs(page, 'Importes Cuadrados', 'Se cuadraron exitosamente 1 comprobante(s) en la propuesta activa.');
+    const r0 = await page.evaluate(() => window.currentProposalItemsRce[0]);
+    eq(r0.igv + ' ' + r0.importe_total + ' ' + r0.draft_row_id + ' ' + r0.origin, '17.99 117.99 d-1 sunat', 'fila aplicada');
+    eq(await page.evaluate(() => window.__saved.join()), 'RCE', 'borrador guardado');
+
+    // Another proposal loaded while the dialog was open: nothing changes.
+    await loadRows([row({ importe_total: '117.99' })], []);
+    await page.evaluate(() => window.QuorvaneAudits.openCuadreModal('RCE'));
+    await alertShows(page, 'Descuadre Detectado');
+    await dismissAlert(page);
+    await page.evaluate(() => { window.__ctx.RCE = {}; });
+    await page.click('#btnCuadreAplicar');
+    await page.click('#alertConfirm');
+    await alertIs(page, 'Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
+    eq(await page.evaluate(() => window.currentProposalItemsRce[0].igv), '18.00', 'sin cambios');
+    await page.click('#modalCuadrarImportes [data-close]');
+  });
+
+  await step('correlativos: dos de tres faltantes se insertan como ANULADO en su lugar', async () => {
+    await loadRows([], [row({ numero: '1' }), row({ numero: '5' }), row({ serie: 'B001', tipo: '03', numero: '1' })]);
+    await page.evaluate(() => window.QuorvaneAudits.openCorrelModal('RVIE'));
+    await alertShows(page, 'Saltos de Correlativo Detectados');
+    await dismissAlert(page);
+    eq(await page.locator('#correlBody tr').count(), 3, 'faltantes 2, 3 y 4');
+    await page.locator('#correlBody input.correl-select').nth(1).uncheck();
+    eq(await page.textContent('#btnCorrelCompletar'), 'Completar 2 Seleccionado(s) como ANULADO', 'botón');
+    const dl = page.waitForEvent('download');
+    await page.click('#btnCorrelExport');
+    const csv = await readDownload(await dl);
+    await alertShows(page, 'Reporte Descargado');
+    await dismissAlert(page);
+    check(/^Correlativos_Faltantes_RVIE_\d{8}\.csv$/.test(csv.name), 'nombre: ' + csv.name);
+    const text = csv.bytes.toString('utf8');
+    check(text.startsWith('\uFEFFN°,Tipo Doc.,Serie,Número Faltante'), 'BOM y cabecera');
+    eq(text.split('\r\n').length, 5, 'tres faltantes, todos exportados, líneas CR LF');
+    await page.click('#btnCorrelCompletar');
+    await page.click('#alertConfirm');
+    await alertIs(page, 'Correlativos Completados', 'Se insertaron exitosamente 2 comprobante(s) ANULADOS en la propuesta de Ventas (RVIE).');
+    const order = await page.evaluate(() => window.currentProposalItemsRvie.map((r) => r.tipo + '-' + r.serie + '-' + Number(r.numero)));
+    eq(order.join(' '), '01-F001-1 01-F001-2 01-F001-4 01-F001-5 03-B001-1', 'orden tras insertar');
+  });
+
+  await step('validez: un flujo partido en trozos, con repetidos, y un flujo con error', async () => {
+    await loadRows([row({ numero: '1' }), row({ numero: '2', razon_social: '=HIPERVINCULO("x")' }), row({ numero: '3' })], []);
+    // The stream arrives in pieces cut inside lines; index 1 comes twice.
+    await page.evaluate(() => {
+      const lines = [
+        { type: 'item', current: 1, total: 3, item: { index: 0, serie: 'F001', numero: '1', ruc_emisor: '20100047213', razon_social: 'Proveedor SAC', estado_cp: 'ACEPTADO', monto_original: 118 } },
+        { type: 'item', current: 2, total: 3, item: { index: 1, serie: 'F001', numero: '2', estado_cp: 'NO EXISTE' } },
+        { type: 'item', current: 3, total: 3, item: { index: 1, serie: 'F001', numero: '2', ruc_emisor: '20100047213', razon_social: '=HIPERVINCULO("x")', estado_cp: 'NO EXISTE', es_riesgo: true, monto_original: 118 } },
+        { type: 'report', report: { total_auditados: 2, total_con_riesgo: 1, items: null } },
+      ];
+      const text = lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
+      const pieces = [text.slice(0, 37), text.slice(37, 260), text.slice(260)];
+      const real = window.fetch;
+      window.__streamError = false;
+      window.fetch = function (url, init) {
+        if (String(url).includes('/api/sire/validate-cpe')) {
+          window.__sentCpe = JSON.parse(init.body);
+          const body = window.__streamError
+            ? '{"type":"item","current":1,"total":3,"item":{"index":0,"serie":"F001","numero":"1"}}\n{"type":"error","error":"SUNAT no responde"}\n'
+            : null;
+          const stream = new ReadableStream({ start(c) {
+            const enc = new TextEncoder();
+            (body ? [body] : pieces).forEach((p) => c.enqueue(enc.encode(p)));
+            c.close();
+          } });
+          return Promise.resolve(new Response(stream, { status: 200, headers: { 'Content-Type': 'application/x-ndjson; charset=utf-8' } }));
+        }
+        return real.apply(this, arguments);
+      };
+    });
+    await page.evaluate(() => window.QuorvaneAudits.openValidateCpeModal('RCE'));
+    eq(await page.textContent('#modalValidarCpeFooter'), '3 comprobante(s) listos para auditar en SUNAT.', 'pie inicial');
+    await page.click('#btnCpeStart');
+    await alertIs(page, 'Validación Finalizada con Observaciones', 'Se auditaron 2 comprobantes. Se detectaron 1 con observaciones o riesgo fiscal.');
+    eq(await page.locator('#cpeBody tr').count(), 2, 'una fila por índice');
+    eq(await page.evaluate(() => window.__sentCpe.stream + ' ' + window.__sentCpe.items.length), 'true 3', 'cuerpo enviado');
+    await shot(page, 'refdata-validez');
+    const dl = page.waitForEvent('download');
+    await page.click('#btnCpeExport');
+    const csv = await readDownload(await dl);
+    await alertShows(page, 'Reporte Descargado');
+    await dismissAlert(page);
+    const lines = csv.bytes.toString('utf8').split('\r\n');
+    check(lines[0].startsWith('\uFEFFN°,Tipo Comp.,Serie'), 'BOM y cabecera');
+    eq(lines[2].split(',').slice(5, 7).join(','), '="20100047213","\'=HIPERVINCULO(""x"")"', 'RUC como texto y fórmula neutralizada');
+
+    await page.evaluate(() => { window.__streamError = true; });
+    await page.click('#btnCpeStart');
+    await alertIs(page, 'Error al Validar CPE', 'SUNAT no responde');
+    eq(await page.textContent('#modalValidarCpeFooter'), 'Validación interrumpida. Se lograron auditar 1 comprobante(s).', 'pie tras el error');
+    await page.click('#modalValidarCpe [data-close]');
+  });
+
+  check(problems.length === 0, 'problemas en la página: ' + problems.join(' | '));
+}
+
+h.run(refdataFlow);

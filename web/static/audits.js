@@ -1,0 +1,775 @@
+// Audit dialogs over the SIRE proposal rows the register views hold: the
+// voucher validity audit (streamed), the totals audit with its corrections
+// and the numbering audit of the sales register. The register views open
+// them through window.QuorvaneAudits; corrections are written back into the
+// book's rows and saved as the book's draft. Server texts are set as text.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var el = App.el;
+
+  // ---- shared helpers ----
+
+  function bookLabel(book) { return book === 'RVIE' ? 'Ventas (RVIE)' : 'Compras (RCE)'; }
+  function gridKey(book) { return book === 'RVIE' ? 'currentProposalItemsRvie' : 'currentProposalItemsRce'; }
+  function bookRows(book) {
+    var held = window[gridKey(book)];
+    if (Array.isArray(held)) return held;
+    return (App.getProposalItems && App.getProposalItems(book)) || [];
+  }
+  function proposalContext(book) { return typeof window.sireProposalContext === 'function' ? window.sireProposalContext(book) : null; }
+  function redrawGrid(book) {
+    var rows = bookRows(book);
+    if (typeof window.renderProposalTableGrid === 'function') window.renderProposalTableGrid(book === 'RCE', rows);
+    else if (App.renderProposalTableGrid) App.renderProposalTableGrid(book === 'RCE', rows);
+  }
+  function persist(book) {
+    if (typeof window.persistSIREProposalChanges !== 'function') return Promise.resolve(false);
+    return Promise.resolve(window.persistSIREProposalChanges(book)).then(function (ok) { return ok === true; });
+  }
+  // Grid positions of the rows ticked in the book's register view.
+  function tickedIndexes(book) {
+    var view = document.getElementById(book === 'RVIE' ? 'viewRvie' : 'viewRce');
+    if (!view) return [];
+    return Array.prototype.map.call(view.querySelectorAll('input.row-select:checked'), function (c) { return +c.dataset.index; })
+      .filter(function (i) { return i >= 0; });
+  }
+  function num(v) {
+    var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
+    return isFinite(n) ? n : 0;
+  }
+  function fmt2(n) { return Number(n || 0).toLocaleString('es-PE', { minimumFractionDigits: 2, maximumFractionDigits: 2 }); }
+  function fix2(n) { return (Math.round(Number(n || 0) * 100) / 100).toFixed(2); }
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
+  function todayUTC() { return new Date().toISOString().slice(0, 10).replace(/-/g, ''); }
+
+  // CSV as spreadsheets read it: a byte-order mark, CR LF line ends. A text
+  // from outside data that would start a formula gets a leading quote mark.
+  function safeText(v) {
+    var s = text(v);
+    return /^[=+\-@\t\r]/.test(s) ? "'" + s : s;
+  }
+  function quoted(v) { return '"' + safeText(v).replace(/"/g, '""') + '"'; }
+  function rucCell(v) {
+    var s = text(v).trim();
+    return /^\d+$/.test(s) ? '="' + s + '"' : quoted(s);
+  }
+  function plain(v) {
+    var s = safeText(v);
+    return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
+  }
+  function downloadFile(name, content, mime) {
+    var blob = new Blob([content], { type: mime });
+    var a = el('a', { href: URL.createObjectURL(blob), download: name });
+    document.body.appendChild(a);
+    a.click();
+    setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 0);
+  }
+  function writeCSV(name, header, lines) {
+    downloadFile(name, '\uFEFF' + [header.join(',')].concat(lines.map(function (l) { return l.join(','); })).join('\r\n') + '\r\n', 'text/csv;charset=utf-8');
+  }
+
+  // A dialog with a head (title, ×), a body and a footer (text, buttons,
+  // "Cerrar"); closes from ×, "Cerrar" and the backdrop.
+  function makeDialog(id, onClose) {
+    var existing = document.getElementById(id);
+    if (existing) return existing;
+    var title = el('h2', { id: id + 'Title' });
+    var dlg = el('dialog', { id: id, class: 'modal modal-wide audit-modal', 'aria-labelledby': id + 'Title' },
+      el('div', { class: 'modal-head' }, title, el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Cerrar', dataset: { close: '1' }, text: '✕' })),
+      el('div', { id: id + 'Body', class: 'modal-body' }),
+      el('div', { class: 'modal-foot' }, el('span', { id: id + 'Footer', class: 'muted audit-footer' }),
+        el('span', { id: id + 'Actions', class: 'audit-actions' }),
+        el('button', { type: 'button', class: 'btn', dataset: { close: '1' }, text: 'Cerrar' })));
+    document.body.appendChild(dlg);
+    function close() { if (onClose) onClose(); if (dlg.open) dlg.close(); }
+    dlg.addEventListener('click', function (e) {
+      if (e.target === dlg || (e.target.dataset && e.target.dataset.close)) close();
+    });
+    dlg.addEventListener('cancel', function (e) { e.preventDefault(); close(); });
+    return dlg;
+  }
+  function part(id, suffix) { return document.getElementById(id + suffix); }
+  function openDlg(dlg) { if (!dlg.open) { if (App.openDialog) App.openDialog(dlg); else dlg.showModal(); } }
+  function oneRow(tbody, cols, message) {
+    tbody.replaceChildren(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: message })));
+  }
+  function counter(id, label) {
+    return el('div', { class: 'audit-counter' }, el('span', { class: 'muted', text: label }), el('strong', { id: id, text: '0' }));
+  }
+  // Reads an answer: {ok, status, data, hasJSON}.
+  function readAnswer(res) {
+    return res.text().then(function (t) {
+      var data = null;
+      try { data = t ? JSON.parse(t) : null; } catch (e) { data = null; }
+      return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {}, hasJSON: !!data };
+    });
+  }
+  function postJSON(url, body, signal) {
+    return fetch(url, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal: signal });
+  }
+  function noRowsWarning(book) {
+    return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de ' + bookLabel(book) + '.');
+  }
+  function contextChanged(book, recorded) { return proposalContext(book) !== recorded; }
+  var sireValidationContexts = {};
+
+  // ---- validity dialog ----
+
+  var cpe = { book: 'RCE', results: [], byIndex: {}, order: [], report: null, filter: 'all', search: '', abort: null, sent: 0 };
+
+  function buildCpeDialog() {
+    var id = 'modalValidarCpe';
+    if (document.getElementById(id)) return document.getElementById(id);
+    var dlg = makeDialog(id, abortCpeValidation);
+    var body = part(id, 'Body');
+    body.append(
+      el('div', { class: 'audit-scope' },
+        el('label', null, el('input', { type: 'radio', name: 'cpeScope', id: 'cpeScopeAll', value: 'all' }), el('span', { id: 'cpeScopeAllLabel' })),
+        el('label', { id: 'cpeScopeSelWrap' }, el('input', { type: 'radio', name: 'cpeScope', id: 'cpeScopeSel', value: 'sel' }), el('span', { id: 'cpeScopeSelLabel' }))),
+      el('div', { class: 'audit-counters' }, counter('cpeCntAuditados', 'Auditados'), counter('cpeCntAceptados', 'Aceptados'),
+        counter('cpeCntAnulados', 'Anulados'), counter('cpeCntNoExiste', 'No Existe'), counter('cpeCntAlerta', 'Alerta RUC')),
+      el('div', { id: 'cpeProgressWrap', class: 'audit-progress', hidden: true },
+        el('progress', { id: 'cpeProgress', max: '100', value: '0' }), el('span', { id: 'cpeProgressText' })),
+      el('div', { class: 'audit-filters' },
+        el('button', { type: 'button', class: 'pill', dataset: { filter: 'all' }, id: 'cpePillAll' }),
+        el('button', { type: 'button', class: 'pill', dataset: { filter: 'risk' }, id: 'cpePillRisk' }),
+        el('button', { type: 'button', class: 'pill', dataset: { filter: 'ok' }, id: 'cpePillOk' }),
+        el('input', { type: 'search', id: 'cpeSearch', class: 'input', placeholder: 'Buscar RUC, razón social, serie, número o estado…' })),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
+        el('thead', null, el('tr', null, ['N°', 'Comprobante', 'Fecha', 'RUC Emisor / Razón Social', 'Monto Orig.', 'Estado CPE', 'Estado RUC', 'Cond. Domicilio', 'Observaciones SUNAT'].map(function (h) { return el('th', { text: h }); }))),
+        el('tbody', { id: 'cpeBody' }))));
+    part(id, 'Actions').append(
+      el('button', { type: 'button', id: 'btnCpeExport', class: 'btn', text: 'Exportar a Excel', hidden: true }),
+      el('span', { id: 'cpeSpinner', class: 'spinner', hidden: true }),
+      el('button', { type: 'button', id: 'btnCpeStop', class: 'btn btn-danger', text: 'Detener', hidden: true }),
+      el('button', { type: 'button', id: 'btnCpeStart', class: 'btn btn-primary', text: 'Iniciar Validación' }));
+    document.getElementById('btnCpeStart').addEventListener('click', startCpeValidation);
+    document.getElementById('btnCpeStop').addEventListener('click', abortCpeValidation);
+    document.getElementById('btnCpeExport').addEventListener('click', exportCpeToExcel);
+    dlg.querySelectorAll('.audit-filters .pill').forEach(function (p) {
+      p.addEventListener('click', function () { cpe.filter = p.dataset.filter; renderCpeTable(); });
+    });
+    document.getElementById('cpeSearch').addEventListener('input', function (e) { cpe.search = e.target.value; renderCpeTable(); });
+    return dlg;
+  }
+
+  function cpeIdle() {
+    document.getElementById('btnCpeStart').hidden = false;
+    document.getElementById('btnCpeStop').hidden = true;
+    document.getElementById('cpeSpinner').hidden = true;
+    if (App.work) App.work.cpeValidationRunning = false;
+  }
+
+  function openValidateCpeModal(book) {
+    book = book === 'RVIE' ? 'RVIE' : 'RCE';
+    var rows = bookRows(book);
+    if (!rows.length) return noRowsWarning(book);
+    var dlg = buildCpeDialog();
+    cpe.book = book;
+    document.getElementById('modalValidarCpeTitle').textContent = 'Validación de Comprobantes — ' + bookLabel(book);
+    var ticked = tickedIndexes(book).filter(function (i) { return i < rows.length; });
+    document.getElementById('cpeScopeAllLabel').textContent = 'Validar todos (' + rows.length + ')';
+    document.getElementById('cpeScopeSelLabel').textContent = 'Solo seleccionados (' + ticked.length + ')';
+    document.getElementById('cpeScopeSelWrap').hidden = !ticked.length;
+    document.getElementById('cpeScopeAll').checked = true;
+    resetCpe();
+    document.getElementById('btnCpeExport').hidden = true;
+    cpeIdle();
+    document.getElementById('modalValidarCpeFooter').textContent = rows.length + ' comprobante(s) listos para auditar en SUNAT.';
+    oneRow(document.getElementById('cpeBody'), 9, 'Pulse "Iniciar Validación" para consultar el estado oficial en SUNAT.');
+    openDlg(dlg);
+  }
+
+  function resetCpe() {
+    cpe.results = []; cpe.byIndex = {}; cpe.order = []; cpe.report = null; cpe.filter = 'all'; cpe.search = '';
+    document.getElementById('cpeSearch').value = '';
+    document.getElementById('cpeProgressWrap').hidden = true;
+    document.getElementById('cpeProgress').value = 0;
+    document.getElementById('cpeProgressText').textContent = '';
+    updateCpeCounters(false);
+  }
+
+  function upper(v) { return text(v).trim().toUpperCase(); }
+  function isAccepted(r) { var s = upper(r.estado_cp); return s === 'ACEPTADO' || s === 'AUTORIZADO'; }
+  function rucAlert(r) {
+    var e = upper(r.estado_ruc), c = upper(r.cond_domicilio);
+    return e.indexOf('BAJA') >= 0 || e === 'SUSPENSION TEMPORAL' || c === 'NO HABIDO' || c === 'NO HALLADO';
+  }
+  function updateCpeCounters(final) {
+    var rows = cpe.results;
+    var counts = { aud: rows.length, ok: 0, anu: 0, no: 0, alert: 0, risk: 0 };
+    rows.forEach(function (r) {
+      var s = upper(r.estado_cp);
+      if (isAccepted(r)) counts.ok++;
+      if (s === 'ANULADO') counts.anu++;
+      if (s === 'NO EXISTE' || s === 'NO AUTORIZADO') counts.no++;
+      if (rucAlert(r)) counts.alert++;
+      if (r.es_riesgo) counts.risk++;
+    });
+    var rep = final && cpe.report ? cpe.report : null;
+    function pick(key, counted) { return rep && Number(rep[key]) ? Number(rep[key]) : counted; }
+    var alertFinal = rep ? Number(rep.total_baja || 0) + Number(rep.total_no_habido || 0) : 0;
+    document.getElementById('cpeCntAuditados').textContent = pick('total_auditados', counts.aud);
+    document.getElementById('cpeCntAceptados').textContent = pick('total_aceptados', counts.ok);
+    document.getElementById('cpeCntAnulados').textContent = pick('total_anulados', counts.anu);
+    document.getElementById('cpeCntNoExiste').textContent = pick('total_no_existe', counts.no);
+    document.getElementById('cpeCntAlerta').textContent = alertFinal || counts.alert;
+    document.getElementById('cpePillAll').textContent = 'Todos (' + counts.aud + ')';
+    document.getElementById('cpePillRisk').textContent = 'Solo con Riesgo (' + counts.risk + ')';
+    document.getElementById('cpePillOk').textContent = 'Aceptados (' + counts.ok + ')';
+  }
+
+  function badge(t, cls) { return el('span', { class: 'badge ' + (cls || ''), text: t }); }
+  function renderCpeTable() {
+    var tbody = document.getElementById('cpeBody');
+    var q = cpe.search.trim().toLowerCase();
+    var shown = cpe.results.filter(function (r) {
+      if (cpe.filter === 'risk' && !r.es_riesgo) return false;
+      if (cpe.filter === 'ok' && !isAccepted(r)) return false;
+      if (!q) return true;
+      return ['ruc_emisor', 'razon_social', 'serie', 'numero', 'comp_pago', 'estado_cp'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; });
+    });
+    if (!shown.length) return oneRow(tbody, 9, 'No hay comprobantes que coincidan con el filtro seleccionado.');
+    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+      return el('tr', { class: r.es_riesgo ? 'row-risk' : '' },
+        el('td', { text: String(i + 1) }),
+        el('td', { text: (r.tipo ? r.tipo + '-' : '') + text(r.serie) + '-' + text(r.numero) }),
+        el('td', { text: text(r.fecha) }),
+        el('td', null, el('div', { text: text(r.ruc_emisor) }), el('div', { class: 'muted', text: text(r.razon_social) })),
+        el('td', { text: (r.moneda || 'PEN') + ' ' + fmt2(num(r.monto_original)) }),
+        el('td', null, badge(r.estado_cp || 'SIN DATOS', isAccepted(r) ? 'badge-ok' : 'badge-bad')),
+        el('td', null, badge(r.estado_ruc || '—')),
+        el('td', null, badge(r.cond_domicilio || '—')),
+        el('td', { text: r.observaciones || '—' }));
+    }));
+  }
+
+  function startCpeValidation() {
+    var book = cpe.book;
+    var rows = bookRows(book);
+    var items = rows;
+    if (document.getElementById('cpeScopeSel').checked) {
+      items = tickedIndexes(book).filter(function (i) { return i < rows.length; }).map(function (i) { return rows[i]; });
+    }
+    if (!items.length) return App.notifyWarning('Sin Comprobantes', 'No hay comprobantes seleccionados para validar.');
+    resetCpe();
+    cpe.sent = items.length;
+    document.getElementById('btnCpeStart').hidden = true;
+    document.getElementById('btnCpeStop').hidden = false;
+    document.getElementById('cpeSpinner').hidden = false;
+    document.getElementById('btnCpeExport').hidden = true;
+    document.getElementById('cpeProgressWrap').hidden = false;
+    document.getElementById('cpeProgressText').textContent = 'Iniciando consulta de ' + items.length + ' comprobante(s) en SUNAT...';
+    document.getElementById('modalValidarCpeFooter').textContent = 'Conectando con la API de validación de SUNAT...';
+    oneRow(document.getElementById('cpeBody'), 9, 'Consultando estado oficial en SUNAT en tiempo real...');
+    var controller = new AbortController();
+    cpe.abort = controller;
+    if (App.work) App.work.cpeValidationRunning = true;
+    return postJSON('/api/sire/validate-cpe', { book: book, items: items, stream: true }, controller.signal).then(function (res) {
+      if (!res.ok) {
+        return readAnswer(res).then(function (a) { throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + res.status); });
+      }
+      if ((res.headers.get('Content-Type') || '').indexOf('application/x-ndjson') >= 0) return readCpeStream(res);
+      return readAnswer(res).then(function (a) {
+        if (a.data.success === false) throw new Error(a.data.error || 'Error al validar comprobantes');
+        cpe.report = a.data.report || {};
+        cpe.results = (cpe.report.items || []).slice();
+      });
+    }).then(function () {
+      if (cpe.abort !== controller) return;
+      cpe.abort = null;
+      finishCpe();
+    }, function (err) {
+      if (cpe.abort !== controller) return;  // stopped by the user
+      cpe.abort = null;
+      failCpe(String(err && err.message || err));
+    });
+  }
+
+  function storeCpeItem(line) {
+    var item = line.item || {};
+    var key = String(line.index !== undefined ? line.index : item.index);
+    if (!(key in cpe.byIndex)) cpe.order.push(key);
+    cpe.byIndex[key] = item;
+    cpe.results = cpe.order.map(function (k) { return cpe.byIndex[k]; });
+    var total = Number(line.total) || cpe.sent;
+    var current = Number(line.current) || cpe.results.length;
+    var pct = Math.round(current / total * 100);
+    document.getElementById('cpeProgress').value = pct;
+    document.getElementById('cpeProgressText').textContent = 'Validando comprobante ' + current + ' de ' + total + '...';
+    updateCpeCounters(false);
+    if (current <= 5 || current % 5 === 0 || current === total) renderCpeTable();
+  }
+
+  function readCpeStream(res) {
+    var reader = res.body.getReader();
+    var decoder = new TextDecoder();
+    var pending = '';
+    function handle(lineText) {
+      if (!lineText.trim()) return;
+      var line;
+      try { line = JSON.parse(lineText); } catch (e) { console.warn('Línea ndjson no parseable:', lineText); return; }
+      if (line.type === 'item') storeCpeItem(line);
+      else if (line.type === 'report') { cpe.report = line.report || {}; cpe.results = (cpe.report.items || []).slice(); }
+      else if (line.type === 'error') throw new Error(line.error || 'Error reportado por el servidor');
+    }
+    function pump() {
+      return reader.read().then(function (r) {
+        if (r.done) { pending += decoder.decode(); handle(pending); return; }
+        pending += decoder.decode(r.value, { stream: true });
+        var parts = pending.split(/\r?\n/);
+        pending = parts.pop();
+        try { parts.forEach(handle); } catch (e) { reader.cancel().catch(function () {}); throw e; }
+        return pump();
+      });
+    }
+    return pump();
+  }
+
+  function finishCpe() {
+    cpeIdle();
+    var count = cpe.results.length;
+    document.getElementById('cpeProgress').value = 100;
+    document.getElementById('cpeProgressText').textContent = 'Validación completada (' + count + ' comprobantes)';
+    updateCpeCounters(true);
+    renderCpeTable();
+    document.getElementById('btnCpeExport').hidden = false;
+    var risk = cpe.report && Number(cpe.report.total_con_riesgo) ? Number(cpe.report.total_con_riesgo) : cpe.results.filter(function (r) { return r.es_riesgo; }).length;
+    var footer = 'Validación finalizada. ' + count + ' comprobante(s) procesados.';
+    if (risk) {
+      document.getElementById('modalValidarCpeFooter').textContent = footer + ' (' + risk + ' con riesgo fiscal detectado)';
+      return App.notifyWarning('Validación Finalizada con Observaciones', 'Se auditaron ' + count + ' comprobantes. Se detectaron ' + risk + ' con observaciones o riesgo fiscal.');
+    }
+    document.getElementById('modalValidarCpeFooter').textContent = footer + ' (Todos conformes)';
+    return App.notifySuccess('Validación Conforme', 'Todos los ' + count + ' comprobantes fueron validados y se encuentran conformes en SUNAT.');
+  }
+
+  function failCpe(message) {
+    cpeIdle();
+    if (/network error/i.test(message)) message = 'Se interrumpió la conexión con el servidor o con SUNAT durante la validación.';
+    if (!cpe.results.length) {
+      oneRow(document.getElementById('cpeBody'), 9, '⚠️ Error al validar comprobantes: ' + message);
+    } else {
+      renderCpeTable();
+      document.getElementById('modalValidarCpeFooter').textContent = 'Validación interrumpida. Se lograron auditar ' + cpe.results.length + ' comprobante(s).';
+    }
+    return App.notifyError('Error al Validar CPE', message);
+  }
+
+  function abortCpeValidation() {
+    if (!cpe.abort) return;
+    var c = cpe.abort;
+    cpe.abort = null;
+    c.abort();
+    cpeIdle();
+    document.getElementById('cpeProgressText').textContent = 'Validación detenida';
+    renderCpeTable();
+    App.notifyInfo('Validación Cancelada', 'La auditoría de comprobantes fue interrumpida por el usuario.');
+  }
+
+  function exportCpeToExcel() {
+    if (!cpe.results.length) return App.notifyWarning('Sin Datos', 'No hay resultados auditados para exportar.');
+    var header = ['N°', 'Tipo Comp.', 'Serie', 'Número', 'Fecha Emisión', 'RUC Emisor', 'Razón Social', 'Moneda', 'Monto Original',
+      'Estado Comprobante SUNAT', 'Estado RUC', 'Condición Domicilio', 'Observaciones SUNAT', 'Riesgo Fiscal'];
+    var lines = cpe.results.map(function (r, i) {
+      return [String(i + 1), plain(r.tipo), plain(r.serie), plain(r.numero), plain(r.fecha), rucCell(r.ruc_emisor), quoted(r.razon_social),
+        plain(r.moneda || 'PEN'), num(r.monto_original).toFixed(2), plain(r.estado_cp), plain(r.estado_ruc), plain(r.cond_domicilio),
+        quoted(r.observaciones), r.es_riesgo ? 'SI' : 'NO'];
+    });
+    writeCSV('Validacion_CPE_SUNAT_' + cpe.book + '_' + todayUTC() + '.csv', header, lines);
+    return App.notifySuccess('Reporte Descargado', 'Se descargó el reporte de auditoría en formato CSV (compatible con Excel).');
+  }
+
+  // ---- totals dialog ----
+
+  var CUADRE_COLUMNS = ['bi_gravada', 'igv', 'adq_no_gravada', 'bi_grav_y_no_grav', 'bi_no_gravada', 'otros_conceptos'];
+  var cuadre = { book: 'RCE', report: null, rows: [], columns: [], filter: 'all', search: '' };
+
+  function buildCuadreDialog() {
+    var id = 'modalCuadrarImportes';
+    if (document.getElementById(id)) return document.getElementById(id);
+    var dlg = makeDialog(id);
+    part(id, 'Body').append(
+      el('div', { class: 'audit-counters' }, counter('cuadreCntDesc', 'Descuadrados'), counter('cuadreCntNeta', 'Diferencia Neta'),
+        counter('cuadreCntExceso', 'Por Exceso (+)'), counter('cuadreCntDefecto', 'Por Defecto (-)')),
+      el('div', { class: 'audit-filters' },
+        el('button', { type: 'button', class: 'pill', id: 'cuadrePillAll', dataset: { filter: 'all' } }),
+        el('button', { type: 'button', class: 'pill', id: 'cuadrePillExceso', dataset: { filter: 'exceso' } }),
+        el('button', { type: 'button', class: 'pill', id: 'cuadrePillDefecto', dataset: { filter: 'defecto' } }),
+        el('input', { type: 'search', id: 'cuadreSearch', class: 'input', placeholder: 'Buscar RUC, razón social, serie o número…' }),
+        el('label', null, 'Ajustar diferencia en: ', el('select', { id: 'cuadreColumnaGlobal', class: 'input' })),
+        el('button', { type: 'button', id: 'btnCuadreAplicarTodas', class: 'btn', text: 'Aplicar a todas las filas' })),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
+        el('thead', null, el('tr', null, ['N°', 'Comprobante', 'Fecha', 'Proveedor / Cliente', 'Suma Comp.', 'Importe Total', 'Diferencia', 'Columna a Ajustar', 'Antes → Ajustado'].map(function (h) { return el('th', { text: h }); }))),
+        el('tbody', { id: 'cuadreBody' }))));
+    part(id, 'Actions').append(
+      el('button', { type: 'button', id: 'btnCuadreExport', class: 'btn', text: 'Exportar a Excel', hidden: true }),
+      el('button', { type: 'button', id: 'btnCuadreAplicar', class: 'btn btn-primary', text: 'Cuadrar y Aplicar Ajustes', disabled: true }));
+    dlg.querySelectorAll('.audit-filters .pill').forEach(function (p) {
+      p.addEventListener('click', function () { cuadre.filter = p.dataset.filter; renderCuadreTable(); });
+    });
+    document.getElementById('cuadreSearch').addEventListener('input', function (e) { cuadre.search = e.target.value; renderCuadreTable(); });
+    document.getElementById('btnCuadreAplicarTodas').addEventListener('click', applyColumnToAll);
+    document.getElementById('btnCuadreAplicar').addEventListener('click', applyCuadreAdjustments);
+    document.getElementById('btnCuadreExport').addEventListener('click', exportCuadreToExcel);
+    return dlg;
+  }
+
+  // The failure text of an audit answer (totals and numbering dialogs).
+  function auditFailure(a, notFoundText, fallback) {
+    if (!a.ok) return a.data.error || (!a.hasJSON && a.status === 404 ? notFoundText : 'Error en servidor (' + a.status + ')');
+    if (a.data.success === false) return a.data.error || fallback;
+    return '';
+  }
+
+  function openCuadreModal(book) {
+    book = book === 'RVIE' ? 'RVIE' : 'RCE';
+    sireValidationContexts[book] = proposalContext(book);
+    var rows = bookRows(book);
+    if (!rows.length) return noRowsWarning(book);
+    var dlg = buildCuadreDialog();
+    cuadre.book = book; cuadre.report = null; cuadre.rows = []; cuadre.filter = 'all'; cuadre.search = '';
+    document.getElementById('modalCuadrarImportesTitle').textContent = 'Cuadre de Importes - ' + bookLabel(book);
+    document.getElementById('cuadreSearch').value = '';
+    ['cuadreCntDesc', 'cuadreCntExceso', 'cuadreCntDefecto'].forEach(function (i) { document.getElementById(i).textContent = '0'; });
+    document.getElementById('cuadreCntNeta').textContent = 'S/ 0.00';
+    document.getElementById('btnCuadreExport').hidden = true;
+    var apply = document.getElementById('btnCuadreAplicar');
+    apply.disabled = true;
+    apply.textContent = 'Cuadrar y Aplicar Ajustes';
+    oneRow(document.getElementById('cuadreBody'), 9, 'Analizando consistencia de importes en ' + rows.length + ' comprobante(s)...');
+    document.getElementById('modalCuadrarImportesFooter').textContent = 'Verificando ' + rows.length + ' comprobante(s)...';
+    openDlg(dlg);
+    return postJSON('/api/sire/cuadre/detect', { book: book, items: rows }).then(readAnswer).then(function (a) {
+      var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
+      if (failure) throw new Error(failure);
+      showCuadreReport(a.data.report || a.data);
+    }).catch(function (err) {
+      var msg = String(err && err.message || err);
+      oneRow(document.getElementById('cuadreBody'), 9, 'Error al analizar consistencia: ' + msg);
+      return App.notifyError('Error en Cuadre', msg);
+    });
+  }
+
+  function columnName(id) {
+    var c = cuadre.columns.filter(function (x) { return x.id === id; })[0];
+    return c ? c.nombre : id;
+  }
+  function columnOptions(selected) {
+    var cols = cuadre.columns.length ? cuadre.columns : [{ id: 'bi_gravada', nombre: 'Base Imponible Gravada' }];
+    return cols.map(function (c) { return el('option', { value: c.id, text: c.nombre, selected: c.id === selected }); });
+  }
+
+  function showCuadreReport(rep) {
+    cuadre.report = rep;
+    cuadre.rows = (rep.items || []).slice();
+    cuadre.columns = Array.isArray(rep.columnas_disponibles) ? rep.columnas_disponibles : [];
+    var sel = document.getElementById('cuadreColumnaGlobal');
+    sel.replaceChildren.apply(sel, columnOptions(rep.columna_default || 'bi_gravada'));
+    var desc = Number(rep.total_descuadres || 0);
+    document.getElementById('cuadreCntDesc').textContent = desc;
+    document.getElementById('cuadreCntNeta').textContent = 'S/ ' + fmt2(num(rep.diferencia_neta));
+    document.getElementById('cuadreCntExceso').textContent = Number(rep.total_por_exceso || 0);
+    document.getElementById('cuadreCntDefecto').textContent = Number(rep.total_por_defecto || 0);
+    document.getElementById('cuadrePillAll').textContent = 'Todos (' + desc + ')';
+    document.getElementById('cuadrePillExceso').textContent = 'Exceso (' + Number(rep.total_por_exceso || 0) + ')';
+    document.getElementById('cuadrePillDefecto').textContent = 'Defecto (' + Number(rep.total_por_defecto || 0) + ')';
+    var count = bookRows(cuadre.book).length;
+    if (!desc) {
+      document.getElementById('cuadreBody').replaceChildren(el('tr', null, el('td', { colspan: '9' },
+        el('strong', { text: 'Todos los importes están cuadrados' }),
+        el('div', { class: 'muted', text: 'Los ' + count + ' comprobante(s) coinciden exactamente entre su Importe Total y la suma de sus componentes.' }))));
+      document.getElementById('modalCuadrarImportesFooter').textContent = '✓ Conforme: Todos los comprobantes (' + count + ') cuadran al 100%.';
+      return App.notifySuccess('Importes Cuadrados', 'Todos los comprobantes de la propuesta cuadran exactamente.');
+    }
+    renderCuadreTable();
+    document.getElementById('btnCuadreExport').hidden = false;
+    document.getElementById('btnCuadreAplicar').disabled = false;
+    document.getElementById('modalCuadrarImportesFooter').textContent = '⚠ Se detectaron ' + desc + ' comprobante(s) descuadrado(s) por un neto de S/ ' + fix2(num(rep.diferencia_neta)) + '.';
+    return App.notifyWarning('Descuadre Detectado', 'Se detectaron ' + desc + ' comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
+  }
+
+  function beforeAfter(r) { return fix2(num(r.valor_actual)) + ' → ' + fix2(num(r.valor_ajustado)); }
+
+  function renderCuadreTable() {
+    var tbody = document.getElementById('cuadreBody');
+    var q = cuadre.search.trim().toLowerCase();
+    var filtered = cuadre.filter !== 'all' || q;
+    var shown = [];
+    cuadre.rows.forEach(function (r, pos) {
+      var d = num(r.diferencia);
+      if (cuadre.filter === 'exceso' && !(d > 0)) return;
+      if (cuadre.filter === 'defecto' && !(d < 0)) return;
+      if (q && !['ruc', 'razon_social', 'serie', 'numero', 'comp_pago'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; })) return;
+      shown.push({ r: r, pos: pos });
+    });
+    if (!shown.length) return oneRow(tbody, 9, filtered ? 'No hay comprobantes que coincidan con los filtros aplicados.' : 'No hay comprobantes descuadrados.');
+    tbody.replaceChildren.apply(tbody, shown.map(function (s) {
+      var r = s.r, d = num(r.diferencia);
+      var select = el('select', { class: 'input input-sm' }, columnOptions(r.columna_ajuste || 'bi_gravada'));
+      var cell = el('td', { class: 'cuadre-before-after', text: beforeAfter(r) });
+      select.addEventListener('change', function () { recalculateCuadreItem(s.pos, select.value); cell.textContent = beforeAfter(r); });
+      return el('tr', null,
+        el('td', { text: String(s.pos + 1) }),
+        el('td', null, el('span', { class: 'tag', text: r.tipo || '01' }), ' ', r.serie ? text(r.serie) + '-' + text(r.numero) : text(r.comp_pago)),
+        el('td', { text: text(r.fecha) }),
+        el('td', null, el('div', { text: text(r.razon_social) }), el('div', { class: 'muted', text: 'RUC: ' + text(r.ruc) })),
+        el('td', { text: 'S/ ' + fix2(num(r.suma_componentes)) }),
+        el('td', { text: 'S/ ' + fix2(num(r.importe_total)) }),
+        el('td', { text: (d > 0 ? '+' : '') + fix2(d) }),
+        el('td', null, select),
+        cell);
+    }));
+  }
+
+  function recalculateCuadreItem(pos, column) {
+    var r = cuadre.rows[pos];
+    var page = bookRows(cuadre.book)[r ? r.index : -1];
+    if (!r || !page) return;
+    if (CUADRE_COLUMNS.indexOf(column) < 0) column = 'bi_gravada';
+    var current = num(page[column]);
+    var adjusted = Math.round((current + num(r.diferencia)) * 100) / 100;
+    var copy = Object.assign({}, page);
+    copy[column] = adjusted.toFixed(2);
+    r.columna_ajuste = column;
+    r.valor_actual = current;
+    r.valor_ajustado = adjusted;
+    r.item_recalculado = copy;
+  }
+
+  function applyColumnToAll() {
+    var column = document.getElementById('cuadreColumnaGlobal').value;
+    cuadre.rows.forEach(function (r, pos) { recalculateCuadreItem(pos, column); });
+    renderCuadreTable();
+    return App.notifySuccess('Columna Aplicada', 'Se asignó la columna "' + column + '" como objetivo de ajuste para todas las filas.');
+  }
+
+  // Overlays each corrected row on the page row at its index, keeping the
+  // page row's own draft identity.
+  function overlayRows(book, reportRows) {
+    var rows = bookRows(book);
+    var n = 0;
+    reportRows.forEach(function (r) {
+      var i = Number(r.index);
+      if (!(i >= 0 && i < rows.length) || !r.item_recalculado) return;
+      var own = rows[i];
+      var merged = Object.assign({}, own, r.item_recalculado);
+      if ('origin' in own) merged.origin = own.origin; else delete merged.origin;
+      if ('draft_row_id' in own) merged.draft_row_id = own.draft_row_id; else delete merged.draft_row_id;
+      rows[i] = merged;
+      n++;
+    });
+    return n;
+  }
+
+  function applyCuadreAdjustments() {
+    var book = cuadre.book;
+    var count = cuadre.rows.length;
+    return App.notifyConfirm('¿Cuadrar Importes?', 'Se actualizarán los montos de ' + count + ' comprobante(s) en la propuesta de ' + bookLabel(book) +
+      '. La columna seleccionada absorberá la diferencia de redondeo y el Importe Total se mantendrá intacto.', 'Sí, aplicar cuadre').then(function (ok) {
+      if (!ok) return;
+      if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
+      var n = overlayRows(book, cuadre.rows);
+      redrawGrid(book);
+      return persist(book).then(function (saved) {
+        document.getElementById('modalCuadrarImportes').close();
+        if (saved) return App.notifySuccess('Importes Cuadrados', 'Se cuadraron exitosamente ' + n + ' comprobante(s) en la propuesta activa.');
+      });
+    });
+  }
+
+  function exportCuadreToExcel() {
+    if (!cuadre.rows.length) return App.notifyWarning('Sin Datos', 'No hay comprobantes descuadrados para exportar.');
+    var header = ['N°', 'Comprobante', 'Tipo', 'Serie', 'Número', 'Fecha Emisión', 'RUC', 'Razón Social', 'Suma Componentes', 'Importe Total',
+      'Diferencia', 'Tipo Descuadre', 'Columna Ajustada', 'Valor Anterior', 'Valor Ajustado'];
+    var lines = cuadre.rows.map(function (r, i) {
+      var d = num(r.diferencia);
+      return [String(i + 1), quoted(r.serie ? text(r.serie) + '-' + text(r.numero) : r.comp_pago), plain(r.tipo), plain(r.serie), plain(r.numero),
+        plain(r.fecha), rucCell(r.ruc), quoted(r.razon_social), fix2(num(r.suma_componentes)), fix2(num(r.importe_total)), fix2(d),
+        d > 0 ? 'Exceso (+)' : 'Defecto (-)', quoted(columnName(r.columna_ajuste || 'bi_gravada')), fix2(num(r.valor_actual)), fix2(num(r.valor_ajustado))];
+    });
+    writeCSV('Cuadre_Importes_' + cuadre.book + '_' + todayUTC() + '.csv', header, lines);
+    return App.notifySuccess('Reporte Descargado', 'Se descargó el reporte de cuadre de importes en formato compatible con Excel.');
+  }
+
+  // ---- numbering dialog ----
+
+  var correl = { report: null, rows: [], selected: {}, serie: '', search: '' };
+
+  function buildCorrelDialog() {
+    var id = 'modalValidarCorrelativos';
+    if (document.getElementById(id)) return document.getElementById(id);
+    makeDialog(id);
+    part(id, 'Body').append(
+      el('div', { class: 'audit-counters' }, counter('correlCntFaltantes', 'Faltantes'), counter('correlCntSeries', 'Series con Huecos'),
+        counter('correlCntRevisadas', 'Series Revisadas'), counter('correlCntDocs', 'Documentos Leídos')),
+      el('div', { class: 'audit-filters' },
+        el('select', { id: 'correlSerie', class: 'input' }),
+        el('input', { type: 'search', id: 'correlSearch', class: 'input', placeholder: 'Buscar serie, número o tipo…' }),
+        el('button', { type: 'button', id: 'btnCorrelMarcar', class: 'btn', text: 'Marcar todos' }),
+        el('button', { type: 'button', id: 'btnCorrelDesmarcar', class: 'btn', text: 'Desmarcar todos' })),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
+        el('thead', null, el('tr', null, el('th', null, el('input', { type: 'checkbox', id: 'correlHeadBox' })),
+          ['N°', 'Tipo Doc.', 'Serie', 'N° Faltante', 'Fecha Referencial', 'Estado a Registrar', 'Importe Total'].map(function (h) { return el('th', { text: h }); }))),
+        el('tbody', { id: 'correlBody' }))));
+    part(id, 'Actions').append(
+      el('button', { type: 'button', id: 'btnCorrelExport', class: 'btn', text: 'Exportar a Excel', hidden: true }),
+      el('button', { type: 'button', id: 'btnCorrelCompletar', class: 'btn btn-primary', text: 'Completar Seleccionados como ANULADO', disabled: true }));
+    document.getElementById('correlSerie').addEventListener('change', function (e) { correl.serie = e.target.value; renderCorrelTable(); });
+    document.getElementById('correlSearch').addEventListener('input', function (e) { correl.search = e.target.value; renderCorrelTable(); });
+    document.getElementById('btnCorrelMarcar').addEventListener('click', function () { correl.rows.forEach(function (r, i) { correl.selected[i] = true; }); renderCorrelTable(); });
+    document.getElementById('btnCorrelDesmarcar').addEventListener('click', function () { correl.selected = {}; renderCorrelTable(); });
+    document.getElementById('correlHeadBox').addEventListener('change', function (e) {
+      shownCorrel().forEach(function (s) { if (e.target.checked) correl.selected[s.pos] = true; else delete correl.selected[s.pos]; });
+      renderCorrelTable();
+    });
+    document.getElementById('btnCorrelCompletar').addEventListener('click', completeCorrelAsAnulado);
+    document.getElementById('btnCorrelExport').addEventListener('click', exportCorrelToExcel);
+    return document.getElementById(id);
+  }
+
+  function openCorrelModal(book) {
+    book = book || 'RVIE';
+    sireValidationContexts.RVIE = proposalContext('RVIE');
+    if (book !== 'RVIE') {
+      return App.notifyWarning('Validación de Ventas', 'La validación de correlativos aplica exclusivamente a las VENTAS (RVIE), donde la empresa emisora está obligada a declarar numeración correlativa estricta sin saltos.');
+    }
+    var rows = bookRows('RVIE');
+    if (!rows.length) return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de Ventas (RVIE).');
+    var dlg = buildCorrelDialog();
+    correl.report = null; correl.rows = []; correl.selected = {}; correl.serie = ''; correl.search = '';
+    document.getElementById('modalValidarCorrelativosTitle').textContent = 'Validación de Correlativos - Ventas (RVIE)';
+    document.getElementById('correlSearch').value = '';
+    document.getElementById('correlSerie').replaceChildren();
+    ['correlCntFaltantes', 'correlCntSeries', 'correlCntRevisadas', 'correlCntDocs'].forEach(function (i) { document.getElementById(i).textContent = '0'; });
+    document.getElementById('btnCorrelExport').hidden = true;
+    updateCorrelButton();
+    oneRow(document.getElementById('correlBody'), 8, 'Analizando correlatividad de numeración en ' + rows.length + ' comprobante(s)...');
+    document.getElementById('modalValidarCorrelativosFooter').textContent = 'Auditando ' + rows.length + ' comprobante(s) de Ventas (RVIE)...';
+    openDlg(dlg);
+    return postJSON('/api/sire/correlativos/detect', { book: 'RVIE', items: rows }).then(readAnswer).then(function (a) {
+      var failure = auditFailure(a, 'El servicio de validación de correlativos no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.', 'Error al analizar correlativos');
+      if (failure) throw new Error(failure);
+      return showCorrelReport(a.data.report || a.data);
+    }).catch(function (err) {
+      var msg = String(err && err.message || err);
+      oneRow(document.getElementById('correlBody'), 8, 'Error al analizar correlativos: ' + msg);
+      return App.notifyError('Error en Correlativos', msg);
+    });
+  }
+
+  function showCorrelReport(rep) {
+    correl.report = rep;
+    correl.rows = (rep.faltantes || []).slice();
+    correl.selected = {};
+    correl.rows.forEach(function (r, i) { correl.selected[i] = true; });
+    var faltan = Number(rep.total_faltantes || 0), conHuecos = Number(rep.series_con_faltantes || 0);
+    document.getElementById('correlCntFaltantes').textContent = faltan;
+    document.getElementById('correlCntSeries').textContent = conHuecos;
+    document.getElementById('correlCntRevisadas').textContent = Number(rep.total_series || 0);
+    document.getElementById('correlCntDocs').textContent = Number(rep.total_documentos || 0);
+    var series = Array.from(new Set(correl.rows.map(function (r) { return text(r.tipo) + ' - ' + text(r.serie); }))).sort();
+    var sel = document.getElementById('correlSerie');
+    sel.replaceChildren.apply(sel, [el('option', { value: '', text: 'Todas las series (' + conHuecos + ' con huecos)' })].concat(series.map(function (s) { return el('option', { value: s, text: s }); })));
+    var warn = Promise.resolve();
+    if (!faltan) {
+      document.getElementById('correlBody').replaceChildren(el('tr', null, el('td', { colspan: '8' },
+        el('strong', { text: 'Sin huecos en la numeración' }),
+        el('div', { class: 'muted', text: 'Se revisaron ' + Number(rep.total_series || 0) + ' series (' + Number(rep.total_documentos || 0) + ' documentos). Todas las series son correlativas y continuas.' }))));
+      document.getElementById('modalValidarCorrelativosFooter').textContent = '✓ Conforme: Ninguna serie de ventas presenta saltos de numeración.';
+      updateCorrelButton();
+      warn = App.notifySuccess('Correlativos Conformes', 'Todas las series de ventas están correlativas y completas.');
+    } else {
+      renderCorrelTable();
+      document.getElementById('btnCorrelExport').hidden = false;
+      document.getElementById('modalValidarCorrelativosFooter').textContent = '⚠ Se detectaron ' + faltan + ' correlativo(s) faltante(s) en ' + conHuecos + ' serie(s).';
+      warn = App.notifyWarning('Saltos de Correlativo Detectados', 'Se detectaron ' + faltan + ' comprobante(s) faltante(s) en la propuesta de Ventas. Puede completarlos como ANULADOS para evitar observaciones de SUNAT.');
+    }
+    var notes = Array.isArray(rep.advertencias) ? rep.advertencias : [];
+    if (notes.length) warn = warn.then(function () { return App.notifyWarning('Aviso de Correlativos', notes.join(' ')); });
+    return warn;
+  }
+
+  function shownCorrel() {
+    var q = correl.search.trim().toLowerCase();
+    var out = [];
+    correl.rows.forEach(function (r, pos) {
+      if (correl.serie && text(r.tipo) + ' - ' + text(r.serie) !== correl.serie) return;
+      if (q && !['serie', 'numero', 'tipo'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; })) return;
+      out.push({ r: r, pos: pos });
+    });
+    return out;
+  }
+  function selectedCount() { return Object.keys(correl.selected).length; }
+  function updateCorrelButton() {
+    var n = selectedCount();
+    var b = document.getElementById('btnCorrelCompletar');
+    b.disabled = !n;
+    b.textContent = n ? 'Completar ' + n + ' Seleccionado(s) como ANULADO' : 'Completar Seleccionados como ANULADO';
+  }
+
+  function renderCorrelTable() {
+    var tbody = document.getElementById('correlBody');
+    var shown = shownCorrel();
+    var head = document.getElementById('correlHeadBox');
+    head.checked = shown.length > 0 && shown.every(function (s) { return correl.selected[s.pos]; });
+    updateCorrelButton();
+    if (!shown.length) return oneRow(tbody, 8, correl.serie || correl.search.trim() ? 'No hay correlativos faltantes que coincidan con los filtros aplicados.' : 'No hay correlativos faltantes.');
+    tbody.replaceChildren.apply(tbody, shown.map(function (s, i) {
+      var box = el('input', { type: 'checkbox', class: 'correl-select', checked: !!correl.selected[s.pos], dataset: { pos: String(s.pos) } });
+      box.addEventListener('change', function () {
+        if (box.checked) correl.selected[s.pos] = true; else delete correl.selected[s.pos];
+        head.checked = shownCorrel().every(function (x) { return correl.selected[x.pos]; });
+        updateCorrelButton();
+      });
+      return el('tr', null, el('td', null, box), el('td', { text: String(i + 1) }), el('td', { text: s.r.tipo || '01' }),
+        el('td', { text: text(s.r.serie) }), el('td', { text: text(s.r.numero) }), el('td', { text: s.r.fecha_referencia || '-' }),
+        el('td', null, badge('ANULADO', 'badge-bad')), el('td', { text: 'S/ 0.00' }));
+    }));
+  }
+
+  function numberOf(v) { var n = parseInt(String(v || '').trim(), 10); return isFinite(n) ? n : 0; }
+  function compareRows(a, b) {
+    var ta = text(a.tipo).trim(), tb = text(b.tipo).trim();
+    if (ta !== tb) return ta < tb ? -1 : 1;
+    var sa = text(a.serie).trim(), sb = text(b.serie).trim();
+    if (sa !== sb) return sa < sb ? -1 : 1;
+    return numberOf(a.numero) - numberOf(b.numero);
+  }
+
+  function completeCorrelAsAnulado() {
+    var picked = correl.rows.filter(function (r, i) { return correl.selected[i]; });
+    if (!picked.length) return App.notifyWarning('Sin Selección', 'Marque al menos un correlativo faltante para completar como ANULADO.');
+    return App.notifyConfirm('¿Completar como ANULADO?', 'Se insertarán ' + picked.length + ' comprobante(s) en la propuesta de Ventas (RVIE) con estado ANULADO (importes en S/ 0.00, identidad 0 / 0001) para asegurar la correlatividad completa ante SUNAT.', 'Sí, completar correlativos').then(function (ok) {
+      if (!ok) return;
+      if (contextChanged('RVIE', sireValidationContexts.RVIE)) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
+      var rows = bookRows('RVIE');
+      picked.forEach(function (r) { if (r.item_propuesto) rows.push(Object.assign({}, r.item_propuesto)); });
+      rows.sort(compareRows);
+      redrawGrid('RVIE');
+      return persist('RVIE').then(function (saved) {
+        document.getElementById('modalValidarCorrelativos').close();
+        if (saved) return App.notifySuccess('Correlativos Completados', 'Se insertaron exitosamente ' + picked.length + ' comprobante(s) ANULADOS en la propuesta de Ventas (RVIE).');
+      });
+    });
+  }
+
+  function exportCorrelToExcel() {
+    if (!correl.rows.length) return App.notifyWarning('Sin Datos', 'No hay correlativos faltantes para exportar.');
+    var header = ['N°', 'Tipo Doc.', 'Serie', 'Número Faltante', 'Fecha Referencial', 'Tipo Doc Identidad', 'Nro Doc Identidad', 'Razón Social Propuesta', 'Importe Total'];
+    var lines = correl.rows.map(function (r, i) {
+      return [String(i + 1), quoted(r.tipo), quoted(r.serie), quoted(r.numero), plain(r.fecha_referencia), '"0"', '"0001"', '"ANULADO"', '0.00'];
+    });
+    writeCSV('Correlativos_Faltantes_RVIE_' + todayUTC() + '.csv', header, lines);
+    return App.notifySuccess('Reporte Descargado', 'Se descargó el reporte de correlativos faltantes en formato compatible con Excel.');
+  }
+
+  window.QuorvaneAudits = {
+    openValidateCpeModal: openValidateCpeModal, startCpeValidation: startCpeValidation, abortCpeValidation: abortCpeValidation,
+    exportCpeToExcel: exportCpeToExcel,
+    openCuadreModal: openCuadreModal, recalculateCuadreItem: recalculateCuadreItem, applyCuadreAdjustments: applyCuadreAdjustments,
+    exportCuadreToExcel: exportCuadreToExcel,
+    openCorrelModal: openCorrelModal, completeCorrelAsAnulado: completeCorrelAsAnulado, exportCorrelToExcel: exportCorrelToExcel,
+  };
+})();

@@ -253,6 +253,46 @@ async function refdataFlow(browser, fakes) {
     await page.click('#modalValidarCpe [data-close]');
   });
 
+  await step('semáforo y reporte ejecutivo: hallazgos, cifras y el Excel con fórmulas', async () => {
+    await loadRows([
+      row({ comp_pago: '01 F001-1', importe_total: '700.00', bi_gravada: '593.22', igv: '106.78' }),
+      row({ comp_pago: '01 F001-2', importe_total: '2000.00', bi_gravada: '1694.92', igv: '305.08', ruc: '20555555551', razon_social: '=2+3' }),
+      row({ comp_pago: '01 F001-3', importe_total: '115.00', bi_gravada: '100', igv: '15.00' }),
+    ], [
+      row({ comp_pago: '01 F001-9', importe_total: '118.00', bi_gravada: '100', igv: '10.00' }),
+      row({ comp_pago: '01 F001-9', importe_total: '118.00', bi_gravada: '100', igv: '10.00' }),
+      row({ comp_pago: '01 F001-10', moneda: 'USD', tipo_cambio: '', importe_total: '50.00', bi_gravada: '', igv: '' }),
+    ]);
+    await page.evaluate(() => window.QuorvaneAudits.openSemaforo());
+    await page.waitForSelector('#modalSemaforoFiscal[open]');
+    eq(await page.textContent('#semaforoTitle'), 'SEMÁFORO EN ROJO · 3 OBSERVACIÓN(ES) DE ALTO RIESGO', 'luz');
+    const rules = await page.$$eval('#semaforoBody tr', (trs) => trs.map((tr) => tr.children[0].textContent + ' ' + tr.children[2].textContent));
+    eq(rules.join(' | '), ['RCE Sujeto a Detracción SPOT (> S/ 700)', 'RCE Sujeto a Detracción SPOT (> S/ 700)',
+      'RCE Obligación de Bancarización (Ley N° 28194)', 'RCE Descuadre Matemático de IGV', 'RVIE Comprobante Duplicado',
+      'RVIE Moneda Extranjera sin Tipo de Cambio Válido'].join(' | '), 'hallazgos');
+    check((await page.textContent('#semaforoBody')).includes('Comprobante en USD presenta T.C. vacío.'), 'tipo de cambio vacío');
+    await shot(page, 'refdata-semaforo');
+    await page.click('#modalSemaforoFiscal [data-close]');
+
+    await page.evaluate(() => window.QuorvaneAudits.openReporteEjecutivo());
+    await page.waitForSelector('#modalReporteEjecutivo[open]');
+    // Sales IGV 20.00, purchases IGV 426.86: in favour.
+    eq(await page.textContent('#reporteIgvTag'), 'Saldo a Favor', 'etiqueta del IGV');
+    eq(await page.textContent('#reporteIgvNeto'), 'S/ 406.86', 'IGV neto');
+    eq(await page.textContent('#reporteProyeccion'), 'S/ 3.00', 'solo la renta estimada');
+    eq(await page.locator('#reporteTopProveedores tr').count(), 2, 'dos proveedores: el mismo suma una vez');
+    const dl = page.waitForEvent('download');
+    await page.click('#btnReporteExcel');
+    const xls = await readDownload(await dl);
+    eq(xls.name, 'Reporte_Ejecutivo_Quorvane.xls', 'nombre sin empresa activa');
+    const html = xls.bytes.toString('utf8');
+    check(html.includes('x:fmla="=B2-B3"') && !html.includes('=B2+C2'), 'solo la diferencia lleva fórmulas');
+    check(html.includes(">'=2+3<"), 'texto con signo igual neutralizado');
+    fs.writeFileSync(path.join(h.SHOTS, 'reporte-ejecutivo.xls'), xls.bytes);
+    await shot(page, 'refdata-reporte');
+    await page.click('#modalReporteEjecutivo [data-close]');
+  });
+
   check(problems.length === 0, 'problemas en la página: ' + problems.join(' | '));
 }
 

@@ -171,9 +171,9 @@
         window.QuorvaneCorlix.openCompanyPeek(c.id);
       } },
     { title: 'Ejecutar Auditoría Preventiva (Semáforo Fiscal)', sub: 'Detecta detracciones > S/ 700, bancarización, IGV y notas de crédito', badge: 'Auditoría',
-      run: function () { App.notifyInfo('Semáforo Fiscal', App.UNAVAILABLE); } },
+      run: function () { window.QuorvaneAudits.openSemaforo(); } },
     { title: 'Abrir Reporte Ejecutivo Mensual', sub: 'Consolidado Compras vs. Ventas, IGV proyectado y descarga Excel con =SUMA()', badge: 'Gerencia',
-      run: function () { App.notifyInfo('Reporte Ejecutivo Mensual', App.UNAVAILABLE); } },
+      run: function () { window.QuorvaneAudits.openReporteEjecutivo(); } },
     { title: 'Sincronizar y Validar Empresas en Lote', sub: 'Verifica tokens SOL/SIRE de múltiples empresas automáticamente', badge: 'Lote', run: function () { BatchSync.open(); } },
     { title: 'Alternar Densidad de Tablas (Compacta / Estándar)', sub: 'Ajusta el espaciado vertical de tablas y registros SIRE', badge: 'Vista', run: toggleDensity },
     { title: 'Alternar Tema Claro / Oscuro', sub: 'Cambia instantáneamente la paleta visual del espacio de trabajo', badge: 'Tema', run: function () { App.toggleTheme(); } },

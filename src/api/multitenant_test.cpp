@@ -357,6 +357,7 @@ TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
   } cases[] = {
       {"GET", "/healthz", 200, "{\"ok\":true}\n"},
       {"GET", "/api/app/info", 200, ""},
+      {"GET", "/api/sunat/shortcuts", 200, ""},
       {"POST", "/api/shutdown", 200, ""},
       {"GET", "/api/heartbeat", 200, ""},
       {"GET", "/api/app/backup", 200, "{\"enabled\":false,\"last_error\":\"\",\"name\":\"\"}\n"},
@@ -381,6 +382,7 @@ TEST_F(Hub, RequestsAreMarkedAsWebAndDesktopPathsGetFixedAnswers) {
   EXPECT_EQ(up.body.value("current_version", ""), "2.3.1");
   EXPECT_EQ(up.body.value("message", ""), "Quorvane Web está siempre actualizado en línea");
   EXPECT_EQ(anon.Get(h, "/api/app/info").body.value("version", ""), "2.3.1");
+  EXPECT_EQ(anon.Get(h, "/api/sunat/shortcuts").body.size(), 8u);
   EXPECT_TRUE(anon.Get(h, "/api/shutdown").raw.empty());
 
   EXPECT_TRUE(anon.cookies.empty());

@@ -253,6 +253,66 @@ async function refdataFlow(browser, fakes) {
     await page.click('#modalValidarCpe [data-close]');
   });
 
+  await step('tipo de cambio y SSCO: respuestas del servidor aplicadas a la propuesta', async () => {
+    await loadRows([row({ numero: '1', moneda: 'USD', tipo_cambio: '3.700', draft_row_id: 'd-9', origin: 'sunat' }), row({ numero: '2' }),
+      row({ numero: '3' }), row({ numero: '4' })], [row({ numero: '7' })]);
+    await page.evaluate(() => {
+      window.__asked = [];
+      const real = window.__realFetch || window.fetch;
+      window.__realFetch = real;
+      const answer = (obj) => Promise.resolve(new Response(JSON.stringify(obj), { status: 200, headers: { 'Content-Type': 'application/json' } }));
+      window.fetch = function (url, init) {
+        const u = String(url);
+        if (u.includes('/api/sire/validate-tc')) {
+          const body = JSON.parse(init.body);
+          window.__asked.push(body.tc_type);
+          const rate = body.tc_type === 'Compra' ? 3.69 : 3.71;
+          return answer({ success: true, report: { total_usd: 1, total_ok: 0, total_diferente: 1, total_vacio: 0, items: [
+            { index: 0, comp_pago: '01 F001-1', fecha_usada: '05/07/2025', moneda: 'USD', tc_archivo: 3.7, tc_sunat: rate, diferencia: rate - 3.7,
+              estado: 'DIFERENTE', importe_original: 118, importe_recalculado: 118 * rate,
+              item_recalculado: { tipo_cambio: rate.toFixed(3), draft_row_id: 'otro', origin: 'otro' } }] } });
+        }
+        if (u.includes('/api/sire/validate-ssco')) {
+          window.__sscoSent = JSON.parse(init.body).items.length;
+          return answer({ success: true, report: { total_items: 3, count_ssco: 1, count_warning: 0, count_ok: 2, total_igv_riesgo: 18,
+            padron_total: 1500, padron_fecha: '01/12/2026', desde_cache: true, items: [
+              { index: 0, serie: 'F001', numero: '1', ruc: '20100047213', razon_social: 'Proveedor SAC', importe_total: 118, igv: 18, riesgo: 'CRITICAL', estado: 'SSCO', detalle: 'R.I. 123' }] } });
+        }
+        return real.apply(this, arguments);
+      };
+    });
+    await page.evaluate(() => window.QuorvaneAudits.openTcModal('RVIE'));
+    await alertIs(page, 'Sin Comprobantes en Moneda Extranjera', 'Todos los comprobantes de la propuesta RVIE están en Soles (PEN). No hay operaciones en dólares u otra moneda para auditar.');
+    await page.evaluate(() => window.QuorvaneAudits.openTcModal('RCE'));
+    await page.waitForFunction(() => document.querySelectorAll('#tcBody input.tc-select').length === 1);
+    await page.selectOption('#tcSide', 'Compra');
+    await page.waitForFunction(() => document.getElementById('tcBody').textContent.includes('3.6900'));
+    eq(await page.evaluate(() => window.__asked.join()), 'Venta,Compra', 'auditoría repetida con el otro lado');
+    eq(await page.textContent('#btnTcAplicar'), 'Cambiar T/C y Recalcular (1)', 'selección de las diferentes');
+    await page.click('#btnTcAplicar');
+    await page.click('#alertConfirm');
+    await alertIs(page, 'Tipo de Cambio Aplicado', 'Se aplicaron las cotizaciones oficiales de SUNAT y se recalcularon los importes en 1 comprobante(s).');
+    const r0 = await page.evaluate(() => window.currentProposalItemsRce[0]);
+    eq(r0.tipo_cambio + ' ' + r0.draft_row_id + ' ' + r0.origin, '3.690 d-9 sunat', 'fila con su identidad de borrador');
+
+    await page.evaluate(() => window.QuorvaneAudits.openSscoModal('RVIE'));
+    await alertIs(page, 'Validación de Compras', 'La validación contra el padrón de SSCO (D.L. 1532) aplica a las COMPRAS (RCE), ya que afecta el crédito fiscal y la deducción de costos/gastos.');
+    // Three rows ticked in the purchases grid.
+    await page.evaluate(() => {
+      const v = document.getElementById('viewRce');
+      [0, 2, 3].forEach((i) => { const c = document.createElement('input'); c.type = 'checkbox'; c.className = 'row-select'; c.dataset.index = String(i); c.checked = true; c.hidden = true; v.appendChild(c); });
+    });
+    await page.evaluate(() => window.QuorvaneAudits.openSscoModal('RCE'));
+    eq(await page.textContent('#sscoScopeSelLabel'), 'Solo seleccionados (3)', 'alcance');
+    await page.check('#sscoScopeSel');
+    await page.click('#btnSscoStart');
+    await alertIs(page, 'Riesgo Fiscal SSCO Detectado', 'Se detectaron 1 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 18.00 de crédito fiscal en riesgo (D.L. 1532).');
+    eq(await page.evaluate(() => window.__sscoSent), 3, 'solo los marcados');
+    eq(await page.textContent('#sscoPadronInfo'), 'Sujetos registrados: 1500 | Actualizado al: 01/12/2026 (Copia local)', 'padrón');
+    await page.evaluate(() => { document.querySelectorAll('#viewRce input.row-select').forEach((c) => c.remove()); window.fetch = window.__realFetch; });
+    await page.click('#modalValidarSsco [data-close]');
+  });
+
   await step('semáforo y reporte ejecutivo: hallazgos, cifras y el Excel con fórmulas', async () => {
     await loadRows([
       row({ comp_pago: '01 F001-1', importe_total: '700.00', bi_gravada: '593.22', igv: '106.78' }),

@@ -765,6 +765,280 @@
     return App.notifySuccess('Reporte Descargado', 'Se descargó el reporte de correlativos faltantes en formato compatible con Excel.');
   }
 
+  // ---- exchange-rate dialog ----
+
+  var tc = { book: 'RCE', report: null, rows: [], selected: {}, side: 'Venta', onlyDiff: false };
+  var TC_BADGE = { DIFERENTE: 'DIFERENTE', VACIO: 'SIN T/C', SIN_TC: 'SIN COTIZACIÓN', ERROR_FECHA: 'ERROR FECHA' };
+
+  function buildTcDialog() {
+    var id = 'modalValidarTc';
+    if (document.getElementById(id)) return document.getElementById(id);
+    makeDialog(id);
+    part(id, 'Body').append(
+      el('div', { class: 'audit-filters' },
+        el('label', null, 'Tipo de cambio: ', el('select', { id: 'tcSide', class: 'input' },
+          el('option', { value: 'Venta', text: 'Venta (Recomendado RCE)' }), el('option', { value: 'Compra', text: 'Compra' }))),
+        el('label', null, el('input', { type: 'checkbox', id: 'tcOnlyDiff' }), ' Ver sólo discrepancias'),
+        el('button', { type: 'button', id: 'btnTcMarcarDif', class: 'btn', text: '✓ Marcar con Diferencia' }),
+        el('button', { type: 'button', id: 'btnTcMarcarTodos', class: 'btn', text: 'Marcar todos' }),
+        el('button', { type: 'button', id: 'btnTcDesmarcar', class: 'btn', text: 'Desmarcar' })),
+      el('div', { class: 'audit-counters' }, counter('tcCntUsd', 'Total USD'), counter('tcCntOk', 'Coincidentes'),
+        counter('tcCntDif', 'Diferentes'), counter('tcCntVacio', 'Sin T/C')),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
+        el('thead', null, el('tr', null, el('th', null, el('input', { type: 'checkbox', id: 'tcHeadBox' })),
+          ['N°', 'Comprobante', 'Fecha Ref./Emisión', 'Moneda', 'T/C Propuesta', 'T/C SUNAT', 'Diferencia', 'Estado', 'Total Propuesta', 'Total Recalculado'].map(function (h) { return el('th', { text: h }); }))),
+        el('tbody', { id: 'tcBody' }))));
+    part(id, 'Actions').append(el('button', { type: 'button', id: 'btnTcAplicar', class: 'btn btn-primary', text: 'Cambiar T/C y Recalcular (0)', disabled: true }));
+    document.getElementById('tcSide').addEventListener('change', function (e) { tc.side = e.target.value; runTcAudit(); });
+    document.getElementById('tcOnlyDiff').addEventListener('change', function (e) { tc.onlyDiff = e.target.checked; renderTcTable(); });
+    document.getElementById('btnTcMarcarDif').addEventListener('click', function () { selectTcDifferent(); renderTcTable(); });
+    document.getElementById('btnTcMarcarTodos').addEventListener('click', function () { tc.rows.forEach(function (r) { tc.selected[r.index] = true; }); renderTcTable(); });
+    document.getElementById('btnTcDesmarcar').addEventListener('click', function () { tc.selected = {}; renderTcTable(); });
+    document.getElementById('tcHeadBox').addEventListener('change', function (e) {
+      shownTc().forEach(function (r) { if (e.target.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; });
+      renderTcTable();
+    });
+    document.getElementById('btnTcAplicar').addEventListener('click', applyTc);
+    return document.getElementById(id);
+  }
+
+  function openTcModal(book) {
+    book = book === 'RVIE' ? 'RVIE' : 'RCE';
+    sireValidationContexts[book] = proposalContext(book);
+    var rows = bookRows(book);
+    if (!rows.length) return noRowsWarning(book);
+    var foreign = rows.some(function (r) { var m = text(r.moneda).trim().toUpperCase(); return m && m !== 'PEN'; });
+    if (!foreign) {
+      return App.notifyInfo('Sin Comprobantes en Moneda Extranjera', 'Todos los comprobantes de la propuesta ' + book + ' están en Soles (PEN). No hay operaciones en dólares u otra moneda para auditar.');
+    }
+    var dlg = buildTcDialog();
+    tc.book = book; tc.side = 'Venta'; tc.onlyDiff = false; tc.report = null; tc.rows = []; tc.selected = {};
+    document.getElementById('modalValidarTcTitle').textContent = 'Validación de Tipo de Cambio — ' + bookLabel(book);
+    document.getElementById('tcSide').value = 'Venta';
+    document.getElementById('tcOnlyDiff').checked = false;
+    openDlg(dlg);
+    return runTcAudit();
+  }
+
+  function selectTcDifferent() {
+    tc.selected = {};
+    tc.rows.forEach(function (r) { if (r.estado === 'DIFERENTE' || r.estado === 'VACIO') tc.selected[r.index] = true; });
+  }
+
+  function runTcAudit() {
+    oneRow(document.getElementById('tcBody'), 11, 'Sincronizando cotizaciones oficiales de SUNAT y auditando comprobantes…');
+    document.getElementById('btnTcAplicar').disabled = true;
+    document.getElementById('modalValidarTcFooter').textContent = 'Consultando cotizaciones de SUNAT…';
+    return postJSON('/api/sire/validate-tc', { book: tc.book, tc_type: tc.side, items: bookRows(tc.book) }).then(readAnswer).then(function (a) {
+      if (!a.ok) throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + a.status);
+      if (a.data.success === false) throw new Error(a.data.error || 'No se pudo procesar la validación');
+      var rep = a.data.report || {};
+      tc.report = rep;
+      tc.rows = (rep.items || []).slice();
+      document.getElementById('tcCntUsd').textContent = Number(rep.total_usd || 0);
+      document.getElementById('tcCntOk').textContent = Number(rep.total_ok || 0);
+      document.getElementById('tcCntDif').textContent = Number(rep.total_diferente || 0);
+      document.getElementById('tcCntVacio').textContent = Number(rep.total_vacio || 0);
+      selectTcDifferent();
+      renderTcTable();
+    }).catch(function (err) {
+      oneRow(document.getElementById('tcBody'), 11, '⚠️ Error al validar tipo de cambio: ' + String(err && err.message || err));
+      document.getElementById('modalValidarTcFooter').textContent = 'Ocurrió un error al consultar SUNAT.';
+    });
+  }
+
+  function shownTc() {
+    return tc.rows.filter(function (r) { return !tc.onlyDiff || r.estado === 'DIFERENTE' || r.estado === 'VACIO' || r.estado === 'SIN_TC'; });
+  }
+  function rate4(v) { var n = num(v); return n > 0 ? n.toFixed(4) : '—'; }
+
+  function renderTcTable() {
+    var tbody = document.getElementById('tcBody');
+    var shown = shownTc();
+    var n = Object.keys(tc.selected).length;
+    var apply = document.getElementById('btnTcAplicar');
+    apply.disabled = !n;
+    apply.textContent = 'Cambiar T/C y Recalcular (' + n + ')';
+    document.getElementById('modalValidarTcFooter').textContent = n ? n + ' comprobante(s) marcado(s) para actualizar importes.' : 'Seleccione los comprobantes que desea corregir y recalcular.';
+    document.getElementById('tcHeadBox').checked = shown.length > 0 && shown.every(function (r) { return tc.selected[r.index]; });
+    if (!shown.length) return oneRow(tbody, 11, tc.onlyDiff ? 'No hay comprobantes con discrepancias bajo el criterio seleccionado.' : 'No se encontraron comprobantes en moneda extranjera.');
+    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+      var box = el('input', { type: 'checkbox', class: 'tc-select', checked: !!tc.selected[r.index] });
+      box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; renderTcTable(); });
+      var d = num(r.diferencia);
+      var fecha = el('td', { text: r.fecha_usada || '—' });
+      if (r.es_nota_credito && r.fecha_origen) fecha.append(el('div', { class: 'muted', text: '[NC Ref: ' + r.fecha_origen + ']' }));
+      return el('tr', null, el('td', null, box), el('td', { text: String(i + 1) }), el('td', { text: r.comp_pago || '—' }), fecha,
+        el('td', { text: r.moneda || 'USD' }), el('td', { text: rate4(r.tc_archivo) }), el('td', { text: rate4(r.tc_sunat) }),
+        el('td', { class: d ? 'cell-diff' : '', text: d > 0 ? '+' + d.toFixed(4) : d ? d.toFixed(4) : '0.0000' }),
+        el('td', null, badge(TC_BADGE[r.estado] || 'COINCIDE', TC_BADGE[r.estado] ? 'badge-bad' : 'badge-ok')),
+        el('td', { text: fix2(num(r.importe_original)) }),
+        el('td', { class: num(r.importe_recalculado) !== num(r.importe_original) ? 'cell-diff' : '', text: fix2(num(r.importe_recalculado)) }));
+    }));
+  }
+
+  function applyTc() {
+    var book = tc.book;
+    var picked = tc.rows.filter(function (r) { return tc.selected[r.index]; });
+    return App.notifyConfirm('¿Aplicar Tipo de Cambio SUNAT?', 'Se actualizará el tipo de cambio oficial y se recalcularán los montos de ' + picked.length + ' comprobante(s) en la propuesta activa.', 'Sí, aplicar cambios').then(function (ok) {
+      if (!ok) return;
+      if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
+      var n = overlayRows(book, picked);
+      redrawGrid(book);
+      return persist(book).then(function (saved) {
+        document.getElementById('modalValidarTc').close();
+        if (saved) return App.notifySuccess('Tipo de Cambio Aplicado', 'Se aplicaron las cotizaciones oficiales de SUNAT y se recalcularon los importes en ' + n + ' comprobante(s).');
+      });
+    });
+  }
+
+  // ---- SSCO dialog ----
+
+  var ssco = { results: [], report: null, filter: 'all', search: '' };
+
+  function buildSscoDialog() {
+    var id = 'modalValidarSsco';
+    if (document.getElementById(id)) return document.getElementById(id);
+    var dlg = makeDialog(id);
+    part(id, 'Body').append(
+      el('div', { class: 'audit-scope' },
+        el('label', null, el('input', { type: 'radio', name: 'sscoScope', id: 'sscoScopeAll' }), el('span', { id: 'sscoScopeAllLabel' })),
+        el('label', { id: 'sscoScopeSelWrap' }, el('input', { type: 'radio', name: 'sscoScope', id: 'sscoScopeSel' }), el('span', { id: 'sscoScopeSelLabel' }))),
+      el('div', { class: 'audit-filters' }, el('span', { id: 'sscoPadronInfo', class: 'muted' }),
+        el('button', { type: 'button', id: 'btnSscoRefresh', class: 'btn', text: 'Actualizar Padrón' })),
+      el('div', { class: 'audit-counters' }, counter('sscoCntTotal', 'Auditados'), counter('sscoCntSsco', 'Sin Capacidad'),
+        counter('sscoCntWarn', 'Alerta Nombre'), counter('sscoCntOk', 'No Registrado'), counter('sscoCntIgv', 'IGV en Riesgo')),
+      el('div', { class: 'audit-filters' },
+        el('button', { type: 'button', class: 'pill', id: 'sscoPillAll', dataset: { filter: 'all' } }),
+        el('button', { type: 'button', class: 'pill', id: 'sscoPillRisk', dataset: { filter: 'risk' } }),
+        el('button', { type: 'button', class: 'pill', id: 'sscoPillOk', dataset: { filter: 'ok' } }),
+        el('input', { type: 'search', id: 'sscoSearch', class: 'input', placeholder: 'Buscar RUC, razón social, serie, número o resolución…' })),
+      el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
+        el('thead', null, el('tr', null, ['N°', 'Comprobante', 'Fecha', 'RUC Proveedor', 'Razón Social Proveedor', 'Total', 'IGV', 'Cap. Operativa', 'Coincide', 'Resolución / Detalle SUNAT'].map(function (h) { return el('th', { text: h }); }))),
+        el('tbody', { id: 'sscoBody' }))));
+    part(id, 'Actions').append(
+      el('button', { type: 'button', id: 'btnSscoExport', class: 'btn', text: 'Exportar a Excel', hidden: true }),
+      el('button', { type: 'button', id: 'btnSscoStart', class: 'btn btn-primary', text: 'Iniciar Validación SSCO' }));
+    dlg.querySelectorAll('.audit-filters .pill').forEach(function (p) { p.addEventListener('click', function () { ssco.filter = p.dataset.filter; renderSscoTable(); }); });
+    document.getElementById('sscoSearch').addEventListener('input', function (e) { ssco.search = e.target.value; renderSscoTable(); });
+    document.getElementById('btnSscoStart').addEventListener('click', startSsco);
+    document.getElementById('btnSscoRefresh').addEventListener('click', refreshSsco);
+    document.getElementById('btnSscoExport').addEventListener('click', exportSsco);
+    return dlg;
+  }
+
+  function openSscoModal(book) {
+    if (book && book !== 'RCE') {
+      return App.notifyWarning('Validación de Compras', 'La validación contra el padrón de SSCO (D.L. 1532) aplica a las COMPRAS (RCE), ya que afecta el crédito fiscal y la deducción de costos/gastos.');
+    }
+    var rows = bookRows('RCE');
+    if (!rows.length) return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de Compras (RCE).');
+    var dlg = buildSscoDialog();
+    document.getElementById('modalValidarSscoTitle').textContent = 'Validación SSCO — Compras (RCE)';
+    var ticked = tickedIndexes('RCE').filter(function (i) { return i < rows.length; });
+    document.getElementById('sscoScopeAllLabel').textContent = 'Validar todos (' + rows.length + ')';
+    document.getElementById('sscoScopeSelLabel').textContent = 'Solo seleccionados (' + ticked.length + ')';
+    document.getElementById('sscoScopeSelWrap').hidden = !ticked.length;
+    document.getElementById('sscoScopeAll').checked = true;
+    ssco.results = []; ssco.report = null; ssco.filter = 'all'; ssco.search = '';
+    document.getElementById('sscoSearch').value = '';
+    ['sscoCntTotal', 'sscoCntSsco', 'sscoCntWarn', 'sscoCntOk'].forEach(function (i) { document.getElementById(i).textContent = '0'; });
+    document.getElementById('sscoCntIgv').textContent = 'S/ 0.00';
+    document.getElementById('btnSscoExport').hidden = true;
+    document.getElementById('modalValidarSscoFooter').textContent = rows.length + ' comprobante(s) listos para auditar contra padrón SUNAT.';
+    renderSscoTable();
+    openDlg(dlg);
+  }
+
+  function padronLine(total, fecha, cache) {
+    document.getElementById('sscoPadronInfo').textContent = 'Sujetos registrados: ' + total + ' | Actualizado al: ' + (fecha || 'Reciente') + (cache ? ' (Copia local)' : '');
+  }
+
+  function startSsco() {
+    var rows = bookRows('RCE');
+    var items = document.getElementById('sscoScopeSel').checked ? tickedIndexes('RCE').filter(function (i) { return i < rows.length; }).map(function (i) { return rows[i]; }) : rows;
+    if (!items.length) return App.notifyWarning('Sin Comprobantes', 'No hay comprobantes seleccionados para validar.');
+    var btn = document.getElementById('btnSscoStart');
+    btn.disabled = true;
+    btn.textContent = 'Auditando compras...';
+    document.getElementById('modalValidarSscoFooter').textContent = 'Cruzando ' + items.length + ' comprobante(s) contra el padrón oficial SSCO...';
+    return postJSON('/api/sire/validate-ssco', { book: 'RCE', items: items }).then(readAnswer).then(function (a) {
+      if (!a.ok) throw new Error(a.data.error || a.data.message || (!a.hasJSON && a.status === 404 ? 'El servicio de validación SSCO no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.' : 'Error en servidor (' + a.status + ')'));
+      if (a.data.success === false) throw new Error(a.data.error || 'Error al procesar validación SSCO');
+      var rep = a.data.report || a.data;
+      ssco.report = rep;
+      ssco.results = (rep.items || []).slice();
+      var nS = Number(rep.count_ssco || 0), nW = Number(rep.count_warning || 0), nO = Number(rep.count_ok || 0);
+      document.getElementById('sscoCntTotal').textContent = Number(rep.total_items || 0);
+      document.getElementById('sscoCntSsco').textContent = nS;
+      document.getElementById('sscoCntWarn').textContent = nW;
+      document.getElementById('sscoCntOk').textContent = nO;
+      document.getElementById('sscoCntIgv').textContent = 'S/ ' + fix2(num(rep.total_igv_riesgo));
+      document.getElementById('sscoPillAll').textContent = 'Todos (' + Number(rep.total_items || 0) + ')';
+      document.getElementById('sscoPillRisk').textContent = 'Solo con Riesgo SSCO (' + (nS + nW) + ')';
+      document.getElementById('sscoPillOk').textContent = 'No Registrados (' + nO + ')';
+      padronLine(rep.padron_total, rep.padron_fecha, rep.desde_cache);
+      renderSscoTable();
+      document.getElementById('btnSscoExport').hidden = false;
+      if (nS + nW > 0) {
+        document.getElementById('modalValidarSscoFooter').textContent = '⚠️ ALERTA: Se detectaron ' + nS + ' comprobante(s) con pérdida de crédito fiscal y ' + nW + ' por revisar.';
+        return App.notifyWarning('Riesgo Fiscal SSCO Detectado', 'Se detectaron ' + nS + ' comprobante(s) de Sujetos Sin Capacidad Operativa con S/ ' + fix2(num(rep.total_igv_riesgo)) + ' de crédito fiscal en riesgo (D.L. 1532).');
+      }
+      document.getElementById('modalValidarSscoFooter').textContent = '✓ Conforme: Ningún proveedor auditado figura en el padrón de SSCO.';
+      return App.notifySuccess('Auditoría Conforme', 'Ninguno de sus proveedores de compras figura como Sujeto Sin Capacidad Operativa.');
+    }).catch(function (err) {
+      var msg = String(err && err.message || err);
+      document.getElementById('modalValidarSscoFooter').textContent = 'Error: ' + msg;
+      oneRow(document.getElementById('sscoBody'), 10, msg);
+      return App.notifyError('Error de Validación', msg);
+    }).finally(function () { btn.disabled = false; btn.textContent = 'Iniciar Validación SSCO'; });
+  }
+
+  function renderSscoTable() {
+    var tbody = document.getElementById('sscoBody');
+    if (!ssco.report) return oneRow(tbody, 10, 'No hay resultados disponibles.');
+    var q = ssco.search.trim().toLowerCase();
+    var shown = ssco.results.filter(function (r) {
+      if (ssco.filter === 'risk' && r.riesgo !== 'CRITICAL' && r.riesgo !== 'WARNING') return false;
+      if (ssco.filter === 'ok' && r.riesgo !== 'OK') return false;
+      return !q || ['ruc', 'razon_social', 'serie', 'numero', 'resolucion'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; });
+    });
+    if (!shown.length) return oneRow(tbody, 10, 'No se encontraron comprobantes que coincidan con el filtro actual.');
+    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+      var cap = r.riesgo === 'CRITICAL' ? badge('⚠️ SIN CAPACIDAD', 'badge-bad') : r.riesgo === 'WARNING' ? badge('🔍 REVISAR NOMBRE', 'badge-warn') : badge('✓ NO REGISTRADO', 'badge-ok');
+      return el('tr', { class: r.riesgo === 'CRITICAL' ? 'row-risk' : '' }, el('td', { text: String(i + 1) }),
+        el('td', { text: r.serie && r.numero ? r.serie + '-' + r.numero : text(r.comp_pago) }), el('td', { text: text(r.fecha) }),
+        el('td', { text: text(r.ruc) }), el('td', { text: text(r.razon_social) }), el('td', { text: fix2(num(r.importe_total)) }),
+        el('td', { text: fix2(num(r.igv)) }), el('td', null, cap), el('td', { text: text(r.coincide_por) }), el('td', { text: text(r.detalle) }));
+    }));
+  }
+
+  function refreshSsco() {
+    var btn = document.getElementById('btnSscoRefresh');
+    btn.disabled = true;
+    btn.textContent = 'Actualizando...';
+    return fetch('/api/sire/ssco/refresh', { method: 'POST', credentials: 'same-origin' }).then(readAnswer).then(function (a) {
+      if (!a.ok) throw new Error(a.data.error || 'Error en servidor (' + a.status + ')');
+      if (a.data.success === false) throw new Error(a.data.error || 'Error al actualizar padrón');
+      padronLine(a.data.total_sujetos, a.data.fecha_actualizacion, a.data.desde_cache);
+      return App.notifySuccess('Padrón Actualizado', 'Se sincronizó el padrón oficial de SUNAT con ' + a.data.total_sujetos + ' sujetos.');
+    }).catch(function (err) { return App.notifyError('Actualización Fallida', String(err && err.message || err)); })
+      .finally(function () { btn.disabled = false; btn.textContent = 'Actualizar Padrón'; });
+  }
+
+  function exportSsco() {
+    if (!ssco.results.length) return App.notifyWarning('Sin Datos', 'No hay resultados auditados para exportar.');
+    var header = ['N°', 'Comprobante', 'Fecha Emisión', 'RUC Proveedor', 'Razón Social Proveedor', 'Importe Total', 'IGV (Crédito Fiscal)', 'Estado SSCO',
+      'Coincide Por', 'Resolución SUNAT', 'Fecha Firme', 'Fecha Publicación', 'Detalle', 'Riesgo Fiscal'];
+    var lines = ssco.results.map(function (r, i) {
+      return [String(i + 1), quoted(r.serie ? r.serie + '-' + text(r.numero) : r.comp_pago), plain(r.fecha), rucCell(r.ruc), quoted(r.razon_social),
+        fix2(num(r.importe_total)), fix2(num(r.igv)), plain(r.estado), plain(r.coincide_por), quoted(r.resolucion), plain(r.fecha_firme),
+        plain(r.fecha_publicacion), quoted(r.detalle), plain(r.riesgo || 'OK')];
+    });
+    writeCSV('Auditoria_SSCO_Compras_RCE_' + todayUTC() + '.csv', header, lines);
+    return App.notifySuccess('Reporte Descargado', 'Se descargó el reporte de auditoría SSCO en formato compatible con Excel.');
+  }
+
   // ---- risk lights ----
 
   var semaforo = { findings: [] };
@@ -948,6 +1222,7 @@
     openCuadreModal: openCuadreModal, recalculateCuadreItem: recalculateCuadreItem, applyCuadreAdjustments: applyCuadreAdjustments,
     exportCuadreToExcel: exportCuadreToExcel,
     openCorrelModal: openCorrelModal, completeCorrelAsAnulado: completeCorrelAsAnulado, exportCorrelToExcel: exportCorrelToExcel,
+    openTcModal: openTcModal, openSscoModal: openSscoModal,
     openSemaforo: openSemaforo, exportSemaforo: exportSemaforo, openReporteEjecutivo: openReporteEjecutivo,
     downloadReporteExcel: downloadReporteExcel,
   };

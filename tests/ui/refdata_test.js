@@ -204,11 +204,13 @@ async function refdataFlow(browser, fakes) {
     await loadRows([row({ numero: '1' }), row({ numero: '2', razon_social: '=HIPERVINCULO("x")' }), row({ numero: '3' })], []);
     // The stream arrives in pieces cut inside lines; index 1 comes twice.
     await page.evaluate(() => {
+      const a = { index: 0, serie: 'F001', numero: '1', ruc_emisor: '20100047213', razon_social: 'Proveedor SAC', estado_cp: 'ACEPTADO', monto_original: 118 };
+      const b = { index: 1, serie: 'F001', numero: '2', ruc_emisor: '20100047213', razon_social: '=HIPERVINCULO("x")', estado_cp: 'NO EXISTE', es_riesgo: true, monto_original: 118 };
       const lines = [
-        { type: 'item', current: 1, total: 3, item: { index: 0, serie: 'F001', numero: '1', ruc_emisor: '20100047213', razon_social: 'Proveedor SAC', estado_cp: 'ACEPTADO', monto_original: 118 } },
+        { type: 'item', current: 1, total: 3, item: a },
         { type: 'item', current: 2, total: 3, item: { index: 1, serie: 'F001', numero: '2', estado_cp: 'NO EXISTE' } },
-        { type: 'item', current: 3, total: 3, item: { index: 1, serie: 'F001', numero: '2', ruc_emisor: '20100047213', razon_social: '=HIPERVINCULO("x")', estado_cp: 'NO EXISTE', es_riesgo: true, monto_original: 118 } },
-        { type: 'report', report: { total_auditados: 2, total_con_riesgo: 1, items: null } },
+        { type: 'item', current: 3, total: 3, item: b },
+        { type: 'report', report: { total_auditados: 2, total_con_riesgo: 1, items: [a, b] } },
       ];
       const text = lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
       const pieces = [text.slice(0, 37), text.slice(37, 260), text.slice(260)];

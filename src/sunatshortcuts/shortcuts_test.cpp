@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Shortcuts, EightHttpsLinksInOrder) {
-  auto items = GetShortcuts(Hosts::FromSettings());
+  const Hosts h{"https://e-menu.sunat.gob.pe", "https://portal.test", "https://ruc.test", "https://consulta.test",
+                "https://apps.test", "https://seguridad.test"};
+  auto items = GetShortcuts(h);
   ASSERT_EQ(items.size(), 8u);
   const char* ids[] = {"sol-tramites", "sol-declaraciones", "sire-portal", "consulta-ruc",
                        "consulta-cpe", "detracciones-spot", "tipo-cambio-sbs", "mesa-partes"};

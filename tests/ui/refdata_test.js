@@ -29,6 +29,9 @@ async function refdataFlow(browser, fakes) {
     QUORVANE_SUNAT_SECURITY_URL: site + '/api',
     QUORVANE_SUNAT_CONSULTA_URL: site + '/cpe',
     QUORVANE_SUNAT_CONSULTA_RUC_URL: site + '/ruc',
+    // Links only, never opened by the test.
+    QUORVANE_SUNAT_EFACT_PORTAL_URL: 'https://127.0.0.1:9',
+    QUORVANE_SUNAT_APPS_URL: 'https://127.0.0.1:9',
   } });
   const { page, problems } = await openPage(browser);
   const lookups = [];
@@ -149,7 +152,7 @@ async function refdataFlow(browser, fakes) {
 
   await step('cuadre: la columna elegida absorbe la diferencia y el borrador se guarda', async () => {
     await loadRows([row({ importe_total: '117.99', draft_row_id: 'd-1', origin: 'sunat' }), row({ numero: '2' })], []);
-    await page.evaluate(() => window.QuorvaneAudits.openCuadreModal('RCE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
     await alertIs(page, 'Descuadre Detectado', 'Se detectaron 1 comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
     const sel = page.locator('#cuadreBody select').first();
     await sel.selectOption('igv');
@@ -165,7 +168,7 @@ async function refdataFlow(browser, fakes) {
 
     // Another proposal loaded while the dialog was open: nothing changes.
     await loadRows([row({ importe_total: '117.99' })], []);
-    await page.evaluate(() => window.QuorvaneAudits.openCuadreModal('RCE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
     await alertShows(page, 'Descuadre Detectado');
     await dismissAlert(page);
     await page.evaluate(() => { window.__ctx.RCE = {}; });
@@ -178,7 +181,7 @@ async function refdataFlow(browser, fakes) {
 
   await step('correlativos: dos de tres faltantes se insertan como ANULADO en su lugar', async () => {
     await loadRows([], [row({ numero: '1' }), row({ numero: '5' }), row({ serie: 'B001', tipo: '03', numero: '1' })]);
-    await page.evaluate(() => window.QuorvaneAudits.openCorrelModal('RVIE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openCorrelModal('RVIE'); });
     await alertShows(page, 'Saltos de Correlativo Detectados');
     await dismissAlert(page);
     eq(await page.locator('#correlBody tr').count(), 3, 'faltantes 2, 3 y 4');
@@ -232,7 +235,7 @@ async function refdataFlow(browser, fakes) {
         return real.apply(this, arguments);
       };
     });
-    await page.evaluate(() => window.QuorvaneAudits.openValidateCpeModal('RCE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openValidateCpeModal('RCE'); });
     eq(await page.textContent('#modalValidarCpeFooter'), '3 comprobante(s) listos para auditar en SUNAT.', 'pie inicial');
     await page.click('#btnCpeStart');
     await alertIs(page, 'Validación Finalizada con Observaciones', 'Se auditaron 2 comprobantes. Se detectaron 1 con observaciones o riesgo fiscal.');
@@ -283,9 +286,9 @@ async function refdataFlow(browser, fakes) {
         return real.apply(this, arguments);
       };
     });
-    await page.evaluate(() => window.QuorvaneAudits.openTcModal('RVIE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openTcModal('RVIE'); });
     await alertIs(page, 'Sin Comprobantes en Moneda Extranjera', 'Todos los comprobantes de la propuesta RVIE están en Soles (PEN). No hay operaciones en dólares u otra moneda para auditar.');
-    await page.evaluate(() => window.QuorvaneAudits.openTcModal('RCE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openTcModal('RCE'); });
     await page.waitForFunction(() => document.querySelectorAll('#tcBody input.tc-select').length === 1);
     await page.selectOption('#tcSide', 'Compra');
     await page.waitForFunction(() => document.getElementById('tcBody').textContent.includes('3.6900'));
@@ -297,14 +300,14 @@ async function refdataFlow(browser, fakes) {
     const r0 = await page.evaluate(() => window.currentProposalItemsRce[0]);
     eq(r0.tipo_cambio + ' ' + r0.draft_row_id + ' ' + r0.origin, '3.690 d-9 sunat', 'fila con su identidad de borrador');
 
-    await page.evaluate(() => window.QuorvaneAudits.openSscoModal('RVIE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openSscoModal('RVIE'); });
     await alertIs(page, 'Validación de Compras', 'La validación contra el padrón de SSCO (D.L. 1532) aplica a las COMPRAS (RCE), ya que afecta el crédito fiscal y la deducción de costos/gastos.');
     // Three rows ticked in the purchases grid.
     await page.evaluate(() => {
       const v = document.getElementById('viewRce');
       [0, 2, 3].forEach((i) => { const c = document.createElement('input'); c.type = 'checkbox'; c.className = 'row-select'; c.dataset.index = String(i); c.checked = true; c.hidden = true; v.appendChild(c); });
     });
-    await page.evaluate(() => window.QuorvaneAudits.openSscoModal('RCE'));
+    await page.evaluate(() => { window.QuorvaneAudits.openSscoModal('RCE'); });
     eq(await page.textContent('#sscoScopeSelLabel'), 'Solo seleccionados (3)', 'alcance');
     await page.check('#sscoScopeSel');
     await page.click('#btnSscoStart');
@@ -325,7 +328,7 @@ async function refdataFlow(browser, fakes) {
       row({ comp_pago: '01 F001-9', importe_total: '118.00', bi_gravada: '100', igv: '10.00' }),
       row({ comp_pago: '01 F001-10', moneda: 'USD', tipo_cambio: '', importe_total: '50.00', bi_gravada: '', igv: '' }),
     ]);
-    await page.evaluate(() => window.QuorvaneAudits.openSemaforo());
+    await page.evaluate(() => { window.QuorvaneAudits.openSemaforo(); });
     await page.waitForSelector('#modalSemaforoFiscal[open]');
     eq(await page.textContent('#semaforoTitle'), 'SEMÁFORO EN ROJO · 3 OBSERVACIÓN(ES) DE ALTO RIESGO', 'luz');
     const rules = await page.$$eval('#semaforoBody tr', (trs) => trs.map((tr) => tr.children[0].textContent + ' ' + tr.children[2].textContent));
@@ -336,7 +339,7 @@ async function refdataFlow(browser, fakes) {
     await shot(page, 'refdata-semaforo');
     await page.click('#modalSemaforoFiscal [data-close]');
 
-    await page.evaluate(() => window.QuorvaneAudits.openReporteEjecutivo());
+    await page.evaluate(() => { window.QuorvaneAudits.openReporteEjecutivo(); });
     await page.waitForSelector('#modalReporteEjecutivo[open]');
     // Sales IGV 20.00, purchases IGV 426.86: in favour.
     eq(await page.textContent('#reporteIgvTag'), 'Saldo a Favor', 'etiqueta del IGV');
@@ -349,7 +352,7 @@ async function refdataFlow(browser, fakes) {
     eq(xls.name, 'Reporte_Ejecutivo_Quorvane.xls', 'nombre sin empresa activa');
     const html = xls.bytes.toString('utf8');
     check(html.includes('x:fmla="=B2-B3"') && !html.includes('=B2+C2'), 'solo la diferencia lleva fórmulas');
-    check(html.includes(">'=2+3<"), 'texto con signo igual neutralizado');
+    check(html.includes('>&#39;=2+3<') && !html.includes('>=2+3<'), 'texto con signo igual neutralizado');
     fs.writeFileSync(path.join(h.SHOTS, 'reporte-ejecutivo.xls'), xls.bytes);
     await shot(page, 'refdata-reporte');
     await page.click('#modalReporteEjecutivo [data-close]');

@@ -6,7 +6,15 @@
 (function () {
   'use strict';
   var App = window.QuorvaneApp;
-  var el = App.el;
+  // App.el with lists of children spread in place.
+  function el(tag, attrs) {
+    var args = [tag, attrs];
+    for (var i = 2; i < arguments.length; i++) {
+      if (Array.isArray(arguments[i])) args.push.apply(args, arguments[i]);
+      else args.push(arguments[i]);
+    }
+    return App.el.apply(null, args);
+  }
 
   // ---- shared helpers ----
 

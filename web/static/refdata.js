@@ -5,7 +5,15 @@
 (function () {
   'use strict';
   var App = window.QuorvaneApp;
-  var el = App.el;
+  // App.el with lists of children spread in place.
+  function el(tag, attrs) {
+    var args = [tag, attrs];
+    for (var i = 2; i < arguments.length; i++) {
+      if (Array.isArray(arguments[i])) args.push.apply(args, arguments[i]);
+      else args.push(arguments[i]);
+    }
+    return App.el.apply(null, args);
+  }
   var $ = function (id) { return document.getElementById(id); };
 
   function notifyError(text) { return App.notifyError('Error', text); }
@@ -190,8 +198,13 @@
   }
 
   function start() {
-    if ($('viewConsultaRuc')) buildConsulta($('viewConsultaRuc'));
-    if ($('viewSunatShortcuts')) buildShortcuts($('viewSunatShortcuts'));
+    ['viewConsultaRuc', 'viewSunatShortcuts'].forEach(function (id) {
+      var view = $(id);
+      if (!view) return;
+      var placeholder = view.querySelector('.module-placeholder');
+      if (placeholder) placeholder.remove();
+      if (id === 'viewConsultaRuc') buildConsulta(view); else buildShortcuts(view);
+    });
     if (window.__quorvaneSession) loadShortcuts();
     else window.addEventListener('quorvane:session-changed', loadShortcuts, { once: true });
   }
@@ -199,6 +212,7 @@
   window.QuorvaneRefData = { consultarDocumento: consultarDocumento, actualizarPadron: actualizarPadron,
     verificarEnPadron: verificarEnPadron, verificarLatencia: verificarLatencia, loadShortcuts: loadShortcuts };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else start();
+  // The views are in the markup already: built now, before the shell marks
+  // the empty ones as unavailable.
+  start();
 })();

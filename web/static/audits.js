@@ -20,20 +20,30 @@
 
   function bookLabel(book) { return book === 'RVIE' ? 'Ventas (RVIE)' : 'Compras (RCE)'; }
   function gridKey(book) { return book === 'RVIE' ? 'currentProposalItemsRvie' : 'currentProposalItemsRce'; }
+  function registers() { return window.QuorvaneRegisters || null; }
+  // The book's live list of rows: corrections are written into it.
   function bookRows(book) {
     var held = window[gridKey(book)];
     if (Array.isArray(held)) return held;
+    var regs = registers();
+    if (regs && regs.getProposalItems) return regs.getProposalItems(book) || [];
     return (App.getProposalItems && App.getProposalItems(book)) || [];
   }
-  function proposalContext(book) { return typeof window.sireProposalContext === 'function' ? window.sireProposalContext(book) : null; }
+  function proposalContext(book) {
+    if (typeof window.sireProposalContext === 'function') return window.sireProposalContext(book);
+    var regs = registers();
+    return regs && regs.getProposalContext ? regs.getProposalContext(book) : null;
+  }
   function redrawGrid(book) {
     var rows = bookRows(book);
     if (typeof window.renderProposalTableGrid === 'function') window.renderProposalTableGrid(book === 'RCE', rows);
     else if (App.renderProposalTableGrid) App.renderProposalTableGrid(book === 'RCE', rows);
   }
   function persist(book) {
-    if (typeof window.persistSIREProposalChanges !== 'function') return Promise.resolve(false);
-    return Promise.resolve(window.persistSIREProposalChanges(book)).then(function (ok) { return ok === true; });
+    var regs = registers();
+    var fn = typeof window.persistSIREProposalChanges === 'function' ? window.persistSIREProposalChanges : regs && regs.persistSIREProposalChanges;
+    if (!fn) return Promise.resolve(false);
+    return Promise.resolve(fn(book)).then(function (ok) { return ok === true; });
   }
   // Grid positions of the rows ticked in the book's register view.
   function tickedIndexes(book) {

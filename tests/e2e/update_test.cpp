@@ -50,9 +50,9 @@ int freePort() {
 }
 
 // A sanitizer build may weigh more than an update can (128 MiB): the
-// copies installed here are stripped of debug information.
+// copies installed here are stripped of debug information and symbols.
 std::string strippedCopy(const std::string& binary, const fs::path& out) {
-  std::string cmd = "objcopy --strip-debug '" + binary + "' '" + out.string() + "'";
+  std::string cmd = "objcopy --strip-all '" + binary + "' '" + out.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return ReadText(out);
 }

@@ -22,6 +22,30 @@ constexpr const char* kReceivers[] = {
 };
 
 
+// The register operations: the path before and after the period.
+struct RegistrationRoute {
+  FakeSIRE::Registration kind;
+  const char* before;
+  const char* after;
+};
+constexpr RegistrationRoute kRegistrations[] = {
+    {FakeSIRE::Registration::kAcceptRVIE, "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/",
+     "/aceptapropuesta"},
+    {FakeSIRE::Registration::kAcceptRCE, "/v1/contribuyente/migeigv/libros/rce/propuesta/web/registroslibros/",
+     "/aceptarpropuesta"},
+    {FakeSIRE::Registration::kPreliminaryRVIE,
+     "/v1/contribuyente/migeigv/libros/rvierce/gestionlibro/web/registroslibros/", "/registrapreliminar"},
+    {FakeSIRE::Registration::kPreliminaryRCE, "/v1/contribuyente/migeigv/libros/rce/preliminar/web/registroslibros/",
+     "/registrapreliminares"},
+};
+
+const RegistrationRoute& registrationRoute(FakeSIRE::Registration kind) {
+  for (const auto& r : kRegistrations) {
+    if (r.kind == kind) return r;
+  }
+  return kRegistrations[0];
+}
+
 FakeResponse jsonAnswer(int status, const Json& j) {
   FakeResponse r;
   r.status = status;
@@ -46,6 +70,41 @@ FakeSIRE::FakeSIRE() {
     server_.Handle("POST", receiver, [this](const FakeRequest& r) { return createUpload(r); });
   }
   server_.Handle("PATCH", "/tus/files/*", [this](const FakeRequest& r) { return patchUpload(r); });
+  for (const auto& route : kRegistrations) {
+    const auto kind = route.kind;
+    server_.Handle("POST", std::string(route.before) + "*",
+                   [this, kind](const FakeRequest& r) { return registration(kind, r); });
+  }
+}
+
+std::string FakeSIRE::RegistrationPath(Registration kind, const std::string& period) {
+  const auto& route = registrationRoute(kind);
+  return route.before + period + route.after;
+}
+
+void FakeSIRE::SetRegistrationAnswer(Registration kind, FakeResponse answer) {
+  std::lock_guard lk(mu_);
+  registrationAnswers_[kind] = std::move(answer);
+}
+
+std::vector<FakeRequest> FakeSIRE::Registrations(Registration kind) const {
+  const auto& route = registrationRoute(kind);
+  std::vector<FakeRequest> out;
+  for (auto& r : Requests("POST", route.before)) {
+    if (r.path.ends_with(route.after)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+FakeResponse FakeSIRE::registration(Registration kind, const FakeRequest& r) {
+  const auto& route = registrationRoute(kind);
+  if (!r.path.ends_with(route.after)) return jsonAnswer(404, {{"msg", "operación no encontrada"}});
+  std::lock_guard lk(mu_);
+  if (auto it = registrationAnswers_.find(kind); it != registrationAnswers_.end()) return it->second;
+  const std::string period = r.path.substr(std::string_view(route.before).size(),
+                                           r.path.size() - std::string_view(route.before).size() -
+                                               std::string_view(route.after).size());
+  return jsonAnswer(200, {{"cod", "1"}, {"data", {{"numTicket", "REG-" + period}}}});
 }
 
 void FakeSIRE::AddTicket(Ticket t) {

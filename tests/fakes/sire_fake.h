@@ -102,6 +102,16 @@ class FakeSIRE {
   void RequireBearer(std::function<std::string()> current);
   int Lookups(const std::string& number) const;
 
+  // The four register operations: accepting a proposal and registering a
+  // preliminary, per book. Each answers 200 with its ticket nested inside
+  // the JSON ({"data":{"numTicket": ...}}) unless scripted otherwise.
+  enum class Registration { kAcceptRVIE, kAcceptRCE, kPreliminaryRVIE, kPreliminaryRCE };
+  static std::string RegistrationPath(Registration kind, const std::string& period);
+  // Replaces the answer of every later call of that operation.
+  void SetRegistrationAnswer(Registration kind, FakeResponse answer);
+  // The calls of that operation received so far, any period.
+  std::vector<FakeRequest> Registrations(Registration kind) const;
+
   // Received requests of a method whose path starts with prefix.
   std::vector<FakeRequest> Requests(const std::string& method, const std::string& pathPrefix) const;
 
@@ -115,8 +125,11 @@ class FakeSIRE {
   FakeResponse createUpload(const FakeRequest& r);
   FakeResponse patchUpload(const FakeRequest& r);
 
+  FakeResponse registration(Registration kind, const FakeRequest& r);
+
   FakeServer server_;
   mutable std::mutex mu_;
+  std::map<Registration, FakeResponse> registrationAnswers_;
   std::vector<TicketState> tickets_;
   std::map<std::string, std::string> archives_;
   TUSOptions tus_;

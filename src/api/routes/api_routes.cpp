@@ -27,6 +27,7 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
+          SIRERegistrationRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),

@@ -154,21 +154,33 @@ base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::st
   return saveSIREStatusEvidenceIn(s, ruc, period, statuses, {"SIRE", "ESTADOS"});
 }
 
-SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
-                                     std::string_view book, std::string_view label,
-                                     const sunat::SIRERegistrationResult& result) {
+const base::Error& ErrSIREReceiptEncoding() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInternal, "constancia SIRE no serializable");
+  return e;
+}
+
+base::Result<SavedEvidence> saveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+                                                std::string_view book, std::string_view label,
+                                                const sunat::SIRERegistrationResult& result) {
   const auto& files = s.services().fileManager;
-  if (!files) return {};
+  if (!files) return base::Fail("gestor de archivos no disponible");
   base::Json doc = base::Json::object();
   doc["recorded_at"] = nowUTC();
   doc["result"] = result.ToJSON();
-  if (!base::TryEncodeJSON(doc)) return {};
+  if (!base::TryEncodeJSON(doc)) return base::Fail(ErrSIREReceiptEncoding());
   const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
   auto path = rer::WriteNewEvidenceFile(
       *files, ruc, period, {std::string(rer::kDossierFolder), "SIRE", "CONSTANCIAS", std::string(book)},
       rer::UniqueEvidenceStamp() + "-" + std::string(label) + ".json", bytes);
-  if (!path) return {};
+  if (!path) return base::Fail(evidenceWriteError(path.error()));
   return SavedEvidence{std::move(*path), base::Sha256Hex(bytes)};
+}
+
+SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+                                     std::string_view book, std::string_view label,
+                                     const sunat::SIRERegistrationResult& result) {
+  auto saved = saveSIREReceiptJSON(s, ruc, period, book, label, result);
+  return saved ? std::move(*saved) : SavedEvidence{};
 }
 
 base::Result<std::string> archiveSIREArtifact(const Server& s, std::string_view ruc, std::string_view period,

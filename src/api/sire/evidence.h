@@ -48,8 +48,14 @@ base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::st
                                                         const std::vector<sunat::SIREPeriodStatus>& statuses);
 
 // Files {recorded_at, result} as "<stamp>-<label>.json" in
-// "EXPEDIENTE RER"/"SIRE"/"CONSTANCIAS"/<book>. Reports no error: both
-// fields are empty when nothing was written, and the caller goes on.
+// "EXPEDIENTE RER"/"SIRE"/"CONSTANCIAS"/<book>. A result that cannot be
+// encoded fails with ErrSIREReceiptEncoding; a write failure with its cause.
+const base::Error& ErrSIREReceiptEncoding();
+base::Result<SavedEvidence> saveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+                                                std::string_view book, std::string_view label,
+                                                const sunat::SIRERegistrationResult& result);
+// The same reporting no error: both fields are empty when nothing was
+// written, and the caller goes on.
 SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
                                      std::string_view book, std::string_view label,
                                      const sunat::SIRERegistrationResult& result);

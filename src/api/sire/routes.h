@@ -20,4 +20,21 @@ RouteGroup SIREStatusRoutes(SIREStatusOptions o = {});
 void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
+// Operations that change a register at SUNAT in one step, each behind a
+// typed confirmation phrase and the unpresented-period guard.
+struct SIRERegistrationOptions {
+  std::chrono::milliseconds operationLimit{90000};  // the guard and the SUNAT call together
+};
+
+// POST /api/sire/proposal/accept, /api/sire/preliminary/register and
+// /api/sire/rce/register-preliminary.
+RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o = {});
+
+void HandleSIREAcceptProposal(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                              net::ResponseWriter& w);
+void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                                   net::ResponseWriter& w);
+void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                                  net::ResponseWriter& w);
+
 }  // namespace qv::api

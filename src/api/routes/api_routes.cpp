@@ -2,6 +2,7 @@
 
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
+#include "api/sire/entry_routes.h"
 #include "api/sire/routes.h"
 #include "api/sire/proposal_routes.h"
 #include "buencontribuyente/http/routes.h"
@@ -27,7 +28,7 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
-          SIRERegistrationRoutes(),
+          SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),

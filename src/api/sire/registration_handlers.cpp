@@ -10,6 +10,7 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "api/sire/checklist.h"
 #include "api/sire/evidence.h"
 #include "api/sire/identity.h"
 #include "api/sire/routes.h"
@@ -93,23 +94,6 @@ rer::ObligationUpdate obligationUpdate(std::string_view code, std::string_view s
   u.Notes = std::string(notes);
   u.Version = version;
   return u;
-}
-
-// The update with the closure's version read now; a writer that got in
-// between the read and the update gets one more try.
-base::Result<rer::Closure> updateWithFreshVersion(rer::Store& store, const base::Context& ctx,
-                                                  const companySession& snapshot, std::string_view period,
-                                                  rer::ObligationUpdate u) {
-  base::Error last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto closure = store.Get(ctx, snapshot.CompanyID, period);
-    if (!closure) return base::Fail(closure.error());
-    u.Version = closure->Version;
-    auto updated = store.UpdateObligation(ctx, snapshot.CompanyID, period, u);
-    if (updated || !updated.error().Is(rer::ErrConflict())) return updated;
-    last = updated.error();
-  }
-  return base::Fail(last);
 }
 
 void respondAfterSUNAT(net::ResponseWriter& w, int status, std::string_view message,
@@ -267,7 +251,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondError(w, 500, "SUNAT registró el RCE, pero falló el archivo local: " + receipt.error().message());
   }
 
-  auto updated = updateWithFreshVersion(
+  auto updated = updateObligationWithFreshVersion(
       *svc.rerStore, r.ctx, snapshot, period,
       obligationUpdate(sunat::kBookRCE, rer::kEnProceso, "SUNAT SIRE - REGISTRO PRELIMINAR",
                        "Registro solicitado; falta confirmar el estado oficial del periodo.", *receipt, *result, 0));

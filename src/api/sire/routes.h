@@ -2,6 +2,7 @@
 // The SIRE workflow's route groups.
 
 #include <chrono>
+#include <string_view>
 
 #include "api/route_group.h"
 #include "api/server.h"
@@ -36,5 +37,22 @@ void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, 
                                    net::ResponseWriter& w);
 void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
                                   net::ResponseWriter& w);
+
+// Whole register files sent to SUNAT: the replacement of a proposal and the
+// post-adjustment of a period, each prepared and then submitted.
+struct SIREFileOptions {
+  std::chrono::milliseconds uploadLimit{360000};  // the guard and the upload, after the checks
+};
+
+// POST /api/sire/replacement and /api/sire/adjustment.
+RouteGroup SIREFileRoutes(SIREFileOptions o = {});
+
+void HandleSIREReplacement(Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREAdjustment(Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+
+// Passes only while the book's bound proposal is of the active RUC and the
+// period and has a ticket; the error's text is for the page.
+base::Status validateReplacementBinding(const Server& s, const companySession& snapshot, std::string_view book,
+                                        std::string_view period);
 
 }  // namespace qv::api

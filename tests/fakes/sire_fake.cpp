@@ -77,6 +77,24 @@ FakeSIRE::FakeSIRE() {
   }
 }
 
+void FakeSIRE::EnableServices() {
+  constexpr const char* kServices = "/v1/contribuyente/migeigv/libros/*";
+  server_.Handle("GET", kServices, [](const FakeRequest& r) {
+    if (r.path.find("/cumplimiento/") != std::string::npos) {
+      FakeResponse pdf;
+      pdf.content_type = "application/pdf";
+      pdf.body = "%PDF-1.4 reporte de prueba";
+      return pdf;
+    }
+    return jsonAnswer(200, {{"registros", Json::array()}, {"numTicket", "SVC-1"}});
+  });
+  for (const char* method : {"POST", "PUT"}) {
+    server_.Handle(method, kServices, [](const FakeRequest&) {
+      return jsonAnswer(200, {{"cod", "1"}, {"numTicket", "SVC-1"}});
+    });
+  }
+}
+
 std::string FakeSIRE::RegistrationPath(Registration kind, const std::string& period) {
   const auto& route = registrationRoute(kind);
   return route.before + period + route.after;

@@ -112,6 +112,12 @@ class FakeSIRE {
   // The calls of that operation received so far, any period.
   std::vector<FakeRequest> Registrations(Registration kind) const;
 
+  // Every other SIRE service (deletions, editing operations, post-adjustments,
+  // reports, summaries): a GET answers {"registros":[],"numTicket":"SVC-1"}, or a small PDF for
+  // the compliance report; a POST or PUT answers {"cod":"1","numTicket":
+  // "SVC-1"}. What was asked is in Requests().
+  void EnableServices();
+
   // Received requests of a method whose path starts with prefix.
   std::vector<FakeRequest> Requests(const std::string& method, const std::string& pathPrefix) const;
 

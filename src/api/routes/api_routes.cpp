@@ -3,7 +3,9 @@
 #include "api/accounts/account_routes.h"
 #include "api/companies/company_util.h"
 #include "api/sire/entry_routes.h"
+#include "api/sire/passthrough_routes.h"
 #include "api/sire/routes.h"
+#include "api/sire/tus_routes.h"
 #include "api/sire/proposal_routes.h"
 #include "buencontribuyente/http/routes.h"
 #include "buencontribuyente/register.h"
@@ -29,6 +31,7 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
           SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
+          SIRETUSRoutes(),          SIREPassThroughRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),

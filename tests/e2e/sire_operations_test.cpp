@@ -64,6 +64,7 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
   DesktopServer s({}, hosts);
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  ASSERT_EQ(Body(s.Get("/api/session"))["guest_mode"], true);  // the guest session
   auto saved = s.Post("/api/companies", std::string(R"({"ruc":")") + kRUC + R"(","razon_social":"Comercial Andina SAC",
       "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -112,7 +113,8 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   auto removed = voucher("delete", {}, extraRow);
   ASSERT_EQ(removed.status, 200) << removed.body;
   Json manualRows = Json::array();
-  for (const auto& it : Body(removed)["draft"]["items"]) {
+  const Json draftAfter = Body(removed);
+  for (const auto& it : draftAfter["draft"]["items"]) {
     if (it.value("origin", "") == "manual") manualRows.push_back(it);
   }
   ASSERT_EQ(manualRows.size(), 1u);
@@ -131,12 +133,14 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   const std::string zip = Read(Body(prepared)["path"].get<std::string>());
   EXPECT_EQ(replacement("submit", manualRows, phrase + "x", sha).status, 400);
   Json changedRows = manualRows;
-  changedRows[0]["importe_total"] = "11.90";
+  changedRows[0]["razon_social"] = "Otro Cliente SAC";
+  changedRows[0]["fields"][12] = "Otro Cliente SAC";
   EXPECT_EQ(replacement("submit", changedRows, phrase, sha).status, 409);
   auto sent = replacement("submit", manualRows, phrase, sha);
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(sire.Uploaded(), zip);
-  for (const auto& ob : Body(sent)["closure"]["obligations"]) {
+  const Json sentBody = Body(sent);
+  for (const auto& ob : sentBody["closure"]["obligations"]) {
     if (ob["code"] == "RVIE") {
       EXPECT_EQ(ob["status"], "EN_PROCESO");
     }
@@ -165,7 +169,8 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   auto registered = s.Post("/api/sire/rce/register-preliminary",
                            Json{{"period", kPeriod}, {"confirmation", "REGISTRAR RCE 202501"}}.dump());
   ASSERT_EQ(registered.status, 200) << registered.body;
-  for (const auto& ob : Body(registered)["closure"]["obligations"]) {
+  const Json registeredBody = Body(registered);
+  for (const auto& ob : registeredBody["closure"]["obligations"]) {
     if (ob["code"] == "RVIE") {
       EXPECT_EQ(ob["status"], "COMPLETADO");
     }

@@ -18,7 +18,12 @@
 namespace qv::updater {
 
 inline constexpr std::size_t kMaxEnvelopeBytes = 65536;
-inline constexpr std::int64_t kMaxArtifactBytes = 134217728;  // 128 MiB
+// 128 MiB. Sanitizer builds, never released, weigh more than that with their
+// checks' data; their update tests install each other, so they raise it.
+#ifndef QV_MAX_UPDATE_BYTES
+#define QV_MAX_UPDATE_BYTES 134217728
+#endif
+inline constexpr std::int64_t kMaxArtifactBytes = QV_MAX_UPDATE_BYTES;
 
 struct Asset {
   std::string Artifact;

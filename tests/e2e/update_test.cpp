@@ -19,6 +19,7 @@
 #include "e2e/harness.h"
 #include "fakes/central_fake.h"
 #include "support/release_signer.h"
+#include "updater/manifest.h"
 
 namespace qv::e2e {
 namespace {
@@ -49,8 +50,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// A sanitizer build may weigh more than an update can (128 MiB): the
-// copies installed here are stripped of debug information and symbols.
+// The copies installed here are stripped of debug information and symbols,
+// as a release is.
 std::string strippedCopy(const std::string& binary, const fs::path& out) {
   std::string cmd = "objcopy --strip-all '" + binary + "' '" + out.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -158,7 +159,7 @@ struct Installed {
 TEST(Update, BuildFortyFourInstallsFortyFiveWhichConfirms) {
   Installed in;
   const std::string fresh = strippedCopy(ServerBinaryWithSequence(45), in.dir.path / "45");
-  ASSERT_LE(fresh.size(), 134217728u);
+  ASSERT_LE(static_cast<std::int64_t>(fresh.size()), updater::kMaxArtifactBytes);
   in.Offer(fresh);
   in.StartAndInstall();
   ASSERT_TRUE(Eventually([&] { return !in.Result().is_null(); }, 120s));

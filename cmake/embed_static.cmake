@@ -1,9 +1,19 @@
 # Turns every file of a folder into a C++ table of (name, bytes), so the
-# executable carries the web interface inside it.
-#   cmake -DSRC_DIR=... -DOUT=... -P embed_static.cmake
+# executable carries the web interface and the modules' data tables inside it.
+#   cmake -DSRC_DIR=... -DOUT=... [-DHEADER=... -DNAMESPACE=... -DFUNC=...] -P embed_static.cmake
+# HEADER must declare `std::span<const qv::base::EmbeddedFile> FUNC()` in NAMESPACE.
+if(NOT HEADER)
+  set(HEADER "app/embedded_static.h")
+endif()
+if(NOT NAMESPACE)
+  set(NAMESPACE "qv::app")
+endif()
+if(NOT FUNC)
+  set(FUNC "EmbeddedStaticFiles")
+endif()
 file(GLOB_RECURSE files RELATIVE ${SRC_DIR} ${SRC_DIR}/*)
 list(SORT files)
-set(body "// Generated from web/static at build time; do not edit.\n#include <cstddef>\n#include <string_view>\n#include \"app/embedded_static.h\"\nnamespace qv::app {\nnamespace {\n")
+set(body "// Generated from ${SRC_DIR} at build time; do not edit.\n#include <cstddef>\n#include <string_view>\n#include \"${HEADER}\"\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${files})
@@ -15,7 +25,7 @@ foreach(f ${files})
   string(APPEND table "  {\"${f}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "const EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n")
-string(APPEND body "std::span<const EmbeddedFile> EmbeddedStaticFiles() { return kFiles; }\n}  // namespace qv::app\n")
+string(APPEND body "const qv::base::EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n")
+string(APPEND body "std::span<const qv::base::EmbeddedFile> ${FUNC}() { return kFiles; }\n}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -43,3 +43,19 @@ function(qv_module_glob name)
   qv_module(${name} SOURCES ${sources} PUBLIC_DEPS ${M_PUBLIC_DEPS} DEPS ${M_DEPS} TESTS ${tests}
             TEST_DEPS ${M_TEST_DEPS})
 endfunction()
+
+# qv_embed_data(NAME HEADER NAMESPACE FUNC)
+# Embeds every file of the module's data/ folder into qv_<NAME>: FUNC(),
+# declared in HEADER inside NAMESPACE, returns them as base::EmbeddedFile
+# (names relative to data/). Regenerated whenever a data file changes.
+function(qv_embed_data name header ns func)
+  file(GLOB_RECURSE data_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/*)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_data_${name}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${CMAKE_CURRENT_SOURCE_DIR}/data -DOUT=${out} -DHEADER=${header}
+            -DNAMESPACE=${ns} -DFUNC=${func} -P ${PROJECT_SOURCE_DIR}/cmake/embed_static.cmake
+    DEPENDS ${data_files} ${PROJECT_SOURCE_DIR}/cmake/embed_static.cmake
+    COMMENT "Embedding the data of ${name}")
+  target_sources(qv_${name} PRIVATE ${out})
+endfunction()

@@ -1,15 +1,13 @@
 #pragma once
 #include <span>
-#include <string_view>
+
+#include "base/embedded.h"
 
 namespace qv::app {
 
-struct EmbeddedFile {
-  std::string_view name;  // relative to web/static, "/" separated
-  std::string_view data;
-};
+using base::EmbeddedFile;
 
-// The web interface built into the executable.
+// The web interface built into the executable (names relative to web/static).
 std::span<const EmbeddedFile> EmbeddedStaticFiles();
 
 }  // namespace qv::app

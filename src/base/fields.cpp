@@ -1,0 +1,78 @@
+#include "base/fields.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace qv::base {
+namespace {
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+double RoundHalfAway(double x, int decimals) {
+  if (decimals <= 0) return std::round(x);
+  double scale = std::pow(10.0, decimals);
+  return std::round(x * scale) / scale;
+}
+
+void AppendLeft(std::string& out, std::string_view s, size_t width) {
+  out.append(s);
+  size_t n = codePoints(s);
+  if (n < width) out.append(width - n, ' ');
+}
+
+void AppendZeros(std::string& out, std::string_view s, size_t width) {
+  size_t n = codePoints(s);
+  if (n < width) out.append(width - n, '0');
+  out.append(s);
+}
+
+void AppendZeroPaddedInteger(std::string& out, double v, size_t width) {
+  double r = std::round(v);
+  if (r == 0) r = 0;  // no "-0"
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%0*.0f", static_cast<int>(width), r);
+  if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+void AppendDecimal(std::string& out, double v, int decimals) {
+  double r = RoundHalfAway(v, decimals);
+  if (r == 0) r = 0;
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, r);
+  if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+std::string FormatDecimal(double v, int decimals) {
+  std::string out;
+  AppendDecimal(out, v, decimals);
+  return out;
+}
+
+void AppendPleField(std::string& out, std::string_view s) {
+  out.append(s);
+  out.push_back('|');
+}
+
+void EndRecord(std::string& out) { out.append("\r\n"); }
+
+std::string PadLeftZeros(std::string_view s, size_t width) {
+  std::string out;
+  AppendZeros(out, s, width);
+  return out;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out;
+  AppendLeft(out, s, width);
+  return out;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,137 @@
+#include "base/table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/embedded.h"
+#include "base/fields.h"
+
+namespace qv::base {
+namespace {
+
+std::vector<std::vector<std::string>> rows(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  ForEachTableRow(text, [&](TableFields f) { out.emplace_back(f.begin(), f.end()); });
+  return out;
+}
+
+TEST(TableTest, ReadsRowsSkippingCommentsAndTrimming) {
+  const std::string text =
+      "# rates\r\n"
+      "\r\n"
+      "UIT\t2025\t5350\tD.S. 260-2024-EF\r\n"
+      "   # indented comment\r\n"
+      "  TIM \t 01/04/2021\t\t0.90 \t0.50\r\n"
+      "\t\t\r\n"
+      "TILE\t2026-07\t1.9652";  // no line end on the last line
+  using R = std::vector<std::string>;
+  auto got = rows(text);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (R{"UIT", "2025", "5350", "D.S. 260-2024-EF"}));
+  EXPECT_EQ(got[1], (R{"TIM", "01/04/2021", "", "0.90", "0.50"}));  // empty fields kept in place
+  EXPECT_EQ(got[2], (R{"TILE", "2026-07", "1.9652"}));
+  EXPECT_TRUE(rows("").empty());
+  EXPECT_TRUE(rows("\n\n# only comments\n").empty());
+}
+
+TEST(TableTest, NumbersReadWholeFieldOnly) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    double want;
+  } cases[] = {{"0.9526", true, 0.9526}, {"5350", true, 5350}, {"-3.5", true, -3.5}, {"+2", true, 2},
+               {"", false, 0},           {"1,5", false, 0},    {"12abc", false, 0}, {"abc", false, 0}};
+  for (const auto& c : cases) {
+    double v = -1;
+    EXPECT_EQ(ParseTableNumber(c.in, v), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.want) << c.in;
+    }
+  }
+  int i = 0;
+  EXPECT_TRUE(ParseTableInt("7", i));
+  EXPECT_EQ(i, 7);
+  EXPECT_FALSE(ParseTableInt("7.5", i));
+}
+
+std::atomic<int> builds{0};
+std::vector<int> buildSlowly() {
+  builds.fetch_add(1);
+  std::this_thread::yield();
+  return {1, 2, 3};
+}
+
+TEST(TableTest, BuiltOnceForConcurrentFirstReaders) {
+  EmbeddedTable<std::vector<int>> table(&buildSlowly);
+  std::vector<std::jthread> readers;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] { sum += table.Read([](const std::vector<int>& v) { return v[0] + v[1] + v[2]; }); });
+  }
+  readers.clear();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(sum.load(), 48);
+}
+
+TEST(TableTest, FindsEmbeddedFileByName) {
+  const EmbeddedFile files[] = {{"tasas.tsv", "a"}, {"catalogos.tsv", "b"}};
+  EXPECT_EQ(FindEmbeddedFile(files, "catalogos.tsv"), "b");
+  EXPECT_TRUE(FindEmbeddedFile(files, "otro.tsv").empty());
+}
+
+TEST(FieldsTest, FixedWidthFieldsPadButNeverCut) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {PadRight("F1", 4), "F1  "},
+      {PadRight("20123456789", 11), "20123456789"},
+      {PadRight("ABCDEFGHIJKL", 11), "ABCDEFGHIJKL"},  // longer: whole
+      {PadRight("ÑAÑA", 6), "ÑAÑA  "},                 // width in characters, not bytes
+      {PadRight("", 3), "   "},
+      {PadLeftZeros("22", 3), "022"},
+      {PadLeftZeros("1234", 8), "00001234"},
+      {PadLeftZeros("1", 6), "000001"},
+      {PadLeftZeros("1234567", 6), "1234567"},
+      {PadLeftZeros("", 2), "00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FieldsTest, AmountsRoundHalfAwayFromZero) {
+  auto padded = [](double v, size_t w) {
+    std::string s;
+    AppendZeroPaddedInteger(s, v, w);
+    return s;
+  };
+  EXPECT_EQ(padded(12000, 15), "000000000012000");
+  EXPECT_EQ(padded(15600, 15), "000000000015600");
+  EXPECT_EQ(padded(0, 15), "000000000000000");
+  EXPECT_EQ(padded(2.5, 3), "003");  // printf alone would give 002
+  EXPECT_EQ(padded(-1200, 15), "-00000000001200");
+  EXPECT_EQ(padded(123456789012345678.0, 15), "123456789012345680");  // wider than 15: whole
+
+  struct Case {
+    double v;
+    int d;
+    std::string want;
+  } cases[] = {{0.125, 2, "0.13"},  // exact half: printf's "%.2f" says 0.12
+               {-0.125, 2, "-0.13"}, {148.1472, 0, "148"}, {2.5, 0, "3"},      {-2.5, 0, "-3"},
+               {9.0, 2, "9.00"},     {-0.001, 2, "0.00"},  {1.98765, 4, "1.9877"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDecimal(c.v, c.d), c.want) << c.v;
+  EXPECT_DOUBLE_EQ(RoundHalfAway(5.335, 2), 5.34);
+  EXPECT_DOUBLE_EQ(RoundHalfAway(-0.5), -1);
+}
+
+TEST(FieldsTest, PipeRecordsEndWithBarAndCrLf) {
+  std::string out;
+  for (std::string_view f : {"20260100", "M000001", ""}) AppendPleField(out, f);
+  EndRecord(out);
+  EXPECT_EQ(out, "20260100|M000001||\r\n");
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -363,6 +363,14 @@ bool ReadOptionalInt(const Json& obj, std::string_view key, int& out) {
   return true;
 }
 
+bool ReadOptionalNumber(const Json& obj, std::string_view key, double& out) {
+  const Json* m = FindMember(obj, key);
+  if (!m) return true;
+  if (!m->is_number()) return false;
+  out = m->get<double>();
+  return true;
+}
+
 bool ReadOptionalNumberAsInt64(const Json& obj, std::string_view key, int64_t& out) {
   const Json* m = FindMember(obj, key);
   if (!m) return true;

@@ -54,6 +54,8 @@ bool ReadOptionalText(const Json& obj, std::string_view key, std::string& out);
 bool ReadOptionalBool(const Json& obj, std::string_view key, bool& out);
 bool ReadOptionalInt64(const Json& obj, std::string_view key, int64_t& out);
 bool ReadOptionalInt(const Json& obj, std::string_view key, int& out);
+// A number of any form, as a double.
+bool ReadOptionalNumber(const Json& obj, std::string_view key, double& out);
 // A number of any form; non-integral and out-of-range values saturate to
 // the int64 range after truncation (claims like "exp": 1.7e9 or 1e300).
 bool ReadOptionalNumberAsInt64(const Json& obj, std::string_view key, int64_t& out);

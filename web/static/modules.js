@@ -471,3 +471,328 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else setTimeout(start, 0);
 })();
+
+// Calculators: the tax calculator, detractions, beneficial owners and the
+// fuel report. Figures come from the server; the page only formats them.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var el = App.el;
+  var $ = function (id) { return document.getElementById(id); };
+
+  function pad2(n) { return String(n).padStart(2, '0'); }
+  function money(v) { var n = Number(v); return (isFinite(n) ? n : 0).toFixed(2); }
+  function ok(msg) { App.showToast(msg, 'success'); }
+  function fail(msg) { App.showToast(msg, 'error'); }
+  function post(url, body) { return App.apiJSON(url, { method: 'POST', body: body }); }
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+  function emptyRow(body, cols, text) {
+    body.appendChild(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: text })));
+  }
+
+  // Files answered by the server are saved exactly as sent (UTF-8 text).
+  function downloadText(text, name) {
+    var url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+    var a = el('a', { href: url, download: name });
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+  }
+
+  // The global accounting month when it reads as six digits, else the
+  // month before the current one.
+  function workPeriod() {
+    var g = $('globalAccountingMonth');
+    var digits = g ? String(g.value || g.textContent || '').replace(/\D/g, '') : '';
+    if (digits.length === 6) return digits;
+    var d = new Date();
+    d.setDate(1);
+    d.setMonth(d.getMonth() - 1);
+    return d.getFullYear() + pad2(d.getMonth() + 1);
+  }
+
+  function answerErrors(data, fallback) {
+    if (Array.isArray(data.errores) && data.errores.length) return data.errores.join(', ');
+    return data.error || fallback;
+  }
+
+  // ---- tax calculator ----
+
+  var GRADUALIDAD = {
+    VOLUNTARIA_PAGO: { idx: 0, scenario: /voluntaria\s+con\s+pago/i },
+    VOLUNTARIA_SIN_PAGO: { idx: 1, scenario: /voluntaria\s+sin\s+pago/i },
+    INDUCIDA_PAGO: { idx: 2, scenario: /inducida\s+con\s+pago/i },
+    INDUCIDA_SIN_PAGO: { idx: 3, scenario: /inducida\s+sin\s+pago/i },
+    SIN_REBAJA: { idx: 4, scenario: null },
+  };
+  var FINE_KEYS = { MULTA_178: '178.1', MULTA_176: '176.1' };
+  var catalogue = null;
+
+  function gradualRows() {
+    if (catalogue) return Promise.resolve(catalogue);
+    return App.apiJSON('/api/taxcalc/catalogos').then(function (r) {
+      if (!r.ok) return [];
+      catalogue = r.data.gradualidades || [];
+      return catalogue;
+    });
+  }
+
+  // The gradual row of the infraction whose scenario is the chosen one.
+  function matchingRow(rows, key, option) {
+    var g = GRADUALIDAD[option];
+    if (!g || !g.scenario) return null;
+    return rows.filter(function (row) { return row.clave_infraccion === key && g.scenario.test(row.escenario || ''); })[0] || null;
+  }
+
+  function tcDefaults() {
+    var now = new Date();
+    var prev = new Date(now.getFullYear(), now.getMonth() - 1, 15);
+    $('tcVencimiento').value = prev.getFullYear() + '-' + pad2(prev.getMonth() + 1) + '-15';
+    $('tcPago').value = now.toISOString().slice(0, 10);
+  }
+
+  function liquidate() {
+    var amount = Number($('tcMonto').value);
+    if (!(amount > 0)) { fail('Ingrese un monto insoluto o multa base mayor a cero'); return; }
+    var code = $('tcTributo').value;
+    var option = $('tcGradualidad').value;
+    var isFine = code.indexOf('MULTA') === 0;
+    var due = $('tcVencimiento').value;
+    var pay = $('tcPago').value;
+    var key = isFine && option !== 'SIN_REBAJA' ? FINE_KEYS[code] : '';
+    var rowsReady = key ? gradualRows() : Promise.resolve([]);
+    rowsReady.then(function (rows) {
+      var row = key ? matchingRow(rows, key, option) : null;
+      var body = {
+        tipo_deuda: isFine ? 'MULTA' : 'TRIBUTO',
+        codigo: code,
+        periodo: due.slice(0, 4) + due.slice(5, 7),
+        monto_base: amount,
+        moneda: 'PEN',
+        fecha_vencimiento: due ? due + 'T00:00:00.000Z' : '',
+        fecha_liquidacion: pay ? pay + 'T00:00:00.000Z' : '',
+      };
+      if (key) {
+        body.clave_infraccion = key;
+        body.anio_infraccion = Number(due.slice(0, 4)) || 0;
+        // No matching row: an order no row has, so the fine is not reduced.
+        body.orden_gradualidad = row ? row.orden : -1;
+      }
+      return post('/api/taxcalc/calculate', body).then(function (r) {
+        if (!r.ok || r.data.error) { fail(r.data.error || 'Error al calcular liquidación tributaria'); return; }
+        showLiquidation(r.data, row ? Number(row.rebaja_pct) || 0 : 0);
+        ok('Liquidación tributaria completada');
+      });
+    }).catch(function () { fail('Error al calcular liquidación tributaria'); });
+  }
+
+  function showLiquidation(d, percent) {
+    var regime = d.regimen_actualizacion || '';
+    $('tcTasa').textContent = regime || '0.030% diario (0.90% mensual - TIM Vigente)';
+    $('tcDias').textContent = (d.dias_mora || 0) + ' días';
+    $('tcBase').textContent = 'S/ ' + money(d.capital_inicial);
+    $('tcRebaja').textContent = '- S/ ' + money(d.rebaja_gradualidad) + ' (' + percent + '%)';
+    $('tcInteresLabel').textContent = regime.indexOf('TILE') === 0 ? 'Interés Legal (TILE):' : 'Interés Moratorio (TIM):';
+    $('tcInteres').textContent = '+ S/ ' + money(d.interes_acumulado);
+    $('tcTotal').textContent = 'S/ ' + Math.round(Number(d.total_deuda_pagar) || 0).toLocaleString();
+    $('tcResult').hidden = false;
+  }
+
+  // ---- detractions ----
+
+  var detLines = [];
+
+  function renderDetLines() {
+    var body = $('detBody');
+    clear(body);
+    if (!detLines.length) { emptyRow(body, 7, 'Sin facturas en el lote.'); return; }
+    detLines.forEach(function (l) {
+      var monto = Number(l.monto) || 0;
+      var importe = l.importe_factura === undefined || l.importe_factura === null ? monto * 10 : l.importe_factura;
+      var tasa = l.tasa === undefined || l.tasa === null ? 12 : l.tasa;
+      body.appendChild(el('tr', null,
+        el('td', null, el('strong', { text: l.nombre_adquiriente || '' }), el('br'), el('span', { class: 'muted', text: l.doc_adquiriente || '' })),
+        el('td', { text: [l.tipo_cpe, l.serie_cpe, l.numero_cpe].join('-') }),
+        el('td', { text: 'Código ' + (l.codigo_bien || '') }),
+        el('td', { text: l.cuenta_bn || '' }),
+        el('td', { class: 'num', text: 'S/ ' + money(importe) }),
+        el('td', { class: 'num', text: tasa + '%' }),
+        el('td', { class: 'num', text: 'S/ ' + money(monto) })));
+    });
+  }
+
+  function showCatalogue() {
+    App.apiJSON('/api/detracciones/catalogos').then(function (r) {
+      if (!r.httpOk || !Array.isArray(r.data)) { fail('Error al consultar catálogo SPOT'); return; }
+      var lines = ['Catálogo Oficial SPOT SUNAT (' + r.data.length + ' códigos activos):'];
+      r.data.slice(0, 12).forEach(function (t) {
+        lines.push('• [' + t.codigo + '] ' + t.descripcion + ': ' + t.porcentaje + '% (Mín. S/ ' + t.monto_minimo + ')');
+      });
+      lines.push('...');
+      window.alert(lines.join('\n'));
+    });
+  }
+
+  function loadFromRce() {
+    post('/api/detracciones/evaluate', { import_from_rce: true, codigo_bien: '022' }).then(function (r) {
+      if (r.networkError || !r.ok) { fail(r.data.error || 'Error al evaluar facturas para detracción'); return; }
+      detLines = Array.isArray(r.data.lineas) ? r.data.lineas : [];
+      renderDetLines();
+      if (detLines.length) ok(detLines.length + ' comprobantes sujetos a detracción listos en el lote');
+      else fail('No se encontraron comprobantes sujetos a detracción en la propuesta RCE activa');
+    });
+  }
+
+  function generateBatch() {
+    if (!detLines.length) { fail('Cargue primero las facturas desde RCE en el lote'); return; }
+    var lote = $('detLote').value.trim() || '260001';
+    post('/api/detracciones/batch', { numero_lote: lote, modo: $('detModo').value || 'INTERNET', lineas: detLines }).then(function (r) {
+      if (r.networkError) { fail('Error al generar archivo plano BN'); return; }
+      if (r.ok && r.data.contenido) {
+        var name = r.data.nombre_archivo || 'D' + lote + '.txt';
+        downloadText(r.data.contenido, name);
+        ok('Lote Banco de la Nación generado: ' + name);
+        return;
+      }
+      fail(answerErrors(r.data, 'Error al generar lote BN'));
+    });
+  }
+
+  // ---- beneficial owners ----
+
+  var owners = [];
+
+  function evaluateOwner() {
+    post('/api/beneficiario-final/evaluate', {
+      ingresos_netos: Number($('bfIngresos').value) || 0,
+      valor_uit: Number($('bfUit').value) || 0,
+    }).then(function (r) {
+      if (!r.ok) { fail('Error al evaluar obligación de Beneficiario Final'); return; }
+      var d = r.data;
+      var box = $('bfCallout');
+      clear(box);
+      box.className = 'callout ' + (d.es_obligado ? 'callout-warn' : 'callout-ok');
+      box.appendChild(el('strong', { text: d.es_obligado ? '! OBLIGADO A PRESENTAR FV 3800' : '✓ NO OBLIGADO POR TRAMO DE INGRESOS' }));
+      box.appendChild(document.createTextNode(': Equivalente a '));
+      box.appendChild(el('strong', { text: d.ingresos_en_uit + ' UIT' }));
+      box.appendChild(document.createTextNode(' (' + d.tramo + ' — ' + d.base_legal + ')'));
+      box.hidden = false;
+    });
+  }
+
+  function renderOwners() {
+    var body = $('bfBody');
+    clear(body);
+    if (!owners.length) { emptyRow(body, 6, 'Sin beneficiarios registrados. Agregue los titulares con control efectivo arriba.'); return; }
+    owners.forEach(function (o) {
+      body.appendChild(el('tr', null,
+        el('td', { text: o.tipo_doc }),
+        el('td', { text: o.num_doc }),
+        el('td', { text: o.apellido_paterno + ' ' + o.apellido_materno + ', ' + o.nombres }),
+        el('td', { text: o.nacionalidad }),
+        el('td', { class: 'num', text: money(o.porcentaje_participacion) + '%' }),
+        el('td', { text: 'Criterio ' + o.criterio + ' - Propiedad Directa' })));
+    });
+  }
+
+  function addOwner() {
+    var doc = $('bfNumDoc').value.trim();
+    var apePat = $('bfApePat').value.trim().toUpperCase();
+    var nombres = $('bfNombres').value.trim().toUpperCase();
+    var birth = $('bfNacimiento').value;
+    var pct = Number($('bfPorcentaje').value);
+    if (!doc || !apePat || !nombres || !birth || !(pct > 0 && pct <= 100)) {
+      fail('Complete documento, apellido paterno, nombres, fecha de nacimiento y % válido (1-100)');
+      return;
+    }
+    owners.push({
+      tipo_doc: $('bfTipoDoc').value,
+      num_doc: doc,
+      apellido_paterno: apePat,
+      apellido_materno: $('bfApeMat').value.trim().toUpperCase(),
+      nombres: nombres,
+      fecha_nacimiento: birth,
+      pais_residencia: 'PE',
+      nacionalidad: 'PE',
+      criterio: '01',
+      porcentaje_participacion: pct,
+      fecha_determinacion: new Date().toISOString().slice(0, 10),
+    });
+    renderOwners();
+    ok('Beneficiario final agregado');
+  }
+
+  function exportOwners() {
+    if (!owners.length) { fail('Agregue al menos un beneficiario final antes de exportar el FV 3800'); return; }
+    var c = App.getActiveCompany();
+    post('/api/beneficiario-final/export', { ruc: (c && c.ruc) || '', periodo: workPeriod(), beneficiarios: owners }).then(function (r) {
+      if (r.ok && r.data.contenido) {
+        var name = r.data.nombre_archivo || 'RP_BeneficiarioFinal.txt';
+        downloadText(r.data.contenido, name);
+        ok('Archivo FV 3800 descargado: ' + name);
+        return;
+      }
+      fail(answerErrors(r.data, 'Error al exportar FV 3800'));
+    });
+  }
+
+  // ---- fuel ----
+
+  function renderCombustibleTable(d) {
+    d = d || {};
+    var body = $('combBody');
+    if (!body) return;
+    clear(body);
+    var rows = 0;
+    (d.placas || []).forEach(function (p) {
+      (p.comprobantes || []).forEach(function (c) {
+        rows++;
+        body.appendChild(el('tr', null,
+          el('td', { text: c.fecha_emision || '' }),
+          el('td', { text: (c.serie || '') + '-' + (c.numero || '') }),
+          el('td', { text: c.placa || p.placa || 'SIN PLACA' }),
+          el('td', { text: c.tipo_combustible || '' }),
+          el('td', { class: 'num', text: money(c.cantidad_galones) }),
+          el('td', { class: 'num', text: 'S/ ' + (c.precio_unitario === undefined ? '' : c.precio_unitario) }),
+          el('td', { class: 'num', text: 'S/ ' + (c.total === undefined ? '' : c.total) }),
+          el('td', { class: 'num', text: 'S/ ' + money(c.isc) })));
+      });
+    });
+    if (!rows) emptyRow(body, 8, 'No se detectaron facturas XML de combustible con placa vehicular en este período.');
+    $('combBadge').textContent = 'Total Galones: ' + money(d.total_general_galones) +
+      ' | Devolución Estimada ISC Diésel: S/ ' + money(d.total_devolucion_isc_est);
+  }
+
+  function scanFuel() {
+    post('/api/combustible/report', { periodo: workPeriod(), items: [] }).then(function (r) {
+      if (!r.ok) { fail('Error al procesar reporte de combustible'); return; }
+      renderCombustibleTable(r.data);
+      if (Number(r.data.total_general_galones) > 0) ok('Reporte de combustible por placa e ISC consolidado desde XML');
+      else fail('No se encontraron comprobantes XML de combustible descargados para este período');
+    });
+  }
+
+  window.QuorvaneMacroHydrators = window.QuorvaneMacroHydrators || {};
+  window.QuorvaneMacroHydrators.renderCombustibleTable = renderCombustibleTable;
+
+  function wire() {
+    if (!$('viewTaxCalc') || !$('btnTcLiquidar')) return;
+    tcDefaults();
+    $('btnTcLiquidar').addEventListener('click', liquidate);
+    $('btnDetCatalogo').addEventListener('click', showCatalogue);
+    $('btnDetCargarRce').addEventListener('click', loadFromRce);
+    $('btnDetGenerarLote').addEventListener('click', generateBatch);
+    $('btnBfEvaluar').addEventListener('click', evaluateOwner);
+    $('btnBfAgregar').addEventListener('click', addOwner);
+    $('btnBfLimpiar').addEventListener('click', function () { owners = []; renderOwners(); });
+    $('btnBfExportar').addEventListener('click', exportOwners);
+    $('btnCombScan').addEventListener('click', scanFuel);
+    renderDetLines();
+    renderOwners();
+    renderCombustibleTable({});
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
+  else setTimeout(wire, 0);
+})();

@@ -7,9 +7,12 @@
 #include "api/sire/routes.h"
 #include "api/sire/tus_routes.h"
 #include "api/sire/proposal_routes.h"
+#include "beneficiariofinal/http/routes.h"
 #include "buencontribuyente/http/routes.h"
 #include "buencontribuyente/register.h"
+#include "combustible/http/routes.h"
 #include "consultaruc/http/routes.h"
+#include "detracciones/http/routes.h"
 #include "engine/http/routes.h"
 #include "filemanager/http/routes.h"
 #include "gre/http/routes.h"
@@ -18,6 +21,7 @@
 #include "rer/http/routes.h"
 #include "rxh/http/routes.h"
 #include "sunatshortcuts/http/routes.h"
+#include "taxcalc/http/routes.h"
 #include "taxcalendar/http/routes.h"
 #include "taxes/http/routes.h"
 #include "validation/http/routes.h"
@@ -35,7 +39,8 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),
-          SunatShortcutRoutes(), ImportacionesRoutes()};
+          SunatShortcutRoutes(), ImportacionesRoutes(),
+          TaxCalcRoutes(), DetraccionesRoutes(), BeneficiarioFinalRoutes(), CombustibleRoutes()};
 }
 
 }  // namespace qv::api

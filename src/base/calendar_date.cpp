@@ -1,0 +1,65 @@
+#include "base/calendar_date.h"
+
+#include <cstdio>
+
+namespace qv::base {
+
+std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, std::string_view layout) {
+  int y = -1, m = -1, d = -1;
+  size_t i = 0, li = 0;
+  auto digits = [&](size_t minN, size_t maxN, int& out) {
+    size_t n = 0;
+    int v = 0;
+    while (n < maxN && i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = v * 10 + (text[i] - '0');
+      ++i;
+      ++n;
+    }
+    out = v;
+    return n >= minN;
+  };
+  while (li < layout.size()) {
+    std::string_view rest = layout.substr(li);
+    bool ok = true;
+    if (rest.starts_with("YYYY")) {
+      ok = digits(4, 4, y);
+      li += 4;
+    } else if (rest.starts_with("MM")) {
+      ok = digits(2, 2, m);
+      li += 2;
+    } else if (rest.starts_with("DD")) {
+      ok = digits(2, 2, d);
+      li += 2;
+    } else if (rest.front() == 'M') {
+      ok = digits(1, 2, m);
+      li += 1;
+    } else if (rest.front() == 'D') {
+      ok = digits(1, 2, d);
+      li += 1;
+    } else {
+      ok = i < text.size() && text[i] == rest.front();
+      ++i;
+      ++li;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (i != text.size() || y < 0 || m < 0 || d < 0) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+std::chrono::sys_days PeruDate(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::days>(t - std::chrono::hours(5));
+}
+
+std::string FormatDayMonthYear(std::chrono::sys_days d) {
+  std::chrono::year_month_day ymd(d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+  return buf;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,34 @@
+#include "base/calendar_date.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::base {
+namespace {
+
+TEST(CalendarDateTest, LayoutsAreStrict) {
+  struct Case {
+    std::string_view text, layout;
+    std::string want;  // "" = unreadable
+  } cases[] = {
+      {"2025-01-31", "YYYY-MM-DD", "31/01/2025"}, {"31/01/2025", "DD/MM/YYYY", "31/01/2025"},
+      {"5/3/1980", "D/M/YYYY", "05/03/1980"},     {"05/03/1980", "D/M/YYYY", "05/03/1980"},
+      {"5/3/1980", "DD/MM/YYYY", ""},             {"2025-02-29", "YYYY-MM-DD", ""},
+      {"2024-02-29", "YYYY-MM-DD", "29/02/2024"}, {"2025-01-31x", "YYYY-MM-DD", ""},
+      {"25-01-31", "YYYY-MM-DD", ""},             {"2025/13/01", "YYYY/MM/DD", ""},
+      {"", "YYYY-MM-DD", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseCalendarDate(c.text, c.layout);
+    EXPECT_EQ(d ? FormatDayMonthYear(*d) : "", c.want) << c.text << " " << c.layout;
+  }
+}
+
+TEST(CalendarDateTest, PeruDateIsFiveHoursBehindUTC) {
+  using namespace std::chrono;
+  const auto utc = sys_days(year(2026) / 1 / 1) + hours(4);  // 31/12/2025 23:00 in Lima
+  EXPECT_EQ(FormatDayMonthYear(PeruDate(utc)), "31/12/2025");
+  EXPECT_EQ(FormatDayMonthYear(PeruDate(utc + hours(1))), "01/01/2026");
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -1,0 +1,106 @@
+#include "beneficiariofinal/beneficiariofinal.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/calendar_date.h"
+#include "base/fields.h"
+#include "base/strings.h"
+
+namespace qv::beneficiariofinal {
+namespace {
+
+constexpr std::string_view kBaseLegal = "D.L. N° 1372 y R.S. N° 000041-2022/SUNAT (Formulario Virtual 3800)";
+
+// A field may hold no separator and no line break.
+std::string clean(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '|' || c == '\r' || c == '\n') c = ' ';
+  }
+  return base::Trim(out);
+}
+
+std::string orDefault(std::string v, std::string_view def) { return v.empty() ? std::string(def) : v; }
+
+std::string date(std::string_view text) {
+  const std::string t = base::Trim(text);
+  for (std::string_view layout : {"YYYY-MM-DD", "DD/MM/YYYY", "DD-MM-YYYY", "D/M/YYYY", "YYYY/MM/DD"}) {
+    if (auto d = base::ParseCalendarDate(t, layout)) return base::FormatDayMonthYear(*d);
+  }
+  return t;
+}
+
+}  // namespace
+
+base::Result<Beneficiario> Beneficiario::FromJSON(const base::Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "cada beneficiario debe ser un objeto");
+  Beneficiario b;
+  for (auto [key, out] : {std::pair{"tipo_doc", &b.TipoDoc}, {"num_doc", &b.NumDoc},
+                          {"pais_residencia", &b.PaisResidencia}, {"nombres", &b.Nombres},
+                          {"apellido_paterno", &b.ApellidoPaterno}, {"apellido_materno", &b.ApellidoMaterno},
+                          {"nacionalidad", &b.Nacionalidad}, {"fecha_nacimiento", &b.FechaNacimiento},
+                          {"estado_civil", &b.EstadoCivil}, {"tipo_propiedad", &b.TipoPropiedad},
+                          {"criterio", &b.Criterion}, {"fecha_determinacion", &b.FechaDeterminacion}}) {
+    if (!base::ReadOptionalText(j, key, *out))
+      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+  }
+  if (!base::ReadOptionalNumber(j, "porcentaje_participacion", b.PorcentajeParticipa))
+    return base::Fail(base::ErrorKind::kInvalidInput, "campo porcentaje_participacion inválido");
+  return b;
+}
+
+Evaluation EvaluateObligation(double ingresosNetos, double uit) {
+  Evaluation e;
+  if (uit <= 0) uit = kDefaultUIT;
+  e.IngresosNetos = ingresosNetos;
+  e.UIT = uit;
+  e.IngresosEnUIT = base::RoundHalfAway(ingresosNetos / uit, 2);
+  if (e.IngresosEnUIT > 1000) {
+    e.Tramo = "Tramo I — Más de 1,000 UIT";
+  } else if (e.IngresosEnUIT > 500) {
+    e.Tramo = "Tramo II — Más de 500 UIT hasta 1,000 UIT";
+  } else if (e.IngresosEnUIT > 300) {
+    e.Tramo = "Tramo III — Más de 300 UIT hasta 500 UIT";
+  } else {
+    e.Tramo = "No supera las 300 UIT (Exonerado temporalmente de presentación general)";
+  }
+  e.Obligado = e.IngresosEnUIT > 300;
+  e.BaseLegal = kBaseLegal;
+  return e;
+}
+
+FlatFile GenerateFlatFile(std::string_view ruc, std::string_view period, const std::vector<Beneficiario>& owners,
+                          std::string_view currentPeriod) {
+  FlatFile out;
+  std::string p = base::ReplaceAll(base::Trim(period), "-", "");
+  if (p.size() < 6) p = currentPeriod;
+  const std::string r = base::Trim(ruc);
+  if (r.size() != 11) {
+    out.Errores.push_back("Seleccione una empresa activa con RUC válido de 11 dígitos antes de exportar el Formulario 3800");
+    return out;
+  }
+  int n = 0;
+  for (const auto& b : owners) {
+    ++n;
+    const std::string doc = clean(b.NumDoc);
+    if (doc.empty()) {
+      out.Errores.push_back(fmt::format("Fila {}: falta número de documento", n));
+      continue;
+    }
+    for (const std::string& f : {orDefault(clean(b.TipoDoc), "01"), doc, orDefault(clean(b.PaisResidencia), "PE"),
+                                 clean(b.ApellidoPaterno), clean(b.ApellidoMaterno), clean(b.Nombres),
+                                 orDefault(clean(b.Nacionalidad), "PE"), clean(date(b.FechaNacimiento)),
+                                 orDefault(clean(b.EstadoCivil), "01"), orDefault(clean(b.TipoPropiedad), "01"),
+                                 base::FormatDecimal(b.PorcentajeParticipa, 2), clean(date(b.FechaDeterminacion))}) {
+      base::AppendPleField(out.Contenido, f);
+    }
+    base::EndRecord(out.Contenido);
+    ++out.Lineas;
+  }
+  out.NombreArchivo = fmt::format("RP_{}_{}.txt", r, p);
+  return out;
+}
+
+}  // namespace qv::beneficiariofinal

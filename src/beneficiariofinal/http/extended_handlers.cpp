@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/calendar_date.h"
+#include "base/fields.h"
+#include "base/strings.h"
+#include "beneficiariofinal/beneficiariofinal.h"
+#include "beneficiariofinal/http/routes.h"
+#include "company/account.h"
+#include "company/store.h"
+
+namespace qv::api {
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+constexpr std::string_view kNoCompany =
+    "Seleccione una empresa activa con RUC válido antes de exportar el Formulario 3800";
+
+std::string currentPeriod(Server& s) {
+  const auto& clock = s.companyOptions().clock;
+  std::chrono::year_month_day d(base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now()));
+  return fmt::format("{:04d}{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
+}
+
+}  // namespace
+
+RouteGroup BeneficiarioFinalRoutes() {
+  return {"beneficiariofinal", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/beneficiario-final/evaluate", Bind(s, HandleBeneficiarioFinalEvaluate), Guard::kSession,
+                 kBodyLimit},
+                {"/api/beneficiario-final/export", Bind(s, HandleBeneficiarioFinalExport), Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  if (!body->is_object()) return respondError(w, 400, "Datos inválidos: se esperaba un objeto JSON");
+  double income = 0, uit = 0, valorUit = 0;
+  for (auto [key, out] : {std::pair{"ingresos_netos", &income}, {"uit", &uit}, {"valor_uit", &valorUit}}) {
+    if (!base::ReadOptionalNumber(*body, key, *out))
+      return respondError(w, 400, std::string("Datos inválidos: campo ") + key + " inválido");
+  }
+  const double used = uit > 0 ? uit : valorUit > 0 ? valorUit : beneficiariofinal::kDefaultUIT;
+  const auto e = beneficiariofinal::EvaluateObligation(income, used);
+  Json out = Json::object();
+  out["success"] = true;
+  out["obligado"] = e.Obligado;
+  out["es_obligado"] = e.Obligado;
+  out["tramo"] = e.Tramo;
+  out["base_legal"] = e.BaseLegal;
+  out["uit_calculada"] = e.IngresosEnUIT;
+  out["ingresos_en_uit"] = base::FormatDecimal(e.IngresosEnUIT, 2);
+  respondJSON(w, 200, out);
+}
+
+void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  if (!body->is_object()) return respondError(w, 400, "Datos inválidos: se esperaba un objeto JSON");
+  std::string ruc, periodo;
+  for (auto [key, out] : {std::pair{"ruc", &ruc}, {"periodo", &periodo}}) {
+    if (!base::ReadOptionalText(*body, key, *out))
+      return respondError(w, 400, std::string("Datos inválidos: campo ") + key + " inválido");
+  }
+  std::vector<beneficiariofinal::Beneficiario> owners;
+  if (auto it = body->find("beneficiarios"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return respondError(w, 400, "Datos inválidos: campo beneficiarios inválido");
+    for (const auto& j : *it) {
+      auto b = beneficiariofinal::Beneficiario::FromJSON(j);
+      if (!b) return respondError(w, 400, "Datos inválidos: " + b.error().message());
+      owners.push_back(std::move(*b));
+    }
+  }
+  auto resolved = s.resolveRequestRUC(ruc);
+  if (!resolved.Found) return respondError(w, 409, kNoCompany);
+  // A RUC the page names must be one of the account's own companies.
+  if (base::Trim(ruc).size() == 11) {
+    const auto& store = s.services().companyStore;
+    if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
+      return respondError(w, 409, kNoCompany);
+  }
+  auto file = beneficiariofinal::GenerateFlatFile(resolved.RUC, periodo, owners, currentPeriod(s));
+  if (!file.Errores.empty() && file.Lineas == 0) return respondError(w, 400, base::Join(file.Errores, "; "));
+  Json out = Json::object();
+  out["success"] = true;
+  out["nombre_archivo"] = file.NombreArchivo;
+  out["contenido"] = file.Contenido;
+  out["total_filas"] = file.Lineas;
+  out["errores"] = file.Errores.empty() ? Json(nullptr) : Json(file.Errores);
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,155 @@
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "api/helpers.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "detracciones/detracciones.h"
+#include "detracciones/http/routes.h"
+
+namespace qv::api {
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+constexpr std::string_view kNoCompanyEvaluate = "Seleccione una empresa activa para evaluar detracciones";
+constexpr std::string_view kNoCompanyBatch =
+    "Seleccione una empresa activa con RUC válido antes de generar el lote de detracciones";
+constexpr std::string_view kDefaultCode = "022";
+
+double amountOf(std::string_view text) {
+  auto v = parseAmountFloat(text);
+  return v && std::isfinite(*v) ? *v : 0;
+}
+
+base::Result<detracciones::LineaLoteBN> lineFromJSON(const Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "cada línea debe ser un objeto");
+  detracciones::LineaLoteBN l;
+  std::string rucProveedor;
+  for (auto [key, out] : {std::pair{"tipo_doc_adquiriente", &l.TipoDocAdquiriente}, {"doc_adquiriente", &l.DocAdquiriente},
+                          {"ruc_proveedor", &rucProveedor}, {"nombre_adquiriente", &l.NombreAdquiriente},
+                          {"cuenta_bn", &l.CuentaBN}, {"codigo_bien", &l.CodigoBien}, {"periodo", &l.Periodo},
+                          {"tipo_cpe", &l.TipoCPE}, {"serie_cpe", &l.SerieCPE}, {"numero_cpe", &l.NumeroCPE}}) {
+    if (!base::ReadOptionalText(j, key, *out))
+      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+  }
+  for (auto [key, out] : {std::pair{"monto", &l.Monto}, {"importe_factura", &l.ImporteFactura}}) {
+    if (!base::ReadOptionalNumber(j, key, *out))
+      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+  }
+  if (!rucProveedor.empty()) l.DocAdquiriente = rucProveedor;
+  return l;
+}
+
+}  // namespace
+
+RouteGroup DetraccionesRoutes() {
+  return {"detracciones", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/detracciones/catalogos", Bind(s, HandleDetraccionesCatalogos), Guard::kSession, 0},
+                {"/api/detracciones/evaluate", Bind(s, HandleDetraccionesEvaluate), Guard::kSession, kBodyLimit},
+                {"/api/detracciones/batch", Bind(s, HandleDetraccionesBatch), Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandleDetraccionesCatalogos(Server&, net::ServerRequest&, net::ResponseWriter& w) {
+  Json out = Json::array();
+  for (const auto& t : detracciones::GetRepository().Listar()) out.push_back(detracciones::CatView(t));
+  respondJSON(w, 200, out);
+}
+
+void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  std::string code;
+  if (auto body = base::ParseJSONPrefix(r.body); body && body->is_object()) {
+    if (!base::ReadOptionalText(*body, "codigo_bien", code)) code.clear();
+  }
+  code = base::Trim(code);
+  if (code.empty()) code = kDefaultCode;
+  const auto& store = s.services().companyStore;
+  if (!store) return respondError(w, 409, kNoCompanyEvaluate);
+  auto selected = store->GetSelected(company::WithAccount(r.ctx, s.currentAccountUsername()));
+  if (!selected) return respondError(w, 409, kNoCompanyEvaluate);
+  // A code no longer in force would put a rate of the past on today's deposits.
+  if (auto entry = detracciones::GetRepository().BuscarPorCodigo(code); entry && !entry->Vigente())
+    return respondError(w, 400, "El código de detracción " + code + " no está vigente");
+
+  Json lineas = nullptr;
+  int total = 0;
+  auto record = s.proposal("RCE");
+  if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
+    for (const auto& item : record->Items) {
+      const double importe = amountOf(item.ImporteTotal);
+      const auto e = detracciones::EvaluateInvoice(code, importe);
+      if (!e.Aplica) continue;
+      Json line = Json::object();
+      line["tipo_doc_adquiriente"] = "6";
+      line["doc_adquiriente"] = item.RUC;
+      line["nombre_adquiriente"] = item.RazonSocial;
+      line["cuenta_bn"] = "00000000000";
+      line["monto"] = e.Monto;
+      line["codigo_bien"] = code;
+      line["periodo"] = record->Period;
+      line["tipo_cpe"] = item.Tipo;
+      line["serie_cpe"] = item.Serie;
+      line["numero_cpe"] = item.Numero;
+      line["importe_factura"] = importe;
+      line["tasa"] = e.Porcentaje;
+      lineas.push_back(std::move(line));
+      ++total;
+    }
+  }
+  Json out = Json::object();
+  out["success"] = true;
+  out["lineas"] = std::move(lineas);
+  out["total"] = total;
+  respondJSON(w, 200, out);
+}
+
+void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Lote inválido: " + body.error().message());
+  if (!body->is_object()) return respondError(w, 400, "Lote inválido: se esperaba un objeto JSON");
+  std::string ruc, lote, modo;
+  for (auto [key, out] : {std::pair{"ruc_adquirente", &ruc}, {"numero_lote", &lote}, {"modo", &modo}}) {
+    if (!base::ReadOptionalText(*body, key, *out))
+      return respondError(w, 400, std::string("Lote inválido: campo ") + key + " inválido");
+  }
+  std::vector<detracciones::LineaLoteBN> lineas;
+  if (auto it = body->find("lineas"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return respondError(w, 400, "Lote inválido: campo lineas inválido");
+    for (const auto& j : *it) {
+      auto l = lineFromJSON(j);
+      if (!l) return respondError(w, 400, "Lote inválido: " + l.error().message());
+      lineas.push_back(std::move(*l));
+    }
+  }
+  auto resolved = s.resolveRequestRUC(ruc);
+  if (!resolved.Found) return respondError(w, 409, kNoCompanyBatch);
+  // A RUC the page names must be one of the account's own companies.
+  if (base::Trim(ruc).size() == 11) {
+    const auto& store = s.services().companyStore;
+    if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
+      return respondError(w, 409, kNoCompanyBatch);
+  }
+  auto batch = detracciones::GenerateBNBatch(resolved.RUC, lote, modo, lineas);
+  if (!batch) return respondError(w, 400, "Lote inválido: " + batch.error().message());
+  if (!lineas.empty() && batch->Aceptadas == 0)
+    return respondError(w, 400, "Lote inválido: " + base::Join(batch->Errores, "; "));
+  Json out = Json::object();
+  out["success"] = true;
+  out["nombre_archivo"] = batch->NombreArchivo;
+  out["contenido"] = batch->Contenido;
+  out["total_depositado"] = batch->Total;
+  out["cantidad_lineas"] = batch->CantidadLineas;
+  out["errores"] = batch->Errores.empty() ? Json(nullptr) : Json(batch->Errores);
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

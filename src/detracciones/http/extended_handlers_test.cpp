@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "detracciones/http/routes.h"
+#include "support/api_test_rig.h"
+
+namespace qv::api {
+namespace {
+
+using testrig::Answer;
+
+constexpr const char* kRUC = "20999999999";
+
+class DetraccionesRoutesTest : public ::testing::Test {
+ protected:
+  void Activate(const std::string& ruc) {
+    const auto id = rig->AddCompany(ruc, "EMPRESA " + ruc);
+    ASSERT_TRUE(rig->store->Select(rig->Guest(), id));
+    rig->server->activateCompanySession(id, ruc, "EMPRESA " + ruc);
+  }
+  static sirepreview::ProposalItem item(std::string ruc, std::string total, std::string numero) {
+    sirepreview::ProposalItem i;
+    i.RUC = std::move(ruc);
+    i.RazonSocial = "PROVEEDOR " + i.RUC;
+    i.Tipo = "01";
+    i.Serie = "F001";
+    i.Numero = std::move(numero);
+    i.ImporteTotal = std::move(total);
+    return i;
+  }
+  void Record(const std::string& ruc) {
+    proposalBinding b;
+    b.RUC = ruc;
+    b.Period = "202507";
+    b.Items = {item("20100000001", "1,234.56", "11"), item("20100000002", "700.00", "12"),
+               item("20100000003", "", "13"), item("20100000004", "5000", "14")};
+    b.Items[3].Excluded = true;
+    rig->server->bindProposal("RCE", b);
+  }
+  std::unique_ptr<testrig::Rig> rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false});
+};
+
+TEST_F(DetraccionesRoutesTest, CatalogueIsABareArray) {
+  Answer a = rig->Call("GET", "/api/detracciones/catalogos");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_TRUE(a.body.is_array());
+  EXPECT_EQ(a.body.size(), 39u);
+  EXPECT_EQ(a.body[0]["norma"], "Anexo 1");
+}
+
+TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
+  Answer none = rig->Post("/api/detracciones/evaluate", {{"import_from_rce", true}});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body["error"], "Seleccione una empresa activa para evaluar detracciones");
+
+  Activate(kRUC);
+  Record("20100000009");  // another company's proposal
+  Answer other = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "022"}});
+  ASSERT_EQ(other.status, 200) << other.raw;
+  EXPECT_TRUE(other.body["lineas"].is_null());
+  EXPECT_EQ(other.body["total"], 0);
+
+  Record(kRUC);
+  Answer a = rig->Call("POST", "/api/detracciones/evaluate", "no es json");  // treated as empty: "022"
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.body["total"], 2);
+  const auto& l = a.body["lineas"][0];
+  EXPECT_EQ(base::EncodeJSON(l),
+            R"({"tipo_doc_adquiriente":"6","doc_adquiriente":"20100000001","nombre_adquiriente":"PROVEEDOR 20100000001",)"
+            R"("cuenta_bn":"00000000000","monto":148,"codigo_bien":"022","periodo":"202507","tipo_cpe":"01",)"
+            R"("serie_cpe":"F001","numero_cpe":"11","importe_factura":1234.56,"tasa":12})");
+  EXPECT_EQ(a.body["lineas"][1]["numero_cpe"], "14");  // excluded rows are evaluated too
+
+  Answer fallback = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "999"}});
+  EXPECT_EQ(fallback.body["lineas"][0]["codigo_bien"], "999");
+  EXPECT_EQ(fallback.body["lineas"][0]["tasa"], 12);
+
+  Answer old = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "006"}});
+  EXPECT_EQ(old.status, 400);
+  EXPECT_EQ(old.body["error"], "El código de detracción 006 no está vigente");
+  EXPECT_EQ(rig->Call("GET", "/api/detracciones/evaluate").status, 405);
+}
+
+TEST_F(DetraccionesRoutesTest, BatchFile) {
+  const base::Json lines = base::Json::array(
+      {{{"ruc_proveedor", "20100000001"}, {"doc_adquiriente", "ignorado"}, {"cuenta_bn", "00-123-456789"},
+        {"codigo_bien", "22"}, {"monto", 120.40}, {"periodo", "2026-01"}, {"tipo_cpe", "01"}, {"serie_cpe", "F1"},
+        {"numero_cpe", "1234"}, {"importe_factura", 1003.33}},
+       {{"doc_adquiriente", "20100000002"}, {"codigo_bien", "022"}, {"monto", 35.50}, {"periodo", "202601"}},
+       {{"doc_adquiriente", "20100000003"}, {"monto", 0}, {"periodo", "202601"}}});
+  Answer noCompany = rig->Post("/api/detracciones/batch", {{"lineas", lines}});
+  EXPECT_EQ(noCompany.status, 409);
+  EXPECT_EQ(noCompany.body["error"],
+            "Seleccione una empresa activa con RUC válido antes de generar el lote de detracciones");
+
+  Activate(kRUC);
+  Answer a = rig->Post("/api/detracciones/batch", {{"numero_lote", "1"}, {"modo", "INTERNET"}, {"lineas", lines}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["nombre_archivo"], "D20999999999000001.txt");
+  EXPECT_EQ(a.body["total_depositado"], 156);
+  EXPECT_EQ(a.body["cantidad_lineas"], 3);
+  EXPECT_EQ(a.body["errores"], base::Json::array({"Línea 3: El monto debe ser mayor a 0"}));
+  const std::string content = a.body["contenido"];
+  EXPECT_EQ(content.substr(0, 70), "*20999999999" + std::string(35, ' ') + "000001000000000015600\r\n");
+  EXPECT_EQ(content.substr(70, 12), "620100000001");
+  EXPECT_EQ(content.size(), 70u + 2 * 109u);
+
+  struct Case {
+    base::Json body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {{{"ruc_adquirente", "20100000777"}}, 409,
+       "Seleccione una empresa activa con RUC válido antes de generar el lote de detracciones"},
+      {{{"numero_lote", "1234567"}}, 400, "Lote inválido: número de lote de hasta 6 dígitos"},
+      {{{"lineas", base::Json::array({{{"monto", 0}}, {{"monto", 5}, {"periodo", "2026"}}})}}, 400,
+       "Lote inválido: Línea 1: El monto debe ser mayor a 0; Línea 2: Periodo inválido (use AAAAMM)"},
+      {{{"lineas", base::Json::array({{{"monto", "5"}}})}}, 400, "Lote inválido: campo monto inválido"},
+  };
+  for (const auto& c : refusals) {
+    Answer r = rig->Post("/api/detracciones/batch", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.body["error"], c.error) << c.body.dump();
+  }
+  Answer bad = rig->Call("POST", "/api/detracciones/batch", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body["error"].get<std::string>().starts_with("Lote inválido: ")) << bad.raw;
+}
+
+}  // namespace
+}  // namespace qv::api

@@ -1,0 +1,303 @@
+#include "taxcalc/calculator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/calendar_date.h"
+#include "base/fields.h"
+#include "base/strings.h"
+
+namespace qv::taxcalc {
+namespace {
+
+using base::RoundHalfAway;
+
+constexpr std::string_view kTileNote = "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).";
+constexpr std::string_view kRegimeTim = "TIM — Tasa de Interés Moratorio (Art. 33 C.T.)";
+constexpr std::string_view kRegimeTile = "TILE — Interés Legal Efectivo (Ley 31962 / Art. 181 C.T.)";
+
+double cents(double x) { return RoundHalfAway(x, 2); }
+
+std::string latestNote(std::string_view what) {
+  return fmt::format("Se usó el último valor publicado en la tabla ({})", what);
+}
+
+void addOnce(std::vector<std::string>& notes, std::string note) {
+  if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
+}
+
+bool readText(const base::Json& o, const char* key, std::string& out) { return base::ReadOptionalText(o, key, out); }
+
+template <class T>
+bool readNumber(const base::Json& o, const char* key, T& out) {
+  if constexpr (std::is_integral_v<T>) {
+    return base::ReadOptionalInt(o, key, out);
+  } else {
+    return base::ReadOptionalNumber(o, key, out);
+  }
+}
+
+base::Error badField(const char* key) {
+  return base::Error::New(base::ErrorKind::kInvalidInput, fmt::format("campo {} inválido", key));
+}
+
+}  // namespace
+
+base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body) {
+  if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto JSON");
+  CalculationRequest r;
+  for (auto [key, out] : {std::pair{"tipo_calculo", &r.TipoCalculo}, {"cod_tributo", &r.CodTributo},
+                          {"clave_infraccion", &r.ClaveInfraccion}, {"fecha_vencimiento", &r.FechaVencimiento},
+                          {"fecha_pago", &r.FechaPago}}) {
+    if (!readText(body, key, *out)) return base::Fail(badField(key));
+  }
+  if (!readNumber(body, "orden_gradualidad", r.OrdenGradualidad)) return base::Fail(badField("orden_gradualidad"));
+  if (!readNumber(body, "anio_infraccion", r.AnioInfraccion)) return base::Fail(badField("anio_infraccion"));
+  if (!readNumber(body, "monto_base", r.MontoBase)) return base::Fail(badField("monto_base"));
+  if (!base::ReadOptionalBool(body, "moneda_extranjera", r.MonedaExtranjera))
+    return base::Fail(badField("moneda_extranjera"));
+  if (auto it = body.find("pagos_parciales"); it != body.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail(badField("pagos_parciales"));
+    for (const auto& p : *it) {
+      if (!p.is_object()) return base::Fail(badField("pagos_parciales"));
+      PagoParcial pago;
+      if (!readText(p, "fecha", pago.Fecha) || !readNumber(p, "monto", pago.Monto))
+        return base::Fail(badField("pagos_parciales"));
+      r.PagosParciales.push_back(std::move(pago));
+    }
+  }
+  std::string tipoDeuda, codigo, moneda, fechaLiq;
+  if (!readText(body, "tipo_deuda", tipoDeuda)) return base::Fail(badField("tipo_deuda"));
+  if (!readText(body, "codigo", codigo)) return base::Fail(badField("codigo"));
+  if (!readText(body, "moneda", moneda)) return base::Fail(badField("moneda"));
+  if (!readText(body, "fecha_liquidacion", fechaLiq)) return base::Fail(badField("fecha_liquidacion"));
+  std::optional<int> idx;
+  if (auto it = body.find("gradualidad_idx"); it != body.end() && !it->is_null()) {
+    int v = 0;
+    if (!readNumber(body, "gradualidad_idx", v)) return base::Fail(badField("gradualidad_idx"));
+    idx = v;
+  }
+  if (r.TipoCalculo.empty()) r.TipoCalculo = tipoDeuda;
+  if (r.CodTributo.empty()) r.CodTributo = codigo;
+  if (base::EqualFoldASCII(moneda, "USD")) r.MonedaExtranjera = true;
+  if (r.OrdenGradualidad == 0 && idx && *idx >= 0 && !r.ClaveInfraccion.empty()) r.OrdenGradualidad = *idx + 1;
+  if (r.FechaPago.empty()) r.FechaPago = fechaLiq.substr(0, std::min<size_t>(10, fechaLiq.size()));
+  if (r.FechaVencimiento.size() > 10) r.FechaVencimiento.resize(10);
+  return r;
+}
+
+Date parseDateFlex(std::string_view text, Date today) {
+  std::string_view t = base::TrimSpace(text);
+  for (std::string_view layout : {"YYYY-MM-DD", "DD/MM/YYYY", "YYYY/MM/DD"}) {
+    if (auto d = base::ParseCalendarDate(t, layout)) return *d;
+  }
+  return today;
+}
+
+InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double capital) const {
+  InterestResult out;
+  if (pay <= due || capital <= 0) return out;
+  const Date start = due + std::chrono::days(1);
+  double total = 0;
+  for (const auto& t : repo_.TimTramos()) {
+    const Date first = t.Desde;
+    const Date last = t.Hasta ? *t.Hasta : pay;
+    if (last < start || first > pay) continue;
+    const Date from = std::max(first, start);
+    const Date to = std::min(last, pay);
+    const int days = static_cast<int>((to - from).count()) + 1;
+    if (days <= 0) continue;
+    const double monthly = t.Mensual(foreign);
+    const double factor = monthly / 30 / 100 * days;
+    const double interest = cents(capital * factor);
+    out.Tramos.push_back({base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days,
+                          fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.Norma, monthly / 30),
+                          RoundHalfAway(factor, 5), interest});
+    out.Dias += days;
+    total += interest;
+  }
+  out.Interes = cents(total);
+  return out;
+}
+
+base::Result<InterestResult> Service::CalculateTile(Date due, Date pay, double capital) const {
+  InterestResult out;
+  if (pay <= due || capital <= 0) return out;
+  const TileLookup tile = repo_.LookupTile(pay);
+  if (tile.hit == TableHit::kBeforeStart) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutOfTables));
+  const Date start = due + std::chrono::days(1);
+  const int days = static_cast<int>((pay - start).count()) + 1;
+  const double growth = std::pow(1 + tile.rate / 100, days / 360.0);
+  const double interest = cents(capital * (growth - 1));
+  out.Tramos.push_back({base::FormatDayMonthYear(start), base::FormatDayMonthYear(pay), days,
+                        fmt::format("Interés Legal {:.4f}% efectiva anual", tile.rate), RoundHalfAway(growth - 1, 5),
+                        interest});
+  out.Dias = days;
+  out.Interes = interest;
+  if (tile.hit == TableHit::kLatest) out.Notas.push_back(latestNote("TILE " + tile.month));
+  out.Notas.emplace_back(kTileNote);
+  return out;
+}
+
+base::Result<FineResult> Service::CalculateFine(std::string_view key, int order, int year, double base) const {
+  FineResult out;
+  if (year <= 0) year = static_cast<int>(std::chrono::year_month_day(today_).year());
+  const UitLookup uit = repo_.LookupUIT(year);
+  if (uit.hit == TableHit::kBeforeStart) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutOfTables));
+  const double uitValue = uit.entry.Valor;
+  out.Notas.push_back(fmt::format("UIT aplicable {}: S/ {:.2f} ({})", year, uitValue, uit.entry.Norma));
+  if (uit.hit == TableHit::kLatest) out.Notas.push_back(latestNote(fmt::format("UIT {}", uit.year)));
+
+  const auto& rows = repo_.Infracciones();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const InfraccionCat& i) { return i.Clave == key; });
+  if (row == rows.end()) {
+    out.Multa = base;
+    out.MultaRebajada = base;
+    return out;
+  }
+  // A row whose sanction was not verified would liquidate a fine of 0.
+  if (row->TipoBase.empty()) {
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      fmt::format("La sanción de la infracción {} no está disponible en las tablas", key));
+  }
+  const double fineBase = base::ToUpperASCII(row->TipoBase) == "UIT" ? uitValue : base;
+  double fine = fineBase * row->Factor;
+  if (row->TopeMinUIT > 0 && row->TopeMinUIT * uitValue > fine) {
+    fine = row->TopeMinUIT * uitValue;
+    out.Notas.push_back(fmt::format("Tope mínimo aplicado: S/ {:.2f} ({:.2f} UIT)", fine, row->TopeMinUIT));
+  }
+  if (row->TopeMaxUIT > 0 && fine > row->TopeMaxUIT * uitValue) {
+    fine = row->TopeMaxUIT * uitValue;
+    out.Notas.push_back(fmt::format("Tope máximo aplicado: S/ {:.2f} ({:.2f} UIT)", fine, row->TopeMaxUIT));
+  }
+  if (row->Min5PctUIT && fine < 0.05 * uitValue) {
+    fine = 0.05 * uitValue;
+    out.Notas.push_back(fmt::format("Tope 5% UIT aplicado: S/ {:.2f}", fine));
+  }
+  double percent = 0;
+  const auto& grads = repo_.Gradualidades();
+  auto g = std::find_if(grads.begin(), grads.end(), [&](const GradualidadCat& c) {
+    return c.ClaveInfraccion == key && (order == 0 || c.Orden == order);
+  });
+  if (g != grads.end()) {
+    percent = g->RebajaPct;
+    out.Notas.push_back(fmt::format("Régimen Gradualidad {}: {} (Rebaja {:.0f}%)", g->Regimen, g->Escenario, percent));
+  }
+  out.Multa = cents(fine);
+  out.Rebaja = cents(out.Multa * percent / 100);
+  out.MultaRebajada = cents(out.Multa - out.Rebaja);
+  return out;
+}
+
+base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req) const {
+  const Date due = parseDateFlex(req.FechaVencimiento, today_);
+  const Date liq = parseDateFlex(req.FechaPago, today_);
+  const bool fineMode = base::EqualFoldASCII(req.TipoCalculo, "MULTA") || !req.ClaveInfraccion.empty();
+
+  CalculationResult r;
+  double capital = 0;
+  if (fineMode) {
+    QV_ASSIGN_OR_RETURN(auto fine, CalculateFine(req.ClaveInfraccion, req.OrdenGradualidad, req.AnioInfraccion,
+                                                 req.MontoBase));
+    r.RegimenActualizacion = kRegimeTile;
+    r.CapitalInicial = r.MultaBruta = fine.Multa;
+    r.RebajaGradualidad = fine.Rebaja;
+    capital = fine.MultaRebajada;
+    r.Notas = std::move(fine.Notas);
+  } else {
+    r.RegimenActualizacion = kRegimeTim;
+    r.CapitalInicial = capital = req.MontoBase;
+  }
+  auto interval = [&](Date from, Date to, double cap) -> base::Result<InterestResult> {
+    if (fineMode) return CalculateTile(from, to, cap);
+    return CalculateTim(from, to, req.MonedaExtranjera, cap);
+  };
+
+  double interest = 0;
+  if (req.PagosParciales.empty()) {
+    QV_ASSIGN_OR_RETURN(auto res, interval(due, liq, capital));
+    r.DiasMora = res.Dias;
+    r.Tramos = std::move(res.Tramos);
+    interest = res.Interes;
+    for (auto& n : res.Notas) r.Notas.push_back(std::move(n));
+  } else {
+    struct Pago {
+      Date fecha;
+      double monto;
+    };
+    std::vector<Pago> pagos;
+    for (const auto& p : req.PagosParciales) pagos.push_back({parseDateFlex(p.Fecha, today_), p.Monto});
+    std::stable_sort(pagos.begin(), pagos.end(), [](const Pago& a, const Pago& b) { return a.fecha < b.fecha; });
+    Date last = due;
+    std::vector<std::string> tableNotes;
+    auto keepTableNotes = [&](const InterestResult& res) {
+      for (const auto& n : res.Notas) {
+        if (n != kTileNote) addOnce(tableNotes, n);
+      }
+    };
+    for (const auto& p : pagos) {
+      if (p.monto <= 0 || (capital <= 0 && interest <= 0)) continue;
+      QV_ASSIGN_OR_RETURN(auto res, interval(last, p.fecha, capital));
+      keepTableNotes(res);
+      for (auto& t : res.Tramos) r.Tramos.push_back(std::move(t));
+      // Everything accrued and unpaid is paid before any capital.
+      const double owed = cents(interest + res.Interes);
+      const double toInterest = std::min(p.monto, owed);
+      const double toCapital = std::min(std::max(0.0, cents(p.monto - toInterest)), capital);
+      capital = std::max(0.0, cents(capital - toCapital));
+      r.Notas.push_back(fmt::format(
+          "Pago {} por S/ {:.2f}: Imputado a Interés S/ {:.2f}, Imputado a Capital S/ {:.2f} (Saldo Cap: S/ {:.2f})",
+          base::FormatDayMonthYear(p.fecha), p.monto, toInterest, toCapital, capital));
+      r.DiasMora += res.Dias;
+      interest = cents(owed - toInterest);
+      // A payment before the due date does not move the start of interest back.
+      last = std::max(last, p.fecha);
+    }
+    if (capital > 0 && liq > last) {
+      QV_ASSIGN_OR_RETURN(auto res, interval(last, liq, capital));
+      keepTableNotes(res);
+      for (auto& t : res.Tramos) r.Tramos.push_back(std::move(t));
+      r.DiasMora += res.Dias;
+      interest = cents(interest + res.Interes);
+    }
+    for (auto& n : tableNotes) r.Notas.push_back(std::move(n));
+  }
+  r.CapitalActualizable = capital;
+  r.InteresTotal = cents(interest);
+  r.DeudaTotal = cents(capital + interest);
+  r.DeudaRedondeada = std::round(r.DeudaTotal);
+  return r;
+}
+
+base::Json ToJSON(const CalculationResult& r) {
+  base::Json tramos = nullptr;
+  for (const auto& t : r.Tramos) {
+    tramos.push_back(base::Json{{"desde", t.Desde},
+                                {"hasta", t.Hasta},
+                                {"dias", t.Dias},
+                                {"tasa", t.Tasa},
+                                {"factor_acum", t.FactorAcum},
+                                {"interes_soles", t.InteresSoles}});
+  }
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["capital_inicial"] = r.CapitalInicial;
+  out["multa_bruta"] = r.MultaBruta;
+  out["rebaja_gradualidad"] = r.RebajaGradualidad;
+  out["capital_actualizable"] = r.CapitalActualizable;
+  out["interes_total"] = r.InteresTotal;
+  out["interes_acumulado"] = r.InteresTotal;
+  out["deuda_total"] = r.DeudaTotal;
+  out["total_deuda_pagar"] = r.DeudaTotal;
+  out["deuda_redondeada"] = r.DeudaRedondeada;
+  out["dias_mora"] = r.DiasMora;
+  out["regimen_actualizacion"] = r.RegimenActualizacion;
+  out["tramos"] = std::move(tramos);
+  out["notas"] = r.Notas.empty() ? base::Json(nullptr) : base::Json(r.Notas);
+  return out;
+}
+
+}  // namespace qv::taxcalc

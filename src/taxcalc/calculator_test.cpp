@@ -1,0 +1,208 @@
+#include "taxcalc/calculator.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::taxcalc {
+namespace {
+
+using namespace std::chrono;
+
+const Date kToday = sys_days(year(2026) / month(12) / day(15));
+
+CalculationResult liquidate(const CalculationRequest& req) {
+  Service svc(GetRepository(), kToday);
+  auto r = svc.Liquidate(req);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : CalculationResult{};
+}
+
+TEST(CalculatorTest, TaxDebtEarnsTimPerSegment) {
+  auto one = liquidate({.MontoBase = 1000, .FechaVencimiento = "15/01/2025", .FechaPago = "2025-02-14"});
+  ASSERT_EQ(one.Tramos.size(), 1u);
+  EXPECT_EQ(one.Tramos[0].Desde, "16/01/2025");
+  EXPECT_EQ(one.Tramos[0].Hasta, "14/02/2025");
+  EXPECT_EQ(one.Tramos[0].Dias, 30);
+  EXPECT_EQ(one.Tramos[0].Tasa, "TIM 0.90% mensual (R.S. 044-2021/SUNAT) · 0.03000% diario");
+  EXPECT_DOUBLE_EQ(one.Tramos[0].FactorAcum, 0.009);
+  EXPECT_DOUBLE_EQ(one.InteresTotal, 9.00);
+  EXPECT_DOUBLE_EQ(one.DeudaTotal, 1009.00);
+  EXPECT_DOUBLE_EQ(one.DeudaRedondeada, 1009);
+  EXPECT_EQ(one.RegimenActualizacion, "TIM — Tasa de Interés Moratorio (Art. 33 C.T.)");
+  EXPECT_TRUE(one.Notas.empty());
+
+  auto two = liquidate({.MontoBase = 1000, .FechaVencimiento = "2021-03-15", .FechaPago = "2021/04/15"});
+  ASSERT_EQ(two.Tramos.size(), 2u);
+  EXPECT_EQ(two.Tramos[0].Dias, 16);
+  EXPECT_DOUBLE_EQ(two.Tramos[0].InteresSoles, 5.33);
+  EXPECT_EQ(two.Tramos[1].Desde, "01/04/2021");
+  EXPECT_DOUBLE_EQ(two.Tramos[1].InteresSoles, 4.50);
+  EXPECT_DOUBLE_EQ(two.InteresTotal, 9.83);
+  EXPECT_EQ(two.DiasMora, 31);
+
+  auto early = liquidate({.MontoBase = 1000, .FechaVencimiento = "2025-02-14", .FechaPago = "2025-02-14"});
+  EXPECT_TRUE(early.Tramos.empty());
+  EXPECT_EQ(early.DeudaTotal, 1000);
+
+  auto old = liquidate({.MontoBase = 1000, .FechaVencimiento = "2000-06-30", .FechaPago = "2001-01-10"});
+  ASSERT_EQ(old.Tramos.size(), 1u);
+  EXPECT_EQ(old.Tramos[0].Desde, "01/01/2001");
+  EXPECT_EQ(old.DiasMora, 10);
+}
+
+TEST(CalculatorTest, FinesFromTheTables) {
+  struct Case {
+    CalculationRequest req;
+    double bruta, rebaja, capital;
+    std::vector<std::string> notas;
+  } cases[] = {
+      {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 1, .AnioInfraccion = 2025, .MontoBase = 123,
+        .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
+       5350, 4280, 1070,
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)",
+        "Régimen Gradualidad R63A2: Subsanación voluntaria SIN pago de la multa (Rebaja 80%)"}},
+      {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 5, .AnioInfraccion = 2025,
+        .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
+       5350, 5136, 214,
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Régimen Gradualidad R07-2025:  (Rebaja 96%)"}},
+      {{.ClaveInfraccion = "178.1", .OrdenGradualidad = 7, .AnioInfraccion = 2026, .MontoBase = 100,
+        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
+       275, 0, 275,
+       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Tope 5% UIT aplicado: S/ 275.00",
+        "Régimen Gradualidad R63-13A:  (Rebaja 0%)"}},
+      {{.ClaveInfraccion = "175.1", .OrdenGradualidad = 99, .AnioInfraccion = 2026, .MontoBase = 100000000,
+        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
+       137500, 0, 137500,
+       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Tope máximo aplicado: S/ 137500.00 (25.00 UIT)"}},
+      // Not in the catalogue: the base amount is the fine.
+      {{.ClaveInfraccion = "999.9", .AnioInfraccion = 2026, .MontoBase = 812.345,
+        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
+       812.345, 0, 812.345,
+       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)"}},
+      // After the table's end: the last UIT, told.
+      {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 3, .AnioInfraccion = 2028,
+        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
+       5500, 2750, 2750,
+       {"UIT aplicable 2028: S/ 5500.00 (D.S. 301-2025-EF)", "Se usó el último valor publicado en la tabla (UIT 2026)",
+        "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = liquidate(c.req);
+    EXPECT_DOUBLE_EQ(r.MultaBruta, c.bruta) << c.req.ClaveInfraccion;
+    EXPECT_DOUBLE_EQ(r.CapitalInicial, c.bruta) << c.req.ClaveInfraccion;
+    EXPECT_DOUBLE_EQ(r.RebajaGradualidad, c.rebaja) << c.req.ClaveInfraccion;
+    EXPECT_DOUBLE_EQ(r.CapitalActualizable, c.capital) << c.req.ClaveInfraccion;
+    EXPECT_EQ(r.Notas, c.notas) << c.req.ClaveInfraccion;
+    EXPECT_EQ(r.RegimenActualizacion, "TILE — Interés Legal Efectivo (Ley 31962 / Art. 181 C.T.)");
+  }
+}
+
+TEST(CalculatorTest, FineUpdatedWithTile) {
+  auto r = liquidate({.TipoCalculo = "multa", .MontoBase = 1000, .FechaVencimiento = "31/12/2024",
+                      .FechaPago = "31/12/2025"});
+  ASSERT_EQ(r.Tramos.size(), 1u);
+  EXPECT_EQ(r.Tramos[0].Dias, 365);
+  EXPECT_EQ(r.Tramos[0].Tasa, "Interés Legal 1.9771% efectiva anual");
+  EXPECT_DOUBLE_EQ(r.Tramos[0].FactorAcum, 0.02005);
+  EXPECT_DOUBLE_EQ(r.InteresTotal, 20.05);
+  EXPECT_DOUBLE_EQ(r.DeudaTotal, 1020.05);
+  ASSERT_FALSE(r.Notas.empty());
+  EXPECT_EQ(r.Notas.back(), "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).");
+
+  auto later = liquidate({.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "2026-12-31",
+                          .FechaPago = "2027-03-01"});
+  EXPECT_EQ(later.Tramos[0].Tasa, "Interés Legal 1.9652% efectiva anual");
+  EXPECT_EQ(later.Notas, (std::vector<std::string>{
+                             "UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)",
+                             "Se usó el último valor publicado en la tabla (TILE 2026-07)",
+                             "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).",
+                         }));
+}
+
+TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
+  Service svc(GetRepository(), kToday);
+  struct Case {
+    CalculationRequest req;
+    std::string error;
+  } cases[] = {
+      {{.TipoCalculo = "MULTA", .MontoBase = 100, .FechaVencimiento = "2020-01-01", .FechaPago = "2020-12-31"},
+       "Fecha fuera de las tablas de UIT o TILE disponibles"},
+      {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2014, .FechaVencimiento = "2025-01-01", .FechaPago = "2025-01-01"},
+       "Fecha fuera de las tablas de UIT o TILE disponibles"},
+      {{.ClaveInfraccion = "173.1", .AnioInfraccion = 2025, .MontoBase = 100}, 
+       "La sanción de la infracción 173.1 no está disponible en las tablas"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.Liquidate(c.req);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalidInput);
+  }
+}
+
+TEST(CalculatorTest, PartialPaymentsPayAccruedInterestFirst) {
+  // 1000 due 15/01/2025: 9.00 accrued by 14/02. A payment of 5 leaves 4.00
+  // unpaid interest, carried; the next payment pays it before capital.
+  auto r = liquidate({.MontoBase = 1000,
+                      .FechaVencimiento = "2025-01-15",
+                      .FechaPago = "2025-04-15",
+                      .PagosParciales = {{"2025-03-16", 504.0}, {"2025-02-14", 5.0}, {"2025-02-20", 0}}});
+  ASSERT_EQ(r.Notas.size(), 2u);
+  EXPECT_EQ(r.Notas[0],
+            "Pago 14/02/2025 por S/ 5.00: Imputado a Interés S/ 5.00, Imputado a Capital S/ 0.00 (Saldo Cap: S/ 1000.00)");
+  // 30 more days on 1000 = 9.00, plus the 4.00 carried.
+  EXPECT_EQ(r.Notas[1],
+            "Pago 16/03/2025 por S/ 504.00: Imputado a Interés S/ 13.00, Imputado a Capital S/ 491.00 (Saldo Cap: S/ 509.00)");
+  // 30 days on 509 = 4.58.
+  EXPECT_DOUBLE_EQ(r.CapitalActualizable, 509);
+  EXPECT_DOUBLE_EQ(r.InteresTotal, 4.58);
+  EXPECT_DOUBLE_EQ(r.DeudaTotal, 513.58);
+  EXPECT_EQ(r.DiasMora, 90);
+  EXPECT_EQ(r.Tramos.size(), 3u);
+
+  // Paying more than everything owed clears the capital; later payments
+  // and the final interval are skipped.
+  auto paid = liquidate({.MontoBase = 1000,
+                         .FechaVencimiento = "2025-01-15",
+                         .FechaPago = "2025-06-15",
+                         .PagosParciales = {{"2025-02-14", 2000.0}, {"2025-03-01", 10.0}}});
+  ASSERT_EQ(paid.Notas.size(), 1u);
+  EXPECT_EQ(paid.Notas[0],
+            "Pago 14/02/2025 por S/ 2000.00: Imputado a Interés S/ 9.00, Imputado a Capital S/ 1000.00 (Saldo Cap: S/ 0.00)");
+  EXPECT_EQ(paid.DeudaTotal, 0);
+  EXPECT_EQ(paid.DiasMora, 30);
+
+  // A payment dated before the due date earns nothing and does not start
+  // interest before the due date.
+  auto before = liquidate({.MontoBase = 1000,
+                           .FechaVencimiento = "2025-01-15",
+                           .FechaPago = "2025-02-14",
+                           .PagosParciales = {{"2025-01-05", 100.0}}});
+  EXPECT_EQ(before.CapitalActualizable, 900);
+  EXPECT_EQ(before.DiasMora, 30);
+  EXPECT_DOUBLE_EQ(before.InteresTotal, 8.10);
+}
+
+TEST(CalculatorTest, RequestKeysAndAlternatives) {
+  auto body = base::Json::parse(R"({"tipo_deuda":"MULTA","codigo":"MULTA_176","moneda":"usd","gradualidad_idx":2,
+    "clave_infraccion":"176.1","fecha_vencimiento":"2025-01-15T00:00:00.000Z",
+    "fecha_liquidacion":"2025-02-14T00:00:00.000Z","monto_base":500})");
+  auto req = DecodeCalculationRequest(body);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->TipoCalculo, "MULTA");
+  EXPECT_EQ(req->CodTributo, "MULTA_176");
+  EXPECT_TRUE(req->MonedaExtranjera);
+  EXPECT_EQ(req->OrdenGradualidad, 3);
+  EXPECT_EQ(req->FechaVencimiento, "2025-01-15");
+  EXPECT_EQ(req->FechaPago, "2025-02-14");
+
+  auto noKey = DecodeCalculationRequest(base::Json::parse(R"({"gradualidad_idx":2,"orden_gradualidad":0})"));
+  EXPECT_EQ(noKey->OrdenGradualidad, 0);
+  EXPECT_FALSE(DecodeCalculationRequest(base::Json::parse(R"({"monto_base":"x"})")).has_value());
+  EXPECT_EQ(parseDateFlex(" 31/02/2025 ", kToday), kToday);
+  EXPECT_EQ(parseDateFlex("1/2/2025", kToday), kToday);
+}
+
+}  // namespace
+}  // namespace qv::taxcalc

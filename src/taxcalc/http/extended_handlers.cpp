@@ -1,0 +1,67 @@
+#include <nlohmann/json.hpp>
+
+#include "api/respond.h"
+#include "api/server.h"
+#include "base/calendar_date.h"
+#include "taxcalc/calculator.h"
+#include "taxcalc/http/routes.h"
+
+namespace qv::api {
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+
+taxcalc::Date today(Server& s) {
+  const auto& clock = s.companyOptions().clock;
+  return base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now());
+}
+
+template <class T>
+Json list(const std::vector<T>& rows) {
+  Json out = Json::array();
+  for (const auto& row : rows) out.push_back(taxcalc::ToJSON(row));
+  return out;
+}
+
+}  // namespace
+
+RouteGroup TaxCalcRoutes() {
+  return {"taxcalc", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/taxcalc/catalogos", Bind(s, HandleTaxCalcCatalogos), Guard::kSession, 0},
+                {"/api/taxcalc/calculate", Bind(s, HandleTaxCalcCalculate), Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandleTaxCalcCatalogos(Server& s, net::ServerRequest&, net::ResponseWriter& w) {
+  const auto& repo = taxcalc::GetRepository();
+  const int year = static_cast<int>(std::chrono::year_month_day(today(s)).year());
+  const auto uit = repo.UIT(year);
+  Json out = Json::object();
+  out["success"] = true;
+  out["anio_actual"] = year;
+  out["uit_actual"] = uit.Valor;
+  out["uit_norma"] = uit.Norma;
+  out["tributos"] = list(repo.Tributos());
+  out["multas"] = list(repo.Multas());
+  out["infracciones"] = list(repo.Infracciones());
+  out["gradualidades"] = list(repo.Gradualidades());
+  respondJSON(w, 200, out);
+}
+
+void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Datos de entrada inválidos: " + body.error().message());
+  auto req = taxcalc::DecodeCalculationRequest(*body);
+  if (!req) return respondError(w, 400, "Datos de entrada inválidos: " + req.error().message());
+  taxcalc::Service svc(taxcalc::GetRepository(), today(s));
+  auto res = svc.Liquidate(*req);
+  if (!res) return respondError(w, 400, res.error().message());
+  respondJSON(w, 200, taxcalc::ToJSON(*res));
+}
+
+}  // namespace qv::api

@@ -1,0 +1,215 @@
+#include "taxcalc/tables.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/calendar_date.h"
+#include "base/strings.h"
+#include "base/table.h"
+#include "taxcalc/embedded_tables.h"
+
+namespace qv::taxcalc {
+namespace {
+
+using base::TableFields;
+
+double number(std::string_view f) {
+  double v = 0;
+  return base::ParseTableNumber(f, v) ? v : 0;
+}
+
+bool yes(std::string_view f) { return base::EqualFoldASCII(f, "S"); }
+
+std::string field(TableFields f, size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); }
+
+void parseTasas(std::string_view text, RepositoryData& d) {
+  base::ForEachTableRow(text, [&](TableFields f) {
+    if (f.size() < 3) return;
+    if (f[0] == "UIT") {
+      int year = 0;
+      double value = 0;
+      if (!base::ParseTableInt(f[1], year) || !base::ParseTableNumber(f[2], value)) return;
+      d.uits[year] = UitEntry{value, field(f, 3)};
+    } else if (f[0] == "TIM") {
+      if (f.size() < 5) return;
+      auto from = base::ParseCalendarDate(f[1], "DD/MM/YYYY");
+      if (!from) return;
+      TramoTim t;
+      t.Desde = *from;
+      t.Hasta = base::ParseCalendarDate(f[2], "DD/MM/YYYY");
+      t.SinLimite = !t.Hasta;
+      t.MensualMN = number(f[3]);
+      t.MensualME = number(f[4]);
+      t.Norma = field(f, 5);
+      d.tims.push_back(std::move(t));
+    } else if (f[0] == "TILE") {
+      double rate = 0;
+      if (f[1].empty() || !base::ParseTableNumber(f[2], rate)) return;
+      d.tiles[std::string(f[1])] = rate;
+    }
+  });
+  std::stable_sort(d.tims.begin(), d.tims.end(), [](const TramoTim& a, const TramoTim& b) { return a.Desde < b.Desde; });
+}
+
+void parseCatalogos(std::string_view text, RepositoryData& d) {
+  base::ForEachTableRow(text, [&](TableFields f) {
+    if (f.size() < 3) return;
+    if (f[0] == "TRIBUTO") {
+      if (f.size() < 4) return;
+      d.Tributos.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
+    } else if (f[0] == "MULTA") {
+      if (f.size() < 6) return;
+      d.Multas.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4]), yes(f[5])});
+    } else if (f[0] == "INFRACCION") {
+      if (f.size() < 13) return;
+      InfraccionCat i;
+      i.Clave = f[1];
+      i.Tabla = f[2];
+      i.Articulo = f[3];
+      i.Numeral = f[4];
+      i.Descripcion = f[5];
+      i.TipoBase = f[6];
+      i.Factor = number(f[7]);
+      i.TopeMinUIT = number(f[8]);
+      i.TopeMaxUIT = number(f[9]);
+      i.Min5PctUIT = yes(f[10]);
+      i.CodMulta = f[11];
+      i.Vigente = yes(f[12]);
+      i.Nota = field(f, 13);
+      d.Infracciones.push_back(std::move(i));
+    } else if (f[0] == "GRADUALIDAD") {
+      if (f.size() < 7) return;
+      GradualidadCat g;
+      g.ClaveInfraccion = f[1];
+      g.Tabla = f[2];
+      g.Regimen = f[3];
+      int order = 0;
+      g.Orden = base::ParseTableInt(f[4], order) ? order : 0;
+      g.Escenario = f[5];
+      g.RebajaPct = number(f[6]);
+      g.Nota = field(f, 7);
+      d.Gradualidades.push_back(std::move(g));
+    }
+  });
+}
+
+RepositoryData buildEmbedded() { return ParseTables(RawTasas(), RawCatalogos()); }
+
+const base::EmbeddedTable<RepositoryData>& table() {
+  static const base::EmbeddedTable<RepositoryData> t(&buildEmbedded);
+  return t;
+}
+
+constexpr double kDefaultUIT = 5350;
+constexpr std::string_view kDefaultUITNorm = "D.S. 260-2024-EF";
+constexpr double kDefaultTile = 2.5;
+
+}  // namespace
+
+RepositoryData ParseTables(std::string_view rawTasas, std::string_view rawCatalogos) {
+  RepositoryData d;
+  parseTasas(rawTasas, d);
+  parseCatalogos(rawCatalogos, d);
+  return d;
+}
+
+std::string_view RawTasas() { return base::FindEmbeddedFile(EmbeddedTables(), "tasas.tsv"); }
+std::string_view RawCatalogos() { return base::FindEmbeddedFile(EmbeddedTables(), "catalogos.tsv"); }
+
+std::string MonthKey(Date d) {
+  std::chrono::year_month_day ymd(d);
+  return fmt::format("{:04d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()));
+}
+
+UitLookup Repository::LookupUIT(int year) const {
+  return table().Read([year](const RepositoryData& d) {
+    if (auto it = d.uits.find(year); it != d.uits.end()) return UitLookup{it->second, year, TableHit::kExact};
+    auto latest = std::find_if(d.uits.rbegin(), d.uits.rend(), [](const auto& e) { return e.first > 0; });
+    if (latest == d.uits.rend()) return UitLookup{UitEntry{kDefaultUIT, std::string(kDefaultUITNorm)}, year, TableHit::kEmpty};
+    auto first = d.uits.upper_bound(0);
+    TableHit hit = year < first->first ? TableHit::kBeforeStart : TableHit::kLatest;
+    return UitLookup{latest->second, latest->first, hit};
+  });
+}
+
+UitEntry Repository::UIT(int year) const { return LookupUIT(year).entry; }
+
+std::vector<TramoTim> Repository::TimTramos() const {
+  return table().Read([](const RepositoryData& d) { return d.tims; });
+}
+
+TileLookup Repository::LookupTile(Date date) const {
+  const std::string key = MonthKey(date);
+  return table().Read([&](const RepositoryData& d) {
+    if (d.tiles.empty()) return TileLookup{kDefaultTile, key, TableHit::kEmpty};
+    if (auto it = d.tiles.find(key); it != d.tiles.end()) return TileLookup{it->second, key, TableHit::kExact};
+    if (key < d.tiles.begin()->first) {
+      auto last = std::prev(d.tiles.end());
+      return TileLookup{last->second, last->first, TableHit::kBeforeStart};
+    }
+    auto earlier = std::prev(d.tiles.lower_bound(key));
+    return TileLookup{earlier->second, earlier->first, TableHit::kLatest};
+  });
+}
+
+double Repository::TileEn(Date date) const {
+  const std::string key = MonthKey(date);
+  return table().Read([&](const RepositoryData& d) {
+    if (d.tiles.empty()) return kDefaultTile;
+    if (auto it = d.tiles.find(key); it != d.tiles.end()) return it->second;
+    return std::prev(d.tiles.end())->second;
+  });
+}
+
+const std::vector<TributoCat>& Repository::Tributos() const { return table().Built().Tributos; }
+const std::vector<MultaCat>& Repository::Multas() const { return table().Built().Multas; }
+const std::vector<InfraccionCat>& Repository::Infracciones() const { return table().Built().Infracciones; }
+const std::vector<GradualidadCat>& Repository::Gradualidades() const { return table().Built().Gradualidades; }
+
+const Repository& GetRepository() {
+  static const Repository r;
+  return r;
+}
+
+base::Json ToJSON(const TramoTim& t) {
+  base::Json j = base::Json::object();
+  j["desde"] = base::FormatDayMonthYear(t.Desde);
+  j["hasta"] = t.Hasta ? base::Json(base::FormatDayMonthYear(*t.Hasta)) : base::Json(nullptr);
+  j["sin_limite"] = t.SinLimite;
+  j["mensual_mn"] = t.MensualMN;
+  j["mensual_me"] = t.MensualME;
+  j["norma"] = t.Norma;
+  return j;
+}
+
+base::Json ToJSON(const TributoCat& t) {
+  return base::Json{{"codigo", t.Codigo}, {"descripcion", t.Descripcion}, {"grupo", t.Grupo}};
+}
+
+base::Json ToJSON(const MultaCat& m) {
+  return base::Json{{"codigo", m.Codigo},
+                    {"descripcion", m.Descripcion},
+                    {"tabla", m.Tabla},
+                    {"infraccion", m.Infraccion},
+                    {"requiere_tributo_asociado", m.RequiereTributoAsociado}};
+}
+
+base::Json ToJSON(const InfraccionCat& i) {
+  return base::Json{{"clave", i.Clave},         {"tabla", i.Tabla},
+                    {"articulo", i.Articulo},   {"numeral", i.Numeral},
+                    {"descripcion", i.Descripcion}, {"tipo_base", i.TipoBase},
+                    {"factor", i.Factor},       {"tope_min_uit", i.TopeMinUIT},
+                    {"tope_max_uit", i.TopeMaxUIT}, {"min_5_pct_uit", i.Min5PctUIT},
+                    {"cod_multa", i.CodMulta},  {"vigente", i.Vigente},
+                    {"nota", i.Nota}};
+}
+
+base::Json ToJSON(const GradualidadCat& g) {
+  return base::Json{{"clave_infraccion", g.ClaveInfraccion}, {"tabla", g.Tabla}, {"regimen", g.Regimen},
+                    {"orden", g.Orden},  {"escenario", g.Escenario}, {"rebaja_pct", g.RebajaPct},
+                    {"nota", g.Nota}};
+}
+
+}  // namespace qv::taxcalc

@@ -1,0 +1,134 @@
+#pragma once
+// The calculator's reference tables: UIT by year, TIM segments, TILE by
+// month, and the catalogues of tributes, fine codes, infractions and
+// gradual-reduction rows. They come from the embedded texts rawTasas and
+// rawCatalogos, parsed once per process.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qv::taxcalc {
+
+using Date = std::chrono::sys_days;
+
+struct UitEntry {
+  double Valor = 0;
+  std::string Norma;
+};
+
+struct TramoTim {
+  Date Desde;
+  std::optional<Date> Hasta;  // unset when open-ended
+  bool SinLimite = false;
+  double MensualMN = 0;
+  double MensualME = 0;
+  std::string Norma;
+
+  double Mensual(bool foreign) const { return foreign ? MensualME : MensualMN; }
+  double Diaria(bool foreign) const { return Mensual(foreign) / 30; }
+};
+
+struct TributoCat {
+  std::string Codigo, Descripcion, Grupo;
+};
+
+struct MultaCat {
+  std::string Codigo, Descripcion, Tabla, Infraccion;
+  bool RequiereTributoAsociado = false;
+};
+
+struct InfraccionCat {
+  std::string Clave, Tabla, Articulo, Numeral, Descripcion, TipoBase;
+  double Factor = 0;
+  double TopeMinUIT = 0;
+  double TopeMaxUIT = 0;
+  bool Min5PctUIT = false;
+  std::string CodMulta;
+  bool Vigente = false;
+  std::string Nota;
+};
+
+struct GradualidadCat {
+  std::string ClaveInfraccion, Tabla, Regimen;
+  int Orden = 0;
+  std::string Escenario;
+  double RebajaPct = 0;
+  std::string Nota;
+};
+
+base::Json ToJSON(const TramoTim& t);
+base::Json ToJSON(const TributoCat& t);
+base::Json ToJSON(const MultaCat& m);
+base::Json ToJSON(const InfraccionCat& i);
+base::Json ToJSON(const GradualidadCat& g);
+
+// Where a looked-up value came from.
+enum class TableHit {
+  kExact,        // the table has the year or month
+  kLatest,       // after the table's end (or, for TILE, a month it lacks): an earlier published value
+  kBeforeStart,  // before the table's first year or month
+  kEmpty,        // the table is empty: the built-in default
+};
+
+struct UitLookup {
+  UitEntry entry;
+  int year = 0;  // the year whose value was used
+  TableHit hit = TableHit::kExact;
+};
+
+struct TileLookup {
+  double rate = 0;
+  std::string month;  // "YYYY-MM" of the rate used
+  TableHit hit = TableHit::kExact;
+};
+
+struct RepositoryData {
+  std::map<int, UitEntry> uits;
+  std::vector<TramoTim> tims;  // by start date
+  std::map<std::string, double> tiles;
+  std::vector<TributoCat> Tributos;
+  std::vector<MultaCat> Multas;
+  std::vector<InfraccionCat> Infracciones;
+  std::vector<GradualidadCat> Gradualidades;
+};
+
+// Parses the two table texts by their row rules (rows of unknown kinds or
+// with too few fields are skipped).
+RepositoryData ParseTables(std::string_view rawTasas, std::string_view rawCatalogos);
+
+// The embedded texts.
+std::string_view RawTasas();
+std::string_view RawCatalogos();
+
+// The process-wide tables, built on first use; lookups take the read lock.
+// The catalogue lists never change once built and are read without it.
+class Repository {
+ public:
+  // The UIT of the year; else the latest year's; 5350 when the table is empty.
+  UitEntry UIT(int year) const;
+  UitLookup LookupUIT(int year) const;
+  std::vector<TramoTim> TimTramos() const;
+  // The TILE of the date's month; else the latest month's; 2.5 when empty.
+  double TileEn(Date d) const;
+  // As TileEn, but a month missing inside the table takes the latest
+  // earlier month, and one before the table's start is told as such.
+  TileLookup LookupTile(Date d) const;
+
+  const std::vector<TributoCat>& Tributos() const;
+  const std::vector<MultaCat>& Multas() const;
+  const std::vector<InfraccionCat>& Infracciones() const;
+  const std::vector<GradualidadCat>& Gradualidades() const;
+};
+
+const Repository& GetRepository();
+
+// "YYYY-MM" of a date.
+std::string MonthKey(Date d);
+
+}  // namespace qv::taxcalc

@@ -1,0 +1,90 @@
+#include "taxcalc/tables.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::taxcalc {
+namespace {
+
+using namespace std::chrono;
+
+Date ymd(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / day(d)); }
+
+TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
+  const auto& repo = GetRepository();
+  EXPECT_EQ(repo.Tributos().size(), 51u);
+  EXPECT_EQ(repo.Multas().size(), 43u);
+  EXPECT_EQ(repo.Infracciones().size(), 133u);
+  EXPECT_EQ(repo.Gradualidades().size(), 92u);
+  EXPECT_EQ(repo.Tributos().front().Descripcion, "IGV — Cuenta propia");
+
+  // Keys repeat across tables: the first 173.1 row is Table I's.
+  const auto& inf = repo.Infracciones();
+  EXPECT_EQ(inf.front().Clave, "173.1");
+  EXPECT_EQ(inf.front().Tabla, "I");
+  auto row = std::find_if(inf.begin(), inf.end(), [](const auto& i) { return i.Clave == "176.1" && i.Tabla == "III"; });
+  ASSERT_NE(row, inf.end());
+  EXPECT_EQ(row->TipoBase, "I");
+  EXPECT_DOUBLE_EQ(row->Factor, 0.006);
+  EXPECT_DOUBLE_EQ(row->TopeMinUIT, 0.05);
+  EXPECT_TRUE(row->Min5PctUIT);
+  EXPECT_EQ(row->CodMulta, "6841");
+  EXPECT_EQ(repo.Gradualidades().back().Regimen, "R07-2025");
+
+  auto t2026 = repo.UIT(2026);
+  EXPECT_EQ(t2026.Valor, 5500);
+  EXPECT_EQ(t2026.Norma, "D.S. 301-2025-EF");
+  EXPECT_EQ(repo.UIT(2030).Valor, 5500);
+  EXPECT_EQ(repo.UIT(2010).Valor, 5500);
+  EXPECT_EQ(repo.LookupUIT(2030).hit, TableHit::kLatest);
+  EXPECT_EQ(repo.LookupUIT(2010).hit, TableHit::kBeforeStart);
+
+  auto tims = repo.TimTramos();
+  ASSERT_EQ(tims.size(), 6u);
+  EXPECT_EQ(tims.front().Desde, ymd(2001, 1, 1));
+  EXPECT_TRUE(tims.back().SinLimite);
+  EXPECT_FALSE(tims.back().Hasta.has_value());
+  EXPECT_DOUBLE_EQ(tims.back().Diaria(false), 0.03);
+
+  EXPECT_DOUBLE_EQ(repo.TileEn(ymd(2025, 3, 15)), 2.3426);
+  EXPECT_DOUBLE_EQ(repo.TileEn(ymd(2027, 5, 1)), 1.9652);
+  EXPECT_DOUBLE_EQ(repo.TileEn(ymd(2019, 5, 1)), 1.9652);
+  EXPECT_EQ(repo.LookupTile(ymd(2019, 5, 1)).hit, TableHit::kBeforeStart);
+  auto gap = repo.LookupTile(ymd(2025, 6, 30));  // a month the table lacks: the latest earlier one
+  EXPECT_EQ(gap.hit, TableHit::kLatest);
+  EXPECT_EQ(gap.month, "2025-03");
+}
+
+TEST(TaxTablesTest, RowRulesOfTheTexts) {
+  const std::string tasas =
+      "UIT\t2024\t5150\r\nUIT\t2024\t5151\tlater\r\nUIT\tx\t1\r\nTIM\t01/04/2021\tnope\tabc\t0.5\r\n"
+      "TIM\tbad\t\t1\t1\r\nTILE\t2024-01\t3.4\r\nTILE\t\t9\r\nOTHER\ta\tb\r\n";
+  const std::string cat =
+      "TRIBUTO\t1011\tIGV\tIGV\r\nTRIBUTO\t1012\tcorto\r\nMULTA\t6041\t\tI\t176.1\ts\r\n"
+      "GRADUALIDAD\t176.1\t*\tR\tx\tesc\t80\r\n";
+  auto d = ParseTables(tasas, cat);
+  ASSERT_EQ(d.uits.size(), 1u);
+  EXPECT_EQ(d.uits[2024].Valor, 5151);  // a later row replaces
+  ASSERT_EQ(d.tims.size(), 1u);         // unreadable start date: skipped
+  EXPECT_TRUE(d.tims[0].SinLimite);     // unreadable end: open-ended
+  EXPECT_EQ(d.tims[0].MensualMN, 0);    // unreadable rate: 0
+  EXPECT_EQ(d.tiles.size(), 1u);
+  EXPECT_EQ(d.Tributos.size(), 1u);  // one field too few: skipped
+  ASSERT_EQ(d.Multas.size(), 1u);
+  EXPECT_TRUE(d.Multas[0].RequiereTributoAsociado);  // "s" ignoring case
+  ASSERT_EQ(d.Gradualidades.size(), 1u);
+  EXPECT_EQ(d.Gradualidades[0].Orden, 0);
+}
+
+TEST(TaxTablesTest, CatalogueRowsKeepTheirKeyOrder) {
+  const auto j = ToJSON(GetRepository().Infracciones().front());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"clave", "tabla", "articulo", "numeral", "descripcion", "tipo_base",
+                                            "factor", "tope_min_uit", "tope_max_uit", "min_5_pct_uit", "cod_multa",
+                                            "vigente", "nota"}));
+}
+
+}  // namespace
+}  // namespace qv::taxcalc

@@ -1,0 +1,181 @@
+#!/usr/bin/env node
+// Browser test of the calculator screens: tax calculator, detractions,
+// beneficial owners and fuel.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const h = require('./harness');
+const { check, eq, startServer, openPage, shot, step, waitToast, api } = h;
+
+const RUC = '20123456789';
+
+async function postJSON(page, url, body) {
+  return page.evaluate(async (a) => {
+    const r = await fetch(a.url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: a.body });
+    return { status: r.status, body: await r.json().catch(() => ({})) };
+  }, { url, body: typeof body === 'string' ? body : JSON.stringify(body) });
+}
+
+async function openView(page, view) {
+  await page.evaluate((v) => window.QuorvaneModules.openModule(v), view);
+  await page.waitForSelector('#' + view + '.active');
+}
+
+// The downloaded file and the API's answer to the very request the page sent.
+async function downloadMatchesApi(page, srv, button, url) {
+  const [request, download] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith(url) && r.method() === 'POST'),
+    page.waitForEvent('download'),
+    page.click(button),
+  ]);
+  const file = path.join(srv.dir, download.suggestedFilename());
+  await download.saveAs(file);
+  const again = await postJSON(page, url, request.postData());
+  eq(again.status, 200, 'respuesta de ' + url);
+  eq(download.suggestedFilename(), again.body.nombre_archivo, 'nombre de la descarga');
+  check(fs.readFileSync(file).equals(Buffer.from(again.body.contenido, 'utf8')), 'la descarga difiere del contenido de la API');
+  return again.body;
+}
+
+async function calcFlow(browser, fakes) {
+  const srv = await startServer(fakes, false);
+  const { page, problems, context } = await openPage(browser);
+
+  await step('calculadoras: la empresa abierta', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    const saved = await postJSON(page, '/api/companies', { ruc: RUC, razon_social: 'Transportes Andinos S.A.C.' });
+    check(saved.status === 200 || saved.status === 201, 'empresa guardada: ' + saved.status);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    await page.locator('#empresasBody .row-name').first().click();
+    await page.waitForFunction(() => /Transportes Andinos/.test(document.title));
+  });
+
+  await step('calculadora: tributo con TIM y multa con gradualidad de la tabla', async () => {
+    await openView(page, 'viewTaxCalc');
+    await page.fill('#tcMonto', '0');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Ingrese un monto insoluto o multa base mayor a cero');
+
+    await page.fill('#tcMonto', '1000');
+    await page.selectOption('#tcTributo', 'IGV');
+    await page.fill('#tcVencimiento', '2025-01-15');
+    await page.fill('#tcPago', '2025-02-14');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Liquidación tributaria completada');
+    eq(await page.textContent('#tcTasa'), 'TIM — Tasa de Interés Moratorio (Art. 33 C.T.)', 'tasa aplicable');
+    eq(await page.textContent('#tcDias'), '30 días', 'días de mora');
+    eq(await page.textContent('#tcInteres'), '+ S/ 9.00', 'interés');
+    eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (1009).toLocaleString()), 'total');
+
+    await page.selectOption('#tcTributo', 'MULTA_176');
+    await page.selectOption('#tcGradualidad', 'INDUCIDA_SIN_PAGO');
+    await page.fill('#tcPago', '2025-01-15');
+    await page.click('#btnTcLiquidar');
+    await page.waitForFunction(() => document.getElementById('tcBase').textContent === 'S/ 5350.00');
+    eq(await page.textContent('#tcRebaja'), '- S/ 2675.00 (50%)', 'rebaja de la tabla');
+    eq(await page.textContent('#tcInteresLabel'), 'Interés Legal (TILE):', 'etiqueta del interés');
+    eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (2675).toLocaleString()), 'total de la multa');
+    await shot(page, 'calculadora-tributaria');
+  });
+
+  await step('detracciones: catálogo, lote desde RCE y archivo del Banco de la Nación', async () => {
+    await openView(page, 'viewDetracciones');
+    eq(await page.textContent('#detBody'), 'Sin facturas en el lote.', 'lote vacío');
+    let alertText = '';
+    page.once('dialog', (d) => { alertText = d.message(); d.accept(); });
+    await page.click('#btnDetCatalogo');
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(200);
+    check(alertText.startsWith('Catálogo Oficial SPOT SUNAT (39 códigos activos):\n• [001] AZÚCAR Y MELAZA DE CAÑA: 10% (Mín. S/ 0)'), 'catálogo: ' + alertText);
+    check(alertText.endsWith('\n...'), 'catálogo termina en ...');
+
+    await page.click('#btnDetGenerarLote');
+    await waitToast(page, 'Cargue primero las facturas desde RCE en el lote');
+    await page.click('#btnDetCargarRce');
+    await waitToast(page, 'No se encontraron comprobantes sujetos a detracción en la propuesta RCE activa');
+
+    // The evaluation's answer over a recorded proposal (the server's own
+    // evaluation is tested against the fake SIRE end to end).
+    await page.route('**/api/detracciones/evaluate', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ success: true, total: 2, lineas: [
+        { tipo_doc_adquiriente: '6', doc_adquiriente: '20777777771', nombre_adquiriente: 'DISTRIBUIDORA <A&B> SA', cuenta_bn: '00000000000',
+          monto: 142, codigo_bien: '022', periodo: '202501', tipo_cpe: '01', serie_cpe: 'F001', numero_cpe: '00000002', importe_factura: 1180.59, tasa: 12 },
+        { tipo_doc_adquiriente: '6', doc_adquiriente: '20555555551', nombre_adquiriente: 'PROVEEDOR SAC', cuenta_bn: '00000000000',
+          monto: 96, codigo_bien: '022', periodo: '202501', tipo_cpe: '01', serie_cpe: 'F001', numero_cpe: '9' },
+      ] }),
+    }));
+    await page.click('#btnDetCargarRce');
+    await waitToast(page, '2 comprobantes sujetos a detracción listos en el lote');
+    await page.unroute('**/api/detracciones/evaluate');
+    const cells = await page.locator('#detBody tr').first().locator('td').allTextContents();
+    eq(JSON.stringify(cells), JSON.stringify(['DISTRIBUIDORA <A&B> SA20777777771', '01-F001-00000002', 'Código 022', '00000000000', 'S/ 1180.59', '12%', 'S/ 142.00']), 'fila del lote');
+    eq(await page.locator('#detBody tr').nth(1).locator('td').nth(4).textContent(), 'S/ 960.00', 'importe ausente: diez veces la detracción');
+    await page.fill('#detLote', '');
+    const batch = await downloadMatchesApi(page, srv, '#btnDetGenerarLote', '/api/detracciones/batch');
+    eq(batch.nombre_archivo, 'D' + RUC + '260001.txt', 'lote por omisión de la página');
+    await waitToast(page, 'Lote Banco de la Nación generado: D' + RUC + '260001.txt');
+    await shot(page, 'detracciones');
+  });
+
+  await step('beneficiario final: obligación, lista y archivo FV 3800', async () => {
+    await openView(page, 'viewBeneficiarioFinal');
+    await page.fill('#bfIngresos', '2000000');
+    await page.click('#btnBfEvaluar');
+    await page.waitForSelector('#bfCallout:not([hidden])');
+    eq(await page.textContent('#bfCallout'), '! OBLIGADO A PRESENTAR FV 3800: Equivalente a 363.64 UIT (Tramo III — Más de 300 UIT hasta 500 UIT — D.L. N° 1372 y R.S. N° 000041-2022/SUNAT (Formulario Virtual 3800))', 'evaluación');
+
+    await page.click('#btnBfExportar');
+    await waitToast(page, 'Agregue al menos un beneficiario final antes de exportar el FV 3800');
+    await page.fill('#bfNumDoc', '44556677');
+    await page.fill('#bfApePat', ' quispe ');
+    await page.fill('#bfApeMat', 'mamani');
+    await page.fill('#bfNombres', 'rosa');
+    await page.fill('#bfNacimiento', '1975-07-09');
+    await page.fill('#bfPorcentaje', '0');
+    await page.click('#btnBfAgregar');
+    await waitToast(page, 'Complete documento, apellido paterno, nombres, fecha de nacimiento y % válido (1-100)');
+    await page.fill('#bfPorcentaje', '60');
+    await page.click('#btnBfAgregar');
+    await waitToast(page, 'Beneficiario final agregado');
+    eq(JSON.stringify(await page.locator('#bfBody tr td').allTextContents()),
+      JSON.stringify(['01', '44556677', 'QUISPE MAMANI, ROSA', 'PE', '60.00%', 'Criterio 01 - Propiedad Directa']), 'fila del beneficiario');
+    const file = await downloadMatchesApi(page, srv, '#btnBfExportar', '/api/beneficiario-final/export');
+    check(/^01\|44556677\|PE\|QUISPE\|MAMANI\|ROSA\|PE\|09\/07\/1975\|01\|01\|60\.00\|\d{2}\/\d{2}\/\d{4}\|\r\n$/.test(file.contenido), 'línea FV 3800: ' + JSON.stringify(file.contenido));
+    await waitToast(page, 'Archivo FV 3800 descargado: ' + file.nombre_archivo);
+    await shot(page, 'beneficiario-final');
+    await page.click('#btnBfLimpiar');
+    eq(await page.textContent('#bfBody'), 'Sin beneficiarios registrados. Agregue los titulares con control efectivo arriba.', 'lista vacía');
+  });
+
+  await step('combustible: escaneo sin XML y el reporte guardado redibujado', async () => {
+    await openView(page, 'viewCombustible');
+    await page.click('#btnCombScan');
+    await waitToast(page, 'No se encontraron comprobantes XML de combustible descargados para este período');
+    eq(await page.textContent('#combBody'), 'No se detectaron facturas XML de combustible con placa vehicular en este período.', 'tabla vacía');
+    eq(await page.textContent('#combBadge'), 'Total Galones: 0.00 | Devolución Estimada ISC Diésel: S/ 0.00', 'totales');
+
+    const report = await postJSON(page, '/api/combustible/report', { periodo: '202601', items: [
+      { fecha_emision: '2026-01-05', serie: 'F001', numero: '88', placa: 'abc 123', tipo_combustible: 'Diesel B5', cantidad_galones: 10, precio_unitario: 15.2, isc: 0, total: 152 },
+    ] });
+    eq(report.status, 200, 'reporte');
+    const snap = await api(page, '/api/workspace/snapshots?ruc=' + RUC + '&period=202601&module=COMBUSTIBLE');
+    eq(snap.body.found, true, 'instantánea COMBUSTIBLE');
+    await page.evaluate((p) => window.QuorvaneMacroHydrators.renderCombustibleTable(p), snap.body.snapshot.payload);
+    eq(JSON.stringify(await page.locator('#combBody tr td').allTextContents()),
+      JSON.stringify(['2026-01-05', 'F001-88', 'ABC-123', 'Diesel B5', '10.00', 'S/ 15.2', 'S/ 152', 'S/ 14.90']), 'fila redibujada');
+    eq(await page.textContent('#combBadge'), 'Total Galones: 10.00 | Devolución Estimada ISC Diésel: S/ 10.43', 'totales redibujados');
+    await shot(page, 'combustible');
+  });
+
+  await step('calculadoras: sin errores de script ni violaciones de CSP', async () => {
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await context.close();
+}
+
+h.run(calcFlow);

@@ -41,6 +41,7 @@ TEST(CalculatorsFlow, CataloguesFilesAndSnapshots) {
   hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
   DesktopServer s({}, hosts);
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  ASSERT_EQ(Body(s.Get("/api/session"))["guest_mode"], true);  // the guest session
 
   auto cat = Body(s.Get("/api/taxcalc/catalogos"));
   EXPECT_EQ(cat["tributos"].size(), 51u);

@@ -50,10 +50,6 @@ std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, st
   return std::chrono::sys_days(ymd);
 }
 
-std::chrono::sys_days PeruDate(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::days>(t - std::chrono::hours(5));
-}
-
 std::string FormatDayMonthYear(std::chrono::sys_days d) {
   std::chrono::year_month_day ymd(d);
   char buf[32];

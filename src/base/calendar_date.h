@@ -14,9 +14,6 @@ namespace qv::base {
 // must exist in its month.
 std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, std::string_view layout);
 
-// The calendar day in Peru (UTC-5, no daylight saving) at t.
-std::chrono::sys_days PeruDate(std::chrono::system_clock::time_point t);
-
 // "31/01/2025".
 std::string FormatDayMonthYear(std::chrono::sys_days d);
 

@@ -1,3 +1,4 @@
+#include "base/calendar.h"
 #include "base/calendar_date.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@ TEST(CalendarDateTest, LayoutsAreStrict) {
 TEST(CalendarDateTest, PeruDateIsFiveHoursBehindUTC) {
   using namespace std::chrono;
   const auto utc = sys_days(year(2026) / 1 / 1) + hours(4);  // 31/12/2025 23:00 in Lima
-  EXPECT_EQ(FormatDayMonthYear(PeruDate(utc)), "31/12/2025");
-  EXPECT_EQ(FormatDayMonthYear(PeruDate(utc + hours(1))), "01/01/2026");
+  EXPECT_EQ(FormatDayMonthYear(std::chrono::sys_days(PeruDate(utc))), "31/12/2025");
+  EXPECT_EQ(FormatDayMonthYear(std::chrono::sys_days(PeruDate(utc + hours(1)))), "01/01/2026");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
 #include "base/strings.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kNoCompany =
 
 std::string currentPeriod(Server& s) {
   const auto& clock = s.companyOptions().clock;
-  std::chrono::year_month_day d(base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now()));
+  std::chrono::year_month_day d = base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now());
   return fmt::format("{:04d}{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
 }
 

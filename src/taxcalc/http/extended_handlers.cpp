@@ -2,6 +2,7 @@
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "taxcalc/calculator.h"
 #include "taxcalc/http/routes.h"
@@ -15,7 +16,7 @@ constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 
 taxcalc::Date today(Server& s) {
   const auto& clock = s.companyOptions().clock;
-  return base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now());
+  return std::chrono::sys_days(base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now()));
 }
 
 template <class T>

@@ -52,6 +52,9 @@ function answerDialogs(page, values) {
   };
   page.on('dialog', handler);
 }
+async function hubSays(page, status) {
+  await page.waitForFunction((t) => document.getElementById('sireHubStatusBadge').textContent === t, status);
+}
 
 async function openCompany(page, srv) {
   // The desktop window opens through the private start page.
@@ -194,9 +197,117 @@ async function registersFlow(browser, fakes) {
     eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RCE').version), 3, 'versión guardada');
   });
 
+  await operationsFlow(page, requests, fakes);
   await taxFlow(page, requests, fakes);
   await rerFlow(page, requests, srv);
   eq(problems.join('\n'), '', 'consola sin errores');
+}
+
+async function operationsFlow(page, requests, fakes) {
+  await step('registros: el diálogo agrega un comprobante manual y marca el duplicado junto a su campo', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    const open = () => page.evaluate(() => window.QuorvaneRegisters.getEntry().open('RCE'));
+    const fillDocument = async () => {
+      await page.selectOption('#sireEntryField7', '01');
+      await page.fill('#sireEntryField5', '2025-02-20');
+      await page.fill('#sireEntryField8', 'F002');
+      await page.fill('#sireEntryField10', '77');
+      await page.fill('#sireEntryField13', '20100047218');
+      await page.fill('#sireEntryField14', 'Proveedor <img src=x onerror="window.__xss=2">');
+    };
+    await open();
+    await page.waitForSelector('#modalSireEntry[open]');
+    eq(await page.textContent('#sireEntryTitle'), 'Agregar comprobante · Compras', 'título del diálogo');
+    await fillDocument();
+    await page.selectOption('#sireEntryField12', '0');
+    eq(await page.evaluate(() => document.getElementById('sireEntryField13').required), false, 'sin documento, el número no es obligatorio');
+    await page.selectOption('#sireEntryField12', '6');
+    await page.click('#btnSireEntrySubmit');
+    await page.waitForFunction(() => !document.querySelector('#modalSireEntry [data-panel="1"]').hidden);
+    check(await page.isHidden('#sireEntryField27'), 'en soles el tipo de cambio no aparece');
+    await page.fill('#sireEntryField15', '100.00');
+    await page.click('#btnSireEntryIgv');
+    eq(await page.inputValue('#sireEntryField16'), '18.00', 'IGV al 18 %');
+    await page.click('#btnSireEntrySum');
+    eq(await page.inputValue('#sireEntryField25'), '118.00', 'total sumado');
+    eq(await page.textContent('#sireEntryBalance'), 'Suma de importes: S/ 118.00', 'línea de balance');
+    await shot(page, 'comprobante-manual-claro');
+    await page.click('#btnSireEntrySubmit');
+    await page.waitForFunction(() => !document.querySelector('#modalSireEntry [data-panel="2"]').hidden);
+    eq(await page.textContent('#btnSireEntrySubmit'), 'Agregar al borrador', 'botón final');
+    await page.click('#btnSireEntrySubmit');
+    await expectAlert(page, 'Comprobante agregado', 'Guardado en el borrador de este periodo.');
+    await waitRows(page, 'Rce', 6);
+    check((await page.textContent('#proposalBodyRce')).includes('Agregado manualmente'), 'marca de fila manual');
+    eq(await page.evaluate(() => window.__xss), undefined, 'el nombre no se ejecutó');
+
+    await open();
+    await page.waitForSelector('#modalSireEntry[open]');
+    await fillDocument();
+    await page.click('#btnSireEntrySubmit');
+    await page.fill('#sireEntryField15', '100.00');
+    await page.click('#btnSireEntryIgv');
+    await page.click('#btnSireEntrySum');
+    await page.click('#btnSireEntrySubmit');
+    await page.waitForFunction(() => document.getElementById('sireEntryField7Error').textContent !== '');
+    eq(await page.textContent('#sireEntryField7Error'), 'Este comprobante ya está en el borrador. Revísalo antes de guardarlo.', 'duplicado junto al tipo');
+    check(!(await page.isHidden('#sireEntryError')), 'mensaje general');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'comprobante-manual-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await page.click('#btnSireEntryCancel');
+    await alertShows(page, 'Descartar comprobante');
+    await page.click('#alertConfirm');
+    await page.waitForFunction(() => !document.getElementById('modalSireEntry').open);
+  });
+
+  await step('registros: el reemplazo pide la frase exacta y se envía al receptor de SIRE', async () => {
+    await fakes.command('periods RCE ' + PERIOD + ' No presentado');
+    await page.click('#btnSireStateRefreshRce');
+    await badge(page, 'Rce', 'No presentado');
+    await page.evaluate(() => { const b = document.getElementById('btnReplaceSireRce'); b.hidden = false; b.classList.remove('sire-held'); });
+    await page.waitForFunction(() => !document.getElementById('btnReplaceSireRce').disabled);
+    const submits = () => requests('POST', '/api/sire/replacement').filter((r) => JSON.parse(r.body).action === 'submit').length;
+    answerDialogs(page, ['', 'reemplazar rce ' + PERIOD]);
+    await page.click('#btnReplaceSireRce');
+    await expectAlert(page, 'Envío cancelado', 'La frase no coincidió. No se envió nada a SUNAT.');
+    eq(submits(), 0, 'nada enviado');
+    answerDialogs(page, ['', 'REEMPLAZAR RCE ' + PERIOD]);
+    await page.click('#btnReplaceSireRce');
+    await alertShows(page, 'Reemplazo enviado a SUNAT');
+    check((await alertText(page)).endsWith('. Consulte el estado SIRE antes de cerrar el periodo.'), 'aviso del reemplazo');
+    await dismissAlert(page);
+    eq(submits(), 1, 'un envío');
+  });
+
+  await step('centro SIRE: acepta con la frase, corre una acción de la etapa 2 y un reporte', async () => {
+    await page.evaluate(() => window.modalSireFullHub.open('RCE'));
+    await page.waitForSelector('#modalSireFullHub[open]');
+    eq(await page.inputValue('#sireHubPeriod'), PERIOD, 'periodo del registro');
+    const accepts = () => requests('POST', '/api/sire/proposal/accept').length;
+    answerDialogs(page, [null]);
+    await page.click('#modalSireFullHub [data-op="accept"]');
+    await page.waitForTimeout(200);
+    eq(accepts(), 0, 'cancelar no envía nada');
+    answerDialogs(page, ['  ACEPTAR RCE ' + PERIOD + '  ']);
+    await page.click('#modalSireFullHub [data-op="accept"]');
+    await alertShows(page, 'Aceptar propuesta');
+    check((await alertText(page)).startsWith('Propuesta RCE ' + PERIOD + ' aceptada en SUNAT.\nTicket: '), 'aviso: ' + await alertText(page));
+    await dismissAlert(page);
+    eq(JSON.parse(requests('POST', '/api/sire/proposal/accept')[0].body).confirmation, 'ACEPTAR RCE ' + PERIOD, 'frase recortada');
+    await page.click('#modalSireFullHub [data-hub-stage="2"]');
+    await page.click('#modalSireFullHub [data-op="tcSummary"]');
+    await hubSays(page, 'Operación completada con éxito');
+    eq(JSON.parse(requests('POST', '/api/sire/stage2/operations').pop().body).book, 'RCE', 'el resumen de TC va siempre a RCE');
+    await page.click('#modalSireFullHub [data-hub-stage="4"]');
+    await page.click('#modalSireFullHub [data-op="inconsistencySummary"]');
+    await hubSays(page, 'Consulta completada');
+    await shot(page, 'centro-sire-claro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'centro-sire-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await page.click('#btnSireHubClose');
+  });
 }
 
 async function taxFlow(page, requests, fakes) {

@@ -78,6 +78,8 @@ int main() {
   qv::fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
   qv::fakes::FakeSIRE sire;
+  sire.EnableServices();
+  sire.EnableTUS({});
   qv::fakes::CentralFake central;
   qv::fakes::FakeServer web;
   {

@@ -7,6 +7,8 @@
 // needed and, where they touch a period's register, pass the
 // unpresented-period guard first.
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "api/helpers.h"
@@ -124,7 +126,48 @@ void serveFile(net::ServerRequest& r, net::ResponseWriter& w, const base::Result
   serveOrEncodeSIREFile(w, r, *got);
 }
 
-using ReadLock = base::Result<std::unique_lock<std::mutex>>;
+
+// A reading call to SIRE within its own limit (its context ends with the
+// handler), made under the identity lock, which it waits for by polling
+// within that limit, and only while the active company is still the one the
+// request began with.
+class ReadingCall {
+ public:
+  ReadingCall(const net::ServerRequest& r, base::Context::Clock::duration limit) {
+    auto [ctx, cancel] = r.ctx.WithTimeout(limit);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~ReadingCall() {
+    lock_.reset();
+    cancel_();
+  }
+  ReadingCall(const ReadingCall&) = delete;
+  ReadingCall& operator=(const ReadingCall&) = delete;
+
+  // False once it has answered: 504 with the route's text when the lock did
+  // not come in time, 409 when the active company changed meanwhile.
+  bool Lock(Server& s, const companySession& snap, net::ResponseWriter& w, std::string_view timeoutText) {
+    auto lock = lockSIREIdentity(s, ctx_);
+    if (!lock) {
+      respondError(w, 504, timeoutText);
+      return false;
+    }
+    lock_.emplace(std::move(*lock));
+    if (!sameSIRECompany(s, snap)) {
+      respondError(w, 409, kChanged);
+      return false;
+    }
+    return true;
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+  std::optional<std::unique_lock<std::mutex>> lock_;
+};
 
 }  // namespace
 
@@ -159,11 +202,9 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = s.services().proposalClient;
   if (r.method == "GET") {
-    auto [ctx, cancel] = r.ctx.WithTimeout(o.preliminariesReadLimit);
-    base::CancelOnExit release(cancel);
-    auto lock = lockSIREIdentity(s, ctx);
-    if (!lock) return respondError(w, 504, "La consulta SIRE excedió el tiempo de espera");
-    if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+    ReadingCall call(r, o.preliminariesReadLimit);
+    if (!call.Lock(s, snap, w, "La consulta SIRE excedió el tiempo de espera")) return;
+    const base::Context& ctx = call.ctx();
     std::string perIni = queryTrim(r, "per_ini");
     if (perIni.empty()) perIni = queryTrim(r, "period");
     return answerData(w, client->ListRegisteredPreliminaries(ctx, perIni, queryTrim(r, "per_fin"),
@@ -203,11 +244,9 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = s.services().proposalClient;
   if (r.method == "GET") {
-    auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
-    base::CancelOnExit release(cancel);
-    auto lock = lockSIREIdentity(s, ctx);
-    if (!lock) return respondError(w, 504, "La consulta de tickets excedió el tiempo de espera");
-    if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+    ReadingCall call(r, o.readLimit);
+    if (!call.Lock(s, snap, w, "La consulta de tickets excedió el tiempo de espera")) return;
+    const base::Context& ctx = call.ctx();
     std::string perIni = queryTrim(r, "per_ini");
     if (perIni.empty()) perIni = queryTrim(r, "period");
     std::string perFin = queryTrim(r, "per_fin");
@@ -232,11 +271,9 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   }
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
-  auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
-  base::CancelOnExit release(cancel);
-  auto lock = lockSIREIdentity(s, ctx);
-  if (!lock) return respondError(w, 504, "La solicitud de ticket excedió el tiempo de espera");
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+  ReadingCall call(r, o.readLimit);
+  if (!call.Lock(s, snap, w, "La solicitud de ticket excedió el tiempo de espera")) return;
+  const base::Context& ctx = call.ctx();
   auto param = [&params](const char* k) {
     auto it = params.find(k);
     return it == params.end() ? std::string() : it->second;
@@ -260,11 +297,9 @@ void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
   if (!companyAndClient(s, w, snap)) return;
-  auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
-  base::CancelOnExit release(cancel);
-  auto lock = lockSIREIdentity(s, ctx);
-  if (!lock) return respondError(w, 504, "La descarga de resumen excedió el tiempo de espera");
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+  ReadingCall call(r, o.readLimit);
+  if (!call.Lock(s, snap, w, "La descarga de resumen excedió el tiempo de espera")) return;
+  const base::Context& ctx = call.ctx();
   serveFile(r, w,
             s.services().proposalClient->DownloadSummary(ctx, base::ToUpperASCII(queryTrim(r, "book")),
                                                          queryTrim(r, "period"), queryTrim(r, "tipo_resumen"),
@@ -377,11 +412,9 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = s.services().proposalClient;
   if (r.method == "GET") {
-    auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
-    base::CancelOnExit release(cancel);
-    auto lock = lockSIREIdentity(s, ctx);
-    if (!lock) return respondError(w, 504, "La consulta de ajustes posteriores excedió el tiempo de espera");
-    if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+    ReadingCall call(r, o.readLimit);
+    if (!call.Lock(s, snap, w, "La consulta de ajustes posteriores excedió el tiempo de espera")) return;
+    const base::Context& ctx = call.ctx();
     const std::string period = queryTrim(r, "period");
     if (r.Query("download") == "1") {
       return serveFile(r, w,
@@ -447,11 +480,9 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   const std::string type = base::ToLowerASCII(queryTrim(r, "type"));
   std::string book = base::ToUpperASCII(queryTrim(r, "book"));
   const std::string period = queryTrim(r, "period");
-  auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
-  base::CancelOnExit release(cancel);
-  auto lock = lockSIREIdentity(s, ctx);
-  if (!lock) return respondError(w, 504, "La consulta de reporte SIRE excedió el tiempo de espera");
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+  ReadingCall call(r, o.readLimit);
+  if (!call.Lock(s, snap, w, "La consulta de reporte SIRE excedió el tiempo de espera")) return;
+  const base::Context& ctx = call.ctx();
   if (book.empty()) book = std::string(sunat::kBookRVIE);
   const auto& client = s.services().proposalClient;
 

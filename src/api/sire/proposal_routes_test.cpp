@@ -152,6 +152,16 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
   EXPECT_EQ(badPeriod.body["error"], "el periodo debe tener formato AAAAMM");
   EXPECT_EQ(rig_.rig.Post("/api/sire/proposal/download", {{"libro", 5}}).status, 400);
 
+  // While a voucher batch runs no proposal is fetched, filed or bound.
+  Offer("RCE", "T8", "rce_small.zip");
+  rig_.rig.engine->SetProcessingForTesting(true);
+  auto busy = Download("RCE");
+  rig_.rig.engine->SetProcessingForTesting(false);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["error"], "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
+  EXPECT_FALSE(rig_.server().proposal("RCE"));
+  EXPECT_FALSE(fs::exists(rig_.downloads / "APP DESCARGAS" / "SIRE" / kRUC / "RCE" / kPeriod / "T8.zip"));
+
   Offer("RCE", "T9", "no_text.zip");
   auto unread = Download("RCE");
   EXPECT_EQ(unread.status, 422);

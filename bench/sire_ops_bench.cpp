@@ -58,7 +58,7 @@ sirepreview::ProposalItem purchase(int i) {
   row[15] = "180.00";
   row[24] = "1180.00";
   row[25] = "PEN";
-  for (int k = 41; k < 80; ++k) row[k] = "libre " + std::to_string(k);
+  for (int k = 41; k < 80; ++k) row[k] = "L" + std::to_string(k);
   return sirepreview::ItemFromFields("RCE", row);
 }
 
@@ -126,7 +126,7 @@ class Workspace {
 void BM_ReplacementPrepare(benchmark::State& state) {
   Workspace ws;
   const std::string& body = monthBody();
-  for (auto _ : state) {
+  auto prepare = [&] {
     net::ServerRequest r;
     r.method = "POST";
     r.path = "/api/sire/replacement";
@@ -135,24 +135,30 @@ void BM_ReplacementPrepare(benchmark::State& state) {
     net::ResponseWriter w;
     qv::api::HandleSIREReplacement(ws.server(), {}, r, w);
     if (w.status() != 200) state.SkipWithError(w.body().substr(0, 300).c_str());
-  }
+  };
+  prepare();  // the heap's first touch is no part of either side
+  for (auto _ : state) prepare();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
 }
-BENCHMARK(BM_ReplacementPrepare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplacementPrepare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // What the prepare cannot do without: the body decoded and the file built.
 void BM_DecodeAndBuild(benchmark::State& state) {
   const std::string& body = monthBody();
-  for (auto _ : state) {
+  auto build = [&] {
     auto j = qv::api::decodeJSONPrefix(body, std::size_t{64} << 20);
+    if (!j) return state.SkipWithError(j.error().message().c_str());
     auto items = sirepreview::ItemsFromJSON((*j)["items"]);
     auto a = sireupload::BuildReplacement("RCE", kRUC, kName, "202401", *items);
-    if (!a || !a->Issues.empty()) state.SkipWithError("build failed");
+    if (!a || !a->Issues.empty()) return state.SkipWithError("build failed");
     benchmark::DoNotOptimize(a->SHA256);
-  }
+  };
+  build();  // as the prepare, measured on a heap already touched
+  for (auto _ : state) build();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecodeAndBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeAndBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FileAsJSON(benchmark::State& state) {
   sunat::SIREDirectFile file;

@@ -32,26 +32,39 @@ std::string hexOf(const unsigned char* p, size_t n, const char* digits) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes, Base64Options opts) {
+void AppendBase64(std::string& out, std::string_view bytes, Base64Options opts) {
   const char* abc = opts.alphabet == Base64Alphabet::kURL ? kURL : kStd;
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  const size_t tail = rest == 0 ? 0 : (opts.padding ? 4 : rest + 1);
+  // Written in place, without first filling the new room with zeros.
+  out.resize_and_overwrite(out.size() + whole * 4 + tail, [&](char* buf, size_t size) {
+    char* o = buf + size - whole * 4 - tail;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+      const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      o[0] = abc[n >> 18 & 63];
+      o[1] = abc[n >> 12 & 63];
+      o[2] = abc[n >> 6 & 63];
+      o[3] = abc[n & 63];
+    }
+    if (rest > 0) {
+      const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+      *o++ = abc[n >> 18 & 63];
+      *o++ = abc[n >> 12 & 63];
+      if (rest == 2) *o++ = abc[n >> 6 & 63];
+      if (opts.padding) {
+        *o++ = '=';
+        if (rest == 1) *o++ = '=';
+      }
+    }
+    return size;
+  });
+}
+
+std::string Base64Encode(std::string_view bytes, Base64Options opts) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(abc[n >> 18 & 63]);
-    out.push_back(abc[n >> 12 & 63]);
-    out.push_back(abc[n >> 6 & 63]);
-    out.push_back(abc[n & 63]);
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(abc[n >> 18 & 63]);
-    out.push_back(abc[n >> 12 & 63]);
-    if (rest == 2) out.push_back(abc[n >> 6 & 63]);
-    if (opts.padding) out.append(rest == 1 ? "==" : "=");
-  }
+  AppendBase64(out, bytes, opts);
   return out;
 }
 

@@ -24,6 +24,8 @@ struct Base64Options {
 };
 
 std::string Base64Encode(std::string_view bytes, Base64Options opts = {});
+// Base64Encode appending to out (large answers are built in one buffer).
+void AppendBase64(std::string& out, std::string_view bytes, Base64Options opts = {});
 std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Options opts = {});
 
 // Strict decoding: only characters of the chosen alphabet, padding only at

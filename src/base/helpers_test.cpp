@@ -33,6 +33,11 @@ TEST(Base64, KnownVectorsRoundTripInBothAlphabets) {
   EXPECT_EQ(Base64Encode(bytes, {.alphabet = Base64Alphabet::kURL}), "-_-_");
   EXPECT_EQ(Base64Encode(std::string_view("fo"), {.alphabet = Base64Alphabet::kURL, .padding = false}), "Zm8");
   EXPECT_EQ(Base64Decode("-_-_", {.alphabet = Base64Alphabet::kURL}).value_or(""), bytes);
+  // Appending keeps what the buffer already holds.
+  std::string out = "x:";
+  AppendBase64(out, "foob");
+  AppendBase64(out, "f", {.padding = false});
+  EXPECT_EQ(out, "x:Zm9vYg==Zg");
 }
 
 TEST(Base64, DecodingIsStrict) {

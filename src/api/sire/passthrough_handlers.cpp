@@ -17,6 +17,8 @@
 #include "api/sire/identity.h"
 #include "api/sire/passthrough_routes.h"
 #include "base/encoding.h"
+#include "base/json.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
@@ -177,16 +179,22 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
     const std::string lowered = base::ToLowerASCII(file.MimeType);
     const bool preview =
         file.Content.size() <= kPreviewLimit && lowered != "application/pdf" && lowered != "application/zip";
-    base::Json answer = base::Json::object();
-    answer["success"] = true;
-    answer["file_name"] = name;
-    answer["mime_type"] = file.MimeType;
-    answer["size_bytes"] = file.Content.size();
-    answer["content_base64"] = base::Base64Encode(file.Content);
-    answer["text_preview"] = preview ? file.Content : std::string();
-    auto encoded = base::TryEncodeJSON(answer);
-    if (!encoded) answer["text_preview"] = "";  // content that is no text
-    return respondJSON(w, 200, answer);
+    // Written in one buffer, members in byte order: the Base64 of a file of
+    // tens of megabytes is most of the answer and is copied only once.
+    std::string out;
+    base::ReserveLarge(out, (file.Content.size() + 2) / 3 * 4 + (preview ? 6 * file.Content.size() : 0) +
+                6 * (name.size() + file.MimeType.size()) + 128);
+    out += "{\"content_base64\":\"";
+    base::AppendBase64(out, file.Content);
+    out += "\",\"file_name\":";
+    base::AppendJSONString(out, name);
+    out += ",\"mime_type\":";
+    base::AppendJSONString(out, file.MimeType);
+    out += ",\"size_bytes\":" + std::to_string(file.Content.size());
+    out += ",\"success\":true,\"text_preview\":";
+    base::AppendJSONString(out, preview ? std::string_view(file.Content) : std::string_view());
+    out += '}';
+    return respondEncodedJSON(w, 200, std::move(out));
   }
   w.SetHeader("Content-Type", attachmentType(file.MimeType));
   w.SetHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");

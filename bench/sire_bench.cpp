@@ -78,14 +78,16 @@ const std::string& Proposal100k() {
 
 void BM_ProposalFromZIP(benchmark::State& state) {
   const std::string& zip = Proposal100k();
-  for (auto _ : state) {
+  auto read = [&] {
     auto p = sirepreview::FromZIP(zip, "RCE", "202501");
     if (!p || p->Items.size() != 100000) state.SkipWithError("lectura incompleta");
     benchmark::DoNotOptimize(p);
-  }
+  };
+  read();  // the heap's first touch belongs to the process, not to each read
+  for (auto _ : state) read();
   state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
 }
-BENCHMARK(BM_ProposalFromZIP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProposalFromZIP)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The floor: the same archive inflated and its lines counted.
 void BM_ProposalInflateCountLines(benchmark::State& state) {

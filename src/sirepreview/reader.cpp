@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "archive/zip.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "sirepreview/internal.h"
@@ -399,8 +400,8 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   p.TotalRows = static_cast<int64_t>(total);
   p.Truncated = total > kMaxPreviewRows;
   p.Rows.reserve(std::min(total, kMaxPreviewRows));
-  p.Comprobantes.reserve(total);
-  p.Items.reserve(total);
+  base::ReserveLarge(p.Comprobantes, total);
+  base::ReserveLarge(p.Items, total);
   for (size_t r = first; r < records.size(); ++r) {
     const size_t index = r - first;
     if (index < kMaxPreviewRows) {

@@ -51,11 +51,25 @@ std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, st
 }
 
 std::string FormatDayMonthYear(std::chrono::sys_days d) {
-  std::chrono::year_month_day ymd(d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(ymd.day()),
-                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-  return buf;
+  const std::chrono::year_month_day ymd(d);
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(ymd.day()),
+                  static_cast<unsigned>(ymd.month()), year);
+    return buf;
+  }
+  // DD/MM/YYYY written digit by digit (tables of many rows format many dates).
+  const unsigned day = static_cast<unsigned>(ymd.day());
+  const unsigned month = static_cast<unsigned>(ymd.month());
+  const auto y = static_cast<unsigned>(year);
+  const char text[10] = {static_cast<char>('0' + day / 10),        static_cast<char>('0' + day % 10),
+                         '/',
+                         static_cast<char>('0' + month / 10),      static_cast<char>('0' + month % 10),
+                         '/',
+                         static_cast<char>('0' + y / 1000),        static_cast<char>('0' + y / 100 % 10),
+                         static_cast<char>('0' + y / 10 % 10),     static_cast<char>('0' + y % 10)};
+  return std::string(text, sizeof text);
 }
 
 }  // namespace qv::base

@@ -18,7 +18,10 @@ size_t codePoints(std::string_view s) {
 
 double RoundHalfAway(double x, int decimals) {
   if (decimals <= 0) return std::round(x);
-  double scale = std::pow(10.0, decimals);
+  // Powers of ten up to 1e22 are exact doubles: the same scale pow gives.
+  static constexpr double kScale[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double scale = decimals <= 22 ? kScale[decimals] : std::pow(10.0, decimals);
   return std::round(x * scale) / scale;
 }
 

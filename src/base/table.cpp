@@ -1,6 +1,7 @@
 #include "base/table.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,23 +21,25 @@ std::string_view trim(std::string_view s) {
 
 void ForEachTableRow(std::string_view text, const std::function<void(TableFields)>& fn) {
   std::vector<std::string_view> fields;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
+  fields.reserve(16);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) nl = end;
+    const std::string_view line = trim(std::string_view(p, static_cast<size_t>(nl - p)));
+    p = nl + 1;
     if (line.empty() || line.front() == '#') continue;
+    // One pass over the line: a field ends at each tab and at the line's end.
     fields.clear();
-    size_t start = 0;
-    while (true) {
-      size_t tab = line.find('\t', start);
-      if (tab == std::string_view::npos) {
-        fields.push_back(trim(line.substr(start)));
-        break;
+    const char* from = line.data();
+    const char* const last = from + line.size();
+    for (const char* c = from;; ++c) {
+      if (c == last || *c == '\t') {
+        fields.push_back(trim(std::string_view(from, static_cast<size_t>(c - from))));
+        if (c == last) break;
+        from = c + 1;
       }
-      fields.push_back(trim(line.substr(start, tab - start)));
-      start = tab + 1;
     }
     fn(fields);
   }

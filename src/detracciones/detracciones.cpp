@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
+#include "base/memory.h"
 #include "base/fields.h"
 #include "base/strings.h"
 #include "base/table.h"
@@ -35,7 +38,9 @@ const TasaSPOT& fallback() {
 std::string_view RawTasas() { return base::FindEmbeddedFile(EmbeddedTables(), "spot.tsv"); }
 
 std::vector<TasaSPOT> ParseCatalogue(std::string_view raw) {
+  constexpr size_t kListed = static_cast<size_t>(-1);
   std::vector<TasaSPOT> rows;
+  rows.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '\n')) + 1);
   base::ForEachTableRow(raw, [&](base::TableFields f) {
     if (f.size() < 7 || f[0] != "BIEN") return;
     TasaSPOT t;
@@ -53,15 +58,20 @@ std::vector<TasaSPOT> ParseCatalogue(std::string_view raw) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].Vigente()) inForce[rows[i].Codigo] = i;
   }
+  // Each code once, at its first place, as its row in force; codes with
+  // no row in force keep every row.
   std::vector<TasaSPOT> out;
-  std::map<std::string, bool, std::less<>> listed;
-  for (const auto& r : rows) {
-    auto it = inForce.find(r.Codigo);
+  out.reserve(rows.size());
+  std::vector<char> taken(rows.size(), 0);  // moved out already: its code is listed
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (taken[i]) continue;
+    auto it = inForce.find(rows[i].Codigo);
     if (it == inForce.end()) {
-      out.push_back(r);
-    } else if (!listed[r.Codigo]) {
-      listed[r.Codigo] = true;
-      out.push_back(rows[it->second]);
+      out.push_back(std::move(rows[i]));
+    } else if (it->second != kListed) {
+      const size_t kept = std::exchange(it->second, kListed);
+      taken[kept] = 1;
+      out.push_back(std::move(rows[kept]));
     }
   }
   return out;
@@ -133,8 +143,18 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
 
   BatchFile out;
   out.CantidadLineas = static_cast<int>(lineas.size());
-  std::string details;
-  details.reserve(lineas.size() * 109);
+  // The header leads the file but its total is known only at the end: the
+  // lines go straight after it and the total is written into its place.
+  const std::string orderer = base::Trim(ruc);
+  std::string& details = out.Contenido;
+  base::ReserveLarge(details, lineas.size() * 109 + orderer.size() + 60);
+  details.push_back('*');
+  details.append(orderer);
+  details.append(35, ' ');
+  details.append(batch);
+  const size_t totalAt = details.size();
+  details.append(15, '0');
+  base::EndRecord(details);
   int n = 0;
   for (const auto& l : lineas) {
     ++n;
@@ -197,15 +217,9 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
     out.Total += soles;
     ++out.Aceptadas;
   }
-  const std::string orderer = base::Trim(ruc);
-  out.Contenido.reserve(details.size() + 70);
-  out.Contenido.push_back('*');
-  out.Contenido.append(orderer);
-  out.Contenido.append(35, ' ');
-  out.Contenido.append(batch);
-  base::AppendZeroPaddedInteger(out.Contenido, out.Total * 100, 15);
-  base::EndRecord(out.Contenido);
-  out.Contenido.append(details);
+  std::string total;
+  base::AppendZeroPaddedInteger(total, out.Total * 100, 15);
+  details.replace(totalAt, 15, total);
   out.NombreArchivo = fmt::format("D{}{}.txt", orderer, batch);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/calendar_date.h"
 #include "base/fields.h"
@@ -98,11 +99,19 @@ Date parseDateFlex(std::string_view text, Date today) {
 }
 
 InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double capital) const {
+  TimSegments segments{repo_.TimTramos(), {}};
+  return calculateTim(segments, due, pay, foreign, capital);
+}
+
+InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, bool foreign,
+                                     double capital) const {
   InterestResult out;
   if (pay <= due || capital <= 0) return out;
   const Date start = due + std::chrono::days(1);
   double total = 0;
-  for (const auto& t : repo_.TimTramos()) {
+  segments.labels.resize(segments.tramos.size());
+  for (size_t k = 0; k < segments.tramos.size(); ++k) {
+    const TramoTim& t = segments.tramos[k];
     const Date first = t.Desde;
     const Date last = t.Hasta ? *t.Hasta : pay;
     if (last < start || first > pay) continue;
@@ -113,9 +122,10 @@ InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double ca
     const double monthly = t.Mensual(foreign);
     const double factor = monthly / 30 / 100 * days;
     const double interest = cents(capital * factor);
-    out.Tramos.push_back({base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days,
-                          fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.Norma, monthly / 30),
-                          RoundHalfAway(factor, 5), interest});
+    std::string& label = segments.labels[k];
+    if (label.empty()) label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.Norma, monthly / 30);
+    out.Tramos.push_back(
+        {base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days, label, RoundHalfAway(factor, 5), interest});
     out.Dias += days;
     total += interest;
   }
@@ -211,9 +221,11 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
     r.RegimenActualizacion = kRegimeTim;
     r.CapitalInicial = capital = req.MontoBase;
   }
+  std::optional<TimSegments> segments;
   auto interval = [&](Date from, Date to, double cap) -> base::Result<InterestResult> {
     if (fineMode) return CalculateTile(from, to, cap);
-    return CalculateTim(from, to, req.MonedaExtranjera, cap);
+    if (!segments) segments.emplace(TimSegments{repo_.TimTramos(), {}});
+    return calculateTim(*segments, from, to, req.MonedaExtranjera, cap);
   };
 
   double interest = 0;

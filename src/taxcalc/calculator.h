@@ -95,6 +95,14 @@ class Service {
   base::Result<CalculationResult> Liquidate(const CalculationRequest& req) const;
 
  private:
+  // The TIM segments read once for a whole liquidation, with each
+  // segment's label written the first time a period crosses it.
+  struct TimSegments {
+    std::vector<TramoTim> tramos;
+    std::vector<std::string> labels;  // by segment; empty until needed
+  };
+  InterestResult calculateTim(TimSegments& segments, Date due, Date pay, bool foreign, double capital) const;
+
   const Repository& repo_;
   Date today_;
 };

@@ -110,6 +110,18 @@ constexpr double kDefaultTile = 2.5;
 
 RepositoryData ParseTables(std::string_view rawTasas, std::string_view rawCatalogos) {
   RepositoryData d;
+  // Room for every line of its kind, so no list moves while it fills.
+  const auto rows = [&](std::string_view kind) {
+    size_t n = 0;
+    for (size_t at = rawCatalogos.find(kind); at != std::string_view::npos; at = rawCatalogos.find(kind, at + 1)) {
+      n += at == 0 || rawCatalogos[at - 1] == '\n';
+    }
+    return n;
+  };
+  d.Tributos.reserve(rows("TRIBUTO\t"));
+  d.Multas.reserve(rows("MULTA\t"));
+  d.Infracciones.reserve(rows("INFRACCION\t"));
+  d.Gradualidades.reserve(rows("GRADUALIDAD\t"));
   parseTasas(rawTasas, d);
   parseCatalogos(rawCatalogos, d);
   return d;

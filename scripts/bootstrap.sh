@@ -10,7 +10,7 @@ packages=(
   libxlsxwriter-dev libgumbo-dev libre2-dev libutf8proc-dev libfmt-dev
   libhowardhinnant-date-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl sqlite3 unzip zip poppler-utils zbar-tools python3-openpyxl
+  curl sqlite3 unzip zip poppler-utils zbar-tools python3-openpyxl libreoffice-calc-nogui
   chromium nodejs fonts-noto-color-emoji
 )
 

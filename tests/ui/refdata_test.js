@@ -97,6 +97,18 @@ async function refdataFlow(browser, fakes) {
     eq(await page.textContent('#consultaDireccion'), '—', 'dirección');
     eq(await page.textContent('#consultaFuente'), 'Fuente: SUNAT Padrón Buenos Contribuyentes', 'fuente del padrón');
     await shot(page, 'refdata-padron');
+
+    // "Buenos Contribuyentes" shows the same register card, state and all.
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewBuenContrib'));
+    check(await page.isVisible('#viewBuenContrib #padronCard') && await page.isVisible('#viewBuenContrib #btnActualizarPadron'), 'tarjeta del padrón en su vista');
+    eq(await page.locator('#viewBuenContrib .module-placeholder').count(), 0, 'sin aviso de módulo no disponible');
+    eq(await page.textContent('#padronInfoStatus'), 'Registros en memoria: 2', 'el estado se conserva');
+    await page.fill('#padronRucInput', '20600000001');
+    await page.click('#btnVerificarEnPadron');
+    await page.waitForFunction(() => document.getElementById('padronCheckResult').textContent.includes('SÍ ES'));
+    await shot(page, 'refdata-buenos-contribuyentes');
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewConsultaRuc'));
+    check(await page.isVisible('#viewConsultaRuc #padronCard'), 'la tarjeta vuelve a la consulta');
   });
 
   await step('accesos: tarjetas https y latencia de cuatro sitios', async () => {
@@ -147,12 +159,43 @@ async function refdataFlow(browser, fakes) {
       window.renderProposalTableGrid = () => {};
     }, [rce, rvie]);
   }
+  // The register view's "Validaciones" menu: the items of each book.
+  async function fromMenu(book, label) {
+    const sfx = book === 'RCE' ? 'Rce' : 'Rvie';
+    if (await page.evaluate(() => window.QuorvaneApp.getCurrentView()) !== 'view' + sfx) {
+      await page.evaluate((v) => window.QuorvaneApp.switchView(v), 'view' + sfx);
+    }
+    await page.click('#btnValidaciones' + sfx);
+    await page.click('#floatingMenu button:text-is("' + label + '")');
+  }
   const row = (o) => Object.assign({ tipo: '01', serie: 'F001', numero: '1', fecha: '05/07/2025', ruc: '20100047213',
     razon_social: 'Proveedor SAC', moneda: 'PEN', bi_gravada: '100.00', igv: '18.00', importe_total: '118.00' }, o);
 
+  await step('validaciones: el menú de cada libro y los botones de la cabecera', async () => {
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await page.click('#btnValidacionesRce');
+    const items = async () => page.$$eval('#floatingMenu button', (bs) => bs.map((b) => b.textContent).join(', '));
+    eq(await items(), 'Validar CPE, Cuadrar Importes, Validar T.Cambio, Validar SSCO', 'menú de compras');
+    await shot(page, 'refdata-menu-validaciones');
+    await page.keyboard.press('Escape');
+    check(await page.isHidden('#floatingMenu'), 'Escape cierra el menú');
+    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await page.click('#btnValidacionesRvie');
+    eq(await items(), 'Validar CPE, Cuadrar Importes, Validar Correlativos, Validar T.Cambio', 'menú de ventas');
+    // Without rows each item says which proposal is missing.
+    await page.click('#floatingMenu button:text-is("Validar CPE")');
+    await alertIs(page, 'Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de Ventas (RVIE).');
+    await page.click('#btnSemaforoFiscal');
+    await page.waitForSelector('#modalSemaforoFiscal[open]');
+    await page.click('#modalSemaforoFiscal [data-close]');
+    await page.click('#btnReporteEjecutivo');
+    await page.waitForSelector('#modalReporteEjecutivo[open]');
+    await page.click('#modalReporteEjecutivo [data-close]');
+  });
+
   await step('cuadre: la columna elegida absorbe la diferencia y el borrador se guarda', async () => {
     await loadRows([row({ importe_total: '117.99', draft_row_id: 'd-1', origin: 'sunat' }), row({ numero: '2' })], []);
-    await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
+    await fromMenu('RCE', 'Cuadrar Importes');
     await alertIs(page, 'Descuadre Detectado', 'Se detectaron 1 comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
     const sel = page.locator('#cuadreBody select').first();
     await sel.selectOption('igv');
@@ -181,7 +224,7 @@ async function refdataFlow(browser, fakes) {
 
   await step('correlativos: dos de tres faltantes se insertan como ANULADO en su lugar', async () => {
     await loadRows([], [row({ numero: '1' }), row({ numero: '5' }), row({ serie: 'B001', tipo: '03', numero: '1' })]);
-    await page.evaluate(() => { window.QuorvaneAudits.openCorrelModal('RVIE'); });
+    await fromMenu('RVIE', 'Validar Correlativos');
     await alertShows(page, 'Saltos de Correlativo Detectados');
     await dismissAlert(page);
     eq(await page.locator('#correlBody tr').count(), 3, 'faltantes 2, 3 y 4');
@@ -235,7 +278,7 @@ async function refdataFlow(browser, fakes) {
         return real.apply(this, arguments);
       };
     });
-    await page.evaluate(() => { window.QuorvaneAudits.openValidateCpeModal('RCE'); });
+    await fromMenu('RCE', 'Validar CPE');
     eq(await page.textContent('#modalValidarCpeFooter'), '3 comprobante(s) listos para auditar en SUNAT.', 'pie inicial');
     await page.click('#btnCpeStart');
     await alertIs(page, 'Validación Finalizada con Observaciones', 'Se auditaron 2 comprobantes. Se detectaron 1 con observaciones o riesgo fiscal.');
@@ -286,9 +329,9 @@ async function refdataFlow(browser, fakes) {
         return real.apply(this, arguments);
       };
     });
-    await page.evaluate(() => { window.QuorvaneAudits.openTcModal('RVIE'); });
+    await fromMenu('RVIE', 'Validar T.Cambio');
     await alertIs(page, 'Sin Comprobantes en Moneda Extranjera', 'Todos los comprobantes de la propuesta RVIE están en Soles (PEN). No hay operaciones en dólares u otra moneda para auditar.');
-    await page.evaluate(() => { window.QuorvaneAudits.openTcModal('RCE'); });
+    await fromMenu('RCE', 'Validar T.Cambio');
     await page.waitForFunction(() => document.querySelectorAll('#tcBody input.tc-select').length === 1);
     await page.selectOption('#tcSide', 'Compra');
     await page.waitForFunction(() => document.getElementById('tcBody').textContent.includes('3.6900'));
@@ -307,7 +350,7 @@ async function refdataFlow(browser, fakes) {
       const v = document.getElementById('viewRce');
       [0, 2, 3].forEach((i) => { const c = document.createElement('input'); c.type = 'checkbox'; c.className = 'row-select'; c.dataset.index = String(i); c.checked = true; c.hidden = true; v.appendChild(c); });
     });
-    await page.evaluate(() => { window.QuorvaneAudits.openSscoModal('RCE'); });
+    await fromMenu('RCE', 'Validar SSCO');
     eq(await page.textContent('#sscoScopeSelLabel'), 'Solo seleccionados (3)', 'alcance');
     await page.check('#sscoScopeSel');
     await page.click('#btnSscoStart');
@@ -328,7 +371,7 @@ async function refdataFlow(browser, fakes) {
       row({ comp_pago: '01 F001-9', importe_total: '118.00', bi_gravada: '100', igv: '10.00' }),
       row({ comp_pago: '01 F001-10', moneda: 'USD', tipo_cambio: '', importe_total: '50.00', bi_gravada: '', igv: '' }),
     ]);
-    await page.evaluate(() => { window.QuorvaneAudits.openSemaforo(); });
+    await page.click('#btnSemaforoFiscal');
     await page.waitForSelector('#modalSemaforoFiscal[open]');
     eq(await page.textContent('#semaforoTitle'), 'SEMÁFORO EN ROJO · 3 OBSERVACIÓN(ES) DE ALTO RIESGO', 'luz');
     const rules = await page.$$eval('#semaforoBody tr', (trs) => trs.map((tr) => tr.children[0].textContent + ' ' + tr.children[2].textContent));
@@ -339,7 +382,7 @@ async function refdataFlow(browser, fakes) {
     await shot(page, 'refdata-semaforo');
     await page.click('#modalSemaforoFiscal [data-close]');
 
-    await page.evaluate(() => { window.QuorvaneAudits.openReporteEjecutivo(); });
+    await page.click('#btnReporteEjecutivo');
     await page.waitForSelector('#modalReporteEjecutivo[open]');
     // Sales IGV 20.00, purchases IGV 426.86: in favour.
     eq(await page.textContent('#reporteIgvTag'), 'Saldo a Favor', 'etiqueta del IGV');

@@ -1920,6 +1920,7 @@
     getAppInfo: function () { return appInfo; },
     openArchiveFiltered: function () { switchView('viewArchivador'); },
     openFilePreview: function () { notifyInfo('Visor de archivos', UNAVAILABLE); },
+    openMenu: openFloating,
     getProposalItems: function (book) {
       var regs = registers();
       return regs ? regs.getProposalItems(book) : [];
@@ -2120,6 +2121,21 @@
     return node;
   }
 
+  // The audits menu of a book: the dialogs live in the audits script.
+  function openAuditMenu(book, button) {
+    var audits = window.QuorvaneAudits;
+    if (!audits) return App.notifyInfo('Validaciones', App.UNAVAILABLE);
+    var rce = book === 'RCE';
+    var r = button.getBoundingClientRect();
+    App.openMenu(r.left, r.bottom + 4, [
+      { label: 'Validar CPE', run: function () { audits.openValidateCpeModal(book); } },
+      { label: 'Cuadrar Importes', run: function () { audits.openCuadreModal(book); } },
+      rce ? null : { label: 'Validar Correlativos', run: function () { audits.openCorrelModal(book); } },
+      { label: 'Validar T.Cambio', run: function () { audits.openTcModal(book); } },
+      rce ? { label: 'Validar SSCO', run: function () { audits.openSscoModal(book); } } : null,
+    ]);
+  }
+
   function buildScreen(book) {
     var s = SFX[book], view = $('view' + s);
     if (!view || screens[book].built) return;
@@ -2157,7 +2173,8 @@
     var soon = function () { App.notifyInfo('Propuesta ' + book, App.UNAVAILABLE); };
     view.appendChild(el('div', { class: 'sire-toolbar' },
       el('input', { type: 'search', class: 'input sire-search', id: 'proposalSearch' + s, placeholder: 'Filtrar por RUC, cliente o comprobante...', 'aria-label': 'Filtrar comprobantes' }),
-      el('button', { type: 'button', class: 'btn', id: 'btnValidaciones' + s, text: 'Validaciones ▾', onclick: function () { App.notifyInfo('Validaciones', App.UNAVAILABLE); } }),
+      el('button', { type: 'button', class: 'btn', id: 'btnValidaciones' + s, text: 'Validaciones ▾', 'aria-haspopup': 'menu',
+        onclick: function (e) { e.stopPropagation(); openAuditMenu(book, e.currentTarget); } }),
       el('button', { type: 'button', class: 'btn', id: 'btnDescargaXml' + s, text: 'Descarga XML', onclick: soon }),
       el('button', { type: 'button', class: 'btn', id: 'btnDescargaCdr' + s, text: 'Descarga CDR', onclick: soon }),
       el('button', { type: 'button', class: 'btn', id: 'btnDescargaPdf' + s, text: 'Descarga PDF', onclick: soon }),

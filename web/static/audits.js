@@ -1234,6 +1234,12 @@
     App.showToast('Excel Ejecutivo con fórmulas descargado', 'success');
   }
 
+  // The page header's shortcuts to the two dialogs computed in the page.
+  [['btnSemaforoFiscal', function () { openSemaforo(); }], ['btnReporteEjecutivo', function () { openReporteEjecutivo(); }]].forEach(function (b) {
+    var node = document.getElementById(b[0]);
+    if (node) node.addEventListener('click', b[1]);
+  });
+
   window.QuorvaneAudits = {
     openValidateCpeModal: openValidateCpeModal, startCpeValidation: startCpeValidation, abortCpeValidation: abortCpeValidation,
     exportCpeToExcel: exportCpeToExcel,

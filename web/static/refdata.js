@@ -32,7 +32,7 @@
 
   function buildConsulta(view) {
     if ($('consultaDocInput')) return;
-    view.appendChild(el('div', { class: 'ref-head' },
+    view.appendChild(el('div', { class: 'ref-head', id: 'consultaHead' },
       el('h2', { text: 'Consulta RUC / DNI y Padrones SUNAT' }),
       el('button', { type: 'button', id: 'btnActualizarPadron', class: 'btn', text: '↻ Actualizar Padrón Buenos Contribuyentes' })));
     view.appendChild(el('section', { class: 'ref-card' },
@@ -51,7 +51,7 @@
         row('Actividad Económica Principal:', 'consultaActividad'),
         row('Comprobantes Autorizados:', 'consultaComprobantes'),
         row('Sistema de Emisión:', 'consultaFuente'))));
-    view.appendChild(el('section', { class: 'ref-card' },
+    view.appendChild(el('section', { class: 'ref-card', id: 'padronCard' },
       el('h3', { text: 'Padrón de Buenos Contribuyentes' }),
       el('div', { id: 'padronInfoStatus', class: 'muted', text: 'Registros en memoria: 0 | Sincronizable con SUNAT' }),
       el('div', { class: 'input-group' },
@@ -64,6 +64,27 @@
     $('consultaDocInput').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); consultarDocumento(); } });
     $('btnActualizarPadron').addEventListener('click', actualizarPadron);
     $('btnVerificarEnPadron').addEventListener('click', verificarEnPadron);
+  }
+
+  // "Buenos Contribuyentes" is the register card on a screen of its own: the
+  // one card (and the header button that downloads the register) moves to
+  // whichever of the two views is shown, so its state is shared and its
+  // ids stay unique.
+  function buildBuenContrib(view) {
+    if ($('padronHeadSlot')) return;
+    view.appendChild(el('div', { class: 'ref-head', id: 'padronHeadSlot' }, el('h2', { text: 'Buenos Contribuyentes' })));
+    view.appendChild(el('div', { id: 'padronCardSlot' }));
+  }
+  function placeRegisterCard(viewId) {
+    var card = $('padronCard'), btn = $('btnActualizarPadron');
+    if (!card || !btn || !$('padronHeadSlot')) return;
+    if (viewId === 'viewBuenContrib') {
+      $('padronHeadSlot').appendChild(btn);
+      $('padronCardSlot').appendChild(card);
+    } else if (viewId === 'viewConsultaRuc') {
+      $('consultaHead').appendChild(btn);
+      $('viewConsultaRuc').appendChild(card);
+    }
   }
 
   function consultarDocumento() {
@@ -198,13 +219,15 @@
   }
 
   function start() {
-    ['viewConsultaRuc', 'viewSunatShortcuts'].forEach(function (id) {
+    var builders = { viewConsultaRuc: buildConsulta, viewBuenContrib: buildBuenContrib, viewSunatShortcuts: buildShortcuts };
+    Object.keys(builders).forEach(function (id) {
       var view = $(id);
       if (!view) return;
       var placeholder = view.querySelector('.module-placeholder');
       if (placeholder) placeholder.remove();
-      if (id === 'viewConsultaRuc') buildConsulta(view); else buildShortcuts(view);
+      builders[id](view);
     });
+    window.addEventListener('quorvane:view-changed', function (e) { placeRegisterCard(e.detail && e.detail.viewId); });
     if (window.__quorvaneSession) loadShortcuts();
     else window.addEventListener('quorvane:session-changed', loadShortcuts, { once: true });
   }

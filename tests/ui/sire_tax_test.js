@@ -15,6 +15,14 @@ const { check, eq, step, shot, alertShows, dismissAlert } = h;
 const PERIOD = '202502';
 const RUC = '20100000001';
 const TAXDATA = path.resolve(__dirname, '../../src/taxes/testdata');
+const GEN_PDF = path.resolve(__dirname, '../fixtures/gen/gen_pdf.py');
+
+// A declaration or payment receipt with figures known only at run time.
+function genPdf(file, kind, args) {
+  require('child_process').execFileSync('python3', [GEN_PDF, kind, file].concat(args));
+  return file;
+}
+const soles = (cents) => (cents / 100).toFixed(2);
 
 // Counts the requests of the page whose path and method match.
 function counter(page) {
@@ -406,6 +414,14 @@ async function taxFlow(page, requests, fakes) {
 async function rerFlow(page, requests, srv) {
   await step('RER: límites, evidencia, revisión, exportación y verificación del expediente', async () => {
     await page.waitForSelector('#tbodyRERClosure tr[data-code="PLANILLA"]');
+    // January's figures, recorded earlier in the year, complete the annual control.
+    const january = await page.evaluate(async () => {
+      const r = await fetch('/api/rer/limits', { method: 'PUT', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ period: '202501', sales_cents: 120000, purchases_cents: 80000, fixed_assets_cents: 0, workers_per_shift: 2,
+          excluded_activity: false, source: 'REVISION_DOCUMENTAL', reference: 'Registro de ventas enero' }) });
+      return r.status;
+    });
+    eq(january, 200, 'límites de enero');
     await page.fill('#rerLimitSales', '1500');
     await page.fill('#rerLimitPurchases', '900');
     await page.fill('#rerLimitAssets', '0');
@@ -428,11 +444,40 @@ async function rerFlow(page, requests, srv) {
     answerDialogs(page, ['planilla revisada']);
     await page.click(row + 'button');
     await expectAlert(page, 'Expediente actualizado', 'La obligación se guardó con trazabilidad.');
+    for (const code of ['DETRACCIONES', 'PERCEPCIONES', 'RETENCIONES', 'BANCARIZACION', 'OPERACIONES_ESPECIALES']) {
+      const r = '#tbodyRERClosure tr[data-code="' + code + '"] ';
+      await page.selectOption(r + '.rer-applicable', 'false');
+      answerDialogs(page, ['sin operaciones en el mes']);
+      await page.click(r + 'button');
+      await expectAlert(page, 'Expediente actualizado');
+    }
 
+    // The month rectified with the approved version's figures and paid in full.
+    const approved = await page.evaluate(async (p) => {
+      const r = await (await fetch('/api/taxes/records?period=' + p)).json();
+      return r.records.versions[0];
+    }, PERIOD);
+    check(approved.approved, 'última versión aprobada');
+    const igv = approved.amounts_cents.igv_a_pagar || 0, renta = approved.amounts_cents.renta_a_pagar || 0;
+    const order = '1000000030';
+    await page.setInputFiles('#fileTaxPresentedPdt', genPdf(path.join(srv.dir, 'DET_0621_rect.pdf'), 'declaration',
+      [RUC, PERIOD, order, '20/03/2025', '188=' + soles(igv), '324=' + soles(renta)]));
+    await expectAlert(page, 'FV 621 archivado', 'Declaración ' + order + ' del periodo ' + PERIOD + '.');
+    const receipts = [['1011', igv, '8800003001'], ['3111', renta, '8800003002']].filter((x) => x[1] > 0)
+      .map(([tax, cents, n]) => genPdf(path.join(srv.dir, 'pago_' + tax + '.pdf'), 'receipt', [RUC, PERIOD, n, tax, soles(cents), '21/03/2025', order]));
+    if (receipts.length) {
+      await expectAlert(page, 'Conciliación pendiente');
+      await page.setInputFiles('#fileTaxPayment', receipts);
+      await expectAlert(page, 'Pagos archivados');
+    }
+    await expectAlert(page, 'Declaración conciliada');
+
+    const exported = page.waitForResponse((r) => r.url().endsWith('/api/rer/export'));
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnRERExport')]);
     eq(download.suggestedFilename(), 'RER_' + RUC + '_' + PERIOD + '.zip', 'nombre del expediente');
-    await page.waitForFunction(() => document.getElementById('alertDialog').open && ['Expediente generado', 'Expediente parcial'].includes(document.getElementById('alertTitle').textContent));
-    await dismissAlert(page);
+    eq((await exported).headers()['x-expediente-completo'], 'true', 'expediente completo');
+    await expectAlert(page, 'Expediente generado', 'El ZIP incluye evidencias y manifiesto verificado.');
+    eq(await page.textContent('#rerClosureBadge'), 'LISTO PARA CERRAR', 'listo para cerrar');
     const zip = path.join(srv.dir, 'expediente.zip');
     await download.saveAs(zip);
     await page.setInputFiles('#fileRERVerify', zip);
@@ -450,6 +495,24 @@ async function rerFlow(page, requests, srv) {
     await shot(page, 'impuestos-rer-claro');
     await page.evaluate(() => window.QuorvaneApp.toggleTheme());
     await shot(page, 'impuestos-rer-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+  });
+
+  await step('RER: el cierre bloquea el expediente y cada control que escribe', async () => {
+    await page.click('#btnRERClosePeriod');
+    await expectAlert(page, 'Periodo RER cerrado', 'El expediente quedó bloqueado para preservar su trazabilidad.');
+    eq(await page.textContent('#rerClosureBadge'), 'CERRADO', 'estado cerrado');
+    const open = await page.evaluate(() => {
+      const ids = ['btnREREvidence', 'btnSaveRERLimits', 'btnSyncSIREStatus', 'btnRegisterRCE', 'btnRERClosePeriod', 'rerLimitSales',
+        'rerLimitPurchases', 'rerLimitAssets', 'rerLimitWorkers', 'rerLimitExcluded', 'rerEvidenceCode'];
+      const rows = Array.from(document.querySelectorAll('#tbodyRERClosure select, #tbodyRERClosure input, #tbodyRERClosure button'));
+      return ids.map((id) => document.getElementById(id)).concat(rows).filter((n) => !n.disabled).map((n) => n.id || n.className);
+    });
+    eq(open.join(', '), '', 'controles habilitados tras el cierre');
+    await page.locator('#rerPanel').scrollIntoViewIfNeeded();
+    await shot(page, 'impuestos-rer-cerrado-claro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'impuestos-rer-cerrado-oscuro');
     await page.evaluate(() => window.QuorvaneApp.toggleTheme());
   });
 }

@@ -126,6 +126,65 @@ TEST(Workbook, CapsCellsIncludingGaps) {
   EXPECT_NE(rows.error().message().find("máximo"), std::string::npos);
 }
 
+// Sheets as other writers put them: prefixed names, references, CDATA,
+// comments, self-closing cells, cells and rows without "r", line ends,
+// inline strings with runs and phonetic hints, values of other types.
+TEST(Workbook, ReadsSheetXMLAsWritten) {
+  auto p = parts({{"Hoja1", {}}});
+  p["xl/sharedStrings.xml"] =
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<x:sst xmlns:x=\"urn:s\" uniqueCount=\"99999999\">"
+      "<x:si><x:t>A&amp;B &#241;&#xF1;</x:t></x:si><!-- hint --><x:si><x:r><x:rPr/><x:t>uno</x:t></x:r>"
+      "<x:r><x:t xml:space=\"preserve\"> dos</x:t></x:r><x:rPh><x:t>ignorado</x:t></x:rPh></x:si><x:si><x:t/></x:si>"
+      "</x:sst>";
+  p["xl/worksheets/sheet1.xml"] =
+      "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY x \"y\">]><x:worksheet xmlns:x=\"urn:s\">"
+      "<x:dimension ref=\"A1:D3\"/><x:sheetData>"
+      "<x:row r=\"1\" spans=\"1:4\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>1</x:v></x:c>"
+      "<x:c r=\"C1\" s=\"1\"><x:f>B1*2</x:f><x:v>45306</x:v></x:c><x:c r=\"D1\" t=\"s\"><x:v>7</x:v></x:c></x:row>"
+      "<x:row><x:c r=\"B2\" t='inlineStr'><x:is><x:r><x:t>l\xC3\xADnea\r\nuna</x:t></x:r><x:r><x:t><![CDATA[<2>]]></x:t>"
+      "</x:r></x:is></x:c><x:c r=\"C2\"/><x:c r=\"D2\" t=\"b\"><x:v>1</x:v></x:c></x:row>"
+      "<x:row r=\"3\"><x:c r=\"A3\" t=\"str\"><x:v>&lt;f&gt;</x:v></x:c><x:c r=\"B3\" t=\"e\"><x:v>#N/A</x:v></x:c>"
+      "<x:c r=\"C3\" t=\"s\"><x:v>2</x:v></x:c><x:c r=\"D3\"><x:v>0.5</x:v></x:c></x:row>"
+      "</x:sheetData><x:mergeCells count=\"1\"><x:mergeCell ref=\"A1:B1\"/></x:mergeCells></x:worksheet>";
+  auto wb = open(p);
+  auto rows = wb.Rows("Hoja1");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], (std::vector<std::string>{"A&B ññ", "uno dos", "45306"}));
+  EXPECT_EQ((*rows)[1], (std::vector<std::string>{"", "línea\nuna<2>", "", "1"}));
+  EXPECT_EQ((*rows)[2], (std::vector<std::string>{"<f>", "#N/A", "", "0.5"}));
+  auto shown = wb.ShownRows("Hoja1");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)[0][2], "15/01/2024");
+  EXPECT_EQ((*shown)[1][3], "TRUE");
+  EXPECT_EQ(*wb.CellDisplay("Hoja1", "B2"), "línea\nuna<2>");
+  EXPECT_EQ(*wb.StoredRows("Hoja1"), 3u);
+
+  // Broken XML is refused with the part's name, also in the shared strings.
+  struct Broken {
+    const char* part;
+    std::string xml;
+  } broken[] = {
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row><c><v>1</v></row></sheetData></worksheet>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s><v>1</v></c>"},
+      {"xl/sharedStrings.xml", "<sst><si><t>a</si></sst>"},
+  };
+  for (const auto& b : broken) {
+    auto q = parts({{"Hoja1", {{"x"}}}});
+    q[b.part] = b.xml;
+    auto w = Workbook::Open([q](std::string_view name) -> base::Result<std::optional<std::string>> {
+      auto it = q.find(std::string(name));
+      if (it == q.end()) return std::optional<std::string>();
+      return std::optional<std::string>(it->second);
+    });
+    std::string msg;
+    if (!w) msg = w.error().message();
+    else if (auto r = w->Rows("Hoja1"); !r) msg = r.error().message();
+    EXPECT_NE(msg.find(std::string("XML inválido en ") + b.part), std::string::npos) << b.xml << " -> " << msg;
+  }
+}
+
 TEST(Workbook, MissingWorkbookPartFails) {
   auto wb = Workbook::Open([](std::string_view) -> base::Result<std::optional<std::string>> { return std::optional<std::string>(); });
   EXPECT_FALSE(wb);

@@ -11,6 +11,7 @@
 #include "archive/zip.h"
 #include "base/strings.h"
 #include "excel/number_format.h"
+#include "excel/xml_scan.h"
 
 namespace qv::excel {
 namespace {
@@ -48,21 +49,6 @@ base::Result<std::unique_ptr<ParsedPart>> loadXml(const PartLoader& loader, std:
   out->bytes = std::move(**bytes);
   auto res = out->doc.load_buffer_inplace(out->bytes.data(), out->bytes.size(), kXmlOptions, pugi::encoding_auto);
   if (!res) return base::Fail(fmt::format("XML inválido en {}: {}", part, res.description()));
-  return out;
-}
-
-// The text of a shared or inline string: its own <t>, or its runs' <t>s;
-// phonetic hints are not part of what the cell shows.
-std::string stringItemText(pugi::xml_node si) {
-  std::string out;
-  for (auto c : si.children()) {
-    auto ln = localName(c.name());
-    if (ln == "t") {
-      out += c.child_value();
-    } else if (ln == "r") {
-      if (auto t = child(c, "t")) out += t.child_value();
-    }
-  }
   return out;
 }
 
@@ -164,20 +150,115 @@ std::optional<std::pair<size_t, size_t>> ParseCellRef(std::string_view ref) {
   return std::pair{col, row};
 }
 
+namespace {
+
+// A number as pugixml reads one: leading blanks passed over, the digits
+// that follow (none: 0); an empty text gives def. Too large saturates.
+size_t parseCount(std::string_view s, size_t def) {
+  if (s.empty()) return def;
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i < s.size() && s[i] == '+') ++i;
+  size_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    const size_t d = static_cast<size_t>(s[i] - '0');
+    v = v > (SIZE_MAX - d) / 10 ? SIZE_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+// The text of a shared or inline string just started: its own <t>, or its
+// runs' <t>s; phonetic hints are not part of what the cell shows.
+base::Status readStringItem(XmlScanner& x, std::string& out) {
+  while (true) {
+    auto t = x.Next();
+    if (!t) return base::Fail(t.error());
+    if (*t == XmlScanner::Token::kEnd) return base::Ok();
+    if (x.Name() == "t") {
+      QV_TRY(x.AppendText(out));
+    } else if (x.Name() == "r") {
+      bool got = false;
+      while (true) {
+        auto u = x.Next();
+        if (!u) return base::Fail(u.error());
+        if (*u == XmlScanner::Token::kEnd) break;
+        if (x.Name() == "t" && !got) {
+          got = true;
+          QV_TRY(x.AppendText(out));
+        } else {
+          QV_TRY(x.Skip());
+        }
+      }
+    } else {
+      QV_TRY(x.Skip());
+    }
+  }
+}
+
+}  // namespace
+
 struct Workbook::Impl {
   PartLoader loader;
   WorkbookLimits limits;
   std::vector<std::string> names;
   std::vector<std::string> paths;
-  std::vector<std::string> shared;
+  // Shared strings end to end in one buffer: string k is
+  // [sharedEnds[k-1], sharedEnds[k]).
+  std::string sharedPool;
+  std::vector<size_t> sharedEnds;
   std::vector<std::string> styleFormat;  // number format code by cell style index
-  mutable std::unique_ptr<ParsedPart> cached;
-  mutable size_t cachedIndex = 0;
+  // The last sheet read stays loaded: the metadata cells and the rows of
+  // one sheet cost one inflate.
+  mutable std::string cachedBytes, cachedHolder;
+  mutable std::string_view cachedXml;
+  mutable std::optional<size_t> cachedIndex;
 
   struct Cell {
     size_t col = 0, row = 0;
-    std::string raw, shown;
+    std::string raw, shown;  // when the walk wants shown texts, only shown is filled
   };
+
+  size_t sharedCount() const { return sharedEnds.size(); }
+  std::string_view shared(size_t k) const {
+    const size_t b = k == 0 ? 0 : sharedEnds[k - 1];
+    return std::string_view(sharedPool).substr(b, sharedEnds[k] - b);
+  }
+
+  base::Status loadShared(std::string_view part) {
+    auto bytes = loader(part);
+    if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", part)));
+    if (!bytes->has_value()) return base::Ok();
+    std::string holder;
+    auto xml = AsUTF8(**bytes, holder);
+    auto bad = [&](const base::Error& e) { return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message())); };
+    if (!xml) return bad(xml.error());
+    XmlScanner x(*xml);
+    std::string scratch;
+    sharedPool.reserve(xml->size() / 4);
+    while (true) {
+      auto t = x.Next();
+      if (!t) return bad(t.error());
+      if (*t == XmlScanner::Token::kEof) break;
+      if (*t == XmlScanner::Token::kEnd) continue;
+      if (x.Depth() == 1 && x.Name() == "sst") {
+        // The count the writer states, trusted only as far as the limits go.
+        if (auto n = x.Attr("uniqueCount", scratch))
+          sharedEnds.reserve(std::min({parseCount(*n, 0), limits.maxSharedStrings, xml->size() / 8}));
+        continue;
+      }
+      if (x.Depth() != 2 || x.Name() != "si") {
+        if (x.Depth() > 1) {
+          if (auto st = x.Skip(); !st) return bad(st.error());
+        }
+        continue;
+      }
+      if (sharedEnds.size() >= limits.maxSharedStrings)
+        return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
+      if (auto st = readStringItem(x, sharedPool); !st) return bad(st.error());
+      sharedEnds.push_back(sharedPool.size());
+    }
+    return base::Ok();
+  }
 
   base::Result<size_t> sheetIndex(std::string_view sheet) const {
     for (size_t i = 0; i < names.size(); ++i)
@@ -185,72 +266,132 @@ struct Workbook::Impl {
     return base::Fail(fmt::format("la hoja {} no existe", sheet));
   }
 
-  // Walks every cell of a sheet in document order.
-  // The sheet's <sheetData>. The last sheet read stays parsed: the
-  // metadata cells and the rows of one sheet cost one inflate and one parse.
-  base::Result<pugi::xml_node> sheetData(std::string_view sheet) const {
-    auto idx = sheetIndex(sheet);
-    if (!idx) return base::Fail(idx.error());
-    if (!cached || cachedIndex != *idx) {
-      cached.reset();
-      auto doc = loadXml(loader, paths[*idx], true);
-      if (!doc) return base::Fail(doc.error());
-      cached = std::move(*doc);
-      cachedIndex = *idx;
-    }
-    return child(child(cached->doc, "worksheet"), "sheetData");
+  // The sheet's XML as UTF-8, loaded once for as long as it is the last one
+  // asked about.
+  base::Result<std::string_view> sheetXml(size_t idx) const {
+    if (cachedIndex == idx) return cachedXml;
+    cachedIndex.reset();
+    cachedHolder.clear();
+    auto bytes = loader(paths[idx]);
+    if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", paths[idx])));
+    if (!bytes->has_value()) return base::Fail(fmt::format("el libro no contiene {}", paths[idx]));
+    cachedBytes = std::move(**bytes);
+    auto xml = AsUTF8(cachedBytes, cachedHolder);
+    if (!xml) return base::Fail(fmt::format("XML inválido en {}: {}", paths[idx], xml.error().message()));
+    cachedXml = *xml;
+    cachedIndex = idx;
+    return cachedXml;
   }
 
+  // Walks the cells of the sheet's <sheetData> in document order, one pass
+  // over the bytes; fn returns false to stop there. onRow, when given, sees
+  // every row element first.
   // wantShown: work out the displayed text of number cells too.
-  base::Status eachCell(std::string_view sheet, bool wantShown, const std::function<void(Cell&)>& fn) const {
-    auto data = sheetData(sheet);
-    if (!data) return base::Fail(data.error());
+  base::Status eachCell(std::string_view sheet, bool wantShown, const std::function<bool(Cell&)>& fn,
+                        const std::function<void()>& onRow = nullptr) const {
+    auto idx = sheetIndex(sheet);
+    if (!idx) return base::Fail(idx.error());
+    auto xml = sheetXml(*idx);
+    if (!xml) return base::Fail(xml.error());
+    const std::string& part = paths[*idx];
+    auto bad = [&](const base::Error& e) { return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message())); };
+    using Token = XmlScanner::Token;
+    XmlScanner x(*xml);
+    std::string scratch, type, value;
+    Cell cell;
     size_t count = 0, nextRow = 1;
-    for (auto r : data->children()) {
-      if (localName(r.name()) != "row") continue;
-      size_t rowNum = r.attribute("r").as_ullong(nextRow);
+    bool inData = false, seenData = false;
+    while (true) {
+      auto t = x.Next();
+      if (!t) return bad(t.error());
+      if (*t == Token::kEof) break;
+      if (*t == Token::kEnd) {
+        if (inData && x.Depth() == 1) inData = false;
+        continue;
+      }
+      if (!inData) {
+        if (x.Depth() == 2 && x.Name() == "sheetData" && !seenData) {
+          inData = seenData = true;
+        } else if (x.Depth() >= 2) {
+          if (auto st = x.Skip(); !st) return bad(st.error());
+        }
+        continue;
+      }
+      if (x.Name() != "row") {
+        if (auto st = x.Skip(); !st) return bad(st.error());
+        continue;
+      }
+      if (onRow) onRow();
+      size_t rowNum = nextRow;
+      if (auto r = x.Attr("r", scratch)) rowNum = parseCount(*r, 0);
       if (rowNum == 0 || rowNum > kMaxRows) return base::Fail(fmt::format("fila inválida en la hoja {}", sheet));
       nextRow = rowNum + 1;
       size_t nextCol = 1;
-      for (auto c : r.children()) {
-        if (localName(c.name()) != "c") continue;
+      while (true) {
+        auto rt = x.Next();
+        if (!rt) return bad(rt.error());
+        if (*rt == Token::kEnd) break;
+        if (x.Name() != "c") {
+          if (auto st = x.Skip(); !st) return bad(st.error());
+          continue;
+        }
         if (++count > limits.maxCells)
           return base::Fail(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, limits.maxCells));
-        Cell cell;
         cell.row = rowNum;
         cell.col = nextCol;
-        if (auto ra = c.attribute("r")) {
-          auto ref = ParseCellRef(ra.value());
-          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", ra.value(), sheet));
+        if (auto ra = x.Attr("r", scratch)) {
+          auto ref = ParseCellRef(*ra);
+          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", *ra, sheet));
           cell.col = ref->first;
         }
         nextCol = cell.col + 1;
-        std::string_view type = c.attribute("t").value();
-        auto v = child(c, "v");
+        type.assign(x.Attr("t", scratch).value_or(std::string_view()));
+        const size_t style = parseCount(x.Attr("s", scratch).value_or(std::string_view()), 0);
+        cell.raw.clear();
+        cell.shown.clear();
+        value.clear();
+        bool gotValue = false, gotInline = false;
+        while (true) {
+          auto ct = x.Next();
+          if (!ct) return bad(ct.error());
+          if (*ct == Token::kEnd) break;
+          if (x.Name() == "v" && !gotValue) {
+            gotValue = true;
+            if (auto st = x.AppendText(value); !st) return bad(st.error());
+          } else if (x.Name() == "is" && !gotInline) {
+            gotInline = true;
+            if (type == "inlineStr") {
+              if (auto st = readStringItem(x, cell.raw); !st) return bad(st.error());
+            } else if (auto st = x.Skip(); !st) {
+              return bad(st.error());
+            }
+          } else if (auto st = x.Skip(); !st) {
+            return bad(st.error());
+          }
+        }
+        // With wantShown only the shown text is kept.
         if (type == "s") {
-          size_t k = v.text().as_ullong(shared.size());
-          cell.raw = k < shared.size() ? shared[k] : std::string();
-          cell.shown = cell.raw;
+          const size_t k = parseCount(value, sharedCount());
+          if (k < sharedCount()) cell.raw.assign(shared(k));
+          if (wantShown) cell.shown.swap(cell.raw);
         } else if (type == "inlineStr") {
-          cell.raw = stringItemText(child(c, "is"));
-          cell.shown = cell.raw;
+          if (wantShown) cell.shown.swap(cell.raw);
         } else if (type == "b") {
-          cell.raw = v.child_value();
-          cell.shown = cell.raw == "1" ? "TRUE" : "FALSE";
+          cell.raw.swap(value);
+          if (wantShown) cell.shown = cell.raw == "1" ? "TRUE" : "FALSE";
         } else if (type == "n" || type.empty()) {
-          cell.raw = v.child_value();
+          cell.raw.swap(value);
           if (wantShown && !cell.raw.empty()) {
-            size_t style = c.attribute("s").as_ullong(0);
             double num = 0;
             auto [p, ec] = std::from_chars(cell.raw.data(), cell.raw.data() + cell.raw.size(), num);
-            if (ec != std::errc() || p != cell.raw.data() + cell.raw.size()) cell.shown = cell.raw;
+            if (ec != std::errc() || p != cell.raw.data() + cell.raw.size()) cell.shown.swap(cell.raw);
             else cell.shown = FormatNumber(num, style < styleFormat.size() ? styleFormat[style] : std::string_view());
           }
         } else {  // "str" (formula text), "e" (error), "d" (ISO date)
-          cell.raw = v.child_value();
-          cell.shown = cell.raw;
+          cell.raw.swap(value);
+          if (wantShown) cell.shown.swap(cell.raw);
         }
-        fn(cell);
+        if (!fn(cell)) return base::Ok();
       }
     }
     return base::Ok();
@@ -314,16 +455,7 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
     impl->paths.push_back(it->second);
   }
 
-  if (!sharedPath.empty()) {
-    auto ss = loadXml(impl->loader, sharedPath, false);
-    if (!ss) return base::Fail(ss.error());
-    for (auto si : child((*ss)->doc, "sst").children()) {
-      if (localName(si.name()) != "si") continue;
-      if (impl->shared.size() >= limits.maxSharedStrings)
-        return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
-      impl->shared.push_back(stringItemText(si));
-    }
-  }
+  if (!sharedPath.empty()) QV_TRY(impl->loadShared(sharedPath));
 
   if (!stylesPath.empty()) {
     auto st = loadXml(impl->loader, stylesPath, false);
@@ -349,8 +481,12 @@ base::Result<std::string> Workbook::CellDisplay(std::string_view sheet, std::str
   auto want = ParseCellRef(ref);
   if (!want) return base::Fail(fmt::format("referencia de celda inválida {}", ref));
   std::string out;
+  // Rows come in order (the row walk refuses others): past the cell's row
+  // nothing more can match.
   auto st = impl_->eachCell(sheet, true, [&](Impl::Cell& c) {
+    if (c.row > want->second) return false;
     if (c.col == want->first && c.row == want->second) out = std::move(c.shown);
+    return true;
   });
   if (!st) return base::Fail(st.error());
   return out;
@@ -368,24 +504,25 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
   auto emit = [&](size_t row, std::vector<std::string>& v) {
     while (!v.empty() && v.back().empty()) v.pop_back();
     if (!fn(row, v)) stopped = true;
+    return !stopped;
   };
   auto st = impl_->eachCell(sheet, shown, [&](Impl::Cell& c) {
-    if (stopped || failure) return;
     if (c.row < current) {
       failure = base::Error::New(fmt::format("filas desordenadas en la hoja {}", sheet));
-      return;
+      return false;
     }
     if (c.row > current) {
       if (current > 0) {
         width = std::max(width, cells.size());
-        emit(current, cells);
+        const bool more = emit(current, cells);
         cells.clear();
+        if (!more) return false;
       }
       // Rows without cells count as cells too, so a lone cell at the
       // sheet's far corner cannot make the caller walk a huge grid.
-      for (size_t r = current + 1; r < c.row && !stopped; ++r) {
+      for (size_t r = current + 1; r < c.row; ++r) {
         if (++slots > cap) break;
-        emit(r, none);
+        if (!emit(r, none)) return false;
       }
       current = c.row;
       cells.reserve(width);
@@ -396,9 +533,10 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
     }
     if (slots > cap) {
       failure = base::Error::New(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, cap));
-      return;
+      return false;
     }
     cells[c.col - 1] = std::move(shown ? c.shown : c.raw);
+    return true;
   });
   if (!st) return base::Fail(st.error());
   if (failure) return base::Fail(*failure);
@@ -407,10 +545,10 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
 }
 
 base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
-  auto data = impl_->sheetData(sheet);
-  if (!data) return base::Fail(data.error());
   size_t n = 0;
-  for (auto r : data->children()) n += localName(r.name()) == "row";
+  auto st = impl_->eachCell(
+      sheet, false, [](Impl::Cell&) { return true; }, [&] { ++n; });
+  if (!st) return base::Fail(st.error());
   return n;
 }
 

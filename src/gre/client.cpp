@@ -319,8 +319,12 @@ struct Service::Impl {
     return out;
   }
 
+  // A window SUNAT finds too long is halved until it answers. When one half
+  // still fails, the other half's guides are kept and the failing half is
+  // told in warnings, so no window is lost without a word.
   base::Result<std::vector<GuiaRemision>> fetchRangeRecursive(const base::Context& ctx, const std::string& token,
-                                                              const Query& q, sys_days from, sys_days to) {
+                                                              const Query& q, sys_days from, sys_days to,
+                                                              std::vector<std::string>& warnings) {
     auto got = fetchPaginated(ctx, token, q, from, to);
     if (got) return got;
     const int64_t length = (to - from).count();
@@ -329,9 +333,14 @@ struct Service::Impl {
                             upper.find("EXCEDE") != std::string::npos || upper.find("RANGO") != std::string::npos;
     if (length == 0 || !rangeError || ctx.Done()) return got;
     const sys_days mid = from + days{length / 2};
-    auto left = fetchRangeRecursive(ctx, token, q, from, mid);
-    auto right = fetchRangeRecursive(ctx, token, q, mid + days{1}, to);
+    std::vector<std::string> leftWarnings, rightWarnings;
+    auto left = fetchRangeRecursive(ctx, token, q, from, mid, leftWarnings);
+    auto right = fetchRangeRecursive(ctx, token, q, mid + days{1}, to, rightWarnings);
     if (!left && !right) return left;
+    if (!left) leftWarnings.push_back(fmt::format("{}..{}: {}", ymd(from), ymd(mid), left.error().message()));
+    if (!right) rightWarnings.push_back(fmt::format("{}..{}: {}", ymd(mid + days{1}), ymd(to), right.error().message()));
+    for (auto& w : leftWarnings) warnings.push_back(std::move(w));
+    for (auto& w : rightWarnings) warnings.push_back(std::move(w));
     if (!left) return right;
     if (!right) return left;
     for (auto& g : *right) left->push_back(std::move(g));
@@ -381,10 +390,12 @@ base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::s
     for (sys_days start = *from; start <= *to;) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       const sys_days end = std::min(start + days{29}, *to);
-      auto got = impl_->fetchRangeRecursive(ctx, tok, q, start, end);
+      std::vector<std::string> halves;
+      auto got = impl_->fetchRangeRecursive(ctx, tok, q, start, end, halves);
       if (!got) {
         res.Warnings.push_back(fmt::format("{}..{}: {}", ymd(start), ymd(end), got.error().message()));
       } else {
+        for (auto& w : halves) res.Warnings.push_back(std::move(w));
         for (auto& g : *got) {
           if (g.GRECodigo.empty()) continue;
           auto [it, fresh] = byCode.try_emplace(g.GRECodigo);

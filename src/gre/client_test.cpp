@@ -76,6 +76,20 @@ TEST(GreClient, RangeErrorsHalveWindowsAndFailuresWarn) {
   EXPECT_TRUE(lefts.count("2025-04-01..2025-04-08 R"));
   EXPECT_TRUE(lefts.count("2025-04-09..2025-04-15 R"));
 
+  // A halved window whose one half fails keeps the other half and tells
+  // the failing one.
+  Env half;
+  half.fake.SetMaxDays(20);
+  half.fake.Add({"2025-04-03", "20100000001", "20999999999", "09", "T001", "3"});
+  half.fake.Add({"2025-04-20", "20100000001", "20999999999", "09", "T001", "20"});
+  half.fake.FailWindowsStarting("2025-04-16");
+  auto h = half.search({.RUC = "20999999999", .FechaInicioStr = "2025-04-01", .FechaFinStr = "2025-04-30"});
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  ASSERT_EQ(h->Total, 1);
+  EXPECT_EQ(h->Guias[0].GRECodigo, "20100000001-09-T001-3");
+  EXPECT_EQ(h->Warnings, std::vector<std::string>{
+                             "2025-04-16..2025-04-30: SUNAT GRE HTTP 500: {\"msg\":\"error interno\"}"});
+
   Env all;
   all.fake.FailWindowsStarting("2025-05-01");
   auto failed = all.search({.RUC = "20999999999", .FechaInicioStr = "2025/05/01", .FechaFinStr = "01-05-2025"});

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 
 #include "base/strings.h"
@@ -313,13 +314,18 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
 bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {
   const columnMap m = findHeaderColumns(rows);
   const size_t first = m.headerRow >= 0 ? static_cast<size_t>(m.headerRow) + 1 : 0;
-  std::set<std::string> seen;
   int64_t annulled = 0, discarded = 0;
+  // One receipt a row at most: sized once, the records never move, so the
+  // ids already taken can be looked up in place.
+  if (rows.size() > first) res.Items.reserve(res.Items.size() + rows.size() - first);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(res.Items.capacity());
   for (size_t i = first; i < rows.size(); ++i) {
     Row& row = rows[i];
     bool blank = true;
     for (auto& c : row) {
-      c = excel::CleanCellValue(c);
+      // Most cells are clean already: only the others are copied.
+      if (base::TrimSpace(c).size() != c.size() || c.find("\xC2\xA0") != std::string::npos) c = excel::CleanCellValue(c);
       if (!c.empty()) blank = false;
     }
     if (blank) continue;
@@ -332,8 +338,9 @@ bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {
     if (res.Periodo.empty() && !ex->c.Periodo.empty()) res.Periodo = ex->c.Periodo;
     if (ex->c.Periodo.empty()) ex->c.Periodo = res.Periodo;
     if (isAnuladoEstado(ex->estado)) ++annulled;
-    if (!seen.insert(ex->c.ID).second) continue;
+    if (seen.contains(ex->c.ID)) continue;
     res.Items.push_back(std::move(ex->c));
+    seen.insert(res.Items.back().ID);
   }
   if (res.Items.empty()) return false;
   res.Total = static_cast<int64_t>(res.Items.size());

@@ -184,4 +184,29 @@ void BM_EngineXMLBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineXMLBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// One client's sequential XML downloads from the same fake: what a single
+// attempt costs beyond the fake's latency, without the engine around it.
+void BM_ClientXMLRoundTrip(benchmark::State& state) {
+  ChildFake fake;
+  if (fake.url.empty()) {
+    state.SkipWithError("fake SUNAT did not start");
+    return;
+  }
+  sunat::SunatClient client(std::make_shared<FixedTokens>(), sunat::SunatClientOptions{30s, fake.url, nullptr, 0});
+  sunat::Comprobante c;
+  c.RUC = kRUC;
+  c.Tipo = "01";
+  c.Serie = "F001";
+  c.Numero = "1";
+  c.Libro = "2";
+  c.EmpresaRUC = kRUC;
+  c.Periodo = "202501";
+  for (auto _ : state) {
+    auto got = client.DownloadXML(base::Context::Background(), c);
+    if (!got) state.SkipWithError(got.error().message().c_str());
+  }
+  state.counters["latency_ms"] = std::chrono::duration<double, std::milli>(kLatency).count();
+}
+BENCHMARK(BM_ClientXMLRoundTrip)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

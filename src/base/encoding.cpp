@@ -37,9 +37,13 @@ void AppendBase64(std::string& out, std::string_view bytes, Base64Options opts) 
   const size_t whole = bytes.size() / 3;
   const size_t rest = bytes.size() - whole * 3;
   const size_t tail = rest == 0 ? 0 : (opts.padding ? 4 : rest + 1);
-  // Written in place, without first filling the new room with zeros.
-  out.resize_and_overwrite(out.size() + whole * 4 + tail, [&](char* buf, size_t size) {
-    char* o = buf + size - whole * 4 - tail;
+  // Written in place, without first filling the new room with zeros. The
+  // size handed to the callback is not relied on: some standard libraries
+  // pass the grown capacity there.
+  const size_t from = out.size();
+  const size_t total = from + whole * 4 + tail;
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* o = buf + from;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     for (size_t k = 0; k < whole; ++k, in += 3, o += 4) {
       const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
@@ -58,7 +62,7 @@ void AppendBase64(std::string& out, std::string_view bytes, Base64Options opts) 
         if (rest == 1) *o++ = '=';
       }
     }
-    return size;
+    return total;
   });
 }
 

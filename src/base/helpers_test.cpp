@@ -38,6 +38,16 @@ TEST(Base64, KnownVectorsRoundTripInBothAlphabets) {
   AppendBase64(out, "foob");
   AppendBase64(out, "f", {.padding = false});
   EXPECT_EQ(out, "x:Zm9vYg==Zg");
+  // Growing the buffer keeps what it held and writes every new byte.
+  for (size_t n : {size_t{17}, size_t{100}, size_t{4097}}) {
+    std::string plain(n, '\0');
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 37 + 11);
+    std::string grown = "x:";
+    AppendBase64(grown, plain);
+    ASSERT_EQ(grown.substr(0, 2), "x:") << n;
+    EXPECT_EQ(grown.size(), 2 + (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(Base64Decode(grown.substr(2)).value_or(""), plain) << n;
+  }
 }
 
 TEST(Base64, DecodingIsStrict) {

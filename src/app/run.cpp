@@ -297,8 +297,8 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   hostDeps->restartArgs = restartArgs;
   hostDeps->stopApp = stopApp;
   hostDeps->appCtx = app.ctx();
-  std::vector<api::RouteGroup> groups =
-      api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, data_dir});
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups(
+      {wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, data_dir, opts.server_mode});
   net::Mux mux;
   {
     std::vector<api::RouteGroup> desktop_groups = groups;

@@ -1,10 +1,27 @@
 #include "base/calendar.h"
 
+#include <cstdio>
+
+#include "base/strings.h"
+
 namespace qv::base {
 
 std::chrono::year_month_day PeruDate(SysTime t) {
   using namespace std::chrono;
   return year_month_day{floor<days>(t - hours(5))};
+}
+
+std::string PeruPeriod(SysTime t) {
+  const auto d = PeruDate(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
+  return buf;
+}
+
+std::string CleanBookPeriod(std::string_view period, SysTime now) {
+  std::string p = ReplaceAll(Trim(period), "-", "");
+  if (p.size() < 6) return PeruPeriod(now);
+  return p;
 }
 
 std::optional<std::chrono::year_month_day> CalendarDay(int y, int m, int d) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/timeutil.h"
@@ -14,6 +15,13 @@ namespace qv::base {
 // The calendar day in Peru (UTC-5 all year, no daylight saving), whatever
 // the machine's zone: "today" and "the current month" of tax work.
 std::chrono::year_month_day PeruDate(SysTime t);
+
+// "YYYYMM" of the month in Peru at t.
+std::string PeruPeriod(SysTime t);
+
+// The period of a generated book: the text trimmed and without "-"; the
+// month in Peru at now when fewer than six characters remain.
+std::string CleanBookPeriod(std::string_view period, SysTime now);
 
 // The day of a year, month and day read from a text, when it exists.
 std::optional<std::chrono::year_month_day> CalendarDay(int year, int month, int day);

@@ -1,6 +1,9 @@
 #include "base/calendar_date.h"
 
+#include <array>
 #include <cstdio>
+
+#include "base/strings.h"
 
 namespace qv::base {
 
@@ -48,6 +51,22 @@ std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, st
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days(ymd);
+}
+
+std::optional<std::chrono::sys_days> ParseCivilDate(std::string_view text, unsigned forms) {
+  const std::string_view s = TrimSpace(text);
+  static constexpr std::array<std::pair<DateForm, std::string_view>, 5> kLayouts{{
+      {kDateISO, "YYYY-MM-DD"},
+      {kDateDMYSlash, "DD/MM/YYYY"},
+      {kDateDMYDash, "DD-MM-YYYY"},
+      {kDateDMYLoose, "D/M/YYYY"},
+      {kDateYMDSlash, "YYYY/MM/DD"},
+  }};
+  for (const auto& [form, layout] : kLayouts) {
+    if (!(forms & form)) continue;
+    if (auto d = ParseCalendarDate(s, layout)) return d;
+  }
+  return std::nullopt;
 }
 
 std::string FormatDayMonthYear(std::chrono::sys_days d) {

@@ -14,6 +14,22 @@ namespace qv::base {
 // must exist in its month.
 std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, std::string_view layout);
 
+// The written forms a date may take; a reader is given the forms it
+// accepts and tries them in this order.
+enum DateForm : unsigned {
+  kDateISO = 1u << 0,       // YYYY-MM-DD
+  kDateDMYSlash = 1u << 1,  // DD/MM/YYYY
+  kDateDMYDash = 1u << 2,   // DD-MM-YYYY
+  kDateDMYLoose = 1u << 3,  // D/M/YYYY, day and month in one or two digits
+  kDateYMDSlash = 1u << 4,  // YYYY/MM/DD
+};
+inline constexpr unsigned kDateAllForms = kDateISO | kDateDMYSlash | kDateDMYDash | kDateDMYLoose | kDateYMDSlash;
+
+// A date as accountants type it in vouchers and registers: the trimmed text
+// read by the first accepted form it fits whole; none for a text that fits
+// no form or names no real day (31/02/2024).
+std::optional<std::chrono::sys_days> ParseCivilDate(std::string_view text, unsigned forms = kDateAllForms);
+
 // "31/01/2025".
 std::string FormatDayMonthYear(std::chrono::sys_days d);
 

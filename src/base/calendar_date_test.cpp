@@ -31,5 +31,36 @@ TEST(CalendarDateTest, PeruDateIsFiveHoursBehindUTC) {
   EXPECT_EQ(FormatDayMonthYear(std::chrono::sys_days(PeruDate(utc + hours(1)))), "01/01/2026");
 }
 
+TEST(CivilDate, FormsInOrder) {
+  struct Case {
+    const char* text;
+    unsigned forms;
+    const char* want;  // "" = not read
+  } cases[] = {
+      {"2024-03-15", kDateAllForms, "15/03/2024"},
+      {" 15/03/2024 ", kDateAllForms, "15/03/2024"},
+      {"15-03-2024", kDateAllForms, "15/03/2024"},
+      {"5/3/2024", kDateAllForms, "05/03/2024"},
+      {"2024/03/05", kDateAllForms, "05/03/2024"},
+      {"5/3/2024", kDateISO | kDateDMYSlash | kDateYMDSlash, ""},
+      {"31/02/2024", kDateAllForms, ""},
+      {"2024-3-5", kDateAllForms, ""},
+      {"15/03/2024 10:00", kDateAllForms, ""},
+      {"", kDateAllForms, ""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseCivilDate(c.text, c.forms);
+    EXPECT_EQ(d ? FormatDayMonthYear(*d) : "", c.want) << c.text;
+  }
+}
+
+TEST(CivilDate, BookPeriod) {
+  // 2026-01-01 03:00 UTC is still 31 December in Peru.
+  const SysTime t = SysTime(std::chrono::seconds(1767236400));
+  EXPECT_EQ(CleanBookPeriod(" 2024-03 ", t), "202403");
+  EXPECT_EQ(CleanBookPeriod("2024", t), "202512");
+  EXPECT_EQ(CleanBookPeriod("2024031", t), "2024031");
+}
+
 }  // namespace
 }  // namespace qv::base

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace qv::base {
 namespace {
 
@@ -76,6 +78,13 @@ std::string PadRight(std::string_view s, size_t width) {
   std::string out;
   AppendLeft(out, s, width);
   return out;
+}
+
+std::string CleanPipeField(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == '|' || c == '\r' || c == '\n') c = ' ';
+  return Trim(out);
 }
 
 }  // namespace qv::base

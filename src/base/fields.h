@@ -22,6 +22,10 @@ void AppendZeroPaddedInteger(std::string& out, double v, size_t width);
 std::string FormatDecimal(double v, int decimals);
 void AppendDecimal(std::string& out, double v, int decimals);
 
+// A free text fit for one field of a pipe-separated record: every "|",
+// carriage return and line feed becomes a blank, then the text is trimmed.
+std::string CleanPipeField(std::string_view s);
+
 // One field of a pipe-separated record: the value followed by "|".
 void AppendPleField(std::string& out, std::string_view s);
 // Ends a record of these files: CR LF.

@@ -199,6 +199,18 @@ std::string ToLowerUTF8(std::string_view s) {
   return out;
 }
 
+std::string ToUpperUTF8(std::string_view s) {
+  std::vector<utf8proc_int32_t> cps;
+  std::string out;
+  out.reserve(s.size());
+  if (!CodePoints(s, cps)) {
+    for (char c : s) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return out;
+  }
+  for (auto cp : cps) AppendUTF8(out, static_cast<char32_t>(utf8proc_toupper(cp)));
+  return out;
+}
+
 std::string CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t end = max;

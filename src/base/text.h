@@ -46,6 +46,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Every character in lower case (Unicode simple mapping); bytes that are
 // not valid UTF-8 are lowered as ASCII only.
 std::string ToLowerUTF8(std::string_view s);
+// The same in upper case.
+std::string ToUpperUTF8(std::string_view s);
 
 // The longest prefix of at most max bytes that does not split a character.
 std::string CutUTF8(std::string_view s, size_t max);

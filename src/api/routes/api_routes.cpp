@@ -17,6 +17,10 @@
 #include "filemanager/http/routes.h"
 #include "gre/http/routes.h"
 #include "importaciones/http/routes.h"
+#include "kardex/http/routes.h"
+#include "librodiario/http/routes.h"
+#include "nodomiciliados/http/routes.h"
+#include "plame/http/routes.h"
 #include "pdfconsolidate/http/routes.h"
 #include "rer/http/routes.h"
 #include "rxh/http/routes.h"
@@ -40,7 +44,8 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),
           SunatShortcutRoutes(), ImportacionesRoutes(),
-          TaxCalcRoutes(), DetraccionesRoutes(), BeneficiarioFinalRoutes(), CombustibleRoutes()};
+          TaxCalcRoutes(), DetraccionesRoutes(), BeneficiarioFinalRoutes(), CombustibleRoutes(),
+          KardexRoutes(), LibroDiarioRoutes(), NoDomRoutes(), PlameRoutes({}, stores.serverMode)};
 }
 
 }  // namespace qv::api

@@ -34,6 +34,8 @@ struct SharedStores {
   // The data folder, where files every workspace shares live (the cached
   // good-taxpayer register); empty: the working folder.
   std::string dataDir;
+  // The multi-user web server: nothing is started on the serving computer.
+  bool serverMode = false;
 };
 
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores = {});

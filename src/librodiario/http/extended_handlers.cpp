@@ -1,0 +1,133 @@
+#include <nlohmann/json.hpp>
+
+#include "api/member_reader.h"
+#include "api/request_ruc.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "librodiario/http/routes.h"
+#include "librodiario/journal.h"
+
+namespace qv::api {
+
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+constexpr std::string_view kNoCompany =
+    "Seleccione una empresa activa con RUC válido antes de generar el Libro Diario";
+
+base::Result<librodiario::DocumentoContable> readDocumento(const Json& j, size_t i) {
+  librodiario::DocumentoContable d;
+  MemberReader rd(j, "documentos[" + std::to_string(i) + "]");
+  rd.Text("libro", d.Libro)
+      .Text("fecha_emision", d.FechaEmision)
+      .Text("tipo_cpe", d.TipoCPE)
+      .Text("serie", d.Serie)
+      .Text("numero", d.Numero)
+      .Text("ruc_tercero", d.RUCTercero)
+      .Text("nombre_tercero", d.NombreTercero)
+      .Text("moneda", d.Moneda)
+      .Number("base_imponible", d.BaseImponible)
+      .Number("igv", d.IGV)
+      .Number("total", d.Total)
+      .Text("cuenta_gasto", d.CuentaGasto)
+      .Text("cuenta_destino", d.CuentaDestino);
+  if (!rd.ok()) return base::Fail(base::ErrorKind::kInvalidInput, rd.error());
+  return d;
+}
+
+Json lineaJSON(const librodiario::LineaAsiento& l) {
+  return Json{{"correlativo", l.Correlativo}, {"fecha", l.Fecha},   {"cuenta", l.Cuenta},
+              {"nombre_cuenta", l.NombreCuenta}, {"glosa", l.Glosa}, {"debe", l.Debe},
+              {"haber", l.Haber},             {"documento_ref", l.DocumentoRef}};
+}
+
+// The saved snapshot: the whole result, as the page re-draws it.
+Json resultJSON(const librodiario::DiarioResult& r) {
+  Json asientos = Json::array();
+  for (const auto& a : r.Asientos) {
+    Json lineas = Json::array();
+    for (const auto& l : a.Lineas) lineas.push_back(lineaJSON(l));
+    asientos.push_back(Json{{"numero_asiento", a.NumeroAsiento},
+                            {"fecha", a.Fecha},
+                            {"glosa_general", a.GlosaGeneral},
+                            {"origen", a.Origen},
+                            {"total_debe", a.TotalDebe},
+                            {"total_haber", a.TotalHaber},
+                            {"lineas", std::move(lineas)}});
+  }
+  Json out = Json{{"nombre_archivo", r.NombreArchivo}, {"formato", r.Formato},
+                  {"total_asientos", r.TotalAsientos}, {"total_lineas", r.TotalLineas},
+                  {"total_debe", r.TotalDebe},         {"total_haber", r.TotalHaber},
+                  {"asientos", std::move(asientos)},   {"contenido_ple", r.ContenidoPLE}};
+  if (!r.Errores.empty()) out["errores"] = r.Errores;
+  return out;
+}
+
+}  // namespace
+
+RouteGroup LibroDiarioRoutes() {
+  return {"librodiario", [](Server& s) {
+            return std::vector<Route>{
+                {"/api/libro-diario/generate", Bind(s, HandleLibroDiarioGenerate), Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  std::string ruc, periodo, formato, cuentaGasto;
+  const Json* docsJSON = nullptr;
+  MemberReader rd(*body, "");
+  rd.Text("ruc", ruc).Text("periodo", periodo).Text("formato", formato).Text("cuenta_gasto", cuentaGasto);
+  rd.Array("documentos", docsJSON);
+  if (!rd.ok()) return respondError(w, 400, "Datos inválidos: " + rd.error());
+  std::vector<librodiario::DocumentoContable> docs;
+  if (docsJSON) {
+    docs.reserve(docsJSON->size());
+    for (size_t i = 0; i < docsJSON->size(); ++i) {
+      auto d = readDocumento((*docsJSON)[i], i);
+      if (!d) return respondError(w, 400, "Datos inválidos: " + d.error().message());
+      docs.push_back(std::move(*d));
+    }
+  }
+  const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
+  if (!resolved) return respondError(w, 409, kNoCompany);
+  if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto);
+
+  librodiario::Service svc(s.companyOptions().clock);
+  const auto res = svc.GenerateDiario(resolved->RUC, periodo, formato, cuentaGasto, docs);
+  s.saveAccountSnapshot(&r, resolved->RUC, periodo, "LIBRO_DIARIO", resultJSON(res));
+
+  Json asientos = nullptr, lineas = nullptr;
+  if (!res.Asientos.empty()) {
+    asientos = Json::array();
+    lineas = Json::array();
+    for (const auto& a : res.Asientos) {
+      Json ls = Json::array();
+      for (const auto& l : a.Lineas) {
+        ls.push_back(lineaJSON(l));
+        lineas.push_back(lineaJSON(l));
+      }
+      asientos.push_back(Json{{"cuo", a.NumeroAsiento}, {"fecha", a.Fecha}, {"lineas", std::move(ls)}});
+    }
+  }
+  Json out = Json::object();
+  out["success"] = true;
+  out["asientos"] = std::move(asientos);
+  out["lineas"] = std::move(lineas);
+  out["total_asientos"] = res.TotalAsientos;
+  out["total_lineas"] = res.TotalLineas;
+  out["total_debe"] = res.TotalDebe;
+  out["total_haber"] = res.TotalHaber;
+  out["nombre_archivo"] = res.NombreArchivo;
+  out["contenido"] = res.ContenidoPLE;
+  // Unbalanced entries and split amounts are the user's to see.
+  out["errores"] = res.Errores.empty() ? Json(nullptr) : Json(res.Errores);
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

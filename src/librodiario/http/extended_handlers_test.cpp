@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "librodiario/http/routes.h"
+#include "support/api_test_rig.h"
+
+namespace qv::api {
+namespace {
+
+using base::Json;
+using testrig::Answer;
+
+constexpr const char* kRUC = "20100066603";
+constexpr const char* kOtherRUC = "20100047223";
+
+sirepreview::ProposalItem item(std::string tipo, std::string bi, std::string igv, std::string total) {
+  sirepreview::ProposalItem it;
+  it.Tipo = std::move(tipo);
+  it.Serie = "F001";
+  it.Numero = "10";
+  it.Fecha = "15/03/2024";
+  it.RUC = "20999999991";
+  it.RazonSocial = "PROVEEDOR SAC";
+  it.BIGravada = std::move(bi);
+  it.IGV = std::move(igv);
+  it.ImporteTotal = std::move(total);
+  return it;
+}
+
+class LibroDiarioRoutesTest : public ::testing::Test {
+ protected:
+  void Activate() {
+    const auto id = rig.AddCompany(kRUC, "MI EMPRESA SAC");
+    rig.server->activateCompanySession(id, kRUC, "MI EMPRESA SAC");
+  }
+  testrig::Rig rig{testrig::RigOptions{.calendar = false}};
+};
+
+TEST_F(LibroDiarioRoutesTest, Refusals) {
+  struct Case {
+    const char* method;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"GET", "", 405, "Método no permitido"},
+      {"POST", "{}", 409, "Seleccione una empresa activa con RUC válido antes de generar el Libro Diario"},
+      // A RUC the account does not hold is never taken.
+      {"POST", R"({"ruc":"20100047223"})", 409,
+       "Seleccione una empresa activa con RUC válido antes de generar el Libro Diario"},
+      {"POST", R"({"documentos":[{"total":"100"}]})", 400,
+       "Datos inválidos: valor de tipo string en documentos[0].total; se esperaba número"},
+  };
+  for (const auto& c : cases) {
+    Answer a = rig.Call(c.method, "/api/libro-diario/generate", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body.value("error", ""), c.error) << c.body;
+  }
+  EXPECT_EQ(rig.Call("POST", "/api/libro-diario/generate", "{").body.value("error", "").rfind("Datos inválidos: ", 0),
+            0u);
+}
+
+TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
+  Activate();
+  // Nothing recorded, or only another company's record: no entries.
+  rig.server->bindProposal("RVIE", proposalBinding{kOtherRUC, "202402", "T0", "", "", {item("01", "100", "18", "118")}});
+  Answer none = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}, {"formato", "5.2"}});
+  ASSERT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body["asientos"].is_null());
+  EXPECT_TRUE(none.body["lineas"].is_null());
+  EXPECT_EQ(none.body["total_debe"], 0);
+  EXPECT_EQ(none.body["contenido"], "");
+  EXPECT_EQ(none.body["nombre_archivo"], "LE2010006660320240300050200001111.txt");
+
+  rig.server->bindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "",
+                                                  {item("01", "1,000.00", "180", "1,180.00"),
+                                                   item("07", "-100", "-18", "-118")}});
+  rig.server->bindProposal("RVIE", proposalBinding{kRUC, "202404", "T2", "", "", {item("01", "", "", "100")}});
+  Answer a = rig.Post("/api/libro-diario/generate",
+                      Json{{"periodo", ""}, {"formato", "5.2"}, {"cuenta_gasto", "63111"}, {"documentos", Json::array()}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["total_asientos"], 3);
+  EXPECT_EQ(a.body["total_lineas"], 13);
+  EXPECT_EQ(a.body["nombre_archivo"], "LE2010006660320240300050200001111.txt");  // the RCE record's period
+  const Json& first = a.body["asientos"][0];
+  EXPECT_EQ(first["cuo"], "M000001");
+  EXPECT_EQ(first["lineas"][0]["cuenta"], "63111");
+  EXPECT_EQ(first["lineas"][0]["debe"], 1000.0);
+  EXPECT_EQ(first["lineas"][3]["cuenta"], "9411");
+  // The credit note reverses: the payable is debited.
+  const Json& note = a.body["asientos"][1]["lineas"];
+  EXPECT_EQ(note[2]["cuenta"], "4212");
+  EXPECT_EQ(note[2]["debe"], 118.0);
+  // A sale row without base or IGV: its base is the total less the IGV.
+  const Json& sale = a.body["asientos"][2]["lineas"];
+  EXPECT_EQ(sale[2]["haber"], 100.0);
+  EXPECT_EQ(sale[1]["haber"], 0.0);
+  EXPECT_EQ(a.body["lineas"].size(), 13u);
+  EXPECT_EQ(a.body["total_debe"], a.body["total_haber"]);
+  EXPECT_TRUE(a.body["errores"].is_null());
+  EXPECT_NE(a.body["contenido"].get<std::string>().find("|M000003|M003|70121|"), std::string::npos);
+
+  auto saved = base::ParseJSON(rig.Scalar(
+      "SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'LIBRO_DIARIO' AND ruc = '20100066603' "
+      "AND period = '202403'"));
+  ASSERT_TRUE(saved) << "snapshot";
+  EXPECT_EQ((*saved)["total_asientos"], 3);
+  EXPECT_EQ((*saved)["asientos"][0]["numero_asiento"], "M000001");
+  EXPECT_EQ((*saved)["contenido_ple"], a.body["contenido"]);
+}
+
+TEST_F(LibroDiarioRoutesTest, PostedDocumentsAndUnbalancedEntries) {
+  Activate();
+  const Json docs = Json::array({Json{{"libro", "VENTAS"}, {"fecha_emision", "2024-03-15"}, {"tipo_cpe", "01"},
+                                      {"serie", "F001"}, {"numero", "1"}, {"base_imponible", 100}, {"igv", 18},
+                                      {"total", 120}}});
+  Answer a = rig.Post("/api/libro-diario/generate", Json{{"ruc", kRUC}, {"periodo", "2024-03"}, {"documentos", docs}});
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.body["errores"].size(), 1u);
+  EXPECT_EQ(a.body["errores"][0], "Asiento M000001 descuadrado: Debe 120.00, Haber 118.00");
+  EXPECT_EQ(a.body["nombre_archivo"], "LE2010006660320240300050100001111.txt");
+}
+
+}  // namespace
+}  // namespace qv::api

@@ -1,0 +1,29 @@
+#pragma once
+// The general journal's route group: entries from the posted vouchers or,
+// when none are posted, from the SIRE proposals recorded for the active
+// company; saved as the account's "LIBRO_DIARIO" snapshot.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/route_group.h"
+#include "net/server.h"
+
+namespace qv::librodiario {
+struct DocumentoContable;
+}
+
+namespace qv::api {
+
+RouteGroup LibroDiarioRoutes();
+
+void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+// The vouchers of the recorded RCE (purchases first) and RVIE proposals of
+// the active RUC; fills an empty period with the first record's period.
+std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, std::string_view activeRUC,
+                                                                     std::string& periodo,
+                                                                     std::string_view cuentaGasto);
+
+}  // namespace qv::api

@@ -1,0 +1,53 @@
+#include <nlohmann/json.hpp>
+
+#include "api/helpers.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "librodiario/http/routes.h"
+#include "librodiario/journal.h"
+
+namespace qv::api {
+
+namespace {
+
+double amount(const std::string& text) {
+  auto v = parseAmountFloat(text);
+  return v ? *v : 0;
+}
+
+}  // namespace
+
+std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, std::string_view activeRUC,
+                                                                     std::string& periodo,
+                                                                     std::string_view cuentaGasto) {
+  std::vector<librodiario::DocumentoContable> docs;
+  const std::string ruc = base::Trim(activeRUC);
+  if (ruc.empty()) return docs;
+  // Each record is a copy taken under the proposal lock and released at once.
+  for (const std::string_view book : {"RCE", "RVIE"}) {
+    const auto rec = s.proposal(book);
+    if (!rec || base::Trim(rec->RUC) != ruc) continue;
+    if (periodo.empty()) periodo = rec->Period;
+    const bool compras = book == "RCE";
+    for (const auto& it : rec->Items) {
+      librodiario::DocumentoContable d;
+      d.Libro = compras ? "COMPRAS" : "VENTAS";
+      d.FechaEmision = it.Fecha;
+      d.TipoCPE = it.Tipo;
+      d.Serie = it.Serie;
+      d.Numero = it.Numero;
+      d.RUCTercero = it.RUC;
+      d.NombreTercero = it.RazonSocial;
+      d.Moneda = it.Moneda;
+      d.IGV = amount(it.IGV) + amount(it.IGV10) + amount(it.GravYNoGravIGV);
+      d.Total = amount(it.ImporteTotal);
+      d.BaseImponible = amount(it.BIGravada) + amount(it.BIGravada10) + amount(it.BIGravYNoGrav);
+      if (d.BaseImponible == 0 && d.Total > 0) d.BaseImponible = d.Total - d.IGV;
+      if (compras) d.CuentaGasto = std::string(cuentaGasto);
+      docs.push_back(std::move(d));
+    }
+  }
+  return docs;
+}
+
+}  // namespace qv::api

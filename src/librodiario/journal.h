@@ -1,0 +1,80 @@
+#pragma once
+// The general journal: a month's sales and purchase vouchers posted as
+// double entries on fixed accounts of the chart, written as the PLE
+// journal book (5.1, or 5.2 for the simplified journal).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace qv::librodiario {
+
+struct DocumentoContable {
+  std::string Libro;  // "RVIE", "VENTAS"... is a sale; anything else a purchase
+  std::string FechaEmision;
+  std::string TipoCPE;
+  std::string Serie;
+  std::string Numero;
+  std::string RUCTercero;
+  std::string NombreTercero;
+  std::string Moneda;  // carried, never converted
+  double BaseImponible = 0;
+  double IGV = 0;
+  double Total = 0;
+  std::string CuentaGasto;    // purchases: expense account
+  std::string CuentaDestino;  // purchases: cost-destination debit
+};
+
+struct LineaAsiento {
+  std::string Correlativo;  // "M001".."M005"
+  std::string Fecha;
+  std::string Cuenta;
+  std::string NombreCuenta;
+  std::string Glosa;
+  double Debe = 0;
+  double Haber = 0;
+  std::string DocumentoRef;
+};
+
+struct AsientoContable {
+  std::string NumeroAsiento;  // the CUO
+  std::string Fecha;
+  std::string GlosaGeneral;
+  std::string Origen;
+  double TotalDebe = 0;
+  double TotalHaber = 0;
+  std::vector<LineaAsiento> Lineas;
+};
+
+struct DiarioResult {
+  std::string NombreArchivo;
+  std::string Formato;
+  int TotalAsientos = 0;
+  int TotalLineas = 0;
+  double TotalDebe = 0;
+  double TotalHaber = 0;
+  std::vector<AsientoContable> Asientos;
+  std::string ContenidoPLE;
+  std::vector<std::string> Errores;
+};
+
+class Service {
+ public:
+  // clock gives "today" and the month of a book without a period (null:
+  // the system clock).
+  explicit Service(std::shared_ptr<base::Clock> clock = nullptr);
+  DiarioResult GenerateDiario(std::string_view ruc, std::string_view periodo, std::string_view formato,
+                              std::string_view cuentaGastoDefault, const std::vector<DocumentoContable>& docs) const;
+
+ private:
+  std::shared_ptr<base::Clock> clock_;
+};
+
+// The date as DD/MM/YYYY; a text in no known form gives the first day of
+// the (clean, six-digit) period.
+std::string formatDatePLE(std::string_view fecha, std::string_view period);
+
+}  // namespace qv::librodiario

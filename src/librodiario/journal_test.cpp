@@ -1,0 +1,141 @@
+#include "librodiario/journal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace qv::librodiario {
+namespace {
+
+constexpr const char* kRUC = "20100066603";
+
+std::shared_ptr<base::Clock> clock2026() {
+  // 2026-01-10 15:00 UTC.
+  return std::make_shared<base::FakeClock>(base::SysTime(std::chrono::seconds(1768057200)));
+}
+
+DocumentoContable doc(std::string libro, double base, double igv, double total) {
+  DocumentoContable d;
+  d.Libro = std::move(libro);
+  d.FechaEmision = "2024-03-15";
+  d.TipoCPE = "01";
+  d.Serie = "F001";
+  d.Numero = "123";
+  d.RUCTercero = "20999999991";
+  d.NombreTercero = "CLIENTE SAC";
+  d.BaseImponible = base;
+  d.IGV = igv;
+  d.Total = total;
+  return d;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  auto v = base::Split(text, "\r\n");
+  if (!v.empty() && v.back().empty()) v.pop_back();
+  return v;
+}
+
+TEST(Journal, GoldenLines) {
+  Service svc(clock2026());
+  auto sale = doc("RVIE", 0, 0, 100);
+  auto purchase = doc("COMPRAS", 100, 18, 0);
+  purchase.CuentaGasto = "63111";
+  auto r = svc.GenerateDiario(kRUC, "2024-03", " 5.2 ", "", {sale, purchase});
+  EXPECT_EQ(r.NombreArchivo, "LE2010006660320240300050200001111.txt");
+  EXPECT_EQ(r.Formato, " 5.2 ");
+  EXPECT_EQ(r.TotalAsientos, 2);
+  EXPECT_EQ(r.TotalLineas, 8);
+  auto l = lines(r.ContenidoPLE);
+  ASSERT_EQ(l.size(), 8u);
+  EXPECT_EQ(l[0], "20240300|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "VENTA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[1], "20240300|M000001|M002|40111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "VENTA 01 F001-123 CLIENTE SAC||0.00|15.25||1|");
+  EXPECT_EQ(l[2], "20240300|M000001|M003|70121|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "VENTA 01 F001-123 CLIENTE SAC||0.00|84.75||1|");
+  EXPECT_EQ(l[3], "20240300|M000002|M001|63111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "PROV. COMPRA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[5], "20240300|M000002|M003|4212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "PROV. COMPRA 01 F001-123 CLIENTE SAC||0.00|118.00||1|");
+  EXPECT_EQ(l[6], "20240300|M000002|M004|9411|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "DESTINO COMPRA 01 F001-123||100.00|0.00||1|");
+  EXPECT_EQ(l[7], "20240300|M000002|M005|7911|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+                  "DESTINO COMPRA 01 F001-123||0.00|100.00||1|");
+  EXPECT_EQ(base::Split(l[0], "|").size(), 22u);  // 21 fields and the closing bar
+  EXPECT_EQ(r.Asientos[0].Lineas[0].NombreCuenta, "Emitidas en cartera");
+  EXPECT_EQ(r.Asientos[1].Lineas[0].NombreCuenta, "Transporte de carga y fletes");
+  EXPECT_DOUBLE_EQ(r.TotalDebe, 318.00);
+  EXPECT_DOUBLE_EQ(r.TotalHaber, 318.00);
+  // The 18 % split is noted, never silent.
+  ASSERT_EQ(r.Errores.size(), 1u);
+  EXPECT_NE(r.Errores[0].find("F001-123"), std::string::npos);
+}
+
+TEST(Journal, AmountsAccountsAndKinds) {
+  struct Case {
+    const char* name;
+    DocumentoContable d;
+    std::string gastoDefault;
+    std::vector<std::string> accounts;  // in line order
+    std::vector<double> debe;
+  } cases[] = {
+      {"given IGV kept, base from total", doc("RCE", 0, 10, 110), "", {"60111", "40111", "4212", "20111", "6111"},
+       {100, 10, 0, 100, 0}},
+      {"blank account, default used", doc("", 50, 9, 59), "6311", {"6311", "40111", "4212", "9411", "7911"},
+       {50, 9, 0, 50, 0}},
+      {"one-character account", [] { auto d = doc("COMPRAS", 50, 9, 59); d.CuentaGasto = "6"; d.CuentaDestino = "95111"; return d; }(),
+       "", {"6", "40111", "4212", "95111", "7911"}, {50, 9, 0, 50, 0}},
+      {"sale by any case", doc("Ventas", 100, 18, 118), "", {"1212", "40111", "70121"}, {118, 0, 0}},
+      {"credit note reverses", [] { auto d = doc("rvie", -100, -18, -118); d.TipoCPE = "07"; return d; }(), "",
+       {"1212", "40111", "70121"}, {0, 18, 100}},
+  };
+  Service svc(clock2026());
+  for (const auto& c : cases) {
+    auto r = svc.GenerateDiario(kRUC, "202403", "5.1", c.gastoDefault, {c.d});
+    ASSERT_EQ(r.Asientos.size(), 1u) << c.name;
+    const auto& ls = r.Asientos[0].Lineas;
+    ASSERT_EQ(ls.size(), c.accounts.size()) << c.name;
+    for (size_t i = 0; i < ls.size(); ++i) {
+      EXPECT_EQ(ls[i].Cuenta, c.accounts[i]) << c.name << " " << i;
+      EXPECT_DOUBLE_EQ(ls[i].Debe, c.debe[i]) << c.name << " " << i;
+    }
+    EXPECT_DOUBLE_EQ(r.Asientos[0].TotalDebe, r.Asientos[0].TotalHaber) << c.name;
+    EXPECT_TRUE(r.Errores.empty()) << c.name;
+    EXPECT_TRUE(r.NombreArchivo.find("00050100001111.txt") != std::string::npos) << c.name;
+  }
+}
+
+TEST(Journal, SkipsDatesUnbalancedAndCleaning) {
+  Service svc(clock2026());
+  auto zero = doc("RVIE", 0, 0, 0);
+  auto odd = doc("RVIE", 100, 18, 120);  // posted with its own amounts
+  odd.FechaEmision = "5/3/2024";
+  auto dirty = doc("RVIE", 10, 1.8, 11.8);
+  dirty.NombreTercero = "ACME | SAC\r\nLIMA";
+  dirty.Serie = "F|01";
+  dirty.FechaEmision = "marzo";
+  auto today = doc("RVIE", 10, 1.8, 11.8);
+  today.FechaEmision = "";
+  today.TipoCPE = "";
+  auto r = svc.GenerateDiario(kRUC, "2024", "", "", {zero, odd, dirty, today});
+  ASSERT_EQ(r.Asientos.size(), 3u);
+  EXPECT_EQ(r.Asientos[0].NumeroAsiento, "M000001");  // the skipped voucher takes no number
+  ASSERT_EQ(r.Errores.size(), 1u);
+  EXPECT_EQ(r.Errores[0], "Asiento M000001 descuadrado: Debe 120.00, Haber 118.00");
+  auto l = lines(r.ContenidoPLE);
+  EXPECT_TRUE(l[0].starts_with("20260100|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|05/03/2024||05/03/2024|"));
+  // Unreadable date: the first day of the period; no field leaks a bar.
+  EXPECT_EQ(l[3], "20260100|M000002|M001|1212|||PEN|6|20999999991|01|F 01|123|01/01/2026||01/01/2026|"
+                  "VENTA 01 F 01-123 ACME   SAC  LIMA||11.80|0.00||1|");
+  EXPECT_EQ(r.Asientos[2].Fecha, "2026-01-10");
+  EXPECT_TRUE(l[6].find("|6|20999999991|01||") == std::string::npos);
+  EXPECT_TRUE(l[6].find("|10/01/2026||10/01/2026|") != std::string::npos);
+
+  auto bad = svc.GenerateDiario("2010006660", "202403", "5.2", "", {odd});
+  EXPECT_TRUE(bad.Asientos.empty());
+  EXPECT_EQ(bad.Errores, std::vector<std::string>{"Seleccione una empresa activa con RUC válido de 11 dígitos"});
+  EXPECT_EQ(bad.Formato, "5.2");
+}
+
+}  // namespace
+}  // namespace qv::librodiario

@@ -1,0 +1,22 @@
+#pragma once
+// The non-domiciled purchases route group: the register text and its ZIP,
+// and, when asked and confirmed, their upload to SIRE as a preliminary of
+// the purchases register of the active company.
+
+#include <chrono>
+
+#include "api/route_group.h"
+#include "net/server.h"
+
+namespace qv::api {
+
+struct NoDomOptions {
+  // The whole SUNAT exchange of an upload, the lock wait included.
+  std::chrono::milliseconds uploadLimit{90000};
+};
+
+RouteGroup NoDomRoutes(NoDomOptions o = {});
+
+void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+
+}  // namespace qv::api

@@ -1,0 +1,121 @@
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "api/helpers.h"
+#include "api/member_reader.h"
+#include "api/request_ruc.h"
+#include "api/respond.h"
+#include "api/server.h"
+#include "plame/http/routes.h"
+
+namespace qv::api {
+
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+constexpr std::string_view kNoCompany =
+    "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME";
+constexpr std::string_view kDesktopOnly =
+    "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
+    "generar y descargar directamente tus archivos .ps4 y .4ta.";
+
+base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
+  plame::PrestadorCuarta p;
+  std::string nombre, convenio;
+  double retencion = 0;
+  MemberReader rd(j, "items[" + std::to_string(i) + "]");
+  rd.Text("tipo_doc_proveedor", p.TipoDoc)
+      .Text("num_doc_proveedor", p.NumeroDoc)
+      .Text("nombre_completo", nombre)
+      .Text("serie", p.Serie)
+      .Text("numero", p.Numero)
+      .Text("fecha_emision", p.FechaEmision)
+      .Text("fecha_pago", p.FechaPago)
+      .Text("tiene_convenio", convenio)
+      .Number("monto_total", p.MontoTotal)
+      .Number("monto_retencion", retencion);
+  if (!rd.ok()) return base::Fail(base::ErrorKind::kInvalidInput, rd.error());
+  std::tie(p.ApellidoPat, p.ApellidoMat, p.Nombres) = plame::SepararNombreCompleto(nombre);
+  p.Domiciliado = "1";
+  p.ConvenioDobleT = convenio;
+  p.TipoComp = "R";
+  p.AplicaReten = retencion > 0;
+  return p;
+}
+
+}  // namespace
+
+RouteGroup PlameRoutes(plame::Options o, bool serverMode) {
+  return {"plame", [o, serverMode](Server& s) {
+            plame::Options with = o;
+            if (!with.clock) with.clock = s.companyOptions().clock;
+            auto svc = std::make_shared<plame::Service>(std::move(with));
+            return std::vector<Route>{
+                {"/api/plame/status", [svc](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameStatus(*svc, r, w); },
+                 Guard::kSession, 0},
+                {"/api/plame/launch", [svc, serverMode](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameLaunch(*svc, serverMode, r, w); },
+                 Guard::kSession, 0},
+                {"/api/plame/generate",
+                 [&s, svc](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameGenerate(s, *svc, r, w); },
+                 Guard::kSession, kBodyLimit},
+            };
+          }};
+}
+
+void HandlePlameStatus(const plame::Service& svc, net::ServerRequest&, net::ResponseWriter& w) {
+  const auto st = svc.DetectPlame();
+  Json out = Json::object();
+  out["success"] = true;
+  out["installed"] = st.Installed;
+  out["instalado"] = st.Installed;
+  out["install_path"] = st.Path;
+  out["ruta_exe"] = st.Path;
+  out["message"] = st.Message;
+  respondJSON(w, 200, out);
+}
+
+void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (serverMode || !isLocalDesktopRequest(&r)) return respondError(w, 400, kDesktopOnly);
+  if (auto st = svc.LaunchPlame(); !st) return respondError(w, 400, st.error().message());
+  respondJSON(w, 200, Json{{"success", true}, {"launched", true}});
+}
+
+void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  auto body = base::ParseJSONPrefix(r.body);
+  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  std::string ruc, periodo;
+  const Json* itemsJSON = nullptr;
+  MemberReader rd(*body, "");
+  rd.Text("ruc", ruc).Text("periodo", periodo).Array("items", itemsJSON);
+  if (!rd.ok()) return respondError(w, 400, "Datos inválidos: " + rd.error());
+  std::vector<plame::PrestadorCuarta> items;
+  if (itemsJSON) {
+    for (size_t i = 0; i < itemsJSON->size(); ++i) {
+      auto p = readItem((*itemsJSON)[i], i);
+      if (!p) return respondError(w, 400, "Datos inválidos: " + p.error().message());
+      items.push_back(std::move(*p));
+    }
+  }
+  const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
+  if (!resolved) return respondError(w, 409, kNoCompany);
+  const auto res = svc.GeneratePlameFiles(resolved->RUC, periodo, items);
+  Json out = Json::object();
+  out["success"] = true;
+  out["nombre_4ta"] = res.Nombre4ta;
+  out["nombre_archivo_4ta"] = res.Nombre4ta;
+  out["contenido_4ta"] = res.Contenido4ta;
+  out["nombre_ps4"] = res.NombrePs4;
+  out["nombre_archivo_ps4"] = res.NombrePs4;
+  out["contenido_ps4"] = res.ContenidoPs4;
+  out["total_personas"] = res.TotalPersonas;
+  out["total_recibos"] = res.TotalRecibos;
+  out["total_bruto"] = res.TotalBruto;
+  out["total_retenido"] = res.TotalRetenido;
+  respondJSON(w, 200, out);
+}
+
+}  // namespace qv::api

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "plame/http/routes.h"
+#include "platform/program_launcher.h"
+#include "support/api_test_rig.h"
+
+namespace qv::api {
+namespace {
+
+using base::Json;
+using testrig::Answer;
+
+TEST(PlameRoutes, StatusLaunchAndGenerate) {
+  testrig::Rig rig(testrig::RigOptions{.calendar = false});
+  Answer st = rig.Call("GET", "/api/plame/status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(st.body["installed"], false);
+  EXPECT_EQ(st.body["instalado"], false);
+  EXPECT_EQ(st.body["ruta_exe"], "");
+  EXPECT_EQ(st.body["install_path"], "");
+
+  // The web client is refused before anything is looked for; the desktop
+  // window is told the program is not installed.
+  Answer web = rig.Call("POST", "/api/plame/launch?client=web");
+  EXPECT_EQ(web.status, 400);
+  EXPECT_EQ(web.body["error"],
+            "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
+            "generar y descargar directamente tus archivos .ps4 y .4ta.");
+  Answer desk = rig.Call("POST", "/api/plame/launch");
+  EXPECT_EQ(desk.status, 400);
+  EXPECT_EQ(desk.body["error"], "no se encontró PDT PLAME instalado en las rutas estándar");
+
+  EXPECT_EQ(rig.Call("GET", "/api/plame/generate").status, 405);
+  Answer noCompany = rig.Post("/api/plame/generate", Json{{"items", Json::array()}});
+  EXPECT_EQ(noCompany.status, 409);
+  EXPECT_EQ(noCompany.body["error"], "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME");
+
+  const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
+  rig.server->activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
+  const Json item = {{"tipo_doc_proveedor", ""},   {"num_doc_proveedor", "10456789012"},
+                     {"nombre_completo", "QUISPE MAMANI ANA MARIA"}, {"serie", "E001"},
+                     {"numero", "15"},             {"fecha_emision", "2024-07-05"},
+                     {"fecha_pago", ""},           {"tiene_convenio", "0"},
+                     {"monto_total", 1000},        {"monto_retencion", 80}};
+  Json second = item;
+  second["numero"] = "16";
+  second["monto_retencion"] = 0;
+  Answer a = rig.Post("/api/plame/generate", Json{{"periodo", "2024-07"}, {"items", Json::array({item, second})}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["nombre_4ta"], "060120240720100066603.4ta");
+  EXPECT_EQ(a.body["nombre_archivo_ps4"], "060120240720100066603.ps4");
+  EXPECT_EQ(a.body["contenido_ps4"], "06|10456789012|QUISPE|MAMANI|ANA MARIA|1|0|\r\n");
+  EXPECT_EQ(a.body["contenido_4ta"],
+            "06|10456789012|R|E001|15|1000.00|05/07/2024|05/07/2024|1|||\r\n"
+            "06|10456789012|R|E001|16|1000.00|05/07/2024|05/07/2024|0|||\r\n");
+  EXPECT_EQ(a.body["total_personas"], 1);
+  EXPECT_EQ(a.body["total_recibos"], 2);
+  EXPECT_EQ(a.body["total_bruto"], 2000.0);
+  EXPECT_EQ(a.body["total_retenido"], 80.0);
+}
+
+class RecordingLauncher : public platform::ProgramLauncher {
+ public:
+  base::Status Launch(const std::string& program, const std::string&) override {
+    calls.push_back(program);
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+// An installed program starts only for the desktop window of a desktop
+// workspace.
+TEST(PlameRoutes, LaunchOnlyFromTheDesktopWindow) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qv_plame_launch_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string exe = (dir / "pdtplame.exe").string();
+  std::ofstream(exe) << "x";
+  auto launcher = std::make_shared<RecordingLauncher>();
+  plame::Service svc(plame::Options{.installPaths = {exe}, .launcher = launcher});
+  struct Case {
+    bool serverMode;
+    const char* query;
+    const char* forwarded;
+    int status;
+  } cases[] = {
+      {true, "", "", 400},
+      {false, "client=web", "", 400},
+      {false, "", "203.0.113.9", 400},
+      {false, "", "", 200},
+  };
+  for (const auto& c : cases) {
+    net::ServerRequest r;
+    r.method = "POST";
+    r.path = "/api/plame/launch";
+    r.raw_query = c.query;
+    r.remote_addr = "127.0.0.1:40000";
+    if (*c.forwarded) r.headers.emplace_back("X-Forwarded-For", c.forwarded);
+    net::ResponseWriter w;
+    HandlePlameLaunch(svc, c.serverMode, r, w);
+    EXPECT_EQ(w.status(), c.status) << c.serverMode << c.query << c.forwarded;
+  }
+  EXPECT_EQ(launcher->calls, std::vector<std::string>{exe});
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::api

@@ -1,0 +1,20 @@
+#pragma once
+// The PLAME route group: whether SUNAT's payroll declaration program is
+// installed, starting it from the desktop window, and the ".4ta" and
+// ".ps4" files.
+
+#include "api/route_group.h"
+#include "net/server.h"
+#include "plame/plame.h"
+
+namespace qv::api {
+
+// o chooses where the program is looked for and how it is started; in
+// server mode the program is never started.
+RouteGroup PlameRoutes(plame::Options o = {}, bool serverMode = false);
+
+void HandlePlameStatus(const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w);
+void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRequest& r, net::ResponseWriter& w);
+void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w);
+
+}  // namespace qv::api

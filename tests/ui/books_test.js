@@ -1,0 +1,130 @@
+#!/usr/bin/env node
+// Browser test of the book screens: journal, inventory card, non-domiciled
+// package and PLAME files.
+'use strict';
+
+const path = require('path');
+const fs = require('fs');
+const h = require('./harness');
+const { check, eq, startServer, openPage, shot, step, waitToast } = h;
+
+async function post(page, url, body) {
+  return page.evaluate(async (a) => {
+    const r = await fetch(a.url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a.body) });
+    return { status: r.status, body: await r.json().catch(() => ({})) };
+  }, { url, body });
+}
+async function open(page, view) {
+  await page.evaluate((v) => window.QuorvaneModules.openModule(v), view);
+  await page.waitForSelector('#' + view + '.active');
+}
+async function downloadOf(page, click) {
+  const [d] = await Promise.all([page.waitForEvent('download'), click()]);
+  return { name: d.suggestedFilename(), bytes: fs.readFileSync(await d.path()) };
+}
+
+async function booksFlow(browser, fakes) {
+  const srv = await startServer(fakes, false);
+  const { page, problems } = await openPage(browser);
+  const ruc = fakes.sol.ruc;
+
+  await step('libros: la empresa abierta llega a las cuatro pantallas', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    const saved = await page.evaluate(async (f) => {
+      const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ruc: f.ruc, razon_social: 'Libros Contables S.A.C.', usuario_sol: f.user, clave_sol: f.password,
+          client_id: 'client-x', client_secret: 'secret-x' }) });
+      return r.status;
+    }, fakes.sol);
+    check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    await page.locator('#empresasBody .row-name').first().click();
+    await page.waitForFunction(() => /Libros Contables/.test(document.title));
+    await open(page, 'viewLibroDiario');
+    eq(await page.textContent('#viewLibroDiario .module-title'), 'Libro Diario de Formato Simplificado (PLE 5.2 / 5.1)', 'título del diario');
+  });
+
+  await step('libros: el diario sin propuestas avisa; el resultado guardado se vuelve a dibujar', async () => {
+    await page.click('#btnLdSync');
+    await waitToast(page, 'No se encontraron comprobantes en la propuesta SIRE activa; carga primero RCE o RVIE');
+    eq(await page.textContent('#ldPill'), 'Balanceado: S/ 0.00', 'píldora vacía');
+    await page.click('#btnLdExport');
+    await waitToast(page, 'Primero genera el Libro Diario desde SIRE Activo');
+    const docs = [{ libro: 'VENTAS', fecha_emision: '2024-03-15', tipo_cpe: '01', serie: 'F001', numero: '9', nombre_tercero: 'X', total: 100 },
+      { libro: 'COMPRAS', fecha_emision: '2024-03-16', tipo_cpe: '01', serie: 'E001', numero: '4', base_imponible: 50, igv: 9, total: 59 }];
+    const r = await post(page, '/api/libro-diario/generate', { periodo: '', formato: '5.2', documentos: docs });
+    eq(r.status, 200, 'diario generado');
+    await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
+    await page.waitForFunction(() => document.querySelectorAll('#ldTable tbody tr').length === 8);
+    eq(await page.textContent('#ldPill'), 'Partida Doble Cuadrada: Debe S/ 209.00 = Haber S/ 209.00', 'píldora cuadrada');
+    const file = await downloadOf(page, () => page.click('#btnLdExport'));
+    eq(file.name, r.body.nombre_archivo, 'nombre del PLE');
+    eq(file.bytes.toString('utf8'), r.body.contenido, 'PLE igual al de la API');
+    await shot(page, 'libro-diario');
+  });
+
+  await step('libros: el kárdex guardado se dibuja y exporta los libros del servidor', async () => {
+    await open(page, 'viewKardex');
+    eq(await page.textContent('#kxPill'), 'Stock: 0 unidades | Costo Promedio: S/ 0.00', 'píldora vacía');
+    const movs = [{ fecha: '2024-03-01', tipo_operacion: 'COMPRA', codigo_producto: 'P1', descripcion: 'Tornillo', cantidad: 10, costo_unitario: 5 },
+      { fecha: '2024-03-02', tipo_operacion: 'COMPRA', codigo_producto: 'P1', cantidad: 10, costo_unitario: 6 },
+      { fecha: '2024-03-03', tipo_operacion: 'VENTA', codigo_producto: 'P1', cantidad: 15 }];
+    const r = await post(page, '/api/kardex/calculate', { periodo: '', metodo: 'PEPS', docs: movs });
+    eq(r.status, 200, 'kárdex calculado');
+    await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
+    await page.waitForFunction(() => document.querySelectorAll('#kxTable tbody tr').length === 3);
+    eq(await page.textContent('#kxPill'), 'Stock Final: 5.00 NIU | Costo Promedio: S/ 6.00 | Valor Total Stock: S/ 30.00', 'píldora del producto');
+    const file = await downloadOf(page, () => page.click('#btnKxExport'));
+    check(/^LE_Kardex_Valorizado_13_1_\d{6}\.txt$/.test(file.name), 'nombre: ' + file.name);
+    eq(file.bytes.toString('utf8'), r.body.contenido_ple_131, 'libro 13.1 igual al de la API');
+    await shot(page, 'kardex');
+  });
+
+  await step('libros: no domiciliados arma la lista y descarga el ZIP de la API', async () => {
+    await open(page, 'viewNoDomiciliados');
+    await page.click('#btnNdExport');
+    await waitToast(page, 'Agregue al menos un comprobante para exportar el Anexo 9');
+    await page.click('#btnNdAdd');
+    await waitToast(page, 'Complete fecha de emisión, número, razón social e importe válido');
+    await page.fill('#ndPeriodo', '2024-03');
+    await page.fill('#ndTipo', '91');
+    await page.fill('#ndSerie', 'INV');
+    await page.fill('#ndNumero', '77');
+    await page.fill('#ndFecha', '2024-03-05');
+    await page.fill('#ndRazon', 'CLOUD <INC>');
+    await page.fill('#ndMoneda', 'eur');
+    await page.fill('#ndTc', '4');
+    await page.fill('#ndMonto', '100');
+    await page.click('#btnNdAdd');
+    await waitToast(page, 'Comprobante no domiciliado agregado');
+    eq(await page.textContent('#ndSummary'), 'Total operaciones: 1 | Total Soles: S/ 400.00 | IGV Utilización (18%): S/ 72.00', 'resumen');
+    check((await page.innerHTML('#ndTable tbody')).includes('CLOUD &lt;INC&gt;'), 'texto escapado');
+    const items = [{ periodo: '202403', fecha_emision: '2024-03-05', tipo_cpe: '91', serie_cpe: 'INV', numero_cpe: '77', razon_social: 'CLOUD <INC>',
+      pais_residencia: '9249', moneda: 'EUR', tipo_cambio: 4, valor_adquisicion: 100, importe_total: 100 }];
+    const api = await post(page, '/api/sire/nodom/export', { periodo: '202403', tipo_cambio: 4, items });
+    eq(api.status, 200, 'paquete de la API');
+    const file = await downloadOf(page, () => page.click('#btnNdExport'));
+    eq(file.name, api.body.nombre_zip, 'nombre del ZIP');
+    eq(file.bytes.toString('base64'), api.body.zip_base64, 'ZIP igual al de la API');
+    await waitToast(page, 'Paquete SIRE Anexo 9 generado: ' + api.body.nombre_zip);
+    await shot(page, 'no-domiciliados');
+  });
+
+  await step('libros: PLAME consulta la instalación y pide la propuesta RCE', async () => {
+    await open(page, 'viewPlame');
+    eq(await page.textContent('#plStatus'), 'Verificando presencia de PDT PLAME en el sistema…', 'aviso inicial');
+    await page.click('#btnPlameLaunch');
+    await waitToast(page, 'Modo exportación directa activado');
+    check((await page.textContent('#plStatus')).startsWith('PDT PLAME no detectado en C:\\SUNAT\\PDT.'), 'aviso amarillo');
+    await page.click('#btnPlGenerate');
+    await waitToast(page, 'No se encontraron Recibos por Honorarios (tipo 02) en la propuesta RCE activa. Cargue primero Compras RCE del período.');
+    await shot(page, 'plame');
+  });
+
+  eq(problems.join('\n'), '', 'la página no registró errores');
+}
+
+h.run(booksFlow);

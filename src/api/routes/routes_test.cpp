@@ -257,13 +257,13 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
                       }};
   };
   std::vector<RouteGroup> groups = ApiRouteGroups();
-  groups.push_back(group("prueba", "/api/kardex/calculate", Guard::kSession));
+  groups.push_back(group("prueba", "/api/prueba/grupo-nuevo", Guard::kSession));
   groups.push_back(group("abierta", "/api/prueba/abierta", Guard::kPublic));
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(server_, groups, mux));
   net::ServerRequest r;
   r.method = "POST";
-  r.path = "/api/kardex/calculate";
+  r.path = "/api/prueba/grupo-nuevo";
   net::ResponseWriter w;
   mux.Serve(r, w);
   EXPECT_TRUE(isNoSession(w)) << w.status();

@@ -59,6 +59,7 @@ async function booksFlow(browser, fakes) {
     eq(r.status, 200, 'diario generado');
     await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
     await page.waitForFunction(() => document.querySelectorAll('#ldTable tbody tr').length === 8);
+    await open(page, 'viewLibroDiario');  // opening the company shows its home view
     eq(await page.textContent('#ldPill'), 'Partida Doble Cuadrada: Debe S/ 209.00 = Haber S/ 209.00', 'píldora cuadrada');
     const file = await downloadOf(page, () => page.click('#btnLdExport'));
     eq(file.name, r.body.nombre_archivo, 'nombre del PLE');
@@ -76,6 +77,7 @@ async function booksFlow(browser, fakes) {
     eq(r.status, 200, 'kárdex calculado');
     await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
     await page.waitForFunction(() => document.querySelectorAll('#kxTable tbody tr').length === 3);
+    await open(page, 'viewKardex');
     eq(await page.textContent('#kxPill'), 'Stock Final: 5.00 NIU | Costo Promedio: S/ 6.00 | Valor Total Stock: S/ 30.00', 'píldora del producto');
     const file = await downloadOf(page, () => page.click('#btnKxExport'));
     check(/^LE_Kardex_Valorizado_13_1_\d{6}\.txt$/.test(file.name), 'nombre: ' + file.name);

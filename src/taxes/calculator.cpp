@@ -7,7 +7,25 @@ namespace qv::taxes {
 
 namespace {
 
+// Nearly every register amount is written plainly, "-1234.50": those are
+// read here in place, anything else (blanks, commas, a sign of +, one
+// decimal, a bare number, an error) by ProposalMoneyCents, whose result
+// both give alike.
 std::int64_t cents(const std::string& text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  const size_t sign = n > 0 && p[0] == '-' ? 1 : 0;
+  // At most 12 whole digits: always within the proposals' range.
+  if (n >= sign + 4 && n <= sign + 15 && p[n - 3] == '.') {
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
+    std::int64_t units = 0;
+    size_t i = sign;
+    for (; i < n - 3 && digit(p[i]); ++i) units = units * 10 + (p[i] - '0');
+    if (i == n - 3 && digit(p[n - 2]) && digit(p[n - 1])) {
+      const std::int64_t c = units * 100 + (p[n - 2] - '0') * 10 + (p[n - 1] - '0');
+      return sign ? -c : c;
+    }
+  }
   auto c = ProposalMoneyCents(text);
   return c ? *c : 0;
 }

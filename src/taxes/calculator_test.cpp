@@ -54,6 +54,20 @@ TEST(CalculateFromProposals, RateClassOfSalesRows) {
   EXPECT_EQ(p.VtaIgvRed, 5);
 }
 
+// Plain amounts are read by a shortcut, the rest by ProposalMoneyCents:
+// a hundred equal rows sum to the text's cents in whole soles, so both
+// readers must agree to the cent, refusals (counted as zero) included.
+TEST(CalculateFromProposals, EveryAmountFormReadsAsProposalMoneyCents) {
+  for (const char* text : {"0.00", "12.34", "-12.34", "-0.00", "007.05", "999999999999.99", "-999999999999.99",
+                           "1000000000000.00", "9999999999999.00", "1,234.56", " 12.30 ", "+5.00", "1.5", "12",
+                           ".50", "-.50", "1.234", "12.3a", "1-2.00", "", "-", "abc", "12.", "1 2.00"}) {
+    const std::int64_t want = ProposalMoneyCents(text).value_or(0);
+    std::vector<ProposalItem> rows(100, row(text, "0.00"));
+    auto p = CalculateFromProposals(rows, {}, "202501", acme());
+    EXPECT_EQ(p.VtaBase18, static_cast<double>(want)) << "\"" << text << "\"";
+  }
+}
+
 TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
   auto p = CalculateFromProposals({row("0.40", "0.07"), row("0.40", "0.07"), row("0.40", "0.07")}, {}, "202501", acme());
   EXPECT_EQ(p.VtaBase18, 1);  // 120 cents, not three zeros

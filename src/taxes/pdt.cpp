@@ -3,7 +3,12 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -205,46 +210,102 @@ base::Result<Payment> Payment::FromJSON(const base::Json& j) {
 
 // ---- text of a PDF ----
 
-void extractPdfStringLiterals(std::string_view content, std::string& out) {
-  std::string buf;
-  bool in = false, escape = false;
-  const size_t n = content.size();
-  for (size_t i = 0; i < n; ++i) {
-    const char c = content[i];
-    if (escape) {
-      if (in) buf.push_back(c);
-      escape = false;
-    } else if (c == '\\') {
-      escape = true;
-    } else if (c == '(') {
-      buf.clear();
-      in = true;
-    } else if (c == ')') {
-      if (in) {
-        out += buf;
-        out.push_back(' ');
-        in = false;
-      }
-    } else if (in) {
-      // The plain bytes up to the next special one go in at once.
-      size_t j = i + 1;
-      while (j < n && content[j] != '\\' && content[j] != '(' && content[j] != ')') ++j;
-      buf.append(content.substr(i, j - i));
-      i = j - 1;
-    } else {
-      // Outside a literal only "(" and "\\" matter.
-      size_t j = i + 1;
-      while (j < n && content[j] != '\\' && content[j] != '(') ++j;
-      i = j - 1;
-    }
+namespace {
+
+constexpr std::array<bool, 256> kTokenCut = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\t', '\n', '\r', ' ', '<', '>', '[', ']'}) t[c] = true;
+  return t;
+}();
+
+bool tokenCut(char c) { return kTokenCut[static_cast<unsigned char>(c)]; }
+
+// Calls fn with each token of text, in order.
+template <class Fn>
+void eachToken(std::string_view text, Fn&& fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && !tokenCut(text[j])) ++j;
+    const std::string_view piece = base::TrimSpace(text.substr(i, j - i));
+    if (!piece.empty()) fn(piece);
+    i = j + 1;
   }
 }
 
-std::string extractTextFromPDF(std::string_view pdf) {
-  std::string out;
-  std::string inflated;
-  std::size_t pos = 0, expanded = 0;
-  while (out.size() < kMaxPDFText) {
+// Calls fn with the offset of every "(", ")" and backslash of text, in
+// order: the only bytes that shape string literals. Sixteen bytes are
+// tested at a time where the machine allows it.
+template <class Fn>
+void eachLiteralByte(std::string_view text, Fn&& fn) {
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('('), close = _mm_set1_epi8(')'), escape = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)), _mm_cmpeq_epi8(v, escape))));
+    for (; mask != 0; mask &= mask - 1) fn(i + static_cast<size_t>(__builtin_ctz(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (data[i] == '(' || data[i] == ')' || data[i] == '\\') fn(i);
+  }
+}
+
+// Calls fn with the bytes of each complete string literal of one content:
+// "(" starts a literal (again, inside one), ")" ends it, a backslash takes
+// the next byte as it is, inside a literal or out; a literal still open at
+// the end is dropped. A literal without backslashes is passed as a view of
+// the content; buf is the caller's scratch for the others.
+template <class Fn>
+void eachLiteral(std::string_view content, std::string& buf, Fn&& fn) {
+  bool in = false, escapes = false;
+  size_t start = 0, escaped = std::string_view::npos;  // the byte after an active backslash
+  eachLiteralByte(content, [&](size_t at) {
+    if (at == escaped) return;
+    switch (content[at]) {
+      case '(':
+        in = true;
+        escapes = false;
+        start = at + 1;
+        break;
+      case ')':
+        if (!in) break;
+        in = false;
+        if (!escapes) {
+          fn(content.substr(start, at - start));
+          break;
+        }
+        buf.clear();
+        for (size_t k = start; k < at; ++k) {
+          if (content[k] == '\\') ++k;  // the escaped byte is kept; a literal never ends in a lone backslash
+          buf.push_back(content[k]);
+        }
+        fn(std::string_view(buf));
+        break;
+      default:  // a backslash
+        escaped = at + 1;
+        escapes = escapes || in;
+        break;
+    }
+  });
+}
+
+// Calls fn with every string literal of every stream, in file order, in one
+// pass and without gathering the text. False when the streams inflate past
+// kMaxPDFText: the text is then empty, so what fn saw must be dropped.
+template <class Fn>
+bool eachPdfLiteral(std::string_view pdf, Fn&& fn) {
+  std::string inflated, literal;
+  std::size_t pos = 0, expanded = 0, text = 0;
+  auto emit = [&](std::string_view lit) {
+    text += lit.size() + 1;  // the literal and its blank
+    fn(lit);
+  };
+  while (text < kMaxPDFText) {
     const auto at = pdf.find("stream", pos);
     if (at == std::string_view::npos) break;
     std::size_t start = at + 6;
@@ -260,26 +321,80 @@ std::string extractTextFromPDF(std::string_view pdf) {
       content = inflated;
     }
     expanded += content.size();
-    if (expanded > kMaxPDFText) return "";
-    extractPdfStringLiterals(content, out);
+    if (expanded > kMaxPDFText) return false;
+    eachLiteral(content, literal, emit);
   }
-  return out;
+  return true;
+}
+
+// The declaration's fields picked from its tokens as they come: a box code
+// waits for the token after it.
+class DeclarationTokens {
+ public:
+  explicit DeclarationTokens(Pdt0621Resumen& d) : d_(d) {}
+
+  void Token(std::string_view tok) {
+    if (code_ >= 0) {
+      if (!boxSeen_[static_cast<size_t>(code_)] && looksLikeAmount(tok)) {
+        boxSeen_[static_cast<size_t>(code_)] = true;
+        d_.Casillas.emplace(std::string(codeText_, 3), ParseMoney(tok));
+      }
+      code_ = -1;
+    }
+    if (!isDigits(tok)) {
+      if (d_.FechaPresentacion.empty() && looksLikeDate(tok) && parsePresentationDate(tok)) d_.FechaPresentacion = tok;
+      return;
+    }
+    switch (tok.size()) {
+      case 3:
+        code_ = num(tok);
+        std::memcpy(codeText_, tok.data(), 3);
+        break;
+      case 6:
+        if (d_.PeriodoRaw.empty()) {
+          const int m = num(tok.substr(4));
+          if (m >= 1 && m <= 12) d_.PeriodoRaw = tok;
+        }
+        break;
+      case 10:
+        if (d_.NumOrden.empty()) d_.NumOrden = tok;
+        break;
+      case 11:
+        if (d_.RUC.empty()) d_.RUC = tok;
+        break;
+    }
+  }
+
+ private:
+  Pdt0621Resumen& d_;
+  int code_ = -1;  // the box code of the previous token, if it was one
+  char codeText_[3] = {};
+  std::array<bool, 1000> boxSeen_{};  // the first amount of a box wins
+};
+
+}  // namespace
+
+void extractPdfStringLiterals(std::string_view content, std::string& out) {
+  std::string buf;
+  eachLiteral(content, buf, [&](std::string_view lit) {
+    out += lit;
+    out.push_back(' ');
+  });
+}
+
+std::string extractTextFromPDF(std::string_view pdf) {
+  std::string out;
+  const bool whole = eachPdfLiteral(pdf, [&](std::string_view lit) {
+    out += lit;
+    out.push_back(' ');
+  });
+  return whole ? out : std::string();
 }
 
 std::vector<std::string_view> tokenize(std::string_view text) {
   std::vector<std::string_view> out;
   out.reserve(text.size() / 8);
-  std::size_t i = 0;
-  auto cut = [](char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '>' || c == '[' || c == ']';
-  };
-  while (i < text.size()) {
-    std::size_t j = i;
-    while (j < text.size() && !cut(text[j])) ++j;
-    std::string_view piece = base::TrimSpace(text.substr(i, j - i));
-    if (!piece.empty()) out.push_back(piece);
-    i = j + 1;
-  }
+  eachToken(text, [&](std::string_view t) { out.push_back(t); });
   return out;
 }
 
@@ -305,24 +420,14 @@ base::Result<Pdt0621Resumen> ParsePdt0621(std::string_view pdf) {
   if (pdf.empty() || pdf.size() > kMaxDeclarationPDF)
     return base::Fail(base::ErrorKind::kInvalidInput, "el archivo PDF está vacío o excede 16 MB");
   if (!hasPDFHeader(pdf)) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo no tiene cabecera PDF");
-  const std::string text = extractTextFromPDF(pdf);
-  const auto tokens = tokenize(text);
+  // The tokens are read as the streams give them: a declaration's text is
+  // never gathered.
   Pdt0621Resumen d;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string_view tok = tokens[i];
-    const bool digits = isDigits(tok);
-    if (digits && tok.size() == 11 && d.RUC.empty()) d.RUC = tok;
-    if (digits && tok.size() == 6 && d.PeriodoRaw.empty()) {
-      const int m = num(tok.substr(4));
-      if (m >= 1 && m <= 12) d.PeriodoRaw = tok;
-    }
-    if (digits && tok.size() == 10 && d.NumOrden.empty()) d.NumOrden = tok;
-    if (d.FechaPresentacion.empty() && looksLikeDate(tok) && parsePresentationDate(tok))
-      d.FechaPresentacion = tok;
-    if (digits && tok.size() == 3 && i + 1 < tokens.size() && looksLikeAmount(tokens[i + 1])) {
-      if (!d.Casillas.contains(tok)) d.Casillas.emplace(std::string(tok), ParseMoney(tokens[i + 1]));
-    }
-  }
+  DeclarationTokens fields(d);
+  const bool whole = eachPdfLiteral(pdf, [&](std::string_view lit) {
+    eachToken(lit, [&](std::string_view tok) { fields.Token(tok); });
+  });
+  if (!whole) return Pdt0621Resumen{};
   return d;
 }
 

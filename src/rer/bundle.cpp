@@ -83,6 +83,7 @@ base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& m
   for (const auto& [name, value] : metadata) {
     if (!validMetadataName(name)) return base::Fail("nombre de metadatos inválido");
     entries.emplace_back(name, base::EncodeJSONIndent(value));
+    manifest.Files[name] = Sha256Hex(entries.back().second);
   }
 
   static const base::Error kTooLarge = base::Error::New("expediente excede 100 MB");
@@ -95,11 +96,12 @@ base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& m
     auto bytes = ReadVerifiedEvidence(closure.RUC, closure.Period, e.Path, e.Hash, kMaxBundleBytes - total, kTooLarge);
     if (!bytes) return base::Fail(bytes.error());
     total += bytes->size();
+    // Its bytes were just hashed and found equal to the recorded hash.
+    manifest.Files[EvidenceEntryName(e.Path, hash)] = hash;
     entries.emplace_back(EvidenceEntryName(e.Path, hash), std::move(*bytes));
     taken.insert(hash);
   }
 
-  for (const auto& [name, content] : entries) manifest.Files[name] = Sha256Hex(content);
   entries.emplace_back(std::string(kManifestName), base::EncodeJSONIndent(manifest.ToJSON()));
 
   std::string out;

@@ -21,6 +21,7 @@ base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, n
   for (Route& route : all) {
     net::Handler h = std::move(route.handler);
     if (route.guard == Guard::kSession) h = server.RequireSession(std::move(h));
+    if (route.too_large) mux.HandleTooLarge(route.path, std::move(*route.too_large));
     mux.Handle(std::move(route.path), std::move(h), route.max_body);
   }
   return base::Ok();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ struct Route {
   net::Handler handler;
   Guard guard = Guard::kSession;
   // The largest body the route reads; a longer one is refused with 413
-  // before it is read (0 = the server-wide ceiling).
+  // before it is read (0 = the server-wide ceiling), with too_large as the
+  // answer when the route gives its own.
   std::size_t max_body = 0;
+  std::optional<net::TooLargeAnswer> too_large;
 };
 
 struct RouteGroup {

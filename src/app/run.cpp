@@ -337,6 +337,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   net::ServerLimits limits;
   limits.max_body_bytes = kMaxRequestBody;
   limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
+  limits.route_too_large = [&mux](std::string_view path) { return mux.TooLarge(path); };
   // Server mode: every signed-in browser keeps an event stream open, and a
   // crowd of users comes on top.
   if (opts.server_mode) limits.threads = kServerModeWorkers;

@@ -103,7 +103,13 @@ Client::Client(ClientConfig cfg)
                                             : cfg.security_url),
       apiURL_(cfg.api_url.empty() ? net::HostSetting("SUNAT_API", "https://api-cpe.sunat.gob.pe") : cfg.api_url),
       clock_(cfg.clock ? cfg.clock : base::SystemClock()),
-      http_(net::ClientOptions{.timeout = kRequestTimeout, .max_idle_conns = 50}) {}
+      // Its own pool: up to 50 idle connections kept 90 s, 20 at a time per
+      // host, never through a proxy.
+      http_(net::ClientOptions{.timeout = kRequestTimeout,
+                               .max_conns_per_host = 20,
+                               .max_idle_conns = 50,
+                               .idle_timeout = std::chrono::seconds(90),
+                               .no_proxy = true}) {}
 
 base::Result<std::string> Client::GetToken(const base::Context& ctx, std::string_view clientId,
                                            std::string_view clientSecret) {

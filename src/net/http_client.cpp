@@ -470,7 +470,8 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
     if (base::EqualFoldASCII(entry.substr(0, entry.find(':')), url.Hostname())) pinned = true;
   }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
-  if (pinned || IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (opts_.no_proxy || pinned || IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (opts_.idle_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   curl_slist* hdrs = nullptr;

@@ -37,11 +37,16 @@ struct ClientOptions {
   bool keep_alive = true;          // reuse connections between requests
   int max_conns_per_host = 0;      // 0 = unlimited; otherwise callers wait for a free slot
   int max_idle_conns = 0;          // 0 = library default
+  // A pooled connection idle longer than this is closed, not reused
+  // (0 = the library's default).
+  std::chrono::seconds idle_timeout{0};
   bool follow_redirects = false;
   int max_redirects = 10;
   bool http1_only = false;
   bool cookie_jar = false;         // keep cookies between requests of this client
   bool insecure_skip_verify = false;  // tests only; never set in production code
+  // Never go through a proxy, whatever the environment says.
+  bool no_proxy = false;
   // Fixed addresses for host names, as "host:port:address" (the form of an
   // /etc/hosts line per port). A host named here never goes through a proxy.
   std::vector<std::string> resolve;

@@ -264,6 +264,16 @@ class ConnStream final : public httplib::Stream {
 };
 
 // A plain-text answer written by the connection layer itself.
+std::string closingAnswer(int status, std::string_view content_type, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonFor(status)) + "\r\n";
+  out += "Content-Type: " + std::string(content_type) + "\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
 std::string plainAnswer(int status, std::string_view message) {
   std::string body(message);
   body += "\n";
@@ -659,6 +669,10 @@ struct HttpServer::Impl : ConnOwner {
   void Accept(int fd);
   void ServeConn(std::shared_ptr<Conn> c);
   void Refuse(const std::shared_ptr<Conn>& c, int status, std::string_view message);
+  void RefuseTooLarge(const std::shared_ptr<Conn>& c, std::string_view path);
+  const TooLargeAnswer* TooLargeFor(std::string_view path) const {
+    return limits.route_too_large ? limits.route_too_large(path) : nullptr;
+  }
   void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 };
 
@@ -685,6 +699,13 @@ void HttpServer::Impl::Refuse(const std::shared_ptr<Conn>& c, int status, std::s
   if (strm.WriteAll(plainAnswer(status, message))) reactor->Linger(c);
 }
 
+void HttpServer::Impl::RefuseTooLarge(const std::shared_ptr<Conn>& c, std::string_view path) {
+  const TooLargeAnswer* own = TooLargeFor(path);
+  if (own == nullptr) return Refuse(c, 413, "http: request body too large");
+  ConnStream strm(*c, limits.read, limits.write);
+  if (strm.WriteAll(closingAnswer(413, own->content_type, own->body))) reactor->Linger(c);
+}
+
 void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
   while (true) {
     std::string_view pending = c->Pending();
@@ -701,7 +722,7 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
     if (!head) return Refuse(c, 400, head.error().message());
     const size_t limit = BodyLimit(head->path);
     if (head->framing == BodyFraming::kLength && head->content_length > limit) {
-      return Refuse(c, 413, "http: request body too large");
+      return RefuseTooLarge(c, head->path);
     }
     const bool reads_body = methodReadsBody(head->method);
     if (head->framing == BodyFraming::kNone && reads_body) {
@@ -774,6 +795,11 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
       if (conn) conn->close_after = true;
       res.status = too_large ? 413 : 400;
       res.set_header("Connection", "close");
+      if (const TooLargeAnswer* own = too_large ? TooLargeFor(req.path) : nullptr) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(own->body, own->content_type);
+        return;
+      }
       res.set_content(too_large ? "http: request body too large\n" : "bad request body\n", "text/plain; charset=utf-8");
       return;
     }

@@ -273,6 +273,15 @@ size_t Mux::BodyLimit(std::string_view path) const {
   return it == body_limits_.end() ? 0 : it->second;
 }
 
+void Mux::HandleTooLarge(std::string pattern, TooLargeAnswer answer) {
+  too_large_[std::move(pattern)] = std::move(answer);
+}
+
+const TooLargeAnswer* Mux::TooLarge(std::string_view path) const {
+  auto it = too_large_.find(path);
+  return it == too_large_.end() ? nullptr : &it->second;
+}
+
 bool Mux::Has(std::string_view pattern) const { return routes_.find(pattern) != routes_.end(); }
 
 std::vector<std::string> Mux::Patterns() const {

@@ -120,6 +120,13 @@ using Middleware = std::function<Handler(Handler)>;
 // Applies middleware so the first listed is the outermost.
 Handler Chain(Handler inner, const std::vector<Middleware>& outer_first);
 
+// A route's own answer to a request body over its limit, given instead of
+// the server's plain-text 413.
+struct TooLargeAnswer {
+  std::string content_type;
+  std::string body;
+};
+
 // Routes by path: exact patterns ("/api/x") and subtree patterns ending in
 // '/' ("/api/", "/"), the longest matching pattern winning. A request for
 // a subtree's root without its slash ("/api") is redirected to it, and
@@ -132,6 +139,9 @@ class Mux {
   void Handle(std::string pattern, Handler h, size_t max_body = 0);
   // The body limit of the exact pattern path, 0 when it has none.
   size_t BodyLimit(std::string_view path) const;
+  // The answer the exact pattern gives to a body over its limit.
+  void HandleTooLarge(std::string pattern, TooLargeAnswer answer);
+  const TooLargeAnswer* TooLarge(std::string_view path) const;
   bool Has(std::string_view pattern) const;
   std::vector<std::string> Patterns() const;  // sorted
   // For paths no pattern matches (default: 404 "404 page not found").
@@ -144,6 +154,7 @@ class Mux {
  private:
   std::map<std::string, Handler, std::less<>> routes_;
   std::map<std::string, size_t, std::less<>> body_limits_;
+  std::map<std::string, TooLargeAnswer, std::less<>> too_large_;
   Handler not_found_;
 };
 
@@ -165,6 +176,8 @@ struct ServerLimits {
   // limit is refused before any of the body is read.
   size_t max_body_bytes = 0;
   std::function<size_t(std::string_view path)> route_body_limit;
+  // The route's own answer to a body over its limit (nullptr: the plain one).
+  std::function<const TooLargeAnswer*(std::string_view path)> route_too_large;
   // Workers are started as requests need them, up to this many; each
   // open event stream holds one.
   int threads = 64;

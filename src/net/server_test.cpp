@@ -556,6 +556,11 @@ TEST(HttpServer, BodyLimitsHoldBeforeAndWhileReading) {
   limits.route_body_limit = [](std::string_view path) -> size_t {
     return path == "/small" ? 10 : path == "/upload" ? 100 : 0;
   };
+  // /small refuses in its own words, the others in the server's.
+  static const TooLargeAnswer own{"application/json", "{\"error\":\"demasiado grande\"}\n"};
+  limits.route_too_large = [](std::string_view path) -> const TooLargeAnswer* {
+    return path == "/small" ? &own : nullptr;
+  };
   LiveServer s(
       [&](ServerRequest& r, ResponseWriter& w) {
         ++ran;
@@ -586,6 +591,11 @@ TEST(HttpServer, BodyLimitsHoldBeforeAndWhileReading) {
     std::string got = client.ReadToClose();  // each ends with the server closing
     EXPECT_TRUE(got.starts_with(c.want)) << c.request << "\n" << got;
     if (c.want == "HTTP/1.1 200") ++want_ran;
+    if (c.want == "HTTP/1.1 413") {
+      const bool small = c.request.starts_with("POST /small");
+      EXPECT_TRUE(got.ends_with(small ? own.body : "http: request body too large\n")) << got;
+      EXPECT_NE(got.find(small ? "Content-Type: application/json" : "Content-Type: text/plain"), std::string::npos) << got;
+    }
   }
   EXPECT_EQ(ran.load(), want_ran);  // refused bodies never reach the handler
 }

@@ -4,6 +4,7 @@
 // characters escaped, a line feed at the end; a method other than POST gets
 // a plain-text 405, and the body is read as the first JSON value it holds.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@
 namespace qv::api {
 
 void writeAuditJSON(net::ResponseWriter& w, int status, const base::Json& v);
+
+// The bodies of the audit routes are capped; a longer one is refused with
+// 413 and the route's own error answer carrying this text.
+inline constexpr std::size_t kAuditBodyLimit = std::size_t{64} << 20;
+inline constexpr std::string_view kAuditBodyTooLarge = "El cuerpo de la petición supera el límite de 64 MB";
+// An error answer v as the route's refusal of a body over the cap.
+net::TooLargeAnswer auditTooLarge(const base::Json& v);
 
 // False (405 already answered) for any method but POST.
 bool requireAuditPost(const net::ServerRequest& r, net::ResponseWriter& w);

@@ -103,11 +103,12 @@ Client::Client(ClientConfig cfg)
                                             : cfg.security_url),
       apiURL_(cfg.api_url.empty() ? net::HostSetting("SUNAT_API", "https://api-cpe.sunat.gob.pe") : cfg.api_url),
       clock_(cfg.clock ? cfg.clock : base::SystemClock()),
-      // Its own pool: up to 50 idle connections kept 90 s, 20 at a time per
-      // host, never through a proxy.
+      // Its own pool, shared by every account: up to 50 idle connections,
+      // 20 of them per host, each closed after 90 s idle; never through a
+      // proxy.
       http_(net::ClientOptions{.timeout = kRequestTimeout,
-                               .max_conns_per_host = 20,
                                .max_idle_conns = 50,
+                               .max_idle_per_host = 20,
                                .idle_timeout = std::chrono::seconds(90),
                                .no_proxy = true}) {}
 

@@ -200,6 +200,8 @@ int onPrereq(void* ud, char*, char*, int, int) {
 struct Slot {
   CURLM* multi = nullptr;
   uint64_t generation = 0;
+  std::string host;  // scheme://host:port of the connection it keeps
+  SteadyClock::time_point idle_since{};
   ~Slot() {
     if (multi) curl_multi_cleanup(multi);
   }
@@ -305,12 +307,18 @@ struct HttpClient::Impl {
   }
   static void unlockCb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_mu[data].unlock(); }
 
-  std::unique_ptr<Slot> TakeSlot() {
+  // An idle slot that last spoke to the host, else any idle one, else a
+  // new one. Slots idle past the idle limit are closed on the way.
+  std::unique_ptr<Slot> TakeSlot(const std::string& host) {
+    std::vector<std::unique_ptr<Slot>> expired;  // closed outside the lock
     {
       std::lock_guard lk(mu);
+      DropExpired(expired);
       if (opts.keep_alive && !idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& s) { return s->host == host; });
+        auto pick = it != idle.rend() ? std::prev(it.base()) : std::prev(idle.end());
+        auto s = std::move(*pick);
+        idle.erase(pick);
         return s;
       }
     }
@@ -322,11 +330,34 @@ struct HttpClient::Impl {
     return s;
   }
 
-  void ReturnSlot(std::unique_ptr<Slot> s) {
+  void ReturnSlot(std::unique_ptr<Slot> s, const std::string& host) {
     if (!opts.keep_alive) return;
+    std::vector<std::unique_ptr<Slot>> expired;
     std::lock_guard lk(mu);
+    DropExpired(expired);
     size_t cap = opts.max_idle_conns > 0 ? static_cast<size_t>(opts.max_idle_conns) : 16;
-    if (s->generation == generation && idle.size() < cap) idle.push_back(std::move(s));
+    if (s->generation != generation || idle.size() >= cap) return;
+    if (opts.max_idle_per_host > 0) {
+      auto same = std::count_if(idle.begin(), idle.end(), [&](const auto& i) { return i->host == host; });
+      if (same >= opts.max_idle_per_host) return;
+    }
+    s->host = host;
+    s->idle_since = SteadyClock::now();
+    idle.push_back(std::move(s));
+  }
+
+  // Moves the slots idle longer than the idle limit out of the pool (mu held).
+  void DropExpired(std::vector<std::unique_ptr<Slot>>& out) {
+    if (opts.idle_timeout.count() <= 0) return;
+    const auto oldest = SteadyClock::now() - opts.idle_timeout;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if ((*it)->idle_since < oldest) {
+        out.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Waits (cancellably) for a connection slot of the host.
@@ -417,7 +448,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
     ~HostRelease() { im->ReleaseHost(key); }
   } host_release{impl_.get(), host_key};
 
-  std::unique_ptr<Slot> slot = impl_->TakeSlot();
+  std::unique_ptr<Slot> slot = impl_->TakeSlot(host_key);
   EasyHandle easy;
   if (!slot || !easy.e) return fail("cannot create transfer");
   CURL* e = easy.e;
@@ -461,8 +492,8 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   if (impl_->share) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
   if (opts_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // engine on, nothing read from disk
   if (!opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  // Loopback is never sent through a proxy; other hosts follow the
-  // environment (http_proxy, https_proxy, no_proxy).
+  // Loopback, pinned hosts and clients told so never go through a proxy;
+  // other hosts follow the environment (http_proxy, https_proxy, no_proxy).
   curl_slist* resolve = nullptr;
   bool pinned = false;
   for (const auto& entry : opts_.resolve) {
@@ -471,7 +502,9 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   }
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (opts_.no_proxy || pinned || IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (opts_.idle_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_timeout.count()));
+  if (opts_.idle_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_timeout.count()));
+  }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   curl_slist* hdrs = nullptr;
@@ -580,7 +613,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   // An aborted or failed exchange leaves its connection unusable; curl
   // closes it, and the slot keeps the healthy ones.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->ReturnSlot(std::move(slot));
+  impl_->ReturnSlot(std::move(slot), host_key);
 
   // A refusal is told by its status, whatever its size: a non-2xx answer
   // over the cap comes back with the body cut at the cap.

@@ -37,6 +37,7 @@ struct ClientOptions {
   bool keep_alive = true;          // reuse connections between requests
   int max_conns_per_host = 0;      // 0 = unlimited; otherwise callers wait for a free slot
   int max_idle_conns = 0;          // 0 = library default
+  int max_idle_per_host = 0;       // idle connections kept per host:port; 0 = no cap beyond max_idle_conns
   // A pooled connection idle longer than this is closed, not reused
   // (0 = the library's default).
   std::chrono::seconds idle_timeout{0};

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fakes/fake_server.h"
@@ -394,6 +395,79 @@ TEST(HttpClient, KeepAliveReusesAndResetTransportDropsConnections) {
   std::string a = remoteOfLast();
   ASSERT_TRUE(fresh.Do(Bg(), {.url = fake.URL() + "/c"}).has_value());
   EXPECT_NE(remoteOfLast(), a);
+}
+
+TEST(HttpClient, PoolCapsIdleConnectionsPerHostAndClosesStaleOnes) {
+  FakeServer fake;
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;
+  fake.Handle("GET", "/hold", [&](const FakeRequest&) {
+    std::unique_lock lk(mu);
+    ++active;
+    cv.notify_all();
+    // Three requests at once make three connections.
+    cv.wait_for(lk, milliseconds(2000), [&] { return active >= 3; });
+    return FakeResponse{.body = "ok"};
+  });
+  auto wave = [&](HttpClient& c) {
+    {
+      std::lock_guard lk(mu);
+      active = 0;
+    }
+    size_t before = fake.Received().size();
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 3; ++i) ts.emplace_back([&] { EXPECT_TRUE(c.Do(Bg(), {.url = fake.URL() + "/hold"})); });
+    ts.clear();
+    std::set<std::string> remotes;
+    auto got = fake.Received();
+    for (size_t i = before; i < got.size(); ++i) remotes.insert(got[i].remote);
+    return remotes;
+  };
+  for (int per_host : {1, 0}) {
+    SCOPED_TRACE(per_host);
+    HttpClient c({.max_idle_per_host = per_host});
+    auto first = wave(c);
+    ASSERT_EQ(first.size(), 3u);
+    auto second = wave(c);
+    size_t reused = std::count_if(second.begin(), second.end(), [&](const auto& r) { return first.contains(r); });
+    EXPECT_EQ(reused, per_host == 1 ? 1u : 3u);
+  }
+
+  // A connection idle past the limit is closed, not reused.
+  fake.Script("GET", "/c", {{.body = "ok"}});
+  HttpClient c({.idle_timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(c.Do(Bg(), {.url = fake.URL() + "/c"}));
+  const std::string a = fake.Received().back().remote;
+  ASSERT_TRUE(c.Do(Bg(), {.url = fake.URL() + "/c"}));
+  EXPECT_EQ(fake.Received().back().remote, a);
+  std::this_thread::sleep_for(milliseconds(1100));  // the idle limit itself, not a wait for another thread
+  ASSERT_TRUE(c.Do(Bg(), {.url = fake.URL() + "/c"}));
+  EXPECT_NE(fake.Received().back().remote, a);
+}
+
+// 0.0.0.0 is no loopback name, so only the option keeps it from the
+// environment's proxy; direct, nothing listens there for this test.
+TEST(HttpClient, NoProxyIgnoresTheEnvironment) {
+  RawServer proxy(RawServer::Mode::kAnswerAndClose, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  std::string saved_no = std::getenv("no_proxy") ? std::getenv("no_proxy") : "";
+  const bool had_no = std::getenv("no_proxy") != nullptr;
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const std::string url = "http://0.0.0.0:9/x";
+
+  auto via = HttpClient().Do(Bg(), {.url = url});
+  ASSERT_TRUE(via.has_value()) << via.error().message();
+  EXPECT_EQ(via->body, "proxy");
+  EXPECT_EQ(proxy.Accepted(), 1);
+
+  auto direct = HttpClient({.no_proxy = true}).Do(Bg(), {.url = url});
+  EXPECT_FALSE(direct.has_value());
+  EXPECT_EQ(proxy.Accepted(), 1);
+
+  ::unsetenv("http_proxy");
+  if (had_no) ::setenv("no_proxy", saved_no.c_str(), 1);
 }
 
 TEST(Escaping, PathQueryAndForm) {

@@ -254,7 +254,8 @@ Service::Service(std::filesystem::path cacheDir, ServiceOptions opts)
       cacheFile_(cacheDir / "padron_ssco.xlsx"),
       maxDownload_(opts.max_download),
       clock_(opts.clock ? opts.clock : base::SystemClock()),
-      http_(std::make_unique<net::HttpClient>(net::ClientOptions{.timeout = opts.timeout, .max_idle_conns = 10})) {}
+      http_(std::make_unique<net::HttpClient>(net::ClientOptions{
+          .timeout = opts.timeout, .max_idle_conns = 10, .idle_timeout = std::chrono::seconds(30)})) {}
 
 Service::~Service() = default;
 

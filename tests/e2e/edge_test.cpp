@@ -182,6 +182,48 @@ TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
   ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
 }
 
+// The audit routes take proposals of up to 64 MiB; past that they refuse
+// in the shape of their other errors, whether the length is announced or
+// only found while reading.
+TEST(Edge, AuditRoutesRefuseBodiesPastTheirCapInTheirOwnShape) {
+  DesktopServer s;
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  const std::string text = "El cuerpo de la petición supera el límite de 64 MB";
+  const std::string over = std::to_string((std::size_t{64} << 20) + 1);
+  struct Case {
+    std::string path;
+    bool report;  // the error carries the route's empty report
+    bool chunked = false;
+  };
+  const Case cases[] = {
+      {"/api/sire/correlativos/detect", true}, {"/api/sire/cuadre/detect", true},
+      {"/api/sire/validate-cpe", false},       {"/api/sire/validate-tc", false},
+      {"/api/sire/validate-ssco", true},       {"/api/sire/ssco/refresh", false},
+      {"/api/sire/validate-tc", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.chunked ? " chunked" : ""));
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.connected());
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!c.chunked) {
+      ASSERT_TRUE(conn.Send(head + "Content-Length: " + over + "\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+      const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";  // 1 MiB each
+      for (int i = 0; i < 65 && conn.Send(chunk); ++i) {
+      }
+    }
+    const std::string answer = conn.ReadAnswer(10s);
+    ASSERT_EQ(StatusOf(answer), 413) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << answer.substr(0, 300);
+    const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body.ends_with("\"error\":\"" + text + "\"}\n")) << body;
+    EXPECT_EQ(body.starts_with("{\"success\":false,\"report\":{"), c.report) << body;
+  }
+  ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
+}
+
 TEST(Edge, IdleAndTricklingConnectionsDoNotStopOtherRequests) {
   DesktopServer s;
   ASSERT_GT(s.port, 0) << s.proc->Stderr();

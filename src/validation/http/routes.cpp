@@ -1,21 +1,41 @@
 #include "validation/http/routes.h"
 
+#include <nlohmann/json.hpp>
+
+#include "api/audit_answer.h"
+#include "ssco/padron.h"
+#include "validation/correlativos.h"
+#include "validation/cuadre.h"
+#include "validation/http/internal.h"
+
 namespace qv::api {
 
 RouteGroup RegisterAuditRoutes(AuditServices services) {
   return {"register-audits", [services](Server& s) {
             auto rates = services.exchangeRates;
             auto list = services.ssco;
+            // A body over the cap is refused in the shape of each route's
+            // other errors.
+            const std::string tooLarge(kAuditBodyTooLarge);
+            const auto plain = auditTooLarge(base::Json{{"success", false}, {"error", tooLarge}});
+            auto withReport = [&tooLarge](base::Json emptyReport) {
+              return auditTooLarge(auditAnswer(std::move(emptyReport), {}, tooLarge));
+            };
             return std::vector<Route>{
-                {"/api/sire/correlativos/detect", Bind(s, HandleDetectCorrelativos)},
-                {"/api/sire/cuadre/detect", Bind(s, HandleDetectCuadre)},
-                {"/api/sire/validate-cpe", Bind(s, HandleValidateCPE)},
+                {"/api/sire/correlativos/detect", Bind(s, HandleDetectCorrelativos), Guard::kSession,
+                 kAuditBodyLimit, withReport(validation::CorrelativosReport{}.ToJSON())},
+                {"/api/sire/cuadre/detect", Bind(s, HandleDetectCuadre), Guard::kSession, kAuditBodyLimit,
+                 withReport(validation::CuadreReport{}.ToJSON())},
+                {"/api/sire/validate-cpe", Bind(s, HandleValidateCPE), Guard::kSession, kAuditBodyLimit, plain},
                 {"/api/sire/validate-tc",
-                 [rates](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateTC(rates, r, w); }},
+                 [rates](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateTC(rates, r, w); },
+                 Guard::kSession, kAuditBodyLimit, plain},
                 {"/api/sire/validate-ssco",
-                 [list](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateSSCO(list, r, w); }},
+                 [list](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateSSCO(list, r, w); },
+                 Guard::kSession, kAuditBodyLimit, withReport(ssco::SSCOReport{}.ToJSON())},
                 {"/api/sire/ssco/refresh",
-                 [list](net::ServerRequest& r, net::ResponseWriter& w) { HandleRefreshSSCO(list, r, w); }},
+                 [list](net::ServerRequest& r, net::ResponseWriter& w) { HandleRefreshSSCO(list, r, w); },
+                 Guard::kSession, kAuditBodyLimit, plain},
             };
           }};
 }

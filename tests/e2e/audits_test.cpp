@@ -89,6 +89,9 @@ class AuditsFlow : public ::testing::Test {
     env["REFDATA_API_TOKEN"] = "token-refdata";
     s_ = std::make_unique<DesktopServer>(std::vector<std::string>{}, env);
     ASSERT_GT(s_->port, 0) << s_->proc->Stderr();
+    // The audit routes sit behind the session guard: the page's guest
+    // session first.
+    ASSERT_EQ(s_->Get("/api/session").status, 200);
   }
 
   void company() {

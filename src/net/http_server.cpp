@@ -263,7 +263,7 @@ class ConnStream final : public httplib::Stream {
   std::chrono::milliseconds read_, write_;
 };
 
-// A plain-text answer written by the connection layer itself.
+// An answer written by the connection layer itself, closing the connection.
 std::string closingAnswer(int status, std::string_view content_type, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonFor(status)) + "\r\n";
   out += "Content-Type: " + std::string(content_type) + "\r\n";
@@ -275,14 +275,7 @@ std::string closingAnswer(int status, std::string_view content_type, std::string
 }
 
 std::string plainAnswer(int status, std::string_view message) {
-  std::string body(message);
-  body += "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonFor(status)) + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  out += body;
-  return out;
+  return closingAnswer(status, "text/plain; charset=utf-8", std::string(message) + "\n");
 }
 
 // ----- workers -----

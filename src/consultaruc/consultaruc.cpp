@@ -179,11 +179,9 @@ DocCache& SharedDocCache() {
 
 // ---- lookup client ----
 
-std::string DefaultLookupURL() { return net::HostSetting("LOOKUP", ""); }
-
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)),
-      baseURL_(opts_.base_url.empty() ? DefaultLookupURL() : std::string(base::TrimRight(opts_.base_url, '/'))),
+      baseURL_(opts_.base_url.empty() ? net::LookupServiceURL() : std::string(base::TrimRight(opts_.base_url, '/'))),
       cache_(opts_.cache ? opts_.cache : &SharedDocCache()) {
   const char* token = std::getenv("REFDATA_API_TOKEN");
   token_ = token ? base::Trim(token) : "";

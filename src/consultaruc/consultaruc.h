@@ -89,14 +89,11 @@ class DocCache {
 DocCache& SharedDocCache();
 
 struct ServiceOptions {
-  std::string base_url;  // empty: the setting QUORVANE_LOOKUP_URL
+  std::string base_url;  // empty: net::LookupServiceURL()
   std::chrono::milliseconds timeout{10000};
   std::size_t max_body = 1u << 20;
   DocCache* cache = nullptr;  // null: SharedDocCache()
 };
-
-// The lookup setting; empty when it is not configured.
-std::string DefaultLookupURL();
 
 class Service {
  public:

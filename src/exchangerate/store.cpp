@@ -132,7 +132,7 @@ Json Rate::ToJSON() const {
 
 Service::Service(std::shared_ptr<db::Database> database, ServiceOptions opts)
     : db_(std::move(database)),
-      lookupURL_((opts.lookup_url.empty() ? net::HostSetting("REFDATA", "https://refdata.quorvane.app")
+      lookupURL_((opts.lookup_url.empty() ? net::LookupServiceURL()
                                           : std::string(base::TrimRight(opts.lookup_url, '/'))) +
                  "/v1/tipo-cambio-sunat"),
       sunatQueryURL_(opts.sunat_query_url.empty() ? net::HostSetting("SUNAT_TC", "https://e-consulta.sunat.gob.pe")

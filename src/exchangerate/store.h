@@ -57,7 +57,7 @@ struct YearMonth {
 using RateTable = std::map<std::string, Rate, std::less<>>;
 
 struct ServiceOptions {
-  // Base addresses; empty: the settings QUORVANE_REFDATA_URL,
+  // Base addresses; empty: the settings QUORVANE_LOOKUP_URL,
   // QUORVANE_SUNAT_TC_URL and QUORVANE_SUNAT_WEB_URL, else the real hosts.
   std::string lookup_url;
   std::string sunat_query_url;

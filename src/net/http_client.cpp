@@ -705,6 +705,8 @@ std::string HostSetting(std::string_view name, std::string_view default_url) {
   return std::string(default_url);
 }
 
+std::string LookupServiceURL() { return HostSetting("LOOKUP", "https://refdata.quorvane.app"); }
+
 }  // namespace qv::net
 
 namespace qv::net {

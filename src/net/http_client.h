@@ -164,4 +164,8 @@ std::vector<std::string> ResolveSetting(std::string_view name);
 // the given default.
 std::string HostSetting(std::string_view name, std::string_view default_url);
 
+// The public data lookup service (exchange rates, RUC and DNI):
+// QUORVANE_LOOKUP_URL, else its public address.
+std::string LookupServiceURL();
+
 }  // namespace qv::net

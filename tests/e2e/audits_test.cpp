@@ -85,7 +85,7 @@ class AuditsFlow : public ::testing::Test {
     auto env = SunatFakeHosts(sunat_.SecurityURL(), api_.URL());
     env["QUORVANE_SUNAT_WEB_URL"] = web_.URL();
     env["QUORVANE_SUNAT_TC_URL"] = web_.URL();
-    env["QUORVANE_REFDATA_URL"] = refdata_.URL();
+    env["QUORVANE_LOOKUP_URL"] = refdata_.URL();
     env["REFDATA_API_TOKEN"] = "token-refdata";
     s_ = std::make_unique<DesktopServer>(std::vector<std::string>{}, env);
     ASSERT_GT(s_->port, 0) << s_->proc->Stderr();

@@ -24,7 +24,7 @@ std::map<std::string, std::string> ClosedHosts() {
   return {{"QUORVANE_SUNAT_SECURITY_URL", "http://127.0.0.1:9"}, {"QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9"},
           {"QUORVANE_SUNAT_SIRE_URL", "http://127.0.0.1:9"},     {"QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9"},
           {"QUORVANE_SUNAT_DOWNLOAD_URL", "http://127.0.0.1:9"}, {"QUORVANE_CENTRAL_URL", "http://127.0.0.1:9"},
-          {"QUORVANE_REFDATA_URL", "http://127.0.0.1:9"},        {"QUORVANE_SUNAT_TC_URL", "http://127.0.0.1:9"}};
+          {"QUORVANE_LOOKUP_URL", "http://127.0.0.1:9"},         {"QUORVANE_SUNAT_TC_URL", "http://127.0.0.1:9"}};
 }
 
 std::map<std::string, std::string> SunatFakeHosts(const std::string& security, const std::string& api) {

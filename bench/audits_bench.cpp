@@ -113,6 +113,7 @@ std::vector<validation::CorrelativoFaltante> nearestRowScan(const std::vector<Pr
       present.emplace(n.value, it);
       width = std::max(width, n.width);
     }
+    width = std::max(width, 8);
     const int64_t lo = present.begin()->first, hi = present.rbegin()->first;
     for (int64_t n = lo + 1; n < hi; ++n) {
       if (present.contains(n)) continue;

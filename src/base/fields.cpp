@@ -1,6 +1,7 @@
 #include "base/fields.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/strings.h"
@@ -50,6 +51,31 @@ void AppendZeroPaddedInteger(std::string& out, double v, size_t width) {
 void AppendDecimal(std::string& out, double v, int decimals) {
   double r = RoundHalfAway(v, decimals);
   if (r == 0) r = 0;
+  // Amounts of everyday size are written from their whole count of the
+  // last decimal, digit by digit: the digits printf gives, without printf.
+  static constexpr std::int64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  if (decimals >= 0 && decimals <= 6 && std::fabs(r) < 1e12) {
+    const std::int64_t units = std::llround(r * static_cast<double>(kScale[decimals]));
+    std::uint64_t whole = static_cast<std::uint64_t>(units < 0 ? -units : units);
+    if (units < 0) out.push_back('-');
+    const std::uint64_t frac = whole % static_cast<std::uint64_t>(kScale[decimals]);
+    whole /= static_cast<std::uint64_t>(kScale[decimals]);
+    char digits[24];
+    char* p = digits + sizeof digits;
+    do {
+      *--p = static_cast<char>('0' + whole % 10);
+      whole /= 10;
+    } while (whole > 0);
+    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+    if (decimals > 0) {
+      out.push_back('.');
+      const size_t at = out.size();
+      out.append(static_cast<size_t>(decimals), '0');
+      std::uint64_t f = frac;
+      for (size_t k = out.size(); k > at; --k, f /= 10) out[k - 1] = static_cast<char>('0' + f % 10);
+    }
+    return;
+  }
   char buf[400];
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, r);
   if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);

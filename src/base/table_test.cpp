@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -122,6 +124,16 @@ TEST(FieldsTest, AmountsRoundHalfAwayFromZero) {
                {-0.125, 2, "-0.13"}, {148.1472, 0, "148"}, {2.5, 0, "3"},      {-2.5, 0, "-3"},
                {9.0, 2, "9.00"},     {-0.001, 2, "0.00"},  {1.98765, 4, "1.9877"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDecimal(c.v, c.d), c.want) << c.v;
+  // Written without printf, the digits are still printf's for the rounded
+  // value, small and large, both signs, every supported count of decimals.
+  for (int d = 0; d <= 6; ++d) {
+    for (double v = -123456.789; v < 1e11; v = v < 0 ? -v / 3.7 - 0.01 : v * 7.3 + 0.013) {
+      const double r = RoundHalfAway(v, d) == 0 ? 0 : RoundHalfAway(v, d);
+      char want[400];
+      std::snprintf(want, sizeof want, "%.*f", d, r);
+      EXPECT_EQ(FormatDecimal(v, d), want) << v << " " << d;
+    }
+  }
   EXPECT_DOUBLE_EQ(RoundHalfAway(5.335, 2), 5.34);
   EXPECT_DOUBLE_EQ(RoundHalfAway(-0.5), -1);
 }

@@ -1,5 +1,6 @@
 #include "nodomiciliados/nodom.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "archive/zip.h"
@@ -43,7 +44,8 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
   res.NombreTXT = res.BaseName + ".txt";
   res.NombreZIP = res.BaseName + ".zip";
 
-  std::string& txt = res.ContenidoTXT;
+  // Lines are formatted into fmt's own buffer, which appends in bulk.
+  fmt::memory_buffer txt;
   txt.reserve(items.size() * 220);
   double totalBase = 0, totalIGV = 0;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -75,9 +77,9 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
       continue;
     }
     const std::string b = base::FormatDecimal(base, 2);
-    fmt::format_to(std::back_inserter(txt),
-                   "{0}00|M{1:06d}|M{1:06d}|{2}|{3}|{4}|{5}|{6}|0.00|{6}|||||{7}|{8}|{9}|{10}|{11}||{12}|||||||{6}|0.00|"
-                   "{6}|{13}|{14}|{15}||{16}|{17}||1|\r\n",
+    fmt::format_to(fmt::appender(txt),
+                   FMT_COMPILE("{0}00|M{1:06d}|M{1:06d}|{2}|{3}|{4}|{5}|{6}|0.00|{6}|||||{7}|{8}|{9}|{10}|{11}||{12}|||||||"
+                               "{6}|0.00|{6}|{13}|{14}|{15}||{16}|{17}||1|\r\n"),
                    period, pos, base::FormatDayMonthYear(*fecha), orDefault(r.TipoCPE, "91"), orDefault(r.SerieCPE, "INV"),
                    numero, b, base::FormatDecimal(igv, 2), moneda, base::FormatDecimal(rate, 3),
                    orDefault(r.PaisResidencia, "9249"), CleanPipeField(r.RazonSocialNoDom), CleanPipeField(r.TaxID),
@@ -88,12 +90,13 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
     totalBase += base;
     totalIGV += igv;
   }
+  res.ContenidoTXT.assign(txt.data(), txt.size());
   res.TotalAdquisicion = base::RoundHalfAway(totalBase, 2);
   res.TotalIGV = base::RoundHalfAway(totalIGV, 2);
 
   // One level for good: the user confirms the archive by its SHA-256.
   archive::Writer zw = archive::Writer::ToString(res.ZIP, archive::WriterOptions{.deterministic = true, .level = 6});
-  base::Status st = zw.AddBytes(res.NombreTXT, txt);
+  base::Status st = zw.AddBytes(res.NombreTXT, res.ContenidoTXT);
   if (st) st = zw.Close();
   if (!st) {
     res.Errores.push_back("Error empaquetando archivo ZIP: " + st.error().message());

@@ -111,17 +111,20 @@ constexpr double kDefaultTile = 2.5;
 RepositoryData ParseTables(std::string_view rawTasas, std::string_view rawCatalogos) {
   RepositoryData d;
   // Room for every line of its kind, so no list moves while it fills.
-  const auto rows = [&](std::string_view kind) {
-    size_t n = 0;
-    for (size_t at = rawCatalogos.find(kind); at != std::string_view::npos; at = rawCatalogos.find(kind, at + 1)) {
-      n += at == 0 || rawCatalogos[at - 1] == '\n';
-    }
-    return n;
-  };
-  d.Tributos.reserve(rows("TRIBUTO\t"));
-  d.Multas.reserve(rows("MULTA\t"));
-  d.Infracciones.reserve(rows("INFRACCION\t"));
-  d.Gradualidades.reserve(rows("GRADUALIDAD\t"));
+  size_t tributos = 0, multas = 0, infracciones = 0, gradualidades = 0;
+  for (size_t at = 0; at < rawCatalogos.size();) {
+    const std::string_view line = rawCatalogos.substr(at, 12);
+    tributos += line.starts_with("TRIBUTO\t");
+    multas += line.starts_with("MULTA\t");
+    infracciones += line.starts_with("INFRACCION\t");
+    gradualidades += line.starts_with("GRADUALIDAD\t");
+    const size_t nl = rawCatalogos.find('\n', at);
+    at = nl == std::string_view::npos ? rawCatalogos.size() : nl + 1;
+  }
+  d.Tributos.reserve(tributos);
+  d.Multas.reserve(multas);
+  d.Infracciones.reserve(infracciones);
+  d.Gradualidades.reserve(gradualidades);
   parseTasas(rawTasas, d);
   parseCatalogos(rawCatalogos, d);
   return d;

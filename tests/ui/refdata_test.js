@@ -4,7 +4,9 @@
 // RUC autocomplete) and of the audit dialogs the register views open.
 'use strict';
 
+const childProcess = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const h = require('./harness');
 const { check, eq, startServer, openPage, shot, step, alertShows, dismissAlert } = h;
@@ -397,6 +399,20 @@ async function refdataFlow(browser, fakes) {
     check(html.includes('x:fmla="=B2-B3"') && !html.includes('=B2+C2'), 'solo la diferencia lleva fórmulas');
     check(html.includes('>&#39;=2+3<') && !html.includes('>=2+3<'), 'texto con signo igual neutralizado');
     fs.writeFileSync(path.join(h.SHOTS, 'reporte-ejecutivo.xls'), xls.bytes);
+    // Another office suite opens it with its figures: LibreOffice computes
+    // the difference row and keeps the neutralised text as text.
+    if (fs.existsSync('/usr/bin/soffice')) {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lo-'));
+      fs.writeFileSync(path.join(dir, 'reporte.xls'), xls.bytes);
+      childProcess.execFileSync('/usr/bin/soffice', ['-env:UserInstallation=file://' + path.join(dir, 'perfil'),
+        '--headless', '--norestore', '--convert-to', 'csv:Text - txt - csv (StarCalc):44,34,76',
+        '--outdir', path.join(dir, 'out'), path.join(dir, 'reporte.xls')], { stdio: 'ignore', timeout: 150000 });
+      const rows = fs.readFileSync(path.join(dir, 'out', 'reporte.csv'), 'utf8').split(/\r?\n/);
+      fs.rmSync(dir, { recursive: true, force: true });
+      check(rows.includes('Ventas del Mes (RVIE),200,20,286,,,,,'), 'LibreOffice lee las ventas');
+      check(rows.includes('Diferencia / Liquidación IGV,-2188.14,-406.86,-2529,,,,,'), 'LibreOffice calcula la diferencia');
+      check(rows.some((r) => r.startsWith("2,01 F001-2,20555555551,'=2+3,")), 'LibreOffice deja el texto como texto');
+    }
     await shot(page, 'refdata-reporte');
     await page.click('#modalReporteEjecutivo [data-close]');
   });

@@ -102,6 +102,9 @@ FakeResponse notScripted() {
   return r;
 }
 
+// Answers shorter than this are never compressed.
+constexpr size_t kMinCompressedBody = 1024;
+
 const char* const kInternalHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
 bool isInternalHeader(const std::string& name) {
@@ -256,8 +259,16 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
 
   FakeResponse ans = Answer(fr);
   // Answers go plain or gzip: brotli at the library's top quality would add
-  // tens of milliseconds of its own to every scripted latency.
-  net::OfferGzipOnly(const_cast<httplib::Request&>(req));
+  // tens of milliseconds of its own to every scripted latency. Short ones go
+  // plain: the library sets up a fresh compressor per answer (some 256 KiB
+  // allocated, zeroed and given back to the system), which costs a couple of
+  // milliseconds of page faults to save a few bytes.
+  auto& mreq = const_cast<httplib::Request&>(req);
+  if (ans.body.size() < kMinCompressedBody) {
+    mreq.headers.erase("Accept-Encoding");
+  } else {
+    net::OfferGzipOnly(mreq);
+  }
   if (ans.delay.count() > 0) {
     std::unique_lock lk(mu);
     stop_cv.wait_for(lk, ans.delay, [&] { return stopping; });
@@ -314,6 +325,11 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // The library writes an answer's head and body apart. With Nagle on, the
+  // body waits for the client to acknowledge the head, which on a kept-alive
+  // connection it delays by some 40 ms: every answer would come late by that
+  // much. Accepted connections inherit this from the listening socket.
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(5);
   s.set_read_timeout(10);

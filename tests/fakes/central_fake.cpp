@@ -1,7 +1,5 @@
 #include "fakes/central_fake.h"
 
-#include <zlib.h>
-
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -20,20 +18,6 @@ FakeResponse jsonAnswer(int status, const Json& body) {
   r.status = status;
   r.body = body.dump();
   return r;
-}
-
-std::string gzipBytes(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 }  // namespace
@@ -98,7 +82,7 @@ FakeResponse CentralFake::answerRelease(std::string_view path, const FakeRequest
   r.content_type = "application/octet-stream";
   if (releases_.gzip && req.Header("X-Quorvane-Compress") == "gzip") {
     auto& z = releases_.gzipped[name];
-    if (z.empty()) z = gzipBytes(it->second);
+    if (z.empty()) z = Gzip(it->second, 1);
     r.body = z;
     r.headers.emplace_back("X-Quorvane-Encoding", "gzip");
   } else {

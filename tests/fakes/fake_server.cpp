@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <httplib.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "net/accept_encoding.h"
@@ -104,6 +106,15 @@ FakeResponse notScripted() {
 
 // Answers shorter than this are never compressed.
 constexpr size_t kMinCompressedBody = 1024;
+// Compressed bodies kept for reuse; the cache starts over beyond this.
+constexpr size_t kMaxCachedBodies = 64;
+
+// The content types the server library would compress.
+bool compressibleType(std::string_view ct) {
+  return (ct.starts_with("text/") && ct != "text/event-stream") || ct == "image/svg+xml" ||
+         ct == "application/javascript" || ct == "application/json" || ct == "application/xml" ||
+         ct == "application/xhtml+xml";
+}
 
 const char* const kInternalHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
@@ -115,6 +126,20 @@ bool isInternalHeader(const std::string& name) {
 }
 
 }  // namespace
+
+std::string Gzip(std::string_view in, int level) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
 
 std::string FakeRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -160,11 +185,26 @@ struct FakeServer::Impl {
   std::vector<HandlerEntry> handlers;
   std::function<std::optional<FakeResponse>(const FakeRequest&)> guard;
   std::vector<FakeRequest> log;
+  std::mutex gzip_mu;
+  std::unordered_map<std::string, std::string> gzipped;  // body -> its gzip form
 
   void Serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   FakeResponse Answer(const FakeRequest& fr);
   void DropConnection(const httplib::Request& req);
+  std::string Gzipped(const std::string& body);
 };
+
+std::string FakeServer::Impl::Gzipped(const std::string& body) {
+  {
+    std::lock_guard lk(gzip_mu);
+    if (auto it = gzipped.find(body); it != gzipped.end()) return it->second;
+  }
+  std::string z = Gzip(body);
+  std::lock_guard lk(gzip_mu);
+  if (gzipped.size() >= kMaxCachedBodies) gzipped.clear();
+  gzipped.emplace(body, z);
+  return z;
+}
 
 FakeResponse FakeServer::Impl::Answer(const FakeRequest& fr) {
   std::function<FakeResponse(const FakeRequest&)> fn;
@@ -259,16 +299,15 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
 
   FakeResponse ans = Answer(fr);
   // Answers go plain or gzip: brotli at the library's top quality would add
-  // tens of milliseconds of its own to every scripted latency. Short ones go
-  // plain: the library sets up a fresh compressor per answer (some 256 KiB
-  // allocated, zeroed and given back to the system), which costs a couple of
-  // milliseconds of page faults to save a few bytes.
+  // tens of milliseconds of its own to every scripted latency. The library
+  // itself compresses nothing: it would set up a fresh compressor per answer
+  // (some 256 KiB allocated, zeroed and given back to the system, a couple
+  // of milliseconds of page faults), so a body is compressed here once and
+  // its gzip form reused. Short answers go plain.
   auto& mreq = const_cast<httplib::Request&>(req);
-  if (ans.body.size() < kMinCompressedBody) {
-    mreq.headers.erase("Accept-Encoding");
-  } else {
-    net::OfferGzipOnly(mreq);
-  }
+  const bool accepts_gzip = net::AcceptsGzip(mreq.get_header_value("Accept-Encoding"));
+  mreq.headers.erase("Accept-Encoding");
+  if (!req.ranges.empty() && accepts_gzip) mreq.headers.emplace("Accept-Encoding", "gzip");  // the library's way
   if (ans.delay.count() > 0) {
     std::unique_lock lk(mu);
     stop_cv.wait_for(lk, ans.delay, [&] { return stopping; });
@@ -286,10 +325,20 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
     return;
   }
   res.status = ans.status;
-  bool has_ct = false;
+  bool has_ct = false, has_ce = false;
+  std::string ct = ans.content_type;
   for (const auto& [k, v] : ans.headers) {
-    if (base::EqualFoldASCII(k, "Content-Type")) has_ct = true;
+    if (base::EqualFoldASCII(k, "Content-Type")) {
+      has_ct = true;
+      ct = v;
+    }
+    if (base::EqualFoldASCII(k, "Content-Encoding")) has_ce = true;
     res.headers.emplace(k, v);
+  }
+  if (accepts_gzip && req.ranges.empty() && !has_ce && ans.body.size() >= kMinCompressedBody &&
+      compressibleType(ct)) {
+    ans.body = Gzipped(ans.body);
+    res.set_header("Content-Encoding", "gzip");
   }
   if (has_ct || ans.body.empty()) {
     res.body = std::move(ans.body);

@@ -39,6 +39,9 @@ struct FakeResponse {
   bool close_connection = false;       // drop the connection without answering (reset/EOF)
 };
 
+// The bytes gzip-compressed at the given zlib level (-1: zlib's default).
+std::string Gzip(std::string_view bytes, int level = -1);
+
 class FakeServer {
  public:
   FakeServer();

@@ -613,9 +613,13 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
   // workers read it unlocked); dropping it writes what is still pending.
   b.checkpoints =
       std::make_unique<ManifestCheckpoints>([this, &b](const SnapshotPtr& snap) { saveCheckpoint(b, snap); });
+  b.crew = std::make_unique<WorkerCrew>();
   struct DropCheckpoints {
     Batch& b;
-    ~DropCheckpoints() { b.checkpoints.reset(); }
+    ~DropCheckpoints() {
+      b.crew.reset();
+      b.checkpoints.reset();
+    }
   } dropCheckpoints{b};
   auto* cc = dynamic_cast<ConnectionController*>(e_.client_.get());
   if (cc) cc->ResetTransport();

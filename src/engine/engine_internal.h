@@ -49,6 +49,36 @@ class ManifestCheckpoints {
   std::thread thread_;
 };
 
+// The threads that run the workers of a batch's stages. A pool of workers
+// is started for every stage call, and XML starts one per wave of a few
+// documents, several times a second; a fresh thread each time costs its
+// stack's mapping and first-touch page faults, and its exit a TLB shootdown
+// across every CPU the process runs on. The crew keeps its threads between
+// calls and grows to the largest pool asked for.
+class WorkerCrew {
+ public:
+  WorkerCrew() = default;
+  ~WorkerCrew();  // joins the threads; no call may be running
+  WorkerCrew(const WorkerCrew&) = delete;
+  WorkerCrew& operator=(const WorkerCrew&) = delete;
+
+  // Runs work on count threads at once and collect on the calling thread;
+  // returns once collect and every work call have returned. Calls do not
+  // overlap.
+  void Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect);
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* work_ = nullptr;
+  size_t unclaimed_ = 0;  // work calls of the current run no thread took yet
+  size_t running_ = 0;    // work calls taken and not yet returned
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct DownloadEngine::Batch {
   mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
   sunat::BatchStatus Status;     // Resultados stays empty: see results
@@ -64,6 +94,8 @@ struct DownloadEngine::Batch {
   base::Context ctx;
   // Set by the batch task while it runs; destroyed first, with the batch.
   std::unique_ptr<ManifestCheckpoints> checkpoints;
+  // The stage workers' threads while the batch task runs.
+  std::unique_ptr<WorkerCrew> crew;
 };
 
 struct DownloadEngine::Attempt {

@@ -78,6 +78,45 @@ class ResultChannel {
 
 }  // namespace
 
+WorkerCrew::~WorkerCrew() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerCrew::Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect) {
+  {
+    std::lock_guard lk(mu_);
+    work_ = &work;
+    unclaimed_ = count;
+    // Between runs every thread is idle: one per work call is enough.
+    while (threads_.size() < count) threads_.emplace_back([this] { loop(); });
+  }
+  wake_.notify_all();
+  collect();
+  std::unique_lock lk(mu_);
+  done_.wait(lk, [&] { return unclaimed_ == 0 && running_ == 0; });
+  work_ = nullptr;
+}
+
+void WorkerCrew::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stop_ || unclaimed_ > 0; });
+    if (unclaimed_ == 0) return;  // stopping
+    --unclaimed_;
+    ++running_;
+    const auto* work = work_;
+    lk.unlock();
+    (*work)();
+    lk.lock();
+    if (--running_ == 0 && unclaimed_ == 0) done_.notify_all();
+  }
+}
+
 Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
                                        int64_t workers, bool allowed, int64_t retry) {
   const size_t n = v.size();
@@ -116,16 +155,18 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
     ch.WorkerDone();
   };
 
-  std::vector<std::jthread> pool;
-  pool.reserve(count);
-  for (size_t i = 0; i < count; ++i) pool.emplace_back(work);
-
   Attempts out;
   out.reserve(n);
-  while (auto a = ch.Next()) {
-    out.push_back(std::move(*a));
-    updateStageMessage(b, fmt::format("Etapa {}: {} de {}", kind, out.size(), n));
-  }
+  auto collect = [&] {
+    while (auto a = ch.Next()) {
+      out.push_back(std::move(*a));
+      updateStageMessage(b, fmt::format("Etapa {}: {} de {}", kind, out.size(), n));
+    }
+  };
+  // Outside a batch task (no crew), the workers get a crew of their own.
+  std::unique_ptr<WorkerCrew> own;
+  WorkerCrew& crew = b.crew ? *b.crew : *(own = std::make_unique<WorkerCrew>());
+  crew.Run(count, work, collect);
   return out;
 }
 

@@ -60,6 +60,9 @@ void BM_ValidityAt30ms(benchmark::State& state) {
                                                    const cpe::VoucherQuery& q) {
     return client->ValidateVoucher(ctx, ruc, q, "tok");
   };
+  // One untimed run first: connections, threads and first-touched memory.
+  (void)validation::ValidateBatch(base::Context::Background(), validate, "20123456789", "RCE", rows,
+                                  [](int64_t, int64_t, const validation::CPEValidatedItem&) {});
   for (auto _ : state) {
     // As the stream does: each finished row becomes a line and is let go.
     long peak = rssKiB();

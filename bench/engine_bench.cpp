@@ -101,6 +101,80 @@ double threadCPU() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// What one batch gave.
+struct BatchFigures {
+  std::string error;
+  double wall = 0, cpu = 0, readersCPU = 0;
+  uint64_t events = 0, bytes = 0, dropped = 0;
+  int64_t ok = 0;
+};
+
+BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
+  BatchFigures out;
+  fs::remove_all(dir);
+  auto client = std::make_shared<sunat::SunatClient>(std::make_shared<FixedTokens>(),
+                                                     sunat::SunatClientOptions{30s, url, nullptr, 0});
+  auto eng = std::make_shared<engine::DownloadEngine>(
+      engine::NewSunatDownloadClient(client), engine::NewFileManagerFiler(filemanager::FileManager::New(dir)));
+  engine::DownloadRequest req;
+  for (int i = 1; i <= kVouchers; ++i) {
+    sunat::Comprobante c;
+    c.RUC = kRUC;
+    c.Tipo = "01";
+    c.Serie = "F001";
+    c.Numero = std::to_string(i);
+    c.Libro = "2";
+    c.EmpresaRUC = kRUC;
+    c.Periodo = "202501";
+    req.Comprobantes.push_back(std::move(c));
+  }
+  req.Tipos = {"XML"};
+  req.Concurrency = kWorkers;
+
+  auto never = eng->Subscribe();
+  std::atomic<double> readersCPU{0};
+  std::atomic<uint64_t> events{0}, bytes{0};
+  auto reader = [&] {
+    auto q = eng->Subscribe();
+    const double start = threadCPU();
+    for (;;) {
+      auto got = q->Pop(base::Context::Background(), 60s, true);  // as the event stream reads
+      if (!got) break;
+      engine::CurrentStatus cur{*got, eng->GetCurrentStatus().logs};
+      bytes += cur.EncodeJSON().size();
+      ++events;
+      if ((*got)->status.Estado != "procesando") break;
+    }
+    double used = threadCPU() - start;
+    double prev = readersCPU.load();
+    while (!readersCPU.compare_exchange_weak(prev, prev + used)) {
+    }
+    eng->Unsubscribe(q);
+  };
+  std::jthread r1(reader), r2(reader);
+  std::this_thread::sleep_for(50ms);  // both readers subscribed
+
+  const double cpu0 = processCPU();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto id = eng->StartBatch(req);
+  if (!id) {
+    out.error = id.error().message();
+    eng->Unsubscribe(never);
+    return out;  // the readers end at their wait's limit
+  }
+  r1.join();
+  r2.join();
+  out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu = processCPU() - cpu0;
+  out.ok = eng->GetCurrentStatus().snapshot->status.Exitosos;
+  out.readersCPU = readersCPU.load();
+  out.events = events.load();
+  out.bytes = bytes.load();
+  out.dropped = never->dropped();
+  eng->Unsubscribe(never);
+  return out;
+}
+
 void BM_EngineXMLBatch(benchmark::State& state) {
   ChildFake fake;
   if (fake.url.empty()) {
@@ -108,77 +182,30 @@ void BM_EngineXMLBatch(benchmark::State& state) {
     return;
   }
   const fs::path dir = fs::temp_directory_path() / ("qv_engine_bench_" + std::to_string(getpid()));
+  // One untimed batch first: the first touch of this process's memory is
+  // slow on some machines and says nothing about the engine.
+  if (auto warm = runOneBatch(fake.url, dir); !warm.error.empty()) {
+    state.SkipWithError(warm.error.c_str());
+    return;
+  }
   for (auto _ : state) {
-    fs::remove_all(dir);
-    auto client = std::make_shared<sunat::SunatClient>(std::make_shared<FixedTokens>(),
-                                                       sunat::SunatClientOptions{30s, fake.url, nullptr, 0});
-    auto eng = std::make_shared<engine::DownloadEngine>(
-        engine::NewSunatDownloadClient(client), engine::NewFileManagerFiler(filemanager::FileManager::New(dir)));
-    engine::DownloadRequest req;
-    for (int i = 1; i <= kVouchers; ++i) {
-      sunat::Comprobante c;
-      c.RUC = kRUC;
-      c.Tipo = "01";
-      c.Serie = "F001";
-      c.Numero = std::to_string(i);
-      c.Libro = "2";
-      c.EmpresaRUC = kRUC;
-      c.Periodo = "202501";
-      req.Comprobantes.push_back(std::move(c));
+    BatchFigures f = runOneBatch(fake.url, dir);
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      break;
     }
-    req.Tipos = {"XML"};
-    req.Concurrency = kWorkers;
-
-    auto never = eng->Subscribe();
-    std::atomic<double> readersCPU{0};
-    std::atomic<uint64_t> events{0}, bytes{0};
-    auto reader = [&] {
-      auto q = eng->Subscribe();
-      const double start = threadCPU();
-      for (;;) {
-        auto got = q->Pop(base::Context::Background(), 60s, true);  // as the event stream reads
-        if (!got) break;
-        engine::CurrentStatus cur{*got, eng->GetCurrentStatus().logs};
-        bytes += cur.EncodeJSON().size();
-        ++events;
-        if ((*got)->status.Estado != "procesando") break;
-      }
-      double used = threadCPU() - start;
-      double prev = readersCPU.load();
-      while (!readersCPU.compare_exchange_weak(prev, prev + used)) {
-      }
-      eng->Unsubscribe(q);
-    };
-    std::jthread r1(reader), r2(reader);
-    std::this_thread::sleep_for(50ms);  // both readers subscribed
-
-    const double cpu0 = processCPU();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto id = eng->StartBatch(req);
-    if (!id) {
-      state.SkipWithError(id.error().message().c_str());
-      return;
-    }
-    r1.join();
-    r2.join();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = processCPU() - cpu0;
-    auto final = eng->GetCurrentStatus().snapshot->status;
-    eng->Unsubscribe(never);
-    eng.reset();
-
     const double floor = kVouchers * std::chrono::duration<double>(kLatency).count() / kWorkers;
-    state.SetIterationTime(wall);
-    state.counters["ratio_to_floor"] = wall / floor;
+    state.SetIterationTime(f.wall);
+    state.counters["ratio_to_floor"] = f.wall / floor;
     state.counters["floor_s"] = floor;
-    state.counters["batch_s"] = wall;
-    state.counters["process_cpu_s"] = cpu;
-    state.counters["subscribers_cpu_s"] = readersCPU.load();
-    state.counters["engine_cpu_s"] = cpu - readersCPU.load();
-    state.counters["events_per_reader"] = static_cast<double>(events.load()) / 2;
-    state.counters["event_MB_per_reader"] = static_cast<double>(bytes.load()) / 2 / 1e6;
-    state.counters["idle_queue_dropped"] = static_cast<double>(never->dropped());
-    state.counters["ok"] = static_cast<double>(final.Exitosos);
+    state.counters["batch_s"] = f.wall;
+    state.counters["process_cpu_s"] = f.cpu;
+    state.counters["subscribers_cpu_s"] = f.readersCPU;
+    state.counters["engine_cpu_s"] = f.cpu - f.readersCPU;
+    state.counters["events_per_reader"] = static_cast<double>(f.events) / 2;
+    state.counters["event_MB_per_reader"] = static_cast<double>(f.bytes) / 2 / 1e6;
+    state.counters["idle_queue_dropped"] = static_cast<double>(f.dropped);
+    state.counters["ok"] = static_cast<double>(f.ok);
   }
   fs::remove_all(dir);
 }
@@ -201,11 +228,17 @@ void BM_ClientXMLRoundTrip(benchmark::State& state) {
   c.Libro = "2";
   c.EmpresaRUC = kRUC;
   c.Periodo = "202501";
+  (void)client.DownloadXML(base::Context::Background(), c);  // untimed warm-up
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto got = client.DownloadXML(base::Context::Background(), c);
     if (!got) state.SkipWithError(got.error().message().c_str());
   }
-  state.counters["latency_ms"] = std::chrono::duration<double, std::milli>(kLatency).count();
+  const double each = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                      static_cast<double>(state.iterations());
+  const double latency = std::chrono::duration<double, std::milli>(kLatency).count();
+  state.counters["latency_ms"] = latency;
+  state.counters["over_latency_ms"] = each - latency;
 }
 BENCHMARK(BM_ClientXMLRoundTrip)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -308,6 +309,34 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   EXPECT_EQ(base::EncodeJSON(j["status"]), base::EncodeJSON(tail->Full().ToJSON()));
   engine->Unsubscribe(reader);
   EXPECT_TRUE(reader->closed());
+}
+
+// Each XML wave downloads one document per worker, all of them at once, and
+// never more: the fake holds every request until the wave's others arrive
+// (or half a second passes, for the lone probe and the last wave).
+TEST_F(EngineTest, XMLWavesRunEveryWorkerAtOnceAndNoMore) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0;
+  fake.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [&](const fakes::FakeRequest&) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    cv.wait_for(lk, 500ms, [&] { return inFlight >= 3; });
+    --inFlight;
+    return SunatFake::Bytes(xml, "application/xml");
+  });
+  std::vector<sunat::Comprobante> vs;
+  for (int i = 1; i <= 7; ++i) vs.push_back(V("F001", std::to_string(i)));  // waves of 3, 3 and 1
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML"};
+  req.Concurrency = 3;
+  ASSERT_TRUE(engine->StartBatch(req));
+  auto s = WaitDone();
+  EXPECT_EQ(s->status.Exitosos, 7);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 3);
 }
 
 TEST_F(EngineTest, StartValidation) {

@@ -181,15 +181,21 @@ void BM_EngineXMLBatch(benchmark::State& state) {
     state.SkipWithError("fake SUNAT did not start");
     return;
   }
-  const fs::path dir = fs::temp_directory_path() / ("qv_engine_bench_" + std::to_string(getpid()));
+  const fs::path root = fs::temp_directory_path() / ("qv_engine_bench_" + std::to_string(getpid()));
+  // Each batch files into a folder of its own, and the folders go at the
+  // end: creating files just after deleting a thousand makes some file
+  // systems search for free inodes, which is not the engine's cost.
+  int runs = 0;
+  auto nextDir = [&] { return root / std::to_string(++runs); };
   // One untimed batch first: the first touch of this process's memory is
   // slow on some machines and says nothing about the engine.
-  if (auto warm = runOneBatch(fake.url, dir); !warm.error.empty()) {
+  if (auto warm = runOneBatch(fake.url, nextDir()); !warm.error.empty()) {
     state.SkipWithError(warm.error.c_str());
+    fs::remove_all(root);
     return;
   }
   for (auto _ : state) {
-    BatchFigures f = runOneBatch(fake.url, dir);
+    BatchFigures f = runOneBatch(fake.url, nextDir());
     if (!f.error.empty()) {
       state.SkipWithError(f.error.c_str());
       break;
@@ -207,7 +213,7 @@ void BM_EngineXMLBatch(benchmark::State& state) {
     state.counters["idle_queue_dropped"] = static_cast<double>(f.dropped);
     state.counters["ok"] = static_cast<double>(f.ok);
   }
-  fs::remove_all(dir);
+  fs::remove_all(root);
 }
 BENCHMARK(BM_EngineXMLBatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -3,8 +3,9 @@
 // optimised executable: a 50,000-row purchases draft, timed from the draft's
 // answer to the first 120 rows and to all 1000 drawn, the longest frame
 // meanwhile, and a search over every row. The draft answer is served by the
-// page's own request interception, so only the page's work is measured.
-// Targets: first rows within 100 ms, no frame over 50 ms.
+// page's own request interception, whose delivery of the 16 MB body is timed
+// apart: it is part of the time to the first rows. Targets: first rows within
+// 100 ms, no frame over 50 ms.
 'use strict';
 
 const path = require('path');
@@ -53,55 +54,88 @@ async function bench(browser, fakes) {
   });
   await page.route('**/api/sire/draft?*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: answer }));
 
+  // One untimed warm-up load first: the browser's first touches of fresh
+  // memory are slow on this machine and would be measured otherwise.
   const result = await page.evaluate(async () => {
     const body = document.getElementById('proposalBodyRce');
-    const marks = {};
-    const frames = [];
-    let t0 = 0;
-    const realFetch = window.fetch;
-    window.fetch = function (url, init) {
-      return realFetch.call(window, url, init).then((res) => {
-        if (String(url).indexOf('/api/sire/draft?') === 0) t0 = performance.now();
-        return res;
-      });
-    };
-    const observer = new MutationObserver(() => {
-      const n = body.rows.length;
-      if (!marks.first && n >= 120) marks.first = performance.now();
-      if (!marks.all && n >= 1000) marks.all = performance.now();
-    });
-    observer.observe(body, { childList: true });
-    let last = performance.now(), running = true;
-    const tick = () => { const now = performance.now(); frames.push([last, now - last]); last = now; if (running) requestAnimationFrame(tick); };
-    requestAnimationFrame(tick);
-    await window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true);
-    while (!marks.all) await new Promise((r) => setTimeout(r, 20));
-    await new Promise((r) => setTimeout(r, 100));
-    // A search over every row, after its 120 ms pause.
     const input = document.getElementById('proposalSearchRce');
-    marks.first = marks.first || 0;
-    const searchStart = performance.now();
-    const searchDone = new Promise((resolve) => {
-      const o = new MutationObserver(() => { if (body.rows.length > 0) { o.disconnect(); resolve(performance.now()); } });
-      o.observe(body, { childList: true });
-    });
-    input.value = 'proveedor 37 ';
-    input.dispatchEvent(new Event('input'));
-    const searchEnd = await searchDone;
-    running = false;
-    observer.disconnect();
-    window.fetch = realFetch;
-    const during = frames.filter((f) => f[0] >= t0 && f[0] <= marks.all + 50).map((f) => f[1]);
-    return {
-      first: marks.first - t0, all: marks.all - t0, longestFrame: Math.max.apply(null, during), search: searchEnd - searchStart - 120,
-      matches: window.QuorvaneRegisters.debugState('RCE').rows,
+    const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 20)); };
+    const once = async () => {
+      const marks = {};
+      const frames = [];
+      let t0 = 0;
+      const realFetch = window.fetch;
+      window.fetch = function (url, init) {
+        return realFetch.call(window, url, init).then((res) => {
+          if (String(url).indexOf('/api/sire/draft?') === 0) t0 = performance.now();
+          return res;
+        });
+      };
+      const observer = new MutationObserver(() => {
+        const n = body.rows.length;
+        if (!marks.first && n >= 120) marks.first = performance.now();
+        if (!marks.all && n >= 1000) marks.all = performance.now();
+      });
+      observer.observe(body, { childList: true });
+      // Long frames split into the page's own work (tasks and animation
+      // frame callbacks) and the browser's style and layout of what it drew.
+      const loafs = [];
+      const loafObserver = new PerformanceObserver((list) => loafs.push(...list.getEntries()));
+      loafObserver.observe({ type: 'long-animation-frame' });
+      let last = performance.now(), running = true;
+      const tick = () => { const now = performance.now(); frames.push([last, now - last]); last = now; if (running) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+      await window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true);
+      await until(() => marks.all);
+      await new Promise((r) => setTimeout(r, 100));
+      // A search over every row, after its 120 ms pause.
+      const searchStart = performance.now();
+      const searchDone = new Promise((resolve) => {
+        const o = new MutationObserver(() => { if (body.rows.length > 0) { o.disconnect(); resolve(performance.now()); } });
+        o.observe(body, { childList: true });
+      });
+      input.value = 'proveedor 37 ';
+      input.dispatchEvent(new Event('input'));
+      const searchEnd = await searchDone;
+      running = false;
+      observer.disconnect();
+      window.fetch = realFetch;
+      const during = frames.filter((f) => f[0] >= t0 && f[0] <= marks.all + 50).map((f) => f[1]);
+      loafObserver.disconnect();
+      const loafDuring = loafs.filter((e) => e.startTime + e.duration >= t0 && e.startTime <= marks.all + 50);
+      const longest = (f) => loafDuring.reduce((m, e) => Math.max(m, f(e)), 0);
+      const out = {
+        first: marks.first - t0, all: marks.all - t0, longestFrame: Math.max.apply(null, during),
+        longestScript: longest((e) => e.styleAndLayoutStart - e.startTime),
+        longestLayout: longest((e) => e.startTime + e.duration - e.styleAndLayoutStart), search: searchEnd - searchStart - 120,
+        matches: body.rows.length,
+      };
+      // Back to every row for the next load.
+      input.value = '';
+      input.dispatchEvent(new Event('input'));
+      await until(() => body.rows.length >= 1000);
+      return out;
     };
+    // What the interception itself costs: the answer's body arrives this
+    // long after its headers, before the page can do anything with it.
+    const delivery = [];
+    for (let k = 0; k < 3; k++) {
+      const res = await fetch('/api/sire/draft?book=RCE&period=' + window.QuorvaneRegisters.getRegisterPeriod('RCE'));
+      const t = performance.now();
+      await res.arrayBuffer();
+      delivery.push(performance.now() - t);
+    }
+    await once();
+    return Object.assign(await once(), { delivery: delivery.sort((a, b) => a - b)[1] });
   });
   const ms = (v) => v.toFixed(1) + ' ms';
   console.log('ui_registers (' + ROWS + ' filas)');
+  console.log('  entrega del cuerpo (intercepción): ' + ms(result.delivery) + ' (incluida en las dos cifras siguientes)');
   console.log('  respuesta -> primeras 120 filas: ' + ms(result.first) + ' (meta 100 ms)');
   console.log('  respuesta -> 1000 filas:         ' + ms(result.all));
   console.log('  cuadro más largo:                ' + ms(result.longestFrame) + ' (meta 50 ms)');
+  console.log('    su parte más larga de guion:   ' + ms(result.longestScript));
+  console.log('    su parte más larga de diseño:  ' + ms(result.longestLayout) + ' (estilo y diseño de las filas dibujadas)');
   console.log('  búsqueda sobre todas las filas:  ' + ms(result.search) + ' (sin la pausa de 120 ms)');
 }
 

@@ -177,6 +177,42 @@ async function registersFlow(browser, fakes) {
     await waitRows(page, 'Rvie', 1000);
   });
 
+  await step('registros: un borrador grande se lee por partes sin perder ni alterar filas', async () => {
+    // Texts that look like the answer's own structure, escapes and non-ASCII,
+    // and the answer's members in the server's order (rows before success).
+    const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR'];
+    const rows = [];
+    for (let i = 0; i < 1234; i++) {
+      rows.push({ draft_row_id: 'g' + i, origin: 'proposal', comp_pago: '01 F001-' + (i + 1), tipo: '01', serie: 'F001', numero: String(i + 1),
+        ruc: '20555555' + String(100 + (i % 900)), razon_social: tricky[i % tricky.length] + ' ' + i, fecha: '15/02/2025', moneda: 'PEN',
+        importe_total: i % 2 ? '1,000.50' : '10.25', nested: { items: [i, '"]'] } });
+    }
+    const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
+    const answer = JSON.stringify({
+      archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
+      draft: { items: rows, source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
+      source: { ticket: 'TB', preview: { comprobantes: [] } }, success: true,
+    }, null, 1);
+    const handler = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: answer });
+    await page.route('**/api/sire/draft?*', handler);
+    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
+    await page.unroute('**/api/sire/draft?*', handler);
+    eq(await page.evaluate(() => JSON.stringify(window.QuorvaneRegisters.getProposalItems('RVIE'))), JSON.stringify(rows), 'las filas tal como llegaron');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 7, 'versión del borrador');
+    await waitRows(page, 'Rvie', 1000);
+    eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');
+    eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (1234):', 'totales de todas las filas');
+    await page.waitForFunction(() => document.querySelectorAll('#proposalTotalsRvie td')[10].textContent !== '');
+    eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');
+    eq(await page.textContent('#calc_totalRvie'), '623,632.75', 'barra de cálculo');
+    await page.fill('#proposalSearchRvie', '{[,]}');
+    await waitRows(page, 'Rvie', 205);
+    await page.fill('#proposalSearchRvie', '');
+    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
+    await waitRows(page, 'Rvie', 1000);
+    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').length), 1500, 'el borrador del servidor vuelve');
+  });
+
   await step('registros: capturas en tema claro y oscuro', async () => {
     await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
     await shot(page, 'registro-compras-claro');

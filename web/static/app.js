@@ -2003,7 +2003,7 @@
   BOOKS.forEach(function (b) {
     sirePeriodStates[b] = { generation: 0, controller: null, key: '', answer: null, state: 'idle', busy: false, error: '' };
     sireDraftStates[b] = { version: 0, sourceId: '', dirty: false, saving: null, loadGeneration: 0, editGeneration: 0, controller: null, checkedEmptyKey: '' };
-    screens[b] = { built: false, view: 'table', filter: 'all', query: '', searchTimer: null, renderToken: 0, replacing: false, previousPeriod: '', downloading: false };
+    screens[b] = { built: false, view: 'table', filter: 'all', query: '', searchTimer: null, filterToken: 0, renderToken: 0, replacing: false, previousPeriod: '', downloading: false };
   });
   var companyCounter = 0; // raised on every company change, part of the context key
   var entry = null;       // the manual voucher dialog, once created
@@ -2025,18 +2025,128 @@
   function fail(message, extra) { var e = new Error(message); if (extra) Object.assign(e, extra); return e; }
   function isAbort(err) { return err && (err.name === 'AbortError' || err.aborted); }
 
-  var readJSON = App.readJSON;
   function post(url, body) {
-    return App.apiFetch(url, { method: 'POST', body: body }).then(readJSON);
+    return App.apiFetch(url, { method: 'POST', body: body }).then(function (res) { return readDraftJSON(res); });
   }
   // Local reads and the SUNAT status: plain fetch, never pending work.
-  function quietFetch(url, opts, controller) {
+  function quietFetch(url, opts, controller, isCurrent) {
     var init = Object.assign({ credentials: 'same-origin', cache: 'no-store', signal: controller.signal }, opts || {});
     if (init.body !== undefined && typeof init.body !== 'string') {
       init.headers = { 'Content-Type': 'application/json' };
       init.body = JSON.stringify(init.body);
     }
-    return fetch(url, init).then(readJSON);
+    return fetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Work over a whole register runs in slices of a few milliseconds, with the
+  // page free to draw between them: a draft of tens of thousands of rows is
+  // read, summed and searched without freezing the screen.
+
+  var SLICE_MS = 8;
+  var sliceWaiters = [], sliceChannel = new MessageChannel();
+  sliceChannel.port1.onmessage = function () { var go = sliceWaiters.shift(); if (go) go(); };
+  function nextSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
+
+  // Calls step(deadline) until it answers true. The first slice runs at
+  // once, so small lists finish before the caller returns to the browser.
+  // Answers false as soon as isCurrent says the work is no longer wanted.
+  function runSliced(step, isCurrent) {
+    return new Promise(function (resolve, reject) {
+      var go = function () {
+        if (isCurrent && !isCurrent()) return resolve(false);
+        try {
+          if (step(performance.now() + SLICE_MS)) return resolve(true);
+        } catch (err) { return reject(err); }
+        nextSlice(go);
+      };
+      go();
+    });
+  }
+
+  // Finds, in the text of a JSON document, the array reached by the member
+  // names of path (from the top object) and the commas that cut it into
+  // batches of per elements, so that the array can be parsed a batch at a
+  // time. Resumable: step(deadline) scans until the deadline and answers
+  // true at the end of the text.
+  function JSONArrayCutter(text, path, per) {
+    this.text = text; this.path = path; this.per = per;
+    this.i = 0; this.stack = []; this.keyFrom = -1; this.keyTo = -1;
+    this.depth = -1; this.start = -1; this.end = -1; this.count = 0; this.cuts = [];
+  }
+  JSONArrayCutter.prototype.onPath = function () {
+    var st = this.stack, p = this.path;
+    if (this.start >= 0 || st.length !== p.length + 1) return false;
+    for (var k = 0; k < p.length; k++) if (st[k].array || st[k].key !== p[k]) return false;
+    return true;
+  };
+  JSONArrayCutter.prototype.step = function (deadline) {
+    var text = this.text, n = text.length, st = this.stack, i = this.i, ops = 0;
+    while (i < n) {
+      if ((++ops & 4095) === 0 && performance.now() > deadline) { this.i = i; return false; }
+      var c = text.charCodeAt(i);
+      if (c === 34) { // a string: jump to its closing quote
+        var q = i;
+        for (;;) {
+          q = text.indexOf('"', q + 1);
+          if (q < 0) throw new SyntaxError('texto sin cerrar');
+          var b = q - 1;
+          while (text.charCodeAt(b) === 92) b--;
+          if (((q - 1 - b) & 1) === 0) break;
+        }
+        this.keyFrom = i; this.keyTo = q + 1;
+        i = q + 1;
+        continue;
+      }
+      if (c === 123 || c === 91) {
+        st.push({ array: c === 91, key: null });
+        if (c === 91 && this.onPath()) { this.start = i; this.depth = st.length; }
+      } else if (c === 125 || c === 93) {
+        if (st.length === this.depth && this.end < 0) this.end = i;
+        st.pop();
+      } else if (c === 58) { // a colon: the string before it named a member
+        if (st.length <= this.path.length) st[st.length - 1].key = JSON.parse(text.slice(this.keyFrom, this.keyTo));
+      } else if (c === 44 && st.length === this.depth && this.end < 0) {
+        if (++this.count % this.per === 0) this.cuts.push(i);
+      }
+      i++;
+    }
+    this.i = i;
+    return true;
+  };
+
+  // Reads a JSON answer whose draft rows (draft.items) may run to tens of
+  // thousands: the text is cut and parsed in slices, and the rows are put
+  // back in place. Answers as readJSON does; isCurrent stops the
+  // work of an answer nobody waits for any more.
+  var DRAFT_ROWS_PATH = ['draft', 'items'];
+  var BATCH_ROWS = 500;
+  function readDraftJSON(res, isCurrent) {
+    var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };
+    return res.text().then(function (text) {
+      var cutter = new JSONArrayCutter(text, DRAFT_ROWS_PATH, BATCH_ROWS), data = null, batches = [], batch = 0;
+      var step = function (deadline) {
+        if (data === null) {
+          if (!cutter.step(deadline)) return false;
+          if (cutter.start < 0 || cutter.end < 0) { data = text ? JSON.parse(text) : {}; return true; }
+          // The document without its rows, then the rows batch by batch.
+          data = JSON.parse(text.slice(0, cutter.start + 1) + text.slice(cutter.end));
+          cutter.cuts.push(cutter.end);
+          if (performance.now() > deadline) return false;
+        }
+        var cuts = cutter.cuts;
+        for (; batch < cuts.length; batch++) {
+          var from = batch === 0 ? cutter.start + 1 : cuts[batch - 1] + 1;
+          batches.push(JSON.parse('[' + text.slice(from, cuts[batch]) + ']'));
+          if (performance.now() > deadline) { batch++; return false; }
+        }
+        data.draft.items = [].concat.apply([], batches);
+        return true;
+      };
+      return runSliced(step, isCurrent).then(function (done) {
+        return done ? answer(data) : { ok: false, status: 0, data: {}, stale: true };
+      }, function () { return answer(null); });
+    });
   }
 
   // -------------------------------------------------------------------------
@@ -2072,7 +2182,8 @@
   }
   function amount(v) {
     if (v === undefined || v === null || v === '') return 0;
-    var n = typeof v === 'number' ? v : parseFloat(String(v).replace(/,/g, ''));
+    var t = typeof v === 'number' ? v : String(v);
+    var n = typeof t === 'number' ? t : parseFloat(t.indexOf(',') >= 0 ? t.replace(/,/g, '') : t);
     return isFinite(n) ? n : 0;
   }
   var money2 = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
@@ -2269,23 +2380,34 @@
     usd: isUSD,
     nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
   };
-  function visibleRows(book) {
-    var sc = screens[book], q = String(sc.query || '').trim().toLowerCase();
-    var f = FILTERS[sc.filter] || FILTERS.all;
-    return itemsOf(book).filter(function (r) {
-      if (!f(r)) return false;
-      if (!q) return true;
-      return [r.comp_pago, r.ruc, r.razon_social, r.fecha].some(function (v) { return String(v || '').toLowerCase().indexOf(q) >= 0; });
-    });
+  function rowMatches(r, f, q) {
+    if (!f(r)) return false;
+    if (!q) return true;
+    return [r.comp_pago, r.ruc, r.razon_social, r.fecha].some(function (v) { return String(v || '').toLowerCase().indexOf(q) >= 0; });
   }
-  // Draws the book's current view with its filter and search.
+  // Draws the book's current view with its filter and search. The filter
+  // runs in slices over the rows; a newer redraw of the book drops an older
+  // one still filtering.
   function redraw(book) {
     var sc = screens[book];
     var bar = id(book, 'sireViewBar');
     if (bar) bar.querySelectorAll('.seg-btn').forEach(function (b) {
       b.classList.toggle('active', b.dataset.view ? b.dataset.view === sc.view : b.dataset.filter === sc.filter);
     });
-    renderProposalTableGrid(book === 'RCE', visibleRows(book));
+    var items = itemsOf(book), q = String(sc.query || '').trim().toLowerCase();
+    var f = FILTERS[sc.filter] || FILTERS.all;
+    var token = ++sc.filterToken;
+    if (f === FILTERS.all && !q) { renderProposalTableGrid(book === 'RCE', items.slice()); return; }
+    var rows = [], i = 0;
+    runSliced(function (deadline) {
+      for (; i < items.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        if (rowMatches(items[i], f, q)) rows.push(items[i]);
+      }
+      return true;
+    }, function () { return token === sc.filterToken && items === itemsOf(book); }).then(function (done) {
+      if (done) renderProposalTableGrid(book === 'RCE', rows);
+    });
   }
 
   function docCell(book, kind, row, key) {
@@ -2334,9 +2456,10 @@
       tr.appendChild(el('td', { class: k === 'razon_social' ? 'wrap-name' : 'nowrap', text: v === undefined || v === null || v === '' ? '—' : String(v) }));
     }
     for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(el('td', { class: 'num', text: fmt2(amount(row[AMOUNTS[j][0]])) }));
-    var pos = itemsOf(book).indexOf(row);
+    // The row's place in the book is looked up when it is opened: drawing
+    // stays linear, and edits made meanwhile are followed.
     tr.appendChild(el('td', null, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
-      onclick: function () { openVoucher(book, pos); } })));
+      onclick: function () { openVoucher(book, itemsOf(book).indexOf(row)); } })));
     return tr;
   }
   function openVoucher(book, pos) {
@@ -2350,6 +2473,8 @@
     rows = Array.isArray(rows) ? rows : [];
     var sc = screens[book];
     var token = ++sc.renderToken;
+    sc.filterToken++; // a filter still running would draw an older list over this one
+    var current = function () { return token === sc.renderToken; };
     var body = id(book, 'proposalBody'), foot = id(book, 'proposalTotals');
     body.textContent = '';
     foot.textContent = '';
@@ -2360,12 +2485,6 @@
     if (!rows.length) {
       body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: cols, text: 'No se encontraron comprobantes en la propuesta oficial.' })));
     } else {
-      var sums = AMOUNTS.map(function () { return 0; });
-      for (var i = 0; i < rows.length; i++) for (var j = 0; j < AMOUNTS.length; j++) sums[j] += amount(rows[i][AMOUNTS[j][0]]);
-      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: 5 + TEXT_COLUMNS.length, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
-      sums.forEach(function (v) { tr.appendChild(el('td', { class: 'num', text: fmt2(v) })); });
-      tr.appendChild(el('td'));
-      foot.appendChild(tr);
       var limit = Math.min(rows.length, MAX_ROWS);
       var drawn = 0;
       var drawSlice = function (n) {
@@ -2376,13 +2495,27 @@
       };
       drawSlice(FIRST_SLICE);
       var more = function () {
-        if (token !== sc.renderToken || drawn >= limit) return;
+        if (!current() || drawn >= limit) return;
         drawSlice(NEXT_SLICE);
         if (drawn < limit) requestAnimationFrame(more);
       };
       if (drawn < limit) requestAnimationFrame(more);
     }
-    renderCalcBar(book, rows);
+    // The totals row and the calculation bar cover every row of the list,
+    // drawn or not; their sums fill in once the pass over the list ends.
+    var totalsCells = [];
+    if (rows.length) {
+      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: 5 + TEXT_COLUMNS.length, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
+      AMOUNTS.forEach(function () { var td = el('td', { class: 'num' }); totalsCells.push(td); tr.appendChild(td); });
+      tr.appendChild(el('td'));
+      foot.appendChild(tr);
+    }
+    $('calc_count' + SFX[book]).textContent = rows.length + ' CPE';
+    sumRows(rows, current).then(function (t) {
+      if (!t) return;
+      totalsCells.forEach(function (td, j) { td.textContent = fmt2(t.sums[j]); });
+      renderCalcBar(book, rows.length, t);
+    });
     if (sc.view === 'group') renderGroups(book, rows);
     if (sc.view === 'cards') renderCards(book, rows);
     window.dispatchEvent(new CustomEvent('quorvane:proposal-rendered', { detail: { isRce: isRce, items: rows } }));
@@ -2391,21 +2524,34 @@
   function baseOf(r) { return amount(r.bi_gravada) + amount(r.bi_gravada_10) + amount(r.bi_grav_y_no_grav); }
   function igvOf(r) { return amount(r.igv) + amount(r.igv_10) + amount(r.grav_y_no_grav_igv); }
 
-  function renderCalcBar(book, rows) {
-    var base = 0, igv = 0, total = 0, spot = 0, usd = 0;
-    rows.forEach(function (r) {
-      base += baseOf(r); igv += igvOf(r);
-      var t = totalOf(r); total += t;
-      if (t >= 700) spot++;
-      if (isUSD(r)) usd++;
-    });
+  // One pass over a list for the totals row and the calculation bar, in
+  // slices; answers null when a newer render made it useless.
+  function sumRows(rows, isCurrent) {
+    var t = { sums: AMOUNTS.map(function () { return 0; }), base: 0, igv: 0, total: 0, spot: 0, usd: 0 };
+    var i = 0, m = AMOUNTS.length;
+    return runSliced(function (deadline) {
+      for (; i < rows.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        var r = rows[i];
+        for (var j = 0; j < m; j++) t.sums[j] += amount(r[AMOUNTS[j][0]]);
+        t.base += baseOf(r); t.igv += igvOf(r);
+        var total = totalOf(r);
+        t.total += total;
+        if (total >= 700) t.spot++;
+        if (isUSD(r)) t.usd++;
+      }
+      return true;
+    }, isCurrent).then(function (done) { return done ? t : null; });
+  }
+
+  function renderCalcBar(book, count, t) {
     var s = SFX[book];
-    $('calc_count' + s).textContent = rows.length + ' CPE';
-    $('calc_base' + s).textContent = fmt2(base);
-    $('calc_igv' + s).textContent = fmt2(igv);
-    $('calc_total' + s).textContent = fmt2(total);
-    $('calc_avg' + s).textContent = fmt2(rows.length ? total / rows.length : 0);
-    $('calc_spot' + s).textContent = spot + ' / ' + usd;
+    $('calc_count' + s).textContent = count + ' CPE';
+    $('calc_base' + s).textContent = fmt2(t.base);
+    $('calc_igv' + s).textContent = fmt2(t.igv);
+    $('calc_total' + s).textContent = fmt2(t.total);
+    $('calc_avg' + s).textContent = fmt2(count ? t.total / count : 0);
+    $('calc_spot' + s).textContent = t.spot + ' / ' + t.usd;
   }
 
   function renderGroups(book, rows) {
@@ -2626,7 +2772,7 @@
     var gen = ++ds.loadGeneration;
     var current = function () { return gen === ds.loadGeneration && key === sirePeriodContextKey(book); };
     var url = '/api/sire/draft?book=' + encodeURIComponent(book) + '&period=' + encodeURIComponent(period);
-    return quietFetch(url, { method: 'GET' }, controller).then(function (r) {
+    return quietFetch(url, { method: 'GET' }, controller, current).then(function (r) {
       if (!current()) return false;
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo recuperar el borrador.');
       if (r.data.found === false) {

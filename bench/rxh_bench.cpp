@@ -109,6 +109,7 @@ void BM_ReportWorkbook100k(benchmark::State& state) {
   for (int i = 1; i <= kRows; ++i) records.push_back(record(i));
   qv::rxh::ReportInfo info{"20100066603", "MI EMPRESA SAC", "RECIBIDOS", "202610", system_clock::now()};
   double ours = 0;
+  benchmark::DoNotOptimize(qv::rxh::BuildReportXLSX(info, records));  // warm-up, untimed
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     auto bytes = qv::rxh::BuildReportXLSX(info, records);
@@ -163,6 +164,7 @@ void BM_ImportWorkbook100k(benchmark::State& state) {
   }
   auto data = qv::base::ReadFile(path).value();
   double ours = 0;
+  benchmark::DoNotOptimize(qv::rxh::ParseFile("lista.xlsx", data, "RECIBIDOS", "20100066603", "X", ""));  // warm-up
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     auto r = qv::rxh::ParseFile("lista.xlsx", data, "RECIBIDOS", "20100066603", "X", "");

@@ -302,6 +302,7 @@ struct Workbook::Impl {
     using Token = XmlScanner::Token;
     XmlScanner x(*xml);
     std::string scratch, type, value;
+    std::string attrScratch[3];
     Cell cell;
     size_t count = 0, nextRow = 1;
     bool inData = false, seenData = false;
@@ -343,14 +344,17 @@ struct Workbook::Impl {
           return base::Fail(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, limits.maxCells));
         cell.row = rowNum;
         cell.col = nextCol;
-        if (auto ra = x.Attr("r", scratch)) {
-          auto ref = ParseCellRef(*ra);
-          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", *ra, sheet));
+        static constexpr std::string_view kCellAttrs[3] = {"r", "t", "s"};
+        std::optional<std::string_view> attrs[3];
+        x.Attrs(kCellAttrs, attrs, attrScratch, 3);
+        if (attrs[0]) {
+          auto ref = ParseCellRef(*attrs[0]);
+          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", *attrs[0], sheet));
           cell.col = ref->first;
         }
         nextCol = cell.col + 1;
-        type.assign(x.Attr("t", scratch).value_or(std::string_view()));
-        const size_t style = parseCount(x.Attr("s", scratch).value_or(std::string_view()), 0);
+        type.assign(attrs[1].value_or(std::string_view()));
+        const size_t style = parseCount(attrs[2].value_or(std::string_view()), 0);
         cell.raw.clear();
         cell.shown.clear();
         value.clear();

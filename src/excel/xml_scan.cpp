@@ -164,6 +164,14 @@ base::Result<XmlScanner::Token> XmlScanner::Next() {
 }
 
 std::optional<std::string_view> XmlScanner::Attr(std::string_view local, std::string& scratch) const {
+  std::optional<std::string_view> value;
+  Attrs(&local, &value, &scratch, 1);
+  return value;
+}
+
+void XmlScanner::Attrs(const std::string_view* locals, std::optional<std::string_view>* values, std::string* scratch,
+                       size_t n) const {
+  for (size_t i = 0; i < n; ++i) values[i].reset();
   const char* q = attrs_;
   while (q && q < attrsEnd_) {
     while (q < attrsEnd_ && isSpace(*q)) ++q;
@@ -171,23 +179,30 @@ std::optional<std::string_view> XmlScanner::Attr(std::string_view local, std::st
     while (q < attrsEnd_ && *q != '=' && !isSpace(*q)) ++q;
     const std::string_view name(nameBegin, static_cast<size_t>(q - nameBegin));
     while (q < attrsEnd_ && isSpace(*q)) ++q;
-    if (q >= attrsEnd_ || *q != '=') return std::nullopt;
+    if (q >= attrsEnd_ || *q != '=') return;
     ++q;
     while (q < attrsEnd_ && isSpace(*q)) ++q;
-    if (q >= attrsEnd_ || (*q != '"' && *q != '\'')) return std::nullopt;
+    if (q >= attrsEnd_ || (*q != '"' && *q != '\'')) return;
     const char quote = *q++;
     const char* valueEnd = static_cast<const char*>(std::memchr(q, quote, static_cast<size_t>(attrsEnd_ - q)));
-    if (!valueEnd) return std::nullopt;
-    if (!name.empty() && localOf(name) == local) {
-      const std::string_view raw(q, static_cast<size_t>(valueEnd - q));
-      if (raw.find('&') == std::string_view::npos) return raw;
-      scratch.clear();
-      appendDecoded(scratch, q, valueEnd);
-      return std::string_view(scratch);
+    if (!valueEnd) return;
+    if (!name.empty()) {
+      const std::string_view local = localOf(name);
+      for (size_t i = 0; i < n; ++i) {
+        if (values[i] || local != locals[i]) continue;
+        const std::string_view raw(q, static_cast<size_t>(valueEnd - q));
+        if (raw.find('&') == std::string_view::npos) {
+          values[i] = raw;
+        } else {
+          scratch[i].clear();
+          appendDecoded(scratch[i], q, valueEnd);
+          values[i] = std::string_view(scratch[i]);
+        }
+        break;
+      }
     }
     q = valueEnd + 1;
   }
-  return std::nullopt;
 }
 
 void XmlScanner::appendDecoded(std::string& out, const char* b, const char* e) const {

@@ -34,6 +34,11 @@ class XmlScanner {
   // nullopt. The view points into the document, or into scratch when the
   // value holds references.
   std::optional<std::string_view> Attr(std::string_view local, std::string& scratch) const;
+  // Several attributes in one pass over the tag: values[i] is the value of
+  // locals[i] (the first one met, as Attr gives it), decoded into scratch[i]
+  // when it holds references.
+  void Attrs(const std::string_view* locals, std::optional<std::string_view>* values, std::string* scratch,
+             size_t n) const;
 
   // Appends the text of the element just started and moves past its end
   // tag. Text inside child elements is not part of it.

@@ -359,7 +359,9 @@ struct Workbook::Impl {
         cell.shown.clear();
         value.clear();
         bool gotValue = false, gotInline = false;
-        while (true) {
+        if (auto plain = x.PlainChildText("v")) {
+          value.assign(*plain);
+        } else while (true) {
           auto ct = x.Next();
           if (!ct) return bad(ct.error());
           if (*ct == Token::kEnd) break;

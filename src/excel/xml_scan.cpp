@@ -282,6 +282,32 @@ base::Status XmlScanner::AppendText(std::string& out) {
   }
 }
 
+std::optional<std::string_view> XmlScanner::PlainChildText(std::string_view name) {
+  if (pendingEnd_ || stack_.empty()) return std::nullopt;
+  const char* q = p_;
+  auto take = [&](std::string_view a, std::string_view b, std::string_view c) {
+    const size_t n = a.size() + b.size() + c.size();
+    if (static_cast<size_t>(end_ - q) < n || std::memcmp(q, a.data(), a.size()) != 0 ||
+        std::memcmp(q + a.size(), b.data(), b.size()) != 0 ||
+        std::memcmp(q + a.size() + b.size(), c.data(), c.size()) != 0)
+      return false;
+    q += n;
+    return true;
+  };
+  if (!take("<", name, ">")) return std::nullopt;
+  const char* text = q;
+  const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<size_t>(end_ - q)));
+  if (!lt) return std::nullopt;
+  for (const char* c = text; c < lt; ++c)
+    if (*c == '&' || *c == '\r') return std::nullopt;
+  q = lt;
+  if (!take("</", name, ">") || !take("</", stack_.back(), ">")) return std::nullopt;
+  local_ = localOf(stack_.back());
+  stack_.pop_back();
+  p_ = q;
+  return std::string_view(text, static_cast<size_t>(lt - text));
+}
+
 base::Status XmlScanner::Skip() {
   const size_t depth = stack_.size();
   while (stack_.size() >= depth) {

@@ -45,6 +45,12 @@ class XmlScanner {
   base::Status AppendText(std::string& out);
   // Moves past the end of the element just started, content and all.
   base::Status Skip();
+  // When the element just started holds exactly one child, unprefixed
+  // <name>, and that child nothing but text needing no decoding (no
+  // reference, no CR, no markup), gives that text and moves past the
+  // element's end tag. Otherwise nullopt, and nothing moves. A shortcut for
+  // the cells of a sheet, nearly all of which are written that way.
+  std::optional<std::string_view> PlainChildText(std::string_view name);
 
  private:
   base::Status fail(std::string_view what) const;

@@ -4,8 +4,8 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
 #include <set>
-#include <unordered_set>
 #include <sstream>
 
 #include "base/memory.h"
@@ -315,7 +315,7 @@ class RowWalker {
     // One receipt a row at most: sized once from the hint; ids already
     // taken are looked up in place.
     base::ReserveLarge(res_.Items, res_.Items.size() + std::min(rowsHint, kMaxReserve));
-    seen_.reserve(res_.Items.capacity());
+    for (size_t i = 0; i < res_.Items.size(); ++i) remember(i);
   }
 
   void Add(Row& row) {
@@ -369,15 +369,44 @@ class RowWalker {
     if (res_.Periodo.empty() && !ex->c.Periodo.empty()) res_.Periodo = ex->c.Periodo;
     if (ex->c.Periodo.empty()) ex->c.Periodo = res_.Periodo;
     if (isAnuladoEstado(ex->estado)) ++annulled_;
-    if (seen_.contains(ex->c.ID)) return;
-    if (res_.Items.size() == res_.Items.capacity()) {
-      // The records move: the ids taken are looked up in their new place.
+    if (taken(ex->c.ID)) return;
+    if (res_.Items.size() == res_.Items.capacity())
       base::ReserveLarge(res_.Items, std::max<size_t>(16, res_.Items.capacity() * 2));
-      seen_.clear();
-      for (const auto& it : res_.Items) seen_.insert(it.ID);
-    }
     res_.Items.push_back(std::move(ex->c));
-    seen_.insert(res_.Items.back().ID);
+    remember(res_.Items.size() - 1);
+  }
+
+  // The ids taken are the records' own, found through an open-addressing
+  // table of record numbers beside their ids' hashes: no node per id, a
+  // record is looked at only when its hash matches, and records may move.
+  struct Slot {
+    uint32_t item = 0;  // record number + 1, 0 for none
+    uint32_t hash = 0;
+  };
+  bool taken(std::string_view id) const {
+    if (slots_.empty()) return false;
+    const size_t h = std::hash<std::string_view>{}(id);
+    for (size_t i = h & (slots_.size() - 1); slots_[i].item != 0; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i].hash == static_cast<uint32_t>(h >> 32) && res_.Items[slots_[i].item - 1].ID == id) return true;
+    return false;
+  }
+  void remember(size_t item) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> grown(
+          std::max<size_t>(64, std::bit_ceil(std::max(slots_.size() * 2, res_.Items.capacity() * 2))));
+      slots_.swap(grown);
+      used_ = 0;
+      for (const Slot& k : grown)
+        if (k.item != 0) place(k.item - 1);
+    }
+    place(item);
+  }
+  void place(size_t item) {
+    const size_t h = std::hash<std::string_view>{}(res_.Items[item].ID);
+    size_t i = h & (slots_.size() - 1);
+    while (slots_[i].item != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {static_cast<uint32_t>(item + 1), static_cast<uint32_t>(h >> 32)};
+    ++used_;
   }
 
   const Job& job_;
@@ -387,7 +416,8 @@ class RowWalker {
   bool decided_ = false;
   size_t next_ = 0, first_ = 0;
   int64_t annulled_ = 0, discarded_ = 0;
-  std::unordered_set<std::string_view> seen_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {

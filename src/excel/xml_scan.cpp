@@ -98,7 +98,9 @@ base::Result<XmlScanner::Token> XmlScanner::Next() {
     return Token::kEnd;
   }
   while (true) {
-    const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+    // Tags mostly follow one another with nothing between.
+    const char* lt = p_ < end_ && *p_ == '<' ? p_
+                                             : static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
     if (!lt) {
       p_ = end_;
       if (!stack_.empty()) return base::Fail(fail(fmt::format("falta el cierre de <{}>", stack_.back())).error());
@@ -141,9 +143,9 @@ base::Result<XmlScanner::Token> XmlScanner::Next() {
     char quote = 0;
     while (s < end_) {
       if (quote) {
-        const char* close = static_cast<const char*>(std::memchr(s, quote, static_cast<size_t>(end_ - s)));
-        if (!close) break;
-        s = close + 1;
+        while (s < end_ && *s != quote) ++s;  // values are short: a loop beats a call
+        if (s == end_) break;
+        ++s;
         quote = 0;
         continue;
       }
@@ -184,8 +186,9 @@ void XmlScanner::Attrs(const std::string_view* locals, std::optional<std::string
     while (q < attrsEnd_ && isSpace(*q)) ++q;
     if (q >= attrsEnd_ || (*q != '"' && *q != '\'')) return;
     const char quote = *q++;
-    const char* valueEnd = static_cast<const char*>(std::memchr(q, quote, static_cast<size_t>(attrsEnd_ - q)));
-    if (!valueEnd) return;
+    const char* valueEnd = q;  // values are short: a loop beats a call
+    while (valueEnd < attrsEnd_ && *valueEnd != quote) ++valueEnd;
+    if (valueEnd == attrsEnd_) return;
     if (!name.empty()) {
       const std::string_view local = localOf(name);
       for (size_t i = 0; i < n; ++i) {

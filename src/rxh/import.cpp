@@ -307,6 +307,15 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
   return e;
 }
 
+// A cell with blanks around it or a no-break space anywhere; a loop, as
+// cells are short.
+bool needsCleaning(std::string_view c) {
+  if (base::TrimSpace(c).size() != c.size()) return true;
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    if (c[i] == '\xC2' && c[i + 1] == '\xA0') return true;
+  return false;
+}
+
 // Walks rows into the result as they come, in order: the first ones wait
 // until the header search has seen them, the rest are read at once.
 class RowWalker {
@@ -356,7 +365,7 @@ class RowWalker {
     bool blank = true;
     for (auto& c : row) {
       // Most cells are clean already: only the others are copied.
-      if (base::TrimSpace(c).size() != c.size() || c.find("\xC2\xA0") != std::string::npos) c = excel::CleanCellValue(c);
+      if (needsCleaning(c)) c = excel::CleanCellValue(c);
       if (!c.empty()) blank = false;
     }
     if (blank) return;

@@ -258,7 +258,8 @@ struct Workbook::Impl {
       }
       if (sharedEnds.size() >= limits.maxSharedStrings)
         return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
-      if (auto st = readStringItem(x, sharedPool); !st) return bad(st.error());
+      if (auto plain = x.PlainChildText("t")) sharedPool.append(*plain);
+      else if (auto st = readStringItem(x, sharedPool); !st) return bad(st.error());
       sharedEnds.push_back(sharedPool.size());
     }
     return base::Ok();

@@ -118,7 +118,8 @@ std::string NormalizarNombre(std::string_view name) {
   for (utf8proc_ssize_t i = 0; i < n;) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (std::isalnum(c)) out += static_cast<char>(std::toupper(c));
+      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+      else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
       ++i;
       continue;
     }

@@ -198,12 +198,17 @@ void BM_SSCOWorkbook(benchmark::State& state) {
     if (!p || p->Total != 30000) state.SkipWithError("the workbook did not read");
     benchmark::DoNotOptimize(p);
   }
-  // openpyxl on the same file, timed inside the interpreter (start-up left out).
+  // openpyxl on the same file, timed inside the interpreter (start-up left
+  // out) after one untimed read, as ours is timed after two.
   const std::string cmd =
       "/usr/bin/python3 -c \"import sys,time,openpyxl\n"
+      "def read():\n"
+      " wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
+      " n=sum(1 for r in wb[wb.sheetnames[0]].iter_rows(values_only=True))\n"
+      " wb.close()\n"
+      "read()\n"
       "t=time.perf_counter()\n"
-      "wb=openpyxl.load_workbook(sys.argv[1],read_only=True)\n"
-      "n=sum(1 for r in wb[wb.sheetnames[0]].iter_rows(values_only=True))\n"
+      "read()\n"
       "print(time.perf_counter()-t)\" " +
       workbook30k().string() + " 2>/dev/null";
   double theirs = 0;

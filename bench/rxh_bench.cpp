@@ -2,7 +2,8 @@
 // after 20 ms, measured against its floor (requests x latency + the pauses
 // between pages and months); the report workbook of 100,000 receipts and
 // the import of a 100,000-row workbook, each against python3-openpyxl
-// (write_only / read_only) on the same data, run by /usr/bin/python3.
+// (write_only / read_only) on the same data, run by /usr/bin/python3. Each
+// side runs once untimed before the timed run.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -109,6 +110,7 @@ void BM_ReportWorkbook100k(benchmark::State& state) {
   for (int i = 1; i <= kRows; ++i) records.push_back(record(i));
   qv::rxh::ReportInfo info{"20100066603", "MI EMPRESA SAC", "RECIBIDOS", "202610", system_clock::now()};
   double ours = 0;
+  benchmark::DoNotOptimize(qv::rxh::BuildReportXLSX(info, records));  // warm-up, untimed
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     auto bytes = qv::rxh::BuildReportXLSX(info, records);
@@ -123,14 +125,17 @@ for i in range(1, 100001):
     rows.append(["05/10/2026", "02", "E001", str(i), "ANULADO" if i % 50 == 0 else "NO ANULADO", "RUC", "10445566778",
                  "PROFESIONAL INDEPENDIENTE %d" % i, "A", "NO", "Servicios de asesoría contable", "", "SOLES",
                  float(b), b * 0.08, b - b * 0.08, 0.0])
+def write():
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet("Recibos por Honorarios")
+    ws.append(["RECIBOS POR HONORARIOS"])
+    ws.append([])
+    for r in rows:
+        ws.append(r)
+    wb.save("/tmp/qv-rxh-bench-openpyxl.xlsx")
+write()  # warm-up, as ours gets
 t0 = time.perf_counter()
-wb = openpyxl.Workbook(write_only=True)
-ws = wb.create_sheet("Recibos por Honorarios")
-ws.append(["RECIBOS POR HONORARIOS"])
-ws.append([])
-for r in rows:
-    ws.append(r)
-wb.save("/tmp/qv-rxh-bench-openpyxl.xlsx")
+write()
 print(time.perf_counter() - t0)
 )");
   state.counters["ours_s"] = ours;
@@ -163,6 +168,7 @@ void BM_ImportWorkbook100k(benchmark::State& state) {
   }
   auto data = qv::base::ReadFile(path).value();
   double ours = 0;
+  benchmark::DoNotOptimize(qv::rxh::ParseFile("lista.xlsx", data, "RECIBIDOS", "20100066603", "X", ""));  // warm-up
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     auto r = qv::rxh::ParseFile("lista.xlsx", data, "RECIBIDOS", "20100066603", "X", "");
@@ -170,13 +176,18 @@ void BM_ImportWorkbook100k(benchmark::State& state) {
     if (!r || r->Total != kRows) state.SkipWithError("import");
   }
   const double theirs = runPython(R"(import time, openpyxl
+def read():
+    wb = openpyxl.load_workbook(")" + path.string() + R"(", read_only=True)
+    ws = wb["rxh"]
+    n = 0
+    for row in ws.iter_rows(values_only=True):
+        if row[0] and row[1] and row[2] is not None:
+            n += 1
+    wb.close()
+    return n
+read()  # warm-up, as ours gets
 t0 = time.perf_counter()
-wb = openpyxl.load_workbook(")" + path.string() + R"(", read_only=True)
-ws = wb["rxh"]
-n = 0
-for row in ws.iter_rows(values_only=True):
-    if row[0] and row[1] and row[2] is not None:
-        n += 1
+read()
 print(time.perf_counter() - t0)
 )");
   state.counters["ours_s"] = ours;

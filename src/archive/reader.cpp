@@ -3,6 +3,7 @@
 #include <set>
 
 #include "archive/zip.h"
+#include "base/memory.h"
 
 namespace qv::archive {
 
@@ -130,23 +131,33 @@ struct Reader::Impl {
       return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zip_strerror(zip.get()));
     }
     const uint64_t want = strict ? cap + 1 : std::min(max, cap);
+    // Inflated straight into the answer, sized from the header (one byte
+    // more, so an entry longer than it says is still seen) and on huge
+    // pages when large: a sheet of a hundred thousand rows would otherwise
+    // pay a page fault every 4 KiB of its text.
     std::string out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(std::min(e.size, want), uint64_t(1) << 24)));
-    char buf[64 * 1024];
-    while (out.size() < want) {
-      const zip_uint64_t n = std::min<uint64_t>(sizeof buf, want - out.size());
-      const zip_int64_t got = zip_fread(f.get(), buf, n);
+    const uint64_t hint = std::min<uint64_t>(want, e.size + 1);
+    base::ReserveLarge(out, static_cast<size_t>(std::min<uint64_t>(hint, uint64_t(1) << 30)));
+    size_t used = 0;
+    while (used < want) {
+      if (out.capacity() == used) out.reserve(out.capacity() * 2);
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(out.capacity() - used, want - used));
+      zip_int64_t got = 0;
+      out.resize_and_overwrite(used + room, [&](char* p, size_t) {
+        got = zip_fread(f.get(), p + used, room);
+        return used + static_cast<size_t>(std::max<zip_int64_t>(got, 0));
+      });
       if (got < 0) {
         return base::Fail("error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
       }
       if (got == 0) break;
+      used += static_cast<size_t>(got);
       inflated += static_cast<uint64_t>(got);
       if (inflated > limits.maxTotalSize) {
         return base::Fail(base::WrapKeep(ErrTotalTooLarge(), "el contenido descomprimido del ZIP excede el límite de "
                                                              "seguridad (" +
                                                                  megabytes(limits.maxTotalSize) + ")"));
       }
-      out.append(buf, static_cast<size_t>(got));
     }
     if (strict && out.size() > cap) {
       return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "contenido descomprimido de " + e.name +

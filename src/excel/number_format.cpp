@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -41,12 +42,7 @@ std::vector<std::string_view> sections(std::string_view code) {
   return out;
 }
 
-// One piece of a format section: a literal text, or a run of one format
-// letter ("yyyy", "0", ...).
-struct Token {
-  bool literal = true;
-  std::string text;
-};
+using Token = FormatToken;
 
 std::vector<Token> tokenize(std::string_view s) {
   std::vector<Token> out;
@@ -132,15 +128,29 @@ std::string fixed(double v, int dec) {
 }
 
 std::string general(double v) {
-  if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    return std::string(buf, r.ptr);
+  }
   // At most 10 decimals and 11 significant digits, as a cell of the
   // general format shows them.
-  std::string s = fmt::format("{:.11g}", v);
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 11);
+  std::string s(buf, r.ptr);
   if (s.find('e') == std::string::npos && s.find('.') != std::string::npos) {
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();
   }
   return s;
+}
+
+// n as at least width digits (n >= 0).
+void appendNumber(std::string& out, long n, int width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  for (int k = static_cast<int>(r.ptr - buf); k < width; ++k) out += '0';
+  out.append(buf, r.ptr);
 }
 
 std::string formatDate(double v, const std::vector<Token>& toks) {
@@ -178,9 +188,12 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
     }
     size_t n = t.text.size();
     switch (t.text[0]) {
-      case 'y': out += n <= 2 ? fmt::format("{:02}", y % 100) : fmt::format("{}", y); break;
+      case 'y':
+        if (n <= 2) appendNumber(out, y % 100, 2);
+        else out += fmt::format("{}", y);
+        break;
       case 'd':
-        if (n <= 2) out += n == 1 ? fmt::format("{}", d) : fmt::format("{:02}", d);
+        if (n <= 2) appendNumber(out, d, static_cast<int>(n));
         else out += n == 3 ? std::string(kDays[wd]).substr(0, 3) : kDays[wd];
         break;
       case 'h': {
@@ -205,7 +218,7 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
           }
         }
         long val = minutes ? minute : m;
-        if (n <= 2) out += n == 1 ? fmt::format("{}", val) : fmt::format("{:02}", val);
+        if (n <= 2) appendNumber(out, val, static_cast<int>(n));
         else if (n == 3) out += std::string(kMonths[m - 1]).substr(0, 3);
         else if (n == 4) out += kMonths[m - 1];
         else out += kMonths[m - 1][0];
@@ -320,32 +333,44 @@ bool IsDateFormat(std::string_view code) {
   return false;
 }
 
-std::string FormatNumber(double v, std::string_view code) {
+NumberFormat::NumberFormat(std::string_view code) {
+  for (auto sec : sections(code)) {
+    Section out;
+    out.present = !sec.empty();
+    std::string lowered;
+    for (char c : sec) lowered += lower(c);
+    // Scientific notation and fractions are left to the general display.
+    if (lowered.empty() || lowered == "general" || lowered == "@" || lowered.find("e+") != std::string::npos ||
+        lowered.find("e-") != std::string::npos) {
+      out.general = true;
+    } else {
+      out.tokens = tokenize(sec);
+      for (const auto& t : out.tokens) {
+        if (!t.literal && t.text[0] == '?' && sec.find('/') != std::string_view::npos) out.general = true;
+        out.date |= isDateToken(t);
+      }
+    }
+    sections_.push_back(std::move(out));
+  }
+}
+
+std::string NumberFormat::Format(double v) const {
   if (!std::isfinite(v)) return general(v);
-  auto secs = sections(code);
-  std::string_view sec = secs[0];
+  const Section* sec = &sections_[0];
   bool sign = true;
-  if (v < 0 && secs.size() >= 2 && !secs[1].empty()) {
-    sec = secs[1];
+  if (v < 0 && sections_.size() >= 2 && sections_[1].present) {
+    sec = &sections_[1];
     v = -v;
     sign = false;  // the section writes its own sign, if any
-  } else if (v == 0 && secs.size() >= 3 && !secs[2].empty()) {
-    sec = secs[2];
+  } else if (v == 0 && sections_.size() >= 3 && sections_[2].present) {
+    sec = &sections_[2];
   }
-  std::string lowered;
-  for (char c : sec) lowered += lower(c);
-  if (lowered.empty() || lowered == "general" || lowered == "@") return general(v);
-  // Scientific notation and fractions are left to the general display.
-  if (lowered.find("e+") != std::string::npos || lowered.find("e-") != std::string::npos) return general(v);
-  auto toks = tokenize(sec);
-  for (const auto& t : toks) {
-    if (!t.literal && t.text[0] == '?' && sec.find('/') != std::string_view::npos) return general(v);
-  }
-  bool date = false;
-  for (const auto& t : toks) date |= isDateToken(t);
+  if (sec->general) return general(v);
   // Serials past 31/12/9999 (or negative) are no date a spreadsheet shows.
-  if (date) return v < 0 || v >= kPastLastDate ? general(v) : formatDate(v, toks);
-  return formatDigits(v, toks, sign);
+  if (sec->date) return v < 0 || v >= kPastLastDate ? general(v) : formatDate(v, sec->tokens);
+  return formatDigits(v, sec->tokens, sign);
 }
+
+std::string FormatNumber(double v, std::string_view code) { return NumberFormat(code).Format(v); }
 
 }  // namespace qv::excel

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::excel {
 
@@ -15,6 +16,29 @@ std::string_view BuiltinFormatCode(int id);
 
 // True when the code shows a date or a time.
 bool IsDateFormat(std::string_view code);
+
+// One piece of a format section: a literal text, or a run of one format
+// letter ("yyyy", "0", ...).
+struct FormatToken {
+  bool literal = true;
+  std::string text;
+};
+
+// A format code read once, for the many cells that share it.
+class NumberFormat {
+ public:
+  explicit NumberFormat(std::string_view code = {});
+  std::string Format(double value) const;
+
+ private:
+  struct Section {
+    bool present = false;  // written in the code (an empty section defers to the first)
+    bool general = false;  // shown as the general display
+    bool date = false;
+    std::vector<FormatToken> tokens;
+  };
+  std::vector<Section> sections_;
+};
 
 // value under code ("" or "General": the general display).
 std::string FormatNumber(double value, std::string_view code);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <pugixml.hpp>
@@ -206,7 +207,10 @@ struct Workbook::Impl {
   // [sharedEnds[k-1], sharedEnds[k]).
   std::string sharedPool;
   std::vector<size_t> sharedEnds;
-  std::vector<std::string> styleFormat;  // number format code by cell style index
+  // Number formats read once; a cell style's entry points at its format.
+  std::vector<std::unique_ptr<NumberFormat>> formats;
+  std::vector<const NumberFormat*> styleFormat;
+  NumberFormat generalFormat;
   // The last sheet read stays loaded: the metadata cells and the rows of
   // one sheet cost one inflate.
   mutable std::string cachedBytes, cachedHolder;
@@ -254,7 +258,8 @@ struct Workbook::Impl {
       }
       if (sharedEnds.size() >= limits.maxSharedStrings)
         return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
-      if (auto st = readStringItem(x, sharedPool); !st) return bad(st.error());
+      if (auto plain = x.PlainChildText("t")) sharedPool.append(*plain);
+      else if (auto st = readStringItem(x, sharedPool); !st) return bad(st.error());
       sharedEnds.push_back(sharedPool.size());
     }
     return base::Ok();
@@ -298,6 +303,7 @@ struct Workbook::Impl {
     using Token = XmlScanner::Token;
     XmlScanner x(*xml);
     std::string scratch, type, value;
+    std::string attrScratch[3];
     Cell cell;
     size_t count = 0, nextRow = 1;
     bool inData = false, seenData = false;
@@ -339,19 +345,24 @@ struct Workbook::Impl {
           return base::Fail(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, limits.maxCells));
         cell.row = rowNum;
         cell.col = nextCol;
-        if (auto ra = x.Attr("r", scratch)) {
-          auto ref = ParseCellRef(*ra);
-          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", *ra, sheet));
+        static constexpr std::string_view kCellAttrs[3] = {"r", "t", "s"};
+        std::optional<std::string_view> attrs[3];
+        x.Attrs(kCellAttrs, attrs, attrScratch, 3);
+        if (attrs[0]) {
+          auto ref = ParseCellRef(*attrs[0]);
+          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", *attrs[0], sheet));
           cell.col = ref->first;
         }
         nextCol = cell.col + 1;
-        type.assign(x.Attr("t", scratch).value_or(std::string_view()));
-        const size_t style = parseCount(x.Attr("s", scratch).value_or(std::string_view()), 0);
+        type.assign(attrs[1].value_or(std::string_view()));
+        const size_t style = parseCount(attrs[2].value_or(std::string_view()), 0);
         cell.raw.clear();
         cell.shown.clear();
         value.clear();
         bool gotValue = false, gotInline = false;
-        while (true) {
+        if (auto plain = x.PlainChildText("v")) {
+          value.assign(*plain);
+        } else while (true) {
           auto ct = x.Next();
           if (!ct) return bad(ct.error());
           if (*ct == Token::kEnd) break;
@@ -385,7 +396,7 @@ struct Workbook::Impl {
             double num = 0;
             auto [p, ec] = std::from_chars(cell.raw.data(), cell.raw.data() + cell.raw.size(), num);
             if (ec != std::errc() || p != cell.raw.data() + cell.raw.size()) cell.shown.swap(cell.raw);
-            else cell.shown = FormatNumber(num, style < styleFormat.size() ? styleFormat[style] : std::string_view());
+            else cell.shown = (style < styleFormat.size() ? styleFormat[style] : &generalFormat)->Format(num);
           }
         } else {  // "str" (formula text), "e" (error), "d" (ISO date)
           cell.raw.swap(value);
@@ -464,12 +475,19 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) 
     std::map<int, std::string> custom;
     for (auto f : child(root, "numFmts").children())
       custom[f.attribute("numFmtId").as_int()] = f.attribute("formatCode").value();
+    std::map<int, const NumberFormat*> byId;
     for (auto xf : child(root, "cellXfs").children()) {
       if (localName(xf.name()) != "xf") continue;
       if (impl->styleFormat.size() >= limits.maxCells) break;
       int id = xf.attribute("numFmtId").as_int();
-      auto c = custom.find(id);
-      impl->styleFormat.emplace_back(c != custom.end() ? std::string_view(c->second) : BuiltinFormatCode(id));
+      auto [at, fresh] = byId.try_emplace(id, nullptr);
+      if (fresh) {
+        auto c = custom.find(id);
+        impl->formats.push_back(
+            std::make_unique<NumberFormat>(c != custom.end() ? std::string_view(c->second) : BuiltinFormatCode(id)));
+        at->second = impl->formats.back().get();
+      }
+      impl->styleFormat.push_back(at->second);
     }
   }
   return Workbook(std::move(impl));
@@ -545,12 +563,36 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
 }
 
 base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
+  auto idx = impl_->sheetIndex(sheet);
+  if (!idx) return base::Fail(idx.error());
+  auto xml = impl_->sheetXml(*idx);
+  if (!xml) return base::Fail(xml.error());
+  // A row tag is "row", prefixed or not, right after "<" and before a blank,
+  // "/" or ">".
   size_t n = 0;
-  auto st = impl_->eachCell(
-      sheet, false, [](Impl::Cell&) { return true; }, [&] { ++n; });
-  if (!st) return base::Fail(st.error());
+  const std::string_view doc = *xml;
+  const char* const base = doc.data();
+  const char* p = base;
+  const char* const end = base + doc.size();
+  while (end - p > 3) {
+    const void* hit = ::memmem(p, static_cast<size_t>(end - p), "row", 3);
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    p = static_cast<const char*>(hit) + 3;
+    if (at == 0 || at + 3 >= doc.size()) continue;
+    const char after = doc[at + 3];
+    if (after != ' ' && after != '>' && after != '/' && after != '\t' && after != '\n' && after != '\r') continue;
+    size_t b = at;
+    if (doc[b - 1] == ':') {
+      --b;
+      while (b > 0 && doc[b - 1] != '<' && doc[b - 1] != '/' && doc[b - 1] != ' ' && doc[b - 1] != '>') --b;
+    }
+    if (b > 0 && doc[b - 1] == '<') ++n;
+  }
   return n;
 }
+
+base::Status Workbook::EachShownRow(std::string_view sheet, const RowFn& fn) { return eachRow(sheet, fn, true); }
 
 base::Result<std::vector<std::vector<std::string>>> Workbook::ShownRows(std::string_view sheet) {
   std::vector<std::vector<std::string>> rows;

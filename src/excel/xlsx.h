@@ -57,8 +57,12 @@ class Workbook {
   // Every row as the texts its cells show (number formats applied), in the
   // shape Rows gives.
   base::Result<std::vector<std::vector<std::string>>> ShownRows(std::string_view sheet);
+  // The same shown rows one at a time, as EachRow gives raw ones: a long
+  // sheet need not be held whole.
+  base::Status EachShownRow(std::string_view sheet, const RowFn& fn);
   // How many row elements the sheet holds (rows with cells, as stored), so
-  // a caller can size what it builds from them.
+  // a caller can size what it builds from them. Counted from the text
+  // without parsing it: a hint, exact for well-formed sheets.
   base::Result<size_t> StoredRows(std::string_view sheet);
 
  private:

@@ -98,7 +98,9 @@ base::Result<XmlScanner::Token> XmlScanner::Next() {
     return Token::kEnd;
   }
   while (true) {
-    const char* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+    // Tags mostly follow one another with nothing between.
+    const char* lt = p_ < end_ && *p_ == '<' ? p_
+                                             : static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
     if (!lt) {
       p_ = end_;
       if (!stack_.empty()) return base::Fail(fail(fmt::format("falta el cierre de <{}>", stack_.back())).error());
@@ -141,9 +143,9 @@ base::Result<XmlScanner::Token> XmlScanner::Next() {
     char quote = 0;
     while (s < end_) {
       if (quote) {
-        const char* close = static_cast<const char*>(std::memchr(s, quote, static_cast<size_t>(end_ - s)));
-        if (!close) break;
-        s = close + 1;
+        while (s < end_ && *s != quote) ++s;  // values are short: a loop beats a call
+        if (s == end_) break;
+        ++s;
         quote = 0;
         continue;
       }
@@ -164,6 +166,14 @@ base::Result<XmlScanner::Token> XmlScanner::Next() {
 }
 
 std::optional<std::string_view> XmlScanner::Attr(std::string_view local, std::string& scratch) const {
+  std::optional<std::string_view> value;
+  Attrs(&local, &value, &scratch, 1);
+  return value;
+}
+
+void XmlScanner::Attrs(const std::string_view* locals, std::optional<std::string_view>* values, std::string* scratch,
+                       size_t n) const {
+  for (size_t i = 0; i < n; ++i) values[i].reset();
   const char* q = attrs_;
   while (q && q < attrsEnd_) {
     while (q < attrsEnd_ && isSpace(*q)) ++q;
@@ -171,23 +181,31 @@ std::optional<std::string_view> XmlScanner::Attr(std::string_view local, std::st
     while (q < attrsEnd_ && *q != '=' && !isSpace(*q)) ++q;
     const std::string_view name(nameBegin, static_cast<size_t>(q - nameBegin));
     while (q < attrsEnd_ && isSpace(*q)) ++q;
-    if (q >= attrsEnd_ || *q != '=') return std::nullopt;
+    if (q >= attrsEnd_ || *q != '=') return;
     ++q;
     while (q < attrsEnd_ && isSpace(*q)) ++q;
-    if (q >= attrsEnd_ || (*q != '"' && *q != '\'')) return std::nullopt;
+    if (q >= attrsEnd_ || (*q != '"' && *q != '\'')) return;
     const char quote = *q++;
-    const char* valueEnd = static_cast<const char*>(std::memchr(q, quote, static_cast<size_t>(attrsEnd_ - q)));
-    if (!valueEnd) return std::nullopt;
-    if (!name.empty() && localOf(name) == local) {
-      const std::string_view raw(q, static_cast<size_t>(valueEnd - q));
-      if (raw.find('&') == std::string_view::npos) return raw;
-      scratch.clear();
-      appendDecoded(scratch, q, valueEnd);
-      return std::string_view(scratch);
+    const char* valueEnd = q;  // values are short: a loop beats a call
+    while (valueEnd < attrsEnd_ && *valueEnd != quote) ++valueEnd;
+    if (valueEnd == attrsEnd_) return;
+    if (!name.empty()) {
+      const std::string_view local = localOf(name);
+      for (size_t i = 0; i < n; ++i) {
+        if (values[i] || local != locals[i]) continue;
+        const std::string_view raw(q, static_cast<size_t>(valueEnd - q));
+        if (raw.find('&') == std::string_view::npos) {
+          values[i] = raw;
+        } else {
+          scratch[i].clear();
+          appendDecoded(scratch[i], q, valueEnd);
+          values[i] = std::string_view(scratch[i]);
+        }
+        break;
+      }
     }
     q = valueEnd + 1;
   }
-  return std::nullopt;
 }
 
 void XmlScanner::appendDecoded(std::string& out, const char* b, const char* e) const {
@@ -265,6 +283,32 @@ base::Status XmlScanner::AppendText(std::string& out) {
       if (auto st = Skip(); !st) return st;
     }
   }
+}
+
+std::optional<std::string_view> XmlScanner::PlainChildText(std::string_view name) {
+  if (pendingEnd_ || stack_.empty()) return std::nullopt;
+  const char* q = p_;
+  auto take = [&](std::string_view a, std::string_view b, std::string_view c) {
+    const size_t n = a.size() + b.size() + c.size();
+    if (static_cast<size_t>(end_ - q) < n || std::memcmp(q, a.data(), a.size()) != 0 ||
+        std::memcmp(q + a.size(), b.data(), b.size()) != 0 ||
+        std::memcmp(q + a.size() + b.size(), c.data(), c.size()) != 0)
+      return false;
+    q += n;
+    return true;
+  };
+  if (!take("<", name, ">")) return std::nullopt;
+  const char* text = q;
+  const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<size_t>(end_ - q)));
+  if (!lt) return std::nullopt;
+  for (const char* c = text; c < lt; ++c)
+    if (*c == '&' || *c == '\r') return std::nullopt;
+  q = lt;
+  if (!take("</", name, ">") || !take("</", stack_.back(), ">")) return std::nullopt;
+  local_ = localOf(stack_.back());
+  stack_.pop_back();
+  p_ = q;
+  return std::string_view(text, static_cast<size_t>(lt - text));
 }
 
 base::Status XmlScanner::Skip() {

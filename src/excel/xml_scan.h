@@ -34,12 +34,23 @@ class XmlScanner {
   // nullopt. The view points into the document, or into scratch when the
   // value holds references.
   std::optional<std::string_view> Attr(std::string_view local, std::string& scratch) const;
+  // Several attributes in one pass over the tag: values[i] is the value of
+  // locals[i] (the first one met, as Attr gives it), decoded into scratch[i]
+  // when it holds references.
+  void Attrs(const std::string_view* locals, std::optional<std::string_view>* values, std::string* scratch,
+             size_t n) const;
 
   // Appends the text of the element just started and moves past its end
   // tag. Text inside child elements is not part of it.
   base::Status AppendText(std::string& out);
   // Moves past the end of the element just started, content and all.
   base::Status Skip();
+  // When the element just started holds exactly one child, unprefixed
+  // <name>, and that child nothing but text needing no decoding (no
+  // reference, no CR, no markup), gives that text and moves past the
+  // element's end tag. Otherwise nullopt, and nothing moves. A shortcut for
+  // the cells of a sheet, nearly all of which are written that way.
+  std::optional<std::string_view> PlainChildText(std::string_view name);
 
  private:
   base::Status fail(std::string_view what) const;

@@ -4,10 +4,11 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
 #include <set>
-#include <unordered_set>
 #include <sstream>
 
+#include "base/memory.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "excel/reader.h"
@@ -25,10 +26,6 @@ constexpr std::string_view kNoLines = "el contenido no tiene líneas para proces
 constexpr std::string_view kNoReceipts =
     "no se reconocieron recibos por honorarios válidos (verifica RUC, serie E001 y número)";
 
-const re2::RE2& rxRUC() {
-  static const re2::RE2 rx(R"(^\d{11}$)");
-  return rx;
-}
 const re2::RE2& rxSerieNum() {
   static const re2::RE2 rx(R"(^([A-Za-z0-9]{2,6})\s*[-/]\s*(\d{1,12})$)");
   return rx;
@@ -39,7 +36,7 @@ const re2::RE2& rxInlineRUC() {
 }
 
 bool has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
-bool isRUC(std::string_view s) { return re2::RE2::FullMatch(s, rxRUC()); }
+bool isRUC(std::string_view s) { return s.size() == 11 && base::IsDigits(s); }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -310,47 +307,132 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
   return e;
 }
 
-// Walks the rows into the result; false when no row gave a receipt.
-bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {
-  const columnMap m = findHeaderColumns(rows);
-  const size_t first = m.headerRow >= 0 ? static_cast<size_t>(m.headerRow) + 1 : 0;
-  int64_t annulled = 0, discarded = 0;
-  // One receipt a row at most: sized once, the records never move, so the
-  // ids already taken can be looked up in place.
-  if (rows.size() > first) res.Items.reserve(res.Items.size() + rows.size() - first);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(res.Items.capacity());
-  for (size_t i = first; i < rows.size(); ++i) {
-    Row& row = rows[i];
+// A cell with blanks around it or a no-break space anywhere; a loop, as
+// cells are short.
+bool needsCleaning(std::string_view c) {
+  if (base::TrimSpace(c).size() != c.size()) return true;
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    if (c[i] == '\xC2' && c[i + 1] == '\xA0') return true;
+  return false;
+}
+
+// Walks rows into the result as they come, in order: the first ones wait
+// until the header search has seen them, the rest are read at once.
+class RowWalker {
+ public:
+  RowWalker(const Job& job, ParseResult& res, size_t rowsHint) : job_(job), res_(res) {
+    // One receipt a row at most: sized once from the hint; ids already
+    // taken are looked up in place.
+    base::ReserveLarge(res_.Items, res_.Items.size() + std::min(rowsHint, kMaxReserve));
+    for (size_t i = 0; i < res_.Items.size(); ++i) remember(i);
+  }
+
+  void Add(Row& row) {
+    const size_t index = next_++;
+    if (decided_) return take(index, row);
+    head_.push_back(std::move(row));
+    if (head_.size() == kHeaderRows) decide();
+  }
+
+  // False when no row gave a receipt.
+  bool Finish() {
+    if (!decided_) decide();
+    if (res_.Items.empty()) return false;
+    res_.Total = static_cast<int64_t>(res_.Items.size());
+    res_.Descartados = discarded_;
+    if (annulled_ > 0)
+      res_.Advertencias.push_back(fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled_));
+    if (discarded_ > 0)
+      res_.Advertencias.push_back(
+          fmt::format("Se omitieron {} fila(s) sin RUC emisor de 11 dígitos o sin serie/número válido.", discarded_));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHeaderRows = 15;
+  static constexpr size_t kMaxReserve = 1'048'576;
+
+  void decide() {
+    decided_ = true;
+    m_ = findHeaderColumns(head_);
+    first_ = m_.headerRow >= 0 ? static_cast<size_t>(m_.headerRow) + 1 : 0;
+    for (size_t i = 0; i < head_.size(); ++i) take(i, head_[i]);
+    head_.clear();
+  }
+
+  void take(size_t index, Row& row) {
+    if (index < first_) return;
     bool blank = true;
     for (auto& c : row) {
       // Most cells are clean already: only the others are copied.
-      if (base::TrimSpace(c).size() != c.size() || c.find("\xC2\xA0") != std::string::npos) c = excel::CleanCellValue(c);
+      if (needsCleaning(c)) c = excel::CleanCellValue(c);
       if (!c.empty()) blank = false;
     }
-    if (blank) continue;
-    auto ex = m.headerRow >= 0 ? extractWithHeader(job, row, m) : extractHeaderlessRow(job, row);
+    if (blank) return;
+    auto ex = m_.headerRow >= 0 ? extractWithHeader(job_, row, m_) : extractHeaderlessRow(job_, row);
     if (!ex) {
-      if (rowLooksLikeData(row)) ++discarded;
-      continue;
+      if (rowLooksLikeData(row)) ++discarded_;
+      return;
     }
-    ex->c.RowIndex = static_cast<int64_t>(i) + 1;
-    if (res.Periodo.empty() && !ex->c.Periodo.empty()) res.Periodo = ex->c.Periodo;
-    if (ex->c.Periodo.empty()) ex->c.Periodo = res.Periodo;
-    if (isAnuladoEstado(ex->estado)) ++annulled;
-    if (seen.contains(ex->c.ID)) continue;
-    res.Items.push_back(std::move(ex->c));
-    seen.insert(res.Items.back().ID);
+    ex->c.RowIndex = static_cast<int64_t>(index) + 1;
+    if (res_.Periodo.empty() && !ex->c.Periodo.empty()) res_.Periodo = ex->c.Periodo;
+    if (ex->c.Periodo.empty()) ex->c.Periodo = res_.Periodo;
+    if (isAnuladoEstado(ex->estado)) ++annulled_;
+    if (taken(ex->c.ID)) return;
+    if (res_.Items.size() == res_.Items.capacity())
+      base::ReserveLarge(res_.Items, std::max<size_t>(16, res_.Items.capacity() * 2));
+    res_.Items.push_back(std::move(ex->c));
+    remember(res_.Items.size() - 1);
   }
-  if (res.Items.empty()) return false;
-  res.Total = static_cast<int64_t>(res.Items.size());
-  res.Descartados = discarded;
-  if (annulled > 0)
-    res.Advertencias.push_back(fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled));
-  if (discarded > 0)
-    res.Advertencias.push_back(
-        fmt::format("Se omitieron {} fila(s) sin RUC emisor de 11 dígitos o sin serie/número válido.", discarded));
-  return true;
+
+  // The ids taken are the records' own, found through an open-addressing
+  // table of record numbers beside their ids' hashes: no node per id, a
+  // record is looked at only when its hash matches, and records may move.
+  struct Slot {
+    uint32_t item = 0;  // record number + 1, 0 for none
+    uint32_t hash = 0;
+  };
+  bool taken(std::string_view id) const {
+    if (slots_.empty()) return false;
+    const size_t h = std::hash<std::string_view>{}(id);
+    for (size_t i = h & (slots_.size() - 1); slots_[i].item != 0; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i].hash == static_cast<uint32_t>(h >> 32) && res_.Items[slots_[i].item - 1].ID == id) return true;
+    return false;
+  }
+  void remember(size_t item) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> grown(
+          std::max<size_t>(64, std::bit_ceil(std::max(slots_.size() * 2, res_.Items.capacity() * 2))));
+      slots_.swap(grown);
+      used_ = 0;
+      for (const Slot& k : grown)
+        if (k.item != 0) place(k.item - 1);
+    }
+    place(item);
+  }
+  void place(size_t item) {
+    const size_t h = std::hash<std::string_view>{}(res_.Items[item].ID);
+    size_t i = h & (slots_.size() - 1);
+    while (slots_[i].item != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {static_cast<uint32_t>(item + 1), static_cast<uint32_t>(h >> 32)};
+    ++used_;
+  }
+
+  const Job& job_;
+  ParseResult& res_;
+  std::vector<Row> head_;
+  columnMap m_;
+  bool decided_ = false;
+  size_t next_ = 0, first_ = 0;
+  int64_t annulled_ = 0, discarded_ = 0;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {
+  RowWalker walker(job, res, rows.size());
+  for (auto& row : rows) walker.Add(row);
+  return walker.Finish();
 }
 
 base::Result<ParseResult> parseDelimitedText(const Job& job, std::string_view text, std::string formato) {
@@ -431,12 +513,21 @@ base::Result<ParseResult> parseExcelBytes(const Job& job, std::string_view data)
       break;
     }
   }
-  auto rows = wb->ShownRows(sheet);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), base::ErrorKind::kInvalidInput, "leyendo filas de Excel"));
   ParseResult res;
   res.Modo = job.modo;
   res.FormatoOrigen = "EXCEL";
-  if (parseRowsMatrix(job, std::move(*rows), res)) return res;
+  bool found = false;
+  {
+    auto stored = wb->StoredRows(sheet);
+    RowWalker walker(job, res, stored ? *stored : 0);
+    auto st = wb->EachShownRow(sheet, [&](size_t, std::vector<std::string>& cells) {
+      walker.Add(cells);
+      return true;
+    });
+    if (!st) return base::Fail(base::Wrap(st.error(), base::ErrorKind::kInvalidInput, "leyendo filas de Excel"));
+    found = walker.Finish();
+  }
+  if (found) return res;
   excel::ExcelReader reader;
   reader.limits = uploadLimits();
   std::istringstream in{std::string(data)};

@@ -1,61 +1,14 @@
 #include "rxh/report.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-#include <xlsxwriter.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
-#include "base/fileutil.h"
+#include "excel/xlsx_writer.h"
 
 namespace qv::rxh {
 
 namespace {
-
-// libxlsxwriter only writes files: the workbook goes to a private temporary
-// file that is read back and removed on every path.
-class TempWorkbook {
- public:
-  TempWorkbook() {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    dir_ = dir.string();
-    std::string pattern = (dir / "qv-rxh-XXXXXX").string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return;
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TempWorkbook() {
-    if (wb_) workbook_close(wb_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempWorkbook(const TempWorkbook&) = delete;
-  TempWorkbook& operator=(const TempWorkbook&) = delete;
-
-  lxw_workbook* Open() {
-    if (path_.empty()) return nullptr;
-    lxw_workbook_options opts{};
-    opts.constant_memory = LXW_TRUE;  // rows go out in order, whatever the count
-    opts.tmpdir = dir_.data();
-    wb_ = workbook_new_opt(path_.c_str(), &opts);
-    return wb_;
-  }
-  base::Result<std::string> Finish() {
-    lxw_error err = workbook_close(wb_);
-    wb_ = nullptr;
-    if (err != LXW_NO_ERROR) return base::Fail(lxw_strerror(err));
-    return base::ReadFile(path_);
-  }
-
- private:
-  std::string dir_;
-  std::string path_;
-  lxw_workbook* wb_ = nullptr;
-};
 
 std::string localStamp(base::SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -65,125 +18,114 @@ std::string localStamp(base::SysTime t) {
                      tm.tm_min);
 }
 
-// Collects the first writer failure so the cell calls read as a table.
-struct Sheet {
-  lxw_worksheet* ws;
-  lxw_error err = LXW_NO_ERROR;
-  void text(lxw_row_t r, lxw_col_t c, const std::string& s, lxw_format* f = nullptr) {
-    keep(s.empty() ? (f ? worksheet_write_blank(ws, r, c, f) : LXW_NO_ERROR)
-                   : worksheet_write_string(ws, r, c, s.c_str(), f));
-  }
-  void number(lxw_row_t r, lxw_col_t c, double v, lxw_format* f) { keep(worksheet_write_number(ws, r, c, v, f)); }
-  void keep(lxw_error e) {
-    if (err == LXW_NO_ERROR && e != LXW_NO_ERROR) err = e;
-  }
-};
+// Empty texts leave their cell out, or keep only its style.
+void text(excel::SheetWriter& w, uint32_t r, uint32_t c, std::string_view s, int style = 0) {
+  if (!s.empty()) w.Text(r, c, s, style);
+  else if (style != 0) w.Blank(r, c, style);
+}
+
+constexpr uint32_t kFirstDataRow = 7;
+constexpr size_t kRecordsPerFill = 512;
 
 }  // namespace
 
 base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vector<ReciboRecord>& records) {
-  auto fail = [](std::string_view msg) { return base::Fail(fmt::format("generando reporte Excel RxH: {}", msg)); };
-  TempWorkbook tmp;
-  lxw_workbook* wb = tmp.Open();
-  if (!wb) return fail("no se pudo crear el libro");
-  lxw_format* title = workbook_add_format(wb);
-  format_set_bold(title);
-  format_set_font_size(title, 13);
-  lxw_format* bold = workbook_add_format(wb);
-  format_set_bold(bold);
-  lxw_format* header = workbook_add_format(wb);
-  format_set_bold(header);
-  format_set_font_color(header, 0xFFFFFF);
-  format_set_pattern(header, LXW_PATTERN_SOLID);
-  format_set_bg_color(header, 0x1E3A8A);
-  format_set_align(header, LXW_ALIGN_CENTER);
-  format_set_align(header, LXW_ALIGN_VERTICAL_CENTER);
-  lxw_format* number = workbook_add_format(wb);
-  format_set_num_format_index(number, 4);
-  lxw_format* annulled = workbook_add_format(wb);
-  format_set_font_color(annulled, 0x9C0006);
-  format_set_pattern(annulled, LXW_PATTERN_SOLID);
-  format_set_bg_color(annulled, 0xFFC7CE);
-  lxw_format* annulledNumber = workbook_add_format(wb);
-  format_set_font_color(annulledNumber, 0x9C0006);
-  format_set_pattern(annulledNumber, LXW_PATTERN_SOLID);
-  format_set_bg_color(annulledNumber, 0xFFC7CE);
-  format_set_num_format_index(annulledNumber, 4);
-
-  lxw_worksheet* ws = workbook_add_worksheet(wb, "Recibos por Honorarios");
-  if (!ws) return fail("no se pudo crear la hoja");
+  excel::SheetWriter w("Recibos por Honorarios");
+  const int title = w.AddStyle({.bold = true, .fontSize = 13});
+  const int bold = w.AddStyle({.bold = true});
+  const int header = w.AddStyle({.bold = true,
+                                 .fontColor = 0xFFFFFF,
+                                 .fillColor = 0x1E3A8A,
+                                 .centerHorizontally = true,
+                                 .centerVertically = true});
+  const int number = w.AddStyle({.numberFormat = 4});
+  const int annulled = w.AddStyle({.fontColor = 0x9C0006, .fillColor = 0xFFC7CE});
+  const int annulledNumber = w.AddStyle({.fontColor = 0x9C0006, .fillColor = 0xFFC7CE, .numberFormat = 4});
   static constexpr double kWidths[17] = {13, 10, 9, 11, 14, 10, 14, 34, 11, 10, 36, 24, 12, 14, 14, 14, 15};
-  for (lxw_col_t c = 0; c < 17; ++c) worksheet_set_column(ws, c, c, kWidths[c], nullptr);
+  for (uint32_t c = 0; c < 17; ++c) w.SetColumnWidth(c, kWidths[c]);
 
-  Sheet s{ws};
-  s.text(0, 0, "RECIBOS POR HONORARIOS", title);
-  s.text(2, 0, "Empresa:", bold);
-  s.text(2, 1, info.RazonSocial);
-  s.text(2, 4, "Período:", bold);
-  s.text(2, 5, info.PeriodoLabel);
-  s.text(3, 0, "RUC:", bold);
-  s.text(3, 1, info.RUC);
-  s.text(3, 4, "Generado:", bold);
-  s.text(3, 5, localStamp(info.GeneratedAt));
-  s.text(4, 0, "Consulta:", bold);
-  s.text(4, 1, info.Modo);
-  s.text(4, 4, "Registros:", bold);
-  s.number(4, 5, static_cast<double>(records.size()), nullptr);
-
-  static const char* kHeads[17] = {"Fecha Emisión", "Tipo Doc",    "Serie",      "Número",         "Estado",
-                                   "Tipo Ident.",   "Nro. Ident.", "Nombre o Razón Social", "Tipo Renta",
-                                   "Gratuito",      "Concepto",    "Observación", "Moneda",  "Renta Bruta",
-                                   "Impuesto Renta", "Renta Neta", "Monto Pendiente"};
-  for (lxw_col_t c = 0; c < 17; ++c) s.text(6, c, kHeads[c], header);
-
-  lxw_row_t row = 7;
-  for (const auto& r : records) {
-    const bool anul = isAnuladoEstado(r.Estado);
-    lxw_format* tf = anul ? annulled : nullptr;
-    lxw_format* nf = anul ? annulledNumber : number;
-    const std::string texts[13] = {r.FechaEmision, r.TipoDocumento,        r.Serie,     r.Numero,
-                                   r.Estado,       r.TipoIdentificacion,   r.NumeroIdentificacion,
-                                   r.Nombre,       r.TipoRenta,            r.Gratuito,  r.Descripcion,
-                                   r.Observacion,  normalizeMoneda(r.Moneda)};
-    for (lxw_col_t c = 0; c < 13; ++c) s.text(row, c, texts[c], tf);
-    s.number(row, 13, r.RentaBruta, nf);
-    s.number(row, 14, r.ImpuestoRenta, nf);
-    s.number(row, 15, r.RentaNeta, nf);
-    s.number(row, 16, r.MontoPendiente, nf);
-    ++row;
-  }
-  const auto totals = CalculateTotals(records);
-  if (!totals.empty()) {
-    row += 1;  // one empty row after the data
-    s.text(row, 12, "TOTALES POR MONEDA (SOLO NO ANULADOS)", header);
-    for (lxw_col_t c = 13; c < 17; ++c) s.keep(worksheet_write_blank(ws, row, c, header));
-    ++row;
-    const char* names[5] = {"Moneda", "Renta Bruta", "Imp. Renta", "Renta Neta", "Monto Pendiente"};
-    for (lxw_col_t c = 0; c < 5; ++c) s.text(row, static_cast<lxw_col_t>(12 + c), names[c], bold);
-    ++row;
-    for (const auto& t : totals) {
-      s.text(row, 12, t.Moneda, bold);
-      s.number(row, 13, t.RentaBruta, number);
-      s.number(row, 14, t.ImpuestoRenta, number);
-      s.number(row, 15, t.RentaNeta, number);
-      s.number(row, 16, t.MontoPendiente, number);
-      ++row;
+  // The sheet is asked for a piece at a time: the block above the table,
+  // then the records a batch at a time, then the totals.
+  enum class Stage { kHead, kRecords, kTotals };
+  Stage stage = Stage::kHead;
+  size_t next = 0;
+  auto fill = [&]() -> bool {
+    switch (stage) {
+      case Stage::kHead: {
+        text(w, 0, 0, "RECIBOS POR HONORARIOS", title);
+        text(w, 2, 0, "Empresa:", bold);
+        text(w, 2, 1, info.RazonSocial);
+        text(w, 2, 4, "Período:", bold);
+        text(w, 2, 5, info.PeriodoLabel);
+        text(w, 3, 0, "RUC:", bold);
+        text(w, 3, 1, info.RUC);
+        text(w, 3, 4, "Generado:", bold);
+        text(w, 3, 5, localStamp(info.GeneratedAt));
+        text(w, 4, 0, "Consulta:", bold);
+        text(w, 4, 1, info.Modo);
+        text(w, 4, 4, "Registros:", bold);
+        w.Number(4, 5, static_cast<double>(records.size()));
+        static const char* kHeads[17] = {"Fecha Emisión",  "Tipo Doc",    "Serie",      "Número",
+                                         "Estado",         "Tipo Ident.", "Nro. Ident.", "Nombre o Razón Social",
+                                         "Tipo Renta",     "Gratuito",    "Concepto",   "Observación",
+                                         "Moneda",         "Renta Bruta", "Impuesto Renta", "Renta Neta",
+                                         "Monto Pendiente"};
+        for (uint32_t c = 0; c < 17; ++c) text(w, 6, c, kHeads[c], header);
+        stage = Stage::kRecords;
+        return true;
+      }
+      case Stage::kRecords: {
+        const size_t stop = std::min(records.size(), next + kRecordsPerFill);
+        for (; next < stop; ++next) {
+          const ReciboRecord& r = records[next];
+          const auto row = static_cast<uint32_t>(kFirstDataRow + next);
+          const bool anul = isAnuladoEstado(r.Estado);
+          const int tf = anul ? annulled : 0;
+          const int nf = anul ? annulledNumber : number;
+          const std::string moneda = normalizeMoneda(r.Moneda);
+          const std::string_view texts[13] = {r.FechaEmision, r.TipoDocumento,      r.Serie,     r.Numero,
+                                              r.Estado,       r.TipoIdentificacion, r.NumeroIdentificacion,
+                                              r.Nombre,       r.TipoRenta,          r.Gratuito,  r.Descripcion,
+                                              r.Observacion,  moneda};
+          for (uint32_t c = 0; c < 13; ++c) text(w, row, c, texts[c], tf);
+          w.Number(row, 13, r.RentaBruta, nf);
+          w.Number(row, 14, r.ImpuestoRenta, nf);
+          w.Number(row, 15, r.RentaNeta, nf);
+          w.Number(row, 16, r.MontoPendiente, nf);
+        }
+        if (next == records.size()) stage = Stage::kTotals;
+        return true;
+      }
+      case Stage::kTotals: {
+        const auto totals = CalculateTotals(records);
+        if (totals.empty()) return false;
+        auto row = static_cast<uint32_t>(kFirstDataRow + records.size() + 1);  // one empty row after the data
+        text(w, row, 12, "TOTALES POR MONEDA (SOLO NO ANULADOS)", header);
+        for (uint32_t c = 13; c < 17; ++c) w.Blank(row, c, header);
+        ++row;
+        const char* names[5] = {"Moneda", "Renta Bruta", "Imp. Renta", "Renta Neta", "Monto Pendiente"};
+        for (uint32_t c = 0; c < 5; ++c) text(w, row, 12 + c, names[c], bold);
+        ++row;
+        for (const auto& t : totals) {
+          text(w, row, 12, t.Moneda, bold);
+          w.Number(row, 13, t.RentaBruta, number);
+          w.Number(row, 14, t.ImpuestoRenta, number);
+          w.Number(row, 15, t.RentaNeta, number);
+          w.Number(row, 16, t.MontoPendiente, number);
+          ++row;
+        }
+        return false;
+      }
     }
-  }
-  if (s.err != LXW_NO_ERROR) return fail(lxw_strerror(s.err));
-  auto bytes = tmp.Finish();
-  if (!bytes) return fail(bytes.error().message());
+    return false;
+  };
+  auto bytes = w.Write(fill);
+  if (!bytes) return base::Fail(fmt::format("generando reporte Excel RxH: {}", bytes.error().message()));
   return bytes;
 }
 
 base::Result<std::string> BuildTemplateXLSX(std::string_view modo) {
-  auto fail = [](std::string_view msg) { return base::Fail(fmt::format("generando plantilla RxH: {}", msg)); };
   const bool emitidos = NormalizeModo(modo) == kModoEmitidos;
-  TempWorkbook tmp;
-  lxw_workbook* wb = tmp.Open();
-  if (!wb) return fail("no se pudo crear el libro");
-  lxw_worksheet* ws = workbook_add_worksheet(wb, "rxh");
-  if (!ws) return fail("no se pudo crear la hoja");
   static const std::vector<std::pair<const char*, const char*>> kEmitidos = {
       {"Serie", "E001"},  {"Numero", "1"},    {"Fecha Emision", "15/10/2026"}, {"Receptor", "EMPRESA RECEPTORA SAC"},
       {"Moneda", "PEN"}, {"Monto", "1500.00"}, {"Periodo", "202610"}};
@@ -192,12 +134,13 @@ base::Result<std::string> BuildTemplateXLSX(std::string_view modo) {
       {"Fecha Emision", "15/10/2026"}, {"Razon Social", "APELLIDOS Y NOMBRES DEL PRESTADOR"},
       {"Moneda", "PEN"},             {"Monto", "1500.00"}, {"Periodo", "202610"}};
   const auto& cols = emitidos ? kEmitidos : kRecibidos;
-  Sheet s{ws};
-  for (size_t c = 0; c < cols.size(); ++c) s.text(0, static_cast<lxw_col_t>(c), cols[c].first);
-  for (size_t c = 0; c < cols.size(); ++c) s.text(1, static_cast<lxw_col_t>(c), cols[c].second);
-  if (s.err != LXW_NO_ERROR) return fail(lxw_strerror(s.err));
-  auto bytes = tmp.Finish();
-  if (!bytes) return fail(bytes.error().message());
+  excel::SheetWriter w("rxh");
+  auto bytes = w.Write([&] {
+    for (size_t c = 0; c < cols.size(); ++c) w.Text(0, static_cast<uint32_t>(c), cols[c].first);
+    for (size_t c = 0; c < cols.size(); ++c) w.Text(1, static_cast<uint32_t>(c), cols[c].second);
+    return false;
+  });
+  if (!bytes) return base::Fail(fmt::format("generando plantilla RxH: {}", bytes.error().message()));
   return bytes;
 }
 

@@ -26,6 +26,7 @@ using namespace std::chrono;
 
 constexpr std::string_view kListPath = "/padronesnotificaciones/ssco/sujesincapacidadOperativa.xlsx";
 constexpr size_t kMinRucDigits = 8;
+constexpr size_t kMaxReserve = 1'000'000;  // whatever the sheet claims
 
 // Publication dates as the list writes them.
 std::optional<year_month_day> parseDate(std::string_view s) {
@@ -79,42 +80,66 @@ const std::string& cell(const std::vector<std::string>& row, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Letters and digits, upper-cased, of one decomposed code point.
+void appendKept(std::string& out, utf8proc_int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND: {
+      utf8proc_uint8_t buf[4];
+      const auto w = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// Decomposed a code point at a time: canonical reordering only moves
+// combining marks, which are dropped anyway, so the letters and digits kept
+// are those of the whole text decomposed. ASCII, most of every name, needs
+// no table at all.
 std::string NormalizarNombre(std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty()) return "";
-  utf8proc_uint8_t* decomposed = nullptr;
-  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(trimmed.data()),
-                              static_cast<utf8proc_ssize_t>(trimmed.size()), &decomposed,
-                              static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
   std::string out;
-  if (n < 0) {
-    // Not valid UTF-8: only its ASCII letters and digits count.
-    for (char c : trimmed)
-      if (std::isalnum(static_cast<unsigned char>(c))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-  }
+  out.reserve(trimmed.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(trimmed.data());
+  const auto n = static_cast<utf8proc_ssize_t>(trimmed.size());
+  utf8proc_int32_t parts[32];
   for (utf8proc_ssize_t i = 0; i < n;) {
-    utf8proc_int32_t cp = 0;
-    const auto len = utf8proc_iterate(decomposed + i, n - i, &cp);
-    if (len <= 0) break;
-    i += len;
-    switch (utf8proc_category(cp)) {
-      case UTF8PROC_CATEGORY_LU:
-      case UTF8PROC_CATEGORY_LL:
-      case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND: {
-        utf8proc_uint8_t buf[4];
-        const auto w = utf8proc_encode_char(utf8proc_toupper(cp), buf);
-        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
-        break;
-      }
-      default:
-        break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+      else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+      ++i;
+      continue;
     }
+    utf8proc_int32_t cp = 0;
+    const auto len = utf8proc_iterate(p + i, n - i, &cp);
+    int boundclass = 0;
+    const auto got = len <= 0 ? -1
+                              : utf8proc_decompose_char(cp, parts, 32,
+                                                        static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE),
+                                                        &boundclass);
+    if (got < 0 || got > 32) {
+      // Not valid UTF-8: only its ASCII letters and digits count.
+      out.clear();
+      for (char a : trimmed)
+        if (std::isalnum(static_cast<unsigned char>(a))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
+      return out;
+    }
+    for (utf8proc_ssize_t k = 0; k < got; ++k) appendKept(out, parts[k]);
+    i += len;
   }
-  std::free(decomposed);
   return out;
 }
 
@@ -123,16 +148,19 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   if (!wb) return base::Fail(base::Wrap(wb.error(), base::ErrorKind::kInvalidInput, "abriendo archivo Excel"));
   if (wb->SheetNames().empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas de cálculo");
   const std::string sheet = wb->SheetNames().front();
-  auto rows = wb->ShownRows(sheet);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), base::ErrorKind::kInvalidInput, "leyendo filas de " + sheet));
 
   Padron p;
+  if (auto stored = wb->StoredRows(sheet)) {
+    const size_t hint = std::min<size_t>(*stored, kMaxReserve);
+    p.PorRUC.reserve(hint);
+    p.PorNombre.reserve(hint);
+  }
   std::optional<year_month_day> latest;
-  for (size_t i = 1; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
-    if (row.empty()) continue;
+  // The rows stream by: the list is never held as a grid of texts.
+  auto st = wb->EachShownRow(sheet, [&](size_t number, std::vector<std::string>& row) {
+    if (number == 1 || row.empty()) return true;
     std::string ruc = SoloDigitos(base::TrimSpace(cell(row, 0)));
-    if (ruc.size() < kMinRucDigits) continue;
+    if (ruc.size() < kMinRucDigits) return true;
     SujetoSinCapacidad e{.RUC = ruc,
                          .RazonSocial = base::Trim(cell(row, 1)),
                          .Resolucion = base::Trim(cell(row, 3)),
@@ -141,7 +169,9 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
     if (auto d = parseDate(e.FechaPublicacion); d && (!latest || *d > *latest)) latest = d;
     if (std::string key = NormalizarNombre(e.RazonSocial); !key.empty()) p.PorNombre.try_emplace(std::move(key), e);
     p.PorRUC.insert_or_assign(std::move(ruc), std::move(e));
-  }
+    return true;
+  });
+  if (!st) return base::Fail(base::Wrap(st.error(), base::ErrorKind::kInvalidInput, "leyendo filas de " + sheet));
   p.Total = static_cast<int64_t>(p.PorRUC.size());
   if (p.Total == 0) return base::Fail(base::ErrorKind::kInvalidInput, "el padrón se descargó pero no contiene RUCs válidos");
   p.FechaActualizacion = formatDMY(latest ? *latest : base::PeruDate(today));

@@ -67,6 +67,9 @@ TEST(NormalizarNombre, IgnoresCaseAccentsSpacesAndPunctuation) {
   } cases[] = {
       {"", ""},         {"   ", ""},         {"Ñandú S.A.C.", "NANDUSAC"}, {" nandu  sac ", "NANDUSAC"},
       {"Café & Té 2", "CAFETE2"}, {"...", ""},  {"ANDRÉS-2 e.i.r.l", "ANDRES2EIRL"},
+      {"Jose\xCC\x81 Ma\xCC\x83", "JOSEMA"},  // already decomposed
+      {"caf\xE9 2", "CAF2"},                   // not UTF-8: its ASCII letters only
+      {"\xEA\xB0\x80\xEF\xBC\xA1", "\xE1\x84\x80\xE1\x85\xA1\xEF\xBC\xA1"},  // syllable split, wide A kept
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizarNombre(c.in), c.want) << c.in;
 }

@@ -69,6 +69,9 @@ struct CentralEntry {
 }  // namespace
 
 struct Writer::Impl {
+  // The entry's bytes piece by piece; an empty piece ends them.
+  using Feed = std::function<base::Result<std::string_view>()>;
+
   Sink sink;
   WriterOptions opts;
   uint64_t offset = 0;
@@ -86,6 +89,7 @@ struct Writer::Impl {
     failed = std::move(e);
     return base::Fail(failed);
   }
+  base::Status addEntry(std::string_view name, std::optional<base::SysTime> modified, const Feed& feed);
   base::Status usable() const {
     if (!failed.ok()) return base::Fail(failed);
     if (closed) return base::Fail("el archivo ZIP ya está cerrado");
@@ -113,20 +117,27 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 
 base::Status Writer::AddBytes(std::string_view name, std::string_view data, std::optional<base::SysTime> modified) {
-  size_t pos = 0;
-  return AddFromSource(
-      name,
-      [&](char* buf, size_t size) -> base::Result<size_t> {
-        const size_t n = std::min(size, data.size() - pos);
-        std::memcpy(buf, data.data() + pos, n);
-        pos += n;
-        return n;
-      },
-      modified);
+  // Bytes already in memory go to zlib where they are, in pieces zlib's
+  // counters can hold.
+  return impl_->addEntry(name, modified, [&]() -> base::Result<std::string_view> {
+    const std::string_view piece = data.substr(0, size_t{1} << 30);
+    data.remove_prefix(piece.size());
+    return piece;
+  });
 }
 
 base::Status Writer::AddFromSource(std::string_view name, const Source& source, std::optional<base::SysTime> modified) {
-  Impl& w = *impl_;
+  std::string in(kChunk, '\0');
+  return impl_->addEntry(name, modified, [&]() -> base::Result<std::string_view> {
+    auto got = source(in.data(), in.size());
+    if (!got) return base::Fail(base::Wrap(got.error(), "leyendo contenido de " + std::string(name)));
+    if (*got > in.size()) return base::Fail(base::Error::New("fuente ZIP inválida para " + std::string(name)));
+    return std::string_view(in.data(), *got);
+  });
+}
+
+base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::SysTime> modified, const Feed& feed) {
+  Impl& w = *this;
   QV_TRY(w.usable());
   if (!ValidEntryName(name)) return base::Fail("nombre de entrada ZIP inválido: " + std::string(name));
   if (w.names.contains(name)) return base::Fail("entrada ZIP repetida: " + std::string(name));
@@ -164,7 +175,6 @@ base::Status Writer::AddFromSource(std::string_view name, const Source& source, 
 
   uLong crc = crc32(0, nullptr, 0);
   uint64_t size = 0, compressed = 0;
-  std::string in(kChunk, '\0');
   std::string out(kChunk, '\0');
   auto pump = [&](int flush) -> base::Status {
     do {
@@ -181,14 +191,13 @@ base::Status Writer::AddFromSource(std::string_view name, const Source& source, 
     return base::Ok();
   };
   for (;;) {
-    auto got = source(in.data(), in.size());
-    if (!got) return w.fail(base::Wrap(got.error(), "leyendo contenido de " + e.name));
-    if (*got == 0) break;
-    if (*got > in.size()) return w.fail(base::Error::New("fuente ZIP inválida para " + e.name));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(*got));
-    size += *got;
-    z.next_in = reinterpret_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(*got);
+    auto piece = feed();
+    if (!piece) return w.fail(piece.error());
+    if (piece->empty()) break;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece->data()), static_cast<uInt>(piece->size()));
+    size += piece->size();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
+    z.avail_in = static_cast<uInt>(piece->size());
     QV_TRY(pump(Z_NO_FLUSH));
   }
   QV_TRY(pump(Z_FINISH));

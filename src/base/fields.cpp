@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -106,11 +107,23 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
+void AppendCleanPipeField(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.append(s);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '|' || out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  const std::string_view added(out.data() + at, out.size() - at);
+  const std::string_view kept = TrimSpace(added);
+  if (kept.size() == added.size()) return;
+  std::memmove(out.data() + at, kept.data(), kept.size());
+  out.resize(at + kept.size());
+}
+
 std::string CleanPipeField(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '|' || c == '\r' || c == '\n') c = ' ';
-  return Trim(out);
+  std::string out;
+  AppendCleanPipeField(out, s);
+  return out;
 }
 
 }  // namespace qv::base

@@ -25,6 +25,8 @@ void AppendDecimal(std::string& out, double v, int decimals);
 // A free text fit for one field of a pipe-separated record: every "|",
 // carriage return and line feed becomes a blank, then the text is trimmed.
 std::string CleanPipeField(std::string_view s);
+// The same, appended to out (records of many fields are built in one buffer).
+void AppendCleanPipeField(std::string& out, std::string_view s);
 
 // One field of a pipe-separated record: the value followed by "|".
 void AppendPleField(std::string& out, std::string_view s);

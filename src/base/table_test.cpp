@@ -145,5 +145,24 @@ TEST(FieldsTest, PipeRecordsEndWithBarAndCrLf) {
   EXPECT_EQ(out, "20260100|M000001||\r\n");
 }
 
+TEST(FieldsTest, CleanPipeFieldBlanksSeparatorsAndTrims) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"ACME|SAC", "ACME SAC"},
+      {" \r\nLINEA\r\nDOS|\n", "LINEA  DOS"},
+      {"|||", ""},
+      {"\xC2\xA0 Se\xC3\xB1or \xE2\x80\x83", "Se\xC3\xB1or"},  // Unicode spaces too
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPipeField(c.in), c.want) << c.in;
+    // Appended after what a record already holds, which stays as it was.
+    std::string out = " 01|";
+    AppendCleanPipeField(out, c.in);
+    EXPECT_EQ(out, " 01|" + std::string(c.want)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qv::base

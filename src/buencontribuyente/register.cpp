@@ -1,6 +1,8 @@
 #include "buencontribuyente/register.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -28,28 +30,43 @@ std::mutex& fileWriterMu() {
 
 std::string field(std::string_view raw) { return base::Trim(base::Windows1252ToUTF8(raw)); }
 
-void readEntry(std::string_view text, Registro& out) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.size() > kMaxLine) return;
-    line = base::TrimSpace(line);
-    if (line.empty()) continue;
-    std::string_view parts[4];
-    std::size_t n = 0, start = 0;
-    while (n < 4) {
-      std::size_t bar = line.find('|', start);
-      parts[n++] = line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
-      if (bar == std::string_view::npos) break;
-      start = bar + 1;
-    }
-    if (n < 4) continue;
-    std::string ruc = field(parts[0]);
-    if (ruc.size() != 11) continue;
-    ContribuyenteRecord rec{ruc, field(parts[1]), field(parts[2]), field(parts[3])};
-    out.insert_or_assign(std::move(ruc), std::move(rec));
+// The next line of text, without its "\n"; text moves past it.
+std::string_view cutLine(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
+
+std::string_view trimLine(std::string_view line) {
+  // Most lines end in "\r": dropping it first keeps the trim on its fast path.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return base::TrimSpace(line);
+}
+
+// Splits a line into its first four "|" fields (the fourth ends at the next
+// bar, if any); how many it found.
+std::size_t splitLine(std::string_view line, std::string_view (&parts)[4]) {
+  std::size_t n = 0, start = 0;
+  while (n < 4) {
+    const std::size_t bar = line.find('|', start);
+    parts[n++] = line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
   }
+  return n;
+}
+
+bool ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+std::uint64_t bigEndian(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
 }
 
 }  // namespace
@@ -60,6 +77,54 @@ base::Json DetalleJSON(const ContribuyenteRecord& r) {
   j["resolucion"] = r.Resolucion;
   j["fecha_vigente"] = r.FechaVigente;
   return j;
+}
+
+void Registro::add(std::string text) {
+  const auto base = static_cast<std::uint32_t>(total_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view raw = cutLine(rest);
+    if (raw.size() > kMaxLine) break;
+    const std::string_view line = trimLine(raw);
+    if (line.empty()) continue;
+    std::string_view parts[4];
+    if (splitLine(line, parts) < 4) continue;
+    // A RUC in plain ASCII is its own UTF-8 form: only others are decoded.
+    std::string decoded;
+    std::string_view ruc;
+    if (ascii(parts[0])) {
+      ruc = base::TrimSpace(parts[0]);
+    } else {
+      decoded = field(parts[0]);
+      ruc = decoded;
+    }
+    if (ruc.size() != 11) continue;
+    index_.push_back(Entry{bigEndian(ruc.data(), 8), static_cast<std::uint32_t>(bigEndian(ruc.data() + 8, 3)),
+                           base + static_cast<std::uint32_t>(line.data() - text.data())});
+  }
+  starts_.push_back(base);
+  total_ += text.size();
+  texts_.push_back(std::move(text));
+}
+
+std::string_view Registro::lineAt(std::uint32_t offset) const {
+  const auto t = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  std::string_view rest = std::string_view(texts_[t]).substr(offset - starts_[t]);
+  // The offset is where the trimmed line starts: trimming it again gives it back.
+  return trimLine(cutLine(rest));
+}
+
+std::optional<ContribuyenteRecord> Registro::Find(std::string_view ruc) const {
+  if (ruc.size() != 11) return std::nullopt;
+  const std::uint64_t hi = bigEndian(ruc.data(), 8);
+  const auto lo = static_cast<std::uint32_t>(bigEndian(ruc.data() + 8, 3));
+  auto it = std::lower_bound(index_.begin(), index_.end(), std::pair(hi, lo), [](const Entry& e, const auto& key) {
+    return e.hi != key.first ? e.hi < key.first : e.lo < key.second;
+  });
+  if (it == index_.end() || it->hi != hi || it->lo != lo) return std::nullopt;
+  std::string_view parts[4];
+  splitLine(lineAt(it->line), parts);
+  return ContribuyenteRecord{std::string(ruc), field(parts[1]), field(parts[2]), field(parts[3])};
 }
 
 base::Result<Registro> ParseRegister(std::string archive, const Limits& limits) {
@@ -79,8 +144,27 @@ base::Result<Registro> ParseRegister(std::string archive, const Limits& limits) 
         return base::Fail(text.error());
       continue;
     }
-    readEntry(*text, out);
+    // Offsets into the texts are 32-bit: more than that is refused too.
+    if (out.total_ + text->size() > std::numeric_limits<std::uint32_t>::max())
+      return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
+    out.add(std::move(*text));
   }
+  // Sorted by RUC, then by where the line stands: of a repeated RUC the
+  // last line is kept. SUNAT's file comes sorted already, which the check
+  // finds in one pass.
+  auto before = [](const Registro::Entry& a, const Registro::Entry& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.line < b.line;
+  };
+  auto& index = out.index_;
+  if (!std::is_sorted(index.begin(), index.end(), before)) std::sort(index.begin(), index.end(), before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (i + 1 < index.size() && index[i + 1].hi == index[i].hi && index[i + 1].lo == index[i].lo) continue;
+    index[kept++] = index[i];
+  }
+  index.resize(kept);
   return out;
 }
 
@@ -150,11 +234,9 @@ base::Result<std::size_t> Service::ActualizarPadron() {
 }
 
 std::optional<ContribuyenteRecord> Service::EsBuenContribuyente(std::string_view ruc) const {
-  const std::string key(base::TrimSpace(ruc));
+  const std::string_view key = base::TrimSpace(ruc);
   std::shared_lock lock(mu_);
-  auto it = records_->find(key);
-  if (it == records_->end()) return std::nullopt;
-  return it->second;
+  return records_->Find(key);
 }
 
 std::size_t Service::TotalRegistros() const {

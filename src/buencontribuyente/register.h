@@ -1,6 +1,6 @@
 #pragma once
-// SUNAT's register of good taxpayers, kept in memory as a map from RUC to
-// its row. It is loaded from the cached copy of SUNAT's ZIP in the data
+// SUNAT's register of good taxpayers, kept in memory as a sorted index from
+// RUC to its row. It is loaded from the cached copy of SUNAT's ZIP in the data
 // folder and replaced on demand by a fresh download. Each workspace owns
 // one service (created on first use); all of them read and write the same
 // cached file, which is replaced atomically by one writer at a time.
@@ -18,7 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -38,8 +38,6 @@ struct ContribuyenteRecord {
 // The row as the check answers it: {razon_social, resolucion, fecha_vigente}.
 base::Json DetalleJSON(const ContribuyenteRecord& r);
 
-using Registro = std::unordered_map<std::string, ContribuyenteRecord>;
-
 // What a register archive may hold; past any of them the archive is refused.
 struct Limits {
   std::size_t maxDownload = 32u << 20;         // the ZIP itself
@@ -47,10 +45,42 @@ struct Limits {
   std::uint64_t maxInflated = std::uint64_t(256) << 20;  // inflated bytes of all entries
 };
 
+class Registro;
 // Reads every entry of the archive as Windows-1252 lines "RUC|name|date|
 // resolution[|...]"; a later line of a RUC replaces the earlier one. Fails
 // only when the bytes are not a readable ZIP archive within the limits.
 base::Result<Registro> ParseRegister(std::string archive, const Limits& limits = {});
+
+// The register as read: the inflated entries kept as they came, and one
+// index of the valid lines sorted by RUC, built in one pass. A row's fields
+// are decoded from Windows-1252 only when it is looked up, so reading the
+// register costs a scan of its lines and one sort, not an allocation per
+// row. Read-only once built: lookups from any number of threads.
+class Registro {
+ public:
+  std::size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+  // The row of an 11-character RUC (as given: callers trim it).
+  std::optional<ContribuyenteRecord> Find(std::string_view ruc) const;
+
+ private:
+  friend base::Result<Registro> ParseRegister(std::string archive, const Limits& limits);
+  // The RUC's 11 bytes as two big-endian integers, so that comparing
+  // them orders as the text does, and where its line starts among the
+  // texts taken as one (later lines sort after earlier ones).
+  struct Entry {
+    std::uint64_t hi;
+    std::uint32_t lo;
+    std::uint32_t line;
+  };
+  std::string_view lineAt(std::uint32_t offset) const;
+  void add(std::string text);
+
+  std::vector<std::string> texts_;
+  std::vector<std::uint32_t> starts_;  // offset of each text among them all
+  std::uint64_t total_ = 0;
+  std::vector<Entry> index_;
+};
 
 struct ServiceOptions {
   std::string folder;    // where the cached ZIP lives ("" = the working folder)

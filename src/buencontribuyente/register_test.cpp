@@ -32,22 +32,34 @@ const std::string kLines =
 std::string zipOf(const std::string& text) { return fakes::BuildZip({{"padron.txt", text, true}}); }
 
 TEST(ParseRegister, LinesFieldsAndRepeats) {
-  auto reg = ParseRegister(fakes::BuildZip({{"a.txt", kLines, true}, {"b/other.dat", "20666666666|OTRO|x|y\n"}}));
+  auto reg = ParseRegister(fakes::BuildZip({{"a.txt", kLines, true},
+                                            {"b/other.dat", "20666666666|OTRO|x|y\n20999999999|PRIMERO|x|y"},
+                                            {"c.txt", "20999999999|DE LA ENTRADA SIGUIENTE|x|y\n"}}));
   ASSERT_TRUE(reg) << reg.error().message();
-  ASSERT_EQ(reg->size(), 3u);
-  const auto& minera = reg->at("20100047213");
-  EXPECT_EQ(minera.RazonSocial, "COMPAÑIA MINERA REPETIDA");  // the later line wins
-  EXPECT_EQ(minera.FechaVigente, "02/06/2024");
-  EXPECT_EQ(minera.Resolucion, "R.S. 0124-2024");
-  EXPECT_EQ(reg->at("10456789012").RazonSocial, "INVERSIONES JOSÉ León");
-  EXPECT_EQ(reg->at("20666666666").RazonSocial, "OTRO");  // every entry, whatever its name
+  ASSERT_EQ(reg->size(), 4u);
+  auto name = [&](std::string_view ruc) {
+    auto row = reg->Find(ruc);
+    return row ? row->RazonSocial : "<ninguno>";
+  };
+  auto minera = reg->Find("20100047213");
+  ASSERT_TRUE(minera);
+  EXPECT_EQ(minera->RUC, "20100047213");
+  EXPECT_EQ(minera->RazonSocial, "COMPAÑIA MINERA REPETIDA");  // the later line wins
+  EXPECT_EQ(minera->FechaVigente, "02/06/2024");
+  EXPECT_EQ(minera->Resolucion, "R.S. 0124-2024");
+  EXPECT_EQ(name("10456789012"), "INVERSIONES JOSÉ León");
+  EXPECT_EQ(name("20666666666"), "OTRO");  // every entry, whatever its name
+  EXPECT_EQ(name("20999999999"), "DE LA ENTRADA SIGUIENTE");  // a later entry wins too
+  for (std::string_view absent : {"2010004721", "201000472139", "20555555555", "20100047214", "10000000000", ""}) {
+    EXPECT_FALSE(reg->Find(absent)) << absent;
+  }
 
   // A line past 64 KiB ends its entry; what came before stays.
   std::string longLine = "20777777777|ANTES|x|y\n" + std::string(70000, 'x') + "\n20888888888|DESPUES|x|y\n";
   auto cut = ParseRegister(zipOf(longLine));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 1u);
-  EXPECT_TRUE(cut->contains("20777777777"));
+  EXPECT_TRUE(cut->Find("20777777777"));
 
   EXPECT_FALSE(ParseRegister("esto no es un zip"));
   auto bomb = ParseRegister(zipOf(std::string(3000, '0')), Limits{.maxInflated = 1000});

@@ -1,6 +1,5 @@
 #include "nodomiciliados/nodom.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "archive/zip.h"
@@ -8,17 +7,34 @@
 #include "base/calendar_date.h"
 #include "base/encoding.h"
 #include "base/fields.h"
+#include "base/memory.h"
 #include "base/strings.h"
 
 namespace qv::nodomiciliados {
 
 namespace {
 
-using base::CleanPipeField;
+using base::AppendCleanPipeField;
+using base::AppendDecimal;
 
-std::string orDefault(std::string_view text, std::string_view def) {
-  std::string s = CleanPipeField(text);
-  return s.empty() ? std::string(def) : s;
+// The cleaned text, or def when nothing is left of it.
+void appendOr(std::string& out, std::string_view text, std::string_view def) {
+  const size_t at = out.size();
+  AppendCleanPipeField(out, text);
+  if (out.size() == at) out.append(def);
+}
+
+// "%06d".
+void appendSixDigits(std::string& out, int v) {
+  char digits[12];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+  if (n < 6) out.append(6 - n, '0');
+  out.append(p, n);
 }
 
 }  // namespace
@@ -44,23 +60,27 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
   res.NombreTXT = res.BaseName + ".txt";
   res.NombreZIP = res.BaseName + ".zip";
 
-  // Lines are formatted into fmt's own buffer, which appends in bulk.
-  fmt::memory_buffer txt;
-  txt.reserve(items.size() * 220);
+  // Lines are written straight into the text that goes into the archive;
+  // the few texts a line needs twice or checks first reuse their room.
+  std::string& txt = res.ContenidoTXT;
+  base::ReserveLarge(txt, items.size() * 220);
+  std::string numero, moneda, amount;
   double totalBase = 0, totalIGV = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const RegistroNoDom& r = items[i];
     const int pos = static_cast<int>(i + 1);
-    const std::string numero = CleanPipeField(r.NumeroCPE);
+    numero.clear();
+    AppendCleanPipeField(numero, r.NumeroCPE);
     if (numero.empty()) {
       res.Errores.push_back(fmt::format("Registro {}: Falta número de comprobante", pos));
       continue;
     }
     // Soles need no rate; any other currency needs its own or the
     // request's, never an assumed one.
-    const std::string moneda = orDefault(r.Moneda, "USD");
+    moneda.clear();
+    appendOr(moneda, r.Moneda, "USD");
     double rate = 1;
-    if (base::ToUpperASCII(moneda) != "PEN") {
+    if (!base::EqualFoldASCII(moneda, "PEN")) {
       if (r.TipoCambio > 0) rate = r.TipoCambio;
       else if (tipoCambioDefault > 0) rate = tipoCambioDefault;
       else {
@@ -76,21 +96,58 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
       res.Errores.push_back(fmt::format("Registro {}: Fecha de emisión inválida ({})", pos, r.FechaEmision));
       continue;
     }
-    const std::string b = base::FormatDecimal(base, 2);
-    fmt::format_to(fmt::appender(txt),
-                   FMT_COMPILE("{0}00|M{1:06d}|M{1:06d}|{2}|{3}|{4}|{5}|{6}|0.00|{6}|||||{7}|{8}|{9}|{10}|{11}||{12}|||||||"
-                               "{6}|0.00|{6}|{13}|{14}|{15}||{16}|{17}||1|\r\n"),
-                   period, pos, base::FormatDayMonthYear(*fecha), orDefault(r.TipoCPE, "91"), orDefault(r.SerieCPE, "INV"),
-                   numero, b, base::FormatDecimal(igv, 2), moneda, base::FormatDecimal(rate, 3),
-                   orDefault(r.PaisResidencia, "9249"), CleanPipeField(r.RazonSocialNoDom), CleanPipeField(r.TaxID),
-                   base::FormatDecimal(r.TasaRetencionIR, 2), base::FormatDecimal(r.ImpuestoRetenido, 2),
-                   orDefault(r.ConvenioCDI, "00"), orDefault(r.TipoRentaSUNAT, "18"),
-                   CleanPipeField(r.ModalidadServicio));
+    amount.clear();
+    AppendDecimal(amount, base, 2);
+    // period00|M000001|M000001|date|type|series|number|base|0.00|base|||||IGV|currency|rate|country|name||
+    // tax id|||||||base|0.00|base|withholding rate|withheld|treaty||income type|modality||1|
+    txt.append(period);
+    txt.append("00|M");
+    appendSixDigits(txt, pos);
+    txt.append("|M");
+    appendSixDigits(txt, pos);
+    txt.push_back('|');
+    txt.append(base::FormatDayMonthYear(*fecha));
+    txt.push_back('|');
+    appendOr(txt, r.TipoCPE, "91");
+    txt.push_back('|');
+    appendOr(txt, r.SerieCPE, "INV");
+    txt.push_back('|');
+    txt.append(numero);
+    txt.push_back('|');
+    txt.append(amount);
+    txt.append("|0.00|");
+    txt.append(amount);
+    txt.append("|||||");
+    AppendDecimal(txt, igv, 2);
+    txt.push_back('|');
+    txt.append(moneda);
+    txt.push_back('|');
+    AppendDecimal(txt, rate, 3);
+    txt.push_back('|');
+    appendOr(txt, r.PaisResidencia, "9249");
+    txt.push_back('|');
+    AppendCleanPipeField(txt, r.RazonSocialNoDom);
+    txt.append("||");
+    AppendCleanPipeField(txt, r.TaxID);
+    txt.append("|||||||");
+    txt.append(amount);
+    txt.append("|0.00|");
+    txt.append(amount);
+    txt.push_back('|');
+    AppendDecimal(txt, r.TasaRetencionIR, 2);
+    txt.push_back('|');
+    AppendDecimal(txt, r.ImpuestoRetenido, 2);
+    txt.push_back('|');
+    appendOr(txt, r.ConvenioCDI, "00");
+    txt.append("||");
+    appendOr(txt, r.TipoRentaSUNAT, "18");
+    txt.push_back('|');
+    AppendCleanPipeField(txt, r.ModalidadServicio);
+    txt.append("||1|\r\n");
     ++res.TotalRegistros;
     totalBase += base;
     totalIGV += igv;
   }
-  res.ContenidoTXT.assign(txt.data(), txt.size());
   res.TotalAdquisicion = base::RoundHalfAway(totalBase, 2);
   res.TotalIGV = base::RoundHalfAway(totalIGV, 2);
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "archive/zip.h"
+#include "base/memory.h"
 
 namespace qv::excel {
 
@@ -200,9 +202,18 @@ std::string SheetWriter::sheetHead() const {
 
 base::Result<std::string> SheetWriter::Write(const std::function<bool()>& fill) {
   std::string out;
-  // Level 1: a report's rows repeat enough that it still shrinks about
-  // tenfold, at a fraction of the default level's time.
-  auto zip = archive::Writer::ToString(out, {.level = 1});
+  // The workbook grows by doubling, on huge pages once large: megabytes
+  // appended piecemeal would otherwise be copied and faulted in again and
+  // again. Level 1: a report's rows repeat enough that it still shrinks
+  // about tenfold, at a fraction of the default level's time.
+  archive::Writer zip(
+      [&out](std::string_view b) {
+        if (out.size() + b.size() > out.capacity())
+          base::ReserveLarge(out, std::max({out.capacity() * 2, out.size() + b.size(), size_t(1) << 20}));
+        out.append(b);
+        return base::Status();
+      },
+      {.level = 1});
   std::string sheetName;
   appendEscaped(sheetName, name_, true);
   QV_TRY(zip.AddBytes("[Content_Types].xml",

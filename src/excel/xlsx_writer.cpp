@@ -15,6 +15,7 @@ namespace qv::excel {
 namespace {
 
 constexpr size_t kMaxTextChars = 32767;
+constexpr uint32_t kMaxRows = 1048576, kMaxColumns = 16384;
 constexpr size_t kBatch = 256 * 1024;  // sheet text gathered before it is compressed
 
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
@@ -90,6 +91,8 @@ void SheetWriter::closeRow() {
 }
 
 void SheetWriter::cell(uint32_t row, uint32_t col, int style) {
+  if ((row >= kMaxRows || col >= kMaxColumns) && error_.empty())
+    error_ = fmt::format("la celda de la fila {}, columna {} está fuera de la hoja", uint64_t(row) + 1, uint64_t(col) + 1);
   if (!row_ || *row_ != row) {
     if (row_ && row < *row_) {
       if (error_.empty()) error_ = fmt::format("fila {} escrita fuera de orden", row + 1);

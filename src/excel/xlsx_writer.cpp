@@ -22,11 +22,11 @@ constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" 
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-// "A" for column 0, "AA" for 26.
+// "A" for column 0, "AA" for 26; any 32-bit column fits in seven letters.
 void appendColumn(std::string& out, uint32_t col) {
-  char buf[4];
+  char buf[8];
   int n = 0;
-  for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) buf[n++] = static_cast<char>('A' + (c - 1) % 26);
+  for (uint64_t c = uint64_t(col) + 1; c > 0; c = (c - 1) / 26) buf[n++] = static_cast<char>('A' + (c - 1) % 26);
   while (n > 0) out += buf[--n];
 }
 

@@ -137,10 +137,12 @@ struct Reader::Impl {
     // pay a page fault every 4 KiB of its text.
     std::string out;
     const uint64_t hint = std::min<uint64_t>(want, e.size + 1);
-    base::ReserveLarge(out, static_cast<size_t>(std::min<uint64_t>(hint, uint64_t(1) << 30)));
+    // A header may lie: what it claims is reserved only up to a bound, and
+    // the rest grows as it really comes.
+    base::ReserveLarge(out, static_cast<size_t>(std::min<uint64_t>(hint, uint64_t(64) << 20)));
     size_t used = 0;
     while (used < want) {
-      if (out.capacity() == used) out.reserve(out.capacity() * 2);
+      if (out.capacity() == used) base::ReserveLarge(out, std::max<size_t>(out.capacity() * 2, 64 * 1024));
       const size_t room = static_cast<size_t>(std::min<uint64_t>(out.capacity() - used, want - used));
       zip_int64_t got = 0;
       out.resize_and_overwrite(used + room, [&](char* p, size_t) {

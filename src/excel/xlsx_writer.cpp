@@ -2,28 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "archive/zip.h"
+#include "base/memory.h"
 
 namespace qv::excel {
 
 namespace {
 
 constexpr size_t kMaxTextChars = 32767;
+constexpr uint32_t kMaxRows = 1048576, kMaxColumns = 16384;
 constexpr size_t kBatch = 256 * 1024;  // sheet text gathered before it is compressed
 
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-// "A" for column 0, "AA" for 26.
+// "A" for column 0, "AA" for 26; any 32-bit column fits in seven letters.
 void appendColumn(std::string& out, uint32_t col) {
-  char buf[4];
+  char buf[8];
   int n = 0;
-  for (uint32_t c = col + 1; c > 0; c = (c - 1) / 26) buf[n++] = static_cast<char>('A' + (c - 1) % 26);
+  for (uint64_t c = uint64_t(col) + 1; c > 0; c = (c - 1) / 26) buf[n++] = static_cast<char>('A' + (c - 1) % 26);
   while (n > 0) out += buf[--n];
 }
 
@@ -88,6 +91,8 @@ void SheetWriter::closeRow() {
 }
 
 void SheetWriter::cell(uint32_t row, uint32_t col, int style) {
+  if ((row >= kMaxRows || col >= kMaxColumns) && error_.empty())
+    error_ = fmt::format("la celda de la fila {}, columna {} está fuera de la hoja", uint64_t(row) + 1, uint64_t(col) + 1);
   if (!row_ || *row_ != row) {
     if (row_ && row < *row_) {
       if (error_.empty()) error_ = fmt::format("fila {} escrita fuera de orden", row + 1);
@@ -200,9 +205,18 @@ std::string SheetWriter::sheetHead() const {
 
 base::Result<std::string> SheetWriter::Write(const std::function<bool()>& fill) {
   std::string out;
-  // Level 1: a report's rows repeat enough that it still shrinks about
-  // tenfold, at a fraction of the default level's time.
-  auto zip = archive::Writer::ToString(out, {.level = 1});
+  // The workbook grows by doubling, on huge pages once large: megabytes
+  // appended piecemeal would otherwise be copied and faulted in again and
+  // again. Level 1: a report's rows repeat enough that it still shrinks
+  // about tenfold, at a fraction of the default level's time.
+  archive::Writer zip(
+      [&out](std::string_view b) {
+        if (out.size() + b.size() > out.capacity())
+          base::ReserveLarge(out, std::max({out.capacity() * 2, out.size() + b.size(), size_t(1) << 20}));
+        out.append(b);
+        return base::Status();
+      },
+      {.level = 1});
   std::string sheetName;
   appendEscaped(sheetName, name_, true);
   QV_TRY(zip.AddBytes("[Content_Types].xml",

@@ -38,8 +38,9 @@ class SheetWriter {
   void SetColumnWidth(uint32_t col, double width);
 
   // Cells go left to right within a row and rows top to bottom, 0-based; a
-  // cell out of that order, or a text longer than a cell holds (32,767
-  // characters), fails the workbook.
+  // cell out of that order or past the sheet's 1,048,576 rows and 16,384
+  // columns, or a text longer than a cell holds (32,767 characters), fails
+  // the workbook.
   void Text(uint32_t row, uint32_t col, std::string_view text, int style = 0);
   void Number(uint32_t row, uint32_t col, double value, int style = 0);
   void Blank(uint32_t row, uint32_t col, int style);

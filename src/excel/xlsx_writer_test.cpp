@@ -57,7 +57,7 @@ TEST(SheetWriter, CellsReadBackAsWritten) {
   EXPECT_EQ(*wb->CellDisplay(wb->SheetNames()[0], "C11"), "1.00");
 }
 
-TEST(SheetWriter, RefusesCellsOutOfOrderAndOverlongTexts) {
+TEST(SheetWriter, RefusesCellsOutOfOrderOrOutsideTheSheetAndOverlongTexts) {
   struct Case {
     const char* name;
     std::function<void(SheetWriter&)> write;
@@ -66,6 +66,8 @@ TEST(SheetWriter, RefusesCellsOutOfOrderAndOverlongTexts) {
       {"column back", [](SheetWriter& w) { w.Text(0, 2, "a"), w.Number(0, 1, 1); }},
       {"same cell", [](SheetWriter& w) { w.Number(0, 1, 1), w.Number(0, 1, 2); }},
       {"too long", [](SheetWriter& w) { w.Text(0, 0, std::string(32768, 'x')); }},
+      {"past the last row", [](SheetWriter& w) { w.Number(1048576, 0, 1); }},
+      {"past the last column", [](SheetWriter& w) { w.Number(0, 16384, 1); }},
   };
   for (const auto& c : cases) {
     SheetWriter w("x");

@@ -23,6 +23,7 @@
 #include "api/server.h"
 #include "api/sire/proposal_routes.h"
 #include "archive/zip.h"
+#include "base/hash.h"
 #include "db/db.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
@@ -108,11 +109,16 @@ BENCHMARK(BM_ProposalInflateCountLines)->Unit(benchmark::kMillisecond);
 // Replacement file: the rows of the 100,000-row proposal above built into
 // the purchases replacement (text, its one-entry ZIP and SHA-256); bytes/s
 // counts the text written.
-void BM_ReplacementFile100k(benchmark::State& state) {
+const std::vector<sirepreview::ProposalItem>& ReplacementItems() {
   static const std::vector<sirepreview::ProposalItem> items = [] {
     auto p = sirepreview::FromZIP(Proposal100k(), "RCE", "202501");
     return p ? p->Items : std::vector<sirepreview::ProposalItem>{};
   }();
+  return items;
+}
+
+void BM_ReplacementFile100k(benchmark::State& state) {
+  const auto& items = ReplacementItems();
   size_t text = 0, zipped = 0;
   for (auto _ : state) {
     auto a = sireupload::BuildReplacement("RCE", "20100000001", "EMPRESA DE PRUEBA SAC", "202501", items);
@@ -130,6 +136,25 @@ void BM_ReplacementFile100k(benchmark::State& state) {
   state.counters["zip_MB"] = static_cast<double>(zipped) / 1e6;
 }
 BENCHMARK(BM_ReplacementFile100k)->Unit(benchmark::kMillisecond);
+
+// The floor of the replacement file: its text only zipped (deflate at the
+// registers' level) and hashed, in the same run.
+void BM_ReplacementZipOnly(benchmark::State& state) {
+  static const std::string text = [] {
+    auto a = sireupload::BuildReplacement("RCE", "20100000001", "EMPRESA DE PRUEBA SAC", "202501", ReplacementItems());
+    return a ? a->TXT : std::string();
+  }();
+  for (auto _ : state) {
+    auto zip = sireupload::zipSingleFile("LE2010000000120250100080400021112.txt", text);
+    if (!zip) {
+      state.SkipWithError(zip.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(base::Sha256Hex(*zip));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReplacementZipOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

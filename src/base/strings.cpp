@@ -34,7 +34,7 @@ size_t SpaceSuffix(std::string_view s) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpaceSlow(std::string_view s) {
   // Every space ends in an ASCII blank or a byte above 0x7F: a text that
   // starts and ends with another ASCII byte has nothing to trim.
   if (!s.empty()) {

@@ -9,8 +9,16 @@ namespace qv::base {
 
 // Removes leading and trailing white space (ASCII blanks, tabs, line
 // breaks, and the Unicode spaces U+0085, U+00A0 and U+2000..U+3000 family
-// when encoded in UTF-8).
-std::string_view TrimSpace(std::string_view s);
+// when encoded in UTF-8). Inline for the common case, a text that is empty
+// or starts and ends with a printable ASCII byte: it runs on every field of
+// every row of large registers.
+std::string_view TrimSpaceSlow(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) {
+  if (s.empty()) return s;
+  auto plain = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))) return s;
+  return TrimSpaceSlow(s);
+}
 // Every run of that white space as one blank, none at either end.
 std::string CollapseSpace(std::string_view s);
 // TrimSpace as an owned string.

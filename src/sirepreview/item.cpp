@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -13,7 +14,7 @@ namespace qv::sirepreview {
 namespace {
 
 using base::Json;
-using TextMember = std::string ProposalItem::*;
+using TextMember = ItemText ProposalItem::*;
 
 // The text members of an item in their JSON order, around the two that are
 // not texts (excluded, after origin; fields, after the seventh).
@@ -71,8 +72,10 @@ base::Error badField(std::string_view key, const char* type) {
 }
 
 // A text member read from j; absent or null leaves it empty.
-base::Status readText(const Json& j, const char* key, std::string& out) {
-  if (!base::ReadOptionalText(j, key, out)) return base::Fail(badField(key, "texto"));
+base::Status readText(const Json& j, const char* key, ItemText& out) {
+  std::string text;
+  if (!base::ReadOptionalText(j, key, text)) return base::Fail(badField(key, "texto"));
+  out = text;
   return base::Ok();
 }
 
@@ -121,6 +124,10 @@ bool alreadyCents(std::string_view s) {
 
 // ---- JSON ----
 
+void to_json(Json& j, const ItemText& t) { j = std::string(t.view()); }
+
+void from_json(const Json& j, ItemText& t) { t = j.get_ref<const std::string&>(); }
+
 Json ProposalItem::ToJSON() const {
   Json j = Json::object();
   for (const auto& [key, m] : kLeadingBefore) {
@@ -155,9 +162,11 @@ void AppendItemJSON(std::string& out, const ProposalItem& item) {
   if (!item.Fields.empty()) {
     appendKey(out, first, "fields");
     out += '[';
-    for (size_t i = 0; i < item.Fields.size(); ++i) {
-      if (i > 0) out += ',';
-      base::AppendJSONString(out, item.Fields[i]);
+    bool firstField = true;
+    for (std::string_view f : item.Fields) {
+      if (!firstField) out += ',';
+      firstField = false;
+      base::AppendJSONString(out, f);
     }
     out += ']';
   }
@@ -190,11 +199,13 @@ base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
   for (const auto& [key, m] : kLeadingAfter) QV_TRY(readText(j, key, it.*m));
   if (auto f = j.find("fields"); f != j.end() && !f->is_null()) {
     if (!f->is_array()) return base::Fail(badField("fields", "lista de textos"));
-    it.Fields.reserve(f->size());
+    std::vector<std::string_view> fields;
+    fields.reserve(f->size());
     for (const auto& v : *f) {
       if (!v.is_string()) return base::Fail(badField("fields", "lista de textos"));
-      it.Fields.push_back(v.get_ref<const std::string&>());
+      fields.push_back(v.get_ref<const std::string&>());
     }
+    it.Fields = FieldList::Of(fields);
   }
   for (const auto& [key, m] : kNamed) QV_TRY(readText(j, key, it.*m));
   return it;
@@ -214,6 +225,21 @@ base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j) {
 
 // ---- money ----
 
+namespace {
+
+// formatMoney into an item value; the common amount, already in cents and
+// without commas, is copied as it is.
+void setMoney(ItemText& out, std::string_view value) {
+  const std::string_view t = base::TrimSpace(value);
+  if (!t.empty() && t.find(',') == std::string_view::npos && alreadyCents(t)) {
+    out = t;
+    return;
+  }
+  out = formatMoney(t);
+}
+
+}  // namespace
+
 std::string formatMoney(std::string_view value) {
   const std::string_view trimmed = base::TrimSpace(value);
   if (trimmed.empty()) return "0.00";
@@ -230,11 +256,6 @@ std::string formatMoney(std::string_view value) {
 }
 
 // ---- rows ----
-
-std::string_view field(const FieldList& row, size_t pos) {
-  if (pos >= row.size()) return {};
-  return base::TrimSpace(row[pos]);
-}
 
 namespace {
 
@@ -282,31 +303,46 @@ const Layout& layoutFor(std::string_view book) {
 
 }  // namespace
 
-void buildProposalItem(ProposalItem& it, std::string_view book, FieldList row) {
+void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const std::string_view> cells, FieldList row,
+                       const std::string* tipo, const std::string* numero) {
   const Layout& l = layoutFor(book);
-  for (TextMember m : l.fixedZero) it.*m = "0.00";
-  it.Tipo = sunat::NormalizeTipo(field(row, l.tipo));
-  it.Serie = base::ToUpperASCII(field(row, l.serie));
-  it.Numero = sunat::NormalizeNumero(field(row, l.numero));
-  it.Fecha = field(row, l.fecha);
-  it.TipoDocIdent = field(row, l.tipoDocIdent);
-  it.RUC = field(row, l.ruc);
-  it.RazonSocial = field(row, l.razonSocial);
-  it.FechaRef = field(row, l.fechaRef);
-  it.TipoDocRef = field(row, l.tipoDocRef);
-  it.SerieDocRef = field(row, l.serieDocRef);
-  it.NroDocRef = field(row, l.nroDocRef);
-  for (const auto& [m, pos] : l.money) it.*m = formatMoney(field(row, pos));
-  for (const auto& [m, pos] : l.extraText) it.*m = field(row, pos);
-  std::string label = it.Tipo.empty() ? fmt::format("{}-{}", it.Serie, it.Numero)
-                                      : fmt::format("{} {}-{}", it.Tipo, it.Serie, it.Numero);
+  for (TextMember m : l.fixedZero) it.*m = std::string_view("0.00");
+  it.Tipo = tipo ? *tipo : sunat::NormalizeTipo(field(cells, l.tipo));
+  const std::string_view serie = field(cells, l.serie);
+  if (std::none_of(serie.begin(), serie.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    it.Serie = serie;
+  } else {
+    it.Serie = base::ToUpperASCII(serie);
+  }
+  it.Numero = numero ? *numero : sunat::NormalizeNumero(field(cells, l.numero));
+  it.Fecha = field(cells, l.fecha);
+  it.TipoDocIdent = field(cells, l.tipoDocIdent);
+  it.RUC = field(cells, l.ruc);
+  it.RazonSocial = field(cells, l.razonSocial);
+  it.FechaRef = field(cells, l.fechaRef);
+  it.TipoDocRef = field(cells, l.tipoDocRef);
+  it.SerieDocRef = field(cells, l.serieDocRef);
+  it.NroDocRef = field(cells, l.nroDocRef);
+  for (const auto& [m, pos] : l.money) setMoney(it.*m, field(cells, pos));
+  for (const auto& [m, pos] : l.extraText) it.*m = field(cells, pos);
+  // "<tipo> <serie>-<numero>", or "<serie>-<numero>" without a type, trimmed.
+  std::string label;
+  label.reserve(it.Tipo.size() + it.Serie.size() + it.Numero.size() + 2);
+  if (!it.Tipo.empty()) {
+    label.append(it.Tipo.view());
+    label += ' ';
+  }
+  label.append(it.Serie.view());
+  label += '-';
+  label.append(it.Numero.view());
   it.CompPago = base::TrimSpace(label);
   it.Fields = std::move(row);
 }
 
 ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string>& fields) {
   ProposalItem it;
-  buildProposalItem(it, book, FieldList(fields));
+  const std::vector<std::string_view> cells(fields.begin(), fields.end());
+  buildProposalItem(it, book, cells, FieldList::Of(cells));
   return it;
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <span>
 #include <fmt/format.h>
 
@@ -99,6 +101,12 @@ struct Candidate {
   double score = 0;
 };
 
+// A field as read: one carriage return dropped from its end, trimmed.
+std::string_view cleanField(std::string_view v) {
+  if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+  return base::TrimSpace(v);
+}
+
 void forEachLine(std::string_view text, auto&& fn) {
   size_t start = 0;
   while (start <= text.size()) {
@@ -110,26 +118,28 @@ void forEachLine(std::string_view text, auto&& fn) {
   }
 }
 
-sunat::Comprobante buildComprobante(const FieldList& row, const ColumnMapping& m,
-                                    std::string_view period, size_t index) {
-  sunat::Comprobante c;
+void buildComprobante(sunat::Comprobante& c, std::span<const std::string_view> row, const ColumnMapping& m,
+                      std::string_view period, size_t index, const std::string& tipo, const std::string& numero) {
   c.RUC = field(row, m.RUC);
-  c.Tipo = sunat::NormalizeTipo(field(row, m.Tipo));
+  c.Tipo = tipo;
   for (char ch : field(row, m.Serie)) {
-    if (ch != ' ') c.Serie += ch;
+    if (ch != ' ') c.Serie += ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   }
-  c.Serie = base::ToUpperASCII(c.Serie);
-  c.Numero = sunat::NormalizeNumero(field(row, m.Numero));
+  c.Numero = numero;
   c.RazonSocial = field(row, m.RazonSocial);
   c.Monto = formatMoney(field(row, m.Monto));
   c.Moneda = field(row, m.Moneda);
   if (c.Moneda.empty()) c.Moneda = "PEN";
-  c.ID = fmt::format("{}-{}-{}-{}-{}", c.RUC, c.Tipo, c.Serie, c.Numero, index);
+  // "<ruc>-<tipo>-<serie>-<numero>-<index>"
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+  c.ID.reserve(c.RUC.size() + c.Tipo.size() + c.Serie.size() + c.Numero.size() + 4 + static_cast<size_t>(end - digits));
+  c.ID.append(c.RUC).append(1, '-').append(c.Tipo).append(1, '-').append(c.Serie).append(1, '-');
+  c.ID.append(c.Numero).append(1, '-').append(digits, end);
   c.Libro = m.Libro;
   c.SheetName = m.Sheet;
   c.Periodo = period;
   c.FechaEmision = field(row, m.Fecha);
-  return c;
 }
 
 }  // namespace
@@ -170,54 +180,46 @@ char detectSeparator(std::string_view text) {
   return counts[best] == 0 ? '|' : kCandidates[best];
 }
 
-std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
-  std::vector<FieldList> records;
-  FieldList record;
-  std::string fieldText;
-  // An unquoted field is taken straight from the text.
-  std::string_view direct;
-  bool isDirect = false;
-  size_t i = 0;
+bool recordReader::Next() {
+  while (readRecord()) {
+    if (std::any_of(cells_.begin(), cells_.end(), [](std::string_view f) { return !f.empty(); })) return true;
+  }
+  return false;
+}
+
+bool recordReader::readRecord() {
+  const std::string_view text = text_;
   const size_t n = text.size();
-
-  auto endField = [&] {
-    std::string_view v = isDirect ? direct : std::string_view(fieldText);
-    isDirect = false;
-    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    v = base::TrimSpace(v);
-    record.push_back(v);
-    fieldText.clear();
-  };
-  auto endRecord = [&] {
-    endField();
-    const bool blank = std::all_of(record.begin(), record.end(), [](std::string_view f) { return f.empty(); });
-    if (!blank) records.push_back(std::move(record));
-    record = {};
-    // Rows of one file are alike: size the next like the last.
-    if (!records.empty()) record.reserve(records.back().size(), records.back().bytes());
-  };
-
+  const char sep = sep_;
+  size_t& i = i_;
+  quotedSpans_.clear();
+  quoted_.clear();
+  cells_.clear();
+  plain_ = true;
+  // Empty lines before the record.
   while (i < n) {
-    // At the start of a record: skip empty lines.
-    if (record.empty() && fieldText.empty() && !isDirect) {
-      if (text[i] == '\n') {
-        ++i;
-        continue;
-      }
-      if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
-        i += 2;
-        continue;
-      }
+    if (text[i] == '\n') {
+      ++i;
+    } else if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
     }
-    if (text[i] == '"') {
+  }
+  if (i >= n) return false;
+  begin_ = i;
+  while (true) {
+    if (i < n && text[i] == '"') {
       // Quoted field: "" is a quote, a quote before a separator or line end
       // closes it, any other quote is literal; it may span lines.
+      plain_ = false;
+      const size_t off = quoted_.size();
       ++i;
       while (i < n) {
         const char c = text[i];
         if (c == '"') {
           if (i + 1 < n && text[i + 1] == '"') {
-            fieldText += '"';
+            quoted_ += '"';
             i += 2;
             continue;
           }
@@ -226,7 +228,7 @@ std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
             ++i;
             break;
           }
-          fieldText += '"';
+          quoted_ += '"';
           ++i;
           continue;
         }
@@ -234,48 +236,67 @@ std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
           ++i;
           continue;
         }
-        fieldText += c;
+        quoted_ += c;
         ++i;
       }
-      // After the closing quote: what is left up to the separator or line end.
+      // After the closing quote: the separator or the line end.
       if (i < n && text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
       if (i < n && text[i] == '\r' && i + 1 == n) ++i;
+      // Its text is in quoted_, which may still move: placed at the end.
+      quotedSpans_.push_back({cells_.size(), off, quoted_.size() - off});
+      cells_.emplace_back();
     } else {
       // Unquoted: up to the separator or the line end, quotes literal.
+      // Fields are short (most of a row's are empty): a plain loop.
       const size_t start = i;
-      while (i < n && text[i] != sep && text[i] != '\n') ++i;
-      if (fieldText.empty()) {
-        direct = text.substr(start, i - start);
-        isDirect = true;
-      } else {
-        fieldText.append(text.substr(start, i - start));
-      }
+      const char* p = text.data() + i;
+      const char* const e = text.data() + n;
+      while (p != e && *p != sep && *p != '\n') ++p;
+      i = static_cast<size_t>(p - text.data());
+      cells_.push_back(cleanField(text.substr(start, i - start)));
     }
-    if (i >= n) break;
-    if (text[i] == sep) {
-      endField();
+    bool done = false;
+    if (i >= n) {
+      end_ = n;
+      done = true;
+    } else if (text[i] == sep) {
       ++i;
       if (i >= n) {
-        endRecord();
-        return records;
+        cells_.emplace_back();  // a separator last: one more, empty
+        end_ = n;
+        done = true;
       }
-      continue;
+    } else {
+      end_ = i;  // the line feed ends the record
+      ++i;
+      done = true;
     }
-    // A line feed ends the record.
-    ++i;
-    endRecord();
+    if (done) break;
   }
-  if (!record.empty() || !fieldText.empty() || isDirect) endRecord();
+  for (const quotedSpan& q : quotedSpans_) cells_[q.cell] = cleanField(std::string_view(quoted_).substr(q.off, q.len));
+  return true;
+}
+
+std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
+  std::vector<FieldList> records;
+  recordReader reader(text, sep);
+  while (reader.Next()) records.push_back(FieldList::Of(reader.Cells()));
   return records;
 }
 
-bool looksLikeHeader(const FieldList& record) {
+bool looksLikeHeader(std::span<const std::string_view> record) {
   if (record.empty()) return true;
   std::string_view first = base::TrimSpace(record[0]);
   while (!first.empty() && first.front() == '"') first.remove_prefix(1);
   while (!first.empty() && first.back() == '"') first.remove_suffix(1);
   first = base::TrimSpace(first);
   return !base::IsDigits(first);
+}
+
+bool looksLikeHeader(const FieldList& record) {
+  const std::vector<std::string> fields = record.ToVector();
+  const std::vector<std::string_view> cells(fields.begin(), fields.end());
+  return looksLikeHeader(cells);
 }
 
 bool contentLooksLikeReport(std::string_view text) {
@@ -320,10 +341,8 @@ double scoreText(std::string_view baseName, std::string_view text) {
 }
 
 bool isZeroAmount(std::string_view value) {
-  std::string_view v = base::TrimSpace(value);
-  constexpr std::string_view kStrip = "0.,+- ";
-  const size_t first = v.find_first_not_of(kStrip);
-  return first == std::string_view::npos;
+  const std::string_view v = base::TrimSpace(value);
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == '0' || c == '.' || c == ',' || c == '+' || c == '-' || c == ' '; });
 }
 
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
@@ -359,10 +378,14 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
 
   auto data = zip.ReadPrefix(chosen.index, kMaxDataBytes);
   if (!data) return base::Fail(base::Wrap(data.error(), "leyendo datos de propuesta"));
-  QV_ASSIGN_OR_RETURN(std::string text, decodeText(std::move(*data)));
-  auto records = parseDelimited(text, detectSeparator(text));
-  text = {};
-  if (records.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
+  // The decoded text is kept, shared by every row: the rows' Fields are
+  // views of their lines.
+  auto shared = std::make_shared<FieldList::Buffer>();
+  QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(*data)));
+  const std::string_view text = shared->text;
+  const char sep = detectSeparator(text);
+  recordReader records(text, sep);
+  if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
 
   std::span<const ConceptColumn> columns;
   const ColumnMapping* mapping = nullptr;
@@ -376,45 +399,57 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     return base::Fail(base::ErrorKind::kInvalidInput, "tipo de propuesta inválido para visualizar");
   }
 
-  const size_t first = looksLikeHeader(records.front()) ? 1 : 0;
-  const size_t total = records.size() - first;
+  Preview p;
+  p.FileName = baseNameOf(chosen.name);
+  // Every record is a line at most: room for them all at once.
+  const size_t most = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  base::ReserveLarge(p.Comprobantes, most);
+  base::ReserveLarge(p.Items, most);
 
   // Columns shown: those some row fills (amounts: with a non-zero amount).
   std::vector<bool> kept(columns.size(), false);
   size_t pending = columns.size();
-  for (size_t r = first; r < records.size() && pending > 0; ++r) {
-    for (size_t k = 0; k < columns.size(); ++k) {
+  // Every column of the rows shown, cut down to the kept ones at the end.
+  std::vector<std::vector<std::string>> shown;
+  std::string tipo, numero;
+
+  bool more = true;
+  if (looksLikeHeader(records.Cells())) more = records.Next();
+  for (size_t index = 0; more; ++index, more = records.Next()) {
+    const std::vector<std::string_view>& cells = records.Cells();
+    for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
       if (kept[k]) continue;
-      const std::string_view v = field(records[r], columns[k].Index);
+      const std::string_view v = field(cells, columns[k].Index);
       if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
       kept[k] = true;
       --pending;
     }
+    if (index < kMaxPreviewRows) {
+      std::vector<std::string>& row = shown.emplace_back();
+      row.reserve(columns.size());
+      for (const ConceptColumn& col : columns) row.emplace_back(field(cells, col.Index));
+    }
+    // Both books keep type and number at the same positions for the
+    // voucher and the row.
+    tipo = sunat::NormalizeTipo(field(cells, mapping->Tipo));
+    numero = sunat::NormalizeNumero(field(cells, mapping->Numero));
+    buildComprobante(p.Comprobantes.emplace_back(), cells, *mapping, period, index, tipo, numero);
+    buildProposalItem(p.Items.emplace_back(), book, cells, records.Row(shared), &tipo, &numero);
   }
 
-  Preview p;
-  p.FileName = baseNameOf(chosen.name);
   for (size_t k = 0; k < columns.size(); ++k) {
     if (kept[k]) p.Headers.emplace_back(columns[k].Label);
   }
-  p.TotalRows = static_cast<int64_t>(total);
-  p.Truncated = total > kMaxPreviewRows;
-  p.Rows.reserve(std::min(total, kMaxPreviewRows));
-  base::ReserveLarge(p.Comprobantes, total);
-  base::ReserveLarge(p.Items, total);
-  for (size_t r = first; r < records.size(); ++r) {
-    const size_t index = r - first;
-    if (index < kMaxPreviewRows) {
-      std::vector<std::string> shown;
-      shown.reserve(p.Headers.size());
-      for (size_t k = 0; k < columns.size(); ++k) {
-        if (kept[k]) shown.emplace_back(field(records[r], columns[k].Index));
-      }
-      p.Rows.push_back(std::move(shown));
+  p.Rows.reserve(shown.size());
+  for (std::vector<std::string>& all : shown) {
+    std::vector<std::string>& row = p.Rows.emplace_back();
+    row.reserve(p.Headers.size());
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (kept[k]) row.push_back(std::move(all[k]));
     }
-    p.Comprobantes.push_back(buildComprobante(records[r], *mapping, period, index));
-    buildProposalItem(p.Items.emplace_back(), book, std::move(records[r]));
   }
+  p.TotalRows = static_cast<int64_t>(p.Items.size());
+  p.Truncated = p.Items.size() > kMaxPreviewRows;
   return p;
 }
 

@@ -15,60 +15,67 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "sirepreview/field_list.h"
+#include "sirepreview/item_text.h"
 #include "sunat/records.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sirepreview {
 
 // One voucher row of a register, every value as text.
+// A proposal's rows are many: each value is a compact ItemText and the row
+// as read (Fields) a view of the proposal's text.
 struct ProposalItem {
   // Left out of JSON when empty or false.
-  std::string DraftRowID;
-  std::string Origin;  // "" from SUNAT, "manual" typed, "xml" added locally
+  ItemText DraftRowID;
+  ItemText Origin;  // "" from SUNAT, "manual" typed, "xml" added locally
   bool Excluded = false;
-  std::string ExcludedReason;
-  std::string ExcludedAt;
-  std::string BIIVAP;
-  std::string ClasifBienesServicios;
+  ItemText ExcludedReason;
+  ItemText ExcludedAt;
+  ItemText BIIVAP;
+  ItemText ClasifBienesServicios;
   FieldList Fields;  // the row as read; left out when empty
   // Always written.
-  std::string CompPago;
-  std::string TipoDocIdent;
-  std::string RUC;
-  std::string RazonSocial;
-  std::string Fecha;
-  std::string TipoDocRef;
-  std::string SerieDocRef;
-  std::string NroDocRef;
-  std::string FechaRef;
-  std::string BIGravada;
-  std::string DescuentoBase;
-  std::string DescuentoIGV;
-  std::string BIGravada10;
-  std::string BIGravYNoGrav;
-  std::string BINoGravada;
-  std::string AdqNoGravada;
-  std::string ICBPER;
-  std::string IGV;
-  std::string GravYNoGravIGV;
-  std::string IGV10;
-  std::string ImporteTotal;
-  std::string ISC;
-  std::string NoGravIGV;
-  std::string OtrosConceptos;
-  std::string OtrosTributos;
-  std::string ValorAdquisiciones;
-  std::string Moneda;
-  std::string TipoCambio;
-  std::string Tipo;
-  std::string Serie;
-  std::string Numero;
+  ItemText CompPago;
+  ItemText TipoDocIdent;
+  ItemText RUC;
+  ItemText RazonSocial;
+  ItemText Fecha;
+  ItemText TipoDocRef;
+  ItemText SerieDocRef;
+  ItemText NroDocRef;
+  ItemText FechaRef;
+  ItemText BIGravada;
+  ItemText DescuentoBase;
+  ItemText DescuentoIGV;
+  ItemText BIGravada10;
+  ItemText BIGravYNoGrav;
+  ItemText BINoGravada;
+  ItemText AdqNoGravada;
+  ItemText ICBPER;
+  ItemText IGV;
+  ItemText GravYNoGravIGV;
+  ItemText IGV10;
+  ItemText ImporteTotal;
+  ItemText ISC;
+  ItemText NoGravIGV;
+  ItemText OtrosConceptos;
+  ItemText OtrosTributos;
+  ItemText ValorAdquisiciones;
+  ItemText Moneda;
+  ItemText TipoCambio;
+  ItemText Tipo;
+  ItemText Serie;
+  ItemText Numero;
 
   base::Json ToJSON() const;
   // Absent keys and null leave a value empty; a value of another type fails.
   static base::Result<ProposalItem> FromJSON(const base::Json& j);
   bool operator==(const ProposalItem&) const = default;
 };
+
+// Item values in JSON documents, as strings.
+void to_json(base::Json& j, const ItemText& t);
+void from_json(const base::Json& j, ItemText& t);
 
 // Appends the compact JSON of one item, exactly as base::EncodeJSON writes
 // ToJSON(), without building the document (long lists are written often).

@@ -181,11 +181,46 @@ TEST(Reader, DelimitedRecords) {
       {"x|\"sin fin", {{"x", "sin fin"}}},
       {"||\n a|b|\n", {{"a", "b", ""}}},   // all-empty record dropped
       {"1|2\n3\n", {{"1", "2"}, {"3"}}},   // records of different lengths
+      {"a\rb| c\r\r\n\td\xC2\xA0|e|", {{"a\rb", "c"}, {"d", "e", ""}}},  // inner CR kept; Unicode blanks trimmed
+      {"x|\"q\"\r\ny| z \n", {{"x", "q"}, {"y", "z"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::string>> got;
     for (const FieldList& r : parseDelimited(c.text, '|')) got.push_back(r.ToVector());
     EXPECT_EQ(got, c.want) << c.text;
+
+    // A proposal keeps each record without quoted fields as a view of its
+    // line: cutting the line again, in order or at random, gives the same.
+    auto shared = std::make_shared<FieldList::Buffer>();
+    shared->text = c.text;
+    recordReader reader(shared->text, '|');
+    std::vector<std::vector<std::string>> rows;
+    while (reader.Next()) {
+      const FieldList row = reader.Row(shared);
+      rows.push_back(row.ToVector());
+      for (size_t k = 0; k < row.size(); ++k) EXPECT_EQ(row[k], rows.back()[k]) << c.text;
+      EXPECT_EQ(row, FieldList::Of(reader.Cells())) << c.text;
+    }
+    EXPECT_EQ(rows, c.want) << c.text;
+  }
+}
+
+TEST(Items, TextValues) {
+  const std::string fifteen(15, 'a'), sixteen(16, 'b'), name = "DISTRIBUIDORA DEL NORTE SOCIEDAD ANONIMA CERRADA";
+  for (const std::string& s : {std::string(), std::string("0.00"), fifteen, sixteen, name}) {
+    ItemText t = s;
+    EXPECT_EQ(t, s);
+    EXPECT_EQ(t.size(), s.size());
+    EXPECT_EQ(std::string_view(t.c_str()), s);  // terminated
+    ItemText copy = t;
+    ItemText moved = std::move(copy);
+    EXPECT_EQ(moved, s);
+    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from text is empty
+    moved = std::string_view(moved).substr(s.size() / 2);  // from its own bytes
+    EXPECT_EQ(moved, s.substr(s.size() / 2));
+    t = name;
+    EXPECT_EQ(t, name);
+    EXPECT_EQ(fmt::format("[{}]", ItemText(s)), "[" + s + "]");
   }
 }
 

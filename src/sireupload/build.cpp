@@ -5,6 +5,7 @@
 
 #include "archive/zip.h"
 #include "base/hash.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "sireupload/internal.h"
 
@@ -122,12 +123,13 @@ base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc
   a.Period = std::string(period);
   a.TXTName = std::string(base_name) + ".txt";
   a.ZIPName = std::string(base_name) + ".zip";
-  a.TXT.reserve(items.size() * defs.size() * 6);
+  base::ReserveLarge(a.TXT, items.size() * defs.size() * 6);
   const bool rce = book == "RCE";
+  std::vector<std::string_view> row;
   for (const ProposalItem& item : items) {
     if (item.Excluded) continue;
     const int rowNumber = ++a.Rows;
-    std::vector<std::string_view> row = overlayItem(book, ruc, business_name, period, item, defs.size());
+    overlayInto(row, book, ruc, business_name, period, item, defs.size());
     for (auto& v : row) v = base::TrimSpace(v);
     auto issues = validateRow(book, row, defs, rowNumber, ruc, period);
     a.Issues.insert(a.Issues.end(), std::make_move_iterator(issues.begin()), std::make_move_iterator(issues.end()));

@@ -37,6 +37,9 @@ base::Result<std::vector<fieldDefinition>> definitionsFor(std::string_view book)
 // the book's positions. Views into the arguments, which must outlive it.
 std::vector<std::string_view> overlayItem(std::string_view book, std::string_view ruc, std::string_view business_name,
                                           std::string_view period, const ProposalItem& item, size_t count);
+// overlayItem into row, whose room is reused from line to line.
+void overlayInto(std::vector<std::string_view>& row, std::string_view book, std::string_view ruc,
+                 std::string_view business_name, std::string_view period, const ProposalItem& item, size_t count);
 
 // The text written at a position, given its trimmed overlaid text and the
 // whole overlaid row (for the currency of the exchange rate).

@@ -134,9 +134,9 @@ decimalText readDecimal(string_view s) {
   return d;
 }
 
-parsedNumber readFloat(string_view s) {
+// The number s reads as, given its decimal reading d.
+parsedNumber valueOf(const decimalText& d, string_view s) {
   parsedNumber out;
-  const decimalText d = readDecimal(s);
   if (!d.ok) return out;
   // Up to 15 digits without exponent: the integer of the digits and the
   // power of ten are exact doubles, and one correctly rounded division
@@ -174,6 +174,8 @@ parsedNumber readFloat(string_view s) {
   return out;
 }
 
+parsedNumber readFloat(string_view s) { return valueOf(readDecimal(s), s); }
+
 // The text to read a number from: commas removed (rarely present).
 std::string withoutCommas(string_view s) {
   std::string out;
@@ -186,11 +188,7 @@ std::string withoutCommas(string_view s) {
 
 // True when the amount has a non-zero digit past the second decimal (its
 // written form, rounded to cents, would differ from it).
-bool beyondCents(string_view text) {
-  const string_view t = base::TrimSpace(text);
-  std::string clean;
-  if (t.find(',') != string_view::npos) clean = withoutCommas(t);
-  const decimalText d = readDecimal(clean.empty() ? t : string_view(clean));
+bool beyondCents(const decimalText& d) {
   if (!d.ok) return false;
   // Digits of the number in order, the decimal point before index point.
   const long point = static_cast<long>(d.intDigits.size()) + d.exponent;
@@ -212,7 +210,8 @@ void appendFixed(std::string& out, double v, int decimals) {
 }
 
 void appendSanitized(std::string& out, string_view text) {
-  if (text.find_first_of("|\r\n") == string_view::npos) {
+  const bool clean = std::none_of(text.begin(), text.end(), [](char c) { return c == '|' || c == '\r' || c == '\n'; });
+  if (clean) {
     const string_view trimmed = base::TrimSpace(text);
     out.append(trimmed);
     return;
@@ -318,8 +317,19 @@ base::Result<std::vector<fieldDefinition>> definitionsFor(string_view book) {
 
 std::vector<string_view> overlayItem(string_view book, string_view ruc, string_view business_name, string_view period,
                                      const ProposalItem& item, size_t count) {
-  std::vector<string_view> row(count);
-  for (size_t i = 0; i < count && i < item.Fields.size(); ++i) row[i] = item.Fields[i];
+  std::vector<string_view> row;
+  overlayInto(row, book, ruc, business_name, period, item, count);
+  return row;
+}
+
+void overlayInto(std::vector<string_view>& row, string_view book, string_view ruc, string_view business_name,
+                 string_view period, const ProposalItem& item, size_t count) {
+  row.assign(count, string_view());
+  size_t i = 0;
+  for (string_view f : item.Fields) {
+    if (i == count) break;
+    row[i++] = f;
+  }
   auto put = [&](int number, string_view value) {
     if (number >= 1 && static_cast<size_t>(number) <= count) row[static_cast<size_t>(number) - 1] = base::TrimSpace(value);
   };
@@ -382,7 +392,6 @@ std::vector<string_view> overlayItem(string_view book, string_view ruc, string_v
     put(31, it.SerieDocRef);
     put(32, it.NroDocRef);
   }
-  return row;
 }
 
 void appendFormatted(std::string& out, const fieldDefinition& def, string_view text,
@@ -450,11 +459,16 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
     if (text.empty()) continue;
     if (d.cls == classDate && !validDate(text)) add(d.number, d.name, "Fecha inválida; use dd/mm/aaaa.");
     if (d.cls == classAmount) {
-      const parsedNumber n = parseNumber(text);
+      // Read once for its value and its decimals (commas removed).
+      std::string clean;
+      if (text.find(',') != string_view::npos) clean = withoutCommas(text);
+      const string_view plain = clean.empty() ? text : string_view(clean);
+      const decimalText dec = readDecimal(plain);
+      const parsedNumber n = valueOf(dec, plain);
       if (d.number >= l.firstAmount && d.number <= l.total) amounts[d.number - l.firstAmount] = n.value;
       if (!n.ok) {
         add(d.number, d.name, "Importe inválido; use punto decimal y sin comas de miles.");
-      } else if (beyondCents(text)) {
+      } else if (beyondCents(dec)) {
         add(d.number, d.name, "Importe con más de dos decimales; corríjalo antes de enviar.");
       }
     }

@@ -127,7 +127,7 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
 base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows) {
   for (size_t n = 0; n < rows.size(); ++n) {
     const auto& r = rows[n];
-    for (const std::string* text : {&r.BIGravada, &r.DescuentoBase, &r.DescuentoIGV, &r.BIGravada10, &r.IGV, &r.IGV10,
+    for (const sirepreview::ItemText* text : {&r.BIGravada, &r.DescuentoBase, &r.DescuentoIGV, &r.BIGravada10, &r.IGV, &r.IGV10,
                                     &r.BIGravYNoGrav, &r.GravYNoGravIGV, &r.BINoGravada, &r.AdqNoGravada, &r.NoGravIGV,
                                     &r.ValorAdquisiciones, &r.ImporteTotal}) {
       auto c = ProposalMoneyCents(*text);

@@ -107,7 +107,7 @@ ProposalItem ConstruirItemAnulado(std::string_view tipo, std::string_view serie,
   it.TipoDocIdent = "0";
   it.RUC = "0001";
   it.RazonSocial = "ANULADO";
-  for (std::string* f : {&it.BIGravada, &it.BIGravada10, &it.BIGravYNoGrav, &it.BINoGravada, &it.AdqNoGravada,
+  for (sirepreview::ItemText* f : {&it.BIGravada, &it.BIGravada10, &it.BIGravYNoGrav, &it.BINoGravada, &it.AdqNoGravada,
                          &it.ICBPER, &it.IGV, &it.GravYNoGravIGV, &it.IGV10, &it.ImporteTotal, &it.ISC,
                          &it.NoGravIGV, &it.OtrosConceptos, &it.OtrosTributos, &it.ValorAdquisiciones}) {
     *f = "0.00";

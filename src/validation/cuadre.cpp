@@ -18,7 +18,7 @@ double cents(double v) { return std::round(v * 100) / 100; }
 
 bool isSales(std::string_view book) { return base::EqualFoldASCII(book, "RVIE"); }
 
-std::string* column(ProposalItem& it, std::string_view id) {
+sirepreview::ItemText* column(ProposalItem& it, std::string_view id) {
   if (id == "igv") return &it.IGV;
   if (id == "bi_no_gravada") return &it.BINoGravada;
   if (id == "adq_no_gravada") return &it.AdqNoGravada;
@@ -59,16 +59,16 @@ std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
 }
 
 double SumarComponentes(bool compras, const ProposalItem& it) {
-  const std::string* rce[] = {&it.BIGravada,  &it.BIGravada10,     &it.BIGravYNoGrav, &it.BINoGravada,
+  const sirepreview::ItemText* rce[] = {&it.BIGravada,  &it.BIGravada10,     &it.BIGravYNoGrav, &it.BINoGravada,
                               &it.AdqNoGravada, &it.ValorAdquisiciones, &it.IGV,         &it.IGV10,
                               &it.GravYNoGravIGV, &it.NoGravIGV,    &it.ISC,           &it.ICBPER,
                               &it.OtrosConceptos, &it.OtrosTributos};
-  const std::string* rvie[] = {&it.BIGravada,     &it.BIGravada10,  &it.ValorAdquisiciones, &it.AdqNoGravada,
+  const sirepreview::ItemText* rvie[] = {&it.BIGravada,     &it.BIGravada10,  &it.ValorAdquisiciones, &it.AdqNoGravada,
                                &it.BINoGravada,   &it.BIIVAP,       &it.DescuentoBase,      &it.DescuentoIGV,
                                &it.IGV,           &it.IGV10,        &it.ISC,                &it.ICBPER,
                                &it.OtrosConceptos, &it.OtrosTributos};
   double sum = 0;
-  for (const std::string* f : compras ? std::span<const std::string* const>(rce) : std::span<const std::string* const>(rvie))
+  for (const sirepreview::ItemText* f : compras ? std::span<const sirepreview::ItemText* const>(rce) : std::span<const sirepreview::ItemText* const>(rvie))
     sum += parseMontoFloat(*f);
   return sum;
 }
@@ -76,7 +76,7 @@ double SumarComponentes(bool compras, const ProposalItem& it) {
 Ajuste AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item) {
   Ajuste a;
   a.item = item;
-  std::string* col = column(a.item, columna);
+  sirepreview::ItemText* col = column(a.item, columna);
   a.antes = parseMontoFloat(*col);
   a.despues = cents(diferencia + a.antes);
   *col = fmt::format("{:.2f}", a.despues);

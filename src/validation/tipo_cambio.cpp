@@ -97,7 +97,7 @@ const exchangerate::Rate* findRate(year_month_day date, const exchangerate::Rate
 
 ProposalItem recalculateItem(double tcArchivo, double tcSunat, const ProposalItem& row) {
   ProposalItem out = row;
-  for (std::string* f : {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada,
+  for (sirepreview::ItemText* f : {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada,
                          &out.ICBPER, &out.IGV, &out.GravYNoGravIGV, &out.IGV10, &out.ImporteTotal, &out.ISC,
                          &out.NoGravIGV, &out.OtrosConceptos, &out.OtrosTributos, &out.ValorAdquisiciones}) {
     const double v = parseMontoFloat(*f);

@@ -1,7 +1,5 @@
 #include "sirepreview/field_list.h"
 
-#include <cstring>
-
 #include "base/strings.h"
 
 namespace qv::sirepreview {
@@ -31,8 +29,9 @@ std::string_view FieldList::cut(size_t from, size_t& next) const {
     next = lineEnd + 1;
     return {};
   }
-  const void* hit = std::memchr(text + from, sep_, lineEnd - from);
-  const size_t stop = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text) : lineEnd;
+  // Fields are short, most of them empty: a plain loop beats a search call.
+  size_t stop = from;
+  while (stop < lineEnd && text[stop] != sep_) ++stop;
   next = stop + 1;
   std::string_view v(text + from, stop - from);
   if (!v.empty() && v.back() == '\r') v.remove_suffix(1);

@@ -2580,7 +2580,7 @@
   function sumRows(rows, isCurrent) {
     var t = { sums: AMOUNTS.map(function () { return 0; }), base: 0, igv: 0, total: 0, spot: 0, usd: 0 };
     var i = 0, m = AMOUNTS.length;
-    return runSliced(function (deadline) {
+    var step = function (deadline) {
       for (; i < rows.length; i++) {
         if ((i & 255) === 255 && performance.now() > deadline) return false;
         var r = rows[i];
@@ -2592,7 +2592,10 @@
         if (isUSD(r)) t.usd++;
       }
       return true;
-    }, isCurrent).then(function (done) { return done ? t : null; });
+    };
+    // A long list lets its first rows reach the screen before it is summed.
+    var ready = rows.length > MAX_ROWS ? new Promise(function (go) { nextSlice(go); }) : Promise.resolve();
+    return ready.then(function () { return runSliced(step, isCurrent); }).then(function (done) { return done ? t : null; });
   }
 
   function renderCalcBar(book, count, t) {

@@ -60,7 +60,11 @@ async function bench(browser, fakes) {
   // One untimed warm-up load first: the browser's first touches of fresh
   // memory are slow on this machine and would be measured otherwise.
   const result = await page.evaluate(async () => {
-    const body = document.getElementById('proposalBodyRce');
+    // The table's body is replaced on each draw: rows are counted in the
+    // current one, changes watched on the whole table.
+    const table = document.getElementById('proposalTableRce');
+    const rowCount = () => document.getElementById('proposalBodyRce').rows.length;
+    const watch = { childList: true, subtree: true };
     const input = document.getElementById('proposalSearchRce');
     const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 20)); };
     const once = async () => {
@@ -76,11 +80,11 @@ async function bench(browser, fakes) {
         return new Promise((resolve) => setTimeout(resolve, 0)).then(() => { t0 = performance.now(); return res; });
       };
       const observer = new MutationObserver(() => {
-        const n = body.rows.length;
+        const n = rowCount();
         if (!marks.first && n >= 120) marks.first = performance.now();
         if (!marks.all && n >= 1000) marks.all = performance.now();
       });
-      observer.observe(body, { childList: true });
+      observer.observe(table, watch);
       // Of the long frames: the longest run of the page's own script (a task
       // or an animation frame callback, with its microtasks) and the longest
       // style and layout of what it drew.
@@ -96,8 +100,8 @@ async function bench(browser, fakes) {
       // A search over every row, after its 120 ms pause.
       const searchStart = performance.now();
       const searchDone = new Promise((resolve) => {
-        const o = new MutationObserver(() => { if (body.rows.length > 0) { o.disconnect(); resolve(performance.now()); } });
-        o.observe(body, { childList: true });
+        const o = new MutationObserver(() => { if (rowCount() > 0) { o.disconnect(); resolve(performance.now()); } });
+        o.observe(table, watch);
       });
       input.value = 'proveedor 37 ';
       input.dispatchEvent(new Event('input'));
@@ -113,12 +117,12 @@ async function bench(browser, fakes) {
         first: marks.first - t0, all: marks.all - t0, longestFrame: Math.max.apply(null, during),
         longestScript: longest((e) => e.scripts.reduce((m, x) => Math.max(m, x.duration), 0)),
         longestLayout: longest((e) => e.startTime + e.duration - e.styleAndLayoutStart), search: searchEnd - searchStart - 120,
-        matches: body.rows.length,
+        matches: rowCount(),
       };
       // Back to every row for the next load.
       input.value = '';
       input.dispatchEvent(new Event('input'));
-      await until(() => body.rows.length >= 1000);
+      await until(() => rowCount() >= 1000);
       return out;
     };
     await once();

@@ -2354,16 +2354,17 @@
     viewBar.id = 'sireViewBar' + s;
     view.appendChild(viewBar);
 
-    // Fixed column widths: the layout of a growing table never depends on
-    // the rows already drawn.
-    var head = el('tr'), cols = el('colgroup'), width = 0;
+    // Fixed column widths, given to every row's grid (see the stylesheet):
+    // the layout of a growing table never depends on the rows already drawn.
+    var head = el('tr'), tracks = [], width = 0;
     COLUMN_WIDTHS.forEach(function (c) {
       head.appendChild(el('th', { text: c[0], title: c[0] }));
-      cols.appendChild(el('col', { style: 'width:' + c[1] + 'px' }));
+      tracks.push(c[1] + 'px');
       width += c[1];
     });
     view.appendChild(el('div', { class: 'table-wrap sire-table-wrap', id: 'proposalTableWrap' + s },
-      el('table', { class: 'data-table sire-table', id: 'proposalTable' + s, style: 'width:' + width + 'px' }, cols,
+      el('table', { class: 'data-table sire-table', id: 'proposalTable' + s,
+        style: 'width:' + width + 'px;--sire-cols:' + tracks.join(' ') },
         el('thead', null, head),
         el('tbody', { id: 'proposalBody' + s }),
         el('tfoot', { id: 'proposalTotals' + s }))));
@@ -2526,8 +2527,10 @@
     var token = ++sc.renderToken;
     sc.filterToken++; // a filter still running would draw an older list over this one
     var current = function () { return token === sc.renderToken; };
-    var body = id(book, 'proposalBody'), foot = id(book, 'proposalTotals');
-    body.textContent = '';
+    // The old rows go with their tbody in one step: removing a thousand rows
+    // one by one costs the browser far more.
+    var old = id(book, 'proposalBody'), body = el('tbody', { id: old.id }), foot = id(book, 'proposalTotals');
+    old.replaceWith(body);
     foot.textContent = '';
     id(book, 'proposalTableWrap').hidden = sc.view !== 'table';
     id(book, 'proposalGroups').hidden = sc.view !== 'group';
@@ -2556,7 +2559,8 @@
     // drawn or not; their sums fill in once the pass over the list ends.
     var totalsCells = [];
     if (rows.length) {
-      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: 5 + TEXT_COLUMNS.length, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
+      var span = 5 + TEXT_COLUMNS.length;
+      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: span, style: 'grid-column:span ' + span, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
       AMOUNTS.forEach(function () { var td = el('td', { class: 'num' }); totalsCells.push(td); tr.appendChild(td); });
       tr.appendChild(el('td'));
       foot.appendChild(tr);

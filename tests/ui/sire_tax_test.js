@@ -164,6 +164,19 @@ async function registersFlow(browser, fakes) {
     await page.fill('#proposalSearchRvie', 'proveedor 3');
     await waitRows(page, 'Rvie', 214);
     eq(await page.textContent('#calc_countRvie'), '214 CPE', 'la barra sigue a la búsqueda');
+    // A row's open button gives its place in the whole book, not in the
+    // filtered list.
+    const opened = await page.evaluate(() => {
+      const got = [], c = window.QuorvaneCorlix, real = c.openVoucherPeek;
+      c.openVoucherPeek = (book, pos) => got.push([book, pos]);
+      const tr = document.getElementById('proposalBodyRvie').rows[2];
+      tr.querySelector('button').click();
+      c.openVoucherPeek = real;
+      const items = window.QuorvaneRegisters.getProposalItems('RVIE');
+      return { got, expected: items.findIndex((r) => String(r.comp_pago || '').trim() === tr.cells[4].firstChild.textContent) };
+    });
+    eq(JSON.stringify(opened.got), JSON.stringify([['RVIE', opened.expected]]), 'abre la fila de su lugar en el libro');
+    check(opened.expected > 2, 'la fila filtrada no está en su lugar del libro');
     await page.fill('#proposalSearchRvie', '');
     await waitRows(page, 'Rvie', 1000);
     await page.click('#sireViewBarRvie [data-filter="usd"]');

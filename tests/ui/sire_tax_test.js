@@ -164,6 +164,19 @@ async function registersFlow(browser, fakes) {
     await page.fill('#proposalSearchRvie', 'proveedor 3');
     await waitRows(page, 'Rvie', 214);
     eq(await page.textContent('#calc_countRvie'), '214 CPE', 'la barra sigue a la búsqueda');
+    // A row's open button gives its place in the whole book, not in the
+    // filtered list.
+    const opened = await page.evaluate(() => {
+      const got = [], c = window.QuorvaneCorlix, real = c.openVoucherPeek;
+      c.openVoucherPeek = (book, pos) => got.push([book, pos]);
+      const tr = document.getElementById('proposalBodyRvie').rows[2];
+      tr.querySelector('button').click();
+      c.openVoucherPeek = real;
+      const items = window.QuorvaneRegisters.getProposalItems('RVIE');
+      return { got, expected: items.findIndex((r) => String(r.comp_pago || '').trim() === tr.cells[4].firstChild.textContent) };
+    });
+    eq(JSON.stringify(opened.got), JSON.stringify([['RVIE', opened.expected]]), 'abre la fila de su lugar en el libro');
+    check(opened.expected > 2, 'la fila filtrada no está en su lugar del libro');
     await page.fill('#proposalSearchRvie', '');
     await waitRows(page, 'Rvie', 1000);
     await page.click('#sireViewBarRvie [data-filter="usd"]');
@@ -178,9 +191,11 @@ async function registersFlow(browser, fakes) {
   });
 
   await step('registros: un borrador grande se lee por partes sin perder ni alterar filas', async () => {
-    // Texts that look like the answer's own structure, escapes and non-ASCII,
-    // and the answer's members in the server's order (rows before success).
-    const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR'];
+    // Texts that look like the answer's own structure (a row boundary among
+    // them), escapes and non-ASCII, in an answer written compact as the
+    // server writes it, its members in the server's order (rows before
+    // success).
+    const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR', 'x},{y'];
     const rows = [];
     for (let i = 0; i < 1234; i++) {
       rows.push({ draft_row_id: 'g' + i, origin: 'proposal', comp_pago: '01 F001-' + (i + 1), tipo: '01', serie: 'F001', numero: String(i + 1),
@@ -192,12 +207,14 @@ async function registersFlow(browser, fakes) {
       archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
       draft: { items: rows, source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
       source: { ticket: 'TB', preview: { comprobantes: [] } }, success: true,
-    }, null, 1);
+    });
     const handler = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: answer });
     await page.route('**/api/sire/draft?*', handler);
     await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
     await page.unroute('**/api/sire/draft?*', handler);
-    eq(await page.evaluate(() => JSON.stringify(window.QuorvaneRegisters.getProposalItems('RVIE'))), JSON.stringify(rows), 'las filas tal como llegaron');
+    const got = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').map((r) => JSON.stringify(r)));
+    eq(got.length, rows.length, 'todas las filas');
+    eq(rows.findIndex((r, i) => JSON.stringify(r) !== got[i]), -1, 'primera fila distinta de como llegó');
     eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 7, 'versión del borrador');
     await waitRows(page, 'Rvie', 1000);
     eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');
@@ -206,7 +223,7 @@ async function registersFlow(browser, fakes) {
     eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');
     eq(await page.textContent('#calc_totalRvie'), '623,632.75', 'barra de cálculo');
     await page.fill('#proposalSearchRvie', '{[,]}');
-    await waitRows(page, 'Rvie', 205);
+    await waitRows(page, 'Rvie', 176);
     await page.fill('#proposalSearchRvie', '');
     await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
     await waitRows(page, 'Rvie', 1000);

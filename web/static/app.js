@@ -2039,11 +2039,13 @@
   }
 
   // -------------------------------------------------------------------------
-  // Work over a whole register runs in slices of a few milliseconds, with the
-  // page free to draw between them: a draft of tens of thousands of rows is
-  // read, summed and searched without freezing the screen.
+  // Work over a whole register runs in slices, with the page free to draw
+  // between them: a draft of tens of thousands of rows is read, summed and
+  // searched without freezing the screen. A slice leaves room in a 50 ms
+  // frame for the browser's own work; shorter slices would spend more time
+  // waiting for a turn than working.
 
-  var SLICE_MS = 8;
+  var SLICE_MS = 30;
   var sliceWaiters = [], sliceChannel = new MessageChannel();
   sliceChannel.port1.onmessage = function () { var go = sliceWaiters.shift(); if (go) go(); };
   function nextSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
@@ -2064,22 +2066,30 @@
     });
   }
 
-  // Finds, in the text of a JSON document, the array reached by the member
-  // names of path (from the top object) and the commas that cut it into
-  // batches of per elements, so that the array can be parsed a batch at a
-  // time. Resumable: step(deadline) scans until the deadline and answers
-  // true at the end of the text.
+  // Walks the text of a JSON document, aware of strings and nesting, to find
+  // the array reached by the member names of path (from the top object):
+  // where it starts, then, from a point inside it, the commas that cut it
+  // into batches of per elements and its closing bracket. Resumable:
+  // step(deadline) answers false when the deadline came first.
   function JSONArrayCutter(text, path, per) {
     this.text = text; this.path = path; this.per = per;
     this.i = 0; this.stack = []; this.keyFrom = -1; this.keyTo = -1;
     this.depth = -1; this.start = -1; this.end = -1; this.count = 0; this.cuts = [];
   }
+  // Carries on inside the array from offset from, at the start of an element.
+  JSONArrayCutter.prototype.resumeInside = function (from) {
+    this.i = from;
+    this.stack = this.path.map(function (k) { return { array: false, key: k }; }).concat([{ array: true, key: null }]);
+    this.depth = this.stack.length; this.count = 0; this.cuts = [];
+  };
   JSONArrayCutter.prototype.onPath = function () {
     var st = this.stack, p = this.path;
     if (this.start >= 0 || st.length !== p.length + 1) return false;
     for (var k = 0; k < p.length; k++) if (st[k].array || st[k].key !== p[k]) return false;
     return true;
   };
+  // Scans until the array starts (or, once inside it, until it ends), or to
+  // the end of the text.
   JSONArrayCutter.prototype.step = function (deadline) {
     var text = this.text, n = text.length, st = this.stack, i = this.i, ops = 0;
     while (i < n) {
@@ -2100,13 +2110,13 @@
       }
       if (c === 123 || c === 91) {
         st.push({ array: c === 91, key: null });
-        if (c === 91 && this.onPath()) { this.start = i; this.depth = st.length; }
+        if (c === 91 && this.onPath()) { this.start = i; this.depth = st.length; this.i = i + 1; return true; }
       } else if (c === 125 || c === 93) {
-        if (st.length === this.depth && this.end < 0) this.end = i;
+        if (st.length === this.depth) { this.end = i; this.i = i + 1; return true; }
         st.pop();
       } else if (c === 58) { // a colon: the string before it named a member
         if (st.length <= this.path.length) st[st.length - 1].key = JSON.parse(text.slice(this.keyFrom, this.keyTo));
-      } else if (c === 44 && st.length === this.depth && this.end < 0) {
+      } else if (c === 44 && st.length === this.depth) {
         if (++this.count % this.per === 0) this.cuts.push(i);
       }
       i++;
@@ -2115,36 +2125,70 @@
     return true;
   };
 
-  // Reads a JSON answer whose draft rows (draft.items) may run to tens of
-  // thousands: the text is cut and parsed in slices, and the rows are put
-  // back in place. Answers as readJSON does; isCurrent stops the
-  // work of an answer nobody waits for any more.
+  // Reads the text of an answer whose draft rows (draft.items) may run to
+  // tens of thousands, in slices: step(deadline) answers true once data
+  // holds the whole answer, rows in place. The rows are parsed in batches of
+  // about BATCH_CHARS characters, cut where one element's closing brace is
+  // followed by a comma and the next one's opening brace. A cut inside a
+  // string or a nested value leaves the text before it unparseable, so a
+  // batch that parses proves its cut. The first cut that fails (or a text
+  // laid out another way) hands the rest of the rows to the walk above.
   var DRAFT_ROWS_PATH = ['draft', 'items'];
-  var BATCH_ROWS = 500;
+  var BATCH_CHARS = 1 << 18, BATCH_ROWS = 500;
+  function DraftTextReader(text) {
+    this.text = text; this.data = null; this.batches = [];
+    this.cutter = new JSONArrayCutter(text, DRAFT_ROWS_PATH, BATCH_ROWS);
+    this.phase = 'start'; this.from = -1; this.batch = 0;
+  }
+  DraftTextReader.prototype.parseBatch = function (from, to) {
+    this.batches.push(JSON.parse('[' + this.text.slice(from, to) + ']'));
+  };
+  DraftTextReader.prototype.step = function (deadline) {
+    var text = this.text, cutter = this.cutter;
+    while (performance.now() <= deadline) {
+      if (this.phase === 'start') {
+        if (!cutter.step(deadline)) return false;
+        if (cutter.start < 0) { this.data = text ? JSON.parse(text) : {}; return true; }
+        this.from = cutter.start + 1;
+        this.phase = 'guess';
+      } else if (this.phase === 'guess') {
+        var cut = text.indexOf('},{', this.from + BATCH_CHARS);
+        var ok = false;
+        if (cut >= 0) {
+          try { this.parseBatch(this.from, cut + 1); ok = true; } catch (err) { ok = false; }
+        }
+        if (ok) { this.from = cut + 2; continue; }
+        cutter.resumeInside(this.from);
+        this.phase = 'walk';
+      } else if (this.phase === 'walk') {
+        if (!cutter.step(deadline)) return false;
+        if (cutter.end < 0) throw new SyntaxError('filas sin cerrar');
+        cutter.cuts.push(cutter.end);
+        this.phase = 'cuts';
+      } else if (this.phase === 'cuts') {
+        var cuts = cutter.cuts;
+        if (this.batch < cuts.length) {
+          this.parseBatch(this.batch === 0 ? this.from : cuts[this.batch - 1] + 1, cuts[this.batch]);
+          this.batch++;
+          continue;
+        }
+        // The answer without its rows, then the rows put back.
+        this.data = JSON.parse(text.slice(0, cutter.start + 1) + text.slice(cutter.end));
+        this.data.draft.items = [].concat.apply([], this.batches);
+        return true;
+      }
+    }
+    return false;
+  };
+
+  // Reads an answer as readJSON does, through DraftTextReader; isCurrent
+  // stops the work of an answer nobody waits for any more.
   function readDraftJSON(res, isCurrent) {
     var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };
     return res.text().then(function (text) {
-      var cutter = new JSONArrayCutter(text, DRAFT_ROWS_PATH, BATCH_ROWS), data = null, batches = [], batch = 0;
-      var step = function (deadline) {
-        if (data === null) {
-          if (!cutter.step(deadline)) return false;
-          if (cutter.start < 0 || cutter.end < 0) { data = text ? JSON.parse(text) : {}; return true; }
-          // The document without its rows, then the rows batch by batch.
-          data = JSON.parse(text.slice(0, cutter.start + 1) + text.slice(cutter.end));
-          cutter.cuts.push(cutter.end);
-          if (performance.now() > deadline) return false;
-        }
-        var cuts = cutter.cuts;
-        for (; batch < cuts.length; batch++) {
-          var from = batch === 0 ? cutter.start + 1 : cuts[batch - 1] + 1;
-          batches.push(JSON.parse('[' + text.slice(from, cuts[batch]) + ']'));
-          if (performance.now() > deadline) { batch++; return false; }
-        }
-        data.draft.items = [].concat.apply([], batches);
-        return true;
-      };
-      return runSliced(step, isCurrent).then(function (done) {
-        return done ? answer(data) : { ok: false, status: 0, data: {}, stale: true };
+      var reader = new DraftTextReader(text);
+      return runSliced(function (deadline) { return reader.step(deadline); }, isCurrent).then(function (done) {
+        return done ? answer(reader.data) : { ok: false, status: 0, data: {}, stale: true };
       }, function () { return answer(null); });
     });
   }
@@ -2187,7 +2231,7 @@
     return isFinite(n) ? n : 0;
   }
   var money2 = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  function fmt2(n) { return money2.format(n); }
+  function fmt2(n) { return n === 0 ? '0.00' : money2.format(n); }
   function totalOf(row) { return amount(row.importe_total); }
   function isUSD(row) { return String(row.moneda || 'PEN').trim().toUpperCase() !== 'PEN'; }
   function compPago(row) { return String(row.comp_pago || '').trim(); }
@@ -2310,16 +2354,17 @@
     viewBar.id = 'sireViewBar' + s;
     view.appendChild(viewBar);
 
-    // Fixed column widths: the layout of a growing table never depends on
-    // the rows already drawn.
-    var head = el('tr'), cols = el('colgroup'), width = 0;
+    // Fixed column widths, given to every row's grid (see the stylesheet):
+    // the layout of a growing table never depends on the rows already drawn.
+    var head = el('tr'), tracks = [], width = 0;
     COLUMN_WIDTHS.forEach(function (c) {
       head.appendChild(el('th', { text: c[0], title: c[0] }));
-      cols.appendChild(el('col', { style: 'width:' + c[1] + 'px' }));
+      tracks.push(c[1] + 'px');
       width += c[1];
     });
     view.appendChild(el('div', { class: 'table-wrap sire-table-wrap', id: 'proposalTableWrap' + s },
-      el('table', { class: 'data-table sire-table', id: 'proposalTable' + s, style: 'width:' + width + 'px' }, cols,
+      el('table', { class: 'data-table sire-table', id: 'proposalTable' + s,
+        style: 'width:' + width + 'px;--sire-cols:' + tracks.join(' ') },
         el('thead', null, head),
         el('tbody', { id: 'proposalBody' + s }),
         el('tfoot', { id: 'proposalTotals' + s }))));
@@ -2380,10 +2425,10 @@
     usd: isUSD,
     nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
   };
+  function textHas(v, q) { return !!v && String(v).toLowerCase().indexOf(q) >= 0; }
   function rowMatches(r, f, q) {
     if (!f(r)) return false;
-    if (!q) return true;
-    return [r.comp_pago, r.ruc, r.razon_social, r.fecha].some(function (v) { return String(v || '').toLowerCase().indexOf(q) >= 0; });
+    return !q || textHas(r.comp_pago, q) || textHas(r.ruc, q) || textHas(r.razon_social, q) || textHas(r.fecha, q);
   }
   // Draws the book's current view with its filter and search. The filter
   // runs in slices over the rows; a newer redraw of the book drops an older
@@ -2442,6 +2487,13 @@
     if (res.plate) td.appendChild(el('span', { class: 'muted small', text: ' · Placa: ' + res.plate }));
     return td;
   }
+  // The plain cells of a row, made directly: a drawn slice has thousands.
+  function textCell(cls, text) {
+    var td = document.createElement('td');
+    td.className = cls;
+    td.textContent = text;
+    return td;
+  }
   function rowNode(book, row, index) {
     var key = getCompKey(row);
     var tr = el('tr', null, el('td', { class: 'num', text: String(index + 1) }),
@@ -2453,9 +2505,9 @@
     for (var i = 1; i < TEXT_COLUMNS.length; i++) {
       var k = TEXT_COLUMNS[i][0], v = row[k];
       if (k === 'moneda') v = v || 'PEN';
-      tr.appendChild(el('td', { class: k === 'razon_social' ? 'wrap-name' : 'nowrap', text: v === undefined || v === null || v === '' ? '—' : String(v) }));
+      tr.appendChild(textCell(k === 'razon_social' ? 'wrap-name' : 'nowrap', v === undefined || v === null || v === '' ? '—' : String(v)));
     }
-    for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(el('td', { class: 'num', text: fmt2(amount(row[AMOUNTS[j][0]])) }));
+    for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(textCell('num', fmt2(amount(row[AMOUNTS[j][0]]))));
     // The row's place in the book is looked up when it is opened: drawing
     // stays linear, and edits made meanwhile are followed.
     tr.appendChild(el('td', null, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
@@ -2475,8 +2527,10 @@
     var token = ++sc.renderToken;
     sc.filterToken++; // a filter still running would draw an older list over this one
     var current = function () { return token === sc.renderToken; };
-    var body = id(book, 'proposalBody'), foot = id(book, 'proposalTotals');
-    body.textContent = '';
+    // The old rows go with their tbody in one step: removing a thousand rows
+    // one by one costs the browser far more.
+    var old = id(book, 'proposalBody'), body = el('tbody', { id: old.id }), foot = id(book, 'proposalTotals');
+    old.replaceWith(body);
     foot.textContent = '';
     id(book, 'proposalTableWrap').hidden = sc.view !== 'table';
     id(book, 'proposalGroups').hidden = sc.view !== 'group';
@@ -2505,7 +2559,8 @@
     // drawn or not; their sums fill in once the pass over the list ends.
     var totalsCells = [];
     if (rows.length) {
-      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: 5 + TEXT_COLUMNS.length, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
+      var span = 5 + TEXT_COLUMNS.length;
+      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: span, style: 'grid-column:span ' + span, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
       AMOUNTS.forEach(function () { var td = el('td', { class: 'num' }); totalsCells.push(td); tr.appendChild(td); });
       tr.appendChild(el('td'));
       foot.appendChild(tr);
@@ -2529,7 +2584,7 @@
   function sumRows(rows, isCurrent) {
     var t = { sums: AMOUNTS.map(function () { return 0; }), base: 0, igv: 0, total: 0, spot: 0, usd: 0 };
     var i = 0, m = AMOUNTS.length;
-    return runSliced(function (deadline) {
+    var step = function (deadline) {
       for (; i < rows.length; i++) {
         if ((i & 255) === 255 && performance.now() > deadline) return false;
         var r = rows[i];
@@ -2541,7 +2596,10 @@
         if (isUSD(r)) t.usd++;
       }
       return true;
-    }, isCurrent).then(function (done) { return done ? t : null; });
+    };
+    // A long list lets its first rows reach the screen before it is summed.
+    var ready = rows.length > MAX_ROWS ? new Promise(function (go) { nextSlice(go); }) : Promise.resolve();
+    return ready.then(function () { return runSliced(step, isCurrent); }).then(function (done) { return done ? t : null; });
   }
 
   function renderCalcBar(book, count, t) {

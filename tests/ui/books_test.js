@@ -6,7 +6,7 @@
 const path = require('path');
 const fs = require('fs');
 const h = require('./harness');
-const { check, eq, startServer, openPage, shot, step, waitToast } = h;
+const { check, eq, startServer, openPage, openWithCompany, shot, step, waitToast } = h;
 
 async function post(page, url, body) {
   return page.evaluate(async (a) => {
@@ -29,20 +29,8 @@ async function booksFlow(browser, fakes) {
   const ruc = fakes.sol.ruc;
 
   await step('libros: la empresa abierta llega a las cuatro pantallas', async () => {
-    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
-    await page.waitForURL(srv.base + '/');
-    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
-    const saved = await page.evaluate(async (f) => {
-      const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ ruc: f.ruc, razon_social: 'Libros Contables S.A.C.', usuario_sol: f.user, clave_sol: f.password,
-          client_id: 'client-x', client_secret: 'secret-x' }) });
-      return r.status;
-    }, fakes.sol);
-    check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
-    await page.reload();
-    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
-    await page.locator('#empresasBody .row-name').first().click();
-    await page.waitForFunction(() => /Libros Contables/.test(document.title));
+    await openWithCompany(page, srv, { ruc: fakes.sol.ruc, razon_social: 'Libros Contables S.A.C.', usuario_sol: fakes.sol.user,
+      clave_sol: fakes.sol.password, client_id: 'client-x', client_secret: 'secret-x' });
     await open(page, 'viewLibroDiario');
     eq(await page.textContent('#viewLibroDiario .module-title'), 'Libro Diario de Formato Simplificado (PLE 5.2 / 5.1)', 'título del diario');
   });

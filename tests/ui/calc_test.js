@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
-const { check, eq, startServer, openPage, shot, step, waitToast, api } = h;
+const { check, eq, startServer, openPage, openWithCompany, shot, step, waitToast, api } = h;
 
 const RUC = '20123456789';
 
@@ -43,15 +43,7 @@ async function calcFlow(browser, fakes) {
   const { page, problems, context } = await openPage(browser);
 
   await step('calculadoras: la empresa abierta', async () => {
-    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
-    await page.waitForURL(srv.base + '/');
-    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
-    const saved = await postJSON(page, '/api/companies', { ruc: RUC, razon_social: 'Transportes Andinos S.A.C.' });
-    check(saved.status === 200 || saved.status === 201, 'empresa guardada: ' + saved.status);
-    await page.reload();
-    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
-    await page.locator('#empresasBody .row-name').first().click();
-    await page.waitForFunction(() => /Transportes Andinos/.test(document.title));
+    await openWithCompany(page, srv, { ruc: RUC, razon_social: 'Transportes Andinos S.A.C.' });
   });
 
   await step('calculadora: tributo con TIM y multa con gradualidad de la tabla', async () => {

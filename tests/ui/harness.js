@@ -186,6 +186,23 @@ async function addCompany(page, ruc, name, openAfter) {
   await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
 }
 
+// Opens the page through the launcher file, saves one company by the API and
+// opens it from the lobby; company is the body of POST /api/companies.
+async function openWithCompany(page, srv, company) {
+  await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+  await page.waitForURL(srv.base + '/');
+  await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+  const saved = await page.evaluate(async (c) => {
+    const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(c) });
+    return r.status;
+  }, company);
+  check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+  await page.locator('#empresasBody .row-name').first().click();
+  await page.waitForFunction((name) => document.title.includes(name), company.razon_social);
+}
+
 // Runs the given flows, one after the other, in one headless Chromium against
 // one set of fakes; exits 0 only when every step passed.
 function run(...flows) {
@@ -215,5 +232,5 @@ function run(...flows) {
 
 module.exports = {
   SHOTS, check, eq, startFakes, startServer, openPage, shot, step, toastText, waitToast,
-  alertShows, dismissAlert, api, lobbyNames, addCompany, run, tempDirs, children,
+  alertShows, dismissAlert, api, lobbyNames, addCompany, openWithCompany, run, tempDirs, children,
 };

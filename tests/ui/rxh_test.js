@@ -5,7 +5,7 @@
 const path = require('path');
 const h = require('./harness');
 const {
-  check, eq, startServer, openPage, shot, step, toastText, waitToast, alertShows, dismissAlert, api, lobbyNames, addCompany,
+  check, eq, startServer, openPage, shot, step, toastText, waitToast, alertShows, dismissAlert, api, lobbyNames, addCompany, openWithCompany,
 } = h;
 
 // The fee-receipt screen against the fake SOL portal: search of the
@@ -15,20 +15,8 @@ async function rxhFlow(browser, fakes) {
   const { page, problems, context } = await openPage(browser);
 
   await step('recibos: la empresa con Clave SOL abre la pantalla de RxH', async () => {
-    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
-    await page.waitForURL(srv.base + '/');
-    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
-    const saved = await page.evaluate(async (f) => {
-      const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ ruc: f.ruc, razon_social: 'Estudio Contable Sol S.A.C.', usuario_sol: f.user, clave_sol: f.password,
-          client_id: 'client-x', client_secret: 'secret-x' }) });
-      return r.status;
-    }, fakes.sol);
-    check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
-    await page.reload();
-    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
-    await page.locator('#empresasBody .row-name').first().click();
-    await page.waitForFunction(() => /Estudio Contable Sol/.test(document.title));
+    await openWithCompany(page, srv, { ruc: fakes.sol.ruc, razon_social: 'Estudio Contable Sol S.A.C.', usuario_sol: fakes.sol.user,
+      clave_sol: fakes.sol.password, client_id: 'client-x', client_secret: 'secret-x' });
     await page.keyboard.press('Control+t');
     await page.waitForSelector('#viewCorlixNewTab.active');
     await page.fill('#newTabFilter', 'Honorarios');

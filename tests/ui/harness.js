@@ -65,7 +65,9 @@ async function startFakes() {
   return fakes;
 }
 
-async function waitForPort(dataDir, proc, timeoutMs = 20000) {
+// A sanitizer build starting beside a full parallel test run can take tens of
+// seconds; a server that dies is reported at once either way.
+async function waitForPort(dataDir, proc, timeoutMs = 90000) {
   const log = path.join(dataDir, 'app.log');
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {

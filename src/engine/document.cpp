@@ -237,7 +237,12 @@ void EngineInternals::resetTransport() {
 
 Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
                                             const sunat::Comprobante& c) {
-  if (kind == "DESC") return downloadDescription(ctx, allowed, c);
+  return fileFetched(ctx, fetchSingleItem(ctx, kind, allowed, c));
+}
+
+FetchedDocument EngineInternals::fetchSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
+                                                 const sunat::Comprobante& c) {
+  if (kind == "DESC") return {downloadDescription(ctx, allowed, c), std::nullopt};
 
   if (auto found = e_.files_->FindExistingFile(c, kind)) {
     std::error_code ec;
@@ -256,7 +261,7 @@ Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::strin
           }
         }
       }
-      return a;
+      return {std::move(a), std::nullopt};
     }
   }
 
@@ -267,9 +272,10 @@ Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::strin
     got = e_.client_->DownloadPDF(ctx, c);
   else if (kind == "XML")
     got = allowed ? e_.client_->DownloadXML(ctx, c) : e_.client_->DownloadXMLFallback(ctx, c);
-  if (!got) return FailedAttempt(c, kind, got.error());
+  if (!got) return {FailedAttempt(c, kind, got.error()), std::nullopt};
   sunat::DownloadedFile& f = *got;
-  if (auto st = sunat::ValidateContentIntegrity(f.Content, kind); !st) return FailedAttempt(c, kind, st.error());
+  if (auto st = sunat::ValidateContentIntegrity(f.Content, kind); !st)
+    return {FailedAttempt(c, kind, st.error()), std::nullopt};
 
   Attempt a = FiledAttempt(c, kind, f.FileName, "", static_cast<int64_t>(f.Content.size()), kOrigenSunat);
   if (kind == "XML" && !sunat::IsZipContent(f.Content)) {
@@ -292,11 +298,18 @@ Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::strin
       a.item.EstadoCDR = s.Estado;
     }
   }
-  auto path = e_.files_->SaveDownloadedFile(c, f, kind);
-  if (!path) return FailedAttempt(c, kind, base::Wrap(path.error(), "guardando archivo"));
-  if (kind == "XML") saveDescriptionCache(ctx, a.item.Descripcion, a.item.Placa, kOrigenXMLDescargado, c);
+  return {std::move(a), std::move(f)};
+}
+
+Attempt EngineInternals::fileFetched(const base::Context& ctx, FetchedDocument d) {
+  if (!d.file) return std::move(d.attempt);
+  Attempt& a = d.attempt;
+  const sunat::Comprobante& c = a.item.Comprobante;
+  auto path = e_.files_->SaveDownloadedFile(c, *d.file, a.item.Tipo);
+  if (!path) return FailedAttempt(c, a.item.Tipo, base::Wrap(path.error(), "guardando archivo"));
+  if (a.item.Tipo == "XML") saveDescriptionCache(ctx, a.item.Descripcion, a.item.Placa, kOrigenXMLDescargado, c);
   a.item.RutaLocal = *path;
-  return a;
+  return std::move(a);
 }
 
 Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allowed, const sunat::Comprobante& c) {

@@ -96,6 +96,15 @@ class EngineTest : public ::testing::Test {
     return engine->GetCurrentStatus().snapshot;
   }
 
+  // Seven XML documents with 3 workers: waves of 3, 3 and 1.
+  static DownloadRequest SevenXMLInWavesOfThree() {
+    DownloadRequest req;
+    for (int i = 1; i <= 7; ++i) req.Comprobantes.push_back(V("F001", std::to_string(i)));
+    req.Tipos = {"XML"};
+    req.Concurrency = 3;
+    return req;
+  }
+
   const sunat::ItemResult* Find(const SnapshotPtr& s, std::string_view serie, std::string_view kind) {
     for (const auto& r : s->results)
       if (r->item.Comprobante.Serie == serie && r->item.Tipo == kind) return &r->item;
@@ -326,17 +335,80 @@ TEST_F(EngineTest, XMLWavesRunEveryWorkerAtOnceAndNoMore) {
     --inFlight;
     return SunatFake::Bytes(xml, "application/xml");
   });
-  std::vector<sunat::Comprobante> vs;
-  for (int i = 1; i <= 7; ++i) vs.push_back(V("F001", std::to_string(i)));  // waves of 3, 3 and 1
-  DownloadRequest req;
-  req.Comprobantes = vs;
-  req.Tipos = {"XML"};
-  req.Concurrency = 3;
-  ASSERT_TRUE(engine->StartBatch(req));
+  ASSERT_TRUE(engine->StartBatch(SevenXMLInWavesOfThree()));
   auto s = WaitDone();
   EXPECT_EQ(s->status.Exitosos, 7);
   std::lock_guard lk(mu);
   EXPECT_EQ(most, 3);
+}
+
+// A wave's documents are filed while the next wave downloads. Each is
+// recorded once filed, a failed filing is a failed attempt, and the batch
+// ends only after every document was filed: here no document may be filed
+// until the second wave has reached SUNAT.
+TEST_F(EngineTest, WavesDownloadWhileThePreviousWaveIsFiled) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;  // the probe, then one per document
+  fake.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [&](const fakes::FakeRequest&) {
+    {
+      std::lock_guard lk(mu);
+      ++asked;
+    }
+    cv.notify_all();
+    return SunatFake::Bytes(xml, "application/xml");
+  });
+  bool heldTooLong = false;
+  class GatedFiler : public FolderFiler {
+   public:
+    GatedFiler(fs::path root, std::function<void()> gate) : FolderFiler(std::move(root)), gate_(std::move(gate)) {}
+    base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+                                                 std::string_view kind) override {
+      gate_();
+      if (c.Numero == "3") return base::Fail("disco lleno");
+      return FolderFiler::SaveDownloadedFile(c, f, kind);
+    }
+
+   private:
+    std::function<void()> gate_;
+  };
+  auto gated = std::make_shared<GatedFiler>(dir, [&] {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 10s, [&] { return asked >= 7; })) heldTooLong = true;
+  });
+  engine = testutil::FastEngine(fake.APIURL(), gated, tokens);
+  auto q = engine->Subscribe();
+  ASSERT_TRUE(engine->StartBatch(SevenXMLInWavesOfThree()));
+  SnapshotPtr last;
+  do {
+    auto got = q->Pop(base::Context::Background(), 30s);
+    ASSERT_TRUE(got);
+    last = *got;
+  } while (last->status.Estado == "procesando");
+  EXPECT_FALSE(heldTooLong);
+
+  // The first status past "procesando" already holds every filed document.
+  EXPECT_EQ(last->status.Estado, "completado");
+  EXPECT_EQ(last->status.Procesados, 7);
+  EXPECT_EQ(last->status.Exitosos, 6);
+  for (const auto& r : last->results) {
+    const auto& item = r->item;
+    if (item.Comprobante.Numero == "3") {
+      EXPECT_FALSE(item.Exito);
+      EXPECT_EQ(item.Error, "guardando archivo: disco lleno");
+      EXPECT_TRUE(item.RutaLocal.empty());
+    } else {
+      EXPECT_TRUE(item.Exito) << item.Error;
+      EXPECT_TRUE(fs::exists(item.RutaLocal)) << item.RutaLocal;
+    }
+  }
+  WaitDone();
+  auto traffic = gated->Traffic();
+  EXPECT_EQ(traffic.size(), 7u);
+  EXPECT_TRUE(std::any_of(traffic.begin(), traffic.end(), [](const std::string& l) {
+    return l.find("XML F001-3 | intento 1 | error |") != std::string::npos;
+  }));
+  engine->Unsubscribe(q);
 }
 
 TEST_F(EngineTest, StartValidation) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -101,12 +102,54 @@ struct DownloadEngine::Batch {
 struct DownloadEngine::Attempt {
   sunat::ItemResult item;
   base::Error err;  // the raw error; ok on success
+  // Set while the attempt's document is still being filed (FilingQueue):
+  // the ticket under which its final attempt will be found.
+  std::optional<size_t> filing;
 };
 
 using Batch = DownloadEngine::Batch;
 using Attempt = DownloadEngine::Attempt;
 using Attempts = std::vector<Attempt>;
 using Vouchers = std::vector<sunat::Comprobante>;
+
+// A document fetched and checked but not filed yet (file set), or an attempt
+// that needs no filing (file empty: reused, described or failed).
+struct FetchedDocument {
+  Attempt attempt;
+  std::optional<sunat::DownloadedFile> file;
+};
+
+// Files the documents of the XML waves on threads of its own, so that a
+// wave ends when its downloads have their answers and the durable save of
+// its documents (written, flushed to disk, renamed) overlaps the next wave's
+// downloads. Each job files one document and records its attempt; the final
+// attempt is kept under the job's ticket.
+class FilingQueue {
+ public:
+  explicit FilingQueue(size_t threads);
+  ~FilingQueue();  // finishes every job, then stops
+  FilingQueue(const FilingQueue&) = delete;
+  FilingQueue& operator=(const FilingQueue&) = delete;
+
+  size_t Submit(std::function<Attempt()> job);
+  // Returns once at most `most` jobs are unfinished.
+  void WaitPending(size_t most);
+  // The final attempt of a finished job.
+  Attempt Take(size_t ticket);
+
+ private:
+  void loop();
+
+  const size_t maxThreads_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::pair<size_t, std::function<Attempt()>>> jobs_;
+  std::vector<std::optional<Attempt>> results_;
+  size_t unfinished_ = 0;
+  size_t idle_ = 0;  // threads waiting for a job
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // "RUC|Tipo|Serie|Numero|RowIndex"
 std::string ComprobanteKey(const sunat::Comprobante& c);
@@ -145,8 +188,14 @@ class EngineInternals {
   // Stages.
   std::vector<sunat::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
                                           int64_t workers, bool allowed);
+  // With filing, documents are filed there (their attempts come back with
+  // a ticket) instead of by the worker that fetched them.
   Attempts processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
-                        int64_t workers, bool allowed, int64_t retry);
+                        int64_t workers, bool allowed, int64_t retry, FilingQueue* filing = nullptr);
+  // An attempt ends: Reintentos set, recorded as progress (pending a retry
+  // when tried and recoverable), written to the traffic log.
+  void finishAttempt(Batch& b, std::string_view kind, int64_t retry, Attempt& a, std::chrono::nanoseconds took,
+                     bool tried);
   Attempts processXMLWaves(const base::Context& ctx, Batch& b, const Vouchers& v, int64_t workers, bool allowed,
                            int64_t retry);
 
@@ -163,6 +212,10 @@ class EngineInternals {
   // Documents.
   Attempt downloadSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
                              const sunat::Comprobante& c);
+  // downloadSingleItem in two steps: everything up to filing, then filing.
+  FetchedDocument fetchSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
+                                  const sunat::Comprobante& c);
+  Attempt fileFetched(const base::Context& ctx, FetchedDocument d);
   Attempt generatePDFFromXML(const base::Context& ctx, bool allowed, const sunat::Comprobante& c);
   Attempt downloadDescription(const base::Context& ctx, bool allowed, const sunat::Comprobante& c);
   std::optional<voucherdesc::Record> lookupDescriptionCache(const base::Context& ctx, const sunat::Comprobante& c);

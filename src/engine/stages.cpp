@@ -117,8 +117,73 @@ void WorkerCrew::loop() {
   }
 }
 
+FilingQueue::FilingQueue(size_t threads) : maxThreads_(std::max<size_t>(threads, 1)) {}
+
+FilingQueue::~FilingQueue() {
+  WaitPending(0);
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+size_t FilingQueue::Submit(std::function<Attempt()> job) {
+  size_t ticket;
+  {
+    std::lock_guard lk(mu_);
+    ticket = results_.size();
+    results_.emplace_back();
+    jobs_.emplace_back(ticket, std::move(job));
+    ++unfinished_;
+    // Threads start as jobs come, up to the limit; none when every document
+    // of the stage was already filed.
+    if (idle_ == 0 && threads_.size() < maxThreads_) threads_.emplace_back([this] { loop(); });
+  }
+  work_.notify_one();
+  return ticket;
+}
+
+void FilingQueue::WaitPending(size_t most) {
+  std::unique_lock lk(mu_);
+  done_.wait(lk, [&] { return unfinished_ <= most; });
+}
+
+Attempt FilingQueue::Take(size_t ticket) {
+  std::lock_guard lk(mu_);
+  return std::move(*results_.at(ticket));
+}
+
+void FilingQueue::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++idle_;
+    work_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping
+    auto [ticket, job] = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    Attempt a = job();
+    lk.lock();
+    results_[ticket] = std::move(a);
+    --unfinished_;
+    done_.notify_all();
+  }
+}
+
+void EngineInternals::finishAttempt(Batch& b, std::string_view kind, int64_t retry, Attempt& a,
+                                    std::chrono::nanoseconds took, bool tried) {
+  a.item.Reintentos = retry;
+  // An attempt that never began (its context had ended) is not retried.
+  const bool pending = tried && !a.err.ok() && IsRecoverableAttempt(a.err);
+  recordStageProgress(b, pending, a.item);
+  logTrafficAttempt(b, kind, retry + 1, took, a.item.Comprobante, a);
+}
+
 Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
-                                       int64_t workers, bool allowed, int64_t retry) {
+                                       int64_t workers, bool allowed, int64_t retry, FilingQueue* filing) {
   const size_t n = v.size();
   const size_t count = static_cast<size_t>(std::max<int64_t>(workers, 1));
   std::atomic<size_t> next{0};
@@ -129,27 +194,37 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       const auto& c = v[i];
-      Attempt a;
-      std::chrono::nanoseconds took{0};
-      bool pending = false;
       if (ctx.Done()) {
-        a = FailedAttempt(c, kind, ctx.Err());
-        a.item.Reintentos = retry;
-      } else {
-        auto start = std::chrono::steady_clock::now();
-        if (ownLimit) {
-          auto [dctx, dcancel] = ctx.WithTimeout(docLimit);
-          base::CancelOnExit done(dcancel);
-          a = downloadSingleItem(dctx, kind, allowed, c);
-        } else {
-          a = downloadSingleItem(ctx, kind, allowed, c);
-        }
-        took = std::chrono::steady_clock::now() - start;
-        a.item.Reintentos = retry;
-        pending = !a.err.ok() && IsRecoverableAttempt(a.err);
+        Attempt a = FailedAttempt(c, kind, ctx.Err());
+        finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
+        ch.Push(std::move(a));
+        continue;
       }
-      recordStageProgress(b, pending, a.item);
-      logTrafficAttempt(b, kind, retry + 1, took, c, a);
+      const auto start = std::chrono::steady_clock::now();
+      auto [dctx, dcancel] =
+          ownLimit ? ctx.WithTimeout(docLimit) : std::pair<base::Context, base::Context::CancelFunc>{ctx, nullptr};
+      base::CancelOnExit done(dcancel);
+      FetchedDocument d = fetchSingleItem(dctx, kind, allowed, c);
+      if (filing && d.file) {
+        // Filed and recorded by the filing queue, which the caller drains
+        // before ctx ends; the document's own time limit ends here, with
+        // its download.
+        const auto fetched = std::chrono::steady_clock::now() - start;
+        Attempt placeholder;
+        placeholder.item.Comprobante = c;
+        placeholder.item.Tipo = std::string(kind);
+        placeholder.filing = filing->Submit(
+            [this, &b, &ctx, kind = std::string(kind), retry, fetched, d = std::move(d)]() mutable {
+              const auto start = std::chrono::steady_clock::now();
+              Attempt a = fileFetched(ctx, std::move(d));
+              finishAttempt(b, kind, retry, a, fetched + (std::chrono::steady_clock::now() - start), true);
+              return a;
+            });
+        ch.Push(std::move(placeholder));
+        continue;
+      }
+      Attempt a = fileFetched(dctx, std::move(d));
+      finishAttempt(b, kind, retry, a, std::chrono::steady_clock::now() - start, true);
       ch.Push(std::move(a));
     }
     ch.WorkerDone();
@@ -175,10 +250,14 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
   const size_t size = static_cast<size_t>(std::max<int64_t>(workers, 1));
   Attempts out;
   out.reserve(v.size());
+  // A wave's documents are filed while the next wave downloads; the wave
+  // after that waits for them, so at most two waves' documents are held.
+  FilingQueue filing(size);
   for (size_t from = 0; from < v.size(); from += size) {
     const size_t to = std::min(v.size(), from + size);
     Vouchers wave(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
-    Attempts got = processStage(ctx, b, wave, "XML", static_cast<int64_t>(size), allowed, retry);
+    filing.WaitPending(size);
+    Attempts got = processStage(ctx, b, wave, "XML", static_cast<int64_t>(size), allowed, retry, &filing);
     size_t transient = static_cast<size_t>(std::count_if(got.begin(), got.end(), isTransient));
     const size_t waveLen = got.size();
     std::move(got.begin(), got.end(), std::back_inserter(out));
@@ -197,6 +276,10 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
       (void)waitForStage(ctx, e_.opts_.degradedWavePause);
     }
   }
+  // The stage goes on only once every document is filed and recorded.
+  filing.WaitPending(0);
+  for (auto& a : out)
+    if (a.filing) a = filing.Take(*a.filing);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -179,8 +181,10 @@ struct FakeServer::Impl {
   int port = 0;
 
   mutable std::mutex mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
+  // Shutdown cuts delayed answers short. Each delayed answer waits on a
+  // condition of its own: one shared lock would make the answers of a
+  // batch that fall due together wake one after another.
+  std::stop_source stopping;
   std::vector<Script> scripts;
   std::vector<HandlerEntry> handlers;
   std::function<std::optional<FakeResponse>(const FakeRequest&)> guard;
@@ -309,9 +313,14 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
   mreq.headers.erase("Accept-Encoding");
   if (!req.ranges.empty() && accepts_gzip) mreq.headers.emplace("Accept-Encoding", "gzip");  // the library's way
   if (ans.delay.count() > 0) {
-    std::unique_lock lk(mu);
-    stop_cv.wait_for(lk, ans.delay, [&] { return stopping; });
-    if (stopping) {
+    // The delay is the scripted latency: wake on time, not up to the
+    // default timer slack late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, stopping.get_token(), ans.delay, [] { return false; });
+    if (stopping.stop_requested()) {
       lk.unlock();
       DropConnection(req);
       res.status = 503;
@@ -398,11 +407,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
 
 FakeServer::~FakeServer() {
   Impl* im = impl_.get();
-  {
-    std::lock_guard lk(im->mu);
-    im->stopping = true;
-  }
-  im->stop_cv.notify_all();
+  im->stopping.request_stop();
   im->svr.stop();
   // Workers wait on idle keep-alive connections for their whole timeout;
   // close those connections so the pool can join at once.

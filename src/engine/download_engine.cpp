@@ -403,14 +403,23 @@ struct Recorded {
 Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending, SteadyTime start) {
   r.Categoria = ClassifyResult(r);
   const std::string key = ResultKey(r);
-  auto entry = std::make_shared<ResultEntry>();
-  entry->json = base::EncodeJSON(r.ToJSON());
-  entry->item = std::move(r);
+  const auto found = b.index.find(key);
+  std::shared_ptr<const ResultEntry> entry;
+  if (found != b.index.end() && b.results[found->second]->item == r) {
+    // The same result again (a stage's final record of what its last
+    // attempt recorded): its encoded form is still good.
+    entry = b.results[found->second];
+  } else {
+    auto fresh = std::make_shared<ResultEntry>();
+    fresh->json = base::EncodeJSON(r.ToJSON());
+    fresh->item = std::move(r);
+    entry = std::move(fresh);
+  }
   const auto& item = entry->item;
   auto& st = b.Status;
   Recorded out;
-  if (auto it = b.index.find(key); it != b.index.end()) {
-    const auto& old = b.results[it->second]->item;
+  if (found != b.index.end()) {
+    const auto& old = b.results[found->second]->item;
     if (old.Exito != item.Exito) {
       if (item.Exito) {
         ++st.Exitosos;
@@ -422,7 +431,7 @@ Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending
     }
     if (--b.categories[old.Categoria] == 0) b.categories.erase(old.Categoria);
     ++b.categories[item.Categoria];
-    b.results[it->second] = std::move(entry);
+    b.results[found->second] = std::move(entry);
   } else {
     out.isNew = true;
     ++st.Procesados;

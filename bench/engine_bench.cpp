@@ -2,25 +2,33 @@
 // vouchers of XML with 6 workers, followed by three event-stream
 // subscribers (two encoding every status as the event stream does, one
 // never reading). Reports the ratio of the batch's time to the latency
-// floor (n x latency / workers) and the engine's own CPU time.
+// floor (n x latency / workers) and the engine's own CPU time. Beside it,
+// what one client's request and a bare wave of six cost beyond the latency.
 //
 // The fake runs in a child process, so the CPU measured here is the
 // engine's (with its HTTP client and filing) plus the subscribers', which
 // are measured apart on their own threads.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "engine/download_engine.h"
 #include "fakes/sunat_fake.h"
@@ -247,5 +255,81 @@ void BM_ClientXMLRoundTrip(benchmark::State& state) {
   state.counters["over_latency_ms"] = each - latency;
 }
 BENCHMARK(BM_ClientXMLRoundTrip)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Waves of six exchanges at once against the same fake, each on a new
+// connection, through a bare socket client that reads the answer and nothing
+// more: what the fake, the kernel and the scheduler alone add to a wave,
+// the floor under the engine's own excess in BM_EngineXMLBatch.
+bool bareExchange(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  size_t need = std::string::npos;
+  char buf[16384];
+  while (ok && (need == std::string::npos || got.size() < need)) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    size_t head = got.find("\r\n\r\n");
+    size_t len = got.find("Content-Length: ");
+    if (need == std::string::npos && head != std::string::npos && len != std::string::npos && len < head)
+      need = head + 4 + std::stoul(got.substr(len + 16));
+  }
+  close(fd);
+  return ok && need != std::string::npos && got.size() >= need;
+}
+
+void BM_FakeWaveFloor(benchmark::State& state) {
+  ChildFake fake;
+  if (fake.url.empty()) {
+    state.SkipWithError("fake SUNAT did not start");
+    return;
+  }
+  const int port = std::stoi(fake.url.substr(fake.url.rfind(':') + 1));
+  const std::string target = "/v1/contribuyente/consultacpe/comprobantes/" + kRUC + "-01-F001-1-2/02";
+  if (!bareExchange(port, target)) {  // also the untimed warm-up
+    state.SkipWithError("fake SUNAT did not answer");
+    return;
+  }
+  std::barrier start(kWorkers + 1), end(kWorkers + 1);
+  std::atomic<bool> stop{false}, failed{false};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kWorkers; ++i)
+    clients.emplace_back([&] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop) return;
+        if (!bareExchange(port, target)) failed = true;
+        end.arrive_and_wait();
+      }
+    });
+  const double latency = std::chrono::duration<double, std::milli>(kLatency).count();
+  std::vector<double> over;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    start.arrive_and_wait();
+    end.arrive_and_wait();
+    over.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() - latency);
+  }
+  stop = true;
+  start.arrive_and_wait();
+  clients.clear();
+  if (failed) state.SkipWithError("an exchange failed");
+  double sum = 0;
+  for (double o : over) sum += o;
+  std::sort(over.begin(), over.end());
+  state.counters["wave_over_latency_ms"] = sum / static_cast<double>(over.size());
+  state.counters["median_over_latency_ms"] = over[over.size() / 2];
+}
+BENCHMARK(BM_FakeWaveFloor)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,10 +18,8 @@ inline std::string_view field(std::span<const std::string_view> row, size_t pos)
   return pos < row.size() ? base::TrimSpace(row[pos]) : std::string_view();
 }
 // The row builder over the row's fields, into a new item; row becomes the
-// item's Fields. tipo and numero, when given, are the row's type and number
-// already normalised.
-void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row,
-                       const std::string* tipo = nullptr, const std::string* numero = nullptr);
+// item's Fields.
+void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
 
 // UTF-8 (a BOM dropped), UTF-16 by its BOM, else UTF-8 when valid and
 // Windows-1252 otherwise.

@@ -25,13 +25,6 @@ struct ConceptColumn {
   bool AmountColumn;
 };
 
-// Where a voucher's identity sits in a row of each book.
-struct ColumnMapping {
-  size_t RUC, Tipo, Serie, Numero, Fecha;
-  size_t RazonSocial, Monto, Moneda;
-  const char* Libro;
-  const char* Sheet;
-};
 
 constexpr ConceptColumn kRCEColumns[] = {
     {4, "Fecha de emisión", false},
@@ -77,8 +70,6 @@ constexpr ConceptColumn kRVIEColumns[] = {
     {26, "Moneda", false},
 };
 
-constexpr ColumnMapping kRCEMapping{12, 6, 7, 9, 4, 13, 24, 25, "2", "cpe"};
-constexpr ColumnMapping kRVIEMapping{0, 6, 7, 8, 4, 12, 25, 26, "1", "rvie"};
 
 // The part of an entry name after its last slash or backslash.
 std::string_view baseNameOf(std::string_view name) {
@@ -116,30 +107,6 @@ void forEachLine(std::string_view text, auto&& fn) {
     if (nl == std::string_view::npos) return;
     start = nl + 1;
   }
-}
-
-void buildComprobante(sunat::Comprobante& c, std::span<const std::string_view> row, const ColumnMapping& m,
-                      std::string_view period, size_t index, const std::string& tipo, const std::string& numero) {
-  c.RUC = field(row, m.RUC);
-  c.Tipo = tipo;
-  for (char ch : field(row, m.Serie)) {
-    if (ch != ' ') c.Serie += ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-  }
-  c.Numero = numero;
-  c.RazonSocial = field(row, m.RazonSocial);
-  c.Monto = formatMoney(field(row, m.Monto));
-  c.Moneda = field(row, m.Moneda);
-  if (c.Moneda.empty()) c.Moneda = "PEN";
-  // "<ruc>-<tipo>-<serie>-<numero>-<index>"
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
-  c.ID.reserve(c.RUC.size() + c.Tipo.size() + c.Serie.size() + c.Numero.size() + 4 + static_cast<size_t>(end - digits));
-  c.ID.append(c.RUC).append(1, '-').append(c.Tipo).append(1, '-').append(c.Serie).append(1, '-');
-  c.ID.append(c.Numero).append(1, '-').append(digits, end);
-  c.Libro = m.Libro;
-  c.SheetName = m.Sheet;
-  c.Periodo = period;
-  c.FechaEmision = field(row, m.Fecha);
 }
 
 }  // namespace
@@ -388,22 +355,24 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
 
   std::span<const ConceptColumn> columns;
-  const ColumnMapping* mapping = nullptr;
   if (book == sunat::kBookRCE) {
     columns = kRCEColumns;
-    mapping = &kRCEMapping;
   } else if (book == sunat::kBookRVIE) {
     columns = kRVIEColumns;
-    mapping = &kRVIEMapping;
   } else {
     return base::Fail(base::ErrorKind::kInvalidInput, "tipo de propuesta inválido para visualizar");
   }
 
   Preview p;
   p.FileName = baseNameOf(chosen.name);
+  p.Book = book;
+  p.Period = period;
   // Every record is a line at most: room for them all at once.
-  const size_t most = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  base::ReserveLarge(p.Comprobantes, most);
+  size_t most = 1;
+  for (const char* c = text.data(); (c = static_cast<const char*>(std::memchr(c, '\n', text.data() + text.size() - c)));
+       ++c) {
+    ++most;
+  }
   base::ReserveLarge(p.Items, most);
 
   // Columns shown: those some row fills (amounts: with a non-zero amount).
@@ -411,7 +380,6 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   size_t pending = columns.size();
   // Every column of the rows shown, cut down to the kept ones at the end.
   std::vector<std::vector<std::string>> shown;
-  std::string tipo, numero;
 
   bool more = true;
   if (looksLikeHeader(records.Cells())) more = records.Next();
@@ -429,12 +397,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
       row.reserve(columns.size());
       for (const ConceptColumn& col : columns) row.emplace_back(field(cells, col.Index));
     }
-    // Both books keep type and number at the same positions for the
-    // voucher and the row.
-    tipo = sunat::NormalizeTipo(field(cells, mapping->Tipo));
-    numero = sunat::NormalizeNumero(field(cells, mapping->Numero));
-    buildComprobante(p.Comprobantes.emplace_back(), cells, *mapping, period, index, tipo, numero);
-    buildProposalItem(p.Items.emplace_back(), book, cells, records.Row(shared), &tipo, &numero);
+    buildProposalItem(p.Items.emplace_back(), book, cells, records.Row(shared));
   }
 
   for (size_t k = 0; k < columns.size(); ++k) {

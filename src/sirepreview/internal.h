@@ -33,7 +33,8 @@ char detectSeparator(std::string_view text);
 // quote is literal, and it may span lines.
 class recordReader {
  public:
-  recordReader(std::string_view text, char sep) : text_(text), sep_(sep) {}
+  // Reads text from its byte from on (the start of a line).
+  recordReader(std::string_view text, char sep, size_t from = 0) : text_(text), sep_(sep), i_(from) {}
   // Moves to the next record; false at the end of the text.
   bool Next();
   // The record's trimmed fields, valid until the next call to Next.

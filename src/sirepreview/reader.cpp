@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <thread>
 #include <fmt/format.h>
 
 #include "archive/zip.h"
@@ -312,6 +314,42 @@ bool isZeroAmount(std::string_view value) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '0' || c == '.' || c == ',' || c == '+' || c == '-' || c == ' '; });
 }
 
+namespace {
+
+// A proposal this long is built by several threads, each on its own lines.
+constexpr size_t kParallelLines = 16384;
+constexpr size_t kMostThreads = 4;
+
+// Builds the rows of the records from the one records stands on (more:
+// there is one) into out, in order, marking in kept the columns they fill
+// (amounts: with an amount that is not zero). How many.
+size_t buildRows(recordReader& records, bool more, std::string_view book, std::span<const ConceptColumn> columns,
+                 const std::shared_ptr<const FieldList::Buffer>& shared, ProposalItem* out, std::vector<bool>& kept) {
+  size_t pending = static_cast<size_t>(std::count(kept.begin(), kept.end(), false));
+  size_t n = 0;
+  for (; more; more = records.Next()) {
+    const std::vector<std::string_view>& cells = records.Cells();
+    for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
+      if (kept[k]) continue;
+      const std::string_view v = field(cells, columns[k].Index);
+      if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
+      kept[k] = true;
+      --pending;
+    }
+    buildProposalItem(out[n++], book, cells, records.Row(shared));
+  }
+  return n;
+}
+
+size_t countLines(std::string_view text) {
+  size_t n = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* c = text.data(); (c = static_cast<const char*>(std::memchr(c, '\n', end - c))); ++c) ++n;
+  return n;
+}
+
+}  // namespace
+
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
   auto opened = archive::Reader::Open(std::string(content));
   if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
@@ -367,48 +405,81 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   p.FileName = baseNameOf(chosen.name);
   p.Book = book;
   p.Period = period;
-  // Every record is a line at most: room for them all at once.
-  size_t most = 1;
-  for (const char* c = text.data(); (c = static_cast<const char*>(std::memchr(c, '\n', text.data() + text.size() - c)));
-       ++c) {
-    ++most;
-  }
+  // Every record is a line at most: room for them all, built in place while
+  // their room is mapped in from the back.
+  const size_t most = countLines(text) + 1;
   base::ReserveLarge(p.Items, most);
-
-  // Columns shown: those some row fills (amounts: with a non-zero amount).
-  std::vector<bool> kept(columns.size(), false);
-  size_t pending = columns.size();
-  // Every column of the rows shown, cut down to the kept ones at the end.
-  std::vector<std::vector<std::string>> shown;
+  std::optional<base::PrefaultBehind> prefault;
+  prefault.emplace(p.Items.data(), most * sizeof(ProposalItem));
+  p.Items.resize(most);
 
   bool more = true;
   if (looksLikeHeader(records.Cells())) more = records.Next();
-  for (size_t index = 0; more; ++index, more = records.Next()) {
-    const std::vector<std::string_view>& cells = records.Cells();
-    for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
-      if (kept[k]) continue;
-      const std::string_view v = field(cells, columns[k].Index);
-      if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
-      kept[k] = true;
-      --pending;
+  std::vector<bool> kept(columns.size(), false);
+  size_t built = 0;
+  // Without quotes a record is one line: long texts are cut at line starts
+  // into one part per thread.
+  const size_t dataStart = more ? records.Begin() : text.size();
+  const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (most < kParallelLines || threads < 2 || text.find('"') != std::string_view::npos) {
+    built = buildRows(records, more, book, columns, shared, p.Items.data(), kept);
+  } else {
+    struct part {
+      size_t from, to;  // bytes
+      size_t slot;      // its first row's place: every line before it
+      size_t built = 0;
+      std::vector<bool> kept;
+    };
+    std::vector<part> parts;
+    size_t from = dataStart, slot = 0;
+    for (size_t t = 0; t < threads && from < text.size(); ++t) {
+      size_t to = text.size();
+      if (t + 1 < threads) {
+        const size_t nl = text.find('\n', dataStart + (text.size() - dataStart) * (t + 1) / threads);
+        to = nl == std::string_view::npos ? text.size() : std::max(from, nl + 1);
+      }
+      parts.push_back({from, to, slot, 0, kept});
+      // A part ends after a line feed, the last one may end without.
+      slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
+      from = to;
     }
-    if (index < kMaxPreviewRows) {
-      std::vector<std::string>& row = shown.emplace_back();
-      row.reserve(columns.size());
-      for (const ConceptColumn& col : columns) row.emplace_back(field(cells, col.Index));
+    {
+      std::vector<std::jthread> workers;
+      for (part& pt : parts) {
+        workers.emplace_back([&, pt = &pt] {
+          recordReader reader(text.substr(0, pt->to), sep, pt->from);
+          const bool any = reader.Next();
+          pt->built = buildRows(reader, any, book, columns, shared, p.Items.data() + pt->slot, pt->kept);
+        });
+      }
     }
-    buildProposalItem(p.Items.emplace_back(), book, cells, records.Row(shared));
+    // The rows of each part follow the last one's (a part's empty lines
+    // left places free).
+    for (const part& pt : parts) {
+      if (pt.slot != built) {
+        std::move(p.Items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
+                  p.Items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
+                  p.Items.begin() + static_cast<std::ptrdiff_t>(built));
+      }
+      built += pt.built;
+      for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
+    }
   }
+  prefault.reset();
+  p.Items.erase(p.Items.begin() + static_cast<std::ptrdiff_t>(built), p.Items.end());
 
   for (size_t k = 0; k < columns.size(); ++k) {
     if (kept[k]) p.Headers.emplace_back(columns[k].Label);
   }
-  p.Rows.reserve(shown.size());
-  for (std::vector<std::string>& all : shown) {
+  // The rows shown, from the fields as read.
+  p.Rows.reserve(std::min(p.Items.size(), kMaxPreviewRows));
+  std::vector<std::string_view> cells;
+  for (size_t i = 0; i < p.Items.size() && i < kMaxPreviewRows; ++i) {
+    cells.assign(p.Items[i].Fields.begin(), p.Items[i].Fields.end());
     std::vector<std::string>& row = p.Rows.emplace_back();
     row.reserve(p.Headers.size());
     for (size_t k = 0; k < columns.size(); ++k) {
-      if (kept[k]) row.push_back(std::move(all[k]));
+      if (kept[k]) row.emplace_back(field(cells, columns[k].Index));
     }
   }
   p.TotalRows = static_cast<int64_t>(p.Items.size());

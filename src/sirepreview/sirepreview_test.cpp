@@ -172,6 +172,44 @@ TEST(FromZIP, VoucherOfARowAsWritten) {
   }
 }
 
+TEST(FromZIP, LongProposalReadsAsOneReaderWould) {
+  // A long proposal is read in parts on several threads; a quote anywhere
+  // keeps it to one reader. Both give the same rows, in order, whatever
+  // empty lines and records sit between them.
+  std::string text = "RUC|Razon social|Periodo\r\n";
+  for (int i = 1; i <= 20000; ++i) {
+    if (i % 997 == 0) text += "\r\n";
+    if (i % 1999 == 0) text += "| | \r\n";
+    std::vector<std::string> f(41);
+    f[0] = "20100000001";
+    f[4] = "15/01/2025";
+    f[6] = i % 7 == 0 ? "07" : "01";
+    f[7] = "F" + std::to_string(100 + i % 50);
+    f[9] = std::to_string(i);
+    f[11] = "6";
+    f[12] = std::to_string(20500000000 + i);
+    f[13] = "PROVEEDOR NUMERO " + std::to_string(i) + " SOCIEDAD ANONIMA CERRADA";
+    f[14] = std::to_string(i) + ".50";
+    f[21] = i == 19990 ? "1.00" : "0.00";  // the only ISC, in the last part
+    f[24] = std::to_string(i + 1) + ".50";
+    for (size_t k = 0; k < f.size(); ++k) text += (k ? "|" : "") + f[k];
+    text += "\r\n";
+  }
+  auto zipOf = [](std::string t) { return archive::ZipEntries({{"p.txt", std::move(t)}}).value(); };
+  auto parts = FromZIP(zipOf(text), "RCE", "202501");
+  auto one = FromZIP(zipOf(text + "20100000001|\"con comillas\"\r\n"), "RCE", "202501");
+  ASSERT_TRUE(parts.has_value() && one.has_value());
+  ASSERT_EQ(parts->Items.size(), 20000u);
+  ASSERT_EQ(one->Items.size(), 20001u);
+  EXPECT_TRUE(std::equal(parts->Items.begin(), parts->Items.end(), one->Items.begin()));
+  EXPECT_EQ(parts->Items[19999].Numero, "20000");
+  EXPECT_EQ(parts->Items[19999].RazonSocial, "PROVEEDOR NUMERO 20000 SOCIEDAD ANONIMA CERRADA");
+  EXPECT_EQ(parts->Headers, one->Headers);
+  EXPECT_NE(std::find(parts->Headers.begin(), parts->Headers.end(), "ISC"), parts->Headers.end());
+  EXPECT_EQ(parts->Rows, one->Rows);
+  EXPECT_EQ(parts->TotalRows, 20000);
+}
+
 TEST(FromZIP, Failures) {
   auto zipOf = [](std::string text) { return archive::ZipEntries({{"p.txt", std::move(text)}}).value(); };
   struct Case {

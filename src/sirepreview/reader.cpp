@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <thread>
 #include <fmt/format.h>
@@ -92,6 +91,7 @@ struct Candidate {
   std::string name;
   std::string ext;
   double score = 0;
+  size_t prefixBytes = 0, prefixLines = 0;  // of the bytes scored
 };
 
 // A field as read: one carriage return dropped from its end, trimmed.
@@ -318,7 +318,7 @@ namespace {
 
 // A proposal this long is built by several threads, each on its own lines.
 constexpr size_t kParallelLines = 16384;
-constexpr size_t kMostThreads = 4;
+constexpr size_t kMostThreads = 6;
 
 // Builds the rows of the records from the one records stands on (more:
 // there is one) into out, in order, marking in kept the columns they fill
@@ -348,6 +348,27 @@ size_t countLines(std::string_view text) {
   return n;
 }
 
+// The rows an entry promises: its declared size at the line length of its
+// first bytes, a little over; no more than one per kRoomBytesPerLine bytes,
+// so odd files reserve little ahead (they get room once counted).
+constexpr size_t kRoomBytesPerLine = 128;
+
+size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
+  if (c.prefixBytes == 0) return 0;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(entry.size, kMaxDataBytes));
+  if (c.prefixBytes >= size) return c.prefixLines + 1;
+  const double perByte = static_cast<double>(c.prefixLines) / static_cast<double>(c.prefixBytes);
+  const auto promised = static_cast<size_t>(static_cast<double>(size) * perByte * 1.05) + 64;
+  return std::min(promised, size / kRoomBytesPerLine + 64);
+}
+
+// Room for n rows, built empty, mapped in from both ends at once.
+void makeRoom(std::vector<ProposalItem>& items, size_t n) {
+  base::ReserveLarge(items, n);
+  base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
+  items.resize(n);
+}
+
 }  // namespace
 
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
@@ -370,6 +391,8 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     c.score = kUnreadableScore;
     auto prefix = zip.ReadPrefix(c.index, kScoreBytes);
     if (!prefix) continue;
+    c.prefixBytes = prefix->size();
+    c.prefixLines = countLines(*prefix);
     auto text = decodeText(std::move(*prefix));
     if (!text) continue;
     c.score = scoreText(baseNameOf(c.name), *text);
@@ -380,6 +403,13 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     return base::ToLowerASCII(a.name) < base::ToLowerASCII(b.name);
   });
   const Candidate& chosen = candidates.front();
+
+  // A long proposal's rows get their room while its text inflates.
+  std::vector<ProposalItem> items;
+  std::jthread room;
+  if (const size_t promised = promisedRows(entries[chosen.index], chosen); promised >= kParallelLines) {
+    room = std::jthread([&items, promised] { makeRoom(items, promised); });
+  }
 
   auto data = zip.ReadPrefix(chosen.index, kMaxDataBytes);
   if (!data) return base::Fail(base::Wrap(data.error(), "leyendo datos de propuesta"));
@@ -405,13 +435,10 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   p.FileName = baseNameOf(chosen.name);
   p.Book = book;
   p.Period = period;
-  // Every record is a line at most: room for them all, built in place while
-  // their room is mapped in from the back.
+  // Every record is a line at most: room for them all, built in place.
   const size_t most = countLines(text) + 1;
-  base::ReserveLarge(p.Items, most);
-  std::optional<base::PrefaultBehind> prefault;
-  prefault.emplace(p.Items.data(), most * sizeof(ProposalItem));
-  p.Items.resize(most);
+  if (room.joinable()) room.join();
+  if (items.size() < most) makeRoom(items, most);
 
   bool more = true;
   if (looksLikeHeader(records.Cells())) more = records.Next();
@@ -422,7 +449,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   const size_t dataStart = more ? records.Begin() : text.size();
   const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
   if (most < kParallelLines || threads < 2 || text.find('"') != std::string_view::npos) {
-    built = buildRows(records, more, book, columns, shared, p.Items.data(), kept);
+    built = buildRows(records, more, book, columns, shared, items.data(), kept);
   } else {
     struct part {
       size_t from, to;  // bytes
@@ -449,7 +476,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
         workers.emplace_back([&, pt = &pt] {
           recordReader reader(text.substr(0, pt->to), sep, pt->from);
           const bool any = reader.Next();
-          pt->built = buildRows(reader, any, book, columns, shared, p.Items.data() + pt->slot, pt->kept);
+          pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept);
         });
       }
     }
@@ -457,16 +484,18 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     // left places free).
     for (const part& pt : parts) {
       if (pt.slot != built) {
-        std::move(p.Items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
-                  p.Items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
-                  p.Items.begin() + static_cast<std::ptrdiff_t>(built));
+        std::move(items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
+                  items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
+                  items.begin() + static_cast<std::ptrdiff_t>(built));
       }
       built += pt.built;
       for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
     }
   }
-  prefault.reset();
-  p.Items.erase(p.Items.begin() + static_cast<std::ptrdiff_t>(built), p.Items.end());
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(built), items.end());
+  // Room promised far beyond the rows is given back.
+  if (items.capacity() > 2 * items.size() + 1024) items.shrink_to_fit();
+  p.Items = std::move(items);
 
   for (size_t k = 0; k < columns.size(); ++k) {
     if (kept[k]) p.Headers.emplace_back(columns[k].Label);

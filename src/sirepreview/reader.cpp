@@ -223,6 +223,17 @@ bool recordReader::readRecord() {
       while (p != e && *p != sep && *p != '\n') ++p;
       i = static_cast<size_t>(p - text.data());
       cells_.push_back(cleanField(text.substr(start, i - start)));
+      if (cells_.size() == cutOnly_ && i < n && text[i] == sep &&
+          std::any_of(cells_.begin(), cells_.end(), [](std::string_view f) { return !f.empty(); })) {
+        // The fields left are counted up to the line's end: each
+        // separator opens one more.
+        const void* nl = std::memchr(text.data() + i, '\n', n - i);
+        end_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
+        count_ = cells_.size() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                text.begin() + static_cast<std::ptrdiff_t>(end_), sep));
+        i = nl ? end_ + 1 : n;
+        return true;
+      }
     }
     bool done = false;
     if (i >= n) {
@@ -243,6 +254,7 @@ bool recordReader::readRecord() {
     if (done) break;
   }
   for (const quotedSpan& q : quotedSpans_) cells_[q.cell] = cleanField(std::string_view(quoted_).substr(q.off, q.len));
+  count_ = cells_.size();
   return true;
 }
 
@@ -419,7 +431,11 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(*data)));
   const std::string_view text = shared->text;
   const char sep = detectSeparator(text);
+  // Without quotes a record is one line, and only the fields rows are
+  // built from need cutting.
+  const bool quoteFree = text.find('"') == std::string_view::npos;
   recordReader records(text, sep);
+  if (quoteFree) records.CutOnly(kRowPositions);
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
 
   std::span<const ConceptColumn> columns;
@@ -444,11 +460,11 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   if (looksLikeHeader(records.Cells())) more = records.Next();
   std::vector<bool> kept(columns.size(), false);
   size_t built = 0;
-  // Without quotes a record is one line: long texts are cut at line starts
-  // into one part per thread.
+  // A long text without quotes is cut at line starts into one part per
+  // thread.
   const size_t dataStart = more ? records.Begin() : text.size();
   const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
-  if (most < kParallelLines || threads < 2 || text.find('"') != std::string_view::npos) {
+  if (most < kParallelLines || threads < 2 || !quoteFree) {
     built = buildRows(records, more, book, columns, shared, items.data(), kept);
   } else {
     struct part {
@@ -475,6 +491,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
       for (part& pt : parts) {
         workers.emplace_back([&, pt = &pt] {
           recordReader reader(text.substr(0, pt->to), sep, pt->from);
+          reader.CutOnly(kRowPositions);
           const bool any = reader.Next();
           pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept);
         });

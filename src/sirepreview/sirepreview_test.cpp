@@ -355,6 +355,20 @@ TEST(Items, ShortRowAndBookFallback) {
   EXPECT_EQ(other.CompPago, "B1-9");
 }
 
+TEST(Items, ValuesComeFromTheFirstPositions) {
+  // A proposal's reader cuts only the positions below kRowPositions: no
+  // value may be read from a later one.
+  for (const char* book : {"RCE", "RVIE"}) {
+    std::vector<std::string> late(80, "9");
+    std::fill(late.begin(), late.begin() + kRowPositions, "");
+    ProposalItem read = ItemFromFields(book, late);
+    ProposalItem none = ItemFromFields(book, std::vector<std::string>(kRowPositions));
+    read.Fields.clear();
+    none.Fields.clear();
+    EXPECT_EQ(read, none) << book;
+  }
+}
+
 TEST(Items, JSONForms) {
   Preview p = Read("rce_small.zip");
   ProposalItem it = p.Items[1];

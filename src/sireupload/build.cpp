@@ -292,7 +292,7 @@ base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc
       const bool keptText = (manual && d.cls == classText) || (keep_car && (d.number == 4 || (rce && d.number == 37)));
       if (keptText) {
         out += sanitizePipeField(text);
-      } else {
+      } else if (d.cls != classEmpty && d.cls != classText) {  // those are written empty
         appendFormatted(out, d, text, row, book);
       }
     }

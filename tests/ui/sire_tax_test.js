@@ -230,6 +230,73 @@ async function registersFlow(browser, fakes) {
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').length), 1500, 'el borrador del servidor vuelve');
   });
 
+  await step('registros: las primeras filas se ven antes de leer todo el borrador; una respuesta fallida deja las filas que había', async () => {
+    const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
+    // In the server's member order: the rows come before the period, and
+    // the vouchers after them are a list of objects too.
+    const answer = (name, period, version) => {
+      const rows = [];
+      for (let i = 0; i < 300; i++) {
+        rows.push({ draft_row_id: 's' + i, origin: 'proposal', comp_pago: '01 F002-' + (i + 1), ruc: '20666666' + String(100 + i),
+          razon_social: name + ' ' + i, fecha: '15/02/2025', moneda: 'PEN', importe_total: '1.00' });
+      }
+      return JSON.stringify({
+        archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
+        draft: { items: rows, source_id: 'st', version }, found: true, period, ruc: ctx.c.ruc,
+        source: { ticket: 'TS', preview: { comprobantes: [{ serie: 'F002', numero: '1' }, { serie: 'F002', numero: '2' }] } }, success: true,
+      });
+    };
+    // The answer's body arrives up to the middle of row 200; the rest (or
+    // nothing more) when the test sends it.
+    const load = (text) => page.evaluate((t) => {
+      const cut = t.indexOf('"s200"');
+      const first = new TextEncoder().encode(t.slice(0, cut)), rest = new TextEncoder().encode(t.slice(cut));
+      const real = window.fetch;
+      window.fetch = function (url, init) {
+        if (String(url).indexOf('/api/sire/draft?') !== 0) return real.call(window, url, init);
+        window.fetch = real;
+        const body = new ReadableStream({ start(c) {
+          c.enqueue(first);
+          window.__qvSendRest = (whole) => { if (whole) c.enqueue(rest); c.close(); };
+        } });
+        return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } }));
+      };
+      window.__qvLoad = window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true);
+    }, text);
+    const firstName = (name) => page.waitForFunction((n) => {
+      const rows = document.querySelectorAll('#proposalBodyRvie tr');
+      return rows.length >= 120 && rows[0].querySelector('td.wrap-name').textContent === n;
+    }, name);
+    const items = () => page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').length);
+
+    await load(answer('CLIENTE', PERIOD, 8));
+    await firstName('CLIENTE 0');
+    eq(await items(), 1500, 'el libro conserva sus filas mientras se lee el borrador');
+    await page.evaluate(() => window.__qvSendRest(true));
+    eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
+    await waitRows(page, 'Rvie', 300);
+    eq(await items(), 300, 'filas del borrador');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RVIE').map((v) => v.numero).join()), '1,2', 'comprobantes tras las filas');
+    eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (300):', 'totales del borrador');
+    eq(await page.locator('#proposalBodyRvie td.wrap-name').nth(299).textContent(), 'CLIENTE 299', 'última fila');
+
+    for (const [what, text, whole, message] of [
+      ['de otro periodo', answer('OTRO', '202503', 9), true, 'El borrador pertenece a otro contexto. Vuelve a cargar el periodo.'],
+      ['cortada', answer('OTRO', PERIOD, 9), false, 'No se pudo recuperar el borrador.'],
+    ]) {
+      await load(text);
+      await firstName('OTRO 0');
+      await page.evaluate((w) => window.__qvSendRest(w), whole);
+      await expectAlert(page, 'Borrador local', message);
+      eq(await page.evaluate(() => window.__qvLoad), false, 'respuesta ' + what + ' no aplicada');
+      await firstName('CLIENTE 0');
+      await waitRows(page, 'Rvie', 300);
+      eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 8, 'versión anterior tras la respuesta ' + what);
+    }
+    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
+    await waitRows(page, 'Rvie', 1000);
+  });
+
   await step('registros: capturas en tema claro y oscuro', async () => {
     await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
     await shot(page, 'registro-compras-claro');

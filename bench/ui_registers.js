@@ -86,7 +86,10 @@ async function bench(browser, fakes) {
         if (String(url).indexOf('/api/sire/draft?') !== 0) return realFetch.call(window, url, init);
         return new Promise((resolve) => setTimeout(resolve, 0)).then(() => { t0 = performance.now(); return res; });
       };
+      // Changes before the answer (the sums of the previous drawing still
+      // filling in) are not this load's.
       const observer = new MutationObserver(() => {
+        if (!t0) return;
         const n = rowCount();
         if (!marks.first && n >= 120) marks.first = performance.now();
         if (!marks.all && n >= 1000) marks.all = performance.now();

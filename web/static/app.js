@@ -2070,8 +2070,9 @@
   // received, decoding and pushing in slices: the whole text of a big answer
   // is never made at once (on this kind of machine, the first touch of a
   // fresh string of many megabytes alone stalls the page for a frame or
-  // more). Answers true at the end of the body, false as soon as isCurrent
-  // says the work is no longer wanted.
+  // more). When push answers a promise, the reading waits for it. Answers
+  // true at the end of the body, false as soon as isCurrent says the work is
+  // no longer wanted.
   var PIECE_BYTES = 1 << 16;
   function readTextPieces(res, push, isCurrent) {
     if (!res.body) {
@@ -2107,9 +2108,10 @@
           while (chunk) {
             if (performance.now() > deadline) { nextSlice(function () { deadline = performance.now() + SLICE_MS; work(); }); return; }
             var end = Math.min(chunk.length, at + PIECE_BYTES);
-            push(decoder.decode(chunk.subarray(at, end), { stream: true }));
+            var wait = push(decoder.decode(chunk.subarray(at, end), { stream: true }));
             at = end;
             if (at >= chunk.length) chunk = null;
+            if (wait) { wait.then(function () { deadline = performance.now() + SLICE_MS; work(); }); return; }
           }
         } catch (err) { return quit(err); }
         reader.read().then(received, reject);
@@ -2210,7 +2212,7 @@
   // put back. Once the first rows are parsed (FIRST_SLICE, or all when
   // fewer), onRows is called with the answer's members that come before the
   // rows (the rows empty there) and the rows read so far, a list that keeps
-  // growing as the reading goes on.
+  // growing as the reading goes on; what onRows answers, push answers.
   var DRAFT_ROWS_PATH = ['draft', 'items'];
   function DraftReader(onRows) {
     this.onRows = onRows || null;
@@ -2223,11 +2225,11 @@
     this.after = [];     // the text from the rows' closing bracket on
   }
   DraftReader.prototype.push = function (piece) {
-    if (!piece) return;
-    if (this.phase === 'tail') { this.after.push(piece); return; }
+    if (!piece) return null;
+    if (this.phase === 'tail') { this.after.push(piece); return null; }
     this.pending += piece;
     if (this.phase === 'head') this.readHead();
-    if (this.phase === 'rows') this.readRows(false);
+    return this.phase === 'rows' ? this.readRows(false) : null;
   };
   DraftReader.prototype.readHead = function () {
     var text = this.pending, at = this.finder.walk(text);
@@ -2269,8 +2271,9 @@
     if (this.onRows && (this.items.length >= FIRST_SLICE || this.phase === 'tail')) {
       var onRows = this.onRows;
       this.onRows = null;
-      onRows(JSON.parse(this.head + this.finder.closers()), this.items);
+      return onRows(JSON.parse(this.head + this.finder.closers()), this.items);
     }
+    return null;
   };
   DraftReader.prototype.finish = function () {
     if (this.phase === 'head') {
@@ -2293,7 +2296,7 @@
   function readDraftJSON(res, isCurrent, onRows) {
     var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };
     var reader = new DraftReader(res.ok ? onRows : null);
-    return readTextPieces(res, function (piece) { reader.push(piece); }, isCurrent).then(function (done) {
+    return readTextPieces(res, function (piece) { return reader.push(piece); }, isCurrent).then(function (done) {
       if (!done) return { ok: false, status: 0, data: {}, stale: true };
       var data = null;
       try { data = reader.finish(); } catch (err) { data = null; }
@@ -2675,14 +2678,16 @@
   // drawing over; a load that ends otherwise puts the book's rows back
   // (dropDraftStart). Without the answer's document results among the
   // members read, the rows are drawn with none: applying a draft that has
-  // some draws them again.
+  // some draws them again. Answers, when it drew, a promise for the moment
+  // the reading may go on: once the browser has laid the rows out and shown
+  // them, the costliest frame of all, which the reading then stays out of.
   function drawDraftStart(book, owner, head, rows) {
     var sc = screens[book], c = company();
-    if (!sc.built || !c || sc.view !== 'table' || sc.filter !== 'all' || String(sc.query || '').trim()) return;
-    if (head.success === false || head.found === false) return;
+    if (!sc.built || !c || sc.view !== 'table' || sc.filter !== 'all' || String(sc.query || '').trim()) return null;
+    if (head.success === false || head.found === false) return null;
     var expect = { company_id: c.id, ruc: c.ruc, context_version: App.getContextVersion(), book: book, period: fieldPeriod(book) };
     for (var k in expect) {
-      if (Object.prototype.hasOwnProperty.call(head, k) && head[k] !== expect[k]) return;
+      if (Object.prototype.hasOwnProperty.call(head, k) && head[k] !== expect[k]) return null;
     }
     var maps = emptyStatusMaps(), results = Array.isArray(head.archivos_existentes);
     if (results) recordResults(maps, head.archivos_existentes);
@@ -2690,6 +2695,16 @@
     sc.filterToken++;
     var drawer = drawRows(book, freshBody(book), maps, rows, false, function () { return token === sc.renderToken; });
     sc.early = { owner: owner, token: token, rows: rows, results: results, drawer: drawer };
+    return afterNextFrame();
+  }
+  // Resolves in a task after the next frame is drawn, or after 100 ms on a
+  // page the browser does not draw (hidden).
+  function afterNextFrame() {
+    return new Promise(function (go) {
+      var done = false, once = function () { if (!done) { done = true; nextSlice(go); } };
+      setTimeout(once, 100);
+      requestAnimationFrame(function () { requestAnimationFrame(once); });
+    });
   }
   function dropDraftStart(book, owner) {
     var sc = screens[book], e = sc.early;
@@ -3013,7 +3028,7 @@
     var current = function () { return gen === ds.loadGeneration && key === sirePeriodContextKey(book); };
     var url = '/api/sire/draft?book=' + encodeURIComponent(book) + '&period=' + encodeURIComponent(period);
     // The first rows are drawn while the rest of a big draft is still read.
-    var early = function (head, rows) { if (current()) drawDraftStart(book, gen, head, rows); };
+    var early = function (head, rows) { return current() ? drawDraftStart(book, gen, head, rows) : null; };
     return quietFetch(url, { method: 'GET' }, controller, current, early).then(function (r) {
       if (!current()) return false;
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo recuperar el borrador.');

@@ -46,6 +46,30 @@ async function badge(page, book, text) {
 async function pickPeriod(page, book, value) {
   await page.fill('#proposalPeriod' + book, value);
 }
+// Loads the RVIE draft from an answer text served by the page itself, its
+// body arriving in pieces of chunk bytes. With hold, only the text before
+// it arrives at first; window.__qvSendRest(true) then sends the rest,
+// window.__qvSendRest(false) ends the body there. The load's promise is
+// window.__qvLoad.
+function loadServedDraft(page, text, chunk, hold) {
+  return page.evaluate(([t, size, at]) => {
+    const cut = at ? t.indexOf(at) : t.length;
+    const first = new TextEncoder().encode(t.slice(0, cut)), rest = new TextEncoder().encode(t.slice(cut));
+    const send = (c, bytes) => { for (let i = 0; i < bytes.length; i += size) c.enqueue(bytes.slice(i, i + size)); };
+    const real = window.fetch;
+    window.fetch = function (url, init) {
+      if (String(url).indexOf('/api/sire/draft?') !== 0) return real.call(window, url, init);
+      window.fetch = real;
+      const body = new ReadableStream({ start(c) {
+        send(c, first);
+        window.__qvSendRest = (whole) => { if (whole) send(c, rest); c.close(); };
+        if (!at) c.close();
+      } });
+      return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } }));
+    };
+    window.__qvLoad = window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true);
+  }, [text, chunk, hold || '']);
+}
 // Answers the page's next browser prompt or confirm box with value.
 function answerNextDialog(page, value) {
   page.once('dialog', (d) => (value === null ? d.dismiss() : d.accept(value)));
@@ -194,7 +218,8 @@ async function registersFlow(browser, fakes) {
     // Texts that look like the answer's own structure (a row boundary among
     // them), escapes and non-ASCII, in an answer written compact as the
     // server writes it, its members in the server's order (rows before
-    // success).
+    // success), its body arriving in pieces of a few hundred bytes, cut
+    // anywhere.
     const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR', 'x},{y'];
     const rows = [];
     for (let i = 0; i < 1234; i++) {
@@ -203,21 +228,24 @@ async function registersFlow(browser, fakes) {
         importe_total: i % 2 ? '1,000.50' : '10.25', nested: { items: [i, '"]'] } });
     }
     const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
+    // Documents already filed for the first rows, before the rows.
+    const filed = [];
+    for (let i = 0; i < 40; i++) filed.push({ comprobante: { tipo: '01', serie: 'F001', numero: String(i + 1) }, tipo: 'XML', exito: true, nom_archivo: 'F001-' + (i + 1) + '.xml' });
     const answer = JSON.stringify({
-      archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
+      archivos_existentes: filed, book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
       draft: { items: rows, source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
       source: { ticket: 'TB', preview: { comprobantes: [] } }, success: true,
     });
-    const handler = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: answer });
-    await page.route('**/api/sire/draft?*', handler);
-    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
-    await page.unroute('**/api/sire/draft?*', handler);
+    await loadServedDraft(page, answer, 331);
+    eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
     const got = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').map((r) => JSON.stringify(r)));
     eq(got.length, rows.length, 'todas las filas');
     eq(rows.findIndex((r, i) => JSON.stringify(r) !== got[i]), -1, 'primera fila distinta de como llegó');
     eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 7, 'versión del borrador');
     await waitRows(page, 'Rvie', 1000);
     eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');
+    eq(await page.locator('#proposalBodyRvie tr').nth(39).locator('td.doc-cell').first().textContent(), '✓', 'XML archivado de la fila 40');
+    eq(await page.locator('#proposalBodyRvie tr').nth(40).locator('td.doc-cell').first().textContent(), '—', 'fila 41 sin XML');
     eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (1234):', 'totales de todas las filas');
     await page.waitForFunction(() => document.querySelectorAll('#proposalTotalsRvie td')[10].textContent !== '');
     eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');
@@ -248,21 +276,7 @@ async function registersFlow(browser, fakes) {
     };
     // The answer's body arrives up to the middle of row 200; the rest (or
     // nothing more) when the test sends it.
-    const load = (text) => page.evaluate((t) => {
-      const cut = t.indexOf('"s200"');
-      const first = new TextEncoder().encode(t.slice(0, cut)), rest = new TextEncoder().encode(t.slice(cut));
-      const real = window.fetch;
-      window.fetch = function (url, init) {
-        if (String(url).indexOf('/api/sire/draft?') !== 0) return real.call(window, url, init);
-        window.fetch = real;
-        const body = new ReadableStream({ start(c) {
-          c.enqueue(first);
-          window.__qvSendRest = (whole) => { if (whole) c.enqueue(rest); c.close(); };
-        } });
-        return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } }));
-      };
-      window.__qvLoad = window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true);
-    }, text);
+    const load = (text) => loadServedDraft(page, text, 65536, '"s200"');
     const firstName = (name) => page.waitForFunction((n) => {
       const rows = document.querySelectorAll('#proposalBodyRvie tr');
       return rows.length >= 120 && rows[0].querySelector('td.wrap-name').textContent === n;

@@ -262,9 +262,9 @@ async function registersFlow(browser, fakes) {
     const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
     // In the server's member order: the rows come before the period, and
     // the vouchers after them are a list of objects too.
-    const answer = (name, period, version) => {
+    const answer = (name, period, version, count = 300) => {
       const rows = [];
-      for (let i = 0; i < 300; i++) {
+      for (let i = 0; i < count; i++) {
         rows.push({ draft_row_id: 's' + i, origin: 'proposal', comp_pago: '01 F002-' + (i + 1), ruc: '20666666' + String(100 + i),
           razon_social: name + ' ' + i, fecha: '15/02/2025', moneda: 'PEN', importe_total: '1.00' });
       }
@@ -307,6 +307,10 @@ async function registersFlow(browser, fakes) {
       await waitRows(page, 'Rvie', 300);
       eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 8, 'versión anterior tras la respuesta ' + what);
     }
+    // A draft without rows: its list ends before any row is drawn.
+    await loadServedDraft(page, answer('VACIO', PERIOD, 10, 0), 65536);
+    eq(await page.evaluate(() => window.__qvLoad), true, 'borrador sin filas aplicado');
+    eq(await page.textContent('#proposalBodyRvie tr.empty-row td'), 'No se encontraron comprobantes en la propuesta oficial.', 'tabla vacía');
     await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
     await waitRows(page, 'Rvie', 1000);
   });

@@ -2683,7 +2683,7 @@
   // them, the costliest frame of all, which the reading then stays out of.
   function drawDraftStart(book, owner, head, rows) {
     var sc = screens[book], c = company();
-    if (!sc.built || !c || sc.view !== 'table' || sc.filter !== 'all' || String(sc.query || '').trim()) return null;
+    if (!sc.built || !c || !rows.length || sc.view !== 'table' || sc.filter !== 'all' || String(sc.query || '').trim()) return null;
     if (head.success === false || head.found === false) return null;
     var expect = { company_id: c.id, ruc: c.ruc, context_version: App.getContextVersion(), book: book, period: fieldPeriod(book) };
     for (var k in expect) {
@@ -2729,7 +2729,7 @@
     if (!screens[book].built) return;
     rows = Array.isArray(rows) ? rows : [];
     var sc = screens[book];
-    var carry = early && early.token === sc.renderToken && sc.view === 'table' ? early.drawer : null;
+    var carry = early && early.token === sc.renderToken && sc.view === 'table' && rows.length ? early.drawer : null;
     var token = carry ? sc.renderToken : ++sc.renderToken;
     sc.filterToken++; // a filter still running would draw an older list over this one
     var current = function () { return token === sc.renderToken; };

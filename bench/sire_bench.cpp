@@ -1,8 +1,9 @@
 // Hot paths of the SIRE workflow.
 //
-// Proposal reading: a 100,000-row RCE proposal ZIP read into vouchers and
-// register rows, beside the floor of the same work, inflating the ZIP and
-// counting its lines, measured in the same run.
+// Proposal reading: a 100,000-row RCE proposal ZIP read into register rows
+// (their vouchers are made from them when asked), beside the floor of the
+// same work, inflating the ZIP and counting its lines, measured in the same
+// run.
 //
 // Replacement file: the same rows written as the purchases replacement.
 //

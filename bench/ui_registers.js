@@ -46,11 +46,13 @@ async function bench(browser, fakes) {
   await page.waitForSelector('#viewRce.active');
   await page.fill('#proposalPeriodRce', '2025-02');
 
-  // The answer the page would get for this company and session.
+  // The answer the page would get for this company and session, its
+  // members in the server's order.
   const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
   const answer = JSON.stringify({
-    success: true, found: true, company_id: ctx.c.id, ruc: ctx.c.ruc, context_version: ctx.v, book: 'RCE', period: PERIOD,
-    draft: { version: 1, source_id: 's1', items: draftRows(ROWS) }, source: { ticket: 'T1', preview: { comprobantes: [] } }, archivos_existentes: [],
+    archivos_existentes: [], book: 'RCE', company_id: ctx.c.id, context_version: ctx.v,
+    draft: { version: 1, source_id: 's1', items: draftRows(ROWS), saved_at: '2025-03-01T10:00:00Z', reason: 'propuesta' },
+    found: true, period: PERIOD, ruc: ctx.c.ruc, source: { ticket: 'T1', preview: { comprobantes: [] } }, success: true,
   });
   // Handed to the page once, untimed: the page's own fetch answers the draft
   // request from memory, so the 16 MB body costs no transport through the
@@ -71,15 +73,23 @@ async function bench(browser, fakes) {
       const marks = {};
       const frames = [];
       let t0 = 0;
-      // Made before the timed part: the answer as it stands once received.
-      const res = new Response(window.__qvDraftAnswer, { status: 200, headers: { 'Content-Type': 'application/json' } });
+      // Made before the timed part: the answer as it stands once received,
+      // its body the UTF-8 bytes in the pieces a network read gives. (A body
+      // made from a string would be encoded by the browser when read: work
+      // of the benchmark, not of the page, which costs a tenth of a second.)
+      const bytes = window.__qvDraftBytes || (window.__qvDraftBytes = new TextEncoder().encode(window.__qvDraftAnswer));
+      const body = new ReadableStream({ start(c) { for (let at = 0; at < bytes.length; at += 65536) c.enqueue(bytes.slice(at, at + 65536)); c.close(); } });
+      const res = new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } });
       await new Promise((r) => setTimeout(r, 200));
       const realFetch = window.fetch;
       window.fetch = function (url, init) {
         if (String(url).indexOf('/api/sire/draft?') !== 0) return realFetch.call(window, url, init);
         return new Promise((resolve) => setTimeout(resolve, 0)).then(() => { t0 = performance.now(); return res; });
       };
+      // Changes before the answer (the sums of the previous drawing still
+      // filling in) are not this load's.
       const observer = new MutationObserver(() => {
+        if (!t0) return;
         const n = rowCount();
         if (!marks.first && n >= 120) marks.first = performance.now();
         if (!marks.all && n >= 1000) marks.all = performance.now();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 
@@ -183,6 +185,25 @@ TEST(Context, CancelOnExitEndsTheChildWithItsScope) {
   }
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(child.Err().Is(ErrCanceled()));
+}
+
+TEST(Memory, PagesMappedAheadKeepWhatIsWritten) {
+  // Rows are written at the front of fresh room while its pages are mapped
+  // in from the back: mapping never changes a byte.
+  const size_t size = size_t{48} << 20;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* room = static_cast<unsigned char*>(mapped);
+  {
+    PrefaultBehind behind(room, size);
+    for (size_t i = 0; i < size / 2; i += 512) room[i] = static_cast<unsigned char>(1 + (i >> 9) % 255);
+  }
+  size_t wrong = 0;
+  for (size_t i = 0; i < size; i += 512) {
+    wrong += room[i] != (i < size / 2 ? static_cast<unsigned char>(1 + (i >> 9) % 255) : 0);
+  }
+  EXPECT_EQ(wrong, 0u);
+  ::munmap(mapped, size);
 }
 
 }  // namespace

@@ -21,6 +21,20 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+PrefaultBehind::PrefaultBehind(const void* data, std::size_t bytes) {
+  if (bytes < kLarge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  // Whole huge pages: the few pages at the edges fault as they are written.
+  const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(kHugePage - 1);
+  if (to <= from) return;
+  worker_ = std::jthread([from, to](std::stop_token stop) {
+    for (std::uintptr_t end = to; end > from && !stop.stop_requested(); end -= kHugePage) {
+      if (::madvise(reinterpret_cast<void*>(end - kHugePage), kHugePage, MADV_POPULATE_WRITE) != 0) return;
+    }
+  });
+}
+
 void ReserveLarge(std::string& s, std::size_t n) {
   if (n <= s.capacity()) return;
   s.reserve(n);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 
 namespace qv::base {
 
@@ -14,6 +15,23 @@ void AdviseHugePages(const void* data, std::size_t bytes);
 
 // s.reserve(n), advising huge pages for the new room when it is large.
 void ReserveLarge(std::string& s, std::size_t n);
+
+// Maps in the pages of a large range before their first write, on a thread
+// of its own that works from the range's end back to its start, so the
+// kernel's zeroing of fresh pages runs beside a caller that fills the range
+// from its start. Touches no byte: the caller may write the range at once.
+// Stops and is joined when destroyed. Does nothing for a small range or
+// where the kernel cannot populate ahead.
+class PrefaultBehind {
+ public:
+  PrefaultBehind(const void* data, std::size_t bytes);
+  ~PrefaultBehind() = default;  // the thread stops and is joined
+  PrefaultBehind(const PrefaultBehind&) = delete;
+  PrefaultBehind& operator=(const PrefaultBehind&) = delete;
+
+ private:
+  std::jthread worker_;
+};
 
 // v.reserve(n) likewise, for long lists of large records.
 template <class Vector>

@@ -1,6 +1,7 @@
 #pragma once
 // The reader's steps, for its own files and tests.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,10 +19,8 @@ inline std::string_view field(std::span<const std::string_view> row, size_t pos)
   return pos < row.size() ? base::TrimSpace(row[pos]) : std::string_view();
 }
 // The row builder over the row's fields, into a new item; row becomes the
-// item's Fields. tipo and numero, when given, are the row's type and number
-// already normalised.
-void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row,
-                       const std::string* tipo = nullptr, const std::string* numero = nullptr);
+// item's Fields.
+void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
 
 // UTF-8 (a BOM dropped), UTF-16 by its BOM, else UTF-8 when valid and
 // Windows-1252 otherwise.
@@ -35,11 +34,18 @@ char detectSeparator(std::string_view text);
 // quote is literal, and it may span lines.
 class recordReader {
  public:
-  recordReader(std::string_view text, char sep) : text_(text), sep_(sep) {}
+  // Reads text from its byte from on (the start of a line).
+  recordReader(std::string_view text, char sep, size_t from = 0) : text_(text), sep_(sep), i_(from) {}
+  // For a text without quotes: of a record that fills one of its first n
+  // fields, only those are cut; the rest are counted.
+  void CutOnly(size_t n) { cutOnly_ = n; }
   // Moves to the next record; false at the end of the text.
   bool Next();
-  // The record's trimmed fields, valid until the next call to Next.
+  // The record's trimmed fields (the first CutOnly ones at most), valid
+  // until the next call to Next.
   const std::vector<std::string_view>& Cells() const { return cells_; }
+  // How many fields the record has.
+  size_t FieldCount() const { return count_; }
   // Where the record's text starts and ends (its line feed left out).
   size_t Begin() const { return begin_; }
   size_t End() const { return end_; }
@@ -49,7 +55,7 @@ class recordReader {
   // text read) when plain, else a copy of its fields.
   FieldList Row(const std::shared_ptr<const FieldList::Buffer>& shared) const {
     if (!plain_) return FieldList::Of(cells_);
-    return FieldList::View(shared, begin_, end_ - begin_, cells_.size(), sep_);
+    return FieldList::View(shared, begin_, end_ - begin_, count_, sep_);
   }
 
  private:
@@ -62,10 +68,15 @@ class recordReader {
   size_t i_ = 0;
   size_t begin_ = 0, end_ = 0;
   bool plain_ = true;
+  size_t cutOnly_ = SIZE_MAX;
+  size_t count_ = 0;
   std::vector<quotedSpan> quotedSpans_;
   std::string quoted_;
   std::vector<std::string_view> cells_;
 };
+// Every position a row's values and the preview's columns are read from
+// lies below this one.
+inline constexpr size_t kRowPositions = 36;
 // Every record of text (recordReader), each owning its fields.
 std::vector<FieldList> parseDelimited(std::string_view text, char sep);
 // True unless the first field is made only of digits (a RUC starts data).

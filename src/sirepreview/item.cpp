@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -301,20 +302,63 @@ const Layout& layoutFor(std::string_view book) {
   return book == sunat::kBookRCE ? rce : rvie;
 }
 
+// NormalizeTipo and NormalizeNumero, which leave the common forms (a
+// two-digit type; a number of plain digits without a leading zero) as they
+// are: those are copied.
+void setTipo(ItemText& out, std::string_view tipo) {
+  if (tipo.size() == 2 && base::IsDigits(tipo)) {
+    out = tipo;
+    return;
+  }
+  out = sunat::NormalizeTipo(tipo);
+}
+
+void setNumero(ItemText& out, std::string_view numero) {
+  if (!numero.empty() && numero.size() <= 18 && (numero.size() == 1 || numero[0] != '0') && base::IsDigits(numero)) {
+    out = numero;
+    return;
+  }
+  out = sunat::NormalizeNumero(numero);
+}
+
+// "<tipo> <serie>-<numero>", or "<serie>-<numero>" without a type, trimmed.
+void setCompPago(ItemText& out, const ItemText& tipo, const ItemText& serie, const ItemText& numero) {
+  char small[64];
+  std::string large;
+  const size_t n = tipo.size() + serie.size() + numero.size() + 2;
+  char* label = small;
+  if (n > sizeof small) {
+    large.resize(n);
+    label = large.data();
+  }
+  char* p = label;
+  auto put = [&p](std::string_view v) {
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  if (!tipo.empty()) {
+    put(tipo);
+    *p++ = ' ';
+  }
+  put(serie);
+  *p++ = '-';
+  put(numero);
+  out = base::TrimSpace(std::string_view(label, static_cast<size_t>(p - label)));
+}
+
 }  // namespace
 
-void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const std::string_view> cells, FieldList row,
-                       const std::string* tipo, const std::string* numero) {
+void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const std::string_view> cells, FieldList row) {
   const Layout& l = layoutFor(book);
   for (TextMember m : l.fixedZero) it.*m = std::string_view("0.00");
-  it.Tipo = tipo ? *tipo : sunat::NormalizeTipo(field(cells, l.tipo));
+  setTipo(it.Tipo, field(cells, l.tipo));
   const std::string_view serie = field(cells, l.serie);
   if (std::none_of(serie.begin(), serie.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     it.Serie = serie;
   } else {
     it.Serie = base::ToUpperASCII(serie);
   }
-  it.Numero = numero ? *numero : sunat::NormalizeNumero(field(cells, l.numero));
+  setNumero(it.Numero, field(cells, l.numero));
   it.Fecha = field(cells, l.fecha);
   it.TipoDocIdent = field(cells, l.tipoDocIdent);
   it.RUC = field(cells, l.ruc);
@@ -325,17 +369,7 @@ void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const 
   it.NroDocRef = field(cells, l.nroDocRef);
   for (const auto& [m, pos] : l.money) setMoney(it.*m, field(cells, pos));
   for (const auto& [m, pos] : l.extraText) it.*m = field(cells, pos);
-  // "<tipo> <serie>-<numero>", or "<serie>-<numero>" without a type, trimmed.
-  std::string label;
-  label.reserve(it.Tipo.size() + it.Serie.size() + it.Numero.size() + 2);
-  if (!it.Tipo.empty()) {
-    label.append(it.Tipo.view());
-    label += ' ';
-  }
-  label.append(it.Serie.view());
-  label += '-';
-  label.append(it.Numero.view());
-  it.CompPago = base::TrimSpace(label);
+  setCompPago(it.CompPago, it.Tipo, it.Serie, it.Numero);
   it.Fields = std::move(row);
 }
 

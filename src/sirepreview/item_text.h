@@ -140,7 +140,14 @@ class ItemText {
     if (!small()) delete[] heapPtr();
   }
   ItemText& assign(std::string_view s) {
-    // s may point into this text.
+    // s may point into this text: read before written.
+    if (small() && s.size() <= kSmallMax) {
+      char next[sizeof raw_] = {};
+      if (!s.empty()) std::memcpy(next, s.data(), s.size());
+      next[kTag] = static_cast<char>(kSmallMax - s.size());
+      std::memcpy(raw_, next, sizeof raw_);
+      return *this;
+    }
     ItemText next(s);
     release();
     std::memcpy(raw_, next.raw_, sizeof raw_);

@@ -1,6 +1,8 @@
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "sirepreview/sirepreview.h"
+#include "sunat/sire_records.h"
 
 namespace qv::sirepreview {
 
@@ -44,6 +46,48 @@ const Json* listMember(const Json& j, const char* key, base::Error& err) {
 
 }  // namespace
 
+sunat::Comprobante Preview::ComprobanteAt(size_t i) const {
+  const ProposalItem& it = Items[i];
+  const bool rce = Book == sunat::kBookRCE;
+  sunat::Comprobante c;
+  // A purchase is the supplier's voucher; a sale is the company's own, whose
+  // RUC opens the row.
+  if (rce) {
+    c.RUC = it.RUC.view();
+  } else if (!it.Fields.empty()) {
+    c.RUC = it.Fields[0];
+  }
+  c.Tipo = it.Tipo.view();
+  // The row's series is upper case already; a voucher's has no blanks.
+  c.Serie.reserve(it.Serie.size());
+  for (char ch : it.Serie) {
+    if (ch != ' ') c.Serie += ch;
+  }
+  c.Numero = it.Numero.view();
+  c.RazonSocial = it.RazonSocial.view();
+  c.Monto = it.ImporteTotal.view();
+  c.Moneda = it.Moneda.empty() ? std::string_view("PEN") : it.Moneda.view();
+  // "<ruc>-<tipo>-<serie>-<numero>-<row>"
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+  c.ID.reserve(c.RUC.size() + c.Tipo.size() + c.Serie.size() + c.Numero.size() + 4 + static_cast<size_t>(end - digits));
+  c.ID.append(c.RUC).append(1, '-').append(c.Tipo).append(1, '-').append(c.Serie).append(1, '-');
+  c.ID.append(c.Numero).append(1, '-').append(digits, end);
+  c.Libro = rce ? "2" : "1";
+  c.SheetName = rce ? "cpe" : "rvie";
+  c.Periodo = Period;
+  c.FechaEmision = it.Fecha.view();
+  return c;
+}
+
+std::vector<sunat::Comprobante> Preview::Comprobantes() const {
+  std::vector<sunat::Comprobante> list;
+  if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return list;
+  list.reserve(Items.size());
+  for (size_t i = 0; i < Items.size(); ++i) list.push_back(ComprobanteAt(i));
+  return list;
+}
+
 Json Preview::ToJSON() const {
   Json j = Json::object();
   j["file_name"] = FileName;
@@ -51,7 +95,7 @@ Json Preview::ToJSON() const {
   j["rows"] = Json::array();
   for (const auto& row : Rows) j["rows"].push_back(row);
   j["comprobantes"] = Json::array();
-  for (const auto& c : Comprobantes) j["comprobantes"].push_back(c.ToJSON());
+  for (const auto& c : Comprobantes()) j["comprobantes"].push_back(c.ToJSON());
   j["items"] = Json::array();
   for (const auto& it : Items) j["items"].push_back(it.ToJSON());
   j["total_rows"] = TotalRows;
@@ -70,9 +114,11 @@ void Preview::AppendJSON(std::string& out) const {
     appendStrings(out, Rows[i]);
   }
   out += "],\"comprobantes\":[";
-  for (size_t i = 0; i < Comprobantes.size(); ++i) {
-    if (i > 0) out += ',';
-    out += base::EncodeJSON(Comprobantes[i].ToJSON());
+  if (Book == sunat::kBookRCE || Book == sunat::kBookRVIE) {
+    for (size_t i = 0; i < Items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += base::EncodeJSON(ComprobanteAt(i).ToJSON());
+    }
   }
   out += "],\"items\":[";
   for (size_t i = 0; i < Items.size(); ++i) {
@@ -102,12 +148,14 @@ base::Result<Preview> Preview::FromJSON(const Json& j) {
       p.Rows.push_back(std::move(row));
     }
   }
-  if (const Json* list = listMember(j, "comprobantes", err)) {
-    for (const auto& c : *list) {
-      auto v = sunat::Comprobante::FromJSON(c);
-      if (!v) return base::Fail(v.error());
-      p.Comprobantes.push_back(std::move(*v));
-    }
+  // The vouchers are made from the items again: the first one tells the
+  // book and period they carry.
+  if (const Json* list = listMember(j, "comprobantes", err); list && !list->empty()) {
+    auto first = sunat::Comprobante::FromJSON(list->front());
+    if (!first) return base::Fail(first.error());
+    if (first->Libro == "2") p.Book = sunat::kBookRCE;
+    if (first->Libro == "1") p.Book = sunat::kBookRVIE;
+    p.Period = first->Periodo;
   }
   if (!err.ok()) return base::Fail(err);
   if (const Json* items = listMember(j, "items", err)) {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <fmt/format.h>
 
 #include "archive/zip.h"
@@ -25,13 +26,6 @@ struct ConceptColumn {
   bool AmountColumn;
 };
 
-// Where a voucher's identity sits in a row of each book.
-struct ColumnMapping {
-  size_t RUC, Tipo, Serie, Numero, Fecha;
-  size_t RazonSocial, Monto, Moneda;
-  const char* Libro;
-  const char* Sheet;
-};
 
 constexpr ConceptColumn kRCEColumns[] = {
     {4, "Fecha de emisión", false},
@@ -77,8 +71,6 @@ constexpr ConceptColumn kRVIEColumns[] = {
     {26, "Moneda", false},
 };
 
-constexpr ColumnMapping kRCEMapping{12, 6, 7, 9, 4, 13, 24, 25, "2", "cpe"};
-constexpr ColumnMapping kRVIEMapping{0, 6, 7, 8, 4, 12, 25, 26, "1", "rvie"};
 
 // The part of an entry name after its last slash or backslash.
 std::string_view baseNameOf(std::string_view name) {
@@ -99,6 +91,7 @@ struct Candidate {
   std::string name;
   std::string ext;
   double score = 0;
+  size_t prefixBytes = 0, prefixLines = 0;  // of the bytes scored
 };
 
 // A field as read: one carriage return dropped from its end, trimmed.
@@ -116,30 +109,6 @@ void forEachLine(std::string_view text, auto&& fn) {
     if (nl == std::string_view::npos) return;
     start = nl + 1;
   }
-}
-
-void buildComprobante(sunat::Comprobante& c, std::span<const std::string_view> row, const ColumnMapping& m,
-                      std::string_view period, size_t index, const std::string& tipo, const std::string& numero) {
-  c.RUC = field(row, m.RUC);
-  c.Tipo = tipo;
-  for (char ch : field(row, m.Serie)) {
-    if (ch != ' ') c.Serie += ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-  }
-  c.Numero = numero;
-  c.RazonSocial = field(row, m.RazonSocial);
-  c.Monto = formatMoney(field(row, m.Monto));
-  c.Moneda = field(row, m.Moneda);
-  if (c.Moneda.empty()) c.Moneda = "PEN";
-  // "<ruc>-<tipo>-<serie>-<numero>-<index>"
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
-  c.ID.reserve(c.RUC.size() + c.Tipo.size() + c.Serie.size() + c.Numero.size() + 4 + static_cast<size_t>(end - digits));
-  c.ID.append(c.RUC).append(1, '-').append(c.Tipo).append(1, '-').append(c.Serie).append(1, '-');
-  c.ID.append(c.Numero).append(1, '-').append(digits, end);
-  c.Libro = m.Libro;
-  c.SheetName = m.Sheet;
-  c.Periodo = period;
-  c.FechaEmision = field(row, m.Fecha);
 }
 
 }  // namespace
@@ -254,6 +223,17 @@ bool recordReader::readRecord() {
       while (p != e && *p != sep && *p != '\n') ++p;
       i = static_cast<size_t>(p - text.data());
       cells_.push_back(cleanField(text.substr(start, i - start)));
+      if (cells_.size() == cutOnly_ && i < n && text[i] == sep &&
+          std::any_of(cells_.begin(), cells_.end(), [](std::string_view f) { return !f.empty(); })) {
+        // The fields left are counted up to the line's end: each
+        // separator opens one more.
+        const void* nl = std::memchr(text.data() + i, '\n', n - i);
+        end_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
+        count_ = cells_.size() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                text.begin() + static_cast<std::ptrdiff_t>(end_), sep));
+        i = nl ? end_ + 1 : n;
+        return true;
+      }
     }
     bool done = false;
     if (i >= n) {
@@ -274,6 +254,7 @@ bool recordReader::readRecord() {
     if (done) break;
   }
   for (const quotedSpan& q : quotedSpans_) cells_[q.cell] = cleanField(std::string_view(quoted_).substr(q.off, q.len));
+  count_ = cells_.size();
   return true;
 }
 
@@ -345,6 +326,63 @@ bool isZeroAmount(std::string_view value) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c == '0' || c == '.' || c == ',' || c == '+' || c == '-' || c == ' '; });
 }
 
+namespace {
+
+// A proposal this long is built by several threads, each on its own lines.
+constexpr size_t kParallelLines = 16384;
+constexpr size_t kMostThreads = 6;
+
+// Builds the rows of the records from the one records stands on (more:
+// there is one) into out, in order, marking in kept the columns they fill
+// (amounts: with an amount that is not zero). How many.
+size_t buildRows(recordReader& records, bool more, std::string_view book, std::span<const ConceptColumn> columns,
+                 const std::shared_ptr<const FieldList::Buffer>& shared, ProposalItem* out, std::vector<bool>& kept) {
+  size_t pending = static_cast<size_t>(std::count(kept.begin(), kept.end(), false));
+  size_t n = 0;
+  for (; more; more = records.Next()) {
+    const std::vector<std::string_view>& cells = records.Cells();
+    for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
+      if (kept[k]) continue;
+      const std::string_view v = field(cells, columns[k].Index);
+      if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
+      kept[k] = true;
+      --pending;
+    }
+    buildProposalItem(out[n++], book, cells, records.Row(shared));
+  }
+  return n;
+}
+
+size_t countLines(std::string_view text) {
+  size_t n = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* c = text.data(); (c = static_cast<const char*>(std::memchr(c, '\n', end - c))); ++c) ++n;
+  return n;
+}
+
+// The rows an entry promises: its declared size at the line length of its
+// first bytes, a little over; no more than one per kRoomBytesPerLine bytes,
+// so odd files reserve little ahead (they get room once counted).
+constexpr size_t kRoomBytesPerLine = 128;
+
+size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
+  if (c.prefixBytes == 0) return 0;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(entry.size, kMaxDataBytes));
+  if (c.prefixBytes >= size) return c.prefixLines + 1;
+  const double perByte = static_cast<double>(c.prefixLines) / static_cast<double>(c.prefixBytes);
+  const auto promised = static_cast<size_t>(static_cast<double>(size) * perByte * 1.05) + 64;
+  return std::min(promised, size / kRoomBytesPerLine + 64);
+}
+
+// Room for n rows, built empty, mapped in from both ends at once.
+void makeRoom(std::vector<ProposalItem>& items, size_t n) {
+  base::ReserveLarge(items, n);
+  base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
+  items.resize(n);
+}
+
+}  // namespace
+
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
   auto opened = archive::Reader::Open(std::string(content));
   if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
@@ -365,6 +403,8 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     c.score = kUnreadableScore;
     auto prefix = zip.ReadPrefix(c.index, kScoreBytes);
     if (!prefix) continue;
+    c.prefixBytes = prefix->size();
+    c.prefixLines = countLines(*prefix);
     auto text = decodeText(std::move(*prefix));
     if (!text) continue;
     c.score = scoreText(baseNameOf(c.name), *text);
@@ -376,6 +416,13 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   });
   const Candidate& chosen = candidates.front();
 
+  // A long proposal's rows get their room while its text inflates.
+  std::vector<ProposalItem> items;
+  std::jthread room;
+  if (const size_t promised = promisedRows(entries[chosen.index], chosen); promised >= kParallelLines) {
+    room = std::jthread([&items, promised] { makeRoom(items, promised); });
+  }
+
   auto data = zip.ReadPrefix(chosen.index, kMaxDataBytes);
   if (!data) return base::Fail(base::Wrap(data.error(), "leyendo datos de propuesta"));
   // The decoded text is kept, shared by every row: the rows' Fields are
@@ -384,68 +431,101 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(*data)));
   const std::string_view text = shared->text;
   const char sep = detectSeparator(text);
+  // Without quotes a record is one line, and only the fields rows are
+  // built from need cutting.
+  const bool quoteFree = text.find('"') == std::string_view::npos;
   recordReader records(text, sep);
+  if (quoteFree) records.CutOnly(kRowPositions);
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
 
   std::span<const ConceptColumn> columns;
-  const ColumnMapping* mapping = nullptr;
   if (book == sunat::kBookRCE) {
     columns = kRCEColumns;
-    mapping = &kRCEMapping;
   } else if (book == sunat::kBookRVIE) {
     columns = kRVIEColumns;
-    mapping = &kRVIEMapping;
   } else {
     return base::Fail(base::ErrorKind::kInvalidInput, "tipo de propuesta inválido para visualizar");
   }
 
   Preview p;
   p.FileName = baseNameOf(chosen.name);
-  // Every record is a line at most: room for them all at once.
-  const size_t most = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  base::ReserveLarge(p.Comprobantes, most);
-  base::ReserveLarge(p.Items, most);
-
-  // Columns shown: those some row fills (amounts: with a non-zero amount).
-  std::vector<bool> kept(columns.size(), false);
-  size_t pending = columns.size();
-  // Every column of the rows shown, cut down to the kept ones at the end.
-  std::vector<std::vector<std::string>> shown;
-  std::string tipo, numero;
+  p.Book = book;
+  p.Period = period;
+  // Every record is a line at most: room for them all, built in place.
+  const size_t most = countLines(text) + 1;
+  if (room.joinable()) room.join();
+  if (items.size() < most) makeRoom(items, most);
 
   bool more = true;
   if (looksLikeHeader(records.Cells())) more = records.Next();
-  for (size_t index = 0; more; ++index, more = records.Next()) {
-    const std::vector<std::string_view>& cells = records.Cells();
-    for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
-      if (kept[k]) continue;
-      const std::string_view v = field(cells, columns[k].Index);
-      if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
-      kept[k] = true;
-      --pending;
+  std::vector<bool> kept(columns.size(), false);
+  size_t built = 0;
+  // A long text without quotes is cut at line starts into one part per
+  // thread.
+  const size_t dataStart = more ? records.Begin() : text.size();
+  const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (most < kParallelLines || threads < 2 || !quoteFree) {
+    built = buildRows(records, more, book, columns, shared, items.data(), kept);
+  } else {
+    struct part {
+      size_t from, to;  // bytes
+      size_t slot;      // its first row's place: every line before it
+      size_t built = 0;
+      std::vector<bool> kept;
+    };
+    std::vector<part> parts;
+    size_t from = dataStart, slot = 0;
+    for (size_t t = 0; t < threads && from < text.size(); ++t) {
+      size_t to = text.size();
+      if (t + 1 < threads) {
+        const size_t nl = text.find('\n', dataStart + (text.size() - dataStart) * (t + 1) / threads);
+        to = nl == std::string_view::npos ? text.size() : std::max(from, nl + 1);
+      }
+      parts.push_back({from, to, slot, 0, kept});
+      // A part ends after a line feed, the last one may end without.
+      slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
+      from = to;
     }
-    if (index < kMaxPreviewRows) {
-      std::vector<std::string>& row = shown.emplace_back();
-      row.reserve(columns.size());
-      for (const ConceptColumn& col : columns) row.emplace_back(field(cells, col.Index));
+    {
+      std::vector<std::jthread> workers;
+      for (part& pt : parts) {
+        workers.emplace_back([&, pt = &pt] {
+          recordReader reader(text.substr(0, pt->to), sep, pt->from);
+          reader.CutOnly(kRowPositions);
+          const bool any = reader.Next();
+          pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept);
+        });
+      }
     }
-    // Both books keep type and number at the same positions for the
-    // voucher and the row.
-    tipo = sunat::NormalizeTipo(field(cells, mapping->Tipo));
-    numero = sunat::NormalizeNumero(field(cells, mapping->Numero));
-    buildComprobante(p.Comprobantes.emplace_back(), cells, *mapping, period, index, tipo, numero);
-    buildProposalItem(p.Items.emplace_back(), book, cells, records.Row(shared), &tipo, &numero);
+    // The rows of each part follow the last one's (a part's empty lines
+    // left places free).
+    for (const part& pt : parts) {
+      if (pt.slot != built) {
+        std::move(items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
+                  items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
+                  items.begin() + static_cast<std::ptrdiff_t>(built));
+      }
+      built += pt.built;
+      for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
+    }
   }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(built), items.end());
+  // Room promised far beyond the rows is given back.
+  if (items.capacity() > 2 * items.size() + 1024) items.shrink_to_fit();
+  p.Items = std::move(items);
 
   for (size_t k = 0; k < columns.size(); ++k) {
     if (kept[k]) p.Headers.emplace_back(columns[k].Label);
   }
-  p.Rows.reserve(shown.size());
-  for (std::vector<std::string>& all : shown) {
+  // The rows shown, from the fields as read.
+  p.Rows.reserve(std::min(p.Items.size(), kMaxPreviewRows));
+  std::vector<std::string_view> cells;
+  for (size_t i = 0; i < p.Items.size() && i < kMaxPreviewRows; ++i) {
+    cells.assign(p.Items[i].Fields.begin(), p.Items[i].Fields.end());
     std::vector<std::string>& row = p.Rows.emplace_back();
     row.reserve(p.Headers.size());
     for (size_t k = 0; k < columns.size(); ++k) {
-      if (kept[k]) row.push_back(std::move(all[k]));
+      if (kept[k]) row.emplace_back(field(cells, columns[k].Index));
     }
   }
   p.TotalRows = static_cast<int64_t>(p.Items.size());

@@ -90,10 +90,21 @@ struct Preview {
   std::string FileName;  // base name of the entry read
   std::vector<std::string> Headers;
   std::vector<std::vector<std::string>> Rows;  // at most kMaxPreviewRows
-  std::vector<sunat::Comprobante> Comprobantes;  // every data row
-  std::vector<ProposalItem> Items;               // every data row
+  std::vector<ProposalItem> Items;             // every data row
   int64_t TotalRows = 0;
   bool Truncated = false;
+  // The book ("RCE", "RVIE") and period read, which every voucher carries.
+  // Not written as such: JSON gives them back through the vouchers.
+  std::string Book;
+  std::string Period;
+
+  // The voucher of data row i (i < Items.size()), made from its item, which
+  // holds every value of it: a proposal's rows are many and their vouchers
+  // are wanted only by batches and JSON, never while reading.
+  sunat::Comprobante ComprobanteAt(size_t i) const;
+  // The voucher of every data row ("comprobantes" in JSON); none when the
+  // book is not known.
+  std::vector<sunat::Comprobante> Comprobantes() const;
 
   base::Json ToJSON() const;
   // Appends the compact JSON of ToJSON() (items through AppendItemJSON).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -55,7 +57,7 @@ TEST(FromZIP, EncodingsReadAlike) {
     Preview p = Read(twin, "RVIE");
     EXPECT_EQ(p.Items, utf8.Items) << twin;
     EXPECT_EQ(p.Rows, utf8.Rows) << twin;
-    EXPECT_EQ(p.Comprobantes, utf8.Comprobantes) << twin;
+    EXPECT_EQ(p.Comprobantes(), utf8.Comprobantes()) << twin;
   }
 }
 
@@ -64,9 +66,9 @@ TEST(FromZIP, PreviewStopsAtAThousandRowsButNotItems) {
   EXPECT_EQ(p.TotalRows, 1001);
   EXPECT_TRUE(p.Truncated);
   EXPECT_EQ(p.Rows.size(), 1000u);
-  EXPECT_EQ(p.Comprobantes.size(), 1001u);
+  EXPECT_EQ(p.Comprobantes().size(), 1001u);
   EXPECT_EQ(p.Items.size(), 1001u);
-  EXPECT_EQ(p.Comprobantes[1000].ID, "20555555551-01-F001-1001-1000");
+  EXPECT_EQ(p.ComprobanteAt(1000).ID, "20555555551-01-F001-1001-1000");
 }
 
 TEST(FromZIP, AmountColumnsShownOnlyWithANonZeroAmount) {
@@ -97,7 +99,7 @@ TEST(FromZIP, RCERowBuildsVoucherAndItem) {
   EXPECT_EQ(it.DescuentoBase, "");
   EXPECT_EQ(it.Fields.size(), 41u);
   EXPECT_TRUE(it.DraftRowID.empty());
-  const sunat::Comprobante& c = p.Comprobantes[2];
+  const sunat::Comprobante c = p.ComprobanteAt(2);
   EXPECT_EQ(c.ID, "20555555551-07-F001-45-2");
   EXPECT_EQ(c.Moneda, "PEN");
   EXPECT_EQ(c.Libro, "2");
@@ -118,10 +120,94 @@ TEST(FromZIP, RVIERowUsesItsLayout) {
   EXPECT_EQ(it.NoGravIGV, "0.00");
   EXPECT_EQ(it.RUC, "20666666661");
   EXPECT_EQ(it.ImporteTotal, "236.00");
-  const sunat::Comprobante& c = p.Comprobantes[0];
+  const sunat::Comprobante c = p.ComprobanteAt(0);
   EXPECT_EQ(c.RUC, "20100000001");  // the issuer: the company itself
   EXPECT_EQ(c.Libro, "1");
   EXPECT_EQ(c.SheetName, "rvie");
+}
+
+TEST(FromZIP, VoucherOfARowAsWritten) {
+  // Type, series and number as people write them: the voucher carries them
+  // normalised, its series without blanks.
+  std::string text = "RUC|x\n";
+  const std::vector<std::array<std::string, 4>> rows = {
+      // type, series, number, currency
+      {"1", " f 001 ", "00045", ""},
+      {"f7", "b01", "12.0", "USD"},
+      {"01", "F001", "1,234", " pen "},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> f(41);
+    f[0] = "20100000001";
+    f[4] = "02/01/2025";
+    f[6] = r[0];
+    f[7] = r[1];
+    f[9] = r[2];
+    f[12] = "20555555551";
+    f[13] = "PROVEEDOR";
+    f[24] = "1,180";
+    f[25] = r[3];
+    for (size_t k = 0; k < f.size(); ++k) text += (k ? "|" : "") + f[k];
+    text += "\r\n";
+  }
+  auto p = FromZIP(archive::ZipEntries({{"p.txt", text}}).value(), "RCE", "202501");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  struct Want {
+    const char *id, *serie, *compPago, *moneda;
+  } want[] = {
+      {"20555555551-01-F001-45-0", "F 001", "01 F 001-45", "PEN"},
+      {"20555555551-07-B01-12-1", "B01", "07 B01-12", "USD"},
+      {"20555555551-01-F001-1234-2", "F001", "01 F001-1234", "pen"},
+  };
+  const std::vector<sunat::Comprobante> vouchers = p->Comprobantes();
+  ASSERT_EQ(vouchers.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(vouchers[i].ID, want[i].id);
+    EXPECT_EQ(p->Items[i].Serie, want[i].serie);
+    EXPECT_EQ(p->Items[i].CompPago, want[i].compPago);
+    EXPECT_EQ(vouchers[i].Moneda, want[i].moneda);
+    EXPECT_EQ(vouchers[i].Monto, "1180.00");
+    EXPECT_EQ(vouchers[i].FechaEmision, "02/01/2025");
+    EXPECT_EQ(vouchers[i].RazonSocial, "PROVEEDOR");
+  }
+}
+
+TEST(FromZIP, LongProposalReadsAsOneReaderWould) {
+  // A long proposal is read in parts on several threads; a quote anywhere
+  // keeps it to one reader. Both give the same rows, in order, whatever
+  // empty lines and records sit between them.
+  std::string text = "RUC|Razon social|Periodo\r\n";
+  for (int i = 1; i <= 20000; ++i) {
+    if (i % 997 == 0) text += "\r\n";
+    if (i % 1999 == 0) text += "| | \r\n";
+    std::vector<std::string> f(41);
+    f[0] = "20100000001";
+    f[4] = "15/01/2025";
+    f[6] = i % 7 == 0 ? "07" : "01";
+    f[7] = "F" + std::to_string(100 + i % 50);
+    f[9] = std::to_string(i);
+    f[11] = "6";
+    f[12] = std::to_string(20500000000 + i);
+    f[13] = "PROVEEDOR NUMERO " + std::to_string(i) + " SOCIEDAD ANONIMA CERRADA";
+    f[14] = std::to_string(i) + ".50";
+    f[21] = i == 19990 ? "1.00" : "0.00";  // the only ISC, in the last part
+    f[24] = std::to_string(i + 1) + ".50";
+    for (size_t k = 0; k < f.size(); ++k) text += (k ? "|" : "") + f[k];
+    text += "\r\n";
+  }
+  auto zipOf = [](std::string t) { return archive::ZipEntries({{"p.txt", std::move(t)}}).value(); };
+  auto parts = FromZIP(zipOf(text), "RCE", "202501");
+  auto one = FromZIP(zipOf(text + "20100000001|\"con comillas\"\r\n"), "RCE", "202501");
+  ASSERT_TRUE(parts.has_value() && one.has_value());
+  ASSERT_EQ(parts->Items.size(), 20000u);
+  ASSERT_EQ(one->Items.size(), 20001u);
+  EXPECT_TRUE(std::equal(parts->Items.begin(), parts->Items.end(), one->Items.begin()));
+  EXPECT_EQ(parts->Items[19999].Numero, "20000");
+  EXPECT_EQ(parts->Items[19999].RazonSocial, "PROVEEDOR NUMERO 20000 SOCIEDAD ANONIMA CERRADA");
+  EXPECT_EQ(parts->Headers, one->Headers);
+  EXPECT_NE(std::find(parts->Headers.begin(), parts->Headers.end(), "ISC"), parts->Headers.end());
+  EXPECT_EQ(parts->Rows, one->Rows);
+  EXPECT_EQ(parts->TotalRows, 20000);
 }
 
 TEST(FromZIP, Failures) {
@@ -269,6 +355,20 @@ TEST(Items, ShortRowAndBookFallback) {
   EXPECT_EQ(other.CompPago, "B1-9");
 }
 
+TEST(Items, ValuesComeFromTheFirstPositions) {
+  // A proposal's reader cuts only the positions below kRowPositions: no
+  // value may be read from a later one.
+  for (const char* book : {"RCE", "RVIE"}) {
+    std::vector<std::string> late(80, "9");
+    std::fill(late.begin(), late.begin() + kRowPositions, "");
+    ProposalItem read = ItemFromFields(book, late);
+    ProposalItem none = ItemFromFields(book, std::vector<std::string>(kRowPositions));
+    read.Fields.clear();
+    none.Fields.clear();
+    EXPECT_EQ(read, none) << book;
+  }
+}
+
 TEST(Items, JSONForms) {
   Preview p = Read("rce_small.zip");
   ProposalItem it = p.Items[1];
@@ -291,12 +391,17 @@ TEST(Items, JSONForms) {
   EXPECT_EQ(*back, it);
   EXPECT_EQ(base::EncodeJSON(it.ToJSON()).rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
 
-  std::string encoded;
-  p.AppendJSON(encoded);
-  EXPECT_EQ(encoded, base::EncodeJSON(p.ToJSON()));
-  auto preview = Preview::FromJSON(p.ToJSON());
-  ASSERT_TRUE(preview.has_value()) << preview.error().message();
-  EXPECT_EQ(*preview, p);
+  // A stored preview gives back its vouchers, made again from its items.
+  for (const Preview& stored : {p, Read("rvie_utf8.zip", "RVIE")}) {
+    std::string encoded;
+    stored.AppendJSON(encoded);
+    EXPECT_EQ(encoded, base::EncodeJSON(stored.ToJSON()));
+    auto preview = Preview::FromJSON(stored.ToJSON());
+    ASSERT_TRUE(preview.has_value()) << preview.error().message();
+    EXPECT_EQ(*preview, stored);
+    EXPECT_EQ(preview->Comprobantes(), stored.Comprobantes());
+    EXPECT_EQ(preview->Comprobantes().size(), stored.Items.size());
+  }
 
   for (const char* bad : {R"({"fields":"x"})", R"({"excluded":"si"})", R"({"ruc":11})", "[]"}) {
     EXPECT_FALSE(ProposalItem::FromJSON(base::Json::parse(bad)).has_value()) << bad;

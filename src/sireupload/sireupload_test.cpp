@@ -408,6 +408,36 @@ TEST(RegisterFiles, SameRowsSameHashOneCentAnother) {
   EXPECT_NE(c->SHA256, a->SHA256);
 }
 
+TEST(RegisterFiles, LongFileIsItsLinesAndTheirOneEntryArchive) {
+  // Megabytes of lines are zipped piece by piece while being written: the
+  // text is every line in order and the archive the one its whole text gives.
+  std::vector<ProposalItem> kinds(3, rceItem());
+  kinds[1].Numero = "124";
+  kinds[1].RazonSocial = "Proveedor | de líneas \r\n partidas";
+  kinds[2].Excluded = true;
+  kinds[2].Numero = "999";
+  std::vector<std::string> lines;
+  for (const ProposalItem& k : kinds) {
+    auto one = BuildReplacement("RCE", kRUC, kName, "202401", {k});
+    lines.push_back(one ? one->TXT : "");
+  }
+  std::vector<ProposalItem> items;
+  std::string want;
+  for (int i = 0; i < 30000; ++i) {
+    items.push_back(kinds[static_cast<size_t>(i % 3)]);
+    want += lines[static_cast<size_t>(i % 3)];
+  }
+  auto a = BuildReplacement("RCE", kRUC, kName, "202401", items);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_GT(a->TXT.size(), size_t{4} << 20);
+  EXPECT_EQ(a->Rows, 20000);
+  EXPECT_TRUE(a->TXT == want);
+  auto whole = zipSingleFile(a->TXTName, a->TXT);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(a->ZIP == *whole);
+  EXPECT_EQ(a->SHA256, base::Sha256Hex(*whole));
+}
+
 TEST(RegisterFiles, PythonZipfileReadsOneStreamedEntryWithoutDate) {
   auto a = BuildReplacement("RVIE", kRUC, kName, "202401", std::vector<ProposalItem>(3, rvieItem()));
   ASSERT_TRUE(a);

@@ -157,9 +157,17 @@ async function waitToast(page, text) {
 async function alertShows(page, title) {
   await page.waitForFunction((t) => document.getElementById('alertDialog').open && document.getElementById('alertTitle').textContent === t, title);
 }
+// Waits for the dialog's close event rather than for it to be closed: an
+// alert the page shows during the closing one's fade takes the dialog over
+// without it ever being seen closed (showing it closes the dialog first).
 async function dismissAlert(page) {
+  await page.evaluate(() => {
+    const d = document.getElementById('alertDialog');
+    d.qvClosed = false;
+    d.addEventListener('close', () => { d.qvClosed = true; }, { once: true });
+  });
   await page.click('#alertConfirm');
-  await page.waitForFunction(() => !document.getElementById('alertDialog').open);
+  await page.waitForFunction(() => document.getElementById('alertDialog').qvClosed);
 }
 async function api(page, url) {
   return page.evaluate(async (u) => { const r = await fetch(u, { cache: 'no-store' }); return { status: r.status, body: await r.json().catch(() => ({})) }; }, url);

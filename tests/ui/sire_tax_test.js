@@ -46,6 +46,30 @@ async function badge(page, book, text) {
 async function pickPeriod(page, book, value) {
   await page.fill('#proposalPeriod' + book, value);
 }
+// Loads the RVIE draft from an answer text served by the page itself, its
+// body arriving in pieces of chunk bytes. With hold, only the text before
+// it arrives at first; window.__qvSendRest(true) then sends the rest,
+// window.__qvSendRest(false) ends the body there. The load's promise is
+// window.__qvLoad.
+function loadServedDraft(page, text, chunk, hold) {
+  return page.evaluate(([t, size, at]) => {
+    const cut = at ? t.indexOf(at) : t.length;
+    const first = new TextEncoder().encode(t.slice(0, cut)), rest = new TextEncoder().encode(t.slice(cut));
+    const send = (c, bytes) => { for (let i = 0; i < bytes.length; i += size) c.enqueue(bytes.slice(i, i + size)); };
+    const real = window.fetch;
+    window.fetch = function (url, init) {
+      if (String(url).indexOf('/api/sire/draft?') !== 0) return real.call(window, url, init);
+      window.fetch = real;
+      const body = new ReadableStream({ start(c) {
+        send(c, first);
+        window.__qvSendRest = (whole) => { if (whole) send(c, rest); c.close(); };
+        if (!at) c.close();
+      } });
+      return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } }));
+    };
+    window.__qvLoad = window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true);
+  }, [text, chunk, hold || '']);
+}
 // Answers the page's next browser prompt or confirm box with value.
 function answerNextDialog(page, value) {
   page.once('dialog', (d) => (value === null ? d.dismiss() : d.accept(value)));
@@ -194,7 +218,8 @@ async function registersFlow(browser, fakes) {
     // Texts that look like the answer's own structure (a row boundary among
     // them), escapes and non-ASCII, in an answer written compact as the
     // server writes it, its members in the server's order (rows before
-    // success).
+    // success), its body arriving in pieces of a few hundred bytes, cut
+    // anywhere.
     const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR', 'x},{y'];
     const rows = [];
     for (let i = 0; i < 1234; i++) {
@@ -203,21 +228,24 @@ async function registersFlow(browser, fakes) {
         importe_total: i % 2 ? '1,000.50' : '10.25', nested: { items: [i, '"]'] } });
     }
     const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
+    // Documents already filed for the first rows, before the rows.
+    const filed = [];
+    for (let i = 0; i < 40; i++) filed.push({ comprobante: { tipo: '01', serie: 'F001', numero: String(i + 1) }, tipo: 'XML', exito: true, nom_archivo: 'F001-' + (i + 1) + '.xml' });
     const answer = JSON.stringify({
-      archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
+      archivos_existentes: filed, book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
       draft: { items: rows, source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
       source: { ticket: 'TB', preview: { comprobantes: [] } }, success: true,
     });
-    const handler = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: answer });
-    await page.route('**/api/sire/draft?*', handler);
-    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
-    await page.unroute('**/api/sire/draft?*', handler);
+    await loadServedDraft(page, answer, 331);
+    eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
     const got = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').map((r) => JSON.stringify(r)));
     eq(got.length, rows.length, 'todas las filas');
     eq(rows.findIndex((r, i) => JSON.stringify(r) !== got[i]), -1, 'primera fila distinta de como llegó');
     eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 7, 'versión del borrador');
     await waitRows(page, 'Rvie', 1000);
     eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');
+    eq(await page.locator('#proposalBodyRvie tr').nth(39).locator('td.doc-cell').first().textContent(), '✓', 'XML archivado de la fila 40');
+    eq(await page.locator('#proposalBodyRvie tr').nth(40).locator('td.doc-cell').first().textContent(), '—', 'fila 41 sin XML');
     eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (1234):', 'totales de todas las filas');
     await page.waitForFunction(() => document.querySelectorAll('#proposalTotalsRvie td')[10].textContent !== '');
     eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');
@@ -228,6 +256,63 @@ async function registersFlow(browser, fakes) {
     await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
     await waitRows(page, 'Rvie', 1000);
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').length), 1500, 'el borrador del servidor vuelve');
+  });
+
+  await step('registros: las primeras filas se ven antes de leer todo el borrador; una respuesta fallida deja las filas que había', async () => {
+    const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
+    // In the server's member order: the rows come before the period, and
+    // the vouchers after them are a list of objects too.
+    const answer = (name, period, version, count = 300) => {
+      const rows = [];
+      for (let i = 0; i < count; i++) {
+        rows.push({ draft_row_id: 's' + i, origin: 'proposal', comp_pago: '01 F002-' + (i + 1), ruc: '20666666' + String(100 + i),
+          razon_social: name + ' ' + i, fecha: '15/02/2025', moneda: 'PEN', importe_total: '1.00' });
+      }
+      return JSON.stringify({
+        archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
+        draft: { items: rows, source_id: 'st', version }, found: true, period, ruc: ctx.c.ruc,
+        source: { ticket: 'TS', preview: { comprobantes: [{ serie: 'F002', numero: '1' }, { serie: 'F002', numero: '2' }] } }, success: true,
+      });
+    };
+    // The answer's body arrives up to the middle of row 200; the rest (or
+    // nothing more) when the test sends it.
+    const load = (text) => loadServedDraft(page, text, 65536, '"s200"');
+    const firstName = (name) => page.waitForFunction((n) => {
+      const rows = document.querySelectorAll('#proposalBodyRvie tr');
+      return rows.length >= 120 && rows[0].querySelector('td.wrap-name').textContent === n;
+    }, name);
+    const items = () => page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').length);
+
+    await load(answer('CLIENTE', PERIOD, 8));
+    await firstName('CLIENTE 0');
+    eq(await items(), 1500, 'el libro conserva sus filas mientras se lee el borrador');
+    await page.evaluate(() => window.__qvSendRest(true));
+    eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
+    await waitRows(page, 'Rvie', 300);
+    eq(await items(), 300, 'filas del borrador');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RVIE').map((v) => v.numero).join()), '1,2', 'comprobantes tras las filas');
+    eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (300):', 'totales del borrador');
+    eq(await page.locator('#proposalBodyRvie td.wrap-name').nth(299).textContent(), 'CLIENTE 299', 'última fila');
+
+    for (const [what, text, whole, message] of [
+      ['de otro periodo', answer('OTRO', '202503', 9), true, 'El borrador pertenece a otro contexto. Vuelve a cargar el periodo.'],
+      ['cortada', answer('OTRO', PERIOD, 9), false, 'No se pudo recuperar el borrador.'],
+    ]) {
+      await load(text);
+      await firstName('OTRO 0');
+      await page.evaluate((w) => window.__qvSendRest(w), whole);
+      await expectAlert(page, 'Borrador local', message);
+      eq(await page.evaluate(() => window.__qvLoad), false, 'respuesta ' + what + ' no aplicada');
+      await firstName('CLIENTE 0');
+      await waitRows(page, 'Rvie', 300);
+      eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 8, 'versión anterior tras la respuesta ' + what);
+    }
+    // A draft without rows: its list ends before any row is drawn.
+    await loadServedDraft(page, answer('VACIO', PERIOD, 10, 0), 65536);
+    eq(await page.evaluate(() => window.__qvLoad), true, 'borrador sin filas aplicado');
+    eq(await page.textContent('#proposalBodyRvie tr.empty-row td'), 'No se encontraron comprobantes en la propuesta oficial.', 'tabla vacía');
+    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
+    await waitRows(page, 'Rvie', 1000);
   });
 
   await step('registros: capturas en tema claro y oscuro', async () => {

@@ -2003,7 +2003,7 @@
   BOOKS.forEach(function (b) {
     sirePeriodStates[b] = { generation: 0, controller: null, key: '', answer: null, state: 'idle', busy: false, error: '' };
     sireDraftStates[b] = { version: 0, sourceId: '', dirty: false, saving: null, loadGeneration: 0, editGeneration: 0, controller: null, checkedEmptyKey: '' };
-    screens[b] = { built: false, view: 'table', filter: 'all', query: '', searchTimer: null, filterToken: 0, renderToken: 0, replacing: false, previousPeriod: '', downloading: false };
+    screens[b] = { built: false, view: 'table', filter: 'all', query: '', searchTimer: null, filterToken: 0, renderToken: 0, early: null, replacing: false, previousPeriod: '', downloading: false };
   });
   var companyCounter = 0; // raised on every company change, part of the context key
   var entry = null;       // the manual voucher dialog, once created
@@ -2029,23 +2029,23 @@
     return App.apiFetch(url, { method: 'POST', body: body }).then(function (res) { return readDraftJSON(res); });
   }
   // Local reads and the SUNAT status: plain fetch, never pending work.
-  function quietFetch(url, opts, controller, isCurrent) {
+  function quietFetch(url, opts, controller, isCurrent, onRows) {
     var init = Object.assign({ credentials: 'same-origin', cache: 'no-store', signal: controller.signal }, opts || {});
     if (init.body !== undefined && typeof init.body !== 'string') {
       init.headers = { 'Content-Type': 'application/json' };
       init.body = JSON.stringify(init.body);
     }
-    return fetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent); });
+    return fetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
   }
 
   // -------------------------------------------------------------------------
-  // Work over a whole register runs in slices, with the page free to draw
-  // between them: a draft of tens of thousands of rows is read, summed and
-  // searched without freezing the screen. A slice leaves room in a 50 ms
-  // frame for the browser's own work; shorter slices would spend more time
-  // waiting for a turn than working.
+  // Work over a whole register runs in slices of a few milliseconds, with the
+  // page free to draw between them: a draft of tens of thousands of rows is
+  // read, summed and searched while the screen keeps its frames. A slice
+  // yields through a message, which the browser answers at once, drawing
+  // first when a frame is due.
 
-  var SLICE_MS = 30;
+  var SLICE_MS = 8;
   var sliceWaiters = [], sliceChannel = new MessageChannel();
   sliceChannel.port1.onmessage = function () { var go = sliceWaiters.shift(); if (go) go(); };
   function nextSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
@@ -2066,130 +2066,244 @@
     });
   }
 
-  // Walks the text of a JSON document, aware of strings and nesting, to find
-  // the array reached by the member names of path (from the top object):
-  // where it starts, then, from a point inside it, the commas that cut it
-  // into batches of per elements and its closing bracket. Resumable:
-  // step(deadline) answers false when the deadline came first.
-  function JSONArrayCutter(text, path, per) {
-    this.text = text; this.path = path; this.per = per;
-    this.i = 0; this.stack = []; this.keyFrom = -1; this.keyTo = -1;
-    this.depth = -1; this.start = -1; this.end = -1; this.count = 0; this.cuts = [];
+  // Hands the text of an answer's body to push, piece by piece as it is
+  // received, decoding and pushing in slices: the whole text of a big answer
+  // is never made at once (on this kind of machine, the first touch of a
+  // fresh string of many megabytes alone stalls the page for a frame or
+  // more). When push answers a promise, the reading waits for it. Answers
+  // true at the end of the body, false as soon as isCurrent says the work is
+  // no longer wanted.
+  var PIECE_BYTES = 1 << 16;
+  function readTextPieces(res, push, isCurrent) {
+    if (!res.body) {
+      return res.text().then(function (text) {
+        var at = 0;
+        return runSliced(function (deadline) {
+          for (; at < text.length; at += PIECE_BYTES) {
+            if (performance.now() > deadline) return false;
+            push(text.slice(at, at + PIECE_BYTES));
+          }
+          return true;
+        }, isCurrent);
+      });
+    }
+    var reader = res.body.getReader(), decoder = new TextDecoder();
+    return new Promise(function (resolve, reject) {
+      var chunk = null, at = 0, deadline = 0;
+      var quit = function (err) {
+        reader.cancel().catch(function () {});
+        if (err) reject(err); else resolve(false);
+      };
+      var received = function (r) {
+        if (r.done) {
+          try { push(decoder.decode()); } catch (err) { return quit(err); }
+          return resolve(true);
+        }
+        chunk = r.value; at = 0;
+        work();
+      };
+      var work = function () {
+        if (isCurrent && !isCurrent()) return quit(null);
+        try {
+          while (chunk) {
+            if (performance.now() > deadline) { nextSlice(function () { deadline = performance.now() + SLICE_MS; work(); }); return; }
+            var end = Math.min(chunk.length, at + PIECE_BYTES);
+            var wait = push(decoder.decode(chunk.subarray(at, end), { stream: true }));
+            at = end;
+            if (at >= chunk.length) chunk = null;
+            if (wait) { wait.then(function () { deadline = performance.now() + SLICE_MS; work(); }); return; }
+          }
+        } catch (err) { return quit(err); }
+        reader.read().then(received, reject);
+      };
+      deadline = performance.now() + SLICE_MS;
+      reader.read().then(received, reject);
+    });
   }
-  // Carries on inside the array from offset from, at the start of an element.
-  JSONArrayCutter.prototype.resumeInside = function (from) {
-    this.i = from;
-    this.stack = this.path.map(function (k) { return { array: false, key: k }; }).concat([{ array: true, key: null }]);
-    this.depth = this.stack.length; this.count = 0; this.cuts = [];
-  };
-  JSONArrayCutter.prototype.onPath = function () {
+
+  // Where the string starting at text[i] ends (its closing quote), or -1
+  // when text ends first.
+  function closingQuote(text, i) {
+    for (var q = i;;) {
+      q = text.indexOf('"', q + 1);
+      if (q < 0) return -1;
+      var b = q - 1;
+      while (text.charCodeAt(b) === 92) b--;
+      if (((q - 1 - b) & 1) === 0) return q;
+    }
+  }
+
+  // Walks a JSON text received in pieces, aware of strings and nesting, to
+  // find the array reached by the member names of path (from the top
+  // object). walk(text) carries on from where the previous text stopped:
+  // it answers the offset just past the array's opening bracket, or -1 with
+  // stop set where it stopped (the end, or a string the text cuts off, which
+  // the next text must start with).
+  function JSONPathFinder(path) { this.path = path; this.stack = []; this.name = null; this.stop = 0; }
+  JSONPathFinder.prototype.onPath = function () {
     var st = this.stack, p = this.path;
-    if (this.start >= 0 || st.length !== p.length + 1) return false;
+    if (st.length !== p.length + 1) return false;
     for (var k = 0; k < p.length; k++) if (st[k].array || st[k].key !== p[k]) return false;
     return true;
   };
-  // Scans until the array starts (or, once inside it, until it ends), or to
-  // the end of the text.
-  JSONArrayCutter.prototype.step = function (deadline) {
-    var text = this.text, n = text.length, st = this.stack, i = this.i, ops = 0;
+  JSONPathFinder.prototype.walk = function (text) {
+    var st = this.stack, shallow = this.path.length, i = 0, n = text.length;
     while (i < n) {
-      if ((++ops & 4095) === 0 && performance.now() > deadline) { this.i = i; return false; }
       var c = text.charCodeAt(i);
-      if (c === 34) { // a string: jump to its closing quote
-        var q = i;
-        for (;;) {
-          q = text.indexOf('"', q + 1);
-          if (q < 0) throw new SyntaxError('texto sin cerrar');
-          var b = q - 1;
-          while (text.charCodeAt(b) === 92) b--;
-          if (((q - 1 - b) & 1) === 0) break;
-        }
-        this.keyFrom = i; this.keyTo = q + 1;
+      if (c === 34) {
+        var q = closingQuote(text, i);
+        if (q < 0) break;
+        if (st.length <= shallow) this.name = text.slice(i, q + 1); // maybe a member name on the path
         i = q + 1;
         continue;
       }
       if (c === 123 || c === 91) {
         st.push({ array: c === 91, key: null });
-        if (c === 91 && this.onPath()) { this.start = i; this.depth = st.length; this.i = i + 1; return true; }
+        if (c === 91 && this.onPath()) return i + 1;
       } else if (c === 125 || c === 93) {
-        if (st.length === this.depth) { this.end = i; this.i = i + 1; return true; }
         st.pop();
-      } else if (c === 58) { // a colon: the string before it named a member
-        if (st.length <= this.path.length) st[st.length - 1].key = JSON.parse(text.slice(this.keyFrom, this.keyTo));
-      } else if (c === 44 && st.length === this.depth) {
-        if (++this.count % this.per === 0) this.cuts.push(i);
+      } else if (c === 58 && st.length && st.length <= shallow) {
+        st[st.length - 1].key = JSON.parse(this.name);
       }
       i++;
     }
-    this.i = i;
-    return true;
+    this.stop = i;
+    return -1;
   };
+  // The brackets that close what is open where the array was found.
+  JSONPathFinder.prototype.closers = function () {
+    return this.stack.map(function (s) { return s.array ? ']' : '}'; }).reverse().join('');
+  };
+
+  // Walks text that starts at an element of a JSON array (or at its end),
+  // aware of strings and nesting: answers where the array ends (-1 when not
+  // in text) and the last comma between two of its elements before that (-1
+  // when none). A string that text cuts off stops the walk.
+  function walkArray(text) {
+    var depth = 0, lastComma = -1, i = 0, n = text.length;
+    while (i < n) {
+      var c = text.charCodeAt(i);
+      if (c === 34) {
+        var q = closingQuote(text, i);
+        if (q < 0) break;
+        i = q + 1;
+        continue;
+      }
+      if (c === 123 || c === 91) depth++;
+      else if (c === 125 || c === 93) {
+        if (depth === 0) return { end: i, lastComma: lastComma };
+        depth--;
+      } else if (c === 44 && depth === 0) lastComma = i;
+      i++;
+    }
+    return { end: -1, lastComma: lastComma };
+  }
 
   // Reads the text of an answer whose draft rows (draft.items) may run to
-  // tens of thousands, in slices: step(deadline) answers true once data
-  // holds the whole answer, rows in place. The rows are parsed in batches of
-  // about BATCH_CHARS characters, cut where one element's closing brace is
-  // followed by a comma and the next one's opening brace. A cut inside a
-  // string or a nested value leaves the text before it unparseable, so a
-  // batch that parses proves its cut. The first cut that fails (or a text
-  // laid out another way) hands the rest of the rows to the walk above.
+  // tens of thousands, piece by piece as it is received (push), never
+  // holding its whole text; finish() gives the answer, rows in place. The
+  // rows are parsed in batches, one per received piece, cut where one
+  // element's closing brace is followed by a comma and the next one's
+  // opening brace. A cut inside a string or a nested value leaves the text
+  // before it unparseable, so a batch that parses proves its cut; where none
+  // does (or the text is laid out another way), walkArray finds the element
+  // boundaries and the rows' end. The rest of the answer, before and after
+  // the rows, is parsed as one text with an empty row list, the rows then
+  // put back. Once the first rows are parsed (FIRST_SLICE, or all when
+  // fewer), onRows is called with the answer's members that come before the
+  // rows (the rows empty there) and the rows read so far, a list that keeps
+  // growing as the reading goes on; what onRows answers, push answers.
   var DRAFT_ROWS_PATH = ['draft', 'items'];
-  var BATCH_CHARS = 1 << 18, BATCH_ROWS = 500;
-  function DraftTextReader(text) {
-    this.text = text; this.data = null; this.batches = [];
-    this.cutter = new JSONArrayCutter(text, DRAFT_ROWS_PATH, BATCH_ROWS);
-    this.phase = 'start'; this.from = -1; this.batch = 0;
+  function DraftReader(onRows) {
+    this.onRows = onRows || null;
+    this.phase = 'head'; // then 'rows' inside draft.items, 'tail' after them
+    this.finder = new JSONPathFinder(DRAFT_ROWS_PATH);
+    this.before = [];    // the text before the pending one, up to the rows
+    this.head = '';
+    this.pending = '';   // text received and not consumed yet
+    this.items = [];
+    this.after = [];     // the text from the rows' closing bracket on
   }
-  DraftTextReader.prototype.parseBatch = function (from, to) {
-    this.batches.push(JSON.parse('[' + this.text.slice(from, to) + ']'));
+  DraftReader.prototype.push = function (piece) {
+    if (!piece) return null;
+    if (this.phase === 'tail') { this.after.push(piece); return null; }
+    this.pending += piece;
+    if (this.phase === 'head') this.readHead();
+    return this.phase === 'rows' ? this.readRows(false) : null;
   };
-  DraftTextReader.prototype.step = function (deadline) {
-    var text = this.text, cutter = this.cutter;
-    while (performance.now() <= deadline) {
-      if (this.phase === 'start') {
-        if (!cutter.step(deadline)) return false;
-        if (cutter.start < 0) { this.data = text ? JSON.parse(text) : {}; return true; }
-        this.from = cutter.start + 1;
-        this.phase = 'guess';
-      } else if (this.phase === 'guess') {
-        var cut = text.indexOf('},{', this.from + BATCH_CHARS);
-        var ok = false;
-        if (cut >= 0) {
-          try { this.parseBatch(this.from, cut + 1); ok = true; } catch (err) { ok = false; }
-        }
-        if (ok) { this.from = cut + 2; continue; }
-        cutter.resumeInside(this.from);
-        this.phase = 'walk';
-      } else if (this.phase === 'walk') {
-        if (!cutter.step(deadline)) return false;
-        if (cutter.end < 0) throw new SyntaxError('filas sin cerrar');
-        cutter.cuts.push(cutter.end);
-        this.phase = 'cuts';
-      } else if (this.phase === 'cuts') {
-        var cuts = cutter.cuts;
-        if (this.batch < cuts.length) {
-          this.parseBatch(this.batch === 0 ? this.from : cuts[this.batch - 1] + 1, cuts[this.batch]);
-          this.batch++;
-          continue;
-        }
-        // The answer without its rows, then the rows put back.
-        this.data = JSON.parse(text.slice(0, cutter.start + 1) + text.slice(cutter.end));
-        this.data.draft.items = [].concat.apply([], this.batches);
-        return true;
+  DraftReader.prototype.readHead = function () {
+    var text = this.pending, at = this.finder.walk(text);
+    if (at < 0) {
+      this.before.push(text.slice(0, this.finder.stop));
+      this.pending = text.slice(this.finder.stop);
+      return;
+    }
+    this.before.push(text.slice(0, at));
+    this.head = this.before.join('');
+    this.before = [];
+    this.pending = text.slice(at);
+    this.phase = 'rows';
+  };
+  // Parses the rows of text (whole elements and the commas between them);
+  // answers false when they do not parse and sure is false.
+  DraftReader.prototype.parseRows = function (text, sure) {
+    var rows;
+    try { rows = JSON.parse('[' + text + ']'); } catch (err) { if (sure) throw err; return false; }
+    for (var k = 0; k < rows.length; k++) this.items.push(rows[k]);
+    return true;
+  };
+  DraftReader.prototype.readRows = function (last) {
+    var text = this.pending, cut = last ? -1 : text.lastIndexOf('},{');
+    if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
+      this.pending = text.slice(cut + 2);
+    } else {
+      var w = walkArray(text);
+      if (w.end >= 0) {
+        this.parseRows(text.slice(0, w.end), true);
+        this.after.push(text.slice(w.end));
+        this.pending = '';
+        this.phase = 'tail';
+      } else if (w.lastComma >= 0) {
+        this.parseRows(text.slice(0, w.lastComma), true);
+        this.pending = text.slice(w.lastComma + 1);
       }
     }
-    return false;
+    if (this.onRows && (this.items.length >= FIRST_SLICE || this.phase === 'tail')) {
+      var onRows = this.onRows;
+      this.onRows = null;
+      return onRows(JSON.parse(this.head + this.finder.closers()), this.items);
+    }
+    return null;
+  };
+  DraftReader.prototype.finish = function () {
+    if (this.phase === 'head') {
+      var text = this.before.join('') + this.pending;
+      return text ? JSON.parse(text) : {};
+    }
+    while (this.phase === 'rows') {
+      var left = this.pending.length;
+      this.readRows(true);
+      if (this.phase === 'rows' && this.pending.length === left) throw new SyntaxError('filas sin cerrar');
+    }
+    var data = JSON.parse(this.head + this.after.join(''));
+    data.draft.items = this.items;
+    return data;
   };
 
-  // Reads an answer as readJSON does, through DraftTextReader; isCurrent
-  // stops the work of an answer nobody waits for any more.
-  function readDraftJSON(res, isCurrent) {
+  // Reads an answer as readJSON does, through DraftReader; isCurrent stops
+  // the work of an answer nobody waits for any more. onRows (see
+  // DraftReader) hears of the first rows of a successful answer.
+  function readDraftJSON(res, isCurrent, onRows) {
     var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };
-    return res.text().then(function (text) {
-      var reader = new DraftTextReader(text);
-      return runSliced(function (deadline) { return reader.step(deadline); }, isCurrent).then(function (done) {
-        return done ? answer(reader.data) : { ok: false, status: 0, data: {}, stale: true };
-      }, function () { return answer(null); });
+    var reader = new DraftReader(res.ok ? onRows : null);
+    return readTextPieces(res, function (piece) { return reader.push(piece); }, isCurrent).then(function (done) {
+      if (!done) return { ok: false, status: 0, data: {}, stale: true };
+      var data = null;
+      try { data = reader.finish(); } catch (err) { data = null; }
+      return answer(data);
+    }, function (err) {
+      if (isAbort(err)) throw err;
+      return answer(null);
     });
   }
 
@@ -2239,8 +2353,8 @@
   // -------------------------------------------------------------------------
   // Status maps of downloaded documents
 
-  function recordProposalResults(book, results) {
-    var maps = proposalStatus[book];
+  function recordProposalResults(book, results) { recordResults(proposalStatus[book], results); }
+  function recordResults(maps, results) {
     (results || []).forEach(function (r) {
       if (!r || !maps[r.tipo]) return;
       var key = getCompKey(r.comprobante);
@@ -2432,8 +2546,8 @@
   }
   // Draws the book's current view with its filter and search. The filter
   // runs in slices over the rows; a newer redraw of the book drops an older
-  // one still filtering.
-  function redraw(book) {
+  // one still filtering. early: see renderProposalTableGrid.
+  function redraw(book, early) {
     var sc = screens[book];
     var bar = id(book, 'sireViewBar');
     if (bar) bar.querySelectorAll('.seg-btn').forEach(function (b) {
@@ -2442,7 +2556,7 @@
     var items = itemsOf(book), q = String(sc.query || '').trim().toLowerCase();
     var f = FILTERS[sc.filter] || FILTERS.all;
     var token = ++sc.filterToken;
-    if (f === FILTERS.all && !q) { renderProposalTableGrid(book === 'RCE', items.slice()); return; }
+    if (f === FILTERS.all && !q) { renderProposalTableGrid(book === 'RCE', items.slice(), early); return; }
     var rows = [], i = 0;
     runSliced(function (deadline) {
       for (; i < items.length; i++) {
@@ -2455,14 +2569,14 @@
     });
   }
 
-  function docCell(book, kind, row, key) {
+  function docCell(maps, kind, row, key) {
     var td = el('td', { class: 'doc-cell' });
     if (kind === 'CDR' && seriesOf(row).charAt(0) === 'E') {
       td.textContent = 'N/A';
       td.title = 'Los comprobantes de serie E no tienen CDR';
       return td;
     }
-    var res = proposalStatus[book][kind][key];
+    var res = maps[kind][key];
     if (!res) { td.textContent = '—'; return td; }
     if (!res.success) {
       td.textContent = '—';
@@ -2478,9 +2592,9 @@
     }
     return td;
   }
-  function descCell(book, key) {
+  function descCell(maps, key) {
     var td = el('td', { class: 'desc-cell' });
-    var res = proposalStatus[book].DESC[key];
+    var res = maps.DESC[key];
     if (!res) { td.textContent = '—'; return td; }
     if (!res.success) { td.textContent = 'Sin información'; td.title = res.error || 'SUNAT no devolvió una descripción'; return td; }
     td.textContent = res.description || 'Sin descripción';
@@ -2494,14 +2608,15 @@
     td.textContent = text;
     return td;
   }
-  function rowNode(book, row, index) {
+  // A row of the table, its document cells from the status maps given.
+  function rowNode(book, maps, row, index) {
     var key = getCompKey(row);
     var tr = el('tr', null, el('td', { class: 'num', text: String(index + 1) }),
-      docCell(book, 'XML', row, key), docCell(book, 'CDR', row, key), docCell(book, 'PDF', row, key));
+      docCell(maps, 'XML', row, key), docCell(maps, 'CDR', row, key), docCell(maps, 'PDF', row, key));
     var cp = el('td', { class: 'nowrap' }, compPago(row) || '—');
     if (row.origin === 'manual') cp.appendChild(el('span', { class: 'tag tag-manual', text: 'Agregado manualmente' }));
     tr.appendChild(cp);
-    tr.appendChild(descCell(book, key));
+    tr.appendChild(descCell(maps, key));
     for (var i = 1; i < TEXT_COLUMNS.length; i++) {
       var k = TEXT_COLUMNS[i][0], v = row[k];
       if (k === 'moneda') v = v || 'PEN';
@@ -2519,41 +2634,121 @@
     if (c && c.openVoucherPeek) c.openVoucherPeek(book, pos);
   }
 
-  function renderProposalTableGrid(isRce, rows) {
+  // Draws the rows of a list into a table body, at most MAX_ROWS: the first
+  // FIRST_SLICE at once, then NEXT_SLICE per frame. The second slice waits
+  // one frame more, so the first rows' style and layout, the costliest of
+  // all, get a frame of their own. The list may still be growing (a draft
+  // being read): the frames then draw what has come, until whole is set.
+  // Stops as soon as isCurrent says a newer drawing took the table.
+  function drawRows(book, body, maps, rows, whole, isCurrent) {
+    var d = { maps: maps, rows: rows, whole: whole, drawn: 0 };
+    var pending = function () { return !d.whole || d.drawn < Math.min(d.rows.length, MAX_ROWS); };
+    var slice = function (n) {
+      var end = Math.min(d.rows.length, MAX_ROWS, d.drawn + n);
+      if (end <= d.drawn) return;
+      var frag = document.createDocumentFragment();
+      for (var i = d.drawn; i < end; i++) frag.appendChild(rowNode(book, d.maps, d.rows[i], i));
+      d.drawn = end;
+      body.appendChild(frag);
+    };
+    var more = function () {
+      if (!isCurrent()) return;
+      slice(NEXT_SLICE);
+      if (pending()) requestAnimationFrame(more);
+    };
+    slice(FIRST_SLICE);
+    if (pending()) requestAnimationFrame(function () { if (isCurrent()) requestAnimationFrame(more); });
+    return d;
+  }
+
+  // A fresh, empty table body for the book in place of the old one: the old
+  // rows go with their tbody in one step, as removing a thousand rows one by
+  // one costs the browser far more.
+  function freshBody(book) {
+    var old = id(book, 'proposalBody'), body = el('tbody', { id: old.id });
+    old.replaceWith(body);
+    id(book, 'proposalTotals').textContent = '';
+    return body;
+  }
+
+  // Draws the first rows of a draft answer still being read (see
+  // DraftReader), once the members read before them show that it belongs to
+  // this screen; those that come after the rows are checked when the draft
+  // is applied. The plain table view only. Applying the draft takes the
+  // drawing over; a load that ends otherwise puts the book's rows back
+  // (dropDraftStart). Without the answer's document results among the
+  // members read, the rows are drawn with none: applying a draft that has
+  // some draws them again. Answers, when it drew, a promise for the moment
+  // the reading may go on: once the browser has laid the rows out and shown
+  // them, the costliest frame of all, which the reading then stays out of.
+  function drawDraftStart(book, owner, head, rows) {
+    var sc = screens[book], c = company();
+    if (!sc.built || !c || !rows.length || sc.view !== 'table' || sc.filter !== 'all' || String(sc.query || '').trim()) return null;
+    if (head.success === false || head.found === false) return null;
+    var expect = { company_id: c.id, ruc: c.ruc, context_version: App.getContextVersion(), book: book, period: fieldPeriod(book) };
+    for (var k in expect) {
+      if (Object.prototype.hasOwnProperty.call(head, k) && head[k] !== expect[k]) return null;
+    }
+    var maps = emptyStatusMaps(), results = Array.isArray(head.archivos_existentes);
+    if (results) recordResults(maps, head.archivos_existentes);
+    var token = ++sc.renderToken;
+    sc.filterToken++;
+    var drawer = drawRows(book, freshBody(book), maps, rows, false, function () { return token === sc.renderToken; });
+    sc.early = { owner: owner, token: token, rows: rows, results: results, drawer: drawer };
+    return afterNextFrame();
+  }
+  // Resolves in a task after the next frame is drawn, or after 100 ms on a
+  // page the browser does not draw (hidden).
+  function afterNextFrame() {
+    return new Promise(function (go) {
+      var done = false, once = function () { if (!done) { done = true; nextSlice(go); } };
+      setTimeout(once, 100);
+      requestAnimationFrame(function () { requestAnimationFrame(once); });
+    });
+  }
+  function dropDraftStart(book, owner) {
+    var sc = screens[book], e = sc.early;
+    if (!e || e.owner !== owner) return;
+    sc.early = null;
+    if (e.token === sc.renderToken) redraw(book);
+  }
+  // The drawing of the draft start that applying draft d can carry on.
+  function takeDraftStart(book, owner, d) {
+    var sc = screens[book], e = sc.early, draft = d.draft || {};
+    if (!e || e.owner !== owner) return null;
+    sc.early = null;
+    var results = Array.isArray(d.archivos_existentes) && d.archivos_existentes.length > 0;
+    return e.rows === draft.items && (e.results || !results) ? e : null;
+  }
+
+  // Draws a list in the book's current view. early, the drawing of a draft
+  // start whose rows begin this list, is carried on when no other drawing
+  // took the table since.
+  function renderProposalTableGrid(isRce, rows, early) {
     var book = isRce ? 'RCE' : 'RVIE';
     if (!screens[book].built) return;
     rows = Array.isArray(rows) ? rows : [];
     var sc = screens[book];
-    var token = ++sc.renderToken;
+    var carry = early && early.token === sc.renderToken && sc.view === 'table' && rows.length ? early.drawer : null;
+    var token = carry ? sc.renderToken : ++sc.renderToken;
     sc.filterToken++; // a filter still running would draw an older list over this one
     var current = function () { return token === sc.renderToken; };
-    // The old rows go with their tbody in one step: removing a thousand rows
-    // one by one costs the browser far more.
-    var old = id(book, 'proposalBody'), body = el('tbody', { id: old.id }), foot = id(book, 'proposalTotals');
-    old.replaceWith(body);
-    foot.textContent = '';
+    var foot = id(book, 'proposalTotals');
     id(book, 'proposalTableWrap').hidden = sc.view !== 'table';
     id(book, 'proposalGroups').hidden = sc.view !== 'group';
     id(book, 'proposalCards').hidden = sc.view !== 'cards';
-    var cols = 5 + TEXT_COLUMNS.length + AMOUNTS.length + 1;
-    if (!rows.length) {
-      body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: cols, text: 'No se encontraron comprobantes en la propuesta oficial.' })));
+    if (carry) {
+      carry.maps = proposalStatus[book];
+      carry.rows = rows;
+      carry.whole = true;
     } else {
-      var limit = Math.min(rows.length, MAX_ROWS);
-      var drawn = 0;
-      var drawSlice = function (n) {
-        var frag = document.createDocumentFragment();
-        var end = Math.min(limit, drawn + n);
-        for (; drawn < end; drawn++) frag.appendChild(rowNode(book, rows[drawn], drawn));
-        body.appendChild(frag);
-      };
-      drawSlice(FIRST_SLICE);
-      var more = function () {
-        if (!current() || drawn >= limit) return;
-        drawSlice(NEXT_SLICE);
-        if (drawn < limit) requestAnimationFrame(more);
-      };
-      if (drawn < limit) requestAnimationFrame(more);
+      var body = freshBody(book);
+      if (!rows.length) {
+        var cols = 5 + TEXT_COLUMNS.length + AMOUNTS.length + 1;
+        body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: cols, text: 'No se encontraron comprobantes en la propuesta oficial.' })));
+      } else {
+        drawRows(book, body, proposalStatus[book], rows, true, current);
+      }
     }
     // The totals row and the calculation bar cover every row of the list,
     // drawn or not; their sums fill in once the pass over the list ends.
@@ -2790,7 +2985,9 @@
   }
 
   // Applies a draft answer ({draft, source, archivos_existentes}) to the book.
-  function applyDraft(book, d) {
+  // owner: the load that read it, whose drawing of the first rows (see
+  // drawDraftStart) the table carries on.
+  function applyDraft(book, d, owner) {
     var c = company();
     if (!c || d.company_id !== c.id || d.ruc !== c.ruc || d.context_version !== App.getContextVersion() ||
         d.book !== book || d.period !== fieldPeriod(book)) {
@@ -2808,7 +3005,7 @@
     proposalStatus[book] = emptyStatusMaps();
     recordProposalResults(book, d.archivos_existentes);
     setItems(book, Array.isArray(draft.items) ? draft.items : []);
-    redraw(book);
+    redraw(book, owner ? takeDraftStart(book, owner, d) : null);
     refreshDraftStatus(book);
     renderPeriodBadge(book);
     updateWorkContext();
@@ -2830,7 +3027,9 @@
     var gen = ++ds.loadGeneration;
     var current = function () { return gen === ds.loadGeneration && key === sirePeriodContextKey(book); };
     var url = '/api/sire/draft?book=' + encodeURIComponent(book) + '&period=' + encodeURIComponent(period);
-    return quietFetch(url, { method: 'GET' }, controller, current).then(function (r) {
+    // The first rows are drawn while the rest of a big draft is still read.
+    var early = function (head, rows) { return current() ? drawDraftStart(book, gen, head, rows) : null; };
+    return quietFetch(url, { method: 'GET' }, controller, current, early).then(function (r) {
       if (!current()) return false;
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo recuperar el borrador.');
       if (r.data.found === false) {
@@ -2838,14 +3037,17 @@
         ds.checkedEmptyKey = key;
         return false;
       }
-      applyDraft(book, r.data);
+      applyDraft(book, r.data, gen);
       return true;
     }).catch(function (err) {
       if (isAbort(err) || !current()) return false;
       if (screens[book].built) id(book, 'sireDraftStatus').textContent = 'No se pudo recuperar el borrador';
       App.notifyError('Borrador local', errorText(err, 'No se pudo recuperar el borrador.'));
       return false;
-    }).finally(function () { if (ds.controller === controller) ds.controller = null; });
+    }).finally(function () {
+      if (ds.controller === controller) ds.controller = null;
+      dropDraftStart(book, gen);
+    });
   }
 
   function saveSIRELocalDraft(book) {

@@ -146,7 +146,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!source) return respondError(w, 500, "No se pudo recuperar la propuesta original del borrador");
   if (!sameSIRECompany(s, snap)) return respondError(w, 409, "La empresa activa cambió");
   bindDraftSource(s, snap, book, period, *source);
-  auto existing = collectExistingProposalArtifacts(s, ctx, snap.RUC, source->Preview.Comprobantes);
+  auto existing = collectExistingProposalArtifacts(s, ctx, snap.RUC, source->Preview.Comprobantes());
 
   AnswerText out;
   out.Raw("archivos_existentes", itemResultsJSON(existing));

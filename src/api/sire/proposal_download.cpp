@@ -146,7 +146,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   if (!preview) {
     return respondError(w, 422, "La propuesta fue guardada, pero no se pudo visualizar: " + preview.error().message());
   }
-  auto existing = collectExistingProposalArtifacts(s, ctx, ruc, preview->Comprobantes);
+  auto existing = collectExistingProposalArtifacts(s, ctx, ruc, preview->Comprobantes());
 
   auto evidence = rer::ArchiveTaxEvidence(svc.fileManager.get(), ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip",
                                           dl->Content);

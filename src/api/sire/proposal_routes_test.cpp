@@ -191,7 +191,7 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   // The XML of the first voucher (supplier 20555555551, 01 F001-1) is filed.
   auto preview = sirepreview::FromZIP(Fixture("rce_small.zip"), "RCE", kPeriod);
   ASSERT_TRUE(preview);
-  sunat::Comprobante c = preview->Comprobantes[0];
+  sunat::Comprobante c = preview->ComprobanteAt(0);
   c.EmpresaRUC = kRUC;
   sunat::DownloadedFile xml;
   xml.FileName = "20555555551-01-F001-1.xml";
@@ -203,8 +203,8 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   ASSERT_TRUE(rig_.server().services().fileManager->SaveDownloadedFile(c, xml, "XML"));
 
   // Two vouchers with one key give one row.
-  std::vector<sunat::Comprobante> vouchers = {preview->Comprobantes[0], preview->Comprobantes[0],
-                                              preview->Comprobantes[1]};
+  std::vector<sunat::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
+                                              preview->ComprobanteAt(1)};
   auto rows = collectExistingProposalArtifacts(rig_.server(), base::Context::Background(), kRUC, vouchers);
   std::vector<sunat::ItemResult> described;
   for (const auto& r : rows) {

@@ -308,13 +308,16 @@ struct HttpClient::Impl {
   static void unlockCb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_mu[data].unlock(); }
 
   // An idle slot that last spoke to the host, else any idle one, else a
-  // new one. Slots idle past the idle limit are closed on the way.
+  // new one. Slots idle past the idle limit are closed on the way. Without
+  // keep-alive slots are reused too: every exchange then opens its own
+  // connection and closes it at the end, so only the handle carries over,
+  // which spares its set-up and tear-down on every request.
   std::unique_ptr<Slot> TakeSlot(const std::string& host) {
     std::vector<std::unique_ptr<Slot>> expired;  // closed outside the lock
     {
       std::lock_guard lk(mu);
       DropExpired(expired);
-      if (opts.keep_alive && !idle.empty()) {
+      if (!idle.empty()) {
         auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& s) { return s->host == host; });
         auto pick = it != idle.rend() ? std::prev(it.base()) : std::prev(idle.end());
         auto s = std::move(*pick);
@@ -331,7 +334,6 @@ struct HttpClient::Impl {
   }
 
   void ReturnSlot(std::unique_ptr<Slot> s, const std::string& host) {
-    if (!opts.keep_alive) return;
     std::vector<std::unique_ptr<Slot>> expired;
     std::lock_guard lk(mu);
     DropExpired(expired);

@@ -231,16 +231,20 @@ async function registersFlow(browser, fakes) {
     // Documents already filed for the first rows, before the rows.
     const filed = [];
     for (let i = 0; i < 40; i++) filed.push({ comprobante: { tipo: '01', serie: 'F001', numero: String(i + 1) }, tipo: 'XML', exito: true, nom_archivo: 'F001-' + (i + 1) + '.xml' });
+    // The proposal's vouchers after the rows, a long list of their own.
+    const vouchers = rows.map((r, i) => ({ serie: 'F001', numero: String(i + 1), razon_social: tricky[(i + 3) % tricky.length] }));
     const answer = JSON.stringify({
       archivos_existentes: filed, book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
       draft: { items: rows, source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
-      source: { ticket: 'TB', preview: { comprobantes: [] } }, success: true,
+      source: { preview: { comprobantes: vouchers, items: [{ x: '},{' }, { x: ']' }] }, ticket: 'TB' }, success: true,
     });
     await loadServedDraft(page, answer, 331);
     eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
     const got = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').map((r) => JSON.stringify(r)));
     eq(got.length, rows.length, 'todas las filas');
     eq(rows.findIndex((r, i) => JSON.stringify(r) !== got[i]), -1, 'primera fila distinta de como llegó');
+    eq(await page.evaluate(() => JSON.stringify(window.QuorvaneRegisters.getProposalVouchers('RVIE'))), JSON.stringify(vouchers), 'comprobantes como llegaron');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalContext('RVIE').ticket), 'TB', 'ticket tras las listas');
     eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 7, 'versión del borrador');
     await waitRows(page, 'Rvie', 1000);
     eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');

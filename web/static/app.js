@@ -2134,32 +2134,40 @@
   }
 
   // Walks a JSON text received in pieces, aware of strings and nesting, to
-  // find the array reached by the member names of path (from the top
-  // object). walk(text) carries on from where the previous text stopped:
-  // it answers the offset just past the array's opening bracket, or -1 with
-  // stop set where it stopped (the end, or a string the text cuts off, which
-  // the next text must start with).
-  function JSONPathFinder(path) { this.path = path; this.stack = []; this.name = null; this.stop = 0; }
+  // find the arrays reached by the member names of paths (each from the top
+  // object). walk(text) carries on from where the previous text stopped: it
+  // answers the offset just past such an array's opening bracket, with found
+  // set to its path's index, or -1 with stop set where it stopped (the end,
+  // or a string the text cuts off, which the next text must start with).
+  // After an array, the walk goes on from its closing bracket.
+  function JSONPathFinder(paths) {
+    this.paths = paths; this.stack = []; this.name = null; this.stop = 0; this.found = -1;
+    this.shallow = Math.max.apply(null, paths.map(function (p) { return p.length; }));
+  }
   JSONPathFinder.prototype.onPath = function () {
-    var st = this.stack, p = this.path;
-    if (st.length !== p.length + 1) return false;
-    for (var k = 0; k < p.length; k++) if (st[k].array || st[k].key !== p[k]) return false;
-    return true;
+    var st = this.stack;
+    for (var j = 0; j < this.paths.length; j++) {
+      var p = this.paths[j], k = 0;
+      if (st.length !== p.length + 1) continue;
+      while (k < p.length && !st[k].array && st[k].key === p[k]) k++;
+      if (k === p.length) return j;
+    }
+    return -1;
   };
   JSONPathFinder.prototype.walk = function (text) {
-    var st = this.stack, shallow = this.path.length, i = 0, n = text.length;
+    var st = this.stack, shallow = this.shallow, i = 0, n = text.length;
     while (i < n) {
       var c = text.charCodeAt(i);
       if (c === 34) {
         var q = closingQuote(text, i);
         if (q < 0) break;
-        if (st.length <= shallow) this.name = text.slice(i, q + 1); // maybe a member name on the path
+        if (st.length <= shallow) this.name = text.slice(i, q + 1); // maybe a member name on a path
         i = q + 1;
         continue;
       }
       if (c === 123 || c === 91) {
         st.push({ array: c === 91, key: null });
-        if (c === 91 && this.onPath()) return i + 1;
+        if (c === 91 && (this.found = this.onPath()) >= 0) return i + 1;
       } else if (c === 125 || c === 93) {
         st.pop();
       } else if (c === 58 && st.length && st.length <= shallow) {
@@ -2199,53 +2207,62 @@
     return { end: -1, lastComma: lastComma };
   }
 
-  // Reads the text of an answer whose draft rows (draft.items) may run to
-  // tens of thousands, piece by piece as it is received (push), never
-  // holding its whole text; finish() gives the answer, rows in place. The
-  // rows are parsed in batches, one per received piece, cut where one
-  // element's closing brace is followed by a comma and the next one's
-  // opening brace. A cut inside a string or a nested value leaves the text
-  // before it unparseable, so a batch that parses proves its cut; where none
-  // does (or the text is laid out another way), walkArray finds the element
-  // boundaries and the rows' end. The rest of the answer, before and after
-  // the rows, is parsed as one text with an empty row list, the rows then
-  // put back. Once the first rows are parsed (FIRST_SLICE, or all when
-  // fewer), onRows is called with the answer's members that come before the
-  // rows (the rows empty there) and the rows read so far, a list that keeps
-  // growing as the reading goes on; what onRows answers, push answers.
-  var DRAFT_ROWS_PATH = ['draft', 'items'];
+  // Reads the text of an answer whose long lists (the draft's rows,
+  // draft.items, and the proposal's vouchers and items in source.preview)
+  // may run to tens of thousands of elements, piece by piece as it is
+  // received (push), never holding its whole text; finish() gives the
+  // answer. The elements of those lists are parsed in batches, one per
+  // received piece, cut where one element's closing brace is followed by a
+  // comma and the next one's opening brace. A cut inside a string or a
+  // nested value leaves the text before it unparseable, so a batch that
+  // parses proves its cut; where none does (or the text is laid out another
+  // way), walkArray finds the element boundaries and the list's end. The
+  // rest of the answer is parsed as one text with those lists empty, the
+  // lists then put back. Once the draft's first rows are parsed
+  // (FIRST_SLICE, or all when fewer), onRows is called with the answer's
+  // members that come before them (its lists empty there) and the rows read
+  // so far, a list that keeps growing as the reading goes on; what onRows
+  // answers, push answers.
+  var LONG_LISTS = [['draft', 'items'], ['source', 'preview', 'comprobantes'], ['source', 'preview', 'items']];
   function DraftReader(onRows) {
     this.onRows = onRows || null;
-    this.phase = 'head'; // then 'rows' inside draft.items, 'tail' after them
-    this.finder = new JSONPathFinder(DRAFT_ROWS_PATH);
-    this.before = [];    // the text before the pending one, up to the rows
-    this.head = '';
-    this.pending = '';   // text received and not consumed yet
-    this.items = [];
-    this.after = [];     // the text from the rows' closing bracket on
+    this.finder = new JSONPathFinder(LONG_LISTS);
+    this.before = [];     // the text read, without the long lists' elements
+    this.pending = '';    // text received and not consumed yet
+    this.lists = [];      // [path, elements] of each long list met
+    this.items = null;    // the elements of the list being read, if any
+    this.rowsHead = null; // the text before the draft's rows, closed
   }
   DraftReader.prototype.push = function (piece) {
     if (!piece) return null;
-    if (this.phase === 'tail') { this.after.push(piece); return null; }
     this.pending += piece;
-    if (this.phase === 'head') this.readHead();
-    return this.phase === 'rows' ? this.readRows(false) : null;
+    return this.read(false);
   };
+  DraftReader.prototype.read = function (last) {
+    var wait = null;
+    for (;;) {
+      if (!this.items && !this.readHead()) return wait;
+      wait = this.readRows(last) || wait;
+      if (this.items) return wait;
+    }
+  };
+  // Walks the text outside the long lists; answers true when one starts.
   DraftReader.prototype.readHead = function () {
-    var text = this.pending, at = this.finder.walk(text);
+    var text = this.pending, finder = this.finder, at = finder.walk(text);
     if (at < 0) {
-      this.before.push(text.slice(0, this.finder.stop));
-      this.pending = text.slice(this.finder.stop);
-      return;
+      this.before.push(text.slice(0, finder.stop));
+      this.pending = text.slice(finder.stop);
+      return false;
     }
     this.before.push(text.slice(0, at));
-    this.head = this.before.join('');
-    this.before = [];
     this.pending = text.slice(at);
-    this.phase = 'rows';
+    this.items = [];
+    this.lists.push([LONG_LISTS[finder.found], this.items]);
+    if (finder.found === 0 && this.onRows) this.rowsHead = this.before.join('') + finder.closers();
+    return true;
   };
-  // Parses the rows of text (whole elements and the commas between them);
-  // answers false when they do not parse and sure is false.
+  // Parses the elements of text (whole elements and the commas between
+  // them); answers false when they do not parse and sure is false.
   DraftReader.prototype.parseRows = function (text, sure) {
     var rows;
     try { rows = JSON.parse('[' + text + ']'); } catch (err) { if (sure) throw err; return false; }
@@ -2253,40 +2270,43 @@
     return true;
   };
   DraftReader.prototype.readRows = function (last) {
-    var text = this.pending, cut = last ? -1 : text.lastIndexOf('},{');
+    var text = this.pending, cut = last ? -1 : text.lastIndexOf('},{'), rows = this.items;
     if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
       this.pending = text.slice(cut + 2);
     } else {
       var w = walkArray(text);
       if (w.end >= 0) {
         this.parseRows(text.slice(0, w.end), true);
-        this.after.push(text.slice(w.end));
-        this.pending = '';
-        this.phase = 'tail';
+        this.pending = text.slice(w.end); // the closing bracket, walked as the rest
+        this.items = null;
       } else if (w.lastComma >= 0) {
         this.parseRows(text.slice(0, w.lastComma), true);
         this.pending = text.slice(w.lastComma + 1);
       }
     }
-    if (this.onRows && (this.items.length >= FIRST_SLICE || this.phase === 'tail')) {
-      var onRows = this.onRows;
+    if (this.rowsHead && this.onRows && (rows.length >= FIRST_SLICE || !this.items)) {
+      var onRows = this.onRows, head = this.rowsHead;
       this.onRows = null;
-      return onRows(JSON.parse(this.head + this.finder.closers()), this.items);
+      this.rowsHead = null;
+      return onRows(JSON.parse(head), rows);
     }
     return null;
   };
   DraftReader.prototype.finish = function () {
-    if (this.phase === 'head') {
-      var text = this.before.join('') + this.pending;
-      return text ? JSON.parse(text) : {};
+    for (;;) {
+      var left = this.pending.length, met = this.lists.length;
+      this.read(true);
+      if (!this.items) break;
+      if (this.pending.length === left && this.lists.length === met) throw new SyntaxError('lista sin cerrar');
     }
-    while (this.phase === 'rows') {
-      var left = this.pending.length;
-      this.readRows(true);
-      if (this.phase === 'rows' && this.pending.length === left) throw new SyntaxError('filas sin cerrar');
-    }
-    var data = JSON.parse(this.head + this.after.join(''));
-    data.draft.items = this.items;
+    var text = this.before.join('') + this.pending;
+    if (!text) return {};
+    var data = JSON.parse(text);
+    this.lists.forEach(function (l) {
+      var path = l[0], at = data;
+      for (var k = 0; k < path.length - 1; k++) at = at[path[k]];
+      at[path[path.length - 1]] = l[1];
+    });
     return data;
   };
 

@@ -2697,11 +2697,20 @@
     var d = { maps: maps, rows: rows, whole: whole, drawn: 0 };
     measureCellRoom(id(book, 'proposalTable'));
     var pending = function () { return !d.whole || d.drawn < Math.min(d.rows.length, MAX_ROWS); };
-    var slice = function (n) {
+    // Of the first slice, the rows past a window's height are held back
+    // from the first frame (class later) and shown in the next: the first
+    // frame then lays out only the rows that can be in view, not all the
+    // browser would draw ahead around them.
+    var shown = Math.ceil(window.innerHeight / 30), held = [];
+    var slice = function (n, first) {
       var end = Math.min(d.rows.length, MAX_ROWS, d.drawn + n);
       if (end <= d.drawn) return;
       var frag = document.createDocumentFragment();
-      for (var i = d.drawn; i < end; i++) frag.appendChild(rowNode(book, d.maps, d.rows[i], i));
+      for (var i = d.drawn; i < end; i++) {
+        var tr = rowNode(book, d.maps, d.rows[i], i);
+        if (first && i >= shown) { tr.classList.add('later'); held.push(tr); }
+        frag.appendChild(tr);
+      }
       d.drawn = end;
       body.appendChild(frag);
     };
@@ -2710,7 +2719,8 @@
       slice(NEXT_SLICE);
       if (pending()) requestAnimationFrame(more);
     };
-    slice(FIRST_SLICE);
+    slice(FIRST_SLICE, true);
+    if (held.length) requestAnimationFrame(function () { held.forEach(function (tr) { tr.classList.remove('later'); }); });
     if (pending()) requestAnimationFrame(function () { if (isCurrent()) requestAnimationFrame(more); });
     return d;
   }

@@ -225,7 +225,8 @@ async function registersFlow(browser, fakes) {
     for (let i = 0; i < 1234; i++) {
       rows.push({ draft_row_id: 'g' + i, origin: 'proposal', comp_pago: '01 F001-' + (i + 1), tipo: '01', serie: 'F001', numero: String(i + 1),
         ruc: '20555555' + String(100 + (i % 900)), razon_social: tricky[i % tricky.length] + ' ' + i, fecha: '15/02/2025', moneda: 'PEN',
-        importe_total: i % 2 ? '1,000.50' : '10.25', nested: { items: [i, '"]'] } });
+        importe_total: i % 2 ? '1,000.50' : '10.25', nested: { items: [i, '"]'] },
+        ...(i % 50 ? {} : { bi_gravada: '987654321098.75', serie_doc_ref: 'WWWWWWWWWWWWWW' }) });
     }
     const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
     // Documents already filed for the first rows, before the rows.
@@ -250,6 +251,25 @@ async function registersFlow(browser, fakes) {
     eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');
     eq(await page.locator('#proposalBodyRvie tr').nth(39).locator('td.doc-cell').first().textContent(), '✓', 'XML archivado de la fila 40');
     eq(await page.locator('#proposalBodyRvie tr').nth(40).locator('td.doc-cell').first().textContent(), '—', 'fila 41 sin XML');
+    // Only cells whose text may not fit are clipped: in either density every
+    // cell in view either is clipped, ending in an ellipsis, or holds its text.
+    const density0 = await page.evaluate(() => document.body.dataset.density);
+    for (const density of ['compact', 'comfortable']) {
+      const spill = await page.evaluate((d) => {
+        document.body.dataset.density = d;
+        const out = [];
+        for (const tr of Array.from(document.querySelectorAll('#proposalBodyRvie tr')).slice(0, 12)) {
+          for (const td of tr.cells) {
+            const cut = getComputedStyle(td).overflowX === 'hidden' && getComputedStyle(td).textOverflow === 'ellipsis';
+            if (!cut && td.scrollWidth > td.clientWidth) out.push(td.textContent);
+          }
+        }
+        return { out, cut: document.querySelectorAll('#proposalBodyRvie td.cut').length, all: document.querySelectorAll('#proposalBodyRvie td').length };
+      }, density);
+      eq(spill.out.join(' | '), '', 'celdas que desbordan sin recortar (' + density + ')');
+      check(spill.cut > 0 && spill.cut < spill.all / 2, 'solo algunas celdas recortadas: ' + spill.cut + ' de ' + spill.all);
+    }
+    await page.evaluate((d) => { document.body.dataset.density = d; }, density0);
     eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (1234):', 'totales de todas las filas');
     await page.waitForFunction(() => document.querySelectorAll('#proposalTotalsRvie td')[10].textContent !== '');
     eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');

@@ -2622,30 +2622,63 @@
     return td;
   }
   // The plain cells of a row, made directly: a drawn slice has thousands.
-  function textCell(cls, text) {
+  function textCell(cls, text, col) {
     var td = document.createElement('td');
-    td.className = cls;
+    td.className = mayOverflow(col, text) ? cls + ' cut' : cls;
     td.textContent = text;
+    return td;
+  }
+  // A clipped cell costs the browser a clip of its own to paint, and a frame
+  // shows over a thousand cells: only the cells whose text may not fit their
+  // column are clipped (class cut, ending in an ellipsis); the others, whose
+  // text surely fits, are drawn as they are and look the same. cellRoom
+  // holds, per column, the width its text may take, in ems of the table's
+  // font; a text is measured at each character's widest glyph in the usual
+  // fonts (digits and their separators at most 0.65 em, other letters 1 em,
+  // symbols, emoji and wide scripts 2 em per UTF-16 unit). The room is taken
+  // at the larger font and padding of the two densities, so a switch of
+  // density needs no redraw.
+  var cellRoom = [];
+  function measureCellRoom(table) {
+    var rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+    var cs = getComputedStyle(table.tHead.rows[0].cells[0]);
+    var em = Math.max(parseFloat(cs.fontSize) || 0, 0.8125 * rem, 13);
+    var pad = Math.max((parseFloat(cs.paddingLeft) || 0) + (parseFloat(cs.paddingRight) || 0), 24);
+    cellRoom = COLUMN_WIDTHS.map(function (c) { return (c[1] - pad - 2) / em; });
+  }
+  function mayOverflow(col, text) {
+    var room = cellRoom[col] || 0, w = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      w += (c >= 48 && c <= 57) || c === 32 || c === 44 || c === 45 || c === 46 || c === 47 || c === 58 ? 0.65 : c < 0x2000 ? 1 : 2;
+      if (w > room) return true;
+    }
+    return false;
+  }
+  // A cell with more than its text (a tag, a button) is always clipped.
+  function fitCell(td, col) {
+    if (td.firstElementChild || mayOverflow(col, td.textContent)) td.classList.add('cut');
     return td;
   }
   // A row of the table, its document cells from the status maps given.
   function rowNode(book, maps, row, index) {
     var key = getCompKey(row);
-    var tr = el('tr', null, el('td', { class: 'num', text: String(index + 1) }),
-      docCell(maps, 'XML', row, key), docCell(maps, 'CDR', row, key), docCell(maps, 'PDF', row, key));
+    var tr = el('tr', null, textCell('num', String(index + 1), 0),
+      fitCell(docCell(maps, 'XML', row, key), 1), fitCell(docCell(maps, 'CDR', row, key), 2), fitCell(docCell(maps, 'PDF', row, key), 3));
     var cp = el('td', { class: 'nowrap' }, compPago(row) || '—');
     if (row.origin === 'manual') cp.appendChild(el('span', { class: 'tag tag-manual', text: 'Agregado manualmente' }));
-    tr.appendChild(cp);
-    tr.appendChild(descCell(maps, key));
+    tr.appendChild(fitCell(cp, 4));
+    tr.appendChild(fitCell(descCell(maps, key), 5));
     for (var i = 1; i < TEXT_COLUMNS.length; i++) {
       var k = TEXT_COLUMNS[i][0], v = row[k];
       if (k === 'moneda') v = v || 'PEN';
-      tr.appendChild(textCell(k === 'razon_social' ? 'wrap-name' : 'nowrap', v === undefined || v === null || v === '' ? '—' : String(v)));
+      tr.appendChild(textCell(k === 'razon_social' ? 'wrap-name' : 'nowrap', v === undefined || v === null || v === '' ? '—' : String(v), 5 + i));
     }
-    for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(textCell('num', fmt2(amount(row[AMOUNTS[j][0]]))));
+    var col = 5 + TEXT_COLUMNS.length;
+    for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(textCell('num', fmt2(amount(row[AMOUNTS[j][0]])), col + j));
     // The row's place in the book is looked up when it is opened: drawing
     // stays linear, and edits made meanwhile are followed.
-    tr.appendChild(el('td', null, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
+    tr.appendChild(el('td', { class: 'cut' }, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
       onclick: function () { openVoucher(book, itemsOf(book).indexOf(row)); } })));
     return tr;
   }
@@ -2662,12 +2695,22 @@
   // Stops as soon as isCurrent says a newer drawing took the table.
   function drawRows(book, body, maps, rows, whole, isCurrent) {
     var d = { maps: maps, rows: rows, whole: whole, drawn: 0 };
+    measureCellRoom(id(book, 'proposalTable'));
     var pending = function () { return !d.whole || d.drawn < Math.min(d.rows.length, MAX_ROWS); };
-    var slice = function (n) {
+    // Of the first slice, the rows past a window's height are held back
+    // from the first frame (class later) and shown in the next: the first
+    // frame then lays out only the rows that can be in view, not all the
+    // browser would draw ahead around them.
+    var shown = Math.ceil(window.innerHeight / 30), held = [];
+    var slice = function (n, first) {
       var end = Math.min(d.rows.length, MAX_ROWS, d.drawn + n);
       if (end <= d.drawn) return;
       var frag = document.createDocumentFragment();
-      for (var i = d.drawn; i < end; i++) frag.appendChild(rowNode(book, d.maps, d.rows[i], i));
+      for (var i = d.drawn; i < end; i++) {
+        var tr = rowNode(book, d.maps, d.rows[i], i);
+        if (first && i >= shown) { tr.classList.add('later'); held.push(tr); }
+        frag.appendChild(tr);
+      }
       d.drawn = end;
       body.appendChild(frag);
     };
@@ -2676,7 +2719,8 @@
       slice(NEXT_SLICE);
       if (pending()) requestAnimationFrame(more);
     };
-    slice(FIRST_SLICE);
+    slice(FIRST_SLICE, true);
+    if (held.length) requestAnimationFrame(function () { held.forEach(function (tr) { tr.classList.remove('later'); }); });
     if (pending()) requestAnimationFrame(function () { if (isCurrent()) requestAnimationFrame(more); });
     return d;
   }

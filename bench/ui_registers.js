@@ -146,8 +146,13 @@ async function bench(browser, fakes) {
   console.log('  respuesta -> primeras 120 filas: ' + ms(result.first) + ' (meta 100 ms)');
   console.log('  respuesta -> 1000 filas:         ' + ms(result.all));
   console.log('  cuadro más largo:                ' + ms(result.longestFrame) + ' (meta 50 ms)');
-  console.log('    guion más largo:               ' + ms(result.longestScript));
-  console.log('    estilo y diseño más largos:    ' + ms(result.longestLayout) + ' (de las filas dibujadas)');
+  // The browser reports only frames over 50 ms in detail.
+  if (result.longestScript || result.longestLayout) {
+    console.log('    guion más largo:               ' + ms(result.longestScript));
+    console.log('    estilo y diseño más largos:    ' + ms(result.longestLayout) + ' (de las filas dibujadas)');
+  } else {
+    console.log('    (ningún cuadro pasó de 50 ms: sin detalle de guion ni de diseño)');
+  }
   console.log('  búsqueda sobre todas las filas:  ' + ms(result.search) + ' (sin la pausa de 120 ms)');
 }
 

@@ -2697,11 +2697,13 @@
     var d = { maps: maps, rows: rows, whole: whole, drawn: 0 };
     measureCellRoom(id(book, 'proposalTable'));
     var pending = function () { return !d.whole || d.drawn < Math.min(d.rows.length, MAX_ROWS); };
-    // Of the first slice, the rows past a window's height are held back
+    // Of the first slice, the rows past the table's visible height (its
+    // scroll box is at most that high; style only, no layout) are held back
     // from the first frame (class later) and shown in the next: the first
     // frame then lays out only the rows that can be in view, not all the
     // browser would draw ahead around them.
-    var shown = Math.ceil(window.innerHeight / 30), held = [];
+    var boxHigh = parseFloat(getComputedStyle(body.closest('.table-wrap') || body).maxHeight);
+    var shown = Math.ceil(Math.min(window.innerHeight, boxHigh > 0 ? boxHigh : Infinity) / 30), held = [];
     var slice = function (n, first) {
       var end = Math.min(d.rows.length, MAX_ROWS, d.drawn + n);
       if (end <= d.drawn) return;

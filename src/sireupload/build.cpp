@@ -23,9 +23,10 @@ std::string_view bookCode(std::string_view book) {
   return "";
 }
 
-// The register archives' one compression level. Their SHA-256 is shown to
-// the user and checked again at submission, so it never changes.
-constexpr int kRegisterZipLevel = 1;
+// How every register archive is written, whether at once or piece by
+// piece: one compression level and no dates. Their SHA-256 is shown to the
+// user and checked again at submission, so it never changes.
+constexpr archive::WriterOptions kRegisterZip{.deterministic = true, .level = 1};
 
 bool elevenDigits(std::string_view s) { return s.size() == 11 && base::IsDigits(s); }
 
@@ -107,7 +108,7 @@ base::Result<std::string> zipSingleFile(std::string_view entry_name, std::string
   }
   std::string out;
   out.reserve(bytes.size() / 4 + 256);
-  archive::Writer w = archive::Writer::ToString(out, {.deterministic = true, .level = kRegisterZipLevel});
+  archive::Writer w = archive::Writer::ToString(out, kRegisterZip);
   if (auto st = w.AddBytes(entry_name, bytes); !st) {
     return base::Fail(base::Wrap(st.error(), "escribiendo TXT dentro del ZIP"));
   }
@@ -216,7 +217,7 @@ class zipPipeline {
           sha_.Update(bytes);
           return base::Status();
         },
-        {.deterministic = true, .level = kRegisterZipLevel});
+        kRegisterZip);
     std::string current;
     size_t at = 0;
     bool taken = false;

@@ -13,9 +13,12 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,14 +27,16 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "engine/download_engine.h"
-#include "fakes/sunat_fake.h"
+#include "fakes/fake_server.h"
 #include "filemanager/file_manager.h"
 #include "sunat/sunat_client.h"
 #include "sunat/token_provider.h"
@@ -62,31 +67,171 @@ std::string voucherXML() {
   return ss.str();
 }
 
+// A SUNAT download fake whose latency is exact. The general test fake
+// starts its wait only once its accepting thread and then one of its pool
+// threads have woken for the request, and its own timer wakes late: on a
+// virtual machine that adds a millisecond or more to every answer, so its
+// latency is not the one the floor counts. Here the kernel stamps each
+// request's first bytes as they arrive, and the answer leaves exactly
+// `latency` after that stamp, in one write, from a thread of its own that
+// sleeps until a little before and spins the rest; then the connection
+// closes. Every request gets the voucher's XML, gzipped when accepted.
+class ExactLatencyFake {
+ public:
+  ExactLatencyFake(std::string xml, std::chrono::nanoseconds latency)
+      : plain_(std::move(xml)), gzipped_(fakes::Gzip(plain_)), latency_(latency) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listen_, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &one, sizeof one);  // turns receive stamps on
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 256) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~ExactLatencyFake() {
+    if (listen_ >= 0) close(listen_);
+  }
+  ExactLatencyFake(const ExactLatencyFake&) = delete;
+  ExactLatencyFake& operator=(const ExactLatencyFake&) = delete;
+  int Port() const { return port_; }
+
+  // Serves until the process is killed.
+  [[noreturn]] void Serve() {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    epoll_ctl(ep, EPOLL_CTL_ADD, listen_, &ev);
+    std::map<int, Conn> conns;
+    epoll_event got[64];
+    for (;;) {
+      const int n = epoll_wait(ep, got, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = got[i].data.fd;
+        if (fd == listen_) {
+          for (int c; (c = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS_OLD, &one, sizeof one);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = c;
+            epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
+            conns[c];
+          }
+          continue;
+        }
+        Conn& c = conns[fd];
+        const bool open = readRequest(fd, c);
+        if (open && c.due == 0) continue;
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        if (open) {
+          // Each answer waits on a thread of its own, so answers that fall
+          // due together leave together.
+          std::thread([this, fd, due = c.due, gzip = c.gzip] {
+            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+            const int64_t wake = due - kSpinNS;
+            timespec at{wake / 1'000'000'000, wake % 1'000'000'000};
+            while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            while (nowNS() < due) {
+            }
+            answer(fd, gzip);
+            close(fd);
+          }).detach();
+        } else {
+          close(fd);
+        }
+        conns.erase(fd);
+      }
+    }
+  }
+
+ private:
+  static constexpr int64_t kSpinNS = 300'000;
+  struct Conn {
+    std::string head;
+    int64_t first = 0;  // when the request's first bytes arrived (CLOCK_REALTIME, as the stamps are)
+    int64_t due = 0;    // when its answer leaves; 0 while the request is incomplete
+    bool gzip = false;
+  };
+
+  static int64_t nowNS() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+
+  // False when the peer closed or failed.
+  bool readRequest(int fd, Conn& c) {
+    for (;;) {
+      char buf[8192];
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
+      iovec io{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      const ssize_t n = recvmsg(fd, &m, 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (c.first == 0) {
+        c.first = nowNS();
+        for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
+          if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SO_TIMESTAMPNS_OLD) {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(h), sizeof at);
+            c.first = static_cast<int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+          }
+      }
+      c.head.append(buf, static_cast<size_t>(n));
+      if (c.due == 0 && c.head.find("\r\n\r\n") != std::string::npos) {
+        c.gzip = c.head.find("gzip") != std::string::npos;
+        c.due = c.first + latency_.count();
+      }
+    }
+  }
+
+  void answer(int fd, bool gzip) {
+    const std::string& body = gzip ? gzipped_ : plain_;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n";
+    if (gzip) out += "Content-Encoding: gzip\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += body;
+    for (size_t sent = 0; sent < out.size();) {
+      const ssize_t w = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += static_cast<size_t>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 1000);
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string plain_, gzipped_;
+  std::chrono::nanoseconds latency_;
+  int listen_ = -1, port_ = 0;
+};
+
 // The fake in a child process; its address, and the child to stop.
 struct ChildFake {
   pid_t pid = -1;
   std::string url;
   ChildFake() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
+    ExactLatencyFake fake(voucherXML(), kLatency);
+    if (fake.Port() == 0) return;
     pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      fakes::SunatFake fake;
-      fakes::FakeResponse answer = fakes::SunatFake::Bytes(voucherXML(), "application/xml");
-      answer.delay = kLatency;
-      fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {answer});
-      std::string u = fake.APIURL() + "\n";
-      if (write(fds[1], u.data(), u.size()) < 0) _exit(1);
-      close(fds[1]);
-      pause();  // until killed
-      _exit(0);
-    }
-    close(fds[1]);
-    char buf[128];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    close(fds[0]);
-    if (n > 0) url.assign(buf, static_cast<size_t>(n) - 1);
+    if (pid == 0) fake.Serve();
+    if (pid > 0) url = "http://127.0.0.1:" + std::to_string(fake.Port());
   }
   ~ChildFake() {
     if (pid > 0) {
@@ -148,7 +293,7 @@ BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
     for (;;) {
       auto got = q->Pop(base::Context::Background(), 60s, true);  // as the event stream reads
       if (!got) break;
-      engine::CurrentStatus cur{*got, eng->GetCurrentStatus().logs};
+      engine::CurrentStatus cur{*got, eng->GetLogs()};
       bytes += cur.EncodeJSON().size();
       ++events;
       if ((*got)->status.Estado != "procesando") break;

@@ -97,6 +97,11 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
 
 // ---------- snapshots ----------
 
+const ResultEntries& ResultList::all() const {
+  static const ResultEntries none;
+  return v_ ? *v_ : none;
+}
+
 std::string StatusSnapshot::EncodeJSON() const {
   // Every subscriber sends the same snapshot: it is encoded once.
   std::call_once(encodedOnce_, [&] { encoded_ = encode(); });
@@ -378,13 +383,24 @@ CurrentStatus DownloadEngine::GetCurrentStatus() const {
   return out;
 }
 
+std::optional<std::vector<std::string>> DownloadEngine::GetLogs() const {
+  std::shared_ptr<Batch> b;
+  {
+    std::shared_lock lk(mu_);
+    b = currentJob_;
+  }
+  if (!b) return std::nullopt;
+  std::shared_lock bl(b->Mu);
+  return std::vector<std::string>(b->Logs.begin(), b->Logs.end());
+}
+
 // ---------- progress ----------
 
 SnapshotPtr EngineInternals::snapshotLocked(const Batch& b) {
   auto s = std::make_shared<StatusSnapshot>();
   s->status = b.Status;
   s->status.ResumenCategorias = b.categories;
-  s->results = b.results;
+  s->results = ResultList(b.publishedResults);
   return s;
 }
 
@@ -431,7 +447,10 @@ Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending
     }
     if (--b.categories[old.Categoria] == 0) b.categories.erase(old.Categoria);
     ++b.categories[item.Categoria];
-    b.results[found->second] = std::move(entry);
+    if (b.results[found->second] != entry) {
+      b.results[found->second] = std::move(entry);
+      b.publishedResults.reset();
+    }
   } else {
     out.isNew = true;
     ++st.Procesados;
@@ -439,7 +458,9 @@ Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending
     ++b.categories[item.Categoria];
     b.index.emplace(key, b.results.size());
     b.results.push_back(std::move(entry));
+    b.publishedResults.reset();
   }
+  if (!b.publishedResults) b.publishedResults = std::make_shared<const ResultEntries>(b.results);
   if (pending.value_or(false))
     b.PendingRetries.insert(key);
   else

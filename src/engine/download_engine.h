@@ -117,11 +117,35 @@ struct ResultEntry {
   std::string json;
 };
 
+using ResultEntries = std::vector<std::shared_ptr<const ResultEntry>>;
+
+// The results of a snapshot, read-only. Snapshots taken while the results
+// did not change share one list: a batch publishes a status for every
+// stage message and final record, and copying a thousand results each time
+// was most of the cost of publishing.
+class ResultList {
+ public:
+  ResultList() = default;
+  explicit ResultList(std::shared_ptr<const ResultEntries> v) : v_(std::move(v)) {}
+  ResultEntries::const_iterator begin() const { return all().begin(); }
+  ResultEntries::const_iterator end() const { return all().end(); }
+  size_t size() const { return all().size(); }
+  bool empty() const { return all().empty(); }
+  const ResultEntries::value_type& operator[](size_t i) const { return all()[i]; }
+  const ResultEntries::value_type& at(size_t i) const { return all().at(i); }
+  const ResultEntries::value_type& front() const { return all().front(); }
+  const ResultEntries::value_type& back() const { return all().back(); }
+
+ private:
+  const ResultEntries& all() const;
+  std::shared_ptr<const ResultEntries> v_;
+};
+
 // A published state of a batch: its counters and the results recorded so
 // far. Immutable once made, so it is encoded and sent without any lock.
 struct StatusSnapshot {
   sunat::BatchStatus status;  // Resultados left empty: see results
-  std::vector<std::shared_ptr<const ResultEntry>> results;
+  ResultList results;
 
   // The BatchStatus JSON, results spliced in from their encoded form.
   std::string EncodeJSON() const;
@@ -212,6 +236,8 @@ class DownloadEngine {
   std::shared_ptr<StatusQueue> Subscribe();
   void Unsubscribe(const std::shared_ptr<StatusQueue>& q);
   CurrentStatus GetCurrentStatus() const;
+  // The current batch's log lines; nullopt when there is no batch.
+  std::optional<std::vector<std::string>> GetLogs() const;
 
   // One document at once, outside any batch. On failure the result built so
   // far and the raw error.

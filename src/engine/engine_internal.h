@@ -83,7 +83,9 @@ class WorkerCrew {
 struct DownloadEngine::Batch {
   mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
   sunat::BatchStatus Status;     // Resultados stays empty: see results
-  std::vector<std::shared_ptr<const ResultEntry>> results;
+  ResultEntries results;
+  // The results as the snapshots share them; made anew whenever they change.
+  std::shared_ptr<const ResultEntries> publishedResults;
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;
   std::deque<std::string> Logs;
@@ -131,7 +133,10 @@ class FilingQueue {
   FilingQueue(const FilingQueue&) = delete;
   FilingQueue& operator=(const FilingQueue&) = delete;
 
+  // Queues a job; it runs once Start or WaitPending is called.
   size_t Submit(std::function<Attempt()> job);
+  // Hands the queued jobs to the filing threads.
+  void Start();
   // Returns once at most `most` jobs are unfinished.
   void WaitPending(size_t most);
   // The final attempt of a finished job.

@@ -23,6 +23,7 @@ namespace {
 constexpr int kXMLRecoveryPasses = 3;
 constexpr int64_t kXMLRecoveryWave = 2;
 constexpr int64_t kSweepWorkers = 2;
+constexpr auto kFilingStartDelay = 3ms;
 
 // Waits d or until ctx ends; the context's error when it ended first.
 base::Error waitForStage(const base::Context& ctx, std::chrono::nanoseconds d) {
@@ -58,6 +59,12 @@ class ResultChannel {
       --running_;
     }
     cv_.notify_one();
+  }
+  // Returns once an attempt is waiting, every worker has left, or `d`
+  // has passed.
+  void WaitFor(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return !items_.empty() || running_ == 0; });
   }
   // nullopt once every worker has left and everything was taken.
   std::optional<Attempt> Next() {
@@ -130,22 +137,32 @@ FilingQueue::~FilingQueue() {
 }
 
 size_t FilingQueue::Submit(std::function<Attempt()> job) {
-  size_t ticket;
-  {
-    std::lock_guard lk(mu_);
-    ticket = results_.size();
-    results_.emplace_back();
-    jobs_.emplace_back(ticket, std::move(job));
-    ++unfinished_;
-    // Threads start as jobs come, up to the limit; none when every document
-    // of the stage was already filed.
-    if (idle_ == 0 && threads_.size() < maxThreads_) threads_.emplace_back([this] { loop(); });
-  }
-  work_.notify_one();
+  std::lock_guard lk(mu_);
+  const size_t ticket = results_.size();
+  results_.emplace_back();
+  jobs_.emplace_back(ticket, std::move(job));
+  ++unfinished_;
   return ticket;
 }
 
+void FilingQueue::Start() {
+  {
+    std::lock_guard lk(mu_);
+    if (jobs_.empty()) return;
+    // Threads start as jobs come, up to the limit; none when every document
+    // of the stage was already filed.
+    for (size_t fresh = 0; idle_ + fresh < jobs_.size() && threads_.size() < maxThreads_; ++fresh)
+      threads_.emplace_back([this] { loop(); });
+  }
+  work_.notify_all();
+}
+
 void FilingQueue::WaitPending(size_t most) {
+  {
+    std::lock_guard lk(mu_);
+    if (unfinished_ <= most) return;
+  }
+  Start();
   std::unique_lock lk(mu_);
   done_.wait(lk, [&] { return unfinished_ <= most; });
 }
@@ -233,6 +250,14 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
   Attempts out;
   out.reserve(n);
   auto collect = [&] {
+    // The previous wave's documents go to their filing threads once this
+    // wave's downloads are under way: waking those threads as each download
+    // ended would hold up the end of that wave, and at its start they would
+    // compete with the workers for the processors.
+    if (filing) {
+      ch.WaitFor(kFilingStartDelay);
+      filing->Start();
+    }
     while (auto a = ch.Next()) {
       out.push_back(std::move(*a));
       updateStageMessage(b, fmt::format("Etapa {}: {} de {}", kind, out.size(), n));

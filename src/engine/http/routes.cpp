@@ -183,7 +183,7 @@ struct EventStream {
     if (got) {
       engine::CurrentStatus cur;
       cur.snapshot = *got;
-      cur.logs = eng->GetCurrentStatus().logs;
+      cur.logs = eng->GetLogs();
       return send(sink, std::move(cur));
     }
     if (queue->closed()) return false;

@@ -26,7 +26,6 @@ struct ConceptColumn {
   bool AmountColumn;
 };
 
-
 constexpr ConceptColumn kRCEColumns[] = {
     {4, "Fecha de emisión", false},
     {6, "Tipo", false},
@@ -70,7 +69,6 @@ constexpr ConceptColumn kRVIEColumns[] = {
     {25, "Importe total", true},
     {26, "Moneda", false},
 };
-
 
 // The part of an entry name after its last slash or backslash.
 std::string_view baseNameOf(std::string_view name) {

@@ -290,11 +290,14 @@ BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
   auto reader = [&] {
     auto q = eng->Subscribe();
     const double start = threadCPU();
+    std::string event;
     for (;;) {
       auto got = q->Pop(base::Context::Background(), 60s, true);  // as the event stream reads
       if (!got) break;
-      engine::CurrentStatus cur{*got, eng->GetLogs()};
-      bytes += cur.EncodeJSON().size();
+      event.assign("data: ");
+      eng->AppendStatusEvent(event, *got);
+      event += "\n\n";
+      bytes += event.size();
       ++events;
       if ((*got)->status.Estado != "procesando") break;
     }

@@ -103,12 +103,12 @@ const ResultEntries& ResultList::all() const {
 }
 
 std::string StatusSnapshot::EncodeJSON() const {
-  // Every subscriber sends the same snapshot: it is encoded once.
-  std::call_once(encodedOnce_, [&] { encoded_ = encode(); });
-  return encoded_;
+  std::string out;
+  AppendJSON(out);
+  return out;
 }
 
-std::string StatusSnapshot::encode() const {
+void StatusSnapshot::AppendJSON(std::string& out) const {
   base::Json whole = status.ToJSON();
   base::Json head = base::Json::object(), tail = base::Json::object();
   bool inTail = false;
@@ -116,12 +116,12 @@ std::string StatusSnapshot::encode() const {
     if (it.key() == "velocidad_items_seg") inTail = true;
     (inTail ? tail : head)[it.key()] = it.value();
   }
-  std::string out = base::EncodeJSON(head);
+  out += base::EncodeJSON(head);
   out.pop_back();  // '}'
   if (!results.empty()) {
     size_t size = out.size() + 16;
     for (const auto& r : results) size += r->json.size() + 1;
-    out.reserve(size + 256);
+    out.reserve(size + 512);
     out += ",\"resultados\":[";
     for (size_t i = 0; i < results.size(); ++i) {
       if (i) out += ',';
@@ -132,7 +132,6 @@ std::string StatusSnapshot::encode() const {
   std::string rest = base::EncodeJSON(tail);
   out += ',';
   out.append(rest, 1);
-  return out;
 }
 
 sunat::BatchStatus StatusSnapshot::Full() const {
@@ -142,17 +141,31 @@ sunat::BatchStatus StatusSnapshot::Full() const {
   return s;
 }
 
+namespace {
+
+template <typename Lines>
+void appendLogsJSON(std::string& out, const Lines& lines) {
+  out += '[';
+  bool first = true;
+  for (const auto& line : lines) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJSONString(out, line);
+  }
+  out += ']';
+}
+
+}  // namespace
+
 std::string CurrentStatus::EncodeJSON() const {
   std::string out = "{\"logs\":";
   if (logs) {
-    base::Json l = base::Json::array();
-    for (const auto& line : *logs) l.push_back(line);
-    out += base::EncodeJSON(l);
+    appendLogsJSON(out, *logs);
   } else {
     out += "null";
   }
   out += ",\"status\":";
-  out += snapshot ? snapshot->EncodeJSON() : idleSnapshot("Sin descargas recientes")->EncodeJSON();
+  (snapshot ? snapshot : idleSnapshot("Sin descargas recientes"))->AppendJSON(out);
   out += '}';
   return out;
 }
@@ -383,15 +396,22 @@ CurrentStatus DownloadEngine::GetCurrentStatus() const {
   return out;
 }
 
-std::optional<std::vector<std::string>> DownloadEngine::GetLogs() const {
+void DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& s) const {
   std::shared_ptr<Batch> b;
   {
     std::shared_lock lk(mu_);
     b = currentJob_;
   }
-  if (!b) return std::nullopt;
-  std::shared_lock bl(b->Mu);
-  return std::vector<std::string>(b->Logs.begin(), b->Logs.end());
+  out += "{\"logs\":";
+  if (b) {
+    std::shared_lock bl(b->Mu);
+    appendLogsJSON(out, b->Logs);
+  } else {
+    out += "null";
+  }
+  out += ",\"status\":";
+  (s ? s : idleSnapshot("Sin descargas recientes"))->AppendJSON(out);
+  out += '}';
 }
 
 // ---------- progress ----------

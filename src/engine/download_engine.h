@@ -149,13 +149,9 @@ struct StatusSnapshot {
 
   // The BatchStatus JSON, results spliced in from their encoded form.
   std::string EncodeJSON() const;
+  void AppendJSON(std::string& out) const;
   // The whole status with its results (batch manifests).
   sunat::BatchStatus Full() const;
-
- private:
-  std::string encode() const;
-  mutable std::once_flag encodedOnce_;
-  mutable std::string encoded_;
 };
 using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;
 
@@ -236,8 +232,12 @@ class DownloadEngine {
   std::shared_ptr<StatusQueue> Subscribe();
   void Unsubscribe(const std::shared_ptr<StatusQueue>& q);
   CurrentStatus GetCurrentStatus() const;
-  // The current batch's log lines; nullopt when there is no batch.
-  std::optional<std::vector<std::string>> GetLogs() const;
+  // Appends the event stream's JSON for a published status: the same
+  // object as CurrentStatus::EncodeJSON, with the current batch's log lines.
+  // Written straight into out, which a stream keeps from one event to the
+  // next: an event carries every result so far, and building it from
+  // copies was most of a subscriber's work.
+  void AppendStatusEvent(std::string& out, const SnapshotPtr& s) const;
 
   // One document at once, outside any batch. On failure the result built so
   // far and the raw error.

@@ -313,9 +313,14 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   engine->Unsubscribe(skipper);
 
   // The encoded snapshot carries each result as the status JSON gives it.
-  auto j = base::ParseJSON(engine->GetCurrentStatus().EncodeJSON()).value();
+  const std::string current = engine->GetCurrentStatus().EncodeJSON();
+  auto j = base::ParseJSON(current).value();
   EXPECT_EQ(j["status"]["resultados"].size(), 30u);
   EXPECT_EQ(base::EncodeJSON(j["status"]), base::EncodeJSON(tail->Full().ToJSON()));
+  // The event stream writes the same object, built in place.
+  std::string event = "data: ";
+  engine->AppendStatusEvent(event, tail);
+  EXPECT_EQ(event, "data: " + current);
   engine->Unsubscribe(reader);
   EXPECT_TRUE(reader->closed());
 }

@@ -164,27 +164,31 @@ struct EventStream {
   base::Context ctx;
   bool first = true;
   std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+  // Kept from one event to the next, as every event is about as long as
+  // the one before.
+  std::string event;
   ~EventStream() { eng->Unsubscribe(queue); }
 
-  bool send(net::StreamSink& sink, engine::CurrentStatus cur) {
+  bool send(net::StreamSink& sink) {
     lastWrite = std::chrono::steady_clock::now();
-    return sink.Write("data: " + cur.EncodeJSON() + "\n\n");
+    event += "\n\n";
+    return sink.Write(event);
   }
 
   bool Next(net::StreamSink& sink) {
     if (first) {
       first = false;
-      return send(sink, eng->GetCurrentStatus());
+      event = "data: " + eng->GetCurrentStatus().EncodeJSON();
+      return send(sink);
     }
     if (ctx.Done() || sink.Stopping()) return false;
     // A reader slower than the batch skips to the newest status: each one
     // carries every result so far, the final one included.
     auto got = queue->Pop(ctx, std::chrono::milliseconds(1000), true);
     if (got) {
-      engine::CurrentStatus cur;
-      cur.snapshot = *got;
-      cur.logs = eng->GetLogs();
-      return send(sink, std::move(cur));
+      event.assign("data: ");
+      eng->AppendStatusEvent(event, *got);
+      return send(sink);
     }
     if (queue->closed()) return false;
     if (std::chrono::steady_clock::now() - lastWrite >= kKeepAlive) {

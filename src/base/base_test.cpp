@@ -153,6 +153,24 @@ TEST(JSON, EncodesLikeTheSystem) {
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": {}\n    }\n  ],\n  \"c\": []\n}");
 }
 
+TEST(JSON, IndentJSONOfCompactTextMatchesEncodeJSONIndent) {
+  // Strings holding the characters that shape the text, escapes before a
+  // closing quote, and empty containers at every place.
+  const Json values[] = {
+      Json::parse(R"({"a":[1,{"b":{}}],"c":[],"d":{"e":[[],[{}]]}})"),
+      Json::parse(R"({"k{,:}":"v[,:]\"}","q":"\\","r":"\\\"x","n":-1.5e-9,"t":[true,false,null]})"),
+      Json::parse(R"([{"x":"<&>"},"línea\nnueva",0.1,[],"\u2028"])"),
+      Json("solo"),
+      Json(42),
+      Json::object(),
+      Json::array(),
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(IndentJSON(EncodeJSON(v)), EncodeJSONIndent(v)) << EncodeJSON(v);
+    EXPECT_EQ(IndentJSON(EncodeJSON(v), "\t"), EncodeJSONIndent(v, "\t")) << EncodeJSON(v);
+  }
+}
+
 std::string nested(size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
   std::string s;
   for (size_t i = 0; i < depth; ++i) s += open;

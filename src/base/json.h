@@ -32,6 +32,11 @@ Status TryAppendJSON(std::string& out, const Json& v);
 Json SortedKeys(const Json& v);
 // Indented with two blanks per level (as for files meant to be read).
 std::string EncodeJSONIndent(const Json& v, std::string_view indent = "  ");
+// The indented form of a compact text that EncodeJSON wrote: the same bytes
+// as EncodeJSONIndent of the value, unless it holds raw JSON, which
+// EncodeJSONIndent leaves as it came. For documents assembled from parts
+// already encoded.
+std::string IndentJSON(std::string_view compact, std::string_view indent = "  ");
 // Appends one JSON string literal for s.
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends a number written the way the system writes doubles.

@@ -108,30 +108,10 @@ std::string StatusSnapshot::EncodeJSON() const {
   return out;
 }
 
-void StatusSnapshot::AppendJSON(std::string& out) const {
-  base::Json whole = status.ToJSON();
-  base::Json head = base::Json::object(), tail = base::Json::object();
-  bool inTail = false;
-  for (auto it = whole.begin(); it != whole.end(); ++it) {
-    if (it.key() == "velocidad_items_seg") inTail = true;
-    (inTail ? tail : head)[it.key()] = it.value();
-  }
-  out += base::EncodeJSON(head);
-  out.pop_back();  // '}'
-  if (!results.empty()) {
-    size_t size = out.size() + 16;
-    for (const auto& r : results) size += r->json.size() + 1;
-    out.reserve(size + 512);
-    out += ",\"resultados\":[";
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (i) out += ',';
-      out += results[i]->json;
-    }
-    out += ']';
-  }
-  std::string rest = base::EncodeJSON(tail);
-  out += ',';
-  out.append(rest, 1);
+void StatusSnapshot::AppendJSON(std::string& out) const { status.AppendJSON(out, Encoded()); }
+
+sunat::EncodedResults StatusSnapshot::Encoded() const {
+  return {results.size(), [this](size_t i) -> std::string_view { return results[i]->json; }};
 }
 
 sunat::BatchStatus StatusSnapshot::Full() const {
@@ -522,7 +502,7 @@ void EngineInternals::recordStageProgress(Batch& b, bool pending, sunat::ItemRes
 }
 
 void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
-  auto path = e_.files_->SaveBatchManifest(snap->Full());
+  auto path = e_.files_->SaveBatchManifest(snap->status, snap->Encoded());
   if (!path) {
     addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
   } else {
@@ -772,7 +752,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
   }
   // The last checkpoint is on disk before the final manifest replaces it.
   if (b.checkpoints) b.checkpoints->Drain();
-  if (auto p = e_.files_->SaveBatchManifest(snap->Full()); !p) {
+  if (auto p = e_.files_->SaveBatchManifest(snap->status, snap->Encoded()); !p) {
     addLog(b, "[ERROR] No se pudo guardar el manifiesto del lote: " + p.error().message());
   } else {
     std::unique_lock lk(b.Mu);

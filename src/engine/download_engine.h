@@ -80,7 +80,9 @@ class DocumentFiler {
                                                        std::string_view kind) = 0;
   // The path of a document of this kind already filed for the voucher.
   virtual std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) = 0;
-  virtual base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status) = 0;
+  // The status's results are taken from `results`, already encoded.
+  virtual base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
+                                                      const sunat::EncodedResults& results) = 0;
   virtual base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
                                                         const std::vector<std::string>& lines) = 0;
 };
@@ -150,7 +152,10 @@ struct StatusSnapshot {
   // The BatchStatus JSON, results spliced in from their encoded form.
   std::string EncodeJSON() const;
   void AppendJSON(std::string& out) const;
-  // The whole status with its results (batch manifests).
+  // The results as the status JSON holds them, by position; valid while
+  // the snapshot lives.
+  sunat::EncodedResults Encoded() const;
+  // The whole status with its results.
   sunat::BatchStatus Full() const;
 };
 using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;

@@ -17,8 +17,9 @@ class FileManagerFiler final : public DocumentFiler {
   std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) override {
     return fm_->FindExistingFile(c, std::string(kind));
   }
-  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status) override {
-    return fm_->SaveBatchManifest(std::move(status));
+  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
+                                              const sunat::EncodedResults& results) override {
+    return fm_->SaveBatchManifest(std::move(status), &results);
   }
   base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
                                                 const std::vector<std::string>& lines) override {

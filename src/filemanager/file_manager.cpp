@@ -507,7 +507,8 @@ base::Result<fs::path> FileManager::batchFolder(std::string_view what) {
   return folder;
 }
 
-base::Result<std::string> FileManager::SaveBatchManifest(sunat::BatchStatus status) {
+base::Result<std::string> FileManager::SaveBatchManifest(sunat::BatchStatus status,
+                                                         const sunat::EncodedResults* results) {
   std::lock_guard lk(manifestMu_);
   auto stem = batchStem(status.BatchID);
   if (!stem) return base::Fail(stem.error());
@@ -519,7 +520,14 @@ base::Result<std::string> FileManager::SaveBatchManifest(sunat::BatchStatus stat
   status.ManifestPath = path.string();
   if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
     return base::Fail("serializando manifiesto: número no representable en JSON");
-  const std::string text = base::EncodeJSONIndent(status.ToJSON());
+  std::string text;
+  if (results) {
+    std::string compact;
+    status.AppendJSON(compact, *results);
+    text = base::IndentJSON(compact);
+  } else {
+    text = base::EncodeJSONIndent(status.ToJSON());
+  }
   if (auto st = base::WriteFileAtomic(path, text, kFileMode); !st)
     return base::Fail(base::Wrap(st.error(), "guardando manifiesto"));
   manifestProgress_[*stem] = status.Procesados;

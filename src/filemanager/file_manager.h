@@ -145,8 +145,10 @@ class FileManager {
   // Writes the batch's manifest ("LOTES"/<batch>.json, indented JSON with
   // its own path in manifest_path) and answers its path. A snapshot with
   // fewer processed items than the last one written for the batch is
-  // skipped (the path is answered, no error).
-  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status);
+  // skipped (the path is answered, no error). With `results`, the status's
+  // results are taken from there, already encoded, instead of Resultados.
+  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
+                                              const sunat::EncodedResults* results = nullptr);
 
   // Writes the batch's traffic log ("LOTES"/<batch>.traffic.log): the lines
   // each ended by CR LF; an empty list (or one empty line) gives an empty

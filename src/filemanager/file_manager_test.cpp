@@ -394,6 +394,29 @@ TEST(FileManagerBatch, ManifestNeverGoesBackAndCarriesItsPath) {
   EXPECT_TRUE(bad.error().message().starts_with("serializando manifiesto: "));
   EXPECT_NE(readAll(*path).find("older"), std::string::npos);
 
+  // Results handed over already encoded give the same file as results
+  // encoded here.
+  st.Porcentaje = 50;
+  st.Procesados = 90;
+  for (int i = 0; i < 3; ++i) {
+    sunat::ItemResult r;
+    r.Comprobante.Serie = "F00" + std::to_string(i);
+    r.Tipo = "XML";
+    r.Exito = i != 1;
+    r.Error = i == 1 ? "SUNAT respondio HTTP 404: \"<no>\"" : "";
+    st.Resultados.push_back(r);
+  }
+  ASSERT_TRUE(fm->SaveBatchManifest(st));
+  const std::string plain = readAll(*path);
+  std::vector<std::string> encoded;
+  for (const auto& r : st.Resultados) encoded.push_back(base::EncodeJSON(r.ToJSON()));
+  sunat::BatchStatus head = st;
+  head.Resultados.clear();
+  const sunat::EncodedResults given{encoded.size(), [&](size_t i) -> std::string_view { return encoded[i]; }};
+  ASSERT_TRUE(fm->SaveBatchManifest(head, &given));
+  EXPECT_EQ(readAll(*path), plain);
+  EXPECT_NE(plain.find("\"resultados\": [\n    {\n      \"comprobante\": {"), std::string::npos);
+
   for (const char* id : {"", ".", "x/"}) {
     st.BatchID = id;
     auto r = fm->SaveBatchManifest(st);

@@ -225,36 +225,71 @@ base::Result<ItemResult> ItemResult::FromJSON(const Json& j) {
 
 // ---- BatchStatus ----
 
-Json BatchStatus::ToJSON() const {
+namespace {
+
+// The members before the results, and those after them.
+Json batchHead(const BatchStatus& s) {
   Json j = Json::object();
-  j["batch_id"] = BatchID;
-  j["estado"] = Estado;
-  j["total_items"] = TotalItems;
-  j["procesados"] = Procesados;
-  j["exitosos"] = Exitosos;
-  j["errores"] = Errores;
-  j["pendientes_reintento"] = PendientesReintento;
-  j["fallidos_definitivos"] = FallidosDefinitivos;
-  j["porcentaje"] = Porcentaje;
-  j["mensaje"] = Mensaje;
-  j["iniciado_en"] = Instant(IniciadoEn);
-  if (FinalizadoEn) j["finalizado_en"] = Instant(*FinalizadoEn);
+  j["batch_id"] = s.BatchID;
+  j["estado"] = s.Estado;
+  j["total_items"] = s.TotalItems;
+  j["procesados"] = s.Procesados;
+  j["exitosos"] = s.Exitosos;
+  j["errores"] = s.Errores;
+  j["pendientes_reintento"] = s.PendientesReintento;
+  j["fallidos_definitivos"] = s.FallidosDefinitivos;
+  j["porcentaje"] = s.Porcentaje;
+  j["mensaje"] = s.Mensaje;
+  j["iniciado_en"] = Instant(s.IniciadoEn);
+  if (s.FinalizadoEn) j["finalizado_en"] = Instant(*s.FinalizadoEn);
+  return j;
+}
+
+void putBatchTail(Json& j, const BatchStatus& s) {
+  j["velocidad_items_seg"] = s.VelocidadItemsSeg;
+  j["tiempo_restante"] = s.TiempoRestanteEstimado;
+  j["hilos_activos"] = s.HilosActivos;
+  PutIf(j, "manifest_path", s.ManifestPath);
+  PutIf(j, "traffic_log_path", s.TrafficLogPath);
+  if (!s.ResumenCategorias.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, v] : s.ResumenCategorias) m[k] = v;  // std::map: keys sorted
+    j["resumen_categorias"] = std::move(m);
+  }
+}
+
+}  // namespace
+
+Json BatchStatus::ToJSON() const {
+  Json j = batchHead(*this);
   if (!Resultados.empty()) {
     Json list = Json::array();
     for (const auto& r : Resultados) list.push_back(r.ToJSON());
     j["resultados"] = std::move(list);
   }
-  j["velocidad_items_seg"] = VelocidadItemsSeg;
-  j["tiempo_restante"] = TiempoRestanteEstimado;
-  j["hilos_activos"] = HilosActivos;
-  PutIf(j, "manifest_path", ManifestPath);
-  PutIf(j, "traffic_log_path", TrafficLogPath);
-  if (!ResumenCategorias.empty()) {
-    Json m = Json::object();
-    for (const auto& [k, v] : ResumenCategorias) m[k] = v;  // std::map: keys sorted
-    j["resumen_categorias"] = std::move(m);
-  }
+  putBatchTail(j, *this);
   return j;
+}
+
+void BatchStatus::AppendJSON(std::string& out, const EncodedResults& results) const {
+  const std::string head = base::EncodeJSON(batchHead(*this));
+  out.append(head, 0, head.size() - 1);  // without its '}'
+  if (results.count > 0) {
+    size_t size = out.size() + 16;
+    for (size_t i = 0; i < results.count; ++i) size += results.at(i).size() + 1;
+    out.reserve(size + 512);
+    out += ",\"resultados\":[";
+    for (size_t i = 0; i < results.count; ++i) {
+      if (i) out += ',';
+      out += results.at(i);
+    }
+    out += ']';
+  }
+  Json tail = Json::object();
+  putBatchTail(tail, *this);
+  const std::string rest = base::EncodeJSON(tail);
+  out += ',';
+  out.append(rest, 1);  // without its '{'
 }
 
 base::Result<BatchStatus> BatchStatus::FromJSON(const Json& j) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,13 @@ struct ItemResult {
 };
 
 // Progress and results of one download batch.
+// The results of a batch already encoded: the compact JSON of each
+// ItemResult, by position.
+struct EncodedResults {
+  size_t count = 0;
+  std::function<std::string_view(size_t)> at;
+};
+
 struct BatchStatus {
   std::string BatchID;
   std::string Estado;
@@ -99,6 +107,10 @@ struct BatchStatus {
   std::map<std::string, int64_t> ResumenCategorias;
 
   base::Json ToJSON() const;
+  // Appends the compact JSON of ToJSON with `results` as its results:
+  // Resultados is not read. A thousand results are encoded once each, not
+  // again for every status that carries them.
+  void AppendJSON(std::string& out, const EncodedResults& results) const;
   static base::Result<BatchStatus> FromJSON(const base::Json& j);
   bool operator==(const BatchStatus&) const = default;
 };

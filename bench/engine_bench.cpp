@@ -30,7 +30,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <queue>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -73,9 +76,10 @@ std::string voucherXML() {
 // virtual machine that adds a millisecond or more to every answer, so its
 // latency is not the one the floor counts. Here the kernel stamps each
 // request's first bytes as they arrive, and the answer leaves exactly
-// `latency` after that stamp, in one write, from a thread of its own that
-// sleeps until a little before and spins the rest; then the connection
-// closes. Every request gets the voucher's XML, gzipped when accepted.
+// `latency` after that stamp, in one write, from the fake's answering
+// thread, which sleeps until a little before and spins the rest; then the
+// connection closes. Every request gets the voucher's XML, gzipped when
+// accepted.
 class ExactLatencyFake {
  public:
   ExactLatencyFake(std::string xml, std::chrono::nanoseconds latency)
@@ -102,6 +106,7 @@ class ExactLatencyFake {
 
   // Serves until the process is killed.
   [[noreturn]] void Serve() {
+    std::jthread answers([this] { answerDue(); });
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -131,19 +136,11 @@ class ExactLatencyFake {
         if (open && c.due == 0) continue;
         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         if (open) {
-          // Each answer waits on a thread of its own, so answers that fall
-          // due together leave together.
-          std::thread([this, fd, due = c.due, gzip = c.gzip] {
-            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-            const int64_t wake = due - kSpinNS;
-            timespec at{wake / 1'000'000'000, wake % 1'000'000'000};
-            while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-            }
-            while (nowNS() < due) {
-            }
-            answer(fd, gzip);
-            close(fd);
-          }).detach();
+          {
+            std::lock_guard lk(mu_);
+            due_.push({c.due, fd, c.gzip});
+          }
+          wake_.notify_one();
         } else {
           close(fd);
         }
@@ -154,6 +151,12 @@ class ExactLatencyFake {
 
  private:
   static constexpr int64_t kSpinNS = 300'000;
+  struct Due {
+    int64_t at;
+    int fd;
+    bool gzip;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
   struct Conn {
     std::string head;
     int64_t first = 0;  // when the request's first bytes arrived (CLOCK_REALTIME, as the stamps are)
@@ -198,6 +201,35 @@ class ExactLatencyFake {
     }
   }
 
+  // One thread sends every answer, each as it falls due: it sleeps until a
+  // little before and spins the rest. Answers that fall due together leave
+  // one after the other, a send apart; a thread per answer would put as many
+  // spinning threads beside the engine at every wave's end.
+  void answerDue() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_.wait(lk);
+        continue;
+      }
+      const int64_t left = due_.top().at - nowNS();
+      if (left > kSpinNS) {
+        // A request that arrives meanwhile wakes the wait: it may fall due first.
+        wake_.wait_for(lk, std::chrono::nanoseconds(left - kSpinNS));
+        continue;
+      }
+      const Due d = due_.top();
+      due_.pop();
+      lk.unlock();
+      while (nowNS() < d.at) {
+      }
+      answer(d.fd, d.gzip);
+      close(d.fd);
+      lk.lock();
+    }
+  }
+
   void answer(int fd, bool gzip) {
     const std::string& body = gzip ? gzipped_ : plain_;
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n";
@@ -220,6 +252,9 @@ class ExactLatencyFake {
   std::string plain_, gzipped_;
   std::chrono::nanoseconds latency_;
   int listen_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
 };
 
 // The fake in a child process; its address, and the child to stop.

@@ -29,8 +29,14 @@ std::string logLine(std::string_view message) {
 }
 
 void appendLogLocked(Batch& b, std::string line) {
+  std::string encoded;
+  base::AppendJSONString(encoded, line);
+  b.logsJSON.push_back(std::move(encoded));
   b.Logs.push_back(std::move(line));
-  while (b.Logs.size() > kMaxLogLines) b.Logs.pop_front();
+  while (b.Logs.size() > kMaxLogLines) {
+    b.Logs.pop_front();
+    b.logsJSON.pop_front();
+  }
 }
 
 // Elapsed time as whole seconds with unit letters: 0s, 45s, 2m5s, 1h0m3s.
@@ -123,14 +129,15 @@ sunat::BatchStatus StatusSnapshot::Full() const {
 
 namespace {
 
-template <typename Lines>
-void appendLogsJSON(std::string& out, const Lines& lines) {
+// A JSON array of the items, each written by put.
+template <typename Items, typename Put>
+void appendJSONArray(std::string& out, const Items& items, Put put) {
   out += '[';
   bool first = true;
-  for (const auto& line : lines) {
+  for (const auto& item : items) {
     if (!first) out += ',';
     first = false;
-    base::AppendJSONString(out, line);
+    put(item);
   }
   out += ']';
 }
@@ -140,7 +147,7 @@ void appendLogsJSON(std::string& out, const Lines& lines) {
 std::string CurrentStatus::EncodeJSON() const {
   std::string out = "{\"logs\":";
   if (logs) {
-    appendLogsJSON(out, *logs);
+    appendJSONArray(out, *logs, [&](const std::string& line) { base::AppendJSONString(out, line); });
   } else {
     out += "null";
   }
@@ -385,7 +392,7 @@ void DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& s) c
   out += "{\"logs\":";
   if (b) {
     std::shared_lock bl(b->Mu);
-    appendLogsJSON(out, b->Logs);
+    appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
   } else {
     out += "null";
   }

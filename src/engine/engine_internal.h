@@ -89,6 +89,10 @@ struct DownloadEngine::Batch {
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;
   std::deque<std::string> Logs;
+  // Each of Logs as a JSON string: every event carries the whole log, and
+  // escaping it anew each time kept the batch's lock held for longer than
+  // the stage workers should wait for it.
+  std::deque<std::string> logsJSON;
   std::vector<std::string> Traffic;
   std::unordered_set<std::string> PendingRetries;
   std::chrono::milliseconds DocumentTimeout{20000};

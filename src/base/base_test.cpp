@@ -169,6 +169,10 @@ TEST(JSON, IndentJSONOfCompactTextMatchesEncodeJSONIndent) {
     EXPECT_EQ(IndentJSON(EncodeJSON(v)), EncodeJSONIndent(v)) << EncodeJSON(v);
     EXPECT_EQ(IndentJSON(EncodeJSON(v), "\t"), EncodeJSONIndent(v, "\t")) << EncodeJSON(v);
   }
+  // Text laid out otherwise keeps its tokens as they came, blanks in its
+  // strings included; each new line starts with the prefix.
+  EXPECT_EQ(IndentJSON("{ \"a b\" :\n[ 1.50 , 2e3 ],\t\"c\": { } }", "  ", ">"),
+            "{\n>  \"a b\": [\n>    1.50,\n>    2e3\n>  ],\n>  \"c\": {}\n>}");
 }
 
 std::string nested(size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {

@@ -275,36 +275,53 @@ std::string EncodeJSONIndent(const Json& v, std::string_view indent) {
   return out;
 }
 
-std::string IndentJSON(std::string_view compact, std::string_view indent) {
+std::string IndentJSON(std::string_view text, std::string_view indent, std::string_view prefix) {
   std::string out;
-  out.reserve(compact.size() + compact.size() / 2);
+  out.reserve(text.size() + text.size() / 2);
   size_t depth = 0;
   auto newline = [&] {
     out += '\n';
+    out += prefix;
     for (size_t i = 0; i < depth; ++i) out += indent;
   };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    switch (c) {
-      case '"': {
-        // A string goes out as it is, up to its closing quote.
-        size_t end = i + 1;
-        while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
-        end = std::min(end, compact.size() - 1);
-        out.append(compact.substr(i, end - i + 1));
-        i = end;
-        break;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto nextSignificant = [&](size_t from) {
+    while (from < text.size() && blank(text[from])) ++from;
+    return from;
+  };
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
       }
-      case '{':
-      case '[':
+      continue;
+    }
+    if (blank(c)) continue;
+    switch (c) {
+      case '"':
+        inString = true;
         out += c;
-        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
-          out += compact[++i];
+        break;
+      case '{':
+      case '[': {
+        out += c;
+        const size_t next = nextSignificant(i + 1);
+        if (next < text.size() && text[next] == (c == '{' ? '}' : ']')) {
+          out += text[next];  // an empty object or list stays on its line
+          i = next;
         } else {
           ++depth;
           newline();
         }
         break;
+      }
       case '}':
       case ']':
         if (depth > 0) --depth;

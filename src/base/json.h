@@ -32,11 +32,13 @@ Status TryAppendJSON(std::string& out, const Json& v);
 Json SortedKeys(const Json& v);
 // Indented with two blanks per level (as for files meant to be read).
 std::string EncodeJSONIndent(const Json& v, std::string_view indent = "  ");
-// The indented form of a compact text that EncodeJSON wrote: the same bytes
-// as EncodeJSONIndent of the value, unless it holds raw JSON, which
-// EncodeJSONIndent leaves as it came. For documents assembled from parts
-// already encoded.
-std::string IndentJSON(std::string_view compact, std::string_view indent = "  ");
+// A JSON text laid out with `indent` per level, each line after the first
+// starting with `prefix`; its tokens are kept as they are and the blanks
+// between them dropped. For a compact text that EncodeJSON wrote, the same
+// bytes as EncodeJSONIndent of the value (unless it holds raw JSON, which
+// EncodeJSONIndent leaves as it came): documents assembled from parts
+// already encoded are laid out without being parsed.
+std::string IndentJSON(std::string_view text, std::string_view indent = "  ", std::string_view prefix = "");
 // Appends one JSON string literal for s.
 void AppendJSONString(std::string& out, std::string_view s);
 // Appends a number written the way the system writes doubles.

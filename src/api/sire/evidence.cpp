@@ -28,68 +28,7 @@ std::string nowUTC() { return base::FormatRFC3339Nano(std::chrono::system_clock:
 // received. Text that is not one JSON value gives null.
 base::Json reindentedRaw(std::string_view raw, std::string_view prefix) {
   if (!base::ParseJSON(raw)) return nullptr;
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 4);
-  int depth = 0;
-  auto newline = [&] {
-    out += '\n';
-    out += prefix;
-    for (int i = 0; i < depth; ++i) out += kIndent;
-  };
-  auto nextSignificant = [&](size_t from) {
-    while (from < raw.size() && (raw[from] == ' ' || raw[from] == '\t' || raw[from] == '\n' || raw[from] == '\r')) ++from;
-    return from;
-  };
-  bool inString = false, escaped = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (inString) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
-        break;
-      case '"':
-        inString = true;
-        out += c;
-        break;
-      case '{': case '[': {
-        out += c;
-        const size_t next = nextSignificant(i + 1);
-        if (next < raw.size() && (raw[next] == '}' || raw[next] == ']')) {
-          out += raw[next];  // an empty object or list stays on its line
-          i = next;
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      }
-      case '}': case ']':
-        --depth;
-        newline();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return base::RawJSON(out);
+  return base::RawJSON(base::IndentJSON(raw, kIndent, prefix));
 }
 
 base::Error evidenceWriteError(const rer::EvidenceWriteError& e) {

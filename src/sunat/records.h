@@ -77,7 +77,6 @@ struct ItemResult {
   bool operator==(const ItemResult&) const = default;
 };
 
-// Progress and results of one download batch.
 // The results of a batch already encoded: the compact JSON of each
 // ItemResult, by position.
 struct EncodedResults {
@@ -85,6 +84,7 @@ struct EncodedResults {
   std::function<std::string_view(size_t)> at;
 };
 
+// Progress and results of one download batch.
 struct BatchStatus {
   std::string BatchID;
   std::string Estado;

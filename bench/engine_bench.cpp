@@ -31,9 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -76,10 +76,10 @@ std::string voucherXML() {
 // virtual machine that adds a millisecond or more to every answer, so its
 // latency is not the one the floor counts. Here the kernel stamps each
 // request's first bytes as they arrive, and the answer leaves exactly
-// `latency` after that stamp, in one write, from the fake's answering
-// thread, which sleeps until a little before and spins the rest; then the
-// connection closes. Every request gets the voucher's XML, gzipped when
-// accepted.
+// `latency` after that stamp, in one write, from one of the fake's
+// answering threads, which sleeps until a little before and spins the rest;
+// then the connection closes. Every request gets the voucher's XML, gzipped
+// when accepted.
 class ExactLatencyFake {
  public:
   ExactLatencyFake(std::string xml, std::chrono::nanoseconds latency)
@@ -106,7 +106,8 @@ class ExactLatencyFake {
 
   // Serves until the process is killed.
   [[noreturn]] void Serve() {
-    std::jthread answers([this] { answerDue(); });
+    std::vector<std::jthread> answers;
+    for (int i = 0; i < kAnswerThreads; ++i) answers.emplace_back([this] { answerDue(); });
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -138,7 +139,7 @@ class ExactLatencyFake {
         if (open) {
           {
             std::lock_guard lk(mu_);
-            due_.push({c.due, fd, c.gzip});
+            due_.push_back({c.due, fd, c.gzip});
           }
           wake_.notify_one();
         } else {
@@ -150,12 +151,13 @@ class ExactLatencyFake {
   }
 
  private:
-  static constexpr int64_t kSpinNS = 300'000;
+  // As many answers can leave at once as the engine has requests in flight.
+  static constexpr int kAnswerThreads = kWorkers;
+  static constexpr int64_t kSpinNS = 150'000;
   struct Due {
     int64_t at;
     int fd;
     bool gzip;
-    bool operator>(const Due& o) const { return at > o.at; }
   };
   struct Conn {
     std::string head;
@@ -201,32 +203,31 @@ class ExactLatencyFake {
     }
   }
 
-  // One thread sends every answer, each as it falls due: it sleeps until a
-  // little before and spins the rest. Answers that fall due together leave
-  // one after the other, a send apart; a thread per answer would put as many
-  // spinning threads beside the engine at every wave's end.
+  // Each answering thread takes the next answer to fall due (every request
+  // waits the same latency, so they fall due in the order they came) and
+  // sends it on time: it sleeps until a little before and spins the rest.
+  // With a single thread, answers falling due together left a send apart,
+  // and a wave's last answer left half a millisecond late.
   void answerDue() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    std::unique_lock lk(mu_);
     for (;;) {
-      if (due_.empty()) {
-        wake_.wait(lk);
-        continue;
+      Due d;
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [&] { return !due_.empty(); });
+        d = due_.front();
+        due_.pop_front();
       }
-      const int64_t left = due_.top().at - nowNS();
-      if (left > kSpinNS) {
-        // A request that arrives meanwhile wakes the wait: it may fall due first.
-        wake_.wait_for(lk, std::chrono::nanoseconds(left - kSpinNS));
-        continue;
+      const int64_t sleepUntil = d.at - kSpinNS;
+      if (sleepUntil > nowNS()) {
+        const timespec ts{static_cast<time_t>(sleepUntil / 1'000'000'000), static_cast<long>(sleepUntil % 1'000'000'000)};
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
       }
-      const Due d = due_.top();
-      due_.pop();
-      lk.unlock();
       while (nowNS() < d.at) {
       }
       answer(d.fd, d.gzip);
       close(d.fd);
-      lk.lock();
     }
   }
 
@@ -254,7 +255,7 @@ class ExactLatencyFake {
   int listen_ = -1, port_ = 0;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::deque<Due> due_;  // in the order the requests came, which is the order they fall due
 };
 
 // The fake in a child process; its address, and the child to stop.

@@ -142,18 +142,29 @@ void appendJSONArray(std::string& out, const Items& items, Put put) {
   out += ']';
 }
 
-}  // namespace
-
-std::string CurrentStatus::EncodeJSON() const {
-  std::string out = "{\"logs\":";
-  if (logs) {
-    appendJSONArray(out, *logs, [&](const std::string& line) { base::AppendJSONString(out, line); });
+// {"logs":..., "status":...}: the log lines written by putLogs, or null
+// without them; the snapshot's status, or the idle one without a snapshot.
+template <typename PutLogs>
+void appendStatusObject(std::string& out, bool hasLogs, PutLogs putLogs, const SnapshotPtr& s) {
+  out += "{\"logs\":";
+  if (hasLogs) {
+    putLogs();
   } else {
     out += "null";
   }
   out += ",\"status\":";
-  (snapshot ? snapshot : idleSnapshot("Sin descargas recientes"))->AppendJSON(out);
+  (s ? s : idleSnapshot("Sin descargas recientes"))->AppendJSON(out);
   out += '}';
+}
+
+}  // namespace
+
+std::string CurrentStatus::EncodeJSON() const {
+  std::string out;
+  appendStatusObject(
+      out, logs.has_value(),
+      [&] { appendJSONArray(out, *logs, [&](const std::string& line) { base::AppendJSONString(out, line); }); },
+      snapshot);
   return out;
 }
 
@@ -389,16 +400,13 @@ void DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& s) c
     std::shared_lock lk(mu_);
     b = currentJob_;
   }
-  out += "{\"logs\":";
-  if (b) {
-    std::shared_lock bl(b->Mu);
-    appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
-  } else {
-    out += "null";
-  }
-  out += ",\"status\":";
-  (s ? s : idleSnapshot("Sin descargas recientes"))->AppendJSON(out);
-  out += '}';
+  appendStatusObject(
+      out, b != nullptr,
+      [&] {
+        std::shared_lock bl(b->Mu);
+        appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
+      },
+      s);
 }
 
 // ---------- progress ----------

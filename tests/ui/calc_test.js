@@ -200,9 +200,18 @@ async function calcFlow(browser, fakes) {
     await waitToast(page, '2 comprobantes sujetos a detracción listos en el lote');
     await page.unroute('**/api/detracciones/evaluate');
     const cells = await page.locator('#detBody tr').first().locator('td').allTextContents();
-    eq(JSON.stringify(cells), JSON.stringify(['DISTRIBUIDORA <A&B> SA20777777771', '01-F001-00000002', 'Código 022', '00000000000', 'S/ 1180.59', '12%', 'S/ 142.00']), 'fila del lote');
+    eq(JSON.stringify(cells), JSON.stringify(['DISTRIBUIDORA <A&B> SA20777777771', '01-F001-00000002', 'Código 022', '', 'S/ 1180.59', '12%', 'S/ 142.00']), 'fila del lote');
     eq(await page.locator('#detBody tr').nth(1).locator('td').nth(4).textContent(), 'S/ 960.00', 'importe ausente: diez veces la detracción');
+    const accounts = page.locator('#detBody tr td:nth-child(4) input');
+    eq(await accounts.first().inputValue(), '00000000000', 'cuenta por completar');
     await page.fill('#detLote', '');
+    // The zeros the evaluation puts in place of the account are refused,
+    // naming the supplier, until the accounts are typed in.
+    await page.click('#btnDetGenerarLote');
+    await waitToast(page, 'Lote inválido: Línea 1: Falta la cuenta del Banco de la Nación del proveedor 20777777771 (DISTRIBUIDORA <A&B> SA); ' +
+      'Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20555555551 (PROVEEDOR SAC)');
+    await accounts.nth(0).fill('00-123-456789');
+    await accounts.nth(1).fill('00987654321');
     const batch = await downloadMatchesApi(page, srv, '#btnDetGenerarLote', '/api/detracciones/batch');
     eq(batch.nombre_archivo, 'D' + RUC + '260001.txt', 'lote por omisión de la página');
     await waitToast(page, 'Lote Banco de la Nación generado: D' + RUC + '260001.txt');

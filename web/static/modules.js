@@ -678,11 +678,21 @@
         el('td', null, el('strong', { text: l.nombre_adquiriente || '' }), el('br'), el('span', { class: 'muted', text: l.doc_adquiriente || '' })),
         el('td', { text: [l.tipo_cpe, l.serie_cpe, l.numero_cpe].join('-') }),
         el('td', { text: 'Código ' + (l.codigo_bien || '') }),
-        el('td', { text: l.cuenta_bn || '' }),
+        el('td', null, accountInput(l)),
         el('td', { class: 'num', text: 'S/ ' + money(importe) }),
         el('td', { class: 'num', text: tasa + '%' }),
         el('td', { class: 'num', text: 'S/ ' + money(monto) })));
     });
+  }
+
+  // The evaluation leaves zeros for the supplier's account, which the bank
+  // refuses: it is typed in here before the batch is built.
+  function accountInput(line) {
+    var input = el('input', { type: 'text', class: 'input input-sm', inputmode: 'numeric', autocomplete: 'off',
+      'aria-label': 'Cuenta Banco de la Nación de ' + (line.nombre_adquiriente || line.doc_adquiriente || 'proveedor') });
+    input.value = line.cuenta_bn || '';
+    input.addEventListener('input', function () { line.cuenta_bn = input.value.trim(); });
+    return input;
   }
 
   function showCatalogue() {
@@ -704,6 +714,10 @@
       renderDetLines();
       if (detLines.length) ok(detLines.length + ' comprobantes sujetos a detracción listos en el lote');
       else fail('No se encontraron comprobantes sujetos a detracción en la propuesta RCE activa');
+      var notes = Array.isArray(r.data.avisos) ? r.data.avisos : [];
+      if (notes.length) {
+        fail('Comprobantes no evaluados: ' + notes.slice(0, 3).join(' · ') + (notes.length > 3 ? ' (y ' + (notes.length - 3) + ' más)' : ''));
+      }
     });
   }
 

@@ -35,10 +35,15 @@ const base::EmbeddedTable<Tables>& table() {
   return t;
 }
 
-std::string isoDay(std::chrono::sys_days d) {
-  const std::chrono::year_month_day ymd(d);
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+// Whether the row's validity (either bound may be open) holds the day; a
+// bound that does not read as a date never does.
+bool holds(const TasaSPOT& t, std::chrono::sys_days day) {
+  for (const auto& [bound, after] : {std::pair{&t.Desde, false}, std::pair{&t.Hasta, true}}) {
+    if (bound->empty()) continue;
+    auto d = base::ParseCalendarDate(*bound, "YYYY-MM-DD");
+    if (!d || (after ? day > *d : day < *d)) return false;
+  }
+  return true;
 }
 
 const TasaSPOT& fallback() {
@@ -111,10 +116,9 @@ std::optional<TasaSPOT> Repository::BuscarPorCodigo(std::string_view code) const
 
 std::optional<TasaSPOT> Repository::VigenteEn(std::string_view code, std::chrono::sys_days day) const {
   const std::string_view c = base::TrimSpace(code);
-  const std::string d = isoDay(day);
   return table().Read([&](const Tables& v) -> std::optional<TasaSPOT> {
     for (const auto& t : v.rows) {
-      if (t.Codigo == c && t.Desde <= d && (t.Hasta.empty() || d <= t.Hasta)) return t;
+      if (t.Codigo == c && holds(t, day)) return t;
     }
     return std::nullopt;
   });

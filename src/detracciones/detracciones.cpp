@@ -7,6 +7,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar_date.h"
 #include "base/memory.h"
 #include "base/fields.h"
 #include "base/strings.h"
@@ -21,11 +22,28 @@ double number(std::string_view f) {
   return base::ParseTableNumber(f, v) ? v : 0;
 }
 
-std::vector<TasaSPOT> buildEmbedded() { return ParseCatalogue(RawTasas()); }
+// The listed catalogue and every row with its validity, for dated lookups.
+struct Tables {
+  std::vector<TasaSPOT> catalogue;
+  std::vector<TasaSPOT> rows;
+};
 
-const base::EmbeddedTable<std::vector<TasaSPOT>>& table() {
-  static const base::EmbeddedTable<std::vector<TasaSPOT>> t(&buildEmbedded);
+Tables buildEmbedded() { return {ParseCatalogue(RawTasas()), ParseRows(RawTasas())}; }
+
+const base::EmbeddedTable<Tables>& table() {
+  static const base::EmbeddedTable<Tables> t(&buildEmbedded);
   return t;
+}
+
+// Whether the row's validity (either bound may be open) holds the day; a
+// bound that does not read as a date never does.
+bool holds(const TasaSPOT& t, std::chrono::sys_days day) {
+  for (const auto& [bound, after] : {std::pair{&t.Desde, false}, std::pair{&t.Hasta, true}}) {
+    if (bound->empty()) continue;
+    auto d = base::ParseCalendarDate(*bound, "YYYY-MM-DD");
+    if (!d || (after ? day > *d : day < *d)) return false;
+  }
+  return true;
 }
 
 const TasaSPOT& fallback() {
@@ -37,8 +55,7 @@ const TasaSPOT& fallback() {
 
 std::string_view RawTasas() { return base::FindEmbeddedFile(EmbeddedTables(), "spot.tsv"); }
 
-std::vector<TasaSPOT> ParseCatalogue(std::string_view raw) {
-  constexpr size_t kListed = static_cast<size_t>(-1);
+std::vector<TasaSPOT> ParseRows(std::string_view raw) {
   std::vector<TasaSPOT> rows;
   rows.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '\n')) + 1);
   base::ForEachTableRow(raw, [&](base::TableFields f) {
@@ -54,6 +71,12 @@ std::vector<TasaSPOT> ParseCatalogue(std::string_view raw) {
     t.Tipo = f.size() > 8 && !f[8].empty() ? std::string(f[8]) : std::string("S");
     rows.push_back(std::move(t));
   });
+  return rows;
+}
+
+std::vector<TasaSPOT> ParseCatalogue(std::string_view raw) {
+  constexpr size_t kListed = static_cast<size_t>(-1);
+  std::vector<TasaSPOT> rows = ParseRows(raw);
   std::map<std::string, size_t, std::less<>> inForce;  // code -> its last row in force
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].Vigente()) inForce[rows[i].Codigo] = i;
@@ -78,14 +101,24 @@ std::vector<TasaSPOT> ParseCatalogue(std::string_view raw) {
 }
 
 std::vector<TasaSPOT> Repository::Listar() const {
-  return table().Read([](const std::vector<TasaSPOT>& v) { return v; });
+  return table().Read([](const Tables& v) { return v.catalogue; });
 }
 
 std::optional<TasaSPOT> Repository::BuscarPorCodigo(std::string_view code) const {
   const std::string_view c = base::TrimSpace(code);
-  return table().Read([c](const std::vector<TasaSPOT>& v) -> std::optional<TasaSPOT> {
-    for (const auto& t : v) {
+  return table().Read([c](const Tables& v) -> std::optional<TasaSPOT> {
+    for (const auto& t : v.catalogue) {
       if (t.Codigo == c) return t;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<TasaSPOT> Repository::VigenteEn(std::string_view code, std::chrono::sys_days day) const {
+  const std::string_view c = base::TrimSpace(code);
+  return table().Read([&](const Tables& v) -> std::optional<TasaSPOT> {
+    for (const auto& t : v.rows) {
+      if (t.Codigo == c && holds(t, day)) return t;
     }
     return std::nullopt;
   });
@@ -102,11 +135,115 @@ base::Json CatView(const TasaSPOT& t) {
                     {"norma", "Anexo " + t.Anexo}};
 }
 
-Evaluation EvaluateInvoice(std::string_view code, double amount) {
-  auto found = GetRepository().BuscarPorCodigo(code);
+Evaluation EvaluateInvoice(std::string_view code, double amount, std::optional<std::chrono::sys_days> day) {
+  const Repository& repo = GetRepository();
+  auto found = repo.BuscarPorCodigo(code);
+  if (day) {
+    // A rate holds only for the days of its row: a voucher of 2016 under
+    // code 022 is at 10 %, one of 2026 at 12 %.
+    found = repo.VigenteEn(found ? std::string_view(found->Codigo) : fallback().Codigo, *day);
+    if (!found) return {false, 0, 0, false};
+  }
   const TasaSPOT& t = found ? *found : fallback();
   if (amount <= t.MontoMinimo) return {false, t.Porcentaje, 0};
   return {true, t.Porcentaje, base::RoundHalfAway(amount * t.Porcentaje / 100)};
+}
+
+namespace {
+
+std::string voucherName(const VoucherSPOT& v) {
+  return fmt::format("{}-{}-{}", base::Trim(v.Tipo), base::Trim(v.Serie), base::Trim(v.Numero));
+}
+
+// "7" and "07", "00000002" and "2" name the same type and number.
+std::string withoutLeadingZeros(std::string_view s) {
+  s = base::TrimSpace(s);
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  return std::string(s);
+}
+
+std::string voucherKey(std::string_view ruc, std::string_view tipo, std::string_view serie, std::string_view numero) {
+  return fmt::format("{}|{}|{}|{}", base::TrimSpace(ruc), withoutLeadingZeros(tipo),
+                     base::ToUpperASCII(base::TrimSpace(serie)), withoutLeadingZeros(numero));
+}
+
+bool isCreditNote(const VoucherSPOT& v) { return withoutLeadingZeros(v.Tipo) == "7"; }
+
+}  // namespace
+
+EvaluacionSPOT EvaluateVouchers(std::string_view code, const std::vector<VoucherSPOT>& vouchers) {
+  EvaluacionSPOT out;
+  // Each voucher in soles at its own rate; a foreign amount without a rate
+  // is never compared as if it were soles.
+  std::vector<std::optional<double>> soles(vouchers.size());
+  for (size_t i = 0; i < vouchers.size(); ++i) {
+    const VoucherSPOT& v = vouchers[i];
+    const std::string moneda = base::ToUpperASCII(base::Trim(v.Moneda));
+    if (moneda.empty() || moneda == "PEN") {
+      soles[i] = v.ImporteTotal;
+    } else if (v.TipoCambio > 0) {
+      soles[i] = base::RoundHalfAway(v.ImporteTotal * v.TipoCambio, 2);
+    } else {
+      out.Avisos.push_back(fmt::format("Comprobante {} de {} en {} sin tipo de cambio: no se evaluó",
+                                       voucherName(v), base::Trim(v.RUC), moneda));
+    }
+  }
+  std::map<std::string, size_t, std::less<>> byKey;
+  for (size_t i = 0; i < vouchers.size(); ++i) {
+    const VoucherSPOT& v = vouchers[i];
+    if (!isCreditNote(v)) byKey.emplace(voucherKey(v.RUC, v.Tipo, v.Serie, v.Numero), i);
+  }
+  // A credit note lowers the voucher it modifies; one that annuls it leaves
+  // nothing to deposit.
+  std::vector<double> credited(vouchers.size(), 0);
+  std::vector<char> unknown(vouchers.size(), 0);  // a note netted into a voucher whose amount is unknown
+  for (size_t i = 0; i < vouchers.size(); ++i) {
+    const VoucherSPOT& n = vouchers[i];
+    if (!isCreditNote(n)) continue;
+    auto it = byKey.find(voucherKey(n.RUC, n.RefTipo, n.RefSerie, n.RefNumero));
+    if (it == byKey.end()) {
+      out.Avisos.push_back(fmt::format("Nota de crédito {} de {}: el comprobante que modifica no está en la "
+                                       "propuesta; su importe no se descontó",
+                                       voucherName(n), base::Trim(n.RUC)));
+      continue;
+    }
+    if (!soles[i]) {
+      unknown[it->second] = 1;
+      continue;
+    }
+    credited[it->second] += std::abs(*soles[i]);
+  }
+  for (size_t i = 0; i < vouchers.size(); ++i) {
+    const VoucherSPOT& v = vouchers[i];
+    if (isCreditNote(v) || !soles[i]) continue;
+    if (unknown[i]) {
+      out.Avisos.push_back(fmt::format("Comprobante {} de {}: una nota de crédito que lo modifica no tiene tipo de "
+                                       "cambio; no se evaluó",
+                                       voucherName(v), base::Trim(v.RUC)));
+      continue;
+    }
+    if (!v.Fecha) {
+      out.Avisos.push_back(
+          fmt::format("Comprobante {} de {} sin fecha de emisión legible: no se evaluó", voucherName(v), base::Trim(v.RUC)));
+      continue;
+    }
+    const double net = base::RoundHalfAway(*soles[i] - credited[i], 2);
+    const Evaluation e = EvaluateInvoice(code, net, v.Fecha);
+    if (!e.Vigente) {
+      out.Avisos.push_back(fmt::format("Comprobante {} de {}: el código {} no estaba vigente el {}", voucherName(v),
+                                       base::Trim(v.RUC), base::Trim(code), base::FormatDayMonthYear(*v.Fecha)));
+      continue;
+    }
+    if (!e.Aplica) continue;
+    if (e.Monto <= 0) {
+      out.Avisos.push_back(fmt::format("Comprobante {} de {}: la detracción de S/ {:.2f} se redondea a S/ 0; no hay "
+                                       "depósito que generar",
+                                       voucherName(v), base::Trim(v.RUC), net * e.Porcentaje / 100));
+      continue;
+    }
+    out.Lineas.push_back({i, net, e});
+  }
+  return out;
 }
 
 namespace {
@@ -162,9 +299,24 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
       out.Errores.push_back(fmt::format("Línea {}: El monto debe ser mayor a 0", n));
       continue;
     }
+    const double soles = base::RoundHalfAway(l.Monto);
+    if (soles <= 0) {
+      out.Errores.push_back(fmt::format(
+          "Línea {}: El monto de S/ {:.2f} se redondea a S/ 0: el depósito se hace en soles enteros", n, l.Monto));
+      continue;
+    }
     const std::string periodo = cleaned(l.Periodo);
     if (!validPeriod(periodo)) {
       out.Errores.push_back(fmt::format("Línea {}: Periodo inválido (use AAAAMM)", n));
+      continue;
+    }
+    const std::string cuenta = cleaned(l.CuentaBN);
+    // The bank refuses the whole batch for one line without the supplier's
+    // account: blank, or the zeros put in its place.
+    if (cuenta.find_first_not_of('0') == std::string::npos) {
+      const std::string nombre = base::Trim(l.NombreAdquiriente);
+      out.Errores.push_back(fmt::format("Línea {}: Falta la cuenta del Banco de la Nación del proveedor {}{}", n,
+                                        base::Trim(l.DocAdquiriente), nombre.empty() ? "" : " (" + nombre + ")"));
       continue;
     }
     std::string tipoDoc = base::Trim(l.TipoDocAdquiriente);
@@ -176,10 +328,8 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
     const std::string doc = base::Trim(l.DocAdquiriente);
     const std::string proforma = base::Trim(l.Proforma);
     const std::string codigo = base::Trim(l.CodigoBien);
-    const std::string cuenta = cleaned(l.CuentaBN);
     const std::string serie = base::Trim(l.SerieCPE);
     const std::string numero = base::Trim(l.NumeroCPE);
-    const double soles = base::RoundHalfAway(l.Monto);
     std::string amount;
     base::AppendZeroPaddedInteger(amount, soles * 100, 15);
 

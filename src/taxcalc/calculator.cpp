@@ -45,6 +45,16 @@ base::Error badField(const char* key) {
   return base::Error::New(base::ErrorKind::kInvalidInput, fmt::format("campo {} inválido", key));
 }
 
+bool inRange(double amount) { return std::abs(amount) <= kMaxMonto; }  // false for NaN too
+
+base::Error outOfRange(const char* key) {
+  return base::Error::New(base::ErrorKind::kInvalidInput,
+                          fmt::format("campo {} fuera de rango (máximo 999,999,999,999.99)", key));
+}
+
+// "Tabla II" in notes and messages.
+std::string tableName(std::string_view tabla) { return fmt::format("Tabla {}", tabla); }
+
 }  // namespace
 
 base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body) {
@@ -52,7 +62,8 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
   CalculationRequest r;
   for (auto [key, out] : {std::pair{"tipo_calculo", &r.TipoCalculo}, {"cod_tributo", &r.CodTributo},
                           {"clave_infraccion", &r.ClaveInfraccion}, {"fecha_vencimiento", &r.FechaVencimiento},
-                          {"fecha_pago", &r.FechaPago}}) {
+                          {"fecha_pago", &r.FechaPago}, {"tabla", &r.Tabla},
+                          {"regimen_gradualidad", &r.RegimenGradualidad}}) {
     if (!readText(body, key, *out)) return base::Fail(badField(key));
   }
   if (!readNumber(body, "orden_gradualidad", r.OrdenGradualidad)) return base::Fail(badField("orden_gradualidad"));
@@ -60,6 +71,9 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
   if (!readNumber(body, "monto_base", r.MontoBase)) return base::Fail(badField("monto_base"));
   if (!base::ReadOptionalBool(body, "moneda_extranjera", r.MonedaExtranjera))
     return base::Fail(badField("moneda_extranjera"));
+  if (!base::ReadOptionalBool(body, "confirmar_no_vigente", r.ConfirmarNoVigente))
+    return base::Fail(badField("confirmar_no_vigente"));
+  if (!inRange(r.MontoBase)) return base::Fail(outOfRange("monto_base"));
   if (auto it = body.find("pagos_parciales"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail(badField("pagos_parciales"));
     for (const auto& p : *it) {
@@ -67,6 +81,7 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
       PagoParcial pago;
       if (!readText(p, "fecha", pago.Fecha) || !readNumber(p, "monto", pago.Monto))
         return base::Fail(badField("pagos_parciales"));
+      if (!inRange(pago.Monto)) return base::Fail(outOfRange("pagos_parciales"));
       r.PagosParciales.push_back(std::move(pago));
     }
   }
@@ -152,8 +167,19 @@ base::Result<InterestResult> Service::CalculateTile(Date due, Date pay, double c
   return out;
 }
 
-base::Result<FineResult> Service::CalculateFine(std::string_view key, int order, int year, double base) const {
+std::string_view TablaDelRegimen(std::string_view regimen) {
+  const std::string r = base::ToUpperASCII(base::Trim(regimen));
+  if (r == "RER") return "II";
+  if (r == "NRUS") return "III";
+  return "I";
+}
+
+base::Result<FineResult> Service::CalculateFine(std::string_view key, int order, int year, double base,
+                                                const FineQuery& query) const {
   FineResult out;
+  const std::string tabla = query.Tabla.empty() ? std::string("I") : base::ToUpperASCII(base::Trim(query.Tabla));
+  if (tabla != "I" && tabla != "II" && tabla != "III")
+    return base::Fail(base::ErrorKind::kInvalidInput, "Tabla de infracciones inválida: use I, II o III");
   if (year <= 0) year = static_cast<int>(std::chrono::year_month_day(today_).year());
   const UitLookup uit = repo_.LookupUIT(year);
   if (uit.hit == TableHit::kBeforeStart) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutOfTables));
@@ -161,17 +187,45 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
   out.Notas.push_back(fmt::format("UIT aplicable {}: S/ {:.2f} ({})", year, uitValue, uit.entry.Norma));
   if (uit.hit == TableHit::kLatest) out.Notas.push_back(latestNote(fmt::format("UIT {}", uit.year)));
 
+  // A key has one row per table: the taxpayer's regime decides which.
   const auto& rows = repo_.Infracciones();
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const InfraccionCat& i) { return i.Clave == key; });
+  auto row = std::find_if(rows.begin(), rows.end(),
+                          [&](const InfraccionCat& i) { return i.Clave == key && i.Tabla == tabla; });
   if (row == rows.end()) {
+    if (std::any_of(rows.begin(), rows.end(), [&](const InfraccionCat& i) { return i.Clave == key; })) {
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        fmt::format("La infracción {} no figura en la {} del Código Tributario", key, tableName(tabla)));
+    }
     out.Multa = base;
     out.MultaRebajada = base;
     return out;
   }
+  out.Tabla = tabla;
+  out.Notas.push_back(query.Motivo.empty()
+                          ? fmt::format("Sanción de la {} del Código Tributario", tableName(tabla))
+                          : fmt::format("Sanción de la {} del Código Tributario ({})", tableName(tabla), query.Motivo));
   // A row whose sanction was not verified would liquidate a fine of 0.
   if (row->TipoBase.empty()) {
     return base::Fail(base::ErrorKind::kInvalidInput,
-                      fmt::format("La sanción de la infracción {} no está disponible en las tablas", key));
+                      fmt::format("La sanción de la infracción {} ({}) no está disponible en las tablas", key,
+                                  tableName(tabla)));
+  }
+  if (base::ToUpperASCII(row->TipoBase) == "NOMONETARIA") {
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      fmt::format("La infracción {} ({}) se sanciona con cierre, comiso o internamiento, no con "
+                                  "multa: no hay importe que liquidar",
+                                  key, tableName(tabla)));
+  }
+  if (!row->Vigente) {
+    if (!query.ConfirmarNoVigente) {
+      return base::Fail(base::ErrorKind::kConflict,
+                        fmt::format("La infracción {} figura como no vigente en la {}: confirme que se cometió "
+                                    "mientras estaba vigente para liquidarla",
+                                    key, tableName(tabla)));
+    }
+    out.Notas.push_back(fmt::format(
+        "Advertencia: la infracción {} figura como no vigente en la {}; se liquidó a pedido del usuario", key,
+        tableName(tabla)));
   }
   const double fineBase = base::ToUpperASCII(row->TipoBase) == "UIT" ? uitValue : base;
   double fine = fineBase * row->Factor;
@@ -187,17 +241,20 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
     fine = 0.05 * uitValue;
     out.Notas.push_back(fmt::format("Tope 5% UIT aplicado: S/ {:.2f}", fine));
   }
-  double percent = 0;
+  // Orders repeat across schemes (176.1 has R63A2 and R07-2025 rows), so a
+  // named scheme narrows the search; a negative order asks for no reduction.
   const auto& grads = repo_.Gradualidades();
   auto g = std::find_if(grads.begin(), grads.end(), [&](const GradualidadCat& c) {
-    return c.ClaveInfraccion == key && (order == 0 || c.Orden == order);
+    return c.ClaveInfraccion == key && (order == 0 || c.Orden == order) &&
+           (query.Regimen.empty() || c.Regimen == query.Regimen) && (c.Tabla == "*" || c.Tabla == tabla);
   });
   if (g != grads.end()) {
-    percent = g->RebajaPct;
-    out.Notas.push_back(fmt::format("Régimen Gradualidad {}: {} (Rebaja {:.0f}%)", g->Regimen, g->Escenario, percent));
+    out.RebajaPct = g->RebajaPct;
+    out.Notas.push_back(
+        fmt::format("Régimen Gradualidad {}: {} (Rebaja {:.0f}%)", g->Regimen, g->Escenario, out.RebajaPct));
   }
   out.Multa = cents(fine);
-  out.Rebaja = cents(out.Multa * percent / 100);
+  out.Rebaja = cents(out.Multa * out.RebajaPct / 100);
   out.MultaRebajada = cents(out.Multa - out.Rebaja);
   return out;
 }
@@ -211,7 +268,12 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
   double capital = 0;
   if (fineMode) {
     QV_ASSIGN_OR_RETURN(auto fine, CalculateFine(req.ClaveInfraccion, req.OrdenGradualidad, req.AnioInfraccion,
-                                                 req.MontoBase));
+                                                 req.MontoBase,
+                                                 {req.Tabla, req.TablaMotivo, req.RegimenGradualidad,
+                                                  req.ConfirmarNoVigente}));
+    r.EsMulta = true;
+    r.Tabla = fine.Tabla;
+    r.RebajaPct = fine.RebajaPct;
     r.RegimenActualizacion = kRegimeTile;
     r.CapitalInicial = r.MultaBruta = fine.Multa;
     r.RebajaGradualidad = fine.Rebaja;
@@ -309,6 +371,8 @@ base::Json ToJSON(const CalculationResult& r) {
   out["regimen_actualizacion"] = r.RegimenActualizacion;
   out["tramos"] = std::move(tramos);
   out["notas"] = r.Notas.empty() ? base::Json(nullptr) : base::Json(r.Notas);
+  out["tabla"] = r.Tabla.empty() ? base::Json(nullptr) : base::Json(r.Tabla);
+  out["rebaja_pct"] = r.EsMulta ? base::Json(r.RebajaPct) : base::Json(nullptr);
   return out;
 }
 

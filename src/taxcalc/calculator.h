@@ -31,7 +31,24 @@ struct CalculationRequest {
   std::string FechaVencimiento;
   std::string FechaPago;
   std::vector<PagoParcial> PagosParciales;
+  // The sanction table of the Tax Code ("I", "II", "III"; empty: Table I)
+  // and why it applies, told in the fine's notes.
+  std::string Tabla;
+  std::string TablaMotivo;
+  // The reduction scheme of the chosen row: orders repeat across schemes.
+  std::string RegimenGradualidad;
+  // An infraction marked not in force is liquidated only when confirmed.
+  bool ConfirmarNoVigente = false;
 };
+
+// The largest amount a request may carry: cents stay exact in a double and
+// every figure of the answer is written without an exponent.
+inline constexpr double kMaxMonto = 999'999'999'999.99;
+
+// The sanction table of the Tax Code that applies to a taxpayer's regime:
+// Table II for the RER, Table III for the NRUS, Table I for the general
+// regime and the RMT.
+std::string_view TablaDelRegimen(std::string_view regimen);
 
 // The request the page posts, with its alternative keys applied.
 base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body);
@@ -53,9 +70,19 @@ struct InterestResult {
 
 struct FineResult {
   std::vector<std::string> Notas;
+  std::string Tabla;  // the table whose row was applied; empty for a key the catalogue lacks
   double Multa = 0;
+  double RebajaPct = 0;
   double Rebaja = 0;
   double MultaRebajada = 0;
+};
+
+// Which row of the catalogue a fine is computed with.
+struct FineQuery {
+  std::string_view Tabla;    // empty: Table I
+  std::string_view Motivo;   // why that table, for the notes
+  std::string_view Regimen;  // reduction scheme; empty: any
+  bool ConfirmarNoVigente = false;
 };
 
 struct CalculationResult {
@@ -70,9 +97,14 @@ struct CalculationResult {
   std::string RegimenActualizacion;
   std::vector<DetalleTramo> Tramos;
   std::vector<std::string> Notas;
+  // Fines only: the table applied and the reduction percent applied.
+  bool EsMulta = false;
+  std::string Tabla;
+  double RebajaPct = 0;
 };
 
-// The endpoint's 14 keys.
+// The endpoint's keys: the 14 of every liquidation, then "tabla" and
+// "rebaja_pct" (null for a tax debt).
 base::Json ToJSON(const CalculationResult& r);
 
 // The said layouts (2025-01-31, 31/01/2025, 2025/01/31) after trimming;
@@ -89,9 +121,12 @@ class Service {
   InterestResult CalculateTim(Date due, Date pay, bool foreign, double capital) const;
   // Fails (kInvalid) for a payment month before the TILE table.
   base::Result<InterestResult> CalculateTile(Date due, Date pay, double capital) const;
-  // Fails (kInvalid) for a year before the UIT table, and for an
-  // infraction whose sanction the tables do not hold.
-  base::Result<FineResult> CalculateFine(std::string_view key, int order, int year, double base) const;
+  // Fails (kInvalid) for a year before the UIT table, for an infraction
+  // whose sanction the tables do not hold or is not a fine, or that is
+  // missing from the taxpayer's table; (kConflict) for an infraction marked
+  // not in force, unless the query confirms it.
+  base::Result<FineResult> CalculateFine(std::string_view key, int order, int year, double base,
+                                         const FineQuery& query = {}) const;
   base::Result<CalculationResult> Liquidate(const CalculationRequest& req) const;
 
  private:

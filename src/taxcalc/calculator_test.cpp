@@ -60,21 +60,25 @@ TEST(CalculatorTest, FinesFromTheTables) {
       {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 1, .AnioInfraccion = 2025, .MontoBase = 123,
         .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
        5350, 4280, 1070,
-       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)",
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
         "Régimen Gradualidad R63A2: Subsanación voluntaria SIN pago de la multa (Rebaja 80%)"}},
       {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 5, .AnioInfraccion = 2025,
         .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
        5350, 5136, 214,
-       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Régimen Gradualidad R07-2025:  (Rebaja 96%)"}},
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
+        "Régimen Gradualidad R07-2025: R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), supuesto 5: escenario no "
+        "disponible en el catálogo (Rebaja 96%)"}},
       {{.ClaveInfraccion = "178.1", .OrdenGradualidad = 7, .AnioInfraccion = 2026, .MontoBase = 100,
         .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
        275, 0, 275,
-       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Tope 5% UIT aplicado: S/ 275.00",
-        "Régimen Gradualidad R63-13A:  (Rebaja 0%)"}},
+       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Sanción de la Tabla I del Código Tributario", "Tope 5% UIT aplicado: S/ 275.00",
+        "Régimen Gradualidad R63-13A: Art. 13-A de la R.S. 063-2007/SUNAT, supuesto 7: escenario no disponible en "
+        "el catálogo (Rebaja 0%)"}},
       {{.ClaveInfraccion = "175.1", .OrdenGradualidad = 99, .AnioInfraccion = 2026, .MontoBase = 100000000,
         .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
        137500, 0, 137500,
-       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Tope máximo aplicado: S/ 137500.00 (25.00 UIT)"}},
+       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Sanción de la Tabla I del Código Tributario",
+        "Tope máximo aplicado: S/ 137500.00 (25.00 UIT)"}},
       // Not in the catalogue: the base amount is the fine.
       {{.ClaveInfraccion = "999.9", .AnioInfraccion = 2026, .MontoBase = 812.345,
         .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
@@ -85,7 +89,7 @@ TEST(CalculatorTest, FinesFromTheTables) {
         .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
        5500, 2750, 2750,
        {"UIT aplicable 2028: S/ 5500.00 (D.S. 301-2025-EF)", "Se usó el último valor publicado en la tabla (UIT 2026)",
-        "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
+        "Sanción de la Tabla I del Código Tributario", "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
   };
   for (const auto& c : cases) {
     auto r = liquidate(c.req);
@@ -96,6 +100,96 @@ TEST(CalculatorTest, FinesFromTheTables) {
     EXPECT_EQ(r.Notas, c.notas) << c.req.ClaveInfraccion;
     EXPECT_EQ(r.RegimenActualizacion, "TILE — Interés Legal Efectivo (Ley 31962 / Art. 181 C.T.)");
   }
+}
+
+// The taxpayer's table decides the fine: 176.1 is 1 UIT in Table I, 0.5 UIT
+// in Table II and 0.6 % of income (at least 5 % of the UIT) in Table III.
+TEST(CalculatorTest, FineFollowsTheTaxpayersTable) {
+  struct Case {
+    std::string tabla, motivo, applied;
+    int orden;
+    double base, bruta, rebaja, capital;
+    std::vector<std::string> notas;
+  } cases[] = {
+      {"", "", "I", 0, 0, 5350, 4280, 1070,
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
+        "Régimen Gradualidad R63A2: Subsanación voluntaria SIN pago de la multa (Rebaja 80%)"}},
+      // RER: 0.5 × 5,350 = 2,675.00; voluntary with payment, 90 %: 2,407.50 off.
+      {"II", "régimen RER de la empresa activa", "II", 2, 0, 2675, 2407.5, 267.5,
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)",
+        "Sanción de la Tabla II del Código Tributario (régimen RER de la empresa activa)",
+        "Régimen Gradualidad R63A2: Subsanación voluntaria CON pago de la multa (Rebaja 90%)"}},
+      // NRUS: 0.6 % of 100,000 = 600.00 is above 0.05 UIT (267.50).
+      {"iii", "", "III", -1, 100000, 600, 0, 600,
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla III del Código Tributario"}},
+      // 0.6 % of 10,000 = 60.00 rises to 0.05 UIT = 267.50; induced without payment, 50 %.
+      {"III", "", "III", 3, 10000, 267.5, 133.75, 133.75,
+       {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla III del Código Tributario",
+        "Tope mínimo aplicado: S/ 267.50 (0.05 UIT)",
+        "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = liquidate({.ClaveInfraccion = "176.1", .OrdenGradualidad = c.orden, .AnioInfraccion = 2025,
+                        .MontoBase = c.base, .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01",
+                        .Tabla = c.tabla, .TablaMotivo = c.motivo});
+    EXPECT_DOUBLE_EQ(r.MultaBruta, c.bruta) << c.tabla;
+    EXPECT_DOUBLE_EQ(r.RebajaGradualidad, c.rebaja) << c.tabla;
+    EXPECT_DOUBLE_EQ(r.CapitalActualizable, c.capital) << c.tabla;
+    EXPECT_DOUBLE_EQ(r.DeudaTotal, c.capital) << c.tabla;
+    EXPECT_EQ(r.Notas, c.notas) << c.tabla;
+    EXPECT_EQ(r.Tabla, c.applied);
+  }
+
+  struct Regime {
+    const char* regimen;
+    std::string_view tabla;
+  } regimes[] = {{"RG", "I"}, {"RMT", "I"}, {"", "I"}, {" rer ", "II"}, {"NRUS", "III"}};
+  for (const auto& g : regimes) EXPECT_EQ(TablaDelRegimen(g.regimen), g.tabla) << g.regimen;
+}
+
+// Orders repeat across schemes: the scheme the page names picks the row.
+TEST(CalculatorTest, ReductionRowBoundByKeySchemeAndOrder) {
+  struct Case {
+    const char* key;
+    std::string regimen;
+    int orden;
+    double base, bruta, pct, capital;
+  } cases[] = {
+      {"176.1", "R63A2", 1, 0, 5350, 80, 1070},
+      {"176.1", "R07-2025", 1, 0, 5350, 100, 0},
+      {"176.1", "R07-2025", 4, 0, 5350, 97, 160.5},
+      {"176.1", "R63A2", 5, 0, 5350, 0, 5350},  // R63A2 has no fifth row
+      // 178.1: 50 % of 10,000 omitted = 5,000.00; row 3 of art. 13-A, 85 %.
+      {"178.1", "R63-13A", 3, 10000, 5000, 85, 750},
+      {"178.1", "R63-13A", 1, 10000, 5000, 95, 250},
+      {"178.1", "", -1, 10000, 5000, 0, 5000},
+  };
+  for (const auto& c : cases) {
+    auto r = liquidate({.ClaveInfraccion = c.key, .OrdenGradualidad = c.orden, .AnioInfraccion = 2025,
+                        .MontoBase = c.base, .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01",
+                        .RegimenGradualidad = c.regimen});
+    EXPECT_DOUBLE_EQ(r.MultaBruta, c.bruta) << c.key << " " << c.regimen << " " << c.orden;
+    EXPECT_DOUBLE_EQ(r.RebajaPct, c.pct) << c.key << " " << c.regimen << " " << c.orden;
+    EXPECT_DOUBLE_EQ(r.CapitalActualizable, c.capital) << c.key << " " << c.regimen << " " << c.orden;
+  }
+}
+
+TEST(CalculatorTest, InfractionNotInForceIsLiquidatedOnlyWhenConfirmed) {
+  Service svc(GetRepository(), kToday);
+  CalculationRequest req{.ClaveInfraccion = "176.3", .AnioInfraccion = 2025, .FechaVencimiento = "2025-06-01",
+                         .FechaPago = "2025-06-01"};
+  auto refused = svc.Liquidate(req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kConflict);
+  EXPECT_EQ(refused.error().message(),
+            "La infracción 176.3 figura como no vigente en la Tabla I: confirme que se cometió mientras estaba "
+            "vigente para liquidarla");
+
+  req.ConfirmarNoVigente = true;
+  auto r = liquidate(req);
+  EXPECT_DOUBLE_EQ(r.MultaBruta, 2675);  // 0.5 UIT of 2025
+  EXPECT_EQ(r.Notas.at(2),
+            "Advertencia: la infracción 176.3 figura como no vigente en la Tabla I; se liquidó a pedido del usuario");
 }
 
 TEST(CalculatorTest, FineUpdatedWithTile) {
@@ -130,8 +224,17 @@ TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
        "Fecha fuera de las tablas de UIT o TILE disponibles"},
       {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2014, .FechaVencimiento = "2025-01-01", .FechaPago = "2025-01-01"},
        "Fecha fuera de las tablas de UIT o TILE disponibles"},
-      {{.ClaveInfraccion = "173.1", .AnioInfraccion = 2025, .MontoBase = 100}, 
-       "La sanción de la infracción 173.1 no está disponible en las tablas"},
+      {{.ClaveInfraccion = "173.1", .AnioInfraccion = 2025, .MontoBase = 100},
+       "La sanción de la infracción 173.1 (Tabla I) no está disponible en las tablas"},
+      {{.ClaveInfraccion = "178.1", .AnioInfraccion = 2025, .MontoBase = 100, .Tabla = "II"},
+       "La sanción de la infracción 178.1 (Tabla II) no está disponible en las tablas"},
+      {{.ClaveInfraccion = "176.3", .AnioInfraccion = 2025, .Tabla = "III"},
+       "La infracción 176.3 no figura en la Tabla III del Código Tributario"},
+      // Closure or seizure: there is no amount, not a fine of 0.00.
+      {{.ClaveInfraccion = "174.1", .AnioInfraccion = 2025, .MontoBase = 100},
+       "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa: no hay importe "
+       "que liquidar"},
+      {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2025, .Tabla = "IV"}, "Tabla de infracciones inválida: use I, II o III"},
   };
   for (const auto& c : cases) {
     auto r = svc.Liquidate(c.req);
@@ -196,6 +299,19 @@ TEST(CalculatorTest, RequestKeysAndAlternatives) {
   EXPECT_EQ(req->OrdenGradualidad, 3);
   EXPECT_EQ(req->FechaVencimiento, "2025-01-15");
   EXPECT_EQ(req->FechaPago, "2025-02-14");
+
+  auto scheme = DecodeCalculationRequest(base::Json::parse(
+      R"({"tabla":"II","regimen_gradualidad":"R63-13A","confirmar_no_vigente":true,"monto_base":999999999999.99})"));
+  ASSERT_TRUE(scheme.has_value());
+  EXPECT_EQ(scheme->Tabla, "II");
+  EXPECT_EQ(scheme->RegimenGradualidad, "R63-13A");
+  EXPECT_TRUE(scheme->ConfirmarNoVigente);
+  for (const char* body : {R"({"monto_base":1e21})", R"({"monto_base":-1e13})",
+                           R"({"pagos_parciales":[{"fecha":"2025-01-01","monto":1e15}]})"}) {
+    auto big = DecodeCalculationRequest(base::Json::parse(body));
+    ASSERT_FALSE(big.has_value()) << body;
+    EXPECT_TRUE(big.error().message().ends_with("fuera de rango (máximo 999,999,999,999.99)")) << big.error().message();
+  }
 
   auto noKey = DecodeCalculationRequest(base::Json::parse(R"({"gradualidad_idx":2,"orden_gradualidad":0})"));
   EXPECT_EQ(noKey->OrdenGradualidad, 0);

@@ -24,6 +24,13 @@ bool yes(std::string_view f) { return base::EqualFoldASCII(f, "S"); }
 
 std::string field(TableFields f, size_t i) { return i < f.size() ? std::string(f[i]) : std::string(); }
 
+// A label the catalogue leaves empty says so instead of showing nothing.
+std::string labelOr(std::string_view f, std::string_view unavailable) {
+  return std::string(f.empty() ? unavailable : f);
+}
+constexpr std::string_view kNoDescription = "Descripción no disponible en el catálogo";
+constexpr std::string_view kNoScenario = "Escenario no disponible en el catálogo";
+
 void parseTasas(std::string_view text, RepositoryData& d) {
   base::ForEachTableRow(text, [&](TableFields f) {
     if (f.size() < 3) return;
@@ -58,10 +65,10 @@ void parseCatalogos(std::string_view text, RepositoryData& d) {
     if (f.size() < 3) return;
     if (f[0] == "TRIBUTO") {
       if (f.size() < 4) return;
-      d.Tributos.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
+      d.Tributos.push_back({std::string(f[1]), labelOr(f[2], kNoDescription), std::string(f[3])});
     } else if (f[0] == "MULTA") {
       if (f.size() < 6) return;
-      d.Multas.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4]), yes(f[5])});
+      d.Multas.push_back({std::string(f[1]), labelOr(f[2], kNoDescription), std::string(f[3]), std::string(f[4]), yes(f[5])});
     } else if (f[0] == "INFRACCION") {
       if (f.size() < 13) return;
       InfraccionCat i;
@@ -69,7 +76,7 @@ void parseCatalogos(std::string_view text, RepositoryData& d) {
       i.Tabla = f[2];
       i.Articulo = f[3];
       i.Numeral = f[4];
-      i.Descripcion = f[5];
+      i.Descripcion = labelOr(f[5], kNoDescription);
       i.TipoBase = f[6];
       i.Factor = number(f[7]);
       i.TopeMinUIT = number(f[8]);
@@ -87,7 +94,7 @@ void parseCatalogos(std::string_view text, RepositoryData& d) {
       g.Regimen = f[3];
       int order = 0;
       g.Orden = base::ParseTableInt(f[4], order) ? order : 0;
-      g.Escenario = f[5];
+      g.Escenario = labelOr(f[5], kNoScenario);
       g.RebajaPct = number(f[6]);
       g.Nota = field(f, 7);
       d.Gradualidades.push_back(std::move(g));

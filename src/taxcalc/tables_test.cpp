@@ -32,6 +32,26 @@ TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
   EXPECT_EQ(row->CodMulta, "6841");
   EXPECT_EQ(repo.Gradualidades().back().Regimen, "R07-2025");
 
+  // No label is empty: what the sources give, else a plain "not available".
+  auto byCode = [](const auto& list, std::string_view code) {
+    return std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.Codigo == code; })->Descripcion;
+  };
+  EXPECT_EQ(byCode(repo.Tributos(), "3111"), "RENTA - REGIMEN ESPECIAL");
+  EXPECT_EQ(byCode(repo.Tributos(), "5310"), "ONP Ley 19990");
+  EXPECT_EQ(byCode(repo.Tributos(), "1012"), "Descripción no disponible en el catálogo");
+  EXPECT_EQ(byCode(repo.Multas(), "6441"), "Multa Tabla II — art. 176 num. 1 del Código Tributario (No presentar DJ)");
+  EXPECT_EQ(byCode(repo.Multas(), "6451"), "Multa Tabla II (infracción y descripción no disponibles en el catálogo)");
+  for (const auto& t : repo.Tributos()) EXPECT_FALSE(t.Descripcion.empty()) << t.Codigo;
+  for (const auto& m : repo.Multas()) EXPECT_FALSE(m.Descripcion.empty()) << m.Codigo;
+  for (const auto& i : repo.Infracciones()) EXPECT_FALSE(i.Descripcion.empty()) << i.Clave << " " << i.Tabla;
+  for (const auto& g : repo.Gradualidades()) EXPECT_FALSE(g.Escenario.empty()) << g.ClaveInfraccion << " " << g.Orden;
+  EXPECT_EQ(repo.Gradualidades().back().Escenario,
+            "R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), supuesto 5: escenario no disponible en el catálogo");
+  // An empty field read from any table text says so too.
+  auto parsed = ParseTables("", "TRIBUTO\t9999\t\tX\nGRADUALIDAD\t1.1\t*\tR\t1\t\t10\n");
+  EXPECT_EQ(parsed.Tributos.at(0).Descripcion, "Descripción no disponible en el catálogo");
+  EXPECT_EQ(parsed.Gradualidades.at(0).Escenario, "Escenario no disponible en el catálogo");
+
   auto t2026 = repo.UIT(2026);
   EXPECT_EQ(t2026.Valor, 5500);
   EXPECT_EQ(t2026.Norma, "D.S. 301-2025-EF");

@@ -63,15 +63,110 @@ async function calcFlow(browser, fakes) {
     eq(await page.textContent('#tcInteres'), '+ S/ 9.00', 'interés');
     eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (1009).toLocaleString()), 'total');
 
-    await page.selectOption('#tcTributo', 'MULTA_176');
-    await page.selectOption('#tcGradualidad', 'INDUCIDA_SIN_PAGO');
+    eq(await page.textContent('#tcTablaInfo'), 'Tabla I (Régimen General y RMT) — Régimen MYPE Tributario (RMT) de la empresa activa', 'tabla de la empresa');
+    check(await page.locator('#tcTabla').isHidden(), 'con empresa activa no se elige la tabla');
+
+    // Every reduction option of each fine: the label's percent is the one
+    // applied. Due and paid on 15/01/2025: no interest; UIT 2025 = 5,350.
+    // 176.1, Table I: 1 UIT = 5,350.00. 178.1: 50 % of 10,000 omitted = 5,000.00.
+    const NA13A = (n) => 'Art. 13-A de la R.S. 063-2007/SUNAT, supuesto ' + n + ': escenario no disponible en el catálogo';
+    const NA07 = (n) => 'R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), supuesto ' + n + ': escenario no disponible en el catálogo';
+    const fines = [
+      { code: 'MULTA_176', amount: '1', base: 'S/ 5350.00', options: [
+        ['Subsanación voluntaria SIN pago de la multa (80 %)', '- S/ 4280.00 (80%)', 1070],
+        ['Subsanación voluntaria CON pago de la multa (90 %)', '- S/ 4815.00 (90%)', 535],
+        ['Subsanación inducida SIN pago de la multa (50 %)', '- S/ 2675.00 (50%)', 2675],
+        ['Subsanación inducida CON pago de la multa (60 %)', '- S/ 3210.00 (60%)', 2140],
+        [NA07(1) + ' (100 %)', '- S/ 5350.00 (100%)', 0],
+        [NA07(2) + ' (99 %)', '- S/ 5296.50 (99%)', 54],
+        [NA07(3) + ' (98 %)', '- S/ 5243.00 (98%)', 107],
+        [NA07(4) + ' (97 %)', '- S/ 5189.50 (97%)', 161],
+        [NA07(5) + ' (96 %)', '- S/ 5136.00 (96%)', 214],
+        ['Sin rebaja (0 %)', '- S/ 0.00 (0%)', 5350],
+      ] },
+      { code: 'MULTA_178', amount: '10000', base: 'S/ 5000.00', options: [
+        [NA13A(1) + ' (95 %)', '- S/ 4750.00 (95%)', 250],
+        [NA13A(2) + ' (95 %)', '- S/ 4750.00 (95%)', 250],
+        [NA13A(3) + ' (85 %)', '- S/ 4250.00 (85%)', 750],
+        [NA13A(4) + ' (70 %)', '- S/ 3500.00 (70%)', 1500],
+        [NA13A(5) + ' (60 %)', '- S/ 3000.00 (60%)', 2000],
+        [NA13A(6) + ' (40 %)', '- S/ 2000.00 (40%)', 3000],
+        [NA13A(7) + ' (0 %)', '- S/ 0.00 (0%)', 5000],
+        ['Sin rebaja (0 %)', '- S/ 0.00 (0%)', 5000],
+      ] },
+    ];
+    await page.fill('#tcVencimiento', '2025-01-15');
     await page.fill('#tcPago', '2025-01-15');
-    await page.click('#btnTcLiquidar');
-    await page.waitForFunction(() => document.getElementById('tcBase').textContent === 'S/ 5350.00');
-    eq(await page.textContent('#tcRebaja'), '- S/ 2675.00 (50%)', 'rebaja de la tabla');
+    for (const fine of fines) {
+      await page.selectOption('#tcTributo', fine.code);
+      await page.fill('#tcMonto', fine.amount);
+      await page.waitForFunction((n) => document.querySelectorAll('#tcGradualidad option').length === n, fine.options.length);
+      const options = await page.$$eval('#tcGradualidad option', (os) => os.map((o) => ({ value: o.value, label: o.textContent })));
+      eq(JSON.stringify(options.map((o) => o.label)), JSON.stringify(fine.options.map((o) => o[0])), 'opciones de ' + fine.code);
+      for (let i = 0; i < options.length; i++) {
+        const [label, rebaja, total] = fine.options[i];
+        await page.selectOption('#tcGradualidad', options[i].value);
+        await page.evaluate(() => { document.getElementById('tcRebaja').textContent = ''; });
+        await page.click('#btnTcLiquidar');
+        await page.waitForFunction(() => document.getElementById('tcRebaja').textContent !== '');
+        eq(await page.textContent('#tcRebaja'), rebaja, fine.code + ' «' + label + '»');
+        eq(label.match(/\((\d+) %\)$/)[1], rebaja.match(/\((\d+)%\)$/)[1], 'porcentaje rotulado y aplicado');
+        eq(await page.textContent('#tcBase'), fine.base, fine.code + ' multa de la tabla');
+        eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate((t) => t.toLocaleString(), total), fine.code + ' total');
+      }
+    }
+    eq(await page.textContent('#tcTablaUsada'), 'Tabla I del Código Tributario', 'tabla aplicada');
     eq(await page.textContent('#tcInteresLabel'), 'Interés Legal (TILE):', 'etiqueta del interés');
-    eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (2675).toLocaleString()), 'total de la multa');
+    eq(await page.locator('#tcNotas li').first().textContent(), 'UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)', 'notas visibles');
+
+    await page.fill('#tcMonto', '1000000000000000000000');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'El monto supera el máximo admitido (S/ 999,999,999,999.99)');
+
+    // An infraction the catalogue marks not in force is confirmed first.
+    await page.fill('#tcMonto', '1');
+    let asked = '';
+    let calls = 0;
+    await page.route('**/api/taxcalc/calculate', async (route) => {
+      calls++;
+      const sent = JSON.parse(route.request().postData());
+      if (!sent.confirmar_no_vigente) {
+        return route.fulfill({ status: 409, contentType: 'application/json',
+          body: JSON.stringify({ success: false, error: 'La infracción 176.3 figura como no vigente en la Tabla I', requiere_confirmacion: true }) });
+      }
+      return route.continue();
+    });
+    page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+    await page.evaluate(() => { document.getElementById('tcRebaja').textContent = ''; });
+    await page.click('#btnTcLiquidar');
+    await page.waitForFunction(() => document.getElementById('tcRebaja').textContent !== '');
+    await page.unroute('**/api/taxcalc/calculate');
+    eq(calls, 2, 'liquidada tras confirmar');
+    check(asked.startsWith('La infracción 176.3 figura como no vigente en la Tabla I'), 'confirmación: ' + asked);
+
+    // The company's regime picks the table on the server: RER is Table II.
+    const id = await page.evaluate(() => window.QuorvaneApp.getActiveCompany().id);
+    const rer = await postJSON(page, '/api/companies', { id: id, ruc: RUC, razon_social: 'Transportes Andinos S.A.C.', regimen: 'RER' });
+    eq(rer.status, 200, 'régimen RER guardado');
+    await page.selectOption('#tcTributo', 'MULTA_176');
+    await page.waitForFunction(() => document.querySelectorAll('#tcGradualidad option').length === 10);
+    await page.selectOption('#tcGradualidad', 'SIN_REBAJA');
+    await page.evaluate(() => { document.getElementById('tcRebaja').textContent = ''; });
+    await page.click('#btnTcLiquidar');
+    await page.waitForFunction(() => document.getElementById('tcRebaja').textContent !== '');
+    eq(await page.textContent('#tcBase'), 'S/ 2675.00', 'RER: 0.5 UIT de la Tabla II');
+    eq(await page.textContent('#tcTablaUsada'), 'Tabla II del Código Tributario', 'tabla del RER');
     await shot(page, 'calculadora-tributaria');
+  });
+
+  await step('calculadora: fechas por omisión en hora de Perú', async () => {
+    const late = await context.newPage();
+    await late.clock.setFixedTime(new Date('2027-01-01T03:30:00Z')); // 22:30 of 31/12/2026 in Lima
+    await late.goto(srv.base + '/');
+    await late.waitForFunction(() => document.getElementById('tcPago').value !== '');
+    eq(await late.inputValue('#tcPago'), '2026-12-31', 'fecha de pago: hoy en Lima');
+    eq(await late.inputValue('#tcVencimiento'), '2026-11-15', 'vencimiento: el 15 del mes anterior');
+    await late.close();
   });
 
   await step('detracciones: catálogo, lote desde RCE y archivo del Banco de la Nación', async () => {
@@ -105,9 +200,18 @@ async function calcFlow(browser, fakes) {
     await waitToast(page, '2 comprobantes sujetos a detracción listos en el lote');
     await page.unroute('**/api/detracciones/evaluate');
     const cells = await page.locator('#detBody tr').first().locator('td').allTextContents();
-    eq(JSON.stringify(cells), JSON.stringify(['DISTRIBUIDORA <A&B> SA20777777771', '01-F001-00000002', 'Código 022', '00000000000', 'S/ 1180.59', '12%', 'S/ 142.00']), 'fila del lote');
+    eq(JSON.stringify(cells), JSON.stringify(['DISTRIBUIDORA <A&B> SA20777777771', '01-F001-00000002', 'Código 022', '', 'S/ 1180.59', '12%', 'S/ 142.00']), 'fila del lote');
     eq(await page.locator('#detBody tr').nth(1).locator('td').nth(4).textContent(), 'S/ 960.00', 'importe ausente: diez veces la detracción');
+    const accounts = page.locator('#detBody tr td:nth-child(4) input');
+    eq(await accounts.first().inputValue(), '00000000000', 'cuenta por completar');
     await page.fill('#detLote', '');
+    // The zeros the evaluation puts in place of the account are refused,
+    // naming the supplier, until the accounts are typed in.
+    await page.click('#btnDetGenerarLote');
+    await waitToast(page, 'Lote inválido: Línea 1: Falta la cuenta del Banco de la Nación del proveedor 20777777771 (DISTRIBUIDORA <A&B> SA); ' +
+      'Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20555555551 (PROVEEDOR SAC)');
+    await accounts.nth(0).fill('00-123-456789');
+    await accounts.nth(1).fill('00987654321');
     const batch = await downloadMatchesApi(page, srv, '#btnDetGenerarLote', '/api/detracciones/batch');
     eq(batch.nombre_archivo, 'D' + RUC + '260001.txt', 'lote por omisión de la página');
     await waitToast(page, 'Lote Banco de la Nación generado: D' + RUC + '260001.txt');

@@ -519,84 +519,147 @@
 
   // ---- tax calculator ----
 
-  var GRADUALIDAD = {
-    VOLUNTARIA_PAGO: { idx: 0, scenario: /voluntaria\s+con\s+pago/i },
-    VOLUNTARIA_SIN_PAGO: { idx: 1, scenario: /voluntaria\s+sin\s+pago/i },
-    INDUCIDA_PAGO: { idx: 2, scenario: /inducida\s+con\s+pago/i },
-    INDUCIDA_SIN_PAGO: { idx: 3, scenario: /inducida\s+sin\s+pago/i },
-    SIN_REBAJA: { idx: 4, scenario: null },
-  };
   var FINE_KEYS = { MULTA_178: '178.1', MULTA_176: '176.1' };
-  var catalogue = null;
+  // The reduction schemes of the catalogue, as the option groups read.
+  var SCHEMES = {
+    R63A2: 'Régimen de gradualidad (Anexo II, R.S. 063-2007/SUNAT)',
+    'R63-13A': 'Gradualidad del art. 13-A (R.S. 063-2007/SUNAT)',
+    'R07-2025': 'R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT)',
+  };
+  var TABLES = { I: 'Tabla I (Régimen General y RMT)', II: 'Tabla II (RER)', III: 'Tabla III (Nuevo RUS)' };
+  var TABLE_OF_REGIME = { RER: 'II', NRUS: 'III' };
+  // The server refuses larger amounts; the page says so before asking.
+  var MAX_AMOUNT = 999999999999.99;
+  var gradRows = null;
+  var gradOptions = {};
 
-  function gradualRows() {
-    if (catalogue) return Promise.resolve(catalogue);
+  function catalogueRows() {
+    if (gradRows) return Promise.resolve(gradRows);
     return App.apiJSON('/api/taxcalc/catalogos').then(function (r) {
       if (!r.ok) return [];
-      catalogue = r.data.gradualidades || [];
-      return catalogue;
+      gradRows = r.data.gradualidades || [];
+      return gradRows;
     });
   }
 
-  // The gradual row of the infraction whose scenario is the chosen one.
-  function matchingRow(rows, key, option) {
-    var g = GRADUALIDAD[option];
-    if (!g || !g.scenario) return null;
-    return rows.filter(function (row) { return row.clave_infraccion === key && g.scenario.test(row.escenario || ''); })[0] || null;
+  function percentText(p) { return String(Number(p) || 0) + ' %'; }
+
+  // One option per reduction row of the fine's infraction, bound to the row
+  // by its key, scheme and order; the label shows the percent applied.
+  function fillGradualidad() {
+    var sel = $('tcGradualidad');
+    var key = FINE_KEYS[$('tcTributo').value] || '';
+    clear(sel);
+    gradOptions = {};
+    if (!key) {
+      sel.appendChild(el('option', { value: '', text: 'No aplica a tributos' }));
+      sel.disabled = true;
+      return Promise.resolve();
+    }
+    sel.disabled = false;
+    return catalogueRows().then(function (rows) {
+      if (FINE_KEYS[$('tcTributo').value] !== key) return;
+      clear(sel);
+      gradOptions = {};
+      var groups = {};
+      rows.forEach(function (row, i) {
+        if (row.clave_infraccion !== key) return;
+        var scheme = row.regimen || '';
+        if (!groups[scheme]) groups[scheme] = sel.appendChild(el('optgroup', { label: SCHEMES[scheme] || scheme }));
+        var value = 'row-' + i;
+        gradOptions[value] = row;
+        groups[scheme].appendChild(el('option', { value: value, text: row.escenario + ' (' + percentText(row.rebaja_pct) + ')' }));
+      });
+      sel.appendChild(el('option', { value: 'SIN_REBAJA', text: 'Sin rebaja (0 %)' }));
+    });
   }
 
+  // With a company open its regime decides the table; without one, the
+  // table chosen here.
+  function showTableChoice() {
+    var c = App.getActiveCompany();
+    var pick = $('tcTabla');
+    var info = $('tcTablaInfo');
+    if (c) {
+      var regime = c.regimen || 'RMT';
+      pick.hidden = true;
+      info.hidden = false;
+      info.textContent = TABLES[TABLE_OF_REGIME[regime] || 'I'] + ' — ' + App.regimeLong(regime) + ' de la empresa activa';
+    } else {
+      pick.hidden = false;
+      info.hidden = true;
+    }
+  }
+
+  // Today and the 15th of the previous month, in Peru (UTC-5).
   function tcDefaults() {
-    var now = new Date();
-    var prev = new Date(now.getFullYear(), now.getMonth() - 1, 15);
-    $('tcVencimiento').value = prev.getFullYear() + '-' + pad2(prev.getMonth() + 1) + '-15';
-    $('tcPago').value = now.toISOString().slice(0, 10);
+    var lima = new Date(Date.now() - 5 * 3600 * 1000);
+    var y = lima.getUTCFullYear(), m = lima.getUTCMonth(); // m: the previous month, 1-based
+    if (m === 0) { y--; m = 12; }
+    $('tcVencimiento').value = y + '-' + pad2(m) + '-15';
+    $('tcPago').value = lima.toISOString().slice(0, 10);
   }
 
   function liquidate() {
     var amount = Number($('tcMonto').value);
     if (!(amount > 0)) { fail('Ingrese un monto insoluto o multa base mayor a cero'); return; }
+    if (amount > MAX_AMOUNT) { fail('El monto supera el máximo admitido (S/ 999,999,999,999.99)'); return; }
     var code = $('tcTributo').value;
-    var option = $('tcGradualidad').value;
     var isFine = code.indexOf('MULTA') === 0;
     var due = $('tcVencimiento').value;
     var pay = $('tcPago').value;
-    var key = isFine && option !== 'SIN_REBAJA' ? FINE_KEYS[code] : '';
-    var rowsReady = key ? gradualRows() : Promise.resolve([]);
-    rowsReady.then(function (rows) {
-      var row = key ? matchingRow(rows, key, option) : null;
-      var body = {
-        tipo_deuda: isFine ? 'MULTA' : 'TRIBUTO',
-        codigo: code,
-        periodo: due.slice(0, 4) + due.slice(5, 7),
-        monto_base: amount,
-        moneda: 'PEN',
-        fecha_vencimiento: due ? due + 'T00:00:00.000Z' : '',
-        fecha_liquidacion: pay ? pay + 'T00:00:00.000Z' : '',
-      };
-      if (key) {
-        body.clave_infraccion = key;
-        body.anio_infraccion = Number(due.slice(0, 4)) || 0;
-        // No matching row: an order no row has, so the fine is not reduced.
-        body.orden_gradualidad = row ? row.orden : -1;
+    var key = isFine ? FINE_KEYS[code] : '';
+    var body = {
+      tipo_deuda: isFine ? 'MULTA' : 'TRIBUTO',
+      codigo: code,
+      periodo: due.slice(0, 4) + due.slice(5, 7),
+      monto_base: amount,
+      moneda: 'PEN',
+      fecha_vencimiento: due ? due + 'T00:00:00.000Z' : '',
+      fecha_liquidacion: pay ? pay + 'T00:00:00.000Z' : '',
+    };
+    if (key) {
+      var row = gradOptions[$('tcGradualidad').value];
+      body.clave_infraccion = key;
+      body.anio_infraccion = Number(due.slice(0, 4)) || 0;
+      // No row: an order no row has, so the fine is not reduced.
+      body.orden_gradualidad = row ? row.orden : -1;
+      body.regimen_gradualidad = row ? row.regimen : '';
+      if (!App.getActiveCompany()) body.tabla = $('tcTabla').value;
+    }
+    send(body);
+  }
+
+  function send(body) {
+    post('/api/taxcalc/calculate', body).then(function (r) {
+      if (r.status === 409 && r.data.requiere_confirmacion) {
+        if (window.confirm(r.data.error + '\n\n¿Desea liquidarla de todos modos?')) {
+          body.confirmar_no_vigente = true;
+          send(body);
+        }
+        return;
       }
-      return post('/api/taxcalc/calculate', body).then(function (r) {
-        if (!r.ok || r.data.error) { fail(r.data.error || 'Error al calcular liquidación tributaria'); return; }
-        showLiquidation(r.data, row ? Number(row.rebaja_pct) || 0 : 0);
-        ok('Liquidación tributaria completada');
-      });
+      if (!r.ok || r.data.error) { fail(r.data.error || 'Error al calcular liquidación tributaria'); return; }
+      showLiquidation(r.data);
+      ok('Liquidación tributaria completada');
     }).catch(function () { fail('Error al calcular liquidación tributaria'); });
   }
 
-  function showLiquidation(d, percent) {
+  function showLiquidation(d) {
     var regime = d.regimen_actualizacion || '';
     $('tcTasa').textContent = regime || '0.030% diario (0.90% mensual - TIM Vigente)';
     $('tcDias').textContent = (d.dias_mora || 0) + ' días';
+    $('tcTablaUsada').textContent = d.tabla ? 'Tabla ' + d.tabla + ' del Código Tributario' : 'No aplica';
     $('tcBase').textContent = 'S/ ' + money(d.capital_inicial);
-    $('tcRebaja').textContent = '- S/ ' + money(d.rebaja_gradualidad) + ' (' + percent + '%)';
+    $('tcRebaja').textContent = '- S/ ' + money(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
     $('tcInteresLabel').textContent = regime.indexOf('TILE') === 0 ? 'Interés Legal (TILE):' : 'Interés Moratorio (TIM):';
     $('tcInteres').textContent = '+ S/ ' + money(d.interes_acumulado);
     $('tcTotal').textContent = 'S/ ' + Math.round(Number(d.total_deuda_pagar) || 0).toLocaleString();
+    var notes = $('tcNotas');
+    clear(notes);
+    (d.notas || []).forEach(function (n) { notes.appendChild(el('li', { text: n })); });
     $('tcResult').hidden = false;
+    notes.hidden = !notes.firstChild;
   }
 
   // ---- detractions ----
@@ -615,11 +678,21 @@
         el('td', null, el('strong', { text: l.nombre_adquiriente || '' }), el('br'), el('span', { class: 'muted', text: l.doc_adquiriente || '' })),
         el('td', { text: [l.tipo_cpe, l.serie_cpe, l.numero_cpe].join('-') }),
         el('td', { text: 'Código ' + (l.codigo_bien || '') }),
-        el('td', { text: l.cuenta_bn || '' }),
+        el('td', null, accountInput(l)),
         el('td', { class: 'num', text: 'S/ ' + money(importe) }),
         el('td', { class: 'num', text: tasa + '%' }),
         el('td', { class: 'num', text: 'S/ ' + money(monto) })));
     });
+  }
+
+  // The evaluation leaves zeros for the supplier's account, which the bank
+  // refuses: it is typed in here before the batch is built.
+  function accountInput(line) {
+    var input = el('input', { type: 'text', class: 'input input-sm', inputmode: 'numeric', autocomplete: 'off',
+      'aria-label': 'Cuenta Banco de la Nación de ' + (line.nombre_adquiriente || line.doc_adquiriente || 'proveedor') });
+    input.value = line.cuenta_bn || '';
+    input.addEventListener('input', function () { line.cuenta_bn = input.value.trim(); });
+    return input;
   }
 
   function showCatalogue() {
@@ -641,6 +714,10 @@
       renderDetLines();
       if (detLines.length) ok(detLines.length + ' comprobantes sujetos a detracción listos en el lote');
       else fail('No se encontraron comprobantes sujetos a detracción en la propuesta RCE activa');
+      var notes = Array.isArray(r.data.avisos) ? r.data.avisos : [];
+      if (notes.length) {
+        fail('Comprobantes no evaluados: ' + notes.slice(0, 3).join(' · ') + (notes.length > 3 ? ' (y ' + (notes.length - 3) + ' más)' : ''));
+      }
     });
   }
 
@@ -780,6 +857,15 @@
     if (!$('viewTaxCalc') || !$('btnTcLiquidar')) return;
     tcDefaults();
     $('btnTcLiquidar').addEventListener('click', liquidate);
+    $('tcTributo').addEventListener('change', fillGradualidad);
+    window.addEventListener('quorvane:view-changed', function (e) {
+      if (!e.detail || e.detail.viewId !== 'viewTaxCalc') return;
+      showTableChoice();
+      fillGradualidad();
+    });
+    window.addEventListener('quorvane:company-opened', showTableChoice);
+    showTableChoice();
+    fillGradualidad();
     $('btnDetCatalogo').addEventListener('click', showCatalogue);
     $('btnDetCargarRce').addEventListener('click', loadFromRce);
     $('btnDetGenerarLote').addEventListener('click', generateBatch);

@@ -4,6 +4,7 @@
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/calendar_date.h"
 #include "base/strings.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -75,31 +76,47 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
   if (!store) return respondError(w, 409, kNoCompanyEvaluate);
   auto selected = store->GetSelected(company::WithAccount(r.ctx, s.currentAccountUsername()));
   if (!selected) return respondError(w, 409, kNoCompanyEvaluate);
-  // A code no longer in force would put a rate of the past on today's deposits.
-  if (auto entry = detracciones::GetRepository().BuscarPorCodigo(code); entry && !entry->Vigente())
-    return respondError(w, 400, "El código de detracción " + code + " no está vigente");
-
   Json lineas = nullptr;
   int total = 0;
+  detracciones::EvaluacionSPOT ev;
   auto record = s.proposal("RCE");
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
+    std::vector<detracciones::VoucherSPOT> vouchers;
+    vouchers.reserve(record->Items.size());
     for (const auto& item : record->Items) {
-      const double importe = amountOf(item.ImporteTotal);
-      const auto e = detracciones::EvaluateInvoice(code, importe);
-      if (!e.Aplica) continue;
+      detracciones::VoucherSPOT v;
+      v.Tipo = item.Tipo;
+      v.Serie = item.Serie;
+      v.Numero = item.Numero;
+      v.RUC = item.RUC;
+      v.RazonSocial = item.RazonSocial;
+      v.Fecha = base::ParseCivilDate(item.Fecha);
+      v.Moneda = item.Moneda;
+      v.TipoCambio = amountOf(item.TipoCambio);
+      v.ImporteTotal = amountOf(item.ImporteTotal);
+      v.RefTipo = item.TipoDocRef;
+      v.RefSerie = item.SerieDocRef;
+      v.RefNumero = item.NroDocRef;
+      vouchers.push_back(std::move(v));
+    }
+    ev = detracciones::EvaluateVouchers(code, vouchers);
+    for (const auto& l : ev.Lineas) {
+      const auto& item = record->Items[l.Voucher];
       Json line = Json::object();
       line["tipo_doc_adquiriente"] = "6";
       line["doc_adquiriente"] = item.RUC;
       line["nombre_adquiriente"] = item.RazonSocial;
+      // Zeros in place of the supplier's account: the batch refuses them
+      // until the account is typed in.
       line["cuenta_bn"] = "00000000000";
-      line["monto"] = e.Monto;
+      line["monto"] = l.Eval.Monto;
       line["codigo_bien"] = code;
       line["periodo"] = record->Period;
       line["tipo_cpe"] = item.Tipo;
       line["serie_cpe"] = item.Serie;
       line["numero_cpe"] = item.Numero;
-      line["importe_factura"] = importe;
-      line["tasa"] = e.Porcentaje;
+      line["importe_factura"] = l.ImporteSoles;
+      line["tasa"] = l.Eval.Porcentaje;
       lineas.push_back(std::move(line));
       ++total;
     }
@@ -108,6 +125,7 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
   out["success"] = true;
   out["lineas"] = std::move(lineas);
   out["total"] = total;
+  out["avisos"] = ev.Avisos.empty() ? Json(nullptr) : Json(ev.Avisos);
   respondJSON(w, 200, out);
 }
 

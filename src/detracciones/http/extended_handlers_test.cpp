@@ -25,6 +25,7 @@ class DetraccionesRoutesTest : public ::testing::Test {
     i.Serie = "F001";
     i.Numero = std::move(numero);
     i.ImporteTotal = std::move(total);
+    i.Fecha = "15/07/2025";
     return i;
   }
   void Record(const std::string& ruc) {
@@ -75,8 +76,31 @@ TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
   EXPECT_EQ(fallback.body["lineas"][0]["tasa"], 12);
 
   Answer old = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "006"}});
-  EXPECT_EQ(old.status, 400);
-  EXPECT_EQ(old.body["error"], "El código de detracción 006 no está vigente");
+  ASSERT_EQ(old.status, 200) << old.raw;
+  EXPECT_TRUE(old.body["lineas"].is_null());
+  EXPECT_EQ(old.body["avisos"][0], "Comprobante 01-F001-11 de 20100000001: el código 006 no estaba vigente el 15/07/2025");
+
+  // A dollar invoice compared in soles at its rate, and a credit note that
+  // annuls an invoice takes its detraction out of the batch.
+  proposalBinding b;
+  b.RUC = kRUC;
+  b.Period = "202507";
+  b.Items = {item("20100000005", "236.00", "21"), item("20100000006", "1,180.00", "22"),
+             item("20100000006", "-1,180.00", "5")};
+  b.Items[0].Moneda = "USD";
+  b.Items[0].TipoCambio = "3.758";
+  b.Items[2].Tipo = "07";
+  b.Items[2].Serie = "FC01";
+  b.Items[2].TipoDocRef = "01";
+  b.Items[2].SerieDocRef = "F001";
+  b.Items[2].NroDocRef = "00000022";
+  rig->server->bindProposal("RCE", b);
+  Answer usd = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "022"}});
+  ASSERT_EQ(usd.status, 200) << usd.raw;
+  ASSERT_EQ(usd.body["total"], 1) << usd.raw;
+  EXPECT_EQ(usd.body["lineas"][0]["importe_factura"], 886.89);  // 236.00 × 3.758
+  EXPECT_EQ(usd.body["lineas"][0]["monto"], 106);                // 12 %
+  EXPECT_TRUE(usd.body["avisos"].is_null());
   EXPECT_EQ(rig->Call("GET", "/api/detracciones/evaluate").status, 405);
 }
 
@@ -85,7 +109,8 @@ TEST_F(DetraccionesRoutesTest, BatchFile) {
       {{{"ruc_proveedor", "20100000001"}, {"doc_adquiriente", "ignorado"}, {"cuenta_bn", "00-123-456789"},
         {"codigo_bien", "22"}, {"monto", 120.40}, {"periodo", "2026-01"}, {"tipo_cpe", "01"}, {"serie_cpe", "F1"},
         {"numero_cpe", "1234"}, {"importe_factura", 1003.33}},
-       {{"doc_adquiriente", "20100000002"}, {"codigo_bien", "022"}, {"monto", 35.50}, {"periodo", "202601"}},
+       {{"doc_adquiriente", "20100000002"}, {"codigo_bien", "022"}, {"monto", 35.50}, {"periodo", "202601"},
+        {"cuenta_bn", "00987654321"}},
        {{"doc_adquiriente", "20100000003"}, {"monto", 0}, {"periodo", "202601"}}});
   Answer noCompany = rig->Post("/api/detracciones/batch", {{"lineas", lines}});
   EXPECT_EQ(noCompany.status, 409);
@@ -115,6 +140,12 @@ TEST_F(DetraccionesRoutesTest, BatchFile) {
       {{{"lineas", base::Json::array({{{"monto", 0}}, {{"monto", 5}, {"periodo", "2026"}}})}}, 400,
        "Lote inválido: Línea 1: El monto debe ser mayor a 0; Línea 2: Periodo inválido (use AAAAMM)"},
       {{{"lineas", base::Json::array({{{"monto", "5"}}})}}, 400, "Lote inválido: campo monto inválido"},
+      {{{"lineas", base::Json::array({{{"monto", 0.49}, {"periodo", "202601"}, {"cuenta_bn", "00123456789"}},
+                                      {{"monto", 5}, {"periodo", "202601"}, {"ruc_proveedor", "20100000001"},
+                                       {"nombre_adquiriente", "PROVEEDOR SAC"}, {"cuenta_bn", "00000000000"}}})}},
+       400,
+       "Lote inválido: Línea 1: El monto de S/ 0.49 se redondea a S/ 0: el depósito se hace en soles enteros; "
+       "Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20100000001 (PROVEEDOR SAC)"},
   };
   for (const auto& c : refusals) {
     Answer r = rig->Post("/api/detracciones/batch", c.body);

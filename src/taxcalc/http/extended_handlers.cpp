@@ -4,6 +4,9 @@
 #include "api/server.h"
 #include "base/calendar.h"
 #include "base/calendar_date.h"
+#include "base/strings.h"
+#include "company/account.h"
+#include "company/store.h"
 #include "taxcalc/calculator.h"
 #include "taxcalc/http/routes.h"
 
@@ -13,6 +16,7 @@ namespace {
 using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+constexpr std::string_view kNoRegime = "No se pudo leer el régimen de la empresa activa";
 
 taxcalc::Date today(Server& s) {
   const auto& clock = s.companyOptions().clock;
@@ -59,9 +63,34 @@ void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWrite
   if (!body) return respondError(w, 400, "Datos de entrada inválidos: " + body.error().message());
   auto req = taxcalc::DecodeCalculationRequest(*body);
   if (!req) return respondError(w, 400, "Datos de entrada inválidos: " + req.error().message());
+  // The active company's regime picks the sanction table; without one the
+  // table chosen on the screen applies.
+  std::string motivo;
+  if (auto [session, active] = s.activeCompanySession(); active) {
+    const auto& store = s.services().companyStore;
+    if (!store) return respondError(w, 409, kNoRegime);
+    auto c = store->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);
+    if (!c) return respondError(w, 409, kNoRegime);
+    const std::string regimen = base::ToUpperASCII(base::Trim(c->Regimen));
+    req->Tabla = taxcalc::TablaDelRegimen(regimen);
+    motivo = "régimen " + (regimen.empty() ? std::string("RMT") : regimen) + " de la empresa activa";
+  } else if (!base::Trim(req->Tabla).empty()) {
+    motivo = "elegida sin empresa activa";
+  } else {
+    motivo = "sin empresa activa ni tabla elegida";
+  }
+  req->TablaMotivo = motivo;
   taxcalc::Service svc(taxcalc::GetRepository(), today(s));
   auto res = svc.Liquidate(*req);
-  if (!res) return respondError(w, 400, res.error().message());
+  if (!res) {
+    if (res.error().kind() != base::ErrorKind::kConflict) return respondError(w, 400, res.error().message());
+    // An infraction not in force: the page asks before liquidating it.
+    Json out = Json::object();
+    out["success"] = false;
+    out["error"] = res.error().message();
+    out["requiere_confirmacion"] = true;
+    return respondJSON(w, 409, out);
+  }
   respondJSON(w, 200, taxcalc::ToJSON(*res));
 }
 

@@ -6,6 +6,7 @@
 namespace qv::api {
 namespace {
 
+using base::Json;
 using testrig::Answer;
 
 class TaxCalcRoutesTest : public ::testing::Test {
@@ -36,7 +37,9 @@ TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
                            {"fecha_liquidacion", "2025-12-31T00:00:00.000Z"}, {"orden_gradualidad", 4},
                            {"gradualidad_idx", 4}});
   ASSERT_EQ(fine.status, 200) << fine.raw;
-  EXPECT_EQ(fine.body.size(), 14u);
+  EXPECT_EQ(fine.body.size(), 16u);
+  EXPECT_TRUE(fine.body["tabla"].is_null());  // no infraction key: no table row applied
+  EXPECT_EQ(fine.body["rebaja_pct"], 0);
   EXPECT_EQ(fine.body["interes_acumulado"], 20.05);
   EXPECT_EQ(fine.body["total_deuda_pagar"], 1020.05);
   EXPECT_EQ(fine.body["deuda_redondeada"], 1020);
@@ -49,9 +52,57 @@ TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
   EXPECT_EQ(tax.body["interes_total"], 9);
   EXPECT_EQ(tax.body["deuda_total"], 1009);
   EXPECT_TRUE(tax.body["notas"].is_null());
+  EXPECT_TRUE(tax.body["tabla"].is_null());
+  EXPECT_TRUE(tax.body["rebaja_pct"].is_null());
 
   Answer none = rig->Post("/api/taxcalc/calculate", {{"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}});
   EXPECT_TRUE(none.body["tramos"].is_null()) << none.raw;  // liquidated today, the due date
+}
+
+// 176.1 in 2025: Table I is 1 UIT = 5,350.00, Table II (RER) 0.5 UIT =
+// 2,675.00; the active company's regime decides, else the table sent.
+TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
+  const Json body{{"clave_infraccion", "176.1"}, {"anio_infraccion", 2025}, {"orden_gradualidad", -1},
+                  {"tabla", "III"}, {"monto_base", 100000}, {"fecha_vencimiento", "2025-06-01"},
+                  {"fecha_pago", "2025-06-01"}};
+  Answer chosen = rig->Post("/api/taxcalc/calculate", body);
+  ASSERT_EQ(chosen.status, 200) << chosen.raw;
+  EXPECT_EQ(chosen.body["tabla"], "III");
+  EXPECT_EQ(chosen.body["multa_bruta"], 600);  // 0.6 % of 100,000
+  EXPECT_EQ(chosen.body["notas"][1], "Sanción de la Tabla III del Código Tributario (elegida sin empresa activa)");
+
+  struct Case {
+    const char* ruc;
+    const char* regimen;
+    const char* tabla;
+    double multa;
+  } cases[] = {{"20111111111", "RER", "II", 2675}, {"20222222222", "RG", "I", 5350}, {"20333333333", "RMT", "I", 5350}};
+  for (const auto& c : cases) {
+    company::Company co;
+    co.RUC = c.ruc;
+    co.BusinessName = "EMPRESA " + co.RUC;
+    co.Regimen = c.regimen;
+    auto id = rig->store->Save(rig->Guest(), co);
+    ASSERT_TRUE(id.has_value());
+    rig->server->activateCompanySession(*id, co.RUC, co.BusinessName);
+    Answer a = rig->Post("/api/taxcalc/calculate", body);  // the table sent yields to the regime
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body["tabla"], c.tabla) << c.regimen;
+    EXPECT_EQ(a.body["multa_bruta"], c.multa) << c.regimen;
+    EXPECT_EQ(a.body["notas"][1], std::string("Sanción de la Tabla ") + c.tabla + " del Código Tributario (régimen " +
+                                      c.regimen + " de la empresa activa)");
+  }
+
+  // Not in force: the page is asked to confirm before anything is liquidated.
+  rig->server->clearActiveCompanySession();
+  Json old{{"clave_infraccion", "176.3"}, {"anio_infraccion", 2025}, {"tabla", "I"}};
+  Answer ask = rig->Post("/api/taxcalc/calculate", old);
+  EXPECT_EQ(ask.status, 409) << ask.raw;
+  EXPECT_EQ(ask.body["requiere_confirmacion"], true);
+  old["confirmar_no_vigente"] = true;
+  Answer done = rig->Post("/api/taxcalc/calculate", old);
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.body["multa_bruta"], 2675);
 }
 
 TEST_F(TaxCalcRoutesTest, Refusals) {
@@ -64,6 +115,10 @@ TEST_F(TaxCalcRoutesTest, Refusals) {
       {"GET", "", 405, "Método no permitido"},
       {"POST", "{", 400, "Datos de entrada inválidos: "},
       {"POST", R"({"monto_base":"mil"})", 400, "Datos de entrada inválidos: campo monto_base inválido"},
+      {"POST", R"({"monto_base":1e21})", 400,
+       "Datos de entrada inválidos: campo monto_base fuera de rango (máximo 999,999,999,999.99)"},
+      {"POST", R"({"clave_infraccion":"174.1","anio_infraccion":2025})", 400,
+       "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa"},
       {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"fecha_vencimiento":"2019-01-01","fecha_pago":"2019-05-01"})",
        400, "Fecha fuera de las tablas de UIT o TILE disponibles"},
   };

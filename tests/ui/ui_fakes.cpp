@@ -1,8 +1,8 @@
 // Starts the loopback fakes the browser tests need (SUNAT's token service
 // and voucher API, SIRE, SUNAT's web pages with the 2025 due-date calendar
 // and the good-taxpayer register, the central server, the SOL fee-receipt
-// portal, the public data lookup service, a second SUNAT download site and
-// four sites the status check probes),
+// portal, the public data lookup service, a second SUNAT download site,
+// four sites the status check probes and SUNAT's dispatch-guide API),
 // prints their addresses as one JSON line and serves until its standard
 // input closes. Lines on standard input script SIRE, each answered "ok":
 //   proposal BOOK PERIOD TICKET ROWS [hostile]  the next proposal export of
@@ -19,6 +19,7 @@
 
 #include "fakes/central_fake.h"
 #include "fakes/fake_server.h"
+#include "fakes/gre_fake.h"
 #include "fakes/lookup_fake.h"
 #include "fakes/sire_fake.h"
 #include "fakes/sol_fake.h"
@@ -118,16 +119,35 @@ int main() {
   refsite.Script("HEAD", "/api/", {{404, {}, "", "text/html"}});
   refsite.Script("HEAD", "/cpe/ol-ti-itconsvalicpe/ConsValiCpe.htm", {{500, {}, "", "text/html"}});
   refsite.Script("HEAD", "/ruc/cl-ti-itmrconsruc/FrameCriterioBusquedaWeb.jsp", {{200, {}, "", "text/html", seconds(8)}});
+  // Dispatch guides of this month received by the SOL company, and one it
+  // issued; the XML of the first one.
+  qv::fakes::FakeGRE gre;
+  gre.AcceptAnyToken();
+  {
+    char first[16], now[16];
+    std::snprintf(first, sizeof first, "%04d-%02u-01", static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
+    std::snprintf(now, sizeof now, "%04d-%02u-%02u", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
+                  static_cast<unsigned>(today.day()));
+    gre.Add({first, "20100000001", "20100066603", "09", "T001", "41"});
+    gre.Add({now, "20100000002", "20100066603", "31", "V002", "7"});
+    gre.Add({now, "20100066603", "20100000001", "09", "T010", "3"});
+    gre.SetXML("20100000001-09-T001-41",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DespatchAdvice xmlns:cbc=\"urn:cbc\"><cbc:ID>T001-41</cbc:ID>"
+               "<cbc:Note>Traslado de mercadería · almacén</cbc:Note><Shipment><cbc:GrossWeightMeasure unitCode=\"KGM\">12.5"
+               "</cbc:GrossWeightMeasure></Shipment></DespatchAdvice>",
+               false);
+  }
   std::string resolve;
   for (const auto& e : sol.Resolve()) resolve += (resolve.empty() ? "" : ",") + e;
   std::printf(
       "{\"sunat_security\":\"%s\",\"sunat_api\":\"%s\",\"sire\":\"%s\",\"sunat_web\":\"%s\",\"central\":\"%s\",\"sol\":{\"login\":\"%s\","
       "\"menu\":\"%s\",\"rxh\":\"%s\",\"client_id\":\"00000000-0000-4000-8000-000000000000\",\"resolve\":\"%s\","
       "\"ruc\":\"20100066603\",\"user\":\"USUARIO1\",\"password\":\"clave-secreta\"},"
-      "\"refdata\":{\"lookup\":\"%s\",\"site\":\"%s\"}}\n",
+      "\"refdata\":{\"lookup\":\"%s\",\"site\":\"%s\"},\"gre\":\"%s\"}\n",
       sunat.SecurityURL().c_str(), sunat.APIURL().c_str(), sire.URL().c_str(), web.URL().c_str(), central.URL().c_str(),
       sol.BaseURL("api-seguridad.sunat.test").c_str(), sol.BaseURL("e-menu.sunat.test").c_str(),
-      sol.BaseURL("ww1.sunat.test").c_str(), resolve.c_str(), lookup.URL().c_str(), refsite.URL().c_str());
+      sol.BaseURL("ww1.sunat.test").c_str(), resolve.c_str(), lookup.URL().c_str(), refsite.URL().c_str(),
+      gre.Server().URL().c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -1918,8 +1918,12 @@
     createBackup: createBackup,
     refreshTitle: refreshTitle,
     getAppInfo: function () { return appInfo; },
-    openArchiveFiltered: function () { switchView('viewArchivador'); },
-    openFilePreview: function () { notifyInfo('Visor de archivos', UNAVAILABLE); },
+    // The archive and the file viewer live in their own scripts.
+    openArchiveFiltered: function (book, period) {
+      if (window.QuorvaneArchivador) return window.QuorvaneArchivador.openFiltered(book, period);
+      switchView('viewArchivador');
+    },
+    openFilePreview: function (path, kind) { if (window.QuorvaneFileViewer) window.QuorvaneFileViewer.open(path, kind); },
     openMenu: openFloating,
     getProposalItems: function (book) {
       var regs = registers();

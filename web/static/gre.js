@@ -1,0 +1,214 @@
+// Screen "Guías GRE" (viewGre): the active company's electronic dispatch
+// guides, issued or received, over a range of issue dates, searched in
+// SUNAT's guide API; each guide's XML is shown in the file viewer or saved.
+// Nothing is stored: the list lives in memory until the company changes.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var el = App.el;
+  var $ = function (id) { return document.getElementById(id); };
+
+  var state = { guias: [], searching: false, seq: 0, xmlSeq: 0 };
+
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
+  function pad2(n) { return String(n).padStart(2, '0'); }
+  function isoDay(d) { return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); }
+  function company() { return App.getActiveCompany(); }
+  function contextNow() {
+    var c = company();
+    return { epoch: App.getContextEpoch(), version: App.getContextVersion(), ruc: c ? text(c.ruc) : '' };
+  }
+  function sameContext(ctx) {
+    var now = contextNow();
+    return now.epoch === ctx.epoch && now.version === ctx.version && now.ruc === ctx.ruc;
+  }
+
+  function writeCompanyLine() {
+    var c = company();
+    $('greCompanyLine').textContent = c
+      ? 'Empresa: ' + text(c.ruc) + ' · ' + (text(c.razon_social) || 'Empresa activa') + ' · Consulta directa en la API GRE de SUNAT'
+      : 'Selecciona una empresa con credenciales API SUNAT';
+  }
+
+  // The month so far, unless the user chose a range already.
+  function defaultRange() {
+    if ($('greFechaInicio').value && $('greFechaFin').value) return;
+    var now = new Date();
+    $('greFechaInicio').value = isoDay(new Date(now.getFullYear(), now.getMonth(), 1));
+    $('greFechaFin').value = isoDay(now);
+  }
+
+  function weight(g) {
+    var n = Number(g.peso_bruto_total);
+    if (!isFinite(n) || n === 0) return '';
+    return n.toLocaleString('es-PE', { maximumFractionDigits: 3 }) + (g.unidad_medida_peso ? ' ' + g.unidad_medida_peso : '');
+  }
+  function twoLines(main, sub) {
+    return el('div', {}, el('div', { text: text(main) || '—' }), text(sub) ? el('div', { class: 'muted small', text: text(sub) }) : null);
+  }
+
+  function render() {
+    var body = $('greBody');
+    body.textContent = '';
+    $('greSummary').textContent = state.guias.length + (state.guias.length === 1 ? ' guía' : ' guías');
+    if (!state.guias.length) {
+      body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: '10' },
+        'Elige el tipo de consulta y el rango de emisión y haz clic en ', el('b', { text: 'Buscar en SUNAT' }), ' para listar tus guías de remisión.')));
+      return;
+    }
+    var frag = document.createDocumentFragment();
+    state.guias.forEach(function (g) {
+      frag.appendChild(el('tr', { dataset: { codigo: text(g.gre_codigo) } },
+        el('td', { class: 'nowrap', text: text(g.fec_emision) }),
+        el('td', {}, el('b', { text: text(g.num_serie) + '-' + text(g.num_cpe) })),
+        el('td', { text: text(g.tipo_guia_desc) }),
+        el('td', {}, twoLines(g.razon_social_emisor, g.ruc_emisor)),
+        el('td', {}, twoLines(g.nombre_destinatario, g.ruc_destinatario)),
+        el('td', { text: text(g.motivo_traslado) }),
+        el('td', { class: 'nowrap', text: text(g.fec_inicio_traslado) }),
+        el('td', { class: 'num', text: weight(g) }),
+        el('td', { text: text(g.estado_cpe) }),
+        el('td', { class: 'nowrap' },
+          el('button', { type: 'button', class: 'btn btn-sm', text: 'Ver XML', onclick: function () { viewXML(g); } }),
+          ' ',
+          el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: 'Guardar', onclick: function () { saveXML(g); } }))));
+    });
+    body.appendChild(frag);
+  }
+
+  function showWarnings(list) {
+    var box = $('greWarnings');
+    box.textContent = (list || []).map(function (w) { return '• ' + w; }).join('\n');
+    box.hidden = !(list && list.length);
+  }
+
+  function readAnswer(res) {
+    return res.text().then(function (t) {
+      var data;
+      try { data = JSON.parse(t); } catch (e) { data = null; }
+      if (!data || typeof data !== 'object') return { ok: false, data: { error: 'Error HTTP ' + res.status } };
+      return { ok: res.ok && data.success !== false, data: data };
+    });
+  }
+
+  function search() {
+    if (!company()) return App.notifyWarning('Empresa requerida', 'Selecciona una empresa activa antes de consultar guías de remisión.');
+    var ini = $('greFechaInicio').value, fin = $('greFechaFin').value;
+    if (!ini || !fin) return App.notifyWarning('Rango incompleto', 'Selecciona fecha inicial y fecha final.');
+    var ctx = contextNow();
+    var token = ++state.seq;
+    var btn = $('btnGreBuscar');
+    state.searching = true;
+    btn.disabled = true;
+    btn.textContent = 'Consultando SUNAT…';
+    showWarnings([]);
+    var body = { modo: $('greModo').value, fecha_inicio_str: ini, fecha_fin_str: fin };
+    return App.apiFetch('/api/gre/search', { method: 'POST', body: body }).then(readAnswer, function () {
+      return { ok: false, data: { error: 'No se pudo conectar con el servidor' } };
+    }).then(function (r) {
+      if (token !== state.seq || !sameContext(ctx)) return;
+      if (!r.ok) return App.notifyError('Error consultando guías GRE', r.data.error || 'No se pudo consultar las guías en SUNAT');
+      state.guias = (r.data.guias || []).filter(function (g) { return g && text(g.gre_codigo); });
+      showWarnings(r.data.warnings || []);
+      render();
+      if (!state.guias.length) App.showToast('No se encontraron guías en el rango consultado.', 'info');
+      else App.showToast('Se encontraron ' + state.guias.length + ' guía(s) de remisión.', 'success');
+    }).finally(function () {
+      if (token !== state.seq) return;
+      state.searching = false;
+      btn.disabled = false;
+      btn.textContent = 'Buscar en SUNAT';
+    });
+  }
+
+  function xmlURL(g) { return '/api/gre/download-xml?codigo=' + encodeURIComponent(text(g.gre_codigo)); }
+
+  // The guide as the list row tells it, beside the XML SUNAT sent.
+  function guideCard(g) {
+    var f = function (label, value) {
+      return text(value).trim() ? el('div', { class: 'fv-field' }, el('span', { class: 'fv-label', text: label }), el('span', { class: 'fv-value', text: text(value) })) : null;
+    };
+    var docs = (g.docs_relacionados || []).map(function (d) { return [text(d.tipo_documento), text(d.ruc), text(d.serie) + '-' + text(d.numero)].filter(Boolean).join(' · '); });
+    return el('div', { class: 'fv-doc' },
+      el('div', { class: 'fv-head' },
+        el('div', { class: 'fv-party' }, el('span', { class: 'fv-label', text: 'EMISOR' }), el('strong', { text: text(g.razon_social_emisor) || '—' }),
+          el('div', { class: 'fv-sub', text: 'RUC: ' + text(g.ruc_emisor) })),
+        el('div', { class: 'fv-docbox' },
+          el('div', { class: 'fv-doctype', text: (text(g.tipo_guia_desc) || 'Guía de remisión').toUpperCase() }),
+          el('div', { class: 'fv-docnum', text: text(g.num_serie) + '-' + text(g.num_cpe) }),
+          el('div', { class: 'fv-sub', text: 'Código SUNAT: ' + text(g.cod_cpe) }))),
+      el('div', { class: 'fv-facts' },
+        f('Fecha de emisión', g.fec_emision), f('Inicio de traslado', g.fec_inicio_traslado), f('Estado', g.estado_cpe),
+        f('Motivo', g.motivo_traslado), f('Modalidad', g.modalidad_traslado), f('Peso bruto', weight(g)),
+        f('Punto de partida', g.punto_partida), f('Punto de llegada', g.punto_llegada), f('Placa', g.placa_vehiculo)),
+      el('section', { class: 'fv-section' }, el('h4', { class: 'fv-section-title', text: 'DESTINATARIO' }),
+        el('div', { class: 'fv-party' }, el('strong', { text: text(g.nombre_destinatario) || '—' }),
+          text(g.ruc_destinatario) ? el('div', { class: 'fv-sub', text: 'RUC / Doc.: ' + text(g.ruc_destinatario) }) : null)),
+      docs.length ? el('section', { class: 'fv-section' }, el('h4', { class: 'fv-section-title', text: 'DOCUMENTOS RELACIONADOS' }),
+        docs.reduce(function (ul, d) { ul.appendChild(el('li', { text: d })); return ul; }, el('ul', { class: 'fv-list' }))) : null);
+  }
+
+  function fetchXML(g) {
+    return App.apiFetch(xmlURL(g), { noCache: true }).then(function (res) {
+      if (res.ok) return res.text().then(function (t) { return { ok: true, xml: t, disposition: res.headers.get('Content-Disposition') || '' }; });
+      return readAnswer(res).then(function (r) { return { ok: false, error: r.data.error || 'No se pudo descargar el XML de la guía' }; });
+    }, function () { return { ok: false, error: 'No se pudo conectar con el servidor' }; });
+  }
+
+  function viewXML(g) {
+    var ctx = contextNow();
+    var token = ++state.xmlSeq;
+    return fetchXML(g).then(function (r) {
+      if (token !== state.xmlSeq || !sameContext(ctx)) return;
+      if (!r.ok) return App.notifyError('Error descargando XML GRE', r.error);
+      window.QuorvaneFileViewer.openXMLText('Guía de remisión · ' + text(g.num_serie) + '-' + text(g.num_cpe), r.xml, guideCard(g));
+    });
+  }
+
+  function saveXML(g) {
+    var ctx = contextNow();
+    return fetchXML(g).then(function (r) {
+      if (!sameContext(ctx)) return;
+      if (!r.ok) return App.notifyError('Error descargando XML GRE', r.error);
+      var m = /filename="?([^";]+)"?/.exec(r.disposition);
+      var name = m ? m[1] : text(g.gre_codigo) + '.xml';
+      var url = URL.createObjectURL(new Blob([r.xml], { type: 'application/xml' }));
+      var a = el('a', { href: url, download: name, hidden: true });
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
+      App.showToast('XML guardado: ' + name, 'success');
+    });
+  }
+
+  function reset() {
+    state.seq++;
+    state.xmlSeq++;
+    state.guias = [];
+    state.searching = false;
+    $('btnGreBuscar').disabled = false;
+    $('btnGreBuscar').textContent = 'Buscar en SUNAT';
+    showWarnings([]);
+    writeCompanyLine();
+    render();
+  }
+
+  function start() {
+    defaultRange();
+    writeCompanyLine();
+    render();
+    $('btnGreBuscar').addEventListener('click', search);
+    $('greModo').addEventListener('change', function () { state.guias = []; showWarnings([]); render(); });
+    window.addEventListener('quorvane:view-changed', function (e) {
+      if (e.detail && e.detail.viewId === 'viewGre') { defaultRange(); writeCompanyLine(); }
+    });
+    window.addEventListener('quorvane:company-opened', reset);
+    window.addEventListener('quorvane:workspace-reset', reset);
+  }
+
+  window.QuorvaneGre = { search: search, reset: reset };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else setTimeout(start, 0);
+})();

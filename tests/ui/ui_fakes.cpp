@@ -9,8 +9,12 @@
 //       the book and period: ROWS generated vouchers (a hostile one carries
 //       markup in its business name)
 //   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
+//   docdelay MS                                the voucher documents' answers
+//       wait MS milliseconds from now on
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -71,12 +75,54 @@ std::string ProposalText(const std::string& book, const std::string& period, int
   return out.str();
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// SUNAT's voucher documents for every voucher asked: the XML always; the
+// PDF except for numbers divisible by 4 (the page then gets one rendered
+// from the XML); the CDR except for numbers divisible by 6 (404); a
+// description. Each answer waits for the delay set by the "docdelay" line.
+void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, std::atomic<int>& delay_ms) {
+  const std::string fixtures = std::string(QV_SOURCE_DIR) + "/../shared/fixtures/sunat-xml/";
+  const std::string xml = ReadFile(fixtures + "20505310072-01-F001-00019772.xml");
+  const std::string cdr = ReadFile(fixtures + "R-20600995805-01-F001-1.xml");
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  sunat.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [=, &delay_ms](const qv::fakes::FakeRequest& r) {
+    // ".../<ruc>-<tipo>-<serie>-<numero>-<libro>[/<kind>]"
+    std::string id = r.path.substr(r.path.rfind("comprobantes/") + 13);
+    std::string kind;
+    if (auto slash = id.find('/'); slash != std::string::npos) kind = id.substr(slash + 1), id.resize(slash);
+    const size_t a = id.find('-', id.find('-', id.find('-') + 1) + 1);
+    const long n = std::atol(id.c_str() + a + 1);
+    qv::fakes::FakeResponse answer;
+    if (kind == "02") {
+      answer = qv::fakes::SunatFake::Bytes(xml, "application/xml");
+    } else if (kind == "01") {
+      answer = n % 4 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(pdf, "application/pdf");
+    } else if (kind == "03") {
+      answer = n % 6 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(cdr, "application/xml");
+    } else {
+      answer.body = R"({"comprobantes":[{"desConcepto":"Servicio de transporte","placaVehicular":"ABC-123"}]})";
+    }
+    answer.delay = std::chrono::milliseconds(delay_ms.load());
+    return answer;
+  });
+}
+
 }  // namespace
 
 int main() {
   using namespace std::chrono;
   qv::fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
+  std::atomic<int> document_delay_ms{0};
+  ServeVoucherDocuments(sunat, document_delay_ms);
   qv::fakes::FakeSIRE sire;
   sire.EnableServices();
   sire.EnableTUS({});
@@ -145,6 +191,8 @@ int main() {
       t.files = {{ticket + ".zip", "", ""}};
       sire.ExpectProposalExport(book, period, t);
       sire.SetArchive(ticket + ".zip", qv::fakes::BuildZip({{book + ".txt", ProposalText(book, period, count, flag == "hostile"), true}}));
+    } else if (verb == "docdelay") {
+      document_delay_ms = std::atoi(book.c_str());
     } else if (verb == "periods") {
       std::string description;
       std::getline(in >> std::ws, description);

@@ -34,6 +34,40 @@ function column(page, col) {
     return td.textContent;
   }), col);
 }
+const MASS_ROWS = 310;
+
+// A voucher list workbook (sheet "CPE": type, series, number, issuer) of
+// invoices F001-1..n, the first one of series E001, written with Python's
+// standard library.
+function workbook(file, n) {
+  const script = `
+import sys, zipfile
+path, n = sys.argv[1], int(sys.argv[2])
+def cell(ref, v):
+    return '<c r="%s" t="inlineStr"><is><t>%s</t></is></c>' % (ref, v)
+rows = ['<row r="1">' + cell('A1', 'Tipo') + cell('B1', 'Serie') + cell('C1', 'Número') + cell('D1', 'RUC Emisor') + '</row>']
+for i in range(1, n + 1):
+    r = i + 1
+    rows.append('<row r="%d">%s%s%s%s</row>' % (r, cell('A%d' % r, '01'), cell('B%d' % r, 'E001' if i == 1 else 'F001'),
+                                                 cell('C%d' % r, str(i)), cell('D%d' % r, '20555555017')))
+main = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+    z.writestr('_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="' + rel + '/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+    z.writestr('xl/workbook.xml', '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="' + main + '" xmlns:r="' + rel + '">'
+        '<sheets><sheet name="CPE" sheetId="1" r:id="rId1"/></sheets></workbook>')
+    z.writestr('xl/_rels/workbook.xml.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="' + rel + '/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    z.writestr('xl/worksheets/sheet1.xml', '<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="' + main + '"><sheetData>' + ''.join(rows) + '</sheetData></worksheet>')
+`;
+  require('child_process').execFileSync('python3', ['-c', script, file, String(n)]);
+  return file;
+}
 const countOf = (list, v) => list.filter((x) => x === v).length;
 // The bodies the page posted to start batches, in order.
 function startBodies(page) {
@@ -214,6 +248,58 @@ async function roadFlow(browser, fakes) {
     await dismissAlert(page);
     await fakes.command('docdelay 0');
     eq(await page.isDisabled('#btnDescargaXmlRce'), false, 'botones libres otra vez');
+    eq(await page.evaluate(() => document.getElementById('sireSharedDownloads').offsetParent), null, 'el panel masivo sigue oculto');
+  });
+
+  await step('descargas: las respuestas de otra sesión de empresa se descartan y el lote sigue en el servidor', async () => {
+    await fakes.command('docdelay 400');
+    await page.fill('#proposalSearchRce', 'proveedor 5');
+    await page.click('#btnDescargaDescRce');
+    await page.waitForFunction(() => document.getElementById('proposalDownloadDialog').open);
+    const version = await page.evaluate(() => window.QuorvaneApp.getContextVersion());
+    await page.evaluate((v) => window.QuorvaneApp.setContextVersion(v + 1), version);
+    await page.waitForFunction(() => !document.getElementById('proposalDownloadDialog').open);
+    await page.evaluate((v) => window.QuorvaneApp.setContextVersion(v), version);
+    eq(await page.evaluate(() => document.getElementById('alertDialog').open), false, 'sin cierre del lote ajeno');
+    eq(await page.evaluate(() => window.QuorvaneApp.work.downloadRunning), false, 'la página queda libre');
+    await page.waitForFunction(async () => {
+      const r = await fetch('/api/download/status', { cache: 'no-store' });
+      return (await r.json()).status.estado === 'completado';
+    }, null, { polling: 200 });
+    await fakes.command('docdelay 0');
+    const desc = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)')).map((tr) => tr.cells[5].textContent));
+    check(desc.length > 0 && desc.every((t) => t === '—'), 'las descripciones del lote descartado no se dibujan: ' + desc.slice(0, 3).join(' | '));
+    await page.fill('#proposalSearchRce', '');
+  });
+
+  await step('descargas: el panel masivo oculto descarga una lista de Excel siguiendo el lote por consulta', async () => {
+    const file = workbook(path.join(srv.dir, 'lista.xlsx'), MASS_ROWS);
+    await page.setInputFiles('#massExcelInput', file);
+    await page.waitForFunction(() => !document.getElementById('massSummary').hidden && !document.getElementById('btnMassXML').disabled);
+    const sum = await page.locator('#massSummary dd').allTextContents();
+    eq(JSON.stringify([sum[0], sum[3]]), JSON.stringify(['CPE', String(MASS_ROWS)]), 'hoja y total');
+    eq(await page.locator('#massList tr').count(), MASS_ROWS, 'comprobantes listados');
+    // No event stream: the panel polls the status every 900 ms.
+    const polls = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/download/status') polls.push(Date.now()); });
+    await page.evaluate(() => {
+      window.EventSource = function () { const es = { close() {} }; setTimeout(() => es.onerror && es.onerror(new Event('error')), 0); return es; };
+      document.getElementById('btnMassCDR').click();
+    });
+    await page.waitForFunction(() => document.getElementById('massMsg').textContent.startsWith('Lote completado'));
+    eq(bodies[bodies.length - 1].comprobantes.length, MASS_ROWS - 1, 'la serie E no pide CDR');
+    eq(bodies[bodies.length - 1].concurrency, 6, 'hilos por omisión');
+    check(polls.length >= 1, 'consultas del estado');
+    eq(await page.isDisabled('#btnMassCancel'), true, 'cancelar sin lote');
+    await page.evaluate(() => document.getElementById('btnMassXML').click());
+    await page.waitForFunction(() => document.getElementById('massMsg').textContent.startsWith('Lote completado') &&
+      !document.getElementById('btnMassXML').disabled);
+    eq(await page.locator('#massResults tr').count(), 300, 'los últimos 300 resultados');
+    const first = await page.textContent('#massResults tr:first-child td:first-child');
+    const results = (await h.api(page, '/api/download/status')).body.status.resultados;
+    eq(first, '20555555017 F001-' + results[results.length - 1].comprobante.numero, 'el más reciente primero');
+    eq(await page.locator('#massList tr:nth-child(2) .doc-view').count(), 2, '"Ver" del XML y del CDR descargados');
+    check((await page.textContent('#massConsole')).length > 0, 'consola de eventos');
     eq(await page.evaluate(() => document.getElementById('sireSharedDownloads').offsetParent), null, 'el panel masivo sigue oculto');
   });
 

@@ -392,7 +392,7 @@
   // Mass-download panel: a voucher list read from a workbook, downloaded as
   // one batch per kind. Present with its handlers, never shown.
 
-  var mass = { list: [], maps: { XML: {}, CDR: {}, PDF: {} }, loading: false, running: false, batchId: '', follower: null, results: [] };
+  var mass = { list: [], maps: { XML: {}, CDR: {}, PDF: {} }, loading: false, running: false, batchId: '', epoch: 0, follower: null };
 
   function massPanel() {
     var file = el('input', { type: 'file', id: 'massExcelInput', accept: '.xlsx,.xls', hidden: true });
@@ -529,6 +529,7 @@
     if (!list.length) {
       return App.notifyWarning('Comprobantes no Admitidos', 'Ningún comprobante de la lista tiene los datos necesarios para descargar ' + kind + '.');
     }
+    var epoch = App.getContextEpoch();
     mass.running = true;
     App.work.downloadRunning = true;
     setDownloadButtons(true);
@@ -539,6 +540,7 @@
     return postBatch(body).then(function (ans) {
       if (ans && ans.ok && ans.data.batch_id) {
         mass.batchId = ans.data.batch_id;
+        mass.epoch = epoch;
         mass.follower = followBatch(900, false, applyMassSnapshot);
         refreshMassButtons();
         return;
@@ -559,6 +561,9 @@
   function applyMassSnapshot(snap) {
     var st = snap.status;
     if (!mass.running || st.batch_id !== mass.batchId) return;
+    // The list was downloaded for the company then open: after a switch its
+    // results are not this page's any more; the batch goes on at the server.
+    if (App.getContextEpoch() !== mass.epoch) { endMass(); return; }
     var pct = Math.max(0, Math.min(100, Number(st.porcentaje) || 0));
     $('massBar').style.width = pct + '%';
     $('massPct').textContent = pct.toFixed(1) + '%';

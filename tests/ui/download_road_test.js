@@ -204,7 +204,8 @@ async function roadFlow(browser, fakes) {
     const cdr = st.resultados.filter((r) => r.exito && r.comprobante.numero === '1')[0];
     eq(JSON.stringify(seen[0]), JSON.stringify([cdr.ruta_local, 'CDR']), 'CDR abierto en el visor');
     eq(seen[1][1], 'XML', 'tipo XML');
-    check(seen[1][0].startsWith(downloads) && seen[1][0].includes(RUC), 'ruta del XML en las descargas de la empresa: ' + seen[1][0]);
+    check(seen[1][0].startsWith(downloads) && seen[1][0].includes(RUC) && seen[1][0].includes(path.sep + 'Compras' + path.sep + PERIOD + path.sep),
+      'ruta del XML en las compras de la empresa: ' + seen[1][0]);
     const view = await page.evaluate(async (p) => (await fetch('/api/files/view?path=' + encodeURIComponent(p))).status, seen[1][0]);
     eq(view, 200, 'el servidor entrega el XML');
     eq(await page.getAttribute('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view', 'data-view-type'), 'XML', 'tipo del botón');
@@ -270,6 +271,17 @@ async function roadFlow(browser, fakes) {
     const desc = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)')).map((tr) => tr.cells[5].textContent));
     check(desc.length > 0 && desc.every((t) => t === '—'), 'las descripciones del lote descartado no se dibujan: ' + desc.slice(0, 3).join(' | '));
     await page.fill('#proposalSearchRce', '');
+  });
+
+  await step('descargas: al volver a cargar el borrador los archivos existentes se marcan', async () => {
+    await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true));
+    await waitRows(page, ROWS);
+    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce .doc-ok').length > 0);
+    const missing = Math.floor(ROWS / 6);
+    eq(countOf(await column(page, 3), 'ok'), ROWS, 'PDF existentes');
+    const cdr = await column(page, 2);
+    eq(countOf(cdr, 'ok'), ROWS - missing, 'CDR existentes');
+    eq(cdr[5], 'none', 'sin CDR no hay archivo');
   });
 
   await step('descargas: el panel masivo oculto descarga una lista de Excel siguiendo el lote por consulta', async () => {

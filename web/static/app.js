@@ -260,7 +260,7 @@
     raiseToasts();
   }
   function anyDialogOpen() {
-    return !!document.querySelector('dialog[open]') || !$('sidePeek').hidden;
+    return !!document.querySelector('dialog[open]') || !!document.querySelector('.side-peek:not([hidden])');
   }
   document.addEventListener('close', function (e) {
     if (e.target && e.target.tagName === 'DIALOG') {

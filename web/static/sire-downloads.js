@@ -177,6 +177,8 @@
       return Object.assign({}, base, {
         ruc: String(issuer || '').trim(), tipo: pick('tipo'), serie: pick('serie'), numero: pick('numero'),
         razon_social: row.razon_social || base.razon_social || '',
+        // A row added by hand has no proposal voucher: its book files it.
+        libro: base.libro || (rce ? '2' : '1'),
       });
     });
   }

@@ -131,6 +131,9 @@ async function roadFlow(browser, fakes) {
     await expectAlert(page, 'Proceso terminado');
     eq((await summary(page)).descargado, ROWS - 1, 'descargados ahora');
     await shot(page, 'descargas-cierre-claro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await shot(page, 'descargas-cierre-oscuro');
+    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
     await dismissAlert(page);
     const b = bodies[0];
     eq(b.comprobantes.length, ROWS - 1, 'comprobantes enviados');

@@ -169,13 +169,19 @@ async function roadFlow(browser, fakes) {
     eq(st.resultados.filter((r) => r.origen === 'generado desde XML').length, ROWS / 4, 'PDF generados desde el XML');
   });
 
-  await step('descargas: "Descarga CDR" seguida solo por consulta marca los faltantes con su error', async () => {
+  await step('descargas: "Descarga CDR" pese a la caída de SUNAT, seguida solo por consulta, marca los faltantes con su error', async () => {
     // The event stream fails at once: the page follows the batch by polling.
     await page.evaluate(() => {
       window.EventSource = function () { const es = { close() {} }; setTimeout(() => es.onerror && es.onerror(new Event('error')), 0); return es; };
     });
+    // SUNAT fails the first probe: the user goes on anyway.
+    await fakes.command('docdown 1');
+    const before = bodies.length;
     await page.click('#btnDescargaCdrRce');
+    check((await expectAlert(page, 'SUNAT no responde')).includes('¿Deseas continuar de todos modos?'), 'pregunta por la caída de SUNAT');
+    await dismissAlert(page);
     await expectAlert(page, 'Proceso terminado');
+    eq(JSON.stringify(bodies.slice(before).map((b) => b.continue_on_sunat_outage)), JSON.stringify([false, true]), 'segundo envío sin sondeo');
     const st = (await h.api(page, '/api/download/status')).body.status;
     const missing = Math.floor(ROWS / 6);
     eq(st.resultados.filter((r) => !r.exito).length, missing, 'CDR sin publicar');

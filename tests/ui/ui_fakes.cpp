@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/fileutil.h"
 #include "fakes/central_fake.h"
 #include "fakes/fake_server.h"
 #include "fakes/lookup_fake.h"
@@ -77,13 +78,6 @@ std::string ProposalText(const std::string& book, const std::string& period, int
   return out.str();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // SUNAT's voucher documents for every voucher asked: the XML always; the
 // PDF except for numbers divisible by 4 (the page then gets one rendered
 // from the XML); the CDR except for numbers divisible by 6 (404); a
@@ -102,8 +96,8 @@ struct DocumentScript {
 
 void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) {
   const std::string fixtures = std::string(QV_SOURCE_DIR) + "/../shared/fixtures/sunat-xml/";
-  const std::string xml = ReadFile(fixtures + "20505310072-01-F001-00019772.xml");
-  const std::string cdr = ReadFile(fixtures + "R-20600995805-01-F001-1.xml");
+  const std::string xml = qv::base::ReadFile(fixtures + "20505310072-01-F001-00019772.xml").value_or("");
+  const std::string cdr = qv::base::ReadFile(fixtures + "R-20600995805-01-F001-1.xml").value_or("");
   const std::string pdf =
       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
       "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";

@@ -734,7 +734,6 @@
     openVoucherPeek: openVoucherPeek,
     openVoucherPeekByKey: openVoucherPeekByKey,
     closeVoucherPeek: closeVoucherPeek,
-    isRunning: function () { return !!run || mass.running; },
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

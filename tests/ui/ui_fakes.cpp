@@ -9,14 +9,21 @@
 //       the book and period: ROWS generated vouchers (a hostile one carries
 //       markup in its business name)
 //   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
+//   docdelay MS                                the voucher documents' answers
+//       wait MS milliseconds from now on
+//   docdown N                                  the next N voucher XML requests
+//       are answered 503
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "base/fileutil.h"
 #include "fakes/central_fake.h"
 #include "fakes/fake_server.h"
 #include "fakes/gre_fake.h"
@@ -72,12 +79,60 @@ std::string ProposalText(const std::string& book, const std::string& period, int
   return out.str();
 }
 
+// SUNAT's voucher documents for every voucher asked: the XML always; the
+// PDF except for numbers divisible by 4 (the page then gets one rendered
+// from the XML); the CDR except for numbers divisible by 6 (404); a
+// description. Each answer waits for the delay set by the "docdelay" line;
+// the XML requests a "docdown" line counts are answered 503.
+struct DocumentScript {
+  std::atomic<int> delay_ms{0};
+  std::atomic<int> down{0};
+  bool TakeDown() {
+    int left = down.load();
+    while (left > 0 && !down.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+};
+
+void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) {
+  const std::string fixtures = std::string(QV_SOURCE_DIR) + "/../shared/fixtures/sunat-xml/";
+  const std::string xml = qv::base::ReadFile(fixtures + "20505310072-01-F001-00019772.xml").value_or("");
+  const std::string cdr = qv::base::ReadFile(fixtures + "R-20600995805-01-F001-1.xml").value_or("");
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  sunat.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [=, &script](const qv::fakes::FakeRequest& r) {
+    // ".../<ruc>-<tipo>-<serie>-<numero>-<libro>[/<kind>]"
+    std::string id = r.path.substr(r.path.rfind("comprobantes/") + 13);
+    std::string kind;
+    if (auto slash = id.find('/'); slash != std::string::npos) kind = id.substr(slash + 1), id.resize(slash);
+    const size_t a = id.find('-', id.find('-', id.find('-') + 1) + 1);
+    const long n = std::atol(id.c_str() + a + 1);
+    qv::fakes::FakeResponse answer;
+    if (kind == "02") {
+      answer = script.TakeDown() ? qv::fakes::SunatFake::Status(503, "servicio no disponible")
+                                 : qv::fakes::SunatFake::Bytes(xml, "application/xml");
+    } else if (kind == "01") {
+      answer = n % 4 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(pdf, "application/pdf");
+    } else if (kind == "03") {
+      answer = n % 6 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(cdr, "application/xml");
+    } else {
+      answer.body = R"({"comprobantes":[{"desConcepto":"Servicio de transporte","placaVehicular":"ABC-123"}]})";
+    }
+    answer.delay = std::chrono::milliseconds(script.delay_ms.load());
+    return answer;
+  });
+}
+
 }  // namespace
 
 int main() {
   using namespace std::chrono;
   qv::fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
+  DocumentScript documents;
+  ServeVoucherDocuments(sunat, documents);
   qv::fakes::FakeSIRE sire;
   sire.EnableServices();
   sire.EnableTUS({});
@@ -165,6 +220,10 @@ int main() {
       t.files = {{ticket + ".zip", "", ""}};
       sire.ExpectProposalExport(book, period, t);
       sire.SetArchive(ticket + ".zip", qv::fakes::BuildZip({{book + ".txt", ProposalText(book, period, count, flag == "hostile"), true}}));
+    } else if (verb == "docdelay") {
+      documents.delay_ms = std::atoi(book.c_str());
+    } else if (verb == "docdown") {
+      documents.down = std::atoi(book.c_str());
     } else if (verb == "periods") {
       std::string description;
       std::getline(in >> std::ws, description);

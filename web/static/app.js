@@ -260,7 +260,7 @@
     raiseToasts();
   }
   function anyDialogOpen() {
-    return !!document.querySelector('dialog[open]') || !$('sidePeek').hidden;
+    return !!document.querySelector('dialog[open]') || !!document.querySelector('.side-peek:not([hidden])');
   }
   document.addEventListener('close', function (e) {
     if (e.target && e.target.tagName === 'DIALOG') {
@@ -1974,7 +1974,7 @@
     ['fecha', 'Fecha'], ['moneda', 'Moneda'], ['tipo_cambio', 'T.C.'], ['tipo_doc_ref', 'Tipo Doc. Ref'],
     ['serie_doc_ref', 'Serie Doc. Ref.'], ['nro_doc_ref', 'Nro doc. Ref.'], ['fecha_ref', 'Fecha Ref.'],
   ];
-  var COLUMN_WIDTHS = [['N°', 52], ['XML', 54], ['CDR', 54], ['PDF', 54], ['Comp. Pago', 190], ['Descripción', 200],
+  var COLUMN_WIDTHS = [['N°', 52], ['XML', 74], ['CDR', 74], ['PDF', 74], ['Comp. Pago', 190], ['Descripción', 200],
     ['Tipo Doc. Ident.', 76], ['RUC', 112], ['Razon Social', 250], ['Fecha', 92], ['Moneda', 66], ['T.C.', 64],
     ['Tipo Doc. Ref', 76], ['Serie Doc. Ref.', 84], ['Nro doc. Ref.', 96], ['Fecha Ref.', 92]]
     .concat(AMOUNTS.map(function (a) { return [a[1], 112]; })).concat([['', 96]]);
@@ -2463,15 +2463,18 @@
       el('button', { type: 'button', class: 'btn btn-primary', id: 'btnObtenerPropuesta' + s }, spinner,
         el('span', { text: 'Generar y Visualizar ' + book }))));
 
-    var soon = function () { App.notifyInfo('Propuesta ' + book, App.UNAVAILABLE); };
+    // The batches run in the downloads script, loaded after this one.
+    var download = function (kind) {
+      return function () { window.QuorvaneDownloads.startProposalDownload(book, kind); };
+    };
     view.appendChild(el('div', { class: 'sire-toolbar' },
       el('input', { type: 'search', class: 'input sire-search', id: 'proposalSearch' + s, placeholder: 'Filtrar por RUC, cliente o comprobante...', 'aria-label': 'Filtrar comprobantes' }),
       el('button', { type: 'button', class: 'btn', id: 'btnValidaciones' + s, text: 'Validaciones ▾', 'aria-haspopup': 'menu',
         onclick: function (e) { e.stopPropagation(); openAuditMenu(book, e.currentTarget); } }),
-      el('button', { type: 'button', class: 'btn', id: 'btnDescargaXml' + s, text: 'Descarga XML', onclick: soon }),
-      el('button', { type: 'button', class: 'btn', id: 'btnDescargaCdr' + s, text: 'Descarga CDR', onclick: soon }),
-      el('button', { type: 'button', class: 'btn', id: 'btnDescargaPdf' + s, text: 'Descarga PDF', onclick: soon }),
-      el('button', { type: 'button', class: 'btn', id: 'btnDescargaDesc' + s, text: 'Descarga Descripción', onclick: soon }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaXml' + s, text: 'Descarga XML', onclick: download('XML') }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaCdr' + s, text: 'Descarga CDR', onclick: download('CDR') }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaPdf' + s, text: 'Descarga PDF', onclick: download('PDF') }),
+      el('button', { type: 'button', class: 'btn', id: 'btnDescargaDesc' + s, text: 'Descarga Descripción', onclick: download('DESC') }),
       el('button', { type: 'button', class: 'btn', id: 'btnLiquidacionImpuestos' + s, text: 'Liquidación Impuestos' }),
       hiddenControl(el('button', { type: 'button', class: 'btn btn-danger', id: 'btnReplaceSire' + s, disabled: true, title: 'Primero confirma el estado oficial del periodo', text: 'Reemplazar en SIRE' })),
       hiddenControl(el('button', { type: 'button', class: 'btn', id: 'btnAddSireVoucher' + s, text: '+ Agregar comprobante' })),
@@ -2608,13 +2611,16 @@
       td.classList.add('doc-bad');
       return td;
     }
-    if (res.path) {
-      td.appendChild(el('button', { type: 'button', class: 'btn-link doc-ok', title: res.file || kind, text: '✓',
-        onclick: function () { App.openFilePreview(res.path, res.file); } }));
-    } else {
-      td.appendChild(el('span', { class: 'doc-ok', text: '✓' }));
-    }
+    td.appendChild(el('span', { class: 'doc-ok', title: res.file || kind, text: '✓' }));
+    if (res.path) td.appendChild(viewButton(res.path, kind, res.file));
     return td;
+  }
+  // "Ver": opens a file the server named in the viewer. The button carries
+  // the path as the viewer's buttons do; its own handler opens it once.
+  function viewButton(path, kind, file) {
+    return el('button', { type: 'button', class: 'btn-link doc-view', title: 'Ver ' + (file || kind), text: 'Ver',
+      dataset: { viewPath: encodeURIComponent(path), viewType: kind },
+      onclick: function (e) { e.stopPropagation(); App.openFilePreview(path, kind); } });
   }
   function descCell(maps, key) {
     var td = el('td', { class: 'desc-cell' });
@@ -2669,6 +2675,7 @@
     var key = getCompKey(row);
     var tr = el('tr', null, textCell('num', String(index + 1), 0),
       fitCell(docCell(maps, 'XML', row, key), 1), fitCell(docCell(maps, 'CDR', row, key), 2), fitCell(docCell(maps, 'PDF', row, key), 3));
+    tr.dataset.key = key;
     var cp = el('td', { class: 'nowrap' }, compPago(row) || '—');
     if (row.origin === 'manual') cp.appendChild(el('span', { class: 'tag tag-manual', text: 'Agregado manualmente' }));
     tr.appendChild(fitCell(cp, 4));
@@ -2685,6 +2692,21 @@
     tr.appendChild(el('td', { class: 'cut' }, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
       onclick: function () { openVoucher(book, itemsOf(book).indexOf(row)); } })));
     return tr;
+  }
+  // Draws again the document cells of the drawn rows whose voucher key is
+  // in keys (an object used as a set), from the book's status maps.
+  function refreshDocCells(book, keys) {
+    var body = id(book, 'proposalBody'), maps = proposalStatus[book];
+    if (!body) return;
+    for (var i = 0; i < body.rows.length; i++) {
+      var tr = body.rows[i], key = tr.dataset.key;
+      if (!key || !keys[key] || tr.cells.length < 6) continue;
+      var row = { serie: key.split('-')[1] || '' };
+      tr.replaceChild(fitCell(docCell(maps, 'XML', row, key), 1), tr.cells[1]);
+      tr.replaceChild(fitCell(docCell(maps, 'CDR', row, key), 2), tr.cells[2]);
+      tr.replaceChild(fitCell(docCell(maps, 'PDF', row, key), 3), tr.cells[3]);
+      tr.replaceChild(fitCell(descCell(maps, key), 5), tr.cells[5]);
+    }
   }
   function openVoucher(book, pos) {
     var c = window.QuorvaneCorlix;
@@ -3486,6 +3508,12 @@
     replaceSIREProposal: replaceSIREProposal,
     recordProposalResults: recordProposalResults,
     getCompKey: getCompKey,
+    getStatusMaps: function (book) { return proposalStatus[book]; },
+    refreshDocCells: refreshDocCells,
+    viewButton: viewButton,
+    amountColumns: AMOUNTS,
+    formatAmount: function (v) { return fmt2(amount(v)); },
+    seriesOf: seriesOf,
     getProposalItems: function (book) { return itemsOf(book); },
     getProposalContext: function (book) { return contextOf(book); },
     getProposalVouchers: function (book) { return proposalVouchers[book]; },

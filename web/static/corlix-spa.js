@@ -1190,8 +1190,9 @@
 
   window.QuorvaneCorlix = {
     openCompanyPeek: openCompanyPeek,
-    openVoucherPeek: function () { App.notifyInfo('Comprobante', App.UNAVAILABLE); },
-    openVoucherPeekByKey: function () { App.notifyInfo('Comprobante', App.UNAVAILABLE); },
+    // The voucher panel lives with the register downloads, whose results it shows.
+    openVoucherPeek: function (book, pos) { return window.QuorvaneDownloads.openVoucherPeek(book, pos); },
+    openVoucherPeekByKey: function (book, key) { return window.QuorvaneDownloads.openVoucherPeekByKey(book, key); },
     closeSidePeek: closeSidePeek,
     setEmpresasViewMode: function (mode) { setMode(mode, true); },
     getEmpresasViewMode: function () { return board.mode; },

@@ -1,0 +1,741 @@
+// Voucher downloads of the page: the proposal-bound batches of the register
+// screens ("Descarga XML", "CDR", "PDF", "Descripción") with their progress
+// dialog, the mass-download panel of a voucher workbook (present but kept
+// hidden) and the voucher side panel of a register row. The batch itself
+// belongs to the server: the page starts it, follows its statuses and files
+// the results into the register's status maps.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp;
+  var $ = function (id) { return document.getElementById(id); };
+  var el = App.el;
+  function regs() { return window.QuorvaneRegisters; }
+
+  var FINAL = { completado: true, detenido: true, error: true };
+  var KIND_LABEL = { XML: 'XML', CDR: 'CDR', PDF: 'PDF', DESC: 'Descripción' };
+  var CATEGORIES = [
+    ['descargado', 'Descargados ahora'], ['ya_existente', 'Ya existentes'], ['no_disponible_sunat', 'No disponibles en SUNAT'],
+    ['fallo_tecnico_recuperable', 'Fallos técnicos recuperables'], ['consulta_no_admitida', 'Consultas no admitidas'],
+  ];
+  var TIMEOUT_NOTE = 'SUNAT no respondió dentro del tiempo disponible. Puedes reintentar; los archivos existentes se reutilizarán.';
+  var CELLS_PER_FRAME = 250;   // register rows whose cells are drawn again per frame
+  var MASS_RESULTS = 300;      // results the mass panel lists
+
+  function noop() {}
+  function hasVoucherFields(c) {
+    return ['ruc', 'tipo', 'serie', 'numero'].every(function (k) { return String(c[k] === undefined || c[k] === null ? '' : c[k]).trim() !== ''; });
+  }
+  function readStatus() {
+    return App.apiFetch('/api/download/status', { noCache: true }).then(App.readJSON);
+  }
+  // Runs fn once in the next frame, or after 100 ms on a page the browser
+  // does not draw (hidden): statuses arriving meanwhile are drawn once.
+  function inNextFrame(fn) {
+    var done = false, once = function () { if (!done) { done = true; fn(); } };
+    setTimeout(once, 100);
+    requestAnimationFrame(once);
+  }
+
+  // ---------------------------------------------------------------------
+  // Following a batch: the event stream, and the status route polled every
+  // pollMs, either from the start (always) or once the stream fails.
+  // onSnapshot hears of the latest snapshot once per frame.
+
+  function followBatch(pollMs, always, onSnapshot) {
+    var f = { stream: null, timer: null, stopped: false, latest: null, drawing: false };
+    var take = function (snap) {
+      if (f.stopped || !snap || !snap.status) return;
+      f.latest = snap;
+      if (f.drawing) return;
+      f.drawing = true;
+      inNextFrame(function () {
+        f.drawing = false;
+        var s = f.latest;
+        f.latest = null;
+        if (s && !f.stopped) onSnapshot(s);
+      });
+    };
+    var poll = function () {
+      if (f.timer || f.stopped) return;
+      var busy = false;
+      f.timer = setInterval(function () {
+        if (busy) return;
+        busy = true;
+        readStatus().then(function (r) { if (r.ok) take(r.data); }, noop).then(function () { busy = false; });
+      }, pollMs);
+    };
+    f.stop = function () {
+      f.stopped = true;
+      if (f.stream) { f.stream.close(); f.stream = null; }
+      if (f.timer) { clearInterval(f.timer); f.timer = null; }
+    };
+    if (window.EventSource) {
+      var es = new EventSource('/api/download/events');
+      f.stream = es;
+      es.onmessage = function (ev) {
+        var d = null;
+        try { d = JSON.parse(ev.data); } catch (e) { d = null; }
+        take(d);
+      };
+      es.onerror = function () {
+        es.close();
+        if (f.stream === es) f.stream = null;
+        poll();
+      };
+    } else {
+      poll();
+    }
+    if (always) poll();
+    return f;
+  }
+
+  // Posts a batch; a first refusal because SUNAT did not answer the probe
+  // asks whether to go on anyway and, on yes, sends it again with
+  // continue_on_sunat_outage. Answers {ok, status, data} or null when the
+  // user declined.
+  function postBatch(body) {
+    var send = function (first) {
+      return App.apiFetch('/api/download/start', { method: 'POST', body: body }).then(App.readJSON).then(function (r) {
+        if (first && r.status === 503 && r.data.code === 'SUNAT_UNAVAILABLE') {
+          var text = (r.data.error || 'SUNAT no está respondiendo en este momento') + (r.data.detail ? '\n' + r.data.detail : '') +
+            '\n\n¿Deseas continuar de todos modos?';
+          return App.notifyConfirm('SUNAT no responde', text, 'Continuar de todos modos').then(function (yes) {
+            if (!yes) return null;
+            body.continue_on_sunat_outage = true;
+            return send(false);
+          });
+        }
+        return r;
+      }, function () { return { ok: false, status: 0, data: {} }; });
+    };
+    return send(true);
+  }
+
+  // The five result categories of a finished batch: the server's summary,
+  // or, when that counts nothing while results exist, the page's own count.
+  function categoryOf(r) {
+    for (var i = 0; i < CATEGORIES.length; i++) if (r.categoria === CATEGORIES[i][0]) return r.categoria;
+    if (r.exito) return String(r.origen || '').toLowerCase() === 'archivo existente' ? 'ya_existente' : 'descargado';
+    var e = String(r.error || '').toLowerCase();
+    if (/"coderror"\s*:\s*"301"/.test(e) || /no se encontr[oó] el xml/.test(e) || e.indexOf('http 404') >= 0) return 'no_disponible_sunat';
+    if (/"coderror"\s*:\s*"302"/.test(e) || /consulta inv[aá]lida/.test(e) || e.indexOf('http 400') >= 0 || e.indexOf('http 403') >= 0) {
+      return 'consulta_no_admitida';
+    }
+    return 'fallo_tecnico_recuperable';
+  }
+  function countCategories(st) {
+    var counts = {}, sum = 0, given = st.resumen_categorias || {};
+    CATEGORIES.forEach(function (c) { counts[c[0]] = Number(given[c[0]]) || 0; sum += counts[c[0]]; });
+    var results = st.resultados || [];
+    if (sum === 0 && results.length) results.forEach(function (r) { if (r) counts[categoryOf(r)]++; });
+    return counts;
+  }
+
+  // ---------------------------------------------------------------------
+  // Proposal-bound batches of the register screens
+
+  var run = null; // the running batch: {book, kind, company, period, ruc, contextVersion, epoch, batchId, follower, keys, finished}
+
+  function bookLabel(book) { return book === 'RCE' ? 'Compras SIRE (RCE)' : 'Ventas SIRE (RVIE)'; }
+  function sfx(book) { return book === 'RCE' ? 'Rce' : 'Rvie'; }
+
+  function setDownloadButtons(disabled) {
+    ['Rce', 'Rvie'].forEach(function (s) {
+      ['Xml', 'Cdr', 'Pdf', 'Desc'].forEach(function (k) { var b = $('btnDescarga' + k + s); if (b) b.disabled = disabled; });
+    });
+    refreshMassButtons();
+  }
+  function setRunning(on) {
+    App.work.downloadRunning = on;
+    setDownloadButtons(on);
+    App.updateWorkContext();
+  }
+
+  // The rows the table's search lets through, as the table filters them.
+  function searchedRows(book) {
+    var rows = regs().getProposalItems(book) || [];
+    var box = $('proposalSearch' + sfx(book));
+    var q = String(box ? box.value : '').trim().toLowerCase();
+    if (!q) return rows.slice();
+    var has = function (v) { return !!v && String(v).toLowerCase().indexOf(q) >= 0; };
+    return rows.filter(function (r) { return has(r.comp_pago) || has(r.ruc) || has(r.razon_social) || has(r.fecha); });
+  }
+
+  // The voucher of a row: the row's issuer, type, series and number (the
+  // audits edit rows in place), over the proposal's voucher of the same
+  // key when there is one.
+  function vouchersOf(book, rows, ctx) {
+    var R = regs(), rce = book === 'RCE';
+    var byKey = {};
+    (R.getProposalVouchers(book) || []).forEach(function (v) {
+      if (v) byKey[(rce ? String(v.ruc || '').trim() + '|' : '') + R.getCompKey(v)] = v;
+    });
+    return rows.map(function (row) {
+      var issuer = rce ? row.ruc : ((Array.isArray(row.fields) && row.fields[0]) || ctx.ruc);
+      var base = byKey[(rce ? String(issuer || '').trim() + '|' : '') + R.getCompKey(row)] || {};
+      var pick = function (k) { return String((k in row ? row[k] : base[k]) || '').trim(); };
+      return Object.assign({}, base, {
+        ruc: String(issuer || '').trim(), tipo: pick('tipo'), serie: pick('serie'), numero: pick('numero'),
+        razon_social: row.razon_social || base.razon_social || '',
+        // A row added by hand has no proposal voucher: its book files it.
+        libro: base.libro || (rce ? '2' : '1'),
+      });
+    });
+  }
+
+  function startProposalDownload(book, kind) {
+    if (run || App.work.downloadRunning) {
+      return App.notifyWarning('Descarga en curso', 'Espera a que termine la descarga actual o cancélala antes de iniciar otra.');
+    }
+    var R = regs(), c = App.getActiveCompany(), ctx = R.getProposalContext(book), period = R.getRegisterPeriod(book);
+    if (!ctx || !c || ctx.companyId !== c.id || ctx.ruc !== c.ruc || ctx.period !== period || ctx.contextVersion !== App.getContextVersion()) {
+      return App.notifyWarning('Propuesta Desactualizada',
+        'Obtén la propuesta ' + book + ' del periodo seleccionado para la empresa activa antes de descargar sus comprobantes.');
+    }
+    var rows = searchedRows(book);
+    if (!rows.length) return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.');
+    var all = vouchersOf(book, rows, ctx), list = [];
+    all.forEach(function (v, i) {
+      if (!hasVoucherFields(v)) return;
+      if (!v.id) v.id = [v.ruc, v.tipo, v.serie, v.numero, i].join('-');
+      // The proposal's vouchers carry 0 for "no row index".
+      if (!v.row_index) v.row_index = i;
+      v.periodo = ctx.period;
+      v.empresa_ruc = ctx.ruc;
+      v.empresa_razon_social = c.razon_social || '';
+      list.push(v);
+    });
+    var omitted = all.length - list.length;
+    var go = function () {
+      if (!list.length) return null;
+      return begin(book, kind, ctx, c, list);
+    };
+    if (!omitted) return go();
+    return App.notifyWarning('Filas Omitidas', omitted + (omitted === 1 ? ' fila no tiene' : ' filas no tienen') +
+      ' RUC, tipo, serie o número y no se ' + (omitted === 1 ? 'descargará.' : 'descargarán.')).then(go);
+  }
+
+  function begin(book, kind, ctx, company, list) {
+    var r = {
+      book: book, kind: kind, companyId: company.id, ruc: ctx.ruc, period: ctx.period, contextVersion: ctx.contextVersion,
+      epoch: App.getContextEpoch(), batchId: '', follower: null, keys: {}, keyCount: 0, drawing: false, finished: false,
+      total: list.length,
+    };
+    run = r;
+    setRunning(true);
+    var body = {
+      comprobantes: list, tipos: [kind], concurrency: kind === 'DESC' ? 8 : 6,
+      proposal_ticket: ctx.ticket, proposal_book: book, proposal_period: ctx.period, owner_ruc: ctx.ruc,
+      document_timeout_seconds: 20, continue_on_sunat_outage: false,
+    };
+    return postBatch(body).then(function (ans) {
+      if (run !== r) return;
+      if (!ans) { end(r); return; }
+      if (!ans.ok || !ans.data.batch_id) {
+        end(r);
+        var msg = ans.data.error || 'No se pudo iniciar la descarga.';
+        if (ans.status === 409) return App.notifyWarning('Propuesta Desactualizada', msg);
+        return App.notifyError('Error de Descarga', msg);
+      }
+      r.batchId = ans.data.batch_id;
+      openProgress(r, ans.data.included_count || list.length);
+      r.follower = followBatch(1200, true, function (snap) { applySnapshot(r, snap.status); });
+    });
+  }
+
+  // True while the answers of the batch still belong to what the page
+  // shows: the same company, session version and period of the book.
+  function stillCurrent(r) {
+    var c = App.getActiveCompany(), ctx = regs().getProposalContext(r.book);
+    return !!c && c.id === r.companyId && c.ruc === r.ruc && App.getContextEpoch() === r.epoch &&
+      App.getContextVersion() === r.contextVersion && !!ctx && ctx.ruc === r.ruc && ctx.period === r.period;
+  }
+
+  function end(r) {
+    if (r.follower) r.follower.stop();
+    r.finished = true;
+    if (run === r) run = null;
+    closeProgress();
+    setRunning(false);
+  }
+
+  function applySnapshot(r, st) {
+    if (run !== r || r.finished || !st || st.batch_id !== r.batchId) return;
+    // Another company or session: its answers are not this page's; the
+    // batch goes on at the server.
+    if (!stillCurrent(r)) { end(r); return; }
+    showProgress(st);
+    fileResults(r, st.resultados || []);
+    if (FINAL[st.estado]) finish(r, st);
+  }
+
+  // Files the results whose document state changed into the status maps,
+  // then draws their rows' cells, a bounded number per frame.
+  function fileResults(r, results) {
+    var R = regs(), maps = R.getStatusMaps(r.book), changed = [];
+    results.forEach(function (res) {
+      if (!res || !maps[res.tipo]) return;
+      var key = R.getCompKey(res.comprobante), cur = maps[res.tipo][key];
+      if (cur && cur.success === !!res.exito && cur.path === (res.ruta_local || '') && cur.error === (res.error || '') &&
+          cur.description === (res.descripcion || '')) return;
+      changed.push(res);
+      if (!r.keys[key]) { r.keys[key] = true; r.keyCount++; }
+    });
+    if (!changed.length) return;
+    R.recordProposalResults(r.book, changed);
+    drawCells(r);
+    refreshPeek(r.book);
+  }
+  function drawCells(r) {
+    if (r.drawing) return;
+    r.drawing = true;
+    inNextFrame(function () {
+      r.drawing = false;
+      var batch = {}, n = 0;
+      for (var k in r.keys) {
+        batch[k] = true;
+        delete r.keys[k];
+        if (++n >= CELLS_PER_FRAME) break;
+      }
+      r.keyCount -= n;
+      if (!n || !stillCurrent(r)) return;
+      regs().refreshDocCells(r.book, batch);
+      if (r.keyCount > 0) drawCells(r);
+    });
+  }
+
+  function finish(r, st) {
+    if (r.finished) return;
+    end(r);
+    var counts = countCategories(st);
+    var summary = el('dl', { class: 'dl-summary' });
+    CATEGORIES.forEach(function (cat) {
+      summary.appendChild(el('dt', { text: cat[1] }));
+      summary.appendChild(el('dd', { dataset: { category: cat[0] }, text: String(counts[cat[0]]) }));
+    });
+    var text = st.mensaje || '';
+    if (/presupuesto|deadline|límite de tiempo/i.test(text)) text += (text ? '\n\n' : '') + TIMEOUT_NOTE;
+    var stopped = st.estado === 'detenido';
+    App.showAlertDialog(stopped ? 'Descarga detenida' : 'Proceso terminado', text, stopped ? 'warning' : 'success',
+      'Aceptar', false, null, false, el('div', { class: 'dl-closing' },
+        el('p', { class: 'dl-closing-head', text: 'Descarga ' + KIND_LABEL[r.kind] + ' · ' + r.book + ' ' + r.period }), summary));
+  }
+
+  // ---- progress dialog ----
+
+  function progressDialog() {
+    var dlg = $('proposalDownloadDialog');
+    if (dlg) return dlg;
+    var counter = function (id, label) {
+      return el('div', { class: 'dl-counter' }, el('span', { class: 'dl-counter-label', text: label }), el('strong', { id: id, text: '0' }));
+    };
+    dlg = el('dialog', { id: 'proposalDownloadDialog', class: 'modal modal-wide dl-dialog', 'aria-labelledby': 'pdTitle' },
+      el('div', { class: 'modal-head' },
+        el('div', null, el('h2', { id: 'pdTitle', text: 'Descarga' }), el('p', { id: 'pdSub', class: 'muted small' }))),
+      el('div', { class: 'dl-bar-row' },
+        el('div', { class: 'progress dl-progress' }, el('div', { class: 'progress-bar', id: 'pdBar' })),
+        el('strong', { id: 'pdPct', class: 'dl-pct', text: '0.0%' })),
+      el('p', { id: 'pdMsg', class: 'dl-msg', role: 'status', text: 'Iniciando…' }),
+      el('div', { class: 'dl-counters' },
+        counter('pdTotal', 'Total'), counter('pdDone', 'Procesados'), counter('pdOk', 'Exitosos'),
+        counter('pdRetry', 'Pendientes de reintento'), counter('pdFailed', 'Fallidos')),
+      el('p', { id: 'pdSpeed', class: 'muted small' }),
+      el('div', { class: 'modal-foot' },
+        el('button', { type: 'button', id: 'pdCancel', class: 'btn btn-danger', text: 'Cancelar descarga', onclick: cancelProposalDownload })));
+    // The batch is the server's: Escape does not hide its progress.
+    dlg.addEventListener('cancel', function (e) { e.preventDefault(); });
+    document.body.appendChild(dlg);
+    return dlg;
+  }
+  function openProgress(r, count) {
+    var dlg = progressDialog();
+    $('pdTitle').textContent = 'Descarga ' + KIND_LABEL[r.kind] + ' · ' + r.book;
+    $('pdSub').textContent = bookLabel(r.book) + ' · Periodo ' + r.period + ' · ' + count + ' comprobantes';
+    $('pdCancel').disabled = false;
+    $('pdCancel').textContent = 'Cancelar descarga';
+    showProgress({ total_items: count, mensaje: 'Iniciando descarga…' });
+    App.openDialog(dlg);
+  }
+  function closeProgress() {
+    var dlg = $('proposalDownloadDialog');
+    if (dlg && dlg.open) dlg.close();
+  }
+  function showProgress(st) {
+    if (!$('pdBar')) return;
+    var pct = Math.max(0, Math.min(100, Number(st.porcentaje) || 0));
+    $('pdBar').style.width = pct + '%';
+    $('pdPct').textContent = pct.toFixed(1) + '%';
+    $('pdMsg').textContent = st.mensaje || '';
+    $('pdTotal').textContent = String(st.total_items || 0);
+    $('pdDone').textContent = String(st.procesados || 0);
+    $('pdOk').textContent = String(st.exitosos || 0);
+    $('pdRetry').textContent = String(st.pendientes_reintento || 0);
+    $('pdFailed').textContent = String(st.fallidos_definitivos || 0);
+    $('pdSpeed').textContent = 'Velocidad: ' + (Number(st.velocidad_items_seg) || 0).toFixed(1) + ' docs/s · Tiempo restante: ' +
+      (st.tiempo_restante || '—');
+  }
+
+  function cancelProposalDownload() {
+    var r = run;
+    if (!r || !r.batchId) return;
+    $('pdCancel').disabled = true;
+    $('pdCancel').textContent = 'Cancelando…';
+    App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readJSON).then(function (ans) {
+      if (!ans.ok && run === r) App.showToast(ans.data.error || 'No se pudo cancelar la descarga', 'warning');
+      setTimeout(function () {
+        readStatus().then(function (s) { if (s.ok && s.data.status) applySnapshot(r, s.data.status); }, noop);
+      }, 300);
+    }, function () {
+      if (run === r) { $('pdCancel').disabled = false; $('pdCancel').textContent = 'Cancelar descarga'; }
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Mass-download panel: a voucher list read from a workbook, downloaded as
+  // one batch per kind. Present with its handlers, never shown.
+
+  var mass = { list: [], maps: { XML: {}, CDR: {}, PDF: {} }, loading: false, running: false, batchId: '', epoch: 0, follower: null };
+
+  function massPanel() {
+    var file = el('input', { type: 'file', id: 'massExcelInput', accept: '.xlsx,.xls', hidden: true });
+    var drop = el('div', { id: 'massDropZone', class: 'dl-drop', tabindex: '0', role: 'button' },
+      el('span', { text: 'Arrastra tu archivo Excel aquí o ' }), el('a', { href: '#', class: 'dl-browse', text: 'explorar' }), file);
+    var slider = el('input', { type: 'range', id: 'massThreads', min: '1', max: '12', value: '6', 'aria-label': 'Hilos de descarga' });
+    var kindButton = function (kind) {
+      return el('button', { type: 'button', class: 'btn dl-kind', id: 'btnMass' + kind, disabled: true, dataset: { kind: kind } },
+        el('strong', { text: kind }), el('span', { class: 'small muted', text: 'Descargar todos' }));
+    };
+    var panel = el('section', { id: 'sireSharedDownloads', class: 'dl-mass', 'aria-label': 'Descarga Masiva de Comprobantes' },
+      el('div', { class: 'module-head' }, el('h2', { text: 'Descarga Masiva de Comprobantes' }),
+        el('button', { type: 'button', class: 'btn btn-sm', id: 'btnMassTemplate', text: 'Plantilla Excel' })),
+      drop,
+      el('dl', { id: 'massSummary', class: 'dl-summary', hidden: true }),
+      el('div', { class: 'table-wrap dl-mass-list' }, el('table', { class: 'data-table' },
+        el('thead', null, el('tr', null, el('th', { text: 'Tipo' }), el('th', { text: 'Serie-Número' }), el('th', { text: 'RUC' }),
+          el('th', { text: 'Fecha de emisión' }), el('th', { text: 'Archivos' }))),
+        el('tbody', { id: 'massList' }))),
+      el('div', { class: 'dl-mass-actions' },
+        el('label', { class: 'field-label', for: 'massThreads' }, 'Hilos: ', el('span', { id: 'massThreadsValue', text: '6' })), slider,
+        kindButton('PDF'), kindButton('XML'), kindButton('CDR'),
+        el('button', { type: 'button', class: 'btn btn-danger', id: 'btnMassCancel', disabled: true, text: 'Cancelar' })),
+      el('div', { class: 'dl-mass-status' },
+        el('h3', { text: 'Estado de Descarga Masiva' }),
+        el('div', { class: 'dl-bar-row' }, el('div', { class: 'progress dl-progress' }, el('div', { class: 'progress-bar', id: 'massBar' })),
+          el('strong', { id: 'massPct', class: 'dl-pct', text: '0.0%' })),
+        el('p', { id: 'massMsg', class: 'dl-msg', text: 'Sin descargas recientes' }),
+        el('p', { id: 'massCounters', class: 'muted small' }),
+        el('p', { id: 'massSpeed', class: 'muted small' }),
+        el('div', { class: 'dl-mass-actions' },
+          el('button', { type: 'button', class: 'btn btn-sm', id: 'btnMassOpenFolder', text: 'Abrir Carpeta' }),
+          el('button', { type: 'button', class: 'btn btn-sm', id: 'btnMassZip', text: 'Descargar Lote (ZIP)' })),
+        el('div', { class: 'table-wrap dl-mass-list' }, el('table', { class: 'data-table' },
+          el('thead', null, el('tr', null, el('th', { text: 'Comprobante' }), el('th', { text: 'Tipo' }), el('th', { text: 'Estado' }),
+            el('th', { text: 'Detalle' }), el('th', { text: '' }))),
+          el('tbody', { id: 'massResults' }))),
+        el('pre', { id: 'massConsole', class: 'dl-console' })));
+    return panel;
+  }
+  function hideMassPanel() {
+    var p = $('sireSharedDownloads');
+    if (!p) return;
+    p.hidden = true;
+    p.setAttribute('style', 'display:none !important');
+  }
+
+  function bindMassPanel() {
+    var drop = $('massDropZone'), file = $('massExcelInput');
+    drop.addEventListener('click', function (e) { e.preventDefault(); if (!mass.loading) file.click(); });
+    drop.addEventListener('keydown', function (e) { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); file.click(); } });
+    drop.addEventListener('dragover', function (e) { e.preventDefault(); drop.classList.add('over'); });
+    drop.addEventListener('dragleave', function () { drop.classList.remove('over'); });
+    drop.addEventListener('drop', function (e) {
+      e.preventDefault();
+      drop.classList.remove('over');
+      var f = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+      if (f) uploadWorkbook(f);
+    });
+    file.addEventListener('click', function (e) { e.stopPropagation(); });
+    file.addEventListener('change', function () { if (file.files && file.files[0]) uploadWorkbook(file.files[0]); file.value = ''; });
+    $('btnMassTemplate').addEventListener('click', function () { window.location.href = '/api/excel/template'; });
+    $('massThreads').addEventListener('input', function () { $('massThreadsValue').textContent = $('massThreads').value; });
+    ['PDF', 'XML', 'CDR'].forEach(function (k) { $('btnMass' + k).addEventListener('click', function () { startMassDownload(k); }); });
+    $('btnMassCancel').addEventListener('click', cancelMassDownload);
+    $('btnMassOpenFolder').addEventListener('click', function () {
+      App.apiFetch('/api/files/open-folder', { method: 'POST' }).then(App.readJSON).then(function (r) {
+        if (r.ok) App.showToast(r.data.message || 'Carpeta abierta', 'success');
+        else App.notifyError('Abrir Carpeta', 'No se pudo abrir la carpeta de descargas.' + (r.data.error ? '\n' + r.data.error : ''));
+      }, function () { App.notifyError('Abrir Carpeta', 'No se pudo abrir la carpeta de descargas.'); });
+    });
+    $('btnMassZip').addEventListener('click', function () { window.location.href = '/api/files/download-zip'; });
+  }
+
+  function refreshMassButtons() {
+    var busy = mass.running || mass.loading || !!run || App.work.downloadRunning;
+    ['PDF', 'XML', 'CDR'].forEach(function (k) { var b = $('btnMass' + k); if (b) b.disabled = busy || !mass.list.length; });
+    var c = $('btnMassCancel');
+    if (c) c.disabled = !mass.running;
+  }
+
+  function uploadWorkbook(f) {
+    var drop = $('massDropZone');
+    var form = new FormData();
+    form.append('excel', f);
+    mass.loading = true;
+    drop.classList.add('dimmed');
+    refreshMassButtons();
+    return App.apiFetch('/api/excel/upload', { method: 'POST', body: form }).then(App.readJSON).then(function (r) {
+      if (!r.ok || r.data.success !== true) throw new Error(r.data.error || 'No se pudo leer el Excel');
+      var md = r.data.metadata || {};
+      mass.list = Array.isArray(r.data.comprobantes) ? r.data.comprobantes : [];
+      mass.maps = { XML: {}, CDR: {}, PDF: {} };
+      var sum = $('massSummary');
+      sum.textContent = '';
+      [['Hoja', md.hoja || 'Detectada'], ['Periodo', md.periodo || 'No especificado'],
+        ['Empresa', md.ruc || md.razon_social ? [md.ruc, md.razon_social].filter(Boolean).join(' · ') : 'General'],
+        ['Total Comprobantes', String(r.data.total || 0)]].forEach(function (p) {
+        sum.appendChild(el('dt', { text: p[0] }));
+        sum.appendChild(el('dd', { text: p[1] }));
+      });
+      sum.hidden = false;
+      renderMassList();
+    }).catch(function (err) {
+      App.notifyError('Error al Procesar Excel', (err && err.message) || 'No se pudo leer el Excel');
+    }).then(function () {
+      mass.loading = false;
+      drop.classList.remove('dimmed');
+      refreshMassButtons();
+    });
+  }
+
+  function renderMassList() {
+    var body = $('massList');
+    body.textContent = '';
+    var frag = document.createDocumentFragment(), R = regs();
+    mass.list.slice(0, 1000).forEach(function (c) {
+      var key = R.getCompKey(c), files = el('td');
+      ['PDF', 'XML', 'CDR'].forEach(function (k) {
+        var res = mass.maps[k][key];
+        if (res && res.success && res.path) files.appendChild(R.viewButton(res.path, k, k));
+      });
+      frag.appendChild(el('tr', null, el('td', { text: c.tipo || '' }), el('td', { text: (c.serie || '') + '-' + (c.numero || '') }),
+        el('td', { text: c.ruc || '' }), el('td', { text: c.fecha_emision || '' }), files));
+    });
+    body.appendChild(frag);
+  }
+
+  function startMassDownload(kind) {
+    if (mass.running || run || App.work.downloadRunning) return;
+    var list = mass.list.filter(function (c) {
+      return hasVoucherFields(c) && !(kind === 'CDR' && String(c.serie || '').trim().toUpperCase().charAt(0) === 'E');
+    });
+    if (!list.length) {
+      return App.notifyWarning('Comprobantes no Admitidos', 'Ningún comprobante de la lista tiene los datos necesarios para descargar ' + kind + '.');
+    }
+    var epoch = App.getContextEpoch();
+    mass.running = true;
+    App.work.downloadRunning = true;
+    setDownloadButtons(true);
+    var body = {
+      comprobantes: list, tipos: [kind], concurrency: Math.max(1, Math.min(12, Number($('massThreads').value) || 6)),
+      document_timeout_seconds: 20, continue_on_sunat_outage: false,
+    };
+    return postBatch(body).then(function (ans) {
+      if (ans && ans.ok && ans.data.batch_id) {
+        mass.batchId = ans.data.batch_id;
+        mass.epoch = epoch;
+        mass.follower = followBatch(900, false, applyMassSnapshot);
+        refreshMassButtons();
+        return;
+      }
+      endMass();
+      if (ans) App.notifyError('Error de Descarga', ans.data.error || 'No se pudo iniciar la descarga.');
+    });
+  }
+  function endMass() {
+    if (mass.follower) mass.follower.stop();
+    mass.follower = null;
+    mass.running = false;
+    App.work.downloadRunning = false;
+    setDownloadButtons(false);
+    App.updateWorkContext();
+  }
+
+  function applyMassSnapshot(snap) {
+    var st = snap.status;
+    if (!mass.running || st.batch_id !== mass.batchId) return;
+    // The list was downloaded for the company then open: after a switch its
+    // results are not this page's any more; the batch goes on at the server.
+    if (App.getContextEpoch() !== mass.epoch) { endMass(); return; }
+    var pct = Math.max(0, Math.min(100, Number(st.porcentaje) || 0));
+    $('massBar').style.width = pct + '%';
+    $('massPct').textContent = pct.toFixed(1) + '%';
+    $('massMsg').textContent = st.mensaje || '';
+    $('massCounters').textContent = 'Total ' + (st.total_items || 0) + ' · Procesados ' + (st.procesados || 0) + ' · Exitosos ' +
+      (st.exitosos || 0) + ' · Pendientes ' + (st.pendientes_reintento || 0) + ' · Fallidos ' + (st.fallidos_definitivos || 0);
+    $('massSpeed').textContent = (Number(st.velocidad_items_seg) || 0).toFixed(1) + ' docs/s · ' + (st.tiempo_restante || '—');
+    var results = st.resultados || [], R = regs();
+    results.forEach(function (res) {
+      if (!res || !mass.maps[res.tipo]) return;
+      mass.maps[res.tipo][R.getCompKey(res.comprobante)] = { success: !!res.exito, path: res.ruta_local || '' };
+    });
+    var body = $('massResults'), frag = document.createDocumentFragment();
+    body.textContent = '';
+    for (var i = results.length - 1, n = 0; i >= 0 && n < MASS_RESULTS; i--, n++) {
+      var res = results[i] || {}, c = res.comprobante || {};
+      var action = el('td');
+      if (res.exito && res.ruta_local) action.appendChild(R.viewButton(res.ruta_local, res.tipo, res.nom_archivo));
+      frag.appendChild(el('tr', null, el('td', { text: [c.ruc, c.serie + '-' + c.numero].join(' ') }), el('td', { text: res.tipo || '' }),
+        el('td', { class: res.exito ? 'tone-ok' : 'tone-warning', text: res.exito ? 'Descargado' : 'Fallido' }),
+        el('td', { text: res.exito ? (res.nom_archivo || '') : (res.error || '') }), action));
+    }
+    body.appendChild(frag);
+    $('massConsole').textContent = (snap.logs || []).join('\n');
+    renderMassList();
+    if (FINAL[st.estado]) endMass();
+  }
+
+  function cancelMassDownload() {
+    if (!mass.running) return;
+    App.notifyConfirm('¿Cancelar Descarga?', 'Los documentos ya descargados se conservan.', 'Cancelar descarga', true).then(function (yes) {
+      if (!yes) return;
+      App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readJSON).then(function (r) {
+        if (!r.ok) App.showToast(r.data.error || 'No se pudo cancelar la descarga', 'warning');
+      }, noop);
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Voucher side panel of a register row: the voucher, its amounts and its
+  // local files, each openable in the viewer.
+
+  var peek = { book: '', key: '', pos: -1 };
+
+  function peekPanel() {
+    if ($('voucherPeek')) return $('voucherPeek');
+    var backdrop = el('div', { id: 'voucherPeekBackdrop', class: 'peek-backdrop', hidden: true, onclick: closeVoucherPeek });
+    var panel = el('aside', { id: 'voucherPeek', class: 'side-peek voucher-peek', hidden: true, 'aria-label': 'Panel lateral de comprobante' },
+      el('div', { class: 'peek-head' }, el('div', { class: 'peek-crumb', id: 'vpCrumb' }),
+        el('button', { type: 'button', class: 'icon-btn', id: 'btnCloseVoucherPeek', 'aria-label': 'Cerrar panel', text: '✕', onclick: closeVoucherPeek })),
+      el('h2', { id: 'vpTitle', class: 'peek-name' }),
+      el('div', { id: 'vpSub', class: 'muted' }),
+      el('dl', { id: 'vpProps', class: 'peek-props' }),
+      el('h3', { class: 'vp-section', text: 'Importes' }),
+      el('dl', { id: 'vpAmounts', class: 'peek-props vp-amounts' }),
+      el('h3', { class: 'vp-section', text: 'Archivos locales' }),
+      el('div', { id: 'vpFiles', class: 'vp-files' }),
+      el('div', { class: 'peek-actions' },
+        el('button', { type: 'button', class: 'btn btn-sm', id: 'btnVoucherArchive', text: 'Ver en Archivador Digital', onclick: function () {
+          var b = peek.book, p = regs().getRegisterPeriod(b);
+          closeVoucherPeek();
+          App.openArchiveFiltered(b, p);
+        } })));
+    document.body.appendChild(backdrop);
+    document.body.appendChild(panel);
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && !panel.hidden && !document.querySelector('dialog[open]')) closeVoucherPeek();
+    });
+    return panel;
+  }
+
+  function closeVoucherPeek() {
+    var p = $('voucherPeek');
+    if (!p) return;
+    p.hidden = true;
+    $('voucherPeekBackdrop').hidden = true;
+    peek.book = '';
+    peek.key = '';
+  }
+
+  function openVoucherPeek(book, pos) {
+    var R = regs(), rows = R.getProposalItems(book) || [], row = rows[pos];
+    if (!row) return;
+    var panel = peekPanel();
+    peek.book = book;
+    peek.pos = pos;
+    peek.key = R.getCompKey(row);
+    renderPeek(row);
+    panel.hidden = false;
+    $('voucherPeekBackdrop').hidden = false;
+    $('btnCloseVoucherPeek').focus();
+  }
+  function openVoucherPeekByKey(book, key) {
+    var R = regs(), rows = R.getProposalItems(book) || [];
+    for (var i = 0; i < rows.length; i++) if (R.getCompKey(rows[i]) === key) return openVoucherPeek(book, i);
+    return App.notifyWarning('Comprobante', 'El comprobante ya no está en la propuesta cargada.');
+  }
+  function refreshPeek(book) {
+    var p = $('voucherPeek');
+    if (!p || p.hidden || peek.book !== book) return;
+    var rows = regs().getProposalItems(book) || [], row = rows[peek.pos];
+    if (row && regs().getCompKey(row) === peek.key) renderPeek(row);
+  }
+
+  function renderPeek(row) {
+    var R = regs(), book = peek.book, key = peek.key, maps = R.getStatusMaps(book);
+    var dash = function (v) { return v === undefined || v === null || String(v).trim() === '' ? '—' : String(v); };
+    $('vpCrumb').textContent = (book === 'RCE' ? 'Registro de compras · RCE' : 'Registro de ventas · RVIE') + ' / ' + dash(row.comp_pago);
+    $('vpTitle').textContent = dash(row.comp_pago);
+    $('vpSub').textContent = dash(row.razon_social) + ' · RUC ' + dash(row.ruc);
+    var props = $('vpProps');
+    props.textContent = '';
+    var desc = maps.DESC[key];
+    var ref = [row.tipo_doc_ref, [row.serie_doc_ref, row.nro_doc_ref].filter(Boolean).join('-'), row.fecha_ref].filter(Boolean).join(' · ');
+    [['Fecha de emisión', dash(row.fecha)], ['Tipo Doc. Ident.', dash(row.tipo_doc_ident)], ['RUC', dash(row.ruc)],
+      ['Razón social', dash(row.razon_social)], ['Moneda', row.moneda || 'PEN'], ['T.C.', dash(row.tipo_cambio)],
+      ['Documento de referencia', dash(ref)],
+      ['Descripción', desc ? (desc.success ? (desc.description || 'Sin descripción') + (desc.plate ? ' · Placa: ' + desc.plate : '') : 'Sin información') : '—'],
+    ].forEach(function (p) {
+      props.appendChild(el('dt', { text: p[0] }));
+      props.appendChild(el('dd', { text: p[1] }));
+    });
+    if (row.origin === 'manual') props.appendChild(el('dd', { class: 'vp-tag' }, el('span', { class: 'tag tag-manual', text: 'Agregado manualmente' })));
+    var amounts = $('vpAmounts');
+    amounts.textContent = '';
+    R.amountColumns.forEach(function (a) {
+      var shown = R.formatAmount(row[a[0]]);
+      if (shown === '0.00' && a[0] !== 'importe_total') return;
+      var total = a[0] === 'importe_total';
+      amounts.appendChild(el('dt', { class: total ? 'vp-total' : null, text: a[1] }));
+      amounts.appendChild(el('dd', { class: total ? 'num vp-total' : 'num', text: shown }));
+    });
+    var files = $('vpFiles');
+    files.textContent = '';
+    ['XML', 'CDR', 'PDF'].forEach(function (kind) {
+      var line = el('div', { class: 'vp-file', dataset: { kind: kind } }, el('strong', { class: 'vp-kind', text: kind }));
+      var res = maps[kind][key];
+      if (kind === 'CDR' && R.seriesOf(row).charAt(0) === 'E') {
+        line.appendChild(el('span', { class: 'muted', text: 'N/A · Los comprobantes de serie E no tienen CDR' }));
+      } else if (!res) {
+        line.appendChild(el('span', { class: 'muted', text: 'Sin descargar' }));
+      } else if (!res.success) {
+        line.appendChild(el('span', { class: 'tone-warning', text: res.error || ('No se pudo obtener ' + kind + ' de SUNAT') }));
+      } else {
+        line.appendChild(el('span', { class: 'vp-name', text: res.file || kind }));
+        if (res.path) line.appendChild(R.viewButton(res.path, kind, res.file));
+      }
+      files.appendChild(line);
+    });
+  }
+
+  // ---------------------------------------------------------------------
+
+  function start() {
+    var host = document.querySelector('main') || document.body;
+    host.appendChild(massPanel());
+    hideMassPanel();
+    bindMassPanel();
+    window.addEventListener('quorvane:view-changed', function () { hideMassPanel(); closeVoucherPeek(); });
+    window.addEventListener('quorvane:company-opened', closeVoucherPeek);
+  }
+
+  window.QuorvaneDownloads = {
+    startProposalDownload: startProposalDownload,
+    cancelProposalDownload: cancelProposalDownload,
+    openVoucherPeek: openVoucherPeek,
+    openVoucherPeekByKey: openVoucherPeekByKey,
+    closeVoucherPeek: closeVoucherPeek,
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else setTimeout(start, 0);
+})();

@@ -16,7 +16,7 @@
   }
   var $ = function (id) { return document.getElementById(id); };
 
-  function notifyError(text) { return App.notifyError('Error', text); }
+  function notifyError(text) { return App.notifyError('Error', App.sentenceCase(text)); }
   function notifySuccess(text) { return App.notifySuccess('Listo', text); }
   // A failed request or an unreadable answer rejects.
   function getJSON(url, method) {
@@ -38,7 +38,7 @@
     view.appendChild(el('section', { class: 'ref-card' },
       el('h3', { text: 'Consulta de Contribuyente' }),
       el('div', { class: 'input-group' },
-        el('input', { type: 'text', id: 'consultaDocInput', class: 'input', autocomplete: 'off', inputmode: 'numeric',
+        el('input', { type: 'text', id: 'consultaDocInput', class: 'input', autocomplete: 'off', inputmode: 'numeric', maxlength: '11',
           placeholder: 'Ingrese número de RUC (11 dígitos) o DNI (8 dígitos)…' }),
         el('button', { type: 'button', id: 'btnEjecutarConsultaDoc', class: 'btn btn-primary', text: 'Consultar Contribuyente' })),
       el('div', { id: 'cardResultadoConsulta', class: 'ref-card ref-result', hidden: true },
@@ -55,11 +55,18 @@
       el('h3', { text: 'Padrón de Buenos Contribuyentes' }),
       el('div', { id: 'padronInfoStatus', class: 'muted', text: 'Registros en memoria: 0 | Sincronizable con SUNAT' }),
       el('div', { class: 'input-group' },
-        el('input', { type: 'text', id: 'padronRucInput', class: 'input', autocomplete: 'off', inputmode: 'numeric',
+        el('input', { type: 'text', id: 'padronRucInput', class: 'input', autocomplete: 'off', inputmode: 'numeric', maxlength: '11',
           placeholder: 'Ingrese RUC de 11 dígitos para verificar si es Buen Contribuyente…' }),
         el('button', { type: 'button', id: 'btnVerificarEnPadron', class: 'btn', text: 'Comprobar en Padrón' })),
       el('div', { id: 'padronCheckResult' })));
 
+    // Documents are digits: anything else typed or pasted is dropped.
+    ['consultaDocInput', 'padronRucInput'].forEach(function (id) {
+      $(id).addEventListener('input', function (e) {
+        var digits = e.target.value.replace(/\D/g, '').slice(0, 11);
+        if (digits !== e.target.value) e.target.value = digits;
+      });
+    });
     $('btnEjecutarConsultaDoc').addEventListener('click', consultarDocumento);
     $('consultaDocInput').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); consultarDocumento(); } });
     $('btnActualizarPadron').addEventListener('click', actualizarPadron);
@@ -108,6 +115,15 @@
       $('cardResultadoConsulta').hidden = false;
       return notifySuccess('Datos del contribuyente obtenidos');
     }, function () { return notifyError('Error al consultar el documento'); });
+  }
+
+  // Another company or a sign-out: the looked-up taxpayer goes.
+  function clearResults() {
+    if (!$('consultaDocInput')) return;
+    $('consultaDocInput').value = '';
+    $('padronRucInput').value = '';
+    $('cardResultadoConsulta').hidden = true;
+    $('padronCheckResult').replaceChildren();
   }
 
   function actualizarPadron() {
@@ -228,6 +244,7 @@
       builders[id](view);
     });
     window.addEventListener('quorvane:view-changed', function (e) { placeRegisterCard(e.detail && e.detail.viewId); });
+    window.addEventListener('quorvane:company-screens-cleared', clearResults);
     if (window.__quorvaneSession) loadShortcuts();
     else window.addEventListener('quorvane:session-changed', loadShortcuts, { once: true });
   }

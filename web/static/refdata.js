@@ -38,7 +38,7 @@
     view.appendChild(el('section', { class: 'ref-card' },
       el('h3', { text: 'Consulta de Contribuyente' }),
       el('div', { class: 'input-group' },
-        el('input', { type: 'text', id: 'consultaDocInput', class: 'input', autocomplete: 'off', inputmode: 'numeric', maxlength: '11',
+        el('input', { type: 'text', id: 'consultaDocInput', class: 'input', autocomplete: 'off', inputmode: 'numeric',
           placeholder: 'Ingrese número de RUC (11 dígitos) o DNI (8 dígitos)…' }),
         el('button', { type: 'button', id: 'btnEjecutarConsultaDoc', class: 'btn btn-primary', text: 'Consultar Contribuyente' })),
       el('div', { id: 'cardResultadoConsulta', class: 'ref-card ref-result', hidden: true },
@@ -55,7 +55,7 @@
       el('h3', { text: 'Padrón de Buenos Contribuyentes' }),
       el('div', { id: 'padronInfoStatus', class: 'muted', text: 'Registros en memoria: 0 | Sincronizable con SUNAT' }),
       el('div', { class: 'input-group' },
-        el('input', { type: 'text', id: 'padronRucInput', class: 'input', autocomplete: 'off', inputmode: 'numeric', maxlength: '11',
+        el('input', { type: 'text', id: 'padronRucInput', class: 'input', autocomplete: 'off', inputmode: 'numeric',
           placeholder: 'Ingrese RUC de 11 dígitos para verificar si es Buen Contribuyente…' }),
         el('button', { type: 'button', id: 'btnVerificarEnPadron', class: 'btn', text: 'Comprobar en Padrón' })),
       el('div', { id: 'padronCheckResult' })));

@@ -122,12 +122,7 @@ async function contrastFlow(browser, fakes) {
     eq(names.length, 6, 'un nombre por color de inicial');
     const companies = names.map((n, i) => ({ ruc: '2055555550' + (i + 1), razon_social: n }));
     companies.push({ ruc: RUC, razon_social: 'Comercial Andina SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' });
-    for (const c of companies) {
-      const status = await page.evaluate(async (body) => (await fetch('/api/companies', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).status, c);
-      check(status === 200 || status === 201, 'empresa guardada: ' + status);
-    }
-    await page.reload();
+    await h.saveCompanies(page, companies);
     await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 7);
     const declared = await page.evaluate(async () => {
       const c = window.QuorvaneApp.getCompanies()[0];

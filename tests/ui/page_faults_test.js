@@ -49,12 +49,7 @@ async function workspaceFlow(browser, fakes) {
     await page.waitForURL(srv.base + '/');
     await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
     await register(page, 'luz@example.com');
-    for (const c of COMPANIES) {
-      const status = await page.evaluate(async (body) => (await fetch('/api/companies', {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).status, c);
-      check(status === 200 || status === 201, 'empresa guardada: ' + status);
-    }
-    await page.reload();
+    await h.saveCompanies(page, COMPANIES);
     await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 3);
     const m = await page.evaluate(() => {
       const wrap = document.getElementById('empresasTableWrap').getBoundingClientRect();

@@ -89,7 +89,16 @@ async function workspaceFlow(browser, fakes) {
     eq(dated.length, 3, 'tres dígitos con empresas');
     for (const t of dated) eq(t, 'PDT 621: Según cronograma · SIRE: Según cronograma', 'fechas de un dígito sin cronograma');
     await shot(page, 'cronograma-nombre-largo');
+    await page.evaluate(() => window.QuorvaneCorlix.setEmpresasViewMode('kanban'));
+    await page.waitForSelector('#boardKanban:not([hidden])');
+    eq((await overflowing(page, '#boardKanban, .kanban-col, .kanban-card')).join('\n'), '', 'el tablero no se desborda');
+    eq(await page.getAttribute('.kc-name[title^="Distribuidora"]', 'title'), LONG, 'nombre entero en la tarjeta del tablero');
     await page.evaluate(() => window.QuorvaneCorlix.setEmpresasViewMode('table'));
+    await page.locator('#empresasBody tr', { hasText: 'Distribuidora' }).locator('.row-peek').click();
+    await page.waitForSelector('.side-peek');
+    eq((await overflowing(page, '.side-peek, .peek-name')).join('\n'), '', 'el panel lateral no se desborda');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.side-peek') || document.querySelector('.side-peek').offsetParent === null);
   });
 
   await step('empresa: el plan contable se elige por su nombre', async () => {

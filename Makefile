@@ -1,11 +1,16 @@
-# make run   : set up, build and start the desktop server on the default data folder
-# make test  : set up, build and pass every test
-# make build : build the executable at build/bin/vantrel-server
+# make run   : set up, build the optimised server alone and start it on the default data folder
+# make test  : set up, build everything and pass every test
+# make build : build everything, the executable at build/bin/vantrel-server
 # make bench : build and run the benchmarks (optimised build)
 PRESET ?= dev
-# The folder the preset configures (CMakePresets.json: release has its own).
-BUILD_DIR := $(if $(filter release,$(PRESET)),build-release,build)
+# The folder a preset configures (CMakePresets.json: release has its own).
+preset_dir = $(if $(filter release,$(1)),build-release,build)
+BUILD_DIR := $(call preset_dir,$(PRESET))
 JOBS ?= $(shell nproc)
+# A user's first run is the optimised program, built without the tests, the
+# benchmarks and the sanitizers: only the executable and what it links.
+RUN_PRESET := release
+RUN_DIR := $(call preset_dir,$(RUN_PRESET))
 
 .PHONY: all bootstrap configure build run test bench clean
 
@@ -17,15 +22,22 @@ bootstrap:
 # dev and ci share build/: the preset last configured is recorded there, and
 # another one starts from a fresh cache, so no setting of the old preset
 # (warnings as errors, say) stays behind.
+# $(1) preset, $(2) its folder.
+define configure_preset
+	@if [ ! -f $(2)/build.ninja ] || [ "$$(cat $(2)/.qv-preset 2>/dev/null)" != "$(1)" ]; then \
+	  cmake --preset $(1) --fresh && echo "$(1)" > $(2)/.qv-preset; fi
+endef
+
 configure: bootstrap
-	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(BUILD_DIR)/.qv-preset 2>/dev/null)" != "$(PRESET)" ]; then \
-	  cmake --preset $(PRESET) --fresh && echo "$(PRESET)" > $(BUILD_DIR)/.qv-preset; fi
+	$(call configure_preset,$(PRESET),$(BUILD_DIR))
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@$(BUILD_DIR)/bin/vantrel-server $(ARGS)
+run: bootstrap
+	$(call configure_preset,$(RUN_PRESET),$(RUN_DIR))
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target vantrel-server
+	@$(RUN_DIR)/bin/vantrel-server $(ARGS)
 
 # Tests never reach outside hosts: an address a test forgets to point at a
 # fake goes to a closed loopback port instead.

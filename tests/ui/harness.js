@@ -196,18 +196,26 @@ async function addCompany(page, ruc, name, openAfter) {
   await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
 }
 
+// Saves the companies by the API (each the body of POST /api/companies)
+// and reloads the page to list them.
+async function saveCompanies(page, companies) {
+  for (const company of companies) {
+    const saved = await page.evaluate(async (c) => {
+      const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(c) });
+      return r.status;
+    }, company);
+    check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
+  }
+  await page.reload();
+}
+
 // Opens the page through the launcher file, saves one company by the API and
 // opens it from the lobby; company is the body of POST /api/companies.
 async function openWithCompany(page, srv, company) {
   await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
   await page.waitForURL(srv.base + '/');
   await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
-  const saved = await page.evaluate(async (c) => {
-    const r = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(c) });
-    return r.status;
-  }, company);
-  check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
-  await page.reload();
+  await saveCompanies(page, [company]);
   await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
   await page.locator('#empresasBody .row-name').first().click();
   await page.waitForFunction((name) => document.title.includes(name), company.razon_social);
@@ -242,5 +250,5 @@ function run(...flows) {
 
 module.exports = {
   SHOTS, check, eq, startFakes, startServer, openPage, shot, step, toastText, waitToast,
-  alertShows, dismissAlert, api, lobbyNames, addCompany, openWithCompany, run, tempDirs, children,
+  alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, run, tempDirs, children,
 };

@@ -69,7 +69,7 @@ async function refdataFlow(browser, fakes) {
 
     await page.fill('#consultaDocInput', '20999999999');
     await page.click('#btnEjecutarConsultaDoc');
-    await alertIs(page, 'Error', 'no se pudo consultar el RUC 20999999999 en el padrón oficial en este momento; ingrese la razón social manualmente');
+    await alertIs(page, 'Error', 'No se pudo consultar el RUC 20999999999 en el padrón oficial en este momento; ingrese la razón social manualmente');
     check(await page.isHidden('#cardResultadoConsulta'), 'la tarjeta se oculta tras un fallo');
   });
 

@@ -530,6 +530,10 @@ async function taxFlow(page, requests, fakes) {
     await page.click('#btnTaxSaveVersion');
     await expectAlert(page, 'Versión guardada', 'Versión 2.');
     eq(await page.textContent('#taxStatusIndicator'), 'Borrador v2', 'versión 2');
+    // The saved version's time reads as the rest of the page does: Peru time.
+    const saved = await page.textContent('#wcDetail');
+    check(/^\d{1,2}\/\d{1,2}\/\d{2,4},? \d{1,2}:\d{2}/.test(saved) && !/T\d|Z$/.test(saved), 'fecha de la versión en el contexto: ' + saved);
+    check(/\d{1,2}\/\d{1,2}\/\d{2,4},? \d{1,2}:\d{2}/.test(await page.textContent('#taxVersionHistory .tax-version summary')), 'fecha en el historial');
     // Approval needs both registers presented at SUNAT.
     await fakes.command('periods RCE ' + PERIOD + ' Presentado');
     await fakes.command('periods RVIE ' + PERIOD + ' Presentado');

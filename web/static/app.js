@@ -369,7 +369,12 @@
     state.currentView = viewId;
     document.body.classList.toggle('in-company-lobby', viewId === 'viewEmpresas');
     document.body.classList.toggle('in-corlix-newtab', viewId === 'viewCorlixNewTab');
-    if (viewId !== 'viewEmpresas' && viewId !== 'viewCorlixNewTab' && window.CorlixHubNav) window.CorlixHubNav.syncFromNavId(viewId);
+    // The lobby and the new-tab page belong to no hub: no hub stays marked
+    // and the module bar goes.
+    if (window.CorlixHubNav) {
+      if (viewId === 'viewEmpresas' || viewId === 'viewCorlixNewTab') window.CorlixHubNav.markHub('', '');
+      else window.CorlixHubNav.syncFromNavId(viewId);
+    }
     emit('view-changed', { viewId: viewId, company: state.activeCompany });
     updateWorkContext();
     clearTimeout(telemetryTimer);
@@ -573,7 +578,7 @@
     rows.forEach(function (c) {
       var st = declarationState(c);
       var selected = c.id === state.selectedId;
-      var nameBtn = el('button', { type: 'button', class: 'row-name', text: c.razon_social || '(sin razón social)' });
+      var nameBtn = el('button', { type: 'button', class: 'row-name', title: c.razon_social || '', text: c.razon_social || '(sin razón social)' });
       var tip = 'Vence SIRE: ' + (c.vence_sire || '—') + ' · Vence PDT: ' + (c.vence_pdt || '—');
       var pinned = pins.indexOf(c.id) >= 0;
       var star = el('button', { type: 'button', class: 'row-star' + (pinned ? ' on' : ''), text: pinned ? '★' : '☆', title: pinned ? 'Quitar de favoritas' : 'Agregar a favoritas', 'aria-label': pinned ? 'Quitar de favoritas' : 'Agregar a favoritas' });
@@ -729,12 +734,14 @@
     });
   }
 
-  // Every change of the active company empties the screens' state.
+  // Every change of the active company empties the screens' state; the
+  // screens of the other scripts empty theirs on the event.
   function clearCompanyScreens() {
     state.connected = false;
     var regs = registers(), tax = liquidation();
     if (regs) regs.resetCompanyWorkspace();
     if (tax) tax.resetCompanyWorkspace();
+    emit('company-screens-cleared', {});
     updateWorkContext();
   }
 
@@ -1069,7 +1076,7 @@
     return apiJSON('/api/consulta/documento?numero=' + encodeURIComponent(ruc)).then(function (r) {
       if (!r.ok) {
         banner.className = 'lookup-banner warn';
-        banner.textContent = r.networkError ? (r.message || 'Error al consultar RUC') : (r.data.error || 'No se pudo consultar el RUC');
+        banner.textContent = sentenceCase(r.networkError ? (r.message || 'Error al consultar RUC') : (r.data.error || 'No se pudo consultar el RUC'));
         return;
       }
       var d = r.data;
@@ -1638,6 +1645,12 @@
     if (isNaN(d.getTime())) return String(iso || '');
     try { return d.toLocaleString('es-PE', { timeZone: 'America/Lima', dateStyle: 'short', timeStyle: 'short' }); } catch (e) { return d.toLocaleString(); }
   }
+  // Server messages are written to be chained ("guardando: causa"); shown on
+  // their own they start as a sentence.
+  function sentenceCase(text) {
+    var t = String(text || '');
+    return t.charAt(0).toUpperCase() + t.slice(1);
+  }
   function createBackup() {
     var btn = $('btnBackupCreate');
     btn.disabled = true;
@@ -1899,6 +1912,8 @@
     regimeLong: regimeLong,
     benefitLong: benefitLong,
     planLabel: planLabel,
+    formatLima: formatLima,
+    sentenceCase: sentenceCase,
     renderCompanyList: renderCompanyList,
     openModalEmpresa: openModalEmpresa,
     closeModalEmpresa: closeModalEmpresa,
@@ -1974,10 +1989,13 @@
     ['fecha', 'Fecha'], ['moneda', 'Moneda'], ['tipo_cambio', 'T.C.'], ['tipo_doc_ref', 'Tipo Doc. Ref'],
     ['serie_doc_ref', 'Serie Doc. Ref.'], ['nro_doc_ref', 'Nro doc. Ref.'], ['fecha_ref', 'Fecha Ref.'],
   ];
+  // Columns of codes of a fixed width (RUC, dates, currency, series...) fit
+  // their values whole at the larger font and padding of the two densities;
+  // headings wrap on their words.
   var COLUMN_WIDTHS = [['N°', 52], ['XML', 74], ['CDR', 74], ['PDF', 74], ['Comp. Pago', 190], ['Descripción', 200],
-    ['Tipo Doc. Ident.', 76], ['RUC', 112], ['Razon Social', 250], ['Fecha', 92], ['Moneda', 66], ['T.C.', 64],
-    ['Tipo Doc. Ref', 76], ['Serie Doc. Ref.', 84], ['Nro doc. Ref.', 96], ['Fecha Ref.', 92]]
-    .concat(AMOUNTS.map(function (a) { return [a[1], 112]; })).concat([['', 96]]);
+    ['Tipo Doc. Ident.', 76], ['RUC', 124], ['Razon Social', 250], ['Fecha', 104], ['Moneda', 86], ['T.C.', 68],
+    ['Tipo Doc. Ref', 76], ['Serie Doc. Ref.', 84], ['Nro doc. Ref.', 96], ['Fecha Ref.', 104]]
+    .concat(AMOUNTS.map(function (a) { return [a[1], 124]; })).concat([['', 96]]);
   var PERIOD_TEXT = {
     idle: 'Sin consultar', loading: 'Consultando…', generated: 'Presentado', not_generated: 'No presentado',
     unknown: 'Sin confirmar', not_found: 'Sin confirmar', error: 'Sin confirmar',
@@ -3968,7 +3986,7 @@
     list.forEach(function (v, i) {
       var older = currentTaxVersions[i + 1];
       box.appendChild(el('details', { class: 'tax-version' },
-        el('summary', { text: 'v' + v.number + ' · ' + (v.approved ? 'Aprobada' : 'Borrador') + ' · ' + (v.reason || '') + ' · ' + (v.created_at || '') }),
+        el('summary', { text: 'v' + v.number + ' · ' + (v.approved ? 'Aprobada' : 'Borrador') + ' · ' + (v.reason || '') + ' · ' + (v.created_at ? App.formatLima(v.created_at) : '') }),
         el('div', { class: 'small', text: versionDiff(v, older) }),
         el('div', { class: 'small muted mono', text: 'SHA-256: ' + (v.snapshot_hash || '') })));
     });
@@ -4203,7 +4221,7 @@
     if (nv) {
       return {
         module: 'Liquidación de impuestos', period: taxViewedPeriod, status: (nv.approved ? 'Aprobada' : 'Guardado') + ' · v' + nv.number,
-        detail: nv.created_at || '',
+        detail: nv.created_at ? App.formatLima(nv.created_at) : '',
         action: el('button', { type: 'button', class: 'btn btn-sm btn-ghost', id: 'wcTaxHistory', text: 'Historial', onclick: function () {
           var h = $('taxHistorySection');
           h.open = true;

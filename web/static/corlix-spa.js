@@ -594,7 +594,7 @@
         var peek = el('button', { type: 'button', class: 'btn btn-ghost btn-sm', text: '⤢', title: 'Abrir en panel lateral' });
         var open = el('button', { type: 'button', class: 'btn btn-sm', text: 'Abrir →' });
         var card = el('article', { class: 'kanban-card', draggable: 'true', dataset: { id: String(c.id) } },
-          el('div', { class: 'kc-name', text: c.razon_social }),
+          el('div', { class: 'kc-name', title: c.razon_social, text: c.razon_social }),
           el('div', { class: 'kc-meta muted', text: 'RUC ' + c.ruc + ' · Dígito ' + String(c.ruc || '').slice(-1) }),
           el('div', { class: 'kc-meta', text: '📅 Vence: ' + (c.vence_pdt || '—') }),
           el('div', { class: 'kc-actions' }, peek, open));
@@ -623,6 +623,9 @@
       box.appendChild(column);
     });
   }
+  // The list writes "—" for a date it does not know.
+  function isDate(v) { return /^\d{1,2}\/\d{1,2}\/\d{4}$/.test(String(v || '').trim()); }
+  function dueOrSchedule(v) { return isDate(v) ? String(v).trim() : 'Según cronograma'; }
   function renderCalendar() {
     var box = $('boardCalendar');
     box.textContent = '';
@@ -635,18 +638,18 @@
     });
     order.forEach(function (d) {
       var list = buckets[d] || [];
-      var withDates = list.filter(function (c) { return c.vence_pdt || c.vence_sire; })[0];
+      var withDates = list.filter(function (c) { return isDate(c.vence_pdt) || isDate(c.vence_sire); })[0];
       var body = el('div', { class: 'cal-body' });
       if (!list.length) body.appendChild(el('div', { class: 'muted', text: 'Sin empresas con dígito ' + d }));
       list.forEach(function (c) {
-        var b = el('button', { type: 'button', class: 'cal-company' }, el('span', { text: c.razon_social }),
+        var b = el('button', { type: 'button', class: 'cal-company', title: c.razon_social }, el('span', { class: 'cal-name', text: c.razon_social }),
           el('span', { class: 'tag ' + (c.declarado ? 'ok' : 'pending'), text: c.declarado ? '✓ Presentado' : 'Pendiente' }));
         b.addEventListener('click', function () { openCompanyPeek(c.id); });
         body.appendChild(b);
       });
       box.appendChild(el('section', { class: 'cal-bucket' },
         el('header', { class: 'cal-head' }, el('span', { text: 'Último Dígito RUC: ' + d }), el('span', { class: 'badge', text: String(list.length) })),
-        el('div', { class: 'cal-dates muted' }, 'PDT 621: ' + (withDates && withDates.vence_pdt || 'Según cronograma') + ' · SIRE: ' + (withDates && withDates.vence_sire || 'Según cronograma')),
+        el('div', { class: 'cal-dates muted' }, 'PDT 621: ' + dueOrSchedule(withDates && withDates.vence_pdt) + ' · SIRE: ' + dueOrSchedule(withDates && withDates.vence_sire)),
         body));
     });
   }
@@ -694,7 +697,7 @@
     var conn = c.estado_token === 2 ? 'Conectado API + SOL' : (c.estado_token === 1 ? 'Conexión Parcial' : 'Sin conectar');
     [['Declaración (' + boardPeriod() + ')', c.declarado ? 'Presentado PDT 621' : 'Pendiente de declarar'], ['Conexión SUNAT', conn],
       ['Régimen', App.regimeLong(c.regimen)], ['Régimen de beneficios', App.benefitLong(c.regimen_beneficios)],
-      ['Vence PDT 621', c.vence_pdt || 'Según cronograma'], ['Vence SIRE', c.vence_sire || 'Según cronograma'],
+      ['Vence PDT 621', dueOrSchedule(c.vence_pdt)], ['Vence SIRE', dueOrSchedule(c.vence_sire)],
       ['Plan contable y ejercicio', App.planLabel(c.plan_contable) + ' · ' + (c.ejercicio || '')], ['Usuario SOL', c.usuario_sol || 'No configurado']].forEach(function (p) {
       props.appendChild(el('dt', { text: p[0] }));
       props.appendChild(el('dd', { text: p[1] }));

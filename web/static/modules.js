@@ -331,7 +331,7 @@
       var body = $('batchBody');
       body.textContent = '';
       list.forEach(function (c) {
-        body.appendChild(el('tr', { dataset: { id: String(c.id) } }, el('td', { text: c.ruc }), el('td', { text: c.razon_social }), el('td', { class: 'batch-state', text: 'En cola' })));
+        body.appendChild(el('tr', { dataset: { id: String(c.id) } }, el('td', { text: c.ruc }), el('td', { class: 'batch-name', title: c.razon_social, text: c.razon_social }), el('td', { class: 'batch-state', text: 'En cola' })));
       });
       $('batchProgressBar').style.width = '0%';
       $('batchFooter').textContent = '';
@@ -458,6 +458,8 @@
     checkRuntimeMode();
     setTimeout(function () { hydrateAccountSnapshots(false); }, 600);
     window.addEventListener('quorvane:company-opened', function () { setTimeout(function () { hydrateAccountSnapshots(true); }, 200); });
+    // Without a company the module bar has nothing to switch.
+    window.addEventListener('quorvane:company-screens-cleared', renderModuleBar);
   }
 
   window.QuorvaneModules = {
@@ -853,6 +855,19 @@
   window.QuorvaneMacroHydrators = window.QuorvaneMacroHydrators || {};
   window.QuorvaneMacroHydrators.renderCombustibleTable = renderCombustibleTable;
 
+  // Another company or a sign-out keeps nothing of the previous company.
+  function resetCompanyScreens() {
+    detLines = [];
+    renderDetLines();
+    owners = [];
+    renderOwners();
+    var box = $('bfCallout');
+    clear(box);
+    box.hidden = true;
+    $('bfIngresos').value = '';
+    renderCombustibleTable({});
+  }
+
   function wire() {
     if (!$('viewTaxCalc') || !$('btnTcLiquidar')) return;
     tcDefaults();
@@ -877,6 +892,7 @@
     renderDetLines();
     renderOwners();
     renderCombustibleTable({});
+    window.addEventListener('quorvane:company-screens-cleared', resetCompanyScreens);
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
@@ -1022,6 +1038,7 @@
 
   // ---- Journal ----
 
+  var DIARIO_EMPTY = 'Presione «Sincronizar desde SIRE Activo» para generar los asientos del período.';
   var lastDiario = null;
   function pill(id, ok, text) {
     var p = $(id);
@@ -1078,7 +1095,7 @@
       table('ldTable', ['CUO / Asiento', 'Fecha', 'Cuenta PCGE', 'Glosa / Comprobante', 'Debe (S/)', 'Haber (S/)']);
     $('btnLdSync').addEventListener('click', syncDiario);
     $('btnLdExport').addEventListener('click', exportDiario);
-    fill('ldTable', [], 'Presione «Sincronizar desde SIRE Activo» para generar los asientos del período.', 6);
+    fill('ldTable', [], DIARIO_EMPTY, 6);
   }
 
   // ---- Inventory card ----
@@ -1134,8 +1151,22 @@
     lastKardex = null;
   }
 
+  // Another company or a sign-out keeps nothing of the previous company.
+  function resetCompanyScreens() {
+    nodomList = [];
+    renderNoDom();
+    lastDiario = null;
+    fill('ldTable', [], DIARIO_EMPTY, 6);
+    $('ldPill').textContent = '';
+    $('ldPill').className = 'books-pill';
+    renderKardexResult({});
+    lastKardex = null;
+    fill('plTable', [], PLAME_EMPTY, 7);
+  }
+
   // ---- PLAME ----
 
+  var PLAME_EMPTY = 'Genere los archivos para ver los recibos incluidos.';
   function parseAmt(v) { var n = parseFloat(String(v == null ? '' : v).replace(/,/g, '')); return isFinite(n) ? Math.abs(n) : 0; }
   function plameItems() {
     var rows = (App.getProposalItems && App.getProposalItems('RCE')) || [];
@@ -1209,7 +1240,7 @@
       table('plTable', ['Doc. Identidad', 'Apellidos y Nombres', 'N° Recibo', 'Fecha Emisión', 'Fecha Pago', 'Monto Total', 'Retención 8%']);
     $('btnPlameLaunch').addEventListener('click', checkPlame);
     $('btnPlGenerate').addEventListener('click', generatePlame);
-    fill('plTable', [], 'Genere los archivos para ver los recibos incluidos.', 7);
+    fill('plTable', [], PLAME_EMPTY, 7);
   }
 
   function start() {
@@ -1221,6 +1252,7 @@
     var H = window.QuorvaneMacroHydrators = window.QuorvaneMacroHydrators || {};
     H.renderDiarioResult = function (p) { lastDiario = p; renderDiarioResult(p); };
     H.renderKardexResult = renderKardexResult;
+    window.addEventListener('quorvane:company-screens-cleared', resetCompanyScreens);
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else setTimeout(start, 0);

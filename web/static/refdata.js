@@ -16,7 +16,7 @@
   }
   var $ = function (id) { return document.getElementById(id); };
 
-  function notifyError(text) { return App.notifyError('Error', text); }
+  function notifyError(text) { return App.notifyError('Error', App.sentenceCase(text)); }
   function notifySuccess(text) { return App.notifySuccess('Listo', text); }
   // A failed request or an unreadable answer rejects.
   function getJSON(url, method) {
@@ -60,6 +60,13 @@
         el('button', { type: 'button', id: 'btnVerificarEnPadron', class: 'btn', text: 'Comprobar en Padrón' })),
       el('div', { id: 'padronCheckResult' })));
 
+    // Documents are digits: anything else typed or pasted is dropped.
+    ['consultaDocInput', 'padronRucInput'].forEach(function (id) {
+      $(id).addEventListener('input', function (e) {
+        var digits = e.target.value.replace(/\D/g, '').slice(0, 11);
+        if (digits !== e.target.value) e.target.value = digits;
+      });
+    });
     $('btnEjecutarConsultaDoc').addEventListener('click', consultarDocumento);
     $('consultaDocInput').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); consultarDocumento(); } });
     $('btnActualizarPadron').addEventListener('click', actualizarPadron);
@@ -108,6 +115,15 @@
       $('cardResultadoConsulta').hidden = false;
       return notifySuccess('Datos del contribuyente obtenidos');
     }, function () { return notifyError('Error al consultar el documento'); });
+  }
+
+  // Another company or a sign-out: the looked-up taxpayer goes.
+  function clearResults() {
+    if (!$('consultaDocInput')) return;
+    $('consultaDocInput').value = '';
+    $('padronRucInput').value = '';
+    $('cardResultadoConsulta').hidden = true;
+    $('padronCheckResult').replaceChildren();
   }
 
   function actualizarPadron() {
@@ -228,6 +244,7 @@
       builders[id](view);
     });
     window.addEventListener('quorvane:view-changed', function (e) { placeRegisterCard(e.detail && e.detail.viewId); });
+    window.addEventListener('quorvane:company-screens-cleared', clearResults);
     if (window.__quorvaneSession) loadShortcuts();
     else window.addEventListener('quorvane:session-changed', loadShortcuts, { once: true });
   }

@@ -10,6 +10,7 @@
   var $ = function (id) { return document.getElementById(id); };
   var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Septiembre', 'Octubre', 'Noviembre', 'Diciembre'];
   var MAX_RANGE = 500;
+  var MONTO_RE = /^\d{1,12}(\.\d{1,2})?$/;
 
   var state = {
     modo: 'RECIBIDOS',
@@ -386,6 +387,12 @@
     var f = /^(\d{4})-(\d{2})-(\d{2})$/.exec($('rxhManualFecha').value);
     var fecha = f ? f[3] + '/' + f[2] + '/' + f[1] : '';
     var monto = $('rxhManualMonto').value.trim();
+    // The amount is kept as typed but must be one a receipt can carry: at
+    // most 12 digits of whole soles (thousands commas allowed) and two
+    // decimals.
+    if (monto && !MONTO_RE.test(monto.replace(/,/g, ''))) {
+      return notify('Warning', 'Monto inválido', 'Ingresa un monto entre 0 y 999,999,999,999.99 con hasta dos decimales (ej. 1500.00).');
+    }
     var rows = numbers.map(function (num) {
       return { id: ruc + '-02-' + serie + '-' + num, ruc: ruc, tipo: '02', serie: serie, numero: num,
         libro: state.modo === 'EMITIDOS' ? '1' : '2', periodo: currentPeriodo(), empresa_ruc: comp.ruc,
@@ -642,6 +649,7 @@
     window.addEventListener('quorvane:view-changed', function (e) { if (e.detail && e.detail.viewId === 'viewRxh') onActivated(); });
     window.addEventListener('quorvane:company-opened', resetForCompany);
     window.addEventListener('quorvane:workspace-reset', resetForCompany);
+    window.addEventListener('quorvane:company-screens-cleared', resetForCompany);
   }
 
   function onActivated() {

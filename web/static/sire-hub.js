@@ -31,7 +31,7 @@
   function say(status, note, failed) {
     var badge = $('sireHubStatusBadge');
     badge.textContent = status;
-    badge.style.color = failed ? '#ef4444' : '#10b981';
+    badge.classList.toggle('failed', !!failed);
     $('sireHubOutput').textContent = typeof note === 'string' ? note : JSON.stringify(note, null, 2);
   }
 

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/memory.h"
+#include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 
@@ -111,6 +112,27 @@ TEST(Strings, TrimFormsAndSafeBaseName) {
       {" a:b.zip ", "a:b.zip"},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(SafeBaseName(in), want) << in;
+}
+
+TEST(Money, ExchangeRatesAndConversionInCents) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> micros;
+  } rates[] = {
+      {"3.750", 3'750'000}, {" 3.7 ", 3'700'000}, {"4", 4'000'000}, {"0.000001", 1},
+      {"", std::nullopt},   {"0", std::nullopt},  {"0.000", std::nullopt}, {"-3.75", std::nullopt},
+      {"3,750", std::nullopt}, {"3.", std::nullopt}, {".5", std::nullopt}, {"3.7500001", std::nullopt},
+      {"1e3", std::nullopt}, {"1234567", std::nullopt},
+  };
+  for (const auto& c : rates) EXPECT_EQ(ParseExchangeRateMicros(c.text), c.micros) << c.text;
+  // USD 1,000.00 at 3.750 = 3,750.00; 0.01 at 3.75 = 0.0375, half away from zero: 0.04; -0.02 x 3.75 = -0.08.
+  EXPECT_EQ(ConvertCents(100'000, 3'750'000), 375'000);
+  EXPECT_EQ(ConvertCents(1, 3'750'000), 4);
+  EXPECT_EQ(ConvertCents(-2, 3'750'000), -8);
+  EXPECT_EQ(ConvertCents(100'000'000'000'000, 1'000'000'000), 100'000'000'000'000'000);  // no overflow on the way
+  EXPECT_TRUE(IsSoles(" pen "));
+  EXPECT_TRUE(IsSoles(""));
+  EXPECT_FALSE(IsSoles("USD"));
 }
 
 TEST(Ruc, ElevenASCIIDigitsOnly) {

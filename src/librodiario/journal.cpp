@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "librodiario/chart.h"
 
@@ -16,13 +18,16 @@ namespace {
 
 using base::CleanPipeField;
 
-double r2(double v) { return base::RoundHalfAway(v, 2); }
+// Amounts are posted in whole cents: the answer's totals are then the sums
+// of the lines the file prints.
+std::int64_t toCents(double v) { return std::llround(v * 100); }
+double soles(std::int64_t cents) { return static_cast<double>(cents) / 100; }
 
 struct Posting {
   std::string_view correlativo;
   std::string cuenta;
-  double debe;
-  double haber;
+  std::int64_t debe;
+  std::int64_t haber;
   const std::string* glosa;
 };
 
@@ -30,6 +35,17 @@ bool isSale(std::string_view libro) {
   const std::string u = base::ToUpperASCII(libro);
   return u.find("VENTA") != std::string::npos || u == "RVIE";
 }
+
+// A voucher's amounts in cents of its own currency, all taken positive.
+struct Amounts {
+  std::int64_t base, igv, total, dBase, dIGV, expo, noGrav, isc, otrosTrib, otrosCargos;
+  // Every part but the base and IGV.
+  bool hasOthers() const { return dBase || dIGV || expo || noGrav || isc || otrosTrib || otrosCargos; }
+  // What the parts add up to: sales net of their discounts.
+  std::int64_t parts() const { return base + igv + expo + noGrav + isc + otrosTrib + otrosCargos - dBase - dIGV; }
+};
+
+constexpr const char* kCorrelativos[] = {"M001", "M002", "M003", "M004", "M005", "M006", "M007", "M008", "M009", "M010"};
 
 }  // namespace
 
@@ -61,7 +77,7 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
   const Repository& chart = GetRepository();
   std::string& ple = res.ContenidoPLE;
   ple.reserve(docs.size() * 5 * 130);
-  double sumDebe = 0, sumHaber = 0;
+  std::int64_t sumDebe = 0, sumHaber = 0;
   int counter = 0;
 
   for (size_t i = 0; i < docs.size(); ++i) {
@@ -70,30 +86,73 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
     // reversal of its voucher, on the same accounts with the sides swapped.
     const bool reversal =
         base::Trim(d.TipoCPE) == "07" || d.BaseImponible < 0 || d.IGV < 0 || d.Total < 0;
-    double base = std::fabs(d.BaseImponible), igv = std::fabs(d.IGV), total = std::fabs(d.Total);
-    if (!(total > 0) && !(base > 0)) continue;
+    auto abs = [](double v) { return toCents(std::fabs(v)); };
+    Amounts a{abs(d.BaseImponible), abs(d.IGV),      abs(d.Total),     abs(d.DescuentoBase), abs(d.DescuentoIGV),
+              abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC), abs(d.OtrosTributos), abs(d.OtrosCargos)};
+    if (a.total <= 0 && a.base <= 0) continue;
     const std::string ref = d.Serie + "-" + d.Numero;
-    if (!(base > 0)) {
-      if (igv > 0) {
-        base = r2(total - igv);
+    if (a.base <= 0 && !a.hasOthers()) {
+      if (a.igv > 0) {
+        a.base = a.total - a.igv;
       } else {
-        base = r2(total / 1.18);
-        igv = r2(total - base);
+        a.base = std::llround(static_cast<double>(a.total) / 1.18);
+        a.igv = a.total - a.base;
         res.Errores.push_back(fmt::format("Documento {}: sin base ni IGV; se separó el IGV del total al 18 %", ref));
       }
     }
-    if (!(total > 0)) total = r2(base + igv);
+    if (a.total <= 0) a.total = a.parts();
+    // An entry always balances: a voucher whose parts do not make its total
+    // is not posted on a guess.
+    if (a.parts() != a.total) {
+      res.Errores.push_back(fmt::format("Documento {}: sus importes suman {} y su total es {}; no se registró", ref,
+                                        base::FormatDecimal(soles(a.parts()), 2), base::FormatDecimal(soles(a.total), 2)));
+      continue;
+    }
+    // Another currency is converted at the voucher's rate, part by part;
+    // the receivable or payable is their sum, so the entry still balances.
+    const std::string moneda = base::ToUpperASCII(base::Trim(d.Moneda));
+    if (!base::IsSoles(moneda)) {
+      const std::int64_t rate = std::isfinite(d.TipoCambio) ? std::llround(d.TipoCambio * 1'000'000) : 0;
+      if (rate <= 0) {
+        res.Errores.push_back(
+            fmt::format("Documento {} en {}: sin tipo de cambio válido; no se registró", ref, CleanPipeField(moneda)));
+        continue;
+      }
+      for (std::int64_t* c : {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib,
+                              &a.otrosCargos})
+        *c = base::ConvertCents(*c, rate);
+      a.total = a.parts();
+    }
 
     ++counter;
     const std::string cuo = fmt::format("M{:06d}", counter);
     const std::string fecha = d.FechaEmision.empty() ? todayISO : d.FechaEmision;
     const bool sale = isSale(d.Libro);
 
-    std::vector<Posting> lines;
+    // (account, debit, credit, destination gloss); the first lines are
+    // always written, the other parts only when the voucher has them.
+    struct Line {
+      std::string cuenta;
+      std::int64_t debe, haber;
+      bool destino;
+    };
+    std::vector<Line> ls;
+    auto add = [&](std::string cuenta, std::int64_t debe, std::int64_t haber, bool destino = false) {
+      if (debe || haber || !a.hasOthers()) ls.push_back({std::move(cuenta), debe, haber, destino});
+    };
     std::string glosa, glosaDestino;
     if (sale) {
       glosa = CleanPipeField(fmt::format("VENTA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
-      lines = {{"M001", "1212", total, 0, &glosa}, {"M002", "40111", 0, igv, &glosa}, {"M003", "70121", 0, base, &glosa}};
+      ls.push_back({"1212", a.total, 0, false});
+      add("40111", 0, a.igv);
+      add("70121", 0, a.base);
+      if (a.dBase) ls.push_back({"7411", a.dBase, 0, false});
+      if (a.dIGV) ls.push_back({"40111", a.dIGV, 0, false});
+      if (a.expo) ls.push_back({"70111", 0, a.expo, false});
+      if (a.noGrav) ls.push_back({"70121", 0, a.noGrav, false});
+      if (a.isc) ls.push_back({"4012", 0, a.isc, false});
+      if (a.otrosTrib) ls.push_back({"40189", 0, a.otrosTrib, false});
+      if (a.otrosCargos) ls.push_back({"7599", 0, a.otrosCargos, false});
     } else {
       std::string gasto = base::Trim(d.CuentaGasto);
       if (gasto.empty()) gasto = base::TrimSpace(cuentaGastoDefault).empty() ? "60111" : std::string(cuentaGastoDefault);
@@ -107,27 +166,36 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
       }
       glosa = CleanPipeField(fmt::format("PROV. COMPRA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
       glosaDestino = CleanPipeField(fmt::format("DESTINO COMPRA {} {}", d.TipoCPE, ref));
-      lines = {{"M001", gasto, base, 0, &glosa},
-               {"M002", "40111", igv, 0, &glosa},
-               {"M003", "4212", 0, total, &glosa},
-               {"M004", destDebe, base, 0, &glosaDestino},
-               {"M005", destHaber, 0, base, &glosaDestino}};
+      // What the IGV credit does not take is the purchase's cost.
+      const std::int64_t costo = a.total - a.igv;
+      ls.push_back({gasto, costo, 0, false});
+      ls.push_back({"40111", a.igv, 0, false});
+      ls.push_back({"4212", 0, a.total, false});
+      ls.push_back({destDebe, costo, 0, true});
+      ls.push_back({destHaber, 0, costo, true});
     }
+    std::vector<Posting> lines;
+    lines.reserve(ls.size());
+    for (size_t k = 0; k < ls.size() && k < std::size(kCorrelativos); ++k)
+      lines.push_back({kCorrelativos[k], std::move(ls[k].cuenta), ls[k].debe, ls[k].haber,
+                       ls[k].destino ? &glosaDestino : &glosa});
     if (reversal)
       for (auto& p : lines) std::swap(p.debe, p.haber);
 
-    AsientoContable a;
-    a.NumeroAsiento = cuo;
-    a.Fecha = fecha;
-    a.GlosaGeneral = glosa;
-    a.Origen = d.Libro;
+    AsientoContable as;
+    as.NumeroAsiento = cuo;
+    as.Fecha = fecha;
+    as.GlosaGeneral = glosa;
+    as.Origen = d.Libro;
     const std::string datePLE = formatDatePLE(fecha, period);
     const std::string rucField = CleanPipeField(d.RUCTercero);
     const std::string tipoField = d.TipoCPE.empty() ? "01" : CleanPipeField(d.TipoCPE);
     const std::string serieField = CleanPipeField(d.Serie);
     const std::string numeroField = CleanPipeField(d.Numero);
-    double debe = 0, haber = 0;
-    a.Lineas.reserve(lines.size());
+    // The PLE line gives the voucher's currency of origin; its amounts are soles.
+    const std::string monedaField = base::IsSoles(moneda) ? "PEN" : CleanPipeField(moneda);
+    std::int64_t debe = 0, haber = 0;
+    as.Lineas.reserve(lines.size());
     for (const auto& p : lines) {
       LineaAsiento l;
       l.Correlativo = std::string(p.correlativo);
@@ -135,29 +203,27 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
       l.Cuenta = p.cuenta;
       l.NombreCuenta = chart.NombreCuenta(p.cuenta);
       l.Glosa = *p.glosa;
-      l.Debe = p.debe;
-      l.Haber = p.haber;
+      l.Debe = soles(p.debe);
+      l.Haber = soles(p.haber);
       l.DocumentoRef = ref;
-      debe += l.Debe;
-      haber += l.Haber;
-      fmt::format_to(std::back_inserter(ple), "{}00|{}|{}|{}|||PEN|6|{}|{}|{}|{}|{}||{}|{}||{}|{}||1|\r\n", period,
-                     cuo, p.correlativo, CleanPipeField(p.cuenta), rucField, tipoField, serieField, numeroField,
-                     datePLE, datePLE, l.Glosa, base::FormatDecimal(l.Debe, 2), base::FormatDecimal(l.Haber, 2));
-      a.Lineas.push_back(std::move(l));
+      debe += p.debe;
+      haber += p.haber;
+      fmt::format_to(std::back_inserter(ple), "{}00|{}|{}|{}|||{}|6|{}|{}|{}|{}|{}||{}|{}||{}|{}||1|\r\n", period,
+                     cuo, p.correlativo, CleanPipeField(p.cuenta), monedaField, rucField, tipoField, serieField,
+                     numeroField, datePLE, datePLE, l.Glosa, base::FormatDecimal(l.Debe, 2),
+                     base::FormatDecimal(l.Haber, 2));
+      as.Lineas.push_back(std::move(l));
     }
-    a.TotalDebe = r2(debe);
-    a.TotalHaber = r2(haber);
-    if (a.TotalDebe != a.TotalHaber)
-      res.Errores.push_back(fmt::format("Asiento {} descuadrado: Debe {:.2f}, Haber {:.2f}", cuo, a.TotalDebe,
-                                        a.TotalHaber));
+    as.TotalDebe = soles(debe);
+    as.TotalHaber = soles(haber);
     sumDebe += debe;
     sumHaber += haber;
-    res.TotalLineas += static_cast<int>(a.Lineas.size());
-    res.Asientos.push_back(std::move(a));
+    res.TotalLineas += static_cast<int>(as.Lineas.size());
+    res.Asientos.push_back(std::move(as));
   }
   res.TotalAsientos = static_cast<int>(res.Asientos.size());
-  res.TotalDebe = r2(sumDebe);
-  res.TotalHaber = r2(sumHaber);
+  res.TotalDebe = soles(sumDebe);
+  res.TotalHaber = soles(sumHaber);
   return res;
 }
 

@@ -20,10 +20,19 @@ struct DocumentoContable {
   std::string Numero;
   std::string RUCTercero;
   std::string NombreTercero;
-  std::string Moneda;  // carried, never converted
+  std::string Moneda;       // "" or "PEN": soles; any other is converted at TipoCambio
+  double TipoCambio = 0;    // soles per unit of Moneda
   double BaseImponible = 0;
   double IGV = 0;
   double Total = 0;
+  // The rest of the voucher's total, each posted to its own account.
+  double DescuentoBase = 0;     // sales: discount on the base (7411)
+  double DescuentoIGV = 0;      // sales: its IGV (40111, debit)
+  double ValorExportacion = 0;  // sales: exports (70111)
+  double NoGravado = 0;         // exempt, unaffected or IVAP-based value; purchases: non-creditable part
+  double ISC = 0;               // sales: 4012
+  double OtrosTributos = 0;     // ICBPER, IVAP and other taxes; sales: 40189
+  double OtrosCargos = 0;       // other charges outside the base; sales: 7599
   std::string CuentaGasto;    // purchases: expense account
   std::string CuentaDestino;  // purchases: cost-destination debit
 };

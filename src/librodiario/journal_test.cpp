@@ -105,10 +105,102 @@ TEST(Journal, AmountsAccountsAndKinds) {
   }
 }
 
+// Every entry balances in soles: discounts and other parts go to their own
+// accounts, exports to export sales, other currencies at the voucher's rate.
+TEST(Journal, EveryEntryBalancesInSoles) {
+  auto with = [](DocumentoContable d, auto edit) {
+    edit(d);
+    return d;
+  };
+  struct Line {
+    std::string cuenta;
+    double debe, haber;
+  };
+  struct Case {
+    const char* name;
+    DocumentoContable d;
+    std::vector<Line> lines;
+    std::string moneda;  // of the PLE lines
+  } cases[] = {
+      // 1,000 + 180 - 100 - 18 = 1,062: before, Dr 1,062 against Cr 1,180.
+      {"descuento",
+       with(doc("RVIE", 1000, 180, 1062), [](auto& d) { d.DescuentoBase = 100, d.DescuentoIGV = 18; }),
+       {{"1212", 1062, 0}, {"40111", 0, 180}, {"70121", 0, 1000}, {"7411", 100, 0}, {"40111", 18, 0}},
+       "PEN"},
+      // USD 1,000 + 180 at 3.750: 3,750 + 675 = 4,425.
+      {"venta USD",
+       with(doc("RVIE", 1000, 180, 1180), [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.75; }),
+       {{"1212", 4425, 0}, {"40111", 0, 675}, {"70121", 0, 3750}},
+       "USD"},
+      // USD 5,000 export at 3.700 = 18,500, to export sales.
+      {"exportación USD",
+       with(doc("RVIE", 0, 0, 5000), [](auto& d) { d.Moneda = "usd", d.TipoCambio = 3.7, d.ValorExportacion = 5000; }),
+       {{"1212", 18500, 0}, {"70111", 0, 18500}},
+       "USD"},
+      // USD 200 + 36 at 3.760: 752 + 135.36 = 887.36.
+      {"compra USD",
+       with(doc("RCE", 200, 36, 236), [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.76; }),
+       {{"60111", 752, 0}, {"40111", 135.36, 0}, {"4212", 0, 887.36}, {"20111", 752, 0}, {"6111", 0, 752}},
+       "USD"},
+      // Exempt value, ISC, bag tax and other charges each to their account.
+      {"otros conceptos",
+       with(doc("VENTAS", 100, 18, 170.5),
+            [](auto& d) { d.NoGravado = 40, d.ISC = 10, d.OtrosTributos = 0.5, d.OtrosCargos = 2; }),
+       {{"1212", 170.5, 0}, {"40111", 0, 18}, {"70121", 0, 100}, {"70121", 0, 40}, {"4012", 0, 10},
+        {"40189", 0, 0.5}, {"7599", 0, 2}},
+       "PEN"},
+      // A purchase's non-creditable part is its cost: 100 + 30 exempt; IGV 18.
+      {"compra con no gravado", with(doc("COMPRAS", 100, 18, 148), [](auto& d) { d.NoGravado = 30; }),
+       {{"60111", 130, 0}, {"40111", 18, 0}, {"4212", 0, 148}, {"20111", 130, 0}, {"6111", 0, 130}},
+       "PEN"},
+      // A credit note with a discount: the same accounts, sides swapped.
+      {"nota de crédito",
+       with(doc("RVIE", -1000, -180, -1062), [](auto& d) { d.TipoCPE = "07", d.DescuentoBase = -100, d.DescuentoIGV = -18; }),
+       {{"1212", 0, 1062}, {"40111", 180, 0}, {"70121", 1000, 0}, {"7411", 0, 100}, {"40111", 0, 18}},
+       "PEN"},
+  };
+  Service svc(clock2026());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = svc.GenerateDiario(kRUC, "202403", "5.1", "", {c.d});
+    ASSERT_EQ(r.Asientos.size(), 1u);
+    EXPECT_TRUE(r.Errores.empty()) << r.Errores.front();
+    const auto& ls = r.Asientos[0].Lineas;
+    ASSERT_EQ(ls.size(), c.lines.size());
+    for (size_t i = 0; i < ls.size(); ++i) {
+      EXPECT_EQ(ls[i].Cuenta, c.lines[i].cuenta) << i;
+      EXPECT_DOUBLE_EQ(ls[i].Debe, c.lines[i].debe) << i;
+      EXPECT_DOUBLE_EQ(ls[i].Haber, c.lines[i].haber) << i;
+    }
+    EXPECT_DOUBLE_EQ(r.Asientos[0].TotalDebe, r.Asientos[0].TotalHaber);
+    EXPECT_DOUBLE_EQ(r.TotalDebe, r.TotalHaber);
+    for (const auto& l : lines(r.ContenidoPLE)) EXPECT_EQ(base::Split(l, "|")[6], c.moneda);
+  }
+
+  // Amounts are posted in cents: the answer's totals are the file's.
+  // Three of 33.333 print 33.33 each: 99.99, not 100.00.
+  auto r = svc.GenerateDiario(kRUC, "202403", "5.1", "", {doc("RVIE", 33.333, 0, 33.333), doc("RVIE", 33.333, 0, 33.333),
+                                                           doc("RVIE", 33.333, 0, 33.333)});
+  EXPECT_DOUBLE_EQ(r.TotalDebe, 99.99);
+  double printed = 0;
+  for (const auto& l : lines(r.ContenidoPLE)) printed += std::stod(base::Split(l, "|")[17]);
+  EXPECT_NEAR(printed, r.TotalDebe, 1e-9);
+
+  // Another currency without a usable rate is never posted at face value.
+  auto noRate = doc("RVIE", 1000, 180, 1180);
+  noRate.Moneda = "USD";
+  auto refused = svc.GenerateDiario(kRUC, "202403", "5.1", "", {noRate, doc("RVIE", 100, 18, 118)});
+  ASSERT_EQ(refused.Asientos.size(), 1u);
+  EXPECT_EQ(refused.Asientos[0].NumeroAsiento, "M000001");
+  EXPECT_EQ(refused.Errores,
+            std::vector<std::string>{"Documento F001-123 en USD: sin tipo de cambio válido; no se registró"});
+}
+
 TEST(Journal, SkipsDatesUnbalancedAndCleaning) {
   Service svc(clock2026());
   auto zero = doc("RVIE", 0, 0, 0);
-  auto odd = doc("RVIE", 100, 18, 120);  // posted with its own amounts
+  auto unbalanced = doc("RVIE", 100, 18, 120);  // never posted on a guess
+  auto odd = doc("RVIE", 100, 18, 118);
   odd.FechaEmision = "5/3/2024";
   auto dirty = doc("RVIE", 10, 1.8, 11.8);
   dirty.NombreTercero = "ACME | SAC\r\nLIMA";
@@ -117,11 +209,11 @@ TEST(Journal, SkipsDatesUnbalancedAndCleaning) {
   auto today = doc("RVIE", 10, 1.8, 11.8);
   today.FechaEmision = "";
   today.TipoCPE = "";
-  auto r = svc.GenerateDiario(kRUC, "2024", "", "", {zero, odd, dirty, today});
+  auto r = svc.GenerateDiario(kRUC, "2024", "", "", {zero, unbalanced, odd, dirty, today});
   ASSERT_EQ(r.Asientos.size(), 3u);
-  EXPECT_EQ(r.Asientos[0].NumeroAsiento, "M000001");  // the skipped voucher takes no number
+  EXPECT_EQ(r.Asientos[0].NumeroAsiento, "M000001");  // the skipped vouchers take no number
   ASSERT_EQ(r.Errores.size(), 1u);
-  EXPECT_EQ(r.Errores[0], "Asiento M000001 descuadrado: Debe 120.00, Haber 118.00");
+  EXPECT_EQ(r.Errores[0], "Documento F001-123: sus importes suman 118.00 y su total es 120.00; no se registró");
   auto l = lines(r.ContenidoPLE);
   EXPECT_TRUE(l[0].starts_with("20260100|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|05/03/2024||05/03/2024|"));
   // Unreadable date: the first day of the period; no field leaks a bar.

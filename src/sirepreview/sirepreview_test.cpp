@@ -119,7 +119,7 @@ TEST(FromZIP, RVIERowUsesItsLayout) {
   EXPECT_EQ(it.GravYNoGravIGV, "0.00");
   EXPECT_EQ(it.NoGravIGV, "0.00");
   EXPECT_EQ(it.RUC, "20666666661");
-  EXPECT_EQ(it.ImporteTotal, "236.00");
+  EXPECT_EQ(it.ImporteTotal, "287.00");
   const sunat::Comprobante c = p.ComprobanteAt(0);
   EXPECT_EQ(c.RUC, "20100000001");  // the issuer: the company itself
   EXPECT_EQ(c.Libro, "1");

@@ -114,7 +114,7 @@ Date parseDateFlex(std::string_view text, Date today) {
 }
 
 InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double capital) const {
-  TimSegments segments{repo_.TimTramos(), {}};
+  TimSegments segments{repo_.TimTramos(foreign), {}};
   return calculateTim(segments, due, pay, foreign, capital);
 }
 
@@ -138,7 +138,7 @@ InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, 
     const double factor = monthly / 30 / 100 * days;
     const double interest = cents(capital * factor);
     std::string& label = segments.labels[k];
-    if (label.empty()) label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.Norma, monthly / 30);
+    if (label.empty()) label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.NormaDe(foreign), monthly / 30);
     out.Tramos.push_back(
         {base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days, label, RoundHalfAway(factor, 5), interest});
     out.Dias += days;
@@ -286,7 +286,7 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
   std::optional<TimSegments> segments;
   auto interval = [&](Date from, Date to, double cap) -> base::Result<InterestResult> {
     if (fineMode) return CalculateTile(from, to, cap);
-    if (!segments) segments.emplace(TimSegments{repo_.TimTramos(), {}});
+    if (!segments) segments.emplace(TimSegments{repo_.TimTramos(req.MonedaExtranjera), {}});
     return calculateTim(*segments, from, to, req.MonedaExtranjera, cap);
   };
 

@@ -51,6 +51,82 @@ TEST(CalculatorTest, TaxDebtEarnsTimPerSegment) {
   EXPECT_EQ(old.DiasMora, 10);
 }
 
+// SUNAT's published dollar TIM: 0.84 % to 31/01/2004, 0.75 % from
+// 01/02/2004, 0.60 % from 01/03/2010, 0.50 % from 01/04/2020. The soles
+// segments keep their own boundaries.
+TEST(CalculatorTest, DollarAndSolesTimFollowTheirPublishedSegments) {
+  struct Seg {
+    std::string desde, hasta;
+    int dias;
+    std::string tasa;
+    double interes;
+  };
+  struct Case {
+    bool usd;
+    double capital;
+    std::string vence, paga;
+    std::vector<Seg> segs;
+    double total;
+  } cases[] = {
+      // 1,000 x 0.84 % / 30 x 16 = 4.48; 1,000 x 0.75 % / 30 x 15 = 3.75.
+      {true, 1000, "15/01/2004", "15/02/2004",
+       {{"16/01/2004", "31/01/2004", 16, "TIM 0.84% mensual (R.S. 032-2003/SUNAT) · 0.02800% diario", 4.48},
+        {"01/02/2004", "15/02/2004", 15, "TIM 0.75% mensual (R.S. 029-2004/SUNAT) · 0.02500% diario", 3.75}},
+       8.23},
+      // 2,000 x 0.75 % / 30 x 59 = 29.50 (0.84 % would give 33.04); 2,000 x 0.60 % / 30 x 31 = 12.40.
+      {true, 2000, "31/12/2009", "31/03/2010",
+       {{"01/01/2010", "28/02/2010", 59, "TIM 0.75% mensual (R.S. 029-2004/SUNAT) · 0.02500% diario", 29.50},
+        {"01/03/2010", "31/03/2010", 31, "TIM 0.60% mensual (R.S. 053-2010/SUNAT) · 0.02000% diario", 12.40}},
+       41.90},
+      // The dollar rate did not change in April 2021: one segment at 0.50 % under its own norm.
+      // 3,000 x 0.50 % / 30 x 31 = 15.50.
+      {true, 3000, "15/03/2021", "15/04/2021",
+       {{"16/03/2021", "15/04/2021", 31, "TIM 0.50% mensual (R.S. 066-2020/SUNAT) · 0.01667% diario", 15.50}},
+       15.50},
+      // Soles across 01/02/2004 stay one segment at 1.50 %: 1,000 x 1.5 % / 30 x 31 = 15.50.
+      {false, 1000, "15/01/2004", "15/02/2004",
+       {{"16/01/2004", "15/02/2004", 31, "TIM 1.50% mensual (R.S. 032-2003/SUNAT) · 0.05000% diario", 15.50}},
+       15.50},
+  };
+  for (const auto& c : cases) {
+    auto r = liquidate({.MontoBase = c.capital, .MonedaExtranjera = c.usd, .FechaVencimiento = c.vence,
+                        .FechaPago = c.paga});
+    SCOPED_TRACE(c.vence + (c.usd ? " USD" : " PEN"));
+    ASSERT_EQ(r.Tramos.size(), c.segs.size());
+    for (size_t i = 0; i < c.segs.size(); ++i) {
+      EXPECT_EQ(r.Tramos[i].Desde, c.segs[i].desde);
+      EXPECT_EQ(r.Tramos[i].Hasta, c.segs[i].hasta);
+      EXPECT_EQ(r.Tramos[i].Dias, c.segs[i].dias);
+      EXPECT_EQ(r.Tramos[i].Tasa, c.segs[i].tasa);
+      EXPECT_DOUBLE_EQ(r.Tramos[i].InteresSoles, c.segs[i].interes);
+    }
+    EXPECT_DOUBLE_EQ(r.InteresTotal, c.total);
+  }
+
+  // Every published dollar segment, rate and norm, as the table gives it.
+  struct Published {
+    Date desde;
+    std::optional<Date> hasta;
+    double pct;
+    std::string norma;
+  } published[] = {
+      {sys_days(year(2003) / 2 / 7), sys_days(year(2004) / 1 / 31), 0.84, "R.S. 032-2003/SUNAT"},
+      {sys_days(year(2004) / 2 / 1), sys_days(year(2010) / 2 / 28), 0.75, "R.S. 029-2004/SUNAT"},
+      {sys_days(year(2010) / 3 / 1), sys_days(year(2020) / 3 / 31), 0.60, "R.S. 053-2010/SUNAT"},
+      {sys_days(year(2020) / 4 / 1), std::nullopt, 0.50, "R.S. 066-2020/SUNAT"},
+  };
+  const auto usd = GetRepository().TimTramos(true);
+  ASSERT_EQ(usd.size(), 6u);  // two earlier segments of 2001-2003 come first
+  for (size_t i = 0; i < 4; ++i) {
+    const TramoTim& t = usd[i + 2];
+    EXPECT_EQ(t.Desde, published[i].desde) << i;
+    EXPECT_EQ(t.Hasta, published[i].hasta) << i;
+    EXPECT_DOUBLE_EQ(t.Mensual(true), published[i].pct) << i;
+    EXPECT_EQ(t.NormaDe(true), published[i].norma) << i;
+  }
+  EXPECT_EQ(GetRepository().TimTramos(false).size(), 6u);
+}
+
 TEST(CalculatorTest, FinesFromTheTables) {
   struct Case {
     CalculationRequest req;

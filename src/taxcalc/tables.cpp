@@ -50,6 +50,7 @@ void parseTasas(std::string_view text, RepositoryData& d) {
       t.MensualMN = number(f[3]);
       t.MensualME = number(f[4]);
       t.Norma = field(f, 5);
+      t.NormaME = field(f, 6);
       d.tims.push_back(std::move(t));
     } else if (f[0] == "TILE") {
       double rate = 0;
@@ -160,6 +161,23 @@ UitEntry Repository::UIT(int year) const { return LookupUIT(year).entry; }
 
 std::vector<TramoTim> Repository::TimTramos() const {
   return table().Read([](const RepositoryData& d) { return d.tims; });
+}
+
+std::vector<TramoTim> Repository::TimTramos(bool foreign) const {
+  std::vector<TramoTim> out;
+  for (TramoTim& t : TimTramos()) {
+    if (!out.empty()) {
+      TramoTim& prev = out.back();
+      if (prev.Hasta && *prev.Hasta + std::chrono::days(1) == t.Desde && prev.Mensual(foreign) == t.Mensual(foreign) &&
+          prev.NormaDe(foreign) == t.NormaDe(foreign)) {
+        prev.Hasta = t.Hasta;
+        prev.SinLimite = t.SinLimite;
+        continue;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 TileLookup Repository::LookupTile(Date date) const {

@@ -29,8 +29,10 @@ struct TramoTim {
   double MensualMN = 0;
   double MensualME = 0;
   std::string Norma;
+  std::string NormaME;  // the dollar rate's own norm; empty when it is Norma
 
   double Mensual(bool foreign) const { return foreign ? MensualME : MensualMN; }
+  const std::string& NormaDe(bool foreign) const { return foreign && !NormaME.empty() ? NormaME : Norma; }
   double Diaria(bool foreign) const { return Mensual(foreign) / 30; }
 };
 
@@ -114,6 +116,10 @@ class Repository {
   UitEntry UIT(int year) const;
   UitLookup LookupUIT(int year) const;
   std::vector<TramoTim> TimTramos() const;
+  // The segments of one currency: neighbours whose rate and norm in that
+  // currency are the same are joined, so each segment is one published
+  // rate (the soles and dollar rates did not change on the same days).
+  std::vector<TramoTim> TimTramos(bool foreign) const;
   // The TILE of the date's month; else the latest month's; 2.5 when empty.
   double TileEn(Date d) const;
   // As TileEn, but a month missing inside the table takes the latest

@@ -61,7 +61,7 @@ TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
   EXPECT_EQ(repo.LookupUIT(2010).hit, TableHit::kBeforeStart);
 
   auto tims = repo.TimTramos();
-  ASSERT_EQ(tims.size(), 6u);
+  ASSERT_EQ(tims.size(), 7u);  // the dollar rate changed alone on 01/02/2004
   EXPECT_EQ(tims.front().Desde, ymd(2001, 1, 1));
   EXPECT_TRUE(tims.back().SinLimite);
   EXPECT_FALSE(tims.back().Hasta.has_value());

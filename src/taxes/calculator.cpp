@@ -2,6 +2,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/money.h"
+#include "base/strings.h"
 
 namespace qv::taxes {
 
@@ -49,9 +54,48 @@ struct Box {
 // the reduced-rate columns when they hold anything, else by the IGV's share
 // of the base (at least 15.5 % general, 6 % to 15.5 % reduced, below 6 %
 // general again).
-void classify(const sirepreview::ProposalItem& row, Box& base18, Box& igv18, Box& baseRed, Box& igvRed) {
-  const std::int64_t b = cents(row.BIGravada), i = cents(row.IGV), b10 = cents(row.BIGravada10),
-                     i10 = cents(row.IGV10);
+// A row's amounts in soles: a voucher in another currency is converted at
+// its own exchange rate, each amount rounded to cents.
+struct RowAmounts {
+  std::int64_t rate = 0;  // millionths; 0 for soles
+  std::int64_t operator()(const sirepreview::ItemText& text) const {
+    const std::int64_t c = cents(text);
+    return rate ? base::ConvertCents(c, rate) : c;
+  }
+};
+
+// The row's converter; none when the row is in another currency without a
+// usable rate.
+std::optional<RowAmounts> amountsOf(const sirepreview::ProposalItem& row) {
+  if (base::IsSoles(row.Moneda)) return RowAmounts{};
+  auto rate = base::ParseExchangeRateMicros(row.TipoCambio);
+  if (!rate) return std::nullopt;
+  return RowAmounts{*rate};
+}
+
+// Names the vouchers left out for want of a rate (the first ten, then how
+// many more).
+struct Unconverted {
+  std::string list;
+  int count = 0;
+  void add(std::string_view book, const sirepreview::ProposalItem& row) {
+    if (++count > 10) return;
+    if (!list.empty()) list += ", ";
+    list += std::string(book) + " " + row.Tipo + " " + row.Serie + "-" + row.Numero + " (" +
+            std::string(base::TrimSpace(row.Moneda)) + ")";
+  }
+  std::string text() const {
+    if (count == 0) return "";
+    std::string out = "comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: " + list;
+    if (count > 10) out += " y " + std::to_string(count - 10) + " más";
+    return out;
+  }
+};
+
+void classify(const sirepreview::ProposalItem& row, const RowAmounts& amount, Box& base18, Box& igv18, Box& baseRed,
+              Box& igvRed) {
+  const std::int64_t b = amount(row.BIGravada), i = amount(row.IGV), b10 = amount(row.BIGravada10),
+                     i10 = amount(row.IGV10);
   if (b10 != 0 || i10 != 0) {
     base18.add(b);
     igv18.add(i);
@@ -83,27 +127,39 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
   p.PeriodoRaw = sanitizeDigits(period).substr(0, 6);
   p.PeriodoPrevio = PreviousPeriod(p.PeriodoRaw);
 
+  Unconverted unconverted;
   Box b100, b101, b154, b155, b102, b103, b105, b106;
   for (const auto& row : sales) {
-    b102.add(cents(row.DescuentoBase));
-    b103.add(cents(row.DescuentoIGV));
-    classify(row, b100, b101, b154, b155);
-    b106.add(cents(row.ValorAdquisiciones));
-    b105.add(cents(row.BINoGravada));
-    b105.add(cents(row.AdqNoGravada));
-    b105.add(cents(row.NoGravIGV));
+    const auto amount = amountsOf(row);
+    if (!amount) {
+      unconverted.add("RVIE", row);
+      continue;
+    }
+    b102.add((*amount)(row.DescuentoBase));
+    b103.add((*amount)(row.DescuentoIGV));
+    classify(row, *amount, b100, b101, b154, b155);
+    b106.add((*amount)(row.ValorAdquisiciones));
+    b105.add((*amount)(row.BINoGravada));
+    b105.add((*amount)(row.AdqNoGravada));
+    b105.add((*amount)(row.NoGravIGV));
   }
   const std::int64_t net = b100.cents + b154.cents + b105.cents + b106.cents - std::llabs(b102.cents);
   p.IngresosNetos = static_cast<double>(net > 0 ? (net + 50) / 100 : 0);
 
   Box b107, b108, b156, b157, b110, b111, b113, b120;
   for (const auto& row : purchases) {
-    classify(row, b107, b108, b156, b157);
-    b110.add(cents(row.BIGravYNoGrav));
-    b111.add(cents(row.GravYNoGravIGV));
-    b113.add(cents(row.BINoGravada));
-    b120.add(cents(row.AdqNoGravada));
+    const auto amount = amountsOf(row);
+    if (!amount) {
+      unconverted.add("RCE", row);
+      continue;
+    }
+    classify(row, *amount, b107, b108, b156, b157);
+    b110.add((*amount)(row.BIGravYNoGrav));
+    b111.add((*amount)(row.GravYNoGravIGV));
+    b113.add((*amount)(row.BINoGravada));
+    b120.add((*amount)(row.AdqNoGravada));
   }
+  p.MonedaAdvertencia = unconverted.text();
   b100.store(p.VtaBase18);
   b101.store(p.VtaIgv18);
   b154.store(p.VtaBaseRed);

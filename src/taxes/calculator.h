@@ -15,7 +15,10 @@ namespace qv::taxes {
 // A new, recalculated liquidation of the company for period (its first six
 // digits) from the sales (RVIE) and purchases (RCE) rows. An amount that
 // does not read counts 0 here: callers check the rows first with
-// ValidateProposalAmounts. CompanyID and ContextVersion stay 0.
+// ValidateProposalAmounts. A voucher in another currency is converted to
+// soles at its own exchange rate; one without a usable rate is left out and
+// named in MonedaAdvertencia, which blocks approval. CompanyID and
+// ContextVersion stay 0.
 PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
                                            const std::vector<sirepreview::ProposalItem>& purchases,
                                            std::string_view period, const company::Company& company);

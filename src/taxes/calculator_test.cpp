@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace qv::taxes {
 namespace {
 
@@ -52,6 +54,72 @@ TEST(CalculateFromProposals, RateClassOfSalesRows) {
   EXPECT_EQ(p.VtaBase18, 100);
   EXPECT_EQ(p.VtaBaseRed, 50);
   EXPECT_EQ(p.VtaIgvRed, 5);
+}
+
+// Dollar vouchers enter the boxes in soles at their own rate; one without a
+// usable rate is left out, named, and blocks approval.
+TEST(CalculateFromProposals, ForeignCurrencyRowsInSolesAtTheirRate) {
+  auto in = [](std::string moneda, std::string tc, ProposalItem r) {
+    r.Moneda = std::move(moneda);
+    r.TipoCambio = std::move(tc);
+    r.Tipo = "01";
+    r.Serie = "F001";
+    r.Numero = "7";
+    return r;
+  };
+  ProposalItem exportRow;
+  exportRow.ValorAdquisiciones = "5000.00";
+  struct Case {
+    const char* name;
+    std::vector<ProposalItem> sales, purchases;
+    double b100, b101, b106, b107, b108, b301;
+    const char* warning;
+  } cases[] = {
+      // USD 1,000.00 + 180.00 at 3.750: 3,750 and 675.
+      {"venta USD", {in("USD", "3.750", row("1000.00", "180.00"))}, {}, 3750, 675, 0, 0, 0, 3750, ""},
+      // USD 5,000 export at 3.700: 18,500 in box 106.
+      {"exportación USD", {in("USD", "3.700", exportRow)}, {}, 0, 0, 18500, 0, 0, 18500, ""},
+      // RCE USD 200 + 36 at 3.760: 752 and 135.36 -> 135.
+      {"compra USD", {}, {in("USD", "3.760", row("200.00", "36.00"))}, 0, 0, 0, 752, 135, 0, ""},
+      // Soles rows ignore any rate written beside them; cents are converted before the sum:
+      // 3 x USD 0.10 at 3.75 = 3 x 0.38 (0.375 half away) = 1.14 -> 1.
+      {"PEN y centavos",
+       {in("PEN", "3.750", row("100.00", "18.00")), in(" pen", "", row("0.00", "0")),
+        in("USD", "3.75", row("0.10", "0")), in("USD", "3.75", row("0.10", "0")), in("USD", "3.75", row("0.10", "0"))},
+       {}, 101, 18, 0, 0, 0, 101, ""},
+      // No usable rate: never summed at face value.
+      {"sin T.C.",
+       {in("USD", "", row("1000.00", "180.00")), in("PEN", "", row("100.00", "18.00"))},
+       {in("EUR", "0.000", row("200.00", "36.00"))}, 100, 18, 0, 0, 0, 100,
+       "comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-7 "
+       "(USD), RCE 01 F001-7 (EUR)"},
+  };
+  for (const auto& c : cases) {
+    auto p = CalculateFromProposals(c.sales, c.purchases, "202501", acme("RMT"));
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(p.VtaBase18, c.b100);
+    EXPECT_EQ(p.VtaIgv18, c.b101);
+    EXPECT_EQ(p.Exportacion, c.b106);
+    EXPECT_EQ(p.CompBase18, c.b107);
+    EXPECT_EQ(p.CompIgv18, c.b108);
+    EXPECT_EQ(p.IngresosNetos, c.b301);
+    EXPECT_EQ(p.MonedaAdvertencia, c.warning);
+    p.CompanyID = 1;
+    auto approval = ValidateApproval(p);
+    if (*c.warning) {
+      ASSERT_FALSE(approval);
+      EXPECT_EQ(approval.error().message(), "No se puede aprobar: " + std::string(c.warning) +
+                                                ". Corrija el tipo de cambio en el registro y regenere la liquidación");
+    } else {
+      EXPECT_TRUE(approval) << approval.error().message();
+    }
+  }
+  // Stored and read back, the warning stays with the liquidation.
+  auto p = CalculateFromProposals({in("USD", "abc", row("1.00", "0.18"))}, {}, "202501", acme("RMT"));
+  auto back = PreliminarImpuestos::FromJSON(p.ToJSON());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->MonedaAdvertencia, p.MonedaAdvertencia);
+  EXPECT_FALSE(CalculateFromProposals({}, {}, "202501", acme()).ToJSON().contains("moneda_advertencia"));
 }
 
 // Plain amounts are read by a shortcut, the rest by ProposalMoneyCents:

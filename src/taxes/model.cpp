@@ -223,6 +223,19 @@ void P::Recalculate(base::Clock& clock) {
     if (TasaRenta <= 0) TasaRenta = 0.015;
   }
 
+  if (regime == "NRUS") {
+    // No form 0621: nothing is derived from the entered boxes.
+    ProrrataBasisPoints = 0;
+    ProrrataWarning.clear();
+    EsSaldoFavorIgv = false;
+    for (double P::*out : {&P::DebitoFiscal, &P::CreditoDGNG, &P::CreditoFiscal, &P::ImpuestoResultanteIgv,
+                           &P::TributoIgv184, &P::SaldoPercepNoApl, &P::SaldoRetencNoApl, &P::SubTotalIgv681,
+                           &P::IgvAPagar, &P::SaldoFavorIgv, &P::ImpuestoRenta, &P::ResultanteRenta302,
+                           &P::TributoRenta304, &P::SubTotalRenta682, &P::RentaAPagar, &P::TotalAPagar})
+      this->*out = 0;
+    return;
+  }
+
   DebitoFiscal = roundSum({VtaIgv18, VtaIgvRed, -std::fabs(DsctoIgv103)});
 
   ProrrataBasisPoints = 0;
@@ -419,6 +432,7 @@ base::Json P::ToJSON() const {
   if (!VencimientoFuente.empty()) j["vencimiento_fuente"] = VencimientoFuente;
   if (!VencimientoClasificacion.empty()) j["vencimiento_clasificacion"] = VencimientoClasificacion;
   if (!VencimientoAdvertencia.empty()) j["vencimiento_advertencia"] = VencimientoAdvertencia;
+  if (!MonedaAdvertencia.empty()) j["moneda_advertencia"] = MonedaAdvertencia;
   const auto& fields = MoneyFields();
   // Money fields up to credito_fiscal, then the pro-rata block, then the rest
   // with tasa_renta and renta_aplica after ingresos_netos.
@@ -463,6 +477,7 @@ base::Result<P> P::FromJSON(const base::Json& j) {
   r.text("vencimiento_fuente", p.VencimientoFuente);
   r.text("vencimiento_clasificacion", p.VencimientoClasificacion);
   r.text("vencimiento_advertencia", p.VencimientoAdvertencia);
+  r.text("moneda_advertencia", p.MonedaAdvertencia);
   for (const auto& f : MoneyFields()) r.number(f.key, p.*f.member);
   r.int64("prorrata_basis_points", p.ProrrataBasisPoints);
   r.text("prorrata_warning", p.ProrrataWarning);
@@ -518,11 +533,19 @@ base::Status ValidatePreliminar(const P* p) {
   bool ok = inRange(p->TasaRenta);
   for (const auto& f : MoneyFields()) ok = ok && inRange(p->*f.member);
   if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "importe tributario fuera de rango");
+  // Balances, deductions, payments and interest are subtracted from (or
+  // added to) the tax: a negative one would turn it the other way (336 at
+  // -5 with no income gave 302 = 5). Sales and purchase boxes may be
+  // negative (credit notes above the month's sales); 102 and 103 are taken
+  // as their absolute value.
   for (double v : {p->SaldoFavorAntIgv, p->Percepciones, p->SaldoPercepAnt, p->Retenciones, p->SaldoRetencAnt,
-                   p->PagosPreviosIgv, p->InteresIgv, p->PagosPreviosRenta, p->InteresRenta}) {
+                   p->PagosPreviosIgv, p->InteresIgv, p->PagosPreviosRenta, p->InteresRenta, p->PagosCuentaExceso,
+                   p->SaldoFavorAntRenta, p->Retenc3ra, p->Retenc3raAnt, p->CompSaldoExp305, p->Itan328}) {
     if (v < 0)
       return base::Fail(base::ErrorKind::kInvalidInput, "saldos, deducciones, pagos e intereses no pueden ser negativos");
   }
+  if (p->IngresosNetos < 0 || p->TasaRenta < 0)
+    return base::Fail(base::ErrorKind::kInvalidInput, "los ingresos netos (301) y la tasa (315) no pueden ser negativos");
   return base::Ok();
 }
 
@@ -556,8 +579,15 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
   return (taxable * 10000 + total / 2) / total;
 }
 
+bool IsNRUS(std::string_view regimen) { return base::EqualFoldASCII(base::Trim(regimen), "NRUS"); }
+
 base::Status ValidateApproval(const P& p) {
   QV_TRY(ValidatePreliminar(&p));
+  if (IsNRUS(p.Regimen)) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoPresenta0621));
+  if (!p.MonedaAdvertencia.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "No se puede aprobar: " + p.MonedaAdvertencia +
+                          ". Corrija el tipo de cambio en el registro y regenere la liquidación");
   if (p.IgvDGNG111 != 0) QV_TRY(CalculateProrrata(p.Prorrata, p.PeriodoRaw));
   if (base::EqualFoldASCII(base::Trim(p.Regimen), "RER")) {
     for (double v : {p.Itan328, p.SaldoFavorAntRenta, p.PagosCuentaExceso, p.Retenc3ra, p.Retenc3raAnt, p.CompSaldoExp305}) {

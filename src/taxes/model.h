@@ -56,6 +56,9 @@ struct PreliminarImpuestos {
   std::string VencimientoFuente;
   std::string VencimientoClasificacion;
   std::string VencimientoAdvertencia;
+  // The foreign-currency vouchers left out of the boxes for want of a
+  // usable exchange rate; while not empty the liquidation is not approved.
+  std::string MonedaAdvertencia;
 
   double VtaBase18 = 0, VtaIgv18 = 0, VtaBaseRed = 0, VtaIgvRed = 0, Dscto102 = 0, DsctoIgv103 = 0;
   double VtaNoGravadas = 0, Exportacion = 0, DebitoFiscal = 0;
@@ -149,6 +152,13 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
 
 // Whether a liquidation may be approved.
 base::Status ValidateApproval(const PreliminarImpuestos& p);
+
+// The Nuevo RUS pays a monthly quota and files no form 0621.
+inline constexpr std::string_view kNoPresenta0621 =
+    "La empresa está en el Nuevo RUS: no presenta el PDT 0621, por lo que no se liquida IGV ni renta; "
+    "paga su cuota mensual del Nuevo RUS";
+// The regime, trimmed and in any case, is "NRUS".
+bool IsNRUS(std::string_view regimen);
 
 // ---- the package's patterns ----
 namespace rx {

@@ -109,7 +109,11 @@ TEST(Recalculate, RegimesAndIncomeTax) {
     EXPECT_EQ(p.TasaRenta, c.tasaOut) << c.regimen;
     EXPECT_EQ(p.ImpuestoRenta, c.renta) << c.regimen;
     EXPECT_EQ(p.RentaAPagar, c.renta) << c.regimen;
-    EXPECT_EQ(p.TotalAPagar, 500 + c.renta) << c.regimen;
+    // The Nuevo RUS files no form 0621: no IGV is computed either.
+    const double igv = c.regimen == std::string("NRUS") ? 0 : 500;
+    EXPECT_EQ(p.DebitoFiscal, igv) << c.regimen;
+    EXPECT_EQ(p.IgvAPagar, igv) << c.regimen;
+    EXPECT_EQ(p.TotalAPagar, igv + c.renta) << c.regimen;
   }
 }
 
@@ -258,6 +262,27 @@ TEST(ValidatePreliminar, RefusalsInOrder) {
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
       {[](PreliminarImpuestos& p) { p.SaldoFavorAntIgv = -0.01; },
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      // Every box subtracted from the income tax follows the same rule.
+      {[](PreliminarImpuestos& p) { p.PagosCuentaExceso = -5; },
+       "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.SaldoFavorAntRenta = -1; },
+       "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.Retenc3ra = -1; }, "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.Retenc3raAnt = -1; },
+       "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.CompSaldoExp305 = -1; },
+       "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.Itan328 = -1; }, "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.IngresosNetos = -1; },
+       "los ingresos netos (301) y la tasa (315) no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.TasaRenta = -0.01; },
+       "los ingresos netos (301) y la tasa (315) no pueden ser negativos"},
+      // Credit notes above the month's sales or purchases, and discounts of either sign, are allowed.
+      {[](PreliminarImpuestos& p) {
+         p.VtaIgv18 = p.CompBase18 = p.CompIgv18 = p.VtaNoGravadas = p.Exportacion = -10;
+         p.Dscto102 = p.DsctoIgv103 = -3;
+       },
+       nullptr},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto p = base();
@@ -284,6 +309,8 @@ TEST(ValidateApproval, RegimeRules) {
   EXPECT_TRUE(ValidateApproval(rmt));
   EXPECT_EQ(ValidateApproval(base("")).error().message(), kRegimen);
   EXPECT_EQ(ValidateApproval(base("OTRO")).error().message(), kRegimen);
+  // The Nuevo RUS files no form 0621.
+  EXPECT_EQ(ValidateApproval(base(" nrus ")).error().message(), std::string(kNoPresenta0621));
   auto mixed = base("RG");
   mixed.IgvDGNG111 = 5;
   EXPECT_EQ(ValidateApproval(mixed).error().message(),

@@ -81,7 +81,7 @@ TEST(Reports, WhatsAppMessageAndLink) {
   nrus.CompIgv18 = 30000;
   nrus.Recalculate();
   const auto m = BuildWhatsAppMessage(nrus, "", "h").Mensaje;
-  EXPECT_NE(m.find("• 1011  IGV (Saldo a favor):  S/ 12,000\n"), std::string::npos);
+  EXPECT_EQ(m.find("Saldo a favor"), std::string::npos);  // no IGV is computed for the Nuevo RUS
   EXPECT_EQ(m.find("RENTA"), std::string::npos);
   EXPECT_NE(m.find("*TOTAL A PAGAR:  S/ 0*"), std::string::npos);
   EXPECT_TRUE(m.ends_with("Vencimiento: consultar cronograma SUNAT"));

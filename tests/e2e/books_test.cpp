@@ -132,13 +132,18 @@ TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
   EXPECT_EQ(d["total_debe"], d["total_haber"]);
   EXPECT_TRUE(d["errores"].is_null()) << d["errores"].dump();
   l = Lines(d["contenido"]);
-  ASSERT_EQ(l.size(), 24u);  // three purchases of five lines, three sales of three
+  // Three purchases of five lines; three sales of five: 200 + 36 IGV + 50 IVAP base + 1 IVAP = 287.
+  ASSERT_EQ(l.size(), 30u);
   EXPECT_EQ(l[0], "20250100|M000001|M001|6311|||PEN|6|20555555551|01|F001|1|15/01/2025||15/01/2025|"
                   "PROV. COMPRA 01 F001-1 PROVEEDOR SAC||100.00|0.00||1|");
   EXPECT_EQ(l[7], "20250100|M000002|M003|4212|||PEN|6|20777777771|01|F001|2|15/01/2025||15/01/2025|"
                   "PROV. COMPRA 01 F001-2 DISTRIBUIDORA <A&B> SA||0.00|1180.59||1|");
   EXPECT_EQ(l[15], "20250100|M000004|M001|1212|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
-                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||236.00|0.00||1|");
+                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||287.00|0.00||1|");
+  EXPECT_EQ(l[18], "20250100|M000004|M004|70121|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
+                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|50.00||1|");
+  EXPECT_EQ(l[19], "20250100|M000004|M005|40189|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
+                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|1.00||1|");
   EXPECT_EQ(Snapshot("202501", "LIBRO_DIARIO")["contenido_ple"], d["contenido"]);
 
   // The inventory card both ways: 10 at 5, 10 at 6, then 15 out.

@@ -575,6 +575,41 @@ async function taxFlow(page, requests, fakes) {
     await page.click('#alertCancel');
     await page.waitForFunction(() => !document.getElementById('alertDialog').open);
   });
+
+  await step('impuestos: un comprobante en dólares sin T.C. se nombra y la aprobación negada lo dice', async () => {
+    const warning = 'comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-12 (USD)';
+    const refusal = 'No se puede aprobar: ' + warning + '. Corrija el tipo de cambio en el registro y regenere la liquidación';
+    await page.route('**/api/taxes/preliminar', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.preliminar.moneda_advertencia = warning;
+      await route.fulfill({ response: res, json: body });
+    });
+    await page.route('**/api/taxes/version', (route) => route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ success: false, error: refusal }) }));
+    await page.click('#btnTaxRefresh');
+    await page.waitForSelector('#taxCurrencyWarning:not([hidden])');
+    eq(await page.textContent('#taxCurrencyWarning'), '⚠️ Sin aprobar: ' + warning + '. Corrija el tipo de cambio en el registro y regenere la liquidación.', 'aviso de moneda');
+    answerNextDialog(page, 'Revisada');
+    await page.click('#btnTaxApproveVersion');
+    await expectAlert(page, 'Liquidación 621', refusal);
+    await shot(page, 'impuestos-moneda-sin-tc');
+    await page.unroute('**/api/taxes/version');
+    await page.unroute('**/api/taxes/preliminar');
+  });
+
+  await step('impuestos: el Nuevo RUS no presenta el 0621 y la página lo dice en lugar de las casillas', async () => {
+    const text = 'La empresa está en el Nuevo RUS: no presenta el PDT 0621, por lo que no se liquida IGV ni renta; paga su cuota mensual del Nuevo RUS';
+    await page.route('**/api/taxes/preliminar', (route) => route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ success: false, error: text, regimen: 'NRUS' }) }));
+    await page.click('#btnTaxRefresh');
+    await page.waitForSelector('#tbodyTaxIgv .tax-notice');
+    eq(await page.textContent('#tbodyTaxIgv .tax-notice'), text, 'aviso del Nuevo RUS');
+    eq(await page.isHidden('#taxCurrencyWarning'), true, 'sin aviso de moneda');
+    eq(await page.textContent('#taxKpiTotal'), 'S/ 0', 'nada que pagar por el 0621');
+    await shot(page, 'impuestos-nrus');
+    await page.unroute('**/api/taxes/preliminar');
+    await page.click('#btnTaxRefresh');
+    await page.waitForSelector('#tbodyTaxIgv input[data-key="percepciones"]');
+  });
 }
 
 async function rerFlow(page, requests, srv) {

@@ -73,7 +73,8 @@ std::string ProposalText(const std::string& book, const std::string& period, int
           << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|1.000||||||1|||0.00|||||\n";
     } else {
       out << number << "||6|" << party << "|" << name << "|0.00|" << base << ".00|0.00|" << igv
-          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|||||||||\n";
+          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|"
+          << (currency == "USD" ? "3.750" : "") << "||||||||\n";
     }
   }
   return out.str();

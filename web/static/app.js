@@ -3730,7 +3730,7 @@
     ['tbodyTaxIgv', 'tbodyTaxRenta'].forEach(function (id) {
       var body = $(id);
       body.textContent = '';
-      var td = el('td', { colspan: 4, class: isError ? 'tax-error' : 'tax-loading' });
+      var td = el('td', { colspan: 4, class: isError === 'notice' ? 'tax-notice' : isError ? 'tax-error' : 'tax-loading' });
       if (!isError) td.appendChild(el('span', { class: 'spinner spinner-dark' }));
       td.appendChild(document.createTextNode(text));
       body.appendChild(el('tr', null, td));
@@ -3743,6 +3743,14 @@
     // Bound books are read by the server from the proposals it recorded.
     return postJSON('/api/taxes/preliminar', { period: taxViewedPeriod, rvie_items: [], rce_items: [] }).then(function (r) {
       if (!ok()) return;
+      // The Nuevo RUS files no form 0621: the server says so instead of boxes.
+      if (!r.ok && r.data.regimen === 'NRUS') {
+        currentPreliminar = null;
+        renderCurrencyWarning(null);
+        renderMetrics({ igv_a_pagar: 0, renta_a_pagar: 0, total_a_pagar: 0, debito_fiscal: 0, credito_fiscal: 0 });
+        tablesMessage(r.data.error, 'notice');
+        return;
+      }
       if (!r.ok) { tablesMessage('⚠️ Error: ' + (r.data.error || ('Error en servidor: ' + r.status)), true); return; }
       currentPreliminar = r.data.preliminar || r.data;
       renderTaxTable();
@@ -3812,9 +3820,19 @@
     $('taxKpiCredito').textContent = money(p.credito_fiscal);
   }
 
+  // Foreign-currency vouchers without a usable rate are not in the boxes
+  // and keep the liquidation from being approved.
+  function renderCurrencyWarning(p) {
+    var box = $('taxCurrencyWarning');
+    var text = p && p.moneda_advertencia;
+    box.hidden = !text;
+    box.textContent = text ? '⚠️ Sin aprobar: ' + text + '. Corrija el tipo de cambio en el registro y regenere la liquidación.' : '';
+  }
+
   function renderTaxTable() {
     var p = currentPreliminar;
     if (!p) return;
+    renderCurrencyWarning(p);
     if (p.periodo_raw) $('taxPeriodPicker').value = pickerValue(p.periodo_raw);
     $('modalTaxSubtitle').textContent = p.vencimiento
       ? 'PDT 621 vence ' + p.vencimiento + ' · SIRE vence ' + (p.vencimiento_sire || 'por confirmar') + ' · cronograma oficial SUNAT.'

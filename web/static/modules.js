@@ -1075,6 +1075,8 @@
         return;
       }
       toastOk('Se generaron ' + d.total_asientos + ' asientos (' + d.total_lineas + ' líneas contables) y se guardaron en tu cuenta');
+      // Vouchers left out (no exchange rate, parts that do not make the total) are named.
+      if (Array.isArray(d.errores) && d.errores.length) toastErr(d.errores.join(' · '));
     });
   }
   function exportDiario() {

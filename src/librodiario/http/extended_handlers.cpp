@@ -32,7 +32,15 @@ base::Result<librodiario::DocumentoContable> readDocumento(const Json& j, size_t
       .Number("igv", d.IGV)
       .Number("total", d.Total)
       .Text("cuenta_gasto", d.CuentaGasto)
-      .Text("cuenta_destino", d.CuentaDestino);
+      .Text("cuenta_destino", d.CuentaDestino)
+      .Number("tipo_cambio", d.TipoCambio)
+      .Number("descuento_base", d.DescuentoBase)
+      .Number("descuento_igv", d.DescuentoIGV)
+      .Number("valor_exportacion", d.ValorExportacion)
+      .Number("no_gravado", d.NoGravado)
+      .Number("isc", d.ISC)
+      .Number("otros_tributos", d.OtrosTributos)
+      .Number("otros_cargos", d.OtrosCargos);
   if (!rd.ok()) return base::Fail(base::ErrorKind::kInvalidInput, rd.error());
   return d;
 }
@@ -125,7 +133,7 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   out["total_haber"] = res.TotalHaber;
   out["nombre_archivo"] = res.NombreArchivo;
   out["contenido"] = res.ContenidoPLE;
-  // Unbalanced entries and split amounts are the user's to see.
+  // Vouchers not posted and split amounts are the user's to see.
   out["errores"] = res.Errores.empty() ? Json(nullptr) : Json(res.Errores);
   respondJSON(w, 200, out);
 }

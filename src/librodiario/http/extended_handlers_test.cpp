@@ -118,8 +118,42 @@ TEST_F(LibroDiarioRoutesTest, PostedDocumentsAndUnbalancedEntries) {
   Answer a = rig.Post("/api/libro-diario/generate", Json{{"ruc", kRUC}, {"periodo", "2024-03"}, {"documentos", docs}});
   ASSERT_EQ(a.status, 200);
   ASSERT_EQ(a.body["errores"].size(), 1u);
-  EXPECT_EQ(a.body["errores"][0], "Asiento M000001 descuadrado: Debe 120.00, Haber 118.00");
+  EXPECT_EQ(a.body["errores"][0], "Documento F001-1: sus importes suman 118.00 y su total es 120.00; no se registró");
+  EXPECT_TRUE(a.body["asientos"].is_null());
   EXPECT_EQ(a.body["nombre_archivo"], "LE2010006660320240300050100001111.txt");
+}
+
+// Gathered from SIRE: a sale with a discount, a dollar export and a dollar
+// purchase each post a balanced entry in soles.
+TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
+  Activate();
+  auto discounted = item("01", "1000.00", "180.00", "1062.00");
+  discounted.DescuentoBase = "100.00";
+  discounted.DescuentoIGV = "18.00";
+  auto exportSale = item("01", "0.00", "0.00", "5000.00");
+  exportSale.ValorAdquisiciones = "5000.00";
+  exportSale.Moneda = "USD";
+  exportSale.TipoCambio = "3.700";
+  auto purchase = item("01", "200.00", "36.00", "236.00");
+  purchase.Moneda = "USD";
+  purchase.TipoCambio = "3.760";
+  rig.server->bindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "", {purchase}});
+  rig.server->bindProposal("RVIE", proposalBinding{kRUC, "202403", "T2", "", "", {discounted, exportSale}});
+  Answer a = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_TRUE(a.body["errores"].is_null()) << a.raw;
+  // 887.36 + 752 (destination) + 1,180 + 18,500.
+  EXPECT_DOUBLE_EQ(a.body["total_debe"].get<double>(), 21319.36);
+  EXPECT_DOUBLE_EQ(a.body["total_haber"].get<double>(), 21319.36);
+  const Json& sale = a.body["asientos"][1]["lineas"];
+  ASSERT_EQ(sale.size(), 5u);
+  EXPECT_EQ(sale[3]["cuenta"], "7411");
+  EXPECT_EQ(sale[3]["debe"], 100.0);
+  const Json& expo = a.body["asientos"][2]["lineas"];
+  ASSERT_EQ(expo.size(), 2u);
+  EXPECT_EQ(expo[1]["cuenta"], "70111");
+  EXPECT_EQ(expo[1]["haber"], 18500.0);
+  EXPECT_NE(a.body["contenido"].get<std::string>().find("|M000003|M002|70111|||USD|"), std::string::npos);
 }
 
 }  // namespace

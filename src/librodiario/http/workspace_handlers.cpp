@@ -2,6 +2,7 @@
 
 #include "api/helpers.h"
 #include "api/server.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
@@ -39,10 +40,27 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
       d.RUCTercero = it.RUC;
       d.NombreTercero = it.RazonSocial;
       d.Moneda = it.Moneda;
+      if (auto rate = base::ParseExchangeRateMicros(it.TipoCambio)) d.TipoCambio = static_cast<double>(*rate) / 1e6;
       d.IGV = amount(it.IGV) + amount(it.IGV10) + amount(it.GravYNoGravIGV);
       d.Total = amount(it.ImporteTotal);
       d.BaseImponible = amount(it.BIGravada) + amount(it.BIGravada10) + amount(it.BIGravYNoGrav);
-      if (d.BaseImponible == 0 && d.Total > 0) d.BaseImponible = d.Total - d.IGV;
+      // The rest of the total, each part to its account.
+      d.ISC = amount(it.ISC);
+      d.OtrosCargos = amount(it.OtrosConceptos);
+      if (compras) {
+        // Not creditable: the base and IGV of purchases for non-taxed sales and the non-taxed value.
+        d.NoGravado = amount(it.BINoGravada) + amount(it.NoGravIGV) + amount(it.AdqNoGravada);
+        d.OtrosTributos = amount(it.ICBPER);
+      } else {
+        d.DescuentoBase = amount(it.DescuentoBase);
+        d.DescuentoIGV = amount(it.DescuentoIGV);
+        d.ValorExportacion = amount(it.ValorAdquisiciones);
+        d.NoGravado = amount(it.AdqNoGravada) + amount(it.BINoGravada) + amount(it.BIIVAP);
+        d.OtrosTributos = amount(it.OtrosTributos) + amount(it.ICBPER);
+      }
+      const bool parts = d.ISC || d.OtrosCargos || d.NoGravado || d.OtrosTributos || d.DescuentoBase ||
+                         d.DescuentoIGV || d.ValorExportacion;
+      if (d.BaseImponible == 0 && d.Total > 0 && !parts) d.BaseImponible = d.Total - d.IGV;
       if (compras) d.CuentaGasto = std::string(cuentaGasto);
       docs.push_back(std::move(d));
     }

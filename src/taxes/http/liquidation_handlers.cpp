@@ -95,11 +95,15 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
     p.Regimen = c->Regimen;
     p.Empresa = c->BusinessName;
   }
+  if (taxes::IsNRUS(p.Regimen)) return base::Fail(base::ErrorKind::kConflict, std::string(taxes::kNoPresenta0621));
   if (t.taxes) {
     QV_ASSIGN_OR_RETURN(auto recs, t.taxes->Records(ctx, session.CompanyID, session.RUC, p.PeriodoRaw));
     if (!recs.Versions.empty()) {
       p.Regimen = recs.Versions.front().Preliminar.Regimen;
       p.Empresa = recs.Versions.front().Preliminar.Empresa;
+      // Vouchers left out of the registers' sums stay named until the
+      // liquidation is regenerated from corrected registers.
+      p.MonedaAdvertencia = recs.Versions.front().Preliminar.MonedaAdvertencia;
     }
     if (t.rer) {
       // A month without a dossier is not closed.

@@ -92,6 +92,14 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
     if (auto c = companies->Get(r.ctx, session.CompanyID); c && base::Trim(c->RUC) == session.RUC) company = std::move(*c);
   }
   if (!company) return respondError(w, 409, "La empresa activa ya no coincide con el registro local; vuelva a seleccionarla");
+  if (taxes::IsNRUS(company->Regimen)) {
+    // Told apart from a failure: the page shows it in place of the boxes.
+    base::Json out = base::Json::object();
+    out["success"] = false;
+    out["error"] = std::string(taxes::kNoPresenta0621);
+    out["regimen"] = "NRUS";
+    return respondJSON(w, 409, out);
+  }
   std::string period = base::Trim(req->period);
   if (period.empty()) period = taxes::CurrentPeriod(taxClock(s));
 

@@ -537,6 +537,56 @@ TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
   EXPECT_EQ(recs.Versions[0].Reason, "Regeneración desde propuestas: nuevas compras");
 }
 
+// A dollar sale without its exchange rate is left out and named; a later
+// version posted without the warning keeps it, and approval is refused
+// with it before anything else.
+TEST_F(TaxRoutesTest, ForeignVoucherWithoutRateBlocksApproval) {
+  auto usd = item("1000.00", "180.00");
+  usd.Moneda = "USD";
+  usd.Tipo = "01";
+  usd.Serie = "F001";
+  usd.Numero = "12";
+  auto rated = usd;
+  rated.TipoCambio = "3.750";
+  rated.Numero = "13";
+  bind("RVIE", {usd, rated, item("100.00", "18.00")});
+  bind("RCE", {});
+  auto first = post("/api/taxes/preliminar", {{"period", "202502"}});
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string warning =
+      "comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-12 (USD)";
+  EXPECT_EQ(first.body["preliminar"]["vta_base_18"], 3850);  // 3,750 + 100, never 1,000 at face value
+  EXPECT_EQ(first.body["preliminar"]["moneda_advertencia"], warning);
+
+  auto posted = first.body["preliminar"];
+  posted.erase("moneda_advertencia");
+  auto v2 = post("/api/taxes/version", {{"preliminar", posted}, {"expected_version", 1}, {"reason", "ajuste"}});
+  ASSERT_EQ(v2.status, 200) << v2.raw;
+  EXPECT_EQ(v2.body["preliminar"]["moneda_advertencia"], warning);
+  auto approve = post("/api/taxes/version",
+                      {{"preliminar", posted}, {"expected_version", 2}, {"approved", true}, {"reason", "aprobada"}});
+  EXPECT_EQ(approve.status, 409);
+  EXPECT_EQ(approve.body["error"],
+            "No se puede aprobar: " + warning + ". Corrija el tipo de cambio en el registro y regenere la liquidación");
+}
+
+// The Nuevo RUS files no form 0621: the liquidation says so and computes nothing.
+TEST_F(TaxRoutesTest, NuevoRUSHasNoLiquidation) {
+  auto c = store_->Get(company::WithAccount(base::Context::Background(), "guest"), company_).value();
+  c.Regimen = "NRUS";
+  ASSERT_TRUE(store_->Save(company::WithAccount(base::Context::Background(), "guest"), c));
+  bind("RVIE", {item("100.00", "18.00")});
+  bind("RCE", {});
+  auto a = post("/api/taxes/preliminar", {{"period", "202502"}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], std::string(taxes::kNoPresenta0621));
+  EXPECT_EQ(a.body["regimen"], "NRUS");
+  EXPECT_TRUE(taxes_->Records(base::Context::Background(), company_, kRUC, "202502")->Versions.empty());
+  auto recalc = post("/api/taxes/recalculate", {{"preliminar", liq().ToJSON()}});
+  EXPECT_EQ(recalc.status, 409);
+  EXPECT_EQ(recalc.body["error"], std::string(taxes::kNoPresenta0621));
+}
+
 TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
   EXPECT_EQ(call("POST", "/api/taxes/preliminar", "{").status, 400);
   EXPECT_TRUE(std::string(post("/api/taxes/preliminar", {{"rce_items", {{{"bi_gravada", 5}}}}}).body["error"])

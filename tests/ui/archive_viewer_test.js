@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
 
-const { check, eq, startServer, openPage, openWithCompany, shot, step, alertShows, dismissAlert } = h;
+const { check, eq, startServer, openPage, openWithCompany, shot, bothThemes, zipEntries, step, alertShows, dismissAlert } = h;
 
 const RUC = '20100066603';
 const COMPANY = 'Archivo Andino S.A.C.';
@@ -55,36 +55,9 @@ function fileVouchers(dlRoot) {
   return names;
 }
 
-// The entry names of a ZIP, from its central directory.
-function zipEntries(buf) {
-  let eocd = -1;
-  for (let i = buf.length - 22; i >= 0; i--) if (buf.readUInt32LE(i) === 0x06054b50) { eocd = i; break; }
-  check(eocd >= 0, 'el ZIP no tiene directorio central');
-  const count = buf.readUInt16LE(eocd + 10);
-  let at = buf.readUInt32LE(eocd + 16);
-  const names = [];
-  for (let n = 0; n < count; n++) {
-    check(buf.readUInt32LE(at) === 0x02014b50, 'entrada del directorio central');
-    const len = buf.readUInt16LE(at + 28), extra = buf.readUInt16LE(at + 30), comment = buf.readUInt16LE(at + 32);
-    names.push(buf.slice(at + 46, at + 46 + len).toString('utf8'));
-    at += 46 + len + extra + comment;
-  }
-  return names;
-}
-
 const listStatus = (page) => page.textContent('#arcListStatus');
 async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.getElementById('arcListStatus').textContent === t, text);
-}
-async function theme(page, dark) {
-  await page.evaluate((d) => { if ((window.QuorvaneApp.currentTheme() === 'dark') !== d) window.QuorvaneApp.toggleTheme(); }, dark);
-}
-async function bothThemes(page, name) {
-  await theme(page, false);
-  await shot(page, name + '-claro');
-  await theme(page, true);
-  await shot(page, name + '-oscuro');
-  await theme(page, false);
 }
 function rowOf(page, serieNum) {
   return page.locator('#arcBody tr', { has: page.locator('td:nth-child(3) b', { hasText: new RegExp('^' + serieNum + '$') }) });

@@ -2,10 +2,11 @@
 // Browser test of the download road of a register against the running
 // executable and the fake SUNAT: the RCE proposal of 320 vouchers, its XML,
 // PDF (some rendered from the XML) and CDR (some missing at SUNAT) batches
-// filling the table's cells, the "Ver" buttons handing server-given paths to
-// the file viewer, a batch followed by polling alone, a cancelled batch of
-// the searched rows, and the voucher side panel. Screenshots in light and
-// dark themes.
+// filling the table's cells, the "Ver" buttons opening the server-given
+// files in the file viewer, the voucher side panel with the viewer over it,
+// the archive finding and zipping what was downloaded, a batch followed by
+// polling alone and a cancelled batch of the searched rows. Screenshots in
+// light and dark themes.
 'use strict';
 
 const path = require('path');
@@ -68,6 +69,14 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
   require('child_process').execFileSync('python3', ['-c', script, file, String(n)]);
   return file;
 }
+// Waits until Chromium's PDF viewer inside the viewer's frame has loaded,
+// so the screenshots show the document.
+async function pdfDrawn(page) {
+  const until = Date.now() + 10000;
+  let viewer;
+  while (!(viewer = page.frames().find((f) => f.url().startsWith('chrome-extension://'))) && Date.now() < until) await page.waitForTimeout(50);
+  if (viewer) await viewer.waitForLoadState();
+}
 const countOf = (list, v) => list.filter((x) => x === v).length;
 // The bodies the page posted to start batches, in order.
 function startBodies(page) {
@@ -92,6 +101,20 @@ async function roadFlow(browser, fakes) {
   const { page, problems } = await h.openPage(browser);
   page.setDefaultTimeout(60000);
   const bodies = startBodies(page);
+  // The paths the file viewer asked the server to preview.
+  const previews = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/api/files/xml-preview') previews.push(u.searchParams.get('path'));
+  });
+  // What each batch filed: its results, and the names of the files.
+  let xmlResults = [], pdfResults = [];
+  const downloaded = [];
+  const filed = async () => {
+    const res = (await h.api(page, '/api/download/status')).body.status.resultados.filter((r) => r.exito);
+    res.forEach((r) => downloaded.push(path.basename(r.ruta_local)));
+    return res;
+  };
   const downloads = path.join(srv.dir, 'dl');
 
   await step('descargas: sin propuesta cargada no se inicia ninguna descarga', async () => {
@@ -148,6 +171,7 @@ async function roadFlow(browser, fakes) {
     eq(xml[1], 'none', 'la fila omitida sigue sin XML');
     eq(await page.evaluate(() => window.QuorvaneApp.work.downloadRunning), false, 'sin trabajo pendiente');
     await page.evaluate(() => { const r = window.QuorvaneRegisters.getProposalItems('RCE')[1]; r.serie = 'F001'; r.numero = '2'; });
+    xmlResults = await filed();
   });
 
   await step('descargas: "Descarga PDF" muestra su avance y genera desde el XML los PDF que SUNAT no tiene', async () => {
@@ -167,6 +191,7 @@ async function roadFlow(browser, fakes) {
     eq(countOf(await column(page, 3), 'ok'), ROWS, 'PDF descargados');
     const st = (await h.api(page, '/api/download/status')).body.status;
     eq(st.resultados.filter((r) => r.origen === 'generado desde XML').length, ROWS / 4, 'PDF generados desde el XML');
+    pdfResults = await filed();
   });
 
   await step('descargas: "Descarga CDR" pese a la caída de SUNAT, seguida solo por consulta, marca los faltantes con su error', async () => {
@@ -185,6 +210,7 @@ async function roadFlow(browser, fakes) {
     const st = (await h.api(page, '/api/download/status')).body.status;
     const missing = Math.floor(ROWS / 6);
     eq(st.resultados.filter((r) => !r.exito).length, missing, 'CDR sin publicar');
+    await filed();
     const s = await summary(page);
     const counted = s.descargado + s.ya_existente + s.no_disponible_sunat + s.fallo_tecnico_recuperable + s.consulta_no_admitida;
     eq(counted, ROWS, 'cada resultado en una categoría');
@@ -201,26 +227,57 @@ async function roadFlow(browser, fakes) {
     await page.evaluate(() => window.QuorvaneApp.toggleTheme());
   });
 
-  await step('descargas: "Ver" entrega al visor la ruta que dio el servidor', async () => {
-    await page.evaluate(() => {
-      window.__previews = [];
-      window.QuorvaneApp.openFilePreview = (p, kind) => { window.__previews.push([p, kind]); };
-    });
+  await step('visor: "Ver" abre el CDR y el XML con la ruta que dio el servidor, en tarjeta y como XML original', async () => {
+    const before = previews.length;
     await page.click('#proposalBodyRce tr:nth-child(1) td:nth-child(3) .doc-view');
-    await page.click('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view');
-    const seen = await page.evaluate(() => window.__previews);
+    await page.waitForFunction(() => document.getElementById('fileViewer').open &&
+      /^Visor CDR · /.test(document.getElementById('fileViewerTitle').textContent));
     const st = (await h.api(page, '/api/download/status')).body.status;
     const cdr = st.resultados.filter((r) => r.exito && r.comprobante.numero === '1')[0];
-    eq(JSON.stringify(seen[0]), JSON.stringify([cdr.ruta_local, 'CDR']), 'CDR abierto en el visor');
-    eq(seen[1][1], 'XML', 'tipo XML');
-    check(seen[1][0].startsWith(downloads) && seen[1][0].includes(RUC) && seen[1][0].includes(path.sep + 'Compras' + path.sep + PERIOD + path.sep),
-      'ruta del XML en las compras de la empresa: ' + seen[1][0]);
-    const view = await page.evaluate(async (p) => (await fetch('/api/files/view?path=' + encodeURIComponent(p))).status, seen[1][0]);
-    eq(view, 200, 'el servidor entrega el XML');
+    eq(JSON.stringify(previews.slice(before)), JSON.stringify([cdr.ruta_local]), 'el CDR se pide una vez, con la ruta del servidor');
+    check((await page.textContent('#fileViewerHtml')).includes('CONSTANCIA DE RECEPCIÓN'), 'tarjeta de la constancia');
+    await h.bothThemes(page, 'descargas-visor-cdr');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
+
+    await page.click('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view');
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerHtml').textContent.includes('EMISOR'));
+    eq(previews.length, before + 2, 'un pedido por clic');
+    const xml = previews[before + 1];
+    check(xml.startsWith(downloads) && xml.includes(RUC) && xml.includes(path.sep + 'Compras' + path.sep + PERIOD + path.sep),
+      'ruta del XML en las compras de la empresa: ' + xml);
+    eq(decodeURIComponent(await page.getAttribute('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view', 'data-view-path')), xml, 'la ruta del botón');
     eq(await page.getAttribute('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view', 'data-view-type'), 'XML', 'tipo del botón');
+    eq(await page.textContent('#fileViewerTitle'), 'Factura electrónica · F001-00019772', 'título del comprobante');
+    const card = await page.textContent('#fileViewerHtml');
+    for (const t of ['FACTURA ELECTRÓNICA', 'CLIENTE / ADQUIRIENTE', 'Importe total']) check(card.includes(t), 'la tarjeta muestra ' + t);
+    await h.bothThemes(page, 'descargas-visor-xml');
+    await page.click('#fileViewerTabRaw');
+    const raw = await page.textContent('#fileViewerText');
+    check(raw.split('\n').some((l) => /^ {2}<cbc:UBLVersionID>2\.0<\/cbc:UBLVersionID>$/.test(l)), 'XML re-indentado: ' + raw.slice(0, 200));
+    await h.bothThemes(page, 'descargas-visor-xml-original');
+    check(!(await page.textContent('#fileViewer')).includes(srv.dir), 'el visor no muestra rutas del servidor');
+    await page.click('#btnFileViewerClose');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
   });
 
-  await step('descargas: el panel lateral muestra el comprobante, sus importes y sus archivos', async () => {
+  await step('visor: "Ver" del PDF generado desde el XML lo muestra en el marco', async () => {
+    const pdf = pdfResults.filter((r) => r.comprobante.numero === '4')[0];
+    eq(pdf.origen, 'generado desde XML', 'el PDF 4 salió del XML');
+    await page.click('#proposalBodyRce tr:nth-child(4) td:nth-child(4) .doc-view');
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerTitle').textContent === 'Visor PDF');
+    const src = await page.getAttribute('#fileViewerFrame', 'src');
+    eq(src, '/api/files/view?path=' + encodeURIComponent(pdf.ruta_local), 'el marco pide el PDF del servidor');
+    const served = await page.evaluate(async (u) => { const r = await fetch(u); return r.status + ' ' + r.headers.get('Content-Type'); }, src);
+    eq(served, '200 application/pdf', 'el PDF se sirve');
+    await pdfDrawn(page);
+    await h.bothThemes(page, 'descargas-visor-pdf');
+    await page.mouse.click(5, 5);
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open &&
+      document.getElementById('fileViewerFrame').getAttribute('src') === 'about:blank');
+  });
+
+  await step('descargas: el panel lateral muestra el comprobante, sus importes y sus archivos, que abre en el visor sobre él', async () => {
     await page.click('#proposalBodyRce tr:nth-child(1) td:last-child button');
     await page.waitForSelector('#voucherPeek:not([hidden])');
     const row = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[0]);
@@ -228,14 +285,29 @@ async function roadFlow(browser, fakes) {
     const amounts = await page.locator('#vpAmounts dt').allTextContents();
     check(amounts.includes('Importe Total') && amounts.includes('IGV'), 'importes: ' + amounts.join(', '));
     eq(await page.locator('#vpFiles .doc-view').count(), 3, 'XML, CDR y PDF con "Ver"');
+    await h.bothThemes(page, 'descargas-panel');
     await page.click('#vpFiles [data-kind="PDF"] .doc-view');
-    const last = await page.evaluate(() => window.__previews[window.__previews.length - 1]);
-    eq(last[1], 'PDF', 'PDF abierto en el visor');
-    check(last[0].startsWith(downloads) && /\.pdf$/i.test(last[0]), 'ruta del PDF: ' + last[0]);
-    await shot(page, 'descargas-panel-claro');
-    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
-    await shot(page, 'descargas-panel-oscuro');
-    await page.evaluate(() => window.QuorvaneApp.toggleTheme());
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerTitle').textContent === 'Visor PDF');
+    const src = decodeURIComponent((await page.getAttribute('#fileViewerFrame', 'src')).split('path=')[1]);
+    eq(src, pdfResults.filter((r) => r.comprobante.numero === '1')[0].ruta_local, 'el PDF del comprobante');
+    // The viewer is drawn over the panel, which stays open beneath it.
+    const onTop = await page.evaluate(() => {
+      const r = document.getElementById('fileViewer').getBoundingClientRect();
+      const p = document.getElementById('voucherPeek').getBoundingClientRect();
+      const x = Math.max(r.left, p.left) + 20, y = r.top + 20;
+      const hit = document.elementFromPoint(x, y);
+      return { over: r.right > p.left + 20, hit: !!hit && !!hit.closest('#fileViewer') };
+    });
+    check(onTop.over && onTop.hit, 'el visor tapa el panel: ' + JSON.stringify(onTop));
+    await pdfDrawn(page);
+    await h.bothThemes(page, 'descargas-panel-visor');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
+    check(await page.isVisible('#voucherPeek'), 'Escape cierra solo el visor');
+    await page.click('#vpFiles [data-kind="XML"] .doc-view');
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerHtml').textContent.includes('EMISOR'));
+    await page.click('#btnFileViewerClose');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
     await page.keyboard.press('Escape');
     await page.waitForSelector('#voucherPeek', { state: 'hidden' });
     // A voucher without CDR at SUNAT shows why, and is found by its key.
@@ -243,6 +315,54 @@ async function roadFlow(browser, fakes) {
     check((await page.textContent('#vpFiles [data-kind="CDR"]')).includes('sin CDR'), 'error del CDR en el panel');
     await page.click('#voucherPeekBackdrop');
     await page.waitForSelector('#voucherPeek', { state: 'hidden' });
+  });
+
+  await step('archivo: "Ver en Archivador Digital" abre las compras del período; la búsqueda halla los comprobantes descargados', async () => {
+    await page.click('#proposalBodyRce tr:nth-child(7) td:last-child button');
+    await page.waitForSelector('#voucherPeek:not([hidden])');
+    await page.click('#btnVoucherArchive');
+    await page.waitForSelector('#viewArchivador.active');
+    check(await page.isHidden('#voucherPeek'), 'el panel se cierra');
+    await page.waitForFunction(() => / comprobante\(s\) encontrado\(s\) \(50 en pág\. 1\)$/.test(document.getElementById('arcListStatus').textContent));
+    eq(JSON.stringify([await page.inputValue('#arcCompany'), await page.inputValue('#arcBook'), await page.inputValue('#arcPeriod')]),
+      JSON.stringify([RUC + ' Comercial Andina SAC', 'Compras', PERIOD]), 'carpeta de la empresa, libro y período');
+    eq(await page.textContent('#arcListStatus'), ROWS + ' comprobante(s) encontrado(s) (50 en pág. 1)', 'todos los comprobantes del período');
+    await page.fill('#arcSearch', 'F001-7');
+    await page.waitForFunction(() => /^\d+ comprobante\(s\) encontrado\(s\) \(\d+ en pág\. 1\)$/.test(document.getElementById('arcListStatus').textContent) &&
+      document.querySelectorAll('#arcBody tr[data-key]').length > 0 && document.getElementById('arcSearch').value === 'F001-7' &&
+      Array.from(document.querySelectorAll('#arcBody td:nth-child(3) b')).every((b) => b.textContent.startsWith('F001-7')));
+    const found = (await page.locator('#arcBody td:nth-child(3) b').allTextContents()).sort();
+    const want = xmlResults.filter((r) => ('F001-' + r.comprobante.numero).startsWith('F001-7')).map((r) => 'F001-' + r.comprobante.numero).sort();
+    eq(found.join(','), want.join(','), 'los comprobantes hallados');
+    await h.bothThemes(page, 'descargas-archivador');
+    // The row's XML is the very file the register's cell opens.
+    const cell = decodeURIComponent(await page.evaluate(() => {
+      const tr = document.querySelectorAll('#proposalBodyRce tr')[6];
+      return tr.cells[1].querySelector('.doc-view').dataset.viewPath;
+    }));
+    const before = previews.length;
+    await page.locator('#arcBody tr', { has: page.locator('td:nth-child(3) b', { hasText: /^F001-7$/ }) }).locator('button', { hasText: '✓ XML' }).click();
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerHtml').textContent.includes('EMISOR'));
+    eq(JSON.stringify(previews.slice(before)), JSON.stringify([cell]), 'el mismo XML');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
+    check(!(await page.textContent('#viewArchivador')).includes(srv.dir), 'la pantalla no muestra rutas del servidor');
+  });
+
+  await step('archivo: el ZIP del período trae lo descargado', async () => {
+    await page.click('#arcTabPeriods');
+    const card = page.locator('.arc-card[data-book="Compras"][data-period="' + PERIOD + '"]');
+    await h.bothThemes(page, 'descargas-archivador-periodos');
+    const dl = page.waitForEvent('download');
+    await card.locator('button', { hasText: 'ZIP' }).click();
+    const d = await dl;
+    const entries = h.zipEntries(require('fs').readFileSync(await d.path()));
+    const got = [...new Set(downloaded)].sort();
+    eq(entries.slice().sort().join('\n'), got.join('\n'), 'entradas del ZIP');
+    // Back to the register by the sidebar, its proposal still loaded.
+    await page.click('#hubNav .sb-hub[data-hub="compras"]');
+    await page.waitForSelector('#viewRce.active');
+    await waitRows(page, ROWS);
   });
 
   await step('descargas: "Descarga Descripción" toma las filas buscadas y se puede cancelar', async () => {

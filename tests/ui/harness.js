@@ -133,6 +133,35 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
+// The same screen in the light theme, then the dark one; leaves it light.
+async function bothThemes(page, name) {
+  const theme = (dark) => page.evaluate((d) => {
+    if ((window.QuorvaneApp.currentTheme() === 'dark') !== d) window.QuorvaneApp.toggleTheme();
+  }, dark);
+  await theme(false);
+  await shot(page, name + '-claro');
+  await theme(true);
+  await shot(page, name + '-oscuro');
+  await theme(false);
+}
+
+// The entry names of a ZIP, from its central directory.
+function zipEntries(buf) {
+  let eocd = -1;
+  for (let i = buf.length - 22; i >= 0; i--) if (buf.readUInt32LE(i) === 0x06054b50) { eocd = i; break; }
+  check(eocd >= 0, 'el ZIP no tiene directorio central');
+  const count = buf.readUInt16LE(eocd + 10);
+  let at = buf.readUInt32LE(eocd + 16);
+  const names = [];
+  for (let n = 0; n < count; n++) {
+    check(buf.readUInt32LE(at) === 0x02014b50, 'entrada del directorio central');
+    const len = buf.readUInt16LE(at + 28), extra = buf.readUInt16LE(at + 30), comment = buf.readUInt16LE(at + 32);
+    names.push(buf.slice(at + 46, at + 46 + len).toString('utf8'));
+    at += 46 + len + extra + comment;
+  }
+  return names;
+}
+
 async function step(name, fn) {
   const t0 = Date.now();
   try {
@@ -249,6 +278,6 @@ function run(...flows) {
 }
 
 module.exports = {
-  SHOTS, check, eq, startFakes, startServer, openPage, shot, step, toastText, waitToast,
+  SHOTS, check, eq, startFakes, startServer, openPage, shot, bothThemes, zipEntries, step, toastText, waitToast,
   alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, run, tempDirs, children,
 };

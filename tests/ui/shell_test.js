@@ -98,6 +98,69 @@ async function desktopFlow(browser, fakes) {
     eq(await page.locator('#corlixTabStrip .ws-tab').count(), 1, 'la última pestaña no se cierra');
   });
 
+  await step('escritorio: ninguna pantalla de la barra lateral, los hubs, la nueva pestaña o la paleta dice que no está disponible', async () => {
+    const UNAVAILABLE = 'Este módulo aún no está disponible en esta versión.';
+    const placeholders = new Set();
+    const visited = new Set();
+    const look = async () => {
+      const v = await page.evaluate((u) => {
+        const view = document.querySelector('.view.active');
+        return { id: view ? view.id : '', off: !!view && view.textContent.includes(u) };
+      }, UNAVAILABLE);
+      visited.add(v.id);
+      if (v.off) placeholders.add(v.id);
+      return v.id;
+    };
+    // Every card of the new-tab page, clicked; back to the page each time.
+    await page.keyboard.press('Control+t');
+    await page.waitForSelector('#viewCorlixNewTab.active');
+    await page.fill('#newTabFilter', '');
+    const cards = await page.locator('.newtab-card').count();
+    check(cards >= 15, 'tarjetas de la nueva pestaña: ' + cards);
+    for (let i = 0; i < cards; i++) {
+      await page.locator('.newtab-card').nth(i).click();
+      await page.waitForFunction(() => !document.getElementById('viewCorlixNewTab').classList.contains('active'));
+      await look();
+      await page.click('#btnHistBack');
+      await page.waitForSelector('#viewCorlixNewTab.active');
+      eq(await page.locator('.newtab-card').count(), cards, 'tarjetas al volver');
+    }
+    // The sidebar's hubs, then each hub's tabs and each module of the palette.
+    const hubs = await page.locator('#hubNav .sb-hub:not([hidden])').count();
+    for (let i = 0; i < hubs; i++) {
+      const hub = page.locator('#hubNav .sb-hub:not([hidden])').nth(i);
+      const want = await hub.locator('.hub-trigger').first().getAttribute('data-view');
+      await hub.click();
+      await page.waitForSelector('#' + want + '.active');
+      await look();
+    }
+    const routes = await page.evaluate(() => {
+      const out = [];
+      window.CorlixHubNav.getHubConfig().forEach((h) => h.tabs.forEach((t) => out.push(['hub', h.key, t.id, t.view])));
+      window.QuorvaneModules.ALL_MODULES.forEach((m) => out.push(['module', '', '', m.view]));
+      return out;
+    });
+    for (const [how, hub, tab, view] of routes) {
+      await page.evaluate(([how, hub, tab, view]) => {
+        if (how === 'hub') window.QuorvaneCorlix.openHubInNewTab(hub, tab, false);
+        else window.QuorvaneModules.openModule(view);
+      }, [how, hub, tab, view]);
+      await page.waitForSelector('#' + view + '.active');
+      await look();
+    }
+    check(visited.size >= 18, 'pantallas visitadas: ' + [...visited].join(', '));
+    eq([...placeholders].sort().join(', '), '', 'pantallas que dicen que no están disponibles');
+    // Back to the purchases tab alone.
+    await page.click('#hubNav .sb-hub[data-hub="compras"]');
+    await page.waitForSelector('#viewRce.active');
+    await page.evaluate(() => {
+      const t = window.QuorvaneCorlix.getTabs();
+      t.list.filter((x) => x.id !== t.activeId).forEach((x) => window.QuorvaneCorlix.closeTab(x.id));
+    });
+    eq(await page.locator('#corlixTabStrip .ws-tab').count(), 1, 'una pestaña');
+    await page.waitForSelector('#viewRce.active');
+  });
+
   await step('escritorio: tema oscuro guardado', async () => {
     await page.click('#btnThemeToggle');
     check(await page.evaluate(() => document.body.classList.contains('dark') && localStorage.getItem('quorvane_theme') === 'dark'), 'tema oscuro');

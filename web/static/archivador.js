@@ -130,8 +130,13 @@
     if (!companies.length) { sel.appendChild(el('option', { value: '', text: '(Sin carpetas de la empresa)' })); return; }
     var keep = companies.some(function (c) { return c.folder === prev; });
     if (keep) { sel.value = prev; return; }
-    var ruc = activeRuc();
-    var match = companies.filter(function (c) { return text(c.folder).indexOf(ruc) === 0; })[0];
+    // Of the RUC's folders the fullest one: the tree lists first a bare-RUC
+    // folder (the RER dossier's), which holds no vouchers.
+    var ruc = activeRuc(), match = null;
+    companies.forEach(function (c) {
+      if (text(c.folder).indexOf(ruc) !== 0) return;
+      if (!match || (Number(c.total_files) || 0) > (Number(match.total_files) || 0)) match = c;
+    });
     sel.value = match ? match.folder : companies[0].folder;
   }
 

@@ -625,9 +625,10 @@
       el('div', { id: 'vpFiles', class: 'vp-files' }),
       el('div', { class: 'peek-actions' },
         el('button', { type: 'button', class: 'btn btn-sm', id: 'btnVoucherArchive', text: 'Ver en Archivador Digital', onclick: function () {
+          // The archive names a book by its folder in the downloads tree.
           var b = peek.book, p = regs().getRegisterPeriod(b);
           closeVoucherPeek();
-          App.openArchiveFiltered(b, p);
+          App.openArchiveFiltered(b === 'RCE' ? 'Compras' : 'Ventas', p);
         } })));
     document.body.appendChild(backdrop);
     document.body.appendChild(panel);

@@ -627,6 +627,7 @@ struct HttpServer::Impl : ConnOwner {
 
   base::Context base_ctx;
   base::Context::CancelFunc cancel_all;
+  std::shared_ptr<StreamBudget> streams;
 
   std::atomic<bool> stopping{false};
   std::mutex mu;  // guards conns, serving, serve_done
@@ -758,6 +759,7 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
   if (auto q = hreq.target.find('?'); q != std::string::npos) req.raw_query = hreq.target.substr(q + 1);
   req.remote_addr = formatRemote(hreq.remote_addr, hreq.remote_port);
   req.host = hreq.get_header_value("Host");
+  req.streams = streams;
   for (const auto& [k, v] : hreq.headers) {
     if (!isInternalHeader(k)) req.headers.emplace_back(k, v);
   }
@@ -907,7 +909,11 @@ HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_uniq
   s.new_task_queue = [] { return new InlineQueue(); };
   s.on_accept = [im](int fd) { im->Accept(fd); };
 
-  im->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(limits.threads, 2)));
+  // A stream holds its worker for its lifetime: the streams' workers come
+  // on top of the requests', so open streams never leave requests waiting.
+  const int max_streams = std::max(limits.max_streams, 0);
+  im->streams = std::make_shared<StreamBudget>(static_cast<size_t>(max_streams));
+  im->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(limits.threads, 2) + max_streams));
   im->reactor = std::make_unique<Reactor>(Reactor::Settings{
       .read_header = limits.read_header,
       .idle = limits.idle,

@@ -590,6 +590,13 @@ class Transport : public httplib::Server {
   }
   // After the accept loop has closed the socket itself.
   void ForgetSocket() { svr_sock_ = INVALID_SOCKET; }
+  // The library listens with a queue of a few connections: a burst of
+  // connections past it waits a second for the client's SYN to be sent
+  // again. Listening again only resizes the queue.
+  void WidenBacklog() {
+    socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
   // A bound socket that never served.
   void CloseSocket() {
     socket_t s = svr_sock_.exchange(INVALID_SOCKET);
@@ -954,6 +961,7 @@ base::Status HttpServer::Bind(const std::string& host, int port) {
     }
     impl_->port = p;
   }
+  impl_->svr.WidenBacklog();
   impl_->bound = true;
   return base::Ok();
 }

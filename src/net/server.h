@@ -38,7 +38,6 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
   // A place for a stream of key, whose share is per_key (0 = no share).
   Place Acquire(std::string_view key, size_t per_key);
   size_t Open() const;
-  size_t Max() const { return max_; }
 
  private:
   void release(const std::string& key);

@@ -212,10 +212,7 @@ struct EventStream {
 
 void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto place = r.AcquireStream(r.Cookie(session::kCookieName), kStreamsPerSession);
-  if (!place.hold) {
-    w.SetHeader("Retry-After", "60");
-    return respondError(w, 429, place.key_full ? kTooManySessionStreams : kTooManyStreams);
-  }
+  if (!place.hold) return respondError(w, 429, place.key_full ? kTooManySessionStreams : kTooManyStreams);
   auto stream = std::make_shared<EventStream>();
   stream->place = std::move(place.hold);
   stream->eng = s.services().downloadEngine;

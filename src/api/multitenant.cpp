@@ -62,46 +62,6 @@ constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Q
 
 std::string normalizeName(std::string_view name) { return base::ToLowerASCII(base::TrimSpace(name)); }
 
-// The text form of an IP address: dotted decimal for IPv4 (and IPv4-mapped
-// IPv6), the shortest standard form for IPv6; nullopt when text is none.
-std::optional<std::string> canonicalIP(std::string_view text) {
-  std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::string(buf);
-    return std::nullopt;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6.s6_addr, kMapped, 12) == 0) {
-      std::memcpy(&v4, v6.s6_addr + 12, 4);
-      char buf[INET_ADDRSTRLEN];
-      if (inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::string(buf);
-      return std::nullopt;
-    }
-    char buf[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::string(buf);
-  }
-  return std::nullopt;
-}
-
-// "host:port" or "[v6]:port" without the port; the whole text when it has
-// no port part.
-std::string_view hostOfRemote(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    auto close = remote.find(']');
-    if (close != std::string_view::npos && (close + 1 == remote.size() || remote[close + 1] == ':'))
-      return remote.substr(1, close - 1);
-    return remote;
-  }
-  auto colon = remote.find(':');
-  if (colon != std::string_view::npos && remote.find(':', colon + 1) == std::string_view::npos)
-    return remote.substr(0, colon);
-  return remote;
-}
-
 // Every handler behind the hub sees a web request.
 void markWebRequest(net::ServerRequest& r) {
   if (base::EqualFoldASCII(r.Header("X-Quorvane-Client"), "web")) return;
@@ -137,13 +97,6 @@ std::string sessionTokenSet(const net::ResponseWriter& w) {
   return token;
 }
 
-// The address of the connection itself (never a header a client can write).
-std::string peerAddress(const net::ServerRequest& r) {
-  std::string_view host = hostOfRemote(base::TrimSpace(r.remote_addr));
-  if (auto ip = canonicalIP(host)) return *ip;
-  return std::string(host);
-}
-
 }  // namespace
 
 // ----- free helpers -----
@@ -165,14 +118,14 @@ bool isValidWebDeviceID(std::string_view id) {
 }
 
 std::string extractRealClientIP(const net::ServerRequest& r) {
-  if (auto ip = canonicalIP(base::TrimSpace(r.Header("X-Real-IP")))) return *ip;
+  if (auto ip = net::CanonicalIP(base::TrimSpace(r.Header("X-Real-IP")))) return *ip;
   const std::string fwdHeader = r.Header("X-Forwarded-For");
   std::string_view fwd = base::TrimSpace(fwdHeader);
   if (!fwd.empty()) {
     std::string_view first = fwd.substr(0, fwd.find(','));
-    if (auto ip = canonicalIP(base::TrimSpace(first))) return *ip;
+    if (auto ip = net::CanonicalIP(base::TrimSpace(first))) return *ip;
   }
-  if (auto ip = canonicalIP(hostOfRemote(base::TrimSpace(r.remote_addr)))) return *ip;
+  if (auto ip = net::CanonicalIP(net::HostOfRemote(base::TrimSpace(r.remote_addr)))) return *ip;
   return "";
 }
 
@@ -594,7 +547,8 @@ void AccountHub::respondWebGuest(const std::optional<session::Record>& rec, net:
 
 std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerRequest& r, net::ResponseWriter& w) {
   maybePruneStaleGuests();
-  const std::string address = peerAddress(r);
+  // The cap counts clients: behind a trusted proxy, the one it names.
+  const std::string address = net::ClientAddress(r, opts_.trustedProxies);
   if (!makeRoomForGuest(r.ctx, address)) {
     respondError(w, 429, kTooManyGuests);
     return std::nullopt;

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/timeutil.h"
+#include "net/client_address.h"
 #include "net/server.h"
 #include "session/manager.h"
 
@@ -65,6 +66,9 @@ struct AccountHubOptions {
   GuestPurgeFn purgeGuests;              // null: the company store's stale-guest purge
   std::shared_ptr<base::Clock> clock;    // null: the system clock
   session::RandomSource random;          // device ids; null: the system's secure source
+  // Proxies whose client address headers count for the cap of guests per
+  // client address; from anyone else the connection's address counts.
+  net::TrustedProxies trustedProxies = net::TrustedProxies::Loopback();
 };
 
 // "acct_" + 24 lower-case hex digits derived from the trimmed, lower-cased
@@ -130,7 +134,7 @@ class AccountHub {
   // A request without a session: a new guest (device id, session, tenant)
   // whose session the request then carries; nullopt once answered.
   std::optional<accountTenant> startGuest(net::ServerRequest& r, net::ResponseWriter& w);
-  // Under the cap of guests per address, or made so by dropping the least
+  // Under the cap of guests per client address, or made so by dropping the least
   // recently used guest of the address that owns nothing.
   bool makeRoomForGuest(const base::Context& ctx, const std::string& address);
   // Removes the sessions and the (empty) folders of guests owning nothing.

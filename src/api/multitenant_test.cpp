@@ -305,6 +305,29 @@ TEST_F(Hub, IdleEmptyGuestsAreForgotten) {
   EXPECT_EQ("guest:" + saver.cookies["quorvane_device_id"], saverName);
 }
 
+// Guests that saved a company fill their client address's allowance. Behind
+// the trusted proxy (loopback) each visitor the proxy names has its own;
+// a peer that is no trusted proxy cannot claim addresses by header.
+TEST_F(Hub, GuestsAreCappedPerClientBehindATrustedProxy) {
+  auto saveFrom = [&](const std::string& remote, const std::string& realIP) {
+    Browser b;
+    b.remote = remote;
+    b.headers = {{"X-Real-IP", realIP}};
+    return AddCompany(b, "20100047213", "GUARDA SAC").status;
+  };
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(saveFrom("127.0.0.1:41000", "198.51.100." + std::to_string(i)), 200) << i;
+  EXPECT_EQ(saveFrom("127.0.0.1:41000", "203.0.113.9"), 200);
+
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(saveFrom("192.0.2.8:5000", "198.18.0." + std::to_string(i)), 200) << i;
+  Browser spoofing;
+  spoofing.remote = "192.0.2.8:5001";
+  spoofing.headers = {{"X-Real-IP", "198.18.1.1"}};
+  Reply refused = spoofing.Get(h, "/api/companies");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body.value("error", ""),
+            "Demasiados espacios de invitado abiertos desde esta dirección; intente nuevamente más tarde");
+}
+
 TEST(HubHelpers, ClientAddress) {
   struct Case {
     net::Headers headers;

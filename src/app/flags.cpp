@@ -49,6 +49,10 @@ std::map<std::string, FlagDef> Defs(const std::string& default_data) {
                       [](Options& o, const std::string& v) { o.listen_host = v; }};
   d["server-mode"] = {FlagDef::kBool, "Ejecutar como servidor web multiusuario aislado en la nube", "",
                       [](Options& o, const std::string& v) { o.server_mode = v == "true"; }};
+  d["trusted-proxy"] = {FlagDef::kString,
+                        "Modo servidor: proxies (direcciones o rangos separados por comas) cuya dirección de cliente "
+                        "(X-Real-IP, X-Forwarded-For) se acepta",
+                        "127.0.0.0/8,::1", [](Options& o, const std::string& v) { o.trusted_proxy = v; }};
   d["downloads"] = {FlagDef::kString,
                     "Directorio de descargas; por defecto en datos del usuario (conserva ./downloads si ya existe)", "",
                     [](Options& o, const std::string& v) { o.downloads = v; }};

@@ -11,6 +11,8 @@ struct Options {
   long long port = 8085;
   std::string listen_host = "127.0.0.1";
   bool server_mode = false;
+  // Server mode: proxies whose client address headers are believed.
+  std::string trusted_proxy = "127.0.0.0/8,::1";
   std::string downloads;
   std::string data;
   bool no_browser = false;

@@ -55,6 +55,9 @@ constexpr auto kShutdownGrace = std::chrono::seconds(420);
 // bounded.
 constexpr size_t kMaxRequestBody = 65u << 20;
 constexpr int kServerModeWorkers = 512;
+// Download progress streams open at once, on workers of their own: one per
+// browser following a batch (at most four per session).
+constexpr int kServerModeStreams = 256;
 
 // The application context: cancelled by SIGINT/SIGTERM or by stopApp.
 class AppContext {
@@ -326,9 +329,12 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   // Server mode: the account hub answers every path, giving each account
   // and guest device a Server of its own.
   std::shared_ptr<api::AccountHub> hub;
-  if (opts.server_mode)
+  if (opts.server_mode) {
+    auto proxies = net::TrustedProxies::Parse(opts.trusted_proxy);
+    if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
     hub = api::NewAccountHub(server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
-                             api::AccountHubOptions{.routeGroups = groups});
+                             api::AccountHubOptions{.routeGroups = groups, .trustedProxies = *proxies});
+  }
   net::Handler rootHandler = opts.server_mode
                                  ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
                                  : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
@@ -338,9 +344,12 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   limits.max_body_bytes = kMaxRequestBody;
   limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
   limits.route_too_large = [&mux](std::string_view path) { return mux.TooLarge(path); };
-  // Server mode: every signed-in browser keeps an event stream open, and a
-  // crowd of users comes on top.
-  if (opts.server_mode) limits.threads = kServerModeWorkers;
+  // Server mode: a crowd of users, and the streams of those following a
+  // batch on top.
+  if (opts.server_mode) {
+    limits.threads = kServerModeWorkers;
+    limits.max_streams = kServerModeStreams;
+  }
   net::HttpServer httpServer(rootHandler, limits);
   int bound_port = 0;
   if (opts.server_mode) {

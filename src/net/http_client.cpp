@@ -485,6 +485,9 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   if (!opts_.keep_alive) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  } else if (req.once) {
+    // Only a reused connection is ever resent on.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (opts_.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

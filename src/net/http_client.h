@@ -65,6 +65,10 @@ struct Request {
   // Cut a longer body at max_body and go on as if it had ended there (pages
   // read for a part of their content), instead of failing.
   bool truncate_body = false;
+  // A write that must reach the peer at most once: it goes out on a new
+  // connection, never on a pooled one, as the transport silently sends a
+  // request again when a reused connection drops before any answer.
+  bool once = false;
   // Per-request override of ClientOptions::timeout (0 = use the client's).
   std::chrono::milliseconds timeout{0};
   // When set, the answer body is handed over here piece by piece as it

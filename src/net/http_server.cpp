@@ -590,6 +590,13 @@ class Transport : public httplib::Server {
   }
   // After the accept loop has closed the socket itself.
   void ForgetSocket() { svr_sock_ = INVALID_SOCKET; }
+  // The library listens with a queue of a few connections: a burst of
+  // connections past it waits a second for the client's SYN to be sent
+  // again. Listening again only resizes the queue.
+  void WidenBacklog() {
+    socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
   // A bound socket that never served.
   void CloseSocket() {
     socket_t s = svr_sock_.exchange(INVALID_SOCKET);
@@ -627,6 +634,7 @@ struct HttpServer::Impl : ConnOwner {
 
   base::Context base_ctx;
   base::Context::CancelFunc cancel_all;
+  std::shared_ptr<StreamBudget> streams;
 
   std::atomic<bool> stopping{false};
   std::mutex mu;  // guards conns, serving, serve_done
@@ -758,6 +766,7 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
   if (auto q = hreq.target.find('?'); q != std::string::npos) req.raw_query = hreq.target.substr(q + 1);
   req.remote_addr = formatRemote(hreq.remote_addr, hreq.remote_port);
   req.host = hreq.get_header_value("Host");
+  req.streams = streams;
   for (const auto& [k, v] : hreq.headers) {
     if (!isInternalHeader(k)) req.headers.emplace_back(k, v);
   }
@@ -907,7 +916,11 @@ HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_uniq
   s.new_task_queue = [] { return new InlineQueue(); };
   s.on_accept = [im](int fd) { im->Accept(fd); };
 
-  im->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(limits.threads, 2)));
+  // A stream holds its worker for its lifetime: the streams' workers come
+  // on top of the requests', so open streams never leave requests waiting.
+  const int max_streams = std::max(limits.max_streams, 0);
+  im->streams = std::make_shared<StreamBudget>(static_cast<size_t>(max_streams));
+  im->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(limits.threads, 2) + max_streams));
   im->reactor = std::make_unique<Reactor>(Reactor::Settings{
       .read_header = limits.read_header,
       .idle = limits.idle,
@@ -948,6 +961,7 @@ base::Status HttpServer::Bind(const std::string& host, int port) {
     }
     impl_->port = p;
   }
+  impl_->svr.WidenBacklog();
   impl_->bound = true;
   return base::Ok();
 }

@@ -155,6 +155,37 @@ std::string ServerRequest::Cookie(std::string_view name) const {
   return "";
 }
 
+// ----- StreamBudget -----
+
+StreamBudget::Place StreamBudget::Acquire(std::string_view key, size_t per_key) {
+  std::lock_guard lk(mu_);
+  auto it = per_key_.find(key);
+  if (per_key > 0 && it != per_key_.end() && it->second >= per_key) return {nullptr, true};
+  if (open_ >= max_) return {};
+  if (it == per_key_.end()) it = per_key_.emplace(std::string(key), 0).first;
+  ++it->second;
+  ++open_;
+  std::string k(key);
+  return {std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this(), k](void*) { self->release(k); }),
+          false};
+}
+
+void StreamBudget::release(const std::string& key) {
+  std::lock_guard lk(mu_);
+  --open_;
+  if (auto it = per_key_.find(key); it != per_key_.end() && --it->second == 0) per_key_.erase(it);
+}
+
+size_t StreamBudget::Open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+StreamBudget::Place ServerRequest::AcquireStream(std::string_view key, size_t per_key) const {
+  if (streams) return streams->Acquire(key, per_key);
+  return {std::make_shared<int>(0), false};
+}
+
 // ----- ResponseWriter -----
 
 void ResponseWriter::SetHeader(std::string_view name, std::string_view value) { setHeader(headers_, name, value); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,31 @@
 #include "net/http_client.h"  // Headers
 
 namespace qv::net {
+
+// The server's places for endless streams (event streams). They are served
+// by workers of their own, apart from the request workers, so open streams
+// never keep requests waiting: at most max at once, and at most a key's
+// share (a session's) of them.
+class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
+ public:
+  explicit StreamBudget(size_t max) : max_(max) {}
+
+  struct Place {
+    std::shared_ptr<void> hold;  // held while the stream lives; null: refused
+    bool key_full = false;       // refused for the key's share, not the whole
+  };
+  // A place for a stream of key, whose share is per_key (0 = no share).
+  Place Acquire(std::string_view key, size_t per_key);
+  size_t Open() const;
+
+ private:
+  void release(const std::string& key);
+
+  const size_t max_;
+  mutable std::mutex mu_;
+  size_t open_ = 0;
+  std::map<std::string, size_t, std::less<>> per_key_;
+};
 
 // An incoming request as handlers see it (named apart from the outbound
 // client's Request).
@@ -38,6 +64,12 @@ class ServerRequest {
   base::Context ctx;
   // For subtree routes: the part of the path after the matched pattern.
   std::string path_value_after_prefix;
+  // The serving server's stream places (null outside a server: no budget).
+  std::shared_ptr<StreamBudget> streams;
+
+  // A place for an endless stream answer of key (see StreamBudget); always
+  // granted without a server.
+  StreamBudget::Place AcquireStream(std::string_view key, size_t per_key) const;
 
   // Case-insensitive; "" when absent.
   std::string Header(std::string_view name) const;
@@ -178,9 +210,11 @@ struct ServerLimits {
   std::function<size_t(std::string_view path)> route_body_limit;
   // The route's own answer to a body over its limit (nullptr: the plain one).
   std::function<const TooLargeAnswer*(std::string_view path)> route_too_large;
-  // Workers are started as requests need them, up to this many; each
-  // open event stream holds one.
+  // Workers are started as requests need them, up to this many.
   int threads = 64;
+  // Endless streams (event streams) served at once, on workers of their
+  // own beyond threads; handlers take their places (AcquireStream).
+  int max_streams = 16;
 };
 
 class HttpServer {

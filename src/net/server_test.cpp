@@ -648,3 +648,74 @@ TEST(HttpServer, IdleConnectionsHoldNoWorker) {
 
 }  // namespace
 }  // namespace qv::net
+
+namespace qv::net {
+namespace {
+
+// Endless streams take places of their own: with every request worker's
+// worth of streams open, plain requests are still answered; past the
+// budget, or past a key's share, the handler is refused a place.
+TEST(HttpServer, OpenStreamsNeverKeepRequestsWaiting) {
+  ServerLimits limits;
+  limits.threads = 2;
+  limits.max_streams = 3;
+  Mux mux;
+  mux.Handle("/events", [](ServerRequest& r, ResponseWriter& w) {
+    auto place = r.AcquireStream(r.Header("X-Key"), 2);
+    if (!place.hold) {
+      w.WriteHeader(429);
+      w.Write(place.key_full ? "key" : "all");
+      return;
+    }
+    StartSSE(w, [hold = place.hold, ctx = r.ctx](StreamSink& s) {
+      if (s.Stopping() || ctx.Done()) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+      return s.Write(": ping\n\n");
+    });
+  });
+  mux.Handle("/plain", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  auto live = std::make_unique<LiveServer>(mux.AsHandler(), limits);
+  auto open = [&](const std::string& key) {
+    auto c = std::make_unique<RawClient>(live->srv.Port());
+    c->Send("GET /events HTTP/1.1\r\nHost: x\r\nX-Key: " + key + "\r\n\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (const char* key : {"a", "a", "b"}) {
+    streams.push_back(open(key));
+    std::string got;
+    EXPECT_TRUE(ReadUntil(streams.back()->fd, got, ": ping\n\n", milliseconds(5000))) << key << ": " << got;
+  }
+  struct Case {
+    std::string key, want;
+  } refused[] = {{"a", "key"}, {"c", "all"}};
+  for (const auto& c : refused) {
+    auto client = open(c.key);
+    std::string got;
+    EXPECT_TRUE(ReadUntil(client->fd, got, "\r\n\r\n", milliseconds(5000))) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
+    EXPECT_TRUE(ReadUntil(client->fd, got, c.want, milliseconds(5000))) << c.key << ": " << base::Quote(got);
+  }
+  HttpClient plain;
+  for (int i = 0; i < 4; ++i) {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(5));
+    auto r = plain.Do(ctx, Request{.method = "GET", .url = live->URL() + "/plain"});
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  // A stream that ends gives its place back.
+  streams.erase(streams.begin() + 2);
+  bool reopened = false;
+  for (auto until = SteadyClock::now() + std::chrono::seconds(5); !reopened && SteadyClock::now() < until;) {
+    auto again = open("c");
+    std::string got;
+    reopened = ReadUntil(again->fd, got, ": ping\n\n", milliseconds(500));
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(live->srv.Shutdown(milliseconds(3000)).has_value());
+  live.reset();
+}
+
+}  // namespace
+}  // namespace qv::net

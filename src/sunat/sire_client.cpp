@@ -24,6 +24,16 @@ std::shared_ptr<net::HttpClient> newSIREHTTPClient(std::chrono::milliseconds tim
   return std::make_shared<net::HttpClient>(opts);
 }
 
+constexpr std::string_view kWriteAnswerLost =
+    "SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte su estado antes de repetirla";
+
+// A transport failure once the request could have left: its answer, not
+// the request, may be what was lost.
+bool answerLost(const base::Error& e) {
+  const net::TransportError* te = net::AsTransportError(e);
+  return te && te->phase != net::TransportPhase::kConnecting && te->phase != net::TransportPhase::kHandshake;
+}
+
 bool transientStatus(int s) {
   return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
 }
@@ -115,12 +125,16 @@ base::Result<net::Response> ProposalClient::sendOnce(const base::Context& ctx, s
                                                      const std::string& endpoint,
                                                      std::optional<std::string_view> payload,
                                                      const net::Headers& headers, size_t limit, bool failWhenLonger) {
+  // A write goes out exactly once: an answer lost after it was sent is a
+  // failure that says the operation may have been done.
+  const bool write = method != "GET" && method != "HEAD";
   bool refreshed = false;
   for (;;) {
     auto token = tokenProvider_->GetValidToken(ctx);
     if (!token) return base::Fail(wrapf(token.error(), "obteniendo token SUNAT"));
     net::Request req;
     req.method = std::string(method);
+    req.once = write;
     req.url = endpoint;
     if (payload) req.body = std::string(*payload);
     req.headers = {{"Authorization", "Bearer " + *token}};
@@ -133,7 +147,10 @@ base::Result<net::Response> ProposalClient::sendOnce(const base::Context& ctx, s
     // write that SUNAT took is never lost.
     req.max_body = failWhenLonger ? limit : std::max(limit, kLargeAnswerLimit);
     auto resp = currentHTTPClient()->Do(ctx, req);
-    if (!resp) return base::Fail(resp.error());
+    if (!resp) {
+      if (write && answerLost(resp.error())) return base::Fail(base::Wrap(resp.error(), kWriteAnswerLost));
+      return base::Fail(resp.error());
+    }
     if (resp->status == 401 && !refreshed) {
       tokenProvider_->InvalidateToken(*token);
       auto fresh = tokenProvider_->ForceRefresh(ctx);

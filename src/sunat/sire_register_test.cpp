@@ -4,6 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "fakes/raw_server.h"
+#include "net/http_client.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
 #include "sunat/sire_testing.h"
@@ -194,6 +196,81 @@ TEST(SIRERegisterOperations, WritesAreNotRetriedOnTransientStatuses) {
   EXPECT_EQ(got.error().message(), "aceptando propuesta RVIE: HTTP 503: ");
   EXPECT_EQ(rig.sire.Server().Received().size(), 1u);
   EXPECT_TRUE(rig.Sleeps().empty());
+}
+
+// Every write, each on a client whose pooled connection the peer drops
+// after reading the write: the write goes out once, on a connection of its
+// own, and when its answer is lost the failure says the operation may have
+// reached SUNAT (and is still a transport failure).
+TEST(SIRERegisterOperations, WritesGoOutOnceWhenTheirAnswerIsLost) {
+  using fakes::RawServer;
+  struct Write {
+    std::string name;
+    std::function<base::Status(Rig&)> call;
+    std::vector<std::string> sent;  // "METHOD target" of each write, in order
+  };
+  std::vector<Write> writes;
+  for (const auto& c : operationTable()) {
+    if (c.method == "GET") continue;
+    writes.push_back({c.name,
+                      [call = c.call](Rig& r) -> base::Status {
+                        if (auto got = call(r); !got) return base::Fail(got.error());
+                        return base::Ok();
+                      },
+                      {c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query)}});
+  }
+  writes.push_back({"register RCE adjustment",
+                    [](Rig& r) -> base::Status {
+                      if (auto got = r.client.RegisterRCEAdjustment(r.ctx, "202401", "domiciliado", "", "", "", "");
+                          !got)
+                        return base::Fail(got.error());
+                      return base::Ok();
+                    },
+                    {"POST " + L + "/rce/ajustesposteriores/web/comprobantesajuspost/202401/2/"
+                                   "registrarajustesposterioresrc"}});
+  const std::string content(1000, 'z');
+  writes.push_back({"TUS upload",
+                    [&content](Rig& r) -> base::Status {
+                      auto out = r.client.UploadTUSStage(r.ctx, "propuesta", "RVIE", "20512345678", "202401", "3",
+                                                         "01", "a.zip", "a.txt", content, {});
+                      if (!out.Err.ok()) return base::Fail(out.Err);
+                      return base::Ok();
+                    },
+                    {"POST " + L + "/rvierce/receptorpropuesta/web/propuesta/upload", "PATCH /tus/1"}});
+
+  auto answers = [](const std::string& request) -> std::string {
+    if (request.starts_with("POST ") && request.ends_with("/upload"))
+      return "HTTP/1.1 201 Created\r\nLocation: /tus/1\r\nContent-Length: 0\r\n\r\n";
+    if (request.starts_with("PATCH ")) return "HTTP/1.1 204 No Content\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  };
+  auto writesSent = [](const RawServer& peer) {
+    std::vector<std::string> out;
+    for (const auto& r : peer.Requests())
+      if (!r.starts_with("GET ")) out.push_back(r);
+    return out;
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    {
+      RawServer peer(RawServer::Mode::kLoseWritesOnReuse, answers);
+      Rig rig(peer.URL());
+      // A read leaves a kept-alive connection in the client's pool.
+      ASSERT_TRUE(rig.client.doSIRERequest(rig.ctx, "GET", peer.URL() + "/antes", std::nullopt, {}));
+      (void)w.call(rig);
+      EXPECT_EQ(writesSent(peer), w.sent);
+    }
+    RawServer peer(RawServer::Mode::kLoseWrites, answers);
+    Rig rig(peer.URL());
+    ASSERT_TRUE(rig.client.doSIRERequest(rig.ctx, "GET", peer.URL() + "/antes", std::nullopt, {}));
+    auto got = w.call(rig);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(),
+                ::testing::HasSubstr("SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte su "
+                                     "estado antes de repetirla"));
+    EXPECT_NE(net::AsTransportError(got.error()), nullptr);
+    EXPECT_EQ(writesSent(peer), std::vector<std::string>{w.sent.front()});
+  }
 }
 
 TEST(SIRERegisterOperations, RegistrationAnswers) {

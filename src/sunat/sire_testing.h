@@ -62,6 +62,8 @@ struct Rig {
   Rig() {
     sire.RequireBearer([t = tokens] { return t->Current(); });
   }
+  // A client on another peer (the fake SIRE stands by unused).
+  explicit Rig(const std::string& url) : client{tokens, std::chrono::seconds(10), url, clock} {}
   std::vector<std::chrono::nanoseconds> Sleeps() { return clock->Sleeps(); }
 };
 

@@ -4,8 +4,13 @@
 // without cookies, and the modes of everything in the data folder.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -350,6 +355,181 @@ TEST(Hostile, CookielessFloodInServerModeStaysBounded) {
   auto rows = db.Column("SELECT count(*) FROM web_sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_LE(std::stoi(rows[0]), 40);
+}
+
+// A loopback connection to the server; -1 on failure.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What each connection received until it holds `until` (or closed), for
+// at most limit over all of them.
+std::vector<std::string> ReadEach(const std::vector<int>& fds, std::string_view until, std::chrono::seconds limit) {
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  size_t left = fds.size();
+  const auto end = Clock::now() + limit;
+  char buf[8192];
+  while (left > 0 && Clock::now() < end) {
+    std::vector<pollfd> p;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      p.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(p.data(), p.size(), 200) <= 0) continue;
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const size_t i = which[k];
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+      if (n == 0 || got[i].find(until) != std::string::npos) {
+        done[i] = true;
+        --left;
+      }
+    }
+  }
+  return got;
+}
+
+// The session cookie ("quorvane_session=...") set by an answer.
+std::string SessionCookie(const net::Response& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (base::EqualFoldASCII(k, "Set-Cookie") && v.starts_with("quorvane_session=")) return v.substr(0, v.find(';'));
+  }
+  return "";
+}
+
+// One anonymous crowd against the server: 1,000 download event streams
+// over 100 guest sessions, and eight 5 MB bodies of one object with many
+// keys, all in flight at once. Streams hold no request worker (those past
+// their budget are refused at once), the bodies take eight workers, and a
+// plain request is still answered promptly; every body then gets its
+// answer.
+TEST(Hostile, EventStreamsAndManyKeyBodiesLeaveRequestsAnswered) {
+  constexpr int kStreams = 1000, kSessions = 100, kBodies = 8;
+  constexpr size_t kBodyBytes = size_t{5} << 20;
+  // The test and the server (which inherits the limit) each hold a
+  // thousand sockets and more.
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur < 4096) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  }
+  if (nofile.rlim_cur < 2 * kStreams + 200) GTEST_SKIP() << "too few file descriptors: " << nofile.rlim_cur;
+
+  TempDir dir;
+  auto env = ClosedHosts();
+  env["XDG_CONFIG_HOME"] = (dir.path / "config").string();
+  Process proc({"--server-mode", "--port", "0", "--data", (dir.path / "data").string(), "--downloads",
+                (dir.path / "dl").string(), "--license-server", "http://127.0.0.1:9"},
+               env);
+  const int port = WaitForPort(dir.path / "data");
+  ASSERT_GT(port, 0) << proc.Stderr();
+  const auto started = Clock::now();
+
+  // Guests behind the (loopback, trusted) proxy, each visitor its own.
+  net::HttpClient anon;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = Send(anon, port, "/api/companies", {{"X-Real-IP", "198.51.100." + std::to_string(i)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    sessions.push_back(SessionCookie(r));
+    ASSERT_FALSE(sessions.back().empty());
+  }
+
+  std::vector<int> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0) << i;
+    streams.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "GET /api/download/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAccept: text/event-stream\r\nCookie: " + sessions[i % kSessions] + "\r\n\r\n"));
+  }
+  auto heads = ReadEach(streams, "\r\n\r\n", 60s);
+  int open = 0, refused = 0;
+  for (const auto& h : heads) {
+    if (h.starts_with("HTTP/1.1 200")) {
+      EXPECT_NE(h.find("text/event-stream"), std::string::npos) << h;
+      ++open;
+    } else if (h.starts_with("HTTP/1.1 429")) {
+      EXPECT_NE(h.find("application/json"), std::string::npos) << h;  // the route's own refusal
+      ++refused;
+    }
+  }
+  std::printf("[ streams: %d open, %d refused ]\n", open, refused);
+  EXPECT_EQ(open + refused, kStreams);
+  EXPECT_GT(open, kSessions);  // several per session
+  EXPECT_LE(open, 4 * kSessions);
+
+  // The bodies, all but their last byte: eight workers wait for them.
+  std::string body = "{";
+  for (int k = 0; body.size() < kBodyBytes - 16; ++k) {
+    char member[24];
+    std::snprintf(member, sizeof member, "\"k%08d\":%d,", k, k % 10);
+    body += member;
+  }
+  body += "\"z\":0}";
+  std::vector<int> bodies;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    bodies.push_back(fd);
+  }
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back([&, fd = bodies[i], cookie = sessions[i]] {
+      std::string head = "POST /api/auth/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: application/json\r\nCookie: " + cookie +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      EXPECT_TRUE(SendAll(fd, head) && SendAll(fd, std::string_view(body).substr(0, body.size() - 1)));
+    });
+  }
+  for (auto& t : senders) t.join();
+
+  net::ClientOptions quick;
+  quick.timeout = 10s;
+  net::HttpClient plain(quick);
+  auto during = Send(plain, port, "/api/session");
+  EXPECT_EQ(during.status, 200) << "no answer while streams and bodies were in flight";
+
+  // The bodies complete: parsed while a plain request is answered, and
+  // each answered in turn (a refusal, never a failure of the server).
+  for (int fd : bodies) EXPECT_TRUE(SendAll(fd, "}"));
+  auto whileParsing = Send(plain, port, "/api/session");
+  EXPECT_EQ(whileParsing.status, 200);
+  auto answers = ReadEach(bodies, "\r\n\r\n", 120s);
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 4")) << a.substr(0, 200);
+  }
+  EXPECT_EQ(Send(plain, port, "/api/session").status, 200);
+  EXPECT_LT(Clock::now() - started, 240s);
+
+  for (int fd : bodies) ::close(fd);
+  for (int fd : streams) ::close(fd);
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(60s), std::optional<int>(0));
 }
 
 // The database's journal files exist only while it is open: their modes

@@ -225,6 +225,40 @@ TEST(SIRERegistration, SUNATFailuresAre502WithoutReceipt) {
   }
 }
 
+// SUNAT reads the write on the connection kept from the period check and
+// the answer never comes: the write was sent once, and the page is told it
+// may have been done.
+TEST(SIRERegistration, ALostAnswerIsSentOnceAndSaysItMayHaveReachedSUNAT) {
+  struct Case {
+    std::string path;
+    base::Json body;
+    Reg sent;
+    std::string phrase;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kAccept, {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}},
+            Reg::kAcceptRVIE, "aceptando propuesta RVIE: "},
+           {kPreliminary, {{"book", "RCE"}, {"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}},
+            Reg::kPreliminaryRCE, "registrando preliminar RCE: "},
+           {kRegisterRCE, {{"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}}, Reg::kPreliminaryRCE,
+            "registrando preliminar RCE: "},
+       }) {
+    SCOPED_TRACE(c.path);
+    SireRig r;
+    notGenerated(r);
+    fakes::FakeResponse lost;
+    lost.close_connection = true;
+    r.rig.sire.SetRegistrationAnswer(c.sent, lost);
+    auto a = r.rig.Post(c.path, c.body);
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_EQ(r.rig.sire.Registrations(c.sent).size(), 1u);
+    const std::string error = a.body.value("error", "");
+    EXPECT_TRUE(error.starts_with(c.phrase + "SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte "
+                                            "su estado antes de repetirla: "))
+        << error;
+  }
+}
+
 TEST(SIRERegistration, RegisterRCE) {
   const base::Json body = {{"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}};
   const std::string path = fakes::FakeSIRE::RegistrationPath(Reg::kPreliminaryRCE, "202401");

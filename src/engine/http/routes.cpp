@@ -11,6 +11,7 @@
 #include "auth/token_service.h"
 #include "base/strings.h"
 #include "engine/download_engine.h"
+#include "session/manager.h"
 
 namespace qv::api {
 
@@ -24,6 +25,13 @@ constexpr auto kItemLimit = 120s;
 // A comment line this often lets a stream notice a client that went away
 // while no batch publishes anything.
 constexpr auto kKeepAlive = 15s;
+// The page follows a batch with one stream; a few more leave room for
+// other tabs of the same session.
+constexpr size_t kStreamsPerSession = 4;
+constexpr std::string_view kTooManySessionStreams =
+    "Hay demasiados seguimientos de descarga abiertos en esta sesión; cierre otras pestañas e intente nuevamente";
+constexpr std::string_view kTooManyStreams =
+    "El servidor tiene demasiados seguimientos de descarga abiertos; intente nuevamente en unos minutos";
 constexpr std::string_view kNoCompany = "No hay una empresa activa";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 
@@ -159,6 +167,7 @@ namespace {
 // One open event stream: its queue leaves the engine when the stream ends,
 // however it ends.
 struct EventStream {
+  std::shared_ptr<void> place;  // the server's place for this stream
   std::shared_ptr<engine::DownloadEngine> eng;
   std::shared_ptr<engine::StatusQueue> queue;
   base::Context ctx;
@@ -202,7 +211,10 @@ struct EventStream {
 }  // namespace
 
 void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto place = r.AcquireStream(r.Cookie(session::kCookieName), kStreamsPerSession);
+  if (!place.hold) return respondError(w, 429, place.key_full ? kTooManySessionStreams : kTooManyStreams);
   auto stream = std::make_shared<EventStream>();
+  stream->place = std::move(place.hold);
   stream->eng = s.services().downloadEngine;
   // Subscribed before the current state is read, so no change in between
   // is lost.

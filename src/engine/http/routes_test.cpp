@@ -253,6 +253,56 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   EXPECT_EQ(rig->Call("GET", "/api/download/status").body["status"]["estado"], "completado");
 }
 
+// Each stream takes one of the server's places: a session has four, and a
+// server whose places are all taken refuses more, in the route's envelope.
+TEST_F(DownloadRoutesTest, EventStreamsTakePlacesOfTheServer) {
+  auto budget = std::make_shared<net::StreamBudget>(6);
+  auto open = [&](const std::string& cookie) {
+    net::ServerRequest r;
+    r.method = "GET";
+    r.path = "/api/download/events";
+    r.remote_addr = "127.0.0.1:40000";
+    r.host = "127.0.0.1:8085";
+    r.streams = budget;
+    r.headers.emplace_back("Cookie", cookie);
+    auto w = std::make_unique<net::ResponseWriter>();
+    rig->mux.Serve(r, *w);
+    return w;
+  };
+  std::vector<std::unique_ptr<net::ResponseWriter>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(open(rig->cookie));
+    ASSERT_TRUE(held.back()->streaming()) << i;
+  }
+  auto refused = open(rig->cookie);
+  EXPECT_EQ(refused->status(), 429);
+  EXPECT_EQ(base::ParseJSON(refused->body()).value()["error"],
+            "Hay demasiados seguimientos de descarga abiertos en esta sesión; cierre otras pestañas e intente "
+            "nuevamente");
+  EXPECT_EQ(budget->Open(), 4u);
+  // The server's last places go to another session of the same workspace;
+  // then even a new session is refused.
+  net::ResponseWriter sw;
+  session::Record rec;
+  rec.IsGuest = true;
+  rec.Username = "guest";
+  ASSERT_TRUE(rig->sessions->CreateForRequest(sw, nullptr, false, rec));
+  const std::string setCookie = sw.GetHeader("Set-Cookie");
+  const std::string other = setCookie.substr(0, setCookie.find(';'));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(open(other));
+    ASSERT_TRUE(held.back()->streaming()) << i;
+  }
+  auto full = open(other);
+  EXPECT_EQ(full->status(), 429);
+  EXPECT_EQ(base::ParseJSON(full->body()).value()["error"],
+            "El servidor tiene demasiados seguimientos de descarga abiertos; intente nuevamente en unos minutos");
+  // An ended stream gives its place back.
+  held.pop_back();
+  EXPECT_EQ(budget->Open(), 5u);
+  EXPECT_TRUE(open(other)->streaming());
+}
+
 TEST_F(DownloadRoutesTest, SingleItem) {
   const base::Json v = {{"ruc", kIssuer},  {"tipo", "01"}, {"serie", "F001"},
                         {"numero", "7"},   {"libro", "2"}, {"empresa_ruc", "20999999991"}};

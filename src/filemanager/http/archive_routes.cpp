@@ -111,25 +111,38 @@ struct WalkFilter {
   std::string period;   // equal, ignoring case
 };
 
+// A folder whose links lead out of the downloads folder (realBase,
+// resolved) is not part of the tree.
+bool folderWithin(const fs::path& realBase, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path rel = fs::weakly_canonical(dir, ec).lexically_relative(realBase);
+  return !ec && !rel.empty() && *rel.begin() != "..";
+}
+
 // The three folder levels of the RUC's company folders and the files of
 // their periods, as they are on disk now; folders that cannot be read are
-// left out with everything under them.
-std::vector<CompanyDir> readArchive(const fs::path& cpe, std::string_view ruc, const WalkFilter& f) {
+// left out with everything under them, and so is whatever the file routes
+// would refuse to serve (links leading out of the tree or of the company).
+std::vector<CompanyDir> readArchive(const fs::path& cpe, const fs::path& realBase, const std::string& ruc,
+                                    const WalkFilter& f) {
   std::vector<CompanyDir> out;
   for (std::string& folder : companyFolders(cpe, ruc, f.company)) {
     std::vector<std::string> books;
-    if (!listFolder(cpe / folder, &books, nullptr)) continue;
+    if (!folderWithin(realBase, cpe / folder) || !listFolder(cpe / folder, &books, nullptr)) continue;
     CompanyDir company{std::move(folder), {}};
     for (std::string& book : books) {
       if (!f.book.empty() && !base::EqualFoldASCII(book, f.book)) continue;
       std::vector<std::string> periods;
-      if (!listFolder(cpe / company.folder / book, &periods, nullptr)) continue;
+      const fs::path bookDir = cpe / company.folder / book;
+      if (!folderWithin(realBase, bookDir) || !listFolder(bookDir, &periods, nullptr)) continue;
       BookDir b{std::move(book), {}};
       for (std::string& period : periods) {
         if (!f.period.empty() && !base::EqualFoldASCII(period, f.period)) continue;
         PeriodDir p{std::move(period), {}, {}};
-        p.dir = cpe / company.folder / b.name / p.name;
-        if (listFolder(p.dir, nullptr, &p.files)) b.periods.push_back(std::move(p));
+        p.dir = bookDir / p.name;
+        if (!folderWithin(realBase, p.dir) || !listFolder(p.dir, nullptr, &p.files)) continue;
+        std::erase_if(p.files, [&](const Entry& e) { return !confineTreeFile(realBase, &ruc, p.dir / e.name); });
+        b.periods.push_back(std::move(p));
       }
       company.books.push_back(std::move(b));
     }
@@ -144,6 +157,7 @@ struct ArchiveCall {
   filemanager::FileManager* fm = nullptr;
   companySession session;
   fs::path cpe;
+  fs::path realBase;  // the downloads folder, links resolved
 };
 std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest& r, net::ResponseWriter& w,
                                             std::string_view method, std::string_view no_company) {
@@ -158,6 +172,12 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest&
   }
   c.session = std::move(session);
   c.cpe = c.fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
+  std::error_code ec;
+  c.realBase = fs::weakly_canonical(c.fm->BaseDir(), ec);
+  if (ec) {
+    respondError(w, 500, "No se pudo resolver la carpeta de descargas");
+    return std::nullopt;
+  }
   return c;
 }
 
@@ -276,7 +296,7 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   base::Json periods = base::Json::array();
   int64_t totalFiles = 0, totalBytes = 0;
   std::vector<std::pair<std::string, base::Json>> sortedCompanies;
-  for (const CompanyDir& cd : readArchive(call->cpe, call->session.RUC, {})) {
+  for (const CompanyDir& cd : readArchive(call->cpe, call->realBase, call->session.RUC, {})) {
     const CompanyName cn = splitCompany(cd.folder);
     base::Json company = base::Json::object();
     company["folder"] = cd.folder;
@@ -384,7 +404,7 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   };
   std::vector<Item> items;
   int64_t sumBytes = 0, sumXml = 0, sumCdr = 0, sumPdf = 0;
-  for (const CompanyDir& cd : readArchive(call->cpe, call->session.RUC, filter)) {
+  for (const CompanyDir& cd : readArchive(call->cpe, call->realBase, call->session.RUC, filter)) {
     for (const BookDir& bd : cd.books) {
       for (const PeriodDir& pd : bd.periods) {
         for (const Entry& f : pd.files) {

@@ -33,16 +33,12 @@ constexpr size_t kUploadLimit = 64 * 1024 * 1024;       // an uploaded workbook 
 constexpr std::string_view kTemplateName = "plantilla_comprobantes.xlsx";
 constexpr std::string_view kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-struct Refusal {
-  int status = 0;
-  std::string message;
-};
+using Refusal = FileRefusal;
 
 std::string lowerExtension(const fs::path& p) { return base::ToLowerASCII(p.extension().string()); }
 
-// A requested path confined to the downloads folder (links resolved) and
-// to the active company's part of it: "APP DESCARGAS"/"CPE"/<folder of its
-// RUC>/... or "APP DESCARGAS"/"SIRE"/<its RUC>/...
+// A requested path confined to the downloads folder and to the active
+// company's part of it (confineTreeFile).
 std::expected<fs::path, Refusal> resolveDownloadedFile(Server& s, const filemanager::FileManager& fm,
                                                        std::string_view requested) {
   const std::string raw = base::Trim(requested);
@@ -52,21 +48,8 @@ std::expected<fs::path, Refusal> resolveDownloadedFile(Server& s, const filemana
   if (ec) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
   const fs::path base = fs::weakly_canonical(fm.BaseDir(), ec);
   if (ec) return std::unexpected(Refusal{500, "No se pudo resolver la carpeta de descargas"});
-  const fs::path real = fs::weakly_canonical(abs.lexically_normal(), ec);
-  if (ec) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
-  const fs::path rel = real.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return std::unexpected(Refusal{400, "El archivo no pertenece a las descargas"});
   auto [session, active] = s.activeCompanySession();
-  if (!active) return std::unexpected(Refusal{409, "No hay una empresa activa"});
-  std::vector<std::string> parts;
-  for (const auto& p : rel) parts.push_back(p.string());
-  bool mine = parts.size() >= 4 && parts[0] == filemanager::kRootFolder &&
-              ((parts[1] == filemanager::kCPEFolder && archiveFolderRUC(parts[2]) == session.RUC) ||
-               (parts[1] == filemanager::kSIREFolder && base::Trim(parts[2]) == session.RUC));
-  if (!mine) return std::unexpected(Refusal{403, "El archivo no pertenece a la empresa activa"});
-  auto st = fs::status(real, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::unexpected(Refusal{404, "Archivo no encontrado"});
-  return real;
+  return confineTreeFile(base, active ? &session.RUC : nullptr, abs);
 }
 
 // At most limit bytes of a reader; more is an error.
@@ -143,6 +126,25 @@ std::optional<fs::path> findTemplate() {
 }
 
 }  // namespace
+
+std::expected<fs::path, FileRefusal> confineTreeFile(const fs::path& realBase, const std::string* ruc,
+                                                     const fs::path& abs) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(abs.lexically_normal(), ec);
+  if (ec) return std::unexpected(FileRefusal{400, "Ruta de archivo inválida"});
+  const fs::path rel = real.lexically_relative(realBase);
+  if (rel.empty() || *rel.begin() == "..") return std::unexpected(FileRefusal{400, "El archivo no pertenece a las descargas"});
+  if (!ruc) return std::unexpected(FileRefusal{409, "No hay una empresa activa"});
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  bool mine = parts.size() >= 4 && parts[0] == filemanager::kRootFolder &&
+              ((parts[1] == filemanager::kCPEFolder && archiveFolderRUC(parts[2]) == *ruc) ||
+               (parts[1] == filemanager::kSIREFolder && base::Trim(parts[2]) == *ruc));
+  if (!mine) return std::unexpected(FileRefusal{403, "El archivo no pertenece a la empresa activa"});
+  auto st = fs::status(real, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::unexpected(FileRefusal{404, "Archivo no encontrado"});
+  return real;
+}
 
 filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w) {
   filemanager::FileManager* fm = s.services().fileManager.get();

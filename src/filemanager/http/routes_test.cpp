@@ -336,6 +336,39 @@ TEST(ArchiveRoutes, TreeCountsTheActiveCompanyFolders) {
   EXPECT_EQ(empty.Call(HandleArchiveTree, "GET", "").status, 409);
 }
 
+// Links planted in the tree (to a file outside it, to another company's
+// file, to a folder outside it) are refused by the file routes, so the
+// listings show neither their names nor their sizes.
+TEST(ArchiveRoutes, ListingsShowOnlyWhatTheFileRoutesServe) {
+  Workspace ws;
+  const fs::path period = ws.mine / "Compras" / "202401";
+  writeFile(period / "20100070970-01-F001-1.pdf", "%PDF-1.4");
+  writeFile(ws.dir_ / "secreto.txt", std::string(4321, 'x'));
+  writeFile(ws.dir_ / "fuera" / "20100070970-01-F001-9.xml", std::string(777, 'x'));
+  writeFile(ws.cpe / "20599999999 OTRA" / "Compras" / "202401" / "x.pdf", std::string(555, 'x'));
+  fs::create_symlink(ws.dir_ / "secreto.txt", period / "20100070970-01-F001-2.xml");
+  fs::create_symlink(ws.cpe / "20599999999 OTRA" / "Compras" / "202401" / "x.pdf", period / "otra.pdf");
+  fs::create_symlink(ws.dir_ / "fuera", ws.mine / "Compras" / "202402");
+  fs::create_symlink(ws.dir_ / "fuera", ws.mine / "Ventas");
+
+  auto files = ws.Call(HandleArchiveFiles, "GET", "");
+  ASSERT_EQ(files.status, 200) << files.raw;
+  ASSERT_EQ(files.body["files"].size(), 1u) << files.raw;
+  EXPECT_EQ(files.body["files"][0]["name"], "20100070970-01-F001-1.pdf");
+  EXPECT_EQ(files.body["summary"]["total_files"], 1);
+  for (const auto& f : files.body["files"]) {
+    auto served = ws.Call(HandleViewFile, "GET", Workspace::Q(f["path"].get<std::string>()));
+    EXPECT_EQ(served.status, 200) << f["path"];
+  }
+
+  auto tree = ws.Call(HandleArchiveTree, "GET", "");
+  ASSERT_EQ(tree.status, 200) << tree.raw;
+  EXPECT_EQ(tree.body["total_files"], 1);
+  EXPECT_EQ(tree.body["total_bytes"], 8);
+  EXPECT_EQ(tree.raw.find("Ventas"), std::string::npos) << tree.raw;
+  EXPECT_EQ(tree.raw.find("202402"), std::string::npos) << tree.raw;
+}
+
 TEST(ArchiveRoutes, FilesAreFilteredGroupedAndPaged) {
   Workspace ws;
   buildArchive(ws);

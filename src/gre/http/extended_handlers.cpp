@@ -60,7 +60,10 @@ base::Result<std::string> ensureActiveBearerToken(Server& s, const base::Context
     if (!ctx.SleepFor(kLockRetry)) return base::Fail(ctx.Err());
   }
   const auto& tokens = s.services().tokenService;
-  if (base::Trim(tokens->GetCredentials().RUC) != base::Trim(c.RUC))
+  // A company opened without an API client pair leaves the token service
+  // empty: that is a missing credential, which the token service tells.
+  const std::string activeRUC = base::Trim(tokens->GetCredentials().RUC);
+  if (!activeRUC.empty() && activeRUC != base::Trim(c.RUC))
     return base::Fail(base::ErrorKind::kConflict, "las credenciales activas no corresponden a la empresa seleccionada");
   return tokens->GetValidToken(ctx);
 }

@@ -75,6 +75,23 @@ TEST_F(GreRoutesTest, TokenFailureIsTold) {
   EXPECT_TRUE(a.body.value("error", "").starts_with("No se pudo obtener token OAuth2 de SUNAT para GRE: ")) << a.raw;
 }
 
+// A company saved without an API client pair and opened as the page opens
+// it: both routes tell the missing credentials, not a mismatch.
+TEST_F(GreRoutesTest, CompanyWithoutClientPairIsToldSo) {
+  const auto id = rig->AddCompany(kRUC, "EMPRESA LOCAL", false);
+  Answer sel = rig->Post("/api/companies/select", {{"id", id}});
+  ASSERT_EQ(sel.status, 200) << sel.raw;
+  ASSERT_EQ(sel.body["has_credentials"], false);
+  const std::string want =
+      "No se pudo obtener token OAuth2 de SUNAT para GRE: no hay credenciales configuradas para renovar el token";
+  Answer search = rig->Post("/api/gre/search", base::Json::object());
+  EXPECT_EQ(search.status, 400);
+  EXPECT_EQ(search.body.value("error", ""), want) << search.raw;
+  Answer xml = rig->Call("GET", "/api/gre/download-xml?codigo=20999999999-09-T001-1");
+  EXPECT_EQ(xml.status, 400);
+  EXPECT_EQ(xml.body.value("error", ""), want) << xml.raw;
+}
+
 TEST_F(GreRoutesTest, SearchAndDownload) {
   Activate(kRUC);
   gre.Add({"2025-08-03", "20100000001", kRUC, "09", "T001", "5"});

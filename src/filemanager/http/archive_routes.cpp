@@ -308,6 +308,9 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
       std::vector<base::Json> bookPeriods;
       int64_t bFiles = 0, bBytes = 0;
       for (const PeriodDir& pd : bd.periods) {
+        // Folders that hold no documents of their own (the RER dossier
+        // keeps its files one level deeper) are no download period.
+        if (pd.files.empty()) continue;
         int64_t xml = 0, cdr = 0, pdf = 0, bytes = 0;
         for (const Entry& f : pd.files) {
           bytes += f.size;
@@ -346,6 +349,7 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
       std::stable_sort(bookPeriods.begin(), bookPeriods.end(), [](const base::Json& a, const base::Json& b) {
         return a["period"].get<std::string>() > b["period"].get<std::string>();
       });
+      if (bookPeriods.empty()) continue;
       base::Json b = base::Json::object();
       b["name"] = bd.name;
       b["periods"] = bookPeriods.empty() ? base::Json::array() : base::Json(bookPeriods);

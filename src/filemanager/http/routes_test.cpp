@@ -310,12 +310,17 @@ void buildArchive(Workspace& ws) {
 TEST(ArchiveRoutes, TreeCountsTheActiveCompanyFolders) {
   Workspace ws;
   buildArchive(ws);
+  // The RER dossier under the bare-RUC folder keeps its files one level
+  // deeper than a period's: it is no download period.
+  writeFile(ws.cpe / "20512345678" / "202402" / "EXPEDIENTE RER" / "sustento" / "resumen.pdf", "%PDF");
   auto a = ws.Call(HandleArchiveTree, "GET", "_=1");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.Header("Cache-Control"), "no-store");
   EXPECT_EQ(a.body["active_ruc"], kRUC);
   ASSERT_EQ(a.body["companies"].size(), 2u);
   EXPECT_EQ(a.body["companies"][0]["name"], "20512345678");  // bare RUC folder: name is the RUC
+  ASSERT_EQ(a.body["companies"][0]["books"].size(), 1u);       // RxH, not the dossier's period folder
+  EXPECT_EQ(a.body["companies"][0]["books"][0]["name"], "RxH");
   EXPECT_EQ(a.body["companies"][1]["name"], "MI EMPRESA");
   EXPECT_EQ(a.body["total_files"], 8);
   const json& compras = a.body["companies"][1]["books"][0]["periods"][0];

@@ -162,20 +162,22 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
   std::string def = Dash({c.RUC, qtipo, c.Serie, c.Numero}) + ".pdf";
   DownloadedFile doc;
   if (r->body.size() > 3 && r->body.starts_with("%PDF")) {
-    doc.FileName = def;
     doc.Content = std::move(r->body);
   } else {
     QV_ASSIGN_OR_RETURN(auto f, ParseJsonResponse(r->body));
     doc = std::move(f);
+    // A ZIP that yields no PDF is no PDF: the engine then renders one from
+    // the XML, instead of filing the package as the document.
     if (doc.IsZip) {
-      if (auto entry = ExtractFileFromZip(doc.Content, ".pdf")) {
-        doc.FileName = std::move(entry->Name);
-        doc.Content = std::move(entry->Content);
-        doc.IsZip = false;
-      }
+      auto entry = ExtractFileFromZip(doc.Content, ".pdf");
+      if (!entry) return base::Fail(base::Wrap(entry.error(), "el ZIP de SUNAT no contiene un PDF legible"));
+      doc.Content = std::move(entry->Content);
+      doc.IsZip = false;
     }
-    if (doc.FileName.empty()) doc.FileName = def;
   }
+  // The file is named by the voucher, never by the names SUNAT's answer
+  // carries.
+  doc.FileName = def;
   doc.ContentType = "application/pdf";
   return doc;
 }

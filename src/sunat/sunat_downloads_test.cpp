@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,25 +188,25 @@ TEST_F(DownloadsTest, PDF) {
                     {SunatFake::JsonFile("x.zip", BuildZip({{"a.xml", "<a/>"}, {"dir/F001-1.PDF", "%PDF-zip"}}))});
   auto r = client.DownloadPDF(ctx, Voucher("01", "F001"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->FileName, "F001-1.PDF");
+  EXPECT_EQ(r->FileName, "20100066603-01-F001-1.pdf");  // the entry's name is SUNAT's
   EXPECT_EQ(r->Content, "%PDF-zip");
   EXPECT_FALSE(r->IsZip);
   EXPECT_EQ(r->ContentType, "application/pdf");
 
-  // A ZIP that cannot be opened stays what it is: the ZIP, marked as one.
+  // A package that yields no PDF is a failed PDF, whatever it is named.
   const std::string broken = "PK\x03\x04 esto no es un zip";
-  fake.api().Script("GET", path, {SunatFake::JsonFile("F001-1.zip", broken)});
-  r = client.DownloadPDF(ctx, Voucher("01", "F001"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->FileName, "F001-1.zip");
-  EXPECT_EQ(r->Content, broken);
-  EXPECT_TRUE(r->IsZip);
-  EXPECT_EQ(r->ContentType, "application/pdf");
-  fake.api().Script("GET", path, {SunatFake::JsonFile("", broken)});
+  for (const auto& [name, zip] : std::vector<std::pair<std::string, std::string>>{
+           {"../../evil.pdf", broken}, {"", broken}, {"F001-1.zip", "PK\x05\x06"}}) {
+    fake.api().Script("GET", path, {SunatFake::JsonFile(name, zip)});
+    r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("el ZIP de SUNAT no contiene un PDF legible")) << name;
+  }
+
+  fake.api().Script("GET", path, {SunatFake::JsonFile("../otro.pdf", "%PDF-named")});
   r = client.DownloadPDF(ctx, Voucher("01", "F001"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->FileName, "20100066603-01-F001-1.pdf");
-  EXPECT_TRUE(r->IsZip);
 
   fake.api().Script("GET", path, {SunatFake::JsonFile("", "%PDF-json")});
   r = client.DownloadPDF(ctx, Voucher("01", "F001"));

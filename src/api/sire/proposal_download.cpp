@@ -165,7 +165,13 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
     auto registered = drafts->RegisterSource(ctx, key,
                                              siredraft::Source{.Ticket = dl->Ticket, .Path = evidence->Path,
                                                                .EvidenceHash = evidence->Sha256, .Preview = *preview});
-    if (!registered) return respondError(w, 500, "Propuesta conservada, pero no se pudo inicializar su borrador local");
+    if (!registered) {
+      if (registered.error().Is(siredraft::ErrTooLarge())) {
+        return respondError(w, 413, "Propuesta conservada, pero no se pudo inicializar su borrador local: " +
+                                        registered.error().message());
+      }
+      return respondError(w, 500, "Propuesta conservada, pero no se pudo inicializar su borrador local");
+    }
     reg = std::move(*registered);
     preview->Items = reg->Stored.Preview.Items;
     // Content met before: the draft is built on its first registration.

@@ -190,9 +190,14 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   snapshot["ticket"] = binding.Ticket;
   snapshot["generado_en"] = dl->Generated;
   snapshot["total_items"] = binding.Items.size();
-  snapshot["items"] = base::Json::array();
-  for (const auto& it : binding.Items) snapshot["items"].push_back(it.ToJSON());
-  s.saveAccountSnapshot(&r, ruc, dl->Period, "PROPUESTA_" + dl->Book, snapshot);
+  // The rows written as text: as a document they took some twenty times
+  // their encoded size.
+  std::string encoded = base::EncodeJSON(snapshot);
+  encoded.pop_back();
+  encoded += ",\"items\":";
+  encoded += sirepreview::EncodeItems(binding.Items);
+  encoded += '}';
+  s.saveAccountSnapshotEncoded(&r, ruc, dl->Period, "PROPUESTA_" + dl->Book, std::move(encoded));
 
   // Keys in byte order, as every map answer; the long lists written as text.
   AnswerText out;

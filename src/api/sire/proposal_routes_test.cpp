@@ -108,6 +108,17 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   ASSERT_EQ(bound->Items.size(), 3u);
   EXPECT_EQ(bound->Items[2].DraftRowID, sourceID.substr(0, 20) + "-3");
   EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"), "1");
+  // The snapshot, written as text, is the document it stands for.
+  base::Json want = base::Json::object();
+  want["libro"] = "RCE";
+  want["periodo"] = kPeriod;
+  want["ticket"] = "T1";
+  want["generado_en"] = a.body["generado_en"];
+  want["total_items"] = 3;
+  want["items"] = base::Json::array();
+  for (const auto& it : bound->Items) want["items"].push_back(it.ToJSON());
+  EXPECT_EQ(rig_.rig.Scalar("SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"),
+            base::EncodeJSON(want));
 }
 
 TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft) {

@@ -521,14 +521,11 @@ Result<std::string> iconvToUTF8(std::string_view bytes, const char* from) {
   while (true) {
     char* dst = out.data() + done;
     size_t room = out.size() - done;
-    // A null input flushes a stateful encoding's last shift at the end.
-    const size_t rc = ::iconv(cd, inLeft ? &in : nullptr, &inLeft, &dst, &room);
+    const size_t rc = ::iconv(cd, &in, &inLeft, &dst, &room);
+    const int err = errno;
     done = out.size() - room;
-    if (rc != static_cast<size_t>(-1)) {
-      if (inLeft == 0) break;
-      continue;
-    }
-    if (errno == E2BIG) {
+    if (rc != static_cast<size_t>(-1)) break;  // all of it
+    if (err == E2BIG) {
       out.resize(out.size() * 2);
       continue;
     }
@@ -537,7 +534,7 @@ Result<std::string> iconvToUTF8(std::string_view bytes, const char* from) {
     out.resize(std::max(out.size(), done + repl.size() + 16));
     std::copy(repl.begin(), repl.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
     done += repl.size();
-    if (errno == EINVAL) break;  // cut at the end
+    if (err == EINVAL) break;  // cut at the end
     ++in;  // EILSEQ: one byte the table does not define
     --inLeft;
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -249,6 +249,9 @@ class Server {
   // the given one, else the active company's) and re-arms the push.
   void saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                            std::string_view module_key, const base::Json& payload);
+  // The same with the payload already encoded as JSON.
+  void saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
+                                  std::string_view module_key, std::string encoded);
   // The pending-push timers (workspace_sync.h), created on first use.
   std::shared_ptr<WorkspacePushScheduler> syncScheduler();
 

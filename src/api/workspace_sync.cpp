@@ -299,6 +299,12 @@ base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::
 void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                  std::string_view module_key, const base::Json& payload) {
   if (!svc_.companyStore) return;
+  saveAccountSnapshotEncoded(r, ruc, period, module_key, base::EncodeJSON(payload));
+}
+
+void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
+                                        std::string_view module_key, std::string encoded) {
+  if (!svc_.companyStore) return;
   std::string use_ruc(ruc);
   if (base::TrimSpace(use_ruc).empty()) {
     auto [active, ok] = activeCompanySession();
@@ -307,7 +313,8 @@ void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view r
   const char* device = isLocalDesktopRequest(r) ? "desktop" : "web";
   const base::Context ctx = r != nullptr ? r->ctx : base::Context::Background();
   company::WorkspaceStore ws(svc_.companyStore);
-  (void)ws.SaveModuleSnapshot(ctx, currentAccountUsername(), use_ruc, period, module_key, device, payload);
+  (void)ws.SaveModuleSnapshotEncoded(ctx, currentAccountUsername(), use_ruc, period, module_key, device,
+                                     std::move(encoded));
   syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
 }
 

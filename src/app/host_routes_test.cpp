@@ -149,6 +149,14 @@ TEST(HostRoutes, BackupCreateStatusAndDownload) {
   std::string file = dl.streaming() ? dl.DrainStream() : dl.body();
   EXPECT_TRUE(file.starts_with("SQLite format 3"));
 
+  // A copy skipped for want of space says so, now and in the status.
+  rig.deps->backups->SetFreeSpaceProbe([](const fs::path&) -> base::Result<std::uint64_t> { return 1 << 20; });
+  auto skipped = rig.Do("POST", "/api/app/backup");
+  EXPECT_EQ(skipped.status(), 507);
+  EXPECT_EQ(skipped.body(), "{\"error\":\"" + std::string(backup::kLowSpaceMessage) + "\"}\n");
+  EXPECT_NE(rig.Do("GET", "/api/app/backup").body().find(backup::kLowSpaceMessage), std::string::npos);
+  rig.deps->backups->SetFreeSpaceProbe(nullptr);
+
   // Failures answer the fixed text without "success".
   fs::remove_all(rig.dir / "backups");
   std::ofstream(rig.dir / "backups") << "no es una carpeta";

@@ -102,6 +102,32 @@ INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, decla
   EXPECT_EQ(Count(*d, "SELECT count(*) FROM rer_events"), 1);
 }
 
+// Every start runs the scripts: once the tables are in place they write
+// nothing (a start on a full disk must not need room), while a trigger of an
+// older form is still replaced.
+TEST(HistorySchemaTest, SchemaInPlaceWritesNothing) {
+  TempDir dir;
+  auto store = Store::Open(base::Context::Background(), dir.File("quorvane.db"), TestProtector()).value();
+  db::Database* d = store->DB().get();
+  const auto tables = PackageTables();
+  CreateTables(*tables, *d);
+  {
+    auto lease = d->Acquire().value();
+    ASSERT_TRUE(lease.ExecScript("PRAGMA query_only = ON"));
+    for (const auto& m : tables->Modules()) {
+      auto st = m.create(d);
+      EXPECT_TRUE(st) << m.name << ": " << (st ? "" : st.error().message());
+    }
+    ASSERT_TRUE(lease.ExecScript("PRAGMA query_only = OFF"));
+    ASSERT_TRUE(lease.ExecScript("DROP TRIGGER tax_sources_no_delete; CREATE TRIGGER tax_sources_no_delete "
+                                 "BEFORE DELETE ON tax_sources BEGIN SELECT RAISE(ABORT, 'fuente inmutable'); END"));
+  }
+  CreateTables(*tables, *d);
+  EXPECT_EQ(Count(*d, "SELECT count(*) FROM sqlite_master WHERE name = 'tax_sources_no_delete' AND "
+                      "sql LIKE '%company_purge_authorizations%'"),
+            1);
+}
+
 // A store over the packages' tables, as start-up builds it.
 class PurgeTest : public StoreFixture {
  protected:

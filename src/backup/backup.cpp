@@ -77,12 +77,12 @@ std::uint64_t databaseBytes(const std::string& path) {
   return total;
 }
 
-const base::Error& errLowSpace() {
+}  // namespace
+
+const base::Error& ErrLowSpace() {
   static const base::Error e = base::Error::Sentinel("poco espacio libre para un respaldo");
   return e;
 }
-
-}  // namespace
 
 base::Status VerifyCopy(const fs::path& p, const base::Context& ctx) {
   sqlite3* c = nullptr;
@@ -174,7 +174,7 @@ base::Status Manager::checkFreeSpace() {
   if (*free >= size && *free - size >= 2 * size + kSpareBytes) return base::Ok();
   base::Log("Respaldo local omitido: quedan " + std::to_string(*free >> 20) + " MiB libres y la base ocupa " +
             std::to_string(size >> 20) + " MiB");
-  return Fail(errLowSpace());
+  return Fail(ErrLowSpace());
 }
 
 base::Result<Status> Manager::latest() {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kLowSpaceMessage =
 // Free space a copy must leave behind: twice the database plus this.
 inline constexpr std::uint64_t kSpareBytes = 1ull << 30;
 
+// Sentinel of Create when the copy was skipped for want of free space.
+const base::Error& ErrLowSpace();
 // Sentinel of LatestFile when there is no backup.
 const base::Error& ErrNotExist();
 

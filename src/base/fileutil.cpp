@@ -16,43 +16,62 @@ namespace {
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 }  // namespace
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+std::expected<void, AtomicWriteFailure> WriteFileAtomicAt(int dir, const fs::path& path, std::string_view data,
+                                                          unsigned mode, bool replace) {
   // The temporary file lives beside the target, so the rename stays within
   // one folder and one volume and replaces the target in one step: the old
   // file is never removed first.
+  const fs::path folder = path.parent_path();
   std::random_device rd;
   fs::path tmp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    tmp = dir / ("." + path.filename().string() + "-" + std::to_string(rd()) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    tmp = folder / ("." + path.filename().string() + "-" + std::to_string(rd()) + ".tmp");
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(Errno("creando archivo temporal"));
-  auto fail = [&](const std::string& what) {
-    auto err = Errno(what);
+  if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::kCreate, errno});
+  auto fail = [&](AtomicWriteStep step) {
+    const int err = errno;
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(err);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(AtomicWriteFailure{step, err});
   };
-  if (::fchmod(fd, mode) != 0) return fail("asignando permisos al archivo temporal");
+  if (::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kMode);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("escribiendo archivo temporal");
+      return fail(AtomicWriteStep::kWrite);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("escribiendo archivo temporal");
+  if (::fsync(fd) != 0) return fail(AtomicWriteStep::kWrite);
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail("cerrando archivo temporal");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("publicando archivo");
-  return Ok();
+  if (rc != 0) return fail(AtomicWriteStep::kClose);
+  if (replace) {
+    rc = ::renameat(dir, tmp.c_str(), dir, path.c_str());
+  } else {
+    rc = ::renameat2(dir, tmp.c_str(), dir, path.c_str(), RENAME_NOREPLACE);
+    // File systems without the flag: a hard link is refused on a taken name too.
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      rc = ::linkat(dir, tmp.c_str(), dir, path.c_str(), 0);
+      if (rc == 0) ::unlinkat(dir, tmp.c_str(), 0);
+    }
+  }
+  if (rc != 0) return fail(AtomicWriteStep::kPublish);
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  auto w = WriteFileAtomicAt(AT_FDCWD, path, data, mode, true);
+  if (w) return Ok();
+  static constexpr const char* kWhat[] = {"creando archivo temporal", "asignando permisos al archivo temporal",
+                                          "escribiendo archivo temporal", "cerrando archivo temporal",
+                                          "publicando archivo"};
+  return Fail(std::string(kWhat[static_cast<int>(w.error().step)]) + ": " + std::strerror(w.error().error));
 }
 
 Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {

@@ -25,6 +25,18 @@ std::string Windows1252ToUTF8(std::string_view s);
 // ISO-8859-15: Latin-1 with eight positions replaced (the euro sign among them).
 std::string Latin9ToUTF8(std::string_view s);
 
+// The encoding a label of the WHATWG Encoding Standard names, by its name
+// there ("cp1250" -> "windows-1250", "latin1" -> "windows-1252", "utf-16" ->
+// "UTF-16LE", "iso-2022-kr" -> "replacement"); the label is matched trimmed
+// of ASCII white space and ignoring ASCII case. "" for any other text.
+std::string_view EncodingOfLabel(std::string_view label);
+
+// Bytes in an encoding named as EncodingOfLabel answers, as UTF-8. A byte
+// sequence the encoding does not define becomes U+FFFD; "replacement" gives
+// one U+FFFD for any input but the empty one. UTF-8 and UTF-16 come back
+// unchanged (a text whose label could be read is not UTF-16).
+Result<std::string> DecodeToUTF8(std::string_view bytes, std::string_view encoding);
+
 // UTF-8 to Windows-1252 for what the code page shows: a character it
 // lacks, a C1 control or a malformed byte becomes `replacement`.
 std::string UTF8ToWindows1252(std::string_view s, char replacement);

@@ -73,5 +73,34 @@ TEST(CutUTF8, NeverSplitsACharacter) {
   EXPECT_EQ(CutUTF8("😀", 0), "");
 }
 
+// Labels of the WHATWG Encoding Standard and their decoders.
+TEST(Encodings, LabelsAndDecoding) {
+  EXPECT_EQ(EncodingOfLabel(" Latin1\t"), "windows-1252");
+  EXPECT_EQ(EncodingOfLabel("CP1250"), "windows-1250");
+  EXPECT_EQ(EncodingOfLabel("utf-16"), "UTF-16LE");
+  EXPECT_EQ(EncodingOfLabel("iso-2022-kr"), "replacement");
+  EXPECT_EQ(EncodingOfLabel("windows 1250"), "");
+  EXPECT_EQ(EncodingOfLabel(""), "");
+  const std::string euros(5000, '\x80');
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "€";
+  struct Case {
+    const char* what;
+    std::string encoding, in, out;
+  } cases[] = {
+      {"output three times the input", "windows-1250", euros, want},
+      {"a sequence cut at the end", "Shift_JIS", "a\x93", "a\xEF\xBF\xBD"},
+      {"an undefined byte, then more", "windows-1253", "\xAA\xE1", "\xEF\xBF\xBD\xCE\xB1"},
+      {"stateful", "ISO-2022-JP", "\x1B$B;d\x1B(B!", "私!"},
+      {"replacement", "replacement", "abc", "\xEF\xBF\xBD"},
+      {"replacement of nothing", "replacement", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeToUTF8(c.in, c.encoding);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, c.out) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qv::base

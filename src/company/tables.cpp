@@ -57,7 +57,7 @@ base::Status ApplySchemaScript(db::Database* database, const char* script, const
   if (database == nullptr) return base::Fail("base de datos requerida");
   auto lease = database->Acquire();
   if (!lease) return base::Fail(context ? base::Wrap(lease.error(), context) : lease.error());
-  if (auto s = lease->ExecScript(script); !s) {
+  if (auto s = lease->ApplySchema(script); !s) {
     return base::Fail(context ? base::Wrap(s.error(), context) : s.error());
   }
   return base::Ok();

@@ -651,13 +651,20 @@ WorkspaceStore::WorkspaceStore(std::shared_ptr<Store> store) : store_(std::move(
 Status WorkspaceStore::SaveModuleSnapshot(const base::Context& ctx, std::string_view account, std::string_view ruc,
                                           std::string_view period, std::string_view module_key,
                                           std::string_view source_device, const Json& payload) {
+  return SaveModuleSnapshotEncoded(ctx, account, ruc, period, module_key, source_device, base::EncodeJSON(payload));
+}
+
+Status WorkspaceStore::SaveModuleSnapshotEncoded(const base::Context& ctx, std::string_view account,
+                                                 std::string_view ruc, std::string_view period,
+                                                 std::string_view module_key, std::string_view source_device,
+                                                 std::string encoded) {
   if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
   base::Clock& clock = *store_->TimeSource();
   const SnapshotKey k = snapshotKey(clock, account, ruc, period, module_key);
   if (k.module.empty()) return Fail("module_key requerido");
   std::string device = base::Trim(source_device);
   if (device.empty()) device = "desktop";
-  return upsertSnapshot(*store_->DB(), ctx, k, base::EncodeJSON(payload), device, nowUTC(clock));
+  return upsertSnapshot(*store_->DB(), ctx, k, std::move(encoded), device, nowUTC(clock));
 }
 
 Result<WorkspaceSnapshot> WorkspaceStore::GetModuleSnapshot(const base::Context& ctx, std::string_view account,

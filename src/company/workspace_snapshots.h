@@ -230,6 +230,11 @@ class WorkspaceStore {
   base::Status SaveModuleSnapshot(const base::Context& ctx, std::string_view account, std::string_view ruc,
                                   std::string_view period, std::string_view module_key,
                                   std::string_view source_device, const base::Json& payload);
+  // The same with the payload already encoded as JSON (a long one is
+  // written without building its document).
+  base::Status SaveModuleSnapshotEncoded(const base::Context& ctx, std::string_view account, std::string_view ruc,
+                                         std::string_view period, std::string_view module_key,
+                                         std::string_view source_device, std::string encoded);
   base::Result<WorkspaceSnapshot> GetModuleSnapshot(const base::Context& ctx, std::string_view account,
                                                     std::string_view ruc, std::string_view period,
                                                     std::string_view module_key);

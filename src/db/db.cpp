@@ -12,6 +12,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include "base/strings.h"
 
 namespace qv::db {
 
@@ -444,6 +447,76 @@ Status Lease::ExecScript(std::string_view sql) {
   std::string s(sql);
   int rc = sqlite3_exec(c, s.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(sqliteError(c, rc));
+  return base::Ok();
+}
+
+namespace {
+
+// The statements of a script as SQLite reads them, each trimmed and
+// without its closing ';' and leading comment lines.
+std::vector<std::string> splitStatements(std::string_view script) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view t) {
+    for (t = base::TrimSpace(t); t.starts_with("--"); t = base::TrimSpace(t)) {
+      const size_t nl = t.find('\n');
+      t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+    }
+    if (!t.empty()) out.emplace_back(t);
+  };
+  std::string cur;
+  for (char c : script) {
+    cur += c;
+    if (c == ';' && sqlite3_complete(cur.c_str())) {
+      cur.pop_back();
+      add(cur);
+      cur.clear();
+    }
+  }
+  add(cur);
+  return out;
+}
+
+// Runs of white space made one blank, for comparing statements as written.
+std::string squashSpace(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Lease::ApplySchema(std::string_view script) {
+  static constexpr std::string_view kDrop = "DROP TRIGGER IF EXISTS ";
+  const std::vector<std::string> stmts = splitStatements(script);
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const std::string drop = squashSpace(stmts[i]);
+    if (i + 1 < stmts.size() && drop.size() > kDrop.size() && base::ToUpperASCII(drop.substr(0, kDrop.size())) == kDrop) {
+      const std::string name = drop.substr(kDrop.size());
+      const std::string create = squashSpace(stmts[i + 1]);
+      const std::string head = "CREATE TRIGGER " + name + " ";
+      if (create.size() > head.size() && base::ToUpperASCII(create.substr(0, 15)) == "CREATE TRIGGER " &&
+          create.compare(15, name.size() + 1, name + " ") == 0) {
+        QV_ASSIGN_OR_RETURN(auto st, Query("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", name));
+        QV_ASSIGN_OR_RETURN(bool found, st.Next());
+        const bool same = found && squashSpace(st.Text(0)) == create;
+        st.Close();
+        if (same) {
+          ++i;  // both statements: the trigger is as the script writes it
+          continue;
+        }
+      }
+    }
+    QV_TRY(ExecScript(stmts[i]));
+  }
   return base::Ok();
 }
 

@@ -154,6 +154,13 @@ class Lease {
   // one compilation and one execution).
   base::Status ExecScript(std::string_view sql);
 
+  // Runs an idempotent schema script statement by statement. A trigger the
+  // script drops and creates again ("DROP TRIGGER IF EXISTS t;" followed by
+  // "CREATE TRIGGER t ...") is left alone when the catalogue already holds it
+  // as written, so applying a schema that is in place writes nothing (a
+  // start on a full disk must not need room).
+  base::Status ApplySchema(std::string_view script);
+
   // Prepares one statement (a finished statement of the same text is
   // reused).
   base::Result<Stmt> Prepare(std::string_view sql);

@@ -209,6 +209,27 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   EXPECT_EQ(Find(s, "F001", "XML")->Origen, "archivo existente");
 }
 
+// A PDF answer whose package cannot be unpacked is a missing PDF, rendered
+// from the XML; the name SUNAT's answer carries names no file.
+TEST_F(EngineTest, UnreadablePDFPackageIsRenderedFromTheXML) {
+  const auto c = V("F001", "1");
+  ServeAll({c});
+  fake.api().Script("GET", xmlPath(c, "/01"), {SunatFake::JsonFile("../../evil.pdf", "PK\x03\x04 no es un zip")});
+  DownloadRequest req;
+  req.Comprobantes = {c};
+  req.Tipos = {"XML", "PDF"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  auto s = WaitDone();
+  const auto* pdf = Find(s, "F001", "PDF");
+  ASSERT_TRUE(pdf && pdf->Exito) << (pdf ? pdf->Error : "");
+  EXPECT_EQ(pdf->Origen, "generado desde XML");
+  EXPECT_EQ(pdf->NomArchivo, kRUC + "-01-F001-1.pdf");
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "evil.pdf") << it->path();
+  }
+}
+
 TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   std::vector<sunat::Comprobante> vs;
   for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));

@@ -322,6 +322,23 @@ TEST(FromUBL, ByteOrderMarksAndCharsetsGiveTheSamePDF) {
   EXPECT_THAT(PdfFile(*plain).Text(), HasSubstr("Año de la integración"));
 }
 
+// A real invoice declared in windows-1250 prints, its text decoded (what
+// the core fonts lack shows as '?').
+TEST(FromUBL, PrintsAWindows1250Invoice) {
+  std::string xml = readFixture("invoice-full.xml");
+  if (xml.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  const auto swap = [&](std::string_view from, std::string_view to) {
+    const size_t at = xml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    xml.replace(at, from.size(), to);
+  };
+  swap(R"(encoding="UTF-8")", R"(encoding="windows-1250")");
+  swap("EMPRESA 1", "\xA3\xF3" "d\x9F \x8Akoda");  // the customer "Łódź Škoda"
+  auto pdf = FromUBL(xml);
+  ASSERT_TRUE(pdf) << pdf.error().message();
+  EXPECT_THAT(PdfFile(*pdf).Text(), HasSubstr("koda"));
+}
+
 // Every invoice and note among the real documents prints: A4, core fonts
 // only, the document's name and number, all fourteen totals, and a QR code
 // that reads back as the document's QR text.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/fileutil.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -80,24 +81,19 @@ base::Result<Fd> openDir(const fs::path& path) {
   return fd;
 }
 
-// Creates name in dir as a new file (0600) and writes all of content.
+// Creates name in dir as a new file (0600) holding all of content, written
+// under a temporary name and published complete: a full disk leaves no
+// evidence file rather than a short one under its final name.
 std::expected<void, EvidenceWriteError> writeNewStep(int dir, const char* name, std::string_view content) {
-  auto failed = [](EvidenceWriteStep step) {
-    return std::unexpected(EvidenceWriteError{step, systemError(errno)});
-  };
-  Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return failed(EvidenceWriteStep::kCreate);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(EvidenceWriteStep::kWrite);
-    }
-    done += static_cast<size_t>(n);
+  auto w = base::WriteFileAtomicAt(dir, name, content, 0600, false);
+  if (w) return {};
+  EvidenceWriteStep step = EvidenceWriteStep::kCreate;
+  switch (w.error().step) {
+    case base::AtomicWriteStep::kWrite: step = EvidenceWriteStep::kWrite; break;
+    case base::AtomicWriteStep::kClose: step = EvidenceWriteStep::kClose; break;
+    default: break;  // creating, its mode and a taken name
   }
-  if (::close(fd.release()) != 0) return failed(EvidenceWriteStep::kClose);
-  return {};
+  return std::unexpected(EvidenceWriteError{step, systemError(w.error().error)});
 }
 
 base::Status writeNew(int dir, const char* name, std::string_view content) {

@@ -46,7 +46,8 @@ std::string UniqueEvidenceStamp(base::SysTime now);
 std::string SanitizeFilename(std::string_view name);
 
 // Creates path as a new file (never replacing one, never through a link)
-// with mode 0600 and writes content. The file system's error is returned.
+// with mode 0600 holding content, published only complete. The file
+// system's error is returned.
 base::Status WriteExclusive(const std::filesystem::path& path, std::string_view content);
 // Creates folder and its missing parents with mode 0700, then WriteExclusive.
 base::Status EnsureDirectoryAndWriteExclusive(const std::filesystem::path& folder, const std::filesystem::path& file,
@@ -64,8 +65,8 @@ struct EvidenceWriteError {
 // <downloads>/APP DESCARGAS/CPE/<ruc>/<period>, creating the missing ones
 // with mode 0700; nothing is reached through a symbolic link. The RUC and
 // the period must be digits, every folder and the name a plain name (no
-// separator, not "." or ".."). Returns the file's path. A file whose write
-// failed stays as far as it was written.
+// separator, not "." or ".."). Returns the file's path. The file appears
+// only complete: a write that failed leaves none.
 std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filemanager::FileManager& files,
                                                                     std::string_view ruc, std::string_view period,
                                                                     const std::vector<std::string>& folders,

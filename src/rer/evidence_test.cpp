@@ -1,6 +1,8 @@
 #include "rer/evidence.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,66 @@ TEST_F(EvidenceTest, ExclusiveWritesNeverReplaceAFile) {
   std::stringstream kept;
   kept << std::ifstream(folder / "a.txt").rdbuf();
   EXPECT_EQ(kept.str(), "uno");
+}
+
+// While alive, files cannot grow past limit bytes: writes fail with EFBIG,
+// as they would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit l = old_;
+    l.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+// Every regular file below root.
+std::vector<fs::path> filesBelow(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path());
+  return out;
+}
+
+TEST_F(EvidenceTest, AFailedWriteLeavesNoFileBehind) {
+  const std::string content(8192, 'x');
+  const fs::path folder = root_ / "SIRE" / "R1";
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const std::vector<Case> cases = {
+      {"tax evidence", [&] { return ArchiveTaxEvidence(files_.get(), kRuc, kPeriod, "FUENTES_621", "a.zip", content).has_value(); }},
+      {"evidence file", [&] { return WriteNewEvidenceFile(*files_, kRuc, kPeriod, {"EXPEDIENTE RER", "SIRE"}, "e.json", content).has_value(); }},
+      {"exclusive file", [&] { return EnsureDirectoryAndWriteExclusive(folder, folder / "r.json", content).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool written = true;
+    {
+      FileSizeLimit full(1024);
+      written = c.write();
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(filesBelow(root_), std::vector<fs::path>{});
+    // With room the same write succeeds, complete.
+    ASSERT_TRUE(c.write());
+    auto files = filesBelow(root_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::file_size(files[0]), content.size());
+    fs::remove_all(root_);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ const base::Error& ErrNotFound() {
   return e;
 }
 
+const base::Error& ErrTooLarge() {
+  static const base::Error e = base::Error::Sentinel(
+      base::ErrorKind::kTooLarge, "el borrador excede el tamaño máximo permitido (" +
+                                      std::to_string(kMaxDraftBytes >> 20) + " MiB)");
+  return e;
+}
+
 const base::Error& ErrConflict() {
   static const base::Error e =
       base::Error::Sentinel(base::ErrorKind::kConflict, "el borrador cambió; recárguelo antes de guardar");
@@ -236,6 +243,7 @@ base::Result<Draft> Store::save(const base::Context& ctx, const Key& key, std::i
   QV_TRY(assignRowIDs(items));
   Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
   const std::string encoded = sirepreview::EncodeItems(items);
+  if (encoded.size() > max_bytes_) return base::Fail(ErrTooLarge());
   auto n = lease.Exec(
       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) "
       "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
@@ -270,6 +278,7 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
 
   std::string payload;
   source.AppendJSON(payload);
+  if (payload.size() > max_bytes_) return base::Fail(ErrTooLarge());
   std::int64_t inserted = 0;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));

@@ -28,6 +28,13 @@ namespace qv::siredraft {
 // antes de guardar".
 const base::Error& ErrNotFound();
 const base::Error& ErrConflict();
+// Sentinel (kTooLarge): a version or source whose rows encode to more than
+// the store keeps for one draft (kMaxDraftBytes); nothing is written.
+const base::Error& ErrTooLarge();
+
+// The bytes one version of a draft, or one stored source, may take: a
+// proposal within the reader's bounds encodes to far less.
+inline constexpr std::size_t kMaxDraftBytes = std::size_t{256} << 20;
 
 // Which draft: company, RUC, book and period.
 struct Key {
@@ -92,6 +99,8 @@ class Store {
   // Creates the tables and triggers (idempotent) and returns the store; the
   // database's error otherwise.
   static base::Result<std::shared_ptr<Store>> New(std::shared_ptr<db::Database> database);
+  // Lowers the bound of kMaxDraftBytes (tests reach it with small drafts).
+  void LimitDraftBytes(std::size_t max) { max_bytes_ = max; }
 
   // Stores source (ticket, path and evidence hash required) and makes sure
   // the key has a draft. The same content registered again returns the
@@ -133,6 +142,7 @@ class Store {
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected);
 
   std::shared_ptr<db::Database> db_;
+  std::size_t max_bytes_ = kMaxDraftBytes;
 };
 
 }  // namespace qv::siredraft

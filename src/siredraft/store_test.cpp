@@ -126,6 +126,39 @@ TEST_F(DraftStoreTest, NewContentKeepsTheDraftUntilUsed) {
   EXPECT_TRUE(foreign.error().Is(ErrNotFound()));
 }
 
+// Beyond the bytes a draft may keep, a save, a source and the rows it
+// brings are refused and the earlier draft stays as it was.
+TEST_F(DraftStoreTest, DraftsBeyondTheirBytesAreRefused) {
+  Registration r = Register("rce_small.zip", "T1", key_);
+  const std::size_t kept = sirepreview::EncodeItems(r.Latest.Items).size();
+  store_->LimitDraftBytes(kept + 64);
+  std::vector<sirepreview::ProposalItem> more = r.Latest.Items;
+  more.push_back(more.front());
+  more.back().DraftRowID.clear();
+  auto saved = store_->Save(ctx_, key_, 1, more);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(ErrTooLarge()));
+  EXPECT_EQ(saved.error().kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(saved.error().message(), "el borrador excede el tamaño máximo permitido (256 MiB)");
+  auto added = store_->AddItems(ctx_, key_, 1, {more.front()}, "manual");
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().Is(ErrTooLarge()));
+
+  store_->LimitDraftBytes(kept / 2);
+  Key other = key_;
+  other.Period = "202502";
+  auto source = store_->RegisterSource(ctx_, other, SourceOf("rce_1001.zip", "T2"));
+  ASSERT_FALSE(source);
+  EXPECT_TRUE(source.error().Is(ErrTooLarge()));
+
+  EXPECT_EQ(Versions(), 1);
+  auto latest = store_->Get(ctx_, key_);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Version, 1);
+  EXPECT_EQ(latest->Items, r.Latest.Items);
+  EXPECT_TRUE(store_->Get(ctx_, other).error().Is(ErrNotFound()));
+}
+
 TEST_F(DraftStoreTest, SavesAreVersionedAndChecked) {
   Registration r = Register("rce_small.zip", "T1", key_);
   std::vector<ProposalItem> items = r.Latest.Items;

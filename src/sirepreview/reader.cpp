@@ -333,11 +333,17 @@ constexpr size_t kMostThreads = 6;
 // Builds the rows of the records from the one records stands on (more:
 // there is one) into out, in order, marking in kept the columns they fill
 // (amounts: with an amount that is not zero). How many.
+// A record wider than a proposal row may be stops the building: wide set.
 size_t buildRows(recordReader& records, bool more, std::string_view book, std::span<const ConceptColumn> columns,
-                 const std::shared_ptr<const FieldList::Buffer>& shared, ProposalItem* out, std::vector<bool>& kept) {
+                 const std::shared_ptr<const FieldList::Buffer>& shared, ProposalItem* out, std::vector<bool>& kept,
+                 bool& wide) {
   size_t pending = static_cast<size_t>(std::count(kept.begin(), kept.end(), false));
   size_t n = 0;
   for (; more; more = records.Next()) {
+    if (records.FieldCount() > kMaxProposalFields) {
+      wide = true;
+      return n;
+    }
     const std::vector<std::string_view>& cells = records.Cells();
     for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
       if (kept[k]) continue;
@@ -377,6 +383,11 @@ void makeRoom(std::vector<ProposalItem>& items, size_t n) {
   base::ReserveLarge(items, n);
   base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
   items.resize(n);
+}
+
+base::Error tooManyRows() {
+  return base::Error::New(base::ErrorKind::kTooLarge,
+                          fmt::format("la propuesta tiene más de {} comprobantes", kMaxProposalRows));
 }
 
 }  // namespace
@@ -449,8 +460,10 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   p.FileName = baseNameOf(chosen.name);
   p.Book = book;
   p.Period = period;
-  // Every record is a line at most: room for them all, built in place.
+  // Every record is a line at most: room for them all, built in place. A
+  // text of far more lines than rows may be is refused before any is built.
   const size_t most = countLines(text) + 1;
+  if (most > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
   if (room.joinable()) room.join();
   if (items.size() < most) makeRoom(items, most);
 
@@ -462,14 +475,16 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   // thread.
   const size_t dataStart = more ? records.Begin() : text.size();
   const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  bool wide = false;
   if (most < kParallelLines || threads < 2 || !quoteFree) {
-    built = buildRows(records, more, book, columns, shared, items.data(), kept);
+    built = buildRows(records, more, book, columns, shared, items.data(), kept, wide);
   } else {
     struct part {
       size_t from, to;  // bytes
       size_t slot;      // its first row's place: every line before it
       size_t built = 0;
       std::vector<bool> kept;
+      bool wide = false;
     };
     std::vector<part> parts;
     size_t from = dataStart, slot = 0;
@@ -479,7 +494,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
         const size_t nl = text.find('\n', dataStart + (text.size() - dataStart) * (t + 1) / threads);
         to = nl == std::string_view::npos ? text.size() : std::max(from, nl + 1);
       }
-      parts.push_back({from, to, slot, 0, kept});
+      parts.push_back({from, to, slot, 0, kept, false});
       // A part ends after a line feed, the last one may end without.
       slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
       from = to;
@@ -491,7 +506,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
           recordReader reader(text.substr(0, pt->to), sep, pt->from);
           reader.CutOnly(kRowPositions);
           const bool any = reader.Next();
-          pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept);
+          pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept, pt->wide);
         });
       }
     }
@@ -504,9 +519,15 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
                   items.begin() + static_cast<std::ptrdiff_t>(built));
       }
       built += pt.built;
+      wide = wide || pt.wide;
       for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
     }
   }
+  if (wide) {
+    return base::Fail(base::ErrorKind::kTooLarge,
+                      fmt::format("la propuesta tiene filas de más de {} campos", kMaxProposalFields));
+  }
+  if (built > kMaxProposalRows) return base::Fail(tooManyRows());
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(built), items.end());
   // Room promised far beyond the rows is given back.
   if (items.capacity() > 2 * items.size() + 1024) items.shrink_to_fit();

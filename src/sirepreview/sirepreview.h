@@ -114,9 +114,17 @@ struct Preview {
 };
 
 inline constexpr size_t kMaxPreviewRows = 1000;
+// What a proposal may hold, far beyond SUNAT's registers (36 to 80 fields a
+// row; a company's month of vouchers in the thousands): a text beyond it is
+// refused before its rows cost memory, storage and answers many times the
+// size of the ZIP they came in.
+inline constexpr size_t kMaxProposalFields = 200;
+inline constexpr size_t kMaxProposalRows = 200000;
 
 // Reads the proposal ZIP of book ("RCE" or "RVIE", exactly) for period,
-// which is copied into every voucher. On failure the preview is empty.
+// which is copied into every voucher. On failure the preview is empty; a
+// row of more than kMaxProposalFields fields or more than kMaxProposalRows
+// rows fail with kTooLarge.
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period);
 
 // The row builder over a full row of field texts numbered like SUNAT's

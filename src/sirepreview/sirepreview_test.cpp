@@ -237,6 +237,50 @@ TEST(FromZIP, Failures) {
   }
 }
 
+// A proposal may hold rows of up to kMaxProposalFields fields and up to
+// kMaxProposalRows rows, in either reading path; beyond, it is refused.
+TEST(FromZIP, BoundsWhatAProposalBuilds) {
+  auto zipOf = [](std::string text) { return archive::ZipEntries({{"p.txt", std::move(text)}}).value(); };
+  auto row = [](size_t fields) {
+    std::string r = "20100000001";
+    for (size_t i = 1; i < fields; ++i) r += "|a";
+    return r + "\n";
+  };
+  auto rows = [&](size_t n, size_t fields) {
+    std::string t = "RUC|Nombre\n";
+    const std::string one = row(fields);
+    t.reserve(t.size() + n * one.size());
+    for (size_t i = 0; i < n; ++i) t += one;
+    return t;
+  };
+  const std::string tooWide = "la propuesta tiene filas de más de 200 campos";
+  const std::string tooMany = "la propuesta tiene más de 200000 comprobantes";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"widest row", rows(3, kMaxProposalFields), ""},
+      {"one field more", rows(3, kMaxProposalFields + 1), tooWide},
+      {"one wide row among many (threads)", rows(20000, 41) + row(2000) + rows(20000, 41).substr(11), tooWide},
+      {"quoted wide row", rows(2, 41) + "\"x\"" + row(kMaxProposalFields + 1).substr(11), tooWide},
+      {"most rows", rows(kMaxProposalRows, 2), ""},
+      {"one row more", rows(kMaxProposalRows + 1, 2), tooMany},
+      {"lines far beyond the rows", rows(1, 2) + std::string(2 * kMaxProposalRows, '\n'), tooMany},
+  };
+  for (const auto& c : cases) {
+    auto p = FromZIP(zipOf(c.text), "RCE", "202501");
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+      EXPECT_GT(p->TotalRows, 0) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_EQ(p.error().message(), c.error) << c.name;
+    EXPECT_EQ(p.error().kind(), base::ErrorKind::kTooLarge) << c.name;
+  }
+}
+
 TEST(Reader, Separator) {
   struct Case {
     const char* text;

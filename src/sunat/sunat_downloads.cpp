@@ -41,6 +41,9 @@ base::Error WithVoucher(const base::Error& cause, std::string_view what, const C
   return base::Wrap(cause, std::string(what) + " (" + c.RUC + "-" + c.Serie + "-" + c.Numero + ")");
 }
 
+// Every document is named by its voucher: the names SUNAT's answers carry
+// never choose the files' names.
+
 // The document inside a ZIP answer, or why it is not there.
 base::Result<DownloadedFile> XMLFromZip(std::string_view zip, std::string_view def, std::string_view unreadable,
                                         std::string_view notXML) {
@@ -48,7 +51,7 @@ base::Result<DownloadedFile> XMLFromZip(std::string_view zip, std::string_view d
   if (!entry) return base::Fail(base::Wrap(entry.error(), base::ErrorKind::kUnavailable, unreadable));
   if (!IsXMLContent(entry->Content)) return base::Fail(base::ErrorKind::kUnavailable, std::string(notXML));
   DownloadedFile f;
-  f.FileName = xmlFileName(entry->Name, def);
+  f.FileName = std::string(def);
   f.Content = std::move(entry->Content);
   return f;
 }
@@ -68,7 +71,7 @@ base::Result<DownloadedFile> processXmlResponseBody(std::string_view body, std::
     } else if (!IsXMLContent(f.Content)) {
       return base::Fail(base::ErrorKind::kUnavailable, "SUNAT respondió contenido Base64 que no es XML ni ZIP");
     } else {
-      f.FileName = xmlFileName(f.FileName, def);
+      f.FileName = std::string(def);
       doc = std::move(f);
     }
   }
@@ -162,20 +165,22 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
   std::string def = Dash({c.RUC, qtipo, c.Serie, c.Numero}) + ".pdf";
   DownloadedFile doc;
   if (r->body.size() > 3 && r->body.starts_with("%PDF")) {
-    doc.FileName = def;
     doc.Content = std::move(r->body);
   } else {
     QV_ASSIGN_OR_RETURN(auto f, ParseJsonResponse(r->body));
     doc = std::move(f);
+    // A ZIP that yields no PDF is no PDF: the engine then renders one from
+    // the XML, instead of filing the package as the document.
     if (doc.IsZip) {
-      if (auto entry = ExtractFileFromZip(doc.Content, ".pdf")) {
-        doc.FileName = std::move(entry->Name);
-        doc.Content = std::move(entry->Content);
-        doc.IsZip = false;
-      }
+      auto entry = ExtractFileFromZip(doc.Content, ".pdf");
+      if (!entry) return base::Fail(base::Wrap(entry.error(), "el ZIP de SUNAT no contiene un PDF legible"));
+      doc.Content = std::move(entry->Content);
+      doc.IsZip = false;
     }
-    if (doc.FileName.empty()) doc.FileName = def;
   }
+  // The file is named by the voucher, never by the names SUNAT's answer
+  // carries.
+  doc.FileName = def;
   doc.ContentType = "application/pdf";
   return doc;
 }
@@ -209,7 +214,7 @@ base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, 
       doc.FileName = def;
       doc.ContentType = "application/zip";
     } else {
-      doc.FileName = doc.FileName.empty() ? stem + ".xml" : normalizeCDRFileName(doc.FileName, def);
+      doc.FileName = stem + ".xml";
       doc.ContentType = "application/xml";
     }
     return doc;

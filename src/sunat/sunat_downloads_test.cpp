@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,11 +66,11 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
        false},
       {"ZIP with upper-case .XML entry",
        SunatFake::Bytes(BuildZip({{"leeme.txt", "hola"}, {"20100066603-01-F001-1.XML", xml, true}}), "application/zip"),
-       SunatFake::Status(500), nullptr, "20100066603-01-F001-1.XML", false},
+       SunatFake::Status(500), nullptr, "20100066603-01-F001-1.xml", false},
       {"JSON-wrapped XML with another extension", SunatFake::JsonFile("documento.txt", xml), SunatFake::Status(500),
        nullptr, "20100066603-01-F001-1.xml", false},
-      {"JSON-wrapped ZIP", SunatFake::JsonFile("x.zip", BuildZip({{"sub/F001-1.xml", xml}})), SunatFake::Status(500),
-       nullptr, "F001-1.xml", false},
+      {"JSON-wrapped ZIP: the voucher names the file", SunatFake::JsonFile("x.zip", BuildZip({{"sub/F001-1.xml", xml}})),
+       SunatFake::Status(500), nullptr, "20100066603-01-F001-1.xml", false},
       {"empty body goes to the fallback", SunatFake::Bytes("", "application/xml"),
        SunatFake::Bytes(xml, "application/xml"), nullptr, "20100066603-01-F001-1.xml", true},
       {"primary 500, fallback XML", SunatFake::Status(500), SunatFake::Bytes(xml, "application/xml"), nullptr,
@@ -91,11 +92,11 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
        nullptr, true},
       {"empty primary, fallback fails", SunatFake::Bytes("", "application/xml"), SunatFake::Status(404, "b"),
        "descargando XML desde controlcpe: SUNAT respondio HTTP 404: b", nullptr, true},
-      {"fallback answers a ZIP", SunatFake::Status(404, "a"),
-       SunatFake::Bytes(BuildZip({{"cpe/20100066603-01-F001-1.xml", xml, true}}), "application/zip"), nullptr,
+      {"fallback answers a ZIP, its entry named otherwise", SunatFake::Status(404, "a"),
+       SunatFake::Bytes(BuildZip({{"cpe/20100066603-01-F001-9.xml", xml, true}}), "application/zip"), nullptr,
        "20100066603-01-F001-1.xml", true},
       {"fallback answers JSON Base64", SunatFake::Status(500, "a"), SunatFake::JsonFile("respaldo.xml", xml), nullptr,
-       "respaldo.xml", true},
+       "20100066603-01-F001-1.xml", true},
       {"fallback body unreadable", SunatFake::Status(404, "a"), SunatFake::Bytes("{roto", "application/json"),
        nullptr, nullptr, true},
   };
@@ -187,25 +188,25 @@ TEST_F(DownloadsTest, PDF) {
                     {SunatFake::JsonFile("x.zip", BuildZip({{"a.xml", "<a/>"}, {"dir/F001-1.PDF", "%PDF-zip"}}))});
   auto r = client.DownloadPDF(ctx, Voucher("01", "F001"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->FileName, "F001-1.PDF");
+  EXPECT_EQ(r->FileName, "20100066603-01-F001-1.pdf");  // the entry's name is SUNAT's
   EXPECT_EQ(r->Content, "%PDF-zip");
   EXPECT_FALSE(r->IsZip);
   EXPECT_EQ(r->ContentType, "application/pdf");
 
-  // A ZIP that cannot be opened stays what it is: the ZIP, marked as one.
+  // A package that yields no PDF is a failed PDF, whatever it is named.
   const std::string broken = "PK\x03\x04 esto no es un zip";
-  fake.api().Script("GET", path, {SunatFake::JsonFile("F001-1.zip", broken)});
-  r = client.DownloadPDF(ctx, Voucher("01", "F001"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->FileName, "F001-1.zip");
-  EXPECT_EQ(r->Content, broken);
-  EXPECT_TRUE(r->IsZip);
-  EXPECT_EQ(r->ContentType, "application/pdf");
-  fake.api().Script("GET", path, {SunatFake::JsonFile("", broken)});
+  for (const auto& [name, zip] : std::vector<std::pair<std::string, std::string>>{
+           {"../../evil.pdf", broken}, {"", broken}, {"F001-1.zip", "PK\x05\x06"}}) {
+    fake.api().Script("GET", path, {SunatFake::JsonFile(name, zip)});
+    r = client.DownloadPDF(ctx, Voucher("01", "F001"));
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("el ZIP de SUNAT no contiene un PDF legible")) << name;
+  }
+
+  fake.api().Script("GET", path, {SunatFake::JsonFile("../otro.pdf", "%PDF-named")});
   r = client.DownloadPDF(ctx, Voucher("01", "F001"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->FileName, "20100066603-01-F001-1.pdf");
-  EXPECT_TRUE(r->IsZip);
 
   fake.api().Script("GET", path, {SunatFake::JsonFile("", "%PDF-json")});
   r = client.DownloadPDF(ctx, Voucher("01", "F001"));
@@ -242,8 +243,10 @@ TEST_F(DownloadsTest, CDR) {
       {"json xml without name", SunatFake::JsonFile("", cdr), nullptr, "R-20100066603-01-F001-1.xml", false},
       {"json xml plain name", SunatFake::JsonFile("20100066603-01-F001-1.xml", cdr), nullptr,
        "R-20100066603-01-F001-1.xml", false},
-      {"json xml r- name", SunatFake::JsonFile("r-otro.xml", cdr), nullptr, "r-otro.xml", false},
-      {"json xml -CDR.ZIP name", SunatFake::JsonFile("x-CDR.XML", cdr), nullptr, "x-CDR.XML", false},
+      // SUNAT's own names never name the file.
+      {"json xml r- name", SunatFake::JsonFile("r-otro.xml", cdr), nullptr, "R-20100066603-01-F001-1.xml", false},
+      {"json xml -CDR.ZIP name", SunatFake::JsonFile("../x-CDR.XML", cdr), nullptr, "R-20100066603-01-F001-1.xml",
+       false},
       {"raw xml", SunatFake::Bytes("  " + cdr, "application/xml"), nullptr, "R-20100066603-01-F001-1.xml", false},
       {"404", SunatFake::Status(404, "no"), "comprobante sin CDR en SUNAT (HTTP 404)", nullptr, false},
       {"422", SunatFake::Status(422, "no"), "comprobante sin CDR en SUNAT (HTTP 422)", nullptr, false},
@@ -322,13 +325,6 @@ TEST(VoucherFormatTest, Normalisers) {
       {"07", "F001", "F7"}, {"07", "e001", "F7"}, {"07", "EB01", "B7"}, {"07", "B001", "B7"}, {"07", "", "B7"},
       {"08", "F001", "F8"}, {"8", "B001", "B8"},  {"30", "F001", "30"}, {"42", "", "42"},     {"123", "F", "123"}};
   for (auto [t, s, want] : query) EXPECT_EQ(QueryTipo(t, s), want) << t << "/" << s;
-  EXPECT_EQ(xmlFileName(" a/b/F1.XmL ", "d.xml"), "F1.XmL");
-  EXPECT_EQ(xmlFileName("F1.txt", "d.xml"), "d.xml");
-  EXPECT_EQ(xmlFileName("..", "d.xml"), "d.xml");
-  EXPECT_EQ(normalizeCDRFileName("x.zip", "d"), "R-x.zip");
-  EXPECT_EQ(normalizeCDRFileName("R-x.zip", "d"), "R-x.zip");
-  EXPECT_EQ(normalizeCDRFileName("a\\x-cdr.zip", "d"), "x-cdr.zip");
-  EXPECT_EQ(normalizeCDRFileName(" . ", "d"), "d");
 }
 
 std::string Fixture(const std::string& name) {

@@ -109,22 +109,6 @@ base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro) {
   return base::Ok();
 }
 
-std::string xmlFileName(std::string_view candidate, std::string_view def) {
-  std::string base = base::SafeBaseName(candidate);
-  if (base.empty()) return std::string(def);
-  auto dot = base.rfind('.');
-  if (dot != std::string::npos && base::ToLowerASCII(std::string_view(base).substr(dot)) == ".xml") return base;
-  return std::string(def);
-}
-
-std::string normalizeCDRFileName(std::string_view candidate, std::string_view def) {
-  std::string base = base::SafeBaseName(candidate);
-  if (base.empty()) return std::string(def);
-  std::string lower = base::ToLowerASCII(base);
-  if (lower.starts_with("r-") || lower.ends_with("-cdr.zip") || lower.ends_with("-cdr.xml")) return base;
-  return "R-" + base;
-}
-
 void appendUnique(std::vector<std::string>& list, std::string_view value) {
   std::string_view v = base::TrimSpace(value);
   if (v.empty()) return;

@@ -27,12 +27,6 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie);
 // "1" or "2" (empty is "1"). trimLibro: the description address trims it.
 base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro = false);
 
-// Name to file an XML under: the candidate's base name when it ends in
-// ".xml" (any case), else the default.
-std::string xmlFileName(std::string_view candidate, std::string_view def);
-// Name to file a CDR under: the candidate's base name, with "R-" in front
-// unless it already starts with "R-" or ends in "-cdr.zip"/"-cdr.xml".
-std::string normalizeCDRFileName(std::string_view candidate, std::string_view def);
 
 // Adds the trimmed value unless it is empty or already present ignoring
 // letter case (Unicode simple folding). First appearance wins.

@@ -62,6 +62,28 @@ fs::path failedName(const fs::path& target, std::int64_t seq) {
   return target.string() + ".failed-" + std::to_string(seq) + "-" + std::to_string(nowNanos());
 }
 
+// Moves the new executable aside after a start that failed, keeping only
+// this failed copy: each is as large as the program, and the earlier ones
+// tell nothing this one does not.
+base::Status setFailedAside(const fs::path& target, std::int64_t seq) {
+  const std::string prefix = target.filename().string() + ".failed-";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) ::unlink(it->path().c_str());
+  }
+  return renamePath(target, failedName(target, seq));
+}
+
+// Remembers the release whose start failed and drops it as the prepared
+// update, so no later start installs it again.
+void rejectRelease(const fs::path& updates, const Release& rel) {
+  base::Json v = base::Json::object();
+  v["sequence"] = rel.Sequence;
+  v["version"] = rel.Version;
+  (void)writeAtomic(updates / kFailedReleaseFile, base::EncodeJSON(v));
+  ::unlink((updates / "pending.json").c_str());
+}
+
 bool isNoAutoUpdate(const std::string& a) { return a == "--no-auto-update" || a == "-no-auto-update"; }
 bool isUpdateHealth(const std::string& a) { return a == "--update-health" || a == "-update-health"; }
 
@@ -287,7 +309,8 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
   const std::string workdir = T.parent_path().string();
   auto child = platform::StartProcess(T.string(), args, workdir);
   if (!child) {
-    auto failed = renamePath(T, failedName(T, rel.Sequence));
+    rejectRelease(updates, rel);
+    auto failed = setFailedAside(T, rel.Sequence);
     auto restore = renamePath(backup, T);
     return base::Fail("nuevo proceso no inició: " + child.error().message() + "; archivo fallido: " +
                       errText(failed) + "; restauración: " + errText(restore));
@@ -306,7 +329,8 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
   if (confirmed) return base::Ok();
 
   platform::KillChild(*child);
-  if (auto st = renamePath(T, failedName(T, rel.Sequence)); !st)
+  rejectRelease(updates, rel);
+  if (auto st = setFailedAside(T, rel.Sequence); !st)
     return base::Fail(base::Wrap(st.error(), "sin confirmación de arranque; preservando respaldo"));
   if (auto st = renamePath(backup, T); !st)
     return base::Fail(base::Wrap(st.error(), "restaurando ejecutable anterior"));

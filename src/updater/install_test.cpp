@@ -125,6 +125,9 @@ TEST(Apply, UnconfirmedStartRollsBackAndRestartsThePreviousVersion) {
   for (const Case& c : {Case{"exit 45 2.0.45", 90s}, Case{"numeric 45 2.0.45", 1500ms},
                         Case{"wrongversion 45 2.0.45", 1500ms}}) {
     Install in(c.spec, {"--port", "8085", "--update-health", "/old/h.json", "--no-auto-update"});
+    // An earlier failed copy and the prepared update of this release.
+    Install::write(in.target.string() + ".failed-45-1", in.fresh, 0700);
+    Install::write(in.updates / "pending.json", "{}", 0600);
     const auto began = std::chrono::steady_clock::now();
     auto st = Apply(in.handoff, in.settings, c.wait);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << c.spec;
@@ -133,9 +136,14 @@ TEST(Apply, UnconfirmedStartRollsBackAndRestartsThePreviousVersion) {
         << c.spec;
     EXPECT_EQ(in.Read(in.target), in.old) << c.spec;
     EXPECT_FALSE(fs::exists(in.target.string() + ".previous-45")) << c.spec;
-    auto failed = in.Named("vantrel-server.failed-45-");
+    // One failed copy is kept, never one more per attempt; the release is
+    // remembered as failed and is no longer the prepared update.
+    auto failed = in.Named("vantrel-server.failed-");
     ASSERT_EQ(failed.size(), 1u) << c.spec;
+    EXPECT_NE(failed[0], "vantrel-server.failed-45-1") << c.spec;
     EXPECT_EQ(in.Read(in.root / "bin" / failed[0]), in.fresh);
+    EXPECT_EQ(failedReleaseSequence(in.updates), 45) << c.spec;
+    EXPECT_FALSE(fs::exists(in.updates / "pending.json")) << c.spec;
     // The previous version restarted with its own arguments and updates off.
     auto until = std::chrono::steady_clock::now() + 20s;
     while (in.Runs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);

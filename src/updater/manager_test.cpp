@@ -320,6 +320,33 @@ TEST(Manager, PreparedUpdateIsNeverReplacedByAnOlderOne) {
   EXPECT_FALSE(fs::exists(rig.dir / "updates" / "pending.json"));
 }
 
+// A release whose start failed here is neither handed over again nor
+// prepared again by a check; a later release is.
+TEST(Manager, FailedReleaseIsNotInstalledAgain) {
+  Rig rig;
+  auto m = rig.Make();
+  rig.Offer(testsupport::FakeExecutable(1 << 16, 'a'), 45);
+  ASSERT_TRUE(m->Check(base::Context::Background()));
+  Release rel;
+  ASSERT_TRUE(m->Prepared(rel));
+  ASSERT_TRUE(writeAtomic(rig.dir / "updates" / kFailedReleaseFile, R"({"sequence":45,"version":"2.0.45"})"));
+  m = rig.Make();  // the previous version, started again after the rollback
+
+  auto again = m->Prepared(rel);
+  EXPECT_EQ(messageOf(again ? base::Status() : base::Status(base::Fail(again.error()))),
+            "la versión 2.0.45 no confirmó su arranque; no se instala de nuevo");
+  EXPECT_FALSE(fs::exists(rig.dir / "updates" / "pending.json"));
+  ASSERT_TRUE(m->Check(base::Context::Background()));
+  EXPECT_FALSE(m->CurrentStatus().Ready);
+  EXPECT_FALSE(fs::exists(rig.dir / "updates" / "pending.json"));
+
+  rig.Offer(testsupport::FakeExecutable(1 << 16, 'b'), 46, "\"e2\"");
+  ASSERT_TRUE(m->Check(base::Context::Background()));
+  EXPECT_TRUE(m->CurrentStatus().Ready);
+  ASSERT_TRUE(m->Prepared(rel));
+  EXPECT_EQ(rel.Sequence, 46);
+}
+
 TEST(Manager, TriggerCoalescesAndWaitsTenSeconds) {
   Rig rig;
   auto m = rig.Make("44", QV_TEST_UPDATE_PUBLIC_KEY, ManagerOptions{.loop_interval = 1h});

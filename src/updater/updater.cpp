@@ -171,6 +171,15 @@ base::Status writeAtomic(const fs::path& path, std::string_view bytes) {
   return base::Ok();
 }
 
+std::int64_t failedReleaseSequence(const fs::path& updates) {
+  auto raw = readCapped(updates / kFailedReleaseFile, 4096);
+  if (!raw || raw->size() > 4096) return 0;
+  auto v = base::ParseJSON(*raw);
+  std::int64_t seq = 0;
+  if (!v || !v->is_object() || !base::ReadOptionalInt64(*v, "sequence", seq)) return 0;
+  return seq;
+}
+
 base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& data_dir, URLGetter server_url,
                                                     BuildSettings settings, ManagerOptions opts) {
   fs::path target = opts.target;
@@ -428,6 +437,18 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   if (Prepared(prepared) && prepared.Sequence > rel.Sequence)
     return base::Fail("se rechazó una versión anterior a la ya descargada");
   if (sequence_ >= rel.Sequence) return nothingNewer(etag);
+  // A release that failed its start here waits for a later one.
+  if (rel.Sequence <= failedReleaseSequence(dir_)) {
+    std::lock_guard lk(mu_);
+    lastETag_ = etag;
+    status_.Available = false;
+    status_.Ready = false;
+    status_.Progress = 0;
+    status_.Message = "La versión " + rel.Version +
+                      " no confirmó su arranque y se restauró la anterior; se instalará la siguiente versión publicada";
+    notifyLocked();
+    return base::Ok();
+  }
   {
     std::lock_guard lk(mu_);
     status_.Available = true;
@@ -579,6 +600,10 @@ base::Result<std::string> Manager::Prepared(Release& out) {
   auto manifest = base::Base64Decode(manifest_b64);
   if (!manifest) return base::Fail("estado de actualización inválido");
   QV_TRY(VerifyManifest(*manifest, settings_.PublicKey, out));
+  if (out.Sequence <= failedReleaseSequence(dir_)) {
+    ::unlink(file.c_str());
+    return base::Fail("la versión " + out.Version + " no confirmó su arranque; no se instala de nuevo");
+  }
   if (!(out.Sequence > sequence_ && artifact == out.Artifact)) {
     if (sequence_ > 0 && sequence_ >= out.Sequence) ::unlink(file.c_str());
     return base::Fail("versión ya instalada o inferior");

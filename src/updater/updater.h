@@ -170,6 +170,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ManagerOptions opts_;
 };
 
+// The release whose start was not confirmed, in the updates folder: it is
+// neither prepared nor handed over again; only a later release is.
+inline constexpr std::string_view kFailedReleaseFile = "failed-release.json";
+// Its sequence, 0 when no release failed (or the file does not read).
+std::int64_t failedReleaseSequence(const std::filesystem::path& updates);
+
 // Reads at most max + 1 bytes of a file (one past max tells "too long").
 base::Result<std::string> readCapped(const std::filesystem::path& path, std::size_t max);
 

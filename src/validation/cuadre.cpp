@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 
@@ -13,8 +14,19 @@ namespace qv::validation {
 
 namespace {
 
-// Half away from zero, to cents.
-double cents(double v) { return std::round(v * 100) / 100; }
+// Half away from zero, to cents. From 2^52 on every double is a whole
+// number already, and scaling by 100 could overflow.
+double cents(double v) {
+  if (!std::isfinite(v) || std::fabs(v) >= 0x1p52) return v;
+  return std::round(v * 100) / 100;
+}
+
+// A number JSON can hold, else null.
+base::Json number(double v) { return std::isfinite(v) ? base::Json(v) : base::Json(nullptr); }
+
+constexpr std::string_view kFueraDeRango =
+    "La diferencia entre el importe total y la suma de componentes excede el rango numérico; revise los importes "
+    "del comprobante.";
 
 bool isSales(std::string_view book) { return base::EqualFoldASCII(book, "RVIE"); }
 
@@ -107,8 +119,6 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     }
     ++rep.total_descuadres;
     ++(diff > 0 ? rep.total_por_exceso : rep.total_por_defecto);
-    net += diff;
-    Ajuste aj = AplicarAjuste("bi_gravada", diff, row);
     CuadreItem c{.index = static_cast<int64_t>(i),
                  .comp_pago = row.CompPago,
                  .tipo = row.Tipo,
@@ -120,10 +130,22 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
                  .suma_componentes = cents(sum),
                  .importe_total = cents(total),
                  .diferencia = diff,
-                 .columna_ajuste = "bi_gravada",
-                 .valor_actual = aj.antes,
-                 .valor_ajustado = aj.despues,
-                 .item_recalculado = std::move(aj.item)};
+                 .columna_ajuste = "bi_gravada"};
+    // A difference no number holds is this row's finding: nothing can
+    // absorb it, and the other rows are judged as usual.
+    const double antes = parseMontoFloat(row.BIGravada);
+    if (!std::isfinite(diff) || !std::isfinite(net + diff) || !std::isfinite(antes + diff)) {
+      c.valor_actual = antes;
+      c.valor_ajustado = std::numeric_limits<double>::quiet_NaN();
+      c.item_recalculado = row;
+      c.observacion = kFueraDeRango;
+    } else {
+      net += diff;
+      Ajuste aj = AplicarAjuste("bi_gravada", diff, row);
+      c.valor_actual = aj.antes;
+      c.valor_ajustado = aj.despues;
+      c.item_recalculado = std::move(aj.item);
+    }
     rep.items->push_back(std::move(c));
   }
   rep.diferencia_neta = cents(net);
@@ -161,13 +183,14 @@ base::Json CuadreReport::ToJSON() const {
       e["fecha"] = c.fecha;
       e["ruc"] = c.ruc;
       e["razon_social"] = c.razon_social;
-      e["suma_componentes"] = c.suma_componentes;
-      e["importe_total"] = c.importe_total;
-      e["diferencia"] = c.diferencia;
+      e["suma_componentes"] = number(c.suma_componentes);
+      e["importe_total"] = number(c.importe_total);
+      e["diferencia"] = number(c.diferencia);
       e["columna_ajuste"] = c.columna_ajuste;
-      e["valor_actual"] = c.valor_actual;
-      e["valor_ajustado"] = c.valor_ajustado;
+      e["valor_actual"] = number(c.valor_actual);
+      e["valor_ajustado"] = number(c.valor_ajustado);
       e["item_recalculado"] = c.item_recalculado.ToJSON();
+      if (!c.observacion.empty()) e["observacion"] = c.observacion;
       a.push_back(std::move(e));
     }
     j["items"] = std::move(a);

@@ -31,6 +31,9 @@ struct CuadreItem {
   double valor_actual = 0;
   double valor_ajustado = 0;
   ProposalItem item_recalculado;
+  // Set when the difference does not fit a number: the row is reported
+  // unbalanced, unchanged, and its amounts that do not fit are written null.
+  std::string observacion;
 };
 
 struct CuadreReport {

@@ -107,5 +107,42 @@ TEST(Cuadre, BooksAndNet) {
   EXPECT_EQ(ObtenerColumnasAjuste("RCE")[3].id, "bi_grav_y_no_grav");
 }
 
+// A difference no number holds is that row's finding; the report still
+// encodes and every other row is judged.
+TEST(Cuadre, DifferenceThatDoesNotFitIsTheRowsFinding) {
+  const auto fine = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}});
+  struct Case {
+    std::string name;
+    ProposalItem row;
+    bool exceso;
+  };
+  const std::vector<Case> cases = {
+      {"total and component at both ends", amounts({{"importe_total", "1e308"}, {"bi_gravada", "-1e308"}}), true},
+      {"components that overflow their sum",
+       amounts({{"importe_total", "0"}, {"bi_gravada", "1.7e308"}, {"igv", "1.7e308"}}), false},
+      {"correction that would overflow", amounts({{"importe_total", "1.7e308"}, {"bi_gravada", "1e308"},
+                                                   {"igv", "-1e308"}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DetectarDescuadres({fine, c.row, fine}, "RCE");
+    auto encoded = base::TryEncodeJSON(r.ToJSON());
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    EXPECT_EQ(r.total_items, 3);
+    EXPECT_EQ(r.total_descuadres, 3);
+    EXPECT_EQ(r.total_por_exceso, c.exceso ? 3 : 2);
+    EXPECT_DOUBLE_EQ(r.diferencia_neta, 0.02);
+    ASSERT_EQ(r.items->size(), 3u);
+    const auto j = r.ToJSON()["items"];
+    EXPECT_DOUBLE_EQ(j[0]["valor_ajustado"].get<double>(), 100.01);
+    EXPECT_FALSE(j[0].contains("observacion"));
+    EXPECT_TRUE(j[1]["valor_ajustado"].is_null());
+    EXPECT_EQ(j[1].value("observacion", "").rfind("La diferencia entre el importe total", 0), 0u);
+    EXPECT_EQ(j[1]["item_recalculado"], c.row.ToJSON());  // nothing absorbs it
+    EXPECT_EQ(j[2]["index"], 2);
+    EXPECT_DOUBLE_EQ(j[2]["diferencia"].get<double>(), 0.01);
+  }
+}
+
 }  // namespace
 }  // namespace qv::validation

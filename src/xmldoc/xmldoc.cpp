@@ -18,31 +18,6 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-enum class Charset { kUTF8, kWindows1252, kLatin9, kUnknown };
-
-// WHATWG Encoding Standard labels of the character sets vouchers use.
-Charset CharsetOfLabel(std::string_view label) {
-  std::string l = base::ToLowerASCII(base::TrimSpace(label));
-  static constexpr std::string_view kUTF8Labels[] = {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8",
-                                                     "utf-8", "utf8", "x-unicode20utf8"};
-  static constexpr std::string_view kWindows1252Labels[] = {
-      "ansi_x3.4-1968", "ascii",     "cp1252",   "cp819",      "csisolatin1",     "ibm819", "iso-8859-1",
-      "iso-ir-100",     "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",     "latin1",
-      "us-ascii",       "windows-1252", "x-cp1252"};
-  static constexpr std::string_view kLatin9Labels[] = {"csisolatin9", "iso-8859-15", "iso8859-15",
-                                                       "iso885915",   "iso_8859-15", "l9"};
-  // A document that still declares UTF-16 here has no mark and is 8-bit
-  // already (a declaration spelt in a form NormalizeUTF16 leaves alone).
-  static constexpr std::string_view kUTF16Labels[] = {"csunicode",   "iso-10646-ucs-2", "ucs-2",
-                                                      "unicode",     "unicodefeff",     "utf-16",
-                                                      "utf-16le",    "unicodefffe",     "utf-16be"};
-  auto in = [&](const auto& labels) { return std::ranges::find(labels, l) != std::end(labels); };
-  if (in(kUTF8Labels) || in(kUTF16Labels)) return Charset::kUTF8;
-  if (in(kWindows1252Labels)) return Charset::kWindows1252;
-  if (in(kLatin9Labels)) return Charset::kLatin9;
-  return Charset::kUnknown;
-}
-
 // The encoding label of the XML declaration at the start, "" when none.
 std::string DeclaredEncoding(std::string_view s) {
   while (!s.empty() && IsXMLSpace(s.front())) s.remove_prefix(1);
@@ -223,13 +198,11 @@ base::Result<std::string> ToUTF8(std::string_view data) {
   if (StartsWith(s, kUTF8BOM)) s.erase(0, kUTF8BOM.size());
   std::string label = DeclaredEncoding(s);
   if (label.empty()) return s;
-  switch (CharsetOfLabel(label)) {
-    case Charset::kUTF8: return s;
-    case Charset::kWindows1252: return base::Windows1252ToUTF8(s);
-    case Charset::kLatin9: return base::Latin9ToUTF8(s);
-    case Charset::kUnknown: break;
-  }
-  return base::Fail("juego de caracteres no soportado: " + base::Quote(label));
+  // A label read from 8-bit text cannot mean UTF-16: such a declaration
+  // stands for UTF-8, as it does in a browser.
+  const std::string_view encoding = base::EncodingOfLabel(label);
+  if (encoding.empty()) return base::Fail("juego de caracteres no soportado: " + base::Quote(label));
+  return base::DecodeToUTF8(s, encoding);
 }
 
 base::Result<pugi::xml_document> Load(std::string_view data) {

@@ -27,10 +27,10 @@ base::Result<std::string> NormalizeUTF16(std::string_view data);
 // whatever its mark said, its declared character set not yet applied.
 base::Result<std::string> NormalizeUTF8(std::string_view data);
 
-// The text a reader parses: NormalizeUTF8, then
-// a document that declares another character set converted by the WHATWG
-// label of its declaration (UTF-8; windows-1252 with ISO-8859-1 and ASCII;
-// ISO-8859-15). A label outside these fails: "juego de caracteres no soportado: ...".
+// The text a reader parses: NormalizeUTF8, then a document that declares
+// another character set converted by the label of its declaration, any
+// label of the WHATWG Encoding Standard (base::EncodingOfLabel). Any other
+// label fails: "juego de caracteres no soportado: ...".
 base::Result<std::string> ToUTF8(std::string_view data);
 
 // ToUTF8 and a strict parse. Character data keeps its white space (an

@@ -42,6 +42,16 @@ TEST(XmlDocLoad, CharacterSets) {
       {"iso-8859-1 declared means windows-1252", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xD1\x80</a>", "a=Ñ€"},
       {"declaration after blanks", "\n <?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xF1</a>", "a=ñ"},
       {"iso-8859-15 declared", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><a>\xA4</a>", "a=€"},
+      {"windows-1250", "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xA3\xF3" "d\x9F</a>", "a=Łódź"},
+      {"its label cp1250, any case, blanks around", "<?xml version='1.0' encoding=' CP1250 '?><a>\x8A</a>", "a=Š"},
+      {"iso-8859-2", "<?xml version='1.0' encoding='latin2'?><a>\xA3\xF3" "d\xBC</a>", "a=Łódź"},
+      {"windows-1251", "<?xml version='1.0' encoding='windows-1251'?><a>\xCC\xE8\xF0</a>", "a=Мир"},
+      {"koi8-r", "<?xml version='1.0' encoding='koi8-r'?><a>\xED\xC9\xD2</a>", "a=Мир"},
+      {"shift_jis", "<?xml version='1.0' encoding='Shift_JIS'?><a>\x93\xFA\x96\x7B</a>", "a=日本"},
+      {"gbk reads as gb18030", "<?xml version='1.0' encoding='gb2312'?><a>\xD6\xD0</a>", "a=中"},
+      {"x-user-defined", "<?xml version='1.0' encoding='x-user-defined'?><a>\x80</a>", "a=\xEF\x9E\x80"},
+      {"a byte the encoding leaves undefined", "<?xml version='1.0' encoding='windows-1253'?><a>\xAA</a>", "a=\xEF\xBF\xBD"},
+      {"utf-16 label in 8-bit text means utf-8", "<?xml version='1.0' encoding='UTF-16LE'?><a>ñ</a>", "a=ñ"},
       {"unknown label", "<?xml version=\"1.0\" encoding=\"x-nada\"?><a/>",
        "ERROR: juego de caracteres no soportado: \"x-nada\""},
       {"latin-1 bytes without a declaration", "<a>\xF1</a>",
@@ -50,6 +60,16 @@ TEST(XmlDocLoad, CharacterSets) {
        "ERROR: decodificando XML UTF-16: longitud impar de datos UTF-16"},
   };
   for (const auto& c : cases) EXPECT_EQ(RootText(c.in), c.want) << c.what;
+}
+
+// The labels the standard sends to its replacement decoder give one
+// U+FFFD, never the bytes read as something else.
+TEST(XmlDocLoad, ReplacementLabels) {
+  for (const char* label : {"replacement", "iso-2022-kr", "hz-gb-2312"}) {
+    auto text = ToUTF8(std::string("<?xml version='1.0' encoding='") + label + "'?><a/>");
+    ASSERT_TRUE(text) << label;
+    EXPECT_EQ(*text, "\xEF\xBF\xBD") << label;
+  }
 }
 
 TEST(XmlDocLoad, StrictAboutWhatXMLForbids) {

@@ -173,6 +173,21 @@ TEST(XmlPreviewEncodings, EveryFormPreviewsAlike) {
   EXPECT_EQ(NormalizeSource("<").value(), "<");
 }
 
+// A real invoice declared in windows-1250 previews as its UTF-8 form.
+TEST(XmlPreviewEncodings, Windows1250Invoice) {
+  const std::string utf8 = Fixture("invoice-full.xml");
+  if (utf8.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  auto with = [&](std::string_view decl, std::string_view customer) {
+    std::string xml = utf8;
+    xml.replace(xml.find(R"(encoding="UTF-8")"), 16, decl);
+    xml.replace(xml.find("EMPRESA 1"), 9, customer);
+    return xml;
+  };
+  const Json want = PreviewJSON(with(R"(encoding="UTF-8")", "Łódź Škoda"));
+  ASSERT_NE(want.dump().find("Łódź Škoda"), std::string::npos);
+  EXPECT_EQ(PreviewJSON(with(R"(encoding="windows-1250")", "\xA3\xF3" "d\x9F \x8Akoda")), want);
+}
+
 TEST(XmlPreviewErrors, Messages) {
   struct Case {
     const char* what;

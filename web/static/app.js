@@ -1657,6 +1657,7 @@
     btn.textContent = 'Creando…';
     return apiJSON('/api/app/backup', { method: 'POST' }).then(function (r) {
       if (r.httpOk && r.data.success !== false) showToast('Respaldo de la base local creado. Puedes descargarlo para conservarlo fuera de este equipo.', 'success');
+      else if (r.status === 507 && r.data.error) notifyError('Respaldo local', r.data.error);
       else notifyError('Respaldo local', 'No se pudo crear la copia. Vuelve a intentarlo.');
     }).finally(function () {
       btn.disabled = false;

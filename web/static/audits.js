@@ -535,7 +535,7 @@
         el('td', null, el('div', { text: text(r.razon_social) }), el('div', { class: 'muted', text: 'RUC: ' + text(r.ruc) })),
         el('td', { text: 'S/ ' + fix2(num(r.suma_componentes)) }),
         el('td', { text: 'S/ ' + fix2(num(r.importe_total)) }),
-        el('td', { text: (d > 0 ? '+' : '') + fix2(d) }),
+        el('td', { text: r.observacion ? String(r.observacion) : (d > 0 ? '+' : '') + fix2(d) }),
         el('td', null, select),
         cell);
     }));

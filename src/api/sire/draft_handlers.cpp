@@ -140,6 +140,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
       return respondError(w, 404, err.message());
     }
     if (err.Is(siredraft::ErrConflict())) return respondError(w, 409, err.message());
+    if (err.Is(siredraft::ErrTooLarge())) return respondError(w, 413, err.message());
     return respondError(w, 500, "No se pudo guardar o recuperar el borrador local");
   }
   auto source = drafts->GetSource(ctx, key, draft->SourceID);

@@ -231,6 +231,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     if (!d) {
       if (d.error().Is(siredraft::ErrConflict())) return respondError(w, 409, d.error().message());
       if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, 404, kRowGone);
+      if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, 413, d.error().message());
       return respondError(w, 500, "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
     }
     return written(*d, &built.Item);
@@ -238,6 +239,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   auto d = drafts->AddItems(ctx, key, req.expectedVersion, {built.Item}, "Comprobante agregado manualmente");
   if (!d) {
     if (d.error().Is(siredraft::ErrConflict())) return respondError(w, 409, d.error().message());
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, 413, d.error().message());
     return respondError(w, 500, "No se pudo guardar el comprobante; tus datos siguen en el formulario");
   }
   return written(*d, d->Items.empty() ? nullptr : &d->Items.back());

@@ -165,7 +165,13 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
     auto registered = drafts->RegisterSource(ctx, key,
                                              siredraft::Source{.Ticket = dl->Ticket, .Path = evidence->Path,
                                                                .EvidenceHash = evidence->Sha256, .Preview = *preview});
-    if (!registered) return respondError(w, 500, "Propuesta conservada, pero no se pudo inicializar su borrador local");
+    if (!registered) {
+      if (registered.error().Is(siredraft::ErrTooLarge())) {
+        return respondError(w, 413, "Propuesta conservada, pero no se pudo inicializar su borrador local: " +
+                                        registered.error().message());
+      }
+      return respondError(w, 500, "Propuesta conservada, pero no se pudo inicializar su borrador local");
+    }
     reg = std::move(*registered);
     preview->Items = reg->Stored.Preview.Items;
     // Content met before: the draft is built on its first registration.
@@ -184,9 +190,14 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   snapshot["ticket"] = binding.Ticket;
   snapshot["generado_en"] = dl->Generated;
   snapshot["total_items"] = binding.Items.size();
-  snapshot["items"] = base::Json::array();
-  for (const auto& it : binding.Items) snapshot["items"].push_back(it.ToJSON());
-  s.saveAccountSnapshot(&r, ruc, dl->Period, "PROPUESTA_" + dl->Book, snapshot);
+  // The rows written as text: as a document they took some twenty times
+  // their encoded size.
+  std::string encoded = base::EncodeJSON(snapshot);
+  encoded.pop_back();
+  encoded += ",\"items\":";
+  encoded += sirepreview::EncodeItems(binding.Items);
+  encoded += '}';
+  s.saveAccountSnapshotEncoded(&r, ruc, dl->Period, "PROPUESTA_" + dl->Book, std::move(encoded));
 
   // Keys in byte order, as every map answer; the long lists written as text.
   AnswerText out;

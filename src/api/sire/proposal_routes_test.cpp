@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/sire/sire_test_rig.h"
+#include "archive/zip.h"
 #include "engine/download_engine.h"
 #include "rer/evidence.h"
 #include "siredraft/store.h"
@@ -43,6 +44,9 @@ class ProposalRoutesTest : public ::testing::Test {
 
   // SUNAT's next proposal of the book: ticket, file name and ZIP.
   void Offer(const std::string& book, const std::string& ticket, const std::string& fixture) {
+    OfferZIP(book, ticket, Fixture(fixture));
+  }
+  void OfferZIP(const std::string& book, const std::string& ticket, const std::string& zip) {
     fakes::FakeSIRE::Ticket t;
     t.number = ticket;
     t.period = kPeriod;
@@ -51,7 +55,7 @@ class ProposalRoutesTest : public ::testing::Test {
     t.loadDate = "05/02/2025";
     t.loadTime = "09:00:00";
     rig_.rig.sire.ExpectProposalExport(book, kPeriod, t);
-    rig_.rig.sire.SetArchive(ticket + ".zip", Fixture(fixture));
+    rig_.rig.sire.SetArchive(ticket + ".zip", zip);
   }
 
   testrig::Answer Download(const std::string& book) {
@@ -104,6 +108,17 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   ASSERT_EQ(bound->Items.size(), 3u);
   EXPECT_EQ(bound->Items[2].DraftRowID, sourceID.substr(0, 20) + "-3");
   EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"), "1");
+  // The snapshot, written as text, is the document it stands for.
+  base::Json want = base::Json::object();
+  want["libro"] = "RCE";
+  want["periodo"] = kPeriod;
+  want["ticket"] = "T1";
+  want["generado_en"] = a.body["generado_en"];
+  want["total_items"] = 3;
+  want["items"] = base::Json::array();
+  for (const auto& it : bound->Items) want["items"].push_back(it.ToJSON());
+  EXPECT_EQ(rig_.rig.Scalar("SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"),
+            base::EncodeJSON(want));
 }
 
 TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft) {
@@ -169,6 +184,28 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
             "La propuesta fue guardada, pero no se pudo visualizar: la propuesta no contiene un TXT o CSV para visualizar");
   EXPECT_FALSE(rig_.server().proposal("RCE"));
   EXPECT_TRUE(fs::exists(rig_.downloads / "APP DESCARGAS" / "SIRE" / kRUC / "RCE" / kPeriod / "T9.zip"));
+}
+
+// A small ZIP whose text holds rows of 2,000 one-character fields builds
+// nothing: the reader refuses it and the draft stays as it was.
+TEST_F(ProposalRoutesTest, HostileProposalLeavesTheDraftAsItWas) {
+  Offer("RCE", "T1", "rce_small.zip");
+  ASSERT_EQ(Download("RCE").status, 200);
+  const auto before = Draft("book=RCE&period=" + std::string(kPeriod));
+  ASSERT_EQ(before.status, 200) << before.raw;
+
+  std::string row = "20100000001";
+  for (int i = 1; i < 2000; ++i) row += "|a";
+  std::string text = "RUC|Nombre\n";
+  for (int i = 0; i < 2000; ++i) text += row + "\n";
+  OfferZIP("RCE", "T2", archive::ZipEntries({{"p.txt", text}}).value());
+  auto hostile = Download("RCE");
+  EXPECT_EQ(hostile.status, 422);
+  EXPECT_EQ(hostile.body["error"],
+            "La propuesta fue guardada, pero no se pudo visualizar: la propuesta tiene filas de más de 200 campos");
+  const auto after = Draft("book=RCE&period=" + std::string(kPeriod));
+  EXPECT_EQ(after.raw, before.raw);
+  EXPECT_EQ(rig_.server().proposal("RCE")->Ticket, "T1");
 }
 
 TEST_F(ProposalRoutesTest, AnotherActiveCompanyGetsNoBinding) {

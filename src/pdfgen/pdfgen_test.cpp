@@ -20,6 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using qv::testing::PdfFile;
+using qv::testing::SquashBlanks;
 
 // A voucher document with the usual namespaces around the given children.
 std::string ubl(const std::string& children, const std::string& root = "Invoice",
@@ -522,6 +523,32 @@ TEST(RenderPDF, TextsTheCodePageLacksPrintAsQuestionMarks) {
   EXPECT_THAT(rendered(v).Text(), HasSubstr("Pago \"a cuenta\" - saldo"));
 }
 
+// A word as pdftotext places it, in millimetres from the page's top left.
+struct PlacedWord {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+
+std::vector<PlacedWord> placedWords(const PdfFile& f) {
+  std::string boxes = PdfFile::Run("pdftotext -bbox -enc UTF-8 '" + f.path() + "' - 2>/dev/null");
+  std::regex rx("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>");
+  std::vector<PlacedWord> words;
+  constexpr double kMmPerPt = 25.4 / 72;
+  for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), rx); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    words.push_back({m[5], std::stod(m[1]) * kMmPerPt, std::stod(m[2]) * kMmPerPt, std::stod(m[3]) * kMmPerPt,
+                     std::stod(m[4]) * kMmPerPt});
+  }
+  return words;
+}
+
+// The first word with that text, or null.
+const PlacedWord* wordNamed(const std::vector<PlacedWord>& words, const std::string& text) {
+  for (const auto& w : words)
+    if (w.text == text) return &w;
+  return nullptr;
+}
+
 TEST(RenderPDF, ATallIssuerBlockPushesTheRuleAndTheDataDown) {
   auto v = sample();
   v.IssuerLegalName = std::string(200, 'X').replace(50, 1, " ").replace(100, 1, " ").replace(150, 1, " ");
@@ -532,19 +559,73 @@ TEST(RenderPDF, ATallIssuerBlockPushesTheRuleAndTheDataDown) {
   ASSERT_TRUE(pdf);
   PdfFile f(*pdf);
   // Word boxes: the first data row starts below the issuer's last line.
-  std::string boxes = PdfFile::Run("pdftotext -bbox '" + f.path() + "' - 2>/dev/null");
-  auto yOf = [&](const std::string& word, const char* edge) {
-    std::smatch m;
-    std::regex rx(std::string("<word xMin=\"[0-9.]+\" yMin=\"([0-9.]+)\" xMax=\"[0-9.]+\" yMax=\"([0-9.]+)\">") + word +
-                  "</word>");
-    if (!std::regex_search(boxes, m, rx)) return -1.0;
-    return std::stod(m[std::string(edge) == "min" ? 1 : 2]);
+  auto words = placedWords(f);
+  const PlacedWord* address_end = wordNamed(words, "parque");
+  const PlacedWord* data_start = wordNamed(words, "Fecha");
+  ASSERT_TRUE(address_end && data_start);
+  EXPECT_GT(data_start->y0, address_end->y1 + 4);  // past the rule, 5 mm below the block
+}
+
+// Codes, amounts and descriptions too long for their cells: every word stays
+// inside its cell, clear of the rules between cells, and inside the page.
+TEST(RenderPDF, EveryWordStaysInsideItsCell) {
+  auto v = sample();
+  v.DocumentName = "RECIBO POR HONORARIOS ELECTRONICO";
+  v.CurrencyCode = "USD";
+  v.PaymentForm = "Credito a noventa dias con letra";
+  v.TaxedBase = 104624397467.36;
+  v.IGVAmount = 18832391544.12;
+  v.ChargeTotal = 987654321.98;
+  v.TotalAmount = 123456789011.48;
+  const std::string description =
+      "Servicio de mantenimiento preventivo y correctivo de la flota de montacargas electricos del almacen "
+      "central, incluye repuestos originales REF-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCDEFGHIJKLMNOPQRSTUV y "
+      "mano de obra final";
+  v.LineItems = {{1234567.125, "METRO CUADRADO", "M001-PE000023775-0001-LOTE-A", description, 84746.56,
+                  104624397467.36},
+                 {2, "UNIDAD", "M001-PE000023776", "Producto corto", 5.08, 10.16}};
+  PdfFile f = rendered(v);
+  ASSERT_EQ(pageCount(f), 1);
+  auto words = placedWords(f);
+  ASSERT_FALSE(words.empty());
+
+  const PlacedWord *table_head = wordNamed(words, "Cantidad"), *first_total = wordNamed(words, "gravadas"),
+                   *last_total = wordNamed(words, "TOTAL");
+  ASSERT_TRUE(table_head && first_total && last_total);
+  const double table_top = table_head->y0, totals_top = first_total->y0, totals_end = last_total->y1;
+  // The rules between cells in each band of the page.
+  struct Band {
+    double top, bottom;
+    std::vector<double> rules;
   };
-  double address_bottom = yOf("parque", "max");
-  double data_top = yOf("Fecha", "min");
-  ASSERT_GT(address_bottom, 0);
-  ASSERT_GT(data_top, 0);
-  EXPECT_GT(data_top, address_bottom + 4 * 72 / 25.4);  // past the rule, 5 mm below the block
+  const std::vector<Band> bands = {
+      {0, 42, {132}},                                   // issuer block | document box
+      {table_top, totals_top, {30, 52, 72, 144, 170}},  // item columns
+      {totals_top, totals_end, {112, 168}},             // totals: label | amount
+  };
+  for (const auto& w : words) {
+    SCOPED_TRACE(w.text);
+    EXPECT_GE(w.x0, 14.9);
+    EXPECT_LE(w.x1, 195.1);
+    EXPECT_LE(w.y1, 297);
+    const double mid = (w.y0 + w.y1) / 2;
+    for (const auto& band : bands) {
+      if (mid < band.top || mid > band.bottom) continue;
+      // A millimetre of blank at least between a word and a rule.
+      for (double rule : band.rules) EXPECT_TRUE(w.x1 <= rule - 0.9 || w.x0 >= rule + 0.9) << rule;
+    }
+  }
+
+  std::string text = SquashBlanks(f.Text());
+  // Amounts and the document name shrink whole; a long code is cut.
+  for (const char* whole : {"US$ 123456789011.48", "US$ 104624397467.36", "104624397467.36", "84746.56",
+                            "1234567.125", "RECIBO POR HONORARIOS ELECTRONICO"}) {
+    EXPECT_THAT(text, HasSubstr(whole));
+  }
+  EXPECT_THAT(text, HasSubstr("M001-PE000023776"));
+  EXPECT_THAT(text, HasSubstr("M001-PE000023775…"));
+  EXPECT_THAT(text, HasSubstr("mano de obra final"));
+  EXPECT_THAT(text, HasSubstr("constancia de recepcion."));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "pdfgen/print_model.h"
 #include "pdfgen/qr.h"
@@ -33,19 +35,28 @@ constexpr Rgb kTableHeaderFill{235, 238, 242};
 // A block that would end below this goes to a new page.
 constexpr double kLowestY = 276;
 constexpr double kLeft = 14, kContentWidth = 182;
+// The writer keeps left- and right-aligned text this far inside its cell.
+constexpr double kCellPad = 1;
+// A text is not shrunk below this size before it is cut.
+constexpr double kSmallestPt = 5;
+
+// What a single-line text wider than its cell gives up. Texts carrying a
+// number or an amount only shrink: a cut one would misstate it.
+enum class Fit { kShrink, kShrinkThenCut };
 
 struct Column {
   const char* header;
   double width;
   Align align;
+  Fit fit;  // for a value too wide for one line; the description wraps
 };
 constexpr std::array<Column, 6> kColumns = {{
-    {"Cantidad", 16, Align::kCenter},
-    {"Unidad", 22, Align::kCenter},
-    {"Codigo", 20, Align::kCenter},
-    {"Descripcion", 72, Align::kLeft},
-    {"V. unitario", 26, Align::kRight},
-    {"Importe", 26, Align::kRight},
+    {"Cantidad", 16, Align::kCenter, Fit::kShrink},
+    {"Unidad", 22, Align::kCenter, Fit::kShrinkThenCut},
+    {"Codigo", 20, Align::kCenter, Fit::kShrinkThenCut},
+    {"Descripcion", 72, Align::kLeft, Fit::kShrinkThenCut},
+    {"V. unitario", 26, Align::kRight, Fit::kShrink},
+    {"Importe", 26, Align::kRight, Fit::kShrink},
 }};
 constexpr size_t kDescriptionColumn = 3;
 
@@ -63,20 +74,20 @@ class Layout {
   // rule goes below the issuer block when that block is taller than the box.
   double drawHeader() {
     w_.SetTextColor(kInk);
-    w_.SetFont(FontStyle::kBold, 11);
+    font(FontStyle::kBold, 11);
     w_.SetXY(kLeft, 12);
     std::string legal = clean(v_.IssuerLegalName), trade = clean(v_.IssuerTradeName);
     w_.MultiCell(113, 5, legal.empty() ? trade : legal);
     double y = w_.GetY();
     // An empty legal name puts the trade name at the head: printed once.
     if (!legal.empty() && !trade.empty() && !base::EqualFold(trade, legal)) {
-      w_.SetFont(FontStyle::kRegular, 8);
+      font(FontStyle::kRegular, 8);
       w_.SetXY(kLeft, y);
       w_.MultiCell(113, 4, trade);
       y = w_.GetY();
     }
     if (!v_.IssuerAddress.empty()) {
-      w_.SetFont(FontStyle::kRegular, 7.5);
+      font(FontStyle::kRegular, 7.5);
       w_.SetXY(kLeft, y);
       w_.MultiCell(113, 3.8, v_.IssuerAddress);
       y = w_.GetY();
@@ -85,13 +96,13 @@ class Layout {
 
     w_.SetLineWidth(0.7);
     w_.Rect(132, 12, 64, 30);
-    w_.SetFont(FontStyle::kBold, 9);
+    font(FontStyle::kBold, 9);
     w_.SetXY(134, 14);
-    w_.Cell(60, 7, v_.DocumentName, Border::kNone, After::kRight, Align::kCenter);
+    cell(60, 7, v_.DocumentName, Align::kCenter, Fit::kShrinkThenCut);
     w_.SetXY(134, 23);
-    w_.Cell(60, 6, "RUC: " + v_.IssuerRUC, Border::kNone, After::kRight, Align::kCenter);
+    cell(60, 6, "RUC: " + v_.IssuerRUC, Align::kCenter, Fit::kShrink);
     w_.SetXY(134, 32);
-    w_.Cell(60, 6, formatDocumentID(v_.DocumentID), Border::kNone, After::kRight, Align::kCenter);
+    cell(60, 6, formatDocumentID(v_.DocumentID), Align::kCenter, Fit::kShrink);
 
     w_.SetLineWidth(0.2);
     double rule = std::max(42.0, issuer_end) + 5;
@@ -111,46 +122,46 @@ class Layout {
     rows.emplace_back("Tipo de moneda", currencyName(v_.CurrencyCode));
     rows.emplace_back("Observacion", clean(v_.Observations).empty() ? "-" : v_.Observations);
 
-    w_.SetFont(FontStyle::kRegular, 7.5);
+    font(FontStyle::kRegular, 7.5);
     double y = y0;
     for (const auto& [label, value] : rows) {
       double h = std::max(4.0, 4.0 * static_cast<double>(w_.SplitLines(value, 84).size()));
       w_.SetXY(kLeft, y);
-      w_.Cell(39, 4, label);
+      cell(39, 4, label, Align::kLeft, Fit::kShrinkThenCut);
       w_.SetXY(54, y);
       w_.Cell(3, 4, ":", Border::kNone, After::kRight, Align::kCenter);
       w_.SetXY(58, y);
       w_.MultiCell(84, 4, value);
       y += h;
     }
-    w_.SetFont(FontStyle::kRegular, 7.5);
+    font(FontStyle::kRegular, 7.5);
     w_.SetXY(146, y0);
     w_.Cell(24, 4, "Forma de pago:");
-    w_.SetFont(FontStyle::kBold, 7.5);
-    w_.Cell(26, 4, v_.PaymentForm);
+    font(FontStyle::kBold, 7.5);
+    cell(26, 4, v_.PaymentForm, Align::kLeft, Fit::kShrinkThenCut);
     return y + 3;
   }
 
   double drawTableHeader(double y) {
     w_.SetFillColor(kTableHeaderFill);
-    w_.SetFont(FontStyle::kBold, 7);
+    font(FontStyle::kBold, 7);
     double x = kLeft;
     for (const auto& c : kColumns) {
       w_.SetXY(x, y);
-      w_.Cell(c.width, 7, c.header, Border::kFrame, After::kRight, Align::kCenter, true);
+      cell(c.width, 7, c.header, Align::kCenter, Fit::kShrinkThenCut, Border::kFrame, true);
       x += c.width;
     }
     return y + 7;
   }
 
   double measureLineHeight(const documentLine& item) {
-    w_.SetFont(FontStyle::kRegular, 7);
+    font(FontStyle::kRegular, 7);
     auto n = static_cast<double>(w_.SplitLines(item.Description, kColumns[kDescriptionColumn].width - 2).size());
     return std::max(6.0, 3.5 * n + 1.5);
   }
 
   void drawLine(const documentLine& item, double y, double h) {
-    w_.SetFont(FontStyle::kRegular, 7);
+    font(FontStyle::kRegular, 7);
     const std::array<std::string, 6> texts = {
         formatQuantity(item.Quantity),         item.Unit, item.Code, item.Description,
         fmt::format("{:.2f}", item.UnitPrice), fmt::format("{:.2f}", item.Amount)};
@@ -163,7 +174,7 @@ class Layout {
         w_.MultiCell(c.width - 2, 3.5, texts[i]);
       } else {
         w_.SetXY(x + 1, y + (h - 3.5) / 2);
-        w_.Cell(c.width - 2, 3.5, texts[i], Border::kNone, After::kRight, c.align);
+        cell(c.width - 2, 3.5, texts[i], c.align, c.fit);
       }
       x += c.width;
     }
@@ -171,7 +182,7 @@ class Layout {
 
   void drawFinalBlock(double y) {
     if (!v_.AmountText.empty()) {
-      w_.SetFont(FontStyle::kBold, 7);
+      font(FontStyle::kBold, 7);
       w_.SetXY(kLeft, y);
       w_.MultiCell(93, 3.8, "SON: " + v_.AmountText);
     }
@@ -192,10 +203,16 @@ class Layout {
         {"IMPORTE TOTAL", v_.TotalAmount},
     }};
     for (size_t i = 0; i < totals.size(); ++i) {
-      w_.SetFont(i + 1 == totals.size() ? FontStyle::kBold : FontStyle::kRegular, 7);
-      w_.SetXY(112, y + 4.5 * static_cast<double>(i));
-      w_.Cell(56, 4.5, totals[i].first, Border::kFrame, After::kRight, Align::kRight);
-      w_.Cell(28, 4.5, money(totals[i].second, v_), Border::kFrame, After::kRight, Align::kRight);
+      font(i + 1 == totals.size() ? FontStyle::kBold : FontStyle::kRegular, 7);
+      // Framed boxes, the text one millimetre further in than the writer
+      // keeps it, as in the item table: clear of the rule between them.
+      const double ty = y + 4.5 * static_cast<double>(i);
+      w_.Rect(112, ty, 56, 4.5);
+      w_.SetXY(113, ty);
+      cell(54, 4.5, totals[i].first, Align::kRight, Fit::kShrinkThenCut);
+      w_.Rect(168, ty, 28, 4.5);
+      w_.SetXY(169, ty);
+      cell(26, 4.5, money(totals[i].second, v_), Align::kRight, Fit::kShrink);
     }
 
     // A QR that cannot be encoded leaves its place empty.
@@ -205,7 +222,7 @@ class Layout {
       w_.Image(name, kLeft, y + 13, 31, 31);
     }
 
-    w_.SetFont(FontStyle::kRegular, 6.5);
+    font(FontStyle::kRegular, 6.5);
     w_.SetXY(48, y + 13);
     w_.MultiCell(59, 3.5, "Codigo Hash:\n" + (clean(v_.HashCode).empty() ? "No informado en el XML" : v_.HashCode));
 
@@ -214,38 +231,37 @@ class Layout {
     if (!v_.CreditInstallments.empty()) y2 = drawInstallments(y2);
     if (v_.DetractionInfo) y2 = drawDetraction(y2, *v_.DetractionInfo);
 
-    w_.SetFont(FontStyle::kItalic, 6.5);
+    font(FontStyle::kItalic, 6.5);
     w_.SetXY(kLeft, y2 + 3);
     w_.MultiCell(kContentWidth, 3.6, kLegalNote, Border::kFrame, Align::kCenter);
   }
 
   double drawInstallments(double y) {
-    w_.SetFont(FontStyle::kBold, 7);
+    font(FontStyle::kBold, 7);
     w_.SetXY(kLeft, y);
-    w_.Cell(kContentWidth, 5, "Informacion del credito - pendiente: " + money(v_.CreditPending, v_), Border::kFrame,
-            After::kNextLine);
+    cell(kContentWidth, 5, "Informacion del credito - pendiente: " + money(v_.CreditPending, v_), Align::kLeft,
+         Fit::kShrink, Border::kFrame);
     constexpr double kThird = kContentWidth / 3;
     const auto& list = v_.CreditInstallments;
     for (size_t i = 0; i < list.size(); ++i) {
-      w_.SetFont(FontStyle::kRegular, 6.5);
+      font(FontStyle::kRegular, 6.5);
       w_.SetXY(kLeft + static_cast<double>(i % 3) * kThird, y + 5 + static_cast<double>(i / 3) * 5);
-      w_.Cell(kThird, 5, list[i].Name + " | " + formatDate(list[i].DueDate) + " | " + money(list[i].Amount, v_),
-              Border::kFrame, After::kRight, Align::kCenter);
+      cell(kThird, 5, list[i].Name + " | " + formatDate(list[i].DueDate) + " | " + money(list[i].Amount, v_),
+           Align::kCenter, Fit::kShrink, Border::kFrame);
     }
     return y + 5 + 5 * static_cast<double>(rowsOfThree(list.size()));
   }
 
   double drawDetraction(double y, const detraction& d) {
-    w_.SetFont(FontStyle::kBold, 7);
+    font(FontStyle::kBold, 7);
     w_.SetXY(kLeft, y + 3);
     w_.Cell(kContentWidth, 5, "Informacion de la detraccion", Border::kFrame, After::kNextLine);
-    w_.SetFont(FontStyle::kRegular, 6.5);
+    font(FontStyle::kRegular, 6.5);
     w_.SetXY(kLeft, y + 8);
-    w_.Cell(kContentWidth, 6,
-            fmt::format("Bien/servicio: {}   Cuenta BN: {}   Porcentaje: {}%   Monto: {}", d.Code,
-                        clean(d.Account).empty() ? "-" : d.Account, formatQuantity(d.Percentage),
-                        money(d.Amount, v_)),
-            Border::kFrame);
+    cell(kContentWidth, 6,
+         fmt::format("Bien/servicio: {}   Cuenta BN: {}   Porcentaje: {}%   Monto: {}", d.Code,
+                     clean(d.Account).empty() ? "-" : d.Account, formatQuantity(d.Percentage), money(d.Amount, v_)),
+         Align::kLeft, Fit::kShrink, Border::kFrame);
     return y + 14;
   }
 
@@ -258,6 +274,47 @@ class Layout {
   }
 
  private:
+  void font(FontStyle style, double pt) {
+    style_ = style;
+    pt_ = pt;
+    w_.SetFont(style, pt);
+  }
+
+  // A single-line cell whose text stays inside it: one wider than the room
+  // between the paddings is drawn smaller, and past the smallest size cut
+  // with an ellipsis when its kind allows. The font in force is kept.
+  void cell(double w, double h, const std::string& text, Align align, Fit fit, Border border = Border::kNone,
+            bool fill = false) {
+    // The writer pads left- and right-aligned text; centred text in a frame
+    // keeps the same blank. Unframed centred cells here already sit inside
+    // their box, clear of its rules.
+    const double room = align == Align::kCenter && border == Border::kNone ? w : w - 2 * kCellPad;
+    const double width = w_.StringWidth(text);
+    if (width <= room) {
+      w_.Cell(w, h, text, border, After::kRight, align, fill);
+      return;
+    }
+    // Widths grow in step with the size: the size that fits, a hair under.
+    const double pt = std::floor(pt_ * room / width * 100) / 100;
+    const bool cut = fit == Fit::kShrinkThenCut && pt < kSmallestPt;
+    w_.SetFont(style_, cut ? kSmallestPt : pt);
+    w_.Cell(w, h, cut ? cutToWidth(text, room) : text, border, After::kRight, align, fill);
+    w_.SetFont(style_, pt_);
+  }
+
+  // The longest start of the text that fits with an ellipsis after it.
+  std::string cutToWidth(const std::string& text, double room) {
+    std::string best = "\u2026";
+    for (size_t i = 0; i < text.size();) {
+      base::NextUTF8(text, i);
+      std::string candidate(base::TrimRight(std::string_view(text).substr(0, i), ' '));
+      candidate += "\u2026";
+      if (w_.StringWidth(candidate) > room) break;
+      best = std::move(candidate);
+    }
+    return best;
+  }
+
   static std::string identityLabel(const std::string& type) {
     if (type.size() == 1) {
       switch (type[0]) {
@@ -274,6 +331,8 @@ class Layout {
 
   PdfWriter& w_;
   const printVoucher& v_;
+  FontStyle style_ = FontStyle::kRegular;
+  double pt_ = 12;
 };
 
 }  // namespace

@@ -112,19 +112,6 @@ base::Error AsKind(base::ErrorKind kind, const base::Error& err) {
   return base::WrapKeep(err, kind, err.message());
 }
 
-void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message) {
-  switch (err.ok() ? base::ErrorKind::kInternal : err.kind()) {
-    case base::ErrorKind::kDeadline:
-      respondError(w, 504, kBusyTimeoutMessage);
-      break;
-    case base::ErrorKind::kCanceled:
-      respondError(w, 503, kCanceledMessage);
-      break;
-    default:
-      respondError(w, status, message);
-  }
-}
-
 void RespondMethodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
 
 bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::string_view method) {

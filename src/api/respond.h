@@ -63,11 +63,6 @@ void RespondMethodNotAllowed(net::ResponseWriter& w);
 bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
                    std::initializer_list<std::string_view> methods, void (*refuse)(net::ResponseWriter&));
 
-// The answer of a failed operation, by the error's kind: a wait that ran out
-// of time (the database busy past the request's limit) is 504 and a
-// cancelled request 503, each with a Spanish text; any other failure gets
-// status and message.
-void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message);
 inline constexpr std::string_view kBusyTimeoutMessage =
     "El sistema está ocupado y la operación no terminó a tiempo; intente nuevamente en unos segundos";
 inline constexpr std::string_view kEncodeFailedMessage = "No se pudo preparar la respuesta";

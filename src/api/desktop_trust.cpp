@@ -92,7 +92,7 @@ void DesktopTrust::HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w) {
     return;
   }
   w.SetHeader("Cache-Control", "no-store");
-  respondError(w, 401, kBadLaunch);
+  respondError(w, base::ErrorKind::kUnauthorized, kBadLaunch);
 }
 
 net::Handler DesktopTrust::Guard(net::Handler next) {
@@ -102,7 +102,7 @@ net::Handler DesktopTrust::Guard(net::Handler next) {
       return;
     }
     if (r.path.starts_with("/api/") && !Trusted(r)) {
-      respondError(w, 401, kUntrusted);
+      respondError(w, base::ErrorKind::kUnauthorized, kUntrusted);
       return;
     }
     next(r, w);

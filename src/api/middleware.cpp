@@ -35,7 +35,7 @@ net::Handler Server::RequireSession(net::Handler next) {
   return [this, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
     auto rec = svc_.sessionMgr->Lookup(r);
     if (!rec) {
-      respondError(w, 401, kNoSession);
+      respondError(w, base::ErrorKind::kUnauthorized, kNoSession);
       return;
     }
     const auto& am = svc_.accountMgr;
@@ -57,7 +57,7 @@ net::Handler Server::RequireSession(net::Handler next) {
       svc_.sessionMgr->UpdateRecord(&r, *rec);
     }
     if (!account_signed_in) {
-      respondError(w, 401, kAccountSessionEnded);
+      respondError(w, base::ErrorKind::kUnauthorized, kAccountSessionEnded);
       return;
     }
     callWith(next, r, w, signed_in, currentAccountUsername());

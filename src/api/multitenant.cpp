@@ -448,7 +448,7 @@ void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
       if (!t) return;  // answered
     }
     if (!t) {
-      respondError(w, 401, kNeedsAccount);
+      respondError(w, base::ErrorKind::kUnauthorized, kNeedsAccount);
       return;
     }
     t->mux->Serve(r, w);
@@ -495,10 +495,11 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
       out["last_error"] = "";
       respondJSON(w, 200, out);
     } else {
-      respondError(w, 403, "En Quorvane Web tus respaldos se gestionan automáticamente de forma cifrada en la nube.");
+      respondError(w, base::ErrorKind::kForbidden,
+                   "En Quorvane Web tus respaldos se gestionan automáticamente de forma cifrada en la nube.");
     }
   } else if (p == "/api/app/backup/download") {
-    respondError(w, 403, "Descarga de base central no permitida en modo web multiusuario.");
+    respondError(w, base::ErrorKind::kForbidden, "Descarga de base central no permitida en modo web multiusuario.");
   } else if (p == "/api/app/update/status") {
     base::Json out = base::Json::object();
     out["enabled"] = false;
@@ -508,11 +509,11 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
     out["message"] = "Quorvane Web está siempre actualizado en línea";
     respondJSON(w, 200, out);
   } else if (p == "/api/app/update/check" || p == "/api/app/update/install") {
-    respondError(w, 409, "Quorvane Web se actualiza automáticamente en nuestros servidores.");
+    respondError(w, base::ErrorKind::kConflict, "Quorvane Web se actualiza automáticamente en nuestros servidores.");
   } else if (p == "/api/window/action") {
     respondJSON(w, 200, base::Json{{"ok", false}});
   } else if (p == "/api/mvp/analytics") {
-    respondError(w, 403, "Métricas globales restringidas al panel de administración central.");
+    respondError(w, base::ErrorKind::kForbidden, "Métricas globales restringidas al panel de administración central.");
   } else if (p == "/api/mvp/telemetry") {
     auto rec = template_->services().sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
@@ -557,12 +558,12 @@ std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerReque
   // may have been planted, and opens nothing.
   auto device = newDeviceID();
   if (!device) {
-    respondError(w, 500, kNoWorkspace);
+    respondError(w, base::ErrorKind::kInternal, kNoWorkspace);
     return std::nullopt;
   }
   auto& sessions = *template_->services().sessionMgr;
   if (!sessions.ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
-    respondError(w, 500, kNoWorkspace);
+    respondError(w, base::ErrorKind::kInternal, kNoWorkspace);
     return std::nullopt;
   }
   setWebDeviceCookie(w, r, *device);
@@ -645,13 +646,13 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
-    respondError(w, 400, "Datos de acceso inválidos");
+    respondError(w, base::ErrorKind::kInvalidInput, "Datos de acceso inválidos");
     return;
   }
   // A sign-in renews the device: an id planted before it ends here.
   auto device = newDeviceID();
   if (!device) {
-    respondError(w, 500, "No se pudo crear la sesión web");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión web");
     return;
   }
   // Only the guest of the browser's own session is adopted, never one a
@@ -660,12 +661,12 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   const auto& store = template_->services().companyStore;
   constexpr std::string_view kRefused = "Usuario o contraseña no autorizados";
   if (!store) {
-    respondError(w, 401, kRefused);
+    respondError(w, base::ErrorKind::kUnauthorized, kRefused);
     return;
   }
   auto acct = company::AuthenticateMVPAccount(r.ctx, *store, body->username, body->password, *device, "web");
   if (!acct) {
-    respondError(w, 401, kRefused);
+    respondError(w, base::ErrorKind::kUnauthorized, kRefused);
     return;
   }
   const std::string user = normalizeName(acct->Email);
@@ -681,7 +682,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   rec.ServerURL = licenseServerURL_;
   rec.Remember = body->remember;
   if (!sessions.ReplaceForRequest(w, &r, body->remember, rec)) {
-    respondError(w, 500, "No se pudo crear la sesión web");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión web");
     return;
   }
   setWebDeviceCookie(w, r, *device);
@@ -712,18 +713,18 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   const std::string fullName = body->full_name;
   auto device = newDeviceID();  // renewed, as at sign-in
   if (!device) {
-    respondError(w, 500, "No se pudo iniciar la sesión web");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión web");
     return;
   }
   const std::string guestName = resolvePreviousGuestAccount(r, "");
   const auto& store = template_->services().companyStore;
   if (!store) {
-    respondError(w, 500, "Almacenamiento de cuentas no disponible");
+    respondError(w, base::ErrorKind::kInternal, "Almacenamiento de cuentas no disponible");
     return;
   }
   auto acct = company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, *device, "web");
   if (!acct) {
-    respondError(w, 400, acct.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, acct.error()));
     return;
   }
   const std::string email = normalizeName(acct->Email);
@@ -743,7 +744,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   rec.ServerURL = licenseServerURL_;
   rec.Remember = body->remember;
   if (!sessions.ReplaceForRequest(w, &r, body->remember, rec)) {
-    respondError(w, 500, "No se pudo iniciar la sesión web");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión web");
     return;
   }
   setWebDeviceCookie(w, r, *device);

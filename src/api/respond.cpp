@@ -63,17 +63,53 @@ void respondError(net::ResponseWriter& w, int status, std::string_view message) 
   respondJSON(w, status, v);
 }
 
-void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message) {
-  switch (err.ok() ? base::ErrorKind::kInternal : err.kind()) {
-    case base::ErrorKind::kDeadline:
-      respondError(w, 504, kBusyTimeoutMessage);
-      break;
+int StatusOf(base::ErrorKind k) {
+  switch (k) {
+    case base::ErrorKind::kInvalidInput:
+      return 400;
+    case base::ErrorKind::kUnauthorized:
+      return 401;
+    case base::ErrorKind::kForbidden:
+      return 403;
+    case base::ErrorKind::kNotFound:
+      return 404;
+    case base::ErrorKind::kConflict:
+      return 409;
+    case base::ErrorKind::kTooLarge:
+      return 413;
+    case base::ErrorKind::kUnavailable:
     case base::ErrorKind::kCanceled:
-      respondError(w, 503, kCanceledMessage);
+      return 503;
+    case base::ErrorKind::kDeadline:
+      return 504;
+    case base::ErrorKind::kInternal:
       break;
-    default:
-      respondError(w, status, message);
   }
+  return 500;
+}
+
+void respondError(net::ResponseWriter& w, const base::Error& err, std::string_view message) {
+  const base::ErrorKind kind = err.ok() ? base::ErrorKind::kInternal : err.kind();
+  if (kind == base::ErrorKind::kDeadline) return respondError(w, 504, kBusyTimeoutMessage);
+  if (kind == base::ErrorKind::kCanceled) return respondError(w, 503, kCanceledMessage);
+  const int status = StatusOf(kind);
+  if (status < 500) return respondError(w, status, err.message());
+  const std::string_view text = message.empty() ? kInternalFailureMessage : message;
+  base::Log("Respuesta " + std::to_string(status) + " \"" + std::string(text) + "\": " + err.message());
+  respondError(w, status, text);
+}
+
+void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view message) {
+  respondError(w, StatusOf(kind), message);
+}
+
+void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) { respondError(w, 502, err.message()); }
+
+void respondUnreadable(net::ResponseWriter& w, const base::Error& err) { respondError(w, 422, err.message()); }
+
+base::Error AsKind(base::ErrorKind kind, const base::Error& err) {
+  if (err.ok() || err.kind() == base::ErrorKind::kDeadline || err.kind() == base::ErrorKind::kCanceled) return err;
+  return base::WrapKeep(err, kind, err.message());
 }
 
 void RespondMethodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }

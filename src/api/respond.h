@@ -24,8 +24,33 @@ void respondRecord(net::ResponseWriter& w, int status, const base::Json& record)
 // An answer already encoded as JSON by a record's own writer (a long list
 // built in one text): sent as respondJSON sends its encoding.
 void respondEncodedJSON(net::ResponseWriter& w, int status, std::string body);
-// respondJSON with {"success": false, "error": message}.
+// The answer of a failure: {"success": false, "error": text} with the
+// status of the error's kind (StatusOf). A 4xx tells the caller what to mend:
+// it answers the error's own text. A 5xx answers message, the route's Spanish
+// text, and logs the chain, which can hold database or file text and never
+// reaches the client. A time limit that ran out (the database busy past the
+// request's limit) answers kBusyTimeoutMessage and a cancelled request
+// kCanceledMessage.
+void respondError(net::ResponseWriter& w, const base::Error& err, std::string_view message = {});
+// A failure the handler finds itself (a field it checks, a service not
+// configured): answered under its kind's status with message as its text.
+void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view message);
+// A failure of an outside peer (SUNAT, a lookup service) that the route
+// passes on as the peer told it: 502 with the error's text.
+void respondPeerFailure(net::ResponseWriter& w, const base::Error& err);
+// A file the route was asked to show that cannot be read as what it is
+// (a damaged XML, a ZIP without its document): 422 with the error's text.
+void respondUnreadable(net::ResponseWriter& w, const base::Error& err);
+// An answer whose status no error kind names (405, 429, 501, 502 with a text
+// of the route's own); an error value is always answered by its kind instead.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
+
+// The status that answers an error of kind k.
+int StatusOf(base::ErrorKind k);
+// err as the route answers it: the kind the route gives this failure (a
+// check that fails here is a conflict with the current state, say), text and
+// causes kept. A time limit or a cancellation stays what it is.
+base::Error AsKind(base::ErrorKind kind, const base::Error& err);
 
 // Handlers check the method before anything else: a request with another
 // method gets 405 "Método no permitido" and false.
@@ -38,14 +63,11 @@ void RespondMethodNotAllowed(net::ResponseWriter& w);
 bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
                    std::initializer_list<std::string_view> methods, void (*refuse)(net::ResponseWriter&));
 
-// The answer of a failed operation, by the error's kind: a wait that ran out
-// of time (the database busy past the request's limit) is 504 and a
-// cancelled request 503, each with a Spanish text; any other failure gets
-// status and message.
-void respondFailure(net::ResponseWriter& w, const base::Error& err, int status, std::string_view message);
 inline constexpr std::string_view kBusyTimeoutMessage =
     "El sistema está ocupado y la operación no terminó a tiempo; intente nuevamente en unos segundos";
 inline constexpr std::string_view kEncodeFailedMessage = "No se pudo preparar la respuesta";
 inline constexpr std::string_view kCanceledMessage = "La operación fue cancelada antes de terminar; intente nuevamente";
+// A 5xx whose route gave no text of its own.
+inline constexpr std::string_view kInternalFailureMessage = "No se pudo completar la operación; vuelva a intentarlo";
 
 }  // namespace qv::api

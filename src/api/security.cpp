@@ -88,17 +88,17 @@ bool isAllowedLoopbackHost(std::string_view host) {
 net::Handler SameOriginWithMode(net::Handler next, bool server_mode) {
   return [next = std::move(next), server_mode](net::ServerRequest& r, net::ResponseWriter& w) {
     if (base::EqualFoldASCII(base::TrimSpace(r.Header("Sec-Fetch-Site")), "cross-site")) {
-      respondError(w, 403, "Solicitud cross-site bloqueada");
+      respondError(w, base::ErrorKind::kForbidden, "Solicitud cross-site bloqueada");
       return;
     }
     if (!server_mode && isLoopbackRemote(r.remote_addr) && !isAllowedLoopbackHost(r.host)) {
-      respondError(w, 403, "Host local inválido (protección DNS Rebinding)");
+      respondError(w, base::ErrorKind::kForbidden, "Host local inválido (protección DNS Rebinding)");
       return;
     }
     if (r.method != "GET" && r.method != "HEAD") {
       std::string origin = r.Header("Origin");
       if (!origin.empty() && origin != "http://" + r.host && origin != "https://" + r.host) {
-        respondError(w, 403, "Origen de solicitud no permitido");
+        respondError(w, base::ErrorKind::kForbidden, "Origen de solicitud no permitido");
         return;
       }
     }

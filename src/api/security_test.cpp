@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "api/respond.h"
 #include "api/security.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace qv::api {
 namespace {
@@ -74,6 +77,65 @@ TEST(Respond, EnvelopeAndEscaping) {
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body(), "{\"error\":\"No hay una empresa activa \\u003cx\\u003e\",\"success\":false}\n");
   EXPECT_EQ(w.GetHeader("Content-Type"), "application/json; charset=utf-8");
+}
+
+// Every kind answers its status. A 4xx carries the error's own text; a 5xx
+// carries the route's text (or a generic one) and its chain goes to the log
+// only; a time limit or a cancellation answers its fixed text.
+TEST(Respond, ErrorKindsAnswerTheirStatus) {
+  using K = base::ErrorKind;
+  constexpr std::string_view route = "No se pudo guardar la empresa";
+  const std::string chain = "guardando empresa: disk I/O error en /datos/quorvane.db";
+  struct Case {
+    K kind;
+    int status;
+    std::string_view routeText;
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {K::kInvalidInput, 400, route, chain},
+      {K::kUnauthorized, 401, route, chain},
+      {K::kForbidden, 403, route, chain},
+      {K::kNotFound, 404, route, chain},
+      {K::kConflict, 409, route, chain},
+      {K::kTooLarge, 413, route, chain},
+      {K::kInternal, 500, route, route},
+      {K::kInternal, 500, "", kInternalFailureMessage},
+      {K::kUnavailable, 503, route, route},
+      {K::kCanceled, 503, route, kCanceledMessage},
+      {K::kDeadline, 504, route, kBusyTimeoutMessage},
+  };
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::SetLogOutput(log, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(base::KindName(c.kind)) + " " + std::string(c.routeText));
+    EXPECT_EQ(StatusOf(c.kind), c.status);
+    net::ResponseWriter w;
+    respondError(w, base::Error::New(c.kind, chain), c.routeText);
+    EXPECT_EQ(w.status(), c.status);
+    auto body = base::ParseJSON(w.body());
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["error"], std::string(c.body));
+    EXPECT_EQ((*body)["success"], false);
+
+    // A failure the handler finds itself answers its own text.
+    net::ResponseWriter own;
+    respondError(own, c.kind, "Campo inválido");
+    EXPECT_EQ(own.status(), c.status);
+    EXPECT_EQ(own.body(), "{\"error\":\"Campo inválido\",\"success\":false}\n");
+  }
+  base::SetLogOutput(nullptr, false);
+  std::string logged(4096, '\0');
+  std::rewind(log);
+  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+  std::fclose(log);
+  EXPECT_NE(logged.find(chain), std::string::npos);
+
+  // A route's own kind for a failure keeps its text; a time limit stays one.
+  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(chain)).kind(), K::kConflict);
+  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(chain)).message(), chain);
+  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(K::kDeadline, chain)).kind(), K::kDeadline);
 }
 
 // A number with no JSON form is never sent as null with the handler's

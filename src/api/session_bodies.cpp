@@ -67,11 +67,11 @@ base::Json signedInAnswer(const std::string& username, const std::string& full_n
 std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::ResponseWriter& w) {
   auto body = decodeRegisterBody(r.body);
   if (!body) {
-    respondError(w, 400, "Datos de registro inválidos");
+    respondError(w, base::ErrorKind::kInvalidInput, "Datos de registro inválidos");
     return std::nullopt;
   }
   if (auto st = precheckRegistration(*body); !st) {
-    respondError(w, 400, st.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
     return std::nullopt;
   }
   body->full_name = company::deriveQuickFullName(body->email, body->full_name);

@@ -117,7 +117,7 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kOpenExternalBodyLimit);
   if (!body) {
-    respondError(w, 400, "URL inválida");
+    respondError(w, base::ErrorKind::kInvalidInput, "URL inválida");
     return;
   }
   // Decoded as into a record with one text field: null leaves it empty,
@@ -130,14 +130,14 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
       if (it != body->end()) url = &*it;
     }
     if (!body->is_object() || (url && !url->is_null() && !url->is_string())) {
-      respondError(w, 400, "URL inválida");
+      respondError(w, base::ErrorKind::kInvalidInput, "URL inválida");
       return;
     }
     if (url && url->is_string()) raw = url->get<std::string>();
   }
   ExternalLink link = validateAllowedExternalHTTPS(raw);
   if (!link.ok) {
-    respondError(w, 403, "Enlace externo no permitido por política de seguridad");
+    respondError(w, base::ErrorKind::kForbidden, "Enlace externo no permitido por política de seguridad");
     return;
   }
   bool opened = false;

@@ -83,7 +83,7 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       auto rec = s.services().sessionMgr->Lookup(r);
       if (!rec || !rec->IsGuest) {
         if (!s.services().sessionMgr->CreateForRequest(w, &r, true, guestRecord())) {
-          respondError(w, 500, "No se pudo inicializar el espacio libre");
+          respondError(w, base::ErrorKind::kInternal, "No se pudo inicializar el espacio libre");
           return;
         }
       }
@@ -104,7 +104,7 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     auto rec = s.services().sessionMgr->Lookup(r);
     if (!rec || rec->IsGuest) {
       if (!s.services().sessionMgr->CreateForRequest(w, &r, true, accountRecord(user))) {
-        respondError(w, 500, "No se pudo crear la sesión");
+        respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión");
         return;
       }
     }
@@ -140,7 +140,7 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
-    respondError(w, 400, "Datos de acceso inválidos");
+    respondError(w, base::ErrorKind::kInvalidInput, "Datos de acceso inválidos");
     return;
   }
   const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
@@ -148,20 +148,20 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   const auto& store = s.services().companyStore;
   constexpr std::string_view kRefused = "Usuario, contraseña o equipo no autorizado";
   if (!store || !am) {
-    respondError(w, 401, kRefused);
+    respondError(w, base::ErrorKind::kUnauthorized, kRefused);
     return;
   }
   auto acct =
       company::AuthenticateMVPAccount(r.ctx, *store, body->username, body->password, am->GetMachineID(), appMode);
   if (!acct) {
-    respondError(w, 401, kRefused);
+    respondError(w, base::ErrorKind::kUnauthorized, kRefused);
     return;
   }
   beginAccountSession(s, acct->Email, body->password);
   // A new session at the change of identity: the window's earlier session
   // ends here rather than lingering until it expires.
   if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
-    respondError(w, 500, "No se pudo crear la sesión");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión");
     return;
   }
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
@@ -179,19 +179,19 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
   const auto& am = s.services().accountMgr;
   const auto& store = s.services().companyStore;
   if (!store || !am) {
-    respondError(w, 500, "Almacenamiento de cuentas no disponible");
+    respondError(w, base::ErrorKind::kInternal, "Almacenamiento de cuentas no disponible");
     return;
   }
   const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
   auto acct =
       company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, am->GetMachineID(), appMode);
   if (!acct) {
-    respondError(w, 400, acct.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, acct.error()));
     return;
   }
   beginAccountSession(s, acct->Email, body->password);
   if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
-    respondError(w, 500, "No se pudo iniciar la sesión");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión");
     return;
   }
   (void)company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email);

@@ -78,12 +78,13 @@ int listLimit(std::string_view text) {
 }  // namespace
 
 void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!s.services().companyStore) return respondError(w, 503, "Almacenamiento local no disponible");
+  if (!s.services().companyStore)
+    return respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
   const std::string account = s.currentAccountUsername();
 
   if (r.method == "GET") {
     auto list = company::ListSupportReports(r.ctx, s.services().companyStore.get(), account, listLimit(r.Query("limit")));
-    if (!list) return respondError(w, 500, "No se pudieron cargar los reportes enviados");
+    if (!list) return respondError(w, base::ErrorKind::kInternal, "No se pudieron cargar los reportes enviados");
     base::Json reports = base::Json::array();
     for (const auto& rep : *list) reports.push_back(rep.ToJSON());
     return respondJSON(w, 200, base::Json{{"success", true}, {"reports", std::move(reports)}});
@@ -91,7 +92,8 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!RequireMethod(r, w, "POST")) return;
 
   auto p = decodePayload(r.body);
-  if (!p) return respondError(w, 400, "Formato de solicitud inválido o archivo demasiado grande");
+  if (!p)
+    return respondError(w, base::ErrorKind::kInvalidInput, "Formato de solicitud inválido o archivo demasiado grande");
 
   std::string active_ruc, active_name;
   {
@@ -126,9 +128,9 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
     const base::Error& e = stored.error();
     if (e.Is(company::ErrSupportReportEmpty()) || e.Is(company::ErrSupportReportInvalidType()) ||
         e.Is(company::ErrSupportScreenshotTooBig())) {
-      return respondError(w, 400, e.message());
+      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, e));
     }
-    return respondError(w, 500, "No se pudo registrar el reporte");
+    return respondError(w, e, "No se pudo registrar el reporte");
   }
 
   const company::SupportReport& rep = *stored;

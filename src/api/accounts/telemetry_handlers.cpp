@@ -44,7 +44,7 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
 void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto ev = decodeTelemetry(r.body);
-  if (!ev) return respondError(w, 400, kInvalidEvent);
+  if (!ev) return respondError(w, base::ErrorKind::kInvalidInput, kInvalidEvent);
 
   const std::string account = s.currentAccountUsername();
   const std::string machine = s.services().accountMgr ? s.services().accountMgr->GetMachineID() : std::string();
@@ -61,7 +61,7 @@ void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 
 void HandleMVPAnalytics(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  if (!isLocalDesktopRequest(&r)) return respondError(w, 403, kAnalyticsRestricted);
+  if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kForbidden, kAnalyticsRestricted);
   if (!s.services().companyStore) return respondJSON(w, 200, base::Json{{"success", true}});
   auto summary = company::GetMVPAnalytics(r.ctx, *s.services().companyStore);
   respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});

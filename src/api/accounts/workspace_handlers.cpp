@@ -26,7 +26,7 @@ namespace {
 void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   if (!s.services().companyStore) {
-    respondError(w, 503, "Almacenamiento de cuenta no disponible");
+    respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento de cuenta no disponible");
     return;
   }
   const std::string account = s.currentAccountUsername();
@@ -49,7 +49,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
     }
     auto list = ws.ListModuleSnapshots(r.ctx, account, ruc, period);
     if (!list) {
-      respondError(w, 500, list.error().message());
+      respondError(w, list.error(), "No se pudieron consultar las instantáneas del módulo");
       return;
     }
     base::Json out = base::Json::object();
@@ -74,7 +74,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "ruc", body_ruc) ||
       !base::ReadOptionalText(*body, "period", body_period) ||
       !base::ReadOptionalText(*body, "module_key", module_key)) {
-    respondError(w, 400, "JSON inválido");
+    respondError(w, base::ErrorKind::kInvalidInput, "JSON inválido");
     return;
   }
   const std::string use_ruc = body_ruc.empty() ? ruc : body_ruc;
@@ -83,7 +83,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
   base::Json payload = nullptr;
   if (auto it = body->find("payload"); it != body->end()) payload = *it;
   if (auto st = ws.SaveModuleSnapshot(r.ctx, account, use_ruc, use_period, module_key, device, payload); !st) {
-    respondError(w, 400, st.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
     return;
   }
   s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
@@ -100,7 +100,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
 void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST", "DELETE"})) return;
   if (!s.services().companyStore) {
-    respondError(w, 503, "Almacenamiento de vistas no disponible");
+    respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento de vistas no disponible");
     return;
   }
   const std::string account = s.currentAccountUsername();
@@ -110,7 +110,7 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (r.method == "GET") {
     auto views = ws.ListWorkspaceViews(r.ctx, account, query_module);
     if (!views) {
-      respondError(w, 500, views.error().message());
+      respondError(w, views.error(), "No se pudieron consultar las vistas guardadas");
       return;
     }
     base::Json items = base::Json::array();
@@ -128,11 +128,11 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
     const std::string module = base::Trim(r.Query("module"));
     const std::string view_id = base::Trim(r.Query("view_id"));
     if (module.empty() || view_id.empty()) {
-      respondError(w, 400, "module y view_id son requeridos");
+      respondError(w, base::ErrorKind::kInvalidInput, "module y view_id son requeridos");
       return;
     }
     if (auto st = ws.DeleteWorkspaceView(r.ctx, account, module, view_id); !st) {
-      respondError(w, 500, st.error().message());
+      respondError(w, st.error(), "No se pudo eliminar la vista");
       return;
     }
     s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
@@ -145,7 +145,7 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "module_key", module_key) ||
       !base::ReadOptionalText(*body, "view_id", view_id) || !base::ReadOptionalText(*body, "view_name", view_name) ||
       !base::ReadOptionalText(*body, "view_type", view_type)) {
-    respondError(w, 400, "JSON inválido");
+    respondError(w, base::ErrorKind::kInvalidInput, "JSON inválido");
     return;
   }
   module_key = base::Trim(module_key);
@@ -153,7 +153,7 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
   const base::Json* config = nullptr;
   if (auto it = body->find("config"); it != body->end()) config = &*it;
   if (auto st = ws.SaveWorkspaceView(r.ctx, account, module_key, view_id, view_name, view_type, config); !st) {
-    respondError(w, 400, st.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
     return;
   }
   s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
@@ -168,7 +168,7 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
 void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   if (!s.services().companyStore) {
-    respondError(w, 503, "Almacenamiento local no disponible");
+    respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
     return;
   }
   const std::string account = s.currentAccountUsername();

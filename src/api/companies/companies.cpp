@@ -86,7 +86,7 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto& store = *s.services().companyStore;
   auto list = store.List(ctx);
   if (!list) {
-    respondFailure(w, list.error(), 500, "No se pudieron consultar las empresas");
+    respondError(w, list.error(), "No se pudieron consultar las empresas");
     return;
   }
   const base::SysTime now = companyClock(s)->Now();
@@ -102,7 +102,7 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     auto stored = s.taxCalendar()->Stored(ctx, period, rucs);
     if (!stored && (stored.error().kind() == base::ErrorKind::kDeadline ||
                     stored.error().kind() == base::ErrorKind::kCanceled)) {
-      respondFailure(w, stored.error(), 500, "No se pudieron consultar las empresas");
+      respondError(w, stored.error(), "No se pudieron consultar las empresas");
       return;
     }
     for (auto& c : *list) {
@@ -140,7 +140,7 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const std::string& idText) {
   std::int64_t id = 0;
   if (!parseInt64(idText, id) || id <= 0) {
-    respondError(w, 400, "Identificador de empresa inválido");
+    respondError(w, base::ErrorKind::kInvalidInput, "Identificador de empresa inválido");
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
@@ -148,9 +148,9 @@ void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const 
   auto c = s.services().companyStore->Get(ctx, id);
   if (!c) {
     if (c.error().Is(company::ErrNotFound())) {
-      respondError(w, 404, "Empresa no encontrada");
+      respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
     } else {
-      respondFailure(w, c.error(), 500, "Error obteniendo datos de empresa: " + c.error().message());
+      respondError(w, c.error(), "Error obteniendo datos de empresa");
     }
     return;
   }
@@ -165,7 +165,7 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto body = decodeJSONPrefix(r.body, kSaveBodyLimit);
   auto rec = body ? company::Company::FromJSON(*body) : base::Result<company::Company>(base::Fail(body.error()));
   if (!rec) {
-    respondError(w, 400, "Datos de empresa inválidos");
+    respondError(w, base::ErrorKind::kInvalidInput, "Datos de empresa inválidos");
     return;
   }
   company::Company c = std::move(*rec);
@@ -187,7 +187,7 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto& store = *s.services().companyStore;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
-    respondFailure(w, id.error(), 400, id.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
     return;
   }
   company::Company saved;
@@ -310,7 +310,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   r.ctx = accountContext(s, r.ctx);
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
-    respondError(w, 400, req.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, req.error()));
     return;
   }
   auto identity = s.lockIdentity();
@@ -319,7 +319,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   if (deletingActive) {
     // The active company's batch must not lose its files under it.
     if (auto st = s.resetCompanySession(); !st) {
-      respondError(w, 409, st.error().message());
+      respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
       return;
     }
   }
@@ -327,9 +327,9 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   base::CancelOnExit done(cancel);
   if (auto st = s.services().companyStore->Delete(ctx, req->ID); !st) {
     if (st.error().Is(company::ErrNotFound())) {
-      respondError(w, 404, company::ErrNotFound().message());
+      respondError(w, base::ErrorKind::kNotFound, company::ErrNotFound().message());
     } else {
-      respondFailure(w, st.error(), 500, "No se pudo eliminar la empresa");
+      respondError(w, st.error(), "No se pudo eliminar la empresa");
     }
     return;
   }
@@ -361,12 +361,12 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
       }
     }
     if (!ok) {
-      respondError(w, 400, "Lista de identificadores inválida");
+      respondError(w, base::ErrorKind::kInvalidInput, "Lista de identificadores inválida");
       return;
     }
   }
   if (ids.empty()) {
-    respondError(w, 400, "No se seleccionaron empresas");
+    respondError(w, base::ErrorKind::kInvalidInput, "No se seleccionaron empresas");
     return;
   }
 
@@ -375,7 +375,7 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
   const bool deletingActive = active && std::find(ids.begin(), ids.end(), snap.CompanyID) != ids.end();
   if (deletingActive) {
     if (auto st = s.resetCompanySession(); !st) {
-      respondError(w, 409, st.error().message());
+      respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
       return;
     }
   }
@@ -396,7 +396,7 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
     return tx.Commit();
   }();
   if (!result) {
-    respondFailure(w, result.error(), 500, "Error eliminando empresas: " + result.error().message());
+    respondError(w, result.error(), "Error eliminando empresas");
     return;
   }
   if (deletingActive) s.clearActiveCompanySession();
@@ -419,11 +419,11 @@ void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWrite
   auto body = decodeJSONPrefix(r.body, kSmallBodyLimit);
   if (!body || !body->is_object() || !base::ReadOptionalInt64(*body, "company_id", companyID) ||
       !base::ReadOptionalInt(*body, "ejercicio", year) || !base::ReadOptionalText(*body, "plan_contable", plan)) {
-    respondError(w, 400, "Solicitud inválida");
+    respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
     return;
   }
   if (companyID <= 0 || year < 2000 || year > 2100) {
-    respondError(w, 400, "Empresa y año de ejercicio contable válidos son requeridos");
+    respondError(w, base::ErrorKind::kInvalidInput, "Empresa y año de ejercicio contable válidos son requeridos");
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
@@ -431,11 +431,11 @@ void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWrite
   auto& store = *s.services().companyStore;
   auto c = store.Get(ctx, companyID);
   if (!c) {
-    respondError(w, 404, "Empresa no encontrada");
+    respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
     return;
   }
   if (auto st = store.AddExercise(ctx, companyID, year, base::TrimSpace(plan)); !st) {
-    respondError(w, 500, st.error().message());
+    respondError(w, st.error(), "No se pudo registrar el ejercicio");
     return;
   }
   s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
@@ -467,7 +467,7 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
       !base::ReadOptionalInt64(*body, "company_id", companyID) ||
       !base::ReadOptionalText(*body, "period", periodText) || !base::ReadOptionalBool(*body, "declarado", declarado) ||
       !base::ReadOptionalText(*body, "detail", detail) || !base::ReadOptionalBool(*body, "only_pending", onlyPending)) {
-    respondError(w, 400, "Solicitud inválida");
+    respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
     return;
   }
   const base::SysTime now = companyClock(s)->Now();
@@ -476,13 +476,13 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
 
   if (action == "set") {
     if (companyID <= 0) {
-      respondError(w, 400, "Identificador de empresa requerido");
+      respondError(w, base::ErrorKind::kInvalidInput, "Identificador de empresa requerido");
       return;
     }
     auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
     base::CancelOnExit done(cancel);
     if (!store.Get(ctx, companyID)) {
-      respondError(w, 404, "Empresa no encontrada");
+      respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
       return;
     }
     std::string text(base::TrimSpace(detail));
@@ -492,7 +492,7 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
       text = declarado ? "Confirmado el " + formatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
     }
     if (auto st = store.SetPeriodDeclaration(ctx, companyID, period, status, "MANUAL", text); !st) {
-      respondError(w, 500, st.error().message());
+      respondError(w, st.error(), "No se pudo registrar el estado del período");
       return;
     }
     s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
@@ -515,7 +515,7 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
   } else {
     auto list = store.List(ctx);
     if (!list) {
-      respondError(w, 500, "No se pudieron listar las empresas");
+      respondError(w, base::ErrorKind::kInternal, "No se pudieron listar las empresas");
       return;
     }
     const auto declarations = onlyPending ? store.GetPeriodDeclarations(ctx, period)
@@ -541,13 +541,13 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
     if (single) {
       switch (o.kind) {
         case VerifyOutcome::kNotFound:
-          respondError(w, 404, "Empresa no encontrada");
+          respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
           return;
         case VerifyOutcome::kUnreadable:
-          respondError(w, 500, "No se pudieron abrir las credenciales protegidas");
+          respondError(w, base::ErrorKind::kInternal, "No se pudieron abrir las credenciales protegidas");
           return;
         case VerifyOutcome::kIncomplete:
-          respondError(w, 400,
+          respondError(w, base::ErrorKind::kInvalidInput,
                        "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
           return;
         case VerifyOutcome::kTokenFailed:

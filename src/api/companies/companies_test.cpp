@@ -274,6 +274,31 @@ TEST(CompanyEndpoints, BusyOrCancelledAnswers504Or503AndListingsReadBeside) {
   holder.join();
 }
 
+// A store that fails answers the route's text: the database's own words and
+// its file's path stay out of the answer.
+TEST(CompanyEndpoints, StoreFailureAnswersTheRouteText) {
+  Rig rig;
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  {
+    auto lease = rig.store->DB()->Acquire(base::Context::Background());
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(lease->ExecScript("ALTER TABLE companies RENAME TO companies_gone").has_value());
+  }
+  struct Case {
+    std::string target;
+    std::string text;
+  };
+  for (const Case& c : {Case{"/api/companies?id=" + std::to_string(a), "Error obteniendo datos de empresa"},
+                        Case{"/api/companies", "No se pudieron consultar las empresas"}}) {
+    SCOPED_TRACE(c.target);
+    auto got = rig.Call("GET", c.target, "");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body["error"], c.text);
+    EXPECT_EQ(got.raw.find("companies"), std::string::npos) << got.raw;
+    EXPECT_EQ(got.raw.find("quorvane.db"), std::string::npos) << got.raw;
+  }
+}
+
 TEST(CompanyList, WithoutCalendarDatesStayOpen) {
   Rig rig({.calendar = false});
   rig.AddCompany(kRUC_A, "Andina");

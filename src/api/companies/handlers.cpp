@@ -169,17 +169,17 @@ struct CompanySwitchStart {
 
 std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
                                                        std::string_view batchBusy,
-                                                       std::string (*credentialsFailure)(const base::Error&)) {
+                                                       std::string_view credentialsFailure) {
   if (!RequireMethod(r, w, "POST")) return nullptr;
   auto start = std::make_unique<CompanySwitchStart>();
   start->identity = s.lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
-    respondError(w, 409, batchBusy);
+    respondError(w, base::ErrorKind::kConflict, batchBusy);
     return nullptr;
   }
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
-    respondError(w, 400, req.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, req.error()));
     return nullptr;
   }
   start->req = *req;
@@ -187,9 +187,9 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerReq
   auto cc = s.services().companyStore->Credentials(start->ctx, start->req.ID);
   if (!cc) {
     if (cc.error().Is(company::ErrNotFound())) {
-      respondError(w, 404, company::ErrNotFound().message());
+      respondError(w, base::ErrorKind::kNotFound, company::ErrNotFound().message());
     } else {
-      respondError(w, 500, credentialsFailure(cc.error()));
+      respondError(w, cc.error(), credentialsFailure);
     }
     return nullptr;
   }
@@ -200,9 +200,7 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerReq
 }  // namespace
 
 void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto start = beginCompanySwitch(s, r, w, kBatchBusySelect, [](const base::Error&) {
-    return std::string("No se pudieron abrir las credenciales protegidas");
-  });
+  auto start = beginCompanySwitch(s, r, w, kBatchBusySelect, "No se pudieron abrir las credenciales protegidas");
   if (!start) return;
   const base::Context& ctx = start->ctx;
   const CompanySelectRequest* req = &start->req;
@@ -265,9 +263,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 }
 
 void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto start = beginCompanySwitch(s, r, w, kBatchBusyToken, [](const base::Error& e) {
-    return "No se pudieron obtener las credenciales: " + e.message();
-  });
+  auto start = beginCompanySwitch(s, r, w, kBatchBusyToken, "No se pudieron obtener las credenciales");
   if (!start) return;
   const base::Context& ctx = start->ctx;
   const CompanySelectRequest* req = &start->req;
@@ -278,7 +274,7 @@ void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 
   auto token = s.services().tokenService->RequestNewToken(ctx, cc->Credentials);
   if (!token) {
-    respondError(w, 400, "Error al generar Token en SUNAT: " + token.error().message());
+    respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, "Error al generar Token en SUNAT"));
     return;
   }
   auto version = s.switchCompany(ctx, CompanySwitch{.ID = req->ID,
@@ -306,7 +302,7 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
-    respondError(w, 409, kBatchBusyToken);
+    respondError(w, base::ErrorKind::kConflict, kBatchBusyToken);
     return;
   }
   sunat::SunatCredentials creds;
@@ -314,7 +310,7 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     auto j = decodeJSONPrefix(r.body, std::numeric_limits<std::size_t>::max());
     auto c = j ? sunat::SunatCredentials::FromJSON(*j) : base::Result<sunat::SunatCredentials>(base::Fail(j.error()));
     if (!c || !j->is_object()) {
-      respondError(w, 400, "Cuerpo JSON inválido");
+      respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
       return;
     }
     creds = std::move(*c);
@@ -336,19 +332,19 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (reachesSunat) {
     registered = store.GetByRUC(ctx, postedRUC);
     if (!registered) {
-      respondError(w, 409, "La autenticación corresponde a una empresa no registrada");
+      respondError(w, base::ErrorKind::kConflict, "La autenticación corresponde a una empresa no registrada");
       return;
     }
   }
   auto token = s.services().tokenService->RequestNewToken(ctx, creds);
   if (!token) {
-    respondError(w, 400, token.error().message());
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, token.error()));
     return;
   }
   if (!registered) registered = store.GetByRUC(ctx, postedRUC);
   if (!registered) {
     s.clearActiveCompanySession();
-    respondError(w, 409, "La autenticación corresponde a una empresa no registrada");
+    respondError(w, base::ErrorKind::kConflict, "La autenticación corresponde a una empresa no registrada");
     return;
   }
   auto version = s.switchCompany(ctx, CompanySwitch{.ID = registered->ID,

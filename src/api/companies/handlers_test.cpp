@@ -225,7 +225,7 @@ TEST(CompanySelect, FailuresLeaveTheWorkspaceAsItWas) {
   }
   auto r = rig.Post("/api/companies/token", {{"id", broken}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("No se pudieron obtener las credenciales: "));
+  EXPECT_EQ(r.body["error"], "No se pudieron obtener las credenciales");
 
   // A batch in progress: every switch is refused and nothing moves.
   rig.engine->SetProcessingForTesting(true);

@@ -95,18 +95,18 @@ void bindDraftSource(Server& s, const companySession& snapshot, std::string_view
 void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& drafts = s.sireDraftStore();
-  if (!drafts) return respondError(w, 503, "Borradores SIRE no disponibles");
+  if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores SIRE no disponibles");
   const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "No hay empresa activa");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay empresa activa");
 
   DraftRequest req;
   const bool post = r.method == "POST";
   if (post) {
     auto decoded = decodeDraftBody(r.body);
-    if (!decoded) return respondError(w, 400, "Borrador inválido");
+    if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Borrador inválido");
     req = std::move(*decoded);
     if (req.contextVersion != snap.Version) {
-      return respondError(w, 409, "La sesión de empresa cambió; recargue el borrador");
+      return respondError(w, base::ErrorKind::kConflict, "La sesión de empresa cambió; recargue el borrador");
     }
   } else {
     req.book = r.Query("book");
@@ -114,13 +114,14 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   }
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   const std::string period = base::Trim(req.period);
-  if (!validPeriodStateRequest(book, period)) return respondError(w, 400, "Libro o periodo inválido");
+  if (!validPeriodStateRequest(book, period))
+    return respondError(w, base::ErrorKind::kInvalidInput, "Libro o periodo inválido");
 
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.draftLimit);
   base::CancelOnExit done(cancel);
   auto identity = lockSIREIdentity(s, ctx);
-  if (!identity) return respondError(w, 504, "La consulta local no pudo completarse a tiempo");
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, "La empresa activa cambió");
+  if (!identity) return respondError(w, base::ErrorKind::kDeadline, "La consulta local no pudo completarse a tiempo");
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
 
   const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = book, .Period = period};
   base::Result<siredraft::Draft> draft;
@@ -131,21 +132,22 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   } else if (req.action == "use_source") {
     draft = drafts->UseSource(ctx, key, req.expectedVersion, req.sourceID);
   } else {
-    return respondError(w, 400, "Acción de borrador inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción de borrador inválida");
   }
   if (!draft) {
     const base::Error& err = draft.error();
     if (err.Is(siredraft::ErrNotFound())) {
       if (!post) return respondNotFound(w, snap);
-      return respondError(w, 404, err.message());
+      return respondError(w, AsKind(base::ErrorKind::kNotFound, err));
     }
-    if (err.Is(siredraft::ErrConflict())) return respondError(w, 409, err.message());
-    if (err.Is(siredraft::ErrTooLarge())) return respondError(w, 413, err.message());
-    return respondError(w, 500, "No se pudo guardar o recuperar el borrador local");
+    if (err.Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, err));
+    if (err.Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, err));
+    return respondError(w, err, "No se pudo guardar o recuperar el borrador local");
   }
   auto source = drafts->GetSource(ctx, key, draft->SourceID);
-  if (!source) return respondError(w, 500, "No se pudo recuperar la propuesta original del borrador");
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, "La empresa activa cambió");
+  if (!source)
+    return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar la propuesta original del borrador");
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
   bindDraftSource(s, snap, book, period, *source);
   auto existing = collectExistingProposalArtifacts(s, ctx, snap.RUC, source->Preview.Comprobantes());
 

@@ -106,15 +106,15 @@ std::map<int, std::string> extractEditableVoucherValues(std::string_view book, c
 void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "Selecciona una empresa");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "Selecciona una empresa");
   const auto& drafts = s.sireDraftStore();
-  if (!drafts) return respondError(w, 503, "Borradores no disponibles");
+  if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores no disponibles");
 
   const bool post = r.method == "POST";
   EntryRequest req;
   if (post) {
     auto decoded = decodeEntryBody(r.body);
-    if (!decoded) return respondError(w, 400, "Datos del comprobante inválidos");
+    if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Datos del comprobante inválidos");
     req = std::move(*decoded);
   } else {
     req.book = r.Query("book");
@@ -123,23 +123,25 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   }
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   // The period as sent: the form never trims it.
-  if (!validPeriodStateRequest(book, req.period)) return respondError(w, 400, "Libro o periodo inválido");
+  if (!validPeriodStateRequest(book, req.period))
+    return respondError(w, base::ErrorKind::kInvalidInput, "Libro o periodo inválido");
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.lockLimit);
   base::CancelOnExit done(cancel);
   auto identity = lockSIREIdentity(s, ctx);
-  if (!identity) return respondError(w, 504, "No se pudo acceder al borrador a tiempo");
+  if (!identity) return respondError(w, base::ErrorKind::kDeadline, "No se pudo acceder al borrador a tiempo");
   if (!sameSIRECompany(s, snap) || (post && req.contextVersion != snap.Version)) {
-    return respondError(w, 409, "La empresa cambió; vuelve a abrir el formulario");
+    return respondError(w, base::ErrorKind::kConflict, "La empresa cambió; vuelve a abrir el formulario");
   }
 
   const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = book, .Period = req.period};
   auto draft = drafts->Get(ctx, key);
   if (!draft) {
     if (draft.error().Is(siredraft::ErrNotFound())) {
-      return respondError(w, 404, "Obtén la propuesta de este periodo antes de agregar comprobantes");
+      return respondError(w, base::ErrorKind::kNotFound,
+                          "Obtén la propuesta de este periodo antes de agregar comprobantes");
     }
-    return respondError(w, 500, "No se pudo recuperar el borrador");
+    return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar el borrador");
   }
   w.SetHeader("Cache-Control", "no-store");
 
@@ -159,7 +161,8 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
       for (const auto& it : draft->Items) {
         if (it.DraftRowID == rowID) row = &it;
       }
-      if (!row) return respondError(w, 404, "No se encontró ese comprobante en el borrador actual");
+      if (!row)
+        return respondError(w, base::ErrorKind::kNotFound, "No se encontró ese comprobante en el borrador actual");
       // Keys in the order a map of numbers is written: as texts, sorted.
       std::map<std::string, std::string> byText;
       for (auto& [n, v] : extractEditableVoucherValues(book, *row)) byText[std::to_string(n)] = std::move(v);
@@ -173,9 +176,9 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   const std::string& action = req.action;
   if (action != "validate" && action != "add" && action != "update" && action != "delete") {
-    return respondError(w, 400, "Acción inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción inválida");
   }
-  if (req.expectedVersion != draft->Version) return respondError(w, 409, kStaleDraft);
+  if (req.expectedVersion != draft->Version) return respondError(w, base::ErrorKind::kConflict, kStaleDraft);
   const std::string rowID = base::Trim(req.rowID);
 
   auto written = [&](const siredraft::Draft& d, const sirepreview::ProposalItem* item) {
@@ -192,12 +195,12 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   };
 
   if (action == "delete") {
-    if (rowID.empty()) return respondError(w, 400, "Identificador de comprobante requerido");
+    if (rowID.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido");
     auto d = drafts->DeleteItem(ctx, key, req.expectedVersion, rowID);
     if (!d) {
-      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, 409, d.error().message());
-      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, 404, kRowGone);
-      return respondError(w, 400, d.error().message());
+      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
+      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, d.error()));
     }
     return written(*d, nullptr);
   }
@@ -226,21 +229,24 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     return respondEncodedJSON(w, 200, out.Done());
   }
   if (action == "update") {
-    if (rowID.empty()) return respondError(w, 400, "Identificador de comprobante requerido para editar");
+    if (rowID.empty())
+      return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido para editar");
     auto d = drafts->UpdateItem(ctx, key, req.expectedVersion, rowID, built.Item);
     if (!d) {
-      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, 409, d.error().message());
-      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, 404, kRowGone);
-      if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, 413, d.error().message());
-      return respondError(w, 500, "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
+      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
+      if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+      return respondError(w, base::ErrorKind::kInternal,
+                          "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
     }
     return written(*d, &built.Item);
   }
   auto d = drafts->AddItems(ctx, key, req.expectedVersion, {built.Item}, "Comprobante agregado manualmente");
   if (!d) {
-    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, 409, d.error().message());
-    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, 413, d.error().message());
-    return respondError(w, 500, "No se pudo guardar el comprobante; tus datos siguen en el formulario");
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+    return respondError(w, base::ErrorKind::kInternal,
+                        "No se pudo guardar el comprobante; tus datos siguen en el formulario");
   }
   return written(*d, d->Items.empty() ? nullptr : &d->Items.back());
 }

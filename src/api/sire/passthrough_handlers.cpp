@@ -38,11 +38,11 @@ constexpr std::string_view kChanged = "La empresa activa cambió; vuelva a inten
 bool companyAndClient(Server& s, net::ResponseWriter& w, companySession& snap) {
   auto [current, active] = s.activeCompanySession();
   if (!active) {
-    respondError(w, 409, kNoCompany);
+    respondError(w, base::ErrorKind::kConflict, kNoCompany);
     return false;
   }
   if (!s.services().proposalClient) {
-    respondError(w, 503, kNoClient);
+    respondError(w, base::ErrorKind::kUnavailable, kNoClient);
     return false;
   }
   snap = current;
@@ -58,7 +58,7 @@ void respondData(net::ResponseWriter& w, const std::string& data) {
 
 template <class T>
 void answerData(net::ResponseWriter& w, const base::Result<T>& got) {
-  if (!got) return respondError(w, 502, got.error().message());
+  if (!got) return respondPeerFailure(w, got.error());
   respondData(w, *got);
 }
 
@@ -124,7 +124,7 @@ std::string attachmentType(std::string_view mime) {
 }
 
 void serveFile(net::ServerRequest& r, net::ResponseWriter& w, const base::Result<sunat::SIREDirectFile>& got) {
-  if (!got) return respondError(w, 502, got.error().message());
+  if (!got) return respondPeerFailure(w, got.error());
   serveOrEncodeSIREFile(w, r, *got);
 }
 
@@ -152,12 +152,12 @@ class ReadingCall {
   bool Lock(Server& s, const companySession& snap, net::ResponseWriter& w, std::string_view timeoutText) {
     auto lock = lockSIREIdentity(s, ctx_);
     if (!lock) {
-      respondError(w, 504, timeoutText);
+      respondError(w, base::ErrorKind::kDeadline, timeoutText);
       return false;
     }
     lock_.emplace(std::move(*lock));
     if (!sameSIRECompany(s, snap)) {
-      respondError(w, 409, kChanged);
+      respondError(w, base::ErrorKind::kConflict, kChanged);
       return false;
     }
     return true;
@@ -226,7 +226,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
                             {"ind_eliminar", &ind},
                             {"id", &id},
                             {"cod_tipo_registro", &codTipo}})) {
-    return respondError(w, 400, "Solicitud inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   }
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
@@ -234,7 +234,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   base::CancelOnExit release(cancel);
   auto identity = s.lockIdentity();
   if (auto guard = requireSIREUnpresented(s, ctx, snap, book, period); !guard) {
-    return respondError(w, 409, guard.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
   if (act == "delete_elaboration" || act == "eliminar_elaboracion") {
@@ -243,7 +243,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   if (act == "delete_registered" || act == "eliminar_registrado") {
     return answerData(w, client->DeleteRegisteredPreliminary(ctx, book, period, id, codTipo));
   }
-  respondError(w, 400, "Acción inválida; use delete_elaboration o delete_registered");
+  respondError(w, base::ErrorKind::kInvalidInput, "Acción inválida; use delete_elaboration o delete_registered");
 }
 
 void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -275,7 +275,7 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   auto j = decodeObject(r, kSmallBodyLimit);
   if (!j || !readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}}) ||
       !readTextObject(*j, "params", params)) {
-    return respondError(w, 400, "Solicitud inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   }
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
@@ -290,7 +290,7 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
                     ? client->RequestRVIEAdjustmentDownloadTicket(ctx, period, param("codProceso"),
                                                                   param("codTipoArchivo"))
                     : client->RequestExportTicket(ctx, book, period, kind, params);
-  if (!ticket) return respondError(w, 502, ticket.error().message());
+  if (!ticket) return respondPeerFailure(w, ticket.error());
   base::Json answer = base::Json::object();
   answer["success"] = true;
   answer["num_ticket"] = *ticket;
@@ -364,7 +364,7 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
       if (ok) fvValue = it->get<double>();
     }
   }
-  if (!ok) return respondError(w, 400, "Solicitud inválida");
+  if (!ok) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
@@ -376,10 +376,10 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.lockIdentity();
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
   if (!readsOnly) {
     if (auto guard = requireSIREUnpresented(s, ctx, snap, guarded, period); !guard) {
-      return respondError(w, 409, guard.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
     }
   }
   const auto& client = s.services().proposalClient;
@@ -403,9 +403,9 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
   } else if (act == "delete_preliminary_vouchers") {
     got = client->DeletePreliminaryVouchers(ctx, book, period, vouchers);
   } else {
-    return respondError(w, 400, "Acción de Etapa 2 desconocida: " + action);
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción de Etapa 2 desconocida: " + action);
   }
-  if (!got) return respondError(w, 502, got.error().message());
+  if (!got) return respondPeerFailure(w, got.error());
   base::Json answer = base::Json::object();
   answer["success"] = true;
   answer["action"] = action;
@@ -456,13 +456,13 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
                         {"id", &AR::ID},
                         {"numTicket", &AR::NumTicket}},
                        items)) {
-    return respondError(w, 400, "Solicitud de gestión de ajustes inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de gestión de ajustes inválida");
   }
   period = base::Trim(period);
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.lockIdentity();
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, kChanged);
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
   if (act == "register_rce") {
     return answerData(w, client->RegisterRCEAdjustment(ctx, period, subType, numAjuste, numTicket, origen, fase));
@@ -472,13 +472,13 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
   }
   if (act == "request_rvie_ticket") {
     auto ticket = client->RequestRVIEAdjustmentDownloadTicket(ctx, period, codProceso, codTipoArchivo);
-    if (!ticket) return respondError(w, 502, ticket.error().message());
+    if (!ticket) return respondPeerFailure(w, ticket.error());
     base::Json answer = base::Json::object();
     answer["success"] = true;
     answer["num_ticket"] = *ticket;
     return respondJSON(w, 200, answer);
   }
-  respondError(w, 400, "Acción de ajustes posteriores inválida");
+  respondError(w, base::ErrorKind::kInvalidInput, "Acción de ajustes posteriores inválida");
 }
 
 void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -504,7 +504,8 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
       ruc = active ? current.RUC : std::string();
     }
     // Only the active company's own reports.
-    if (ruc != snap.RUC) return respondError(w, 403, "Solo puede consultar reportes de la empresa activa");
+    if (ruc != snap.RUC)
+      return respondError(w, base::ErrorKind::kForbidden, "Solo puede consultar reportes de la empresa activa");
     sunat::TextTable extra = {{"fecEmisionIni", r.Query("fec_ini")},
                               {"fecEmisionFin", r.Query("fec_fin")},
                               {"codTipoCDP", r.Query("cod_tipo_cdp")},
@@ -532,7 +533,7 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
     return serveFile(r, w,
                      client->DownloadRCEPeriodInconsistencyFile(ctx, r.Query("nom_archivo"), r.Query("cod_tipo_archivo")));
   }
-  respondError(w, 400, "Tipo de reporte SIRE inválido: " + type);
+  respondError(w, base::ErrorKind::kInvalidInput, "Tipo de reporte SIRE inválido: " + type);
 }
 
 void HandleSIRECapabilities(Server&, net::ServerRequest&, net::ResponseWriter& w) {

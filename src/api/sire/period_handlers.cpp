@@ -43,32 +43,40 @@ bool deadlineReached(const base::Error& e) {
 void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   std::string book, period;
-  if (!readTextMembers(r, {{"book", &book}, {"period", &period}})) return respondError(w, 400, kBadBody);
+  if (!readTextMembers(r, {{"book", &book}, {"period", &period}}))
+    return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = std::string(base::TrimSpace(period));
   if (!validPeriodStateRequest(book, period)) {
-    return respondError(w, 400, "Use libro RCE/RVIE y periodo AAAAMM válido");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Use libro RCE/RVIE y periodo AAAAMM válido");
   }
   const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   const auto& client = s.services().proposalClient;
-  if (!client) return respondError(w, 503, "Consulta SIRE no disponible");
+  if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE no disponible");
 
   // One limit for the wait for the lock and the query together.
   auto [ctx, cancel] = r.ctx.WithTimeout(o.periodStateTimeout);
   base::CancelOnExit release(cancel);
   auto lock = lockSIREIdentity(s, ctx);
-  if (!lock) return respondError(w, 504, "La consulta no pudo completarse a tiempo. Vuelva a actualizar el estado.");
-  if (!sameSIRECompany(s, snapshot)) return respondError(w, 409, "La empresa activa cambió; actualice la consulta");
+  if (!lock)
+    return respondError(w, base::ErrorKind::kDeadline,
+                        "La consulta no pudo completarse a tiempo. Vuelva a actualizar el estado.");
+  if (!sameSIRECompany(s, snapshot))
+    return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; actualice la consulta");
 
   auto status = client->PeriodStatus(ctx, book, period);
-  if (!sameSIRECompany(s, snapshot)) return respondError(w, 409, kChangedDuringQuery);
+  if (!sameSIRECompany(s, snapshot)) return respondError(w, base::ErrorKind::kConflict, kChangedDuringQuery);
   if (!status) {
-    return respondError(w, deadlineReached(status.error()) ? 504 : 502,
-                        "No se pudo confirmar el estado en SUNAT. Vuelva a actualizar la consulta.");
+    constexpr std::string_view unconfirmed =
+        "No se pudo confirmar el estado en SUNAT. Vuelva a actualizar la consulta.";
+    if (deadlineReached(status.error())) return respondError(w, base::ErrorKind::kDeadline, unconfirmed);
+    return respondPeerFailure(w, base::WrapKeep(status.error(), std::string(unconfirmed)));
   }
   auto saved = saveSIREPeriodStateEvidence(s, snapshot.RUC, period, {*status});
-  if (!saved) return respondError(w, 500, "SUNAT respondió, pero no se pudo archivar la evidencia de consulta");
+  if (!saved)
+    return respondError(w, base::ErrorKind::kInternal,
+                        "SUNAT respondió, pero no se pudo archivar la evidencia de consulta");
 
   base::Json answer = base::Json::object();
   answer["success"] = true;
@@ -89,33 +97,34 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
   // queries.
   auto identity = s.lockIdentity();
   const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   const auto& client = s.services().proposalClient;
   const auto& rerStore = s.services().rerStore;
-  if (!client || !rerStore) return respondError(w, 503, "Consulta SIRE o expediente RER no disponible");
+  if (!client || !rerStore)
+    return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE o expediente RER no disponible");
   std::string period;
-  if (!readTextMembers(r, {{"period", &period}})) return respondError(w, 400, kBadBody);
+  if (!readTextMembers(r, {{"period", &period}})) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   period = std::string(base::TrimSpace(period));
   // The dossier takes the years 2000-2099 only: a period it would refuse is
   // refused before SUNAT is asked.
   if (!validPeriodStateRequest("RCE", period) || !rer::ValidPeriod(period)) {
-    return respondError(w, 400, "El periodo debe tener formato AAAAMM");
+    return respondError(w, base::ErrorKind::kInvalidInput, "El periodo debe tener formato AAAAMM");
   }
 
   std::vector<sunat::SIREPeriodStatus> statuses;
   for (std::string_view book : {sunat::kBookRCE, sunat::kBookRVIE}) {
     auto st = client->PeriodStatus(r.ctx, book, period);
-    if (!st) return respondError(w, 502, st.error().message());
+    if (!st) return respondPeerFailure(w, st.error());
     statuses.push_back(std::move(*st));
   }
-  if (!sameSIRECompany(s, snapshot)) return respondError(w, 409, kChangedDuringQuery);
+  if (!sameSIRECompany(s, snapshot)) return respondError(w, base::ErrorKind::kConflict, kChangedDuringQuery);
 
   auto saved = saveSIREStatusEvidence(s, snapshot.RUC, period, statuses);
   if (!saved) {
-    return respondError(w, 500, "SUNAT respondió, pero no se pudo archivar la evidencia: " + saved.error().message());
+    return respondError(w, saved.error(), "SUNAT respondió, pero no se pudo archivar la evidencia");
   }
   auto closure = rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
-  if (!closure) return respondError(w, 500, "No se pudo abrir el expediente RER: " + closure.error().message());
+  if (!closure) return respondError(w, closure.error(), "No se pudo abrir el expediente RER");
 
   for (const auto& st : statuses) {
     if (!st.Confirmed) continue;
@@ -132,8 +141,8 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
     if (!updated) {
       // A closed dossier keeps its checklist; the answer shows it closed.
       if (updated.error().message().find("expediente está cerrado") != std::string::npos) break;
-      return respondError(w, 409,
-                          "Evidencia archivada, pero no se pudo sincronizar el expediente: " + updated.error().message());
+      return respondError(w, base::Wrap(updated.error(), base::ErrorKind::kConflict,
+                                        "Evidencia archivada, pero no se pudo sincronizar el expediente"));
     }
     closure = std::move(updated);
   }

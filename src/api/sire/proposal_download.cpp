@@ -119,7 +119,8 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto identity = s.lockIdentity();
   const auto& svc = s.services();
   if (svc.downloadEngine && svc.downloadEngine->IsRunning()) {
-    return respondError(w, 409, "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
   }
   std::string period, book;
   bool reuse = false;
@@ -127,7 +128,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
     auto body = decodeJSONPrefix(r.body, kDownloadBodyLimit);
     if (!body || !body->is_object() || !base::ReadOptionalText(*body, "periodo", period) ||
         !base::ReadOptionalText(*body, "libro", book) || !base::ReadOptionalBool(*body, "reutilizar_existente", reuse)) {
-      return respondError(w, 400, "Cuerpo JSON inválido");
+      return respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
     }
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.downloadLimit);
@@ -135,24 +136,23 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
 
   if (!svc.proposalClient) return respondError(w, 502, "Cliente SIRE no disponible");
   auto dl = svc.proposalClient->Download(ctx, book, base::Trim(period), reuse);
-  if (!dl) return respondError(w, 502, dl.error().message());
+  if (!dl) return respondPeerFailure(w, dl.error());
   const std::string ruc = svc.tokenService ? svc.tokenService->GetCredentials().RUC : std::string();
 
-  if (!svc.fileManager) return respondError(w, 500, "archivo de evidencias no disponible");
+  if (!svc.fileManager) return respondError(w, base::ErrorKind::kInternal, "archivo de evidencias no disponible");
   auto filed = svc.fileManager->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content);
-  if (!filed) return respondError(w, 500, filed.error().message());
+  if (!filed) return respondError(w, filed.error(), "No se pudo guardar la propuesta descargada");
 
   auto preview = sirepreview::FromZIP(dl->Content, dl->Book, dl->Period);
   if (!preview) {
-    return respondError(w, 422, "La propuesta fue guardada, pero no se pudo visualizar: " + preview.error().message());
+    return respondUnreadable(w, base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"));
   }
   auto existing = collectExistingProposalArtifacts(s, ctx, ruc, preview->Comprobantes());
 
   auto evidence = rer::ArchiveTaxEvidence(svc.fileManager.get(), ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip",
                                           dl->Content);
   if (!evidence) {
-    return respondError(w, 500,
-                        "La propuesta se descargó, pero no se pudo conservar su evidencia: " + evidence.error().message());
+    return respondError(w, evidence.error(), "La propuesta se descargó, pero no se pudo conservar su evidencia");
   }
 
   proposalBinding binding{.RUC = ruc, .Period = dl->Period, .Ticket = dl->Ticket, .EvidencePath = evidence->Path,
@@ -160,17 +160,19 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   std::optional<siredraft::Registration> reg;
   if (const auto& drafts = s.sireDraftStore()) {
     auto [active, ok] = s.activeCompanySession();
-    if (!ok || active.RUC != ruc) return respondError(w, 409, "La empresa activa cambió");
+    if (!ok || active.RUC != ruc) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
     const siredraft::Key key{.CompanyID = active.CompanyID, .RUC = active.RUC, .Book = dl->Book, .Period = dl->Period};
     auto registered = drafts->RegisterSource(ctx, key,
                                              siredraft::Source{.Ticket = dl->Ticket, .Path = evidence->Path,
                                                                .EvidenceHash = evidence->Sha256, .Preview = *preview});
     if (!registered) {
       if (registered.error().Is(siredraft::ErrTooLarge())) {
-        return respondError(w, 413, "Propuesta conservada, pero no se pudo inicializar su borrador local: " +
-                                        registered.error().message());
+        return respondError(w, base::ErrorKind::kTooLarge,
+                            "Propuesta conservada, pero no se pudo inicializar su borrador local: " +
+                                registered.error().message());
       }
-      return respondError(w, 500, "Propuesta conservada, pero no se pudo inicializar su borrador local");
+      return respondError(w, base::ErrorKind::kInternal,
+                          "Propuesta conservada, pero no se pudo inicializar su borrador local");
     }
     reg = std::move(*registered);
     preview->Items = reg->Stored.Preview.Items;

@@ -110,29 +110,30 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
                  net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   const auto& client = s.services().proposalClient;
-  if (!client) return respondError(w, 503, "Cliente SIRE no disponible");
+  if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Cliente SIRE no disponible");
   RegistrationBody body;
-  if (!readRegistrationBody(r, body)) return respondError(w, 400, kBadBody);
+  if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   std::string book = base::ToUpperASCII(base::TrimSpace(body.book));
   const std::string period = base::Trim(body.period);
   if (book.empty() && step.emptyBookIsRVIE) book = std::string(sunat::kBookRVIE);
-  if (!validPeriodStateRequest(book, period)) return respondError(w, 400, "Use libro RVIE/RCE y periodo AAAAMM válido");
+  if (!validPeriodStateRequest(book, period))
+    return respondError(w, base::ErrorKind::kInvalidInput, "Use libro RVIE/RCE y periodo AAAAMM válido");
   const std::string phrase = std::string(step.verb) + " " + book + " " + period;
   if (base::TrimSpace(body.confirmation) != phrase) {
-    return respondError(w, 400, "La confirmación escrita debe ser '" + phrase + "'");
+    return respondError(w, base::ErrorKind::kInvalidInput, "La confirmación escrita debe ser '" + phrase + "'");
   }
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.lockIdentity();
   if (auto guard = requireSIREUnpresented(s, ctx, snapshot, book, period); !guard) {
-    return respondError(w, 409, guard.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   auto result = step.withOptions ? client->AcceptProposal(ctx, book, period, body.options)
                                  : client->RegisterPreliminary(ctx, book, period);
-  if (!result) return respondError(w, 502, result.error().message());
+  if (!result) return respondPeerFailure(w, result.error());
 
   std::vector<std::string> warnings;
   SavedEvidence receipt;
@@ -207,48 +208,51 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
                                   net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   const auto& svc = s.services();
   if (!svc.proposalClient || !svc.rerStore || !svc.fileManager) {
-    return respondError(w, 503, "Registro definitivo RCE no disponible");
+    return respondError(w, base::ErrorKind::kUnavailable, "Registro definitivo RCE no disponible");
   }
   RegistrationBody body;
-  if (!readRegistrationBody(r, body)) return respondError(w, 400, kBadBody);
+  if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   const std::string period = base::Trim(body.period);
   // Compared as sent: a phrase with a blank around it was not typed as asked.
   if (body.confirmation != "REGISTRAR RCE " + period) {
-    return respondError(w, 400, "La confirmación escrita no coincide; no se registró nada en SUNAT");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "La confirmación escrita no coincide; no se registró nada en SUNAT");
   }
   auto opened = svc.rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
-  if (!opened) return respondError(w, 400, opened.error().message());
-  if (opened->Status == rer::kCerrado) return respondError(w, 409, "El expediente está cerrado");
+  if (!opened) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
+  if (opened->Status == rer::kCerrado) return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.lockIdentity();
   if (auto guard = requireSIREUnpresented(s, ctx, snapshot, sunat::kBookRCE, period); !guard) {
-    return respondError(w, 409, guard.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   auto result = svc.proposalClient->RegisterRCEPreliminary(ctx, period);
 
   constexpr std::string_view kChanged = "La empresa activa cambió; consulte el estado SIRE antes de repetir";
   if (!sameSIRECompany(s, snapshot)) {
-    if (!result) return respondError(w, 409, kChanged);
+    if (!result) return respondError(w, base::ErrorKind::kConflict, kChanged);
     // SUNAT did register: its answer is kept under the company and period
     // it was asked for, and the checklist of no company is touched.
     auto receipt = archiveSIREReceiptJSON(s, snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
     return respondAfterSUNAT(w, 409, kChanged, *result, receipt.Path);
   }
   if (!result) {
-    return respondError(w, 502, result.error().message() + ". Consulte el estado SIRE antes de repetir la operación");
+    const std::string text = result.error().message() + ". Consulte el estado SIRE antes de repetir la operación";
+    return respondPeerFailure(w, base::WrapKeep(result.error(), text));
   }
 
   auto receipt = saveSIREReceiptJSON(s, snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
   if (!receipt) {
     if (receipt.error().Is(ErrSIREReceiptEncoding())) {
-      return respondError(w, 500, "SUNAT respondió, pero no se pudo serializar la constancia local");
+      return respondError(w, base::ErrorKind::kInternal,
+                          "SUNAT respondió, pero no se pudo serializar la constancia local");
     }
-    return respondError(w, 500, "SUNAT registró el RCE, pero falló el archivo local: " + receipt.error().message());
+    return respondError(w, receipt.error(), "SUNAT registró el RCE, pero falló el archivo local");
   }
 
   auto updated = updateObligationWithFreshVersion(

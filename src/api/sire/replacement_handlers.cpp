@@ -77,10 +77,10 @@ constexpr FileKind kReplacement{
     .verb = "REEMPLAZAR",
     .issues = "El reemplazo contiene inconsistencias y no puede enviarse",
     .category = "REEMPLAZOS",
-    .archiveFailed = "No se pudo archivar el reemplazo: ",
+    .archiveFailed = "No se pudo archivar el reemplazo",
     .changedData = "Los datos cambiaron después de preparar el reemplazo; vuelva a validarlo",
     .companyChanged = "La empresa activa cambió durante la carga; consulte el ticket en SIRE antes de repetir",
-    .receiptFailed = "SUNAT recibió el archivo, pero falló el archivo local de la constancia: "};
+    .receiptFailed = "SUNAT recibió el archivo, pero falló el archivo local de la constancia"};
 constexpr FileKind kAdjustment{
     .replacement = false,
     .unavailable = "Ajustes posteriores SIRE no disponibles",
@@ -88,10 +88,10 @@ constexpr FileKind kAdjustment{
     .verb = "AJUSTAR",
     .issues = "El ajuste contiene inconsistencias",
     .category = "AJUSTES",
-    .archiveFailed = "No se pudo archivar el ajuste: ",
+    .archiveFailed = "No se pudo archivar el ajuste",
     .changedData = "Los datos cambiaron después de preparar el ajuste",
     .companyChanged = "La empresa activa cambió durante la carga; consulte el ticket antes de repetir",
-    .receiptFailed = "SUNAT recibió el ajuste, pero falló su archivo local: "};
+    .receiptFailed = "SUNAT recibió el ajuste, pero falló su archivo local"};
 
 void respondUpload(net::ResponseWriter& w, int status, std::string_view error, const sunat::SIREUploadResult& result,
                    std::string_view receipt_path) {
@@ -107,33 +107,36 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, ne
                    net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "No hay una empresa activa");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
   const auto& svc = s.services();
   if (!svc.proposalClient || !svc.fileManager || (kind.replacement && !svc.rerStore)) {
-    return respondError(w, 503, kind.unavailable);
+    return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
   }
   auto decoded = decodeFileRequest(r.body);
-  if (!decoded) return respondError(w, 400, kind.badBody);
+  if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
   FileRequest& req = *decoded;
-  if (req.action != "prepare" && req.action != "submit") return respondError(w, 400, "Acción inválida");
+  if (req.action != "prepare" && req.action != "submit")
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción inválida");
 
   base::Result<sireupload::Artifact> artifact;
   if (kind.replacement) {
     if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound) {
-      return respondError(w, 409, bound.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, bound.error()));
     }
     auto closure = svc.rerStore->Ensure(r.ctx, snap.CompanyID, snap.RUC, req.period);
-    if (!closure) return respondError(w, 400, closure.error().message());
+    if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
     if (closure->Status == rer::kCerrado) {
-      return respondError(w, 409, "El expediente RER está cerrado; no se puede reemplazar el registro");
+      return respondError(w, base::ErrorKind::kConflict,
+                          "El expediente RER está cerrado; no se puede reemplazar el registro");
     }
     artifact = sireupload::BuildReplacement(req.book, snap.RUC, snap.BusinessName, req.period, req.items);
   } else {
-    if (req.book != sunat::kBookRCE && req.book != sunat::kBookRVIE) return respondError(w, 400, "Libro inválido");
+    if (req.book != sunat::kBookRCE && req.book != sunat::kBookRVIE)
+      return respondError(w, base::ErrorKind::kInvalidInput, "Libro inválido");
     artifact = sireupload::BuildAdjustment(req.book, snap.RUC, snap.BusinessName, req.period, req.items,
                                            req.operation, req.content, req.currency, req.correlation);
   }
-  if (!artifact) return respondError(w, 400, artifact.error().message());
+  if (!artifact) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
   if (!artifact->Issues.empty()) {
     base::Json answer = base::Json::object();
     answer["success"] = false;
@@ -143,7 +146,7 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, ne
   }
   // Every request that gets here leaves its own copy, a refused submit too.
   auto zipPath = archiveSIREArtifact(s, snap.RUC, req.period, kind.category, req.action, *artifact);
-  if (!zipPath) return respondError(w, 500, std::string(kind.archiveFailed) + zipPath.error().message());
+  if (!zipPath) return respondError(w, zipPath.error(), kind.archiveFailed);
 
   const std::string phrase = std::string(kind.verb) + " " + req.book + " " + req.period;
   if (req.action == "prepare") {
@@ -155,10 +158,11 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, ne
     return respondJSON(w, 200, answer);
   }
   if (req.confirmation != phrase) {
-    return respondError(w, 400, "La confirmación escrita no coincide; no se envió nada a SUNAT");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "La confirmación escrita no coincide; no se envió nada a SUNAT");
   }
   if (req.expectedSHA256.empty() || base::ToLowerASCII(req.expectedSHA256) != base::ToLowerASCII(artifact->SHA256)) {
-    return respondError(w, 409, kind.changedData);
+    return respondError(w, base::ErrorKind::kConflict, kind.changedData);
   }
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
@@ -166,7 +170,7 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, ne
   auto identity = s.lockIdentity();
   if (kind.replacement) {
     if (auto guard = requireSIREUnpresented(s, ctx, snap, req.book, req.period); !guard) {
-      return respondError(w, 409, guard.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
     }
   }
   auto upload = kind.replacement
@@ -180,7 +184,7 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, ne
   const std::string receiptPath = receipt.Err.ok() ? receipt.Path : std::string();
   if (!sameSIRECompany(s, snap)) return respondUpload(w, 409, kind.companyChanged, upload.Result, receiptPath);
   if (!upload.Err.ok()) return respondUpload(w, 502, upload.Err.message(), upload.Result, receiptPath);
-  if (!receipt.Err.ok()) return respondError(w, 500, std::string(kind.receiptFailed) + receipt.Err.message());
+  if (!receipt.Err.ok()) return respondError(w, receipt.Err, kind.receiptFailed);
 
   base::Json answer = base::Json::object();
   if (kind.replacement) {

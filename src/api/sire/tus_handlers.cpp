@@ -48,33 +48,34 @@ std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
 void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "No hay una empresa activa");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
   const auto& svc = s.services();
-  if (!svc.proposalClient) return respondError(w, 503, "Carga TUS SIRE no disponible");
+  if (!svc.proposalClient) return respondError(w, base::ErrorKind::kUnavailable, "Carga TUS SIRE no disponible");
   auto decoded = decodeTUSRequest(r.body);
-  if (!decoded) return respondError(w, 400, "Solicitud de carga TUS inválida");
+  if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de carga TUS inválida");
   TUSRequest& req = *decoded;
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   const std::string period = base::Trim(req.period);
 
   auto plan = sireupload::ResolveTUSUploadSpec(book, snap.RUC, period, req.kind, req.correlativo, req.regime);
-  if (!plan) return respondError(w, 400, plan.error().message());
+  if (!plan) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, plan.error()));
   std::string archive;
   if (const auto trimmed = base::TrimSpace(req.zipBase64); !trimmed.empty()) {
     auto bytes = base::Base64Decode(trimmed);
-    if (!bytes) return respondError(w, 400, "El contenido zip_base64 no es Base64 válido");
+    if (!bytes) return respondError(w, base::ErrorKind::kInvalidInput, "El contenido zip_base64 no es Base64 válido");
     archive = std::move(*bytes);
   }
   auto artifact = sireupload::BuildCustomArtifact(book, period, plan->BaseName, req.text, archive);
-  if (!artifact) return respondError(w, 400, artifact.error().message());
+  if (!artifact) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.lockIdentity();
-  if (!sameSIRECompany(s, snap)) return respondError(w, 409, "La empresa activa cambió; vuelva a intentar");
+  if (!sameSIRECompany(s, snap))
+    return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; vuelva a intentar");
   if (plan->TargetStage != "ajustes") {
     if (auto guard = requireSIREUnpresented(s, ctx, snap, book, period); !guard) {
-      return respondError(w, 409, guard.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
     }
   }
   std::string archivePath;

@@ -43,12 +43,14 @@ RouteGroup BeneficiarioFinalRoutes() {
 void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
-  if (!body->is_object()) return respondError(w, 400, "Datos inválidos: se esperaba un objeto JSON");
+  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  if (!body->is_object())
+    return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: se esperaba un objeto JSON");
   double income = 0, uit = 0, valorUit = 0;
   for (auto [key, out] : {std::pair{"ingresos_netos", &income}, {"uit", &uit}, {"valor_uit", &valorUit}}) {
     if (!base::ReadOptionalNumber(*body, key, *out))
-      return respondError(w, 400, std::string("Datos inválidos: campo ") + key + " inválido");
+      return respondError(w, base::ErrorKind::kInvalidInput,
+                          std::string("Datos inválidos: campo ") + key + " inválido");
   }
   const double used = uit > 0 ? uit : valorUit > 0 ? valorUit : beneficiariofinal::kDefaultUIT;
   const auto e = beneficiariofinal::EvaluateObligation(income, used);
@@ -66,32 +68,36 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
 void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
-  if (!body->is_object()) return respondError(w, 400, "Datos inválidos: se esperaba un objeto JSON");
+  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  if (!body->is_object())
+    return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: se esperaba un objeto JSON");
   std::string ruc, periodo;
   for (auto [key, out] : {std::pair{"ruc", &ruc}, {"periodo", &periodo}}) {
     if (!base::ReadOptionalText(*body, key, *out))
-      return respondError(w, 400, std::string("Datos inválidos: campo ") + key + " inválido");
+      return respondError(w, base::ErrorKind::kInvalidInput,
+                          std::string("Datos inválidos: campo ") + key + " inválido");
   }
   std::vector<beneficiariofinal::Beneficiario> owners;
   if (auto it = body->find("beneficiarios"); it != body->end() && !it->is_null()) {
-    if (!it->is_array()) return respondError(w, 400, "Datos inválidos: campo beneficiarios inválido");
+    if (!it->is_array())
+      return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: campo beneficiarios inválido");
     for (const auto& j : *it) {
       auto b = beneficiariofinal::Beneficiario::FromJSON(j);
-      if (!b) return respondError(w, 400, "Datos inválidos: " + b.error().message());
+      if (!b) return respondError(w, base::Wrap(b.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
       owners.push_back(std::move(*b));
     }
   }
   auto resolved = s.resolveRequestRUC(ruc);
-  if (!resolved.Found) return respondError(w, 409, kNoCompany);
+  if (!resolved.Found) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   // A RUC the page names must be one of the account's own companies.
   if (base::Trim(ruc).size() == 11) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
-      return respondError(w, 409, kNoCompany);
+      return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   }
   auto file = beneficiariofinal::GenerateFlatFile(resolved.RUC, periodo, owners, currentPeriod(s));
-  if (!file.Errores.empty() && file.Lineas == 0) return respondError(w, 400, base::Join(file.Errores, "; "));
+  if (!file.Errores.empty() && file.Lineas == 0)
+    return respondError(w, base::ErrorKind::kInvalidInput, base::Join(file.Errores, "; "));
   Json out = Json::object();
   out["success"] = true;
   out["nombre_archivo"] = file.NombreArchivo;

@@ -28,7 +28,7 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
                              net::ResponseWriter& w) {
   const std::string numero = base::Trim(r.Query("numero"));
   if (numero.size() != 8 && numero.size() != 11) {
-    respondError(w, 400, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
+    respondError(w, base::ErrorKind::kInvalidInput, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
     return;
   }
   consultaruc::Service svc(lookup);

@@ -73,9 +73,9 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
   code = base::Trim(code);
   if (code.empty()) code = kDefaultCode;
   const auto& store = s.services().companyStore;
-  if (!store) return respondError(w, 409, kNoCompanyEvaluate);
+  if (!store) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
   auto selected = store->GetSelected(company::WithAccount(r.ctx, s.currentAccountUsername()));
-  if (!selected) return respondError(w, 409, kNoCompanyEvaluate);
+  if (!selected) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
   Json lineas = nullptr;
   int total = 0;
   detracciones::EvaluacionSPOT ev;
@@ -132,34 +132,35 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
 void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Lote inválido: " + body.error().message());
-  if (!body->is_object()) return respondError(w, 400, "Lote inválido: se esperaba un objeto JSON");
+  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Lote inválido"));
+  if (!body->is_object())
+    return respondError(w, base::ErrorKind::kInvalidInput, "Lote inválido: se esperaba un objeto JSON");
   std::string ruc, lote, modo;
   for (auto [key, out] : {std::pair{"ruc_adquirente", &ruc}, {"numero_lote", &lote}, {"modo", &modo}}) {
     if (!base::ReadOptionalText(*body, key, *out))
-      return respondError(w, 400, std::string("Lote inválido: campo ") + key + " inválido");
+      return respondError(w, base::ErrorKind::kInvalidInput, std::string("Lote inválido: campo ") + key + " inválido");
   }
   std::vector<detracciones::LineaLoteBN> lineas;
   if (auto it = body->find("lineas"); it != body->end() && !it->is_null()) {
-    if (!it->is_array()) return respondError(w, 400, "Lote inválido: campo lineas inválido");
+    if (!it->is_array()) return respondError(w, base::ErrorKind::kInvalidInput, "Lote inválido: campo lineas inválido");
     for (const auto& j : *it) {
       auto l = lineFromJSON(j);
-      if (!l) return respondError(w, 400, "Lote inválido: " + l.error().message());
+      if (!l) return respondError(w, base::Wrap(l.error(), base::ErrorKind::kInvalidInput, "Lote inválido"));
       lineas.push_back(std::move(*l));
     }
   }
   auto resolved = s.resolveRequestRUC(ruc);
-  if (!resolved.Found) return respondError(w, 409, kNoCompanyBatch);
+  if (!resolved.Found) return respondError(w, base::ErrorKind::kConflict, kNoCompanyBatch);
   // A RUC the page names must be one of the account's own companies.
   if (base::Trim(ruc).size() == 11) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
-      return respondError(w, 409, kNoCompanyBatch);
+      return respondError(w, base::ErrorKind::kConflict, kNoCompanyBatch);
   }
   auto batch = detracciones::GenerateBNBatch(resolved.RUC, lote, modo, lineas);
-  if (!batch) return respondError(w, 400, "Lote inválido: " + batch.error().message());
+  if (!batch) return respondError(w, base::Wrap(batch.error(), base::ErrorKind::kInvalidInput, "Lote inválido"));
   if (!lineas.empty() && batch->Aceptadas == 0)
-    return respondError(w, 400, "Lote inválido: " + base::Join(batch->Errores, "; "));
+    return respondError(w, base::ErrorKind::kInvalidInput, "Lote inválido: " + base::Join(batch->Errores, "; "));
   Json out = Json::object();
   out["success"] = true;
   out["nombre_archivo"] = batch->NombreArchivo;

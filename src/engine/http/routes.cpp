@@ -83,25 +83,26 @@ void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.lockIdentity();
   auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
-  if (!body) return respondError(w, 400, kBadBody);
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto req = engine::DownloadRequest::FromJSON(*body);
-  if (!req) return respondError(w, 400, kBadBody);
+  if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
   const std::string ruc = identityRUC(s);
   const auto active = s.activeCompanySession();
   if (!base::TrimSpace(req->ProposalBook).empty() && !proposalMatches(s, *req, ruc))
-    return respondError(w, 409,
+    return respondError(w, base::ErrorKind::kConflict,
                         "la propuesta ya no coincide con la empresa o período activos; vuelva a obtenerla antes de "
                         "continuar");
   // Documents are filed under the identity's company: without one there
   // is nowhere they belong.
-  if (ruc.empty()) return respondError(w, 409, kNoCompany);
+  if (ruc.empty()) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   for (auto& c : req->Comprobantes) {
     c.EmpresaRUC = ruc;
     stamp(c, ruc, active);
   }
   auto& eng = *s.services().downloadEngine;
-  if (eng.IsRunning()) return respondError(w, 400, "ya existe un proceso de descarga en ejecución");
+  if (eng.IsRunning())
+    return respondError(w, base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
   if (!req->ContinueOnOutage && !req->Comprobantes.empty()) {
     auto [ctx, cancel] = r.ctx.WithTimeout(kAvailabilityLimit);
     base::CancelOnExit done(cancel);
@@ -117,7 +118,7 @@ void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   }
   const size_t included = req->Comprobantes.size();
   auto id = eng.StartBatch(std::move(*req));
-  if (!id) return respondError(w, 400, id.error().message());
+  if (!id) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["batch_id"] = *id;
@@ -129,18 +130,18 @@ void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
-  if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+  if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   sunat::Comprobante c;
   if (auto it = body->find("comprobante"); it != body->end() && !it->is_null()) {
     auto parsed = sunat::Comprobante::FromJSON(*it);
-    if (!parsed) return respondError(w, 400, kBadBody);
+    if (!parsed) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     c = std::move(*parsed);
   }
   std::string kind;
-  if (!base::ReadOptionalText(*body, "tipo", kind)) return respondError(w, 400, kBadBody);
+  if (!base::ReadOptionalText(*body, "tipo", kind)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
   const std::string ruc = identityRUC(s);
-  if (ruc.empty()) return respondError(w, 409, kNoCompany);
+  if (ruc.empty()) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   // Filed under the active identity's company, whatever the page sent.
   c.EmpresaRUC = ruc;
   const std::string id = c.ID;
@@ -150,7 +151,7 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);
   base::CancelOnExit done(cancel);
   auto [item, err] = s.services().downloadEngine->DownloadItem(ctx, std::move(c), kind);
-  if (!err.ok()) return respondError(w, 502, engine::SafeResultError(err));
+  if (!err.ok()) return respondPeerFailure(w, base::WrapKeep(err, engine::SafeResultError(err)));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["result"] = item.ToJSON();
@@ -227,7 +228,7 @@ void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter&
 void HandleCancelDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   if (auto st = s.services().downloadEngine->CancelCurrentBatch(); !st)
-    return respondError(w, 400, st.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["message"] = "Descarga cancelada";

@@ -167,7 +167,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest&
   if (!c.fm) return std::nullopt;
   auto [session, active] = s.activeCompanySession();
   if (!active) {
-    respondError(w, 409, no_company);
+    respondError(w, base::ErrorKind::kConflict, no_company);
     return std::nullopt;
   }
   c.session = std::move(session);
@@ -376,7 +376,7 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     return a["company_name"].get<std::string>() < b["company_name"].get<std::string>();
   });
 
-  if (!sameSession(s, call->session)) return respondError(w, 409, kSwitched);
+  if (!sameSession(s, call->session)) return respondError(w, base::ErrorKind::kConflict, kSwitched);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["active_ruc"] = call->session.RUC;
@@ -532,7 +532,7 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
       vlist.push_back(std::move(j));
     }
   }
-  if (!sameSession(s, call->session)) return respondError(w, 409, kSwitched);
+  if (!sameSession(s, call->session)) return respondError(w, base::ErrorKind::kConflict, kSwitched);
   base::Json summary = base::Json::object();
   summary["total_files"] = total;
   summary["xml_count"] = sumXml;
@@ -559,28 +559,29 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 
 void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"POST", "GET"})) return;
-  if (!isLocalDesktopRequest(&r)) return respondError(w, 400, kOpenDesktopOnly);
+  if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kOpenDesktopOnly);
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "No hay una empresa activa para abrir el archivador");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa para abrir el archivador");
   const fs::path cpe = fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
   auto folder = findActiveArchiveFolder(cpe, session.RUC);
-  if (!folder) return respondError(w, 404, folder.error().message());
+  if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
   fs::path target = *folder;
   const std::string requested = base::Trim(r.Query("path"));
   if (!requested.empty()) {
-    if (requested.find('\0') != std::string::npos) return respondError(w, 400, "Ruta inválida");
+    if (requested.find('\0') != std::string::npos)
+      return respondError(w, base::ErrorKind::kInvalidInput, "Ruta inválida");
     fs::path p(requested);
     if (p.is_relative()) p = fm->BaseDir() / p;
     std::error_code ec;
     const fs::path realCpe = fs::weakly_canonical(cpe, ec);
-    if (ec) return respondError(w, 500, "Error obteniendo ruta base");
+    if (ec) return respondError(w, base::ErrorKind::kInternal, "Error obteniendo ruta base");
     target = fs::weakly_canonical(p.lexically_normal(), ec);
-    if (ec) return respondError(w, 400, "Ruta inválida");
+    if (ec) return respondError(w, base::ErrorKind::kInvalidInput, "Ruta inválida");
     const fs::path rel = target.lexically_relative(realCpe);
     if (rel.empty() || *rel.begin() == ".." || archiveFolderRUC(rel.begin()->string()) != session.RUC)
-      return respondError(w, 403, "El archivo no pertenece a la empresa activa");
+      return respondError(w, base::ErrorKind::kForbidden, "El archivo no pertenece a la empresa activa");
     auto st = fs::status(target, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) target = target.parent_path();
   }
@@ -596,29 +597,29 @@ void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWri
   const std::string book = base::Trim(r.Query("book"));
   const std::string period = base::Trim(r.Query("period"));
   auto found = findActiveArchiveFolder(cpe, session.RUC);
-  if (!found) return respondError(w, 404, found.error().message());
+  if (!found) return respondError(w, AsKind(base::ErrorKind::kNotFound, found.error()));
   fs::path folder = *found;
   std::string label = found->filename().string();
   std::error_code ec;
   if (!company.empty()) {
     if (!isBareName(company) || archiveFolderRUC(company) != session.RUC)
-      return respondError(w, 403, "La carpeta solicitada no pertenece a la empresa activa");
+      return respondError(w, base::ErrorKind::kForbidden, "La carpeta solicitada no pertenece a la empresa activa");
     if (fs::is_directory(cpe / company, ec)) {
       folder = cpe / company;
       label = company;
     }
   }
   if (!book.empty()) {
-    if (!isBareName(book)) return respondError(w, 400, "Libro inválido");
+    if (!isBareName(book)) return respondError(w, base::ErrorKind::kInvalidInput, "Libro inválido");
     folder /= book;
     if (!period.empty()) {
-      if (!isBareName(period)) return respondError(w, 400, "Período inválido");
+      if (!isBareName(period)) return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido");
       folder /= period;
     }
   }
   // A folder reached through a link out of the tree is not there for us.
   if (!fs::is_directory(folder, ec) || !call->fm->EnsureWithinBase(folder))
-    return respondError(w, 404, "La carpeta solicitada no existe");
+    return respondError(w, base::ErrorKind::kNotFound, "La carpeta solicitada no existe");
   const std::string name =
       "Archivador_" + cleanFileName(label) + "_" + cleanFileName(book) + "_" + cleanFileName(period) + ".zip";
   streamZip(w, name, [folder](const archive::Sink& sink) { return filemanager::WriteFolderZip(folder, sink); });

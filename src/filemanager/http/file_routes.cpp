@@ -33,21 +33,22 @@ constexpr size_t kUploadLimit = 64 * 1024 * 1024;       // an uploaded workbook 
 constexpr std::string_view kTemplateName = "plantilla_comprobantes.xlsx";
 constexpr std::string_view kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-using Refusal = FileRefusal;
+constexpr std::string_view kNoDownloadsRoot = "No se pudo resolver la carpeta de descargas";
 
 std::string lowerExtension(const fs::path& p) { return base::ToLowerASCII(p.extension().string()); }
 
 // A requested path confined to the downloads folder and to the active
 // company's part of it (confineTreeFile).
-std::expected<fs::path, Refusal> resolveDownloadedFile(Server& s, const filemanager::FileManager& fm,
-                                                       std::string_view requested) {
+base::Result<fs::path> resolveDownloadedFile(Server& s, const filemanager::FileManager& fm,
+                                             std::string_view requested) {
   const std::string raw = base::Trim(requested);
-  if (raw.empty() || raw.find('\0') != std::string::npos) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
+  if (raw.empty() || raw.find('\0') != std::string::npos)
+    return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   std::error_code ec;
   fs::path abs = fs::absolute(raw, ec);
-  if (ec) return std::unexpected(Refusal{400, "Ruta de archivo inválida"});
+  if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   const fs::path base = fs::weakly_canonical(fm.BaseDir(), ec);
-  if (ec) return std::unexpected(Refusal{500, "No se pudo resolver la carpeta de descargas"});
+  if (ec) return base::Fail(base::ErrorKind::kInternal, std::string(kNoDownloadsRoot));
   auto [session, active] = s.activeCompanySession();
   return confineTreeFile(base, active ? &session.RUC : nullptr, abs);
 }
@@ -127,28 +128,27 @@ std::optional<fs::path> findTemplate() {
 
 }  // namespace
 
-std::expected<fs::path, FileRefusal> confineTreeFile(const fs::path& realBase, const std::string* ruc,
-                                                     const fs::path& abs) {
+base::Result<fs::path> confineTreeFile(const fs::path& realBase, const std::string* ruc, const fs::path& abs) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(abs.lexically_normal(), ec);
-  if (ec) return std::unexpected(FileRefusal{400, "Ruta de archivo inválida"});
+  if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   const fs::path rel = real.lexically_relative(realBase);
-  if (rel.empty() || *rel.begin() == "..") return std::unexpected(FileRefusal{400, "El archivo no pertenece a las descargas"});
-  if (!ruc) return std::unexpected(FileRefusal{409, "No hay una empresa activa"});
+  if (rel.empty() || *rel.begin() == "..") return base::Fail(base::ErrorKind::kInvalidInput, "El archivo no pertenece a las descargas");
+  if (!ruc) return base::Fail(base::ErrorKind::kConflict, "No hay una empresa activa");
   std::vector<std::string> parts;
   for (const auto& p : rel) parts.push_back(p.string());
   bool mine = parts.size() >= 4 && parts[0] == filemanager::kRootFolder &&
               ((parts[1] == filemanager::kCPEFolder && archiveFolderRUC(parts[2]) == *ruc) ||
                (parts[1] == filemanager::kSIREFolder && base::Trim(parts[2]) == *ruc));
-  if (!mine) return std::unexpected(FileRefusal{403, "El archivo no pertenece a la empresa activa"});
+  if (!mine) return base::Fail(base::ErrorKind::kForbidden, "El archivo no pertenece a la empresa activa");
   auto st = fs::status(real, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::unexpected(FileRefusal{404, "Archivo no encontrado"});
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return base::Fail(base::ErrorKind::kNotFound, "Archivo no encontrado");
   return real;
 }
 
 filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w) {
   filemanager::FileManager* fm = s.services().fileManager.get();
-  if (!fm) respondError(w, 503, "Carpeta de descargas no configurada");
+  if (!fm) respondError(w, base::ErrorKind::kUnavailable, "Carpeta de descargas no configurada");
   return fm;
 }
 
@@ -177,7 +177,7 @@ void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path
                    std::string_view forced_type) {
   auto data = base::ReadFile(path, kServedFileLimit);
   if (!data) {
-    respondError(w, 404, "Archivo no encontrado");
+    respondError(w, base::ErrorKind::kNotFound, "Archivo no encontrado");
     return;
   }
   FileType type = fileTypeFor(path.filename().string(), download);
@@ -194,8 +194,9 @@ void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path
 void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const fs::path& folder,
                       std::string_view desktop_only, std::string_view done) {
   if (auto st = fm.OpenInExplorer(folder.string()); !st) {
-    if (st.error().Is(filemanager::ErrFolderOpeningUnavailable())) return respondError(w, 400, desktop_only);
-    return respondError(w, 500, "No se pudo abrir la carpeta: " + st.error().message());
+    if (st.error().Is(filemanager::ErrFolderOpeningUnavailable()))
+      return respondError(w, base::ErrorKind::kInvalidInput, desktop_only);
+    return respondError(w, st.error(), "No se pudo abrir la carpeta");
   }
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -235,13 +236,13 @@ void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   static constexpr std::string_view kDesktopOnly =
       "Abrir carpeta local solo está disponible en Quorvane para Windows. En Quorvane Web utiliza «Descargar ZIP» "
       "para bajar tus comprobantes.";
-  if (!isLocalDesktopRequest(&r)) return respondError(w, 400, kDesktopOnly);
+  if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "No hay una empresa activa");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
   auto folder = findActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
-  if (!folder) return respondError(w, 404, folder.error().message());
+  if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
   openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta abierta en el Explorador de Windows");
 }
 
@@ -251,15 +252,17 @@ void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   if (!fm) return;
   const engine::CurrentStatus cur = s.services().downloadEngine->GetCurrentStatus();
   const engine::SnapshotPtr& snap = cur.snapshot;
-  if (!snap || snap->status.BatchID.empty()) return respondError(w, 404, "No existe un lote para descargar");
+  if (!snap || snap->status.BatchID.empty())
+    return respondError(w, base::ErrorKind::kNotFound, "No existe un lote para descargar");
   if (snap->status.Estado == "procesando")
-    return respondError(w, 409, "Espere a que termine o cancele el lote antes de generar el ZIP");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "Espere a que termine o cancele el lote antes de generar el ZIP");
   std::vector<std::string> paths;
   for (const auto& e : snap->results) {
     if (e->item.Exito && !base::TrimSpace(e->item.RutaLocal).empty()) paths.push_back(e->item.RutaLocal);
   }
   if (!base::TrimSpace(snap->status.ManifestPath).empty()) paths.push_back(snap->status.ManifestPath);
-  if (paths.empty()) return respondError(w, 404, "El lote no contiene archivos para entregar");
+  if (paths.empty()) return respondError(w, base::ErrorKind::kNotFound, "El lote no contiene archivos para entregar");
   // Every file is checked before the first byte goes out: until then a
   // failure can still be told as such.
   auto files = fm->PrepareZipFiles(paths);
@@ -279,7 +282,7 @@ void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
-  if (!path) return respondError(w, path.error().status, path.error().message);
+  if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
   const bool download = r.Query("download") == "1";
   if (!download && lowerExtension(*path) == ".zip" && serveZIPPreview(w, *path)) return;
   serveTreeFile(r, w, *path, download);
@@ -290,13 +293,13 @@ void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
-  if (!path) return respondError(w, path.error().status, path.error().message);
+  if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
   auto data = readPreviewXML(*path, kPreviewLimit);
-  if (!data) return respondError(w, 422, data.error().message());
+  if (!data) return respondUnreadable(w, data.error());
   auto preview = xmlpreview::Parse(*data);
-  if (!preview) return respondError(w, 422, preview.error().message());
+  if (!preview) return respondUnreadable(w, preview.error());
   auto raw = xmlpreview::NormalizeSource(*data);
-  if (!raw) return respondError(w, 422, raw.error().message());
+  if (!raw) return respondUnreadable(w, raw.error());
   base::Json out = base::Json::object();
   out["success"] = true;
   out["preview"] = preview->ToJSON();
@@ -307,14 +310,16 @@ void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
 void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
-  if (!form) return respondError(w, 400, "Error procesando formulario: " + form.error().message());
+  if (!form)
+    return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput, "Error procesando formulario"));
   auto file = form->files.find("excel");
-  if (file == form->files.end()) return respondError(w, 400, "No se encontró el archivo Excel en la solicitud");
+  if (file == form->files.end())
+    return respondError(w, base::ErrorKind::kInvalidInput, "No se encontró el archivo Excel en la solicitud");
   std::string sheet = r.Query("sheet");
   if (auto v = form->values.find("sheet"); v != form->values.end()) sheet = v->second;
   std::ispanstream in(std::span<const char>(file->second.data.data(), file->second.data.size()));
   auto read = excel::ExcelReader{}.ReadComprobantesFromStream(in, sheet);
-  if (!read) return respondError(w, 400, "Error leyendo Excel: " + read.error().message());
+  if (!read) return respondError(w, base::Wrap(read.error(), base::ErrorKind::kInvalidInput, "Error leyendo Excel"));
   base::Json metadata = base::Json::object();
   for (const auto& [k, v] : read->metadata) metadata[k] = v;
   base::Json list = base::Json::array();
@@ -329,9 +334,9 @@ void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
 
 void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   auto path = findTemplate();
-  if (!path) return respondError(w, 404, "Plantilla no encontrada");
+  if (!path) return respondError(w, base::ErrorKind::kNotFound, "Plantilla no encontrada");
   auto data = base::ReadFile(*path, kServedFileLimit);
-  if (!data) return respondError(w, 404, "Plantilla no encontrada");
+  if (!data) return respondError(w, base::ErrorKind::kNotFound, "Plantilla no encontrada");
   setFileAnswerHeaders(w, kXlsxType, "attachment", kTemplateName);
   net::ServeContent(r, w, kTemplateName, *data, std::nullopt);
 }

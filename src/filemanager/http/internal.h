@@ -18,21 +18,14 @@ namespace qv::api {
 
 class Server;
 
-// Why a path of the tree is not served: the status and the Spanish text.
-struct FileRefusal {
-  int status = 0;
-  std::string message;
-};
-
 // The file routes' confinement: abs with its links resolved must lie in the
 // downloads folder (realBase, itself resolved), in the part of the company
 // of RUC ruc (null: no active company) -- "APP DESCARGAS"/"CPE"/<a folder of
 // its RUC>/... or "APP DESCARGAS"/"SIRE"/<its RUC>/... -- and be a file
 // that exists; the resolved path. The archive listings list only what
 // passes, so they never show what the file routes would refuse.
-std::expected<std::filesystem::path, FileRefusal> confineTreeFile(const std::filesystem::path& realBase,
-                                                                  const std::string* ruc,
-                                                                  const std::filesystem::path& abs);
+base::Result<std::filesystem::path> confineTreeFile(const std::filesystem::path& realBase, const std::string* ruc,
+                                                    const std::filesystem::path& abs);
 
 // The workspace's file manager, or a 503 answer and null.
 filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w);

@@ -23,24 +23,21 @@ using base::Json;
 
 constexpr std::string_view kNoCompanySearch = "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas";
 constexpr std::string_view kNoCompanyXML = "Seleccione una empresa activa antes de descargar XML de GRE";
-constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SUNAT para GRE: ";
+constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SUNAT para GRE";
 constexpr auto kLockRetry = 25ms;
-
-struct Refusal {
-  int status;
-  std::string message;
-};
 
 // The requesting account's selected company, which must be the workspace's
 // active one: the token service holds only the active company's identity.
-std::expected<company::Company, Refusal> selectedActiveCompany(Server& s, const net::ServerRequest& r,
-                                                               std::string_view noSelected) {
+base::Result<company::Company> selectedActiveCompany(Server& s, const net::ServerRequest& r,
+                                                    std::string_view noSelected) {
   const auto& svc = s.services();
-  if (!svc.companyStore || !svc.tokenService) return std::unexpected(Refusal{409, std::string(kNoCompanySearch)});
+  if (!svc.companyStore || !svc.tokenService)
+    return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompanySearch));
   auto c = svc.companyStore->GetSelected(r.ctx);
-  if (!c) return std::unexpected(Refusal{409, std::string(noSelected)});
+  if (!c) return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
   auto [session, ok] = s.activeCompanySession();
-  if (!ok || base::Trim(session.RUC) != base::Trim(c->RUC)) return std::unexpected(Refusal{409, std::string(noSelected)});
+  if (!ok || base::Trim(session.RUC) != base::Trim(c->RUC))
+    return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
   return *c;
 }
 
@@ -87,20 +84,24 @@ RouteGroup GreRoutes() {
 void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Parámetros de búsqueda GRE inválidos: " + body.error().message());
+  if (!body)
+    return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput,
+                                      "Parámetros de búsqueda GRE inválidos"));
   auto params = gre::SearchParams::FromJSON(*body);
-  if (!params) return respondError(w, 400, "Parámetros de búsqueda GRE inválidos: " + params.error().message());
+  if (!params)
+    return respondError(w, base::Wrap(params.error(), base::ErrorKind::kInvalidInput,
+                                      "Parámetros de búsqueda GRE inválidos"));
   auto company = selectedActiveCompany(s, r, kNoCompanySearch);
-  if (!company) return respondError(w, company.error().status, company.error().message);
+  if (!company) return respondError(w, company.error());
   const std::string own = ssco::SoloDigitos(company->RUC);
   if (base::Trim(params->RUC).empty()) params->RUC = own;
   else if (ssco::SoloDigitos(params->RUC) != own)
-    return respondError(w, 400, "El RUC indicado no corresponde a la empresa activa");
+    return respondError(w, base::ErrorKind::kInvalidInput, "El RUC indicado no corresponde a la empresa activa");
   auto token = ensureActiveBearerToken(s, r.ctx, *company);
-  if (!token) return respondError(w, 400, std::string(kTokenFailed) + token.error().message());
+  if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));
   gre::Service svc(gre::ResourceURL());
   auto res = svc.SearchGuias(r.ctx, *token, *params, nowOf(s));
-  if (!res) return respondError(w, 502, res.error().message());
+  if (!res) return respondPeerFailure(w, res.error());
   Json guias = Json::array();
   for (const auto& g : res->Guias) guias.push_back(g.ToJSON());
   Json out = Json::object();
@@ -113,14 +114,14 @@ void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
 void HandleGreDownloadXml(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string code = base::Trim(r.Query("codigo"));
-  if (code.empty()) return respondError(w, 400, "Indique el código de guía a descargar");
+  if (code.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Indique el código de guía a descargar");
   auto company = selectedActiveCompany(s, r, kNoCompanyXML);
-  if (!company) return respondError(w, company.error().status, company.error().message);
+  if (!company) return respondError(w, company.error());
   auto token = ensureActiveBearerToken(s, r.ctx, *company);
-  if (!token) return respondError(w, 400, std::string(kTokenFailed) + token.error().message());
+  if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));
   gre::Service svc(gre::ResourceURL());
   auto xml = svc.DownloadXML(r.ctx, *token, code);
-  if (!xml) return respondError(w, 502, xml.error().message());
+  if (!xml) return respondPeerFailure(w, xml.error());
   w.SetHeader("Content-Type", "application/xml; charset=utf-8");
   w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", sanitizeHeaderFilename(code + ".xml")));
   w.SetHeader("X-Content-Type-Options", "nosniff");

@@ -75,18 +75,18 @@ RouteGroup KardexRoutes() {
 void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, body.error().message());
+  if (!body) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, body.error()));
   std::string ruc, periodo, metodo;
   const Json* docs = nullptr;
   MemberReader rd(*body, "");
   rd.Text("ruc", ruc).Text("periodo", periodo).Text("metodo", metodo).Array("docs", docs);
-  if (!rd.ok()) return respondError(w, 400, rd.error());
+  if (!rd.ok()) return respondError(w, base::ErrorKind::kInvalidInput, rd.error());
   std::vector<kardex::MovimientoInput> movs;
   if (docs) {
     movs.reserve(docs->size());
     for (size_t i = 0; i < docs->size(); ++i) {
       auto m = readMovimiento((*docs)[i], i);
-      if (!m) return respondError(w, 400, m.error().message());
+      if (!m) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, m.error()));
       movs.push_back(std::move(*m));
     }
   }

@@ -86,24 +86,24 @@ RouteGroup LibroDiarioRoutes() {
 void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
   std::string ruc, periodo, formato, cuentaGasto;
   const Json* docsJSON = nullptr;
   MemberReader rd(*body, "");
   rd.Text("ruc", ruc).Text("periodo", periodo).Text("formato", formato).Text("cuenta_gasto", cuentaGasto);
   rd.Array("documentos", docsJSON);
-  if (!rd.ok()) return respondError(w, 400, "Datos inválidos: " + rd.error());
+  if (!rd.ok()) return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: " + rd.error());
   std::vector<librodiario::DocumentoContable> docs;
   if (docsJSON) {
     docs.reserve(docsJSON->size());
     for (size_t i = 0; i < docsJSON->size(); ++i) {
       auto d = readDocumento((*docsJSON)[i], i);
-      if (!d) return respondError(w, 400, "Datos inválidos: " + d.error().message());
+      if (!d) return respondError(w, base::Wrap(d.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
       docs.push_back(std::move(*d));
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, 409, kNoCompany);
+  if (!resolved) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto);
 
   librodiario::Service svc(s.companyOptions().clock);

@@ -112,7 +112,7 @@ RouteGroup NoDomRoutes(NoDomOptions o) {
 void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
   std::string ruc;
   UploadRequest u;
   double tipoCambio = 0;
@@ -126,22 +126,23 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
       .Text("confirmacion", u.confirmacion)
       .Text("sha256_zip", u.sha256)
       .Array("items", itemsJSON);
-  if (!rd.ok()) return respondError(w, 400, "Datos inválidos: " + rd.error());
+  if (!rd.ok()) return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: " + rd.error());
   std::vector<nodomiciliados::RegistroNoDom> items;
   if (itemsJSON) {
     items.reserve(itemsJSON->size());
     for (size_t i = 0; i < itemsJSON->size(); ++i) {
       auto x = readRegistro((*itemsJSON)[i], i);
-      if (!x) return respondError(w, 400, "Datos inválidos: " + x.error().message());
+      if (!x) return respondError(w, base::Wrap(x.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
       items.push_back(std::move(*x));
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, 409, kNoCompany);
+  if (!resolved) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
 
   nodomiciliados::Service svc(s.companyOptions().clock);
   const auto pkg = svc.GenerateSIREPackage(resolved->RUC, u.periodo, items, tipoCambio);
-  if (!pkg.Errores.empty() && pkg.TotalRegistros == 0) return respondError(w, 400, base::Join(pkg.Errores, "; "));
+  if (!pkg.Errores.empty() && pkg.TotalRegistros == 0)
+    return respondError(w, base::ErrorKind::kInvalidInput, base::Join(pkg.Errores, "; "));
 
   const std::string digest = base::Sha256Hex(pkg.ZIP);
   Json out = Json::object();

@@ -133,17 +133,18 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kBodyLimit);
   if (!body) {
-    respondError(w, 400, "Opciones inválidas: " + body.error().message());
+    respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Opciones inválidas"));
     return;
   }
   auto opts = decodeOptions(*body);
   if (!opts) {
-    respondError(w, 400, "Opciones inválidas: " + opts.error().message());
+    respondError(w, base::Wrap(opts.error(), base::ErrorKind::kInvalidInput, "Opciones inválidas"));
     return;
   }
   auto company = s.resolveRequestRUC(opts->ruc);
   if (!company.Found) {
-    respondError(w, 409, "Seleccione una empresa activa con RUC válido antes de consolidar el libro en PDF");
+    respondError(w, base::ErrorKind::kConflict,
+                 "Seleccione una empresa activa con RUC válido antes de consolidar el libro en PDF");
     return;
   }
   if (base::TrimSpace(company.BusinessName).empty()) company.BusinessName = "CONTRIBUYENTE " + company.RUC;
@@ -169,7 +170,7 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 
   auto pdf = pdfconsolidate::GenerateConsolidatedBooksPDF(books);
   if (!pdf) {
-    respondError(w, 500, pdf.error().message());
+    respondError(w, pdf.error(), "No se pudo consolidar los PDF");
     return;
   }
   std::string periodo = opts->periodo;

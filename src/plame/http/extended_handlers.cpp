@@ -78,30 +78,30 @@ void HandlePlameStatus(const plame::Service& svc, net::ServerRequest&, net::Resp
 }
 
 void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (serverMode || !isLocalDesktopRequest(&r)) return respondError(w, 400, kDesktopOnly);
-  if (auto st = svc.LaunchPlame(); !st) return respondError(w, 400, st.error().message());
+  if (serverMode || !isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
+  if (auto st = svc.LaunchPlame(); !st) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
   respondJSON(w, 200, Json{{"success", true}, {"launched", true}});
 }
 
 void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Datos inválidos: " + body.error().message());
+  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
   std::string ruc, periodo;
   const Json* itemsJSON = nullptr;
   MemberReader rd(*body, "");
   rd.Text("ruc", ruc).Text("periodo", periodo).Array("items", itemsJSON);
-  if (!rd.ok()) return respondError(w, 400, "Datos inválidos: " + rd.error());
+  if (!rd.ok()) return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: " + rd.error());
   std::vector<plame::PrestadorCuarta> items;
   if (itemsJSON) {
     for (size_t i = 0; i < itemsJSON->size(); ++i) {
       auto p = readItem((*itemsJSON)[i], i);
-      if (!p) return respondError(w, 400, "Datos inválidos: " + p.error().message());
+      if (!p) return respondError(w, base::Wrap(p.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
       items.push_back(std::move(*p));
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, 409, kNoCompany);
+  if (!resolved) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   const auto res = svc.GeneratePlameFiles(resolved->RUC, periodo, items);
   Json out = Json::object();
   out["success"] = true;

@@ -68,9 +68,9 @@ std::optional<rer::MonthlyLimits> readMonthlyLimits(const base::Json& j) {
   return m;
 }
 
-// A store refusal: its conflict as 409, anything else with status.
-void respondStoreError(net::ResponseWriter& w, const base::Error& err, int status) {
-  respondFailure(w, err, err.Is(rer::ErrConflict()) ? 409 : status, err.message());
+// A store refusal: its conflict as 409, anything else as the route gives it.
+void respondStoreError(net::ResponseWriter& w, const base::Error& err, base::ErrorKind kind) {
+  respondError(w, AsKind(err.Is(rer::ErrConflict()) ? base::ErrorKind::kConflict : kind, err));
 }
 
 }  // namespace
@@ -98,39 +98,41 @@ bool declarationReconciled(const taxes::PeriodRecords& recs) {
 }
 
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!t.rer) return respondError(w, 503, kNoStore);
+  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   std::string period = base::Trim(r.Query("period"));
   if (r.method == "POST") {
     // The body's period stands, even when it is blank.
     auto body = decodeObjectBody(r.body, std::numeric_limits<std::size_t>::max());
     std::string posted;
-    if (!body || !base::ReadOptionalText(*body, "period", posted)) return respondError(w, 400, kBadBody);
+    if (!body || !base::ReadOptionalText(*body, "period", posted))
+      return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     period = base::Trim(posted);
   } else if (r.method != "GET") {
     return RespondMethodNotAllowed(w);
   }
   auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, period);
-  if (!closure) return respondFailure(w, closure.error(), 400, closure.error().message());
+  if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
   respondJSON(w, 200, answer("closure", closure->ToJSON()));
 }
 
 void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "PUT")) return;
-  if (!t.rer) return respondError(w, 503, kNoStore);
+  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   auto body = decodeObjectBody(r.body, kObligationLimit);
   std::string period;
   std::optional<rer::ObligationUpdate> u;
   if (body) u = readObligationUpdate(*body, period);
-  if (!u) return respondError(w, 400, kBadBody);
+  if (!u) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   if (u->Status == rer::kCompletado && std::ranges::find(kFlowCodes, u->Code) != kFlowCodes.end())
-    return respondError(w, 400, "Esta obligación se completa desde su flujo verificado, no desde el checklist");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Esta obligación se completa desde su flujo verificado, no desde el checklist");
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure) return respondFailure(w, closure.error(), 400, closure.error().message());
+  if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
   // A change by hand brings no evidence: it rests on what the code's own
   // flow archived before.
   u->Source = "REVISION_MANUAL";
@@ -143,20 +145,21 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
     break;
   }
   if ((u->Status == rer::kCompletado || u->Status == rer::kNoAplica) && base::TrimSpace(u->Notes).empty())
-    return respondError(w, 400, "Documente el motivo de la revisión o de la no aplicabilidad");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Documente el motivo de la revisión o de la no aplicabilidad");
 
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, *u);
-  if (!updated) return respondStoreError(w, updated.error(), 400);
+  if (!updated) return respondStoreError(w, updated.error(), base::ErrorKind::kInvalidInput);
   respondJSON(w, 200, answer("closure", updated->ToJSON()));
 }
 
 void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!t.rer) return respondError(w, 503, kNoLimits);
+  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoLimits);
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   if (r.method == "GET") {
     auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, base::Trim(r.Query("period")));
-    if (!limits) return respondFailure(w, limits.error(), 400, limits.error().message());
+    if (!limits) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, limits.error()));
     return respondJSON(w, 200, answer("limits", limits->ToJSON()));
   }
   if (r.method != "PUT") return RespondMethodNotAllowed(w);
@@ -164,13 +167,13 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
   auto body = decodeObjectBody(r.body, kLimitsLimit);
   std::optional<rer::MonthlyLimits> m;
   if (body) m = readMonthlyLimits(*body);
-  if (!m) return respondError(w, 400, kBadBody);
+  if (!m) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   m->CompanyID = session.CompanyID;
   m->Period = base::Trim(m->Period);
   if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, m->Period); !c)
-    return respondFailure(w, c.error(), 400, c.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, c.error()));
   auto limits = t.rer->UpsertMonthlyLimits(r.ctx, *m);
-  if (!limits) return respondFailure(w, limits.error(), 400, limits.error().message());
+  if (!limits) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, limits.error()));
 
   base::Json out = answer("limits", limits->ToJSON());
   // The figures are stored: a closure that cannot be read back is reported
@@ -187,37 +190,39 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
 
 void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (!t.rer) return respondError(w, 503, kNoStore);
+  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, kNoCompany);
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   auto body = decodeObjectBody(r.body, kCloseLimit);
   std::string period;
   std::int64_t version = 0;
   if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
-    return respondError(w, 400, kBadBody);
+    return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
   auto lock = s.lockTaxes();
-  if (!t.taxes) return respondError(w, 503, "Persistencia tributaria no disponible");
+  if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
-  if (!recs) return respondFailure(w, recs.error(), 400, recs.error().message());
+  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   if (recs->Versions.empty() || !recs->Versions.front().Approved || !recs->CurrentDeclaration)
-    return respondError(w, 409, "Falta una liquidación aprobada y su declaración presentada");
+    return respondError(w, base::ErrorKind::kConflict, "Falta una liquidación aprobada y su declaración presentada");
   const taxes::Version& approved = recs->Versions.front();
   const taxes::Pdt0621Resumen& decl = *recs->CurrentDeclaration;
-  if (auto st = taxes::ValidateApproval(approved.Preliminar); !st) return respondError(w, 409, st.error().message());
+  if (auto st = taxes::ValidateApproval(approved.Preliminar); !st)
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   if (auto st = rer::VerifyEvidence(session.RUC, period, decl.Archivo, decl.EvidenceHash); !st)
-    return respondError(w, 409, st.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   for (const auto& p : recs->Payments) {
     if (auto st = rer::VerifyEvidence(session.RUC, p.Period, p.Source, p.EvidenceHash); !st)
-      return respondError(w, 409, st.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   }
   if (!declarationMatches(decl, approved))
-    return respondError(w, 409, "La declaración presentada no coincide con la última liquidación aprobada");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "La declaración presentada no coincide con la última liquidación aprobada");
   if (!declarationReconciled(*recs))
-    return respondError(w, 409, "La declaración y los pagos persistidos no están conciliados");
+    return respondError(w, base::ErrorKind::kConflict, "La declaración y los pagos persistidos no están conciliados");
 
   auto closed = t.rer->Close(r.ctx, session.CompanyID, period, version);
-  if (!closed) return respondStoreError(w, closed.error(), 400);
+  if (!closed) return respondStoreError(w, closed.error(), base::ErrorKind::kInvalidInput);
   respondJSON(w, 200, answer("closure", closed->ToJSON()));
 }
 

@@ -64,10 +64,11 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   if (!RequireMethod(r, w, "POST")) return;
   auto [session, active] = s.activeCompanySession();
   const auto& fm = s.services().fileManager;
-  if (!active || !t.rer || !fm) return respondError(w, 409, kUnavailable);
-  if (r.body.size() > kEvidenceFormLimit) return respondError(w, 400, "Formulario inválido o archivo excesivo");
+  if (!active || !t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
+  if (r.body.size() > kEvidenceFormLimit)
+    return respondError(w, base::ErrorKind::kInvalidInput, "Formulario inválido o archivo excesivo");
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
-  if (!form) return respondError(w, 400, "Formulario inválido o archivo excesivo");
+  if (!form) return respondError(w, base::ErrorKind::kInvalidInput, "Formulario inválido o archivo excesivo");
   auto value = [&](std::string_view name) {
     auto it = form->values.find(name);
     return it == form->values.end() ? std::string() : it->second;
@@ -76,22 +77,26 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   const std::string period = base::Trim(value("period"));
   const std::string code = base::Trim(value("code"));
   if (!conditionalCode(code))
-    return respondError(w, 400, "Use el flujo específico para libros, declaración, pagos y expediente");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Use el flujo específico para libros, declaración, pagos y expediente");
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure || closure->Status == rer::kCerrado) return respondError(w, 409, "Expediente inexistente o cerrado");
+  if (!closure || closure->Status == rer::kCerrado)
+    return respondError(w, base::ErrorKind::kConflict, "Expediente inexistente o cerrado");
   std::int64_t version = 0;
-  if (!parseInt64(value("version"), version) || version != closure->Version) return respondError(w, 409, kStale);
+  if (!parseInt64(value("version"), version) || version != closure->Version)
+    return respondError(w, base::ErrorKind::kConflict, kStale);
 
   auto file = form->files.find("file");
-  if (file == form->files.end()) return respondError(w, 400, "Evidencia requerida");
+  if (file == form->files.end()) return respondError(w, base::ErrorKind::kInvalidInput, "Evidencia requerida");
   const std::string ext = uploadExtension(file->second.filename);
   if (std::ranges::find(kEvidenceExtensions, ext) == kEvidenceExtensions.end())
-    return respondError(w, 400, "Formato no permitido");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Formato no permitido");
   const std::string& bytes = file->second.data;
-  if (bytes.empty() || bytes.size() > kEvidenceFileLimit) return respondError(w, 400, "Evidencia vacía o excesiva");
+  if (bytes.empty() || bytes.size() > kEvidenceFileLimit)
+    return respondError(w, base::ErrorKind::kInvalidInput, "Evidencia vacía o excesiva");
 
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, code, "evidencia" + ext, bytes);
-  if (!archived) return respondError(w, 500, archived.error().message());
+  if (!archived) return respondError(w, archived.error(), "No se pudo archivar la evidencia");
   rer::ObligationUpdate u;
   u.Code = code;
   u.Status = rer::kEnProceso;
@@ -104,7 +109,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   u.Version = version;
   // A refused update leaves the archived file where it is.
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u);
-  if (!updated) return respondFailure(w, updated.error(), 409, updated.error().message());
+  if (!updated) return respondError(w, AsKind(base::ErrorKind::kConflict, updated.error()));
 
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -116,9 +121,9 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
 void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   auto [session, active] = s.activeCompanySession();
-  if (!active || !t.rer) return respondError(w, 409, kUnavailable);
+  if (!active || !t.rer) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   auto events = t.rer->Events(r.ctx, session.CompanyID, r.Query("period"));
-  if (!events) return respondFailure(w, events.error(), 500, events.error().message());
+  if (!events) return respondError(w, events.error(), "No se pudo consultar el historial del expediente");
   base::Json list = base::Json::array();
   for (const auto& e : *events) list.push_back(e.ToJSON());
   base::Json out = base::Json::object();
@@ -132,16 +137,17 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   auto lock = s.lockTaxes();
   auto [session, active] = s.activeCompanySession();
   const auto& fm = s.services().fileManager;
-  if (!active || !t.rer || !t.taxes || !fm) return respondError(w, 409, "Empresa o persistencia no disponible");
+  if (!active || !t.rer || !t.taxes || !fm)
+    return respondError(w, base::ErrorKind::kConflict, "Empresa o persistencia no disponible");
   auto body = decodeObjectBody(r.body, kExportLimit);
   std::string period;
   std::int64_t version = 0;
   if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
-    return respondError(w, 400, "Solicitud inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure) return respondFailure(w, closure.error(), 400, closure.error().message());
-  if (closure->Version != version) return respondError(w, 409, kStale);
+  if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+  if (closure->Version != version) return respondError(w, base::ErrorKind::kConflict, kStale);
 
   // The checklist, every entry but the dossier itself.
   bool complete = true;
@@ -161,7 +167,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   // The tax side: an approved latest version, a presented declaration that
   // matches it and payments that settle it.
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
-  if (!recs) return respondFailure(w, recs.error(), 500, recs.error().message());
+  if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial tributario");
   if (recs->Versions.empty() || !recs->Versions.front().Approved) complete = false;
   if (!recs->CurrentDeclaration) {
     complete = false;
@@ -175,7 +181,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   for (const auto& src : recs->Sources) evidence.push_back({src.Path, src.Hash});
 
   auto events = t.rer->Events(r.ctx, session.CompanyID, period);
-  if (!events) return respondFailure(w, events.error(), 500, events.error().message());
+  if (!events) return respondError(w, events.error(), "No se pudo consultar el historial del expediente");
   base::Json eventList = base::Json::array();
   for (const auto& e : *events) {
     eventList.push_back(e.ToJSON());
@@ -183,11 +189,11 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
     auto payload = base::ParseJSON(e.Payload);
     if (!payload || !payload->is_object() || !payloadEvidence(*payload, "before", evidence) ||
         !payloadEvidence(*payload, "after", evidence))
-      return respondError(w, 500, "Historial inválido");
+      return respondError(w, base::ErrorKind::kInternal, "Historial inválido");
   }
 
   auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, period);
-  if (!limits) return respondFailure(w, limits.error(), 500, limits.error().message());
+  if (!limits) return respondError(w, limits.error(), "No se pudieron consultar los límites del régimen");
   if (!limits->Complete || limits->Level == rer::kLevelFuera) complete = false;
 
   std::map<std::string, base::Json> metadata;
@@ -196,10 +202,10 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   metadata["tax-records.json"] = recs->ToJSON();
   metadata["limits.json"] = limits->ToJSON();
   auto zip = rer::BuildBundle(metadata, evidence, *closure);
-  if (!zip) return respondFailure(w, zip.error(), 409, zip.error().message());
-  if (auto m = rer::VerifyBundle(*zip); !m) return respondError(w, 500, m.error().message());
+  if (!zip) return respondError(w, AsKind(base::ErrorKind::kConflict, zip.error()));
+  if (auto m = rer::VerifyBundle(*zip); !m) return respondError(w, m.error(), "No se pudo verificar el expediente");
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, "EXPEDIENTE", "expediente.zip", *zip);
-  if (!archived) return respondError(w, 500, archived.error().message());
+  if (!archived) return respondError(w, archived.error(), "No se pudo archivar el expediente");
 
   if (complete && closure->Status != rer::kCerrado) {
     rer::ObligationUpdate u;
@@ -213,7 +219,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
     u.Version = closure->Version;
     // A refused update leaves the archived copy where it is.
     if (auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u); !updated)
-      return respondFailure(w, updated.error(), 409, updated.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, updated.error()));
   }
 
   w.SetHeader("Content-Type", "application/zip");
@@ -227,12 +233,12 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
 
 void HandleRERVerifyBundle(Server& s, const RerServices&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (r.body.size() > kVerifyLimit) return respondError(w, 400, "ZIP excesivo o ilegible");
+  if (r.body.size() > kVerifyLimit) return respondError(w, base::ErrorKind::kInvalidInput, "ZIP excesivo o ilegible");
   auto manifest = rer::VerifyBundle(r.body);
-  if (!manifest) return respondFailure(w, manifest.error(), 400, manifest.error().message());
+  if (!manifest) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, manifest.error()));
   auto [session, active] = s.activeCompanySession();
   if (!active || manifest->RUC != session.RUC)
-    return respondError(w, 409, "El expediente no corresponde a la empresa activa");
+    return respondError(w, base::ErrorKind::kConflict, "El expediente no corresponde a la empresa activa");
   base::Json out = base::Json::object();
   out["success"] = true;
   out["manifest"] = manifest->ToJSON();

@@ -233,24 +233,25 @@ RouteGroup RxhRoutes() {
 void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kSearchBody);
-  if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+  if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto active = resolveActiveSOLCredentials(s, r.ctx);
-  if (!active) return respondError(w, 409, active.error().message());
+  if (!active) return respondError(w, AsKind(base::ErrorKind::kConflict, active.error()));
   const auto& creds = active->creds;
   if (base::Trim(creds.UsuarioSOL).empty() || base::Trim(creds.ClaveSOL).empty())
-    return respondError(w, 400, "Configura Usuario SOL y Clave SOL en la empresa activa para consultar RxH en SUNAT");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Configura Usuario SOL y Clave SOL en la empresa activa para consultar RxH en SUNAT");
   auto range = resolveRxHDateRange(textMember(*body, "periodo"), textMember(*body, "fecha_inicio"),
                                    textMember(*body, "fecha_fin"), todayOf(s));
-  if (!range) return respondError(w, 400, range.error().message());
+  if (!range) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, range.error()));
   auto [ctx, cancel] = r.ctx.WithTimeout(kSearchLimit);
   base::CancelOnExit done(cancel);
   rxh::SOLClient client(rxh::SOLSettings::FromEnvironment());
   if (auto st = client.Login(ctx, creds.RUC, creds.UsuarioSOL, creds.ClaveSOL); !st)
-    return respondError(w, 502, st.error().message());
+    return respondPeerFailure(w, st.error());
   const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
   auto res = client.Search(ctx, {modo, range->from, range->to, true, base::Trim(creds.RUC),
                                  active->session.BusinessName});
-  if (!res) return respondError(w, 502, res.error().message());
+  if (!res) return respondPeerFailure(w, res.error());
   std::vector<sunat::Comprobante> rows;
   rows.reserve(res->Items.size());
   for (const auto& it : res->Items) rows.push_back(it.Comprobante);
@@ -279,11 +280,11 @@ void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
-  if (!activeWithRUC(s, session)) return respondError(w, 409, "No hay una empresa activa");
+  if (!activeWithRUC(s, session)) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
   auto body = decodeJSONPrefix(r.body, kCheckBody);
-  if (!body) return respondError(w, 400, kBadBody);
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto items = readItems(*body);
-  if (!items) return respondError(w, 400, kBadBody);
+  if (!items) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   Json out = Json::object();
   out["success"] = true;
   out["existing_files"] = existingJSON(collectRxhExisting(s, std::move(*items), session));
@@ -293,25 +294,30 @@ void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWrite
 void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession session;
-  if (!activeWithRUC(s, session)) return respondError(w, 409, "No hay una empresa activa para exportar RxH");
+  if (!activeWithRUC(s, session))
+    return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa para exportar RxH");
   const std::string periodo = base::Trim(r.Query("periodo"));
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
-    return respondError(w, 400, "Período inválido (usa AAAAMM)");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
   const auto& fm = s.services().fileManager;
   auto company = fm ? findActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
                     : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
-  if (!company) return respondError(w, 404, "Todavía no existen archivos descargados para la empresa activa");
+  if (!company)
+    return respondError(w, base::ErrorKind::kNotFound,
+                        "Todavía no existen archivos descargados para la empresa activa");
   fs::path target = *company / "RxH";
   std::error_code ec;
   if (!periodo.empty()) {
     target /= periodo;
     if (!fs::is_directory(target, ec))
-      return respondError(w, 404, fmt::format("No existen archivos RxH descargados para el período {}", periodo));
+      return respondError(w, base::ErrorKind::kNotFound,
+                          fmt::format("No existen archivos RxH descargados para el período {}", periodo));
   } else if (!fs::is_directory(target, ec)) {
-    return respondError(w, 404, "Todavía no existen archivos RxH descargados");
+    return respondError(w, base::ErrorKind::kNotFound, "Todavía no existen archivos RxH descargados");
   }
   // A folder reached through a link out of the downloads tree is not ours.
-  if (!fm->EnsureWithinBase(target)) return respondError(w, 404, "Todavía no existen archivos RxH descargados");
+  if (!fm->EnsureWithinBase(target))
+    return respondError(w, base::ErrorKind::kNotFound, "Todavía no existen archivos RxH descargados");
   bool hasFiles = false;
   for (auto it = fs::recursive_directory_iterator(target, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -320,7 +326,7 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
       break;
     }
   }
-  if (!hasFiles) return respondError(w, 404, "La carpeta RxH aún no contiene archivos");
+  if (!hasFiles) return respondError(w, base::ErrorKind::kNotFound, "La carpeta RxH aún no contiene archivos");
   const std::string ruc = cleanFileName(session.RUC);
   const std::string name = periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
   streamZip(w, sanitizeHeaderFilename(name),
@@ -330,12 +336,13 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
 void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto active = resolveActiveSOLCredentials(s, r.ctx);
-  if (!active) return respondError(w, 409, active.error().message());
+  if (!active) return respondError(w, AsKind(base::ErrorKind::kConflict, active.error()));
   auto body = decodeJSONPrefix(r.body, kCheckBody);
-  if (!body) return respondError(w, 400, kBadBody);
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto items = readItems(*body);
-  if (!items) return respondError(w, 400, kBadBody);
-  if (items->empty()) return respondError(w, 400, "No se enviaron recibos para consultar conceptos");
+  if (!items) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (items->empty())
+    return respondError(w, base::ErrorKind::kInvalidInput, "No se enviaron recibos para consultar conceptos");
   auto [ctx, cancel] = r.ctx.WithTimeout(kConceptsLimit);
   base::CancelOnExit done(cancel);
   const auto& fm = s.services().fileManager;
@@ -393,17 +400,21 @@ void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
   if (!activeWithRUC(s, session))
-    return respondError(w, 409, "Selecciona una empresa activa con RUC válido antes de importar RxH");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "Selecciona una empresa activa con RUC válido antes de importar RxH");
   const std::string ct = r.Header("Content-Type");
   base::Result<rxh::ParseResult> parsed;
   const std::string ruc = base::Trim(session.RUC), razon = base::Trim(session.BusinessName);
   if (base::ToLowerASCII(base::TrimSpace(ct)).starts_with("multipart/form-data")) {
     auto form = net::ParseMultipartForm(ct, r.body);
-    if (!form) return respondError(w, 400, "Error procesando el archivo subido: " + form.error().message());
+    if (!form)
+      return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput,
+                                        "Error procesando el archivo subido"));
     auto file = form->files.find("file");
-    if (file == form->files.end()) return respondError(w, 400, "No se encontró el archivo en la solicitud");
+    if (file == form->files.end())
+      return respondError(w, base::ErrorKind::kInvalidInput, "No se encontró el archivo en la solicitud");
     if (file->second.data.size() > kImportFile)
-      return respondError(w, 413, "El archivo supera el límite permitido de 16 MB");
+      return respondError(w, base::ErrorKind::kTooLarge, "El archivo supera el límite permitido de 16 MB");
     auto field = [&](const char* name) {
       auto it = form->values.find(name);
       return it != form->values.end() ? it->second : r.Query(name);
@@ -411,14 +422,14 @@ void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     parsed = rxh::ParseFile(file->second.filename, file->second.data, field("modo"), ruc, razon, field("periodo"));
   } else {
     auto body = decodeJSONPrefix(r.body, kImportJSON);
-    if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+    if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     std::string texto, modo, periodo;
     if (!base::ReadOptionalText(*body, "texto", texto) || !base::ReadOptionalText(*body, "modo", modo) ||
         !base::ReadOptionalText(*body, "periodo", periodo))
-      return respondError(w, 400, kBadBody);
+      return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     parsed = rxh::ParseText(texto, modo, ruc, razon, periodo);
   }
-  if (!parsed) return respondError(w, 400, parsed.error().message());
+  if (!parsed) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, parsed.error()));
   Json items = Json::array();
   for (const auto& c : parsed->Items) items.push_back(c.ToJSON());
   Json out = Json::object();
@@ -438,26 +449,27 @@ void HandleRxhTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   const std::string modo = rxh::NormalizeModo(r.Query("modo"));
   auto bytes = rxh::BuildTemplateXLSX(modo);
-  if (!bytes) return respondError(w, 500, bytes.error().message());
+  if (!bytes) return respondError(w, bytes.error(), "No se pudo generar la plantilla de recibos");
   sendFile(w, kXLSXType, fmt::format("plantilla_rxh_{}.xlsx", base::ToLowerASCII(modo)), std::move(*bytes));
 }
 
 void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
-  if (!activeWithRUC(s, session)) return respondError(w, 409, "Selecciona una empresa activa para exportar RxH");
+  if (!activeWithRUC(s, session))
+    return respondError(w, base::ErrorKind::kConflict, "Selecciona una empresa activa para exportar RxH");
   auto body = decodeJSONPrefix(r.body, kExportBody);
-  if (!body || !body->is_object()) return respondError(w, 400, kBadBody);
+  if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   std::vector<rxh::ReciboRecord> records;
   if (auto it = body->find("items"); it != body->end() && !it->is_null()) {
-    if (!it->is_array()) return respondError(w, 400, kBadBody);
+    if (!it->is_array()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     for (const auto& e : *it) {
       auto rec = rxh::ReciboRecord::FromJSON(e);
-      if (!rec) return respondError(w, 400, kBadBody);
+      if (!rec) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
       records.push_back(std::move(*rec));
     }
   }
-  if (records.empty()) return respondError(w, 400, "No hay recibos cargados para exportar");
+  if (records.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "No hay recibos cargados para exportar");
   const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
   std::string label = base::Trim(textMember(*body, "periodo"));
   if (label.empty()) label = records.front().Periodo;
@@ -466,7 +478,7 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   rxh::ReportInfo info{base::Trim(session.RUC), base::Trim(session.BusinessName), modo, label,
                        clock ? clock->Now() : system_clock::now()};
   auto bytes = rxh::BuildReportXLSX(info, records);
-  if (!bytes) return respondError(w, 500, bytes.error().message());
+  if (!bytes) return respondError(w, bytes.error(), "No se pudo generar el reporte de recibos");
   sendFile(w, kXLSXType,
            fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", cleanFileName(session.RUC), base::ToLowerASCII(modo),
                        cleanFileName(label)),

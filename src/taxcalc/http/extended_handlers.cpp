@@ -60,17 +60,19 @@ void HandleTaxCalcCatalogos(Server& s, net::ServerRequest&, net::ResponseWriter&
 void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, 400, "Datos de entrada inválidos: " + body.error().message());
+  if (!body)
+    return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos de entrada inválidos"));
   auto req = taxcalc::DecodeCalculationRequest(*body);
-  if (!req) return respondError(w, 400, "Datos de entrada inválidos: " + req.error().message());
+  if (!req)
+    return respondError(w, base::Wrap(req.error(), base::ErrorKind::kInvalidInput, "Datos de entrada inválidos"));
   // The active company's regime picks the sanction table; without one the
   // table chosen on the screen applies.
   std::string motivo;
   if (auto [session, active] = s.activeCompanySession(); active) {
     const auto& store = s.services().companyStore;
-    if (!store) return respondError(w, 409, kNoRegime);
+    if (!store) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
     auto c = store->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);
-    if (!c) return respondError(w, 409, kNoRegime);
+    if (!c) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
     const std::string regimen = base::ToUpperASCII(base::Trim(c->Regimen));
     req->Tabla = taxcalc::TablaDelRegimen(regimen);
     motivo = "régimen " + (regimen.empty() ? std::string("RMT") : regimen) + " de la empresa activa";
@@ -83,7 +85,8 @@ void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWrite
   taxcalc::Service svc(taxcalc::GetRepository(), today(s));
   auto res = svc.Liquidate(*req);
   if (!res) {
-    if (res.error().kind() != base::ErrorKind::kConflict) return respondError(w, 400, res.error().message());
+    if (res.error().kind() != base::ErrorKind::kConflict)
+      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, res.error()));
     // An infraction not in force: the page asks before liquidating it.
     Json out = Json::object();
     out["success"] = false;

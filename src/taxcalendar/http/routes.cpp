@@ -22,13 +22,13 @@ constexpr std::size_t kBodyLimit = 8 * 1024;
 void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year, net::ResponseWriter& w) {
   auto entries = calendar.RefreshYear(ctx, year);
   if (!entries) {
-    respondError(w, 502, "No se pudo actualizar el cronograma oficial: " + entries.error().message());
+    respondPeerFailure(w, base::Wrap(entries.error(), "No se pudo actualizar el cronograma oficial"));
     return;
   }
   auto good = calendar.RefreshGoodTaxpayers(ctx);
   if (!good) {
-    respondError(w, 502,
-                 "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes: " + good.error().message());
+    respondPeerFailure(
+        w, base::Wrap(good.error(), "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes"));
     return;
   }
   base::Json out = base::Json::object();
@@ -52,13 +52,13 @@ RouteGroup TaxCalendarRoutes() {
 void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   if (!s.taxCalendar()) {
-    respondError(w, 503, "Cronograma tributario no configurado");
+    respondError(w, base::ErrorKind::kUnavailable, "Cronograma tributario no configurado");
     return;
   }
   int year = 0;
   auto body = decodeJSONPrefix(r.body, kBodyLimit);
   if (!body || !body->is_object() || !base::ReadOptionalInt(*body, "year", year) || year < 2020 || year > 2100) {
-    respondError(w, 400, "Año del cronograma inválido");
+    respondError(w, base::ErrorKind::kInvalidInput, "Año del cronograma inválido");
     return;
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);

@@ -66,13 +66,13 @@ void sendExport(net::ResponseWriter& w, std::string_view content_type, const std
 void handleExport(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w, bool excel) {
   if (!RequireMethod(r, w, "POST")) return;
   auto p = postedPreliminar(r.body, std::numeric_limits<std::size_t>::max());
-  if (!p) return respondError(w, 400, "Datos incompletos para exportar");
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st) return respondFailure(w, st.error(), 409, st.error().message());
+  if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Datos incompletos para exportar");
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   p->Recalculate(taxClock(s));
   auto bytes = excel ? taxes::ExportToExcel(*p) : taxes::ExportToPDF(*p);
   if (!bytes)
-    return respondError(w, 500, std::string(excel ? "Error generando Excel: " : "Error generando PDF: ") +
-                                    bytes.error().message());
+    return respondError(w, bytes.error(), excel ? "Error generando Excel" : "Error generando PDF");
   const std::string name = "PRELIMINAR_0621_" + p->PeriodoRaw + "_" + exportNamePart(p->Empresa) +
                            (excel ? ".xlsx" : ".pdf");
   sendExport(w, excel ? kXlsxType : "application/pdf", name, std::move(*bytes));
@@ -122,8 +122,9 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
 void HandleTaxRecalculate(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto p = postedPreliminar(r.body, kRecalculateLimit);
-  if (!p) return respondError(w, 400, "Falta el objeto preliminar a recalcular");
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st) return respondFailure(w, st.error(), 409, st.error().message());
+  if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Falta el objeto preliminar a recalcular");
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   p->Recalculate(taxClock(s));
   base::Json out = okAnswer();
   out["preliminar"] = p->ToJSON();
@@ -145,8 +146,9 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
   std::optional<taxes::PreliminarImpuestos> p;
   std::string phone;
   if (j && j->is_object() && base::ReadOptionalText(*j, "telefono", phone)) p = postedPreliminar(r.body, kAny);
-  if (!p) return respondError(w, 400, "Datos incompletos para WhatsApp");
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st) return respondFailure(w, st.error(), 409, st.error().message());
+  if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Datos incompletos para WhatsApp");
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   // The summary shows the same figures as the exports.
   p->Recalculate(taxClock(s));
   phone = base::Trim(phone);

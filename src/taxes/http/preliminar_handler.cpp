@@ -83,15 +83,18 @@ std::string sourceDocument(std::string_view period, const std::vector<sireprevie
 void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto req = decodeRequest(r.body);
-  if (!req) return respondError(w, 400, "Cuerpo JSON inválido: " + req.error().message());
+  if (!req) return respondError(w, base::Wrap(req.error(), base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido"));
   auto [session, active] = s.activeCompanySession();
   if (!active)
-    return respondError(w, 409, "No hay una empresa activa; seleccione y conecte una empresa antes de liquidar impuestos");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "No hay una empresa activa; seleccione y conecte una empresa antes de liquidar impuestos");
   std::optional<company::Company> company;
   if (const auto& companies = s.services().companyStore) {
     if (auto c = companies->Get(r.ctx, session.CompanyID); c && base::Trim(c->RUC) == session.RUC) company = std::move(*c);
   }
-  if (!company) return respondError(w, 409, "La empresa activa ya no coincide con el registro local; vuelva a seleccionarla");
+  if (!company)
+    return respondError(w, base::ErrorKind::kConflict,
+                        "La empresa activa ya no coincide con el registro local; vuelva a seleccionarla");
   if (taxes::IsNRUS(company->Regimen)) {
     // Told apart from a failure: the page shows it in place of the boxes.
     base::Json out = base::Json::object();
@@ -121,14 +124,15 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
   taxes::PreliminarImpuestos p = taxes::CalculateFromProposals(req->rvie, req->rce, period, *company);
   p.CompanyID = session.CompanyID;
   p.ContextVersion = session.Version;
-  if (auto st = taxes::ValidatePreliminar(&p); !st) return respondError(w, 400, st.error().message());
+  if (auto st = taxes::ValidatePreliminar(&p); !st)
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
 
   std::unique_lock<std::mutex> lock;
   std::int64_t expected = 0;
   if (t.taxes) {
     lock = s.lockTaxes();
     auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
-    if (!recs) return respondFailure(w, recs.error(), 500, recs.error().message());
+    if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial de liquidaciones");
     if (!recs->Versions.empty()) {
       if (!req->regenerate) {
         taxes::PreliminarImpuestos stored = recs->Versions.front().Preliminar;
@@ -142,11 +146,14 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
     }
   }
   if (req->regenerate && (req->expected_version != expected || base::TrimSpace(req->reason).empty()))
-    return respondError(w, 409, "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
   if (sire && (!rceBound || !rvieBound))
-    return respondError(w, 409, "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
+    return respondError(w, base::ErrorKind::kConflict,
+                        "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
   for (const auto* rows : {&req->rce, &req->rvie}) {
-    if (auto st = taxes::ValidateProposalAmounts(*rows); !st) return respondError(w, 400, st.error().message());
+    if (auto st = taxes::ValidateProposalAmounts(*rows); !st)
+      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
   }
 
   if (const auto& cal = s.taxCalendar()) {
@@ -176,22 +183,22 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
     const std::string sourceHash = rer::Sha256Hex(doc);
     if (t.rer) {
       if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw); !c)
-        return respondFailure(w, c.error(), 409, c.error().message());
+        return respondError(w, AsKind(base::ErrorKind::kConflict, c.error()));
     }
     auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, p.PeriodoRaw, "FUENTES_621", "propuestas.json", doc);
-    if (!archived) return respondError(w, 500, archived.error().message());
+    if (!archived) return respondError(w, archived.error(), "No se pudieron archivar las propuestas de la liquidación");
     if (auto st = t.taxes->SaveSource(r.ctx, session.CompanyID, p.PeriodoRaw, archived->Path, archived->Sha256); !st)
-      return respondFailure(w, st.error(), 409, st.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
     for (const auto& src : noted) {
       if (auto st = rer::VerifyEvidence(session.RUC, p.PeriodoRaw, src.Path, src.Hash); !st)
-        return respondError(w, 409, st.error().message());
+        return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
       if (auto st = t.taxes->SaveSource(r.ctx, session.CompanyID, p.PeriodoRaw, src.Path, src.Hash); !st)
-        return respondFailure(w, st.error(), 409, st.error().message());
+        return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
     }
     const std::string reason = req->regenerate ? "Regeneración desde propuestas: " + req->reason
                                                : "Cálculo inicial desde propuestas; pendiente de revisión";
     auto v = t.taxes->SaveVersion(r.ctx, p, expected, false, reason, audit::Actor(r.ctx), sourceHash);
-    if (!v) return respondFailure(w, v.error(), 409, v.error().message());
+    if (!v) return respondError(w, AsKind(base::ErrorKind::kConflict, v.error()));
   }
   base::Json out = okAnswer();
   out["preliminar"] = p.ToJSON();

@@ -47,18 +47,25 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
   if (r.body.size() > kUploadPdtLimit)
-    return respondError(w, 400, "Error al parsear formulario multipart: el cuerpo excede 16 MB");
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Error al parsear formulario multipart: el cuerpo excede 16 MB");
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
-  if (!form) return respondError(w, 400, "Error al parsear formulario multipart: " + form.error().message());
+  if (!form)
+    return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput,
+                                      "Error al parsear formulario multipart"));
   auto file = form->files.find("file");
-  if (file == form->files.end()) return respondError(w, 400, "No se adjuntó archivo PDF ('file')");
+  if (file == form->files.end())
+    return respondError(w, base::ErrorKind::kInvalidInput, "No se adjuntó archivo PDF ('file')");
   const std::string& bytes = file->second.data;
 
   auto parsed = taxes::ParsePdt0621(bytes);
-  if (!parsed) return respondError(w, 400, "No se pudo interpretar el archivo PDT 0621: " + parsed.error().message());
+  if (!parsed)
+    return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput,
+                                      "No se pudo interpretar el archivo PDT 0621"));
   taxes::Pdt0621Resumen d = std::move(*parsed);
   auto [session, active] = s.activeCompanySession();
-  if (!active || d.RUC != session.RUC) return respondError(w, 409, "El PDT 0621 no pertenece a la empresa activa");
+  if (!active || d.RUC != session.RUC)
+    return respondError(w, base::ErrorKind::kConflict, "El PDT 0621 no pertenece a la empresa activa");
 
   if (!base::EqualFoldASCII(base::Trim(formValue(*form, r, "purpose")), "presented")) {
     base::Json out = okAnswer();
@@ -67,30 +74,32 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   }
   const auto& fm = s.services().fileManager;
   if (d.PeriodoRaw.empty() || d.NumOrden.empty() || !fm || !t.rer || !t.taxes)
-    return respondError(w, 400,
+    return respondError(w, base::ErrorKind::kInvalidInput,
                         "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
-  if (auto st = taxes::ValidateDeclaration(&d); !st) return respondError(w, 400, st.error().message());
+  if (auto st = taxes::ValidateDeclaration(&d); !st)
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
   const std::string period = base::Trim(formValue(*form, r, "period"));
-  if (!period.empty() && period != d.PeriodoRaw) return respondError(w, 409, "El PDF no corresponde al periodo seleccionado");
+  if (!period.empty() && period != d.PeriodoRaw)
+    return respondError(w, base::ErrorKind::kConflict, "El PDF no corresponde al periodo seleccionado");
   if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, d.PeriodoRaw); !c)
-    return respondFailure(w, c.error(), 409, c.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, c.error()));
 
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, d.PeriodoRaw, "FV621", "DET_0621.pdf", bytes);
-  if (!archived) return respondError(w, 500, "No se pudo archivar el PDT: " + archived.error().message());
+  if (!archived) return respondError(w, archived.error(), "No se pudo archivar el PDT");
   if (auto st = t.taxes->SaveDeclaration(r.ctx, session.CompanyID, d, archived->Path, archived->Sha256); !st)
-    return respondFailure(w, st.error(), 409, st.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, d.PeriodoRaw);
-  if (!recs) return respondFailure(w, recs.error(), 500, recs.error().message());
+  if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial tributario");
   // A later presentation of the month (a rectification) stays the current one.
   const taxes::Pdt0621Resumen current = recs->CurrentDeclaration.value_or(d);
   if (auto st = rer::VerifyEvidence(session.RUC, d.PeriodoRaw, current.Archivo, current.EvidenceHash); !st)
-    return respondError(w, 409, st.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   auto stored = base::ReadFile(current.Archivo, rer::kMaxEvidenceBytes);
-  if (!stored) return respondError(w, 409, "No se puede verificar la declaración seleccionada");
+  if (!stored) return respondError(w, base::ErrorKind::kConflict, "No se puede verificar la declaración seleccionada");
 
-  const std::string syncFailed = "El PDF se archivó, pero el expediente no se sincronizó: ";
+  constexpr std::string_view syncFailed = "El PDF se archivó, pero el expediente no se sincronizó";
   auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, d.PeriodoRaw);
-  if (!closure) return respondError(w, 409, syncFailed + closure.error().message());
+  if (!closure) return respondError(w, base::Wrap(closure.error(), base::ErrorKind::kConflict, syncFailed));
   rer::ObligationUpdate u;
   u.Code = "FV621";
   u.Status = "COMPLETADO";
@@ -101,7 +110,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   u.Notes = "Declaración presentada identificada por RUC, periodo y número de orden.";
   u.Version = closure->Version;
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, d.PeriodoRaw, u);
-  if (!updated) return respondError(w, 409, syncFailed + updated.error().message());
+  if (!updated) return respondError(w, base::Wrap(updated.error(), base::ErrorKind::kConflict, syncFailed));
 
   base::Json out = okAnswer();
   out["pdt"] = current.ToJSON();
@@ -115,30 +124,39 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
   const auto& fm = s.services().fileManager;
-  if (!fm || !t.taxes) return respondError(w, 503, "Persistencia de pagos no disponible");
-  if (r.body.size() > kUploadPaymentLimit) return respondError(w, 400, "Constancia demasiado grande o formulario inválido");
+  if (!fm || !t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia de pagos no disponible");
+  if (r.body.size() > kUploadPaymentLimit)
+    return respondError(w, base::ErrorKind::kInvalidInput, "Constancia demasiado grande o formulario inválido");
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
-  if (!form) return respondError(w, 400, "Constancia demasiado grande o formulario inválido");
+  if (!form)
+    return respondError(w, base::ErrorKind::kInvalidInput, "Constancia demasiado grande o formulario inválido");
   auto file = form->files.find("file");
-  if (file == form->files.end()) return respondError(w, 400, "No se adjuntó la constancia de pago");
+  if (file == form->files.end())
+    return respondError(w, base::ErrorKind::kInvalidInput, "No se adjuntó la constancia de pago");
   const std::string& bytes = file->second.data;
-  if (bytes.size() > taxes::kMaxPaymentPDF) return respondError(w, 400, "No se pudo leer la constancia de pago");
+  if (bytes.size() > taxes::kMaxPaymentPDF)
+    return respondError(w, base::ErrorKind::kInvalidInput, "No se pudo leer la constancia de pago");
 
   auto parsed = taxes::ParsePaymentPDF(bytes);
-  if (!parsed) return respondError(w, 400, "No se pudo interpretar la constancia: " + parsed.error().message());
+  if (!parsed)
+    return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput,
+                                      "No se pudo interpretar la constancia"));
   taxes::Payment p = std::move(*parsed);
   auto [session, active] = s.activeCompanySession();
-  if (!active || p.RUC != session.RUC) return respondError(w, 409, "La constancia no pertenece a la empresa activa");
+  if (!active || p.RUC != session.RUC)
+    return respondError(w, base::ErrorKind::kConflict, "La constancia no pertenece a la empresa activa");
   const std::string period = base::Trim(formValue(*form, r, "period"));
-  if (!period.empty() && period != p.Period) return respondError(w, 409, "El pago no corresponde al periodo seleccionado");
+  if (!period.empty() && period != p.Period)
+    return respondError(w, base::ErrorKind::kConflict, "El pago no corresponde al periodo seleccionado");
 
   // A period no dossier can have is refused before anything is filed.
-  if (!taxes::ValidTaxPeriod(p.Period)) return respondError(w, 409, "pago o evidencia inválidos");
+  if (!taxes::ValidTaxPeriod(p.Period))
+    return respondError(w, base::ErrorKind::kConflict, "pago o evidencia inválidos");
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, p.Period, "PAGOS", p.OrderNumber + ".pdf", bytes);
-  if (!archived) return respondError(w, 500, "No se pudo archivar la constancia: " + archived.error().message());
+  if (!archived) return respondError(w, archived.error(), "No se pudo archivar la constancia");
   p.Source = archived->Path;
   if (auto st = t.taxes->SavePayment(r.ctx, session.CompanyID, p, archived->Sha256); !st)
-    return respondFailure(w, st.error(), 409, st.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   base::Json out = okAnswer();
   out["payment"] = p.ToJSON();
   out["evidence_hash"] = archived->Sha256;
@@ -148,9 +166,10 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
 void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   auto [session, active] = s.activeCompanySession();
-  if (!active || !t.taxes) return respondError(w, 409, "Persistencia tributaria o empresa activa no disponible");
+  if (!active || !t.taxes)
+    return respondError(w, base::ErrorKind::kConflict, "Persistencia tributaria o empresa activa no disponible");
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, base::Trim(r.Query("period")));
-  if (!recs) return respondFailure(w, recs.error(), 400, recs.error().message());
+  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   base::Json out = okAnswer();
   out["records"] = recs->ToJSON();
   respondJSON(w, 200, out);
@@ -159,26 +178,28 @@ void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
-  if (!t.taxes) return respondError(w, 503, "Persistencia tributaria no disponible");
+  if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto body = decodeJSONPrefix(r.body, kVersionLimit);
-  if (!body || !body->is_object()) return respondError(w, 400, "Liquidación inválida");
+  if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
   auto pj = body->find("preliminar");
-  if (pj == body->end() || pj->is_null()) return respondError(w, 400, "Liquidación inválida");
+  if (pj == body->end() || pj->is_null())
+    return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
   auto posted = taxes::PreliminarImpuestos::FromJSON(*pj);
   std::int64_t expected = 0;
   bool approved = false;
   std::string reason;
   if (!posted || !base::ReadOptionalInt64(*body, "expected_version", expected) ||
       !base::ReadOptionalBool(*body, "approved", approved) || !base::ReadOptionalText(*body, "reason", reason))
-    return respondError(w, 400, "Liquidación inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
   taxes::PreliminarImpuestos p = std::move(*posted);
 
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, p); !st) return respondFailure(w, st.error(), 409, st.error().message());
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, p); !st)
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   auto [session, active] = s.activeCompanySession();
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
-  if (!recs) return respondFailure(w, recs.error(), 400, recs.error().message());
+  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   if (recs->Versions.empty() || recs->Versions.front().Number != expected)
-    return respondError(w, 409, "La liquidación cambió; vuelva a cargarla");
+    return respondError(w, base::ErrorKind::kConflict, "La liquidación cambió; vuelva a cargarla");
   const taxes::Version& latest = recs->Versions.front();
   p.Regimen = latest.Preliminar.Regimen;
   p.Empresa = latest.Preliminar.Empresa;
@@ -187,24 +208,28 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
     // What is approved is the stored latest version, never the posted figures.
     p = latest.Preliminar;
     p.ContextVersion = session.Version;
-    if (auto st = taxes::ValidateApproval(p); !st) return respondError(w, 409, st.error().message());
-    if (recs->Sources.empty()) return respondError(w, 409, "No hay fuentes archivadas de la liquidación");
+    if (auto st = taxes::ValidateApproval(p); !st)
+      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+    if (recs->Sources.empty())
+      return respondError(w, base::ErrorKind::kConflict, "No hay fuentes archivadas de la liquidación");
     for (const auto& src : recs->Sources) {
       if (auto st = rer::VerifyEvidence(session.RUC, p.PeriodoRaw, src.Path, src.Hash); !st)
-        return respondError(w, 409, st.error().message());
+        return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
     }
-    if (!t.rer) return respondError(w, 503, "Expediente no disponible");
+    if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, "Expediente no disponible");
     auto closure = t.rer->Get(r.ctx, session.CompanyID, p.PeriodoRaw);
-    if (!closure) return respondFailure(w, closure.error(), 409, closure.error().message());
+    if (!closure) return respondError(w, AsKind(base::ErrorKind::kConflict, closure.error()));
     for (const auto& o : closure->Obligations) {
       if ((o.Code == "RCE" || o.Code == "RVIE") && o.Status != "COMPLETADO")
-        return respondError(w, 409, "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
+        return respondError(w, base::ErrorKind::kConflict,
+                            "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
       if (o.Code == "OPERACIONES_ESPECIALES" && p.IgvDGNG111 != 0 && o.Status != "COMPLETADO")
-        return respondError(w, 409, "Archive y complete la revisión del historial de prorrata en Operaciones especiales");
+        return respondError(w, base::ErrorKind::kConflict,
+                            "Archive y complete la revisión del historial de prorrata en Operaciones especiales");
     }
   }
   auto v = t.taxes->SaveVersion(r.ctx, p, expected, approved, reason, audit::Actor(r.ctx), latest.SourceHash);
-  if (!v) return respondFailure(w, v.error(), 409, v.error().message());
+  if (!v) return respondError(w, AsKind(base::ErrorKind::kConflict, v.error()));
   base::Json out = okAnswer();
   out["version"] = v->ToJSON();
   out["preliminar"] = v->Preliminar.ToJSON();
@@ -214,38 +239,38 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
-  if (!t.taxes) return respondError(w, 503, "Persistencia tributaria no disponible");
+  if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto body = decodeJSONPrefix(r.body, kReconcileLimit);
   std::string period;
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period))
-    return respondError(w, 400, "Datos de conciliación incompletos");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
   std::optional<taxes::Pdt0621Resumen> posted;
   if (auto it = body->find("declaration"); it != body->end() && !it->is_null()) {
     auto d = taxes::Pdt0621Resumen::FromJSON(*it);
-    if (!d) return respondError(w, 400, "Datos de conciliación incompletos");
+    if (!d) return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
     posted = std::move(*d);
   }
   if (auto it = body->find("payments"); it != body->end() && !it->is_null() && !it->is_array())
-    return respondError(w, 400, "Datos de conciliación incompletos");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
   auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, 409, "La declaración no pertenece a la empresa activa");
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "La declaración no pertenece a la empresa activa");
   period = base::Trim(period);
   if (period.empty() && posted) period = posted->PeriodoRaw;
 
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
-  if (!recs) return respondFailure(w, recs.error(), 400, recs.error().message());
+  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   if (recs->CurrentDeclaration) {
     const auto& d = *recs->CurrentDeclaration;
     if (auto st = rer::VerifyEvidence(session.RUC, period, d.Archivo, d.EvidenceHash); !st)
-      return respondError(w, 409, st.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   }
   for (const auto& p : recs->Payments) {
     if (auto st = rer::VerifyEvidence(session.RUC, p.Period, p.Source, p.EvidenceHash); !st)
-      return respondError(w, 409, st.error().message());
+      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   }
   const taxes::Pdt0621Resumen* current = recs->CurrentDeclaration ? &*recs->CurrentDeclaration : nullptr;
   auto rec = taxes::ReconcileDeclaration(current, recs->Payments);
-  if (!rec) return respondError(w, 400, rec.error().message());
+  if (!rec) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, rec.error()));
 
   base::Json out = okAnswer();
   out["reconciliation"] = rec->ToJSON();
@@ -256,14 +281,14 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
   evidence["reconciliation"] = rec->ToJSON();
   evidence["recorded_at"] = base::FormatRFC3339Nano(taxClock(s).Now(), base::Zone::kUTC);
   auto text = base::TryEncodeJSON(evidence);
-  if (!text) return respondError(w, 500, text.error().message());
+  if (!text) return respondError(w, text.error(), kEncodeFailedMessage);
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, rec->Period, "PAGOS", "conciliacion.json",
                                           base::EncodeJSONIndent(evidence));
-  if (!archived) return respondError(w, 500, archived.error().message());
+  if (!archived) return respondError(w, archived.error(), "No se pudo archivar la conciliación");
 
-  const std::string syncFailed = "La conciliación se archivó, pero el expediente no se sincronizó: ";
+  constexpr std::string_view syncFailed = "La conciliación se archivó, pero el expediente no se sincronizó";
   auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, rec->Period);
-  if (!closure) return respondError(w, 409, syncFailed + closure.error().message());
+  if (!closure) return respondError(w, base::Wrap(closure.error(), base::ErrorKind::kConflict, syncFailed));
   rer::ObligationUpdate u;
   u.Code = "PAGO";
   u.Status = rec->Completed ? "COMPLETADO" : "PENDIENTE";
@@ -274,7 +299,7 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
   u.Notes = "Deuda cero o pagos conciliados por tributo.";
   u.Version = closure->Version;
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, rec->Period, u);
-  if (!updated) return respondError(w, 409, syncFailed + updated.error().message());
+  if (!updated) return respondError(w, base::Wrap(updated.error(), base::ErrorKind::kConflict, syncFailed));
   out["closure"] = updated->ToJSON();
   out["evidence_path"] = archived->Path;
   respondJSON(w, 200, out);
@@ -284,15 +309,15 @@ void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
   auto [session, active] = s.activeCompanySession();
-  if (!active || !t.taxes) return respondError(w, 409, "Empresa o persistencia no disponible");
+  if (!active || !t.taxes) return respondError(w, base::ErrorKind::kConflict, "Empresa o persistencia no disponible");
   auto body = decodeJSONPrefix(r.body, kPaymentLinkLimit);
   std::string period, order, tax, declOrder, reason;
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period) ||
       !base::ReadOptionalText(*body, "order_number", order) || !base::ReadOptionalText(*body, "tax_code", tax) ||
       !base::ReadOptionalText(*body, "declaration_order", declOrder) || !base::ReadOptionalText(*body, "reason", reason))
-    return respondError(w, 400, "Solicitud inválida");
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   if (auto st = t.taxes->LinkPayment(r.ctx, session.CompanyID, period, order, tax, declOrder, reason); !st)
-    return respondFailure(w, st.error(), 409, st.error().message());
+    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   respondJSON(w, 200, okAnswer());
 }
 

@@ -9,28 +9,8 @@
 
   var $ = function (id) { return document.getElementById(id); };
 
-  // Builds an element; text is always set as text, never parsed as HTML.
-  function el(tag, attrs) {
-    var node = document.createElement(tag);
-    if (attrs) {
-      Object.keys(attrs).forEach(function (k) {
-        var v = attrs[k];
-        if (v === undefined || v === null || v === false) return;
-        if (k === 'text') node.textContent = String(v);
-        else if (k === 'class') node.className = v;
-        else if (k === 'dataset') Object.keys(v).forEach(function (d) { node.dataset[d] = v[d]; });
-        else if (k.slice(0, 2) === 'on' && typeof v === 'function') node.addEventListener(k.slice(2), v);
-        else if (v === true) node.setAttribute(k, '');
-        else node.setAttribute(k, String(v));
-      });
-    }
-    for (var i = 2; i < arguments.length; i++) {
-      var c = arguments[i];
-      if (c === null || c === undefined || c === false) continue;
-      node.appendChild(typeof c === 'string' || typeof c === 'number' ? document.createTextNode(String(c)) : c);
-    }
-    return node;
-  }
+  var Kit = window.QuorvaneKit;
+  var el = Kit.el;
 
   function storageGet(area, key) {
     try { return window[area].getItem(key); } catch (e) { return null; }
@@ -47,61 +27,11 @@
   function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   function isBrowserMode() { return document.body.classList.contains('is-web-browser'); }
 
-  // ---------------------------------------------------------------------
-  // Requests: every request of the page goes through apiFetch. A request
-  // that is not a GET counts as pending work unless the caller opts out.
-
-  var pendingRequests = 0;
-
-  function apiFetch(url, opts) {
-    opts = opts || {};
-    var method = (opts.method || 'GET').toUpperCase();
-    var init = { method: method, credentials: 'same-origin', headers: {} };
-    if (opts.body instanceof FormData) {
-      init.body = opts.body; // the browser writes the multipart boundary
-    } else if (opts.body instanceof Blob) {
-      init.headers['Content-Type'] = opts.contentType || opts.body.type || 'application/octet-stream';
-      init.body = opts.body;
-    } else if (opts.body !== undefined) {
-      init.headers['Content-Type'] = 'application/json';
-      init.body = typeof opts.body === 'string' ? opts.body : JSON.stringify(opts.body);
-    }
-    if (opts.noCache) init.cache = 'no-store';
-    if (opts.keepalive) init.keepalive = true;
-    var counted = method !== 'GET' && opts.pending !== false;
-    if (counted) pendingRequests++;
-    return fetch(url, init).finally(function () { if (counted) pendingRequests--; });
-  }
-
-  // The JSON answer of a request: {ok, status, data}. ok means an HTTP
-  // success and success === true; an unreadable answer is an empty object;
-  // a network failure has status 0 and networkError set.
-  function apiJSON(url, opts) {
-    return apiFetch(url, opts).then(function (res) {
-      return res.text().then(function (text) {
-        var data = {};
-        try { data = text ? JSON.parse(text) : {}; } catch (e) { data = {}; }
-        if (!data || typeof data !== 'object') data = {};
-        return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data };
-      });
-    }, function (err) {
-      return { ok: false, httpOk: false, status: 0, data: {}, networkError: true, message: String(err && err.message || err) };
-    });
-  }
-
-  // An answer read as {ok, status, data}: ok is the HTTP status alone; an
-  // unreadable body is an empty object.
-  function readJSON(res) {
-    return res.text().then(function (t) {
-      var d = null;
-      try { d = t ? JSON.parse(t) : {}; } catch (e) { d = null; }
-      return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} };
-    });
-  }
+  var apiFetch = Kit.apiFetch, apiJSON = Kit.apiJSON, readJSON = Kit.readJSON;
 
   var work = { downloadRunning: false, proposalRunning: false, cpeValidationRunning: false };
   function isWorkRunning() {
-    return pendingRequests > 0 || work.downloadRunning || work.proposalRunning || work.cpeValidationRunning;
+    return Kit.pendingCount() > 0 || work.downloadRunning || work.proposalRunning || work.cpeValidationRunning;
   }
 
   // ---------------------------------------------------------------------
@@ -474,11 +404,11 @@
     var start = new Date(y, m, 1); // next month (0-based month index m)
     for (var i = 0; i < 14; i++) {
       var d = new Date(start.getFullYear(), start.getMonth() - i, 1);
-      var val = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0');
+      var val = d.getFullYear() + '-' + Kit.pad2(d.getMonth() + 1);
       sel.appendChild(el('option', { value: val, text: MONTHS[d.getMonth()] + '-' + d.getFullYear() }));
     }
     var prev = new Date(y, m - 2, 1);
-    sel.value = prev.getFullYear() + '-' + String(prev.getMonth() + 1).padStart(2, '0');
+    sel.value = prev.getFullYear() + '-' + Kit.pad2(prev.getMonth() + 1);
     updatePeriodNotice();
   }
   function selectedPeriod() { return $('lobbyPeriod').value || ''; }
@@ -1635,15 +1565,10 @@
       if (!r.httpOk) { status.textContent = 'No se pudo consultar el respaldo'; link.hidden = true; return; }
       var d = r.data;
       if (d.last_error) status.textContent = d.last_error;
-      else if (d.name) status.textContent = 'Última copia: ' + formatLima(d.created_at);
+      else if (d.name) status.textContent = 'Última copia: ' + Kit.limaShort(d.created_at);
       else status.textContent = 'Aún no hay respaldo';
       link.hidden = !d.name;
     });
-  }
-  function formatLima(iso) {
-    var d = new Date(iso);
-    if (isNaN(d.getTime())) return String(iso || '');
-    try { return d.toLocaleString('es-PE', { timeZone: 'America/Lima', dateStyle: 'short', timeStyle: 'short' }); } catch (e) { return d.toLocaleString(); }
   }
   // Server messages are written to be chained ("guardando: causa"); shown on
   // their own they start as a sentence.
@@ -1912,7 +1837,7 @@
     regimeLong: regimeLong,
     benefitLong: benefitLong,
     planLabel: planLabel,
-    formatLima: formatLima,
+    formatLima: Kit.limaShort,
     sentenceCase: sentenceCase,
     renderCompanyList: renderCompanyList,
     openModalEmpresa: openModalEmpresa,
@@ -1970,7 +1895,8 @@
   'use strict';
   var App = window.QuorvaneApp;
   var $ = function (id) { return document.getElementById(id); };
-  var el = App.el;
+  var Kit = window.QuorvaneKit;
+  var el = Kit.el;
 
   var BOOKS = ['RCE', 'RVIE'];
   var SFX = { RCE: 'Rce', RVIE: 'Rvie' };
@@ -2050,14 +1976,11 @@
   function post(url, body) {
     return App.apiFetch(url, { method: 'POST', body: body }).then(function (res) { return readDraftJSON(res); });
   }
-  // Local reads and the SUNAT status: plain fetch, never pending work.
+  // Local reads and the SUNAT status: they change nothing, so they are never
+  // pending work.
   function quietFetch(url, opts, controller, isCurrent, onRows) {
-    var init = Object.assign({ credentials: 'same-origin', cache: 'no-store', signal: controller.signal }, opts || {});
-    if (init.body !== undefined && typeof init.body !== 'string') {
-      init.headers = { 'Content-Type': 'application/json' };
-      init.body = JSON.stringify(init.body);
-    }
-    return fetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
+    var init = Object.assign({ noCache: true, pending: false, signal: controller.signal }, opts || {});
+    return App.apiFetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
   }
 
   // -------------------------------------------------------------------------
@@ -2386,8 +2309,7 @@
     var n = typeof t === 'number' ? t : parseFloat(t.indexOf(',') >= 0 ? t.replace(/,/g, '') : t);
     return isFinite(n) ? n : 0;
   }
-  var money2 = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  function fmt2(n) { return n === 0 ? '0.00' : money2.format(n); }
+  var fmt2 = Kit.formatAmount;
   function totalOf(row) { return amount(row.importe_total); }
   function isUSD(row) { return String(row.moneda || 'PEN').trim().toUpperCase() !== 'PEN'; }
   function compPago(row) { return String(row.comp_pago || '').trim(); }
@@ -2988,11 +2910,6 @@
   function periodReplaceable(ps) {
     return ps.state === 'not_generated' && !!(ps.answer && ps.answer.can_replace_proposal === true);
   }
-  function limaTime(iso) {
-    var d = new Date(iso);
-    if (isNaN(d.getTime())) return String(iso || '');
-    return d.toLocaleString('es-PE', { timeZone: 'America/Lima' });
-  }
   function renderPeriodBadge(book) {
     if (!screens[book].built) return;
     var ps = sirePeriodStates[book];
@@ -3006,7 +2923,7 @@
       if (st.status_code) parts.push('Código ' + st.status_code);
       if (st.description) parts.push(st.description);
       if (st.conflict) parts.push('SUNAT devolvió estados contradictorios');
-      if (st.queried_at) parts.push('Consultado: ' + limaTime(st.queried_at));
+      if (st.queried_at) parts.push('Consultado: ' + Kit.limaFull(st.queried_at));
       lines.push(parts.filter(Boolean).join(' · '));
     }
     badge.title = lines.join('\n');
@@ -3563,7 +3480,8 @@
   'use strict';
   var App = window.QuorvaneApp;
   var $ = function (id) { return document.getElementById(id); };
-  var el = App.el;
+  var Kit = window.QuorvaneKit;
+  var el = Kit.el;
 
   var currentPreliminar = null;
   var currentRERClosure = null;
@@ -3630,11 +3548,8 @@
     ]],
   ];
 
-  var soles0 = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
-  var soles2 = new Intl.NumberFormat('es-PE', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  function whole(v) { var n = Number(v); return soles0.format(isFinite(n) ? Math.round(n) : 0); }
+  var whole = Kit.formatWhole, cents2 = Kit.centsPlain;
   function money(v) { return 'S/ ' + whole(v); }
-  function cents2(c) { return (Number(c || 0) / 100).toFixed(2); }
   function errorText(err, fallback) { return (err && err.message) || fallback; }
   function fail(message) { return new Error(message); }
   function closed() { return !!(currentRERClosure && currentRERClosure.status === 'CERRADO'); }
@@ -3657,15 +3572,6 @@
   function succeeded(r) { return r.ok && r.data.success !== false; }
   function failure(r, fallback) {
     return fail(r.data.error || fallback || ('Error en servidor: ' + r.status));
-  }
-  // Saves an answer's bytes under the given name.
-  function saveBlob(blob, name) {
-    var url = URL.createObjectURL(blob);
-    var a = el('a', { href: url, download: name });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 4000);
   }
 
   function periodOf(value) {
@@ -4192,7 +4098,7 @@
     return App.apiFetch('/api/taxes/export/' + kind, { method: 'POST', body: { preliminar: currentPreliminar }, pending: false }).then(function (res) {
       if (!res.ok) throw fail('Error en servidor: ' + res.status);
       return res.blob().then(function (blob) {
-        saveBlob(blob, 'PRELIMINAR_0621_' + (currentPreliminar.periodo_raw || 'PERIODO') + (excel ? '.xlsx' : '.pdf'));
+        Kit.saveBlob(blob, 'PRELIMINAR_0621_' + (currentPreliminar.periodo_raw || 'PERIODO') + (excel ? '.xlsx' : '.pdf'));
         return excel ? App.notifySuccess('Excel Generado', 'Se descargó el reporte Preliminar de Impuestos en Excel.')
           : App.notifySuccess('PDF Generado', 'Se descargó el reporte Preliminar de Impuestos en PDF.');
       });
@@ -4309,7 +4215,8 @@
   'use strict';
   var App = window.QuorvaneApp;
   var $ = function (id) { return document.getElementById(id); };
-  var el = App.el;
+  var Kit = window.QuorvaneKit;
+  var el = Kit.el;
   var Tax = function () { return window.QuorvaneLiquidacion; };
   var MAX_BUNDLE = 100 * 1024 * 1024;
 
@@ -4323,8 +4230,7 @@
     return App.apiFetch(url, { method: method || 'POST', body: body }).then(App.readJSON);
   }
   function get(url) { return App.apiFetch(url, { noCache: true }).then(App.readJSON); }
-  var soles = new Intl.NumberFormat('es-PE', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  function solesText(cents) { return 'S/ ' + soles.format(Number(cents || 0) / 100); }
+  function solesText(cents) { return 'S/ ' + Kit.centsAmount(cents); }
   function spaced(s) { return String(s || '').replace(/_/g, ' '); }
 
   function checklistMessage(text, isError) {
@@ -4429,9 +4335,9 @@
     if (!l) { $('rerLimitsSummary').textContent = ''; return; }
     var m = l.current_month;
     if (fill && m) {
-      $('rerLimitSales').value = (Number(m.sales_cents || 0) / 100).toFixed(2);
-      $('rerLimitPurchases').value = (Number(m.purchases_cents || 0) / 100).toFixed(2);
-      $('rerLimitAssets').value = (Number(m.fixed_assets_cents || 0) / 100).toFixed(2);
+      $('rerLimitSales').value = Kit.centsPlain(m.sales_cents);
+      $('rerLimitPurchases').value = Kit.centsPlain(m.purchases_cents);
+      $('rerLimitAssets').value = Kit.centsPlain(m.fixed_assets_cents);
       $('rerLimitWorkers').value = String(m.workers_per_shift || 0);
       $('rerLimitExcluded').value = m.excluded_activity === true ? 'SI' : m.excluded_activity === false ? 'NO' : '';
     }
@@ -4516,12 +4422,7 @@
       var complete = res.headers.get('X-Expediente-Completo') === 'true';
       return res.blob().then(function (blob) {
         if (!ok()) return;
-        var url = URL.createObjectURL(blob);
-        var a = el('a', { href: url, download: 'RER_' + (company ? company.ruc : '') + '_' + period() + '.zip' });
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        setTimeout(function () { URL.revokeObjectURL(url); }, 4000);
+        Kit.saveBlob(blob, 'RER_' + (company ? company.ruc : '') + '_' + period() + '.zip');
         return loadClosure().then(function () {
           return complete ? App.notifySuccess('Expediente generado', 'El ZIP incluye evidencias y manifiesto verificado.')
             : App.notifyWarning('Expediente parcial', 'El ZIP es válido, pero todavía hay obligaciones o una liquidación por aprobar.');

@@ -11,8 +11,7 @@
   var state = { guias: [], searching: false, seq: 0, xmlSeq: 0 };
 
   function text(v) { return v === undefined || v === null ? '' : String(v); }
-  function pad2(n) { return String(n).padStart(2, '0'); }
-  function isoDay(d) { return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); }
+  var isoDay = window.QuorvaneKit.localDay;
   function company() { return App.getActiveCompany(); }
   function contextNow() {
     var c = company();
@@ -170,14 +169,8 @@
     return fetchXML(g).then(function (r) {
       if (!sameContext(ctx)) return;
       if (!r.ok) return App.notifyError('Error descargando XML GRE', r.error);
-      var m = /filename="?([^";]+)"?/.exec(r.disposition);
-      var name = m ? m[1] : text(g.gre_codigo) + '.xml';
-      var url = URL.createObjectURL(new Blob([r.xml], { type: 'application/xml' }));
-      var a = el('a', { href: url, download: name, hidden: true });
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
+      var name = window.QuorvaneKit.dispositionName(r.disposition, text(g.gre_codigo) + '.xml');
+      window.QuorvaneKit.downloadText(r.xml, name, 'application/xml');
       App.showToast('XML guardado: ' + name, 'success');
     });
   }

@@ -214,11 +214,7 @@
 
   var palette = { items: [], index: 0 };
 
-  function fmtAmount(v) {
-    var n = Number(v);
-    if (!isFinite(n)) n = 0;
-    return n.toFixed(2).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
-  }
+  var fmtAmount = window.QuorvaneKit.formatAmount;
 
   function buildResults(query) {
     var q = String(query || '').trim().toLowerCase();
@@ -479,11 +475,11 @@
 (function () {
   'use strict';
   var App = window.QuorvaneApp;
-  var el = App.el;
+  var Kit = window.QuorvaneKit;
+  var el = Kit.el;
   var $ = function (id) { return document.getElementById(id); };
 
-  function pad2(n) { return String(n).padStart(2, '0'); }
-  function money(v) { var n = Number(v); return (isFinite(n) ? n : 0).toFixed(2); }
+  var pad2 = Kit.pad2, money = Kit.plainAmount, downloadText = Kit.downloadText;
   function ok(msg) { App.showToast(msg, 'success'); }
   function fail(msg) { App.showToast(msg, 'error'); }
   function post(url, body) { return App.apiJSON(url, { method: 'POST', body: body }); }
@@ -492,26 +488,13 @@
     body.appendChild(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: text })));
   }
 
-  // Files answered by the server are saved exactly as sent (UTF-8 text).
-  function downloadText(text, name) {
-    var url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-    var a = el('a', { href: url, download: name });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
-  }
 
   // The global accounting month when it reads as six digits, else the
   // month before the current one.
   function workPeriod() {
     var g = $('globalAccountingMonth');
     var digits = g ? String(g.value || g.textContent || '').replace(/\D/g, '') : '';
-    if (digits.length === 6) return digits;
-    var d = new Date();
-    d.setDate(1);
-    d.setMonth(d.getMonth() - 1);
-    return d.getFullYear() + pad2(d.getMonth() + 1);
+    return digits.length === 6 ? digits : Kit.previousPeriod();
   }
 
   function answerErrors(data, fallback) {
@@ -595,7 +578,7 @@
 
   // Today and the 15th of the previous month, in Peru (UTC-5).
   function tcDefaults() {
-    var lima = new Date(Date.now() - 5 * 3600 * 1000);
+    var lima = Kit.limaNow();
     var y = lima.getUTCFullYear(), m = lima.getUTCMonth(); // m: the previous month, 1-based
     if (m === 0) { y--; m = 12; }
     $('tcVencimiento').value = y + '-' + pad2(m) + '-15';
@@ -656,7 +639,7 @@
     $('tcRebaja').textContent = '- S/ ' + money(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
     $('tcInteresLabel').textContent = regime.indexOf('TILE') === 0 ? 'Interés Legal (TILE):' : 'Interés Moratorio (TIM):';
     $('tcInteres').textContent = '+ S/ ' + money(d.interes_acumulado);
-    $('tcTotal').textContent = 'S/ ' + Math.round(Number(d.total_deuda_pagar) || 0).toLocaleString();
+    $('tcTotal').textContent = 'S/ ' + Kit.formatWhole(d.total_deuda_pagar);
     var notes = $('tcNotas');
     clear(notes);
     (d.notas || []).forEach(function (n) { notes.appendChild(el('li', { text: n })); });
@@ -905,6 +888,7 @@
 (function () {
   'use strict';
   var App = window.QuorvaneApp;
+  var Kit = window.QuorvaneKit;
   var $ = function (id) { return document.getElementById(id); };
   var esc = function (v) {
     return String(v == null ? '' : v).replace(/[&<>"']/g, function (c) {
@@ -912,7 +896,7 @@
     });
   };
   var num = function (v) { var n = Number(v); return isFinite(n) ? n : 0; };
-  var f2 = function (v) { return num(v).toFixed(2); };
+  var f2 = Kit.plainAmount;
   var dash = function (v) { return num(v) > 0 ? f2(v) : '-'; };
   function toastOk(m) { App.showToast(m, 'success'); }
   function toastErr(m) { App.showToast(m, 'error'); }
@@ -921,25 +905,9 @@
   function currentPeriod() {
     var g = $('globalAccountingMonth');
     var d = digits(g ? g.value : '');
-    if (d.length === 6) return d;
-    var now = new Date();
-    var prev = new Date(now.getFullYear(), now.getMonth() - 1, 1);
-    return String(prev.getFullYear()) + String(prev.getMonth() + 1).padStart(2, '0');
+    return d.length === 6 ? d : Kit.previousPeriod();
   }
-  function saveBlob(blob, name) {
-    var a = document.createElement('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = name;
-    document.body.appendChild(a);
-    a.click();
-    setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
-  }
-  function downloadText(text, name) { saveBlob(new Blob([text], { type: 'text/plain;charset=utf-8' }), name); }
-  function downloadBase64(b64, type, name) {
-    var bin = atob(b64), bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    saveBlob(new Blob([bytes], { type: type }), name);
-  }
+  var downloadText = Kit.downloadText, downloadBase64 = Kit.downloadBase64;
   function post(url, body) { return App.apiJSON(url, { method: 'POST', body: body }); }
   function answerErrors(d, fallback) {
     if (Array.isArray(d.errores) && d.errores.length) return d.errores.join(', ');

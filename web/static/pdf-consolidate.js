@@ -104,12 +104,7 @@
     App.showToast(docs.length + ' comprobantes del período preparados para consolidación', 'success');
   }
 
-  function previousMonth() {
-    var d = new Date();
-    d.setDate(1);
-    d.setMonth(d.getMonth() - 1);
-    return String(d.getFullYear()) + String(d.getMonth() + 1).padStart(2, '0');
-  }
+  var previousMonth = window.QuorvaneKit.previousPeriod;
   function bookPeriod() {
     var p = $('pdfTomoPeriodo').value.trim();
     if (p) return p;
@@ -117,17 +112,6 @@
     return (g && g.value.trim()) || previousMonth();
   }
 
-  function saveBase64Pdf(b64, name) {
-    var bin = atob(b64);
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
-    var a = el('a', { href: url, download: name, hidden: true });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
-  }
 
   var running = false;
   function generateBook() {
@@ -146,7 +130,7 @@
       if (r.httpOk && r.data.pdf_base64) {
         var name = r.data.nombre_archivo || 'CONSOLIDADO_CPE.pdf';
         try {
-          saveBase64Pdf(r.data.pdf_base64, name);
+          window.QuorvaneKit.downloadBase64(r.data.pdf_base64, 'application/pdf', name);
         } catch (e) {
           App.showToast('Error al generar el Libro PDF consolidado', 'error');
           return;

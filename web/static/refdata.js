@@ -5,15 +5,7 @@
 (function () {
   'use strict';
   var App = window.QuorvaneApp;
-  // App.el with lists of children spread in place.
-  function el(tag, attrs) {
-    var args = [tag, attrs];
-    for (var i = 2; i < arguments.length; i++) {
-      if (Array.isArray(arguments[i])) args.push.apply(args, arguments[i]);
-      else args.push(arguments[i]);
-    }
-    return App.el.apply(null, args);
-  }
+  var el = window.QuorvaneKit.el;
   var $ = function (id) { return document.getElementById(id); };
 
   function notifyError(text) { return App.notifyError('Error', App.sentenceCase(text)); }

@@ -258,7 +258,7 @@
   }
 
   window.modalSireFullHub = { open: openHub, close: closeHub, run: run };
-  // The register headers are built by app.js when the page loads.
+  // The register headers are built by registers.js when the page loads.
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { setTimeout(wire, 0); });
   else setTimeout(wire, 0);
 })();

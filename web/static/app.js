@@ -7,10 +7,7 @@
   // ---------------------------------------------------------------------
   // Small helpers
 
-  var $ = function (id) { return document.getElementById(id); };
-
-  var Kit = window.QuorvaneKit;
-  var el = Kit.el;
+  var Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
 
   function storageGet(area, key) {
     try { return window[area].getItem(key); } catch (e) { return null; }

@@ -5,9 +5,7 @@
 // book's rows and saved as the book's draft. Server texts are set as text.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var Kit = window.QuorvaneKit;
-  var el = Kit.el;
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, text = Kit.text;
 
   // ---- shared helpers ----
 
@@ -50,7 +48,6 @@
     return isFinite(n) ? n : 0;
   }
   var fmt2 = Kit.formatAmount, fix2 = Kit.plainAmount;
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
   function todayUTC() { return new Date().toISOString().slice(0, 10).replace(/-/g, ''); }
 
   // CSV as spreadsheets read it: a byte-order mark, CR LF line ends. A text

@@ -3,9 +3,7 @@
 // the feedback dialog, the keyboard shortcuts and the onboarding coach.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
   function hubNav() { return window.CorlixHubNav; }
 
   // ---------------------------------------------------------------------

@@ -4,14 +4,11 @@
 // Nothing is stored: the list lives in memory until the company changes.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
 
   var state = { guias: [], searching: false, seq: 0, xmlSeq: 0 };
 
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
-  var isoDay = window.QuorvaneKit.localDay;
+  var isoDay = Kit.localDay, readAnswer = Kit.readAnswer;
   function company() { return App.getActiveCompany(); }
   function contextNow() {
     var c = company();
@@ -79,15 +76,6 @@
     var box = $('greWarnings');
     box.textContent = (list || []).map(function (w) { return '• ' + w; }).join('\n');
     box.hidden = !(list && list.length);
-  }
-
-  function readAnswer(res) {
-    return res.text().then(function (t) {
-      var data;
-      try { data = JSON.parse(t); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') return { ok: false, data: { error: 'Error HTTP ' + res.status } };
-      return { ok: res.ok && data.success !== false, data: data };
-    });
   }
 
   function search() {
@@ -169,8 +157,8 @@
     return fetchXML(g).then(function (r) {
       if (!sameContext(ctx)) return;
       if (!r.ok) return App.notifyError('Error descargando XML GRE', r.error);
-      var name = window.QuorvaneKit.dispositionName(r.disposition, text(g.gre_codigo) + '.xml');
-      window.QuorvaneKit.downloadText(r.xml, name, 'application/xml');
+      var name = Kit.dispositionName(r.disposition, text(g.gre_codigo) + '.xml');
+      Kit.downloadText(r.xml, name, 'application/xml');
       App.showToast('XML guardado: ' + name, 'success');
     });
   }

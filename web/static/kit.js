@@ -8,6 +8,10 @@
   // ---------------------------------------------------------------------
   // Elements
 
+  function $(id) { return document.getElementById(id); }
+  // A value as text: nothing for undefined and null.
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
+
   function append(node, c) {
     if (c === null || c === undefined || c === false) return;
     if (Array.isArray(c)) { c.forEach(function (x) { append(node, x); }); return; }
@@ -97,6 +101,17 @@
     });
   }
 
+  // An answer read as {ok, status, data}: ok is an HTTP success whose
+  // "success" is not false; an unreadable body is an error "Error HTTP n".
+  function readAnswer(res) {
+    return res.text().then(function (t) {
+      var data;
+      try { data = JSON.parse(t); } catch (e) { data = null; }
+      if (!data || typeof data !== 'object') return { ok: false, status: res.status, data: { error: 'Error HTTP ' + res.status } };
+      return { ok: res.ok && data.success !== false, status: res.status, data: data };
+    });
+  }
+
   // ---------------------------------------------------------------------
   // Saving files: bytes handed to the browser as a download.
 
@@ -173,11 +188,14 @@
   }
 
   window.QuorvaneKit = {
+    $: $,
+    text: text,
     el: el,
     fill: fill,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
     readJSON: readJSON,
+    readAnswer: readAnswer,
     pendingCount: pendingCount,
     saveBlob: saveBlob,
     downloadText: downloadText,

@@ -3,9 +3,7 @@
 // book and downloads the book the server renders.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
 
   var NO_ROWS = 'Cargue primero la propuesta RCE o RVIE del período activo';
   // The book each proposal's vouchers belong to, so sales and purchases
@@ -39,7 +37,6 @@
     var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
     return isFinite(n) ? n : 0;
   }
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
 
   function documentOf(row, book, libro) {
     var parts = text(row.comp_pago).split('-').map(function (p) { return p.trim(); });
@@ -104,7 +101,7 @@
     App.showToast(docs.length + ' comprobantes del período preparados para consolidación', 'success');
   }
 
-  var previousMonth = window.QuorvaneKit.previousPeriod;
+  var previousMonth = Kit.previousPeriod;
   function bookPeriod() {
     var p = $('pdfTomoPeriodo').value.trim();
     if (p) return p;
@@ -130,7 +127,7 @@
       if (r.httpOk && r.data.pdf_base64) {
         var name = r.data.nombre_archivo || 'CONSOLIDADO_CPE.pdf';
         try {
-          window.QuorvaneKit.downloadBase64(r.data.pdf_base64, 'application/pdf', name);
+          Kit.downloadBase64(r.data.pdf_base64, 'application/pdf', name);
         } catch (e) {
           App.showToast('Error al generar el Libro PDF consolidado', 'error');
           return;

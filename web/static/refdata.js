@@ -4,9 +4,7 @@
 // Estado de Servicios SUNAT"). Texts from the server are set as text.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = window.QuorvaneKit.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
 
   function notifyError(text) { return App.notifyError('Error', App.sentenceCase(text)); }
   function notifySuccess(text) { return App.notifySuccess('Listo', text); }

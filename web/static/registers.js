@@ -4,10 +4,7 @@
 // download batches, the voucher panel and the tax screen read.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var $ = function (id) { return document.getElementById(id); };
-  var Kit = window.QuorvaneKit;
-  var el = Kit.el;
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
 
   var BOOKS = ['RCE', 'RVIE'];
   var SFX = { RCE: 'Rce', RVIE: 'Rvie' };

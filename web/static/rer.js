@@ -3,10 +3,7 @@
 // and the dossier ZIP's export and verification.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var $ = function (id) { return document.getElementById(id); };
-  var Kit = window.QuorvaneKit;
-  var el = Kit.el;
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
   var Tax = function () { return window.QuorvaneLiquidacion; };
   var MAX_BUNDLE = 100 * 1024 * 1024;
 

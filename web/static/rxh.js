@@ -5,9 +5,7 @@
 // Its state lives in memory only.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
   var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Septiembre', 'Octubre', 'Noviembre', 'Diciembre'];
   var MAX_RANGE = 500;
   var MONTO_RE = /^\d{1,12}(\.\d{1,2})?$/;
@@ -30,9 +28,7 @@
     pollTimer: null,
   };
 
-  var Kit = window.QuorvaneKit;
-  var pad2 = Kit.pad2;
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
+  var pad2 = Kit.pad2, readAnswer = Kit.readAnswer;
   function company() { return App.getActiveCompany ? App.getActiveCompany() : null; }
   function todayISO() { return Kit.localDay(new Date()); }
   function thisMonth() { return Kit.localPeriod(new Date()); }
@@ -277,15 +273,6 @@
   function postJSON(url, body) {
     return App.apiFetch(url, { method: 'POST', body: body }).then(readAnswer);
   }
-  function readAnswer(res) {
-    return res.text().then(function (t) {
-      var data;
-      try { data = JSON.parse(t); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') return { ok: false, status: res.status, data: { error: 'Error HTTP ' + res.status } };
-      return { ok: res.ok && data.success !== false, status: res.status, data: data };
-    });
-  }
-
   function refreshExisting() {
     if (!state.items.length || !company()) return Promise.resolve();
     return postJSON('/api/rxh/check-existing', { items: state.items.map(function (r) { return completeVoucher(r.comprobante); }) })

@@ -3,7 +3,7 @@
 // fields and shows every server answer as it came in its console.
 (function () {
   'use strict';
-  var $ = function (id) { return document.getElementById(id); };
+  var Kit = window.QuorvaneKit, $ = Kit.$;
   function app() { return window.QuorvaneApp; }
 
   function field(id) { var n = $(id); return n ? String(n.value || '') : ''; }

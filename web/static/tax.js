@@ -3,10 +3,7 @@
 // declarations and payments, exports, and the RER dossier panel below.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var $ = function (id) { return document.getElementById(id); };
-  var Kit = window.QuorvaneKit;
-  var el = Kit.el;
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
 
   var currentPreliminar = null;
   var currentRERClosure = null;

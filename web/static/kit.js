@@ -39,6 +39,11 @@
     return node;
   }
 
+  // Announces a change of the page as the window event "quorvane:<name>".
+  function emit(name, detail) {
+    window.dispatchEvent(new CustomEvent('quorvane:' + name, { detail: detail }));
+  }
+
   // Replaces a node's children with the given ones.
   function fill(node) {
     node.textContent = '';
@@ -192,6 +197,7 @@
     text: text,
     el: el,
     fill: fill,
+    emit: emit,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
     readJSON: readJSON,

@@ -374,7 +374,7 @@
       'Estado Comprobante SUNAT', 'Estado RUC', 'Condición Domicilio', 'Observaciones SUNAT', 'Riesgo Fiscal'];
     var lines = cpe.results.map(function (r, i) {
       return [String(i + 1), plain(r.tipo), plain(r.serie), plain(r.numero), plain(r.fecha), rucCell(r.ruc_emisor), quoted(r.razon_social),
-        plain(r.moneda || 'PEN'), num(r.monto_original).toFixed(2), plain(r.estado_cp), plain(r.estado_ruc), plain(r.cond_domicilio),
+        plain(r.moneda || 'PEN'), fix2(num(r.monto_original)), plain(r.estado_cp), plain(r.estado_ruc), plain(r.cond_domicilio),
         quoted(r.observaciones), r.es_riesgo ? 'SI' : 'NO'];
     });
     writeCSV('Validacion_CPE_SUNAT_' + cpe.book + '_' + todayUTC() + '.csv', header, lines);

@@ -80,7 +80,7 @@
         el('span', { class: 'pdf-doc-file', text: d.serie + '-' + d.numero + '.pdf' }),
         el('span', { class: 'pdf-doc-type', text: typeName(d.tipo_cpe) }),
         el('span', { class: 'pdf-doc-name', text: d.razon_social, title: d.razon_social }),
-        el('span', { class: 'pdf-doc-amount', text: 'S/ ' + d.importe_total.toFixed(2) })));
+        el('span', { class: 'pdf-doc-amount', text: 'S/ ' + Kit.plainAmount(d.importe_total) })));
     });
   }
 

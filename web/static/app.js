@@ -1,6 +1,7 @@
-// Shell of the web interface: alerts and toasts, theme, views,
-// session, companies (lobby, dialog, exercises), window and backup.
-// Publishes QuorvaneApp for the other scripts.
+// Shell of the web interface: alerts and toasts, theme, views, sidebar,
+// the company state and the active company, session and sign-in dialog,
+// window and backup. Publishes QuorvaneApp for the other scripts; the
+// lobby, the company dialogs and the screens have scripts of their own.
 (function () {
   'use strict';
 
@@ -387,158 +388,14 @@
   }
 
   // ---------------------------------------------------------------------
-  // Periods
+  // The lobby's table, periods, row menus and settings actions live in
+  // lobby.js; the shell hands it the company state and the operations on
+  // the active company when it starts.
 
-  var MONTHS = ['Ene', 'Feb', 'Mar', 'Abr', 'May', 'Jun', 'Jul', 'Ago', 'Set', 'Oct', 'Nov', 'Dic'];
-  function fillPeriods() {
-    var sel = $('lobbyPeriod');
-    sel.textContent = '';
-    var now = new Date();
-    var y = now.getFullYear(), m = now.getMonth() + 1; // 1..12
-    // From next month back to twelve months ago: 14 entries.
-    var start = new Date(y, m, 1); // next month (0-based month index m)
-    for (var i = 0; i < 14; i++) {
-      var d = new Date(start.getFullYear(), start.getMonth() - i, 1);
-      var val = d.getFullYear() + '-' + Kit.pad2(d.getMonth() + 1);
-      sel.appendChild(el('option', { value: val, text: MONTHS[d.getMonth()] + '-' + d.getFullYear() }));
-    }
-    var prev = new Date(y, m - 2, 1);
-    sel.value = prev.getFullYear() + '-' + Kit.pad2(prev.getMonth() + 1);
-    updatePeriodNotice();
-  }
-  function selectedPeriod() { return $('lobbyPeriod').value || ''; }
-  function selectedPeriodLabel() {
-    var o = $('lobbyPeriod').selectedOptions[0];
-    return o ? o.textContent : '';
-  }
-  function updatePeriodNotice() {
-    $('periodNotice').textContent = 'Período tributario activo: ' + selectedPeriodLabel() +
-      '. Las fechas mostradas provienen del cronograma y padrón oficial de SUNAT almacenados localmente.';
-  }
-
-  // ---------------------------------------------------------------------
-  // Companies: list, table, state labels
-
-  var lobby = { filter: 'all', search: '', sort: 'Nombre_asc', checked: new Set() };
-
-  function parseDMY(s) {
-    var m = /^(\d{1,2})\/(\d{1,2})\/(\d{4})$/.exec(String(s || '').trim());
-    if (!m) return null;
-    var d = new Date(+m[3], +m[2] - 1, +m[1]);
-    if (d.getMonth() !== +m[2] - 1) return null;
-    return d;
-  }
-  function daysUntil(d) {
-    var t = new Date();
-    var today = new Date(t.getFullYear(), t.getMonth(), t.getDate());
-    return Math.round((d.getTime() - today.getTime()) / 86400000);
-  }
-  // The declaration state of a row, from its date and today.
-  function declarationState(c) {
-    var detail = c.detalle_declaracion || '';
-    if (c.declarado) return { label: 'Presentado', tip: detail || 'Declaración del período presentada', cls: 'ok' };
-    var date = parseDMY(c.vence_pdt || c.vence_sire);
-    if (!date) return { label: c.estado || 'Sin fecha', tip: detail || 'Cronograma no disponible para este período (Clic para opciones)', cls: 'none' };
-    var hint = detail ? ' · ' + detail : ' · Clic para consultar en SUNAT o marcar como presentado';
-    var days = daysUntil(date);
-    if (days < 0) return { label: 'Vencido · No presentado', tip: 'Venció hace ' + Math.abs(days) + ' día(s)' + hint, cls: 'alert' };
-    if (days === 0) return { label: 'Vence hoy · Pendiente', tip: 'Hoy es el último día para declarar' + hint, cls: 'alert' };
-    if (days <= 5) return { label: 'Por vencer (' + days + ' d)', tip: 'Alerta: faltan ' + days + ' día(s) para el vencimiento' + hint, cls: 'warn' };
-    return { label: 'A tiempo', tip: 'En plazo (' + days + ' días restantes)' + hint, cls: 'ok-time' };
-  }
-
-  function dateKey(s) { var d = parseDMY(s); return d ? d.getTime() : Infinity; }
-  var SORTERS = {
-    Nombre_asc: function (a, b) { return String(a.razon_social || '').localeCompare(String(b.razon_social || ''), 'es'); },
-    Nombre_desc: function (a, b) { return String(b.razon_social || '').localeCompare(String(a.razon_social || ''), 'es'); },
-    VencePdt_asc: function (a, b) { return dateKey(a.vence_pdt) - dateKey(b.vence_pdt) || 0; },
-    VenceSire_desc: function (a, b) {
-      var ka = dateKey(a.vence_sire), kb = dateKey(b.vence_sire);
-      if (ka === Infinity || kb === Infinity) return (ka === Infinity ? 1 : 0) - (kb === Infinity ? 1 : 0);
-      return kb - ka;
-    },
-    UltDigito_asc: function (a, b) { return String(a.ult_digito || '').localeCompare(String(b.ult_digito || '')); },
-    Ruc_asc: function (a, b) { return String(a.ruc || '').localeCompare(String(b.ruc || '')); },
-    Token_desc: function (a, b) { return (a.estado_token || 0) - (b.estado_token || 0); },
-  };
-  function sortSafe(list, fn) {
-    return list.map(function (c, i) { return [c, i]; }).sort(function (x, y) {
-      var r = fn(x[0], y[0]);
-      if (r !== r) r = 0; // NaN from Infinity - Infinity
-      return r || x[1] - y[1];
-    }).map(function (p) { return p[0]; });
-  }
-
-  function visibleCompanies() {
-    var pins = pinnedIds();
-    var list = state.companies.filter(function (c) {
-      if (lobby.filter === 'fav') return pins.indexOf(c.id) >= 0;
-      if (lobby.filter === 'on') return c.estado_token === 2;
-      if (lobby.filter === 'off') return (c.estado_token || 0) < 2;
-      return true;
-    });
-    var q = lobby.search.trim().toUpperCase();
-    if (q) list = list.filter(function (c) { return String(c.razon_social || '').toUpperCase().indexOf(q) >= 0 || String(c.ruc || '').toUpperCase().indexOf(q) >= 0; });
-    return sortSafe(list, SORTERS[lobby.sort] || SORTERS.Nombre_asc);
-  }
-
-  function defaultYear(c) {
-    var cur = new Date().getFullYear();
-    var years = (c.ejercicios || []).map(function (e) { return e.ejercicio; });
-    if (years.indexOf(cur) >= 0) return cur;
-    if (years.length) return years[0];
-    return c.ejercicio || cur;
-  }
-
-  function renderEmpresasTable() {
-    var body = $('empresasBody');
-    body.textContent = '';
-    var rows = visibleCompanies();
-    $('empresasCount').textContent = rows.length + ' de ' + state.companies.length + ' empresa(s)';
-    $('welcomeCanvas').hidden = state.companies.length > 0;
-    if (!rows.length) {
-      body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: 6, text: state.companies.length ? 'Sin resultados en esta vista.' : 'Aún no tienes empresas registradas.' })));
-    }
-    var pins = pinnedIds();
-    rows.forEach(function (c) {
-      var st = declarationState(c);
-      var selected = c.id === state.selectedId;
-      var nameBtn = el('button', { type: 'button', class: 'row-name', title: c.razon_social || '', text: c.razon_social || '(sin razón social)' });
-      var tip = 'Vence SIRE: ' + (c.vence_sire || '—') + ' · Vence PDT: ' + (c.vence_pdt || '—');
-      var pinned = pins.indexOf(c.id) >= 0;
-      var star = el('button', { type: 'button', class: 'row-star' + (pinned ? ' on' : ''), text: pinned ? '★' : '☆', title: pinned ? 'Quitar de favoritas' : 'Agregar a favoritas', 'aria-label': pinned ? 'Quitar de favoritas' : 'Agregar a favoritas' });
-      var peekBtn = el('button', { type: 'button', class: 'row-peek', text: '⤢ Abrir', title: 'Abrir en panel lateral' });
-      var openBtn = el('button', { type: 'button', class: 'row-open', text: 'ABRIR' });
-      var stateBtn = el('button', { type: 'button', class: 'state-btn state-' + st.cls, text: st.label, title: st.tip });
-      var check = el('input', { type: 'checkbox', class: 'row-check', 'aria-label': 'Seleccionar ' + (c.razon_social || c.ruc) });
-      check.checked = lobby.checked.has(c.id) || (selected && !lobby.checked.size);
-      var tr = el('tr', { class: selected ? 'selected' : '', dataset: { id: String(c.id) } },
-        el('td', { class: 'col-check' }, check),
-        el('td', { class: 'col-name' }, star, nameBtn, openBtn, peekBtn),
-        el('td', { class: 'col-ruc' }, el('span', { class: 'ini ini-' + initialColor(c.razon_social), text: companyInitial(c.razon_social, c.ruc) }), ' ', c.ruc),
-        el('td', { class: 'col-sunat' }, el('span', { class: 'conn ' + (c.estado_token === 2 ? 'on' : 'off'), text: c.estado_token === 2 ? 'Conectado' : 'No conectado' })),
-        el('td', { class: 'col-date' + (st.cls === 'alert' ? ' alert' : ''), title: tip, text: c.vence_pdt || c.vence_sire || '—' }),
-        el('td', { class: 'col-state' }, stateBtn));
-      tr.addEventListener('click', function (e) {
-        if (e.target.closest('button,input')) return;
-        setSelectedCompanyId(c.id);
-      });
-      tr.addEventListener('dblclick', function (e) { if (!e.target.closest('button,input')) selectCompany(c.id, defaultYear(c)); });
-      tr.addEventListener('contextmenu', function (e) { e.preventDefault(); setSelectedCompanyId(c.id); openRowMenu(c, e.clientX, e.clientY); });
-      nameBtn.addEventListener('click', function () { selectCompany(c.id, defaultYear(c)); });
-      nameBtn.addEventListener('mouseenter', function () { showHoverCard(c, nameBtn); });
-      nameBtn.addEventListener('mouseleave', hideHoverCard);
-      openBtn.addEventListener('click', function () { selectCompany(c.id, defaultYear(c)); });
-      peekBtn.addEventListener('click', function () { if (window.QuorvaneCorlix) window.QuorvaneCorlix.openCompanyPeek(c.id); });
-      star.addEventListener('click', function () { if (window.QuorvaneFavorites) window.QuorvaneFavorites.toggle(c.id); renderEmpresasTable(); });
-      stateBtn.addEventListener('click', function (e) { setSelectedCompanyId(c.id, true); var r = stateBtn.getBoundingClientRect(); openStateMenu(c, r.left, r.bottom + 4); e.stopPropagation(); });
-      check.addEventListener('change', function () {
-        if (check.checked) lobby.checked.add(c.id); else lobby.checked.delete(c.id);
-      });
-      body.appendChild(tr);
-    });
-    emit('companies-updated', { companies: state.companies, activeCompany: state.activeCompany, selectedId: state.selectedId });
-  }
+  function lobbyScreen() { return window.QuorvaneLobby; }
+  function renderEmpresasTable() { lobbyScreen().render(); }
+  function selectedPeriod() { return lobbyScreen().selectedPeriod(); }
+  function selectedPeriodLabel() { return lobbyScreen().selectedPeriodLabel(); }
 
   function setSelectedCompanyId(id, quiet) {
     state.selectedId = id || 0;
@@ -702,12 +559,12 @@
   }
 
   // ---------------------------------------------------------------------
-  // Row menus and hover card
+  // Floating menu
 
   var floating = $('floatingMenu');
   function closeFloating() { floating.hidden = true; floating.textContent = ''; }
   function openFloating(x, y, items, heading) {
-    hideHoverCard();
+    $('hoverCard').hidden = true;
     floating.textContent = '';
     if (heading) floating.appendChild(el('div', { class: 'menu-heading', text: heading }));
     items.forEach(function (it) {
@@ -733,34 +590,6 @@
 
   function planLabel(plan) { return plan === 'PCGE_2019' ? 'PCGE 2019' : 'PCGE 2026'; }
 
-  function openRowMenu(c, x, y) {
-    var year = defaultYear(c);
-    var years = (c.ejercicios && c.ejercicios.length) ? c.ejercicios : [{ ejercicio: c.ejercicio || year, plan_contable: c.plan_contable }];
-    var list = el('div', { class: 'menu-fold', hidden: true });
-    years.forEach(function (e) {
-      var b = el('button', { type: 'button', role: 'menuitem', text: e.ejercicio + ' · ' + planLabel(e.plan_contable) + (e.ejercicio === year ? ' · Actual' : '') });
-      b.addEventListener('click', function () { closeFloating(); selectCompany(c.id, e.ejercicio); });
-      list.appendChild(b);
-    });
-    openFloating(x, y, [
-      { label: 'Abrir contabilidad (' + year + ')', run: function () { selectCompany(c.id, year); } },
-      { label: 'Agregar ejercicio contable…', run: function () { openExerciseDialog(c); } },
-      { label: 'Ver ejercicios contables (' + years.length + ')', keepOpen: true, run: function () { list.hidden = !list.hidden; } },
-      { node: list },
-      { label: 'Editar datos de empresa', run: function () { openModalEmpresa(true, c.id, 1); } },
-      { label: 'Credenciales SUNAT', run: function () { openModalEmpresa(true, c.id, 2); } },
-    ], c.razon_social);
-  }
-
-  function openStateMenu(c, x, y) {
-    openFloating(x, y, [
-      { label: 'Consultar estado en SUNAT', run: function () { verifyDeclarations(c); } },
-      c.declarado
-        ? { label: 'Marcar como Pendiente', run: function () { markDeclaration(c, false); } }
-        : { label: 'Marcar como Presentado', run: function () { markDeclaration(c, true); } },
-    ], c.razon_social);
-  }
-
   var REGIME_LONG = { RMT: 'Régimen MYPE Tributario (RMT)', RG: 'Régimen General (RG)', RER: 'Régimen Especial de Renta (RER)', NRUS: 'Nuevo RUS (NRUS)' };
   var BENEFIT_LONG = {
     LEY_AMAZONICA: 'Ley de la Amazonía (Ley 27037)', SECTOR_AGRARIO: 'Régimen Agrario (Ley 31110)', ZONA_ALTOANDINA: 'Zonas Altoandinas (Ley 29482)',
@@ -768,122 +597,6 @@
   };
   function regimeLong(code) { code = code || 'RMT'; return REGIME_LONG[code] || code; }
   function benefitLong(code) { return BENEFIT_LONG[code] || 'Sin beneficio especial'; }
-
-  function showHoverCard(c, anchor) {
-    if (!floating.hidden) return;
-    var card = $('hoverCard');
-    var years = (c.ejercicios && c.ejercicios.length) ? c.ejercicios.map(function (e) { return e.ejercicio; }).join(', ') : String(c.ejercicio || 2026);
-    var decl = c.declarado ? 'Presentado (' + (c.detalle_declaracion || 'Confirmado') + ')' : (c.detalle_declaracion || 'Pendiente de presentación');
-    card.textContent = '';
-    card.appendChild(el('strong', { text: c.razon_social }));
-    [['RUC', c.ruc], ['Régimen', regimeLong(c.regimen)], ['Beneficio', benefitLong(c.regimen_beneficios)], ['Plan contable', planLabel(c.plan_contable)],
-      ['Ejercicios', years], ['Vence SIRE / PDT', (c.vence_sire || '—') + ' / ' + (c.vence_pdt || '—')], ['Declaración', decl]].forEach(function (p) {
-      card.appendChild(el('div', { class: 'hc-row' }, el('span', { class: 'muted', text: p[0] }), el('span', { text: p[1] })));
-    });
-    var r = anchor.getBoundingClientRect();
-    card.hidden = false;
-    card.style.left = Math.min(r.left, window.innerWidth - card.offsetWidth - 8) + 'px';
-    card.style.top = Math.min(r.bottom + 6, window.innerHeight - card.offsetHeight - 8) + 'px';
-  }
-  function hideHoverCard() { $('hoverCard').hidden = true; }
-
-  // ---------------------------------------------------------------------
-  // Declaration marks and verification
-
-  function markDeclaration(c, declared) {
-    return apiJSON('/api/companies/declaration-status', {
-      method: 'POST', body: { action: 'set', company_id: c.id, period: selectedPeriod(), declarado: declared },
-    }).then(function (r) {
-      if (!r.ok) { notifyError('Error al actualizar estado', r.data.error || 'No se pudo actualizar el estado'); return; }
-      loadCompanies(false);
-      notifySuccess('Estado actualizado', declared ? 'Marcado como Presentado para este período.' : 'Marcado como Pendiente.');
-    });
-  }
-
-  function verifyDeclarations(c) {
-    notifyInfo('Consultando en SUNAT', c ? 'Verificando estado de presentación en SUNAT SIRE…' : 'Verificando estado de declaraciones en SUNAT para las empresas conectadas…');
-    return apiJSON('/api/companies/declaration-status', {
-      method: 'POST', body: { action: 'verify_sunat', company_id: c ? c.id : 0, period: selectedPeriod() },
-    }).then(function (r) {
-      if (!r.ok) { notifyError('Consulta SUNAT', r.data.error || 'No se pudo consultar en SUNAT'); return; }
-      loadCompanies(false);
-      if (c) notifySuccess('Consulta SUNAT completada', r.data.detail || (r.data.declarado ? 'Declaración presentada en SUNAT.' : 'Aún figura pendiente en SUNAT.'));
-      else notifySuccess('Verificación SUNAT completada', (r.data.verified || 0) + ' empresa(s) consultadas · ' + (r.data.presented_count || 0) + ' presentada(s).');
-    });
-  }
-
-  // ---------------------------------------------------------------------
-  // Settings menu actions
-
-  function selectedCompany() {
-    return state.companies.filter(function (c) { return c.id === state.selectedId; })[0] || null;
-  }
-  function needSelected() {
-    var c = selectedCompany();
-    if (!c) notifyWarning('Seleccione una Empresa', 'Seleccione una empresa de la lista para continuar.');
-    return c;
-  }
-
-  function generateCompanyToken() {
-    var c = needSelected();
-    if (!c) return Promise.resolve();
-    var isActive = state.activeCompany && state.activeCompany.id === c.id;
-    var guard = isActive ? Promise.resolve(true) : workspaceMayChange(false);
-    return guard.then(function (go) {
-      if (!go) return;
-      if (!isActive) clearCompanyScreens();
-      return apiJSON('/api/companies/token', { method: 'POST', body: { id: c.id } }).then(function (r) {
-        if (!r.ok) { notifyError('Error al Generar Token', r.data.error || 'Error generando token en SUNAT'); return; }
-        state.contextVersion = r.data.context_version || state.contextVersion;
-        loadCompanies(false);
-        notifySuccess('Token Generado con Éxito', r.data.message || '');
-      });
-    });
-  }
-
-  function deleteCompany() {
-    var ids = Array.from(lobby.checked);
-    if (!ids.length && state.selectedId) ids = [state.selectedId];
-    if (!ids.length) { notifyWarning('Selección Requerida', 'Marque o seleccione al menos una empresa para eliminar.'); return Promise.resolve(); }
-    return notifyConfirm('¿Eliminar empresa(s)?', 'Se eliminarán ' + ids.length + ' empresa(s) con sus datos. Esta acción no se puede deshacer.', 'Sí, eliminar', true).then(function (ok) {
-      if (!ok) return;
-      return apiJSON('/api/companies/delete-multiple', { method: 'POST', body: { ids: ids } }).then(function (r) {
-        if (!r.ok) { notifyError('Error al Eliminar', r.data.error || 'No se pudo eliminar'); return; }
-        lobby.checked.clear();
-        state.selectedId = 0;
-        ++state.contextEpoch;
-        clearActiveCompany();
-        clearCompanyScreens();
-        switchView('viewEmpresas');
-        loadCompanies(false);
-        notifySuccess('Empresas Eliminadas', ids.length + ' empresa(s) eliminada(s).');
-      });
-    });
-  }
-
-  function refreshTaxCalendar() {
-    var btn = $('btnRefreshCalendar');
-    btn.disabled = true;
-    var year = parseInt(selectedPeriod().slice(0, 4), 10) || new Date().getFullYear();
-    return apiJSON('/api/tax-calendar/refresh', { method: 'POST', body: { year: year } }).then(function (r) {
-      if (!r.ok) { notifyError('Error al actualizar cronograma', r.data.error || 'No se pudo actualizar el cronograma'); return; }
-      loadCompanies(false);
-      notifySuccess('Cronograma SUNAT actualizado', r.data.entries + ' fechas y ' + r.data.good_taxpayers + ' Buenos Contribuyentes cargados.');
-    }).finally(function () { btn.disabled = false; });
-  }
-
-  function runLobbyAction(act) {
-    var c;
-    switch (act) {
-      case 'open': c = needSelected(); if (c) selectCompany(c.id, defaultYear(c)); break;
-      case 'edit': c = needSelected(); if (c) openModalEmpresa(true, c.id, 1); break;
-      case 'token': generateCompanyToken(); break;
-      case 'batch': if (window.QuorvaneBatchSync) window.QuorvaneBatchSync.open(); break;
-      case 'verify': verifyDeclarations(null); break;
-      case 'calendar': refreshTaxCalendar(); break;
-      case 'delete': deleteCompany(); break;
-    }
-  }
 
   // ---------------------------------------------------------------------
   // Company and accounting-year dialogs live in company-dialog.js.
@@ -1314,45 +1027,8 @@
   // Events of the lobby and the shell
 
   function bindEvents() {
-    $('lobbyPeriod').addEventListener('change', function () { updatePeriodNotice(); loadCompanies(false); });
-    $('lobbySearch').addEventListener('input', function () { lobby.search = $('lobbySearch').value; renderEmpresasTable(); });
-    $('lobbySort').addEventListener('change', function () { lobby.sort = $('lobbySort').value; renderEmpresasTable(); });
-    document.querySelectorAll('.pills .pill').forEach(function (p) {
-      p.addEventListener('click', function () {
-        document.querySelectorAll('.pills .pill').forEach(function (x) { x.classList.toggle('active', x === p); });
-        lobby.filter = p.dataset.filter;
-        renderEmpresasTable();
-      });
-    });
-    document.querySelectorAll('#empresasTable th.sortable').forEach(function (th) {
-      th.addEventListener('click', function () {
-        var key = th.dataset.sort;
-        if (key === 'Nombre') key = lobby.sort === 'Nombre_asc' ? 'Nombre_desc' : 'Nombre_asc';
-        lobby.sort = key;
-        if ($('lobbySort').querySelector('option[value="' + key + '"]')) $('lobbySort').value = key;
-        renderEmpresasTable();
-      });
-    });
-    $('chkAllEmpresas').addEventListener('change', function () {
-      var on = $('chkAllEmpresas').checked;
-      visibleCompanies().forEach(function (c) { if (on) lobby.checked.add(c.id); else lobby.checked.delete(c.id); });
-      renderEmpresasTable();
-    });
-    $('btnNuevaEmpresa').addEventListener('click', function () { openModalEmpresa(false); });
-    var settingsBtn = $('btnLobbySettings'), settingsMenu = $('lobbySettingsMenu');
-    settingsBtn.addEventListener('click', function (e) {
-      e.stopPropagation();
-      settingsMenu.hidden = !settingsMenu.hidden;
-      settingsBtn.setAttribute('aria-expanded', String(!settingsMenu.hidden));
-    });
-    settingsMenu.addEventListener('click', function (e) {
-      var b = e.target.closest('button[data-act]');
-      if (!b) return;
-      settingsMenu.hidden = true;
-      runLobbyAction(b.dataset.act);
-    });
+    lobbyScreen().bind();
     document.addEventListener('click', function (e) {
-      if (!settingsMenu.hidden && !settingsMenu.contains(e.target)) settingsMenu.hidden = true;
       var sw = $('companySwitcher');
       if (!sw.hidden && !sw.contains(e.target) && !$('btnBrand').contains(e.target)) sw.hidden = true;
     });
@@ -1377,7 +1053,13 @@
     applyTheme(storageGet('localStorage', 'quorvane_theme'));
     var remembered = storageGet('localStorage', 'quorvane_user');
     if (remembered) $('loginUsername').value = remembered;
-    fillPeriods();
+    lobbyScreen().start(state, {
+      pinnedIds: pinnedIds,
+      closeMenu: closeFloating,
+      workspaceMayChange: workspaceMayChange,
+      clearActiveCompany: clearActiveCompany,
+      clearCompanyScreens: clearCompanyScreens,
+    });
     fillPlaceholders();
     if (storageGet('localStorage', 'quorvane_sidebar_collapsed') === 'true' && window.innerWidth > 900) document.body.classList.add('is-sidebar-collapsed');
     bindEvents();
@@ -1419,7 +1101,7 @@
     selectCompany: selectCompany,
     loadCompanies: loadCompanies,
     renderEmpresasTable: renderEmpresasTable,
-    declarationState: declarationState,
+    declarationState: function (c) { return lobbyScreen().declarationState(c); },
     companyInitial: companyInitial,
     initialColor: initialColor,
     regimeLong: regimeLong,

@@ -10,15 +10,7 @@
 
   var Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
 
-  function storageGet(area, key) {
-    try { return window[area].getItem(key); } catch (e) { return null; }
-  }
-  function storageSet(area, key, value) {
-    try { window[area].setItem(key, value); } catch (e) { /* storage refused: defaults apply */ }
-  }
-  function storageRemove(area, key) {
-    try { window[area].removeItem(key); } catch (e) { /* ignored */ }
-  }
+  var storageGet = Kit.storageGet, storageSet = Kit.storageSet, storageRemove = Kit.storageRemove;
   var emit = Kit.emit;
   function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   function isBrowserMode() { return document.body.classList.contains('is-web-browser'); }
@@ -668,13 +660,7 @@
   }
 
   function readSession() {
-    return apiFetch('/api/session', { noCache: true }).then(function (res) {
-      return res.text().then(function (t) {
-        var d = {};
-        try { d = t ? JSON.parse(t) : {}; } catch (e) { d = {}; }
-        return { ok: res.ok, status: res.status, data: d || {} };
-      });
-    });
+    return apiFetch('/api/session', { noCache: true }).then(readJSON);
   }
 
   function checkSession() {
@@ -730,130 +716,15 @@
     switchView('viewEmpresas');
   }
 
-  // Sign-in dialog
-  function setAuthSubtitle(mode) {
-    var has = state.companies.length > 0;
-    if (mode === 'login') {
-      $('authCardSubtitle').textContent = 'Ingresa con tu cuenta Quorvane para sincronizar tus empresas y continuar trabajando.';
-    } else if (has) {
-      $('authCardSubtitle').textContent = 'Vincula tu correo y contraseña para respaldar y sincronizar tus contabilidades.';
-      $('regPasswordHint').textContent = 'Al menos 6 caracteres. Conservaremos tus empresas actuales automáticamente.';
-    } else {
-      $('authCardSubtitle').textContent = 'Crea tu cuenta gratis en segundos; podrás agregar tus empresas una vez dentro.';
-      $('regPasswordHint').textContent = 'Al menos 6 caracteres. No necesitas crear una empresa antes de registrarte.';
-    }
-  }
-  function switchAuthMode(mode) {
-    mode = mode === 'login' ? 'login' : 'register';
-    var login = mode === 'login';
-    $('loginForm').hidden = !login;
-    $('registerForm').hidden = login;
-    $('tabBtnLogin').classList.toggle('active', login);
-    $('tabBtnRegister').classList.toggle('active', !login);
-    $('tabBtnLogin').setAttribute('aria-selected', String(login));
-    $('tabBtnRegister').setAttribute('aria-selected', String(!login));
-    $('authCardTitle').textContent = login ? 'Iniciar sesión' : 'Crear cuenta';
-    setAuthSubtitle(mode);
-    (login ? $('loginUsername') : $('regEmail')).focus();
-  }
-  function openAuthModal(mode, reason) {
-    var callout = $('authReasonCallout');
-    callout.textContent = reason || '';
-    callout.hidden = !reason;
-    refreshLobbyHeader();
-    openDialog($('modalAuthAccount'));
-    switchAuthMode(mode || 'register');
-  }
-  function resetPasswordField(input, btn) {
-    input.value = '';
-    input.type = 'password';
-    btn.setAttribute('aria-label', 'Mostrar contraseña');
-    btn.title = 'Mostrar contraseña';
-  }
-  function closeAuthModal() {
-    var d = $('modalAuthAccount');
-    if (d.open) d.close();
-  }
-  function bindAuthDialog() {
-    var d = $('modalAuthAccount');
-    d.addEventListener('close', function () {
-      resetPasswordField($('loginPassword'), $('btnToggleLoginPass'));
-      resetPasswordField($('regPassword'), $('btnToggleRegPass'));
-    });
-    d.addEventListener('click', function (e) { if (e.target === d && outsideBox(e, d)) d.close(); });
-    $('btnCloseAuthModal').addEventListener('click', closeAuthModal);
-    $('tabBtnLogin').addEventListener('click', function () { switchAuthMode('login'); });
-    $('tabBtnRegister').addEventListener('click', function () { switchAuthMode('register'); });
-    [['btnToggleLoginPass', 'loginPassword'], ['btnToggleRegPass', 'regPassword']].forEach(function (p) {
-      $(p[0]).addEventListener('click', function () {
-        var f = $(p[1]);
-        var show = f.type === 'password';
-        f.type = show ? 'text' : 'password';
-        var label = show ? 'Ocultar contraseña' : 'Mostrar contraseña';
-        $(p[0]).setAttribute('aria-label', label);
-        $(p[0]).title = label;
-      });
-    });
-    $('loginForm').addEventListener('submit', function (e) { e.preventDefault(); login(); });
-    $('registerForm').addEventListener('submit', function (e) { e.preventDefault(); registerAccount(); });
-    $('btnHeaderAccountAction').addEventListener('click', function () { openAuthModal('login'); });
-    $('btnLobbyHeaderLogout').addEventListener('click', function () { logout(); });
-    $('btnLogout').addEventListener('click', function () { logout(); });
-  }
-
-  function busy(btn, spinner, on) {
-    btn.disabled = on;
-    spinner.hidden = !on;
-  }
-
-  function login() {
-    var user = $('loginUsername').value.trim();
-    var pass = $('loginPassword').value;
-    if (!user) { notifyWarning('Correo o usuario requerido', 'Ingresa tu correo electrónico o nombre de usuario.').then(function () { $('loginUsername').focus(); }); return Promise.resolve(); }
-    if (!pass) { notifyWarning('Contraseña requerida', 'Ingresa tu contraseña para continuar.'); return Promise.resolve(); }
-    var rememberBox = $('loginRemember');
-    var remember = rememberBox ? rememberBox.checked : true;
-    busy($('btnLogin'), $('loginSpinner'), true);
-    return apiJSON('/api/session/login', { method: 'POST', pending: false, body: { username: user, password: pass, remember: remember } }).then(function (r) {
-      if (!(r.httpOk && r.data.success === true)) {
-        notifyError('Acceso Denegado', r.data.error || 'No se pudo iniciar sesión (código ' + r.status + ').');
-        return;
-      }
-      if (remember) storageSet('localStorage', 'quorvane_user', user); else storageRemove('localStorage', 'quorvane_user');
-      resetWorkspaceAfterAuthChange();
-      var name = r.data.username || user;
-      return completeAuthenticatedTransition(r.data, r.data.adopted_companies > 0
-        ? 'Sesión iniciada (' + name + '). Se respaldó tu contabilidad actual.'
-        : 'Sesión iniciada como ' + name + '.');
-    }).finally(function () { busy($('btnLogin'), $('loginSpinner'), false); });
-  }
-
-  function registerAccount() {
-    var email = $('regEmail').value.trim().toLowerCase();
-    var pass = $('regPassword').value;
-    if (!email || email.indexOf('@') < 0 || email.indexOf('.') < 0) { notifyWarning('Correo inválido', 'Por favor, ingresa un correo electrónico válido.'); return Promise.resolve(); }
-    if (pass.length < 6) { notifyWarning('Contraseña corta', 'La contraseña debe tener al menos 6 caracteres.'); return Promise.resolve(); }
-    var rememberBox = $('regRemember');
-    var remember = rememberBox ? rememberBox.checked : true;
-    busy($('btnRegister'), $('registerSpinner'), true);
-    return apiJSON('/api/session/register', { method: 'POST', pending: false, body: { email: email, password: pass, remember: remember } }).then(function (r) {
-      if (!(r.httpOk && r.data.success === true)) {
-        notifyError('No se pudo crear la cuenta', r.data.error || 'No se pudo completar el registro');
-        return;
-      }
-      if (remember) storageSet('localStorage', 'quorvane_user', email); else storageRemove('localStorage', 'quorvane_user');
-      $('loginUsername').value = email;
-      resetWorkspaceAfterAuthChange();
-      return completeAuthenticatedTransition(r.data, r.data.adopted_companies > 0
-        ? '¡Cuenta creada! Conservamos tu contabilidad y credenciales automáticamente.'
-        : '¡Cuenta creada! Ya puedes registrar tu primera empresa cuando quieras.');
-    }).finally(function () { busy($('btnRegister'), $('registerSpinner'), false); });
-  }
+  // The sign-in dialog lives in auth-dialog.js; the shell hands it what
+  // a sign-in changes when it binds.
+  function authDialog() { return window.QuorvaneAuthDialog; }
+  function openAuthModal(mode, reason) { authDialog().open(mode, reason); }
 
   function completeAuthenticatedTransition(answer, welcome) {
     sessionEpoch++;
     syncSessionMetadata(Object.assign({ authenticated: true }, answer));
-    closeAuthModal();
+    authDialog().close();
     var epoch = sessionEpoch;
     return readSession().then(function (r) {
       if (epoch === sessionEpoch && r.ok && (r.data.active === true || r.data.guest_mode === true)) applyStatusAnswer(r.data);
@@ -1041,7 +912,11 @@
     $('btnExitToLobby').addEventListener('click', function () { $('feedbackMenu').hidden = true; closeCompanyToLobby(); });
     // A change of any form field refreshes the title.
     document.addEventListener('change', function (e) { if (e.target.matches && e.target.matches('input,select,textarea')) refreshTitle(); });
-    bindAuthDialog();
+    authDialog().bind({
+      refreshLobbyHeader: refreshLobbyHeader,
+      resetWorkspaceAfterAuthChange: resetWorkspaceAfterAuthChange,
+      completeAuthenticatedTransition: completeAuthenticatedTransition,
+    });
     bindDropOverlay();
   }
 

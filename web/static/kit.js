@@ -52,6 +52,19 @@
   }
 
   // ---------------------------------------------------------------------
+  // Browser storage: a refused storage (private mode, quota) is no error.
+
+  function storageGet(area, key) {
+    try { return window[area].getItem(key); } catch (e) { return null; }
+  }
+  function storageSet(area, key, value) {
+    try { window[area].setItem(key, value); } catch (e) { /* storage refused: defaults apply */ }
+  }
+  function storageRemove(area, key) {
+    try { window[area].removeItem(key); } catch (e) { /* ignored */ }
+  }
+
+  // ---------------------------------------------------------------------
   // Requests: every request of the page goes through apiFetch. A request
   // that is not a GET counts as pending work unless the caller opts out
   // (pending: false); opts.signal aborts it.
@@ -198,6 +211,9 @@
     el: el,
     fill: fill,
     emit: emit,
+    storageGet: storageGet,
+    storageSet: storageSet,
+    storageRemove: storageRemove,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
     readJSON: readJSON,

@@ -595,7 +595,6 @@
 
   function companyDialog() { return window.QuorvaneCompanyDialog; }
   function openModalEmpresa(edit, id, step) { return companyDialog().open(edit, id, step); }
-  function openExerciseDialog(c) { companyDialog().openExercise(c); }
 
   // ---------------------------------------------------------------------
   // Session

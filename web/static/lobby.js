@@ -1,7 +1,7 @@
 // Lobby (viewEmpresas): the tax period, the companies table with its
 // filters, sorting and declaration states, the row and state menus, the
-// hover card, and the settings menu's actions (open, edit, token, batch,
-// verify, calendar, delete). The shell owns the company state and the
+// hover card, the kanban and calendar boards, and the settings menu's
+// actions (open, edit, token, batch, verify, calendar, delete). The shell owns the company state and the
 // active company; it hands both to the lobby when it starts.
 (function () {
   'use strict';
@@ -308,9 +308,145 @@
   }
 
   // ---------------------------------------------------------------------
+  // Board views: kanban by declaration state, calendar by the RUC's last
+  // digit, and the footer figures under the table.
+
+  var board = { mode: 'table' };
+  function boardPeriod() {
+    var p = App.getSelectedPeriod();
+    if (!p) { var g = $('globalAccountingMonth'); p = g ? g.value : ''; }
+    return p || '2026-10';
+  }
+  function setMode(mode, save) {
+    if (['table', 'kanban', 'calendar'].indexOf(mode) < 0) return;
+    board.mode = mode;
+    document.querySelectorAll('#boardSwitch button').forEach(function (b) { b.classList.toggle('active', b.dataset.mode === mode); });
+    $('empresasTableWrap').hidden = mode !== 'table';
+    $('empresasCount').hidden = mode !== 'table';
+    $('boardKanban').hidden = mode !== 'kanban';
+    $('boardCalendar').hidden = mode !== 'calendar';
+    renderBoards();
+    if (save) window.WorkspaceSyncClient.saveViewConfig('EMPRESAS', 'empresas_main', 'Vista Principal Empresas', mode, { mode: mode });
+  }
+  function renderFooter() {
+    var list = App.getCompanies();
+    var n = list.length;
+    var connected = list.filter(function (c) { return c.estado_token === 2; }).length;
+    var declared = list.filter(function (c) { return c.declarado; }).length;
+    var f = $('empresasFooter');
+    f.textContent = '';
+    [['CONTAR', n + (n === 1 ? ' empresa' : ' empresas')], ['CONECTADAS SUNAT', connected + ' / ' + n], ['PRESENTADAS', String(declared)],
+      ['PENDIENTES', String(Math.max(0, n - declared))], ['AVANCE DEL PERÍODO', (n ? Math.round(declared / n * 100) : 0) + '%']].forEach(function (p) {
+      f.appendChild(el('div', { class: 'calc' }, el('span', { class: 'calc-label', text: p[0] }), el('span', { class: 'calc-value', text: p[1] })));
+    });
+  }
+  function renderBoards() {
+    renderFooter();
+    if (board.mode === 'kanban') renderKanban();
+    else if (board.mode === 'calendar') renderCalendar();
+  }
+  function renderKanban() {
+    var box = $('boardKanban');
+    box.textContent = '';
+    var period = boardPeriod();
+    var cols = [
+      { key: 'pending', title: '⏳ Pendiente / Sin Conectar', declared: false, test: function (c) { return !c.declarado && c.estado_token !== 2; } },
+      { key: 'progress', title: '⚡ En Proceso SIRE (Conectado)', declared: false, test: function (c) { return !c.declarado && c.estado_token === 2; } },
+      { key: 'done', title: '✅ Declarado / Presentado PDT 621', declared: true, test: function (c) { return !!c.declarado; } },
+    ];
+    cols.forEach(function (col) {
+      var items = App.getCompanies().filter(col.test);
+      var body = el('div', { class: 'kanban-body' });
+      var column = el('section', { class: 'kanban-col', dataset: { col: col.key } },
+        el('header', { class: 'kanban-head' }, el('span', { text: col.title }), el('span', { class: 'badge', text: String(items.length) })), body);
+      if (!items.length) body.appendChild(el('div', { class: 'kanban-empty muted', text: 'Arrastra una empresa aquí para actualizar su estado en el período ' + period }));
+      items.forEach(function (c) {
+        var peek = el('button', { type: 'button', class: 'btn btn-ghost btn-sm', text: '⤢', title: 'Abrir en panel lateral' });
+        var open = el('button', { type: 'button', class: 'btn btn-sm', text: 'Abrir →' });
+        var card = el('article', { class: 'kanban-card', draggable: 'true', dataset: { id: String(c.id) } },
+          el('div', { class: 'kc-name', title: c.razon_social, text: c.razon_social }),
+          el('div', { class: 'kc-meta muted', text: 'RUC ' + c.ruc + ' · Dígito ' + String(c.ruc || '').slice(-1) }),
+          el('div', { class: 'kc-meta', text: '📅 Vence: ' + (c.vence_pdt || '—') }),
+          el('div', { class: 'kc-actions' }, peek, open));
+        card.addEventListener('click', function (e) { if (!e.target.closest('button')) window.QuorvaneCorlix.openCompanyPeek(c.id); });
+        peek.addEventListener('click', function () { window.QuorvaneCorlix.openCompanyPeek(c.id); });
+        open.addEventListener('click', function () { App.selectCompany(c.id); });
+        card.addEventListener('dragstart', function (e) { e.dataTransfer.setData('text/plain', String(c.id)); e.dataTransfer.effectAllowed = 'move'; });
+        body.appendChild(card);
+      });
+      column.addEventListener('dragover', function (e) { e.preventDefault(); column.classList.add('drop'); });
+      column.addEventListener('dragleave', function () { column.classList.remove('drop'); });
+      column.addEventListener('drop', function (e) {
+        e.preventDefault();
+        e.stopPropagation();
+        column.classList.remove('drop');
+        var id = parseInt(e.dataTransfer.getData('text/plain'), 10);
+        if (!id) return;
+        var detail = col.declared ? 'Movido a Declarado en Tablero Kanban Corlix' : 'Movido a Pendiente/En Proceso en Tablero Kanban Corlix';
+        window.WorkspaceSyncClient.updateDeclarationStatus(id, period, col.declared, detail).then(function (ok) {
+          if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
+          App.loadCompanies(false);
+          App.showToast('Estado actualizado en Kanban (' + period + ') y sincronizado con la VPS', 'success');
+        });
+      });
+      column.setAttribute('data-dropzone', '');
+      box.appendChild(column);
+    });
+  }
+  // The list writes "—" for a date it does not know.
+  function isDate(v) { return /^\d{1,2}\/\d{1,2}\/\d{4}$/.test(String(v || '').trim()); }
+  function dueOrSchedule(v) { return isDate(v) ? String(v).trim() : 'Según cronograma'; }
+  function renderCalendar() {
+    var box = $('boardCalendar');
+    box.textContent = '';
+    var buckets = {};
+    var order = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
+    App.getCompanies().forEach(function (c) {
+      var d = String(c.ruc || '').slice(-1);
+      if (!buckets[d]) { buckets[d] = []; if (order.indexOf(d) < 0) order.push(d); }
+      buckets[d].push(c);
+    });
+    order.forEach(function (d) {
+      var list = buckets[d] || [];
+      var withDates = list.filter(function (c) { return isDate(c.vence_pdt) || isDate(c.vence_sire); })[0];
+      var body = el('div', { class: 'cal-body' });
+      if (!list.length) body.appendChild(el('div', { class: 'muted', text: 'Sin empresas con dígito ' + d }));
+      list.forEach(function (c) {
+        var b = el('button', { type: 'button', class: 'cal-company', title: c.razon_social }, el('span', { class: 'cal-name', text: c.razon_social }),
+          el('span', { class: 'tag ' + (c.declarado ? 'ok' : 'pending'), text: c.declarado ? '✓ Presentado' : 'Pendiente' }));
+        b.addEventListener('click', function () { window.QuorvaneCorlix.openCompanyPeek(c.id); });
+        body.appendChild(b);
+      });
+      box.appendChild(el('section', { class: 'cal-bucket' },
+        el('header', { class: 'cal-head' }, el('span', { text: 'Último Dígito RUC: ' + d }), el('span', { class: 'badge', text: String(list.length) })),
+        el('div', { class: 'cal-dates muted' }, 'PDT 621: ' + dueOrSchedule(withDates && withDates.vence_pdt) + ' · SIRE: ' + dueOrSchedule(withDates && withDates.vence_sire)),
+        body));
+    });
+  }
+  function bindBoards() {
+    document.querySelectorAll('#boardSwitch button').forEach(function (b) {
+      b.addEventListener('click', function () { setMode(b.dataset.mode, true); });
+    });
+    window.addEventListener('quorvane:companies-updated', renderBoards);
+    // Saved mode, once the session is known.
+    var restored = false;
+    var restore = function () {
+      if (restored) return;
+      restored = true;
+      window.WorkspaceSyncClient.loadViews('EMPRESAS').then(function (views) {
+        var v = views.filter(function (x) { return x && x.view_id === 'empresas_main'; })[0];
+        if (v && ['table', 'kanban', 'calendar'].indexOf(v.view_type) >= 0) setMode(v.view_type, false);
+      });
+    };
+    if (window.__quorvaneSession && window.__quorvaneSessionKnown) restore();
+    else window.addEventListener('quorvane:session-changed', restore, { once: true });
+  }
+
+  // ---------------------------------------------------------------------
   // Events
 
   function bind() {
+    bindBoards();
     $('lobbyPeriod').addEventListener('change', function () { updatePeriodNotice(); App.loadCompanies(false); });
     $('lobbySearch').addEventListener('input', function () { lobby.search = $('lobbySearch').value; renderEmpresasTable(); });
     $('lobbySort').addEventListener('change', function () { lobby.sort = $('lobbySort').value; renderEmpresasTable(); });
@@ -360,5 +496,9 @@
     selectedPeriod: selectedPeriod,
     selectedPeriodLabel: selectedPeriodLabel,
     declarationState: declarationState,
+    setBoardMode: setMode,
+    getBoardMode: function () { return board.mode; },
+    dueOrSchedule: dueOrSchedule,
+    boardPeriod: boardPeriod,
   };
 })();

@@ -1026,6 +1026,5 @@
   window.showAlertDialog = showAlertDialog;
   window.showToast = showToast;
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -480,6 +480,5 @@
 
   window.QuorvaneArchivador = { onActivated: onActivated, openFiltered: openFiltered, refresh: refresh, formatBytes: formatBytes };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

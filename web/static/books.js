@@ -335,6 +335,5 @@
     H.renderKardexResult = renderKardexResult;
     window.addEventListener('quorvane:company-screens-cleared', resetCompanyScreens);
   }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

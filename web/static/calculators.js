@@ -403,6 +403,5 @@
     window.addEventListener('quorvane:company-screens-cleared', resetCompanyScreens);
   }
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
-  else setTimeout(wire, 0);
+  Kit.onReady(wire);
 })();

@@ -318,6 +318,5 @@
     bindEmpresaDialog();
     bindExerciseDialog();
   }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
-  else setTimeout(wire, 0);
+  Kit.onReady(wire);
 })();

@@ -713,6 +713,5 @@
     getOnboardingStep: function () { return window.QuorvaneOnboarding.step(); },
   };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

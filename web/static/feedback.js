@@ -175,6 +175,5 @@
   }
 
   window.QuorvaneFeedback = { open: openFeedback };
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bindFeedback);
-  else setTimeout(bindFeedback, 0);
+  Kit.onReady(bindFeedback);
 })();

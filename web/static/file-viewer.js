@@ -459,6 +459,5 @@
 
   window.QuorvaneFileViewer = { open: open, openXMLText: openXMLText, saveURL: saveURL, reindentXML: reindentXML };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

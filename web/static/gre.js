@@ -190,6 +190,5 @@
 
   window.QuorvaneGre = { search: search, reset: reset };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

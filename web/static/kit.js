@@ -205,12 +205,20 @@
     return localPeriod(new Date(now.getFullYear(), now.getMonth() - 1, 1));
   }
 
+  // Runs a script's start once the page's markup is there, after the
+  // scripts before it started.
+  function onReady(fn) {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn);
+    else setTimeout(fn, 0);
+  }
+
   window.QuorvaneKit = {
     $: $,
     text: text,
     el: el,
     fill: fill,
     emit: emit,
+    onReady: onReady,
     storageGet: storageGet,
     storageSet: storageSet,
     storageRemove: storageRemove,

@@ -464,6 +464,5 @@
     ALL_MODULES: ALL_MODULES,
   };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -203,6 +203,5 @@
     end: endCoach,
     step: function () { return coach.step; },
   };
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bindOnboarding);
-  else setTimeout(bindOnboarding, 0);
+  Kit.onReady(bindOnboarding);
 })();

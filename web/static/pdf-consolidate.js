@@ -149,6 +149,5 @@
 
   window.QuorvanePdfConsolidate = { loadPeriodDocuments: loadPeriodDocuments, generateBook: generateBook };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

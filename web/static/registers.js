@@ -1576,6 +1576,5 @@
   };
   App.renderProposalTableGrid = renderProposalTableGrid;
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -302,6 +302,5 @@
   window.QuorvaneRERPanel = {
     loadClosure: loadClosure, loadLimits: loadLimits, render: render, applyLocks: applyLocks, clear: clear,
   };
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
-  else setTimeout(bind, 0);
+  Kit.onReady(bind);
 })();

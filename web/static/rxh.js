@@ -650,6 +650,5 @@
 
   window.QuorvaneRxh = { onActivated: onActivated, resetForCompany: resetForCompany, currentPeriodo: currentPeriodo };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

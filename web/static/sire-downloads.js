@@ -735,6 +735,5 @@
     closeVoucherPeek: closeVoucherPeek,
   };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -725,6 +725,5 @@
     reloadRecords: loadTaxRecords,
   };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bind);
-  else setTimeout(bind, 0);
+  Kit.onReady(bind);
 })();

@@ -121,6 +121,5 @@
     loadUpdateStatus();
     updateTimer = setInterval(loadUpdateStatus, 60000);
   });
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
-  else wire();
+  Kit.onReady(wire);
 })();

@@ -6,9 +6,7 @@
 // opens it with a book and a period chosen.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
 
   var PAGE_SIZE = 50;
   var SEARCH_PAUSE_MS = 250;
@@ -30,7 +28,6 @@
     searchTimer: null,
   };
 
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
   function activeRuc() { var c = App.getActiveCompany(); return c ? text(c.ruc) : ''; }
   function contextNow() { return { epoch: App.getContextEpoch(), version: App.getContextVersion(), ruc: activeRuc() }; }
   function sameContext(ctx) {
@@ -483,6 +480,5 @@
 
   window.QuorvaneArchivador = { onActivated: onActivated, openFiltered: openFiltered, refresh: refresh, formatBytes: formatBytes };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -5,16 +5,7 @@
 // book's rows and saved as the book's draft. Server texts are set as text.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  // App.el with lists of children spread in place.
-  function el(tag, attrs) {
-    var args = [tag, attrs];
-    for (var i = 2; i < arguments.length; i++) {
-      if (Array.isArray(arguments[i])) args.push.apply(args, arguments[i]);
-      else args.push(arguments[i]);
-    }
-    return App.el.apply(null, args);
-  }
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, text = Kit.text;
 
   // ---- shared helpers ----
 
@@ -56,9 +47,7 @@
     var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
     return isFinite(n) ? n : 0;
   }
-  function fmt2(n) { return Number(n || 0).toLocaleString('es-PE', { minimumFractionDigits: 2, maximumFractionDigits: 2 }); }
-  function fix2(n) { return (Math.round(Number(n || 0) * 100) / 100).toFixed(2); }
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
+  var fmt2 = Kit.formatAmount, fix2 = Kit.plainAmount;
   function todayUTC() { return new Date().toISOString().slice(0, 10).replace(/-/g, ''); }
 
   // CSV as spreadsheets read it: a byte-order mark, CR LF line ends. A text
@@ -76,15 +65,8 @@
     var s = safeText(v);
     return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
   }
-  function downloadFile(name, content, mime) {
-    var blob = new Blob([content], { type: mime });
-    var a = el('a', { href: URL.createObjectURL(blob), download: name });
-    document.body.appendChild(a);
-    a.click();
-    setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 0);
-  }
   function writeCSV(name, header, lines) {
-    downloadFile(name, '\uFEFF' + [header.join(',')].concat(lines.map(function (l) { return l.join(','); })).join('\r\n') + '\r\n', 'text/csv;charset=utf-8');
+    Kit.downloadText('\uFEFF' + [header.join(',')].concat(lines.map(function (l) { return l.join(','); })).join('\r\n') + '\r\n', name, 'text/csv;charset=utf-8');
   }
 
   // A dialog with a head (title, ×), a body and a footer (text, buttons,
@@ -124,7 +106,7 @@
     });
   }
   function postJSON(url, body, signal) {
-    return fetch(url, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal: signal });
+    return App.apiFetch(url, { method: 'POST', body: body, signal: signal });
   }
   function noRowsWarning(book) {
     return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de ' + bookLabel(book) + '.');
@@ -392,7 +374,7 @@
       'Estado Comprobante SUNAT', 'Estado RUC', 'Condición Domicilio', 'Observaciones SUNAT', 'Riesgo Fiscal'];
     var lines = cpe.results.map(function (r, i) {
       return [String(i + 1), plain(r.tipo), plain(r.serie), plain(r.numero), plain(r.fecha), rucCell(r.ruc_emisor), quoted(r.razon_social),
-        plain(r.moneda || 'PEN'), num(r.monto_original).toFixed(2), plain(r.estado_cp), plain(r.estado_ruc), plain(r.cond_domicilio),
+        plain(r.moneda || 'PEN'), fix2(num(r.monto_original)), plain(r.estado_cp), plain(r.estado_ruc), plain(r.cond_domicilio),
         quoted(r.observaciones), r.es_riesgo ? 'SI' : 'NO'];
     });
     writeCSV('Validacion_CPE_SUNAT_' + cpe.book + '_' + todayUTC() + '.csv', header, lines);
@@ -1035,7 +1017,7 @@
     var btn = document.getElementById('btnSscoRefresh');
     btn.disabled = true;
     btn.textContent = 'Actualizando...';
-    return fetch('/api/sire/ssco/refresh', { method: 'POST', credentials: 'same-origin' }).then(readAnswer).then(function (a) {
+    return App.apiFetch('/api/sire/ssco/refresh', { method: 'POST' }).then(readAnswer).then(function (a) {
       if (!a.ok) throw new Error(a.data.error || 'Error en servidor (' + a.status + ')');
       if (a.data.success === false) throw new Error(a.data.error || 'Error al actualizar padrón');
       padronLine(a.data.total_sujetos, a.data.fecha_actualizacion, a.data.desde_cache);
@@ -1139,7 +1121,7 @@
     var lines = ['Libro,Severidad,Regla,Comprobante,RUC,Razon Social,Importe,Detalle'].concat(semaforo.findings.map(function (f) {
       return [q(f.libro), q(f.severidad), q(f.regla), q(f.comprobante), q(f.ruc), q(f.razon), fix2(f.importe), q(f.detalle)].join(',');
     }));
-    downloadFile('Hallazgos_Semaforo_Fiscal_SUNAT.csv', '\uFEFF' + lines.join('\n') + '\n', 'text/csv;charset=utf-8');
+    Kit.downloadText('\uFEFF' + lines.join('\n') + '\n', 'Hallazgos_Semaforo_Fiscal_SUNAT.csv', 'text/csv;charset=utf-8');
   }
 
   // ---- executive report ----
@@ -1230,7 +1212,7 @@
         return '<tr><td>' + (i + 1) + '</td>' + cellT(r.comp_pago) + cellT(r.ruc) + cellT(r.razon_social) + cellT(r.fecha) + cellT(r.moneda || 'PEN') +
           cellN(num(r.bi_gravada)) + cellN(num(r.igv)) + cellN(num(r.importe_total)) + '</tr>';
       }).join('') + '</table></body></html>';
-    downloadFile('Reporte_Ejecutivo_' + (f.hasCompany ? f.ruc : 'Quorvane') + '.xls', html, 'application/vnd.ms-excel;charset=utf-8');
+    Kit.downloadText(html, 'Reporte_Ejecutivo_' + (f.hasCompany ? f.ruc : 'Quorvane') + '.xls', 'application/vnd.ms-excel;charset=utf-8');
     App.showToast('Excel Ejecutivo con fórmulas descargado', 'success');
   }
 

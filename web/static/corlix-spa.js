@@ -1,11 +1,10 @@
 // Workspace chrome: tabs per company with their history, the side peek,
-// the lobby board views, the account popover, the workspace sync client,
-// the feedback dialog, the keyboard shortcuts and the onboarding coach.
+// the account popover, the workspace sync client and the keyboard
+// shortcuts.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
+  var dueOrSchedule = window.QuorvaneLobby.dueOrSchedule, boardPeriod = window.QuorvaneLobby.boardPeriod;
   function hubNav() { return window.CorlixHubNav; }
 
   // ---------------------------------------------------------------------
@@ -539,140 +538,6 @@
   }
 
   // ---------------------------------------------------------------------
-  // Board views of the lobby
-
-  var board = { mode: 'table' };
-  function boardPeriod() {
-    var p = App.getSelectedPeriod();
-    if (!p) { var g = $('globalAccountingMonth'); p = g ? g.value : ''; }
-    return p || '2026-10';
-  }
-  function setMode(mode, save) {
-    if (['table', 'kanban', 'calendar'].indexOf(mode) < 0) return;
-    board.mode = mode;
-    document.querySelectorAll('#boardSwitch button').forEach(function (b) { b.classList.toggle('active', b.dataset.mode === mode); });
-    $('empresasTableWrap').hidden = mode !== 'table';
-    $('empresasCount').hidden = mode !== 'table';
-    $('boardKanban').hidden = mode !== 'kanban';
-    $('boardCalendar').hidden = mode !== 'calendar';
-    renderBoards();
-    if (save) WorkspaceSyncClient.saveViewConfig('EMPRESAS', 'empresas_main', 'Vista Principal Empresas', mode, { mode: mode });
-  }
-  function renderFooter() {
-    var list = App.getCompanies();
-    var n = list.length;
-    var connected = list.filter(function (c) { return c.estado_token === 2; }).length;
-    var declared = list.filter(function (c) { return c.declarado; }).length;
-    var f = $('empresasFooter');
-    f.textContent = '';
-    [['CONTAR', n + (n === 1 ? ' empresa' : ' empresas')], ['CONECTADAS SUNAT', connected + ' / ' + n], ['PRESENTADAS', String(declared)],
-      ['PENDIENTES', String(Math.max(0, n - declared))], ['AVANCE DEL PERÍODO', (n ? Math.round(declared / n * 100) : 0) + '%']].forEach(function (p) {
-      f.appendChild(el('div', { class: 'calc' }, el('span', { class: 'calc-label', text: p[0] }), el('span', { class: 'calc-value', text: p[1] })));
-    });
-  }
-  function renderBoards() {
-    renderFooter();
-    if (board.mode === 'kanban') renderKanban();
-    else if (board.mode === 'calendar') renderCalendar();
-  }
-  function renderKanban() {
-    var box = $('boardKanban');
-    box.textContent = '';
-    var period = boardPeriod();
-    var cols = [
-      { key: 'pending', title: '⏳ Pendiente / Sin Conectar', declared: false, test: function (c) { return !c.declarado && c.estado_token !== 2; } },
-      { key: 'progress', title: '⚡ En Proceso SIRE (Conectado)', declared: false, test: function (c) { return !c.declarado && c.estado_token === 2; } },
-      { key: 'done', title: '✅ Declarado / Presentado PDT 621', declared: true, test: function (c) { return !!c.declarado; } },
-    ];
-    cols.forEach(function (col) {
-      var items = App.getCompanies().filter(col.test);
-      var body = el('div', { class: 'kanban-body' });
-      var column = el('section', { class: 'kanban-col', dataset: { col: col.key } },
-        el('header', { class: 'kanban-head' }, el('span', { text: col.title }), el('span', { class: 'badge', text: String(items.length) })), body);
-      if (!items.length) body.appendChild(el('div', { class: 'kanban-empty muted', text: 'Arrastra una empresa aquí para actualizar su estado en el período ' + period }));
-      items.forEach(function (c) {
-        var peek = el('button', { type: 'button', class: 'btn btn-ghost btn-sm', text: '⤢', title: 'Abrir en panel lateral' });
-        var open = el('button', { type: 'button', class: 'btn btn-sm', text: 'Abrir →' });
-        var card = el('article', { class: 'kanban-card', draggable: 'true', dataset: { id: String(c.id) } },
-          el('div', { class: 'kc-name', title: c.razon_social, text: c.razon_social }),
-          el('div', { class: 'kc-meta muted', text: 'RUC ' + c.ruc + ' · Dígito ' + String(c.ruc || '').slice(-1) }),
-          el('div', { class: 'kc-meta', text: '📅 Vence: ' + (c.vence_pdt || '—') }),
-          el('div', { class: 'kc-actions' }, peek, open));
-        card.addEventListener('click', function (e) { if (!e.target.closest('button')) openCompanyPeek(c.id); });
-        peek.addEventListener('click', function () { openCompanyPeek(c.id); });
-        open.addEventListener('click', function () { App.selectCompany(c.id); });
-        card.addEventListener('dragstart', function (e) { e.dataTransfer.setData('text/plain', String(c.id)); e.dataTransfer.effectAllowed = 'move'; });
-        body.appendChild(card);
-      });
-      column.addEventListener('dragover', function (e) { e.preventDefault(); column.classList.add('drop'); });
-      column.addEventListener('dragleave', function () { column.classList.remove('drop'); });
-      column.addEventListener('drop', function (e) {
-        e.preventDefault();
-        e.stopPropagation();
-        column.classList.remove('drop');
-        var id = parseInt(e.dataTransfer.getData('text/plain'), 10);
-        if (!id) return;
-        var detail = col.declared ? 'Movido a Declarado en Tablero Kanban Corlix' : 'Movido a Pendiente/En Proceso en Tablero Kanban Corlix';
-        WorkspaceSyncClient.updateDeclarationStatus(id, period, col.declared, detail).then(function (ok) {
-          if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
-          App.loadCompanies(false);
-          App.showToast('Estado actualizado en Kanban (' + period + ') y sincronizado con la VPS', 'success');
-        });
-      });
-      column.setAttribute('data-dropzone', '');
-      box.appendChild(column);
-    });
-  }
-  // The list writes "—" for a date it does not know.
-  function isDate(v) { return /^\d{1,2}\/\d{1,2}\/\d{4}$/.test(String(v || '').trim()); }
-  function dueOrSchedule(v) { return isDate(v) ? String(v).trim() : 'Según cronograma'; }
-  function renderCalendar() {
-    var box = $('boardCalendar');
-    box.textContent = '';
-    var buckets = {};
-    var order = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
-    App.getCompanies().forEach(function (c) {
-      var d = String(c.ruc || '').slice(-1);
-      if (!buckets[d]) { buckets[d] = []; if (order.indexOf(d) < 0) order.push(d); }
-      buckets[d].push(c);
-    });
-    order.forEach(function (d) {
-      var list = buckets[d] || [];
-      var withDates = list.filter(function (c) { return isDate(c.vence_pdt) || isDate(c.vence_sire); })[0];
-      var body = el('div', { class: 'cal-body' });
-      if (!list.length) body.appendChild(el('div', { class: 'muted', text: 'Sin empresas con dígito ' + d }));
-      list.forEach(function (c) {
-        var b = el('button', { type: 'button', class: 'cal-company', title: c.razon_social }, el('span', { class: 'cal-name', text: c.razon_social }),
-          el('span', { class: 'tag ' + (c.declarado ? 'ok' : 'pending'), text: c.declarado ? '✓ Presentado' : 'Pendiente' }));
-        b.addEventListener('click', function () { openCompanyPeek(c.id); });
-        body.appendChild(b);
-      });
-      box.appendChild(el('section', { class: 'cal-bucket' },
-        el('header', { class: 'cal-head' }, el('span', { text: 'Último Dígito RUC: ' + d }), el('span', { class: 'badge', text: String(list.length) })),
-        el('div', { class: 'cal-dates muted' }, 'PDT 621: ' + dueOrSchedule(withDates && withDates.vence_pdt) + ' · SIRE: ' + dueOrSchedule(withDates && withDates.vence_sire)),
-        body));
-    });
-  }
-  function bindBoards() {
-    document.querySelectorAll('#boardSwitch button').forEach(function (b) {
-      b.addEventListener('click', function () { setMode(b.dataset.mode, true); });
-    });
-    window.addEventListener('quorvane:companies-updated', renderBoards);
-    // Saved mode, once the session is known.
-    var restored = false;
-    var restore = function () {
-      if (restored) return;
-      restored = true;
-      WorkspaceSyncClient.loadViews('EMPRESAS').then(function (views) {
-        var v = views.filter(function (x) { return x && x.view_id === 'empresas_main'; })[0];
-        if (v && ['table', 'kanban', 'calendar'].indexOf(v.view_type) >= 0) setMode(v.view_type, false);
-      });
-    };
-    if (window.__quorvaneSession && window.__quorvaneSessionKnown) restore();
-    else window.addEventListener('quorvane:session-changed', restore, { once: true });
-  }
-
-  // ---------------------------------------------------------------------
   // Side peek
 
   var CHECKLIST = [
@@ -768,172 +633,6 @@
   }
 
   // ---------------------------------------------------------------------
-  // Feedback dialog
-
-  var FB_TEXTS = {
-    bug: { title: 'Reportar un error', sub: 'Cuéntanos qué falló para solucionarlo cuanto antes.', sumLabel: 'Resumen del problema', sumEx: 'Ej. Error al validar comprobantes en propuesta de octubre',
-      detLabel: '¿Qué ocurrió? (pasos o detalle)', detEx: 'Describe brevemente qué estabas haciendo y qué mensaje o comportamiento apareció…', send: 'Enviar reporte' },
-    feedback: { title: 'Enviar feedback', sub: 'Tus ideas y sugerencias nos ayudan a mejorar Quorvane.', sumLabel: 'Asunto o idea principal', sumEx: 'Ej. Agregar filtro rápido por proveedor en Libro Diario',
-      detLabel: 'Cuéntanos tu sugerencia o experiencia', detEx: 'Escribe aquí tus comentarios, mejoras deseadas o impresiones de uso…', send: 'Enviar feedback' },
-  };
-  var fb = { mode: 'bug', rating: 5, shot: '' };
-  function setFbMode(mode) {
-    fb.mode = mode === 'feedback' ? 'feedback' : 'bug';
-    var t = FB_TEXTS[fb.mode];
-    $('fbTitle').textContent = t.title;
-    $('fbSubtitle').textContent = t.sub;
-    $('fbTitleLabel').textContent = t.sumLabel;
-    $('fbSummary').placeholder = t.sumEx;
-    $('fbDetailLabel').textContent = t.detLabel;
-    $('fbDetail').placeholder = t.detEx;
-    $('btnFbSend').textContent = t.send;
-    $('fbSeverityWrap').hidden = fb.mode !== 'bug';
-    $('fbCategoryWrap').hidden = fb.mode !== 'feedback';
-    $('fbRatingWrap').hidden = fb.mode !== 'feedback';
-    document.querySelectorAll('[data-fbmode]').forEach(function (b) { b.classList.toggle('active', b.dataset.fbmode === fb.mode); });
-  }
-  function setRating(n) {
-    fb.rating = n;
-    document.querySelectorAll('#fbRating button').forEach(function (b) { b.classList.toggle('active', +b.dataset.rating === n); });
-  }
-  function openFeedback(mode) {
-    $('feedbackMenu').hidden = true;
-    setFbMode(mode);
-    var t = activeTab();
-    var view = t && App.getActiveCompany() ? t.route.viewId : '';
-    var sel = $('fbModule');
-    sel.value = sel.querySelector('option[value="' + view + '"]') ? view : 'general';
-    var c = App.getActiveCompany();
-    $('fbContext').textContent = c ? c.razon_social + ' (RUC ' + c.ruc + ')' : 'Espacio contable activo';
-    $('fbStatus').textContent = '';
-    App.openDialog($('modalFeedback'));
-    $('fbSummary').focus();
-  }
-  function attachImage(file, fromPaste) {
-    if (!file) return;
-    if (!/^image\//.test(file.type || '')) { if (!fromPaste) App.showToast('Imagen no válida', 'error'); return; }
-    var reader = new FileReader();
-    reader.onerror = function () { if (!fromPaste) App.showToast('No se pudo leer la imagen', 'error'); };
-    reader.onload = function () {
-      var url = String(reader.result || '');
-      var img = new Image();
-      img.onerror = function () { if (!fromPaste) App.showToast('Imagen no válida', 'error'); };
-      img.onload = function () {
-        var w = img.naturalWidth, h = img.naturalHeight;
-        if (w > 1360 || h > 1360) {
-          var k = Math.min(1360 / w, 1360 / h);
-          w = Math.round(w * k);
-          h = Math.round(h * k);
-        }
-        var canvas = document.createElement('canvas');
-        canvas.width = w;
-        canvas.height = h;
-        var ctx = canvas.getContext && canvas.getContext('2d');
-        var data = url;
-        if (ctx) {
-          ctx.fillStyle = '#ffffff';
-          ctx.fillRect(0, 0, w, h);
-          ctx.drawImage(img, 0, 0, w, h);
-          data = canvas.toDataURL('image/jpeg', 0.84);
-        }
-        fb.shot = data;
-        $('fbShotImg').src = data;
-        $('fbShotImg').dataset.width = String(w);
-        $('fbShotImg').dataset.height = String(h);
-        $('fbShotPreview').hidden = false;
-      };
-      img.src = url;
-    };
-    reader.readAsDataURL(file);
-  }
-  function removeShot() {
-    fb.shot = '';
-    $('fbShotImg').removeAttribute('src');
-    $('fbShotPreview').hidden = true;
-  }
-  function sendFeedback() {
-    var title = $('fbSummary').value.trim();
-    var detail = $('fbDetail').value.trim();
-    var status = $('fbStatus');
-    if (!title && !detail) {
-      status.textContent = 'Por favor escribe una breve descripción antes de enviar.';
-      $('fbDetail').focus();
-      return Promise.resolve(false);
-    }
-    var btn = $('btnFbSend');
-    btn.disabled = true;
-    btn.textContent = 'Enviando…';
-    var c = App.getActiveCompany();
-    var t = activeTab();
-    var runtime = WorkspaceSyncClient.getRuntimeInfo();
-    var body = {
-      report_type: fb.mode,
-      company_ruc: c ? c.ruc : '',
-      company_name: c ? c.razon_social : '',
-      module_id: $('fbModule').value,
-      severity: fb.mode === 'bug' ? ($('fbSeverity').value || 'media') : '',
-      category: fb.mode === 'feedback' ? ($('fbCategory').value || 'mejora') : '',
-      rating: fb.mode === 'feedback' ? fb.rating : 0,
-      title: title,
-      description: detail || title,
-      screenshot_data: fb.shot || '',
-      include_diagnostics: $('fbDiagnostics').checked,
-      diagnostics: {
-        active_tab: t && App.getActiveCompany() ? (t.route.viewId === 'viewCorlixNewTab' ? 'Nueva pestaña' : t.route.title) : 'Empresas',
-        open_tabs_count: App.getActiveCompany() ? tabs.list.length : 0,
-        platform_mode: runtime.platform_mode || '',
-        regimen: c && c.regimen ? c.regimen : '',
-        ejercicio: c && c.ejercicio ? c.ejercicio : 2026,
-        theme: App.currentTheme() || 'light',
-        viewport: window.innerWidth + 'x' + window.innerHeight,
-      },
-    };
-    return App.apiJSON('/api/support/reports', { method: 'POST', body: body }).then(function (r) {
-      if (!r.httpOk || r.data.success !== true) {
-        status.textContent = r.networkError ? 'Error al enviar el reporte.' : (r.data.error || 'No se pudo enviar. Inténtalo nuevamente.');
-        return false;
-      }
-      $('fbSummary').value = '';
-      $('fbDetail').value = '';
-      removeShot();
-      $('modalFeedback').close();
-      App.showToast(r.data.message || (fb.mode === 'bug' ? 'Reporte de error enviado correctamente.' : '¡Gracias! Tu feedback fue enviado.'), 'success');
-      return true;
-    }).finally(function () {
-      btn.disabled = false;
-      btn.textContent = FB_TEXTS[fb.mode].send;
-    });
-  }
-  function bindFeedback() {
-    var menu = $('feedbackMenu');
-    $('btnFeedbackMenu').addEventListener('click', function (e) {
-      e.stopPropagation();
-      menu.hidden = !menu.hidden;
-      $('btnFeedbackMenu').setAttribute('aria-expanded', String(!menu.hidden));
-    });
-    // The sidebar's help button opens the same menu beside the footer.
-    $('btnSidebarHelp').addEventListener('click', function (e) {
-      e.stopPropagation();
-      if (!App.getActiveCompany() || App.getCurrentView() === 'viewEmpresas') { openFeedback('feedback'); return; }
-      menu.hidden = !menu.hidden;
-    });
-    document.addEventListener('click', function (e) { if (!menu.hidden && !menu.contains(e.target)) menu.hidden = true; });
-    menu.querySelectorAll('[data-feedback]').forEach(function (b) { b.addEventListener('click', function () { openFeedback(b.dataset.feedback); }); });
-    document.querySelectorAll('[data-fbmode]').forEach(function (b) { b.addEventListener('click', function () { setFbMode(b.dataset.fbmode); }); });
-    document.querySelectorAll('#fbRating button').forEach(function (b) { b.addEventListener('click', function () { setRating(+b.dataset.rating); }); });
-    $('btnFbAttach').addEventListener('click', function () { $('fbFile').click(); });
-    $('fbFile').addEventListener('change', function () { var f = $('fbFile').files[0]; attachImage(f, false); $('fbFile').value = ''; });
-    $('btnFbRemoveShot').addEventListener('click', removeShot);
-    $('modalFeedback').addEventListener('paste', function (e) {
-      var items = (e.clipboardData && e.clipboardData.items) || [];
-      for (var i = 0; i < items.length; i++) {
-        if (items[i].kind === 'file' && /^image\//.test(items[i].type)) { attachImage(items[i].getAsFile(), true); e.preventDefault(); return; }
-      }
-    });
-    $('formFeedback').addEventListener('submit', function (e) { e.preventDefault(); sendFeedback(); });
-  }
-
-  // ---------------------------------------------------------------------
   // Keyboard shortcuts and light dismiss
 
   function signInShown() { return document.body.classList.contains('in-auth-screen') || $('modalAuthAccount').open; }
@@ -961,7 +660,7 @@
       if (e.altKey && !mod && key === 'ArrowRight' && companyOpen()) { e.preventDefault(); go(1); return; }
       if (e.altKey && !mod && App.getCurrentView() === 'viewEmpresas' && ['1', '2', '3'].indexOf(e.code.replace('Digit', '')) >= 0) {
         e.preventDefault();
-        setMode({ 1: 'table', 2: 'kanban', 3: 'calendar' }[e.code.replace('Digit', '')], true);
+        window.QuorvaneLobby.setBoardMode({ 1: 'table', 2: 'kanban', 3: 'calendar' }[e.code.replace('Digit', '')], true);
         return;
       }
       if (e.altKey && !mod && (e.code === 'KeyP')) {
@@ -976,217 +675,17 @@
   }
 
   // ---------------------------------------------------------------------
-  // Onboarding: welcome canvas and coach
-
-  var coach = { step: -1, timer: null, placeTimer: null };
-  var STEPS = [
-    { title: 'Crea tu primera empresa', text: 'Haz clic en el botón azul «Nueva empresa» para abrir el registro rápido.', button: 'Abrir formulario →',
-      target: function () { return visible($('btnNuevaEmpresa')) ? $('btnNuevaEmpresa') : $('btnWelcomeStart'); },
-      run: function () { App.openModalEmpresa(false); later(160, function () { showStep(1); }); } },
-    { title: 'Escribe los 11 dígitos del RUC', text: 'Al completar los 11 números, Quorvane consulta SUNAT y llena la Razón Social debajo automáticamente.', button: 'Siguiente →',
-      target: function () { return $('empRuc'); },
-      run: function () {
-        if ($('empRuc').value.length === 11) showStep(2);
-        else { $('empRuc').focus(); App.showToast('Escribe los 11 dígitos del RUC para continuar', 'warning'); }
-      } },
-    { title: 'Continúa a la conexión SUNAT', text: 'Verifica el régimen y ejercicio contable, y pulsa aquí en «Crear empresa».', button: 'Continuar →',
-      target: function () { return $('btnEmpresaSave'); }, placement: 'right',
-      run: function () {
-        if ($('empRuc').value.length === 11 && $('empRazon').value.trim().length >= 2) App.saveEmpresa();
-        else showStep(1);
-      } },
-    { title: 'Ingresa tu Usuario y Clave SOL', text: 'Escribe tu usuario secundario o MODDATOS (sin poner el RUC delante) y al costado tu Clave SOL.', button: 'Ver paso API SIRE →',
-      target: function () { return $('empSolUser'); }, placement: 'right', run: function () { showStep(4); } },
-    { title: 'Genera y pega tu Client ID y Secret', text: 'Recorre las 5 pestañas para crear tus credenciales en SUNAT, usa «Pegar» abajo y pulsa «Guardar y abrir empresa» (u «Omitir por ahora»).', button: 'Omitir por ahora →',
-      target: function () { return $('empCredStepper') || $('empClientId'); }, placement: 'right',
-      run: function () {
-        if ($('empClientId').value.trim()) App.saveEmpresa();
-        else if (!$('btnEmpresaSkip').hidden) $('btnEmpresaSkip').click();
-        else { App.closeModalEmpresa(true); }
-      } },
-    { title: '¡Todo listo para trabajar!', text: 'Selecciona el período contable y haz clic aquí en «Obtener propuesta SUNAT» para revisar tus registros y descargar XML, PDF y CDR.', button: 'Finalizar guía ✓',
-      target: function () { var b = $('btnObtenerPropuestaRce'); return visible(b) ? b : $('corlixTabStrip'); },
-      run: function () { endCoach(); App.showToast('¡Guía completada! Puedes volver a abrirla desde «Tour guiado».', 'success'); } },
-  ];
-  function visible(n) { return !!(n && n.getClientRects().length && !n.closest('[hidden]')); }
-  function later(ms, fn) { clearTimeout(coach.timer); coach.timer = setTimeout(fn, ms); }
-  function coachRunning() { return coach.step >= 0; }
-
-  function showStep(i) {
-    coach.step = i;
-    var s = STEPS[i];
-    $('coachStep').textContent = 'Paso ' + (i + 1) + ' de ' + STEPS.length;
-    var dots = $('coachDots');
-    dots.textContent = '';
-    STEPS.forEach(function (_, k) { dots.appendChild(el('span', { class: 'coach-dot' + (k === i ? ' on' : k < i ? ' done' : '') })); });
-    $('coachTitle').textContent = s.title;
-    $('coachText').textContent = s.text;
-    $('btnCoachNext').textContent = s.button;
-    $('btnCoachPrev').hidden = i < 1;
-    var card = $('coachCard');
-    // An open modal dialog makes the rest of the page inert: the card lives
-    // inside it while it is open.
-    var host = document.querySelector('dialog[open]:not(#alertDialog)') || document.body;
-    try { if (card.matches(':popover-open')) card.hidePopover(); } catch (e) { /* no popover support */ }
-    if (card.parentNode !== host) host.appendChild(card);
-    if ($('coachSpot').parentNode !== host) host.appendChild($('coachSpot'));
-    try { card.showPopover(); } catch (e) { card.hidden = false; }
-    placeCoach();
-    var t = s.target();
-    if (t && t.tagName === 'INPUT' && !t.value) t.focus();
-  }
-  function placeCoach() {
-    if (!coachRunning()) return;
-    var card = $('coachCard');
-    var spot = $('coachSpot');
-    var s = STEPS[coach.step];
-    var t = s.target();
-    var cw = card.offsetWidth || 320, ch = card.offsetHeight || 180;
-    var x, y;
-    if (!visible(t)) {
-      spot.hidden = true;
-      x = window.innerWidth - cw - 12;
-      y = window.innerHeight - ch - 12;
-    } else {
-      var r = t.getBoundingClientRect();
-      spot.hidden = false;
-      spot.style.left = (r.left - 4) + 'px';
-      spot.style.top = (r.top - 4) + 'px';
-      spot.style.width = (r.width + 8) + 'px';
-      spot.style.height = (r.height + 8) + 'px';
-      var dlg = t.closest('dialog');
-      if (s.placement === 'right' && dlg) {
-        var dr = dlg.getBoundingClientRect();
-        x = dr.right + 12;
-        if (x + cw > window.innerWidth - 12) x = dr.left - cw - 12;
-        y = r.top;
-      } else {
-        x = r.left;
-        y = r.bottom + 10;
-        if (y + ch > window.innerHeight - 12 || s.placement === 'above') y = r.top - ch - 10;
-      }
-    }
-    x = Math.max(12, Math.min(x, window.innerWidth - cw - 12));
-    y = Math.max(12, Math.min(y, window.innerHeight - ch - 12));
-    card.style.left = x + 'px';
-    card.style.top = y + 'px';
-  }
-  function endCoach() {
-    coach.step = -1;
-    clearTimeout(coach.timer);
-    $('coachSpot').hidden = true;
-    var card = $('coachCard');
-    try { card.hidePopover(); } catch (e) { /* ignored */ }
-  }
-  function startOnboardingTour(step) {
-    if (typeof step === 'number') {
-      var idx = Math.max(0, Math.min(STEPS.length - 1, step));
-      later(0, function () { showStep(idx); });
-      return;
-    }
-    var d = App.getEmpresaDialogState();
-    if (d.open) { showStep(d.step === 2 ? 3 : 1); return; }
-    if (App.getActiveCompany() && App.getCurrentView() !== 'viewEmpresas') { showStep(5); return; }
-    var list = App.getCompanies();
-    if (list.length) {
-      var id = App.getSelectedCompanyId() || list[0].id;
-      App.openModalEmpresa(true, id, 2).then(function (ok) { if (ok) later(120, function () { showStep(3); }); });
-      return;
-    }
-    showStep(0);
-  }
-  function prevStep() {
-    var i = coach.step;
-    if (i <= 0) return;
-    if (i === 1) { App.closeModalEmpresa(true); endCoach(); showStep(0); return; }
-    if (i === 3) { App.setEmpresaStep(1); }
-    showStep(i - 1);
-  }
-
-  var canvasTimer = null;
-  var canvasStopped = false;
-  function bindOnboarding() {
-    $('btnCoachClose').addEventListener('click', endCoach);
-    $('btnCoachPrev').addEventListener('click', prevStep);
-    $('btnCoachNext').addEventListener('click', function () { if (coachRunning()) STEPS[coach.step].run(); });
-    $('btnTourGuiado').addEventListener('click', function () { startOnboardingTour(); });
-    window.addEventListener('scroll', placeCoach, true);
-    window.addEventListener('resize', placeCoach);
-
-    $('btnNuevaEmpresa').addEventListener('click', function () { if (coach.step === 0) later(160, function () { showStep(1); }); });
-    $('empRazon').addEventListener('input', function () {
-      if (coach.step === 1 && $('empRuc').value.length === 11 && $('empRazon').value.trim().length >= 3) later(380, function () { showStep(2); });
-    });
-    $('empClientId').addEventListener('focus', function () { if (coach.step === 3) showStep(4); });
-    window.addEventListener('quorvane:empresa-modal-step', function (e) {
-      var step = e.detail && e.detail.step;
-      if (!coachRunning()) return;
-      if (step === 2 && (coach.step === 1 || coach.step === 2)) later(100, function () { showStep(3); });
-      else if (step === 1 && (coach.step === 3 || coach.step === 4)) later(100, function () { showStep(1); });
-    });
-    window.addEventListener('quorvane:company-opened', function () { if (coachRunning()) later(320, function () { showStep(5); }); });
-    $('modalEmpresa').addEventListener('close', function () {
-      if (!coachRunning()) return;
-      if (App.getActiveCompany() && App.getCurrentView() !== 'viewEmpresas') later(260, function () { showStep(5); });
-      else if (coach.step >= 1 && coach.step <= 4 && App.getCurrentView() === 'viewEmpresas') {
-        // Saving from step 2 opens the company right after the close.
-        later(260, function () { if (App.getCurrentView() === 'viewEmpresas') endCoach(); else showStep(5); });
-      }
-    });
-
-    // Welcome canvas
-    var quick = $('welcomeQuickRuc');
-    var stages = document.querySelectorAll('.wc-stage');
-    var stage = 0;
-    var stop = function () { canvasStopped = true; clearInterval(canvasTimer); };
-    var fromCanvas = function (ruc) {
-      stop();
-      App.openModalEmpresa(false).then(function () {
-        if (ruc) { $('empRuc').value = ruc; $('empRuc').dispatchEvent(new Event('input', { bubbles: true })); }
-        setTimeout(function () { showStep(1); }, 80);
-      });
-    };
-    stages.forEach(function (s) {
-      s.addEventListener('click', function (e) {
-        stop();
-        stages.forEach(function (x) { x.classList.toggle('active', x === s); });
-        if (e.target === quick) return;
-      });
-      s.addEventListener('mouseenter', stop);
-    });
-    quick.addEventListener('focus', stop);
-    quick.addEventListener('input', function () {
-      var d = quick.value.replace(/\D/g, '').slice(0, 11);
-      if (d !== quick.value) quick.value = d;
-      if (d.length === 11) { quick.value = ''; fromCanvas(d); }
-    });
-    quick.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); var d = quick.value; quick.value = ''; fromCanvas(d); } });
-    quick.addEventListener('click', function (e) { e.stopPropagation(); });
-    $('btnWelcomeQuickRuc').addEventListener('click', function (e) { e.stopPropagation(); var d = quick.value; quick.value = ''; fromCanvas(d); });
-    $('btnWelcomeStart').addEventListener('click', function () { fromCanvas(''); });
-    var reduced = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
-    canvasTimer = setInterval(function () {
-      if (canvasStopped || reduced || !visible($('welcomeCanvas')) || App.anyDialogOpen()) return;
-      stage = (stage + 1) % stages.length;
-      stages.forEach(function (x, k) { x.classList.toggle('active', k === stage); });
-    }, 4600);
-  }
-
-  // ---------------------------------------------------------------------
   // Start
 
   function start() {
     bindTabs();
     bindAccountPopover();
-    bindFeedback();
     bindPeek();
-    bindBoards();
     bindKeys();
     // Dialogs that also close on a click outside their box.
     ['modalFeedback'].forEach(function () { /* the feedback dialog keeps its texts: no light dismiss */ });
     WorkspaceSyncClient.detectRuntimeMode();
     window.addEventListener('quorvane:session-changed', function () { WorkspaceSyncClient.detectRuntimeMode(); });
-    bindOnboarding();
     refreshAccountMenu();
     renderTabs();
   }
@@ -1197,20 +696,22 @@
     openVoucherPeek: function (book, pos) { return window.QuorvaneDownloads.openVoucherPeek(book, pos); },
     openVoucherPeekByKey: function (book, key) { return window.QuorvaneDownloads.openVoucherPeekByKey(book, key); },
     closeSidePeek: closeSidePeek,
-    setEmpresasViewMode: function (mode) { setMode(mode, true); },
-    getEmpresasViewMode: function () { return board.mode; },
+    // The lobby's board views live with the lobby.
+    setEmpresasViewMode: function (mode) { window.QuorvaneLobby.setBoardMode(mode, true); },
+    getEmpresasViewMode: function () { return window.QuorvaneLobby.getBoardMode(); },
     syncNow: function () { return WorkspaceSyncClient.syncWorkspaceNow(); },
     openHubInNewTab: openHubInNewTab,
     addNewTab: addNewTab,
     closeTab: closeTab,
     getTabs: function () { return { activeId: tabs.activeId, list: tabs.list.slice() }; },
-    openBugReportModal: function () { openFeedback('bug'); },
-    openFeedbackModal: function () { openFeedback('feedback'); },
-    startOnboardingTour: startOnboardingTour,
-    endOnboardingTour: endCoach,
-    getOnboardingStep: function () { return coach.step; },
+    // The feedback dialog has a script of its own.
+    openBugReportModal: function () { window.QuorvaneFeedback.open('bug'); },
+    openFeedbackModal: function () { window.QuorvaneFeedback.open('feedback'); },
+    // The onboarding coach has a script of its own.
+    startOnboardingTour: function (step) { return window.QuorvaneOnboarding.start(step); },
+    endOnboardingTour: function () { return window.QuorvaneOnboarding.end(); },
+    getOnboardingStep: function () { return window.QuorvaneOnboarding.step(); },
   };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -6,15 +6,12 @@
 // Publishes QuorvaneFileViewer; QuorvaneApp.openFilePreview opens it.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
 
   // Each opening gets a number; an answer for an older one is dropped.
   var seq = 0;
   var current = null; // {token, path, kind, raw, rawLoading, ctx}
 
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
 
   function contextNow() {
     var c = App.getActiveCompany();
@@ -462,6 +459,5 @@
 
   window.QuorvaneFileViewer = { open: open, openXMLText: openXMLText, saveURL: saveURL, reindentXML: reindentXML };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

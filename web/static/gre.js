@@ -4,15 +4,11 @@
 // Nothing is stored: the list lives in memory until the company changes.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
 
   var state = { guias: [], searching: false, seq: 0, xmlSeq: 0 };
 
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
-  function pad2(n) { return String(n).padStart(2, '0'); }
-  function isoDay(d) { return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); }
+  var isoDay = Kit.localDay, readAnswer = Kit.readAnswer;
   function company() { return App.getActiveCompany(); }
   function contextNow() {
     var c = company();
@@ -80,15 +76,6 @@
     var box = $('greWarnings');
     box.textContent = (list || []).map(function (w) { return '• ' + w; }).join('\n');
     box.hidden = !(list && list.length);
-  }
-
-  function readAnswer(res) {
-    return res.text().then(function (t) {
-      var data;
-      try { data = JSON.parse(t); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') return { ok: false, data: { error: 'Error HTTP ' + res.status } };
-      return { ok: res.ok && data.success !== false, data: data };
-    });
   }
 
   function search() {
@@ -170,14 +157,8 @@
     return fetchXML(g).then(function (r) {
       if (!sameContext(ctx)) return;
       if (!r.ok) return App.notifyError('Error descargando XML GRE', r.error);
-      var m = /filename="?([^";]+)"?/.exec(r.disposition);
-      var name = m ? m[1] : text(g.gre_codigo) + '.xml';
-      var url = URL.createObjectURL(new Blob([r.xml], { type: 'application/xml' }));
-      var a = el('a', { href: url, download: name, hidden: true });
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
+      var name = Kit.dispositionName(r.disposition, text(g.gre_codigo) + '.xml');
+      Kit.downloadText(r.xml, name, 'application/xml');
       App.showToast('XML guardado: ' + name, 'success');
     });
   }
@@ -209,6 +190,5 @@
 
   window.QuorvaneGre = { search: search, reset: reset };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -3,9 +3,7 @@
 // book and downloads the book the server renders.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
 
   var NO_ROWS = 'Cargue primero la propuesta RCE o RVIE del período activo';
   // The book each proposal's vouchers belong to, so sales and purchases
@@ -39,7 +37,6 @@
     var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
     return isFinite(n) ? n : 0;
   }
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
 
   function documentOf(row, book, libro) {
     var parts = text(row.comp_pago).split('-').map(function (p) { return p.trim(); });
@@ -83,7 +80,7 @@
         el('span', { class: 'pdf-doc-file', text: d.serie + '-' + d.numero + '.pdf' }),
         el('span', { class: 'pdf-doc-type', text: typeName(d.tipo_cpe) }),
         el('span', { class: 'pdf-doc-name', text: d.razon_social, title: d.razon_social }),
-        el('span', { class: 'pdf-doc-amount', text: 'S/ ' + d.importe_total.toFixed(2) })));
+        el('span', { class: 'pdf-doc-amount', text: 'S/ ' + Kit.plainAmount(d.importe_total) })));
     });
   }
 
@@ -104,12 +101,7 @@
     App.showToast(docs.length + ' comprobantes del período preparados para consolidación', 'success');
   }
 
-  function previousMonth() {
-    var d = new Date();
-    d.setDate(1);
-    d.setMonth(d.getMonth() - 1);
-    return String(d.getFullYear()) + String(d.getMonth() + 1).padStart(2, '0');
-  }
+  var previousMonth = Kit.previousPeriod;
   function bookPeriod() {
     var p = $('pdfTomoPeriodo').value.trim();
     if (p) return p;
@@ -117,17 +109,6 @@
     return (g && g.value.trim()) || previousMonth();
   }
 
-  function saveBase64Pdf(b64, name) {
-    var bin = atob(b64);
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    var url = URL.createObjectURL(new Blob([bytes], { type: 'application/pdf' }));
-    var a = el('a', { href: url, download: name, hidden: true });
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
-  }
 
   var running = false;
   function generateBook() {
@@ -146,7 +127,7 @@
       if (r.httpOk && r.data.pdf_base64) {
         var name = r.data.nombre_archivo || 'CONSOLIDADO_CPE.pdf';
         try {
-          saveBase64Pdf(r.data.pdf_base64, name);
+          Kit.downloadBase64(r.data.pdf_base64, 'application/pdf', name);
         } catch (e) {
           App.showToast('Error al generar el Libro PDF consolidado', 'error');
           return;
@@ -168,6 +149,5 @@
 
   window.QuorvanePdfConsolidate = { loadPeriodDocuments: loadPeriodDocuments, generateBook: generateBook };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

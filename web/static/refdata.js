@@ -4,17 +4,7 @@
 // Estado de Servicios SUNAT"). Texts from the server are set as text.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  // App.el with lists of children spread in place.
-  function el(tag, attrs) {
-    var args = [tag, attrs];
-    for (var i = 2; i < arguments.length; i++) {
-      if (Array.isArray(arguments[i])) args.push.apply(args, arguments[i]);
-      else args.push(arguments[i]);
-    }
-    return App.el.apply(null, args);
-  }
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
 
   function notifyError(text) { return App.notifyError('Error', App.sentenceCase(text)); }
   function notifySuccess(text) { return App.notifySuccess('Listo', text); }

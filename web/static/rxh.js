@@ -5,9 +5,7 @@
 // Its state lives in memory only.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var el = App.el;
-  var $ = function (id) { return document.getElementById(id); };
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
   var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Septiembre', 'Octubre', 'Noviembre', 'Diciembre'];
   var MAX_RANGE = 500;
   var MONTO_RE = /^\d{1,12}(\.\d{1,2})?$/;
@@ -30,11 +28,10 @@
     pollTimer: null,
   };
 
-  function pad2(n) { return String(n).padStart(2, '0'); }
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
+  var pad2 = Kit.pad2, readAnswer = Kit.readAnswer;
   function company() { return App.getActiveCompany ? App.getActiveCompany() : null; }
-  function todayISO() { var d = new Date(); return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); }
-  function thisMonth() { var d = new Date(); return d.getFullYear() + pad2(d.getMonth() + 1); }
+  function todayISO() { return Kit.localDay(new Date()); }
+  function thisMonth() { return Kit.localPeriod(new Date()); }
   function startPeriod() {
     var g = $('globalAccountingMonth');
     var digits = g ? String(g.value || g.textContent || '').replace(/\D/g, '') : '';
@@ -171,7 +168,7 @@
 
   // ---- drawing ----
 
-  function money(n) { return (+n || 0).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }); }
+  var money = Kit.formatAmount;
   function busy() { return state.searching || state.concepts || state.downloading; }
   function targets() {
     var sel = state.items.filter(function (r) { return state.selection[r.id]; });
@@ -276,15 +273,6 @@
   function postJSON(url, body) {
     return App.apiFetch(url, { method: 'POST', body: body }).then(readAnswer);
   }
-  function readAnswer(res) {
-    return res.text().then(function (t) {
-      var data;
-      try { data = JSON.parse(t); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') return { ok: false, status: res.status, data: { error: 'Error HTTP ' + res.status } };
-      return { ok: res.ok && data.success !== false, status: res.status, data: data };
-    });
-  }
-
   function refreshExisting() {
     if (!state.items.length || !company()) return Promise.resolve();
     return postJSON('/api/rxh/check-existing', { items: state.items.map(function (r) { return completeVoucher(r.comprobante); }) })
@@ -347,7 +335,7 @@
     form.append('periodo', currentPeriodo());
     var btn = $('btnRxhCargar');
     btn.disabled = true;
-    return fetch('/api/rxh/import', { method: 'POST', body: form, credentials: 'same-origin' }).then(readAnswer).then(function (r) {
+    return App.apiFetch('/api/rxh/import', { method: 'POST', body: form }).then(readAnswer).then(function (r) {
       return afterImport(r, 'Error al importar RxH', 'Listado RxH cargado', function (d, added) { return d.total + ' recibos procesados (' + added + ' nuevos en la lista).'; });
     }, function () {
       return notify('Error', 'Error al importar RxH', 'No se pudo procesar el archivo');
@@ -564,16 +552,9 @@
     btn.disabled = true;
     return App.apiFetch('/api/rxh/export-excel', { method: 'POST', body: { modo: state.modo, periodo: currentPeriodo(), items: state.items } }).then(function (res) {
       if (!res.ok) return readAnswer(res).then(function (r) { return notify('Error', 'Error exportando Excel', r.data.error || 'No se pudo generar el Excel'); });
-      var cd = res.headers.get('Content-Disposition') || '';
-      var m = /filename="?([^";]+)"?/.exec(cd);
-      var name = m ? m[1] : 'RECIBOS_HONORARIOS_' + currentPeriodo() + '.xlsx';
+      var name = Kit.dispositionName(res.headers.get('Content-Disposition'), 'RECIBOS_HONORARIOS_' + currentPeriodo() + '.xlsx');
       return res.blob().then(function (blob) {
-        var url = URL.createObjectURL(blob);
-        var a = el('a', { href: url, download: name, hidden: true });
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
+        Kit.saveBlob(blob, name);
         return notify('Success', 'Excel generado', name);
       });
     }, function () {
@@ -669,6 +650,5 @@
 
   window.QuorvaneRxh = { onActivated: onActivated, resetForCompany: resetForCompany, currentPeriodo: currentPeriodo };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -6,9 +6,7 @@
 // the results into the register's status maps.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp;
-  var $ = function (id) { return document.getElementById(id); };
-  var el = App.el;
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
   function regs() { return window.QuorvaneRegisters; }
 
   var FINAL = { completado: true, detenido: true, error: true };
@@ -737,6 +735,5 @@
     closeVoucherPeek: closeVoucherPeek,
   };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else setTimeout(start, 0);
+  Kit.onReady(start);
 })();

@@ -29,52 +29,27 @@
     // Rendering
 
     function fieldBox(f) {
+      var el = window.QuorvaneKit.el;
       var id = 'sireEntryField' + f.number;
-      var box = document.createElement('div');
-      box.className = 'sire-entry-field' + (f.label === 'Nombre o razón social' ? ' span-all' : '');
-      box.dataset.field = String(f.number);
-      var label = document.createElement('label');
-      label.className = 'field-label';
-      label.htmlFor = id;
-      label.appendChild(document.createTextNode(f.label));
-      var mark = document.createElement('span');
-      mark.className = 'req-mark';
-      mark.textContent = ' *';
-      label.appendChild(mark);
-      box.appendChild(label);
       var input;
       if (f.kind === 'select') {
-        input = document.createElement('select');
-        var empty = document.createElement('option');
-        empty.value = '';
-        empty.textContent = 'Seleccionar';
-        input.appendChild(empty);
-        (f.options || []).forEach(function (o) {
-          var opt = document.createElement('option');
-          opt.value = o.value;
-          opt.textContent = o.value + ' · ' + o.label;
-          input.appendChild(opt);
-        });
+        input = el('select', { id: id, class: 'input' }, el('option', { value: '', text: 'Seleccionar' }),
+          (f.options || []).map(function (o) { return el('option', { value: o.value, text: o.value + ' · ' + o.label }); }));
         var hasOpt = function (v) { return (f.options || []).some(function (o) { return o.value === v; }); };
         if (f.group === 'party' && f.number === pos().docType && hasOpt('6')) input.value = '6';
         else if (f.group === 'currency' && f.number === pos().currency && hasOpt('PEN')) input.value = 'PEN';
         else input.value = '';
       } else {
-        input = document.createElement('input');
-        input.type = f.kind === 'date' ? 'date' : 'text';
-        if (f.max) input.maxLength = f.max;
-        if (f.kind === 'amount' || f.kind === 'rate' || f.kind === 'year') input.inputMode = 'decimal';
-        input.autocomplete = 'off';
+        input = el('input', {
+          id: id, class: 'input', type: f.kind === 'date' ? 'date' : 'text', maxlength: f.max || null, autocomplete: 'off',
+          inputmode: f.kind === 'amount' || f.kind === 'rate' || f.kind === 'year' ? 'decimal' : null,
+        });
         if (f.kind === 'amount') input.value = '0.00';
       }
-      input.id = id;
-      input.className = 'input';
-      box.appendChild(input);
-      var err = document.createElement('p');
-      err.id = id + 'Error';
-      err.className = 'field-error small';
-      box.appendChild(err);
-      return box;
+      return el('div', { class: 'sire-entry-field' + (f.label === 'Nombre o razón social' ? ' span-all' : ''), dataset: { field: String(f.number) } },
+        el('label', { class: 'field-label', for: id }, f.label, el('span', { class: 'req-mark', text: ' *' })),
+        input,
+        el('p', { id: id + 'Error', class: 'field-error small' }));
     }
 
     function renderFields() {
@@ -337,12 +312,8 @@
           var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(v);
           if (m) shown = m[3] + '/' + m[2] + '/' + m[1];
         }
-        var dt = document.createElement('dt');
-        dt.textContent = f.label;
-        var dd = document.createElement('dd');
-        dd.textContent = shown;
-        list.appendChild(dt);
-        list.appendChild(dd);
+        list.appendChild(window.QuorvaneKit.el('dt', { text: f.label }));
+        list.appendChild(window.QuorvaneKit.el('dd', { text: shown }));
       });
     }
 

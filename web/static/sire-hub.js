@@ -3,7 +3,7 @@
 // fields and shows every server answer as it came in its console.
 (function () {
   'use strict';
-  var $ = function (id) { return document.getElementById(id); };
+  var Kit = window.QuorvaneKit, $ = Kit.$;
   function app() { return window.QuorvaneApp; }
 
   function field(id) { var n = $(id); return n ? String(n.value || '') : ''; }
@@ -258,7 +258,7 @@
   }
 
   window.modalSireFullHub = { open: openHub, close: closeHub, run: run };
-  // The register headers are built by app.js when the page loads.
+  // The register headers are built by registers.js when the page loads.
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { setTimeout(wire, 0); });
   else setTimeout(wire, 0);
 })();

@@ -1,0 +1,407 @@
+// Calculators: the tax calculator, detractions, beneficial owners and the
+// fuel report. Figures come from the server; the page only formats them.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
+
+  var pad2 = Kit.pad2, money = Kit.plainAmount, downloadText = Kit.downloadText;
+  function ok(msg) { App.showToast(msg, 'success'); }
+  function fail(msg) { App.showToast(msg, 'error'); }
+  function post(url, body) { return App.apiJSON(url, { method: 'POST', body: body }); }
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+  function emptyRow(body, cols, text) {
+    body.appendChild(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: text })));
+  }
+
+
+  // The global accounting month when it reads as six digits, else the
+  // month before the current one.
+  function workPeriod() {
+    var g = $('globalAccountingMonth');
+    var digits = g ? String(g.value || g.textContent || '').replace(/\D/g, '') : '';
+    return digits.length === 6 ? digits : Kit.previousPeriod();
+  }
+
+  function answerErrors(data, fallback) {
+    if (Array.isArray(data.errores) && data.errores.length) return data.errores.join(', ');
+    return data.error || fallback;
+  }
+
+  // ---- tax calculator ----
+
+  var FINE_KEYS = { MULTA_178: '178.1', MULTA_176: '176.1' };
+  // The reduction schemes of the catalogue, as the option groups read.
+  var SCHEMES = {
+    R63A2: 'Régimen de gradualidad (Anexo II, R.S. 063-2007/SUNAT)',
+    'R63-13A': 'Gradualidad del art. 13-A (R.S. 063-2007/SUNAT)',
+    'R07-2025': 'R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT)',
+  };
+  var TABLES = { I: 'Tabla I (Régimen General y RMT)', II: 'Tabla II (RER)', III: 'Tabla III (Nuevo RUS)' };
+  var TABLE_OF_REGIME = { RER: 'II', NRUS: 'III' };
+  // The server refuses larger amounts; the page says so before asking.
+  var MAX_AMOUNT = 999999999999.99;
+  var gradRows = null;
+  var gradOptions = {};
+
+  function catalogueRows() {
+    if (gradRows) return Promise.resolve(gradRows);
+    return App.apiJSON('/api/taxcalc/catalogos').then(function (r) {
+      if (!r.ok) return [];
+      gradRows = r.data.gradualidades || [];
+      return gradRows;
+    });
+  }
+
+  function percentText(p) { return String(Number(p) || 0) + ' %'; }
+
+  // One option per reduction row of the fine's infraction, bound to the row
+  // by its key, scheme and order; the label shows the percent applied.
+  function fillGradualidad() {
+    var sel = $('tcGradualidad');
+    var key = FINE_KEYS[$('tcTributo').value] || '';
+    clear(sel);
+    gradOptions = {};
+    if (!key) {
+      sel.appendChild(el('option', { value: '', text: 'No aplica a tributos' }));
+      sel.disabled = true;
+      return Promise.resolve();
+    }
+    sel.disabled = false;
+    return catalogueRows().then(function (rows) {
+      if (FINE_KEYS[$('tcTributo').value] !== key) return;
+      clear(sel);
+      gradOptions = {};
+      var groups = {};
+      rows.forEach(function (row, i) {
+        if (row.clave_infraccion !== key) return;
+        var scheme = row.regimen || '';
+        if (!groups[scheme]) groups[scheme] = sel.appendChild(el('optgroup', { label: SCHEMES[scheme] || scheme }));
+        var value = 'row-' + i;
+        gradOptions[value] = row;
+        groups[scheme].appendChild(el('option', { value: value, text: row.escenario + ' (' + percentText(row.rebaja_pct) + ')' }));
+      });
+      sel.appendChild(el('option', { value: 'SIN_REBAJA', text: 'Sin rebaja (0 %)' }));
+    });
+  }
+
+  // With a company open its regime decides the table; without one, the
+  // table chosen here.
+  function showTableChoice() {
+    var c = App.getActiveCompany();
+    var pick = $('tcTabla');
+    var info = $('tcTablaInfo');
+    if (c) {
+      var regime = c.regimen || 'RMT';
+      pick.hidden = true;
+      info.hidden = false;
+      info.textContent = TABLES[TABLE_OF_REGIME[regime] || 'I'] + ' — ' + App.regimeLong(regime) + ' de la empresa activa';
+    } else {
+      pick.hidden = false;
+      info.hidden = true;
+    }
+  }
+
+  // Today and the 15th of the previous month, in Peru (UTC-5).
+  function tcDefaults() {
+    var lima = Kit.limaNow();
+    var y = lima.getUTCFullYear(), m = lima.getUTCMonth(); // m: the previous month, 1-based
+    if (m === 0) { y--; m = 12; }
+    $('tcVencimiento').value = y + '-' + pad2(m) + '-15';
+    $('tcPago').value = lima.toISOString().slice(0, 10);
+  }
+
+  function liquidate() {
+    var amount = Number($('tcMonto').value);
+    if (!(amount > 0)) { fail('Ingrese un monto insoluto o multa base mayor a cero'); return; }
+    if (amount > MAX_AMOUNT) { fail('El monto supera el máximo admitido (S/ 999,999,999,999.99)'); return; }
+    var code = $('tcTributo').value;
+    var isFine = code.indexOf('MULTA') === 0;
+    var due = $('tcVencimiento').value;
+    var pay = $('tcPago').value;
+    var key = isFine ? FINE_KEYS[code] : '';
+    var body = {
+      tipo_deuda: isFine ? 'MULTA' : 'TRIBUTO',
+      codigo: code,
+      periodo: due.slice(0, 4) + due.slice(5, 7),
+      monto_base: amount,
+      moneda: 'PEN',
+      fecha_vencimiento: due ? due + 'T00:00:00.000Z' : '',
+      fecha_liquidacion: pay ? pay + 'T00:00:00.000Z' : '',
+    };
+    if (key) {
+      var row = gradOptions[$('tcGradualidad').value];
+      body.clave_infraccion = key;
+      body.anio_infraccion = Number(due.slice(0, 4)) || 0;
+      // No row: an order no row has, so the fine is not reduced.
+      body.orden_gradualidad = row ? row.orden : -1;
+      body.regimen_gradualidad = row ? row.regimen : '';
+      if (!App.getActiveCompany()) body.tabla = $('tcTabla').value;
+    }
+    send(body);
+  }
+
+  function send(body) {
+    post('/api/taxcalc/calculate', body).then(function (r) {
+      if (r.status === 409 && r.data.requiere_confirmacion) {
+        if (window.confirm(r.data.error + '\n\n¿Desea liquidarla de todos modos?')) {
+          body.confirmar_no_vigente = true;
+          send(body);
+        }
+        return;
+      }
+      if (!r.ok || r.data.error) { fail(r.data.error || 'Error al calcular liquidación tributaria'); return; }
+      showLiquidation(r.data);
+      ok('Liquidación tributaria completada');
+    }).catch(function () { fail('Error al calcular liquidación tributaria'); });
+  }
+
+  function showLiquidation(d) {
+    var regime = d.regimen_actualizacion || '';
+    $('tcTasa').textContent = regime || '0.030% diario (0.90% mensual - TIM Vigente)';
+    $('tcDias').textContent = (d.dias_mora || 0) + ' días';
+    $('tcTablaUsada').textContent = d.tabla ? 'Tabla ' + d.tabla + ' del Código Tributario' : 'No aplica';
+    $('tcBase').textContent = 'S/ ' + money(d.capital_inicial);
+    $('tcRebaja').textContent = '- S/ ' + money(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
+    $('tcInteresLabel').textContent = regime.indexOf('TILE') === 0 ? 'Interés Legal (TILE):' : 'Interés Moratorio (TIM):';
+    $('tcInteres').textContent = '+ S/ ' + money(d.interes_acumulado);
+    $('tcTotal').textContent = 'S/ ' + Kit.formatWhole(d.total_deuda_pagar);
+    var notes = $('tcNotas');
+    clear(notes);
+    (d.notas || []).forEach(function (n) { notes.appendChild(el('li', { text: n })); });
+    $('tcResult').hidden = false;
+    notes.hidden = !notes.firstChild;
+  }
+
+  // ---- detractions ----
+
+  var detLines = [];
+
+  function renderDetLines() {
+    var body = $('detBody');
+    clear(body);
+    if (!detLines.length) { emptyRow(body, 7, 'Sin facturas en el lote.'); return; }
+    detLines.forEach(function (l) {
+      var monto = Number(l.monto) || 0;
+      var importe = l.importe_factura === undefined || l.importe_factura === null ? monto * 10 : l.importe_factura;
+      var tasa = l.tasa === undefined || l.tasa === null ? 12 : l.tasa;
+      body.appendChild(el('tr', null,
+        el('td', null, el('strong', { text: l.nombre_adquiriente || '' }), el('br'), el('span', { class: 'muted', text: l.doc_adquiriente || '' })),
+        el('td', { text: [l.tipo_cpe, l.serie_cpe, l.numero_cpe].join('-') }),
+        el('td', { text: 'Código ' + (l.codigo_bien || '') }),
+        el('td', null, accountInput(l)),
+        el('td', { class: 'num', text: 'S/ ' + money(importe) }),
+        el('td', { class: 'num', text: tasa + '%' }),
+        el('td', { class: 'num', text: 'S/ ' + money(monto) })));
+    });
+  }
+
+  // The evaluation leaves zeros for the supplier's account, which the bank
+  // refuses: it is typed in here before the batch is built.
+  function accountInput(line) {
+    var input = el('input', { type: 'text', class: 'input input-sm', inputmode: 'numeric', autocomplete: 'off',
+      'aria-label': 'Cuenta Banco de la Nación de ' + (line.nombre_adquiriente || line.doc_adquiriente || 'proveedor') });
+    input.value = line.cuenta_bn || '';
+    input.addEventListener('input', function () { line.cuenta_bn = input.value.trim(); });
+    return input;
+  }
+
+  function showCatalogue() {
+    App.apiJSON('/api/detracciones/catalogos').then(function (r) {
+      if (!r.httpOk || !Array.isArray(r.data)) { fail('Error al consultar catálogo SPOT'); return; }
+      var lines = ['Catálogo Oficial SPOT SUNAT (' + r.data.length + ' códigos activos):'];
+      r.data.slice(0, 12).forEach(function (t) {
+        lines.push('• [' + t.codigo + '] ' + t.descripcion + ': ' + t.porcentaje + '% (Mín. S/ ' + t.monto_minimo + ')');
+      });
+      lines.push('...');
+      window.alert(lines.join('\n'));
+    });
+  }
+
+  function loadFromRce() {
+    post('/api/detracciones/evaluate', { import_from_rce: true, codigo_bien: '022' }).then(function (r) {
+      if (r.networkError || !r.ok) { fail(r.data.error || 'Error al evaluar facturas para detracción'); return; }
+      detLines = Array.isArray(r.data.lineas) ? r.data.lineas : [];
+      renderDetLines();
+      if (detLines.length) ok(detLines.length + ' comprobantes sujetos a detracción listos en el lote');
+      else fail('No se encontraron comprobantes sujetos a detracción en la propuesta RCE activa');
+      var notes = Array.isArray(r.data.avisos) ? r.data.avisos : [];
+      if (notes.length) {
+        fail('Comprobantes no evaluados: ' + notes.slice(0, 3).join(' · ') + (notes.length > 3 ? ' (y ' + (notes.length - 3) + ' más)' : ''));
+      }
+    });
+  }
+
+  function generateBatch() {
+    if (!detLines.length) { fail('Cargue primero las facturas desde RCE en el lote'); return; }
+    var lote = $('detLote').value.trim() || '260001';
+    post('/api/detracciones/batch', { numero_lote: lote, modo: $('detModo').value || 'INTERNET', lineas: detLines }).then(function (r) {
+      if (r.networkError) { fail('Error al generar archivo plano BN'); return; }
+      if (r.ok && r.data.contenido) {
+        var name = r.data.nombre_archivo || 'D' + lote + '.txt';
+        downloadText(r.data.contenido, name);
+        ok('Lote Banco de la Nación generado: ' + name);
+        return;
+      }
+      fail(answerErrors(r.data, 'Error al generar lote BN'));
+    });
+  }
+
+  // ---- beneficial owners ----
+
+  var owners = [];
+
+  function evaluateOwner() {
+    post('/api/beneficiario-final/evaluate', {
+      ingresos_netos: Number($('bfIngresos').value) || 0,
+      valor_uit: Number($('bfUit').value) || 0,
+    }).then(function (r) {
+      if (!r.ok) { fail('Error al evaluar obligación de Beneficiario Final'); return; }
+      var d = r.data;
+      var box = $('bfCallout');
+      clear(box);
+      box.className = 'callout ' + (d.es_obligado ? 'callout-warn' : 'callout-ok');
+      box.appendChild(el('strong', { text: d.es_obligado ? '! OBLIGADO A PRESENTAR FV 3800' : '✓ NO OBLIGADO POR TRAMO DE INGRESOS' }));
+      box.appendChild(document.createTextNode(': Equivalente a '));
+      box.appendChild(el('strong', { text: d.ingresos_en_uit + ' UIT' }));
+      box.appendChild(document.createTextNode(' (' + d.tramo + ' — ' + d.base_legal + ')'));
+      box.hidden = false;
+    });
+  }
+
+  function renderOwners() {
+    var body = $('bfBody');
+    clear(body);
+    if (!owners.length) { emptyRow(body, 6, 'Sin beneficiarios registrados. Agregue los titulares con control efectivo arriba.'); return; }
+    owners.forEach(function (o) {
+      body.appendChild(el('tr', null,
+        el('td', { text: o.tipo_doc }),
+        el('td', { text: o.num_doc }),
+        el('td', { text: o.apellido_paterno + ' ' + o.apellido_materno + ', ' + o.nombres }),
+        el('td', { text: o.nacionalidad }),
+        el('td', { class: 'num', text: money(o.porcentaje_participacion) + '%' }),
+        el('td', { text: 'Criterio ' + o.criterio + ' - Propiedad Directa' })));
+    });
+  }
+
+  function addOwner() {
+    var doc = $('bfNumDoc').value.trim();
+    var apePat = $('bfApePat').value.trim().toUpperCase();
+    var nombres = $('bfNombres').value.trim().toUpperCase();
+    var birth = $('bfNacimiento').value;
+    var pct = Number($('bfPorcentaje').value);
+    if (!doc || !apePat || !nombres || !birth || !(pct > 0 && pct <= 100)) {
+      fail('Complete documento, apellido paterno, nombres, fecha de nacimiento y % válido (1-100)');
+      return;
+    }
+    owners.push({
+      tipo_doc: $('bfTipoDoc').value,
+      num_doc: doc,
+      apellido_paterno: apePat,
+      apellido_materno: $('bfApeMat').value.trim().toUpperCase(),
+      nombres: nombres,
+      fecha_nacimiento: birth,
+      pais_residencia: 'PE',
+      nacionalidad: 'PE',
+      criterio: '01',
+      porcentaje_participacion: pct,
+      fecha_determinacion: new Date().toISOString().slice(0, 10),
+    });
+    renderOwners();
+    ok('Beneficiario final agregado');
+  }
+
+  function exportOwners() {
+    if (!owners.length) { fail('Agregue al menos un beneficiario final antes de exportar el FV 3800'); return; }
+    var c = App.getActiveCompany();
+    post('/api/beneficiario-final/export', { ruc: (c && c.ruc) || '', periodo: workPeriod(), beneficiarios: owners }).then(function (r) {
+      if (r.ok && r.data.contenido) {
+        var name = r.data.nombre_archivo || 'RP_BeneficiarioFinal.txt';
+        downloadText(r.data.contenido, name);
+        ok('Archivo FV 3800 descargado: ' + name);
+        return;
+      }
+      fail(answerErrors(r.data, 'Error al exportar FV 3800'));
+    });
+  }
+
+  // ---- fuel ----
+
+  function renderCombustibleTable(d) {
+    d = d || {};
+    var body = $('combBody');
+    if (!body) return;
+    clear(body);
+    var rows = 0;
+    (d.placas || []).forEach(function (p) {
+      (p.comprobantes || []).forEach(function (c) {
+        rows++;
+        body.appendChild(el('tr', null,
+          el('td', { text: c.fecha_emision || '' }),
+          el('td', { text: (c.serie || '') + '-' + (c.numero || '') }),
+          el('td', { text: c.placa || p.placa || 'SIN PLACA' }),
+          el('td', { text: c.tipo_combustible || '' }),
+          el('td', { class: 'num', text: money(c.cantidad_galones) }),
+          el('td', { class: 'num', text: 'S/ ' + (c.precio_unitario === undefined ? '' : c.precio_unitario) }),
+          el('td', { class: 'num', text: 'S/ ' + (c.total === undefined ? '' : c.total) }),
+          el('td', { class: 'num', text: 'S/ ' + money(c.isc) })));
+      });
+    });
+    if (!rows) emptyRow(body, 8, 'No se detectaron facturas XML de combustible con placa vehicular en este período.');
+    $('combBadge').textContent = 'Total Galones: ' + money(d.total_general_galones) +
+      ' | Devolución Estimada ISC Diésel: S/ ' + money(d.total_devolucion_isc_est);
+  }
+
+  function scanFuel() {
+    post('/api/combustible/report', { periodo: workPeriod(), items: [] }).then(function (r) {
+      if (!r.ok) { fail('Error al procesar reporte de combustible'); return; }
+      renderCombustibleTable(r.data);
+      if (Number(r.data.total_general_galones) > 0) ok('Reporte de combustible por placa e ISC consolidado desde XML');
+      else fail('No se encontraron comprobantes XML de combustible descargados para este período');
+    });
+  }
+
+  window.QuorvaneMacroHydrators = window.QuorvaneMacroHydrators || {};
+  window.QuorvaneMacroHydrators.renderCombustibleTable = renderCombustibleTable;
+
+  // Another company or a sign-out keeps nothing of the previous company.
+  function resetCompanyScreens() {
+    detLines = [];
+    renderDetLines();
+    owners = [];
+    renderOwners();
+    var box = $('bfCallout');
+    clear(box);
+    box.hidden = true;
+    $('bfIngresos').value = '';
+    renderCombustibleTable({});
+  }
+
+  function wire() {
+    if (!$('viewTaxCalc') || !$('btnTcLiquidar')) return;
+    tcDefaults();
+    $('btnTcLiquidar').addEventListener('click', liquidate);
+    $('tcTributo').addEventListener('change', fillGradualidad);
+    window.addEventListener('quorvane:view-changed', function (e) {
+      if (!e.detail || e.detail.viewId !== 'viewTaxCalc') return;
+      showTableChoice();
+      fillGradualidad();
+    });
+    window.addEventListener('quorvane:company-opened', showTableChoice);
+    showTableChoice();
+    fillGradualidad();
+    $('btnDetCatalogo').addEventListener('click', showCatalogue);
+    $('btnDetCargarRce').addEventListener('click', loadFromRce);
+    $('btnDetGenerarLote').addEventListener('click', generateBatch);
+    $('btnBfEvaluar').addEventListener('click', evaluateOwner);
+    $('btnBfAgregar').addEventListener('click', addOwner);
+    $('btnBfLimpiar').addEventListener('click', function () { owners = []; renderOwners(); });
+    $('btnBfExportar').addEventListener('click', exportOwners);
+    $('btnCombScan').addEventListener('click', scanFuel);
+    renderDetLines();
+    renderOwners();
+    renderCombustibleTable({});
+    window.addEventListener('quorvane:company-screens-cleared', resetCompanyScreens);
+  }
+
+  Kit.onReady(wire);
+})();

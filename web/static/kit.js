@@ -1,0 +1,247 @@
+// Shared kit of the web interface, loaded before every other app script:
+// the element builder, requests, file saving, money and dates. Screens build
+// their markup with el(); texts are always set as text, never parsed as HTML.
+// Publishes QuorvaneKit; QuorvaneApp hands the same functions on.
+(function () {
+  'use strict';
+
+  // ---------------------------------------------------------------------
+  // Elements
+
+  function $(id) { return document.getElementById(id); }
+  // A value as text: nothing for undefined and null.
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
+
+  function append(node, c) {
+    if (c === null || c === undefined || c === false) return;
+    if (Array.isArray(c)) { c.forEach(function (x) { append(node, x); }); return; }
+    node.appendChild(typeof c === 'string' || typeof c === 'number' ? document.createTextNode(String(c)) : c);
+  }
+
+  // el(tag, attrs, ...children): 'text' sets the text, 'class' the class,
+  // 'dataset' the data- attributes, on* functions become listeners; a child
+  // may be a node, a text, or a list of them.
+  function el(tag, attrs) {
+    var node = document.createElement(tag);
+    if (attrs) {
+      Object.keys(attrs).forEach(function (k) {
+        var v = attrs[k];
+        if (v === undefined || v === null || v === false) return;
+        if (k === 'text') node.textContent = String(v);
+        else if (k === 'class') node.className = v;
+        else if (k === 'dataset') Object.keys(v).forEach(function (d) { node.dataset[d] = v[d]; });
+        else if (k.slice(0, 2) === 'on' && typeof v === 'function') node.addEventListener(k.slice(2), v);
+        else if (v === true) node.setAttribute(k, '');
+        else node.setAttribute(k, String(v));
+      });
+    }
+    for (var i = 2; i < arguments.length; i++) append(node, arguments[i]);
+    return node;
+  }
+
+  // Announces a change of the page as the window event "quorvane:<name>".
+  function emit(name, detail) {
+    window.dispatchEvent(new CustomEvent('quorvane:' + name, { detail: detail }));
+  }
+
+  // Replaces a node's children with the given ones.
+  function fill(node) {
+    node.textContent = '';
+    for (var i = 1; i < arguments.length; i++) append(node, arguments[i]);
+    return node;
+  }
+
+  // ---------------------------------------------------------------------
+  // Browser storage: a refused storage (private mode, quota) is no error.
+
+  function storageGet(area, key) {
+    try { return window[area].getItem(key); } catch (e) { return null; }
+  }
+  function storageSet(area, key, value) {
+    try { window[area].setItem(key, value); } catch (e) { /* storage refused: defaults apply */ }
+  }
+  function storageRemove(area, key) {
+    try { window[area].removeItem(key); } catch (e) { /* ignored */ }
+  }
+
+  // ---------------------------------------------------------------------
+  // Requests: every request of the page goes through apiFetch. A request
+  // that is not a GET counts as pending work unless the caller opts out
+  // (pending: false); opts.signal aborts it.
+
+  var pendingRequests = 0;
+
+  function apiFetch(url, opts) {
+    opts = opts || {};
+    var method = (opts.method || 'GET').toUpperCase();
+    var init = { method: method, credentials: 'same-origin', headers: {} };
+    if (opts.body instanceof FormData) {
+      init.body = opts.body; // the browser writes the multipart boundary
+    } else if (opts.body instanceof Blob) {
+      init.headers['Content-Type'] = opts.contentType || opts.body.type || 'application/octet-stream';
+      init.body = opts.body;
+    } else if (opts.body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = typeof opts.body === 'string' ? opts.body : JSON.stringify(opts.body);
+    }
+    if (opts.noCache) init.cache = 'no-store';
+    if (opts.keepalive) init.keepalive = true;
+    if (opts.signal) init.signal = opts.signal;
+    var counted = method !== 'GET' && opts.pending !== false;
+    if (counted) pendingRequests++;
+    return fetch(url, init).finally(function () { if (counted) pendingRequests--; });
+  }
+  function pendingCount() { return pendingRequests; }
+
+  // The JSON answer of a request: {ok, status, data}. ok means an HTTP
+  // success and success === true; an unreadable answer is an empty object;
+  // a network failure has status 0 and networkError set.
+  function apiJSON(url, opts) {
+    return apiFetch(url, opts).then(function (res) {
+      return res.text().then(function (text) {
+        var data = {};
+        try { data = text ? JSON.parse(text) : {}; } catch (e) { data = {}; }
+        if (!data || typeof data !== 'object') data = {};
+        return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data };
+      });
+    }, function (err) {
+      return { ok: false, httpOk: false, status: 0, data: {}, networkError: true, message: String(err && err.message || err) };
+    });
+  }
+
+  // An answer read as {ok, status, data}: ok is the HTTP status alone; an
+  // unreadable body is an empty object.
+  function readJSON(res) {
+    return res.text().then(function (t) {
+      var d = null;
+      try { d = t ? JSON.parse(t) : {}; } catch (e) { d = null; }
+      return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} };
+    });
+  }
+
+  // An answer read as {ok, status, data}: ok is an HTTP success whose
+  // "success" is not false; an unreadable body is an error "Error HTTP n".
+  function readAnswer(res) {
+    return res.text().then(function (t) {
+      var data;
+      try { data = JSON.parse(t); } catch (e) { data = null; }
+      if (!data || typeof data !== 'object') return { ok: false, status: res.status, data: { error: 'Error HTTP ' + res.status } };
+      return { ok: res.ok && data.success !== false, status: res.status, data: data };
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Saving files: bytes handed to the browser as a download.
+
+  function saveBlob(blob, name) {
+    var url = URL.createObjectURL(blob);
+    var a = el('a', { href: url, download: name, hidden: true });
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    // Revoked late: some browsers read the URL after click() returns.
+    setTimeout(function () { URL.revokeObjectURL(url); }, 30000);
+  }
+  // Text is saved exactly as given, as UTF-8.
+  function downloadText(text, name, type) {
+    saveBlob(new Blob([text], { type: type || 'text/plain;charset=utf-8' }), name);
+  }
+  function downloadBase64(b64, type, name) {
+    var bin = atob(b64), bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    saveBlob(new Blob([bytes], { type: type }), name);
+  }
+  // The file name a Content-Disposition header gives, or the fallback.
+  function dispositionName(header, fallback) {
+    var m = /filename="?([^";]+)"?/.exec(header || '');
+    return m ? m[1] : fallback;
+  }
+
+  // ---------------------------------------------------------------------
+  // Money. Amounts on screen are grouped with two decimals ("1,234.50");
+  // amounts in inputs and exported files carry two decimals, ungrouped.
+
+  var grouped2 = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  var grouped0 = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+  function finite(v) { var n = Number(v); return isFinite(n) ? n : 0; }
+  // "1,234.50"; anything that is no number shows as 0.00, and so does -0.
+  function formatAmount(v) { var n = finite(v); return n === 0 ? '0.00' : grouped2.format(n); }
+  // "1,235": whole soles, rounded.
+  function formatWhole(v) { return grouped0.format(Math.round(finite(v))); }
+  // "1234.50": for inputs and files.
+  function plainAmount(v) { return finite(v).toFixed(2); }
+  // Cents as "1234.50".
+  function centsPlain(c) { return (Number(c || 0) / 100).toFixed(2); }
+  // Cents as "1,234.50".
+  function centsAmount(c) { return formatAmount(Number(c || 0) / 100); }
+
+  // ---------------------------------------------------------------------
+  // Dates. Times the server sends are shown in Peru time; today's date and
+  // the accounting month default follow the machine's own clock.
+
+  function pad2(n) { return String(n).padStart(2, '0'); }
+  // "16/12/26, 10:05" in Peru time; a text that is no date is shown as is.
+  function limaShort(iso) {
+    var d = new Date(iso);
+    if (isNaN(d.getTime())) return String(iso || '');
+    try { return d.toLocaleString('es-PE', { timeZone: 'America/Lima', dateStyle: 'short', timeStyle: 'short' }); } catch (e) { return d.toLocaleString(); }
+  }
+  // "16/12/2026, 10:05:07" in Peru time.
+  function limaFull(iso) {
+    var d = new Date(iso);
+    if (isNaN(d.getTime())) return String(iso || '');
+    return d.toLocaleString('es-PE', { timeZone: 'America/Lima' });
+  }
+  // Peru's calendar date (UTC-5, no daylight saving) as a Date whose UTC
+  // fields read as Peru's.
+  function limaNow() { return new Date(Date.now() - 5 * 3600 * 1000); }
+  // "2026-12-16" of a local date.
+  function localDay(d) { return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()); }
+  // "202612" of a local date.
+  function localPeriod(d) { return String(d.getFullYear()) + pad2(d.getMonth() + 1); }
+  // The month before the local one, "AAAAMM": the usual month to declare.
+  function previousPeriod() {
+    var now = new Date();
+    return localPeriod(new Date(now.getFullYear(), now.getMonth() - 1, 1));
+  }
+
+  // Runs a script's start once the page's markup is there, after the
+  // scripts before it started.
+  function onReady(fn) {
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn);
+    else setTimeout(fn, 0);
+  }
+
+  window.QuorvaneKit = {
+    $: $,
+    text: text,
+    el: el,
+    fill: fill,
+    emit: emit,
+    onReady: onReady,
+    storageGet: storageGet,
+    storageSet: storageSet,
+    storageRemove: storageRemove,
+    apiFetch: apiFetch,
+    apiJSON: apiJSON,
+    readJSON: readJSON,
+    readAnswer: readAnswer,
+    pendingCount: pendingCount,
+    saveBlob: saveBlob,
+    downloadText: downloadText,
+    downloadBase64: downloadBase64,
+    dispositionName: dispositionName,
+    formatAmount: formatAmount,
+    formatWhole: formatWhole,
+    plainAmount: plainAmount,
+    centsPlain: centsPlain,
+    centsAmount: centsAmount,
+    pad2: pad2,
+    limaShort: limaShort,
+    limaFull: limaFull,
+    limaNow: limaNow,
+    localDay: localDay,
+    localPeriod: localPeriod,
+    previousPeriod: previousPeriod,
+  };
+})();

@@ -1,0 +1,729 @@
+// Tax liquidation screen (viewTaxLiquidacion): the month's preliminary PDT
+// 0621 as two editable tables, recalculated by the server, its versions,
+// declarations and payments, exports, and the RER dossier panel below.
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
+
+  var currentPreliminar = null;
+  var currentRERClosure = null;
+  var currentRERLimits = null;
+  var currentTaxVersions = [];
+  var currentPresentedPdt = null;
+  var currentTaxPayments = [];
+  var taxDraftDirty = false;
+  var taxViewedPeriod = '';
+  var taxLoadGeneration = 0;
+  var taxCalculationGeneration = 0, taxCalculationTimer = null;
+
+  // Box rows: [box, label, key, computed]; pairs carry two boxes.
+  var IGV_SECTIONS = [
+    ['VENTAS — Débito Fiscal del Periodo', [
+      { boxes: ['100', '101'], label: 'Ventas gravadas 18 %', keys: ['vta_base_18', 'vta_igv_18'] },
+      { boxes: ['154', '155'], label: 'Ventas tasa reducida', keys: ['vta_base_red', 'vta_igv_red'], reduced: true },
+      { boxes: ['102', '103'], label: '(−) Descuentos y devoluciones', keys: ['dscto_102', 'dscto_igv_103'] },
+      { boxes: ['105'], label: 'Ventas no gravadas', keys: ['vta_no_gravadas'] },
+      { boxes: ['106'], label: 'Exportaciones', keys: ['exportacion'] },
+      { boxes: ['131'], label: 'Débito fiscal', keys: ['debito_fiscal'], computed: true },
+    ]],
+    ['COMPRAS — Crédito Fiscal del Periodo', [
+      { boxes: ['107', '108'], label: 'Compras gravadas 18 %', keys: ['comp_base_18', 'comp_igv_18'] },
+      { boxes: ['156', '157'], label: 'Compras tasa reducida', keys: ['comp_base_red', 'comp_igv_red'], reduced: true },
+      { boxes: ['110', '111'], label: 'Compras gravadas y no gravadas', keys: ['base_dgng_110', 'igv_dgng_111'] },
+      { boxes: ['113'], label: 'Compras destinadas a operaciones no gravadas', keys: ['base_dng_113'] },
+      { boxes: ['120'], label: 'Compras internas no gravadas', keys: ['valor_adq_ng_120'] },
+      { boxes: ['178'], label: 'Crédito fiscal', keys: ['credito_fiscal'], computed: true },
+    ]],
+    ['DETERMINACIÓN DE LA DEUDA — IGV', [
+      { boxes: ['140'], label: 'Impuesto resultante o saldo a favor', keys: ['impuesto_resultante_igv'], computed: true },
+      { boxes: ['145'], label: '(−) Saldo a favor del periodo anterior', keys: ['saldo_favor_ant_igv'] },
+      { boxes: ['184'], label: 'Tributo a pagar o saldo a favor', keys: ['tributo_igv_184'], computed: true },
+      { boxes: ['171'], label: '(−) Percepciones declaradas en el periodo', keys: ['percepciones'] },
+      { boxes: ['168'], label: '(−) Saldo de percepciones de periodos anteriores', keys: ['saldo_percep_ant'] },
+      { boxes: ['164'], label: 'Saldo de percepciones no aplicadas', keys: ['saldo_percep_no_apl'], computed: true },
+      { boxes: ['179'], label: '(−) Retenciones declaradas en el periodo', keys: ['retenciones'] },
+      { boxes: ['176'], label: '(−) Saldo de retenciones de periodos anteriores', keys: ['saldo_retenc_ant'] },
+      { boxes: ['165'], label: 'Saldo de retenciones no aplicadas', keys: ['saldo_retenc_no_apl'], computed: true },
+      { boxes: ['681'], label: 'Sub total IGV', keys: ['sub_total_igv_681'], computed: true },
+      { boxes: ['185'], label: '(−) Pagos previos', keys: ['pagos_previos_igv'] },
+      { boxes: ['187'], label: '(+) Interés moratorio', keys: ['interes_igv'] },
+      { boxes: ['188'], label: 'IGV a pagar', keys: ['igv188'], computed: true, igv188: true },
+    ]],
+  ];
+  var RENTA_SECTIONS = [
+    ['PAGO A CUENTA DEL IMPUESTO A LA RENTA', [
+      { boxes: ['301'], label: 'Ingresos netos', keys: ['ingresos_netos'] },
+      { boxes: ['312'], label: 'Impuesto calculado', keys: ['impuesto_renta'], computed: true },
+      { boxes: ['315'], label: 'Tasa o coeficiente (%)', keys: ['tasa_renta_pct'], rate: true },
+      { boxes: ['336'], label: '(−) Pagos a cuenta en exceso', keys: ['pagos_cuenta_exceso'] },
+      { boxes: ['302'], label: 'Impuesto resultante o saldo a favor', keys: ['resultante_renta_302'], computed: true },
+      { boxes: ['303'], label: '(−) Saldo a favor del periodo anterior', keys: ['saldo_favor_ant_renta'] },
+      { boxes: ['304'], label: 'Tributo a pagar o saldo a favor', keys: ['tributo_renta_304'], computed: true },
+      { boxes: ['326'], label: '(−) Retenciones de tercera del periodo', keys: ['retenc_3ra'] },
+      { boxes: ['327'], label: '(−) Retenciones de tercera de periodos anteriores', keys: ['retenc_3ra_ant'] },
+      { boxes: ['305'], label: '(−) Compensación del saldo a favor del exportador', keys: ['comp_saldo_exp_305'] },
+      { boxes: ['328'], label: '(−) ITAN', keys: ['itan_328'] },
+      { boxes: ['682'], label: 'Sub total renta', keys: ['sub_total_renta_682'], computed: true },
+      { boxes: ['317'], label: '(−) Pagos previos', keys: ['pagos_previos_renta'] },
+      { boxes: ['319'], label: '(+) Interés moratorio', keys: ['interes_renta'] },
+      { boxes: ['324'], label: 'Renta a pagar', keys: ['renta_a_pagar'], computed: true },
+    ]],
+  ];
+
+  var whole = Kit.formatWhole, cents2 = Kit.centsPlain;
+  function money(v) { return 'S/ ' + whole(v); }
+  function errorText(err, fallback) { return (err && err.message) || fallback; }
+  function fail(message) { return new Error(message); }
+  function closed() { return !!(currentRERClosure && currentRERClosure.status === 'CERRADO'); }
+  function newestVersion() { return currentTaxVersions.length ? currentTaxVersions[0] : null; }
+
+  // A request's answer is used only while the company and the view's load
+  // are the ones it started under.
+  function taxRequestGuard() {
+    var epoch = App.getContextEpoch(), gen = taxLoadGeneration;
+    return function () { return epoch === App.getContextEpoch() && gen === taxLoadGeneration; };
+  }
+  var readJSON = App.readJSON;
+  function postJSON(url, body, method) {
+    return App.apiFetch(url, { method: method || 'POST', body: body }).then(readJSON);
+  }
+  function getJSON(url) { return App.apiFetch(url, { noCache: true }).then(readJSON); }
+  function postForm(url, form) {
+    return App.apiFetch(url, { method: 'POST', body: form }).then(readJSON);
+  }
+  function succeeded(r) { return r.ok && r.data.success !== false; }
+  function failure(r, fallback) {
+    return fail(r.data.error || fallback || ('Error en servidor: ' + r.status));
+  }
+
+  function periodOf(value) {
+    var p = String(value || '').replace(/-/g, '').slice(0, 6);
+    return /^\d{6}$/.test(p) ? p : '';
+  }
+  function currentMonth() {
+    var now = new Date(Date.now() - 5 * 3600 * 1000);
+    var m = now.getUTCMonth() + 1;
+    return now.getUTCFullYear() + (m < 10 ? '0' : '') + m;
+  }
+  function pickerValue(p) { return p ? p.slice(0, 4) + '-' + p.slice(4, 6) : ''; }
+  function registerPeriod(book) {
+    var regs = window.QuorvaneRegisters;
+    return regs ? periodOf(regs.getRegisterPeriod(book)) : '';
+  }
+
+  // -------------------------------------------------------------------------
+  // Opening the view
+
+  function openTaxLiquidationPage(opts) {
+    opts = opts || {};
+    if (taxDraftDirty && !window.confirm('Hay cambios sin guardar. ¿Descartarlos y volver a cargar la versión persistida?')) {
+      $('taxPeriodPicker').value = pickerValue(taxViewedPeriod);
+      if (App.getCurrentView() !== 'viewTaxLiquidacion') App.switchView('viewTaxLiquidacion');
+      return Promise.resolve(false);
+    }
+    var period = '';
+    if (opts.fromBook === 'RVIE') period = registerPeriod('RVIE');
+    else if (opts.fromBook === 'RCE') period = registerPeriod('RCE');
+    else period = periodOf($('taxPeriodPicker').value) || registerPeriod('RCE') || registerPeriod('RVIE');
+    if (!period) period = currentMonth();
+    taxLoadGeneration++;
+    taxDraftDirty = false;
+    if (period !== taxViewedPeriod) {
+      forgetPeriod();
+      ['rerLimitSales', 'rerLimitPurchases', 'rerLimitAssets', 'rerLimitWorkers', 'rerLimitExcluded', 'taxProrrataStart', 'taxProrrataReference']
+        .forEach(function (id) { if ($(id)) $(id).value = ''; });
+    }
+    taxViewedPeriod = period;
+    $('taxPeriodPicker').value = pickerValue(period);
+    if (App.getCurrentView() !== 'viewTaxLiquidacion') App.switchView('viewTaxLiquidacion');
+    var rer = window.QuorvaneRERPanel;
+    return Promise.all([loadTaxPreliminar(), rer ? rer.loadClosure() : null, rer ? rer.loadLimits() : null]).then(function () {
+      return Promise.all([loadTaxRecords(), rer ? rer.loadClosure() : null]);
+    }).then(function () { App.updateWorkContext(); return true; });
+  }
+
+  function forgetPeriod() {
+    currentPreliminar = null;
+    currentRERClosure = null;
+    currentRERLimits = null;
+    currentTaxVersions = [];
+    currentPresentedPdt = null;
+    currentTaxPayments = [];
+  }
+
+  // -------------------------------------------------------------------------
+  // The liquidation
+
+  function tablesMessage(text, isError) {
+    ['tbodyTaxIgv', 'tbodyTaxRenta'].forEach(function (id) {
+      var body = $(id);
+      body.textContent = '';
+      var td = el('td', { colspan: 4, class: isError === 'notice' ? 'tax-notice' : isError ? 'tax-error' : 'tax-loading' });
+      if (!isError) td.appendChild(el('span', { class: 'spinner spinner-dark' }));
+      td.appendChild(document.createTextNode(text));
+      body.appendChild(el('tr', null, td));
+    });
+  }
+
+  function loadTaxPreliminar() {
+    var ok = taxRequestGuard();
+    tablesMessage('Calculando liquidación preliminar...', false);
+    // Bound books are read by the server from the proposals it recorded.
+    return postJSON('/api/taxes/preliminar', { period: taxViewedPeriod, rvie_items: [], rce_items: [] }).then(function (r) {
+      if (!ok()) return;
+      // The Nuevo RUS files no form 0621: the server says so instead of boxes.
+      if (!r.ok && r.data.regimen === 'NRUS') {
+        currentPreliminar = null;
+        renderCurrencyWarning(null);
+        renderMetrics({ igv_a_pagar: 0, renta_a_pagar: 0, total_a_pagar: 0, debito_fiscal: 0, credito_fiscal: 0 });
+        tablesMessage(r.data.error, 'notice');
+        return;
+      }
+      if (!r.ok) { tablesMessage('⚠️ Error: ' + (r.data.error || ('Error en servidor: ' + r.status)), true); return; }
+      currentPreliminar = r.data.preliminar || r.data;
+      renderTaxTable();
+    }, function (err) {
+      if (!ok()) return;
+      tablesMessage('⚠️ Error: ' + errorText(err, 'Error en servidor: 0'), true);
+    });
+  }
+
+  function boxPill(box) { return el('span', { class: 'box-pill', text: box }); }
+  function igv188Name(p) { return p.es_saldo_favor_igv ? 'Saldo a favor IGV' : 'IGV a pagar'; }
+  function igvShown(p) { return p.es_saldo_favor_igv ? p.saldo_favor_igv : p.igv_a_pagar; }
+  function valueOf(p, key) {
+    if (key === 'igv188') return igvShown(p);
+    if (key === 'tasa_renta_pct') return Math.round(Number(p.tasa_renta || 0) * 10000) / 100;
+    return p[key];
+  }
+
+  function cellInput(p, key, rate) {
+    var v = valueOf(p, key);
+    var input = el('input', {
+      class: 'input tax-input' + (rate ? ' tax-rate' : ''), type: 'number', step: rate ? '0.1' : '1',
+      dataset: { key: key }, 'aria-label': key,
+      value: rate ? Number(v || 0).toFixed(2) : String(Math.round(Number(v || 0))),
+    });
+    input.addEventListener('input', handleTaxCellInput);
+    return input;
+  }
+
+  function drawSections(body, sections, p) {
+    body.textContent = '';
+    sections.forEach(function (sec) {
+      body.appendChild(el('tr', { class: 'tax-section' }, el('td', { colspan: 4, text: sec[0] })));
+      sec[1].forEach(function (row) {
+        var label = row.reduced && p.tasa_reducida_label ? row.label + ' (' + p.tasa_reducida_label + ')' : row.label;
+        var labelCell = el('td', { class: 'tax-label' });
+        row.boxes.forEach(function (b) { labelCell.appendChild(boxPill(b)); });
+        var name = el('span', { class: 'tax-name', text: row.igv188 ? igv188Name(p) : label });
+        if (row.igv188) name.id = 'taxName188';
+        labelCell.appendChild(name);
+        var tr = el('tr', { class: row.computed ? 'tax-computed' : '' }, labelCell);
+        row.keys.forEach(function (k) {
+          if (row.computed) {
+            tr.appendChild(el('td', { class: 'num tax-value', dataset: { computed: k }, text: money(valueOf(p, k)) }));
+          } else {
+            tr.appendChild(el('td', { class: 'num' }, cellInput(p, k, row.rate)));
+          }
+        });
+        if (row.keys.length === 1) tr.appendChild(el('td'));
+        body.appendChild(tr);
+      });
+    });
+  }
+
+  function renderMetrics(p) {
+    var igv = igvShown(p);
+    $('taxKpiIgvLabel').textContent = p.es_saldo_favor_igv ? 'Saldo a Favor IGV' : 'IGV a Pagar (188)';
+    $('taxKpiIgv').textContent = money(igv);
+    $('taxHeaderIgvBadge').textContent = money(igv);
+    $('taxSummaryIgvVal').textContent = money(igv);
+    $('taxKpiRenta').textContent = money(p.renta_a_pagar);
+    $('taxHeaderRentaBadge').textContent = money(p.renta_a_pagar);
+    $('taxSummaryRentaVal').textContent = money(p.renta_a_pagar);
+    $('taxKpiTotal').textContent = money(p.total_a_pagar);
+    $('taxVal_total_a_pagar').textContent = money(p.total_a_pagar);
+    $('taxKpiDebito').textContent = money(p.debito_fiscal);
+    $('taxKpiCredito').textContent = money(p.credito_fiscal);
+  }
+
+  // Foreign-currency vouchers without a usable rate are not in the boxes
+  // and keep the liquidation from being approved.
+  function renderCurrencyWarning(p) {
+    var box = $('taxCurrencyWarning');
+    var text = p && p.moneda_advertencia;
+    box.hidden = !text;
+    box.textContent = text ? '⚠️ Sin aprobar: ' + text + '. Corrija el tipo de cambio en el registro y regenere la liquidación.' : '';
+  }
+
+  function renderTaxTable() {
+    var p = currentPreliminar;
+    if (!p) return;
+    renderCurrencyWarning(p);
+    if (p.periodo_raw) $('taxPeriodPicker').value = pickerValue(p.periodo_raw);
+    $('modalTaxSubtitle').textContent = p.vencimiento
+      ? 'PDT 621 vence ' + p.vencimiento + ' · SIRE vence ' + (p.vencimiento_sire || 'por confirmar') + ' · cronograma oficial SUNAT.'
+      : 'Vencimiento no confirmado: ' + (p.vencimiento_advertencia || 'consulte el cronograma oficial SUNAT');
+    var saldos = $('taxBadgeSaldos');
+    saldos.hidden = !p.saldos_de_previo;
+    saldos.textContent = '✓ Saldos PDT ' + (p.periodo_previo || 'anterior');
+    renderMetrics(p);
+    drawSections($('tbodyTaxIgv'), IGV_SECTIONS, p);
+    drawSections($('tbodyTaxRenta'), RENTA_SECTIONS, p);
+    applyLocks();
+    renderProrrataWorksheet();
+  }
+
+  // Inputs and writing buttons follow the month's closure.
+  function applyLocks() {
+    var shut = closed();
+    var p = currentPreliminar;
+    document.querySelectorAll('#viewTaxLiquidacion .tax-input').forEach(function (i) {
+      i.disabled = shut || (i.dataset.key === 'tasa_renta_pct' && p && p.regimen === 'RER');
+    });
+    ['btnTaxSaveVersion', 'btnTaxApproveVersion', 'btnTaxRegenerate', 'btnTaxPresentedPdt', 'btnTaxPayment', 'btnTaxApplyProrrata']
+      .forEach(function (id) { if ($(id)) $(id).disabled = shut; });
+    if (window.QuorvaneRERPanel) window.QuorvaneRERPanel.applyLocks(shut);
+  }
+
+  // Only computed cells and figures change: inputs keep the user's focus.
+  function refreshComputed() {
+    var p = currentPreliminar;
+    document.querySelectorAll('#viewTaxLiquidacion [data-computed]').forEach(function (td) {
+      td.textContent = money(valueOf(p, td.dataset.computed));
+    });
+    var n = $('taxName188');
+    if (n) n.textContent = igv188Name(p);
+    renderMetrics(p);
+    renderProrrataResult();
+  }
+
+  function handleTaxCellInput(e) {
+    if (!currentPreliminar || closed()) return;
+    var input = e.target, key = input.dataset.key;
+    var n = parseFloat(input.value);
+    if (!isFinite(n)) n = 0;
+    if (key === 'tasa_renta_pct') currentPreliminar.tasa_renta = n / 100;
+    else currentPreliminar[key] = Math.round(n);
+    taxDraftDirty = true;
+    renderTaxHistory();
+    recalculateTaxClientSide();
+  }
+
+  function cancelRecalculation() {
+    taxCalculationGeneration++;
+    clearTimeout(taxCalculationTimer);
+    taxCalculationTimer = null;
+  }
+
+  function recalculateTaxClientSide() {
+    cancelRecalculation();
+    var gen = taxCalculationGeneration;
+    taxCalculationTimer = setTimeout(function () {
+      taxCalculationTimer = null;
+      var ok = taxRequestGuard();
+      postJSON('/api/taxes/recalculate', { preliminar: currentPreliminar }).then(function (r) {
+        if (!ok() || gen !== taxCalculationGeneration) return;
+        if (!succeeded(r)) throw failure(r, 'No se pudo recalcular la liquidación');
+        currentPreliminar = r.data.preliminar || currentPreliminar;
+        refreshComputed();
+      }).catch(function (err) {
+        if (!ok() || gen !== taxCalculationGeneration) return;
+        App.notifyError('Cálculo 621', errorText(err, 'No se pudo recalcular la liquidación'));
+      });
+    }, 200);
+  }
+
+  // -------------------------------------------------------------------------
+  // Pro-rata worksheet
+
+  function monthsBack(period, n) {
+    var y = +period.slice(0, 4), m = +period.slice(4, 6) - n;
+    while (m < 1) { m += 12; y--; }
+    return y + (m < 10 ? '0' : '') + m;
+  }
+  function validStart(p) { return /^20\d{2}(0[1-9]|1[0-2])$/.test(p); }
+
+  function renderProrrataWorksheet() {
+    var p = currentPreliminar;
+    var pr = (p && p.prorrata) || {};
+    var start = $('taxProrrataStart'), ref = $('taxProrrataReference');
+    if (!start.value && pr.activity_start_period) start.value = pr.activity_start_period;
+    if (!ref.value && pr.reference) ref.value = pr.reference;
+    var body = $('tbodyTaxProrrata');
+    body.textContent = '';
+    var period = (p && p.periodo_raw) || taxViewedPeriod;
+    var s = start.value.trim();
+    if (!validStart(s) || !period || s > period) {
+      body.appendChild(el('tr', null, el('td', { colspan: 3, class: 'muted', text: 'Indique el inicio/reinicio de actividades para construir la ventana.' })));
+    } else {
+      var from = monthsBack(period, 11);
+      if (s > from) from = s;
+      var stored = {};
+      (pr.months || []).forEach(function (m) { stored[m.period] = m; });
+      for (var cur = from; cur <= period; cur = monthsBack(cur, -1)) {
+        var m = stored[cur];
+        body.appendChild(el('tr', { dataset: { period: cur } }, el('td', { text: cur.slice(4) + '/' + cur.slice(0, 4) }),
+          el('td', null, el('input', { class: 'input prorrata-taxed', inputmode: 'decimal', value: m ? cents2(m.taxable_exports_cents) : '' })),
+          el('td', null, el('input', { class: 'input prorrata-untaxed', inputmode: 'decimal', value: m ? cents2(m.non_taxable_cents) : '' }))));
+      }
+    }
+    renderProrrataResult();
+  }
+  function renderProrrataResult() {
+    var p = currentPreliminar;
+    var out = $('taxProrrataResult');
+    if (!p) { out.textContent = ''; return; }
+    out.textContent = p.prorrata_warning ? p.prorrata_warning
+      : 'Porcentaje: ' + (Number(p.prorrata_basis_points || 0) / 100).toFixed(2) + '% · crédito mixto S/ ' + whole(p.credito_dgng);
+  }
+  function applyProrrataWorksheet() {
+    if (!currentPreliminar || closed()) return;
+    var rows = Array.prototype.slice.call(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]'));
+    var reference = $('taxProrrataReference').value.trim();
+    var months = [], complete = rows.length > 0 && !!reference;
+    rows.forEach(function (tr) {
+      var a = tr.querySelector('.prorrata-taxed').value.trim(), b = tr.querySelector('.prorrata-untaxed').value.trim();
+      var x = Number(a), y = Number(b);
+      if (a === '' || b === '' || !isFinite(x) || !isFinite(y) || x < 0 || y < 0) { complete = false; return; }
+      months.push({ period: tr.dataset.period, taxable_exports_cents: Math.round(x * 100), non_taxable_cents: Math.round(y * 100) });
+    });
+    if (!complete) {
+      return App.notifyWarning('Prorrata incompleta', 'Complete todos los meses y la referencia. Cero es distinto de un mes ausente.');
+    }
+    currentPreliminar.prorrata = { activity_start_period: $('taxProrrataStart').value.trim(), reference: reference, months: months };
+    taxDraftDirty = true;
+    renderTaxHistory();
+    recalculateTaxClientSide();
+  }
+
+  // -------------------------------------------------------------------------
+  // History, versions, payments
+
+  function loadTaxRecords() {
+    var ok = taxRequestGuard();
+    return getJSON('/api/taxes/records?period=' + encodeURIComponent(taxViewedPeriod)).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo cargar el historial');
+      var rec = r.data.records || {};
+      currentTaxVersions = Array.isArray(rec.versions) ? rec.versions.slice().sort(function (a, b) { return b.number - a.number; }) : [];
+      currentPresentedPdt = rec.current_declaration || null;
+      currentTaxPayments = Array.isArray(rec.payments) ? rec.payments : [];
+      renderTaxHistory();
+    }).catch(function (err) {
+      if (!ok()) return;
+      App.notifyError('Historial 621', errorText(err, 'No se pudo cargar el historial'));
+    });
+  }
+
+  function versionDiff(v, older) {
+    var a = (older && older.amounts_cents) || {}, b = v.amounts_cents || {};
+    var items = Object.keys(b).filter(function (k) { return k in a && a[k] !== b[k]; }).map(function (k) {
+      return k + ': ' + cents2(a[k]) + ' → ' + cents2(b[k]);
+    });
+    return items.length ? items.join(' · ') : 'Instantánea inicial o sin cambios de importes';
+  }
+
+  function renderTaxHistory() {
+    var box = $('taxVersionHistory');
+    box.textContent = '';
+    var list = currentTaxVersions.slice(0, 20);
+    list.forEach(function (v, i) {
+      var older = currentTaxVersions[i + 1];
+      box.appendChild(el('details', { class: 'tax-version' },
+        el('summary', { text: 'v' + v.number + ' · ' + (v.approved ? 'Aprobada' : 'Borrador') + ' · ' + (v.reason || '') + ' · ' + (v.created_at ? App.formatLima(v.created_at) : '') }),
+        el('div', { class: 'small', text: versionDiff(v, older) }),
+        el('div', { class: 'small muted mono', text: 'SHA-256: ' + (v.snapshot_hash || '') })));
+    });
+    var decl = currentPresentedPdt;
+    box.appendChild(el('p', { class: 'small', text: 'Declaración seleccionada: ' + ((decl && decl.num_orden) || 'sin importar') + ' · ' +
+      currentTaxPayments.length + ' pago(s) persistido(s). La selección prioriza fecha y orden de las constancias importadas; confirme la eficacia de rectificatorias en SUNAT.' }));
+    currentTaxPayments.forEach(function (pay) {
+      box.appendChild(el('div', { class: 'tax-payment small' },
+        el('span', { text: 'Pago ' + pay.order_number + ' · ' + pay.tax_code + ' · S/ ' + cents2(pay.amount_cents) +
+          ' · Declaración: ' + (pay.declaration_order || 'sin asignar') }),
+        el('button', { type: 'button', class: 'btn btn-sm', text: 'Asignar a declaración seleccionada', disabled: !decl || closed(),
+          onclick: function () { linkPayment(pay); } })));
+    });
+    var ind = $('taxStatusIndicator');
+    var nv = newestVersion();
+    if (taxDraftDirty) { ind.textContent = 'Cambios sin guardar'; ind.className = 'tone-warning'; }
+    else { ind.textContent = nv ? (nv.approved ? 'Aprobada v' : 'Borrador v') + nv.number : '—'; ind.className = nv && nv.approved ? 'tone-ok' : ''; }
+    App.updateWorkContext();
+  }
+
+  function linkPayment(pay) {
+    var decl = currentPresentedPdt;
+    if (!decl) return;
+    var reason = window.prompt('Se asignará el importe completo del pago ' + pay.order_number + ' (' + pay.tax_code + ') a la declaración ' +
+      decl.num_orden + '. No asigne pagos ya descontados en las casillas 185/317. Motivo de asignación:');
+    if (!reason || !reason.trim()) return;
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/payment-link', {
+      period: taxViewedPeriod, order_number: pay.order_number, tax_code: pay.tax_code, declaration_order: decl.num_orden, reason: reason.trim(),
+    }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo asignar el pago');
+      return loadTaxRecords().then(reconcile);
+    }).catch(function (err) { if (ok()) App.notifyError('Asignación de pago', errorText(err, 'No se pudo asignar el pago')); });
+  }
+
+  function saveTaxVersion(approved) {
+    var nv = newestVersion();
+    if (!currentPreliminar || !nv || closed()) return Promise.resolve();
+    if (approved && taxDraftDirty) {
+      return App.notifyWarning('Cambios sin guardar', 'Guarde primero el borrador; se aprueba la versión persistida.');
+    }
+    var reason = window.prompt(approved ? 'Motivo de aprobación de la versión guardada:' : 'Motivo de esta versión y de sus ajustes:');
+    if (!reason || !reason.trim()) return Promise.resolve();
+    cancelRecalculation();
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/version', {
+      preliminar: currentPreliminar, expected_version: nv.number, approved: !!approved, reason: reason.trim(),
+    }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo guardar la versión');
+      currentPreliminar = r.data.preliminar || currentPreliminar;
+      taxDraftDirty = false;
+      renderTaxTable();
+      var number = r.data.version && r.data.version.number;
+      var rer = window.QuorvaneRERPanel;
+      return Promise.all([loadTaxRecords(), rer ? rer.loadClosure() : null]).then(function () {
+        return App.notifySuccess(approved ? 'Liquidación aprobada' : 'Versión guardada', 'Versión ' + number + '.');
+      });
+    }).catch(function (err) { if (ok()) App.notifyError('Liquidación 621', errorText(err, 'No se pudo guardar la versión')); });
+  }
+
+  function regenerateTaxVersion() {
+    if (closed()) return Promise.resolve();
+    var reason = window.prompt('Se creará una nueva versión desde RCE y RVIE descargados del mismo periodo; no se copiarán los ajustes manuales. Motivo:');
+    if (!reason || !reason.trim()) return Promise.resolve();
+    cancelRecalculation();
+    var nv = newestVersion();
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/preliminar', {
+      period: taxViewedPeriod, regenerate: true, expected_version: nv ? nv.number : 0, reason: reason.trim(),
+    }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo regenerar la liquidación');
+      currentPreliminar = r.data.preliminar || r.data;
+      taxDraftDirty = false;
+      renderTaxTable();
+      var rer = window.QuorvaneRERPanel;
+      return Promise.all([loadTaxRecords(), rer ? rer.loadClosure() : null]).then(function () {
+        return App.notifySuccess('Nueva versión generada', 'Las versiones anteriores siguen en el historial. Revise y apruebe el nuevo borrador.');
+      });
+    }).catch(function (err) { if (ok()) App.notifyError('Regeneración 621', errorText(err, 'No se pudo regenerar la liquidación')); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Declarations and payments
+
+  function round(v) { return Math.round(Number(v || 0)); }
+
+  function handleUploadPdtPdf(file) {
+    if (!file || !currentPreliminar) return Promise.resolve();
+    var ok = taxRequestGuard();
+    App.notifyInfo('Analizando PDF', 'Extrayendo casillas de la declaración anterior…');
+    var form = new FormData();
+    form.append('file', file);
+    return postForm('/api/taxes/upload-pdt', form).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo procesar el archivo PDF');
+      var pdt = r.data.pdt;
+      if (!pdt || !pdt.casillas) throw fail('No se extrajeron casillas del archivo');
+      if (pdt.periodo_raw !== currentPreliminar.periodo_previo) throw fail('El PDF debe ser del periodo anterior a la liquidación');
+      var c = function (k) { return Number(pdt.casillas[k] || 0); };
+      var p = currentPreliminar;
+      p.saldo_favor_ant_igv = c('184') < 0 ? round(-c('184')) : 0;
+      p.saldo_percep_ant = round(Math.abs(c('164')));
+      p.saldo_retenc_ant = round(Math.abs(c('165')));
+      p.saldo_favor_ant_renta = c('304') < 0 ? round(-c('304')) : 0;
+      p.saldos_de_previo = true;
+      taxDraftDirty = true;
+      renderTaxTable();
+      renderTaxHistory();
+      recalculateTaxClientSide();
+      return App.notifySuccess('Saldos Actualizados', 'Se extrajeron correctamente los saldos del PDT ' + pdt.periodo_raw + '.');
+    }).catch(function (err) { if (ok()) App.notifyError('Error PDT PDF', errorText(err, 'No se pudo procesar el archivo PDF')); });
+  }
+
+  function uploadPresented(file) {
+    if (!file) return Promise.resolve();
+    var ok = taxRequestGuard();
+    var form = new FormData();
+    form.append('file', file);
+    form.append('purpose', 'presented');
+    form.append('period', taxViewedPeriod);
+    return postForm('/api/taxes/upload-pdt', form).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo archivar la declaración');
+      currentPresentedPdt = r.data.pdt || currentPresentedPdt;
+      if (r.data.closure) setClosure(r.data.closure);
+      return loadTaxRecords().then(function () {
+        var d = currentPresentedPdt || {};
+        return App.notifySuccess('FV 621 archivado', 'Declaración ' + d.num_orden + ' del periodo ' + d.periodo_raw + '.');
+      }).then(reconcile);
+    }).catch(function (err) { if (ok()) App.notifyError('FV 621 presentado', errorText(err, 'No se pudo archivar la declaración')); });
+  }
+
+  function uploadPayments(files) {
+    files = Array.prototype.slice.call(files || []);
+    if (!files.length) return Promise.resolve();
+    var ok = taxRequestGuard();
+    var chain = Promise.resolve();
+    files.forEach(function (file) {
+      chain = chain.then(function () {
+        if (!ok()) return;
+        var form = new FormData();
+        form.append('file', file);
+        form.append('period', taxViewedPeriod);
+        return postForm('/api/taxes/upload-payment', form).then(function (r) {
+          if (!succeeded(r)) throw failure(r, 'No se pudo archivar la constancia');
+          var pay = r.data.payment;
+          if (pay && !currentTaxPayments.some(function (x) { return x.order_number === pay.order_number && x.tax_code === pay.tax_code; })) {
+            currentTaxPayments.push(pay);
+          }
+        });
+      });
+    });
+    return chain.then(function () {
+      if (!ok()) return;
+      return App.notifySuccess('Pagos archivados', files.length + ' constancia(s) incorporada(s) para conciliación.')
+        .then(loadTaxRecords).then(reconcile);
+    }).catch(function (err) { if (ok()) App.notifyError('Constancias de pago', errorText(err, 'No se pudo archivar la constancia')); });
+  }
+
+  function reconcile() {
+    if (!currentPresentedPdt) return Promise.resolve();
+    var ok = taxRequestGuard();
+    return postJSON('/api/taxes/reconcile', { period: taxViewedPeriod }).then(function (r) {
+      if (!ok()) return;
+      if (!succeeded(r)) throw failure(r, 'No se pudo conciliar');
+      if (r.data.closure) setClosure(r.data.closure);
+      var rec = r.data.reconciliation || {};
+      if (rec.completed) {
+        var taxes = (rec.taxes || []).map(function (t) { return t.tax_code + ': ' + t.status; }).join(' · ');
+        return App.notifySuccess('Declaración conciliada', taxes || 'Sin deuda pendiente.');
+      }
+      return App.notifyWarning('Conciliación pendiente', 'Faltan pagos o existe una diferencia.');
+    }).catch(function (err) { if (ok()) App.notifyError('Conciliación 621', errorText(err, 'No se pudo conciliar')); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Exports
+
+  function exportFile(kind) {
+    if (!currentPreliminar) return Promise.resolve();
+    var excel = kind === 'excel';
+    return App.apiFetch('/api/taxes/export/' + kind, { method: 'POST', body: { preliminar: currentPreliminar }, pending: false }).then(function (res) {
+      if (!res.ok) throw fail('Error en servidor: ' + res.status);
+      return res.blob().then(function (blob) {
+        Kit.saveBlob(blob, 'PRELIMINAR_0621_' + (currentPreliminar.periodo_raw || 'PERIODO') + (excel ? '.xlsx' : '.pdf'));
+        return excel ? App.notifySuccess('Excel Generado', 'Se descargó el reporte Preliminar de Impuestos en Excel.')
+          : App.notifySuccess('PDF Generado', 'Se descargó el reporte Preliminar de Impuestos en PDF.');
+      });
+    }).catch(function (err) { return App.notifyError('Error de Exportación', errorText(err, 'Error en servidor: 0')); });
+  }
+
+  function sendWhatsApp() {
+    if (!currentPreliminar) return Promise.resolve();
+    return postJSON('/api/taxes/whatsapp', { preliminar: currentPreliminar }).then(function (r) {
+      if (!r.ok) throw failure(r, 'No se pudo generar el mensaje de WhatsApp');
+      var s = r.data.summary;
+      if (!r.data.success || !s) return App.notifyError('WhatsApp', 'Respuesta inválida');
+      var line = new Array(31).join('─');
+      return App.showAlertDialog('Enviar Resumen por WhatsApp', 'Se enviará el siguiente mensaje a (+' + (s.telefono || 'cliente') + '):\n' +
+        line + '\n' + s.mensaje + '\n' + line + '\n¿Deseas abrir WhatsApp?', 'question', 'Abrir WhatsApp', true, 'Cancelar').then(function (go) {
+        if (go && s.url) window.open(s.url, '_blank', 'noopener');
+      });
+    }).catch(function (err) { return App.notifyError('WhatsApp', errorText(err, 'No se pudo generar el mensaje de WhatsApp')); });
+  }
+
+  // -------------------------------------------------------------------------
+  // Closure state shared with the RER panel
+
+  function setClosure(c) {
+    currentRERClosure = c || null;
+    applyLocks();
+    renderTaxHistory();
+    if (window.QuorvaneRERPanel) window.QuorvaneRERPanel.render();
+  }
+
+  function resetCompanyWorkspace() {
+    forgetPeriod();
+    cancelRecalculation();
+    taxDraftDirty = false;
+    taxViewedPeriod = '';
+    taxLoadGeneration++;
+    ['tbodyTaxIgv', 'tbodyTaxRenta', 'tbodyTaxProrrata', 'taxVersionHistory'].forEach(function (id) { if ($(id)) $(id).textContent = ''; });
+    if (window.QuorvaneRERPanel) window.QuorvaneRERPanel.clear();
+  }
+
+  function workContext() {
+    var nv = newestVersion();
+    if (taxDraftDirty) return { module: 'Liquidación de impuestos', period: taxViewedPeriod, status: 'Cambios sin guardar', detail: 'Usa Guardar versión para conservar los ajustes' };
+    if (nv) {
+      return {
+        module: 'Liquidación de impuestos', period: taxViewedPeriod, status: (nv.approved ? 'Aprobada' : 'Guardado') + ' · v' + nv.number,
+        detail: nv.created_at ? App.formatLima(nv.created_at) : '',
+        action: el('button', { type: 'button', class: 'btn btn-sm btn-ghost', id: 'wcTaxHistory', text: 'Historial', onclick: function () {
+          var h = $('taxHistorySection');
+          h.open = true;
+          h.scrollIntoView({ block: 'start' });
+        } }),
+      };
+    }
+    return { module: 'Liquidación de impuestos', period: taxViewedPeriod, status: 'Sin liquidación guardada', detail: 'Selecciona el período para consultar' };
+  }
+
+  function bind() {
+    var on = function (id, fn) { $(id).addEventListener('click', fn); };
+    on('btnTaxRefresh', function () { openTaxLiquidationPage(); });
+    $('taxPeriodPicker').addEventListener('change', function () { openTaxLiquidationPage(); });
+    on('btnTaxSaveVersion', function () { saveTaxVersion(false); });
+    on('btnTaxApproveVersion', function () { saveTaxVersion(true); });
+    on('btnTaxRegenerate', regenerateTaxVersion);
+    on('btnTaxUploadPdtTrigger', function () { $('fileTaxPdtUpload').click(); });
+    on('btnTaxPresentedPdt', function () { $('fileTaxPresentedPdt').click(); });
+    on('btnTaxPayment', function () { $('fileTaxPayment').click(); });
+    $('fileTaxPdtUpload').addEventListener('change', function (e) { var f = e.target.files[0]; e.target.value = ''; handleUploadPdtPdf(f); });
+    $('fileTaxPresentedPdt').addEventListener('change', function (e) { var f = e.target.files[0]; e.target.value = ''; uploadPresented(f); });
+    $('fileTaxPayment').addEventListener('change', function (e) { var f = Array.prototype.slice.call(e.target.files); e.target.value = ''; uploadPayments(f); });
+    on('btnTaxRecargarSaldos', function () { if (currentPreliminar) loadTaxPreliminar(); else openTaxLiquidationPage(); });
+    on('btnTaxExportExcel', function () { exportFile('excel'); });
+    on('btnTaxExportPDF', function () { exportFile('pdf'); });
+    on('btnTaxWhatsApp', sendWhatsApp);
+    on('btnTaxApplyProrrata', applyProrrataWorksheet);
+    $('taxProrrataStart').addEventListener('change', renderProrrataWorksheet);
+    window.addEventListener('quorvane:view-changed', function (e) {
+      if (e.detail && e.detail.viewId === 'viewTaxLiquidacion' && !opening) {
+        opening = true;
+        openTaxLiquidationPage().finally(function () { opening = false; });
+      }
+    });
+    App.registerWorkContext('viewTaxLiquidacion', workContext);
+  }
+  var opening = false;
+
+  window.QuorvaneLiquidacion = {
+    open: function (opts) {
+      opening = true;
+      return openTaxLiquidationPage(opts).finally(function () { opening = false; });
+    },
+    hasUnsavedChanges: function () { return taxDraftDirty; },
+    resetCompanyWorkspace: resetCompanyWorkspace,
+    getPeriod: function () { return taxViewedPeriod; },
+    getClosure: function () { return currentRERClosure; },
+    setClosure: setClosure,
+    setLimits: function (l) { currentRERLimits = l; },
+    getLimits: function () { return currentRERLimits; },
+    isClosed: closed,
+    requestGuard: taxRequestGuard,
+    getPreliminar: function () { return currentPreliminar; },
+    reloadRecords: loadTaxRecords,
+  };
+
+  Kit.onReady(bind);
+})();

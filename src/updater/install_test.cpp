@@ -11,6 +11,7 @@
 #include "base/fileutil.h"
 #include "fakes/central_fake.h"
 #include "support/release_signer.h"
+#include "support/wait.h"
 #include "updater/updater.h"
 
 namespace qv::updater {
@@ -137,8 +138,7 @@ TEST(Apply, UnconfirmedStartRollsBackAndRestartsThePreviousVersion) {
     ASSERT_EQ(failed.size(), 1u) << c.spec;
     EXPECT_EQ(in.Read(in.root / "bin" / failed[0]), in.fresh);
     // The previous version restarted with its own arguments and updates off.
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (in.Runs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    testsupport::Eventually([&] { return in.Runs().size() >= 2; }, 20s);
     auto runs = in.Runs();
     ASSERT_EQ(runs.size(), 2u) << c.spec;
     EXPECT_EQ(runs[1]["args"], Json::parse(R"(["--port","8085","--update-health","/old/h.json","--no-auto-update"])"));
@@ -237,8 +237,8 @@ TEST(BeginApply, RefusesWhileCheckingAndUnderAnotherName) {
                         BuildSettings{.BuildSequence = "44", .PublicKey = QV_TEST_UPDATE_PUBLIC_KEY},
                         ManagerOptions{.target = root / "bin" / "quorvane"});
   ASSERT_TRUE(m);
-  std::thread check([&] { (void)(*m)->Check(base::Context::Background()); });
-  while (!(*m)->CurrentStatus().Checking) std::this_thread::sleep_for(5ms);
+  std::jthread check([&] { (void)(*m)->Check(base::Context::Background()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*m)->CurrentStatus().Checking; }, 10s));
   EXPECT_EQ(messageOf((*m)->BeginApply({})), "actualizador ocupado");
   EXPECT_FALSE((*m)->CurrentStatus().Applying);
   check.join();

@@ -3,7 +3,8 @@
 # executable qv_<NAME>_test run through ctest.
 #   PUBLIC_DEPS  what the module's headers include: its users get it too
 #   DEPS         what only its .cpp files use (still linked in, never seen)
-#   TEST_DEPS    what only its tests use; the tests also see DEPS
+#   TEST_DEPS    what only its tests use; the tests also see DEPS (the tests
+#                of a route group over support/api_test_rig.h name qv_api_test_rig)
 # Dependencies are target names, resolved when the whole tree is read, so
 # the order of the add_subdirectory lines does not matter.
 function(qv_module name)

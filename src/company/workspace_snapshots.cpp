@@ -881,208 +881,272 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
 // ---------------------------------------------------------------------------
 // Merge
 
-Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
-                                                            const AccountWorkspaceBundle& bundle, const BundleKey* key) {
+namespace {
+
+// What every step of one import reads, and its tally.
+struct ImportRun {
+  const base::Context& ctx;
+  Store& store;
+  db::Database& d;
+  base::Clock& clock;
+  const secrets::Protector& protector;
+  std::string acct;
+  std::string start;  // the creation time of a pulled company that carries none
+  const BundleKey* key;
+  bool canOpen;      // key opens the bundle's seal
+  bool hasSelected;  // the account has a selected company: one at most
   ImportReport rep;
-  if (!store_ || !store_->DB()) return rep;
-  const std::string acct = NormalizeAccount(account);
-  QV_TRY(ValidateWorkspaceBundle(bundle, acct));
+};
 
-  db::Database& d = *store_->DB();
-  base::Clock& clock = *store_->TimeSource();
-  const secrets::Protector& protector = *store_->CredentialProtector();
-  const std::string start = base::FormatRFC3339Nano(clock.Now(), base::Zone::kUTC);
-  const bool canOpen = key != nullptr && key->Account() == acct && bundle.Seal && *bundle.Seal == key->Seal();
-
+bool accountHasSelection(const ImportRun& in) {
   bool hasSelected = false;
-  if (auto lease = d.Acquire(ctx)) {
+  if (auto lease = in.d.Acquire(in.ctx)) {
     if (auto st = lease->Query(std::string("SELECT 1 FROM companies WHERE is_selected = 1 AND ") + kAccountMatch +
                                    " LIMIT 1",
-                               acct)) {
+                               in.acct)) {
       auto row = st->Next();
       hasSelected = row && *row;
     }
   }
+  return hasSelected;
+}
 
-  for (const auto& rec : bundle.Companies) {
-    const std::string ruc = base::Trim(rec.RUC);
-    auto open = [&](const std::string& sealed, std::string_view field) -> std::string {
-      if (!canOpen || sealed.empty()) return {};
-      auto plain = key->OpenSecret(ruc, field, sealed);
-      return plain ? std::move(*plain) : std::string();
-    };
-    std::string sol = open(rec.SOLPassword, "clave_sol");
-    std::string secret = open(rec.ClientSecret, "client_secret");
-    std::string cpe = open(rec.CpeClientSecret, "cpe_client_secret");
-    struct Wipe {
-      std::string* s[3];
-      ~Wipe() {
-        for (auto* p : s) sodium_memzero(p->data(), p->size());
+// The account's company with this RUC: its id (0: none) and updated_at.
+std::pair<std::int64_t, std::string> localCompany(const ImportRun& in, const std::string& ruc) {
+  std::int64_t id = 0;
+  std::string localUpdated;
+  if (auto lease = in.d.Acquire(in.ctx)) {
+    if (auto st = lease->Query(std::string("SELECT id, COALESCE(updated_at, '') FROM companies WHERE ruc = ? AND ") +
+                                   kAccountMatch + " ORDER BY id LIMIT 1",
+                               ruc, in.acct)) {
+      auto row = st->Next();
+      if (row && *row) {
+        id = st->Int(0);
+        localUpdated = st->Text(1);
       }
-    } wipe{{&sol, &secret, &cpe}};
-
-    std::int64_t id = 0;
-    std::string localUpdated;
-    if (auto lease = d.Acquire(ctx)) {
-      if (auto st = lease->Query(std::string("SELECT id, COALESCE(updated_at, '') FROM companies WHERE ruc = ? AND ") +
-                                     kAccountMatch + " ORDER BY id LIMIT 1",
-                                 ruc, acct)) {
-        auto row = st->Next();
-        if (row && *row) {
-          id = st->Int(0);
-          localUpdated = st->Text(1);
-        }
-      }
-    }
-
-    if (id == 0) {
-      auto solSealed = protector.Encrypt(sol);
-      auto secretSealed = protector.Encrypt(secret);
-      if (!solSealed || !secretSealed) {
-        ++rep.skipped;
-        continue;
-      }
-      auto cpeSealed = protector.Encrypt(cpe);
-      const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
-      const std::string created = base::TrimSpace(rec.UpdatedAt).empty() ? start : base::Trim(rec.UpdatedAt);
-      // One selected company per account: a pulled company does not take the
-      // selection from the one chosen here.
-      const bool selected = rec.Selected && !hasSelected;
-      auto lease = d.Acquire(ctx);
-      if (!lease) {
-        ++rep.skipped;
-        continue;
-      }
-      auto n = lease->Exec(
-          "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
-          "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
-          "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          acct, ruc, rec.BusinessName, rec.SOLUsername, *solSealed, rec.ClientID, *secretSealed, rec.CpeClientID,
-          cpeBytes, rec.Regimen, rec.RegimenBeneficios, rec.PlanContable,
-          validYear(rec.Ejercicio) ? std::optional<int>(rec.Ejercicio) : std::nullopt, rec.Whatsapp,
-          selected ? 1 : 0, created, created);
-      if (!n) {
-        ++rep.skipped;
-        continue;
-      }
-      id = lease->LastInsertRowId();
-      hasSelected = hasSelected || selected;
-      ++rep.companiesInserted;
-      if (!sol.empty()) ++rep.secretsApplied;
-      if (!secret.empty()) ++rep.secretsApplied;
-      if (!cpe.empty() && cpeSealed) ++rep.secretsApplied;
-    } else if (localIsNewer(localUpdated, rec.UpdatedAt)) {
-      ++rep.companiesKeptLocal;
-    } else {
-      auto nonEmpty = [](const std::string& v) -> std::optional<std::string> {
-        if (v.empty()) return std::nullopt;
-        return v;
-      };
-      std::optional<int> year;
-      if (validYear(rec.Ejercicio)) year = rec.Ejercicio;
-      if (auto lease = d.Acquire(ctx)) {
-        auto n = lease->Exec(
-            "UPDATE companies SET business_name = COALESCE(?, business_name), "
-            "sol_username = COALESCE(?, sol_username), client_id = COALESCE(?, client_id), "
-            "cpe_client_id = COALESCE(?, cpe_client_id), regimen = COALESCE(?, regimen), "
-            "regimen_beneficios = COALESCE(?, regimen_beneficios), plan_contable = COALESCE(?, plan_contable), "
-            "whatsapp = COALESCE(?, whatsapp), ejercicio = COALESCE(?, ejercicio), "
-            "updated_at = COALESCE(?, updated_at) WHERE id = ?",
-            nonEmpty(rec.BusinessName), nonEmpty(rec.SOLUsername), nonEmpty(rec.ClientID), nonEmpty(rec.CpeClientID),
-            nonEmpty(rec.Regimen), nonEmpty(rec.RegimenBeneficios), nonEmpty(rec.PlanContable), nonEmpty(rec.Whatsapp),
-            year, nonEmpty(base::Trim(rec.UpdatedAt)), id);
-        if (n) {
-          ++rep.companiesUpdated;
-        } else {
-          ++rep.skipped;
-        }
-        for (auto [plain, column] : {std::pair<const std::string*, const char*>{&sol, "sol_password"},
-                                     {&secret, "client_secret"},
-                                     {&cpe, "cpe_client_secret"}}) {
-          if (base::TrimSpace(*plain).empty()) continue;
-          auto sealed = protector.Encrypt(*plain);
-          if (!sealed) continue;
-          // Column names come from the fixed list above, never from input.
-          if (lease->Exec(std::string("UPDATE companies SET ") + column + " = ? WHERE id = ?", *sealed, id)) {
-            ++rep.secretsApplied;
-          }
-        }
-      }
-    }
-
-    if (validYear(rec.Ejercicio)) (void)store_->AddExercise(ctx, id, rec.Ejercicio, rec.PlanContable);
-    for (const auto& e : rec.Exercises) (void)store_->AddExercise(ctx, id, e.Ejercicio, e.PlanContable);
-
-    for (const auto& dec : rec.Declarations) {
-      const std::string period = declarationPeriod(dec.Period);
-      auto lease = d.Acquire(ctx);
-      if (!lease) continue;
-      std::optional<std::string> local;
-      if (auto st = lease->Query(
-              "SELECT updated_at FROM company_period_declarations WHERE company_id = ? AND period = ?", id, period)) {
-        auto row = st->Next();
-        if (row && *row) local = st->Text(0);
-      }
-      if (local && localIsNewer(*local, dec.UpdatedAt)) continue;
-      std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
-      if (status != "PRESENTADO") status = "PENDIENTE";
-      const std::string source = base::TrimSpace(dec.Source).empty() ? std::string("MANUAL") : dec.Source;
-      (void)lease->Exec(
-          "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
-          "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
-          id, period, status, source, base::Trim(dec.Detail), storedTime(dec.UpdatedAt, clock));
     }
   }
+  return {id, localUpdated};
+}
 
-  for (const auto& s : bundle.Snapshots) {
+// A company the account does not have yet; its id, 0 when it was skipped.
+std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const std::string& ruc,
+                           const std::string& sol, const std::string& secret, const std::string& cpe) {
+  auto solSealed = in.protector.Encrypt(sol);
+  auto secretSealed = in.protector.Encrypt(secret);
+  if (!solSealed || !secretSealed) {
+    ++in.rep.skipped;
+    return 0;
+  }
+  auto cpeSealed = in.protector.Encrypt(cpe);
+  const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
+  const std::string created = base::TrimSpace(rec.UpdatedAt).empty() ? in.start : base::Trim(rec.UpdatedAt);
+  // One selected company per account: a pulled company does not take the
+  // selection from the one chosen here.
+  const bool selected = rec.Selected && !in.hasSelected;
+  auto lease = in.d.Acquire(in.ctx);
+  if (!lease) {
+    ++in.rep.skipped;
+    return 0;
+  }
+  auto n = lease->Exec(
+      "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
+      "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
+      "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      in.acct, ruc, rec.BusinessName, rec.SOLUsername, *solSealed, rec.ClientID, *secretSealed, rec.CpeClientID,
+      cpeBytes, rec.Regimen, rec.RegimenBeneficios, rec.PlanContable,
+      validYear(rec.Ejercicio) ? std::optional<int>(rec.Ejercicio) : std::nullopt, rec.Whatsapp, selected ? 1 : 0,
+      created, created);
+  if (!n) {
+    ++in.rep.skipped;
+    return 0;
+  }
+  const std::int64_t id = lease->LastInsertRowId();
+  in.hasSelected = in.hasSelected || selected;
+  ++in.rep.companiesInserted;
+  if (!sol.empty()) ++in.rep.secretsApplied;
+  if (!secret.empty()) ++in.rep.secretsApplied;
+  if (!cpe.empty() && cpeSealed) ++in.rep.secretsApplied;
+  return id;
+}
+
+// The account's company from a bundle row not older than it: empty values
+// never erase, and only the secrets the bundle carries are replaced.
+void updateCompany(ImportRun& in, std::int64_t id, const CloudCompanyRecord& rec, const std::string& sol,
+                   const std::string& secret, const std::string& cpe) {
+  auto nonEmpty = [](const std::string& v) -> std::optional<std::string> {
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  std::optional<int> year;
+  if (validYear(rec.Ejercicio)) year = rec.Ejercicio;
+  auto lease = in.d.Acquire(in.ctx);
+  if (!lease) return;
+  auto n = lease->Exec(
+      "UPDATE companies SET business_name = COALESCE(?, business_name), "
+      "sol_username = COALESCE(?, sol_username), client_id = COALESCE(?, client_id), "
+      "cpe_client_id = COALESCE(?, cpe_client_id), regimen = COALESCE(?, regimen), "
+      "regimen_beneficios = COALESCE(?, regimen_beneficios), plan_contable = COALESCE(?, plan_contable), "
+      "whatsapp = COALESCE(?, whatsapp), ejercicio = COALESCE(?, ejercicio), "
+      "updated_at = COALESCE(?, updated_at) WHERE id = ?",
+      nonEmpty(rec.BusinessName), nonEmpty(rec.SOLUsername), nonEmpty(rec.ClientID), nonEmpty(rec.CpeClientID),
+      nonEmpty(rec.Regimen), nonEmpty(rec.RegimenBeneficios), nonEmpty(rec.PlanContable), nonEmpty(rec.Whatsapp), year,
+      nonEmpty(base::Trim(rec.UpdatedAt)), id);
+  if (n) {
+    ++in.rep.companiesUpdated;
+  } else {
+    ++in.rep.skipped;
+  }
+  for (auto [plain, column] : {std::pair<const std::string*, const char*>{&sol, "sol_password"},
+                               {&secret, "client_secret"},
+                               {&cpe, "cpe_client_secret"}}) {
+    if (base::TrimSpace(*plain).empty()) continue;
+    auto sealed = in.protector.Encrypt(*plain);
+    if (!sealed) continue;
+    // Column names come from the fixed list above, never from input.
+    if (lease->Exec(std::string("UPDATE companies SET ") + column + " = ? WHERE id = ?", *sealed, id)) {
+      ++in.rep.secretsApplied;
+    }
+  }
+}
+
+// The company's declaration states, each unless the local one is newer.
+void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord& rec) {
+  for (const auto& dec : rec.Declarations) {
+    const std::string period = declarationPeriod(dec.Period);
+    auto lease = in.d.Acquire(in.ctx);
+    if (!lease) continue;
+    std::optional<std::string> local;
+    if (auto st = lease->Query(
+            "SELECT updated_at FROM company_period_declarations WHERE company_id = ? AND period = ?", id, period)) {
+      auto row = st->Next();
+      if (row && *row) local = st->Text(0);
+    }
+    if (local && localIsNewer(*local, dec.UpdatedAt)) continue;
+    std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
+    if (status != "PRESENTADO") status = "PENDIENTE";
+    const std::string source = base::TrimSpace(dec.Source).empty() ? std::string("MANUAL") : dec.Source;
+    (void)lease->Exec(
+        "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
+        "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
+        id, period, status, source, base::Trim(dec.Detail), storedTime(dec.UpdatedAt, in.clock));
+  }
+}
+
+// One bundle company: matched by RUC, inserted, updated or kept, then its
+// accounting years and declaration states.
+void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
+  const std::string ruc = base::Trim(rec.RUC);
+  auto open = [&](const std::string& sealed, std::string_view field) -> std::string {
+    if (!in.canOpen || sealed.empty()) return {};
+    auto plain = in.key->OpenSecret(ruc, field, sealed);
+    return plain ? std::move(*plain) : std::string();
+  };
+  std::string sol = open(rec.SOLPassword, "clave_sol");
+  std::string secret = open(rec.ClientSecret, "client_secret");
+  std::string cpe = open(rec.CpeClientSecret, "cpe_client_secret");
+  struct Wipe {
+    std::string* s[3];
+    ~Wipe() {
+      for (auto* p : s) sodium_memzero(p->data(), p->size());
+    }
+  } wipe{{&sol, &secret, &cpe}};
+
+  auto [id, localUpdated] = localCompany(in, ruc);
+  if (id == 0) {
+    id = insertCompany(in, rec, ruc, sol, secret, cpe);
+    if (id == 0) return;
+  } else if (localIsNewer(localUpdated, rec.UpdatedAt)) {
+    ++in.rep.companiesKeptLocal;
+  } else {
+    updateCompany(in, id, rec, sol, secret, cpe);
+  }
+
+  if (validYear(rec.Ejercicio)) (void)in.store.AddExercise(in.ctx, id, rec.Ejercicio, rec.PlanContable);
+  for (const auto& e : rec.Exercises) (void)in.store.AddExercise(in.ctx, id, e.Ejercicio, e.PlanContable);
+  importDeclarations(in, id, rec);
+}
+
+// The bundle's module snapshots, each unless the local one is newer.
+void importSnapshots(ImportRun& in, WorkspaceStore& ws, const std::vector<WorkspaceSnapshot>& snapshots) {
+  for (const auto& s : snapshots) {
     if (s.Payload.empty()) {
-      ++rep.skipped;
+      ++in.rep.skipped;
       continue;
     }
     auto payload = base::ParseJSON(s.Payload);
     if (!payload) {
-      ++rep.skipped;
+      ++in.rep.skipped;
       continue;
     }
-    const SnapshotKey k = snapshotKey(clock, acct, s.RUC, declarationPeriod(s.Period), s.ModuleKey);
-    auto local = GetModuleSnapshot(ctx, acct, k.ruc, k.period, k.module);
+    const SnapshotKey k = snapshotKey(in.clock, in.acct, s.RUC, declarationPeriod(s.Period), s.ModuleKey);
+    auto local = ws.GetModuleSnapshot(in.ctx, in.acct, k.ruc, k.period, k.module);
     if (local && localIsNewer(local->UpdatedAt, s.UpdatedAt)) {
-      ++rep.snapshotsKeptLocal;
+      ++in.rep.snapshotsKeptLocal;
       continue;
     }
     std::string device = base::Trim(s.SourceDevice);
     if (device.empty()) device = "desktop";
-    if (upsertSnapshot(d, ctx, k, base::EncodeJSON(*payload), device, storedTime(s.UpdatedAt, clock))) {
-      ++rep.snapshotsWritten;
+    if (upsertSnapshot(in.d, in.ctx, k, base::EncodeJSON(*payload), device, storedTime(s.UpdatedAt, in.clock))) {
+      ++in.rep.snapshotsWritten;
     } else {
-      ++rep.skipped;
+      ++in.rep.skipped;
     }
   }
+}
 
+// The bundle's saved views, each unless the local one is newer.
+void importViews(ImportRun& in, WorkspaceStore& ws, const std::vector<SavedViewRecord>& views) {
   std::vector<SavedViewRecord> localViews;
-  if (auto v = ListWorkspaceViews(ctx, acct, "")) localViews = std::move(*v);
-  for (const auto& v : bundle.SavedViews) {
+  if (auto v = ws.ListWorkspaceViews(in.ctx, in.acct, "")) localViews = std::move(*v);
+  for (const auto& v : views) {
     Json config = embedded(v.Config);
     ViewKey k;
     std::string name, type, cfg;
-    if (!viewFields(acct, v.ModuleKey, v.ViewID, v.ViewName, v.ViewType, &config, k, name, type, cfg)) {
-      ++rep.skipped;
+    if (!viewFields(in.acct, v.ModuleKey, v.ViewID, v.ViewName, v.ViewType, &config, k, name, type, cfg)) {
+      ++in.rep.skipped;
       continue;
     }
     auto it = std::find_if(localViews.begin(), localViews.end(),
                            [&](const SavedViewRecord& l) { return l.ModuleKey == k.module && l.ViewID == k.id; });
     if (it != localViews.end() && localIsNewer(it->UpdatedAt, v.UpdatedAt)) {
-      ++rep.viewsKeptLocal;
+      ++in.rep.viewsKeptLocal;
       continue;
     }
-    if (upsertView(d, ctx, k, name, type, cfg, storedTime(v.UpdatedAt, clock))) {
-      ++rep.viewsWritten;
+    if (upsertView(in.d, in.ctx, k, name, type, cfg, storedTime(v.UpdatedAt, in.clock))) {
+      ++in.rep.viewsWritten;
     } else {
-      ++rep.skipped;
+      ++in.rep.skipped;
     }
   }
-  return rep;
+}
+
+}  // namespace
+
+Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
+                                                            const AccountWorkspaceBundle& bundle, const BundleKey* key) {
+  if (!store_ || !store_->DB()) return ImportReport{};
+  const std::string acct = NormalizeAccount(account);
+  QV_TRY(ValidateWorkspaceBundle(bundle, acct));
+
+  base::Clock& clock = *store_->TimeSource();
+  ImportRun in{.ctx = ctx,
+               .store = *store_,
+               .d = *store_->DB(),
+               .clock = clock,
+               .protector = *store_->CredentialProtector(),
+               .acct = acct,
+               .start = base::FormatRFC3339Nano(clock.Now(), base::Zone::kUTC),
+               .key = key,
+               .canOpen = key != nullptr && key->Account() == acct && bundle.Seal && *bundle.Seal == key->Seal(),
+               .hasSelected = false,
+               .rep = {}};
+  in.hasSelected = accountHasSelection(in);
+  for (const auto& rec : bundle.Companies) importCompany(in, rec);
+  importSnapshots(in, *this, bundle.Snapshots);
+  importViews(in, *this, bundle.SavedViews);
+  return in.rep;
 }
 
 // ---------------------------------------------------------------------------

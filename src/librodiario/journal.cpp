@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "base/calendar.h"
 #include "base/calendar_date.h"
@@ -57,6 +59,144 @@ std::string formatDatePLE(std::string_view fecha, std::string_view period) {
 
 Service::Service(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
+namespace {
+
+// The voucher's amounts in cents of soles, ready to post; none (with the
+// reason in errores, when there is one to give) when it cannot be posted.
+std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::string& ref, const std::string& moneda,
+                                       std::vector<std::string>& errores) {
+  auto abs = [](double v) { return toCents(std::fabs(v)); };
+  Amounts a{abs(d.BaseImponible), abs(d.IGV),      abs(d.Total),     abs(d.DescuentoBase), abs(d.DescuentoIGV),
+            abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC), abs(d.OtrosTributos), abs(d.OtrosCargos)};
+  if (a.total <= 0 && a.base <= 0) return std::nullopt;
+  if (a.base <= 0 && !a.hasOthers()) {
+    if (a.igv > 0) {
+      a.base = a.total - a.igv;
+    } else {
+      a.base = std::llround(static_cast<double>(a.total) / 1.18);
+      a.igv = a.total - a.base;
+      errores.push_back(fmt::format("Documento {}: sin base ni IGV; se separó el IGV del total al 18 %", ref));
+    }
+  }
+  if (a.total <= 0) a.total = a.parts();
+  // An entry always balances: a voucher whose parts do not make its total
+  // is not posted on a guess.
+  if (a.parts() != a.total) {
+    errores.push_back(fmt::format("Documento {}: sus importes suman {} y su total es {}; no se registró", ref,
+                                  base::FormatDecimal(soles(a.parts()), 2), base::FormatDecimal(soles(a.total), 2)));
+    return std::nullopt;
+  }
+  // Another currency is converted at the voucher's rate, part by part;
+  // the receivable or payable is their sum, so the entry still balances.
+  if (!base::IsSoles(moneda)) {
+    const std::int64_t rate = std::isfinite(d.TipoCambio) ? std::llround(d.TipoCambio * 1'000'000) : 0;
+    if (rate <= 0) {
+      errores.push_back(
+          fmt::format("Documento {} en {}: sin tipo de cambio válido; no se registró", ref, CleanPipeField(moneda)));
+      return std::nullopt;
+    }
+    for (std::int64_t* c : {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib,
+                            &a.otrosCargos})
+      *c = base::ConvertCents(*c, rate);
+    a.total = a.parts();
+  }
+  return a;
+}
+
+// One line of an entry before it is numbered: account, debit, credit, and
+// whether it carries the destination gloss.
+struct Line {
+  std::string cuenta;
+  std::int64_t debe, haber;
+  bool destino;
+};
+
+// The entry's lines for a sale or a purchase, with their glosses; the first
+// lines are always written, the other parts only when the voucher has them.
+std::vector<Line> entryLines(const DocumentoContable& d, const Amounts& a, const std::string& ref,
+                             std::string_view cuentaGastoDefault, std::string& glosa, std::string& glosaDestino) {
+  std::vector<Line> ls;
+  auto add = [&](std::string cuenta, std::int64_t debe, std::int64_t haber, bool destino = false) {
+    if (debe || haber || !a.hasOthers()) ls.push_back({std::move(cuenta), debe, haber, destino});
+  };
+  if (isSale(d.Libro)) {
+    glosa = CleanPipeField(fmt::format("VENTA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
+    ls.push_back({"1212", a.total, 0, false});
+    add("40111", 0, a.igv);
+    add("70121", 0, a.base);
+    if (a.dBase) ls.push_back({"7411", a.dBase, 0, false});
+    if (a.dIGV) ls.push_back({"40111", a.dIGV, 0, false});
+    if (a.expo) ls.push_back({"70111", 0, a.expo, false});
+    if (a.noGrav) ls.push_back({"70121", 0, a.noGrav, false});
+    if (a.isc) ls.push_back({"4012", 0, a.isc, false});
+    if (a.otrosTrib) ls.push_back({"40189", 0, a.otrosTrib, false});
+    if (a.otrosCargos) ls.push_back({"7599", 0, a.otrosCargos, false});
+    return ls;
+  }
+  std::string gasto = base::Trim(d.CuentaGasto);
+  if (gasto.empty()) gasto = base::TrimSpace(cuentaGastoDefault).empty() ? "60111" : std::string(cuentaGastoDefault);
+  std::string destDebe, destHaber;
+  if (gasto.size() >= 2 && gasto.starts_with("60")) {
+    destDebe = "20111";
+    destHaber = "6111";
+  } else {
+    destDebe = d.CuentaDestino.empty() ? "9411" : d.CuentaDestino;
+    destHaber = "7911";
+  }
+  glosa = CleanPipeField(fmt::format("PROV. COMPRA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
+  glosaDestino = CleanPipeField(fmt::format("DESTINO COMPRA {} {}", d.TipoCPE, ref));
+  // What the IGV credit does not take is the purchase's cost.
+  const std::int64_t costo = a.total - a.igv;
+  ls.push_back({gasto, costo, 0, false});
+  ls.push_back({"40111", a.igv, 0, false});
+  ls.push_back({"4212", 0, a.total, false});
+  ls.push_back({destDebe, costo, 0, true});
+  ls.push_back({destHaber, 0, costo, true});
+  return ls;
+}
+
+// The entry of the numbered postings, each line also written to the PLE
+// text; its totals in cents are added to debe and haber.
+AsientoContable writeEntry(const DocumentoContable& d, const std::vector<Posting>& lines, const std::string& cuo,
+                           const std::string& fecha, const std::string& glosa, const std::string& ref,
+                           const std::string& moneda, const std::string& period, std::string& ple,
+                           std::int64_t& debe, std::int64_t& haber) {
+  const Repository& chart = GetRepository();
+  AsientoContable as;
+  as.NumeroAsiento = cuo;
+  as.Fecha = fecha;
+  as.GlosaGeneral = glosa;
+  as.Origen = d.Libro;
+  const std::string datePLE = formatDatePLE(fecha, period);
+  const std::string rucField = CleanPipeField(d.RUCTercero);
+  const std::string tipoField = d.TipoCPE.empty() ? "01" : CleanPipeField(d.TipoCPE);
+  const std::string serieField = CleanPipeField(d.Serie);
+  const std::string numeroField = CleanPipeField(d.Numero);
+  // The PLE line gives the voucher's currency of origin; its amounts are soles.
+  const std::string monedaField = base::IsSoles(moneda) ? "PEN" : CleanPipeField(moneda);
+  as.Lineas.reserve(lines.size());
+  for (const auto& p : lines) {
+    LineaAsiento l;
+    l.Correlativo = std::string(p.correlativo);
+    l.Fecha = fecha;
+    l.Cuenta = p.cuenta;
+    l.NombreCuenta = chart.NombreCuenta(p.cuenta);
+    l.Glosa = *p.glosa;
+    l.Debe = soles(p.debe);
+    l.Haber = soles(p.haber);
+    l.DocumentoRef = ref;
+    debe += p.debe;
+    haber += p.haber;
+    fmt::format_to(std::back_inserter(ple), "{}00|{}|{}|{}|||{}|6|{}|{}|{}|{}|{}||{}|{}||{}|{}||1|\r\n", period, cuo,
+                   p.correlativo, CleanPipeField(p.cuenta), monedaField, rucField, tipoField, serieField, numeroField,
+                   datePLE, datePLE, l.Glosa, base::FormatDecimal(l.Debe, 2), base::FormatDecimal(l.Haber, 2));
+    as.Lineas.push_back(std::move(l));
+  }
+  return as;
+}
+
+}  // namespace
+
 DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view periodo, std::string_view formato,
                                      std::string_view cuentaGastoDefault,
                                      const std::vector<DocumentoContable>& docs) const {
@@ -74,146 +214,35 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
   const std::chrono::year_month_day today = base::PeruDate(now);
   const std::string todayISO = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(today.year()),
                                            static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
-  const Repository& chart = GetRepository();
   std::string& ple = res.ContenidoPLE;
   ple.reserve(docs.size() * 5 * 130);
   std::int64_t sumDebe = 0, sumHaber = 0;
   int counter = 0;
 
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const DocumentoContable& d = docs[i];
-    // A credit note (type 07, or amounts given negative) posts as the
-    // reversal of its voucher, on the same accounts with the sides swapped.
-    const bool reversal =
-        base::Trim(d.TipoCPE) == "07" || d.BaseImponible < 0 || d.IGV < 0 || d.Total < 0;
-    auto abs = [](double v) { return toCents(std::fabs(v)); };
-    Amounts a{abs(d.BaseImponible), abs(d.IGV),      abs(d.Total),     abs(d.DescuentoBase), abs(d.DescuentoIGV),
-              abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC), abs(d.OtrosTributos), abs(d.OtrosCargos)};
-    if (a.total <= 0 && a.base <= 0) continue;
+  for (const DocumentoContable& d : docs) {
     const std::string ref = d.Serie + "-" + d.Numero;
-    if (a.base <= 0 && !a.hasOthers()) {
-      if (a.igv > 0) {
-        a.base = a.total - a.igv;
-      } else {
-        a.base = std::llround(static_cast<double>(a.total) / 1.18);
-        a.igv = a.total - a.base;
-        res.Errores.push_back(fmt::format("Documento {}: sin base ni IGV; se separó el IGV del total al 18 %", ref));
-      }
-    }
-    if (a.total <= 0) a.total = a.parts();
-    // An entry always balances: a voucher whose parts do not make its total
-    // is not posted on a guess.
-    if (a.parts() != a.total) {
-      res.Errores.push_back(fmt::format("Documento {}: sus importes suman {} y su total es {}; no se registró", ref,
-                                        base::FormatDecimal(soles(a.parts()), 2), base::FormatDecimal(soles(a.total), 2)));
-      continue;
-    }
-    // Another currency is converted at the voucher's rate, part by part;
-    // the receivable or payable is their sum, so the entry still balances.
     const std::string moneda = base::ToUpperASCII(base::Trim(d.Moneda));
-    if (!base::IsSoles(moneda)) {
-      const std::int64_t rate = std::isfinite(d.TipoCambio) ? std::llround(d.TipoCambio * 1'000'000) : 0;
-      if (rate <= 0) {
-        res.Errores.push_back(
-            fmt::format("Documento {} en {}: sin tipo de cambio válido; no se registró", ref, CleanPipeField(moneda)));
-        continue;
-      }
-      for (std::int64_t* c : {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib,
-                              &a.otrosCargos})
-        *c = base::ConvertCents(*c, rate);
-      a.total = a.parts();
-    }
+    const auto a = postableAmounts(d, ref, moneda, res.Errores);
+    if (!a) continue;
 
     ++counter;
     const std::string cuo = fmt::format("M{:06d}", counter);
     const std::string fecha = d.FechaEmision.empty() ? todayISO : d.FechaEmision;
-    const bool sale = isSale(d.Libro);
-
-    // (account, debit, credit, destination gloss); the first lines are
-    // always written, the other parts only when the voucher has them.
-    struct Line {
-      std::string cuenta;
-      std::int64_t debe, haber;
-      bool destino;
-    };
-    std::vector<Line> ls;
-    auto add = [&](std::string cuenta, std::int64_t debe, std::int64_t haber, bool destino = false) {
-      if (debe || haber || !a.hasOthers()) ls.push_back({std::move(cuenta), debe, haber, destino});
-    };
     std::string glosa, glosaDestino;
-    if (sale) {
-      glosa = CleanPipeField(fmt::format("VENTA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
-      ls.push_back({"1212", a.total, 0, false});
-      add("40111", 0, a.igv);
-      add("70121", 0, a.base);
-      if (a.dBase) ls.push_back({"7411", a.dBase, 0, false});
-      if (a.dIGV) ls.push_back({"40111", a.dIGV, 0, false});
-      if (a.expo) ls.push_back({"70111", 0, a.expo, false});
-      if (a.noGrav) ls.push_back({"70121", 0, a.noGrav, false});
-      if (a.isc) ls.push_back({"4012", 0, a.isc, false});
-      if (a.otrosTrib) ls.push_back({"40189", 0, a.otrosTrib, false});
-      if (a.otrosCargos) ls.push_back({"7599", 0, a.otrosCargos, false});
-    } else {
-      std::string gasto = base::Trim(d.CuentaGasto);
-      if (gasto.empty()) gasto = base::TrimSpace(cuentaGastoDefault).empty() ? "60111" : std::string(cuentaGastoDefault);
-      std::string destDebe, destHaber;
-      if (gasto.size() >= 2 && gasto.starts_with("60")) {
-        destDebe = "20111";
-        destHaber = "6111";
-      } else {
-        destDebe = d.CuentaDestino.empty() ? "9411" : d.CuentaDestino;
-        destHaber = "7911";
-      }
-      glosa = CleanPipeField(fmt::format("PROV. COMPRA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
-      glosaDestino = CleanPipeField(fmt::format("DESTINO COMPRA {} {}", d.TipoCPE, ref));
-      // What the IGV credit does not take is the purchase's cost.
-      const std::int64_t costo = a.total - a.igv;
-      ls.push_back({gasto, costo, 0, false});
-      ls.push_back({"40111", a.igv, 0, false});
-      ls.push_back({"4212", 0, a.total, false});
-      ls.push_back({destDebe, costo, 0, true});
-      ls.push_back({destHaber, 0, costo, true});
-    }
+    std::vector<Line> ls = entryLines(d, *a, ref, cuentaGastoDefault, glosa, glosaDestino);
     std::vector<Posting> lines;
     lines.reserve(ls.size());
     for (size_t k = 0; k < ls.size() && k < std::size(kCorrelativos); ++k)
       lines.push_back({kCorrelativos[k], std::move(ls[k].cuenta), ls[k].debe, ls[k].haber,
                        ls[k].destino ? &glosaDestino : &glosa});
+    // A credit note (type 07, or amounts given negative) posts as the
+    // reversal of its voucher, on the same accounts with the sides swapped.
+    const bool reversal = base::Trim(d.TipoCPE) == "07" || d.BaseImponible < 0 || d.IGV < 0 || d.Total < 0;
     if (reversal)
       for (auto& p : lines) std::swap(p.debe, p.haber);
 
-    AsientoContable as;
-    as.NumeroAsiento = cuo;
-    as.Fecha = fecha;
-    as.GlosaGeneral = glosa;
-    as.Origen = d.Libro;
-    const std::string datePLE = formatDatePLE(fecha, period);
-    const std::string rucField = CleanPipeField(d.RUCTercero);
-    const std::string tipoField = d.TipoCPE.empty() ? "01" : CleanPipeField(d.TipoCPE);
-    const std::string serieField = CleanPipeField(d.Serie);
-    const std::string numeroField = CleanPipeField(d.Numero);
-    // The PLE line gives the voucher's currency of origin; its amounts are soles.
-    const std::string monedaField = base::IsSoles(moneda) ? "PEN" : CleanPipeField(moneda);
     std::int64_t debe = 0, haber = 0;
-    as.Lineas.reserve(lines.size());
-    for (const auto& p : lines) {
-      LineaAsiento l;
-      l.Correlativo = std::string(p.correlativo);
-      l.Fecha = fecha;
-      l.Cuenta = p.cuenta;
-      l.NombreCuenta = chart.NombreCuenta(p.cuenta);
-      l.Glosa = *p.glosa;
-      l.Debe = soles(p.debe);
-      l.Haber = soles(p.haber);
-      l.DocumentoRef = ref;
-      debe += p.debe;
-      haber += p.haber;
-      fmt::format_to(std::back_inserter(ple), "{}00|{}|{}|{}|||{}|6|{}|{}|{}|{}|{}||{}|{}||{}|{}||1|\r\n", period,
-                     cuo, p.correlativo, CleanPipeField(p.cuenta), monedaField, rucField, tipoField, serieField,
-                     numeroField, datePLE, datePLE, l.Glosa, base::FormatDecimal(l.Debe, 2),
-                     base::FormatDecimal(l.Haber, 2));
-      as.Lineas.push_back(std::move(l));
-    }
+    AsientoContable as = writeEntry(d, lines, cuo, fecha, glosa, ref, moneda, period, ple, debe, haber);
     as.TotalDebe = soles(debe);
     as.TotalHaber = soles(haber);
     sumDebe += debe;

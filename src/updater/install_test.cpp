@@ -11,6 +11,7 @@
 #include "base/fileutil.h"
 #include "fakes/central_fake.h"
 #include "support/release_signer.h"
+#include "support/wait.h"
 #include "updater/updater.h"
 
 namespace qv::updater {
@@ -145,8 +146,7 @@ TEST(Apply, UnconfirmedStartRollsBackAndRestartsThePreviousVersion) {
     EXPECT_EQ(failedReleaseSequence(in.updates), 45) << c.spec;
     EXPECT_FALSE(fs::exists(in.updates / "pending.json")) << c.spec;
     // The previous version restarted with its own arguments and updates off.
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (in.Runs().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    testsupport::Eventually([&] { return in.Runs().size() >= 2; }, 20s);
     auto runs = in.Runs();
     ASSERT_EQ(runs.size(), 2u) << c.spec;
     EXPECT_EQ(runs[1]["args"], Json::parse(R"(["--port","8085","--update-health","/old/h.json","--no-auto-update"])"));
@@ -245,8 +245,8 @@ TEST(BeginApply, RefusesWhileCheckingAndUnderAnotherName) {
                         BuildSettings{.BuildSequence = "44", .PublicKey = QV_TEST_UPDATE_PUBLIC_KEY},
                         ManagerOptions{.target = root / "bin" / "quorvane"});
   ASSERT_TRUE(m);
-  std::thread check([&] { (void)(*m)->Check(base::Context::Background()); });
-  while (!(*m)->CurrentStatus().Checking) std::this_thread::sleep_for(5ms);
+  std::jthread check([&] { (void)(*m)->Check(base::Context::Background()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return (*m)->CurrentStatus().Checking; }, 10s));
   EXPECT_EQ(messageOf((*m)->BeginApply({})), "actualizador ocupado");
   EXPECT_FALSE((*m)->CurrentStatus().Applying);
   check.join();

@@ -8,6 +8,7 @@
 #include "base/fileutil.h"
 #include "fakes/central_fake.h"
 #include "support/release_signer.h"
+#include "support/wait.h"
 #include "updater/updater.h"
 
 namespace qv::updater {
@@ -351,12 +352,14 @@ TEST(Manager, TriggerCoalescesAndWaitsTenSeconds) {
   Rig rig;
   auto m = rig.Make("44", QV_TEST_UPDATE_PUBLIC_KEY, ManagerOptions{.loop_interval = 1h});
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::thread loop([&, c = ctx] { m->Run(c); });
+  std::jthread loop([&, c = ctx] { m->Run(c); });
+  base::CancelOnExit stop(cancel);  // a failed assertion still ends the loop before it is joined
   // The loop checks at once; a trigger right after is within 10 s: ignored.
-  while (rig.central.Hits(CentralFake::kLatest) < 1) std::this_thread::sleep_for(5ms);
-  while (m->CurrentStatus().Checking) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig.central.Hits(CentralFake::kLatest) >= 1; }, 10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !m->CurrentStatus().Checking; }, 10s));
   m->TriggerCheck();
-  std::this_thread::sleep_for(400ms);
+  // A trigger that was let through would start a check at once.
+  EXPECT_FALSE(testsupport::Eventually([&] { return rig.central.Hits(CentralFake::kLatest) > 1; }, 400ms));
   EXPECT_EQ(rig.central.Hits(CentralFake::kLatest), 1u);
   // 304/404 with nothing prepared reports "installed" with the running version.
   ASSERT_FALSE(rig.central.Reports().empty());
@@ -371,27 +374,26 @@ TEST(Manager, StreamAnnouncementsStartChecks) {
                     ManagerOptions{.loop_interval = 1h, .stream_min_delay = 50ms, .stream_max_delay = 200ms});
   rig.central.SetStreamBody(": keepalive\nevent: release\nid: 7\ndata:\ndata: {\"sequence\": 44}\ndata: nonsense\n\n");
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::thread loop([&, c = ctx] { m->Run(c); });
+  std::jthread loop([&, c = ctx] { m->Run(c); });
+  base::CancelOnExit stop(cancel);  // a failed assertion still ends the loop before it is joined
   // Announcements not above the build: the stream reconnects, no check.
-  while (rig.central.Hits(CentralFake::kStream) < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig.central.Hits(CentralFake::kStream) >= 3; }, 10s));
   EXPECT_EQ(rig.central.Hits(CentralFake::kLatest), 1u);
   // A newer sequence starts a check at once, within 10 s of the last.
   rig.Offer(testsupport::FakeExecutable(1000), 45);
   rig.central.SetStreamBody("data: {\"sequence\": 45}\n\n");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!m->CurrentStatus().Ready && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(m->CurrentStatus().Ready);
+  EXPECT_TRUE(testsupport::Eventually([&] { return m->CurrentStatus().Ready; }, 10s));
   // Once that sequence is ready, further announcements of it check nothing
   // (an announcement that came during the download may still have asked
   // for one more check; it is let run first).
   auto waitStreams = [&](std::size_t more) {
     auto streams = rig.central.Hits(CentralFake::kStream);
-    while (rig.central.Hits(CentralFake::kStream) < streams + more) std::this_thread::sleep_for(5ms);
+    return testsupport::Eventually([&] { return rig.central.Hits(CentralFake::kStream) >= streams + more; }, 10s);
   };
-  waitStreams(2);
-  while (m->CurrentStatus().Checking) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waitStreams(2));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !m->CurrentStatus().Checking; }, 10s));
   auto checks = rig.central.Hits(CentralFake::kLatest);
-  waitStreams(3);
+  ASSERT_TRUE(waitStreams(3));
   EXPECT_EQ(rig.central.Hits(CentralFake::kLatest), checks);
   cancel();
   loop.join();

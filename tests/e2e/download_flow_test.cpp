@@ -18,6 +18,7 @@
 #include "archive/zip.h"
 #include "e2e/harness.h"
 #include "fakes/sunat_fake.h"
+#include "support/wait.h"
 
 namespace qv::e2e {
 namespace {
@@ -194,7 +195,13 @@ TEST(DownloadFlow, WorkbookBatchIsFiledListedViewedAndZipped) {
     start["comprobantes"].push_back(c);
   }
   ASSERT_EQ(s.Post("/api/download/start", start.dump()).status, 200);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const Json st = Body(s.Get("/api/download/status"))["status"];
+        return st["estado"] == "procesando" && st["procesados"].get<int64_t>() >= 1;
+      },
+      30s))
+      << "the slow batch never got under way";
   auto running = s.Get("/api/files/download-zip");
   EXPECT_EQ(running.status, 409);
   ASSERT_EQ(s.Post("/api/download/cancel", "{}").status, 200);

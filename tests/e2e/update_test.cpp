@@ -19,6 +19,7 @@
 #include "e2e/harness.h"
 #include "fakes/central_fake.h"
 #include "support/release_signer.h"
+#include "support/wait.h"
 #include "updater/manifest.h"
 
 namespace qv::e2e {
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -172,11 +172,10 @@ async function calcFlow(browser, fakes) {
   await step('detracciones: catálogo, lote desde RCE y archivo del Banco de la Nación', async () => {
     await openView(page, 'viewDetracciones');
     eq(await page.textContent('#detBody'), 'Sin facturas en el lote.', 'lote vacío');
-    let alertText = '';
-    page.once('dialog', (d) => { alertText = d.message(); d.accept(); });
+    page.once('dialog', (d) => d.accept());
+    const catalogue = page.waitForEvent('dialog');
     await page.click('#btnDetCatalogo');
-    await page.waitForFunction(() => true);
-    await page.waitForTimeout(200);
+    const alertText = (await catalogue).message();
     check(alertText.startsWith('Catálogo Oficial SPOT SUNAT (39 códigos activos):\n• [001] AZÚCAR Y MELAZA DE CAÑA: 10% (Mín. S/ 0)'), 'catálogo: ' + alertText);
     check(alertText.endsWith('\n...'), 'catálogo termina en ...');
 

@@ -89,7 +89,8 @@ async function measure(page, name) {
   const failures = [];
   for (const theme of ['light', 'dark']) {
     await setTheme(page, theme);
-    await page.waitForTimeout(250); // colour transitions settle
+    // Colours are measured once the theme's transitions have run.
+    await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
     for (const f of await page.evaluate(lowContrast)) failures.push(theme + ': ' + f);
     await shot(page, 'contraste-' + name + '-' + (theme === 'light' ? 'claro' : 'oscuro'));
   }

@@ -84,6 +84,16 @@ function answerDialogs(page, values) {
   };
   page.on('dialog', handler);
 }
+// Every request the page has started so far has been seen: its requests go
+// out in order, so once a marker request started after them is seen, so
+// are they. What a test checks was not sent is checked after this.
+let markers = 0;
+async function settled(page) {
+  const marker = 'settled=' + (++markers);
+  const seen = page.waitForRequest((r) => r.url().endsWith('/api/session?' + marker));
+  await page.evaluate((q) => { fetch('/api/session?' + q).catch(() => {}); }, marker);
+  await seen;
+}
 async function hubSays(page, status) {
   await page.waitForFunction((t) => document.getElementById('sireHubStatusBadge').textContent === t, status);
 }
@@ -127,7 +137,7 @@ async function registersFlow(browser, fakes) {
     eq(reads(), 1, 'una lectura del borrador del periodo');
     await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
     await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
-    await page.waitForTimeout(300);
+    await settled(page);
     eq(reads(), 1, 'volver a la pantalla no vuelve a preguntar');
     check(await page.isHidden('#btnReplaceSireRce'), 'el reemplazo queda oculto');
     check(await page.isHidden('#btnAddSireVoucherRce'), 'agregar comprobante queda oculto');
@@ -456,8 +466,10 @@ async function operationsFlow(page, requests, fakes) {
     eq(await page.inputValue('#sireHubPeriod'), PERIOD, 'periodo del registro');
     const accepts = () => requests('POST', '/api/sire/proposal/accept').length;
     answerDialogs(page, [null]);
+    const asked = page.waitForEvent('dialog');
     await page.click('#modalSireFullHub [data-op="accept"]');
-    await page.waitForTimeout(200);
+    await asked;
+    await settled(page);
     eq(accepts(), 0, 'cancelar no envía nada');
     answerDialogs(page, ['  ACEPTAR RCE ' + PERIOD + '  ']);
     await page.click('#modalSireFullHub [data-op="accept"]');
@@ -489,6 +501,7 @@ async function taxFlow(page, requests, fakes) {
     eq(await page.inputValue('#taxPeriodPicker'), '2025-02', 'periodo del registro');
     eq(await page.textContent('#taxStatusIndicator'), 'Borrador v1', 'versión 1 guardada');
     const before = requests('POST', '/api/taxes/recalculate').length;
+    const recalculated = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate'));
     // Three quick edits, well within the 200 ms the page waits.
     await page.evaluate(() => {
       for (const [key, v] of [['percepciones', '10'], ['interes_igv', '5'], ['interes_renta', '7']]) {
@@ -497,7 +510,8 @@ async function taxFlow(page, requests, fakes) {
         input.dispatchEvent(new Event('input', { bubbles: true }));
       }
     });
-    await page.waitForTimeout(700);
+    await recalculated;
+    await settled(page);
     const sent = requests('POST', '/api/taxes/recalculate').slice(before);
     eq(sent.length, 1, 'una sola recalculación');
     const body = JSON.parse(sent[0].body).preliminar;
@@ -524,8 +538,10 @@ async function taxFlow(page, requests, fakes) {
     await page.click('#btnTaxApproveVersion');
     await expectAlert(page, 'Cambios sin guardar', 'Guarde primero el borrador; se aprueba la versión persistida.');
     // The RER advance takes no balance of another regime.
+    const recalculated = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate'));
     await page.fill('#tbodyTaxRenta input[data-key="saldo_favor_ant_renta"]', '0');
-    await page.waitForTimeout(500);
+    await recalculated;
+    await settled(page);
     answerNextDialog(page, 'Ajuste de percepciones');
     await page.click('#btnTaxSaveVersion');
     await expectAlert(page, 'Versión guardada', 'Versión 2.');

@@ -22,14 +22,18 @@ async function updateNoticeFlow(browser, fakes) {
   });
   await page.route('**/api/app/update/install', (route) => route.fulfill({ status: 409, contentType: 'text/plain; charset=utf-8', body: 'actualizador ocupado\n' }));
   await page.clock.install();
+  // The minute's poll and, when it came, its answer drawn: every answer
+  // rewrites the heading, cleared here beforehand.
   const nextPoll = async () => {
     const before = polls;
+    await page.evaluate(() => { document.getElementById('updateStatusText').textContent = ''; });
     await page.clock.fastForward(60000);
     await page.waitForFunction(() => true);
     const until = Date.now() + 5000;
     while (polls === before && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
-    await page.waitForTimeout(100);
-    return polls > before;
+    if (polls === before) return false;
+    await page.waitForFunction(() => document.getElementById('updateStatusText').textContent !== '');
+    return true;
   };
   const shown = () => page.evaluate(() => !document.getElementById('updateNotice').hidden);
 

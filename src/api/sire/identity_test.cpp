@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <latch>
+#include <semaphore>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,11 +36,11 @@ TEST(SIREIdentityLock, AnEndedContextFailsAtOnceAndLeavesAFreeLockFree) {
 TEST(SIREIdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
   SireRig r;
   std::latch held(1);
-  std::atomic<bool> release{false};
+  std::binary_semaphore release{0};
   std::jthread holder([&] {
     auto lock = r.server().lockIdentity();
     held.count_down();
-    while (!release) std::this_thread::sleep_for(1ms);
+    (void)release.try_acquire_for(10s);  // bounded: a failed test still lets the lock go
   });
   held.wait();
 
@@ -54,9 +54,11 @@ TEST(SIREIdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
 
   auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
   base::CancelOnExit end(cancel);
+  // Released once the wait below is under way (were it sooner, the lock
+  // would only be taken at once: the assertions hold either way).
   std::jthread releaser([&] {
     std::this_thread::sleep_for(60ms);
-    release = true;
+    release.release();
   });
   auto got = lockSIREIdentity(r.server(), ctx);
   ASSERT_TRUE(got) << got.error().message();

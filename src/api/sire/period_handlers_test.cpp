@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <latch>
+#include <semaphore>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -136,15 +136,15 @@ TEST(SIREPeriodState, FailuresOfTheQueryAndOfTheLock) {
   EXPECT_EQ(a.body["error"], "La empresa activa cambió durante la consulta SIRE");
 
   std::latch held(1);
-  std::atomic<bool> release{false};
+  std::binary_semaphore release{0};
   std::jthread holder([&] {
     auto lock = r.server().lockIdentity();
     held.count_down();
-    while (!release) std::this_thread::sleep_for(1ms);
+    (void)release.try_acquire_for(10s);  // bounded: a failed test still lets the lock go
   });
   held.wait();
   a = callOn(r, mux, "/api/sire/period-state", body);
-  release = true;
+  release.release();
   EXPECT_EQ(a.status, 504) << a.raw;
   EXPECT_EQ(a.body["error"], "La consulta no pudo completarse a tiempo. Vuelva a actualizar el estado.");
   EXPECT_TRUE(r.FilesIn("202401", "SIRE/ESTADOS").empty());

@@ -7,6 +7,7 @@
 #include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "beneficiariofinal/beneficiariofinal.h"
 #include "beneficiariofinal/http/routes.h"
@@ -85,7 +86,7 @@ void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::Respon
   auto resolved = s.resolveRequestRUC(ruc);
   if (!resolved.Found) return respondError(w, 409, kNoCompany);
   // A RUC the page names must be one of the account's own companies.
-  if (base::Trim(ruc).size() == 11) {
+  if (base::Ruc::Parse(ruc)) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, 409, kNoCompany);

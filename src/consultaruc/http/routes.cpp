@@ -28,7 +28,7 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
                              const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
                              net::ResponseWriter& w) {
   const std::string numero = base::Trim(r.Query("numero"));
-  if (numero.size() != 8 && !base::Ruc::Valid(numero)) {
+  if (numero.size() != 8 && numero.size() != base::Ruc::kLength) {
     respondError(w, 400, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
     return;
   }
@@ -49,7 +49,7 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
     error.clear();
   };
 
-  if (base::Ruc::Valid(numero)) {
+  if (numero.size() == base::Ruc::kLength) {
     auto row = reg.With([&](buencontribuyente::Service& r) { return r.EsBuenContribuyente(numero); });
     if (row) {
       result.EsBuenContrib = true;

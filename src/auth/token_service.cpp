@@ -4,7 +4,9 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/ruc.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "net/url.h"
 #include "sunat/sunat_client.h"
 
@@ -68,7 +70,7 @@ base::SysTime JWTPayload::GetExpiresAt(base::SysTime now) const {
 std::string JWTPayload::GetRUC() const {
   if (!UserData.NumRUC.empty()) return UserData.NumRUC;
   if (!NumRUC.empty()) return NumRUC;
-  if (Sub.size() == 11) return Sub;
+  if (base::Ruc::Valid(Sub)) return Sub;
   return "";
 }
 
@@ -97,13 +99,6 @@ base::Result<JWTPayload> ParseJWT(std::string_view token) {
   }
   if (!ok) return base::Fail("error deserializando payload JSON del JWT: un campo tiene un tipo inesperado");
   return p;
-}
-
-std::string digitsOnly(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
 }
 
 // ---- single flight ----
@@ -244,7 +239,7 @@ base::Result<std::string> TokenService::ForceRefresh(const base::Context& ctx) {
     cachedResp_.reset();
     creds = creds_;
   }
-  sfGroup_->Forget("refresh_token:" + digitsOnly(creds.RUC));
+  sfGroup_->Forget("refresh_token:" + base::OnlyDigits(creds.RUC));
   return GetValidToken(ctx);
 }
 
@@ -262,7 +257,7 @@ base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) 
     if (creds.ClientID.empty() || creds.ClaveSOL.empty()) {
       return base::Fail("no hay credenciales configuradas para renovar el token");
     }
-    auto r = sfGroup_->Do(ctx, "refresh_token:" + digitsOnly(creds.RUC), [&]() -> base::Result<std::string> {
+    auto r = sfGroup_->Do(ctx, "refresh_token:" + base::OnlyDigits(creds.RUC), [&]() -> base::Result<std::string> {
       {
         std::shared_lock lk(mu_);
         if (validLocked(clock_->Now())) return cachedResp_->AccessToken;
@@ -361,7 +356,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
                                                              : now + std::chrono::seconds(out.ExpiresIn);
     tokenRUC = creds.RUC;
   }
-  std::string have = digitsOnly(tokenRUC), want = digitsOnly(creds.RUC);
+  std::string have = base::OnlyDigits(tokenRUC), want = base::OnlyDigits(creds.RUC);
   if (!have.empty() && !want.empty() && have != want) {
     return base::Fail("SUNAT emitió un token para el RUC " + have + ", distinto de la empresa activa " + want);
   }

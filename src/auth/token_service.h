@@ -47,8 +47,6 @@ struct JWTPayload {
 };
 
 base::Result<JWTPayload> ParseJWT(std::string_view token);
-// Only the ASCII digits of s.
-std::string digitsOnly(std::string_view s);
 
 struct TokenServiceOptions {
   // Overall time limit of one OAuth request (the host uses 30 s).

@@ -451,7 +451,6 @@ TEST(ParseJWTTest, Cases) {
     ASSERT_FALSE(r.has_value()) << tok;
     EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
   }
-  EXPECT_EQ(digitsOnly(" 20-100 066.603x"), "20100066603");
 }
 
 }  // namespace

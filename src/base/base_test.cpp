@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <cerrno>
+#include <tuple>
 #include <thread>
 
 #include "base/clock.h"
@@ -239,6 +241,28 @@ TEST(Time, RFC3339FormsAndRoundTrip) {
   EXPECT_EQ(*back, t + std::chrono::milliseconds(120));
   for (const char* bad : {"", "2026-03-05", "2026-13-05T00:00:00Z", "2026-03-05T14:07:09", "2026-03-05T14:07:09+0500"})
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Time, MachineLocalTimeFollowsTheMachineZone) {
+  const SysTime t = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
+  struct Case {
+    const char* tz;
+    LocalTime want;
+  } cases[] = {
+      {"UTC0", {2026, 1, 1, 0, 0, 0}},
+      {"<-05>5", {2025, 12, 31, 19, 0, 0}},
+      {"<+0530>-5:30", {2026, 1, 1, 5, 30, 0}},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const LocalTime got = MachineLocalTime(t + std::chrono::milliseconds(999));
+    EXPECT_EQ(std::tie(got.year, got.month, got.day, got.hour, got.minute, got.second),
+              std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second))
+        << c.tz;
+  }
   unsetenv("TZ");
   tzset();
 }

@@ -13,8 +13,14 @@ namespace qv::base {
 namespace fs = std::filesystem;
 
 namespace {
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string Errno(const std::string& what) { return what + ": " + ErrnoText(errno); }
 }  // namespace
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string ErrnoText(std::string_view op, const fs::path& path, int err) {
+  return std::string(op) + " " + path.string() + ": " + ErrnoText(err);
+}
 
 std::expected<void, AtomicWriteFailure> WriteFileAtomicAt(int dir, const fs::path& path, std::string_view data,
                                                           unsigned mode, bool replace) {

@@ -35,4 +35,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes
 // (symlinks followed) lies outside root. The result need not exist.
 Result<std::filesystem::path> ConfinePath(const std::filesystem::path& root, std::string_view rel);
 
+// The system's text for an errno value ("No such file or directory").
+std::string ErrnoText(int err);
+// A failed file operation as it is reported: "open /a/b: No such file or directory".
+std::string ErrnoText(std::string_view op, const std::filesystem::path& path, int err);
+
 }  // namespace qv::base

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/fileutil.h"
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/money.h"
@@ -133,6 +136,12 @@ TEST(Money, ExchangeRatesAndConversionInCents) {
   EXPECT_TRUE(IsSoles(" pen "));
   EXPECT_TRUE(IsSoles(""));
   EXPECT_FALSE(IsSoles("USD"));
+}
+
+TEST(ErrnoText, TheSystemTextAloneOrAfterTheOperationAndPath) {
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(ErrnoText("open", "/datos/a b.txt", EACCES), "open /datos/a b.txt: Permission denied");
+  EXPECT_EQ(ErrnoText("rename", "", EEXIST), "rename : File exists");
 }
 
 TEST(Ruc, ElevenASCIIDigitsOnly) {

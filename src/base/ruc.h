@@ -2,6 +2,7 @@
 // A taxpayer's RUC, checked once where it enters the system: exactly 11
 // ASCII digits. Code past that edge takes a Ruc and need not check again.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace qv::base {
 
 class Ruc {
  public:
+  static constexpr std::size_t kLength = 11;
+
   // The RUC in text after trimming surrounding white space, when it is 11
   // ASCII digits; nothing otherwise.
   static std::optional<Ruc> Parse(std::string_view text);

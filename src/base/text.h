@@ -64,4 +64,9 @@ std::string ToUpperUTF8(std::string_view s);
 // The longest prefix of at most max bytes that does not split a character.
 std::string CutUTF8(std::string_view s, size_t max);
 
+// The decimal digits of an identity number read from outside (a RUC, a
+// document number), in order: digits of any script count and are kept as
+// written; everything else, invalid UTF-8 included, is dropped.
+std::string OnlyDigits(std::string_view text);
+
 }  // namespace qv::base

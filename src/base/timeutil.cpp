@@ -132,4 +132,11 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   return std::chrono::system_clock::from_time_t(tt - offset) + std::chrono::nanoseconds(nanos);
 }
 
+LocalTime MachineLocalTime(SysTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 }  // namespace qv::base

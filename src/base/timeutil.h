@@ -22,6 +22,19 @@ std::string FormatRFC3339Nano(SysTime t, Zone z = Zone::kLocal);
 // Accepts both forms, any offset or "Z".
 Result<SysTime> ParseRFC3339(std::string_view text);
 
+// A moment as the machine's own clock shows it, in the machine's zone: for
+// stamps a person at this machine reads. Tax days and months are Peru's
+// whatever the zone (PeruDate in base/calendar.h).
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1..12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTime MachineLocalTime(SysTime t);
+
 // "2026/03/05 14:07:09", local time, as in the log.
 std::string FormatLogStamp(SysTime t);
 

@@ -6,6 +6,7 @@
 
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 
 namespace qv::beneficiariofinal {
@@ -77,7 +78,7 @@ FlatFile GenerateFlatFile(std::string_view ruc, std::string_view period, const s
   std::string p = base::ReplaceAll(base::Trim(period), "-", "");
   if (p.size() < 6) p = currentPeriod;
   const std::string r = base::Trim(ruc);
-  if (r.size() != 11) {
+  if (!base::Ruc::Valid(r)) {
     out.Errores.push_back("Seleccione una empresa activa con RUC válido de 11 dígitos antes de exportar el Formulario 3800");
     return out;
   }

@@ -9,6 +9,7 @@
 #include "archive/zip.h"
 #include "base/context.h"
 #include "base/fileutil.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -98,7 +99,7 @@ void Registro::add(std::string text) {
       decoded = field(parts[0]);
       ruc = decoded;
     }
-    if (ruc.size() != 11) continue;
+    if (!base::Ruc::Valid(ruc)) continue;
     index_.push_back(Entry{bigEndian(ruc.data(), 8), static_cast<std::uint32_t>(bigEndian(ruc.data() + 8, 3)),
                            base + static_cast<std::uint32_t>(line.data() - text.data())});
   }
@@ -115,7 +116,7 @@ std::string_view Registro::lineAt(std::uint32_t offset) const {
 }
 
 std::optional<ContribuyenteRecord> Registro::Find(std::string_view ruc) const {
-  if (ruc.size() != 11) return std::nullopt;
+  if (!base::Ruc::Valid(ruc)) return std::nullopt;
   const std::uint64_t hi = bigEndian(ruc.data(), 8);
   const auto lo = static_cast<std::uint32_t>(bigEndian(ruc.data() + 8, 3));
   auto it = std::lower_bound(index_.begin(), index_.end(), std::pair(hi, lo), [](const Entry& e, const auto& key) {

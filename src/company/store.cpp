@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 
@@ -209,10 +210,7 @@ Json PeriodDeclaration::ToJSON() const {
 // Time
 
 int Store::currentYear() const {
-  std::time_t t = std::chrono::system_clock::to_time_t(clock_->Now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_year + 1900;
+  return base::MachineLocalTime(clock_->Now()).year;
 }
 
 std::string Store::nowNano() const { return base::FormatRFC3339Nano(clock_->Now(), base::Zone::kLocal); }
@@ -410,9 +408,8 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
 
 Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Company& c) {
   c.RUC = base::Trim(c.RUC);
-  if (c.RUC.size() != 11) return Fail("el RUC debe tener 11 dígitos");
-  for (char ch : c.RUC) {
-    if (ch < '0' || ch > '9') return Fail("el RUC debe contener solo números");
+  if (!base::Ruc::Valid(c.RUC)) {
+    return Fail(c.RUC.size() != base::Ruc::kLength ? "el RUC debe tener 11 dígitos" : "el RUC debe contener solo números");
   }
   if (base::TrimSpace(c.BusinessName).empty()) return Fail("la razón social es obligatoria");
   if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
@@ -448,7 +445,7 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   if (!lease) return Fail(Wrap(lease.error(), "guardando empresa"));
 
   c.RUC = base::Trim(c.RUC);
-  if (c.ID == 0 && c.RUC.size() == 11) {
+  if (c.ID == 0 && base::Ruc::Valid(c.RUC)) {
     auto st = lease->Query(std::string("SELECT id FROM companies WHERE ruc = ? AND ") + kAccountMatch +
                                " ORDER BY id LIMIT 1",
                            c.RUC, account);

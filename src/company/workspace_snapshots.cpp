@@ -68,8 +68,6 @@ std::string storedTime(std::string_view incoming, base::Clock& clock) {
   return nowUTC(clock);
 }
 
-bool validRUC(std::string_view ruc) { return base::Ruc::Parse(ruc).has_value(); }
-
 bool validPeriod(std::string_view p) {
   if (p.size() != 6 || !base::IsDigits(p)) return false;
   const int month = (p[4] - '0') * 10 + (p[5] - '0');
@@ -411,7 +409,7 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
   for (std::size_t i = 0; i < b.Companies.size(); ++i) {
     const auto& c = b.Companies[i];
     const std::string w = indexed("companies", i);
-    if (!validRUC(c.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
+    if (!base::Ruc::Parse(c.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
     if (c.Ejercicio != 0 && !validYear(c.Ejercicio)) return bad(w + "ejercicio", "año fuera de 2000..2100");
     if (badTime(c.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
     if (c.Exercises.size() > limits.exercisesPerCompany) return bad(w + "exercises", "demasiados registros");
@@ -433,7 +431,7 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
   for (std::size_t i = 0; i < b.Snapshots.size(); ++i) {
     const auto& s = b.Snapshots[i];
     const std::string w = indexed("snapshots", i);
-    if (!validRUC(s.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
+    if (!base::Ruc::Parse(s.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
     if (!validPeriod(declarationPeriod(s.Period))) return bad(w + "period", "periodo AAAAMM inválido");
     if (base::TrimSpace(s.ModuleKey).empty()) return bad(w + "module_key", "requerido");
     if (badTime(s.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
@@ -569,11 +567,9 @@ std::string NormalizeSnapshotPeriod(std::string_view period, std::chrono::system
   std::string p = base::ReplaceAll(base::Trim(period), "-", "");
   p = std::string(cutUTF8(p, 6));
   if (!p.empty()) return p;
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const base::LocalTime l = base::MachineLocalTime(now);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  std::snprintf(buf, sizeof buf, "%04d%02d", l.year, l.month);
   return buf;
 }
 
@@ -812,7 +808,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     CloudCompanyRecord& c = r.rec;
     // A row a bundle reader would refuse (a RUC from before RUCs were
     // checked) would make the whole bundle unreadable: it stays home.
-    if (!validRUC(c.RUC)) continue;
+    if (!base::Ruc::Parse(c.RUC)) continue;
     if (!parseTime(c.UpdatedAt)) c.UpdatedAt.clear();
     // Secrets go out only sealed with the account's key; one that does not
     // open on this machine, or any without a key, stays out.
@@ -862,7 +858,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       WorkspaceSnapshot s = readSnapshot(*st);
       // Snapshots outside the company/period form (typed by hand in a
       // query) would make the whole bundle unreadable elsewhere.
-      if (!validRUC(s.RUC) || !validPeriod(s.Period) || s.ModuleKey.empty()) continue;
+      if (!base::Ruc::Parse(s.RUC) || !validPeriod(s.Period) || s.ModuleKey.empty()) continue;
       if (!base::ParseJSON(s.Payload)) continue;
       b.Snapshots.push_back(std::move(s));
     }

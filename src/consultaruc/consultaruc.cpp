@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 
@@ -214,7 +215,8 @@ std::optional<base::Json> Service::get(const std::string& path_and_query, bool w
 
 base::Result<DocumentoResult> Service::ConsultarDocumento(std::string_view numero) {
   const std::string_view n = base::TrimSpace(numero);
-  if (n.size() == 11) return ConsultarRUC(n);
+  // By length alone: the lookup service answers for a malformed RUC too.
+  if (n.size() == base::Ruc::kLength) return ConsultarRUC(n);
   if (n.size() == 8) return ConsultarDNI(n);
   return base::Fail(base::ErrorKind::kInvalidInput, "el documento debe tener 11 dígitos para RUC o 8 para DNI");
 }

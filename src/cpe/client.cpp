@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 
 namespace qv::cpe {
@@ -198,7 +199,7 @@ base::Result<ValidationResult> Client::ValidateVoucher(const base::Context& ctx,
   std::string_view ruc = base::TrimSpace(consultingRUC);
   if (ruc.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "falta el RUC consultante de la empresa");
   // The RUC is part of the address: only a well-formed one goes out.
-  if (ruc.size() != 11 || !base::IsDigits(ruc))
+  if (!base::Ruc::Valid(ruc))
     return base::Fail(base::ErrorKind::kInvalidInput, "el RUC consultante de la empresa no es válido");
   net::Request req;
   req.method = "POST";

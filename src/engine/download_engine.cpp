@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "engine/engine_internal.h"
 #include "sunat/sunat_client.h"
 #include "sunat/voucher_format.h"
@@ -22,10 +23,8 @@ namespace {
 constexpr size_t kMaxLogLines = 500;
 
 std::string logLine(std::string_view message) {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  return fmt::format("[{:02d}:{:02d}:{:02d}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  const base::LocalTime l = base::MachineLocalTime(std::chrono::system_clock::now());
+  return fmt::format("[{:02d}:{:02d}:{:02d}] {}", l.hour, l.minute, l.second, message);
 }
 
 void appendLogLocked(Batch& b, std::string line) {

@@ -14,6 +14,7 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "platform/desktop.h"
 #include "sunat/voucher_format.h"
@@ -44,11 +45,9 @@ std::string_view extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string errnoText() { return std::strerror(errno); }
-
 bool isIdentityNumber(std::string_view s) {
   s = base::TrimSpace(s);
-  return (s.size() == 8 || s.size() == 11) && base::IsDigits(s);
+  return (s.size() == 8 && base::IsDigits(s)) || base::Ruc::Valid(s);
 }
 
 // Which document a file name holds, by its name alone: kind ("xml", "pdf",
@@ -138,7 +137,7 @@ archive::Source fdSource(int fd, const std::string& path) {
     while (true) {
       ssize_t n = ::read(fd, buf, size);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail("leyendo " + path + ": " + errnoText());
+      if (errno != EINTR) return base::Fail("leyendo " + path + ": " + base::ErrnoText(errno));
     }
   };
 }
@@ -155,7 +154,7 @@ std::optional<base::SysTime> modifiedTime(const fs::path& p) {
 base::Status addFileEntry(archive::Writer& w, const std::string& name, const fs::path& path,
                           std::optional<base::SysTime> modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("abriendo " + path.string() + ": " + errnoText());
+  if (fd < 0) return base::Fail("abriendo " + path.string() + ": " + base::ErrnoText(errno));
   auto st = w.AddFromSource(name, fdSource(fd, path.string()), modified);
   ::close(fd);
   if (!st) return base::Fail(base::Wrap(st.error(), "copiando " + path.string() + " al ZIP"));

@@ -11,8 +11,8 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "base/timeutil.h"
 #include "net/http_client.h"
-#include "ssco/digits.h"
 
 namespace qv::gre {
 
@@ -89,7 +89,7 @@ std::string tipoDesc(std::string_view cod) {
 
 GuiaRemision guideOf(const Json& o) {
   GuiaRemision g;
-  g.RucEmisor = ssco::SoloDigitos(field(o, {"rucEmisor", "numRucEmisor", "numRuc"}));
+  g.RucEmisor = base::OnlyDigits(field(o, {"rucEmisor", "numRucEmisor", "numRuc"}));
   g.CodCPE = field(o, {"codCpe", "codTipoCpe"});
   g.NumSerie = base::ToUpperASCII(field(o, {"numSerie", "serie"}));
   g.NumCPE = field(o, {"numCpe", "numero"});
@@ -101,7 +101,7 @@ GuiaRemision guideOf(const Json& o) {
   g.FecEmision = field(o, {"fecEmision", "fechaEmision"});
   g.FecInicioTraslado = field(o, {"fecInicioTraslado", "fecTraslado"});
   g.RazonSocialEmisor = field(o, {"desRazonSocialEmisor", "razonSocialEmisor", "nomEmisor"});
-  g.RucDestinatario = ssco::SoloDigitos(field(o, {"numDocReceptor", "numRucReceptor", "rucDestinatario"}));
+  g.RucDestinatario = base::OnlyDigits(field(o, {"numDocReceptor", "numRucReceptor", "rucDestinatario"}));
   g.NombreDestinatario = field(o, {"desNombreReceptor", "razonSocialReceptor", "nomDestinatario"});
   g.MotivoTraslado = field(o, {"desMotivoTraslado", "motivoTraslado"});
   g.ModalidadTraslado = field(o, {"desModalidadTraslado", "modalidadTraslado"});
@@ -114,7 +114,7 @@ GuiaRemision guideOf(const Json& o) {
   if (auto it = o.find("docRelacionado"); it != o.end() && it->is_array()) {
     for (const auto& d : *it) {
       if (!d.is_object()) continue;
-      g.DocsRelacionados.push_back({field(d, {"codTipoDocumento"}), ssco::SoloDigitos(field(d, {"numRuc"})),
+      g.DocsRelacionados.push_back({field(d, {"codTipoDocumento"}), base::OnlyDigits(field(d, {"numRuc"})),
                                     base::ToUpperASCII(field(d, {"numSerie"})), field(d, {"numDocumento"})});
     }
   }
@@ -360,11 +360,9 @@ base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::s
   std::optional<sys_days> to = p.FechaFin ? std::optional(floor<days>(*p.FechaFin)) : parseDateText(p.FechaFinStr);
   if (!from || !to) {
     // The current month up to now, in local time.
-    std::time_t tt = system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    to = makeDay(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
-    from = makeDay(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), 1);
+    const base::LocalTime l = base::MachineLocalTime(now);
+    to = makeDay(l.year, static_cast<unsigned>(l.month), static_cast<unsigned>(l.day));
+    from = makeDay(l.year, static_cast<unsigned>(l.month), 1);
   }
   if (*to < *from) std::swap(from, to);
   Impl::Query q;
@@ -374,7 +372,7 @@ base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::s
   q.perPage = p.PerPage >= 1 && p.PerPage <= 100 ? p.PerPage : 50;
   q.serie = base::Trim(p.NumSerie);
   q.numero = base::Trim(p.NumCPE);
-  const std::string ruc = ssco::SoloDigitos(p.RUC);
+  const std::string ruc = base::OnlyDigits(p.RUC);
   std::string modo = base::ToUpperASCII(base::TrimSpace(p.Modo));
   if (modo.empty()) modo = "RECIBIDAS";
   std::vector<Pass> passes;

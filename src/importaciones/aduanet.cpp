@@ -1,5 +1,6 @@
 #include "importaciones/aduanet.h"
 
+#include "base/ruc.h"
 #include "base/strings.h"
 
 namespace qv::importaciones {
@@ -12,7 +13,7 @@ const base::Error& ErrNotAvailable() {
 }
 
 base::Status ConsultarAduanet(std::string_view ruc, std::string_view, std::string_view) {
-  if (base::TrimSpace(ruc).size() != 11) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe contener 11 dígitos");
+  if (!base::Ruc::Parse(ruc)) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe contener 11 dígitos");
   return base::Fail(ErrNotAvailable());
 }
 

@@ -11,6 +11,7 @@
 #include "base/calendar_date.h"
 #include "base/fields.h"
 #include "base/money.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "librodiario/chart.h"
 
@@ -203,7 +204,7 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
   DiarioResult res;
   res.Formato = std::string(formato);
   const std::string ruc = base::Trim(rucIn);
-  if (ruc.size() != 11) {
+  if (!base::Ruc::Valid(ruc)) {
     res.Errores.push_back("Seleccione una empresa activa con RUC válido de 11 dígitos");
     return res;
   }

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/fields.h"
 #include "base/memory.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 
 namespace qv::nodomiciliados {
@@ -52,7 +53,7 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
   PackageResult res;
   const std::string period = base::CleanBookPeriod(periodo, clock_->Now());
   const std::string ruc = base::Trim(rucIn);
-  if (ruc.size() != 11) {
+  if (!base::Ruc::Valid(ruc)) {
     res.Errores.push_back("Seleccione una empresa activa con RUC válido de 11 dígitos");
     return res;
   }

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "base/timeutil.h"
 #include "pdfwriter/pdf_writer.h"
 
 namespace qv::pdfconsolidate {
@@ -51,11 +52,8 @@ constexpr double kTotalsLabelWidth = 179;            // the first nine columns
 std::string amount(double v) { return fmt::format("{:.2f}", v); }
 
 std::string printedStamp(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min);
+  const base::LocalTime l = base::MachineLocalTime(t);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", l.day, l.month, l.year, l.hour, l.minute);
 }
 
 void drawHeader(pdfwriter::PdfWriter& pdf, const ConsolidatedBookRequest& book, const std::string& title) {

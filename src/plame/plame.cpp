@@ -8,6 +8,7 @@
 #include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "platform/program_launcher.h"
 
@@ -99,7 +100,7 @@ PlameGenerateResult Service::GeneratePlameFiles(std::string_view ruc, std::strin
       res.Warnings.push_back(fmt::format("Fila {}: Falta número de documento del prestador", i + 1));
       continue;
     }
-    const std::string tipoDoc = orDefault(p.TipoDoc, numDoc.size() == 11 ? "06" : "01");
+    const std::string tipoDoc = orDefault(p.TipoDoc, base::Ruc::Valid(numDoc) ? "06" : "01");
     std::string pat = CleanPipeField(p.ApellidoPat), mat = CleanPipeField(p.ApellidoMat),
                 nom = CleanPipeField(p.Nombres);
     if (pat.empty() && nom.empty()) {

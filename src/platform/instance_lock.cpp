@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/fileutil.h"
 
 namespace qv::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -48,9 +47,9 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Open(const std::string
   l->lock_path_ = (parent / ("." + key + ".lock")).string();
   l->fifo_path_ = (parent / ("." + key + "-activate")).string();
   l->lock_fd_ = ::open(l->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (l->lock_fd_ < 0) return base::Fail("abriendo " + l->lock_path_ + ": " + errnoText(errno));
+  if (l->lock_fd_ < 0) return base::Fail("abriendo " + l->lock_path_ + ": " + base::ErrnoText(errno));
   if (::mkfifo(l->fifo_path_.c_str(), 0600) != 0 && errno != EEXIST)
-    return base::Fail("creando " + l->fifo_path_ + ": " + errnoText(errno));
+    return base::Fail("creando " + l->fifo_path_ + ": " + base::ErrnoText(errno));
   struct stat st {};
   if (::lstat(l->fifo_path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid())
     return base::Fail(l->fifo_path_ + ": no es una cola de activación propia");
@@ -89,9 +88,9 @@ base::Status InstanceLock::Signal() {
       ::close(fd);
       // A full FIFO already holds a pending activation.
       if (n == 1 || (n < 0 && err == EAGAIN)) return base::Ok();
-      return base::Fail("avisando a la instancia activa: " + errnoText(err));
+      return base::Fail("avisando a la instancia activa: " + base::ErrnoText(err));
     }
-    if (errno != ENXIO || attempt >= 20) return base::Fail("avisando a la instancia activa: " + errnoText(errno));
+    if (errno != ENXIO || attempt >= 20) return base::Fail("avisando a la instancia activa: " + base::ErrnoText(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/encoding.h"
+#include "base/fileutil.h"
 
 namespace qv::platform {
 
@@ -20,8 +21,6 @@ using base::Result;
 
 namespace {
 
-std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 // Creates every missing folder of dir with mode 0700.
 base::Status makeDirs(const fs::path& dir) {
   fs::path acc;
@@ -29,7 +28,7 @@ base::Status makeDirs(const fs::path& dir) {
     acc /= part;
     if (acc.empty() || acc == acc.root_path()) continue;
     if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("creando carpeta de la clave de sellado " + acc.string() + ": " + errnoText(errno));
+      return Fail("creando carpeta de la clave de sellado " + acc.string() + ": " + base::ErrnoText(errno));
     }
   }
   return base::Ok();
@@ -37,12 +36,12 @@ base::Status makeDirs(const fs::path& dir) {
 
 Result<std::vector<std::uint8_t>> readKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail("leyendo clave de sellado " + path + ": " + errnoText(errno));
+  if (fd < 0) return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail("leyendo clave de sellado " + path + ": " + errnoText(e));
+    return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(e));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
@@ -61,7 +60,7 @@ Result<std::vector<std::uint8_t>> readKey(const std::string& path) {
       int e = errno;
       ::close(fd);
       OPENSSL_cleanse(key.data(), key.size());
-      return Fail("leyendo clave de sellado " + path + ": " + errnoText(e));
+      return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(e));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -91,7 +90,7 @@ base::Status createKey(const std::string& path) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     OPENSSL_cleanse(key.data(), key.size());
-    return Fail("creando clave de sellado " + path + ": " + errnoText(errno));
+    return Fail("creando clave de sellado " + path + ": " + base::ErrnoText(errno));
   }
   std::size_t put = 0;
   int err = 0;
@@ -109,7 +108,7 @@ base::Status createKey(const std::string& path) {
   ::close(fd);
   if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
   ::unlink(tmp.c_str());
-  if (err != 0) return Fail("creando clave de sellado " + path + ": " + errnoText(err));
+  if (err != 0) return Fail("creando clave de sellado " + path + ": " + base::ErrnoText(err));
   if (int dfd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -134,7 +133,7 @@ Result<std::string> DefaultSealKeyPath() {
 Result<std::vector<std::uint8_t>> LoadOrCreateSealKey(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return readKey(path);
-  if (errno != ENOENT) return Fail("leyendo clave de sellado " + path + ": " + errnoText(errno));
+  if (errno != ENOENT) return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(errno));
   QV_TRY(makeDirs(fs::path(path).parent_path()));
   QV_TRY(createKey(path));
   return readKey(path);

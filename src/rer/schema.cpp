@@ -5,9 +5,6 @@ namespace qv::rer {
 namespace {
 
 constexpr const char* kRerSchema = R"sql(
-CREATE TABLE IF NOT EXISTS company_purge_authorizations (
-  company_id INTEGER PRIMARY KEY
-);
 CREATE TABLE IF NOT EXISTS rer_closures (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,

@@ -4,7 +4,9 @@
 //
 // The tables are append-only history that refers to companies: their delete
 // triggers let a row go only while its company is listed in
-// company_purge_authorizations, as the company purge does. Every statement is
+// company_purge_authorizations, as the company purge does; that table is the
+// company store's, created when it opens the database, before any package's
+// tables. Every statement is
 // idempotent; the delete triggers are dropped and created again on every
 // start.
 

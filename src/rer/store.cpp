@@ -175,6 +175,44 @@ base::Status AppendEvent(const base::Context& ctx, db::Lease& tx, std::int64_t c
   return base::Ok();
 }
 
+namespace {
+
+constexpr const char* kClosureOf = "(SELECT id FROM rer_closures WHERE company_id = ? AND period = ?)";
+
+}  // namespace
+
+base::Result<bool> IsClosed(db::Tx& tx, std::int64_t company_id, std::string_view period) {
+  QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT status FROM rer_closures WHERE company_id = ? AND period = ?", company_id,
+                                        period));
+  QV_ASSIGN_OR_RETURN(bool row, st.Next());
+  return row && st.Text(0) == kCerrado;
+}
+
+base::Status ReopenObligation(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view code,
+                              std::string_view notes, std::string_view now) {
+  QV_TRY(tx.Exec(std::string("UPDATE rer_obligations SET status = 'PENDIENTE', completed_at = NULL, notes = ?, "
+                             "updated_at = ? WHERE code = ? AND closure_id = ") +
+                     kClosureOf,
+                 notes, now, code, company_id, period));
+  return base::Ok();
+}
+
+base::Status ReopenClosure(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view now) {
+  QV_TRY(tx.Exec("UPDATE rer_closures SET status = 'EN_PROCESO', version = version + 1, updated_at = ? "
+                 "WHERE company_id = ? AND period = ?",
+                 now, company_id, period));
+  return base::Ok();
+}
+
+base::Status AppendPeriodEvent(const base::Context& ctx, db::Tx& tx, std::int64_t company_id, std::string_view period,
+                               std::string_view kind, const base::Json& payload, std::string_view now) {
+  QV_ASSIGN_OR_RETURN(std::string text, base::TryEncodeJSON(payload));
+  QV_TRY(tx.Exec("INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) "
+                 "SELECT id, ?, ?, ?, ? FROM rer_closures WHERE company_id = ? AND period = ?",
+                 kind, audit::Actor(ctx), text, now, company_id, period));
+  return base::Ok();
+}
+
 namespace internal {
 
 base::Result<Closure> LoadClosure(db::Lease& lease, std::int64_t company_id, std::string_view period) {

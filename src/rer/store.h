@@ -221,6 +221,22 @@ class Store {
 base::Status AppendEvent(const base::Context& ctx, db::Lease& tx, std::int64_t closure_id, std::string_view kind,
                          const base::Json& payload, std::string_view now);
 
+// ---- a month's dossier as other packages' writes change it ----
+// Each runs inside the caller's transaction, so the dossier changes with the
+// caller's own rows or not at all; a company without a closure for the
+// period is left as it is.
+
+// True when the company's closure of the period is CERRADO.
+base::Result<bool> IsClosed(db::Tx& tx, std::int64_t company_id, std::string_view period);
+// One obligation of the period back to PENDIENTE, with the note.
+base::Status ReopenObligation(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view code,
+                              std::string_view notes, std::string_view now);
+// The closure back to EN_PROCESO, its version raised.
+base::Status ReopenClosure(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view now);
+// One history row of the period's closure (see AppendEvent).
+base::Status AppendPeriodEvent(const base::Context& ctx, db::Tx& tx, std::int64_t company_id, std::string_view period,
+                               std::string_view kind, const base::Json& payload, std::string_view now);
+
 // "YYYYMM" -> (year, month). Error: "el periodo debe tener formato AAAAMM".
 base::Result<std::pair<int, int>> SplitPeriod(std::string_view period);
 

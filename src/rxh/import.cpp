@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/memory.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "excel/reader.h"
@@ -36,7 +37,6 @@ const re2::RE2& rxInlineRUC() {
 }
 
 bool has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
-bool isRUC(std::string_view s) { return s.size() == 11 && base::IsDigits(s); }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -141,7 +141,7 @@ bool splitSerieNumero(std::string_view text, std::string& serie, std::string& nu
 
 std::string cleanRUC(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
-  if (isRUC(t)) return std::string(t);
+  if (base::Ruc::Valid(t)) return std::string(t);
   std::string found;
   if (re2::RE2::PartialMatch(t, rxInlineRUC(), &found)) return found;
   return {};
@@ -252,16 +252,16 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
   std::string ruc = cleanRUC(cell(m.ruc));
   if (job.modo == kModoEmitidos) {
     if (job.activeValid) ruc = job.activeRUC;
-  } else if (!isRUC(ruc)) {
+  } else if (!base::Ruc::Valid(ruc)) {
     for (const auto& c : row) {
       std::string r = cleanRUC(c);
-      if (isRUC(r)) {
+      if (base::Ruc::Valid(r)) {
         ruc = std::move(r);
         break;
       }
     }
   }
-  if (!isRUC(ruc)) return std::nullopt;
+  if (!base::Ruc::Valid(ruc)) return std::nullopt;
   Extracted e;
   e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = base::Trim(cell(m.fecha));
@@ -282,7 +282,7 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
     const std::string_view cell = base::TrimSpace(raw);
     if (cell.empty()) continue;
     std::string s, n;
-    if (ruc.empty() && isRUC(cell)) {
+    if (ruc.empty() && base::Ruc::Valid(cell)) {
       ruc = std::string(cell);
     } else if (serie.empty() && numero.empty() && splitSerieNumero(cell, s, n)) {
       serie = std::move(s);
@@ -298,7 +298,7 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
     }
   }
   if (job.modo == kModoEmitidos && job.activeValid) ruc = job.activeRUC;
-  if (!isRUC(ruc) || serie.empty() || numero.empty()) return std::nullopt;
+  if (!base::Ruc::Valid(ruc) || serie.empty() || numero.empty()) return std::nullopt;
   Extracted e;
   e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = fecha;
@@ -475,7 +475,7 @@ ParseResult finalizeFromComprobantes(const Job& job, std::vector<sunat::Comproba
     c.Serie = cleanSerie(c.Serie);
     c.Numero = sunat::NormalizeNumero(c.Numero);
     if (job.modo == kModoEmitidos && job.activeValid) c.RUC = job.activeRUC;
-    if (!isRUC(c.RUC) || c.Serie.empty() || c.Numero.empty()) {
+    if (!base::Ruc::Valid(c.RUC) || c.Serie.empty() || c.Numero.empty()) {
       ++res.Descartados;
       continue;
     }
@@ -547,7 +547,7 @@ Job makeJob(std::string_view modo, std::string_view activeRUC, std::string_view 
   job.libro = LibroForModo(job.modo);
   job.activeRUC = std::string(activeRUC);
   job.activeRazon = std::string(activeRazon);
-  job.activeValid = isRUC(activeRUC);
+  job.activeValid = base::Ruc::Valid(activeRUC);
   job.defaultPeriodo = normalizePeriodo(defaultPeriodo);
   return job;
 }

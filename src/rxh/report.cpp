@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/timeutil.h"
 #include "excel/xlsx_writer.h"
 
 namespace qv::rxh {
@@ -11,11 +12,8 @@ namespace qv::rxh {
 namespace {
 
 std::string localStamp(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min);
+  const base::LocalTime l = base::MachineLocalTime(t);
+  return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", l.day, l.month, l.year, l.hour, l.minute);
 }
 
 // Empty texts leave their cell out, or keep only its style.

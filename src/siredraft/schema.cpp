@@ -5,9 +5,6 @@ namespace qv::siredraft {
 namespace {
 
 constexpr const char* kSireDraftSchema = R"sql(
-CREATE TABLE IF NOT EXISTS company_purge_authorizations (
-  company_id INTEGER PRIMARY KEY
-);
 CREATE TABLE IF NOT EXISTS sire_draft_sources (
   id TEXT PRIMARY KEY,
   company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "siredraft/schema.h"
@@ -97,7 +98,7 @@ const base::Error& ErrConflict() {
 }
 
 bool Key::Valid() const {
-  if (CompanyID <= 0 || RUC.size() != 11 || !base::IsDigits(RUC)) return false;
+  if (CompanyID <= 0 || !base::Ruc::Valid(RUC)) return false;
   if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return false;
   if (Period.size() != 6 || !base::IsDigits(Period)) return false;
   const int month = (Period[4] - '0') * 10 + (Period[5] - '0');
@@ -376,7 +377,7 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
                                                                   std::string_view ruc) {
   std::vector<PeriodDraft> out;
   const std::string owner(base::TrimSpace(ruc));
-  if (company_id <= 0 || owner.size() != 11) return out;
+  if (company_id <= 0 || !base::Ruc::Valid(owner)) return out;
   QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
   QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT v.book, v.period, v.items FROM sire_draft_versions v "
                                            "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("

@@ -10,6 +10,7 @@
 #include "archive/zip.h"
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "sireupload/internal.h"
 
@@ -27,8 +28,6 @@ std::string_view bookCode(std::string_view book) {
 // piece: one compression level and no dates. Their SHA-256 is shown to the
 // user and checked again at submission, so it never changes.
 constexpr archive::WriterOptions kRegisterZip{.deterministic = true, .level = 1};
-
-bool elevenDigits(std::string_view s) { return s.size() == 11 && base::IsDigits(s); }
 
 std::string indicator(std::string_view v) {
   const std::string_view t = base::TrimSpace(v);
@@ -76,7 +75,7 @@ std::string replacementBaseName(std::string_view book, std::string_view ruc, std
 base::Result<std::string> adjustmentBaseName(std::string_view book, std::string_view ruc, std::string_view period,
                                              std::string_view operation, std::string_view content,
                                              std::string_view currency, std::string_view correlation) {
-  if (!elevenDigits(ruc) || !validPeriod(period)) {
+  if (!base::Ruc::Valid(ruc) || !validPeriod(period)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC o periodo inválido para ajuste posterior");
   }
   const std::string_view code = bookCode(book);
@@ -266,7 +265,7 @@ base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc
                                      std::string_view period, const std::vector<ProposalItem>& items,
                                      std::string_view base_name, bool keep_car) {
   QV_ASSIGN_OR_RETURN(const std::vector<fieldDefinition> defs, definitionsFor(book));
-  if (!elevenDigits(ruc)) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe tener 11 dígitos");
+  if (!base::Ruc::Valid(ruc)) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe tener 11 dígitos");
   if (!validPeriod(period)) return base::Fail(base::ErrorKind::kInvalidInput, "el periodo debe tener formato AAAAMM");
 
   Artifact a;

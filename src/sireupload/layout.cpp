@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/strings.h"
+#include "base/ruc.h"
 #include "sireupload/internal.h"
 
 namespace qv::sireupload {
@@ -479,7 +480,7 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
   if (!type.empty() && type != "0" && number.empty()) {
     add(numberPos, "Nro Doc Identidad", "No debe estar vacío cuando hay Tipo de Documento.");
   }
-  if (type == "6" && !allDigits(number, 11)) add(numberPos, "Nro Doc Identidad", "El tipo 6 (RUC) requiere 11 dígitos.");
+  if (type == "6" && !base::Ruc::Valid(number)) add(numberPos, "Nro Doc Identidad", "El tipo 6 (RUC) requiere 11 dígitos.");
   if (type == "1" && !allDigits(number, 8)) add(numberPos, "Nro Doc Identidad", "El tipo 1 (DNI) requiere 8 dígitos.");
   if (type.empty() && !number.empty()) {
     add(typePos, "Tipo Doc Identidad", "Indique el tipo de documento del número ingresado.");

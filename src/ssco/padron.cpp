@@ -14,9 +14,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/calendar.h"
+#include "base/text.h"
 #include "excel/xlsx.h"
 #include "net/http_client.h"
-#include "ssco/digits.h"
 
 namespace qv::ssco {
 
@@ -159,7 +159,7 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   // The rows stream by: the list is never held as a grid of texts.
   auto st = wb->EachShownRow(sheet, [&](size_t number, std::vector<std::string>& row) {
     if (number == 1 || row.empty()) return true;
-    std::string ruc = SoloDigitos(base::TrimSpace(cell(row, 0)));
+    std::string ruc = base::OnlyDigits(base::TrimSpace(cell(row, 0)));
     if (ruc.size() < kMinRucDigits) return true;
     SujetoSinCapacidad e{.RUC = ruc,
                          .RazonSocial = base::Trim(cell(row, 1)),
@@ -196,7 +196,7 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
     v.serie = row.Serie;
     v.numero = row.Numero;
     v.fecha = row.Fecha;
-    v.ruc = SoloDigitos(row.RUC);
+    v.ruc = base::OnlyDigits(row.RUC);
     v.razon_social = base::Trim(row.RazonSocial);
     v.importe_total = parseMonto(row.ImporteTotal);
     v.igv = parseMonto(row.IGV);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
@@ -323,7 +324,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
     std::string_view codTipoReporte, std::string_view codTipoArchivo, const TextTable& extraParams) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string r = base::Trim(ruc);
-  if (r.size() != 11) return base::Fail("RUC inválido para reporte estadístico SIRE");
+  if (!base::Ruc::Valid(r)) return base::Fail("RUC inválido para reporte estadístico SIRE");
   std::string p = base::Trim(period), tr = orDefault(codTipoReporte, "1"), ta = orDefault(codTipoArchivo, "0");
   Query q{
       {"numRuc", r}, {"perTributario", p}, {"codTipoArchivo", ta}, {"codTipoReporte", tr}, {"codLibro", def.bookCode}};

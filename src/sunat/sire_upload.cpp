@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/ruc.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
 
@@ -198,7 +199,7 @@ SIREUploadOutcome ProposalClient::UploadTUSStage(const base::Context& ctx, std::
   if (!def) return {{}, def.error()};
   std::string r = base::Trim(ruc), proc = base::Trim(processCode), corr = base::Trim(correlativo),
               zip = base::Trim(zipName), txt = base::Trim(txtName);
-  if (r.size() != 11 || content.empty() || zip.empty() || txt.empty() || proc.empty()) {
+  if (!base::Ruc::Valid(r) || content.empty() || zip.empty() || txt.empty() || proc.empty()) {
     return {{}, base::Error::New("parámetros de carga TUS SIRE incompletos")};
   }
   std::string stage = base::ToLowerASCII(base::TrimSpace(targetStage));
@@ -236,7 +237,7 @@ SIREUploadOutcome ProposalClient::UploadReplacement(const base::Context& ctx, st
                                                     const std::string& content) {
   auto def = proposalDefinitionFor(book, period);
   if (!def) return {{}, def.error()};
-  if (ruc.size() != 11 || content.empty() || zipName.empty() || txtName.empty()) {
+  if (!base::Ruc::Valid(ruc) || content.empty() || zipName.empty() || txtName.empty()) {
     return {{}, base::Error::New("reemplazo SIRE incompleto")};
   }
   UploadPlan plan;
@@ -259,7 +260,7 @@ SIREUploadOutcome ProposalClient::UploadAdjustment(const base::Context& ctx, std
                                                    const std::string& content) {
   auto def = proposalDefinitionFor(book, period);
   if (!def) return {{}, def.error()};
-  if (ruc.size() != 11 || content.empty() || zipName.empty() || txtName.empty()) {
+  if (!base::Ruc::Valid(ruc) || content.empty() || zipName.empty() || txtName.empty()) {
     return {{}, base::Error::New("ajuste posterior SIRE incompleto")};
   }
   UploadPlan plan;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 
 namespace qv::taxcalendar {
 namespace {
@@ -155,7 +156,7 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
 
   QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
 
-  const std::string digits = onlyDigits(ruc);
+  const std::string digits = base::OnlyDigits(ruc);
   auto status = goodTaxpayerStatus(ctx, digits);
   if (!status) return base::Fail(base::Wrap(status.error(), "consultando padrón de Buenos Contribuyentes"));
   if (!status->known) {
@@ -181,7 +182,7 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
 base::Result<Deadline> StoredPeriod::For(std::string_view ruc) const {
   QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
   if (!register_known_) return base::Fail("padrón oficial de Buenos Contribuyentes no disponible");
-  const bool listed = listed_.contains(onlyDigits(ruc));
+  const bool listed = listed_.contains(base::OnlyDigits(ruc));
   const std::string use_group = listed ? std::string(kGroupGoodTaxpayers) : group;
   auto it = by_group_.find(use_group);
   if (it == by_group_.end()) return base::Fail("cronograma oficial no disponible");
@@ -201,7 +202,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
   for (const std::string& r : rucs) {
     if (asked.size() > 1) asked += ',';
     asked += '"';
-    asked += onlyDigits(r);
+    asked += base::OnlyDigits(r);
     asked += '"';
   }
   asked += ']';
@@ -247,7 +248,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
   for (const std::string& r : rucs) {
     auto group = GroupForRUC(r);
     if (!group) continue;
-    const std::string& use = out.listed_.contains(onlyDigits(r)) ? std::string(kGroupGoodTaxpayers) : *group;
+    const std::string& use = out.listed_.contains(base::OnlyDigits(r)) ? std::string(kGroupGoodTaxpayers) : *group;
     if (!out.by_group_.contains(use)) {
       year_missing = true;
       break;

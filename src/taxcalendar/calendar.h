@@ -208,8 +208,6 @@ Date easterSunday(int year);
 std::string normalizeText(std::string_view s);
 std::string normalizeGroup(std::string_view header);
 int monthFromText(std::string_view s);
-// The characters of s that are decimal digits in any script.
-std::string onlyDigits(std::string_view s);
 // Windows-1252 bytes to UTF-8.
 std::string DecodeWindows1252(std::string_view s);
 

@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "archive/zip.h"
+#include "base/ruc.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "taxcalendar/calendar.h"
 
 namespace qv::taxcalendar {
@@ -57,8 +59,8 @@ base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view arch
       start = bar + 1;
     }
     if (fields.size() < 3) continue;
-    std::string ruc = onlyDigits(DecodeWindows1252(fields[0]));
-    if (ruc.size() != 11 || !seen.insert(ruc).second) continue;
+    std::string ruc = base::OnlyDigits(DecodeWindows1252(fields[0]));
+    if (!base::Ruc::Valid(ruc) || !seen.insert(ruc).second) continue;
     rows.push_back(GoodTaxpayer{std::move(ruc), field(fields[1]), field(fields[2]),
                                 fields.size() > 3 ? field(fields[3]) : std::string()});
   }

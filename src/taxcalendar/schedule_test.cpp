@@ -208,7 +208,6 @@ TEST(GroupForRUC, LastDigit) {
       EXPECT_EQ(r.error().message(), c.want) << c.ruc;
     }
   }
-  EXPECT_EQ(onlyDigits("2010\u0663-x9"), "2010\u06639");
 }
 
 TEST(Text, Normalisation) {

@@ -122,16 +122,6 @@ int monthFromText(std::string_view s) {
   return 0;
 }
 
-std::string onlyDigits(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    char32_t r = DecodeRune(s, i);
-    if (IsDigitRune(r)) out.append(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string DecodeWindows1252(std::string_view s) {
   // 0x80..0x9F differ from Latin-1; the five unassigned bytes map to the C1
   // controls of the same value, as browsers do.

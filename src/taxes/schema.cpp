@@ -7,9 +7,6 @@ namespace {
 // Table by table: the table, then (for sources and links) its triggers; the
 // triggers of versions, declarations and payments come last.
 constexpr const char* kTaxSchema = R"sql(
-CREATE TABLE IF NOT EXISTS company_purge_authorizations (
-  company_id INTEGER PRIMARY KEY
-);
 CREATE TABLE IF NOT EXISTS tax_sources (
   company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
   period TEXT NOT NULL,

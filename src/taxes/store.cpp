@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/actor.h"
 #include "base/strings.h"
 #include "rer/evidence.h"
+#include "rer/store.h"
 #include "taxes/reconcile.h"
 #include "taxes/schema.h"
 
@@ -24,47 +24,24 @@ const base::Error& errTampered() {
 // Inside a writing transaction, before anything else: a closed dossier
 // refuses every write of its month.
 base::Status ensureWritable(db::Tx& tx, std::int64_t company_id, std::string_view period) {
-  QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT status FROM rer_closures WHERE company_id = ? AND period = ?", company_id,
-                                        period));
-  QV_ASSIGN_OR_RETURN(bool row, st.Next());
-  if (row && st.Text(0) == "CERRADO") return base::Fail(ErrClosedPeriod());
-  return base::Ok();
-}
-
-constexpr const char* kClosureOf = "(SELECT id FROM rer_closures WHERE company_id = ? AND period = ?)";
-
-base::Status resetObligation(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view code,
-                             std::string_view notes, std::string_view now) {
-  QV_TRY(tx.Exec(std::string("UPDATE rer_obligations SET status = 'PENDIENTE', completed_at = NULL, notes = ?, "
-                             "updated_at = ? WHERE code = ? AND closure_id = ") +
-                     kClosureOf,
-                 notes, now, code, company_id, period));
-  return base::Ok();
-}
-
-base::Status reopenClosure(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view now) {
-  QV_TRY(tx.Exec("UPDATE rer_closures SET status = 'EN_PROCESO', version = version + 1, updated_at = ? "
-                 "WHERE company_id = ? AND period = ?",
-                 now, company_id, period));
+  QV_ASSIGN_OR_RETURN(bool closed, rer::IsClosed(tx, company_id, period));
+  if (closed) return base::Fail(ErrClosedPeriod());
   return base::Ok();
 }
 
 // New data the reconciliation has not seen: PAGO and EXPEDIENTE pending
 // again and the dossier back in process.
 base::Status invalidatePayment(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view now) {
-  QV_TRY(resetObligation(tx, company_id, period, "PAGO", "Nuevos datos: conciliación pendiente", now));
-  QV_TRY(resetObligation(tx, company_id, period, "EXPEDIENTE", "Datos actualizados: regenere el expediente", now));
-  return reopenClosure(tx, company_id, period, now);
+  QV_TRY(rer::ReopenObligation(tx, company_id, period, "PAGO", "Nuevos datos: conciliación pendiente", now));
+  QV_TRY(rer::ReopenObligation(tx, company_id, period, "EXPEDIENTE", "Datos actualizados: regenere el expediente", now));
+  return rer::ReopenClosure(tx, company_id, period, now);
 }
 
-// One history row of the month's dossier; none without a dossier.
+// One history row of the month's dossier, its payload's keys sorted; none
+// without a dossier.
 base::Status taxEvent(const base::Context& ctx, db::Tx& tx, std::int64_t company_id, std::string_view period,
                       std::string_view kind, const base::Json& payload, std::string_view now) {
-  QV_ASSIGN_OR_RETURN(std::string text, base::TryEncodeJSON(base::SortedKeys(payload)));
-  QV_TRY(tx.Exec("INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) "
-                 "SELECT id, ?, ?, ?, ? FROM rer_closures WHERE company_id = ? AND period = ?",
-                 kind, audit::Actor(ctx), text, now, company_id, period));
-  return base::Ok();
+  return rer::AppendPeriodEvent(ctx, tx, company_id, period, kind, base::SortedKeys(payload), now);
 }
 
 bool hash64(std::string_view h) { return h.size() == 64; }
@@ -183,9 +160,9 @@ base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImp
       v.CreatedAt);
   if (!ins) return base::Fail(base::Wrap(ins.error(), "guardando liquidación"));
   v.ID = tx.lease().LastInsertRowId();
-  QV_TRY(resetObligation(tx, p.CompanyID, p.PeriodoRaw, "EXPEDIENTE", "Nueva liquidación: regenere el expediente",
-                         v.CreatedAt));
-  QV_TRY(reopenClosure(tx, p.CompanyID, p.PeriodoRaw, v.CreatedAt));
+  QV_TRY(rer::ReopenObligation(tx, p.CompanyID, p.PeriodoRaw, "EXPEDIENTE", "Nueva liquidación: regenere el expediente",
+                              v.CreatedAt));
+  QV_TRY(rer::ReopenClosure(tx, p.CompanyID, p.PeriodoRaw, v.CreatedAt));
   QV_TRY(taxEvent(ctx, tx, p.CompanyID, p.PeriodoRaw, "LIQUIDACION_VERSION",
                   {{"number", v.Number}, {"approved", approved}, {"reason", reason}, {"hash", v.SnapshotHash}}, v.CreatedAt));
   QV_TRY(tx.Commit());

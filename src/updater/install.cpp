@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/fileutil.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -35,10 +36,6 @@ constexpr std::size_t kMaxHandoffArgs = 100;
 constexpr std::size_t kMaxHealthBytes = 4096;
 constexpr auto kParentWait = std::chrono::minutes(10);
 constexpr auto kPollEvery = std::chrono::milliseconds(200);
-
-std::string errnoText(const char* op, const fs::path& p, int err) {
-  return std::string(op) + " " + p.string() + ": " + std::strerror(err);
-}
 
 base::Status renamePath(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
@@ -139,7 +136,7 @@ bool healthConfirms(const fs::path& path, const Release& rel) {
 
 base::Status copyExclusive(const fs::path& source, const fs::path& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(errnoText("open", source, errno));
+  if (in < 0) return base::Fail(base::ErrnoText("open", source, errno));
   struct Closer {
     int fd;
     ~Closer() {
@@ -147,11 +144,11 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
     }
   } inCloser{in}, outCloser{-1};
   struct stat st {};
-  if (::fstat(in, &st) != 0) return base::Fail(errnoText("stat", source, errno));
+  if (::fstat(in, &st) != 0) return base::Fail(base::ErrnoText("stat", source, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxArtifactBytes)
     return base::Fail("archivo de instalación excesivo o no regular");
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) return base::Fail(errnoText("open", destination, errno));
+  if (out < 0) return base::Fail(base::ErrnoText("open", destination, errno));
   outCloser.fd = out;
   ::fchmod(out, 0700);
   std::vector<char> buf(1 << 20);
@@ -160,7 +157,7 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
     ssize_t n = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(errnoText("read", source, errno));
+      return base::Fail(base::ErrnoText("read", source, errno));
     }
     if (n == 0) break;
     const char* p = buf.data();
@@ -169,16 +166,16 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
       ssize_t w = ::write(out, p, rest);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(errnoText("write", destination, errno));
+        return base::Fail(base::ErrnoText("write", destination, errno));
       }
       p += w;
       rest -= static_cast<std::size_t>(w);
     }
     left -= n;
   }
-  if (::fsync(out) != 0) return base::Fail(errnoText("sync", destination, errno));
+  if (::fsync(out) != 0) return base::Fail(base::ErrnoText("sync", destination, errno));
   outCloser.fd = -1;
-  if (::close(out) != 0) return base::Fail(errnoText("close", destination, errno));
+  if (::close(out) != 0) return base::Fail(base::ErrnoText("close", destination, errno));
   return base::Ok();
 }
 
@@ -210,11 +207,11 @@ base::Status Manager::BeginApply(const std::vector<std::string>& restart_args) {
     const std::string text = base::EncodeJSON(h);
     {
       int fd = ::open(handoff.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return base::Fail(errnoText("open", handoff.path, errno));
+      if (fd < 0) return base::Fail(base::ErrnoText("open", handoff.path, errno));
       bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
       int err = errno;
       ::close(fd);
-      if (!ok) return base::Fail(errnoText("write", handoff.path, err));
+      if (!ok) return base::Fail(base::ErrnoText("write", handoff.path, err));
     }
     const fs::path helper = dir_ / (std::string(kHelperPrefix) + handoff.random);
     QV_TRY(copyExclusive(target_, helper));
@@ -286,7 +283,7 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
     if (auto st = renamePath(backup, aside); !st)
       return base::Fail(base::Wrap(st.error(), "conservando respaldo previo"));
   } else if (errno != ENOENT) {
-    return base::Fail(errnoText("lstat", backup, errno));
+    return base::Fail(base::ErrnoText("lstat", backup, errno));
   }
   if (auto st = renamePath(T, backup); !st) return base::Fail(base::Wrap(st.error(), "respaldando versión anterior"));
   if (auto st = renamePath(staged, T); !st) {

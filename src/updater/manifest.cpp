@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/fileutil.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -120,10 +121,6 @@ bool releaseRulesHold(const Release& r) {
          validPublishedAt(r.PublishedAt) && r.Notes.size() <= kMaxNotesBytes;
 }
 
-std::string sysError(const char* op, const std::filesystem::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(err);
-}
-
 }  // namespace
 
 base::Result<std::vector<PublicKeyBytes>> parsePublicKeys(std::string_view text) {
@@ -169,11 +166,11 @@ base::Status VerifyManifest(std::string_view envelope, std::string_view key_text
 base::Status VerifyArtifact(const std::filesystem::path& path, const Release& release,
                             const BuildSettings& settings) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(sysError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoText("lstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_size != release.Size)
     return base::Fail("tamaño o tipo de ejecutable inválido");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(sysError("open", path, errno));
+  if (fd < 0) return base::Fail(base::ErrnoText("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -193,7 +190,7 @@ base::Status VerifyArtifact(const std::filesystem::path& path, const Release& re
     ssize_t n = ::read(fd, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(sysError("read", path, errno));
+      return base::Fail(base::ErrnoText("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n));

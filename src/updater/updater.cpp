@@ -29,10 +29,6 @@ namespace {
 constexpr std::size_t kMaxPendingBytes = 131072;
 constexpr std::string_view kNoUpdate = "No hay actualización disponible";
 
-std::string errnoText(const char* op, const fs::path& p, int err) {
-  return std::string(op) + " " + p.string() + ": " + std::strerror(err);
-}
-
 // Removes a file when the scope ends, unless released.
 struct RemoveOnExit {
   fs::path path;
@@ -45,7 +41,7 @@ struct RemoveOnExit {
 
 base::Result<std::string> readCapped(const fs::path& path, std::size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(errnoText("open", path, errno));
+  if (fd < 0) return base::Fail(base::ErrnoText("open", path, errno));
   std::string out;
   char buf[16384];
   while (out.size() <= max) {
@@ -54,7 +50,7 @@ base::Result<std::string> readCapped(const fs::path& path, std::size_t max) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(errnoText("read", path, err));
+      return base::Fail(base::ErrnoText("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -163,10 +159,10 @@ base::Status writeAtomic(const fs::path& path, std::string_view bytes) {
   int serr = errno;
   bool closed = ::close(tmp.fd) == 0;
   int cerr = errno;
-  if (!wrote) return base::Fail(errnoText("write", tmp.path, werr));
-  if (!synced) return base::Fail(errnoText("sync", tmp.path, serr));
-  if (!closed) return base::Fail(errnoText("close", tmp.path, cerr));
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return base::Fail(errnoText("rename", tmp.path, errno));
+  if (!wrote) return base::Fail(base::ErrnoText("write", tmp.path, werr));
+  if (!synced) return base::Fail(base::ErrnoText("sync", tmp.path, serr));
+  if (!closed) return base::Fail(base::ErrnoText("close", tmp.path, cerr));
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return base::Fail(base::ErrnoText("rename", tmp.path, errno));
   cleanup.path.clear();
   return base::Ok();
 }
@@ -523,7 +519,7 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
   auto put = [&](const char* data, std::size_t n) -> bool {
     std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - copied));
     if (take > 0 && !writeAll(tmp.fd, data, take)) {
-      failure = base::Error::New(errnoText("write", tmp.path, errno));
+      failure = base::Error::New(base::ErrnoText("write", tmp.path, errno));
       return false;
     }
     copied += static_cast<std::int64_t>(take);
@@ -575,14 +571,14 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
       return base::Fail("descomprimiendo actualización: cabecera gzip ilegible");
     return base::Fail("descomprimiendo actualización: unexpected EOF");
   }
-  if (::fsync(tmp.fd) != 0) return base::Fail(errnoText("sync", tmp.path, errno));
+  if (::fsync(tmp.fd) != 0) return base::Fail(base::ErrnoText("sync", tmp.path, errno));
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return base::Fail(errnoText("close", tmp.path, errno));
+  if (::close(fd) != 0) return base::Fail(base::ErrnoText("close", tmp.path, errno));
   if (copied != rel.Size) return base::Fail("descarga incompleta o excesiva");
   QV_TRY(VerifyArtifact(tmp.path, rel, settings_));
   const fs::path final_path = dir_ / rel.Artifact;
-  if (::rename(tmp.path.c_str(), final_path.c_str()) != 0) return base::Fail(errnoText("rename", tmp.path, errno));
+  if (::rename(tmp.path.c_str(), final_path.c_str()) != 0) return base::Fail(base::ErrnoText("rename", tmp.path, errno));
   cleanup.path.clear();
   return base::Ok();
 }

@@ -14,7 +14,9 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "auth/token_service.h"
+#include "base/ruc.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "company/store.h"
 #include "db/db.h"
 #include "engine/download_engine.h"
@@ -46,7 +48,7 @@ std::string formatDate(const taxcalendar::Date& d) {
 // The deadline state of a due date as of now: whole calendar days from
 // today's local date to the due date.
 std::string deadlineState(const taxcalendar::Date& due, base::SysTime now) {
-  const LocalDate t = localDate(now);
+  const base::LocalTime t = base::MachineLocalTime(now);
   const taxcalendar::Date today{std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
                                 std::chrono::day(static_cast<unsigned>(t.day))};
   const auto days = (std::chrono::sys_days(due) - std::chrono::sys_days(today)).count();
@@ -172,8 +174,9 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   c.RUC = std::string(base::TrimSpace(c.RUC));
   c.SOLUsername = std::string(base::TrimSpace(c.SOLUsername));
   // Users often type the RUC in front of their SOL user.
-  if (c.RUC.size() == 11 && c.SOLUsername.size() > 11 && base::ToUpperASCII(c.SOLUsername).starts_with(c.RUC)) {
-    c.SOLUsername = std::string(base::TrimSpace(std::string_view(c.SOLUsername).substr(11)));
+  if (base::Ruc::Valid(c.RUC) && c.SOLUsername.size() > c.RUC.size() &&
+      base::ToUpperASCII(c.SOLUsername).starts_with(c.RUC)) {
+    c.SOLUsername = std::string(base::TrimSpace(std::string_view(c.SOLUsername).substr(c.RUC.size())));
   }
   c.ClientID = std::string(base::TrimSpace(c.ClientID));
   c.ClientSecret = std::string(base::TrimSpace(c.ClientSecret));
@@ -488,7 +491,7 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
     std::string text(base::TrimSpace(detail));
     const std::string status = declarado ? "PRESENTADO" : "PENDIENTE";
     if (text.empty()) {
-      const LocalDate d = localDate(now);
+      const base::LocalTime d = base::MachineLocalTime(now);
       text = declarado ? "Confirmado el " + formatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
     }
     if (auto st = store.SetPeriodDeclaration(ctx, companyID, period, status, "MANUAL", text); !st) {

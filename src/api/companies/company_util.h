@@ -57,14 +57,6 @@ base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerR
 // SOL user, SOL password, client id and client secret all non-blank.
 bool credentialsComplete(const sunat::SunatCredentials& c);
 
-// Local calendar parts of an instant.
-struct LocalDate {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-};
-LocalDate localDate(base::SysTime t);
-
 // "24/12/2026" from local calendar parts.
 std::string formatDMY(int year, int month, int day);
 // "24/12/2026 17:05:09" and "17:05:09", local time.

@@ -19,6 +19,7 @@
 #include "auth/token_service.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "company/account.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
@@ -52,13 +53,6 @@ bool credentialsComplete(const sunat::SunatCredentials& c) {
   return nonBlank(c.UsuarioSOL) && nonBlank(c.ClaveSOL) && nonBlank(c.ClientID) && nonBlank(c.ClientSecret);
 }
 
-LocalDate localDate(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-}
-
 std::string formatDMY(int year, int month, int day) {
   // Written by hand: a listing writes two dates per company.
   if (day >= 0 && day < 100 && month >= 0 && month < 100 && year >= 0 && year < 10000) {
@@ -76,21 +70,16 @@ std::string formatDMY(int year, int month, int day) {
 }
 
 std::string formatLocalDateTime(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const base::LocalTime l = base::MachineLocalTime(t);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", l.day, l.month, l.year, l.hour, l.minute, l.second);
   return buf;
 }
 
 std::string formatLocalClock(base::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const base::LocalTime l = base::MachineLocalTime(t);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", l.hour, l.minute, l.second);
   return buf;
 }
 
@@ -99,7 +88,7 @@ std::string resolvePeriod(std::string_view requested, base::SysTime now) {
   if (p.size() == 6) return p;
   // Counted on the month number: subtracting days from the 31st of a month
   // would skip a short month.
-  LocalDate d = localDate(now);
+  const base::LocalTime d = base::MachineLocalTime(now);
   int year = d.year;
   int month = d.month - 1;
   if (month == 0) {

@@ -8,6 +8,7 @@
 #include "api/sire/identity.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "filemanager/file_manager.h"
@@ -48,10 +49,10 @@ base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const Server& s, std::strin
                                                      const std::vector<std::string>& folders) {
   const auto& files = s.services().fileManager;
   if (!files) return base::Fail("gestor de archivos no disponible");
-  for (char c : ruc) {
-    if (c < '0' || c > '9') return base::Fail(base::ErrorKind::kInvalidInput, "RUC activo inválido");
+  if (ruc.find_first_not_of("0123456789") != std::string_view::npos) {
+    return base::Fail(base::ErrorKind::kInvalidInput, "RUC activo inválido");
   }
-  if (ruc.size() != 11 || !validPeriodStateRequest("RCE", period)) {
+  if (!base::Ruc::Valid(ruc) || !validPeriodStateRequest("RCE", period)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "empresa o periodo inválido");
   }
 

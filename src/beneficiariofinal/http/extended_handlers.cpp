@@ -7,6 +7,7 @@
 #include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "beneficiariofinal/beneficiariofinal.h"
 #include "beneficiariofinal/http/routes.h"
@@ -90,7 +91,7 @@ void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::Respon
   auto resolved = s.resolveRequestRUC(ruc);
   if (!resolved.Found) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   // A RUC the page names must be one of the account's own companies.
-  if (base::Trim(ruc).size() == 11) {
+  if (base::Ruc::Parse(ruc)) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, base::ErrorKind::kConflict, kNoCompany);

@@ -4,6 +4,7 @@
 
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "buencontribuyente/register.h"
 #include "company/store.h"
@@ -27,7 +28,7 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
                              const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
                              net::ResponseWriter& w) {
   const std::string numero = base::Trim(r.Query("numero"));
-  if (numero.size() != 8 && numero.size() != 11) {
+  if (numero.size() != 8 && numero.size() != base::Ruc::kLength) {
     respondError(w, base::ErrorKind::kInvalidInput, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
     return;
   }
@@ -48,7 +49,7 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
     error.clear();
   };
 
-  if (numero.size() == 11) {
+  if (numero.size() == base::Ruc::kLength) {
     auto row = reg.With([&](buencontribuyente::Service& r) { return r.EsBuenContribuyente(numero); });
     if (row) {
       result.EsBuenContrib = true;

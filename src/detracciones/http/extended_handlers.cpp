@@ -5,6 +5,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar_date.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -152,7 +153,7 @@ void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWrit
   auto resolved = s.resolveRequestRUC(ruc);
   if (!resolved.Found) return respondError(w, base::ErrorKind::kConflict, kNoCompanyBatch);
   // A RUC the page names must be one of the account's own companies.
-  if (base::Trim(ruc).size() == 11) {
+  if (base::Ruc::Parse(ruc)) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, base::ErrorKind::kConflict, kNoCompanyBatch);

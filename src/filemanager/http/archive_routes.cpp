@@ -10,6 +10,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "filemanager/file_manager.h"
@@ -218,7 +219,7 @@ int64_t readPositive(const std::string& text, int64_t def, int64_t max) {
 std::string archiveFolderRUC(std::string_view folder_name) {
   std::string_view t = base::TrimSpace(folder_name);
   std::string_view first = t.substr(0, t.find(' '));
-  return first.size() == 11 && base::IsDigits(first) ? std::string(first) : std::string();
+  return base::Ruc::Valid(first) ? std::string(first) : std::string();
 }
 
 base::Result<fs::path> findActiveArchiveFolder(const fs::path& cpe_root, std::string_view ruc) {

@@ -9,10 +9,10 @@
 #include "auth/token_service.h"
 #include "base/clock.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "company/store.h"
 #include "gre/client.h"
 #include "gre/http/routes.h"
-#include "ssco/digits.h"
 
 namespace qv::api {
 
@@ -93,9 +93,9 @@ void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
                                       "Parámetros de búsqueda GRE inválidos"));
   auto company = selectedActiveCompany(s, r, kNoCompanySearch);
   if (!company) return respondError(w, company.error());
-  const std::string own = ssco::SoloDigitos(company->RUC);
+  const std::string own = base::OnlyDigits(company->RUC);
   if (base::Trim(params->RUC).empty()) params->RUC = own;
-  else if (ssco::SoloDigitos(params->RUC) != own)
+  else if (base::OnlyDigits(params->RUC) != own)
     return respondError(w, base::ErrorKind::kInvalidInput, "El RUC indicado no corresponde a la empresa activa");
   auto token = ensureActiveBearerToken(s, r.ctx, *company);
   if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));

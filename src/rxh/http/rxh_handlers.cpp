@@ -11,6 +11,7 @@
 #include "auth/token_service.h"
 #include "base/clock.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
@@ -54,10 +55,8 @@ sys_days todayOf(Server& s) {
 // The month of the server's local clock, as the report names its period.
 std::string localMonth(Server& s) {
   const auto& clock = s.companyOptions().clock;
-  std::time_t tt = system_clock::to_time_t(clock ? clock->Now() : system_clock::now());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
+  const base::LocalTime l = base::MachineLocalTime(clock ? clock->Now() : system_clock::now());
+  return fmt::format("{:04d}{:02d}", l.year, l.month);
 }
 
 void sendFile(net::ResponseWriter& w, std::string_view type, std::string_view name, std::string body) {

@@ -16,11 +16,6 @@ namespace {
 
 base::Error invalid(std::string m) { return base::Error::New(base::ErrorKind::kInvalidInput, std::move(m)); }
 
-const base::Error& errTampered() {
-  static const base::Error e = base::Error::New("instantánea tributaria alterada");
-  return e;
-}
-
 // Inside a writing transaction, before anything else: a closed dossier
 // refuses every write of its month.
 base::Status ensureWritable(db::Tx& tx, std::int64_t company_id, std::string_view period) {
@@ -58,6 +53,11 @@ base::Result<bool> storedWithEvidence(base::Result<db::Stmt> query, std::string_
 }
 
 }  // namespace
+
+const base::Error& ErrTampered() {
+  static const base::Error e = base::Error::Sentinel("instantánea tributaria alterada");
+  return e;
+}
 
 const base::Error& ErrVersionConflict() {
   static const base::Error e =
@@ -294,7 +294,7 @@ base::Result<PeriodRecords> Store::Records(const base::Context& ctx, std::int64_
       v.SnapshotHash = st.Text(6);
       const std::string snapshot = st.Text(7);
       v.CreatedAt = st.Text(9);
-      if (rer::Sha256Hex(snapshot) != v.SnapshotHash) return base::Fail(errTampered());
+      if (rer::Sha256Hex(snapshot) != v.SnapshotHash) return base::Fail(ErrTampered());
       QV_ASSIGN_OR_RETURN(auto sj, base::ParseJSON(snapshot));
       QV_ASSIGN_OR_RETURN(v.Preliminar, PreliminarImpuestos::FromJSON(sj));
       QV_ASSIGN_OR_RETURN(auto aj, base::ParseJSON(st.Text(8)));

@@ -34,6 +34,8 @@ namespace qv::taxes {
 const base::Error& ErrVersionConflict();
 // "el expediente está cerrado; no se puede modificar"
 const base::Error& ErrClosedPeriod();
+// A stored snapshot whose hash no longer matches: the period cannot be read.
+const base::Error& ErrTampered();
 
 struct Version {
   std::int64_t ID = 0;

@@ -132,7 +132,12 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
   if (t.taxes) {
     lock = s.lockTaxes();
     auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
-    if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial de liquidaciones");
+    if (!recs) {
+      // A tampered snapshot is told as such: the accountant must know why the period is unreadable.
+      if (recs.error().Is(taxes::ErrTampered()))
+        return respondError(w, base::ErrorKind::kInternal, std::string(taxes::ErrTampered().message()));
+      return respondError(w, recs.error(), "No se pudo consultar el historial de liquidaciones");
+    }
     if (!recs->Versions.empty()) {
       if (!req->regenerate) {
         taxes::PreliminarImpuestos stored = recs->Versions.front().Preliminar;

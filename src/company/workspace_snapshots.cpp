@@ -1003,8 +1003,12 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
       }
     }
 
-    if (validYear(rec.Ejercicio)) (void)store_->AddExercise(ctx, id, rec.Ejercicio, rec.PlanContable);
-    for (const auto& e : rec.Exercises) (void)store_->AddExercise(ctx, id, e.Ejercicio, e.PlanContable);
+    // A row that cannot be written counts as skipped, as elsewhere in the report.
+    auto addExercise = [&](int year, const std::string& plan) {
+      if (validYear(year) && !store_->AddExercise(ctx, id, year, plan)) ++rep.skipped;
+    };
+    addExercise(rec.Ejercicio, rec.PlanContable);
+    for (const auto& e : rec.Exercises) addExercise(e.Ejercicio, e.PlanContable);
 
     for (const auto& dec : rec.Declarations) {
       const std::string period = declarationPeriod(dec.Period);
@@ -1020,11 +1024,12 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
       std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
       if (status != "PRESENTADO") status = "PENDIENTE";
       const std::string source = base::TrimSpace(dec.Source).empty() ? std::string("MANUAL") : dec.Source;
-      (void)lease->Exec(
+      auto n = lease->Exec(
           "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
           "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
           id, period, status, source, base::Trim(dec.Detail), storedTime(dec.UpdatedAt, clock));
+      if (!n) ++rep.skipped;
     }
   }
 
@@ -1097,8 +1102,8 @@ Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::stri
   for (std::int64_t id : ids) {
     QV_TRY(store_->PurgeCompanyTx(ctx, tx, acct, id));  // the Tx rolls back
   }
-  (void)tx.Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct);
-  (void)tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct);
+  QV_TRY(tx.Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct));
+  QV_TRY(tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct));
   return tx.Commit();
 }
 

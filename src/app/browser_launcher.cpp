@@ -116,7 +116,8 @@ void ensureDesktopProfileLightPreferences(const std::string& profile_dir) {
   prefs["browser"] = browser;
   // The browser keeps its own file; written in place, as it expects, but
   // never left half-written.
-  (void)base::WriteFileAtomic(file, base::EncodeJSON(prefs), 0600);
+  // Without it the window only opens in the browser's own colours.
+  base::LogIfFailed(base::WriteFileAtomic(file, base::EncodeJSON(prefs), 0600), "Preferencias de la ventana");
 }
 
 void openDesktopApp(const std::shared_ptr<DesktopSession>& s, std::function<std::string()> launch_target,

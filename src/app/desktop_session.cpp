@@ -140,7 +140,10 @@ void DesktopSession::writeRunningInstance(WindowHandle hwnd, std::uint32_t brows
   v["start_time"] = ownStartTime();
   std::error_code ec;
   fs::create_directories(dataDir_, ec);
-  (void)base::WriteFileAtomic(fs::path(dataDir_) / kRunningInstance, base::EncodeJSON(v), 0600);
+  // Without it a second start cannot hand over to this one and opens its
+  // own window: worth a line in the log, not a failure.
+  base::LogIfFailed(base::WriteFileAtomic(fs::path(dataDir_) / kRunningInstance, base::EncodeJSON(v), 0600),
+                    "Registrando instancia activa");
 }
 
 std::vector<std::uint32_t> DesktopSession::findLockfileHolderPIDs() { return platform::ProfileLockHolders(profileDir()); }

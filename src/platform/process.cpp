@@ -143,7 +143,7 @@ void AskProcessToClose(std::uint32_t pid) {
   if (protectedPID(pid)) return;
   int fd = pidfd_open(static_cast<pid_t>(pid), 0);
   if (fd < 0) return;
-  (void)pidfd_send_signal(fd, SIGTERM, nullptr, 0);
+  (void)pidfd_send_signal(fd, SIGTERM, nullptr, 0);  // a request: a process already gone is what was asked
   ::close(fd);
 }
 

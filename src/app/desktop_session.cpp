@@ -69,24 +69,14 @@ DesktopSession::DesktopSession(std::string data_dir, std::shared_ptr<platform::W
 
 DesktopSession::~DesktopSession() {
   cancel_();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.Stop();
   if (tracking_.joinable()) tracking_.join();
 }
 
 std::string DesktopSession::profileDir() const { return (fs::path(dataDir_) / "desktop-profile").string(); }
 std::string DesktopSession::windowStatePath() const { return (fs::path(dataDir_) / "window.json").string(); }
 
-void DesktopSession::startTask(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lk(tasksMu_);
-  // Finished tasks are joined here so that the list stays short.
-  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-  tasks_.emplace_back(std::move(fn));
-}
+bool DesktopSession::startTask(std::function<void(std::stop_token)> fn) { return tasks_.Start(std::move(fn)); }
 
 base::Result<DesktopSession::Acquired> DesktopSession::acquireDesktop(const std::string& data_dir,
                                                                       const DesktopBuild& build) {
@@ -185,13 +175,7 @@ void DesktopSession::Close() {
   CloseWindow();
   cancel_();
   if (tracking_.joinable()) tracking_.join();
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lk(tasksMu_);
-      tasks.swap(tasks_);
-    }
-  }
+  tasks_.Stop();
   std::error_code ec;
   if (lock_) fs::remove(fs::path(dataDir_) / kRunningInstance, ec);
   lock_.reset();

@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/desktop_session.h"
 #include "base/fileutil.h"

@@ -8,7 +8,8 @@ namespace qv::base {
 
 namespace {
 
-// Joined at exit at the latest; each is past its work by then.
+// Threads whose group ended inside them; each is ending, and is joined
+// by the next start or stop of any group, or at exit.
 struct Orphans {
   std::mutex mu;
   std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks;

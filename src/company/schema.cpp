@@ -276,8 +276,7 @@ Status migrateMonotonicCompanyIds(db::Lease& lease) {
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
     QV_TRY(tx.ExecScript("ALTER TABLE companies RENAME TO companies_id_old"));
     QV_TRY(tx.ExecScript(kCompaniesTable));
-    // As at opening: a column the table already has fails harmlessly, and a
-    // missing one fails the copy below.
+    // As at opening, so that the copy below finds every column it names.
     QV_TRY(addMissingColumns(tx.lease()));
     static constexpr const char* kColumns =
         "id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret, "

@@ -111,6 +111,8 @@ void Server::startTokenWarmup(const base::Context& parent) {
   auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);
   const bool started = background_->Start([tokens = svc_.tokenService, ctx = ctx, cancel = cancel](std::stop_token st) {
     std::stop_callback onStop(st, [&cancel] { cancel(); });
+    // Only an early start: the first request that needs the token asks
+    // again and reports a failure itself.
     (void)tokens->GetValidToken(ctx);
     cancel();
   });

@@ -605,7 +605,7 @@ bool AccountHub::makeRoomForGuest(const base::Context& ctx, const std::string& a
 
 void AccountHub::forgetEmptyGuests(const std::set<std::string>& names) {
   if (names.empty()) return;
-  (void)template_->services().sessionMgr->DeleteIf(
+  template_->services().sessionMgr->DeleteIf(
       [&](const session::Record& rec) { return isGuestRecord(rec) && names.contains(normalizeName(rec.Username)); });
   if (downloadsBaseDir_.empty()) return;
   for (const std::string& name : names) {
@@ -671,6 +671,13 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   const std::string user = normalizeName(acct->Email);
   const std::string fullName = company::deriveQuickFullName(user, base::TrimSpace(acct->FullName));
+  // Without the key the account's sealed secrets cannot be read or written:
+  // no session starts without it.
+  if (auto key = company::SetBundleKey(user, body->password); !key) {
+    base::LogError("Clave del espacio de trabajo", key.error());
+    respondError(w, 500, "No se pudo crear la sesión web");
+    return;
+  }
 
   // One browser per account: every other session of it ends here.
   auto& sessions = *template_->services().sessionMgr;
@@ -689,8 +696,8 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   evictTenant(user);
   accountTenant t = getOrCreateTenant(user, Identity{user, fullName, *device});
   t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
-  (void)company::SetBundleKey(user, body->password);
-  (void)t.server->pullAccountWorkspaceFromVPS(r.ctx, user);
+  // The local workspace stays usable when the central copy cannot be read.
+  base::LogIfFailed(t.server->pullAccountWorkspaceFromVPS(r.ctx, user), "Recuperando espacio de trabajo");
 
   int adopted = 0;
   if (!guestName.empty()) {
@@ -728,7 +735,16 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   const std::string email = normalizeName(acct->Email);
-  (void)company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, email);
+  // As at sign-in: no session starts without the account's key.
+  if (auto key = company::SetBundleKey(email, body->password); !key) {
+    base::LogError("Clave del espacio de trabajo", key.error());
+    respondError(w, 500, "No se pudo iniciar la sesión web");
+    return;
+  }
+  // Rows an earlier account of this address left: the new account still
+  // works with them in place, so a failure is only logged.
+  base::LogIfFailed(company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, email),
+                    "Limpiando espacio de trabajo de cuenta nueva");
   int adopted = 0;
   if (!guestName.empty()) {
     auto n = company::AdoptGuestWorkspace(r.ctx, *store, guestName, email);
@@ -751,7 +767,6 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   evictTenant(email);
   accountTenant t = getOrCreateTenant(email, Identity{email, fullName, *device});
   t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
-  (void)company::SetBundleKey(email, body->password);
   if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);
   central::SendTelemetryOnline(
       t.server->services().accountMgr, email, "account_register", "auth", "register_mvp",

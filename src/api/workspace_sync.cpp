@@ -13,6 +13,7 @@
 #include "accountstate/account_manager.h"
 #include "api/helpers.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "central/central_client.h"
@@ -313,8 +314,11 @@ void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string
   const char* device = isLocalDesktopRequest(r) ? "desktop" : "web";
   const base::Context ctx = r != nullptr ? r->ctx : base::Context::Background();
   company::WorkspaceStore ws(svc_.companyStore);
-  (void)ws.SaveModuleSnapshotEncoded(ctx, currentAccountUsername(), use_ruc, period, module_key, device,
-                                     std::move(encoded));
+  // A copy beside the answer, which the caller has already: it is only
+  // missing from the workspace until the module runs again.
+  base::LogIfFailed(ws.SaveModuleSnapshotEncoded(ctx, currentAccountUsername(), use_ruc, period, module_key, device,
+                                                 std::move(encoded)),
+                    "Guardando resultado del módulo");
   syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
 }
 
@@ -322,8 +326,9 @@ void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view us
   const std::string key = base::ToLowerASCII(base::TrimSpace(username));
   if (neverSynced(key) || !svc_.companyStore) return;
   company::Store& store = *svc_.companyStore;
-  (void)company::AdoptGuestWorkspace(ctx, store, "guest", key);
-  (void)company::AdoptLegacyAdminCompanies(ctx, store, key);
+  // The account opens either way; what stays behind is adopted next time.
+  base::LogIfFailed(company::AdoptGuestWorkspace(ctx, store, "guest", key), "Adoptando espacio de invitado");
+  base::LogIfFailed(company::AdoptLegacyAdminCompanies(ctx, store, key), "Adoptando empresas locales");
 
   std::lock_guard lk(syncTimersMu_);
   if (bootSynced_.contains(key)) return;
@@ -332,7 +337,8 @@ void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view us
   bootSyncTasks_.emplace_back([this, key](std::stop_token st) {
     auto [bctx, cancel] = base::Context::Background().WithTimeout(kBootSyncTimeout);
     std::stop_callback onStop(st, [&cancel] { cancel(); });
-    (void)pullAccountWorkspaceFromVPS(bctx, key);
+    // The local workspace stays usable when the central copy cannot be read.
+    base::LogIfFailed(pullAccountWorkspaceFromVPS(bctx, key), "Recuperando espacio de trabajo");
     cancel();
     // Armed whether the pull worked or not.
     if (!st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);

@@ -5,10 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "app/desktop_session.h"
 #include "base/fileutil.h"
@@ -22,12 +23,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reaps a browser that started normally and reports an unclean end.
-void watchBrowser(pid_t pid) {
-  std::thread([pid] {
-    if (auto st = platform::WaitForExit(pid); !st) base::Log("Ventana de Quorvane: " + st.error().message());
-  }).detach();
+// Reports a browser's unclean end; a wait cut short by the session's
+// close reports nothing.
+void logBrowserEnd(const base::Status& st, const std::stop_token& stop) {
+  if (!st && !stop.stop_requested()) base::Log("Ventana de Quorvane: " + st.error().message());
 }
+
+// Reaps a browser that started normally and reports an unclean end.
+void watchBrowser(DesktopSession& s, pid_t pid) {
+  s.startTask([pid](std::stop_token stop) { logBrowserEnd(platform::WaitForExit(pid, stop), stop); });
+}
+
+// How the first moments of a started browser went: its end, if it came
+// before the launcher stopped waiting; after that, the waiting task
+// reports it itself.
+struct EarlyEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> ended;
+  bool abandoned = false;
+};
 
 // One start with the delegation test and one retry.
 base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSession>& s, const std::string& browser,
@@ -38,16 +53,26 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
   auto pid = platform::StartProcess(browser, args);
   if (!pid) return base::Fail(pid.error());
 
-  auto outcome = std::make_shared<std::promise<base::Status>>();
-  auto ended = outcome->get_future();
-  std::thread([pid = *pid, outcome] { outcome->set_value(platform::WaitForExit(pid)); }).detach();
-  if (ended.wait_for(120ms) == std::future_status::timeout) {
-    std::thread([ended = std::move(ended)]() mutable {
-      if (auto st = ended.get(); !st) base::Log("Ventana de Quorvane: " + st.error().message());
-    }).detach();
-    return static_cast<std::uint32_t>(*pid);
+  auto early = std::make_shared<EarlyEnd>();
+  s->startTask([pid = *pid, early](std::stop_token stop) {
+    base::Status st = platform::WaitForExit(pid, stop);
+    std::unique_lock lk(early->mu);
+    if (early->abandoned) {
+      lk.unlock();
+      return logBrowserEnd(st, stop);
+    }
+    early->ended = std::move(st);
+    early->cv.notify_all();
+  });
+  base::Status first;
+  {
+    std::unique_lock lk(early->mu);
+    if (!early->cv.wait_for(lk, 120ms, [&] { return early->ended.has_value(); })) {
+      early->abandoned = true;
+      return static_cast<std::uint32_t>(*pid);
+    }
+    first = *early->ended;
   }
-  const base::Status first = ended.get();
 
   if (auto delegated = s->WaitForDelegatedWindow(900ms); delegated != 0) {
     base::Log("Navegador delegó a instancia activa (PID " + std::to_string(delegated) + "); usando ventana única.");
@@ -58,7 +83,7 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
   s->StartPreClipper();
   auto again = platform::StartProcess(browser, args);
   if (!again) return base::Fail("fallo al reintentar navegador");
-  watchBrowser(*again);
+  watchBrowser(*s, *again);
   return static_cast<std::uint32_t>(*again);
 }
 
@@ -116,7 +141,8 @@ void ensureDesktopProfileLightPreferences(const std::string& profile_dir) {
   prefs["browser"] = browser;
   // The browser keeps its own file; written in place, as it expects, but
   // never left half-written.
-  (void)base::WriteFileAtomic(file, base::EncodeJSON(prefs), 0600);
+  // Without it the window only opens in the browser's own colours.
+  base::LogIfFailed(base::WriteFileAtomic(file, base::EncodeJSON(prefs), 0600), "Preferencias de la ventana");
 }
 
 void openDesktopApp(const std::shared_ptr<DesktopSession>& s, std::function<std::string()> launch_target,

@@ -69,24 +69,14 @@ DesktopSession::DesktopSession(std::string data_dir, std::shared_ptr<platform::W
 
 DesktopSession::~DesktopSession() {
   cancel_();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.Stop();
   if (tracking_.joinable()) tracking_.join();
 }
 
 std::string DesktopSession::profileDir() const { return (fs::path(dataDir_) / "desktop-profile").string(); }
 std::string DesktopSession::windowStatePath() const { return (fs::path(dataDir_) / "window.json").string(); }
 
-void DesktopSession::startTask(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lk(tasksMu_);
-  // Finished tasks are joined here so that the list stays short.
-  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-  tasks_.emplace_back(std::move(fn));
-}
+bool DesktopSession::startTask(std::function<void(std::stop_token)> fn) { return tasks_.Start(std::move(fn)); }
 
 base::Result<DesktopSession::Acquired> DesktopSession::acquireDesktop(const std::string& data_dir,
                                                                       const DesktopBuild& build) {
@@ -140,7 +130,10 @@ void DesktopSession::writeRunningInstance(WindowHandle hwnd, std::uint32_t brows
   v["start_time"] = ownStartTime();
   std::error_code ec;
   fs::create_directories(dataDir_, ec);
-  (void)base::WriteFileAtomic(fs::path(dataDir_) / kRunningInstance, base::EncodeJSON(v), 0600);
+  // Without it a second start cannot hand over to this one and opens its
+  // own window: worth a line in the log, not a failure.
+  base::LogIfFailed(base::WriteFileAtomic(fs::path(dataDir_) / kRunningInstance, base::EncodeJSON(v), 0600),
+                    "Registrando instancia activa");
 }
 
 std::vector<std::uint32_t> DesktopSession::findLockfileHolderPIDs() { return platform::ProfileLockHolders(profileDir()); }
@@ -182,13 +175,7 @@ void DesktopSession::Close() {
   CloseWindow();
   cancel_();
   if (tracking_.joinable()) tracking_.join();
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lk(tasksMu_);
-      tasks.swap(tasks_);
-    }
-  }
+  tasks_.Stop();
   std::error_code ec;
   if (lock_) fs::remove(fs::path(dataDir_) / kRunningInstance, ec);
   lock_.reset();

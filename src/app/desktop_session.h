@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "platform/instance_lock.h"
 #include "platform/window.h"
 
@@ -125,6 +126,9 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   std::vector<WindowHandle> findQuorvaneWindowsByTitle();
   WindowHandle findDesktopWindow(std::uint32_t pid, bool use_profile);
   void StartPreClipper();
+  // Runs fn on a task of the session, stopped and joined at Close; false
+  // once the session is closed (fn did not run).
+  bool startTask(std::function<void(std::stop_token)> fn);
   // Starts the tracking task for a launched browser.
   void track(std::uint32_t browser_pid, LaunchFn launch);
   // Waits for the window of a browser that handed the launch to one
@@ -162,8 +166,7 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   base::Context ctx_;
   base::Context::CancelFunc cancel_;
   std::jthread tracking_;
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // pre-clippers and drags, joined at Close
+  base::TaskGroup tasks_;  // pre-clippers, drags, window closes and browser waits
 
   std::atomic<WindowHandle> lastHwnd_{0};
   std::atomic<WindowHandle> styledHwnd_{0};
@@ -182,8 +185,6 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   std::atomic<WindowHandle> preClipCandidateHwnd_{0};
   std::mutex desktopEnumerationMu_;
   std::mutex titleEnumMu_;
-
-  void startTask(std::function<void(std::stop_token)> fn);
 };
 
 // The tracking task as a state machine: each Tick runs one step at `now`

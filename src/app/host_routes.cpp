@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "api/respond.h"
 #include "app/desktop_session.h"
 #include "backup/backup.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "updater/updater.h"
 
 namespace qv::app {
@@ -74,11 +74,11 @@ void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseW
     s->StopWindowDrag();
   } else if (op == "close") {
     writeJSON(w, 200, out);
-    std::weak_ptr<DesktopSession> weak = s;
-    std::thread([weak] {
-      std::this_thread::sleep_for(50ms);
-      if (auto live = weak.lock()) live->CloseWindow();
-    }).detach();
+    // A task of the session itself, joined when it closes: the session
+    // outlives it. Refused only once the session has closed its window.
+    s->startTask([live = s.get()](std::stop_token stop) {
+      if (base::TaskGroup::SleepFor(stop, 50ms)) live->CloseWindow();
+    });
     return;
   } else if (op == "maximize") {
     out["maximized"] = s->ToggleMaximizeWindow();
@@ -147,12 +147,16 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
   if (d.batchRunning && d.batchRunning())
     return net::HttpError(w, "Termine o cancele las descargas antes de reiniciar", 409);
   if (auto st = d.updater->BeginApply(d.restartArgs); !st) return net::HttpError(w, st.error().message(), 409);
-  std::weak_ptr<DesktopSession> weak = d.desktop;
-  std::thread([weak, stop = d.stopApp] {
-    std::this_thread::sleep_for(250ms);
-    if (auto s = weak.lock()) s->CloseWindow();
-    if (stop) stop();
-  }).detach();
+  // Joined before the application ends: a stop that comes first (a signal)
+  // cuts the wait, and the application is ending anyway. The group refuses
+  // only while it stops, for the same reason.
+  if (d.tasks) {
+    d.tasks->Start([weak = std::weak_ptr<DesktopSession>(d.desktop), stop = d.stopApp](std::stop_token st) {
+      if (!base::TaskGroup::SleepFor(st, 250ms)) return;
+      if (auto s = weak.lock()) s->CloseWindow();
+      if (stop) stop();
+    });
+  }
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(R"({"success":true,"message":"Nueva versión encontrada. Actualizando y reiniciando Quorvane de inmediato..."})");

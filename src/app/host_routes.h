@@ -17,6 +17,7 @@
 #include "api/route_group.h"
 #include "app/watchdog.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "net/server.h"
 
 namespace qv::backup {
@@ -43,6 +44,9 @@ struct HostDeps {
   std::vector<std::string> restartArgs;
   std::function<void()> stopApp;
   base::Context appCtx;
+  // Owns the delayed work of the routes (the restart after an install);
+  // joined before what that work uses ends.
+  base::TaskGroup* tasks = nullptr;
 };
 
 void HandleHeartbeat(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w);

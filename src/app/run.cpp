@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "updater/updater.h"
@@ -218,6 +219,8 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   AppContext app;
   auto stopApp = [&app] { app.Stop(); };
   SignalWatcher signals(stopApp);
+  // The host's delayed work; it uses app, so it ends first.
+  base::TaskGroup hostTasks;
 
   // 4-6. Folders.
   bool ok = true;
@@ -300,6 +303,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   hostDeps->restartArgs = restartArgs;
   hostDeps->stopApp = stopApp;
   hostDeps->appCtx = app.ctx();
+  hostDeps->tasks = &hostTasks;
   std::vector<api::RouteGroup> groups = api::ApiRouteGroups(
       {wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, data_dir, opts.server_mode});
   net::Mux mux;
@@ -428,6 +432,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   // Shutdown in order.
   shutdown_task.join();
   stopApp();
+  hostTasks.Stop();
   if (wiring.backupWorker.joinable()) wiring.backupWorker.join();
   // Batches write the description cache: they end before the database.
   if (hub) hub->StopDownloads();

@@ -247,7 +247,9 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
     if (::rename(partial.c_str(), final_path.c_str()) != 0) {
       return Fail(base::Wrap(errnoError(errno), "publicar respaldo verificado"));
     }
-    (void)syncPath(folder_, O_RDONLY | O_DIRECTORY);
+    // The copy is whole and published; only the rename's survival of a
+    // power cut is left in doubt.
+    base::LogIfFailed(syncPath(folder_, O_RDONLY | O_DIRECTORY), "Respaldo local");
     return latest();
   }();
   last_error_ = result ? std::string() : std::string(kFailedMessage);

@@ -319,5 +319,29 @@ TEST(TaskGroup, StopAsksEveryTaskToEndAndWaitsForIt) {
   }
 }
 
+// A task may hold the last owner of its own group: the group ends inside
+// the task, which cannot join itself; its thread is joined by another.
+TEST(TaskGroup, LastOwnerLetGoInsideItsTaskEndsCleanly) {
+  auto g = std::make_shared<TaskGroup>();
+  std::weak_ptr<TaskGroup> weak = g;
+  std::atomic<bool> go{false};
+  ASSERT_TRUE(g->Start([owner = g, &go](std::stop_token) {
+    for (int i = 0; i < 5000 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  g.reset();
+  go = true;
+  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(weak.expired());
+  TaskGroup other;
+  EXPECT_TRUE(other.Start([](std::stop_token) {}));
+}
+
+TEST(TaskGroup, SleepForEndsEarlyOnStop) {
+  std::stop_source stop;
+  EXPECT_TRUE(TaskGroup::SleepFor(stop.get_token(), std::chrono::milliseconds(1)));
+  stop.request_stop();
+  EXPECT_FALSE(TaskGroup::SleepFor(stop.get_token(), std::chrono::hours(1)));
+}
+
 }  // namespace
 }  // namespace qv::base

@@ -38,4 +38,11 @@ void Log(std::string_view message) {
   }
 }
 
+void LogError(std::string_view context, const Error& err) {
+  std::string line(context);
+  line += ": ";
+  line += err.message();
+  Log(line);
+}
+
 }  // namespace qv::base

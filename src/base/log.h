@@ -3,7 +3,10 @@
 // no levels. Before a file is set lines go to standard error.
 
 #include <cstdio>
+#include <expected>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace qv::base {
 
@@ -11,5 +14,13 @@ namespace qv::base {
 // first. nullptr goes back to standard error.
 void SetLogOutput(std::FILE* file, bool also_stdout);
 void Log(std::string_view message);
+
+// Logs "context: cause" for a failure. LogIfFailed is for outcomes the
+// caller survives (a cache, a mark redone later); its call site says why.
+void LogError(std::string_view context, const Error& err);
+template <class T>
+void LogIfFailed(const std::expected<T, Error>& r, std::string_view context) {
+  if (!r) LogError(context, r.error());
+}
 
 }  // namespace qv::base

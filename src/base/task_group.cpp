@@ -1,18 +1,69 @@
 #include "base/task_group.h"
 
+#include <condition_variable>
 #include <system_error>
 #include <vector>
 
 namespace qv::base {
 
+namespace {
+
+// Threads whose group ended inside them; each is ending, and is joined
+// by the next start or stop of any group, or at exit.
+struct Orphans {
+  std::mutex mu;
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks;
+};
+
+Orphans& orphans() {
+  static Orphans o;
+  return o;
+}
+
+}  // namespace
+
+void TaskGroup::adoptOrphan(Task task) {
+  std::lock_guard lk(orphans().mu);
+  orphans().tasks.emplace_back(std::move(task.done), std::move(task.thread));
+}
+
+void TaskGroup::reapOrphans() {
+  decltype(Orphans::tasks) finished;
+  {
+    std::lock_guard lk(orphans().mu);
+    auto& all = orphans().tasks;
+    for (auto it = all.begin(); it != all.end();) {
+      auto next = std::next(it);
+      if (it->first->load()) finished.splice(finished.end(), all, it);
+      it = next;
+    }
+  }
+  // Done means past the task's function and its captures: joining is quick.
+  for (auto& t : finished) t.second.join();
+}
+
+bool TaskGroup::SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
+  reapOrphans();
   std::lock_guard lk(mu_);
   if (stopped_) return false;
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::jthread t([fn = std::move(fn), done](std::stop_token st) {
-      fn(st);
+    std::jthread t([fn = std::move(fn), done](std::stop_token st) mutable {
+      {
+        // The function and what it holds end here, before done is set (the
+        // last owner of this group may be among them).
+        auto run = std::move(fn);
+        run(st);
+      }
       done->store(true);
     });
     tasks_.push_back(Task{std::move(done), std::move(t)});
@@ -35,6 +86,7 @@ void TaskGroup::reapLocked() {
 }
 
 void TaskGroup::Stop() {
+  reapOrphans();
   std::list<Task> tasks;
   {
     std::lock_guard lk(mu_);
@@ -48,7 +100,7 @@ void TaskGroup::Stop() {
     // The last owner let go from inside one of the tasks: that task ends
     // right after this call and cannot wait for itself.
     if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();
+      adoptOrphan(std::move(t));
       continue;
     }
     t.thread.join();

@@ -2,9 +2,11 @@
 // Background tasks owned by an object: each runs on a std::jthread of its
 // own; Stop (and the destructor) asks every task to stop and waits for it,
 // so no task outlives what it uses. Finished tasks are reaped on the next
-// start.
+// start. No thread is ever detached: one whose group ended from inside it
+// is joined by another thread once it is done.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,12 +31,18 @@ class TaskGroup {
   // Tasks started and not yet reaped (for tests).
   std::size_t Size();
 
+  // Waits for d within a task; false when stop was requested first.
+  static bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
  private:
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
   void reapLocked();
+  // Tasks whose group ended from inside them, for another thread to join.
+  static void adoptOrphan(Task task);
+  static void reapOrphans();
 
   std::mutex mu_;
   std::list<Task> tasks_;

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/fileutil.h"
 #include "base/ruc.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -225,7 +226,7 @@ base::Result<std::size_t> Service::ActualizarPadron() {
     const fs::path folder = fs::path(cachePath_).parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
     // A cache that cannot be written only costs the next start its copy.
-    (void)base::WriteFileAtomic(cachePath_, res->body, 0644);
+    base::LogIfFailed(base::WriteFileAtomic(cachePath_, res->body, 0644), "Guardando copia del padrón");
   }
   auto fresh = std::make_shared<const Registro>(std::move(parsed));
   const std::size_t n = fresh->size();

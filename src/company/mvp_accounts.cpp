@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
@@ -356,8 +357,10 @@ Result<MVPAccount> RegisterMVPAccount(const base::Context& ctx, Store& store, st
   acct.CreatedAt = now;
   acct.LastSeenAt = now;
 
-  (void)RecordTelemetryEvent(ctx, store, mail, machine_id, "account_register", "auth", "register_mvp",
-                             Json{{"full_name", name}, {"app_mode", mode}});
+  // A usage record, never a reason to refuse the account.
+  base::LogIfFailed(RecordTelemetryEvent(ctx, store, mail, machine_id, "account_register", "auth", "register_mvp",
+                                         Json{{"full_name", name}, {"app_mode", mode}}),
+                    "Registrando evento de uso");
   return acct;
 }
 
@@ -370,6 +373,8 @@ Result<MVPAccount> AuthenticateMVPAccount(const base::Context& ctx, Store& store
   std::string stored;
   auto found = findAccount(ctx, store, mail, &stored);
   if (!found) {
+    // The same work as a real check, so that an unknown address answers as
+    // late as a known one; the outcome means nothing.
     (void)verifyMVPPassword(dummyHash(), password);
     return Fail(ErrInvalidLogin());
   }
@@ -377,30 +382,35 @@ Result<MVPAccount> AuthenticateMVPAccount(const base::Context& ctx, Store& store
 
   MVPAccount acct = std::move(*found);
   const std::string now = nowUTC(store);
-  {
-    auto lease = store.DB()->Acquire(ctx);
-    if (lease) {
-      (void)lease->Exec(
-          "UPDATE mvp_accounts SET login_count = login_count + 1, last_seen_at = ?, "
-          "machine_id = CASE WHEN ? <> '' THEN ? ELSE machine_id END WHERE id = ?",
-          now, std::string(machine_id), std::string(machine_id), acct.ID);
-    }
-  }
+  auto countLogin = [&]() -> base::Status {
+    QV_ASSIGN_OR_RETURN(auto lease, store.DB()->Acquire(ctx));
+    QV_TRY(lease.Exec(
+        "UPDATE mvp_accounts SET login_count = login_count + 1, last_seen_at = ?, "
+        "machine_id = CASE WHEN ? <> '' THEN ? ELSE machine_id END WHERE id = ?",
+        now, std::string(machine_id), std::string(machine_id), acct.ID));
+    return base::Ok();
+  };
+  // Usage figures: the sign-in itself has been verified.
+  base::LogIfFailed(countLogin(), "Registrando ingreso de cuenta");
   if (isLegacyPasswordHash(stored)) {
     // The old form is a fast, keyed hash; replace it now that the password
     // is known. Only when the row still holds the hash just verified.
-    if (auto fresh = hashMVPPassword(password)) {
-      if (auto lease = store.DB()->Acquire(ctx)) {
-        (void)lease->Exec("UPDATE mvp_accounts SET password_hash = ? WHERE id = ? AND password_hash = ?", *fresh,
-                          acct.ID, stored);
-      }
-    }
+    // The old hash still verifies: a failure is retried at the next sign-in.
+    auto rehash = [&]() -> base::Status {
+      QV_ASSIGN_OR_RETURN(auto fresh, hashMVPPassword(password));
+      QV_ASSIGN_OR_RETURN(auto lease, store.DB()->Acquire(ctx));
+      QV_TRY(lease.Exec("UPDATE mvp_accounts SET password_hash = ? WHERE id = ? AND password_hash = ?", fresh, acct.ID,
+                        stored));
+      return base::Ok();
+    };
+    base::LogIfFailed(rehash(), "Actualizando clave de cuenta");
   }
   acct.LoginCount += 1;
   acct.LastSeenAt = now;
 
-  (void)RecordTelemetryEvent(ctx, store, acct.Email, machine_id, "session_login", "auth", "login_mvp",
-                             Json{{"login_count", acct.LoginCount}, {"app_mode", std::string(app_mode)}});
+  base::LogIfFailed(RecordTelemetryEvent(ctx, store, acct.Email, machine_id, "session_login", "auth", "login_mvp",
+                                         Json{{"login_count", acct.LoginCount}, {"app_mode", std::string(app_mode)}}),
+                    "Registrando evento de uso");
   return acct;
 }
 
@@ -419,8 +429,10 @@ void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string
   std::string hash;
   if (!password.empty()) hash = hashMVPPassword(password).value_or("");
 
+  // Reports nothing to its caller: a profile that cannot be stored is logged
+  // and refreshed again by the next answer of the central server.
   auto lease = store.DB()->Acquire(ctx);
-  if (!lease) return;
+  if (!lease) return base::LogError("Guardando perfil de cuenta", lease.error());
   std::int64_t id = 0;
   if (auto st = lease->Query("SELECT id FROM mvp_accounts WHERE lower(email) = lower(?) LIMIT 1", mail)) {
     if (auto row = st->Next(); row && *row) id = st->Int(0);
@@ -428,19 +440,20 @@ void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string
   const std::string now = nowUTC(store);
   const std::string mid(machine_id);
   if (id <= 0) {
-    (void)lease->Exec(
-        "INSERT INTO mvp_accounts (email, full_name, password_hash, machine_id, app_mode, login_count, active, "
-        "created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
-        mail, name.empty() ? mail : name, hash, mid, app_mode.empty() ? std::string("desktop") : std::string(app_mode),
-        now, now);
+    base::LogIfFailed(
+        lease->Exec("INSERT INTO mvp_accounts (email, full_name, password_hash, machine_id, app_mode, login_count, "
+                    "active, created_at, last_seen_at) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?)",
+                    mail, name.empty() ? mail : name, hash, mid,
+                    app_mode.empty() ? std::string("desktop") : std::string(app_mode), now, now),
+        "Guardando perfil de cuenta");
     return;
   }
-  (void)lease->Exec(
-      "UPDATE mvp_accounts SET full_name = CASE WHEN ? <> '' THEN ? ELSE full_name END, "
-      "password_hash = CASE WHEN ? <> '' THEN ? ELSE password_hash END, "
-      "machine_id = CASE WHEN ? <> '' THEN ? ELSE machine_id END, "
-      "login_count = login_count + 1, last_seen_at = ? WHERE id = ?",
-      name, name, hash, hash, mid, mid, now, id);
+  base::LogIfFailed(lease->Exec("UPDATE mvp_accounts SET full_name = CASE WHEN ? <> '' THEN ? ELSE full_name END, "
+                                "password_hash = CASE WHEN ? <> '' THEN ? ELSE password_hash END, "
+                                "machine_id = CASE WHEN ? <> '' THEN ? ELSE machine_id END, "
+                                "login_count = login_count + 1, last_seen_at = ? WHERE id = ?",
+                                name, name, hash, hash, mid, mid, now, id),
+                    "Guardando perfil de cuenta");
 }
 
 // ---------------------------------------------------------------------------

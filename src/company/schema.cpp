@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "company/store.h"
 
@@ -212,6 +213,30 @@ constexpr std::array<const char*, 18> kLegacyTables = {
 
 #undef QV_UNOWNED
 
+// Adds the columns an older table lacks. Adding one the table already has
+// fails harmlessly; any other failure (a full disk) is a failure.
+Status addMissingColumns(db::Lease& lease) {
+  constexpr std::string_view kAdd = "ADD COLUMN ";
+  for (std::string_view add : kColumnAdditions) {
+    auto added = lease.ExecScript(add);
+    if (added) continue;
+    std::string_view name = add.substr(add.find(kAdd) + kAdd.size());
+    name = name.substr(0, name.find(' '));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM pragma_table_info('companies') WHERE name = ?", name));
+    QV_ASSIGN_OR_RETURN(bool present, st.Next());
+    if (!present) return added;
+  }
+  return base::Ok();
+}
+
+// Puts foreign keys back on after a step that turned them off; the step's
+// own failure, if any, is the one reported.
+Status foreignKeysBackOn(db::Lease& lease, Status step, const char* script = "PRAGMA foreign_keys = ON") {
+  auto on = lease.ExecScript(script);
+  if (!step) return step;
+  return on;
+}
+
 // Rebuilds the companies table (foreign keys off, so the rows that refer to
 // it stay) inside one transaction: the rebuild happens whole or not at all.
 Status rebuildCompanies(db::Lease& lease, const char* script) {
@@ -221,8 +246,7 @@ Status rebuildCompanies(db::Lease& lease, const char* script) {
     if (auto s = tx.ExecScript(script); !s) return s;  // the Tx rolls back on return
     return tx.Commit();
   }();
-  (void)lease.ExecScript("PRAGMA foreign_keys = ON");
-  return result;
+  return foreignKeysBackOn(lease, std::move(result));
 }
 
 std::string companiesCreateSQL(db::Lease& lease) {
@@ -252,9 +276,8 @@ Status migrateMonotonicCompanyIds(db::Lease& lease) {
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
     QV_TRY(tx.ExecScript("ALTER TABLE companies RENAME TO companies_id_old"));
     QV_TRY(tx.ExecScript(kCompaniesTable));
-    // As at opening: a column the table already has fails harmlessly, and a
-    // missing one fails the copy below.
-    for (const char* add : kColumnAdditions) (void)tx.ExecScript(add);
+    // As at opening, so that the copy below finds every column it names.
+    QV_TRY(addMissingColumns(tx.lease()));
     static constexpr const char* kColumns =
         "id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
         "is_selected, created_at, updated_at, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp, "
@@ -264,8 +287,7 @@ Status migrateMonotonicCompanyIds(db::Lease& lease) {
     QV_TRY(tx.ExecScript("DROP TABLE companies_id_old"));
     return tx.Commit();
   }();
-  (void)lease.ExecScript("PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON");
-  return result;
+  return foreignKeysBackOn(lease, std::move(result), "PRAGMA legacy_alter_table = OFF; PRAGMA foreign_keys = ON");
 }
 
 Status dropOrphanedLegacyTables(db::Lease& lease) {
@@ -278,14 +300,12 @@ Status dropOrphanedLegacyTables(db::Lease& lease) {
   QV_TRY(lease.ExecScript("PRAGMA foreign_keys = OFF"));
   for (const char* t : kLegacyTables) {
     // Names come from the fixed list above, never from input.
-    if (auto s = lease.ExecScript(std::string("DROP TABLE IF EXISTS ") + t); !s) {
-      (void)lease.ExecScript("PRAGMA foreign_keys = ON");
-      return s;
-    }
+    if (auto s = lease.ExecScript(std::string("DROP TABLE IF EXISTS ") + t); !s) return foreignKeysBackOn(lease, s);
   }
-  (void)lease.ExecScript("VACUUM");
-  (void)lease.ExecScript("PRAGMA foreign_keys = ON");
-  return base::Ok();
+  // Only gives the space back: the tables are gone either way, and a disk
+  // too full for the copy must not stop the start.
+  base::LogIfFailed(lease.ExecScript("VACUUM"), "Compactando base de datos");
+  return foreignKeysBackOn(lease, base::Ok());
 }
 
 }  // namespace
@@ -308,8 +328,8 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
     if (!lease) return Fail(Wrap(lease.error(), "conectando SQLite"));
 
     if (auto s = lease->ExecScript(kCompaniesTable); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
-    for (const char* add : kColumnAdditions) (void)lease->ExecScript(add);  // existing columns fail harmlessly
-    (void)lease->Exec(kAccountRepair);
+    if (auto s = addMissingColumns(*lease); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
+    if (auto n = lease->Exec(kAccountRepair); !n) return Fail(Wrap(n.error(), "aplicando estructura SQLite"));
     if (auto s = migrateCompaniesMultiTenant(*lease); !s) {
       return Fail(Wrap(s.error(), "migrando empresas multi-cuenta"));
     }
@@ -319,15 +339,18 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
     if (auto s = lease->ExecScript(kCompanyIndexes); !s) {
       return Fail(Wrap(s.error(), "creando índices de empresas"));
     }
-    for (const char* stmt : kAuxiliary) (void)lease->ExecScript(stmt);
-    (void)lease->ExecScript(kSupportIndex);
+    for (const char* stmt : kAuxiliary) {
+      if (auto s = lease->ExecScript(stmt); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
+    }
+    if (auto s = lease->ExecScript(kSupportIndex); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
     if (auto s = dropOrphanedLegacyTables(*lease); !s) {
       return Fail(Wrap(s.error(), "limpiando tablas heredadas sin uso"));
     }
     return base::Ok();
   }();
   if (!built) {
-    (void)database->Close();
+    // The failure to build is the one reported; a failure to close is noted.
+    base::LogIfFailed(database->Close(), "Cerrando SQLite");
     return Fail(built.error());
   }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ruc.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 
@@ -37,6 +38,19 @@ constexpr const char* kCompanyColumns =
 std::string defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : "PCGE_2026"; }
 
 bool validYear(int year) { return year >= 2000 && year <= 2100; }
+
+// On the caller's lease, so that it can join the caller's transaction.
+Status addExercise(db::Lease& lease, std::int64_t company_id, int year, std::string_view plan,
+                   const std::string& created_at) {
+  if (company_id <= 0 || !validYear(year)) return Fail("empresa y ejercicio contable válidos son requeridos");
+  std::string pl = base::Trim(plan);
+  if (pl.empty()) pl = defaultPlanFor(year);
+  QV_TRY(
+      lease.Exec("INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
+                 "ON CONFLICT(company_id, ejercicio) DO UPDATE SET plan_contable = excluded.plan_contable",
+                 company_id, year, pl, created_at));
+  return base::Ok();
+}
 
 std::string normalizePeriod(std::string_view period) { return base::ReplaceAll(base::Trim(period), "-", ""); }
 
@@ -377,11 +391,14 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
     lease->Release();
     if (!missing.empty()) {
       if (auto writer = db_->Acquire(ctx)) {
-        (void)writer->Exec(
-            "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
-            "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
-            "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
-            nowSeconds(), missing.dump());
+        // The listing falls back to each default year; the next one adds them again.
+        base::LogIfFailed(
+            writer->Exec(
+                "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
+                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
+                "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
+                nowSeconds(), missing.dump()),
+            "Agregando ejercicios por defecto");
         exercises = readExercises(*writer);
       }
     }
@@ -473,6 +490,9 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   QV_ASSIGN_OR_RETURN(auto cpe, seal(c.CpeClientSecret, true));
   const std::string now = nowNano();
 
+  // The company and its exercise row are written whole or not at all.
+  auto tx = lease->Begin();
+  if (!tx) return Fail(Wrap(tx.error(), "guardando empresa"));
   if (update) {
     auto n = lease->Exec(
         std::string("UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, "
@@ -496,7 +516,9 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
     if (!n) return Fail(Wrap(n.error(), "guardando empresa"));
     c.ID = lease->LastInsertRowId();
   }
-  (void)AddExercise(ctx, c.ID, c.Ejercicio, c.PlanContable);
+  if (auto st = addExercise(*lease, c.ID, c.Ejercicio, c.PlanContable, nowSeconds()); !st)
+    return Fail(Wrap(st.error(), "guardando ejercicio de la empresa"));
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "guardando empresa"));
   return c.ID;
 }
 
@@ -666,15 +688,8 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
 // Exercises
 
 Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int year, std::string_view plan) {
-  if (company_id <= 0 || !validYear(year)) return Fail("empresa y ejercicio contable válidos son requeridos");
-  std::string pl = base::Trim(plan);
-  if (pl.empty()) pl = defaultPlanFor(year);
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
-  QV_TRY(
-      lease.Exec("INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
-                 "ON CONFLICT(company_id, ejercicio) DO UPDATE SET plan_contable = excluded.plan_contable",
-                 company_id, year, pl, nowSeconds()));
-  return base::Ok();
+  return addExercise(lease, company_id, year, plan, nowSeconds());
 }
 
 ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
@@ -706,12 +721,17 @@ ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company
   // first keeps a listing of many companies free of writes.
   if (rows && company_id > 0 &&
       std::none_of(rows->begin(), rows->end(), [&](const CompanyExercise& e) { return e.Ejercicio == default_year; })) {
-    if (auto lease = db_->Acquire(ctx)) {
-      (void)lease->Exec(
+    auto insertDefault = [&]() -> Status {
+      QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+      QV_TRY(lease.Exec(
           "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) VALUES (?, ?, ?, ?) "
           "ON CONFLICT(company_id, ejercicio) DO NOTHING",
-          company_id, default_year, plan, nowSeconds());
-    }
+          company_id, default_year, plan, nowSeconds()));
+      return base::Ok();
+    };
+    // A listing still answers (the default year is its fallback); the next
+    // listing adds the row again.
+    base::LogIfFailed(insertDefault(), "Agregando ejercicio por defecto");
     rows = read();
   }
   if (!rows) return ExerciseList{fallback, rows.error()};
@@ -746,6 +766,7 @@ Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::in
   };
 
   ActiveExercise chosen;
+  bool add = false;
   if (!validYear(year)) {
     if (const auto* e = find(currentYear())) {
       chosen = {e->Ejercicio, e->PlanContable};
@@ -756,13 +777,16 @@ Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::in
     chosen = {year, e->PlanContable};
   } else {
     chosen = {year, defaultPlanFor(year)};
-    (void)AddExercise(ctx, id, year, chosen.PlanContable);
+    add = true;
   }
-  if (auto lease = db_->Acquire(ctx)) {
-    (void)lease->Exec(std::string("UPDATE companies SET ejercicio = ?, plan_contable = ? WHERE id = ? AND ") +
-                          kAccountMatch,
-                      chosen.Ejercicio, chosen.PlanContable, id, account);
-  }
+  // A new year's row and the company's choice of it, together.
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
+  if (add) QV_TRY(addExercise(lease, id, year, chosen.PlanContable, nowSeconds()));
+  QV_TRY(lease.Exec(std::string("UPDATE companies SET ejercicio = ?, plan_contable = ? WHERE id = ? AND ") +
+                        kAccountMatch,
+                    chosen.Ejercicio, chosen.PlanContable, id, account));
+  QV_TRY(tx.Commit());
   return chosen;
 }
 

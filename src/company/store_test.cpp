@@ -526,6 +526,33 @@ TEST_F(StoreTest, ExercisesAndActivation) {
   EXPECT_TRUE(store_->ActivateExercise(ana_, a, 2024).error().Is(db::ErrNoRows()));
 }
 
+// A company and its exercise row are one write: when the exercise cannot be
+// written (here refused as a full disk would), the save or the activation
+// fails and nothing of it stays.
+TEST_F(StoreTest, FailingExerciseWriteLeavesNothingHalfWritten) {
+  const auto a = save(admin_, company("20100000001", "A"));
+  Exec(db(),
+       "CREATE TRIGGER refuse_exercise BEFORE INSERT ON company_exercises "
+       "BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+
+  auto fresh = store_->Save(admin_, company("20100000002", "B"));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(), "guardando ejercicio de la empresa: disco lleno");
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies WHERE ruc = '20100000002'"), 0);
+
+  Company renamed = company("20100000001", "A Renombrada");
+  renamed.ID = a;
+  ASSERT_FALSE(store_->Save(admin_, renamed));
+  EXPECT_EQ(store_->Get(admin_, a)->BusinessName, "A");
+
+  ASSERT_FALSE(store_->ActivateExercise(admin_, a, 2024));
+  EXPECT_EQ(store_->Get(admin_, a)->Ejercicio, 2026);
+  EXPECT_EQ(Count(db(), "SELECT count(*) FROM company_exercises WHERE ejercicio = 2024"), 0);
+
+  Exec(db(), "DROP TRIGGER refuse_exercise");
+  ASSERT_TRUE(store_->Save(admin_, company("20100000002", "B")));
+}
+
 TEST_F(StoreTest, ConcurrentSavesOfOneNewRucLeaveOneRow) {
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -64,8 +65,8 @@ std::optional<std::int64_t> selectedOf(db::Lease& lease, const std::string& acco
 
 // Leaves one selected company: keep when it is still selected, else the
 // first selected of preferred (in order), else the lowest selected id.
-void keepOneSelected(db::Lease& lease, const std::string& account, std::optional<std::int64_t> keep,
-                     const std::vector<std::int64_t>& preferred) {
+Status keepOneSelected(db::Lease& lease, const std::string& account, std::optional<std::int64_t> keep,
+                       const std::vector<std::int64_t>& preferred) {
   std::vector<std::int64_t> selected;
   if (auto st = lease.Query(std::string("SELECT id FROM companies WHERE ") + kOwner +
                                 " = ? AND is_selected = 1 ORDER BY id",
@@ -76,7 +77,7 @@ void keepOneSelected(db::Lease& lease, const std::string& account, std::optional
       selected.push_back(st->Int(0));
     }
   }
-  if (selected.size() <= 1) return;
+  if (selected.size() <= 1) return base::Ok();
   auto isSelected = [&](std::int64_t id) { return std::find(selected.begin(), selected.end(), id) != selected.end(); };
   std::int64_t winner = selected.front();
   if (keep && isSelected(*keep)) {
@@ -88,8 +89,9 @@ void keepOneSelected(db::Lease& lease, const std::string& account, std::optional
         break;
       }
   }
-  (void)lease.Exec(std::string("UPDATE companies SET is_selected = 0 WHERE ") + kOwner + " = ? AND id <> ?", account,
-                   winner);
+  QV_TRY(lease.Exec(std::string("UPDATE companies SET is_selected = 0 WHERE ") + kOwner + " = ? AND id <> ?", account,
+                    winner));
+  return base::Ok();
 }
 
 struct MergeFields {
@@ -119,7 +121,7 @@ std::optional<MergeFields> readMergeFields(db::Lease& lease, std::int64_t id) {
 
 // Merges the guest company into the target's company of the same RUC.
 // Returns whether the target company took at least one value.
-bool mergeInto(db::Lease& lease, Store& store, std::int64_t guest_id, std::int64_t target_id) {
+Result<bool> mergeInto(db::Lease& lease, Store& store, std::int64_t guest_id, std::int64_t target_id) {
   auto g = readMergeFields(lease, guest_id);
   auto t = readMergeFields(lease, target_id);
   bool wrote = false;
@@ -147,21 +149,22 @@ bool mergeInto(db::Lease& lease, Store& store, std::int64_t guest_id, std::int64
     fillBlob(t->cpe_client_secret, g->cpe_client_secret);
     if (took) {
       const std::string now = base::FormatRFC3339Nano(store.TimeSource()->Now(), base::Zone::kLocal);
-      auto n = lease.Exec(
+      QV_TRY(lease.Exec(
           "UPDATE companies SET business_name = ?, sol_username = ?, sol_password = ?, client_id = ?, "
           "client_secret = ?, cpe_client_id = ?, cpe_client_secret = ?, whatsapp = ?, updated_at = ? WHERE id = ?",
           t->business_name, t->sol_username, t->sol_password, t->client_id, t->client_secret, t->cpe_client_id,
-          t->cpe_client_secret, t->whatsapp, now, target_id);
-      wrote = n.has_value();
+          t->cpe_client_secret, t->whatsapp, now, target_id));
+      wrote = true;
     }
   }
-  (void)lease.Exec(
+  // Moved before the delete below, which would take them along.
+  QV_TRY(lease.Exec(
       "UPDATE company_period_declarations SET company_id = ? WHERE company_id = ? AND period NOT IN "
       "(SELECT period FROM company_period_declarations WHERE company_id = ?)",
-      target_id, guest_id, target_id);
+      target_id, guest_id, target_id));
   // A guest company with append-only history (drafts, liquidations, RER
   // events) refuses to be deleted: it stays with the guest, history intact.
-  (void)lease.Exec("DELETE FROM companies WHERE id = ?", guest_id);
+  base::LogIfFailed(lease.Exec("DELETE FROM companies WHERE id = ?", guest_id), "Empresa de invitado conservada");
   return wrote;
 }
 
@@ -182,39 +185,43 @@ Result<int> AdoptGuestWorkspace(const base::Context& ctx, Store& store, std::str
   if (!companies) return Fail(companies.error());
 
   const auto target_selected = selectedOf(*lease, target);
+  // Whole or not at all: a copy that fails never lets its source be deleted.
+  QV_ASSIGN_OR_RETURN(auto tx, lease->Begin());
   std::vector<std::int64_t> moved_order;
   int adopted = 0;
   for (const CompanyRef& c : *companies) {
     if (ctx.Done()) break;
     auto existing = findByRUC(*lease, target, c.ruc);
     if (!existing) {
-      auto n = lease->Exec(std::string("UPDATE companies SET account_username = ? WHERE id = ? AND ") + kOwner +
-                               " = ?",
-                           target, c.id, guest);
-      if (n && *n > 0) {
+      QV_ASSIGN_OR_RETURN(auto n, lease->Exec(std::string("UPDATE companies SET account_username = ? WHERE id = ? AND ") +
+                                                  kOwner + " = ?",
+                                              target, c.id, guest));
+      if (n > 0) {
         ++adopted;
         moved_order.push_back(c.id);
       }
       continue;
     }
-    if (mergeInto(*lease, store, c.id, *existing)) ++adopted;
+    QV_ASSIGN_OR_RETURN(bool merged, mergeInto(*lease, store, c.id, *existing));
+    if (merged) ++adopted;
   }
-  keepOneSelected(*lease, target, target_selected, moved_order);
+  QV_TRY(keepOneSelected(*lease, target, target_selected, moved_order));
 
-  (void)lease->Exec(
+  QV_TRY(lease->Exec(
       std::string("INSERT OR IGNORE INTO workspace_module_snapshots (account_username, ruc, period, module_key, "
                   "payload_json, source_device, updated_at) SELECT ?, ruc, period, module_key, payload_json, "
                   "source_device, updated_at FROM workspace_module_snapshots WHERE ") +
           kOwner + " = ?",
-      target, guest);
-  (void)lease->Exec(std::string("DELETE FROM workspace_module_snapshots WHERE ") + kOwner + " = ?", guest);
-  (void)lease->Exec(
+      target, guest));
+  QV_TRY(lease->Exec(std::string("DELETE FROM workspace_module_snapshots WHERE ") + kOwner + " = ?", guest));
+  QV_TRY(lease->Exec(
       std::string("INSERT OR IGNORE INTO workspace_saved_views (account_username, module_key, view_id, view_name, "
                   "view_type, config_json, updated_at) SELECT ?, module_key, view_id, view_name, view_type, "
                   "config_json, updated_at FROM workspace_saved_views WHERE ") +
           kOwner + " = ?",
-      target, guest);
-  (void)lease->Exec(std::string("DELETE FROM workspace_saved_views WHERE ") + kOwner + " = ?", guest);
+      target, guest));
+  QV_TRY(lease->Exec(std::string("DELETE FROM workspace_saved_views WHERE ") + kOwner + " = ?", guest));
+  QV_TRY(tx.Commit());
   return adopted;
 }
 
@@ -247,8 +254,7 @@ Status AdoptLegacyAdminCompanies(const base::Context& ctx, Store& store, std::st
                          target, c.id);
     if (n && *n > 0) moved.push_back(c.id);
   }
-  keepOneSelected(*lease, target, target_selected, moved);
-  return base::Ok();
+  return keepOneSelected(*lease, target, target_selected, moved);
 }
 
 Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, Store& store, base::SysTime cutoff,

@@ -1022,11 +1022,12 @@ void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord
     std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
     if (status != "PRESENTADO") status = "PENDIENTE";
     const std::string source = base::TrimSpace(dec.Source).empty() ? std::string("MANUAL") : dec.Source;
-    (void)lease->Exec(
+    auto n = lease->Exec(
         "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
         "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
         id, period, status, source, base::Trim(dec.Detail), storedTime(dec.UpdatedAt, in.clock));
+    if (!n) ++in.rep.skipped;
   }
 }
 
@@ -1059,8 +1060,12 @@ void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
     updateCompany(in, id, rec, sol, secret, cpe);
   }
 
-  if (validYear(rec.Ejercicio)) (void)in.store.AddExercise(in.ctx, id, rec.Ejercicio, rec.PlanContable);
-  for (const auto& e : rec.Exercises) (void)in.store.AddExercise(in.ctx, id, e.Ejercicio, e.PlanContable);
+  // A row that cannot be written counts as skipped, as elsewhere in the report.
+  auto addExercise = [&](int year, const std::string& plan) {
+    if (validYear(year) && !in.store.AddExercise(in.ctx, id, year, plan)) ++in.rep.skipped;
+  };
+  addExercise(rec.Ejercicio, rec.PlanContable);
+  for (const auto& e : rec.Exercises) addExercise(e.Ejercicio, e.PlanContable);
   importDeclarations(in, id, rec);
 }
 
@@ -1164,8 +1169,8 @@ Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::stri
   for (std::int64_t id : ids) {
     QV_TRY(store_->PurgeCompanyTx(ctx, tx, acct, id));  // the Tx rolls back
   }
-  (void)tx.Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct);
-  (void)tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct);
+  QV_TRY(tx.Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct));
+  QV_TRY(tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct));
   return tx.Commit();
 }
 

@@ -16,6 +16,8 @@
 
 #include "base/strings.h"
 
+#include "base/log.h"
+
 namespace qv::db {
 
 using base::Error;
@@ -705,15 +707,17 @@ Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), active_(std::exchange(o.a
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (active_) (void)Rollback();
+    if (active_) base::LogIfFailed(Rollback(), "sql: deshaciendo transacción");
     lease_ = std::move(o.lease_);
     active_ = std::exchange(o.active_, false);
   }
   return *this;
 }
 
+// A rollback that fails leaves the connection inside the transaction, which
+// the next holder's statements report; the cause is logged here.
 Tx::~Tx() {
-  if (active_) (void)Rollback();
+  if (active_) base::LogIfFailed(Rollback(), "sql: deshaciendo transacción");
 }
 
 Status Tx::Commit() {
@@ -722,7 +726,8 @@ Status Tx::Commit() {
   if (!s) {
     // A failed COMMIT can leave the transaction open: end it so the
     // connection is clean for the next holder.
-    if (lease_.Raw() && !sqlite3_get_autocommit(lease_.Raw())) (void)lease_.ExecScript("ROLLBACK");
+    if (lease_.Raw() && !sqlite3_get_autocommit(lease_.Raw()))
+      base::LogIfFailed(lease_.ExecScript("ROLLBACK"), "sql: deshaciendo transacción");
   }
   active_ = false;
   lease_.Release();

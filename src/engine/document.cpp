@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "engine/engine_internal.h"
@@ -226,7 +227,8 @@ void EngineInternals::saveDescriptionCache(const base::Context& ctx, std::string
                                            std::string_view source, const sunat::Comprobante& c) {
   auto store = e_.DescriptionStore();
   if (!store || (base::TrimSpace(desc).empty() && base::TrimSpace(plate).empty())) return;
-  (void)store->Upsert(ctx, c, desc, plate, source);
+  // A cache: the description is read from the XML again when missing.
+  base::LogIfFailed(store->Upsert(ctx, c, desc, plate, source), "Guardando descripción del comprobante");
 }
 
 void EngineInternals::resetTransport() {

@@ -298,6 +298,7 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
     if (more && transient >= 1 && transient >= (waveLen + 1) / 2) {
       addLog(b, fmt::format("XML: ola degradada ({}/{}); renovando conexiones antes de continuar", transient, waveLen));
       resetTransport();
+      // A cancel during the pause is seen by the next wave's own checks.
       (void)waitForStage(ctx, e_.opts_.degradedWavePause);
     }
   }

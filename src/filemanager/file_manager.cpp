@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "platform/desktop.h"
 #include "sunat/voucher_format.h"
 
@@ -254,7 +255,13 @@ std::shared_ptr<FileManager> FileManager::New(const fs::path& downloads_dir, Fol
   // Only a folder made here gets the default mode: an existing one keeps
   // the mode its owner chose (a server-mode account's folder stays 0700).
   if (fs::create_directories(fm->base_, ec)) ::chmod(fm->base_.c_str(), 0755);
-  fm->opener_ = opener ? std::move(opener) : FolderOpener(platform::OpenFolderInFileBrowser);
+  if (!opener) {
+    // The openers' reapers end with the file manager that started them.
+    opener = [reapers = std::make_shared<base::TaskGroup>()](const std::string& folder) {
+      return platform::OpenFolderInFileBrowser(folder, *reapers);
+    };
+  }
+  fm->opener_ = std::move(opener);
   return fm;
 }
 

@@ -57,11 +57,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 void globalInit() {
-  static const bool done = [] {
+  // Once per process; a failure shows in the first transfer's own error.
+  [[maybe_unused]] static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
-  (void)done;
 }
 
 // "GET" -> "Get", as the messages name the method.

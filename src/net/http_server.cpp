@@ -441,7 +441,7 @@ class Reactor {
 
   void Wake() {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
+    (void)!::write(wake_, &one, sizeof(one));  // fails only when a wake is already pending
   }
 
   void Loop() {
@@ -461,7 +461,7 @@ class Reactor {
         const uint64_t id = events[i].data.u64;
         if (id == 0) {
           uint64_t v;
-          (void)!::read(wake_, &v, sizeof(v));
+          (void)!::read(wake_, &v, sizeof(v));  // drains the wake; nothing to read is no harm
           continue;
         }
         std::shared_ptr<Conn> waiting, watched;
@@ -528,6 +528,7 @@ class Reactor {
     if (end != std::string_view::npos || p.size() > s_.max_header_bytes) {
       remove(*c);
       std::string answer = plainAnswer(431, "431 Request Header Fields Too Large");
+      // A courtesy before closing: the connection ends whether it arrives or not.
       (void)!::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       Linger(c);
       return;
@@ -938,6 +939,7 @@ HttpServer::~HttpServer() {
   }
   if (!served) impl_->svr.CloseSocket();
   if (serving) {
+    // Grace 0: connections are cut at once, so its deadline error is expected.
     (void)Shutdown(std::chrono::milliseconds(0));
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [&] { return impl_->serve_done; });

@@ -25,7 +25,7 @@ std::string unescapeQuery(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() && base::IsHexDigit(s[i + 1]) && base::IsHexDigit(s[i + 2])) {
       unsigned char byte = 0;
-      (void)std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16);
+      (void)std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16);  // both digits checked above
       out.push_back(static_cast<char>(byte));
       i += 2;
     } else {

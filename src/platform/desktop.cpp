@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/fileutil.h"
 #include "platform/process.h"
@@ -24,13 +23,14 @@ base::Status OpenDefaultBrowser(const std::string& target) {
   return base::Ok();
 }
 
-base::Status OpenFolderInFileBrowser(const std::string& folder) {
+base::Status OpenFolderInFileBrowser(const std::string& folder, base::TaskGroup& reapers) {
   std::string opener = FindOnPath("xdg-open");
   if (opener.empty()) return base::Fail("xdg-open no está instalado");
   auto pid = StartProcess(opener, {folder});
   if (!pid) return base::Fail(pid.error());
-  // Reaped in the background: the browser window outlives the request.
-  std::thread([p = *pid] { (void)WaitForExit(p); }).detach();
+  // Reaped in the background: the browser window outlives the request. Its
+  // exit status says nothing about the folder being shown.
+  reapers.Start([p = *pid](std::stop_token stop) { (void)WaitForExit(p, stop); });
   return base::Ok();
 }
 

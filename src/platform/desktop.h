@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 
 namespace qv::platform {
 
@@ -19,8 +20,9 @@ void HideConsoleWindow();
 base::Status OpenDefaultBrowser(const std::string& target);
 
 // Shows a folder in the desktop's file browser (xdg-open), without a shell
-// and without waiting for it; fails only when it cannot be started.
-base::Status OpenFolderInFileBrowser(const std::string& folder);
+// and without waiting for it; fails only when it cannot be started. The
+// opener is reaped by a task of reapers.
+base::Status OpenFolderInFileBrowser(const std::string& folder, base::TaskGroup& reapers);
 
 // Open-in-browser on the page's behalf: only http(s) addresses, or files
 // and folders inside downloads_root (symlinks followed); anything else is

@@ -72,7 +72,7 @@ bool InstanceLock::TryLock() {
   // Read-write, so the FIFO always has a reader while the holder lives and
   // a writer never blocks; stale signals from before are dropped.
   fifo_fd_ = ::open(fifo_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  (void)ConsumeActivation();
+  (void)ConsumeActivation();  // only drops stale signals; whether there were any does not matter
   return true;
 }
 

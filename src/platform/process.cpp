@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "base/context.h"
 
 extern char** environ;
 
@@ -143,7 +146,7 @@ void AskProcessToClose(std::uint32_t pid) {
   if (protectedPID(pid)) return;
   int fd = pidfd_open(static_cast<pid_t>(pid), 0);
   if (fd < 0) return;
-  (void)pidfd_send_signal(fd, SIGTERM, nullptr, 0);
+  (void)pidfd_send_signal(fd, SIGTERM, nullptr, 0);  // a request: a process already gone is what was asked
   ::close(fd);
 }
 
@@ -221,6 +224,19 @@ void KillChild(pid_t pid) {
   }
 }
 
+namespace {
+
+base::Status exitOutcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return base::Ok();
+    return base::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return base::Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  return base::Fail("el proceso terminó de forma desconocida");
+}
+
+}  // namespace
+
 base::Status WaitForExit(pid_t pid) {
   int status = 0;
   pid_t r;
@@ -228,12 +244,35 @@ base::Status WaitForExit(pid_t pid) {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return base::Fail(std::string("esperando proceso: ") + std::strerror(errno));
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return base::Ok();
-    return base::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return exitOutcome(status);
+}
+
+base::Status WaitForExit(pid_t pid, std::stop_token stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  // Held through a pidfd: the end is seen at once, a stop within a slice.
+  const int fd = pidfd_open(pid, 0);
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (fd >= 0) ::close(fd);
+      return exitOutcome(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return base::Fail(std::string("esperando proceso: ") + std::strerror(err));
+    }
+    if (stop.stop_requested()) {
+      if (fd >= 0) ::close(fd);
+      return base::Fail(base::ErrCanceled());
+    }
+    if (fd >= 0) {
+      waitPidfd(fd, kSlice);
+    } else {
+      std::this_thread::sleep_for(kSlice);  // no pidfd (an old kernel): look again a slice later
+    }
   }
-  if (WIFSIGNALED(status)) return base::Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
-  return base::Fail("el proceso terminó de forma desconocida");
 }
 
 std::string FindOnPath(const std::string& name) {

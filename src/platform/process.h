@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ void KillChild(pid_t pid);
 // Waits for a child started by StartProcess; the outcome is none for a
 // clean exit (status 0), else an error such as "exit status 3".
 base::Status WaitForExit(pid_t pid);
+// The same, giving up with base::ErrCanceled (the child left unreaped) once
+// stop is requested.
+base::Status WaitForExit(pid_t pid, std::stop_token stop);
 
 // The first executable file named `name` on PATH; "" when there is none.
 std::string FindOnPath(const std::string& name);

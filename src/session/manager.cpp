@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/http_date.h"
 #include "db/db.h"
@@ -147,7 +148,9 @@ base::Status Manager::AttachDB(std::shared_ptr<db::Database> database,
                          " expires_at TEXT NOT NULL);"
                          "CREATE INDEX IF NOT EXISTS idx_web_sessions_expires ON web_sessions(expires_at);"));
     // Sessions that ended while the program was not running.
-    (void)lease.Exec("DELETE FROM web_sessions WHERE expires_at < ?", tableTime(clock_->Now()));
+    // Loading checks expiry anyway: a failed clean-up only keeps dead rows.
+    base::LogIfFailed(lease.Exec("DELETE FROM web_sessions WHERE expires_at < ?", tableTime(clock_->Now())),
+                      "Limpiando sesiones web vencidas");
   }
   std::unique_lock lock(mu_);
   db_ = std::move(database);
@@ -155,33 +158,42 @@ base::Status Manager::AttachDB(std::shared_ptr<db::Database> database,
   return base::Ok();
 }
 
+// The session stays valid in memory either way: a row that cannot be
+// written only loses it at the next restart, so the failure is logged.
 void Manager::storeRow(const Handles& h, const std::string& key, const Record& rec, bool insert) {
   if (!h.db || !h.protector || rec.Username.empty()) return;
-  std::string plain;
-  try {
-    plain = base::EncodeJSON(rec.ToJSON());
-  } catch (...) {
-    return;
-  }
-  auto sealed = h.protector->Encrypt(plain);
-  if (!sealed) return;
-  auto lease = h.db->Acquire();
-  if (!lease) return;
-  if (insert) {
-    (void)lease->Exec(
-        "INSERT INTO web_sessions(session_hash, record_enc, expires_at) VALUES(?, ?, ?) "
-        "ON CONFLICT(session_hash) DO UPDATE SET record_enc = excluded.record_enc, expires_at = excluded.expires_at",
-        key, *sealed, tableTime(rec.CookieExpiresAt));
-  } else {
-    (void)lease->Exec("UPDATE web_sessions SET record_enc = ? WHERE session_hash = ?", *sealed, key);
-  }
+  auto store = [&]() -> base::Status {
+    std::string plain;
+    try {
+      plain = base::EncodeJSON(rec.ToJSON());
+    } catch (const std::exception& ex) {
+      return base::Fail(std::string("codificando sesión: ") + ex.what());
+    }
+    QV_ASSIGN_OR_RETURN(auto sealed, h.protector->Encrypt(plain));
+    QV_ASSIGN_OR_RETURN(auto lease, h.db->Acquire());
+    if (insert) {
+      QV_TRY(lease.Exec(
+          "INSERT INTO web_sessions(session_hash, record_enc, expires_at) VALUES(?, ?, ?) "
+          "ON CONFLICT(session_hash) DO UPDATE SET record_enc = excluded.record_enc, expires_at = excluded.expires_at",
+          key, sealed, tableTime(rec.CookieExpiresAt)));
+    } else {
+      QV_TRY(lease.Exec("UPDATE web_sessions SET record_enc = ? WHERE session_hash = ?", sealed, key));
+    }
+    return base::Ok();
+  };
+  base::LogIfFailed(store(), "Guardando sesión web");
 }
 
+// A row left behind would bring an ended session back at the next restart:
+// the failure is logged.
 void Manager::deleteRow(const std::shared_ptr<db::Database>& database, const std::string& key) {
   if (!database) return;
-  auto lease = database->Acquire();
-  if (!lease) return;
-  (void)lease->Exec("DELETE FROM web_sessions WHERE session_hash = ?", key);
+  auto remove = [&]() -> base::Status {
+    QV_ASSIGN_OR_RETURN(auto lease, database->Acquire());
+    QV_TRY(lease.Exec("DELETE FROM web_sessions WHERE session_hash = ?", key));
+    return base::Ok();
+  };
+  base::LogIfFailed(remove(), "Borrando sesión web");
 }
 
 std::optional<Record> Manager::loadRow(const Handles& h, const std::string& key, const base::Context& ctx) {
@@ -310,7 +322,7 @@ void Manager::Delete(net::ResponseWriter& w, const net::ServerRequest* r) {
 void Manager::DeleteAllForUser(std::string_view username) {
   std::string name = normalizeUser(username);
   if (name.empty()) return;
-  (void)DeleteIf([&](const Record& rec) { return base::EqualFoldASCII(base::TrimSpace(rec.Username), name); });
+  DeleteIf([&](const Record& rec) { return base::EqualFoldASCII(base::TrimSpace(rec.Username), name); });
 }
 
 std::vector<Record> Manager::DeleteIf(const std::function<bool(const Record&)>& match) {

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/process.h"
@@ -349,8 +350,10 @@ void WriteApplyResult(const std::string& handoff_path, const base::Status& outco
   const std::string text = base::EncodeJSON(v);
   const std::string path = handoff_path + ".result.json";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
+  // The waiting program reads a missing or short file as a failed install.
+  if (fd < 0) return base::Log("Resultado de la actualización: " + path + ": " + std::strerror(errno));
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) base::Log("Resultado de la actualización: escritura incompleta en " + path);
   ::close(fd);
 }
 

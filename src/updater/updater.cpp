@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/fileutil.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -309,16 +310,14 @@ base::Result<net::Response> Manager::fetchWithHeaders(
     req.url = address;
     req.headers = given;
     if (with_auth) authorize(req.headers);
-    bool passing = false;  // the body goes to the sink only for the answer that is used
+    // The body goes to the sink only for the answer that is used.
     if (sink) {
       req.on_body = [&](const net::Response& head, std::string_view chunk) {
         if (with_auth && head.status == 401) return true;  // dropped: the request is sent again
-        passing = true;
         return sink(head, chunk);
       };
     }
     auto resp = client.Do(ctx, req);
-    (void)passing;
     if (!resp) return resp;
     switch (resp->status) {
       case 301: case 302: case 303: case 307: case 308:
@@ -358,7 +357,8 @@ void Manager::report(const base::Context& ctx, const std::string& version, const
   req.max_body = 64 << 10;
   auto [rctx, cancel] = ctx.WithTimeout(opts_.report_timeout);
   base::CancelOnExit done(cancel);
-  (void)client_->Do(rctx, req);
+  // A report the server misses changes nothing here; it is noted.
+  base::LogIfFailed(client_->Do(rctx, req), "Informe de actualización");
 }
 
 base::Status Manager::Check(const base::Context& ctx) {

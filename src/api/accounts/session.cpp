@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "api/session_bodies.h"
 #include "api/accounts/account_routes.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
@@ -53,16 +54,21 @@ void companyReset(Server& s) {
   if (s.services().tokenService) s.clearActiveCompanySession();
 }
 
-// Makes the local account the workspace's signed-in one.
-void beginAccountSession(Server& s, const std::string& email, const std::string& password) {
-  if (!s.services().accountMgr) return;
+// Makes the local account the workspace's signed-in one. Fails (and starts
+// nothing) when the account's key cannot be made.
+base::Status beginAccountSession(Server& s, const std::string& email, const std::string& password) {
+  if (!s.services().accountMgr) return base::Ok();
   // The key that seals the account's SUNAT secrets in its bundle lives in
   // memory while the account is signed in.
-  (void)company::SetBundleKey(email, password);
+  if (auto key = company::SetBundleKey(email, password); !key) {
+    base::LogError("Clave del espacio de trabajo", key.error());
+    return key;
+  }
   accountstate::SignedInAccount acct;
   acct.Username = email;
   acct.MachineID = s.services().accountMgr->GetMachineID();
   s.services().accountMgr->StartSession(std::move(acct));
+  return base::Ok();
 }
 
 }  // namespace
@@ -79,7 +85,9 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!am || am->IsGuest()) {
     if (desktop) {
       // The companies stored before accounts existed go to the desktop guest.
-      if (s.claimGuestBootSeed() && store) (void)company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest");
+      // The page still opens; the companies stay where they were.
+      if (s.claimGuestBootSeed() && store)
+        base::LogIfFailed(company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest"), "Adoptando empresas locales");
       auto rec = s.services().sessionMgr->Lookup(r);
       if (!rec || !rec->IsGuest) {
         if (!s.services().sessionMgr->CreateForRequest(w, &r, true, guestRecord())) {
@@ -157,7 +165,10 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     respondError(w, base::ErrorKind::kUnauthorized, kRefused);
     return;
   }
-  beginAccountSession(s, acct->Email, body->password);
+  if (!beginAccountSession(s, acct->Email, body->password)) {
+    respondError(w, 500, "No se pudo crear la sesión");
+    return;
+  }
   // A new session at the change of identity: the window's earlier session
   // ends here rather than lingering until it expires.
   if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
@@ -189,12 +200,15 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, acct.error()));
     return;
   }
-  beginAccountSession(s, acct->Email, body->password);
-  if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+  if (!beginAccountSession(s, acct->Email, body->password) ||
+      !s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
     respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión");
     return;
   }
-  (void)company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email);
+  // Rows an earlier account of this address left: the new account still
+  // works with them in place, so a failure is only logged.
+  base::LogIfFailed(company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email),
+                    "Limpiando espacio de trabajo de cuenta nueva");
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
   companyReset(s);
 
@@ -216,7 +230,9 @@ void HandleSessionLogout(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   }
   companyReset(s);
   if (isLocalDesktopRequest(&r)) {
-    (void)s.services().sessionMgr->ReplaceForRequest(w, &r, true, guestRecord());
+    // The account's session has ended either way; the page makes a guest
+    // session on its next look-up.
+    base::LogIfFailed(s.services().sessionMgr->ReplaceForRequest(w, &r, true, guestRecord()), "Sesión de invitado");
   } else {
     s.services().sessionMgr->Delete(w, &r);
   }

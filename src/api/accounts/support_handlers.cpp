@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "api/accounts/account_routes.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
@@ -97,8 +98,7 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
 
   std::string active_ruc, active_name;
   {
-    auto [session, found] = s.activeCompanySession();
-    (void)found;
+    [[maybe_unused]] auto [session, found] = s.activeCompanySession();
     active_ruc = session.RUC;
     active_name = session.BusinessName;
   }
@@ -147,8 +147,10 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
                      {"has_screenshot", rep.HasScreenshot},
                      {"app_version", s.buildInfo().version}};
   const std::string event = "support_" + rep.ReportType;
-  (void)company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, event, rep.ModuleID, rep.Title,
-                                      meta);
+  // A usage record beside the stored report, never a reason to refuse it.
+  base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, event,
+                                                  rep.ModuleID, rep.Title, meta),
+                    "Registrando evento de uso");
   if (s.services().accountMgr) central::SendTelemetryOnline(s.services().accountMgr, account, event, rep.ModuleID, rep.Title, meta);
 
   const char* message = rep.ReportType == "bug"

@@ -8,6 +8,7 @@
 #include "api/respond.h"
 #include "api/accounts/account_routes.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
@@ -49,8 +50,10 @@ void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   const std::string account = s.currentAccountUsername();
   const std::string machine = s.services().accountMgr ? s.services().accountMgr->GetMachineID() : std::string();
   if (s.services().companyStore) {
-    (void)company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, ev->event_type, ev->module_id,
-                                        ev->action_name, ev->metadata);
+    // Usage records: the page never waits on or retries them.
+    base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine,
+                                                    ev->event_type, ev->module_id, ev->action_name, ev->metadata),
+                      "Registrando evento de uso");
   }
   if (s.services().accountMgr) {
     central::SendTelemetryOnline(s.services().accountMgr, account, ev->event_type, ev->module_id, ev->action_name,

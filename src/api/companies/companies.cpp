@@ -15,6 +15,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/ruc.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/store.h"
@@ -273,8 +274,11 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
   out.presented = salesPresented && purchasesPresented;
   out.detail = "SUNAT SIRE — Ventas: " + bookLabel(rvie, salesPresented) +
                " · Compras: " + bookLabel(rce, purchasesPresented);
-  (void)store.SetPeriodDeclaration(ctx, id, period, out.presented ? "PRESENTADO" : "PENDIENTE", "SUNAT_SIRE",
-                                   out.detail);
+  // The answer still carries SUNAT's status; the stored mark is set again
+  // by the next check.
+  base::LogIfFailed(store.SetPeriodDeclaration(ctx, id, period, out.presented ? "PRESENTADO" : "PENDIENTE",
+                                               "SUNAT_SIRE", out.detail),
+                    "Guardando estado del período");
   return out;
 }
 

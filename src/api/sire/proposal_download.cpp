@@ -8,6 +8,7 @@
 #include "api/sire/proposal_routes.h"
 #include "api/sire/draft_answer.h"
 #include "auth/token_service.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
@@ -105,7 +106,10 @@ std::vector<sunat::ItemResult> collectExistingProposalArtifacts(Server& s, const
     }
     auto desc = sunat::ExtractUBLDescription(*bytes);
     if (!desc || (desc->Description.empty() && desc->Plate.empty())) continue;
-    if (descs) (void)descs->Upsert(ctx, v, desc->Description, desc->Plate, kLocalXMLSource);
+    // A cache: the answer carries the description either way.
+    if (descs)
+      base::LogIfFailed(descs->Upsert(ctx, v, desc->Description, desc->Plate, kLocalXMLSource),
+                        "Guardando descripción del comprobante");
     described.push_back(
         descriptionRow(v, std::move(desc->Description), std::move(desc->Plate), std::string(kLocalXMLSource), xmlRow));
   }

@@ -11,6 +11,7 @@
 #include "api/sire/identity.h"
 #include "api/sire/tus_routes.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "sireupload/tus.h"
 #include "sunat/sire_client.h"
@@ -89,7 +90,12 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   auto upload = svc.proposalClient->UploadTUSStage(ctx, plan->TargetStage, book, snap.RUC, period, plan->ProcessCode,
                                                    plan->Correlativo, artifact->ZIPName, artifact->TXTName,
                                                    artifact->ZIP, plan->ExtraMeta.value_or(sunat::TextTable{}));
-  if (!archivePath.empty()) (void)saveReplacementReceipt(archivePath, *artifact, upload.Result, upload.Err);
+  // The answer carries SUNAT's result either way; a receipt that cannot be
+  // kept beside the archive is logged.
+  if (!archivePath.empty()) {
+    if (auto receipt = saveReplacementReceipt(archivePath, *artifact, upload.Result, upload.Err); !receipt.Err.ok())
+      base::LogError("Guardando respuesta de SUNAT", receipt.Err);
+  }
 
   base::Json answer = base::Json::object();
   if (!upload.Err.ok()) {

@@ -166,7 +166,7 @@ std::optional<std::vector<sunat::Comprobante>> readItems(const Json& body) {
 
 std::string textMember(const Json& j, const char* key) {
   std::string v;
-  (void)base::ReadOptionalText(j, key, v);
+  (void)base::ReadOptionalText(j, key, v);  // a missing or non-text member reads as ""
   return v;
 }
 

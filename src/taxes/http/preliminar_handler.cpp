@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "audit/actor.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "company/store.h"
 #include "filemanager/file_manager.h"
@@ -180,7 +181,11 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
     if (prev && prev->CurrentDeclaration) taxes::AplicarSaldosPrevios(p, &*prev->CurrentDeclaration);
   } else {
     // Only the workspace's own downloads folder is looked at.
-    (void)taxes::CargarSaldosDelPeriodoPrevio(fm ? fm->BaseDir() : std::filesystem::path(), company->RUC, p.PeriodoRaw, p);
+    // Without last month's declaration the figures start from zero, as for
+    // a first declaration; the reason is logged.
+    base::LogIfFailed(
+        taxes::CargarSaldosDelPeriodoPrevio(fm ? fm->BaseDir() : std::filesystem::path(), company->RUC, p.PeriodoRaw, p),
+        "Saldos del período anterior");
   }
 
   if (t.taxes) {

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/audit_answer.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "exchangerate/store.h"
 #include "validation/http/internal.h"
@@ -38,7 +39,7 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
   exchangerate::RateTable table;
   auto months = validation::ExtractMonthsFromItems(req->items);
   if (rates && !months.empty()) {
-    for (const auto& m : months) (void)rates->EnsureMonths(r.ctx, {m});
+    for (const auto& m : months) base::LogIfFailed(rates->EnsureMonths(r.ctx, {m}), "Tipo de cambio del mes");
     if (auto got = rates->GetRatesForMonths(r.ctx, months)) table = std::move(*got);
   }
   writeAuditJSON(w, 200, auditAnswer(validation::ValidateTC(req->items, book, tcType, table).ToJSON()));

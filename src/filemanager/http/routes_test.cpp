@@ -591,6 +591,23 @@ std::string formBody(const std::string& field, const std::string& data, const st
   return b;
 }
 
+// A workbook of a few hundred kilobytes whose sheet inflates to 200 MB.
+std::string inflatingWorkbook() {
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string sheet = "<worksheet xmlns=\"" + main + "\"><sheetData>";
+  sheet += std::string(size_t{200} << 20, ' ');
+  sheet += "</sheetData></worksheet>";
+  return archive::ZipEntries(
+             {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                      "\"><sheets><sheet name=\"CPE\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+              {"xl/_rels/workbook.xml.rels",
+               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+               "Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+              {"xl/worksheets/sheet1.xml", sheet}})
+      .value();
+}
+
 TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
   Workspace ws;
   const std::string xlsx = workbookBytes(ws.dir_);
@@ -624,6 +641,10 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
       {formBody("file", xlsx), "multipart/form-data; boundary=B", "No se encontró el archivo Excel en la solicitud"},
       {"{}", "application/json", "Error procesando formulario: "},
       {formBody("excel", "%PDF-1.4 no es un libro"), "multipart/form-data; boundary=B", "Error leyendo Excel: "},
+      // Read within a budget that follows the upload's size, not what it inflates to.
+      {formBody("excel", inflatingWorkbook()), "multipart/form-data; boundary=B",
+       "Error leyendo Excel: error leyendo filas de la hoja CPE: leyendo xl/worksheets/sheet1.xml: archivo "
+       "xl/worksheets/sheet1.xml excede el tamaño máximo permitido (64 MB)"},
   };
   for (const auto& c : cases) {
     auto [st, b] = upload(c.body, "", c.type);

@@ -1,5 +1,5 @@
 // The transport library answering bare: the floor the start-up benchmark
-// measures the program against. Usage: qv_bench_bare_server <port>.
+// measures the program against. Usage: qv_bare_http_server <port>.
 
 #include <httplib.h>
 

@@ -21,24 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // True once a GET / on the port got a status line back.
 bool answered(int port) {
@@ -111,15 +101,15 @@ void BM_StartToFirstAnswer(benchmark::State& state) {
   };
   // The data folder exists before the timed starts, as on a working machine.
   {
-    const int port = freePort();
+    const int port = qv::testsupport::FreeLoopbackPort();
     if (startToAnswer(ours(port), port, env) < 0) return state.SkipWithError("the program never answered");
   }
   std::vector<double> program, bare;
   for (auto _ : state) {
     for (int i = 0; i < 5; ++i) {
-      int port = freePort();
+      int port = qv::testsupport::FreeLoopbackPort();
       program.push_back(startToAnswer(ours(port), port, env));
-      port = freePort();
+      port = qv::testsupport::FreeLoopbackPort();
       bare.push_back(startToAnswer({QV_BENCH_BARE_BIN, std::to_string(port)}, port, {}));
     }
   }

@@ -131,20 +131,28 @@ PartStreamer zipStreamer(std::shared_ptr<archive::Reader> zip) {
   };
 }
 
+// The bytes held, then what `then` gives (nothing when it is empty).
+XmlScanner::Source heldThen(std::shared_ptr<const std::string> held, XmlScanner::Source then = nullptr) {
+  auto at = std::make_shared<size_t>(0);
+  return [held = std::move(held), at, then = std::move(then)](char* buf, size_t n) -> base::Result<size_t> {
+    if (*at < held->size()) {
+      const size_t k = std::min(n, held->size() - *at);
+      std::memcpy(buf, held->data() + *at, k);
+      *at += k;
+      return k;
+    }
+    if (!then) return size_t{0};
+    return then(buf, n);
+  };
+}
+
 // A part loaded whole, as a stream.
 PartStreamer loaderStreamer(PartLoader loader) {
   return [loader = std::move(loader)](std::string_view name) -> base::Result<std::optional<XmlScanner::Source>> {
     auto bytes = loader(name);
     if (!bytes) return base::Fail(bytes.error());
     if (!bytes->has_value()) return std::optional<XmlScanner::Source>();
-    auto held = std::make_shared<std::string>(std::move(**bytes));
-    auto at = std::make_shared<size_t>(0);
-    return std::optional<XmlScanner::Source>([held, at](char* buf, size_t n) -> base::Result<size_t> {
-      const size_t k = std::min(n, held->size() - *at);
-      std::memcpy(buf, held->data() + *at, k);
-      *at += k;
-      return k;
-    });
+    return std::optional<XmlScanner::Source>(heldThen(std::make_shared<const std::string>(std::move(**bytes))));
   };
 }
 
@@ -179,6 +187,7 @@ base::Result<XmlScanner::Source> utf8Stream(XmlScanner::Source raw) {
       if (*n == 0) break;
       all.append(chunk.data(), *n);
     }
+    holder.clear();
     auto text = AsUTF8(all, holder);
     if (!text) return base::Fail(text.error());
     *head = holder.empty() ? std::string(*text) : std::move(holder);
@@ -186,17 +195,7 @@ base::Result<XmlScanner::Source> utf8Stream(XmlScanner::Source raw) {
   } else {
     head->erase(0, static_cast<size_t>(probe->data() - head->data()));  // a byte-order mark
   }
-  auto at = std::make_shared<size_t>(0);
-  return XmlScanner::Source([head, at, raw = std::move(raw), ended](char* buf, size_t n) -> base::Result<size_t> {
-    if (*at < head->size()) {
-      const size_t k = std::min(n, head->size() - *at);
-      std::memcpy(buf, head->data() + *at, k);
-      *at += k;
-      return k;
-    }
-    if (ended) return size_t{0};
-    return raw(buf, n);
-  });
+  return heldThen(std::move(head), ended ? nullptr : std::move(raw));
 }
 
 base::Result<Workbook> openArchive(base::Result<archive::Reader> zip, const WorkbookLimits& limits) {

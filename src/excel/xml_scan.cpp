@@ -150,17 +150,9 @@ std::optional<std::string_view> XmlScanner::PlainChildText(std::string_view name
   }
 }
 
-base::Status XmlScanner::Skip() {
-  if (!source_) return skipStep();
-  // Step by step: an element of any length passes through the window.
-  const size_t depth = stack_.size();
-  while (stack_.size() >= depth) {
-    auto t = Next();
-    if (!t) return base::Fail(t.error());
-    if (*t == Token::kEof) return fail("documento incompleto");
-  }
-  return base::Ok();
-}
+// Streaming, each token is a step of its own: an element of any length
+// passes through the window.
+base::Status XmlScanner::Skip() { return skipBy(source_ ? &XmlScanner::Next : &XmlScanner::nextStep); }
 
 // Comments, processing instructions, the declaration and the document type
 // are passed over; CDATA is left for the caller.
@@ -424,10 +416,12 @@ std::optional<std::string_view> XmlScanner::plainChildStep(std::string_view name
   return std::string_view(text, static_cast<size_t>(lt - text));
 }
 
-base::Status XmlScanner::skipStep() {
+base::Status XmlScanner::skipStep() { return skipBy(&XmlScanner::nextStep); }
+
+base::Status XmlScanner::skipBy(base::Result<Token> (XmlScanner::*next)()) {
   const size_t depth = stack_.size();
   while (stack_.size() >= depth) {
-    auto t = nextStep();
+    auto t = (this->*next)();
     if (!t) return base::Fail(t.error());
     if (*t == Token::kEof) return fail("documento incompleto");
   }

@@ -75,6 +75,7 @@ class XmlScanner {
   base::Result<Token> nextStep();
   base::Status appendTextStep(std::string& out);
   base::Status skipStep();
+  base::Status skipBy(base::Result<Token> (XmlScanner::*next)());
   std::optional<std::string_view> plainChildStep(std::string_view name, bool& short_);
   // Runs a step; when it ran out of bytes, puts the scanner back as it was
   // (or, when resumable, where the step marked it may go on from), reads

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/http_client.h"
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "updater/updater.h"
@@ -392,6 +393,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
     }
     base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
               ", Descargas: " + downloads_dir + ")");
+    net::WarmUpTransport();
     if (opts.no_browser) return;
     std::printf("Quorvane está listo en %s\nPara abrirlo, abra en su navegador: %s\n", appURL.c_str(),
                 ("file://" + launchPage).c_str());

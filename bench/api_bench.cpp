@@ -2,7 +2,10 @@
 // calendar, declaration states, accounting years) and the session guard of
 // every protected route, both measured per request through the route table;
 // the list again over loopback HTTP from 1 and 16 kept-alive clients, next
-// to a bare answer of the same size from the transport library.
+// to a bare answer of the same size from the transport library; fee
+// receipts pasted for import, 100,000 rows against twice 50,000 (the answer
+// lists every receipt and its files: linear, or twice as many rows would
+// cost four times as much).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include "company/account.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
+#include "filemanager/file_manager.h"
 #include "fakes/fake_server.h"
 #include "fakes/zip_builder.h"
 #include "secrets/protector.h"
@@ -90,6 +94,7 @@ class Workspace {
     svc.accountMgr = accountstate::NewAccountManager("", "");
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(tokens, 10s, "http://127.0.0.1:9");
     svc.companyStore = store_;
+    svc.fileManager = filemanager::FileManager::New(dir_ / "downloads");
     sessions_ = std::make_shared<session::Manager>();
     svc.sessionMgr = sessions_;
     server_ = std::make_unique<api::Server>(std::move(svc), api::BuildInfo{});
@@ -134,11 +139,16 @@ class Workspace {
     fs::remove_all(dir_, ec);
   }
 
-  int Get(const std::string& path, const std::string& query) {
+  int Get(const std::string& path, const std::string& query) { return Call("GET", path, query, ""); }
+  int Post(const std::string& path, std::string body) { return Call("POST", path, "", std::move(body)); }
+
+  int Call(const std::string& method, const std::string& path, const std::string& query, std::string body) {
     net::ServerRequest r;
-    r.method = "GET";
+    r.method = method;
     r.path = path;
     r.raw_query = query;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "application/json");
     r.remote_addr = "127.0.0.1:50000";
     r.headers.emplace_back("Cookie", cookie_);
     net::ResponseWriter w;
@@ -148,6 +158,7 @@ class Workspace {
   }
 
   api::Server& server() { return *server_; }
+  company::Store& store() { return *store_; }
   net::Handler handler() const { return mux_.AsHandler(); }
   const std::string& cookie() const { return cookie_; }
   size_t bytes() const { return bytes_; }
@@ -203,6 +214,38 @@ void BM_ProtectedRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProtectedRequest);
+
+// Seconds to import n pasted fee receipts through the route.
+double importSeconds(Workspace& ws, int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += "10445566778|E001-" + std::to_string(i) + "|1500.50\n";
+  const std::string body = base::Json{{"texto", text}, {"modo", "RECIBIDOS"}}.dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = ws.Post("/api/rxh/import", body);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return status == 200 ? s : -1;
+}
+
+void BM_RxhImportLinear(benchmark::State& state) {
+  Workspace ws(0, false);
+  const auto guest = company::WithAccount(base::Context::Background(), "guest");
+  company::Company c;
+  c.RUC = "20100066603";
+  c.BusinessName = "MI EMPRESA SAC";
+  auto id = ws.store().Save(guest, c);
+  if (!id) return state.SkipWithError("company");
+  ws.server().activateCompanySession(*id, c.RUC, c.BusinessName);
+  double half = 0, whole = 0;
+  for (auto _ : state) {
+    half = importSeconds(ws, 50000) + importSeconds(ws, 50000);
+    whole = importSeconds(ws, 100000);
+    if (half < 0 || whole < 0) state.SkipWithError("import refused");
+  }
+  state.counters["two_50k_s"] = half;
+  state.counters["one_100k_s"] = whole;
+  state.counters["ratio"] = whole / half;
+}
+BENCHMARK(BM_RxhImportLinear)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ----- over real HTTP -----
 //

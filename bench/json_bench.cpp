@@ -1,5 +1,7 @@
 // Encoding a batch status the size the page receives at the end of a large
-// batch: 3,000 results.
+// batch: 3,000 results. Parsing a 4 MB body of one flat object against a
+// 4 MB array of the same values: objects must cost time linear in their
+// members, as arrays do.
 
 #include <benchmark/benchmark.h>
 
@@ -63,5 +65,43 @@ void BM_EncodeOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qv::base::EncodeJSON(doc));
 }
 BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kBodyBytes = 4u << 20;
+
+// {"k0":0,"k1":1,...} up to 4 MB, or [0,1,...] up to 4 MB.
+std::string flatBody(bool object) {
+  std::string out(1, object ? '{' : '[');
+  for (size_t i = 0; out.size() < kBodyBytes; ++i) {
+    if (i) out += ',';
+    if (object) out += "\"k" + std::to_string(i) + "\":";
+    out += std::to_string(i);
+  }
+  out += object ? '}' : ']';
+  return out;
+}
+
+double secondsToParse(const std::string& body, size_t& members) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto v = qv::base::ParseJSON(body);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  members = v ? v->size() : 0;
+  return s;
+}
+
+void BM_ParseFlatObjectAgainstArray(benchmark::State& state) {
+  const std::string object = flatBody(true), array = flatBody(false);
+  size_t keys = 0, values = 0;
+  double objectS = 0, arrayS = 0;
+  for (auto _ : state) {
+    objectS = secondsToParse(object, keys);
+    arrayS = secondsToParse(array, values);
+  }
+  state.counters["object_keys"] = static_cast<double>(keys);
+  state.counters["array_values"] = static_cast<double>(values);
+  state.counters["object_s"] = objectS;
+  state.counters["array_s"] = arrayS;
+  state.counters["ratio"] = objectS / arrayS;
+}
+BENCHMARK(BM_ParseFlatObjectAgainstArray)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "net/http_client.h"
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "updater/updater.h"
@@ -386,38 +387,42 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
       if (desktop) desktop->BringToFront();
     });
   }
+  // 15-16. The launch page, the address in the log and the window, while
+  // the listener already serves: the first answer waits for none of them.
   // The page is opened through a private launch page that carries the
   // one-time token, so the token never reaches the log or a command line.
-  std::string launchPage;
-  if (trust) {
-    auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL());
-    if (!page) return Fatal(page.error().message());
-    launchPage = *page;
-  }
-  base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
-            ", Descargas: " + downloads_dir + ")");
-
-  // 16. Window task.
-  std::jthread window_task;
-  if (!opts.no_browser) {
+  std::atomic<bool> announceFailed{false};
+  std::jthread announce([&] {
+    std::string launchPage;
+    if (trust) {
+      auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL());
+      if (!page) {
+        base::Log(page.error().message());
+        announceFailed = true;
+        stopApp();
+        return;
+      }
+      launchPage = *page;
+    }
+    base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
+              ", Descargas: " + downloads_dir + ")");
+    net::WarmUpTransport();
+    if (opts.no_browser) return;
     std::printf("Quorvane está listo en %s\nPara abrirlo, abra en su navegador: %s\n", appURL.c_str(),
                 ("file://" + launchPage).c_str());
     std::fflush(stdout);
-    if (hasDisplay()) {
-      // Every start of the browser gets a fresh one-time token: the page
-      // of an earlier window has used its own.
-      auto launchTarget = [trust, data_dir, appURL, launchPage]() -> std::string {
-        if (auto token = trust->RenewLaunchToken(); token) {
-          if (auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL()); !page)
-            base::Log("Preparando ventana de Quorvane: " + page.error().message());
-        }
-        return "file://" + launchPage;
-      };
-      window_task = std::jthread([desktop, launchTarget] {
-        openDesktopApp(desktop, launchTarget, platform::OpenDefaultBrowser);
-      });
-    }
-  }
+    if (!hasDisplay()) return;
+    // Every start of the browser gets a fresh one-time token: the page of
+    // an earlier window has used its own.
+    auto launchTarget = [trust, data_dir, appURL, launchPage]() -> std::string {
+      if (auto token = trust->RenewLaunchToken(); token) {
+        if (auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL()); !page)
+          base::Log("Preparando ventana de Quorvane: " + page.error().message());
+      }
+      return "file://" + launchPage;
+    };
+    openDesktopApp(desktop, launchTarget, platform::OpenDefaultBrowser);
+  });
 
   // 18. Serve until the application context ends.
   std::atomic<bool> shutdown_done{false};
@@ -431,6 +436,11 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
 
   // Shutdown in order.
   shutdown_task.join();
+  if (announceFailed) {
+    if (announce.joinable()) announce.join();
+    closeLog();
+    return 1;
+  }
   stopApp();
   hostTasks.Stop();
   if (wiring.backupWorker.joinable()) wiring.backupWorker.join();

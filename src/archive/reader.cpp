@@ -232,4 +232,42 @@ base::Result<std::string> Reader::Read(std::string_view name) {
 
 base::Result<std::string> Reader::ReadPrefix(size_t index, size_t max) { return impl_->read(index, max, false); }
 
+base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
+  Impl* im = impl_.get();
+  if (index >= im->entries.size()) return base::Fail("entrada ZIP inexistente");
+  const EntryInfo& e = im->entries[index];
+  const uint64_t cap = im->limits.maxEntrySize;
+  if (e.size > cap) {
+    return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "archivo " + e.name + " excede el tamaño máximo permitido (" +
+                                                             megabytes(cap) + ")"));
+  }
+  std::shared_ptr<zip_file_t> f(zip_fopen_index(im->zip.get(), index, 0), FileCloser{});
+  if (!f) return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zip_strerror(im->zip.get()));
+  auto read = std::make_shared<uint64_t>(0);
+  return ChunkFn([im, f, read, index](char* buf, size_t n) -> base::Result<size_t> {
+    const EntryInfo& e = im->entries[index];
+    const uint64_t cap = im->limits.maxEntrySize;
+    // One byte past the cap is asked for, so an entry longer than it says is seen.
+    const uint64_t room = std::min<uint64_t>(n, cap + 1 - std::min(*read, cap + 1));
+    zip_int64_t got = room == 0 ? 0 : zip_fread(f.get(), buf, room);
+    if (got < 0) return base::Fail("error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
+    *read += static_cast<uint64_t>(got);
+    im->inflated += static_cast<uint64_t>(got);
+    if (*read > cap) {
+      return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "contenido descomprimido de " + e.name +
+                                                               " excede el límite de seguridad (" + megabytes(cap) + ")"));
+    }
+    if (im->inflated > im->limits.maxTotalSize) {
+      return base::Fail(base::WrapKeep(ErrTotalTooLarge(), "el contenido descomprimido del ZIP excede el límite de "
+                                                           "seguridad (" +
+                                                               megabytes(im->limits.maxTotalSize) + ")"));
+    }
+    if (got == 0 && *read != e.size) {
+      return base::Fail("error leyendo contenido de " + e.name + ": el tamaño descomprimido (" + std::to_string(*read) +
+                        " bytes) no coincide con el declarado (" + std::to_string(e.size) + " bytes)");
+    }
+    return static_cast<size_t>(got);
+  });
+}
+
 }  // namespace qv::archive

@@ -123,6 +123,12 @@ class Reader {
   base::Result<std::string> Read(std::string_view name);
   // At most the first max bytes of the entry; the rest is left unread.
   base::Result<std::string> ReadPrefix(size_t index, size_t max);
+  // The entry as a stream, inflated as it is read, under the same caps and
+  // with the same messages as Read: each call fills buf with up to n bytes
+  // and gives how many, 0 at the end. The stream reads through this reader,
+  // which must outlive it.
+  using ChunkFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
+  base::Result<ChunkFn> Stream(size_t index);
 
  private:
   struct Impl;

@@ -209,6 +209,55 @@ TEST(JSON, NestingIsBoundedAtParse) {
   EXPECT_EQ(*ParseJSONPrefix(R"({"a":1} {"b")"), Json::parse(R"({"a":1})"));
 }
 
+// Objects small (searched one by one) and large (searched by hash) keep the
+// order written, the first position and last value of a repeated name, and
+// find every member after erasing, copying and rebuilding.
+TEST(JSON, ObjectsKeepOrderAndFindMembersAtAnySize) {
+  for (const size_t n : {size_t{3}, size_t{8}, size_t{9}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    // Names in an order neither sorted nor hashed: k<n-1>, k<0>, k<n-2>, k<1>, ...
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back("k" + std::to_string(i % 2 ? i / 2 : n - 1 - i / 2));
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) text += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(i);
+    // The first name again, and one more: the repeat keeps its place, takes the last value.
+    text += ",\"" + names[0] + "\":\"last\",\"tail\":true}";
+    auto parsed = ParseJSON(text);
+    ASSERT_TRUE(parsed.has_value());
+    Json& j = *parsed;
+    ASSERT_EQ(j.size(), n + 1);
+    size_t i = 0;
+    for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), i < n ? names[i] : "tail");
+    EXPECT_EQ(j[names[0]], "last");
+    for (size_t k = 1; k < n; ++k) ASSERT_EQ(j.at(names[k]), k) << names[k];
+    EXPECT_FALSE(j.contains("k" + std::to_string(n)));
+    EXPECT_EQ(j.find(std::string_view("missing")), j.end());
+    // Built member by member, a repeat through emplace changes nothing.
+    Json built = Json::object();
+    for (size_t k = 0; k < n; ++k) built[names[k]] = k;
+    EXPECT_FALSE(built.emplace(names[n - 1], "again").second);
+    EXPECT_EQ(built[names[n - 1]], n - 1);
+    // Erasing keeps the others in order and findable.
+    Json copy = built;
+    EXPECT_EQ(copy.erase(names[0]), 1u);
+    EXPECT_EQ(copy.erase(names[0]), 0u);
+    ASSERT_EQ(copy.size(), n - 1);
+    if (n > 1) {
+      EXPECT_EQ(copy.begin().key(), names[1]);
+    }
+    for (size_t k = 1; k < n; ++k) ASSERT_EQ(copy.value(names[k], -1), static_cast<int>(k));
+    copy[names[0]] = "back";
+    EXPECT_EQ((--copy.end()).key(), names[0]);
+    EXPECT_EQ(built.count(names[0]), 1u);  // the copy was its own
+    // Order counts in equality, as before.
+    EXPECT_EQ(*ParseJSON(EncodeJSON(built)), built);
+  }
+  EXPECT_NE(*ParseJSON(R"({"a":1,"b":2})"), *ParseJSON(R"({"b":2,"a":1})"));
+  // An object written in code keeps the first of a repeated name.
+  const Json lit = {{"x", 1}, {"y", 2}, {"x", 3}};
+  EXPECT_EQ(EncodeJSON(lit), R"({"x":1,"y":2})");
+}
+
 // A value built deeper than any parse allows is still written without
 // running out of stack.
 TEST(JSON, EncodesDeepValuesWithoutRecursion) {

@@ -1,14 +1,32 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <sstream>
 #include <vector>
 
 namespace qv::base {
+
+uint64_t JsonKeyHash(std::string_view key) noexcept {
+  // SipHash under a key drawn once: collisions cannot be chosen from outside.
+  static const auto secret = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    // Only fails where no random source exists; randombytes_buf then aborts.
+    [[maybe_unused]] const int ready = sodium_init();
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  uint64_t out = 0;
+  static_assert(crypto_shorthash_BYTES == sizeof out);
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), reinterpret_cast<const unsigned char*>(key.data()),
+                   key.size(), secret.data());
+  return out;
+}
 
 namespace {
 

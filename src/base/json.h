@@ -1,5 +1,5 @@
 #pragma once
-// JSON as the system writes it: keys in insertion order (ordered_json),
+// JSON as the system writes it: keys in insertion order (JsonObjectMap),
 // '<' '>' '&' escaped as \u003c \u003e \u0026, U+2028/2029 escaped,
 // invalid UTF-8 replaced by U+FFFD, numbers in their shortest form
 // (integral doubles without ".0", exponents only for very small or large).
@@ -14,10 +14,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_object.h"
 
 namespace qv::base {
 
-using Json = nlohmann::ordered_json;
+// Objects keep their members in the order written and find them by hash.
+using Json = nlohmann::basic_json<JsonObjectMap>;
 
 // Compact encoding, no trailing newline. A NaN or infinity, which JSON
 // cannot hold, is written null here; TryEncodeJSON refuses it instead.

@@ -237,10 +237,22 @@ struct Conn {
 struct Database::Impl {
   Conn writer;
   // Read-only connections for the statements that only read (WAL readers
-  // do not wait for each other nor for the writer).
+  // do not wait for each other nor for the writer). The slots are made at
+  // opening; a connection is opened when reads first need one more (a
+  // start opens none: each costs a file open and its pragmas). The first
+  // `opened` slots hold open connections.
   std::vector<std::unique_ptr<Conn>> readers;
+  std::atomic<std::size_t> opened{0};
+  std::mutex openMu;
+  bool closing = false;  // under openMu
+  OpenOptions opts;
   std::atomic<std::uint64_t> compiled{0};
   std::atomic<std::uint64_t> executed{0};
+
+  // One more reader when no other thread opened one since `seen` were
+  // open; nullptr when all are open, the database is closing or the open
+  // failed (the caller reads through what there is).
+  Conn* openReader(const std::string& path, std::size_t seen);
 };
 
 Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
@@ -345,17 +357,25 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
   auto conn = openConnection(path, opts, false);
   if (!conn) return Fail(conn.error());
   std::shared_ptr<Database> db(new Database(path, *conn));
+  db->impl_->opts = opts;
   // Readers only where they see what the writer commits: a WAL file.
   if (opts.readers > 0 && opts.wal && !opts.read_only && isFilePath(path)) {
-    for (int i = 0; i < opts.readers; ++i) {
-      auto r = openConnection(path, opts, true);
-      if (!r) return Fail(r.error());
-      auto c = std::make_unique<Conn>();
-      c->conn = *r;
-      db->impl_->readers.push_back(std::move(c));
-    }
+    for (int i = 0; i < opts.readers; ++i) db->impl_->readers.push_back(std::make_unique<Conn>());
   }
   return db;
+}
+
+Conn* Database::Impl::openReader(const std::string& path, std::size_t seen) {
+  std::lock_guard lk(openMu);
+  const std::size_t n = opened.load(std::memory_order_acquire);
+  if (closing) return nullptr;
+  if (n > seen) return readers[n - 1].get();
+  if (n == readers.size()) return nullptr;
+  auto r = openConnection(path, opts, true);
+  if (!r) return nullptr;
+  readers[n]->conn = *r;
+  opened.store(n + 1, std::memory_order_release);
+  return readers[n].get();
 }
 
 Result<Lease> Database::Acquire() { return Acquire(base::Context::Background()); }
@@ -374,16 +394,25 @@ Result<Lease> Database::AcquireRead(const base::Context& ctx) {
   if (impl_->readers.empty() || impl_->writer.HeldBy(me)) return Acquire(ctx);
   Conn* pick = nullptr;
   std::size_t least = SIZE_MAX;
-  for (auto& r : impl_->readers) {
+  bool mine = false;
+  const std::size_t n = impl_->opened.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    Conn* r = impl_->readers[i].get();
     if (r->HeldBy(me)) {
-      pick = r.get();
+      pick = r;
+      mine = true;
       break;
     }
     if (const std::size_t load = r->Load(); load < least) {
       least = load;
-      pick = r.get();
+      pick = r;
     }
   }
+  // Every open reader busy: one more, up to the number asked for.
+  if (!mine && (pick == nullptr || least > 0) && n < impl_->readers.size()) {
+    if (Conn* fresh = impl_->openReader(path_, n)) pick = fresh;
+  }
+  if (pick == nullptr) return Acquire(ctx);
   if (auto st = pick->Take(ctx); !st) return Fail(st.error());
   Lease l(this, pick);
   l.keep_ = shared_from_this();
@@ -391,9 +420,14 @@ Result<Lease> Database::AcquireRead(const base::Context& ctx) {
 }
 
 Status Database::Close() {
+  {
+    std::lock_guard lk(impl_->openMu);
+    impl_->closing = true;
+  }
   // The writer last: a reader's statement may still be finishing.
-  for (auto& r : impl_->readers) {
-    if (auto st = r->CloseWhenFree(); !st) return st;
+  const std::size_t n = impl_->opened.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto st = impl_->readers[i]->CloseWhenFree(); !st) return st;
   }
   return impl_->writer.CloseWhenFree();
 }

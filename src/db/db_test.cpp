@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,56 @@ TEST_F(DbTest, ReadersReadTheCommittedStateBesideTheWriter) {
   after->Release();
   EXPECT_TRUE(db->Close());
   EXPECT_FALSE(db->AcquireRead(ctx));
+}
+
+// Connections open on the database file, by the process's descriptors.
+int openOn(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(fd.path(), lec) == file) ++n;
+  }
+  return n;
+}
+
+// A start opens the writer alone; a reader is opened when a read finds
+// every open one busy, up to the number asked for.
+TEST_F(DbTest, ReadersOpenOnlyAsReadsNeedThem) {
+  const fs::path file = dir_ / "t.db";
+  OpenOptions o;
+  o.readers = 3;
+  auto opened = Database::Open(file.string(), o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto db = *opened;
+  EXPECT_EQ(openOn(file), 1);
+  const auto ctx = base::Context::Background();
+  {
+    auto r = db->AcquireRead(ctx);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(openOn(file), 2);
+  }
+  // Reads held side by side on threads of their own.
+  std::latch release(1);
+  std::deque<std::latch> held;  // outlive their threads' count_down
+  std::vector<std::thread> holders;
+  for (int want : {2, 3, 4}) {
+    std::latch& mine = held.emplace_back(1);
+    holders.emplace_back([&] {
+      auto r = db->AcquireRead(ctx);
+      EXPECT_TRUE(r);
+      mine.count_down();
+      release.wait();
+    });
+    mine.wait();
+    EXPECT_EQ(openOn(file), want);  // the free one first, then one more each
+  }
+  release.count_down();
+  for (auto& t : holders) t.join();
+  EXPECT_TRUE(db->AcquireRead(ctx));
+  EXPECT_EQ(openOn(file), 4);
+  EXPECT_TRUE(db->Close());
+  EXPECT_EQ(openOn(file), 0);
 }
 
 TEST_F(DbTest, TwoWritersSerialiseTheirTransactions) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
+#include "archive/zip.h"
 #include "excel/reader.h"
 #include "excel/xlsx.h"
+#include "excel/xml_scan.h"
 
 namespace qv::excel {
 namespace {
@@ -183,6 +186,123 @@ TEST(Workbook, ReadsSheetXMLAsWritten) {
     else if (auto r = w->Rows("Hoja1"); !r) msg = r.error().message();
     EXPECT_NE(msg.find(std::string("XML inválido en ") + b.part), std::string::npos) << b.xml << " -> " << msg;
   }
+}
+
+// Every token and text the scanner gives, as one line each.
+std::string scanAll(XmlScanner& x) {
+  std::string out, scratch;
+  while (true) {
+    auto t = x.Next();
+    if (!t) return out + "error: " + t.error().message();
+    if (*t == XmlScanner::Token::kEof) return out;
+    if (*t == XmlScanner::Token::kEnd) {
+      out += "/" + std::string(x.Name()) + "\n";
+      continue;
+    }
+    out += std::string(x.Name()) + " a=" + std::string(x.Attr("a", scratch).value_or("-")) + "\n";
+    if (x.Name() == "p") {
+      if (auto plain = x.PlainChildText("v")) {
+        out += "plain " + std::string(*plain) + "\n";
+      } else if (auto st = x.AppendText(out); !st) {
+        return out + "error: " + st.error().message();
+      }
+      out += "\n";
+    } else if (x.Name() == "skip") {
+      if (auto st = x.Skip(); !st) return out + "error: " + st.error().message();
+    }
+  }
+}
+
+// A document read as a stream gives what it gives read whole, whichever
+// bytes fall at the window's edges: tags, attributes, texts with
+// references, CDATA, comments, long texts and skipped elements.
+TEST(XmlScanner, StreamReadsAsWhole) {
+  std::string doc = "<?xml version=\"1.0\"?><root>";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    doc += "<e a=\"v&amp;" + n + "\">";
+    switch (i % 5) {
+      case 0: doc += "<p><v>" + n + "</v></p>"; break;
+      case 1: doc += "<p>t&lt;" + n + "<![CDATA[<c>" + n + "]]><!-- x --></p>"; break;
+      case 2: doc += "<skip><a><b/>" + std::string(i % 300, 'k') + "</a></skip>"; break;
+      case 3: doc += "<p>" + std::string(i % 1000 == 3 ? 200000 : 7, 'x') + "&#241;</p>"; break;
+      default: doc += "<x:q a='" + n + "'/>"; break;
+    }
+    doc += "</e>";
+  }
+  doc += "</root>";
+  XmlScanner whole(doc);
+  const std::string want = scanAll(whole);
+  ASSERT_EQ(want.find("error"), std::string::npos);
+  for (const size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    size_t at = 0;
+    XmlScanner streamed([&](char* buf, size_t n) -> base::Result<size_t> {
+      const size_t k = std::min({n, step, doc.size() - at});
+      std::memcpy(buf, doc.data() + at, k);
+      at += k;
+      return k;
+    });
+    EXPECT_TRUE(scanAll(streamed) == want) << step;
+  }
+  // A broken document fails the same way, its byte counted from the start.
+  const std::string broken = doc.substr(0, doc.size() / 2) + "<e a=\"1></root>";
+  XmlScanner brokenWhole(broken);
+  size_t at = 0;
+  XmlScanner brokenStream([&](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t k = std::min(n, broken.size() - at);
+    std::memcpy(buf, broken.data() + at, k);
+    at += k;
+    return k;
+  });
+  const std::string a = scanAll(brokenWhole), b = scanAll(brokenStream);
+  EXPECT_NE(a.find("error"), std::string::npos);
+  EXPECT_TRUE(a == b) << a.substr(a.size() - 200) << "\n---\n" << b.substr(b.size() - 200);
+}
+
+std::string package(const std::map<std::string, std::string>& p) {
+  std::vector<std::pair<std::string, std::string>> entries(p.begin(), p.end());
+  return archive::ZipEntries(entries).value();
+}
+
+// A sheet of many rows is read as a stream, every row as written; one that
+// inflates far past what its package holds is refused before it is read.
+TEST(Workbook, ReadsSheetsAsStreamsWithinABudget) {
+  Grid g;
+  for (int r = 0; r < 30000; ++r)
+    g.push_back({"$s" + std::to_string(r % 50), "#" + std::to_string(r * 3), "a&b <" + std::to_string(r) + ">"});
+  auto wb = Workbook::OpenBytes(package(parts({{"Hoja1", g}})));
+  ASSERT_TRUE(wb) << wb.error().message();
+  size_t rows = 0;
+  auto st = wb->EachRow("Hoja1", [&](size_t row, std::vector<std::string>& cells) {
+    const std::vector<std::string> want = {g[row - 1][0].substr(1), g[row - 1][1].substr(1), g[row - 1][2]};
+    EXPECT_EQ(cells, want) << row;
+    ++rows;
+    return true;
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(rows, g.size());
+  EXPECT_EQ(*wb->StoredRows("Hoja1"), g.size());
+
+  // 80 MB of blanks in a package of a few hundred kilobytes.
+  auto p = parts({{"Hoja1", {{"x"}}}});
+  std::string& sheet = p["xl/worksheets/sheet1.xml"];
+  sheet.insert(sheet.find("</sheetData>"), std::string(size_t{80} << 20, ' '));
+  const std::string bomb = package(p);
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  auto opened = Workbook::OpenBytes(bomb);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto refused = opened->EachRow("Hoja1", [](size_t, std::vector<std::string>&) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("xl/worksheets/sheet1.xml excede el tamaño máximo permitido (64 MB)"),
+            std::string::npos)
+      << refused.error().message();
+  // Given more room, the same package is read.
+  WorkbookLimits roomy;
+  roomy.minInflated = uint64_t(128) << 20;
+  auto read = Workbook::OpenBytes(bomb, roomy);
+  ASSERT_TRUE(read);
+  auto whole = read->EachRow("Hoja1", [](size_t, std::vector<std::string>&) { return true; });
+  EXPECT_TRUE(whole) << whole.error().message();
 }
 
 TEST(Workbook, MissingWorkbookPartFails) {

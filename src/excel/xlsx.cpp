@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <pugixml.hpp>
@@ -84,24 +85,33 @@ constexpr std::string_view kOldFormatMessage =
     "el archivo es un libro de Excel en formato antiguo (.xls), que no se puede leer; guárdelo como .xlsx y vuelva a "
     "intentarlo";
 
+// The budget of a package of packageBytes.
+WorkbookLimits budgeted(WorkbookLimits l, uint64_t packageBytes) {
+  const uint64_t ratio = packageBytes > UINT64_MAX / std::max<uint64_t>(l.inflateRatio, 1)
+                             ? UINT64_MAX
+                             : packageBytes * l.inflateRatio;
+  l.maxInflated = std::min(l.maxInflated, std::max(l.minInflated, ratio));
+  return l;
+}
+
 archive::ReaderLimits zipLimits(const WorkbookLimits& l) {
   return {.maxEntries = l.maxEntries, .maxEntrySize = l.maxInflated, .maxTotalSize = l.maxInflated};
 }
 
-// Parts by name through the capped ZIP reader. Package part names ignore
-// case, so a name the relationships spell differently is still found.
+// Package part names ignore case, so a name the relationships spell
+// differently is still found.
+std::optional<size_t> findPart(const archive::Reader& zip, std::string_view name) {
+  if (auto idx = zip.Find(name)) return idx;
+  const auto& entries = zip.Entries();
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (base::EqualFoldASCII(entries[i].name, name)) return i;
+  return std::nullopt;
+}
+
+// Parts by name through the capped ZIP reader.
 PartLoader zipLoader(std::shared_ptr<archive::Reader> zip) {
   return [zip = std::move(zip)](std::string_view name) -> base::Result<std::optional<std::string>> {
-    auto idx = zip->Find(name);
-    if (!idx) {
-      const auto& entries = zip->Entries();
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (base::EqualFoldASCII(entries[i].name, name)) {
-          idx = i;
-          break;
-        }
-      }
-    }
+    auto idx = findPart(*zip, name);
     if (!idx) return std::optional<std::string>();
     auto bytes = zip->Read(*idx);
     if (!bytes) return base::Fail(bytes.error());
@@ -109,17 +119,98 @@ PartLoader zipLoader(std::shared_ptr<archive::Reader> zip) {
   };
 }
 
+PartStreamer zipStreamer(std::shared_ptr<archive::Reader> zip) {
+  return [zip = std::move(zip)](std::string_view name) -> base::Result<std::optional<XmlScanner::Source>> {
+    auto idx = findPart(*zip, name);
+    if (!idx) return std::optional<XmlScanner::Source>();
+    auto chunks = zip->Stream(*idx);
+    if (!chunks) return base::Fail(chunks.error());
+    // The stream reads through the reader: it keeps it.
+    return std::optional<XmlScanner::Source>(
+        [zip, read = std::move(*chunks)](char* buf, size_t n) { return read(buf, n); });
+  };
+}
+
+// The bytes held, then what `then` gives (nothing when it is empty).
+XmlScanner::Source heldThen(std::shared_ptr<const std::string> held, XmlScanner::Source then = nullptr) {
+  auto at = std::make_shared<size_t>(0);
+  return [held = std::move(held), at, then = std::move(then)](char* buf, size_t n) -> base::Result<size_t> {
+    if (*at < held->size()) {
+      const size_t k = std::min(n, held->size() - *at);
+      std::memcpy(buf, held->data() + *at, k);
+      *at += k;
+      return k;
+    }
+    if (!then) return size_t{0};
+    return then(buf, n);
+  };
+}
+
+// A part loaded whole, as a stream.
+PartStreamer loaderStreamer(PartLoader loader) {
+  return [loader = std::move(loader)](std::string_view name) -> base::Result<std::optional<XmlScanner::Source>> {
+    auto bytes = loader(name);
+    if (!bytes) return base::Fail(bytes.error());
+    if (!bytes->has_value()) return std::optional<XmlScanner::Source>();
+    return std::optional<XmlScanner::Source>(heldThen(std::make_shared<const std::string>(std::move(**bytes))));
+  };
+}
+
+// The part's stream as UTF-8 (see AsUTF8). A UTF-8 part, nearly every one,
+// goes on as a stream; one in UTF-16 or Latin-1 is read whole and converted.
+base::Result<XmlScanner::Source> utf8Stream(XmlScanner::Source raw) {
+  auto head = std::make_shared<std::string>();
+  constexpr size_t kHead = 64 * 1024;
+  head->resize(kHead);
+  size_t got = 0;
+  bool ended = false;
+  while (got < kHead) {
+    auto n = raw(head->data() + got, kHead - got);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    got += *n;
+  }
+  head->resize(got);
+  std::string holder;
+  auto probe = AsUTF8(*head, holder);
+  if (!probe) return base::Fail(probe.error());
+  if (!holder.empty() || head->starts_with("\xFF\xFE") || head->starts_with("\xFE\xFF")) {
+    // Converted: the whole part is read (within the package's caps) and converted at once.
+    std::string all = std::move(*head);
+    std::string chunk(kHead, '\0');
+    while (!ended) {
+      auto n = raw(chunk.data(), chunk.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      all.append(chunk.data(), *n);
+    }
+    holder.clear();
+    auto text = AsUTF8(all, holder);
+    if (!text) return base::Fail(text.error());
+    *head = holder.empty() ? std::string(*text) : std::move(holder);
+    ended = true;
+  } else {
+    head->erase(0, static_cast<size_t>(probe->data() - head->data()));  // a byte-order mark
+  }
+  return heldThen(std::move(head), ended ? nullptr : std::move(raw));
+}
+
 base::Result<Workbook> openArchive(base::Result<archive::Reader> zip, const WorkbookLimits& limits) {
   if (!zip) return base::Fail(base::Wrap(zip.error(), "el archivo no es un libro XLSX"));
   // An empty archive (an empty file, say) opens; it is no workbook either.
   if (zip->Entries().empty()) return base::Fail("el archivo no es un libro XLSX: no contiene partes");
-  return Workbook::Open(zipLoader(std::make_shared<archive::Reader>(std::move(*zip))), limits);
+  auto shared = std::make_shared<archive::Reader>(std::move(*zip));
+  return Workbook::Open(zipLoader(shared), zipStreamer(shared), limits);
 }
 
 }  // namespace
 
 base::Result<Workbook> Workbook::OpenBytes(std::string bytes, WorkbookLimits limits) {
   if (std::string_view(bytes).starts_with(kOleSignature)) return base::Fail(std::string(kOldFormatMessage));
+  limits = budgeted(limits, bytes.size());
   return openArchive(archive::Reader::Open(std::move(bytes), zipLimits(limits)), limits);
 }
 
@@ -131,6 +222,9 @@ base::Result<Workbook> Workbook::OpenFile(const std::string& path, WorkbookLimit
   if (std::string_view(head, static_cast<size_t>(in.gcount())) == kOleSignature)
     return base::Fail(std::string(kOldFormatMessage));
   in.close();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  limits = budgeted(limits, ec ? 0 : size);
   return openArchive(archive::Reader::OpenFile(path, zipLimits(limits)), limits);
 }
 
@@ -200,6 +294,7 @@ base::Status readStringItem(XmlScanner& x, std::string& out) {
 
 struct Workbook::Impl {
   PartLoader loader;
+  PartStreamer streamer;
   WorkbookLimits limits;
   std::vector<std::string> names;
   std::vector<std::string> paths;
@@ -211,11 +306,6 @@ struct Workbook::Impl {
   std::vector<std::unique_ptr<NumberFormat>> formats;
   std::vector<const NumberFormat*> styleFormat;
   NumberFormat generalFormat;
-  // The last sheet read stays loaded: the metadata cells and the rows of
-  // one sheet cost one inflate.
-  mutable std::string cachedBytes, cachedHolder;
-  mutable std::string_view cachedXml;
-  mutable std::optional<size_t> cachedIndex;
 
   struct Cell {
     size_t col = 0, row = 0;
@@ -228,17 +318,28 @@ struct Workbook::Impl {
     return std::string_view(sharedPool).substr(b, sharedEnds[k] - b);
   }
 
+  // The part as a UTF-8 stream; nothing when the package has no such part.
+  base::Result<std::optional<XmlScanner::Source>> openPart(std::string_view part) const {
+    auto raw = streamer(part);
+    if (!raw) return base::Fail(base::Wrap(raw.error(), fmt::format("leyendo {}", part)));
+    if (!raw->has_value()) return std::optional<XmlScanner::Source>();
+    auto text = utf8Stream(std::move(**raw));
+    if (!text) return base::Fail(base::Wrap(text.error(), fmt::format("leyendo {}", part)));
+    return std::optional<XmlScanner::Source>(std::move(*text));
+  }
+
   base::Status loadShared(std::string_view part) {
-    auto bytes = loader(part);
-    if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", part)));
-    if (!bytes->has_value()) return base::Ok();
-    std::string holder;
-    auto xml = AsUTF8(**bytes, holder);
-    auto bad = [&](const base::Error& e) { return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message())); };
-    if (!xml) return bad(xml.error());
-    XmlScanner x(*xml);
+    auto source = openPart(part);
+    if (!source) return base::Fail(source.error());
+    if (!source->has_value()) return base::Ok();
+    // Errors of the stream (a part past the budget) are the ZIP reader's own.
+    auto bad = [&](const base::Error& e) {
+      if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
+        return base::Fail(base::Wrap(e, fmt::format("leyendo {}", part)));
+      return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message()));
+    };
+    XmlScanner x(std::move(**source));
     std::string scratch;
-    sharedPool.reserve(xml->size() / 4);
     while (true) {
       auto t = x.Next();
       if (!t) return bad(t.error());
@@ -247,7 +348,7 @@ struct Workbook::Impl {
       if (x.Depth() == 1 && x.Name() == "sst") {
         // The count the writer states, trusted only as far as the limits go.
         if (auto n = x.Attr("uniqueCount", scratch))
-          sharedEnds.reserve(std::min({parseCount(*n, 0), limits.maxSharedStrings, xml->size() / 8}));
+          sharedEnds.reserve(std::min({parseCount(*n, 0), limits.maxSharedStrings, size_t{1} << 20}));
         continue;
       }
       if (x.Depth() != 2 || x.Name() != "si") {
@@ -271,23 +372,6 @@ struct Workbook::Impl {
     return base::Fail(fmt::format("la hoja {} no existe", sheet));
   }
 
-  // The sheet's XML as UTF-8, loaded once for as long as it is the last one
-  // asked about.
-  base::Result<std::string_view> sheetXml(size_t idx) const {
-    if (cachedIndex == idx) return cachedXml;
-    cachedIndex.reset();
-    cachedHolder.clear();
-    auto bytes = loader(paths[idx]);
-    if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", paths[idx])));
-    if (!bytes->has_value()) return base::Fail(fmt::format("el libro no contiene {}", paths[idx]));
-    cachedBytes = std::move(**bytes);
-    auto xml = AsUTF8(cachedBytes, cachedHolder);
-    if (!xml) return base::Fail(fmt::format("XML inválido en {}: {}", paths[idx], xml.error().message()));
-    cachedXml = *xml;
-    cachedIndex = idx;
-    return cachedXml;
-  }
-
   // Walks the cells of the sheet's <sheetData> in document order, one pass
   // over the bytes; fn returns false to stop there. onRow, when given, sees
   // every row element first.
@@ -296,12 +380,17 @@ struct Workbook::Impl {
                         const std::function<void()>& onRow = nullptr) const {
     auto idx = sheetIndex(sheet);
     if (!idx) return base::Fail(idx.error());
-    auto xml = sheetXml(*idx);
-    if (!xml) return base::Fail(xml.error());
     const std::string& part = paths[*idx];
-    auto bad = [&](const base::Error& e) { return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message())); };
+    auto source = openPart(part);
+    if (!source) return base::Fail(source.error());
+    if (!source->has_value()) return base::Fail(fmt::format("el libro no contiene {}", part));
+    auto bad = [&](const base::Error& e) {
+      if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
+        return base::Fail(base::Wrap(e, fmt::format("leyendo {}", part)));
+      return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message()));
+    };
     using Token = XmlScanner::Token;
-    XmlScanner x(*xml);
+    XmlScanner x(std::move(**source));
     std::string scratch, type, value;
     std::string attrScratch[3];
     Cell cell;
@@ -415,8 +504,14 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 
 base::Result<Workbook> Workbook::Open(PartLoader loader, WorkbookLimits limits) {
+  auto streamer = loaderStreamer(loader);
+  return Open(std::move(loader), std::move(streamer), limits);
+}
+
+base::Result<Workbook> Workbook::Open(PartLoader loader, PartStreamer streamer, WorkbookLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->loader = std::move(loader);
+  impl->streamer = std::move(streamer);
   impl->limits = limits;
 
   // The workbook part is named by the package's root relationships;
@@ -565,29 +660,50 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
 base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
   auto idx = impl_->sheetIndex(sheet);
   if (!idx) return base::Fail(idx.error());
-  auto xml = impl_->sheetXml(*idx);
-  if (!xml) return base::Fail(xml.error());
+  auto source = impl_->openPart(impl_->paths[*idx]);
+  if (!source) return base::Fail(source.error());
+  if (!source->has_value()) return base::Fail(fmt::format("el libro no contiene {}", impl_->paths[*idx]));
   // A row tag is "row", prefixed or not, right after "<" and before a blank,
-  // "/" or ">".
-  size_t n = 0;
-  const std::string_view doc = *xml;
-  const char* const base = doc.data();
-  const char* p = base;
-  const char* const end = base + doc.size();
-  while (end - p > 3) {
-    const void* hit = ::memmem(p, static_cast<size_t>(end - p), "row", 3);
-    if (!hit) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    p = static_cast<const char*>(hit) + 3;
-    if (at == 0 || at + 3 >= doc.size()) continue;
-    const char after = doc[at + 3];
-    if (after != ' ' && after != '>' && after != '/' && after != '\t' && after != '\n' && after != '\r') continue;
-    size_t b = at;
-    if (doc[b - 1] == ':') {
-      --b;
-      while (b > 0 && doc[b - 1] != '<' && doc[b - 1] != '/' && doc[b - 1] != ' ' && doc[b - 1] != '>') --b;
+  // "/" or ">". Read in chunks; a few bytes are kept from one chunk to the
+  // next, so a tag across them is seen once.
+  constexpr size_t kChunk = 256 * 1024, kCarry = 64;
+  std::string doc;
+  size_t n = 0, next = 0;  // next: the first position not yet looked at
+  while (true) {
+    const size_t old = doc.size();
+    doc.resize(old + kChunk);
+    auto got = (**source)(doc.data() + old, kChunk);
+    if (!got) return base::Fail(base::Wrap(got.error(), fmt::format("leyendo {}", impl_->paths[*idx])));
+    doc.resize(old + *got);
+    if (*got == 0) break;
+    const char* const base = doc.data();
+    while (next + 3 < doc.size()) {
+      const void* hit = ::memmem(base + next, doc.size() - next, "row", 3);
+      if (!hit) {
+        next = doc.size() - 3;
+        break;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      if (at + 3 >= doc.size()) {
+        next = at;
+        break;
+      }
+      next = at + 3;
+      if (at == 0) continue;
+      const char after = doc[at + 3];
+      if (after != ' ' && after != '>' && after != '/' && after != '\t' && after != '\n' && after != '\r') continue;
+      size_t b = at;
+      if (doc[b - 1] == ':') {
+        --b;
+        while (b > 0 && doc[b - 1] != '<' && doc[b - 1] != '/' && doc[b - 1] != ' ' && doc[b - 1] != '>') --b;
+      }
+      if (b > 0 && doc[b - 1] == '<') ++n;
     }
-    if (b > 0 && doc[b - 1] == '<') ++n;
+    if (doc.size() > kCarry && next > kCarry) {
+      const size_t cut = std::min(doc.size() - kCarry, next - kCarry);
+      doc.erase(0, cut);
+      next -= cut;
+    }
   }
   return n;
 }

@@ -2,8 +2,9 @@
 // A small XLSX workbook reader: the workbook's sheet list, one cell's
 // displayed text by reference, and every row of a sheet as raw cell texts.
 // It reads the package's parts through a loader; OpenBytes and OpenFile
-// load them with the capped ZIP reader. Every count and size is capped so
-// a crafted workbook cannot exhaust memory.
+// read them with the capped ZIP reader, the sheets and shared strings as
+// streams, so a sheet costs what its rows keep, not its size. Every count
+// and size is capped so a crafted workbook cannot exhaust memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,10 @@ namespace qv::excel {
 // The bytes of one part of the package by its name ("xl/workbook.xml"), or
 // nullopt when the package has no such part.
 using PartLoader = std::function<base::Result<std::optional<std::string>>(std::string_view name)>;
+// One part as a stream: each call fills buf with up to n bytes and gives
+// how many, 0 at its end; nullopt when the package has no such part.
+using PartStreamer = std::function<base::Result<std::optional<std::function<base::Result<size_t>(char*, size_t)>>>(
+    std::string_view name)>;
 
 struct WorkbookLimits {
   size_t maxCells = 5'000'000;        // cells of one sheet
@@ -28,11 +33,18 @@ struct WorkbookLimits {
   size_t maxSheets = 4096;
   size_t maxEntries = 10'000;              // parts of the package
   uint64_t maxInflated = uint64_t(512) << 20;  // bytes inflated from the package, all parts together
+  // A package opened from bytes or a file may inflate to inflateRatio times
+  // its own size (real workbooks inflate 5 to 30 times), at least
+  // minInflated, at most maxInflated: what it costs follows what was sent.
+  uint64_t inflateRatio = 100;
+  uint64_t minInflated = uint64_t(64) << 20;
 };
 
 class Workbook {
  public:
   static base::Result<Workbook> Open(PartLoader loader, WorkbookLimits limits = {});
+  // The same with the sheets and shared strings read through streamer.
+  static base::Result<Workbook> Open(PartLoader loader, PartStreamer streamer, WorkbookLimits limits = {});
   // A workbook file's bytes, or a file by its path. A workbook of the old
   // binary format (an OLE compound file) is refused with its own message.
   static base::Result<Workbook> OpenBytes(std::string bytes, WorkbookLimits limits = {});

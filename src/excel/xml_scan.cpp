@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -57,9 +58,101 @@ char32_t charRef(std::string_view body) {
 
 XmlScanner::XmlScanner(std::string_view doc) : begin_(doc.data()), p_(doc.data()), end_(doc.data() + doc.size()) {}
 
+XmlScanner::XmlScanner(Source source)
+    : source_(std::move(source)), begin_(window_.data()), p_(begin_), end_(begin_) {}
+
 base::Status XmlScanner::fail(std::string_view what) const {
-  return base::Fail(fmt::format("{} (byte {})", what, p_ - begin_));
+  return base::Fail(fmt::format("{} (byte {})", what, dropped_ + static_cast<size_t>(p_ - begin_)));
 }
+
+// Drops what was passed and reads at least as much again as the window
+// keeps, so a step taken again over it costs no more, all runs together,
+// than twice its bytes. The last tag's attributes, asked for right after
+// it, go too.
+base::Status XmlScanner::refill() {
+  const size_t from = static_cast<size_t>(p_ - begin_);
+  const size_t live = window_.size() - from;
+  capped_ = live >= kMaxWindow;
+  if (capped_)
+    return fail(fmt::format("un elemento XML excede el tamaño máximo permitido ({} MB)", kMaxWindow >> 20));
+  window_.erase(0, from);
+  dropped_ += from;
+  attrs_ = attrsEnd_ = nullptr;
+  const size_t want = std::min(std::max<size_t>(64 * 1024, live), kMaxWindow);
+  size_t got = 0, old = window_.size();
+  window_.resize(old + want);
+  base::Status st;
+  while (got < want) {
+    auto n = source_(window_.data() + old + got, want - got);
+    if (!n) {
+      st = base::Fail(n.error());
+      break;
+    }
+    if (*n == 0) {
+      exhausted_ = true;
+      break;
+    }
+    got += *n;
+  }
+  window_.resize(old + got);
+  begin_ = p_ = window_.data();
+  end_ = begin_ + window_.size();
+  return st;
+}
+
+template <class Step, class Undo>
+auto XmlScanner::retry(Step step, Undo undo, bool resumable) -> decltype(step()) {
+  while (true) {
+    const size_t at = static_cast<size_t>(p_ - begin_);
+    const size_t depth = stack_.size();
+    const bool pending = pendingEnd_;
+    mark_ = nullptr;
+    auto r = step();
+    if (!more()) return r;
+    if constexpr (std::is_same_v<decltype(r), base::Result<Token>>) {
+      if (r && *r != Token::kEof) return r;
+    } else {
+      if (r) return r;
+    }
+    // Ran out of bytes, or failed where more bytes may mend it: taken
+    // again from where it started.
+    p_ = resumable && mark_ ? mark_ : begin_ + at;
+    if (stack_.size() > depth) stack_.resize(depth);
+    pendingEnd_ = pending;
+    undo();
+    if (auto st = refill(); !st) {
+      // Past the window, the step's own failure says more than the window's.
+      if (capped_ && !r) return r;
+      return base::Fail(st.error());
+    }
+  }
+}
+
+base::Result<XmlScanner::Token> XmlScanner::Next() {
+  if (!source_) return nextStep();
+  return retry([this] { return nextStep(); }, [] {}, true);
+}
+
+base::Status XmlScanner::AppendText(std::string& out) {
+  if (!source_) return appendTextStep(out);
+  const size_t size = out.size();
+  return retry([&] { return appendTextStep(out); }, [&] { out.resize(size); }, false);
+}
+
+std::optional<std::string_view> XmlScanner::PlainChildText(std::string_view name) {
+  while (true) {
+    bool short_ = false;
+    const char* at = p_;
+    auto text = plainChildStep(name, short_);
+    if (text || !short_ || !more()) return text;
+    p_ = at;
+    if (!refill()) return std::nullopt;
+  }
+}
+
+// Streaming, each token is a step of its own: an element of any length
+// passes through the window.
+base::Status XmlScanner::Skip() { return skipBy(source_ ? &XmlScanner::Next : &XmlScanner::nextStep); }
 
 // Comments, processing instructions, the declaration and the document type
 // are passed over; CDATA is left for the caller.
@@ -90,19 +183,23 @@ base::Result<bool> XmlScanner::passMarkup() {
   return base::Fail(fail("declaración sin cerrar").error());
 }
 
-base::Result<XmlScanner::Token> XmlScanner::Next() {
+base::Result<XmlScanner::Token> XmlScanner::nextStep() {
   if (pendingEnd_) {
     pendingEnd_ = false;
-    local_ = localOf(stack_.back());
+    ended_ = std::move(stack_.back());
     stack_.pop_back();
+    local_ = localOf(ended_);
     return Token::kEnd;
   }
   while (true) {
+    // What was passed so far (text, comments) need not be read again.
+    mark_ = p_;
     // Tags mostly follow one another with nothing between.
     const char* lt = p_ < end_ && *p_ == '<' ? p_
                                              : static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
     if (!lt) {
       p_ = end_;
+      mark_ = p_;
       if (!stack_.empty()) return base::Fail(fail(fmt::format("falta el cierre de <{}>", stack_.back())).error());
       return Token::kEof;
     }
@@ -242,7 +339,7 @@ void XmlScanner::appendDecoded(std::string& out, const char* b, const char* e) c
   }
 }
 
-base::Status XmlScanner::AppendText(std::string& out) {
+base::Status XmlScanner::appendTextStep(std::string& out) {
   if (pendingEnd_) {
     pendingEnd_ = false;
     stack_.pop_back();
@@ -276,21 +373,25 @@ base::Status XmlScanner::AppendText(std::string& out) {
       }
       continue;
     }
-    auto t = Next();
+    auto t = nextStep();
     if (!t) return base::Fail(t.error());
     if (*t == Token::kEnd && stack_.size() < depth) return base::Ok();
     if (*t == Token::kStart) {
-      if (auto st = Skip(); !st) return st;
+      if (auto st = skipStep(); !st) return st;
     }
   }
 }
 
-std::optional<std::string_view> XmlScanner::PlainChildText(std::string_view name) {
+std::optional<std::string_view> XmlScanner::plainChildStep(std::string_view name, bool& short_) {
   if (pendingEnd_ || stack_.empty()) return std::nullopt;
   const char* q = p_;
   auto take = [&](std::string_view a, std::string_view b, std::string_view c) {
     const size_t n = a.size() + b.size() + c.size();
-    if (static_cast<size_t>(end_ - q) < n || std::memcmp(q, a.data(), a.size()) != 0 ||
+    if (static_cast<size_t>(end_ - q) < n) {
+      short_ = true;
+      return false;
+    }
+    if (std::memcmp(q, a.data(), a.size()) != 0 ||
         std::memcmp(q + a.size(), b.data(), b.size()) != 0 ||
         std::memcmp(q + a.size() + b.size(), c.data(), c.size()) != 0)
       return false;
@@ -300,21 +401,27 @@ std::optional<std::string_view> XmlScanner::PlainChildText(std::string_view name
   if (!take("<", name, ">")) return std::nullopt;
   const char* text = q;
   const char* lt = static_cast<const char*>(std::memchr(q, '<', static_cast<size_t>(end_ - q)));
-  if (!lt) return std::nullopt;
+  if (!lt) {
+    short_ = true;
+    return std::nullopt;
+  }
   for (const char* c = text; c < lt; ++c)
     if (*c == '&' || *c == '\r') return std::nullopt;
   q = lt;
   if (!take("</", name, ">") || !take("</", stack_.back(), ">")) return std::nullopt;
-  local_ = localOf(stack_.back());
+  ended_ = std::move(stack_.back());
   stack_.pop_back();
+  local_ = localOf(ended_);
   p_ = q;
   return std::string_view(text, static_cast<size_t>(lt - text));
 }
 
-base::Status XmlScanner::Skip() {
+base::Status XmlScanner::skipStep() { return skipBy(&XmlScanner::nextStep); }
+
+base::Status XmlScanner::skipBy(base::Result<Token> (XmlScanner::*next)()) {
   const size_t depth = stack_.size();
   while (stack_.size() >= depth) {
-    auto t = Next();
+    auto t = (this->*next)();
     if (!t) return base::Fail(t.error());
     if (*t == Token::kEof) return fail("documento incompleto");
   }

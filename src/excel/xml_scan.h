@@ -5,7 +5,15 @@
 // pass over its bytes and nothing per element but what the caller keeps.
 // Tags must nest (an end tag must close the element it ends); comments,
 // processing instructions and the document type are passed over.
+//
+// A scanner over a source reads the part as a stream: it holds a window of
+// the bytes not yet passed, which each step refills as it needs, so a part
+// of any size costs the window (the largest tag, text or cell) rather than
+// its size. A step that runs out of bytes is taken again over a window
+// twice as large; a window beyond kMaxWindow is refused.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +25,14 @@ namespace qv::excel {
 
 class XmlScanner {
  public:
+  // Fills buf with up to n bytes of the part and gives how many; 0 at its end.
+  using Source = std::function<base::Result<size_t>(char* buf, size_t n)>;
+  static constexpr size_t kMaxWindow = size_t{16} << 20;
+
   // doc must outlive the scanner; it is read as UTF-8 (see AsUTF8).
   explicit XmlScanner(std::string_view doc);
+  // The part read from source, already UTF-8.
+  explicit XmlScanner(Source source);
 
   enum class Token { kStart, kEnd, kEof };
   // Moves to the next start or end tag, passing over the text before it. A
@@ -31,8 +45,9 @@ class XmlScanner {
   size_t Depth() const { return stack_.size(); }
 
   // The value of the current start tag's attribute by its local name, or
-  // nullopt. The view points into the document, or into scratch when the
-  // value holds references.
+  // nullopt; asked right after Next gave the tag. The view points into the
+  // document, or into scratch when the value holds references, until the
+  // next step.
   std::optional<std::string_view> Attr(std::string_view local, std::string& scratch) const;
   // Several attributes in one pass over the tag: values[i] is the value of
   // locals[i] (the first one met, as Attr gives it), decoded into scratch[i]
@@ -49,18 +64,39 @@ class XmlScanner {
   // <name>, and that child nothing but text needing no decoding (no
   // reference, no CR, no markup), gives that text and moves past the
   // element's end tag. Otherwise nullopt, and nothing moves. A shortcut for
-  // the cells of a sheet, nearly all of which are written that way.
+  // the cells of a sheet, nearly all of which are written that way. The
+  // view holds until the next step.
   std::optional<std::string_view> PlainChildText(std::string_view name);
 
  private:
   base::Status fail(std::string_view what) const;
   base::Result<bool> passMarkup();  // at "<!" or "<?": passes it; false when it is CDATA
   void appendDecoded(std::string& out, const char* b, const char* e) const;
+  base::Result<Token> nextStep();
+  base::Status appendTextStep(std::string& out);
+  base::Status skipStep();
+  base::Status skipBy(base::Result<Token> (XmlScanner::*next)());
+  std::optional<std::string_view> plainChildStep(std::string_view name, bool& short_);
+  // Runs a step; when it ran out of bytes, puts the scanner back as it was
+  // (or, when resumable, where the step marked it may go on from), reads
+  // more and runs it again. undo puts back what the step changed outside
+  // the scanner.
+  template <class Step, class Undo>
+  auto retry(Step step, Undo undo, bool resumable) -> decltype(step());
+  base::Status refill();
+  bool more() const { return source_ && !exhausted_; }
 
+  Source source_;
+  std::string window_;     // the source's bytes not yet passed, when streaming
+  size_t dropped_ = 0;     // bytes of the source before the window
+  bool exhausted_ = false;
+  bool capped_ = false;    // the last refill found the window at its largest
+  const char* mark_ = nullptr;  // within a step, where it may be taken up again
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<std::string_view> stack_;  // qualified names of the open elements
+  std::vector<std::string> stack_;  // qualified names of the open elements
+  std::string ended_;               // the name of the element last ended from the stack
   std::string_view local_;
   const char* attrs_ = nullptr;  // the current start tag's attributes
   const char* attrsEnd_ = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "net/curl_api.h"
 #include "net/url.h"
 
 namespace qv::net {
@@ -55,14 +57,6 @@ std::string HeaderValue(const Headers& h, std::string_view name) {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-void globalInit() {
-  // Once per process; a failure shows in the first transfer's own error.
-  [[maybe_unused]] static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-}
 
 // "GET" -> "Get", as the messages name the method.
 std::string methodTitle(std::string_view m) {
@@ -293,7 +287,25 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
 
 struct HttpClient::Impl {
   ClientOptions opts;
-  CURLSH* share = nullptr;
+  // Made with the first transfer (libcurl is loaded then, not at start).
+  std::once_flag shareOnce;
+  std::atomic<CURLSH*> share{nullptr};
+
+  // TLS sessions are shared so fresh easy handles still resume them; the
+  // cookie engine only when the client keeps a jar.
+  CURLSH* Share() {
+    std::call_once(shareOnce, [this] {
+      CURLSH* sh = curl_share_init();
+      if (!sh) return;
+      curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::lockCb);
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::unlockCb);
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      if (opts.cookie_jar) curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      share = sh;
+    });
+    return share;
+  }
   std::mutex share_mu[CURL_LOCK_DATA_LAST];
 
   std::mutex mu;  // guards the pool and the host slots
@@ -383,24 +395,15 @@ struct HttpClient::Impl {
   }
 };
 
+void WarmUpTransport() { (void)curlapi::Get(); }
+
 HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
-  globalInit();
   impl_->opts = opts_;
-  // TLS sessions are shared so fresh easy handles still resume them; the
-  // cookie engine only when the client keeps a jar.
-  impl_->share = curl_share_init();
-  if (impl_->share) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lockCb);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockCb);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    if (opts_.cookie_jar) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  }
 }
 
 HttpClient::~HttpClient() {
   impl_->idle.clear();  // handles go before the share they use
-  if (impl_->share) curl_share_cleanup(impl_->share);
+  if (CURLSH* sh = impl_->share.load()) curl_share_cleanup(sh);
 }
 
 void HttpClient::ResetTransport() {
@@ -414,10 +417,12 @@ void HttpClient::ResetTransport() {
 
 std::vector<std::string> HttpClient::Cookies() {
   std::vector<std::string> out;
-  if (!impl_->share || !opts_.cookie_jar) return out;
+  // No share yet: no transfer has run, so no cookie was kept.
+  CURLSH* sh = impl_->share.load();
+  if (!sh || !opts_.cookie_jar) return out;
   CURL* e = curl_easy_init();
   if (!e) return out;
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);  // the share's cookies become this handle's
+  curl_easy_setopt(e, CURLOPT_SHARE, sh);  // the share's cookies become this handle's
   curl_slist* list = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
     for (curl_slist* p = list; p; p = p->next) out.emplace_back(p->data);
@@ -494,7 +499,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
   }
   if (opts_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (impl_->share) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  if (CURLSH* sh = impl_->Share()) curl_easy_setopt(e, CURLOPT_SHARE, sh);
   if (opts_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // engine on, nothing read from disk
   if (!opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   // Loopback, pinned hosts and clients told so never go through a proxy;

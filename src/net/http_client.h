@@ -126,6 +126,10 @@ base::ErrorKind KindOfStatus(int status);
 // or expired context, which keeps the context's own error).
 const TransportError* AsTransportError(const base::Error& e);
 
+// Loads the outbound transport now: it is loaded with the first transfer
+// otherwise, and start-up does this on a thread of its own once it serves.
+void WarmUpTransport();
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions opts = {});

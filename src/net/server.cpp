@@ -1,11 +1,16 @@
 #include "net/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -450,8 +455,21 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view h, size_t siz
 
 }  // namespace
 
-void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
-                  std::optional<base::SysTime> modtime) {
+namespace {
+
+// Part of the body of a content answer: a text of the answer's own (a
+// multipart head), then `length` bytes of the content from `start`.
+struct Piece {
+  std::string text;
+  size_t start = 0, length = 0;
+};
+
+// Sets the status and headers for `size` bytes of content and gives the
+// pieces of the body, or nothing when the answer is complete already (304,
+// 416). boundary(total) names the parts of a multi-range answer.
+std::optional<std::vector<Piece>> planContent(ServerRequest& req, ResponseWriter& w, std::string_view name, size_t size,
+                                              std::optional<base::SysTime> modtime,
+                                              const std::function<std::string(size_t)>& boundary) {
   if (w.GetHeader("Content-Type").empty()) w.SetHeader("Content-Type", ContentTypeForPath(name));
   const bool get_or_head = req.method == "GET" || req.method == "HEAD";
   if (modtime && modtime->time_since_epoch().count() > 0) {
@@ -462,12 +480,11 @@ void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, 
         w.DelHeader("Content-Type");
         w.DelHeader("Content-Length");
         w.WriteHeader(304);
-        return;
+        return std::nullopt;
       }
     }
   }
   w.SetHeader("Accept-Ranges", "bytes");
-  const size_t size = content.size();
   std::string range = req.Header("Range");
   if (!range.empty() && get_or_head) {
     // If-Range with a date: ranges only when the content is unchanged.
@@ -482,39 +499,118 @@ void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, 
       if (!ranges || ranges->empty()) {
         w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
         HttpError(w, "invalid range: failed to overlap", 416);
-        return;
+        return std::nullopt;
       }
+      auto contentRange = [size](const ByteRange& r) {
+        return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+               std::to_string(size);
+      };
       size_t total = 0;
       for (const auto& r : *ranges) total += r.length;
       if (ranges->size() == 1) {
         const auto& r = ranges->front();
-        w.SetHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                                         "/" + std::to_string(size));
+        w.SetHeader("Content-Range", contentRange(r));
         w.WriteHeader(206);
-        w.Write(content.substr(r.start, r.length));
-        return;
+        return std::vector<Piece>{{"", r.start, r.length}};
       }
       if (total <= size) {  // many ranges adding up to more than the whole: send it whole
-        std::string ctype = w.GetHeader("Content-Type");
-        std::string boundary = "qvrange" + std::to_string(std::hash<std::string_view>{}(content) ^ total);
-        std::string body;
+        const std::string ctype = w.GetHeader("Content-Type");
+        const std::string mark = boundary(total);
+        std::vector<Piece> pieces;
         for (const auto& r : *ranges) {
-          body += "\r\n--" + boundary + "\r\n";
-          body += "Content-Range: bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                  "/" + std::to_string(size) + "\r\n";
-          body += "Content-Type: " + ctype + "\r\n\r\n";
-          body.append(content.substr(r.start, r.length));
+          pieces.push_back({"\r\n--" + mark + "\r\nContent-Range: " + contentRange(r) + "\r\nContent-Type: " + ctype +
+                                "\r\n\r\n",
+                            r.start, r.length});
         }
-        body += "\r\n--" + boundary + "--\r\n";
-        w.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+        pieces.push_back({"\r\n--" + mark + "--\r\n", 0, 0});
+        w.SetHeader("Content-Type", "multipart/byteranges; boundary=" + mark);
         w.WriteHeader(206);
-        w.Write(body);
-        return;
+        return pieces;
       }
     }
   }
   w.WriteHeader(200);
-  w.Write(content);
+  return std::vector<Piece>{{"", 0, size}};
+}
+
+// An open file, closed with the last answer that reads it.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr size_t kFileChunk = 64 * 1024;
+
+}  // namespace
+
+void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
+                  std::optional<base::SysTime> modtime) {
+  auto pieces = planContent(req, w, name, content.size(), modtime, [content](size_t total) {
+    return "qvrange" + std::to_string(std::hash<std::string_view>{}(content) ^ total);
+  });
+  if (!pieces) return;
+  if (pieces->size() == 1 && pieces->front().text.empty()) {
+    w.Write(content.substr(pieces->front().start, pieces->front().length));
+    return;
+  }
+  std::string body;
+  for (const auto& p : *pieces) {
+    body += p.text;
+    body.append(content.substr(p.start, p.length));
+  }
+  w.Write(body);
+}
+
+base::Status ServeFile(ServerRequest& req, ResponseWriter& w, std::string_view name, const std::string& path,
+                       std::optional<base::SysTime> modtime) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return base::Fail("no se pudo abrir el archivo");
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail("no es un archivo");
+  const size_t size = static_cast<size_t>(st.st_size);
+  auto planned = planContent(req, w, name, size, modtime, [](size_t) {
+    std::random_device rd;
+    return "qvrange" + std::to_string((uint64_t(rd()) << 32) | rd());
+  });
+  if (!planned) return base::Ok();
+  // Read as the answer goes out, a chunk per call: what the answer holds is
+  // one chunk, whatever the file's size. A file cut short while being sent
+  // ends the answer as broken rather than short.
+  struct Cursor {
+    std::vector<Piece> pieces;
+    size_t piece = 0, done = 0;  // bytes of the current piece's range sent
+    bool textSent = false;
+    std::string buf;
+  };
+  auto cur = std::make_shared<Cursor>(Cursor{std::move(*planned)});
+  w.Stream(w.GetHeader("Content-Type"), [file, cur](StreamSink& sink) {
+    while (cur->piece < cur->pieces.size()) {
+      const Piece& p = cur->pieces[cur->piece];
+      if (!cur->textSent) {
+        cur->textSent = true;
+        if (!p.text.empty() && !sink.Write(p.text)) return false;
+      }
+      if (cur->done < p.length) {
+        const size_t want = std::min(kFileChunk, p.length - cur->done);
+        cur->buf.resize(want);
+        const ssize_t n = ::pread(file->fd, cur->buf.data(), want, static_cast<off_t>(p.start + cur->done));
+        if (n <= 0) {
+          sink.Abort();
+          return false;
+        }
+        cur->done += static_cast<size_t>(n);
+        return sink.Write(std::string_view(cur->buf.data(), static_cast<size_t>(n)));
+      }
+      ++cur->piece;
+      cur->done = 0;
+      cur->textSent = false;
+    }
+    return false;
+  });
+  return base::Ok();
 }
 
 // ----- server-sent events -----

@@ -250,6 +250,11 @@ std::string ContentTypeForPath(std::string_view path);
 // Last-Modified and If-Modified-Since when modtime is given, HEAD.
 void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
                   std::optional<base::SysTime> modtime);
+// The same for a file, streamed (chunked) as it is read: the answer holds
+// a chunk at a time, however large the file. Fails, answering nothing, when
+// the file cannot be opened or is no regular file.
+base::Status ServeFile(ServerRequest& req, ResponseWriter& w, std::string_view name, const std::string& path,
+                       std::optional<base::SysTime> modtime);
 
 // The Content-Disposition value for a file name (RFC 6266): the disposition
 // ("inline" or "attachment"), a quoted ASCII fallback name (other bytes,

@@ -491,12 +491,14 @@ ParseResult finalizeFromComprobantes(const Job& job, std::vector<sunat::Comproba
   return res;
 }
 
-// Uploaded workbooks are at most 16 MiB; what they may inflate to is capped
-// well above any real list and far below what would strain the machine.
+// Uploaded workbooks are at most 16 MiB. Sheets are read as streams, so
+// what they inflate to costs time, not memory: the cap is the reader's
+// budget for the package's size, up to 1 GiB for a full upload, room for a
+// sheet of a million rows.
 excel::WorkbookLimits uploadLimits() {
   excel::WorkbookLimits l;
   l.maxEntries = 2000;
-  l.maxInflated = uint64_t(256) << 20;
+  l.maxInflated = uint64_t(1) << 30;
   return l;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/json.h"
 #include "fakes/central_fake.h"
 #include "support/release_signer.h"
 #include "support/wait.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
+using Json = qv::base::Json;
 
 std::string messageOf(const base::Status& st) { return st ? "" : st.error().message(); }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "support/release_signer.h"
 
 namespace qv::updater {
@@ -53,7 +54,7 @@ TEST(Manifest, SignersAndEnvelopeLimits) {
   auto stranger = testsupport::NewEd25519Key();
   EXPECT_EQ(messageOf(VerifyManifest(Envelope(stranger, rel), k.Text(), out)), "firma de actualización inválida");
   // A tampered payload (signature of other bytes).
-  nlohmann::ordered_json env = nlohmann::ordered_json::parse(Envelope(k.first, rel));
+  qv::base::Json env = qv::base::Json::parse(Envelope(k.first, rel));
   auto other = rel;
   other["sequence"] = 46;
   env["payload"] = base::Base64Encode(other.dump());
@@ -81,7 +82,7 @@ TEST(Manifest, ReleaseRules) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* name;
-    std::function<void(nlohmann::ordered_json&)> change;
+    std::function<void(qv::base::Json&)> change;
     bool ok;
   };
   const std::vector<Case> cases = {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "e2e/harness.h"
 #include "fakes/central_fake.h"
 #include "fakes/fake_server.h"
@@ -37,7 +38,7 @@ Json Body(const net::Response& r) {
 // The keys of an answer object in the order they were sent.
 std::vector<std::string> Keys(const std::string& body) {
   std::vector<std::string> out;
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto j = qv::base::Json::parse(body, nullptr, false);
   if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
   return out;

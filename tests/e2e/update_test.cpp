@@ -5,9 +5,7 @@
 // cannot start is rolled back and 44 runs again with updates off.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "base/context.h"
 #include "e2e/harness.h"
 #include "fakes/central_fake.h"
+#include "support/free_port.h"
 #include "support/release_signer.h"
 #include "support/wait.h"
 #include "updater/manifest.h"
@@ -30,18 +29,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 using testsupport::Eventually;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The copies installed here are stripped of debug information and symbols,
 // as a release is.
@@ -81,7 +68,7 @@ struct Installed {
     fs::create_directories(app);
     old = strippedCopy(ServerBinaryWithSequence(44), app / "vantrel-server");
     fs::permissions(app / "vantrel-server", fs::perms::owner_all);
-    port = freePort();
+    port = testsupport::FreeLoopbackPort();
     args = {"--no-browser", "--port", std::to_string(port), "--data", (dir.path / "data").string(), "--downloads",
             (dir.path / "dl").string()};
     env = {{"QUORVANE_CENTRAL_URL", central.URL()}, {"XDG_CONFIG_HOME", (dir.path / "config").string()}};

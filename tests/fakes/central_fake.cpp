@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 
+#include "base/json.h"
+
 namespace qv::fakes {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = qv::base::Json;
 
 // Wakes WaitForCount; shared by every CentralFake (waits are rare and short).
 std::mutex g_wait_mu;

@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace qv::fakes {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = qv::base::Json;
 
 constexpr const char* kTicketList =
     "/v1/contribuyente/migeigv/libros/rvierce/gestionprocesosmasivos/web/masivo/consultaestadotickets";

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace qv::fakes {
 
@@ -20,7 +21,7 @@ void SunatFake::AutoIssueTokens(int64_t lifetime_s, int64_t unix_now) {
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
     int64_t n = ++issued_;
-    nlohmann::ordered_json claims = {{"sub", "user"},
+    qv::base::Json claims = {{"sub", "user"},
                                      {"numRUC", user.substr(0, 11)},
                                      {"clientId", r.Param("client_id")},
                                      {"iat", now},
@@ -67,12 +68,12 @@ FakeResponse SunatFake::Bytes(std::string body, std::string content_type) {
 }
 
 FakeResponse SunatFake::JsonFile(std::string_view name, std::string_view content) {
-  nlohmann::ordered_json j = {{"nomArchivo", std::string(name)}, {"valArchivo", base::Base64Encode(content)}};
+  qv::base::Json j = {{"nomArchivo", std::string(name)}, {"valArchivo", base::Base64Encode(content)}};
   return Status(200, j.dump(), "application/json");
 }
 
 FakeResponse SunatFake::TokenAnswer(std::string_view token, int64_t expires_in) {
-  nlohmann::ordered_json j = {{"access_token", std::string(token)}, {"token_type", "Bearer"}, {"expires_in", expires_in}};
+  qv::base::Json j = {{"access_token", std::string(token)}, {"token_type", "Bearer"}, {"expires_in", expires_in}};
   return Status(200, j.dump(), "application/json");
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace qv::testsupport {
 
@@ -60,7 +61,7 @@ inline std::string Sha256Hex(const std::string& bytes) {
 }
 
 // A release JSON object that passes every rule, for the given executable bytes.
-inline nlohmann::ordered_json ReleaseFor(const std::string& bytes, long long sequence, const std::string& version) {
+inline qv::base::Json ReleaseFor(const std::string& bytes, long long sequence, const std::string& version) {
   std::string sha = Sha256Hex(bytes);
   return {{"version", version},
           {"sequence", sequence},
@@ -74,12 +75,12 @@ inline nlohmann::ordered_json ReleaseFor(const std::string& bytes, long long seq
 
 // The envelope {"payload", "signature"} of payload bytes.
 inline std::string Envelope(const KeyPtr& k, const std::string& payload) {
-  nlohmann::ordered_json e = {{"payload", base::Base64Encode(payload)},
+  qv::base::Json e = {{"payload", base::Base64Encode(payload)},
                               {"signature", base::Base64Encode(Sign(k, payload))}};
   return e.dump();
 }
 
-inline std::string Envelope(const KeyPtr& k, const nlohmann::ordered_json& release) {
+inline std::string Envelope(const KeyPtr& k, const qv::base::Json& release) {
   return Envelope(k, release.dump());
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t kPreviewLimit = 20 * 1024 * 1024;      // an XML read for a preview
 constexpr size_t kZipEntryLimit = 64 * 1024 * 1024;     // an entry served from a ZIP
-constexpr size_t kServedFileLimit = 512 * 1024 * 1024;  // a file served whole
+constexpr size_t kServedFileLimit = 512 * 1024 * 1024;  // the template, read whole
 constexpr size_t kNoBody = 1024;                        // routes that read no body
 constexpr size_t kUploadLimit = 64 * 1024 * 1024;       // an uploaded workbook with its form
 constexpr std::string_view kTemplateName = "plantilla_comprobantes.xlsx";
@@ -175,11 +175,6 @@ void setFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type,
 
 void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path& path, bool download,
                    std::string_view forced_type) {
-  auto data = base::ReadFile(path, kServedFileLimit);
-  if (!data) {
-    respondError(w, base::ErrorKind::kNotFound, "Archivo no encontrado");
-    return;
-  }
   FileType type = fileTypeFor(path.filename().string(), download);
   if (!forced_type.empty()) type.content_type = forced_type;
   const bool show = !download && type.may_show;
@@ -188,7 +183,11 @@ void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path
   auto ft = fs::last_write_time(path, ec);
   std::optional<base::SysTime> modified;
   if (!ec) modified = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(ft));
-  net::ServeContent(r, w, path.filename().string(), *data, modified);
+  // Streamed from the file: a large file viewed slowly costs a chunk, not its size.
+  if (!net::ServeFile(r, w, path.filename().string(), path.string(), modified)) {
+    for (const char* h : {"Content-Type", "Content-Disposition", "Content-Security-Policy"}) w.DelHeader(h);
+    respondError(w, base::ErrorKind::kNotFound, "Archivo no encontrado");
+  }
 }
 
 void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const fs::path& folder,

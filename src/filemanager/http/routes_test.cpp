@@ -59,6 +59,7 @@ struct Answer {
   std::string raw;
   net::Headers headers;
   bool aborted = false;
+  bool streamed = false;
 
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -100,6 +101,7 @@ class Workspace {
     Answer a;
     a.status = w.status();
     a.headers = w.headers();
+    a.streamed = w.streaming();
     a.raw = w.streaming() ? w.DrainStream(&a.aborted) : w.body();
     a.body = json::parse(a.raw, nullptr, false);
     return a;
@@ -171,6 +173,62 @@ TEST(FileRoutes, ViewConfinesToTheActiveCompany) {
   auto none = ws.Call(HandleViewFile, "GET", Workspace::Q(pdf));
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body["error"], "No hay una empresa activa");
+}
+
+// A large file is sent as it is read, never held whole, its ranges too.
+TEST(FileRoutes, ViewStreamsLargeFilesAndTheirRanges) {
+  Workspace ws;
+  const fs::path file = ws.mine / "Compras" / "202401" / "grande.pdf";
+  std::string bytes(6u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  writeFile(file, bytes);
+  const size_t n = bytes.size();
+  auto get = [&](std::string range) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!range.empty()) h.emplace_back("Range", range);
+    return ws.Call(HandleViewFile, "GET", Workspace::Q(file), h);
+  };
+  auto whole = get("");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.streamed);
+  EXPECT_FALSE(whole.aborted);
+  EXPECT_TRUE(whole.raw == bytes);
+  EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.Header("Content-Type"), "application/pdf");
+
+  struct Case {
+    std::string range;
+    size_t start, length;
+  } cases[] = {
+      {"bytes=0-0", 0, 1},
+      {"bytes=70000-4000000", 70000, 4000000 - 70000 + 1},
+      {"bytes=-100", n - 100, 100},
+      {"bytes=6000000-", 6000000, n - 6000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto a = get(c.range);
+    ASSERT_EQ(a.status, 206);
+    EXPECT_TRUE(a.streamed);
+    EXPECT_EQ(a.Header("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
+                                             std::to_string(c.start + c.length - 1) + "/" + std::to_string(n));
+    EXPECT_TRUE(a.raw == bytes.substr(c.start, c.length)) << a.raw.size();
+  }
+
+  auto multi = get("bytes=10-19,5000000-5000009");
+  ASSERT_EQ(multi.status, 206);
+  const std::string type = multi.Header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string mark = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi.raw, "\r\n--" + mark + "\r\nContent-Range: bytes 10-19/" + std::to_string(n) +
+                           "\r\nContent-Type: application/pdf\r\n\r\n" + bytes.substr(10, 10) + "\r\n--" + mark +
+                           "\r\nContent-Range: bytes 5000000-5000009/" + std::to_string(n) +
+                           "\r\nContent-Type: application/pdf\r\n\r\n" + bytes.substr(5000000, 10) + "\r\n--" +
+                           mark + "--\r\n");
+
+  auto beyond = get("bytes=" + std::to_string(n) + "-");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + std::to_string(n));
 }
 
 TEST(FileRoutes, FileAnswersShowOnlySafeTypes) {
@@ -571,6 +629,23 @@ std::string formBody(const std::string& field, const std::string& data, const st
   return b;
 }
 
+// A workbook of a few hundred kilobytes whose sheet inflates to 200 MB.
+std::string inflatingWorkbook() {
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string sheet = "<worksheet xmlns=\"" + main + "\"><sheetData>";
+  sheet += std::string(size_t{200} << 20, ' ');
+  sheet += "</sheetData></worksheet>";
+  return archive::ZipEntries(
+             {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                      "\"><sheets><sheet name=\"CPE\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+              {"xl/_rels/workbook.xml.rels",
+               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+               "Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+              {"xl/worksheets/sheet1.xml", sheet}})
+      .value();
+}
+
 TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
   Workspace ws;
   const std::string xlsx = workbookBytes(ws.dir_);
@@ -604,6 +679,10 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
       {formBody("file", xlsx), "multipart/form-data; boundary=B", "No se encontró el archivo Excel en la solicitud"},
       {"{}", "application/json", "Error procesando formulario: "},
       {formBody("excel", "%PDF-1.4 no es un libro"), "multipart/form-data; boundary=B", "Error leyendo Excel: "},
+      // Read within a budget that follows the upload's size, not what it inflates to.
+      {formBody("excel", inflatingWorkbook()), "multipart/form-data; boundary=B",
+       "Error leyendo Excel: error leyendo filas de la hoja CPE: leyendo xl/worksheets/sheet1.xml: archivo "
+       "xl/worksheets/sheet1.xml excede el tamaño máximo permitido (64 MB)"},
   };
   for (const auto& c : cases) {
     auto [st, b] = upload(c.body, "", c.type);

@@ -675,7 +675,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   // no session starts without it.
   if (auto key = company::SetBundleKey(user, body->password); !key) {
     base::LogError("Clave del espacio de trabajo", key.error());
-    respondError(w, 500, "No se pudo crear la sesión web");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión web");
     return;
   }
 
@@ -738,7 +738,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   // As at sign-in: no session starts without the account's key.
   if (auto key = company::SetBundleKey(email, body->password); !key) {
     base::LogError("Clave del espacio de trabajo", key.error());
-    respondError(w, 500, "No se pudo iniciar la sesión web");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión web");
     return;
   }
   // Rows an earlier account of this address left: the new account still

@@ -166,7 +166,7 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   if (!beginAccountSession(s, acct->Email, body->password)) {
-    respondError(w, 500, "No se pudo crear la sesión");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión");
     return;
   }
   // A new session at the change of identity: the window's earlier session

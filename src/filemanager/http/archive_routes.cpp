@@ -176,7 +176,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest&
   std::error_code ec;
   c.realBase = fs::weakly_canonical(c.fm->BaseDir(), ec);
   if (ec) {
-    respondError(w, 500, "No se pudo resolver la carpeta de descargas");
+    respondError(w, base::ErrorKind::kInternal, "No se pudo resolver la carpeta de descargas");
     return std::nullopt;
   }
   return c;

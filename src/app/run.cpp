@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "accountstate/account_manager.h"
@@ -182,23 +184,22 @@ std::string JoinHostPort(const std::string& host, long long port) {
   return host + ":" + std::to_string(port);
 }
 
-}  // namespace
-
-int Run(const std::vector<std::string>& args, const updater::BuildSettings& settings) {
-  const std::string& build_sequence = settings.BuildSequence;
-  // The update-installer form runs nothing else.
-  if (args.size() == 2 && args[0] == "--apply-update") {
-    platform::HideConsoleWindow();
-    auto outcome = updater::Apply(args[1], settings);
-    updater::WriteApplyResult(args[1], outcome);
-    if (!outcome) {
-      std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
-      return 1;
-    }
-    return 0;
+// The update-installer form: installs the update and runs nothing else.
+int applyUpdate(const std::string& update_dir, const updater::BuildSettings& settings) {
+  platform::HideConsoleWindow();
+  auto outcome = updater::Apply(update_dir, settings);
+  updater::WriteApplyResult(update_dir, outcome);
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().message().c_str());
+    return 1;
   }
+  return 0;
+}
 
-  // 1-2. Flags.
+// Start-up steps answer the exit code when the process ends there.
+using Exit = std::optional<int>;
+
+Exit parseOptions(const std::vector<std::string>& args, Options& opts) {
   const std::string default_data = defaultDataDir();
   ParseOutcome parsed = ParseFlags(args, default_data);
   if (parsed.kind == ParseOutcome::kHelp) {
@@ -209,25 +210,20 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
     std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), UsageText(default_data).c_str());
     return 2;
   }
-  Options opts = parsed.options;
+  opts = parsed.options;
   if (opts.server_mode) {
     opts.no_browser = true;
     opts.no_watchdog = true;
     opts.no_auto_update = true;
   }
+  return std::nullopt;
+}
 
-  // 3. Signals into the application context.
-  AppContext app;
-  auto stopApp = [&app] { app.Stop(); };
-  SignalWatcher signals(stopApp);
-  // The host's delayed work; it uses app, so it ends first.
-  base::TaskGroup hostTasks;
-
-  // 4-6. Folders.
+Exit prepareFolders(const Options& opts, std::string& data_dir, std::string& downloads_dir) {
   bool ok = true;
-  std::string data_dir = Absolute(opts.data, ok);
+  data_dir = Absolute(opts.data, ok);
   if (!ok) return Fatal("no se pudo resolver el directorio de datos: " + opts.data);
-  std::string downloads_dir = Absolute(ChooseDownloads(opts, data_dir), ok);
+  downloads_dir = Absolute(ChooseDownloads(opts, data_dir), ok);
   // The downloads folder usually lies inside the data folder, and creating
   // it first would leave a new data folder readable by others: a data
   // folder this start creates ends up private (0700) either way.
@@ -236,31 +232,227 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   if (auto err = MkdirAll(downloads_dir, 0755); !err.empty()) return Fatal(err);
   if (auto err = MkdirAll(data_dir, 0700); !err.empty()) return Fatal("Error creando directorio de datos: " + err);
   if (!data_existed) ::chmod(data_dir.c_str(), 0700);
+  return std::nullopt;
+}
 
-  // 7. The log file.
+Exit openLog(const std::string& data_dir, bool server_mode, std::FILE*& log_file) {
   std::string log_path = (fs::path(data_dir) / "app.log").string();
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_fd < 0) return Fatal("open " + log_path + ": " + ErrnoText(errno));
-  std::FILE* log_file = ::fdopen(log_fd, "a");
-  base::SetLogOutput(log_file, opts.server_mode);
+  log_file = ::fdopen(log_fd, "a");
+  base::SetLogOutput(log_file, server_mode);
+  return std::nullopt;
+}
+
+// The single desktop instance and its window; another instance already
+// running ends this one.
+Exit acquireDesktopSession(const std::vector<std::string>& args, const std::string& build_sequence,
+                           const std::string& data_dir, const std::function<void()>& closeLog,
+                           const std::function<void()>& stopApp, std::shared_ptr<DesktopSession>& desktop) {
+  platform::HideConsoleWindow();
+  auto acquired = DesktopSession::acquireDesktop(data_dir, desktopBuild(args, build_sequence));
+  if (!acquired) return Fatal("Preparando ventana de Quorvane: " + acquired.error().message());
+  if (!acquired->acquired) {
+    closeLog();
+    stopApp();
+    return 0;
+  }
+  desktop = acquired->session;
+  return std::nullopt;
+}
+
+struct HostInput {
+  const Options& opts;
+  IdleWatchdog& watchdog;
+  const std::shared_ptr<DesktopSession>& desktop;
+  const Wiring& wiring;
+  const std::function<bool()>& batchRunning;
+  const std::vector<std::string>& restartArgs;
+  const std::function<void()>& stopApp;
+  const base::Context& appCtx;
+  base::TaskGroup& hostTasks;
+};
+
+std::shared_ptr<HostDeps> hostDependencies(const HostInput& in) {
+  auto hostDeps = std::make_shared<HostDeps>();
+  hostDeps->watchdog = &in.watchdog;
+  hostDeps->started_by_installer = !in.opts.update_health.empty();
+  hostDeps->desktop = in.desktop;
+  hostDeps->updater = in.wiring.updater;
+  hostDeps->backups = in.wiring.backupMgr;
+  hostDeps->batchRunning = in.batchRunning;
+  hostDeps->restartArgs = in.restartArgs;
+  hostDeps->stopApp = in.stopApp;
+  hostDeps->appCtx = in.appCtx;
+  hostDeps->tasks = &in.hostTasks;
+  return hostDeps;
+}
+
+// The subsystems' route groups, then the host's own.
+Exit composeDesktopRoutes(api::Server& server, const std::vector<api::RouteGroup>& groups,
+                          const std::shared_ptr<HostDeps>& hostDeps, net::Mux& mux) {
+  std::vector<api::RouteGroup> desktop_groups = groups;
+  desktop_groups.push_back(HostRouteGroup(hostDeps));
+  if (auto st = api::ComposeRoutes(server, desktop_groups, mux); !st) return Fatal(st.error().message());
+  return std::nullopt;
+}
+
+// The handler chain. Server mode: the account hub's place in front of the
+// route table (the table itself until accounts are hosted). Desktop: only
+// the page this process opened may use the API.
+struct HandlerChain {
+  std::shared_ptr<api::DesktopTrust> trust;
+  std::shared_ptr<api::AccountHub> hub;
+  net::Handler rootHandler;
+};
+
+Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::string& downloads_dir,
+                       const net::Handler& static_handler, const std::vector<api::RouteGroup>& groups,
+                       const net::Handler& activityHandler, HandlerChain& chain) {
+  std::shared_ptr<api::DesktopTrust>& trust = chain.trust;
+  if (!opts.server_mode) {
+    auto t = api::DesktopTrust::New();
+    if (!t) return Fatal("Preparando acceso de escritorio: " + t.error().message());
+    trust = *t;
+  }
+  // Server mode: the account hub answers every path, giving each account
+  // and guest device a Server of its own.
+  std::shared_ptr<api::AccountHub>& hub = chain.hub;
+  if (opts.server_mode) {
+    auto proxies = net::TrustedProxies::Parse(opts.trusted_proxy);
+    if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
+    hub = api::NewAccountHub(wiring.server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
+                             api::AccountHubOptions{.routeGroups = groups, .trustedProxies = *proxies});
+  }
+  chain.rootHandler = opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
+                                       : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
+  return std::nullopt;
+}
+
+net::ServerLimits serverLimits(net::Mux& mux, bool server_mode) {
+  net::ServerLimits limits;
+  limits.max_body_bytes = kMaxRequestBody;
+  limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
+  limits.route_too_large = [&mux](std::string_view path) { return mux.TooLarge(path); };
+  // Server mode: a crowd of users, and the streams of those following a
+  // batch on top.
+  if (server_mode) {
+    limits.threads = kServerModeWorkers;
+    limits.max_streams = kServerModeStreams;
+  }
+  return limits;
+}
+
+Exit openListener(net::HttpServer& httpServer, const Options& opts, int& bound_port) {
+  if (opts.server_mode) {
+    std::string host(base::TrimSpace(opts.listen_host));
+    std::string addr = JoinHostPort(host, opts.port);
+    auto st = (opts.port < 0 || opts.port > 65535)
+                  ? base::Status(base::Fail("listen tcp: address " + std::to_string(opts.port) + ": invalid port"))
+                  : httpServer.Bind(host, static_cast<int>(opts.port));
+    if (!st) return Fatal("Error abriendo puerto de modo servidor (" + addr + "): " + st.error().message());
+    bound_port = httpServer.Port();
+  } else {
+    auto st = createListener(httpServer, opts.port, bound_port);
+    if (!st) return Fatal("Error asignando puerto de red: " + st.error().message());
+  }
+  return std::nullopt;
+}
+
+void setDesktopHooks(api::Server& server, const Options& opts, int bound_port, const std::string& downloads_dir,
+                     const std::shared_ptr<DesktopSession>& desktop) {
+  std::function<base::Status(const std::string&)> openBrowser;
+  if (!opts.no_browser)
+    openBrowser = [downloads_dir](const std::string& target) { return platform::OpenInBrowser(target, downloads_dir); };
+  server.SetDesktopPlatformHooks(bound_port, openBrowser, [desktop] {
+    if (desktop) desktop->BringToFront();
+  });
+}
+
+// The launch page, the address in the log and the window; false when the
+// launch page cannot be written. The page is opened through a private
+// launch page that carries the one-time token, so the token never reaches
+// the log or a command line.
+bool announce(const Options& opts, const std::string& data_dir, const std::string& downloads_dir,
+              const std::string& appURL, const std::shared_ptr<api::DesktopTrust>& trust,
+              const std::shared_ptr<DesktopSession>& desktop) {
+  std::string launchPage;
+  if (trust) {
+    auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL());
+    if (!page) {
+      base::Log(page.error().message());
+      return false;
+    }
+    launchPage = *page;
+  }
+  base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
+            ", Descargas: " + downloads_dir + ")");
+  net::WarmUpTransport();
+  if (opts.no_browser) return true;
+  std::printf("Quorvane está listo en %s\nPara abrirlo, abra en su navegador: %s\n", appURL.c_str(),
+              ("file://" + launchPage).c_str());
+  std::fflush(stdout);
+  if (!hasDisplay()) return true;
+  // Every start of the browser gets a fresh one-time token: the page of
+  // an earlier window has used its own.
+  auto launchTarget = [trust, data_dir, appURL, launchPage]() -> std::string {
+    if (auto token = trust->RenewLaunchToken(); token) {
+      if (auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL()); !page)
+        base::Log("Preparando ventana de Quorvane: " + page.error().message());
+    }
+    return "file://" + launchPage;
+  };
+  openDesktopApp(desktop, launchTarget, platform::OpenDefaultBrowser);
+  return true;
+}
+
+// After serving: the services end in order.
+void shutdownInOrder(Wiring& wiring, const std::shared_ptr<api::AccountHub>& hub, base::TaskGroup& hostTasks,
+                     const std::function<void()>& stopApp, const std::shared_ptr<DesktopSession>& desktop) {
+  stopApp();
+  hostTasks.Stop();
+  if (wiring.backupWorker.joinable()) wiring.backupWorker.join();
+  // Batches write the description cache: they end before the database.
+  if (hub) hub->StopDownloads();
+  wiring.downloadEngine->Shutdown();
+  if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
+  if (desktop) desktop->Close();
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const updater::BuildSettings& settings) {
+  const std::string& build_sequence = settings.BuildSequence;
+  if (args.size() == 2 && args[0] == "--apply-update") return applyUpdate(args[1], settings);
+
+  // 1. Flags.
+  Options opts;
+  if (auto exit = parseOptions(args, opts)) return *exit;
+
+  // 2. Signals into the application context.
+  AppContext app;
+  auto stopApp = [&app] { app.Stop(); };
+  SignalWatcher signals(stopApp);
+  // The host's delayed work; it uses app, so it ends first.
+  base::TaskGroup hostTasks;
+
+  // 3. Folders.
+  std::string data_dir, downloads_dir;
+  if (auto exit = prepareFolders(opts, data_dir, downloads_dir)) return *exit;
+
+  // 4. The log file.
+  std::FILE* log_file = nullptr;
+  if (auto exit = openLog(data_dir, opts.server_mode, log_file)) return *exit;
   auto closeLog = [&] {
     base::SetLogOutput(nullptr, false);
     if (log_file) std::fclose(log_file);
     log_file = nullptr;
   };
 
-  // 8. The desktop session (single instance, window).
+  // 5. The desktop session (single instance, window).
   std::shared_ptr<DesktopSession> desktop;
   if (!opts.no_browser) {
-    platform::HideConsoleWindow();
-    auto acquired = DesktopSession::acquireDesktop(data_dir, desktopBuild(args, build_sequence));
-    if (!acquired) return Fatal("Preparando ventana de Quorvane: " + acquired.error().message());
-    if (!acquired->acquired) {
-      closeLog();
-      stopApp();
-      return 0;
-    }
-    desktop = acquired->session;
+    if (auto exit = acquireDesktopSession(args, build_sequence, data_dir, closeLog, stopApp, desktop)) return *exit;
   }
   // A fatal failure from here on still releases the data folder in order.
   struct DesktopCloser {
@@ -270,10 +462,10 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
     }
   } desktopCloser{desktop};
 
-  // 9. Arguments for a restart after an update.
+  // 6. Arguments for a restart after an update.
   const auto restartArgs = RestartArgs(opts, data_dir, downloads_dir);
 
-  // 10. Services.
+  // 7. Services.
   WiringInput wi{opts, data_dir, downloads_dir, restartArgs, app.ctx(),
                  api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
                  settings};
@@ -290,29 +482,15 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   auto engine = wiring.downloadEngine;
   std::function<bool()> batchRunning = [engine] { return engine->IsRunning(); };
 
-  // 11. Routes.
-  // The subsystems' route groups, then the host's own.
+  // 8. Routes.
   IdleWatchdog watchdog(opts.no_watchdog, batchRunning, stopApp);
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
-  auto hostDeps = std::make_shared<HostDeps>();
-  hostDeps->watchdog = &watchdog;
-  hostDeps->started_by_installer = !opts.update_health.empty();
-  hostDeps->desktop = desktop;
-  hostDeps->updater = upd;
-  hostDeps->backups = wiring.backupMgr;
-  hostDeps->batchRunning = batchRunning;
-  hostDeps->restartArgs = restartArgs;
-  hostDeps->stopApp = stopApp;
-  hostDeps->appCtx = app.ctx();
-  hostDeps->tasks = &hostTasks;
+  auto hostDeps = hostDependencies(
+      {opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
   std::vector<api::RouteGroup> groups = api::ApiRouteGroups(
       {wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, data_dir, opts.server_mode});
   net::Mux mux;
-  {
-    std::vector<api::RouteGroup> desktop_groups = groups;
-    desktop_groups.push_back(HostRouteGroup(hostDeps));
-    if (auto st = api::ComposeRoutes(*server, desktop_groups, mux); !st) return Fatal(st.error().message());
-  }
+  if (auto exit = composeDesktopRoutes(*server, groups, hostDeps, mux)) return *exit;
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);
   net::Handler static_handler = staticHandler(static_source);
   mux.Handle("/", static_handler);
@@ -322,109 +500,39 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
     routes(r, w);
   };
 
-  // 17. The handler chain. Server mode: the account hub's place in front of
-  // the route table (the table itself until accounts are hosted).
-  // Desktop: only the page this process opened may use the API.
-  std::shared_ptr<api::DesktopTrust> trust;
-  if (!opts.server_mode) {
-    auto t = api::DesktopTrust::New();
-    if (!t) return Fatal("Preparando acceso de escritorio: " + t.error().message());
-    trust = *t;
-  }
-  // Server mode: the account hub answers every path, giving each account
-  // and guest device a Server of its own.
-  std::shared_ptr<api::AccountHub> hub;
-  if (opts.server_mode) {
-    auto proxies = net::TrustedProxies::Parse(opts.trusted_proxy);
-    if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
-    hub = api::NewAccountHub(server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
-                             api::AccountHubOptions{.routeGroups = groups, .trustedProxies = *proxies});
-  }
-  net::Handler rootHandler = opts.server_mode
-                                 ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
-                                 : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
+  // 9. The handler chain.
+  HandlerChain chain;
+  if (auto exit = buildHandlerChain(opts, wiring, downloads_dir, static_handler, groups, activityHandler, chain))
+    return *exit;
+  const std::shared_ptr<api::DesktopTrust>& trust = chain.trust;
+  const std::shared_ptr<api::AccountHub>& hub = chain.hub;
 
-  // 12. Listener.
-  net::ServerLimits limits;
-  limits.max_body_bytes = kMaxRequestBody;
-  limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
-  limits.route_too_large = [&mux](std::string_view path) { return mux.TooLarge(path); };
-  // Server mode: a crowd of users, and the streams of those following a
-  // batch on top.
-  if (opts.server_mode) {
-    limits.threads = kServerModeWorkers;
-    limits.max_streams = kServerModeStreams;
-  }
-  net::HttpServer httpServer(rootHandler, limits);
+  // 10. Listener.
+  net::HttpServer httpServer(chain.rootHandler, serverLimits(mux, opts.server_mode));
   int bound_port = 0;
-  if (opts.server_mode) {
-    std::string host(base::TrimSpace(opts.listen_host));
-    std::string addr = JoinHostPort(host, opts.port);
-    auto st = (opts.port < 0 || opts.port > 65535)
-                  ? base::Status(base::Fail("listen tcp: address " + std::to_string(opts.port) + ": invalid port"))
-                  : httpServer.Bind(host, static_cast<int>(opts.port));
-    if (!st) return Fatal("Error abriendo puerto de modo servidor (" + addr + "): " + st.error().message());
-    bound_port = httpServer.Port();
-  } else {
-    auto st = createListener(httpServer, opts.port, bound_port);
-    if (!st) return Fatal("Error asignando puerto de red: " + st.error().message());
-  }
+  if (auto exit = openListener(httpServer, opts, bound_port)) return *exit;
 
   // The daily backup waits for the listener: the first page never waits
   // for a copy of the database.
   StartBackups(wiring, app.ctx());
 
-  // 13. Update health.
+  // 11. Update health.
   if (auto st = upd->Acknowledge(opts.update_health, QV_VERSION); !st) return Fatal(st.error().message());
 
-  // 14. The address, and the desktop hooks of the API server.
+  // 12. The address, and the desktop hooks of the API server.
   std::string appURL = "http://" + std::string(base::TrimSpace(opts.listen_host)) + ":" + std::to_string(bound_port);
-  if (!opts.server_mode) {
-    std::function<base::Status(const std::string&)> openBrowser;
-    if (!opts.no_browser)
-      openBrowser = [downloads_dir](const std::string& target) { return platform::OpenInBrowser(target, downloads_dir); };
-    server->SetDesktopPlatformHooks(bound_port, openBrowser, [desktop] {
-      if (desktop) desktop->BringToFront();
-    });
-  }
-  // 15-16. The launch page, the address in the log and the window, while
-  // the listener already serves: the first answer waits for none of them.
-  // The page is opened through a private launch page that carries the
-  // one-time token, so the token never reaches the log or a command line.
+  if (!opts.server_mode) setDesktopHooks(*server, opts, bound_port, downloads_dir, desktop);
+  // 13. The launch page, the address in the log and the window, while the
+  // listener already serves: the first answer waits for none of them.
   std::atomic<bool> announceFailed{false};
-  std::jthread announce([&] {
-    std::string launchPage;
-    if (trust) {
-      auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL());
-      if (!page) {
-        base::Log(page.error().message());
-        announceFailed = true;
-        stopApp();
-        return;
-      }
-      launchPage = *page;
+  std::jthread announceTask([&] {
+    if (!announce(opts, data_dir, downloads_dir, appURL, trust, desktop)) {
+      announceFailed = true;
+      stopApp();
     }
-    base::Log("Quorvane activo en " + appURL + " (Modo servidor web: " + (opts.server_mode ? "true" : "false") +
-              ", Descargas: " + downloads_dir + ")");
-    net::WarmUpTransport();
-    if (opts.no_browser) return;
-    std::printf("Quorvane está listo en %s\nPara abrirlo, abra en su navegador: %s\n", appURL.c_str(),
-                ("file://" + launchPage).c_str());
-    std::fflush(stdout);
-    if (!hasDisplay()) return;
-    // Every start of the browser gets a fresh one-time token: the page of
-    // an earlier window has used its own.
-    auto launchTarget = [trust, data_dir, appURL, launchPage]() -> std::string {
-      if (auto token = trust->RenewLaunchToken(); token) {
-        if (auto page = writeLaunchPage(data_dir, appURL + trust->LaunchURL()); !page)
-          base::Log("Preparando ventana de Quorvane: " + page.error().message());
-      }
-      return "file://" + launchPage;
-    };
-    openDesktopApp(desktop, launchTarget, platform::OpenDefaultBrowser);
   });
 
-  // 18. Serve until the application context ends.
+  // 14. Serve until the application context ends.
   std::atomic<bool> shutdown_done{false};
   std::jthread shutdown_task([&] {
     app.ctx().SleepFor(std::chrono::hours(24 * 365 * 100));
@@ -434,21 +542,14 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   auto served = httpServer.Serve();
   if (!served && !app.ctx().Done()) return Fatal("Error iniciando servidor web: " + served.error().message());
 
-  // Shutdown in order.
+  // 15. Shutdown in order.
   shutdown_task.join();
   if (announceFailed) {
-    if (announce.joinable()) announce.join();
+    if (announceTask.joinable()) announceTask.join();
     closeLog();
     return 1;
   }
-  stopApp();
-  hostTasks.Stop();
-  if (wiring.backupWorker.joinable()) wiring.backupWorker.join();
-  // Batches write the description cache: they end before the database.
-  if (hub) hub->StopDownloads();
-  wiring.downloadEngine->Shutdown();
-  if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
-  if (desktop) desktop->Close();
+  shutdownInOrder(wiring, hub, hostTasks, stopApp, desktop);
   closeLog();
   stopApp();
   return 0;

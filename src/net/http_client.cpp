@@ -283,6 +283,222 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
   }
 }
 
+// The lists a transfer's options point at, freed once it has run.
+struct TransferLists {
+  curl_slist* resolve = nullptr;
+  curl_slist* hdrs = nullptr;
+};
+
+// Sets the easy handle up for one exchange: address, limits, TLS, proxy,
+// headers, method and body, and the callbacks that fill t.
+TransferLists setUpTransfer(CURL* e, const ClientOptions& opts, CURLSH* share, const Request& req,
+                            const std::string& method, const URL& url, Transfer& t,
+                            char (&errbuf)[CURL_ERROR_SIZE]) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (opts.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((opts.connect_timeout + opts.tls_timeout).count()));
+  auto whole = req.timeout.count() > 0 ? req.timeout : opts.timeout;
+  if (whole.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  if (!opts.keep_alive) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  } else if (req.once) {
+    // Only a reused connection is ever resent on.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (opts.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  }
+  if (opts.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
+  if (opts.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // engine on, nothing read from disk
+  if (!opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  // Loopback, pinned hosts and clients told so never go through a proxy;
+  // other hosts follow the environment (http_proxy, https_proxy, no_proxy).
+  curl_slist* resolve = nullptr;
+  bool pinned = false;
+  for (const auto& entry : opts.resolve) {
+    resolve = curl_slist_append(resolve, entry.c_str());
+    if (base::EqualFoldASCII(entry.substr(0, entry.find(':')), url.Hostname())) pinned = true;
+  }
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (opts.no_proxy || pinned || IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (opts.idle_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_timeout.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  curl_slist* hdrs = nullptr;
+  bool has_ct = false;
+  for (const auto& [k, v] : req.headers) {
+    if (base::EqualFoldASCII(k, "Content-Type")) has_ct = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  // No implicit form content type and no 100-continue round trip.
+  if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  return {resolve, hdrs};
+}
+
+// Drives the transfer ourselves so cancellation and the header timeout are
+// noticed within a few milliseconds, not at the progress callback's pace.
+// tcp_up is set when the TCP connection stood.
+CURLcode performTransfer(CURLM* multi, CURL* e, const ClientOptions& opts, bool tls, Transfer& t,
+                         char (&errbuf)[CURL_ERROR_SIZE], std::optional<SteadyClock::time_point>& tcp_up) {
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  // Name lookup and TCP connect have their own limit; the TLS handshake
+  // gets its own from the moment the TCP connection stands. curl's connect
+  // limit covers both and only backs these up.
+  const auto started = SteadyClock::now();
+  auto checkConnectLimits = [&] {
+    if (t.request_sent) return false;
+    if (!tcp_up && tcpConnected(t)) tcp_up = SteadyClock::now();
+    const auto now = SteadyClock::now();
+    if (!tcp_up) {
+      if (opts.connect_timeout.count() > 0 && now - started >= opts.connect_timeout) {
+        t.abort = Transfer::Abort::kConnectTimeout;
+        return true;
+      }
+    } else if (tls && opts.tls_timeout.count() > 0 && now - *tcp_up >= opts.tls_timeout) {
+      t.abort = Transfer::Abort::kTLSTimeout;
+      return true;
+    }
+    return false;
+  };
+  curl_multi_add_handle(multi, e);
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+        rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (t.ShouldAbort() || checkConnectLimits()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+  }
+  curl_multi_remove_handle(multi, e);
+  return rc;
+}
+
+// What the finished transfer tells beside the answer it filled in.
+struct TransferInfo {
+  long os_errno = 0;
+  curl_off_t connected_at = 0;
+};
+
+// Reads the status, the final address and the connection facts of the
+// finished transfer.
+TransferInfo readTransferInfo(CURL* e, Response& resp) {
+  TransferInfo info;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &info.os_errno);
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &info.connected_at);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* eff = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  if (eff) resp.effective_url = eff;
+  resp.status = static_cast<int>(status);
+  return info;
+}
+
+auto failWrapped(const std::string& prefix, const base::Error& cause) {
+  return base::Fail(base::WrapKeep(cause, prefix + ": " + cause.message()));
+}
+
+// The answer of a finished transfer, or its failure told by kind and phase.
+base::Result<Response> transferAnswer(const base::Context& ctx, const std::string& prefix, const URL& url,
+                                      const ClientOptions& opts, bool tls, const Transfer& t, CURLcode rc,
+                                      const TransferInfo& info, const char* errbuf,
+                                      const std::optional<SteadyClock::time_point>& tcp_up, Response resp) {
+  auto failWrap = [&](const base::Error& cause) { return failWrapped(prefix, cause); };
+  // A refusal is told by its status, whatever its size: a non-2xx answer
+  // over the cap comes back with the body cut at the cap.
+  if (t.truncated && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
+  if (t.too_large && resp.status >= 100 && (resp.status < 200 || resp.status > 299)) return resp;
+  if (t.too_large) return failWrap(ErrBodyTooLarge());
+  if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
+  auto transportFail = [&](TransportFailure f, TransportPhase phase, std::string text, std::string detail) {
+    TransportError te{f, phase, std::move(detail)};
+    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
+  };
+  switch (t.abort) {
+    case Transfer::Abort::kHeaderTimeout:
+      return transportFail(TransportFailure::kTimeout, TransportPhase::kAwaitingHeaders,
+                           "timeout awaiting response headers", "response header timeout");
+    case Transfer::Abort::kConnectTimeout:
+      return transportFail(TransportFailure::kTimeout, TransportPhase::kConnecting,
+                           "dial tcp " + url.HostPort() + ": i/o timeout", "connect timeout");
+    case Transfer::Abort::kTLSTimeout:
+      return transportFail(TransportFailure::kTimeout, TransportPhase::kHandshake, "TLS handshake timeout",
+                           "TLS handshake timeout");
+    default:
+      break;
+  }
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return failWrap(ctx.Err());
+    TransportPhase phase = t.headers_done   ? TransportPhase::kReadingBody
+                           : t.request_sent ? TransportPhase::kAwaitingHeaders
+                           : (info.connected_at > 0 || tcp_up) ? (tls ? TransportPhase::kHandshake : TransportPhase::kAwaitingHeaders)
+                                                          : TransportPhase::kConnecting;
+    auto [te, text] = describeFailure(rc, info.os_errno, errbuf, url, opts, phase);
+    return base::Fail(
+        base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
+  }
+  return resp;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -436,9 +652,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   const std::string method = base::ToUpperASCII(req.method.empty() ? "GET" : req.method);
   const std::string prefix = methodTitle(method) + " " + base::Quote(req.url);
   auto fail = [&](std::string reason) { return base::Fail(base::Error::New(prefix + ": " + reason)); };
-  auto failWrap = [&](const base::Error& cause) {
-    return base::Fail(base::WrapKeep(cause, prefix + ": " + cause.message()));
-  };
+  auto failWrap = [&](const base::Error& cause) { return failWrapped(prefix, cause); };
 
   if (ctx.Done()) return failWrap(ctx.Err());
   URL url = ParseURL(req.url).value_or(URL{});
@@ -472,193 +686,23 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
   }
   t.header_timeout = opts_.response_header_timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
+  TransferLists lists = setUpTransfer(e, opts_, impl_->Share(), req, method, url, t, errbuf);
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (opts_.insecure_skip_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((opts_.connect_timeout + opts_.tls_timeout).count()));
-  auto whole = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
-  if (whole.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
-  if (!opts_.keep_alive) {
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  } else if (req.once) {
-    // Only a reused connection is ever resent on.
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (opts_.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
-  }
-  if (opts_.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (CURLSH* sh = impl_->Share()) curl_easy_setopt(e, CURLOPT_SHARE, sh);
-  if (opts_.cookie_jar) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // engine on, nothing read from disk
-  if (!opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
-  // Loopback, pinned hosts and clients told so never go through a proxy;
-  // other hosts follow the environment (http_proxy, https_proxy, no_proxy).
-  curl_slist* resolve = nullptr;
-  bool pinned = false;
-  for (const auto& entry : opts_.resolve) {
-    resolve = curl_slist_append(resolve, entry.c_str());
-    if (base::EqualFoldASCII(entry.substr(0, entry.find(':')), url.Hostname())) pinned = true;
-  }
-  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
-  if (opts_.no_proxy || pinned || IsLoopbackHost(url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (opts_.idle_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.idle_timeout.count()));
-  }
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-
-  curl_slist* hdrs = nullptr;
-  bool has_ct = false;
-  for (const auto& [k, v] : req.headers) {
-    if (base::EqualFoldASCII(k, "Content-Type")) has_ct = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
-  }
-  // No implicit form content type and no 100-continue round trip.
-  if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-
-  if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-
-  // Drive the transfer ourselves so cancellation and the header timeout are
-  // noticed within a few milliseconds, not at the progress callback's pace.
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  // Name lookup and TCP connect have their own limit; the TLS handshake
-  // gets its own from the moment the TCP connection stands. curl's connect
-  // limit above covers both and only backs these up.
   const bool tls = url.scheme == "https";
-  const auto started = SteadyClock::now();
   std::optional<SteadyClock::time_point> tcp_up;
-  auto checkConnectLimits = [&] {
-    if (t.request_sent) return false;
-    if (!tcp_up && tcpConnected(t)) tcp_up = SteadyClock::now();
-    const auto now = SteadyClock::now();
-    if (!tcp_up) {
-      if (opts_.connect_timeout.count() > 0 && now - started >= opts_.connect_timeout) {
-        t.abort = Transfer::Abort::kConnectTimeout;
-        return true;
-      }
-    } else if (tls && opts_.tls_timeout.count() > 0 && now - *tcp_up >= opts_.tls_timeout) {
-      t.abort = Transfer::Abort::kTLSTimeout;
-      return true;
-    }
-    return false;
-  };
-  curl_multi_add_handle(slot->multi, e);
-  while (true) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(slot->multi, &left)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
-        rc = m->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (t.ShouldAbort() || checkConnectLimits()) {
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(slot->multi, nullptr, 0, 10, nullptr);
-  }
-  curl_multi_remove_handle(slot->multi, e);
-  curl_slist_free_all(hdrs);
+  CURLcode rc = performTransfer(slot->multi, e, opts_, tls, t, errbuf, tcp_up);
+  curl_slist_free_all(lists.hdrs);
   curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
-  curl_slist_free_all(resolve);
+  curl_slist_free_all(lists.resolve);
 
-  long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  curl_off_t connected_at = 0;
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected_at);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  char* eff = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-  if (eff) resp.effective_url = eff;
-  resp.status = static_cast<int>(status);
+  const TransferInfo info = readTransferInfo(e, resp);
 
   // An aborted or failed exchange leaves its connection unusable; curl
   // closes it, and the slot keeps the healthy ones.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   impl_->ReturnSlot(std::move(slot), host_key);
 
-  // A refusal is told by its status, whatever its size: a non-2xx answer
-  // over the cap comes back with the body cut at the cap.
-  if (t.truncated && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
-  if (t.too_large && resp.status >= 100 && (resp.status < 200 || resp.status > 299)) return resp;
-  if (t.too_large) return failWrap(ErrBodyTooLarge());
-  if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
-  auto transportFail = [&](TransportFailure f, TransportPhase phase, std::string text, std::string detail) {
-    TransportError te{f, phase, std::move(detail)};
-    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
-  };
-  switch (t.abort) {
-    case Transfer::Abort::kHeaderTimeout:
-      return transportFail(TransportFailure::kTimeout, TransportPhase::kAwaitingHeaders,
-                           "timeout awaiting response headers", "response header timeout");
-    case Transfer::Abort::kConnectTimeout:
-      return transportFail(TransportFailure::kTimeout, TransportPhase::kConnecting,
-                           "dial tcp " + url.HostPort() + ": i/o timeout", "connect timeout");
-    case Transfer::Abort::kTLSTimeout:
-      return transportFail(TransportFailure::kTimeout, TransportPhase::kHandshake, "TLS handshake timeout",
-                           "TLS handshake timeout");
-    default:
-      break;
-  }
-  if (rc != CURLE_OK) {
-    if (ctx.Done()) return failWrap(ctx.Err());
-    TransportPhase phase = t.headers_done   ? TransportPhase::kReadingBody
-                           : t.request_sent ? TransportPhase::kAwaitingHeaders
-                           : (connected_at > 0 || tcp_up) ? (tls ? TransportPhase::kHandshake : TransportPhase::kAwaitingHeaders)
-                                                          : TransportPhase::kConnecting;
-    auto [te, text] = describeFailure(rc, os_errno, errbuf, url, opts_, phase);
-    return base::Fail(
-        base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
-  }
-  return resp;
+  return transferAnswer(ctx, prefix, url, opts_, tls, t, rc, info, errbuf, tcp_up, std::move(resp));
 }
 
 std::string PathEscape(std::string_view s) {

@@ -390,37 +390,63 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   respondRecord(w, 200, out);
 }
 
-void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para consultar el archivador");
-  if (!call) return;
-  w.SetHeader("Cache-Control", "no-store");
-  WalkFilter filter{base::Trim(r.Query("company")), base::Trim(r.Query("book")), base::Trim(r.Query("period"))};
-  const std::string fFormat = base::ToUpperASCII(base::Trim(r.Query("format")));
-  const std::string fSearch = base::ToLowerASCII(base::Trim(r.Query("search")));
-  const int64_t page = readPositive(r.Query("page"), 1, std::numeric_limits<int64_t>::max());
-  const int64_t pageSize = readPositive(r.Query("page_size"), 200, 1000);
+namespace {
 
-  const fs::path base = call->fm->BaseDir();
-  struct Item {
-    ArchiveName n;
-    std::string name, path, rel, company, book, period;
-    int64_t size = 0;
-    base::SysTime modified{};
-  };
-  std::vector<Item> items;
-  int64_t sumBytes = 0, sumXml = 0, sumCdr = 0, sumPdf = 0;
-  for (const CompanyDir& cd : readArchive(call->cpe, call->realBase, call->session.RUC, filter)) {
+// What the files listing was asked for, read from the query.
+struct ArchiveFilesQuery {
+  WalkFilter filter;
+  std::string format;  // upper case; empty or "TODOS" for every format
+  std::string search;  // lower case
+  int64_t page = 1;
+  int64_t pageSize = 200;
+};
+
+struct ArchiveItem {
+  ArchiveName n;
+  std::string name, path, rel, company, book, period;
+  int64_t size = 0;
+  base::SysTime modified{};
+};
+
+struct ArchiveVoucher {
+  std::string key;
+  const ArchiveItem* first = nullptr;
+  base::SysTime modified{};
+  const ArchiveItem* xml = nullptr;
+  const ArchiveItem* cdr = nullptr;
+  const ArchiveItem* pdf = nullptr;
+};
+
+// One page of the listing: files and vouchers already as their JSON.
+struct ArchiveFilesPage {
+  base::Json files;
+  base::Json vouchers;
+  base::Json summary;
+  int64_t total = 0;
+  int64_t totalVouchers = 0;
+};
+
+struct ArchiveSums {
+  int64_t bytes = 0, xml = 0, cdr = 0, pdf = 0;
+};
+
+// The files of the archive that pass the query's format and search, newest
+// first.
+std::vector<ArchiveItem> collectArchiveItems(const ArchiveCall& call, const ArchiveFilesQuery& q, ArchiveSums& sums) {
+  const fs::path base = call.fm->BaseDir();
+  std::vector<ArchiveItem> items;
+  for (const CompanyDir& cd : readArchive(call.cpe, call.realBase, call.session.RUC, q.filter)) {
     for (const BookDir& bd : cd.books) {
       for (const PeriodDir& pd : bd.periods) {
         for (const Entry& f : pd.files) {
-          Item it;
+          ArchiveItem it;
           it.n = parseArchiveFileName(f.name);
-          if (!fFormat.empty() && fFormat != "TODOS" && it.n.format != fFormat) continue;
-          if (!fSearch.empty()) {
+          if (!q.format.empty() && q.format != "TODOS" && it.n.format != q.format) continue;
+          if (!q.search.empty()) {
             bool hit = false;
             for (const std::string* t : std::initializer_list<const std::string*>{
                      &f.name, &it.n.ruc, &it.n.serie, &it.n.numero, &it.n.tipo_nombre})
-              hit = hit || base::ToLowerASCII(*t).find(fSearch) != std::string::npos;
+              hit = hit || base::ToLowerASCII(*t).find(q.search) != std::string::npos;
             if (!hit) continue;
           }
           it.name = f.name;
@@ -431,44 +457,52 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
           it.period = pd.name;
           it.size = f.size;
           it.modified = f.modified;
-          sumBytes += f.size;
-          sumXml += it.n.format == "XML";
-          sumCdr += it.n.format == "CDR";
-          sumPdf += it.n.format == "PDF";
+          sums.bytes += f.size;
+          sums.xml += it.n.format == "XML";
+          sums.cdr += it.n.format == "CDR";
+          sums.pdf += it.n.format == "PDF";
           items.push_back(std::move(it));
         }
       }
     }
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.modified > b.modified; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ArchiveItem& a, const ArchiveItem& b) { return a.modified > b.modified; });
+  return items;
+}
 
-  struct Voucher {
-    std::string key;
-    const Item* first = nullptr;
-    base::SysTime modified{};
-    const Item* xml = nullptr;
-    const Item* cdr = nullptr;
-    const Item* pdf = nullptr;
-  };
-  std::vector<Voucher> vouchers;
+// The items grouped by voucher (RUC, type, series and number; the file name
+// when it has none), newest first. The vouchers point into items.
+std::vector<ArchiveVoucher> groupVouchers(const std::vector<ArchiveItem>& items) {
+  std::vector<ArchiveVoucher> vouchers;
   std::map<std::string, size_t> byKey;
-  for (const Item& it : items) {
+  for (const ArchiveItem& it : items) {
     std::string key = it.n.serie.empty() && it.n.numero.empty()
                           ? it.name
                           : it.n.ruc + "|" + it.n.tipo + "|" + it.n.serie + "|" + it.n.numero;
     auto [pos, fresh] = byKey.try_emplace(key, vouchers.size());
-    if (fresh) vouchers.push_back(Voucher{key, &it, it.modified});
-    Voucher& v = vouchers[pos->second];
+    if (fresh) vouchers.push_back(ArchiveVoucher{key, &it, it.modified});
+    ArchiveVoucher& v = vouchers[pos->second];
     v.modified = std::max(v.modified, it.modified);
     if (it.n.format == "XML") v.xml = &it;
     if (it.n.format == "CDR") v.cdr = &it;
     if (it.n.format == "PDF") v.pdf = &it;
   }
   std::stable_sort(vouchers.begin(), vouchers.end(),
-                   [](const Voucher& a, const Voucher& b) { return a.modified > b.modified; });
+                   [](const ArchiveVoucher& a, const ArchiveVoucher& b) { return a.modified > b.modified; });
+  return vouchers;
+}
+
+// The archive's files filtered, grouped and cut to the query's page.
+ArchiveFilesPage archiveFilesPage(const ArchiveCall& call, const ArchiveFilesQuery& q) {
+  const int64_t page = q.page;
+  const int64_t pageSize = q.pageSize;
+  ArchiveSums sums;
+  const std::vector<ArchiveItem> items = collectArchiveItems(call, q, sums);
+  const std::vector<ArchiveVoucher> vouchers = groupVouchers(items);
 
   auto when = [](base::SysTime t) { return base::FormatRFC3339Nano(t); };
-  auto fileInfo = [](const Item& it) {
+  auto fileInfo = [](const ArchiveItem& it) {
     base::Json j = base::Json::object();
     j["name"] = it.name;
     j["path"] = it.path;
@@ -488,7 +522,7 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     files = base::Json::array();
     auto [a, b] = window(total);
     for (int64_t i = a; i < b; ++i) {
-      const Item& it = items[static_cast<size_t>(i)];
+      const ArchiveItem& it = items[static_cast<size_t>(i)];
       base::Json j = base::Json::object();
       j["name"] = it.name;
       j["path"] = it.path;
@@ -511,8 +545,8 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   {
     auto [a, b] = window(totalVouchers);
     for (int64_t i = a; i < b; ++i) {
-      const Voucher& v = vouchers[static_cast<size_t>(i)];
-      const Item& f = *v.first;
+      const ArchiveVoucher& v = vouchers[static_cast<size_t>(i)];
+      const ArchiveItem& f = *v.first;
       base::Json j = base::Json::object();
       j["key"] = v.key;
       j["ruc"] = f.n.ruc;
@@ -533,28 +567,45 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
       vlist.push_back(std::move(j));
     }
   }
-  if (!sameSession(s, call->session)) return respondError(w, base::ErrorKind::kConflict, kSwitched);
   base::Json summary = base::Json::object();
   summary["total_files"] = total;
-  summary["xml_count"] = sumXml;
-  summary["cdr_count"] = sumCdr;
-  summary["pdf_count"] = sumPdf;
-  summary["total_bytes"] = sumBytes;
+  summary["xml_count"] = sums.xml;
+  summary["cdr_count"] = sums.cdr;
+  summary["pdf_count"] = sums.pdf;
+  summary["total_bytes"] = sums.bytes;
+  return {std::move(files), std::move(vlist), std::move(summary), total, totalVouchers};
+}
+
+}  // namespace
+
+void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para consultar el archivador");
+  if (!call) return;
+  w.SetHeader("Cache-Control", "no-store");
+  ArchiveFilesQuery q;
+  q.filter = {base::Trim(r.Query("company")), base::Trim(r.Query("book")), base::Trim(r.Query("period"))};
+  q.format = base::ToUpperASCII(base::Trim(r.Query("format")));
+  q.search = base::ToLowerASCII(base::Trim(r.Query("search")));
+  q.page = readPositive(r.Query("page"), 1, std::numeric_limits<int64_t>::max());
+  q.pageSize = readPositive(r.Query("page_size"), 200, 1000);
+
+  ArchiveFilesPage pg = archiveFilesPage(*call, q);
+  if (!sameSession(s, call->session)) return respondError(w, base::ErrorKind::kConflict, kSwitched);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["active_ruc"] = call->session.RUC;
   out["context_version"] = call->session.Version;
-  out["company"] = filter.company;
-  out["book"] = filter.book;
-  out["period"] = filter.period;
-  out["total"] = total;
-  out["total_vouchers"] = totalVouchers;
-  out["page"] = page;
-  out["page_size"] = pageSize;
-  out["total_pages"] = std::max<int64_t>(1, (totalVouchers + pageSize - 1) / pageSize);
-  out["files"] = std::move(files);
-  out["vouchers"] = std::move(vlist);
-  out["summary"] = std::move(summary);
+  out["company"] = q.filter.company;
+  out["book"] = q.filter.book;
+  out["period"] = q.filter.period;
+  out["total"] = pg.total;
+  out["total_vouchers"] = pg.totalVouchers;
+  out["page"] = q.page;
+  out["page_size"] = q.pageSize;
+  out["total_pages"] = std::max<int64_t>(1, (pg.totalVouchers + q.pageSize - 1) / q.pageSize);
+  out["files"] = std::move(pg.files);
+  out["vouchers"] = std::move(pg.vouchers);
+  out["summary"] = std::move(pg.summary);
   respondRecord(w, 200, out);
 }
 

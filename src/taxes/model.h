@@ -176,9 +176,6 @@ const re2::RE2& periodo6();
 const re2::RE2& ruc();
 const re2::RE2& orden();
 const re2::RE2& fecha();
-const re2::RE2& taxPeriod();
 }  // namespace rx
-
-bool ValidTaxPeriod(std::string_view period);
 
 }  // namespace qv::taxes

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/calendar.h"
 #include "base/strings.h"
 
@@ -128,13 +129,12 @@ base::Result<std::int64_t> ProposalMoneyCents(std::string_view in) {
   return negative ? -cents : cents;
 }
 
-std::int64_t toCents(double v) { return std::llround(v * 100); }
 
 std::int64_t centsToSoles(std::int64_t c) { return c >= 0 ? (c + 50) / 100 : -((-c + 50) / 100); }
 
 double roundSum(std::initializer_list<double> values) {
   std::int64_t total = 0;
-  for (double v : values) total += toCents(v);
+  for (double v : values) total += base::AmountCents(v);
   return static_cast<double>(centsToSoles(total));
 }
 
@@ -244,7 +244,7 @@ void P::Recalculate(base::Clock& clock) {
       ProrrataWarning = bp.error().message();
     } else {
       ProrrataBasisPoints = *bp;
-      CreditoDGNG = static_cast<double>(mixedCredit(*bp, toCents(IgvDGNG111)));
+      CreditoDGNG = static_cast<double>(mixedCredit(*bp, base::AmountCents(IgvDGNG111)));
     }
   }
   CreditoFiscal = roundSum({CompIgv18, CompIgvRed, CreditoDGNG});
@@ -267,7 +267,7 @@ void P::Recalculate(base::Clock& clock) {
 
   if (RentaAplica) {
     if (regime == "RER") {
-      const std::int64_t c = toCents(IngresosNetos) * 15;
+      const std::int64_t c = base::AmountCents(IngresosNetos) * 15;
       const std::int64_t a = (c < 0 ? -c : c) + 50'000;
       ImpuestoRenta = static_cast<double>(c < 0 ? -(a / 100'000) : a / 100'000);
     } else {
@@ -339,7 +339,7 @@ const std::vector<MoneyField>& MoneyFields() {
 
 std::map<std::string, std::int64_t> MonetaryAmounts(const P& p) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& f : MoneyFields()) out[std::string(f.key)] = toCents(p.*f.member);
+  for (const auto& f : MoneyFields()) out[std::string(f.key)] = base::AmountCents(p.*f.member);
   return out;
 }
 

@@ -24,6 +24,12 @@ std::string CleanBookPeriod(std::string_view period, SysTime now) {
   return p;
 }
 
+bool ValidPeriod(std::string_view p, bool from2000) {
+  if (p.size() != 6 || !IsDigits(p) || (from2000 && p.substr(0, 2) != "20")) return false;
+  const int month = (p[4] - '0') * 10 + (p[5] - '0');
+  return month >= 1 && month <= 12;
+}
+
 std::optional<std::chrono::year_month_day> CalendarDay(int y, int m, int d) {
   using namespace std::chrono;
   if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;

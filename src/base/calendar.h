@@ -23,6 +23,10 @@ std::string PeruPeriod(SysTime t);
 // month in Peru at now when fewer than six characters remain.
 std::string CleanBookPeriod(std::string_view period, SysTime now);
 
+// A tax period "AAAAMM": six ASCII digits whose month is 01 to 12. With
+// from2000, the year must also start with "20".
+bool ValidPeriod(std::string_view period, bool from2000 = false);
+
 // The day of a year, month and day read from a text, when it exists.
 std::optional<std::chrono::year_month_day> CalendarDay(int year, int month, int day);
 

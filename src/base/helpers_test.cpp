@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
@@ -136,6 +137,37 @@ TEST(Money, ExchangeRatesAndConversionInCents) {
   EXPECT_TRUE(IsSoles(" pen "));
   EXPECT_TRUE(IsSoles(""));
   EXPECT_FALSE(IsSoles("USD"));
+}
+
+TEST(Money, DoubleAmountsToCentsHalfAwayFromZero) {
+  struct Case {
+    double amount;
+    std::int64_t cents;
+    double rounded;
+  } cases[] = {
+      {0.125, 13, 0.13}, {-0.125, -13, -0.13}, {12.344, 1234, 12.34}, {-12.346, -1235, -12.35},
+      // Binary doubles below the half stay below it: 1.005 is 1.00499999...
+      {1.005, 100, 1.0}, {0.0, 0, 0.0}, {1e12, 100'000'000'000'000, 1e12},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AmountCents(c.amount), c.cents) << c.amount;
+    EXPECT_EQ(RoundToCents(c.amount), c.rounded) << c.amount;
+  }
+}
+
+TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {
+  struct Case {
+    const char* text;
+    bool valid, from2000;
+  } cases[] = {
+      {"202401", true, true},   {"202412", true, true},    {"199912", true, false}, {"202400", false, false},
+      {"202413", false, false}, {"20241", false, false},   {"2024012", false, false}, {" 202401", false, false},
+      {"2024-1", false, false}, {"", false, false},        {"2024\xd9\xa1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidPeriod(c.text), c.valid) << c.text;
+    EXPECT_EQ(ValidPeriod(c.text, true), c.from2000) << c.text;
+  }
 }
 
 TEST(ErrnoText, TheSystemTextAloneOrAfterTheOperationAndPath) {

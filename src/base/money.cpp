@@ -1,5 +1,8 @@
 #include "base/money.h"
 
+#include <cmath>
+
+#include "base/fields.h"
 #include "base/strings.h"
 
 namespace qv::base {
@@ -38,5 +41,9 @@ bool IsSoles(std::string_view currency) {
   currency = TrimSpace(currency);
   return currency.empty() || EqualFoldASCII(currency, "PEN");
 }
+
+std::int64_t AmountCents(double amount) { return std::llround(amount * 100); }
+
+double RoundToCents(double amount) { return RoundHalfAway(amount, 2); }
 
 }  // namespace qv::base

@@ -15,6 +15,13 @@ std::optional<std::int64_t> ParseExchangeRateMicros(std::string_view text);
 // cents x rate (in millionths), rounded half away from zero to cents.
 std::int64_t ConvertCents(std::int64_t cents, std::int64_t rateMicros);
 
+// An amount in currency units as whole cents, the nearest (half away from
+// zero); amounts past the range of cents are not defined.
+std::int64_t AmountCents(double amount);
+
+// An amount rounded to cents, half away from zero (as RoundHalfAway(x, 2)).
+double RoundToCents(double amount);
+
 // The currency code means soles: empty or "PEN", blanks and case aside.
 bool IsSoles(std::string_view currency);
 

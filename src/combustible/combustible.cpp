@@ -4,13 +4,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/fields.h"
 #include "base/strings.h"
 
 namespace qv::combustible {
 namespace {
 
-double cents(double x) { return base::RoundHalfAway(x, 2); }
 
 std::string cleanPlate(std::string_view p) {
   std::string out = base::ReplaceAll(base::ToUpperASCII(base::Trim(p)), " ", "-");
@@ -74,24 +74,24 @@ Report ConsolidateReport(std::string_view periodo, std::vector<ItemCombustible> 
   for (auto& it : items) {
     it.Placa = cleanPlate(it.Placa);
     const bool diesel = base::ToUpperASCII(it.TipoCombustible).find("DIESEL") != std::string::npos;
-    if (it.ISC <= 0 && diesel) it.ISC = cents(kISCPerGallon * it.CantidadGalones);
+    if (it.ISC <= 0 && diesel) it.ISC = base::RoundToCents(kISCPerGallon * it.CantidadGalones);
     // Only diesel's ISC is refunded: a stated ISC on other fuels stays on
     // its voucher and out of the totals.
     const double refundable = diesel ? it.ISC : 0;
     auto& p = byPlate[it.Placa];
     p.Placa = it.Placa;
     p.CantidadDocumentos++;
-    p.TotalGalones = cents(p.TotalGalones + it.CantidadGalones);
-    p.TotalISCDiesel = cents(p.TotalISCDiesel + refundable);
-    p.DevolucionISC70Pct = cents(0.7 * p.TotalISCDiesel);
-    p.TotalImporte = cents(p.TotalImporte + it.Total);
+    p.TotalGalones = base::RoundToCents(p.TotalGalones + it.CantidadGalones);
+    p.TotalISCDiesel = base::RoundToCents(p.TotalISCDiesel + refundable);
+    p.DevolucionISC70Pct = base::RoundToCents(0.7 * p.TotalISCDiesel);
+    p.TotalImporte = base::RoundToCents(p.TotalImporte + it.Total);
     gallons += it.CantidadGalones;
     isc += refundable;
     p.Comprobantes.push_back(std::move(it));
   }
   for (auto& [plate, summary] : byPlate) r.Placas.push_back(std::move(summary));
-  r.TotalGalones = cents(gallons);
-  r.TotalDevolucion = cents(0.7 * isc);
+  r.TotalGalones = base::RoundToCents(gallons);
+  r.TotalDevolucion = base::RoundToCents(0.7 * isc);
   return r;
 }
 

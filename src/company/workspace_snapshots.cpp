@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/encoding.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -66,12 +67,6 @@ std::string storedTime(std::string_view incoming, base::Clock& clock) {
     return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(*t), base::Zone::kUTC);
   }
   return nowUTC(clock);
-}
-
-bool validPeriod(std::string_view p) {
-  if (p.size() != 6 || !base::IsDigits(p)) return false;
-  const int month = (p[4] - '0') * 10 + (p[5] - '0');
-  return month >= 1 && month <= 12;
 }
 
 std::string declarationPeriod(std::string_view p) { return base::ReplaceAll(base::Trim(p), "-", ""); }
@@ -422,7 +417,7 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
     for (std::size_t k = 0; k < c.Declarations.size(); ++k) {
       const auto& d = c.Declarations[k];
       const std::string dw = w + indexed("declarations", k);
-      if (!validPeriod(declarationPeriod(d.Period))) return bad(dw + "period", "periodo AAAAMM inválido");
+      if (!base::ValidPeriod(declarationPeriod(d.Period))) return bad(dw + "period", "periodo AAAAMM inválido");
       const std::string st = base::ToUpperASCII(base::TrimSpace(d.Status));
       if (st != "PRESENTADO" && st != "PENDIENTE") return bad(dw + "status", "estado desconocido");
       if (badTime(d.UpdatedAt)) return bad(dw + "updated_at", "fecha inválida");
@@ -432,7 +427,7 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
     const auto& s = b.Snapshots[i];
     const std::string w = indexed("snapshots", i);
     if (!base::Ruc::Parse(s.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
-    if (!validPeriod(declarationPeriod(s.Period))) return bad(w + "period", "periodo AAAAMM inválido");
+    if (!base::ValidPeriod(declarationPeriod(s.Period))) return bad(w + "period", "periodo AAAAMM inválido");
     if (base::TrimSpace(s.ModuleKey).empty()) return bad(w + "module_key", "requerido");
     if (badTime(s.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
   }
@@ -838,7 +833,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
         if (!row || !*row) break;
         CloudDeclarationRecord d{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
         // Rows a bundle reader would refuse stay home.
-        if (!validPeriod(declarationPeriod(d.Period))) continue;
+        if (!base::ValidPeriod(declarationPeriod(d.Period))) continue;
         const std::string status = base::ToUpperASCII(base::TrimSpace(d.Status));
         if (status != "PRESENTADO" && status != "PENDIENTE") continue;
         if (!parseTime(d.UpdatedAt)) d.UpdatedAt.clear();
@@ -858,7 +853,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       WorkspaceSnapshot s = readSnapshot(*st);
       // Snapshots outside the company/period form (typed by hand in a
       // query) would make the whole bundle unreadable elsewhere.
-      if (!base::Ruc::Parse(s.RUC) || !validPeriod(s.Period) || s.ModuleKey.empty()) continue;
+      if (!base::Ruc::Parse(s.RUC) || !base::ValidPeriod(s.Period) || s.ModuleKey.empty()) continue;
       if (!base::ParseJSON(s.Payload)) continue;
       b.Snapshots.push_back(std::move(s));
     }

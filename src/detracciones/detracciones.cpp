@@ -7,6 +7,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/memory.h"
 #include "base/fields.h"
@@ -260,12 +261,6 @@ size_t chars(std::string_view s) {
   return n;
 }
 
-bool validPeriod(std::string_view p) {
-  if (p.size() != 6 || !base::IsDigits(p)) return false;
-  const int month = (p[4] - '0') * 10 + (p[5] - '0');
-  return month >= 1 && month <= 12;
-}
-
 std::string cleaned(std::string_view s) { return base::ReplaceAll(base::Trim(s), "-", ""); }
 
 }  // namespace
@@ -306,7 +301,7 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
       continue;
     }
     const std::string periodo = cleaned(l.Periodo);
-    if (!validPeriod(periodo)) {
+    if (!base::ValidPeriod(periodo)) {
       out.Errores.push_back(fmt::format("Línea {}: Periodo inválido (use AAAAMM)", n));
       continue;
     }

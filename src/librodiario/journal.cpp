@@ -23,7 +23,6 @@ using base::CleanPipeField;
 
 // Amounts are posted in whole cents: the answer's totals are then the sums
 // of the lines the file prints.
-std::int64_t toCents(double v) { return std::llround(v * 100); }
 double soles(std::int64_t cents) { return static_cast<double>(cents) / 100; }
 
 struct Posting {
@@ -66,7 +65,7 @@ namespace {
 // reason in errores, when there is one to give) when it cannot be posted.
 std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::string& ref, const std::string& moneda,
                                        std::vector<std::string>& errores) {
-  auto abs = [](double v) { return toCents(std::fabs(v)); };
+  auto abs = [](double v) { return base::AmountCents(std::fabs(v)); };
   Amounts a{abs(d.BaseImponible), abs(d.IGV),      abs(d.Total),     abs(d.DescuentoBase), abs(d.DescuentoIGV),
             abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC), abs(d.OtrosTributos), abs(d.OtrosCargos)};
   if (a.total <= 0 && a.base <= 0) return std::nullopt;

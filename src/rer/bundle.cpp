@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "archive/zip.h"
+#include "base/calendar.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "rer/evidence.h"
@@ -147,7 +148,7 @@ base::Result<BundleManifest> VerifyBundle(std::string_view zip) {
   const auto m = contents.find(kManifestName);
   auto manifest = decodeManifest(m == contents.end() ? std::string_view() : std::string_view(m->second));
   if (!manifest) return base::Fail(base::Wrap(manifest.error(), "manifiesto inválido"));
-  if (manifest->Format != kBundleFormat || !ValidPeriod(manifest->Period) || !base::Ruc::Valid(manifest->RUC) ||
+  if (manifest->Format != kBundleFormat || !base::ValidPeriod(manifest->Period, true) || !base::Ruc::Valid(manifest->RUC) ||
       contents.size() != manifest->Files.size() + 1) {
     return base::Fail("contenido o formato de manifiesto inválido");
   }

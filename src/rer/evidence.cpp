@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/calendar.h"
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/ruc.h"
@@ -282,7 +283,7 @@ base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager
                                                   base::SysTime now) {
   if (files == nullptr) return base::Fail("archivo de evidencias no disponible");
   if (!base::Ruc::Valid(ruc)) return base::Fail("RUC de evidencia inválido");
-  if (!ValidPeriod(period)) return base::Fail("periodo de evidencia inválido");
+  if (!base::ValidPeriod(period, true)) return base::Fail("periodo de evidencia inválido");
   if (!ValidEvidenceCategory(category)) return base::Fail("categoría de evidencia inválida");
   const std::string name = SanitizeFilename(file_name);
   if (name.empty() || name == "." || name == "..") return base::Fail("nombre de evidencia inválido");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/actor.h"
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "rer/evidence.h"
@@ -48,15 +49,9 @@ void putIfNotEmpty(base::Json& j, const char* key, const std::string& v) {
 
 }  // namespace
 
-bool ValidPeriod(std::string_view p) {
-  if (p.size() != 6 || !base::IsDigits(p) || p.substr(0, 2) != "20") return false;
-  const int month = (p[4] - '0') * 10 + (p[5] - '0');
-  return month >= 1 && month <= 12;
-}
-
 base::Result<std::pair<int, int>> SplitPeriod(std::string_view period) {
   const std::string_view p = base::TrimSpace(period);
-  if (!ValidPeriod(p)) return base::Fail("el periodo debe tener formato AAAAMM");
+  if (!base::ValidPeriod(p, true)) return base::Fail("el periodo debe tener formato AAAAMM");
   return std::pair<int, int>{std::stoi(std::string(p.substr(0, 4))), std::stoi(std::string(p.substr(4)))};
 }
 
@@ -297,7 +292,7 @@ base::Result<Closure> Store::Ensure(const base::Context& ctx, std::int64_t compa
   const std::string ruc = base::Trim(ruc_in);
   if (company_id <= 0 || ruc.empty()) return base::Fail("empresa requerida");
   const std::string period = base::Trim(period_in);
-  if (!ValidPeriod(period)) return base::Fail("el periodo debe tener formato AAAAMM");
+  if (!base::ValidPeriod(period, true)) return base::Fail("el periodo debe tener formato AAAAMM");
   const std::string t = now();
 
   auto lease = db_->Acquire(ctx);

@@ -44,8 +44,6 @@ inline constexpr std::string_view kNoAplica = "NO_APLICA";
 inline constexpr std::string_view kLimitesRer = "LIMITES_RER";
 inline constexpr std::string_view kExpediente = "EXPEDIENTE";
 
-// "YYYYMM" for the years 2000 to 2099.
-bool ValidPeriod(std::string_view period);
 // One of the four obligation statuses, exactly as written.
 bool ValidStatus(std::string_view status);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "sireentry/sireentry.h"
 #include "sireupload/sireupload.h"
@@ -81,12 +82,6 @@ std::optional<std::chrono::year_month_day> parseRowDate(std::string_view s) {
 
 int monthIndex(int year, int month) { return year * 12 + (month - 1); }
 
-bool validPeriod(std::string_view period) {
-  if (period.size() != 6 || !allDigits(period)) return false;
-  const int month = toInt(period.substr(4, 2));
-  return month >= 1 && month <= 12;
-}
-
 std::string key(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -109,7 +104,7 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
                   std::string_view period, const std::map<int, std::string>& values) {
   BuildResult out;
   auto& issues = out.Issues;
-  if (!validPeriod(period)) {
+  if (!base::ValidPeriod(period)) {
     issues.push_back({0, "Periodo inválido"});
     return out;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "archive/zip.h"
+#include "base/calendar.h"
 #include "base/hash.h"
 #include "base/memory.h"
 #include "base/ruc.h"
@@ -75,7 +76,7 @@ std::string replacementBaseName(std::string_view book, std::string_view ruc, std
 base::Result<std::string> adjustmentBaseName(std::string_view book, std::string_view ruc, std::string_view period,
                                              std::string_view operation, std::string_view content,
                                              std::string_view currency, std::string_view correlation) {
-  if (!base::Ruc::Valid(ruc) || !validPeriod(period)) {
+  if (!base::Ruc::Valid(ruc) || !base::ValidPeriod(period)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC o periodo inválido para ajuste posterior");
   }
   const std::string_view code = bookCode(book);
@@ -266,7 +267,7 @@ base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc
                                      std::string_view base_name, bool keep_car) {
   QV_ASSIGN_OR_RETURN(const std::vector<fieldDefinition> defs, definitionsFor(book));
   if (!base::Ruc::Valid(ruc)) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe tener 11 dígitos");
-  if (!validPeriod(period)) return base::Fail(base::ErrorKind::kInvalidInput, "el periodo debe tener formato AAAAMM");
+  if (!base::ValidPeriod(period)) return base::Fail(base::ErrorKind::kInvalidInput, "el periodo debe tener formato AAAAMM");
 
   Artifact a;
   a.Book = std::string(book);

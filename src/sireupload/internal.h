@@ -56,8 +56,6 @@ std::vector<ValidationIssue> validateRow(std::string_view book, const std::vecto
                                          const std::vector<fieldDefinition>& defs, int row_number,
                                          std::string_view ruc, std::string_view period);
 
-// Six ASCII digits whose last two are a month 01-12.
-bool validPeriod(std::string_view text);
 // Series of a utility receipt (type "14").
 bool validUtilitySeries(std::string_view text);
 

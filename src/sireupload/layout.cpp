@@ -257,12 +257,6 @@ string_view at(const std::vector<string_view>& row, int number) {
 
 }  // namespace
 
-bool validPeriod(string_view text) {
-  if (!allDigits(text, 6)) return false;
-  const int month = (text[4] - '0') * 10 + (text[5] - '0');
-  return month >= 1 && month <= 12;
-}
-
 bool validUtilitySeries(string_view text) {
   const string_view s = base::TrimSpace(text);
   if (s.empty() || s.size() > 20) return false;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "archive/zip.h"
+#include "base/calendar.h"
 #include "base/hash.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -113,7 +114,7 @@ base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::s
                                                    std::string_view period, std::string_view kind,
                                                    std::string_view correlativo, std::string_view ple_regime) {
   const std::string r = base::Trim(ruc), p = base::Trim(period);
-  if (!base::Ruc::Valid(r) || !validPeriod(p)) {
+  if (!base::Ruc::Valid(r) || !base::ValidPeriod(p)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC (11 dígitos) o periodo (AAAAMM) inválido");
   }
   if (book != "RVIE" && book != "RCE") return base::Fail(base::ErrorKind::kInvalidInput, "libro inválido; use RVIE o RCE");

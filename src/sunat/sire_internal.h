@@ -123,7 +123,6 @@ bool ticketNumberLess(std::string_view a, std::string_view b);
 
 // --- period status ---
 
-bool validSIREPeriod(std::string_view period);
 std::string classifySIREPeriod(std::string_view description);
 std::string firstJSONText(const base::Json& obj, const std::vector<std::string_view>& names);
 base::Result<std::vector<SIREPeriodStatus>> parseSIREPeriodStatuses(std::string_view body, std::string_view book,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
@@ -14,12 +15,6 @@
 namespace qv::sunat {
 
 using base::Json;
-
-bool validSIREPeriod(std::string_view period) {
-  if (period.size() != 6 || !base::IsDigits(period)) return false;
-  int month = (period[4] - '0') * 10 + (period[5] - '0');
-  return month >= 1 && month <= 12;
-}
 
 namespace {
 
@@ -96,7 +91,7 @@ struct PeriodWalk {
       std::string year = firstJSONText(v, {"numEjercicio", "ejercicio"});
       if (year.empty()) year = inheritedYear;
       std::string period = firstJSONText(v, {"perTributario", "periodo"});
-      if (validSIREPeriod(period)) {
+      if (base::ValidPeriod(period)) {
         SIREPeriodStatus r;
         r.Book = std::string(book);
         r.BookCode = std::string(bookCode);

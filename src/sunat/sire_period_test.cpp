@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/records.h"
@@ -120,9 +121,9 @@ TEST(SIREPeriodStatus, ClassifyAndValidate) {
   EXPECT_EQ(classifySIREPeriod("Registro Generado"), "generated");
   EXPECT_EQ(classifySIREPeriod("\xC2\xA0no  generado "), "not_generated");
   EXPECT_EQ(classifySIREPeriod(""), "unknown");
-  EXPECT_TRUE(validSIREPeriod("202412"));
-  EXPECT_FALSE(validSIREPeriod("202400"));
-  EXPECT_FALSE(validSIREPeriod("2024١2"));
+  EXPECT_TRUE(base::ValidPeriod("202412"));
+  EXPECT_FALSE(base::ValidPeriod("202400"));
+  EXPECT_FALSE(base::ValidPeriod("2024١2"));
 }
 
 }  // namespace

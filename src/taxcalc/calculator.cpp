@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/money.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
 #include "base/strings.h"
@@ -20,7 +21,6 @@ constexpr std::string_view kTileNote = "Actualización con Tasa de Interés Lega
 constexpr std::string_view kRegimeTim = "TIM — Tasa de Interés Moratorio (Art. 33 C.T.)";
 constexpr std::string_view kRegimeTile = "TILE — Interés Legal Efectivo (Ley 31962 / Art. 181 C.T.)";
 
-double cents(double x) { return RoundHalfAway(x, 2); }
 
 std::string latestNote(std::string_view what) {
   return fmt::format("Se usó el último valor publicado en la tabla ({})", what);
@@ -136,7 +136,7 @@ InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, 
     if (days <= 0) continue;
     const double monthly = t.Mensual(foreign);
     const double factor = monthly / 30 / 100 * days;
-    const double interest = cents(capital * factor);
+    const double interest = base::RoundToCents(capital * factor);
     std::string& label = segments.labels[k];
     if (label.empty()) label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.NormaDe(foreign), monthly / 30);
     out.Tramos.push_back(
@@ -144,7 +144,7 @@ InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, 
     out.Dias += days;
     total += interest;
   }
-  out.Interes = cents(total);
+  out.Interes = base::RoundToCents(total);
   return out;
 }
 
@@ -156,7 +156,7 @@ base::Result<InterestResult> Service::CalculateTile(Date due, Date pay, double c
   const Date start = due + std::chrono::days(1);
   const int days = static_cast<int>((pay - start).count()) + 1;
   const double growth = std::pow(1 + tile.rate / 100, days / 360.0);
-  const double interest = cents(capital * (growth - 1));
+  const double interest = base::RoundToCents(capital * (growth - 1));
   out.Tramos.push_back({base::FormatDayMonthYear(start), base::FormatDayMonthYear(pay), days,
                         fmt::format("Interés Legal {:.4f}% efectiva anual", tile.rate), RoundHalfAway(growth - 1, 5),
                         interest});
@@ -253,9 +253,9 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
     out.Notas.push_back(
         fmt::format("Régimen Gradualidad {}: {} (Rebaja {:.0f}%)", g->Regimen, g->Escenario, out.RebajaPct));
   }
-  out.Multa = cents(fine);
-  out.Rebaja = cents(out.Multa * out.RebajaPct / 100);
-  out.MultaRebajada = cents(out.Multa - out.Rebaja);
+  out.Multa = base::RoundToCents(fine);
+  out.Rebaja = base::RoundToCents(out.Multa * out.RebajaPct / 100);
+  out.MultaRebajada = base::RoundToCents(out.Multa - out.Rebaja);
   return out;
 }
 
@@ -318,15 +318,15 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
       keepTableNotes(res);
       for (auto& t : res.Tramos) r.Tramos.push_back(std::move(t));
       // Everything accrued and unpaid is paid before any capital.
-      const double owed = cents(interest + res.Interes);
+      const double owed = base::RoundToCents(interest + res.Interes);
       const double toInterest = std::min(p.monto, owed);
-      const double toCapital = std::min(std::max(0.0, cents(p.monto - toInterest)), capital);
-      capital = std::max(0.0, cents(capital - toCapital));
+      const double toCapital = std::min(std::max(0.0, base::RoundToCents(p.monto - toInterest)), capital);
+      capital = std::max(0.0, base::RoundToCents(capital - toCapital));
       r.Notas.push_back(fmt::format(
           "Pago {} por S/ {:.2f}: Imputado a Interés S/ {:.2f}, Imputado a Capital S/ {:.2f} (Saldo Cap: S/ {:.2f})",
           base::FormatDayMonthYear(p.fecha), p.monto, toInterest, toCapital, capital));
       r.DiasMora += res.Dias;
-      interest = cents(owed - toInterest);
+      interest = base::RoundToCents(owed - toInterest);
       // A payment before the due date does not move the start of interest back.
       last = std::max(last, p.fecha);
     }
@@ -335,13 +335,13 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
       keepTableNotes(res);
       for (auto& t : res.Tramos) r.Tramos.push_back(std::move(t));
       r.DiasMora += res.Dias;
-      interest = cents(interest + res.Interes);
+      interest = base::RoundToCents(interest + res.Interes);
     }
     for (auto& n : tableNotes) r.Notas.push_back(std::move(n));
   }
   r.CapitalActualizable = capital;
-  r.InteresTotal = cents(interest);
-  r.DeudaTotal = cents(capital + interest);
+  r.InteresTotal = base::RoundToCents(interest);
+  r.DeudaTotal = base::RoundToCents(capital + interest);
   r.DeudaRedondeada = std::round(r.DeudaTotal);
   return r;
 }

@@ -16,7 +16,7 @@ namespace {
 // read here in place, anything else (blanks, commas, a sign of +, one
 // decimal, a bare number, an error) by ProposalMoneyCents, whose result
 // both give alike.
-std::int64_t cents(const std::string& text) {
+std::int64_t proposalCents(const std::string& text) {
   const char* p = text.data();
   const size_t n = text.size();
   const size_t sign = n > 0 && p[0] == '-' ? 1 : 0;
@@ -59,7 +59,7 @@ struct Box {
 struct RowAmounts {
   std::int64_t rate = 0;  // millionths; 0 for soles
   std::int64_t operator()(const sirepreview::ItemText& text) const {
-    const std::int64_t c = cents(text);
+    const std::int64_t c = proposalCents(text);
     return rate ? base::ConvertCents(c, rate) : c;
   }
 };

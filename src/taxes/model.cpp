@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/calendar.h"
 #include "base/strings.h"
 
@@ -30,7 +31,7 @@ std::string formatPeriod(int year, unsigned month) {
   return buf;
 }
 
-// "AAAAMM" read as (year, month) after a taxPeriod check.
+// "AAAAMM" read as (year, month) after a base::ValidPeriod check.
 std::chrono::year_month periodMonth(std::string_view p) {
   int y = 0, m = 0;
   std::from_chars(p.data(), p.data() + 4, y);
@@ -80,11 +81,8 @@ QV_TAX_PATTERN(periodo6, R"(^\d{6}$)")
 QV_TAX_PATTERN(ruc, R"(^\d{11}$)")
 QV_TAX_PATTERN(orden, R"(^\d{10}$)")
 QV_TAX_PATTERN(fecha, R"(^(\d{2})[/-](\d{2})[/-](\d{4})$)")
-QV_TAX_PATTERN(taxPeriod, R"(^20\d{2}(0[1-9]|1[0-2])$)")
 #undef QV_TAX_PATTERN
 }  // namespace rx
-
-bool ValidTaxPeriod(std::string_view period) { return re2::RE2::FullMatch(period, rx::taxPeriod()); }
 
 // ---- money and periods ----
 
@@ -131,13 +129,12 @@ base::Result<std::int64_t> ProposalMoneyCents(std::string_view in) {
   return negative ? -cents : cents;
 }
 
-std::int64_t toCents(double v) { return std::llround(v * 100); }
 
 std::int64_t centsToSoles(std::int64_t c) { return c >= 0 ? (c + 50) / 100 : -((-c + 50) / 100); }
 
 double roundSum(std::initializer_list<double> values) {
   std::int64_t total = 0;
-  for (double v : values) total += toCents(v);
+  for (double v : values) total += base::AmountCents(v);
   return static_cast<double>(centsToSoles(total));
 }
 
@@ -247,7 +244,7 @@ void P::Recalculate(base::Clock& clock) {
       ProrrataWarning = bp.error().message();
     } else {
       ProrrataBasisPoints = *bp;
-      CreditoDGNG = static_cast<double>(mixedCredit(*bp, toCents(IgvDGNG111)));
+      CreditoDGNG = static_cast<double>(mixedCredit(*bp, base::AmountCents(IgvDGNG111)));
     }
   }
   CreditoFiscal = roundSum({CompIgv18, CompIgvRed, CreditoDGNG});
@@ -270,7 +267,7 @@ void P::Recalculate(base::Clock& clock) {
 
   if (RentaAplica) {
     if (regime == "RER") {
-      const std::int64_t c = toCents(IngresosNetos) * 15;
+      const std::int64_t c = base::AmountCents(IngresosNetos) * 15;
       const std::int64_t a = (c < 0 ? -c : c) + 50'000;
       ImpuestoRenta = static_cast<double>(c < 0 ? -(a / 100'000) : a / 100'000);
     } else {
@@ -342,7 +339,7 @@ const std::vector<MoneyField>& MoneyFields() {
 
 std::map<std::string, std::int64_t> MonetaryAmounts(const P& p) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& f : MoneyFields()) out[std::string(f.key)] = toCents(p.*f.member);
+  for (const auto& f : MoneyFields()) out[std::string(f.key)] = base::AmountCents(p.*f.member);
   return out;
 }
 
@@ -527,7 +524,7 @@ base::Result<P> P::FromJSON(const base::Json& j) {
 // ---- checks ----
 
 base::Status ValidatePreliminar(const P* p) {
-  if (!p || p->CompanyID <= 0 || !re2::RE2::FullMatch(p->RUC, rx::ruc()) || !ValidTaxPeriod(p->PeriodoRaw))
+  if (!p || p->CompanyID <= 0 || !re2::RE2::FullMatch(p->RUC, rx::ruc()) || !base::ValidPeriod(p->PeriodoRaw, true))
     return base::Fail(base::ErrorKind::kInvalidInput, "identidad o periodo de liquidación inválido");
   auto inRange = [](double v) { return std::isfinite(v) && std::fabs(v) <= kMaxBox; };
   bool ok = inRange(p->TasaRenta);
@@ -551,7 +548,7 @@ base::Status ValidatePreliminar(const P* p) {
 
 base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>& input, std::string_view period) {
   auto fail = [](std::string m) { return base::Fail(base::ErrorKind::kInvalidInput, std::move(m)); };
-  if (!input || !ValidTaxPeriod(period) || !ValidTaxPeriod(input->ActivityStartPeriod) || input->Reference.empty())
+  if (!input || !base::ValidPeriod(period, true) || !base::ValidPeriod(input->ActivityStartPeriod, true) || input->Reference.empty())
     return fail("historial, inicio de actividades y referencia de prorrata requeridos");
   const auto end = periodMonth(period);
   const auto start = periodMonth(input->ActivityStartPeriod);
@@ -561,7 +558,7 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
   constexpr std::int64_t kMaxCents = 1'000'000'000'000;
   std::map<std::string, const ProrrataMonth*> seen;
   for (const auto& m : input->Months) {
-    if (!ValidTaxPeriod(m.Period) || m.Period < from || m.Period > period) return fail("mes fuera de la ventana de prorrata");
+    if (!base::ValidPeriod(m.Period, true) || m.Period < from || m.Period > period) return fail("mes fuera de la ventana de prorrata");
     if (!seen.emplace(m.Period, &m).second) return fail("mes de prorrata duplicado");
     if (m.TaxableExportsCents < 0 || m.TaxableExportsCents > kMaxCents || m.NonTaxableCents < 0 ||
         m.NonTaxableCents > kMaxCents)

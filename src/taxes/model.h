@@ -122,8 +122,6 @@ base::Result<std::int64_t> ProposalMoneyCents(std::string_view text);
 // The values rounded to cents each, summed in cents, then rounded to whole
 // soles half away from zero.
 double roundSum(std::initializer_list<double> values);
-// v rounded half away from zero to a whole number of cents.
-std::int64_t toCents(double v);
 // cents rounded half away from zero to whole soles.
 std::int64_t centsToSoles(std::int64_t cents);
 
@@ -176,9 +174,6 @@ const re2::RE2& periodo6();
 const re2::RE2& ruc();
 const re2::RE2& orden();
 const re2::RE2& fecha();
-const re2::RE2& taxPeriod();
 }  // namespace rx
-
-bool ValidTaxPeriod(std::string_view period);
 
 }  // namespace qv::taxes

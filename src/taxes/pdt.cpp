@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
 
@@ -464,7 +465,7 @@ base::Result<Pdt0621Resumen> SelectCurrentPdt0621(const std::vector<Pdt0621Resum
 
 void AplicarSaldosPrevios(PreliminarImpuestos& p, const Pdt0621Resumen* prev) {
   if (!prev) return;
-  auto soles = [](double v) { return static_cast<double>(centsToSoles(toCents(v))); };
+  auto soles = [](double v) { return static_cast<double>(centsToSoles(base::AmountCents(v))); };
   const double b184 = prev->C("184"), b304 = prev->C("304");
   p.SaldoFavorAntIgv = b184 < 0 ? soles(-b184) : 0;
   p.SaldoPercepAnt = soles(std::fabs(prev->C("164")));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "rer/evidence.h"
 #include "rer/store.h"
@@ -104,7 +105,7 @@ base::Json PeriodRecords::ToJSON() const {
 
 base::Status ValidateDeclaration(const Pdt0621Resumen* d) {
   static const re2::RE2 kOrder(R"(^\d{6,20}$)");
-  if (!d || !re2::RE2::FullMatch(d->RUC, rx::ruc()) || !ValidTaxPeriod(d->PeriodoRaw) ||
+  if (!d || !re2::RE2::FullMatch(d->RUC, rx::ruc()) || !base::ValidPeriod(d->PeriodoRaw, true) ||
       !re2::RE2::FullMatch(d->NumOrden, kOrder))
     return base::Fail(invalid("declaración 621 sin identidad válida"));
   QV_TRY(parsePresentationDate(d->FechaPresentacion));
@@ -199,7 +200,7 @@ base::Status Store::SaveDeclaration(const base::Context& ctx, std::int64_t compa
 
 base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_id, const Payment& p,
                                 std::string_view hash) {
-  if (!re2::RE2::FullMatch(p.RUC, rx::ruc()) || !ValidTaxPeriod(p.Period) || p.OrderNumber.empty() || !p.PaidAt ||
+  if (!re2::RE2::FullMatch(p.RUC, rx::ruc()) || !base::ValidPeriod(p.Period, true) || p.OrderNumber.empty() || !p.PaidAt ||
       p.AmountCents <= 0 || !IsSupportedPaymentTaxCode(p.TaxCode) || p.Source.empty() || !hash64(hash))
     return base::Fail(invalid("pago o evidencia inválidos"));
   Payment stored = p;
@@ -230,7 +231,7 @@ base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_i
 
 base::Status Store::SaveSource(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                std::string_view path, std::string_view hash) {
-  if (!ValidTaxPeriod(period) || path.empty() || !hash64(hash)) return base::Fail(invalid("fuente inválida"));
+  if (!base::ValidPeriod(period, true) || path.empty() || !hash64(hash)) return base::Fail(invalid("fuente inválida"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, period));
@@ -243,7 +244,7 @@ base::Status Store::SaveSource(const base::Context& ctx, std::int64_t company_id
 base::Status Store::LinkPayment(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                 std::string_view order, std::string_view tax_code, std::string_view decl_order,
                                 std::string_view reason) {
-  if (!ValidTaxPeriod(period) || base::TrimSpace(reason).empty()) return base::Fail(invalid("periodo y motivo requeridos"));
+  if (!base::ValidPeriod(period, true) || base::TrimSpace(reason).empty()) return base::Fail(invalid("periodo y motivo requeridos"));
   const std::string t = now();
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
@@ -273,7 +274,7 @@ base::Status Store::LinkPayment(const base::Context& ctx, std::int64_t company_i
 
 base::Result<PeriodRecords> Store::Records(const base::Context& ctx, std::int64_t company_id, std::string_view ruc,
                                            std::string_view period) {
-  if (!ValidTaxPeriod(period)) return base::Fail(invalid("periodo inválido"));
+  if (!base::ValidPeriod(period, true)) return base::Fail(invalid("periodo inválido"));
   PeriodRecords r;
   QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
   {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "base/money.h"
 #include "base/strings.h"
 
 namespace qv::validation {
@@ -15,10 +16,10 @@ namespace qv::validation {
 namespace {
 
 // Half away from zero, to cents. From 2^52 on every double is a whole
-// number already, and scaling by 100 could overflow.
-double cents(double v) {
+// number already, and scaling by 100 could overflow: kept as it is.
+double centsOrWhole(double v) {
   if (!std::isfinite(v) || std::fabs(v) >= 0x1p52) return v;
-  return std::round(v * 100) / 100;
+  return base::RoundToCents(v);
 }
 
 // A number JSON can hold, else null.
@@ -90,7 +91,7 @@ Ajuste AplicarAjuste(std::string_view columna, double diferencia, const Proposal
   a.item = item;
   sirepreview::ItemText* col = column(a.item, columna);
   a.antes = parseMontoFloat(*col);
-  a.despues = cents(diferencia + a.antes);
+  a.despues = centsOrWhole(diferencia + a.antes);
   *col = fmt::format("{:.2f}", a.despues);
   return a;
 }
@@ -112,7 +113,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
       ++rep.total_cuadrados;
       continue;
     }
-    const double diff = cents(total - sum);
+    const double diff = centsOrWhole(total - sum);
     if (std::fabs(diff) < 0.005) {
       ++rep.total_cuadrados;
       continue;
@@ -127,8 +128,8 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
                  .fecha = row.Fecha,
                  .ruc = row.RUC,
                  .razon_social = row.RazonSocial,
-                 .suma_componentes = cents(sum),
-                 .importe_total = cents(total),
+                 .suma_componentes = centsOrWhole(sum),
+                 .importe_total = centsOrWhole(total),
                  .diferencia = diff,
                  .columna_ajuste = "bi_gravada"};
     // A difference no number holds is this row's finding: nothing can
@@ -148,7 +149,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     }
     rep.items->push_back(std::move(c));
   }
-  rep.diferencia_neta = cents(net);
+  rep.diferencia_neta = centsOrWhole(net);
   return rep;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/sire/evidence.h"
+#include "base/calendar.h"
 #include "sunat/sire_client.h"
 
 namespace qv::api {
@@ -17,12 +18,7 @@ base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(Server& s, const bas
 
 bool validPeriodStateRequest(std::string_view book, std::string_view period) {
   if (book != "RCE" && book != "RVIE") return false;
-  if (period.size() != 6) return false;
-  for (char c : period) {
-    if (c < '0' || c > '9') return false;
-  }
-  const int month = (period[4] - '0') * 10 + (period[5] - '0');
-  return month >= 1 && month <= 12;
+  return base::ValidPeriod(period);
 }
 
 bool sameSIRECompany(const Server& s, const companySession& snapshot) {

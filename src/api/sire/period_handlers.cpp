@@ -10,6 +10,7 @@
 #include "api/sire/evidence.h"
 #include "api/sire/identity.h"
 #include "api/sire/routes.h"
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "rer/store.h"
 #include "sunat/sire_client.h"
@@ -107,7 +108,7 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
   period = std::string(base::TrimSpace(period));
   // The dossier takes the years 2000-2099 only: a period it would refuse is
   // refused before SUNAT is asked.
-  if (!validPeriodStateRequest("RCE", period) || !rer::ValidPeriod(period)) {
+  if (!validPeriodStateRequest("RCE", period) || !base::ValidPeriod(period, true)) {
     return respondError(w, base::ErrorKind::kInvalidInput, "El periodo debe tener formato AAAAMM");
   }
 

@@ -10,6 +10,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/money.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "pdfconsolidate/consolidate.h"
@@ -24,7 +25,6 @@ constexpr std::size_t kBodyLimit = 16 << 20;
 // The plain split of a total that carries no breakdown: 18 % IGV.
 constexpr double kIgvFactor = 1.18;
 
-double cents(double v) { return std::round(v * 100) / 100; }
 
 // One posted voucher. The breakdown amounts are optional: a row of a
 // register proposal sends them, a bare list only its total.
@@ -103,7 +103,7 @@ pdfconsolidate::ConsolidatedBookLine lineOf(const Document& d, size_t number) {
   l.TipoCambio = d.tipo_cambio.value_or(1.0);
   std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
   double rate = !currency.empty() && currency != "PEN" && l.TipoCambio > 0 ? l.TipoCambio : 1.0;
-  auto soles = [&](std::optional<double> v) { return cents(v.value_or(0) * rate); };
+  auto soles = [&](std::optional<double> v) { return base::RoundToCents(v.value_or(0) * rate); };
   l.Total = soles(d.importe_total);
   if (d.base_gravada || d.igv || d.no_gravada || d.isc || d.icbper || d.otros) {
     l.BaseGravada = soles(d.base_gravada);
@@ -113,8 +113,8 @@ pdfconsolidate::ConsolidatedBookLine lineOf(const Document& d, size_t number) {
     l.ICBPER = soles(d.icbper);
     l.Otros = soles(d.otros);
   } else {
-    l.BaseGravada = cents(l.Total / kIgvFactor);
-    l.IGV = cents(l.Total - l.BaseGravada);
+    l.BaseGravada = base::RoundToCents(l.Total / kIgvFactor);
+    l.IGV = base::RoundToCents(l.Total - l.BaseGravada);
   }
   return l;
 }

@@ -10,6 +10,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "rer/evidence.h"
 #include "rer/http/internal.h"
@@ -88,7 +89,7 @@ bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v)
     auto it = v.AmountsCents.find(key);
     return it == v.AmountsCents.end() ? std::int64_t{0} : it->second;
   };
-  return taxes::toCents(d.C("188")) == cents("igv_a_pagar") && taxes::toCents(d.C("324")) == cents("renta_a_pagar");
+  return base::AmountCents(d.C("188")) == cents("igv_a_pagar") && base::AmountCents(d.C("324")) == cents("renta_a_pagar");
 }
 
 bool declarationReconciled(const taxes::PeriodRecords& recs) {

@@ -7,6 +7,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "audit/actor.h"
+#include "base/calendar.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
@@ -150,7 +151,7 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
     return respondError(w, base::ErrorKind::kConflict, "El pago no corresponde al periodo seleccionado");
 
   // A period no dossier can have is refused before anything is filed.
-  if (!taxes::ValidTaxPeriod(p.Period))
+  if (!base::ValidPeriod(p.Period, true))
     return respondError(w, base::ErrorKind::kConflict, "pago o evidencia inválidos");
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, p.Period, "PAGOS", p.OrderNumber + ".pdf", bytes);
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar la constancia");

@@ -235,7 +235,6 @@
     viewTaxLiquidacion: 'Liquidación de impuestos',
     viewArchivador: 'Archivador Digital',
   };
-  var UNAVAILABLE = 'Este módulo aún no está disponible en esta versión.';
 
   function refreshTitle() {
     if (!state.frameShown) return;
@@ -266,16 +265,6 @@
     var extra = $('wcExtra');
     extra.textContent = '';
     if (part.action) extra.appendChild(part.action);
-  }
-
-  // Modules whose screens are not in this build say so plainly.
-  function fillPlaceholders() {
-    document.querySelectorAll('.module-view').forEach(function (v) {
-      if (v.childElementCount) return;
-      v.appendChild(el('div', { class: 'module-placeholder' },
-        el('h2', { text: v.dataset.title || 'Contabilidad' }),
-        el('p', { text: UNAVAILABLE })));
-    });
   }
 
   var telemetryTimer = null;
@@ -935,7 +924,6 @@
       clearActiveCompany: clearActiveCompany,
       clearCompanyScreens: clearCompanyScreens,
     });
-    fillPlaceholders();
     if (storageGet('localStorage', 'quorvane_sidebar_collapsed') === 'true' && window.innerWidth > 900) document.body.classList.add('is-sidebar-collapsed');
     bindEvents();
     renderBrand();
@@ -1022,7 +1010,6 @@
     notifyError: notifyError,
     notifyInfo: notifyInfo,
     notifyConfirm: notifyConfirm,
-    UNAVAILABLE: UNAVAILABLE,
   };
   window.showAlertDialog = showAlertDialog;
   window.showToast = showToast;

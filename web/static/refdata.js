@@ -229,8 +229,6 @@
     Object.keys(builders).forEach(function (id) {
       var view = $(id);
       if (!view) return;
-      var placeholder = view.querySelector('.module-placeholder');
-      if (placeholder) placeholder.remove();
       builders[id](view);
     });
     window.addEventListener('quorvane:view-changed', function (e) { placeRegisterCard(e.detail && e.detail.viewId); });

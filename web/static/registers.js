@@ -465,7 +465,6 @@
   // The audits menu of a book: the dialogs live in the audits script.
   function openAuditMenu(book, button) {
     var audits = window.QuorvaneAudits;
-    if (!audits) return App.notifyInfo('Validaciones', App.UNAVAILABLE);
     var rce = book === 'RCE';
     var r = button.getBoundingClientRect();
     App.openMenu(r.left, r.bottom + 4, [

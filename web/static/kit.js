@@ -205,6 +205,71 @@
     return localPeriod(new Date(now.getFullYear(), now.getMonth() - 1, 1));
   }
 
+  // ---------------------------------------------------------------------
+  // Following a download batch: the event stream, and the status route
+  // polled every pollMs, either from the start (always) or once the stream
+  // fails. onSnapshot hears of the latest snapshot once per frame, or after
+  // 100 ms on a page the browser does not draw. The answer's stop() ends it.
+
+  function readDownloadStatus() {
+    return apiFetch('/api/download/status', { noCache: true }).then(readJSON);
+  }
+  // Runs fn once in the next frame, or after 100 ms on a page the browser
+  // does not draw (hidden): statuses arriving meanwhile are drawn once.
+  function inNextFrame(fn) {
+    var done = false, once = function () { if (!done) { done = true; fn(); } };
+    setTimeout(once, 100);
+    requestAnimationFrame(once);
+  }
+
+  function followDownloadBatch(pollMs, always, onSnapshot) {
+    var f = { stream: null, timer: null, stopped: false, latest: null, drawing: false };
+    var take = function (snap) {
+      if (f.stopped || !snap || !snap.status) return;
+      f.latest = snap;
+      if (f.drawing) return;
+      f.drawing = true;
+      inNextFrame(function () {
+        f.drawing = false;
+        var s = f.latest;
+        f.latest = null;
+        if (s && !f.stopped) onSnapshot(s);
+      });
+    };
+    var poll = function () {
+      if (f.timer || f.stopped) return;
+      var busy = false;
+      f.timer = setInterval(function () {
+        if (busy) return;
+        busy = true;
+        readDownloadStatus().then(function (r) { if (r.ok) take(r.data); }, function () {}).then(function () { busy = false; });
+      }, pollMs);
+    };
+    f.stop = function () {
+      f.stopped = true;
+      if (f.stream) { f.stream.close(); f.stream = null; }
+      if (f.timer) { clearInterval(f.timer); f.timer = null; }
+    };
+    if (window.EventSource) {
+      var es = new EventSource('/api/download/events');
+      f.stream = es;
+      es.onmessage = function (ev) {
+        var d = null;
+        try { d = JSON.parse(ev.data); } catch (e) { d = null; }
+        take(d);
+      };
+      es.onerror = function () {
+        es.close();
+        if (f.stream === es) f.stream = null;
+        poll();
+      };
+    } else {
+      poll();
+    }
+    if (always) poll();
+    return f;
+  }
+
   // Runs a script's start once the page's markup is there, after the
   // scripts before it started.
   function onReady(fn) {
@@ -243,5 +308,8 @@
     localDay: localDay,
     localPeriod: localPeriod,
     previousPeriod: previousPeriod,
+    readDownloadStatus: readDownloadStatus,
+    inNextFrame: inNextFrame,
+    followDownloadBatch: followDownloadBatch,
   };
 })();

@@ -24,8 +24,7 @@
     searching: false,
     concepts: false,
     downloading: false,
-    stream: null,
-    pollTimer: null,
+    follow: null,
   };
 
   var pad2 = Kit.pad2, readAnswer = Kit.readAnswer;
@@ -432,8 +431,7 @@
   }
 
   function stopFollowing() {
-    if (state.stream) { try { state.stream.close(); } catch (e) { /* closed */ } state.stream = null; }
-    if (state.pollTimer) { clearInterval(state.pollTimer); state.pollTimer = null; }
+    if (state.follow) { state.follow.stop(); state.follow = null; }
   }
 
   function setProgress(msg, done, total, pct, stats) {
@@ -473,27 +471,12 @@
     else notify('Error', 'Descarga RxH finalizada con errores', status.mensaje || 'Revisa el detalle por fila.');
   }
 
-  function poll() {
-    if (state.pollTimer) return;
-    state.pollTimer = setInterval(function () {
-      if (!state.downloading) { stopFollowing(); return; }
-      App.apiFetch('/api/download/status', { noCache: true }).then(readAnswer).then(function (r) { if (r.data && r.data.status) applyStatus(r.data.status); }, function () {});
-    }, 1500);
-  }
-
+  // The batch's statuses from the event stream, or polled when it fails.
   function follow() {
-    if (!window.EventSource) { poll(); return; }
-    var es = new EventSource('/api/download/events');
-    state.stream = es;
-    es.onmessage = function (ev) {
-      try { var msg = JSON.parse(ev.data); if (msg && msg.status) applyStatus(msg.status); } catch (e) { /* ignored */ }
-    };
-    es.onerror = function () {
-      if (!state.downloading) return;
-      try { es.close(); } catch (e) { /* closed */ }
-      state.stream = null;
-      poll();
-    };
+    state.follow = Kit.followDownloadBatch(1500, false, function (snap) {
+      if (!state.downloading) return stopFollowing();
+      applyStatus(snap.status);
+    });
   }
 
   function startBatch(tipos) {

@@ -23,69 +23,7 @@
   function hasVoucherFields(c) {
     return ['ruc', 'tipo', 'serie', 'numero'].every(function (k) { return String(c[k] === undefined || c[k] === null ? '' : c[k]).trim() !== ''; });
   }
-  function readStatus() {
-    return App.apiFetch('/api/download/status', { noCache: true }).then(App.readJSON);
-  }
-  // Runs fn once in the next frame, or after 100 ms on a page the browser
-  // does not draw (hidden): statuses arriving meanwhile are drawn once.
-  function inNextFrame(fn) {
-    var done = false, once = function () { if (!done) { done = true; fn(); } };
-    setTimeout(once, 100);
-    requestAnimationFrame(once);
-  }
-
-  // ---------------------------------------------------------------------
-  // Following a batch: the event stream, and the status route polled every
-  // pollMs, either from the start (always) or once the stream fails.
-  // onSnapshot hears of the latest snapshot once per frame.
-
-  function followBatch(pollMs, always, onSnapshot) {
-    var f = { stream: null, timer: null, stopped: false, latest: null, drawing: false };
-    var take = function (snap) {
-      if (f.stopped || !snap || !snap.status) return;
-      f.latest = snap;
-      if (f.drawing) return;
-      f.drawing = true;
-      inNextFrame(function () {
-        f.drawing = false;
-        var s = f.latest;
-        f.latest = null;
-        if (s && !f.stopped) onSnapshot(s);
-      });
-    };
-    var poll = function () {
-      if (f.timer || f.stopped) return;
-      var busy = false;
-      f.timer = setInterval(function () {
-        if (busy) return;
-        busy = true;
-        readStatus().then(function (r) { if (r.ok) take(r.data); }, noop).then(function () { busy = false; });
-      }, pollMs);
-    };
-    f.stop = function () {
-      f.stopped = true;
-      if (f.stream) { f.stream.close(); f.stream = null; }
-      if (f.timer) { clearInterval(f.timer); f.timer = null; }
-    };
-    if (window.EventSource) {
-      var es = new EventSource('/api/download/events');
-      f.stream = es;
-      es.onmessage = function (ev) {
-        var d = null;
-        try { d = JSON.parse(ev.data); } catch (e) { d = null; }
-        take(d);
-      };
-      es.onerror = function () {
-        es.close();
-        if (f.stream === es) f.stream = null;
-        poll();
-      };
-    } else {
-      poll();
-    }
-    if (always) poll();
-    return f;
-  }
+  var readStatus = Kit.readDownloadStatus, inNextFrame = Kit.inNextFrame, followBatch = Kit.followDownloadBatch;
 
   // Posts a batch; a first refusal because SUNAT did not answer the probe
   // asks whether to go on anyway and, on yes, sends it again with

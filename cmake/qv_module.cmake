@@ -1,5 +1,6 @@
 # qv_module(NAME SOURCES ... PUBLIC_DEPS ... DEPS ... TESTS ... TEST_DEPS ...)
-# Declares the static library qv_<NAME> and, when tests are on, one test
+# Declares the library qv_<NAME> (static, or shared where QV_SHARED_MODULES
+# is on) and, when tests are on, one test
 # executable qv_<NAME>_test run through ctest.
 #   PUBLIC_DEPS  what the module's headers include: its users get it too
 #   DEPS         what only its .cpp files use (still linked in, never seen)
@@ -13,7 +14,7 @@ function(qv_module name)
     message(STATUS "qv_${name}: no sources yet, skipped")
     return()
   endif()
-  add_library(qv_${name} STATIC ${M_SOURCES})
+  add_library(qv_${name} ${QV_MODULE_LIBRARY_TYPE} ${M_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS})
   if(QV_BUILD_TESTS AND M_TESTS)

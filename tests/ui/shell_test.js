@@ -18,7 +18,9 @@ async function desktopFlow(browser, fakes) {
     await page.waitForURL(srv.base + '/');
     await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
     check(!(await page.evaluate(() => document.body.classList.contains('is-web-browser'))), 'en 127.0.0.1 la página es la ventana de escritorio');
-    check(await page.isVisible('#welcomeCanvas'), 'sin empresas se muestra la bienvenida');
+    // The title is set before the company list arrives: wait for the list's outcome.
+    const welcome = await page.waitForSelector('#welcomeCanvas', { state: 'visible', timeout: 10000 }).catch(() => null);
+    check(welcome !== null, 'sin empresas se muestra la bienvenida');
     eq(await page.textContent('#empresasBody td'), 'Aún no tienes empresas registradas.', 'tabla vacía');
     eq(await page.textContent('#accountName'), 'Espacio local', 'nombre del invitado');
     check(await page.isVisible('#btnHeaderAccountAction'), 'el invitado ve "Iniciar sesión"');

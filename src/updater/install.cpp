@@ -78,7 +78,9 @@ void rejectRelease(const fs::path& updates, const Release& rel) {
   base::Json v = base::Json::object();
   v["sequence"] = rel.Sequence;
   v["version"] = rel.Version;
-  (void)writeAtomic(updates / kFailedReleaseFile, base::EncodeJSON(v));
+  // Without the record a later start would try the same release again: say so.
+  if (auto st = writeAtomic(updates / kFailedReleaseFile, base::EncodeJSON(v)); !st)
+    base::Log("Actualización rechazada sin registrar: " + st.error().message());
   ::unlink((updates / "pending.json").c_str());
 }
 

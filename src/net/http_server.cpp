@@ -30,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/accept_encoding.h"
@@ -441,7 +442,9 @@ class Reactor {
 
   void Wake() {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));  // fails only when a wake is already pending
+    // EAGAIN means the counter is full: a wake is pending already.
+    if (::write(wake_, &one, sizeof(one)) < 0 && errno != EAGAIN)
+      base::Log("Servidor HTTP: no se pudo despertar el bucle de conexiones: " + base::ErrnoText(errno));
   }
 
   void Loop() {
@@ -461,7 +464,9 @@ class Reactor {
         const uint64_t id = events[i].data.u64;
         if (id == 0) {
           uint64_t v;
-          (void)!::read(wake_, &v, sizeof(v));  // drains the wake; nothing to read is no harm
+          // Drains the wake; EAGAIN (nothing to read) is no harm.
+          if (::read(wake_, &v, sizeof(v)) < 0 && errno != EAGAIN)
+            base::Log("Servidor HTTP: no se pudo leer el aviso del bucle: " + base::ErrnoText(errno));
           continue;
         }
         std::shared_ptr<Conn> waiting, watched;
@@ -528,8 +533,9 @@ class Reactor {
     if (end != std::string_view::npos || p.size() > s_.max_header_bytes) {
       remove(*c);
       std::string answer = plainAnswer(431, "431 Request Header Fields Too Large");
-      // A courtesy before closing: the connection ends whether it arrives or not.
-      (void)!::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A courtesy before closing: the connection ends whether it arrives or
+      // not, so a short or failed send changes nothing.
+      [[maybe_unused]] const ssize_t courtesy = ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       Linger(c);
       return;
     }
@@ -940,7 +946,8 @@ HttpServer::~HttpServer() {
   if (!served) impl_->svr.CloseSocket();
   if (serving) {
     // Grace 0: connections are cut at once, so its deadline error is expected.
-    (void)Shutdown(std::chrono::milliseconds(0));
+    if (auto st = Shutdown(std::chrono::milliseconds(0)); !st && st.error().kind() != base::ErrorKind::kDeadline)
+      base::Log("Servidor HTTP: cierre: " + st.error().message());
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [&] { return impl_->serve_done; });
   }

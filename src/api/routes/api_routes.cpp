@@ -1,7 +1,7 @@
 #include "api/routes/api_routes.h"
 
-#include "api/accounts/account_routes.h"
-#include "api/companies/company_util.h"
+#include "accountstate/http/account_routes.h"
+#include "company/http/company_util.h"
 #include "api/sire/entry_routes.h"
 #include "api/sire/passthrough_routes.h"
 #include "api/sire/routes.h"

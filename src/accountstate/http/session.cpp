@@ -11,7 +11,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "company/mvp_accounts.h"

@@ -8,7 +8,7 @@
 #include "accountstate/account_manager.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -1,4 +1,4 @@
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/session_bodies.h"
 
 namespace qv::api {

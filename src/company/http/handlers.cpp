@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/companies/company_util.h"
+#include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"

@@ -1,4 +1,4 @@
-#include "api/companies/company_util.h"
+#include "company/http/company_util.h"
 
 namespace qv::api {
 

@@ -1,4 +1,4 @@
-#include "api/accounts/external_links.h"
+#include "accountstate/http/external_links.h"
 
 #include <array>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/strings.h"

@@ -10,7 +10,7 @@
 
 #include "support/api_test_rig.h"
 #include "support/browser_test_util.h"
-#include "api/accounts/external_links.h"
+#include "accountstate/http/external_links.h"
 #include "fakes/central_fake.h"
 
 namespace qv::api {

@@ -6,7 +6,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "central/central_client.h"

@@ -36,13 +36,13 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   // One register per workspace, shared by its lookup and register routes.
   auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
-          PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
+          PdfConsolidateRoutes(), DownloadRoutes(), filemanager::DownloadedFileRoutes(), filemanager::ArchiveRoutes(),
           RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
           SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
           SIRETUSRoutes(),          SIREPassThroughRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
-          ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),
+          ConsultaDocumentoRoutes({.registers = registers}), buencontribuyente::BuenContribuyenteRoutes(registers),
           SunatShortcutRoutes(), ImportacionesRoutes(),
           TaxCalcRoutes(), DetraccionesRoutes(), BeneficiarioFinalRoutes(), CombustibleRoutes(),
           KardexRoutes(), LibroDiarioRoutes(), NoDomRoutes(), PlameRoutes({}, stores.serverMode)};

@@ -36,7 +36,7 @@ struct ConsultaEndpoint : ::testing::Test {
           .folder = dir.string(), .url = site.URL() + std::string(buencontribuyente::kRegisterPath)});
       return std::vector<RouteGroup>{
           ConsultaDocumentoRoutes({.registers = registers, .lookup = {.base_url = lookup.URL(), .cache = &cache}}),
-          BuenContribuyenteRoutes(registers)};
+          buencontribuyente::BuenContribuyenteRoutes(registers)};
     };
     return o;
   }

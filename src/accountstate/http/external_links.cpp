@@ -13,7 +13,14 @@
 #include "base/strings.h"
 #include "net/url.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::isLocalDesktopRequest;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -149,4 +156,4 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -13,7 +13,14 @@
 #include "company/mvp_accounts.h"
 #include "company/store.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::isLocalDesktopRequest;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -70,4 +77,4 @@ void HandleMVPAnalytics(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -24,7 +24,18 @@
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
 
-namespace qv::api {
+namespace qv::company {
+
+using api::AsKind;
+using api::CompanyEndpointOptions;
+using api::RequireMethod;
+using api::RespondMethodNotAllowed;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -585,4 +596,4 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::company

@@ -9,7 +9,14 @@
 #include "buencontribuyente/register.h"
 #include "company/store.h"
 
-namespace qv::api {
+namespace qv::consultaruc {
+
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondRecord;
 
 RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
   return {"consulta-documento", [opts](Server& s) {
@@ -67,4 +74,4 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
   respondRecord(w, 200, consultaruc::ToAnswerJSON(result));
 }
 
-}  // namespace qv::api
+}  // namespace qv::consultaruc

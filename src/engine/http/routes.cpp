@@ -13,7 +13,20 @@
 #include "engine/download_engine.h"
 #include "session/manager.h"
 
-namespace qv::api {
+namespace qv::engine {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
 
 namespace {
 
@@ -235,4 +248,4 @@ void HandleCancelDownload(Server& s, net::ServerRequest& r, net::ResponseWriter&
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::engine

@@ -5,7 +5,14 @@
 #include "base/strings.h"
 #include "importaciones/aduanet.h"
 
-namespace qv::api {
+namespace qv::importaciones {
+
+using api::Bind;
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
 
 RouteGroup ImportacionesRoutes() {
   return {"importaciones", [](Server& s) {
@@ -27,4 +34,4 @@ void HandleImportacionesSearch(Server& s, net::ServerRequest& r, net::ResponseWr
   respondError(w, 501, st ? importaciones::ErrNotAvailable().message() : st.error().message());
 }
 
-}  // namespace qv::api
+}  // namespace qv::importaciones

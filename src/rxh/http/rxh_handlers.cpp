@@ -25,7 +25,21 @@
 #include "rxh/sol_client.h"
 #include "sunat/voucher_format.h"
 
-namespace qv::api {
+namespace qv::rxh {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+using api::sanitizeHeaderFilename;
 
 namespace {
 
@@ -484,4 +498,4 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
            std::move(*bytes));
 }
 
-}  // namespace qv::api
+}  // namespace qv::rxh

@@ -36,6 +36,7 @@ using api::parseInt64;
 using api::respondEncodedJSON;
 using api::respondError;
 using api::respondJSON;
+using api::respondPeerFailure;
 
 namespace {
 
@@ -569,10 +570,10 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
                        "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
           return;
         case VerifyOutcome::kTokenFailed:
-          respondError(w, 502, "No se pudo autenticar con SUNAT: " + o.error);
+          respondPeerFailure(w, "No se pudo autenticar con SUNAT: " + o.error);
           return;
         case VerifyOutcome::kStatusFailed:
-          respondError(w, 502, "SUNAT no respondió el estado del período: " + o.error);
+          respondPeerFailure(w, "SUNAT no respondió el estado del período: " + o.error);
           return;
         default:
           break;

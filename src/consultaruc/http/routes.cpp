@@ -16,6 +16,7 @@ using api::Route;
 using api::RouteGroup;
 using api::Server;
 using api::respondError;
+using api::respondPeerFailure;
 using api::respondRecord;
 
 RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
@@ -68,7 +69,7 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
     }
   }
   if (!error.empty()) {
-    respondError(w, 502, error);
+    respondPeerFailure(w, error);
     return;
   }
   respondRecord(w, 200, consultaruc::ToAnswerJSON(result));

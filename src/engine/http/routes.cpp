@@ -27,6 +27,7 @@ using api::decodeJSONPrefix;
 using api::respondError;
 using api::respondJSON;
 using api::respondPeerFailure;
+using api::respondTooManyRequests;
 
 namespace {
 
@@ -226,7 +227,7 @@ struct EventStream {
 
 void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto place = r.AcquireStream(r.Cookie(session::kCookieName), kStreamsPerSession);
-  if (!place.hold) return respondError(w, 429, place.key_full ? kTooManySessionStreams : kTooManyStreams);
+  if (!place.hold) return respondTooManyRequests(w, place.key_full ? kTooManySessionStreams : kTooManyStreams);
   auto stream = std::make_shared<EventStream>();
   stream->place = std::move(place.hold);
   stream->eng = s.services().downloadEngine;

@@ -97,7 +97,7 @@ struct Month {
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
                                                                  "http://127.0.0.1:9");
     server = std::make_unique<api::Server>(std::move(svc), api::BuildInfo{"2.0.0", "", "Quorvane", ""});
-    std::vector<api::RouteGroup> groups{api::RerRoutes({rer, taxes})};
+    std::vector<api::RouteGroup> groups{rer::RerRoutes({rer, taxes})};
     (void)api::ComposeRoutes(*server, groups, mux);
     net::ResponseWriter w;
     session::Record rec;

@@ -551,7 +551,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerReque
   // The cap counts clients: behind a trusted proxy, the one it names.
   const std::string address = net::ClientAddress(r, opts_.trustedProxies);
   if (!makeRoomForGuest(r.ctx, address)) {
-    respondError(w, 429, kTooManyGuests);
+    respondTooManyRequests(w, kTooManyGuests);
     return std::nullopt;
   }
   // Always a new device: a device id a browser brings without a session

@@ -103,7 +103,13 @@ void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view
   respondError(w, StatusOf(kind), message);
 }
 
-void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) { respondError(w, 502, err.message()); }
+void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) { respondPeerFailure(w, err.message()); }
+
+void respondPeerFailure(net::ResponseWriter& w, std::string_view message) { respondError(w, 502, message); }
+
+void respondTooManyRequests(net::ResponseWriter& w, std::string_view message) { respondError(w, 429, message); }
+
+void respondNotImplemented(net::ResponseWriter& w, std::string_view message) { respondError(w, 501, message); }
 
 void respondUnreadable(net::ResponseWriter& w, const base::Error& err) { respondError(w, 422, err.message()); }
 

@@ -36,13 +36,20 @@ void respondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
 // configured): answered under its kind's status with message as its text.
 void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view message);
 // A failure of an outside peer (SUNAT, a lookup service) that the route
-// passes on as the peer told it: 502 with the error's text.
+// passes on as the peer told it: 502 with the error's text, or with the
+// route's own text about it.
 void respondPeerFailure(net::ResponseWriter& w, const base::Error& err);
+void respondPeerFailure(net::ResponseWriter& w, std::string_view message);
+// A request refused because a fixed cap is reached (open streams, guest
+// workspaces): 429 with message.
+void respondTooManyRequests(net::ResponseWriter& w, std::string_view message);
+// A feature this build does not offer yet: 501 with message.
+void respondNotImplemented(net::ResponseWriter& w, std::string_view message);
 // A file the route was asked to show that cannot be read as what it is
 // (a damaged XML, a ZIP without its document): 422 with the error's text.
 void respondUnreadable(net::ResponseWriter& w, const base::Error& err);
-// An answer whose status no error kind names (405, 429, 501, 502 with a text
-// of the route's own); an error value is always answered by its kind instead.
+// An answer whose status no error kind names (the helpers above and 405);
+// an error value is always answered by its kind instead.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
 
 // The status that answers an error of kind k.

@@ -1,7 +1,7 @@
 #include "api/routes/api_routes.h"
 
-#include "api/accounts/account_routes.h"
-#include "api/companies/company_util.h"
+#include "accountstate/http/account_routes.h"
+#include "company/http/company_util.h"
 #include "api/sire/entry_routes.h"
 #include "api/sire/passthrough_routes.h"
 #include "api/sire/routes.h"
@@ -35,17 +35,17 @@ namespace qv::api {
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   // One register per workspace, shared by its lookup and register routes.
   auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
-  return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
-          PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
+  return {AppInfoRoutes(),        company::CompanyRoutes(),  taxcalendar::TaxCalendarRoutes(),    accountstate::AccountRoutes(),
+          pdfconsolidate::PdfConsolidateRoutes(), engine::DownloadRoutes(), filemanager::DownloadedFileRoutes(), filemanager::ArchiveRoutes(),
+          rxh::RxhRoutes(),            gre::GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
           SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
           SIRETUSRoutes(),          SIREPassThroughRoutes(),
-          TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
-          RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
-          ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),
-          SunatShortcutRoutes(), ImportacionesRoutes(),
-          TaxCalcRoutes(), DetraccionesRoutes(), BeneficiarioFinalRoutes(), CombustibleRoutes(),
-          KardexRoutes(), LibroDiarioRoutes(), NoDomRoutes(), PlameRoutes({}, stores.serverMode)};
+          taxes::TaxRoutes(taxes::TaxServices{stores.taxes, stores.rer}), rer::RerRoutes(rer::RerServices{stores.rer, stores.taxes}),
+          validation::RegisterAuditRoutes(validation::AuditServices{stores.exchangeRates, stores.ssco}),
+          consultaruc::ConsultaDocumentoRoutes({.registers = registers}), buencontribuyente::BuenContribuyenteRoutes(registers),
+          sunatshortcuts::SunatShortcutRoutes(), importaciones::ImportacionesRoutes(),
+          taxcalc::TaxCalcRoutes(), detracciones::DetraccionesRoutes(), beneficiariofinal::BeneficiarioFinalRoutes(), combustible::CombustibleRoutes(),
+          kardex::KardexRoutes(), librodiario::LibroDiarioRoutes(), nodomiciliados::NoDomRoutes(), plame::PlameRoutes({}, stores.serverMode)};
 }
 
 }  // namespace qv::api

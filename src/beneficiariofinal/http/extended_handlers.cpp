@@ -14,7 +14,17 @@
 #include "company/account.h"
 #include "company/store.h"
 
-namespace qv::api {
+namespace qv::beneficiariofinal {
+
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondJSON;
+
 namespace {
 
 using base::Json;
@@ -108,4 +118,4 @@ void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::Respon
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::beneficiariofinal

@@ -3,14 +3,14 @@
 #include "beneficiariofinal/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::beneficiariofinal {
 namespace {
 
-using testrig::Answer;
+using api::testrig::Answer;
 
 class BeneficiarioFinalRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<testrig::Rig> rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(BeneficiarioFinalRoutesTest, Evaluate) {
@@ -63,4 +63,4 @@ TEST_F(BeneficiarioFinalRoutesTest, Export) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::beneficiariofinal

@@ -5,11 +5,11 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::beneficiariofinal {
 
-RouteGroup BeneficiarioFinalRoutes();
+api::RouteGroup BeneficiarioFinalRoutes();
 
-void HandleBeneficiarioFinalEvaluate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleBeneficiarioFinalEvaluate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleBeneficiarioFinalExport(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::beneficiariofinal

@@ -6,7 +6,13 @@
 #include "base/strings.h"
 #include "buencontribuyente/register.h"
 
-namespace qv::api {
+namespace qv::buencontribuyente {
+
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondJSON;
 
 RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers) {
   return {"buen-contribuyente", [registers](Server& s) {
@@ -52,4 +58,4 @@ void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::buencontribuyente

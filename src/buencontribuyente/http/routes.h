@@ -12,11 +12,11 @@ class Registers;
 class WorkspaceRegister;
 }  // namespace qv::buencontribuyente
 
-namespace qv::api {
+namespace qv::buencontribuyente {
 
-RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers);
+api::RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers);
 
 void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net::ServerRequest& r,
                                   net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::buencontribuyente

@@ -9,11 +9,14 @@
 #include "buencontribuyente/register.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::buencontribuyente {
+
+using api::RouteGroup;
+
 namespace {
 
-using testrig::Rig;
-using testrig::RigOptions;
+using api::testrig::Rig;
+using api::testrig::RigOptions;
 
 TEST(BuenContribuyenteEndpoint, DownloadsLookupsAndWarnings) {
   fakes::FakeServer site;
@@ -67,4 +70,4 @@ TEST(BuenContribuyenteEndpoint, DownloadsLookupsAndWarnings) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::buencontribuyente

@@ -5,7 +5,16 @@
 #include "combustible/combustible.h"
 #include "combustible/http/routes.h"
 
-namespace qv::api {
+namespace qv::combustible {
+
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondJSON;
+
 namespace {
 
 using base::Json;
@@ -57,4 +66,4 @@ void HandleCombustibleReport(Server& s, net::ServerRequest& r, net::ResponseWrit
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::combustible

@@ -3,14 +3,14 @@
 #include "combustible/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::combustible {
 namespace {
 
-using testrig::Answer;
+using api::testrig::Answer;
 
 class CombustibleRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<testrig::Rig> rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(CombustibleRoutesTest, ReportIsAnsweredAndKeptAsTheFuelSnapshot) {
@@ -47,4 +47,4 @@ TEST_F(CombustibleRoutesTest, ReportIsAnsweredAndKeptAsTheFuelSnapshot) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::combustible

@@ -5,13 +5,13 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::combustible {
 
-RouteGroup CombustibleRoutes();
+api::RouteGroup CombustibleRoutes();
 
 // The module key of the report's workspace snapshot.
 inline constexpr const char* kCombustibleSnapshotKey = "COMBUSTIBLE";
 
-void HandleCombustibleReport(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCombustibleReport(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::combustible

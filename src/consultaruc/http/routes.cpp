@@ -9,7 +9,15 @@
 #include "buencontribuyente/register.h"
 #include "company/store.h"
 
-namespace qv::api {
+namespace qv::consultaruc {
+
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondPeerFailure;
+using api::respondRecord;
 
 RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
   return {"consulta-documento", [opts](Server& s) {
@@ -61,10 +69,10 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
     }
   }
   if (!error.empty()) {
-    respondError(w, 502, error);
+    respondPeerFailure(w, error);
     return;
   }
   respondRecord(w, 200, consultaruc::ToAnswerJSON(result));
 }
 
-}  // namespace qv::api
+}  // namespace qv::consultaruc

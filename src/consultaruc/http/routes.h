@@ -14,17 +14,17 @@ class Registers;
 class WorkspaceRegister;
 }  // namespace qv::buencontribuyente
 
-namespace qv::api {
+namespace qv::consultaruc {
 
 struct ConsultaOptions {
   std::shared_ptr<buencontribuyente::Registers> registers;
   consultaruc::ServiceOptions lookup;  // a new client per request
 };
 
-RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts);
+api::RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts);
 
-void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& reg,
+void HandleConsultaDocumento(api::Server& s, buencontribuyente::WorkspaceRegister& reg,
                              const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
                              net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::consultaruc

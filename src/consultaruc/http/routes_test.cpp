@@ -13,11 +13,14 @@
 #include "fakes/lookup_fake.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::consultaruc {
+
+using api::RouteGroup;
+
 namespace {
 
-using testrig::Rig;
-using testrig::RigOptions;
+using api::testrig::Rig;
+using api::testrig::RigOptions;
 
 struct ConsultaEndpoint : ::testing::Test {
   ConsultaEndpoint() {
@@ -36,7 +39,7 @@ struct ConsultaEndpoint : ::testing::Test {
           .folder = dir.string(), .url = site.URL() + std::string(buencontribuyente::kRegisterPath)});
       return std::vector<RouteGroup>{
           ConsultaDocumentoRoutes({.registers = registers, .lookup = {.base_url = lookup.URL(), .cache = &cache}}),
-          BuenContribuyenteRoutes(registers)};
+          buencontribuyente::BuenContribuyenteRoutes(registers)};
     };
     return o;
   }
@@ -124,4 +127,4 @@ TEST_F(ConsultaEndpoint, RegisterAndCompanyFallbacks) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::consultaruc

@@ -12,7 +12,18 @@
 #include "detracciones/detracciones.h"
 #include "detracciones/http/routes.h"
 
-namespace qv::api {
+namespace qv::detracciones {
+
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::parseAmountFloat;
+using api::respondError;
+using api::respondJSON;
+
 namespace {
 
 using base::Json;
@@ -172,4 +183,4 @@ void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWrit
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::detracciones

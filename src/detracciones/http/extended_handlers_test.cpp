@@ -3,10 +3,13 @@
 #include "detracciones/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::detracciones {
+
+using api::proposalBinding;
+
 namespace {
 
-using testrig::Answer;
+using api::testrig::Answer;
 
 constexpr const char* kRUC = "20999999999";
 
@@ -37,7 +40,7 @@ class DetraccionesRoutesTest : public ::testing::Test {
     b.Items[3].Excluded = true;
     rig->server->bindProposal("RCE", b);
   }
-  std::unique_ptr<testrig::Rig> rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(DetraccionesRoutesTest, CatalogueIsABareArray) {
@@ -158,4 +161,4 @@ TEST_F(DetraccionesRoutesTest, BatchFile) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::detracciones

@@ -5,12 +5,12 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::detracciones {
 
-RouteGroup DetraccionesRoutes();
+api::RouteGroup DetraccionesRoutes();
 
-void HandleDetraccionesCatalogos(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDetraccionesCatalogos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDetraccionesEvaluate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDetraccionesBatch(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::detracciones

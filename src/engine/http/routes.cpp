@@ -13,7 +13,21 @@
 #include "engine/download_engine.h"
 #include "session/manager.h"
 
-namespace qv::api {
+namespace qv::engine {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+using api::respondTooManyRequests;
 
 namespace {
 
@@ -213,7 +227,7 @@ struct EventStream {
 
 void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto place = r.AcquireStream(r.Cookie(session::kCookieName), kStreamsPerSession);
-  if (!place.hold) return respondError(w, 429, place.key_full ? kTooManySessionStreams : kTooManyStreams);
+  if (!place.hold) return respondTooManyRequests(w, place.key_full ? kTooManySessionStreams : kTooManyStreams);
   auto stream = std::make_shared<EventStream>();
   stream->place = std::move(place.hold);
   stream->eng = s.services().downloadEngine;
@@ -235,4 +249,4 @@ void HandleCancelDownload(Server& s, net::ServerRequest& r, net::ResponseWriter&
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::engine

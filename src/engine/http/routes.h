@@ -5,14 +5,14 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::engine {
 
-RouteGroup DownloadRoutes();
+api::RouteGroup DownloadRoutes();
 
-void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCancelDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleStartDownload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadItem(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadEvents(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCancelDownload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::engine

@@ -16,7 +16,7 @@
 #include "support/engine_test_util.h"
 #include "sunat/sunat_client.h"
 
-namespace qv::api {
+namespace qv::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ class DownloadRoutesTest : public ::testing::Test {
     api.RequireBearer("tok");
     files = filemanager::FileManager::New(dir);
     eng = testutil::FastEngine(api.APIURL(), engine::NewFileManagerFiler(files));
-    rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false, .engine = eng});
+    rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false, .engine = eng});
   }
   ~DownloadRoutesTest() override {
     rig.reset();
@@ -114,7 +114,7 @@ class DownloadRoutesTest : public ::testing::Test {
   SunatFake api;
   std::shared_ptr<filemanager::FileManager> files;
   std::shared_ptr<engine::DownloadEngine> eng;
-  std::unique_ptr<testrig::Rig> rig;
+  std::unique_ptr<api::testrig::Rig> rig;
   const std::string xml = testutil::ReadFixture("sunat-xml/20505310072-01-F001-00019772.xml");
 };
 
@@ -327,4 +327,4 @@ TEST_F(DownloadRoutesTest, SingleItem) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::engine

@@ -17,7 +17,23 @@
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
 
-namespace qv::api {
+namespace qv::filemanager {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::isLocalDesktopRequest;
+using api::parseInt64;
+using api::respondError;
+using api::respondRecord;
+using api::rxAltDoc;
+using api::rxCdrDoc;
+using api::rxStandardDoc;
 
 namespace fs = std::filesystem;
 
@@ -677,4 +693,4 @@ void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWri
   streamZip(w, name, [folder](const archive::Sink& sink) { return filemanager::WriteFolderZip(folder, sink); });
 }
 
-}  // namespace qv::api
+}  // namespace qv::filemanager

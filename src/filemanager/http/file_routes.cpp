@@ -19,7 +19,19 @@
 #include "net/multipart.h"
 #include "xmlpreview/xmlpreview.h"
 
-namespace qv::api {
+namespace qv::filemanager {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::isLocalDesktopRequest;
+using api::respondError;
+using api::respondJSON;
+using api::respondUnreadable;
 
 namespace fs = std::filesystem;
 
@@ -340,4 +352,4 @@ void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter&
   net::ServeContent(r, w, kTemplateName, *data, std::nullopt);
 }
 
-}  // namespace qv::api
+}  // namespace qv::filemanager

@@ -15,8 +15,10 @@ class FileManager;
 }
 
 namespace qv::api {
-
 class Server;
+}
+
+namespace qv::filemanager {
 
 // The file routes' confinement: abs with its links resolved must lie in the
 // downloads folder (realBase, itself resolved), in the part of the company
@@ -28,7 +30,7 @@ base::Result<std::filesystem::path> confineTreeFile(const std::filesystem::path&
                                                     const std::filesystem::path& abs);
 
 // The workspace's file manager, or a 503 answer and null.
-filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w);
+filemanager::FileManager* fileManagerOr503(api::Server& s, net::ResponseWriter& w);
 
 // The security headers of every file answer: no type sniffing, and a
 // content policy that runs nothing of the file (sandboxed, except PDFs,
@@ -56,4 +58,4 @@ void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const std::fil
 void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const std::filesystem::path& folder,
                       std::string_view desktop_only, std::string_view done);
 
-}  // namespace qv::api
+}  // namespace qv::filemanager

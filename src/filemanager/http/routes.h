@@ -14,21 +14,21 @@
 #include "base/error.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::filemanager {
 
-RouteGroup DownloadedFileRoutes();
-RouteGroup ArchiveRoutes();
+api::RouteGroup DownloadedFileRoutes();
+api::RouteGroup ArchiveRoutes();
 
-void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleExcelUpload(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadTemplate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleOpenFolder(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleViewFile(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleXMLPreview(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleExcelUpload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadTemplate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveTree(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveFiles(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveOpen(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // The RUC a company folder's name begins with: its first word (up to the
 // first blank) when that is 11 ASCII digits, else "".
@@ -53,4 +53,4 @@ struct ArchiveName {
 };
 ArchiveName parseArchiveFileName(std::string_view name);
 
-}  // namespace qv::api
+}  // namespace qv::filemanager

@@ -24,7 +24,13 @@
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
 
-namespace qv::api {
+namespace qv::filemanager {
+
+using api::BuildInfo;
+using api::Route;
+using api::Server;
+using api::ServerServices;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -599,9 +605,9 @@ TEST(ArchiveRoutes, AFailedZipAbortsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::filemanager
 
-namespace qv::api {
+namespace qv::filemanager {
 namespace {
 
 std::string workbookBytes(const fs::path& dir) {
@@ -723,9 +729,9 @@ TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::filemanager
 
-namespace qv::api {
+namespace qv::filemanager {
 namespace {
 
 TEST(UploadRoutes, TheTemplateIsServedAndReadsBack) {
@@ -772,4 +778,4 @@ TEST(UploadRoutes, TheTemplateIsServedAndReadsBack) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::filemanager

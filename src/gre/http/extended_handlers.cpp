@@ -14,7 +14,18 @@
 #include "gre/client.h"
 #include "gre/http/routes.h"
 
-namespace qv::api {
+namespace qv::gre {
+
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+using api::sanitizeHeaderFilename;
 
 namespace {
 
@@ -129,4 +140,4 @@ void HandleGreDownloadXml(Server& s, net::ServerRequest& r, net::ResponseWriter&
   w.WriteOwned(std::move(*xml));
 }
 
-}  // namespace qv::api
+}  // namespace qv::gre

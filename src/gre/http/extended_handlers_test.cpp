@@ -5,11 +5,11 @@
 #include "gre/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::gre {
 namespace {
 
 using fakes::FakeGRE;
-using testrig::Answer;
+using api::testrig::Answer;
 
 constexpr const char* kRUC = "20999999999";
 
@@ -18,7 +18,7 @@ class GreRoutesTest : public ::testing::Test {
   void SetUp() override {
     gre.AcceptAnyToken();
     setenv("QUORVANE_SUNAT_API_URL", gre.Server().URL().c_str(), 1);
-    rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false});
+    rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
   }
   void TearDown() override {
     rig.reset();
@@ -35,7 +35,7 @@ class GreRoutesTest : public ::testing::Test {
   }
 
   FakeGRE gre;
-  std::unique_ptr<testrig::Rig> rig;
+  std::unique_ptr<api::testrig::Rig> rig;
 };
 
 TEST_F(GreRoutesTest, Refusals) {
@@ -129,4 +129,4 @@ TEST_F(GreRoutesTest, DownloadNamesTheFileSafely) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::gre

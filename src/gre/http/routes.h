@@ -5,11 +5,11 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::gre {
 
-RouteGroup GreRoutes();
+api::RouteGroup GreRoutes();
 
-void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleGreDownloadXml(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleGreSearch(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleGreDownloadXml(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::gre

@@ -5,7 +5,15 @@
 #include "base/strings.h"
 #include "importaciones/aduanet.h"
 
-namespace qv::api {
+namespace qv::importaciones {
+
+using api::Bind;
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondNotImplemented;
 
 RouteGroup ImportacionesRoutes() {
   return {"importaciones", [](Server& s) {
@@ -24,7 +32,7 @@ void HandleImportacionesSearch(Server& s, net::ServerRequest& r, net::ResponseWr
   // The customs query always answers that it is not available yet.
   auto st = importaciones::ConsultarAduanet(resolved.RUC, base::TrimSpace(r.Query("anio_ini")),
                                             base::TrimSpace(r.Query("anio_fin")));
-  respondError(w, 501, st ? importaciones::ErrNotAvailable().message() : st.error().message());
+  respondNotImplemented(w, st ? importaciones::ErrNotAvailable().message() : st.error().message());
 }
 
-}  // namespace qv::api
+}  // namespace qv::importaciones

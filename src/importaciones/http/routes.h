@@ -4,10 +4,10 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::importaciones {
 
-RouteGroup ImportacionesRoutes();
+api::RouteGroup ImportacionesRoutes();
 
-void HandleImportacionesSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleImportacionesSearch(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::importaciones

@@ -8,11 +8,14 @@
 #include "importaciones/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::importaciones {
+
+using api::RouteGroup;
+
 namespace {
 
-using testrig::Rig;
-using testrig::RigOptions;
+using api::testrig::Rig;
+using api::testrig::RigOptions;
 
 TEST(ImportacionesSearch, RucOrActiveCompanyThen501) {
   RigOptions o;
@@ -37,4 +40,4 @@ TEST(ImportacionesSearch, RucOrActiveCompanyThen501) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::importaciones

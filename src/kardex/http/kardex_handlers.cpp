@@ -6,7 +6,18 @@
 #include "kardex/http/routes.h"
 #include "kardex/kardex.h"
 
-namespace qv::api {
+namespace qv::kardex {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::MemberReader;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -118,4 +129,4 @@ void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::kardex

@@ -5,14 +5,14 @@
 #include "kardex/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::kardex {
 namespace {
 
 using base::Json;
-using testrig::Answer;
+using api::testrig::Answer;
 
 TEST(KardexRoutes, CalculateAnswersBooksAndSavesSnapshot) {
-  testrig::Rig rig(testrig::RigOptions{.calendar = false});
+  api::testrig::Rig rig(api::testrig::RigOptions{.calendar = false});
   Answer a = rig.Call("GET", "/api/kardex/calculate");
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.body.value("error", ""), "Método no permitido");
@@ -64,4 +64,4 @@ TEST(KardexRoutes, CalculateAnswersBooksAndSavesSnapshot) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::kardex

@@ -5,10 +5,10 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::kardex {
 
-RouteGroup KardexRoutes();
+api::RouteGroup KardexRoutes();
 
-void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleKardexCalculate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::kardex

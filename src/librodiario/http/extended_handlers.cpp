@@ -7,7 +7,18 @@
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
 
-namespace qv::api {
+namespace qv::librodiario {
+
+using api::Bind;
+using api::Guard;
+using api::MemberReader;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::resolveOwnedRequestRUC;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -138,4 +149,4 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::librodiario

@@ -5,11 +5,14 @@
 #include "librodiario/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::librodiario {
+
+using api::proposalBinding;
+
 namespace {
 
 using base::Json;
-using testrig::Answer;
+using api::testrig::Answer;
 
 constexpr const char* kRUC = "20100066603";
 constexpr const char* kOtherRUC = "20100047223";
@@ -34,7 +37,7 @@ class LibroDiarioRoutesTest : public ::testing::Test {
     const auto id = rig.AddCompany(kRUC, "MI EMPRESA SAC");
     rig.server->activateCompanySession(id, kRUC, "MI EMPRESA SAC");
   }
-  testrig::Rig rig{testrig::RigOptions{.calendar = false}};
+  api::testrig::Rig rig{api::testrig::RigOptions{.calendar = false}};
 };
 
 TEST_F(LibroDiarioRoutesTest, Refusals) {
@@ -157,4 +160,4 @@ TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::librodiario

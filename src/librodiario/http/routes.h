@@ -14,16 +14,16 @@ namespace qv::librodiario {
 struct DocumentoContable;
 }
 
-namespace qv::api {
+namespace qv::librodiario {
 
-RouteGroup LibroDiarioRoutes();
+api::RouteGroup LibroDiarioRoutes();
 
-void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleLibroDiarioGenerate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // The vouchers of the recorded RCE (purchases first) and RVIE proposals of
 // the active RUC; fills an empty period with the first record's period.
-std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, std::string_view activeRUC,
+std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const api::Server& s, std::string_view activeRUC,
                                                                      std::string& periodo,
                                                                      std::string_view cuentaGasto);
 
-}  // namespace qv::api
+}  // namespace qv::librodiario

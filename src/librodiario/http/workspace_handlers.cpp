@@ -7,7 +7,10 @@
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
 
-namespace qv::api {
+namespace qv::librodiario {
+
+using api::Server;
+using api::parseAmountFloat;
 
 namespace {
 
@@ -68,4 +71,4 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
   return docs;
 }
 
-}  // namespace qv::api
+}  // namespace qv::librodiario

@@ -11,7 +11,19 @@
 #include "nodomiciliados/nodom.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::nodomiciliados {
+
+using api::Guard;
+using api::MemberReader;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::lockSIREIdentity;
+using api::requireSIREUnpresented;
+using api::resolveOwnedRequestRUC;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -160,4 +172,4 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::nodomiciliados

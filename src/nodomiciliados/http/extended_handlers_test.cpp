@@ -7,12 +7,12 @@
 #include "base/hash.h"
 #include "nodomiciliados/http/routes.h"
 
-namespace qv::api {
+namespace qv::nodomiciliados {
 namespace {
 
 using base::Json;
-using siretest::kRUC;
-using testrig::Answer;
+using api::siretest::kRUC;
+using api::testrig::Answer;
 
 constexpr const char* kPreliminarReceiver =
     "/v1/contribuyente/migeigv/libros/rvierce/receptorpreliminar/web/preliminar/upload";
@@ -23,7 +23,7 @@ Json items() {
 }
 
 TEST(NoDomRoutes, Refusals) {
-  testrig::Rig rig(testrig::RigOptions{.calendar = false});
+  api::testrig::Rig rig(api::testrig::RigOptions{.calendar = false});
   struct Case {
     const char* method;
     std::string body;
@@ -63,7 +63,7 @@ class NoDomUploadTest : public ::testing::Test {
     return r.rig.Post("/api/sire/nodom/export", body);
   }
   size_t Uploads() { return r.rig.sire.Requests("POST", kPreliminarReceiver).size(); }
-  siretest::SireRig r;
+  api::siretest::SireRig r;
 };
 
 TEST_F(NoDomUploadTest, PackageIsStableAndItsDigestIsSent) {
@@ -138,4 +138,4 @@ TEST_F(NoDomUploadTest, UploadNeedsPhraseDigestCompanyAndOpenPeriod) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::nodomiciliados

@@ -8,15 +8,15 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::nodomiciliados {
 
 struct NoDomOptions {
   // The whole SUNAT exchange of an upload, the lock wait included.
   std::chrono::milliseconds uploadLimit{90000};
 };
 
-RouteGroup NoDomRoutes(NoDomOptions o = {});
+api::RouteGroup NoDomRoutes(NoDomOptions o = {});
 
-void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleNoDomExport(api::Server& s, const NoDomOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::nodomiciliados

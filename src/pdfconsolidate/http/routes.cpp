@@ -15,7 +15,18 @@
 #include "base/strings.h"
 #include "pdfconsolidate/consolidate.h"
 
-namespace qv::api {
+namespace qv::pdfconsolidate {
+
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::sanitizeHeaderFilename;
 
 namespace {
 
@@ -193,4 +204,4 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   w.Write(*pdf);
 }
 
-}  // namespace qv::api
+}  // namespace qv::pdfconsolidate

@@ -6,10 +6,10 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::pdfconsolidate {
 
-RouteGroup PdfConsolidateRoutes();
+api::RouteGroup PdfConsolidateRoutes();
 
-void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleConsolidarPdf(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::pdfconsolidate

@@ -13,7 +13,12 @@
 #include "session/manager.h"
 #include "support/pdf_check.h"
 
-namespace qv::api {
+namespace qv::pdfconsolidate {
+
+using api::BuildInfo;
+using api::Server;
+using api::ServerServices;
+
 namespace {
 
 using qv::testing::PdfFile;
@@ -144,4 +149,4 @@ TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::pdfconsolidate

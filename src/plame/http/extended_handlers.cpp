@@ -9,7 +9,19 @@
 #include "api/server.h"
 #include "plame/http/routes.h"
 
-namespace qv::api {
+namespace qv::plame {
+
+using api::AsKind;
+using api::Guard;
+using api::MemberReader;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::isLocalDesktopRequest;
+using api::resolveOwnedRequestRUC;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -118,4 +130,4 @@ void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerReques
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::plame

@@ -9,14 +9,14 @@
 #include "platform/program_launcher.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::plame {
 namespace {
 
 using base::Json;
-using testrig::Answer;
+using api::testrig::Answer;
 
 TEST(PlameRoutes, StatusLaunchAndGenerate) {
-  testrig::Rig rig(testrig::RigOptions{.calendar = false});
+  api::testrig::Rig rig(api::testrig::RigOptions{.calendar = false});
   Answer st = rig.Call("GET", "/api/plame/status");
   ASSERT_EQ(st.status, 200);
   EXPECT_EQ(st.body["installed"], false);
@@ -110,4 +110,4 @@ TEST(PlameRoutes, LaunchOnlyFromTheDesktopWindow) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::plame

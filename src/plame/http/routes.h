@@ -7,14 +7,14 @@
 #include "net/server.h"
 #include "plame/plame.h"
 
-namespace qv::api {
+namespace qv::plame {
 
 // o chooses where the program is looked for and how it is started; in
 // server mode the program is never started.
-RouteGroup PlameRoutes(plame::Options o = {}, bool serverMode = false);
+api::RouteGroup PlameRoutes(plame::Options o = {}, bool serverMode = false);
 
 void HandlePlameStatus(const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w);
 void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRequest& r, net::ResponseWriter& w);
-void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w);
+void HandlePlameGenerate(api::Server& s, const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::plame

@@ -20,7 +20,15 @@
 #include "taxes/reconcile.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::rer {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::RespondMethodNotAllowed;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -227,4 +235,4 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
   respondJSON(w, 200, answer("closure", closed->ToJSON()));
 }
 
-}  // namespace qv::api
+}  // namespace qv::rer

@@ -19,7 +19,14 @@
 #include "rer/store.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::rer {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::Server;
+using api::parseInt64;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -246,4 +253,4 @@ void HandleRERVerifyBundle(Server& s, const RerServices&, net::ServerRequest& r,
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::rer

@@ -13,7 +13,7 @@ struct PeriodRecords;
 struct Version;
 }  // namespace qv::taxes
 
-namespace qv::api {
+namespace qv::rer {
 
 inline constexpr std::size_t kObligationLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kLimitsLimit = std::size_t{1} << 20;
@@ -35,4 +35,4 @@ bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v)
 // The current declaration reconciles completely with the stored payments.
 bool declarationReconciled(const taxes::PeriodRecords& recs);
 
-}  // namespace qv::api
+}  // namespace qv::rer

@@ -2,7 +2,12 @@
 
 #include "rer/http/internal.h"
 
-namespace qv::api {
+namespace qv::rer {
+
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
 
 namespace {
 
@@ -30,4 +35,4 @@ RouteGroup RerRoutes(RerServices services) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::rer

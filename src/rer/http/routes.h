@@ -21,7 +21,7 @@ namespace qv::taxes {
 class Store;
 }
 
-namespace qv::api {
+namespace qv::rer {
 
 // The shared stores the group works with; either may be absent.
 struct RerServices {
@@ -29,15 +29,15 @@ struct RerServices {
   std::shared_ptr<taxes::Store> taxes;
 };
 
-RouteGroup RerRoutes(RerServices services);
+api::RouteGroup RerRoutes(RerServices services);
 
-void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRERVerifyBundle(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERClosure(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERObligation(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERLimits(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERClose(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleREREvidence(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleREREvents(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERExport(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRERVerifyBundle(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::rer

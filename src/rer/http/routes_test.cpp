@@ -28,7 +28,14 @@
 #include "sunat/sire_client.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::rer {
+
+using api::BuildInfo;
+using api::ComposeRoutes;
+using api::RouteGroup;
+using api::Server;
+using api::ServerServices;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -722,4 +729,4 @@ TEST_F(RerRoutesTest, ExportCompleteness) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::rer

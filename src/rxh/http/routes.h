@@ -10,17 +10,17 @@
 #include "base/error.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::rxh {
 
-RouteGroup RxhRoutes();
+api::RouteGroup RxhRoutes();
 
-void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhTemplate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhSearch(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhCheckExisting(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhConcepts(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhImport(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhTemplate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhExportExcel(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // The first and last day of a search: both dates (YYYY-MM-DD, at most 370
 // days apart) or the month of the period (else of today), ending today when
@@ -31,4 +31,4 @@ struct RxHDateRange {
 base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio,
                                                std::string_view fin, std::chrono::sys_days today);
 
-}  // namespace qv::api
+}  // namespace qv::rxh

@@ -25,7 +25,21 @@
 #include "rxh/sol_client.h"
 #include "sunat/voucher_format.h"
 
-namespace qv::api {
+namespace qv::rxh {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+using api::sanitizeHeaderFilename;
 
 namespace {
 
@@ -299,7 +313,7 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
     return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
   const auto& fm = s.services().fileManager;
-  auto company = fm ? findActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
+  auto company = fm ? filemanager::findActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
                     : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
   if (!company)
     return respondError(w, base::ErrorKind::kNotFound,
@@ -326,9 +340,9 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
     }
   }
   if (!hasFiles) return respondError(w, base::ErrorKind::kNotFound, "La carpeta RxH aún no contiene archivos");
-  const std::string ruc = cleanFileName(session.RUC);
+  const std::string ruc = filemanager::cleanFileName(session.RUC);
   const std::string name = periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
-  streamZip(w, sanitizeHeaderFilename(name),
+  filemanager::streamZip(w, sanitizeHeaderFilename(name),
             [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
 }
 
@@ -479,9 +493,9 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   auto bytes = rxh::BuildReportXLSX(info, records);
   if (!bytes) return respondError(w, bytes.error(), "No se pudo generar el reporte de recibos");
   sendFile(w, kXLSXType,
-           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", cleanFileName(session.RUC), base::ToLowerASCII(modo),
-                       cleanFileName(label)),
+           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::cleanFileName(session.RUC), base::ToLowerASCII(modo),
+                       filemanager::cleanFileName(label)),
            std::move(*bytes));
 }
 
-}  // namespace qv::api
+}  // namespace qv::rxh

@@ -7,13 +7,13 @@
 #include "rxh/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::rxh {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using fakes::FakeSOL;
-using testrig::Answer;
+using api::testrig::Answer;
 
 constexpr const char* kRUC = "20100066603";
 
@@ -29,7 +29,7 @@ class RxhRoutesTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("qv_rxh_routes_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fm = filemanager::FileManager::New(dir / "downloads");
-    rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false, .fileManager = fm});
+    rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false, .fileManager = fm});
     setenv("QUORVANE_SUNAT_SOL_LOGIN_URL", sol.BaseURL("api-seguridad.sunat.test").c_str(), 1);
     setenv("QUORVANE_SUNAT_SOL_MENU_URL", sol.BaseURL("e-menu.sunat.test").c_str(), 1);
     setenv("QUORVANE_SUNAT_SOL_RXH_URL", sol.BaseURL("ww1.sunat.test").c_str(), 1);
@@ -64,7 +64,7 @@ class RxhRoutesTest : public ::testing::Test {
   FakeSOL sol{FakeSOL::Options{.password = "clave-sol-20100066603"}};
   fs::path dir;
   std::shared_ptr<filemanager::FileManager> fm;
-  std::unique_ptr<testrig::Rig> rig;
+  std::unique_ptr<api::testrig::Rig> rig;
 };
 
 TEST_F(RxhRoutesTest, Refusals) {
@@ -285,4 +285,4 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::rxh

@@ -4,7 +4,13 @@
 
 #include "api/respond.h"
 
-namespace qv::api {
+namespace qv::sunatshortcuts {
+
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondRecord;
 
 RouteGroup SunatShortcutRoutes(SunatRouteOptions opts) {
   const sunatshortcuts::Hosts hosts = opts.hosts ? *opts.hosts : sunatshortcuts::Hosts::FromSettings();
@@ -38,4 +44,4 @@ void HandleSunatStatus(const sunatshortcuts::Hosts& hosts, std::chrono::millisec
   respondRecord(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::sunatshortcuts

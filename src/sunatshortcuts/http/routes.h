@@ -9,17 +9,17 @@
 #include "net/server.h"
 #include "sunatshortcuts/shortcuts.h"
 
-namespace qv::api {
+namespace qv::sunatshortcuts {
 
 struct SunatRouteOptions {
   std::optional<sunatshortcuts::Hosts> hosts;  // none: the settings
   std::chrono::milliseconds probeTimeout{6000};
 };
 
-RouteGroup SunatShortcutRoutes(SunatRouteOptions opts = {});
+api::RouteGroup SunatShortcutRoutes(SunatRouteOptions opts = {});
 
 void HandleSunatShortcuts(const sunatshortcuts::Hosts& hosts, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleSunatStatus(const sunatshortcuts::Hosts& hosts, std::chrono::milliseconds timeout, net::ServerRequest& r,
                        net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::sunatshortcuts

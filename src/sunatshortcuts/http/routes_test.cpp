@@ -8,11 +8,14 @@
 #include "sunatshortcuts/http/routes.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::sunatshortcuts {
+
+using api::RouteGroup;
+
 namespace {
 
-using testrig::Rig;
-using testrig::RigOptions;
+using api::testrig::Rig;
+using api::testrig::RigOptions;
 
 TEST(SunatShortcutRoutes, CatalogueIsPublicStatusIsGuarded) {
   fakes::FakeServer site;
@@ -43,4 +46,4 @@ TEST(SunatShortcutRoutes, CatalogueIsPublicStatusIsGuarded) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sunatshortcuts

@@ -10,7 +10,18 @@
 #include "taxcalc/calculator.h"
 #include "taxcalc/http/routes.h"
 
-namespace qv::api {
+namespace qv::taxcalc {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::respondError;
+using api::respondJSON;
+
 namespace {
 
 using base::Json;
@@ -97,4 +108,4 @@ void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWrite
   respondJSON(w, 200, taxcalc::ToJSON(*res));
 }
 
-}  // namespace qv::api
+}  // namespace qv::taxcalc

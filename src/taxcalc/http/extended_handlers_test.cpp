@@ -3,15 +3,15 @@
 #include "support/api_test_rig.h"
 #include "taxcalc/http/routes.h"
 
-namespace qv::api {
+namespace qv::taxcalc {
 namespace {
 
 using base::Json;
-using testrig::Answer;
+using api::testrig::Answer;
 
 class TaxCalcRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<testrig::Rig> rig = std::make_unique<testrig::Rig>(testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(TaxCalcRoutesTest, CataloguesOfTheCurrentYear) {
@@ -131,4 +131,4 @@ TEST_F(TaxCalcRoutesTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::taxcalc

@@ -4,11 +4,11 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::taxcalc {
 
-RouteGroup TaxCalcRoutes();
+api::RouteGroup TaxCalcRoutes();
 
-void HandleTaxCalcCatalogos(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxCalcCatalogos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxCalcCalculate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::taxcalc

@@ -9,7 +9,18 @@
 #include "api/server.h"
 #include "taxcalendar/calendar.h"
 
-namespace qv::api {
+namespace qv::taxcalendar {
+
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
 
 namespace {
 
@@ -66,4 +77,4 @@ void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWri
   refresh(*s.taxCalendar(), ctx, year, w);
 }
 
-}  // namespace qv::api
+}  // namespace qv::taxcalendar

@@ -5,10 +5,10 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::taxcalendar {
 
-RouteGroup TaxCalendarRoutes();
+api::RouteGroup TaxCalendarRoutes();
 
-void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxCalendarRefresh(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::taxcalendar

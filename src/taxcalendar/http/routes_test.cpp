@@ -8,10 +8,10 @@
 
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::taxcalendar {
 namespace {
 
-using testrig::Rig;
+using api::testrig::Rig;
 using ::testing::StartsWith;
 
 TEST(TaxCalendarRefresh, YearsAndFailures) {
@@ -41,7 +41,7 @@ TEST(TaxCalendarRefresh, YearsAndFailures) {
   EXPECT_EQ(a.status, 502);
   EXPECT_THAT(a.body["error"].get<std::string>(), StartsWith("No se pudo actualizar el cronograma oficial: "));
 
-  rig.web.Script("GET", std::string(testrig::kRegisterPath), {fakes::FakeResponse{500, {}, "caído", "text/plain"}});
+  rig.web.Script("GET", std::string(api::testrig::kRegisterPath), {fakes::FakeResponse{500, {}, "caído", "text/plain"}});
   a = rig.Post("/api/tax-calendar/refresh", {{"year", 2025}});
   EXPECT_EQ(a.status, 502);
   EXPECT_THAT(a.body["error"].get<std::string>(),
@@ -49,4 +49,4 @@ TEST(TaxCalendarRefresh, YearsAndFailures) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::taxcalendar

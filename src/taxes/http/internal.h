@@ -11,8 +11,10 @@
 #include "net/server.h"
 
 namespace qv::api {
-
 class Server;
+}
+
+namespace qv::taxes {
 
 inline constexpr std::size_t kPreliminarLimit = std::size_t{16} << 20;
 inline constexpr std::size_t kRecalculateLimit = std::size_t{2} << 20;
@@ -23,9 +25,9 @@ inline constexpr std::size_t kUploadPdtLimit = std::size_t{16} << 20;
 inline constexpr std::size_t kUploadPaymentLimit = std::size_t{20} << 20;
 
 // The workspace's clock ("today" in Peru, evidence times).
-base::Clock& taxClock(const Server& s);
+base::Clock& taxClock(const api::Server& s);
 
 // {"success": true} plus the given members.
 base::Json okAnswer();
 
-}  // namespace qv::api
+}  // namespace qv::taxes

@@ -19,7 +19,17 @@
 #include "taxes/reports.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::taxes {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -183,4 +193,4 @@ RouteGroup TaxRoutes(TaxServices services) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::taxes

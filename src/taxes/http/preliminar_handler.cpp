@@ -24,7 +24,14 @@
 #include "taxes/pdt.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::taxes {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -215,4 +222,4 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::taxes

@@ -20,7 +20,15 @@
 #include "taxes/reconcile.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::taxes {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::kEncodeFailedMessage;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -322,4 +330,4 @@ void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r
   respondJSON(w, 200, okAnswer());
 }
 
-}  // namespace qv::api
+}  // namespace qv::taxes

@@ -24,7 +24,7 @@ class Store;
 struct PreliminarImpuestos;
 }  // namespace qv::taxes
 
-namespace qv::api {
+namespace qv::taxes {
 
 // The shared stores the group works with; either may be absent.
 struct TaxServices {
@@ -32,24 +32,24 @@ struct TaxServices {
   std::shared_ptr<rer::Store> rer;
 };
 
-RouteGroup TaxRoutes(TaxServices services);
+api::RouteGroup TaxRoutes(TaxServices services);
 
-void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxRecalculate(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxExportExcel(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxExportPDF(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxPreliminar(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxRecalculate(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxExportExcel(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxExportPDF(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxWhatsApp(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxUploadPdt(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxUploadPayment(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxRecords(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxVersion(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxReconcile(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxPaymentLink(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 
 // Ties a liquidation the page posts to the active company and session, and
 // puts the company's regime and name in it; in a closed RER month it
 // becomes the stored snapshot, read-only.
-base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::Context& ctx,
+base::Status validateTaxPreliminar(api::Server& s, const TaxServices& t, const base::Context& ctx,
                                    taxes::PreliminarImpuestos& p);
 
-}  // namespace qv::api
+}  // namespace qv::taxes

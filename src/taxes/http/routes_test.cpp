@@ -30,7 +30,16 @@
 #include "taxes/pdt.h"
 #include "taxes/store.h"
 
-namespace qv::api {
+namespace qv::taxes {
+
+using api::BuildInfo;
+using api::ComposeRoutes;
+using api::RouteGroup;
+using api::Server;
+using api::ServerServices;
+using api::companySession;
+using api::proposalBinding;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -623,4 +632,4 @@ TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::taxes

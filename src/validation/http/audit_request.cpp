@@ -3,7 +3,10 @@
 #include "api/audit_answer.h"
 #include "validation/http/internal.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::invalidAuditBody;
+using api::readAuditBody;
 
 base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r) {
   QV_ASSIGN_OR_RETURN(auto body, readAuditBody(r));
@@ -33,4 +36,4 @@ base::Json auditAnswer(base::Json report, std::string_view message, std::string_
   return j;
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

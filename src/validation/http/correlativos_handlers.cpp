@@ -6,7 +6,11 @@
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::Server;
+using api::requireAuditPost;
+using api::writeAuditJSON;
 
 void HandleDetectCorrelativos(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
@@ -27,4 +31,4 @@ void HandleDetectCorrelativos(Server&, net::ServerRequest& r, net::ResponseWrite
   writeAuditJSON(w, 200, auditAnswer(validation::DetectarCorrelativos(req->items).ToJSON()));
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

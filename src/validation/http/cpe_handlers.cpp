@@ -15,7 +15,13 @@
 #include "validation/http/routes.h"
 #include "validation/validez.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::Server;
+using api::invalidAuditBody;
+using api::readAuditBody;
+using api::requireAuditPost;
+using api::writeAuditJSON;
 
 namespace {
 
@@ -157,4 +163,4 @@ void HandleValidateCPE(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   });
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

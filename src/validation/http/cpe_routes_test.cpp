@@ -10,12 +10,12 @@
 #include "support/api_test_rig.h"
 #include "validation/http/routes.h"
 
-namespace qv::api {
+namespace qv::validation {
 namespace {
 
 using fakes::FakeRequest;
 using fakes::FakeResponse;
-using testrig::Rig;
+using api::testrig::Rig;
 
 constexpr char kRuc[] = "20100070970";
 
@@ -65,7 +65,7 @@ class ValidateCPE : public ::testing::Test {
     return items;
   }
 
-  Rig rig_{testrig::RigOptions{.calendar = false}};
+  Rig rig_{api::testrig::RigOptions{.calendar = false}};
   fakes::FakeServer fake_;
 };
 
@@ -202,4 +202,4 @@ TEST_F(ValidateCPE, AbortedStreamCancelsRowsNotYetTaken) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::validation

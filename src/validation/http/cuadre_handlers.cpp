@@ -6,7 +6,11 @@
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::Server;
+using api::requireAuditPost;
+using api::writeAuditJSON;
 
 void HandleDetectCuadre(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
@@ -28,4 +32,4 @@ void HandleDetectCuadre(Server&, net::ServerRequest& r, net::ResponseWriter& w) 
   writeAuditJSON(w, 200, auditAnswer(validation::DetectarDescuadres(req->items, book).ToJSON()));
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

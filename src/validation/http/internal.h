@@ -10,7 +10,7 @@
 #include "net/server.h"
 #include "sirepreview/sirepreview.h"
 
-namespace qv::api {
+namespace qv::validation {
 
 struct AuditRowsRequest {
   std::string book;
@@ -27,4 +27,4 @@ base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body);
 // error (when any).
 base::Json auditAnswer(base::Json report, std::string_view message = {}, std::string_view error = {});
 
-}  // namespace qv::api
+}  // namespace qv::validation

@@ -8,7 +8,17 @@
 #include "validation/cuadre.h"
 #include "validation/http/internal.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::kAuditBodyLimit;
+
+using api::Bind;
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::auditTooLarge;
+using api::kAuditBodyTooLarge;
 
 RouteGroup RegisterAuditRoutes(AuditServices services) {
   return {"register-audits", [services](Server& s) {
@@ -40,4 +50,4 @@ RouteGroup RegisterAuditRoutes(AuditServices services) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

@@ -16,7 +16,7 @@ namespace qv::ssco {
 class Service;
 }
 
-namespace qv::api {
+namespace qv::validation {
 
 // The process-wide services of the audits, shared by every workspace; an
 // absent one leaves its audit working without it, as each audit says.
@@ -25,14 +25,14 @@ struct AuditServices {
   std::shared_ptr<ssco::Service> ssco;
 };
 
-RouteGroup RegisterAuditRoutes(AuditServices services = {});
+api::RouteGroup RegisterAuditRoutes(AuditServices services = {});
 
-void HandleDetectCorrelativos(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDetectCuadre(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleValidateCPE(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDetectCorrelativos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDetectCuadre(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleValidateCPE(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
                       net::ResponseWriter& w);
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::validation

@@ -11,7 +11,12 @@
 #include "base/json.h"
 #include "session/manager.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::BuildInfo;
+using api::Server;
+using api::ServerServices;
+
 namespace {
 
 class RegisterAuditEndpoints : public ::testing::Test {
@@ -109,4 +114,4 @@ TEST_F(RegisterAuditEndpoints, ReportsEscapedAndOrdered) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::validation

@@ -6,7 +6,12 @@
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::invalidAuditBody;
+using api::readAuditBody;
+using api::requireAuditPost;
+using api::writeAuditJSON;
 
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
@@ -52,4 +57,4 @@ void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRe
   writeAuditJSON(w, 200, j);
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

@@ -12,7 +12,7 @@
 #include "ssco/padron.h"
 #include "validation/http/routes.h"
 
-namespace qv::api {
+namespace qv::validation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(SSCORoutes, AuditsAndRefreshes) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::validation

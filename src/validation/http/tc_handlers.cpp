@@ -8,7 +8,12 @@
 #include "validation/http/routes.h"
 #include "validation/tipo_cambio.h"
 
-namespace qv::api {
+namespace qv::validation {
+
+using api::invalidAuditBody;
+using api::readAuditBody;
+using api::requireAuditPost;
+using api::writeAuditJSON;
 
 void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
                       net::ResponseWriter& w) {
@@ -45,4 +50,4 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
   writeAuditJSON(w, 200, auditAnswer(validation::ValidateTC(req->items, book, tcType, table).ToJSON()));
 }
 
-}  // namespace qv::api
+}  // namespace qv::validation

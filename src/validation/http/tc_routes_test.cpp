@@ -12,7 +12,7 @@
 #include "fakes/fake_server.h"
 #include "validation/http/routes.h"
 
-namespace qv::api {
+namespace qv::validation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(ValidateTCRoute, FillsTheStoreAndAudits) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::validation

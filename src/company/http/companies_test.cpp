@@ -22,12 +22,17 @@
 #include "fakes/zip_builder.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api {
+namespace qv::company {
+
+using api::CompanyEndpointOptions;
+using api::kBusyTimeoutMessage;
+using api::kCanceledMessage;
+
 namespace {
 
 using namespace std::chrono_literals;
-using testrig::At;
-using testrig::Rig;
+using api::testrig::At;
+using api::testrig::Rig;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -35,7 +40,7 @@ constexpr const char* kRUC_A = "20100047223";  // PDT 18/08/2025 for 202507
 constexpr const char* kRUC_B = "20600000012";
 constexpr const char* kRUC_C = "20500000013";
 
-base::Json companyRow(const testrig::Answer& a, std::int64_t id) {
+base::Json companyRow(const api::testrig::Answer& a, std::int64_t id) {
   for (const auto& row : a.body["empresas"])
     if (row["id"] == id) return row;
   return nullptr;
@@ -128,7 +133,7 @@ TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
   std::condition_variable cv;
   bool release = false;
   // SUNAT takes the register download and does not answer until told.
-  rig.web.Handle("GET", std::string(testrig::kRegisterPath), [&](const fakes::FakeRequest&) {
+  rig.web.Handle("GET", std::string(api::testrig::kRegisterPath), [&](const fakes::FakeRequest&) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });
     return fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
@@ -152,19 +157,19 @@ TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
   cv.notify_all();
   ASSERT_TRUE(rig.calendar->WaitRefreshIdle(10s));
   // One download per copy, however many companies and listings asked.
-  EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), 1u);
-  EXPECT_EQ(rig.web.Count("GET", testrig::kSchedulePath), 1u);
+  EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), 1u);
+  EXPECT_EQ(rig.web.Count("GET", api::testrig::kSchedulePath), 1u);
 
   setClock(rig, At(2025, 8, 10));
   auto l = rig.Call("GET", "/api/companies?period=202507");
   EXPECT_EQ(companyRow(l, a)["vence_pdt"], "18/08/2025");
   EXPECT_EQ(companyRow(l, a)["estado"], "A tiempo");
-  EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), 1u);
+  EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), 1u);
 }
 
 TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
   Rig rig;
-  rig.web.Script("GET", std::string(testrig::kRegisterPath), {fakes::FakeResponse{503, {}, "caído", "text/plain"}});
+  rig.web.Script("GET", std::string(api::testrig::kRegisterPath), {fakes::FakeResponse{503, {}, "caído", "text/plain"}});
   rig.AddCompany(kRUC_A, "Andina");
   auto listAndSettle = [&] {
     ASSERT_EQ(rig.Call("GET", "/api/companies?period=202507").status, 200);
@@ -185,15 +190,15 @@ TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
                                             {40s, 4}}) {
     rig.calendarClock->Advance(step.advance);
     listAndSettle();
-    EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), step.downloads) << step.advance.count();
+    EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), step.downloads) << step.advance.count();
   }
   // A success clears the back-off.
-  rig.web.Script("GET", std::string(testrig::kRegisterPath),
+  rig.web.Script("GET", std::string(api::testrig::kRegisterPath),
                  {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
                                       "application/zip"}});
   rig.calendarClock->Advance(8min);
   listAndSettle();
-  EXPECT_EQ(rig.web.Count("GET", testrig::kRegisterPath), 5u);
+  EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), 5u);
   setClock(rig, At(2025, 8, 10));
   EXPECT_EQ(rig.Call("GET", "/api/companies?period=202507").body["empresas"][0]["vence_pdt"], "18/08/2025");
 }
@@ -777,4 +782,4 @@ TEST(DeclarationStatus, OnlyCompanyWithStoredSecretsLacksClientID) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::company

@@ -6,14 +6,21 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::isLocalDesktopRequest;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -70,4 +77,4 @@ void HandleMVPAnalytics(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -9,14 +9,17 @@
 #include "company/workspace_snapshots.h"
 #include "fakes/central_fake.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::WorkspacePushScheduler;
+
 namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
 using fakes::CentralFake;
-using testrig::Answer;
-using testrig::Rig;
+using api::testrig::Answer;
+using api::testrig::Rig;
 
 constexpr const char* kAcct = "ana@estudio.pe";
 constexpr const char* kToken = "tok-ana-1";
@@ -28,7 +31,7 @@ std::shared_ptr<const company::BundleKey> fastKey(std::string_view account, std:
 
 class WorkspaceAPI : public ::testing::Test {
  protected:
-  WorkspaceAPI() : rig(testrig::RigOptions{false}) {
+  WorkspaceAPI() : rig(api::testrig::RigOptions{false}) {
     EXPECT_TRUE(rig.accounts->ConfigureServer(central.URL() + "/"));
   }
   ~WorkspaceAPI() override {
@@ -323,4 +326,4 @@ TEST_F(WorkspaceAPI, SlowPullEndsWithItsBudget) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::api {
+namespace qv::accountstate {
 
 struct ExternalLink {
   std::string url;  // the link re-serialised from its parts (scheme in lower case)
@@ -21,4 +21,4 @@ ExternalLink validateAllowedExternalHTTPS(std::string_view raw);
 // The allowed host names, lower case.
 bool isAllowedExternalHost(std::string_view host);
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

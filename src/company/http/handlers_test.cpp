@@ -16,11 +16,15 @@
 #include "support/api_test_rig.h"
 #include "api/server.h"
 
-namespace qv::api {
+namespace qv::company {
+
+using api::CompanyEndpointOptions;
+using api::proposalBinding;
+
 namespace {
 
 using namespace std::chrono_literals;
-using testrig::Rig;
+using api::testrig::Rig;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -477,4 +481,4 @@ TEST(ActiveCompany, ConcurrentSwitchesAndDeletion) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::company

@@ -10,20 +10,20 @@
 
 #include "support/api_test_rig.h"
 #include "support/browser_test_util.h"
-#include "api/accounts/external_links.h"
+#include "accountstate/http/external_links.h"
 #include "fakes/central_fake.h"
 
-namespace qv::api {
+namespace qv::accountstate {
 namespace {
 
-using testutil::Browser;
-using testutil::Reply;
+using api::testutil::Browser;
+using api::testutil::Reply;
 const net::Headers kWeb = {{"X-Quorvane-Client", "web"}};
 
 class DesktopSession : public ::testing::Test {
  protected:
   // A development build reports the release version.
-  DesktopSession() : rig(testrig::RigOptions{.calendar = false, .version = " DEV "}) {
+  DesktopSession() : rig(api::testrig::RigOptions{.calendar = false, .version = " DEV "}) {
     EXPECT_TRUE(rig.accounts->ConfigureServer(central.URL()));
     handler = [this](net::ServerRequest& r, net::ResponseWriter& w) { rig.mux.Serve(r, w); };
   }
@@ -49,7 +49,7 @@ class DesktopSession : public ::testing::Test {
   }
 
   fakes::CentralFake central;
-  testrig::Rig rig;
+  api::testrig::Rig rig;
   net::Handler handler;
   Browser window;
 };
@@ -371,4 +371,4 @@ TEST_F(DesktopSession, OpenExternalOnlyFromTheWindowAndOnlyAllowedLinks) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::accountstate

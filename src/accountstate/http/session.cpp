@@ -11,7 +11,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "company/mvp_accounts.h"
@@ -20,7 +20,17 @@
 #include "company/workspace_snapshots.h"
 #include "session/manager.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::Server;
+using api::decodeLoginBody;
+using api::isLocalDesktopRequest;
+using api::readRegistration;
+using api::respondError;
+using api::respondJSON;
+using api::signedInAnswer;
 
 namespace {
 
@@ -265,4 +275,4 @@ void HandleAppRuntimeMode(Server& s, net::ServerRequest& r, net::ResponseWriter&
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -8,7 +8,7 @@
 #include "accountstate/account_manager.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -17,7 +17,15 @@
 #include "company/store.h"
 #include "company/support_reports.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -159,4 +167,4 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
   respondJSON(w, 201, base::Json{{"success", true}, {"message", message}, {"report", rep.ToJSON()}});
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

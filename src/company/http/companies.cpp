@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/companies/company_util.h"
+#include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -24,7 +24,19 @@
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
 
-namespace qv::api {
+namespace qv::company {
+
+using api::AsKind;
+using api::CompanyEndpointOptions;
+using api::RequireMethod;
+using api::RespondMethodNotAllowed;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
 
 namespace {
 
@@ -558,10 +570,10 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
                        "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
           return;
         case VerifyOutcome::kTokenFailed:
-          respondError(w, 502, "No se pudo autenticar con SUNAT: " + o.error);
+          respondPeerFailure(w, "No se pudo autenticar con SUNAT: " + o.error);
           return;
         case VerifyOutcome::kStatusFailed:
-          respondError(w, 502, "SUNAT no respondió el estado del período: " + o.error);
+          respondPeerFailure(w, "SUNAT no respondió el estado del período: " + o.error);
           return;
         default:
           break;
@@ -585,4 +597,4 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::company

@@ -1,6 +1,12 @@
-#include "api/companies/company_util.h"
+#include "company/http/company_util.h"
 
-namespace qv::api {
+namespace qv::company {
+
+using api::Bind;
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
 
 RouteGroup CompanyRoutes() {
   return {"empresas", [](Server& s) {
@@ -18,4 +24,4 @@ RouteGroup CompanyRoutes() {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::company

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/companies/company_util.h"
+#include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -25,7 +25,16 @@
 #include "engine/download_engine.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::company {
+
+using api::AsKind;
+using api::CompanySwitch;
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -362,4 +371,4 @@ void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   respondJSON(w, 200, s.services().tokenService->GetTokenInfo());
 }
 
-}  // namespace qv::api
+}  // namespace qv::company

@@ -19,9 +19,9 @@
 #include "net/server.h"
 #include "sunat/records.h"
 
-namespace qv::api {
+namespace qv::company {
 
-RouteGroup CompanyRoutes();
+api::RouteGroup CompanyRoutes();
 
 // The largest bodies the company routes read.
 inline constexpr std::size_t kSaveBodyLimit = 64 * 1024;
@@ -29,22 +29,22 @@ inline constexpr std::size_t kSmallBodyLimit = 8 * 1024;
 inline constexpr std::size_t kListBodyLimit = 16 * 1024;
 inline constexpr std::size_t kSelectBodyLimit = 8192;
 
-void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanies(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanySelect(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyToken(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDeclarationStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyExercises(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDelete(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDeleteMultiple(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAuthToken(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAuthStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // The request context scoped to the Server's current account, the one
 // every company store call of these handlers works under.
-base::Context accountContext(const Server& s, const base::Context& ctx);
+base::Context accountContext(const api::Server& s, const base::Context& ctx);
 
 // The clock of the company endpoints.
-std::shared_ptr<base::Clock> companyClock(const Server& s);
+std::shared_ptr<base::Clock> companyClock(const api::Server& s);
 
 // The body of the company select, token and delete requests: "id" (a
 // number, or a text holding one) above 0 and the optional "ejercicio".
@@ -67,4 +67,4 @@ std::string formatLocalClock(base::SysTime t);
 // before the current one, counted on the month number.
 std::string resolvePeriod(std::string_view requested, base::SysTime now);
 
-}  // namespace qv::api
+}  // namespace qv::company

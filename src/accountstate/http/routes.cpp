@@ -1,7 +1,14 @@
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/session_bodies.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::Bind;
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::kSessionBodyLimit;
 
 RouteGroup AccountRoutes() {
   return {"cuentas", [](Server& s) {
@@ -23,4 +30,4 @@ RouteGroup AccountRoutes() {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -7,7 +7,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "api/workspace_sync.h"
 #include "base/strings.h"
@@ -16,7 +16,18 @@
 #include "company/account.h"
 #include "company/workspace_snapshots.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::AsKind;
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::isGuestAccountName;
+using api::isLocalDesktopRequest;
+using api::kPushAfterWorkspaceChange;
+using api::kSyncNowBudget;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -248,4 +259,4 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -2,11 +2,11 @@
 #include "central/central_client.h"
 #include "fakes/central_fake.h"
 
-namespace qv::api {
+namespace qv::accountstate {
 namespace {
 
-using testrig::Rig;
-using testrig::RigOptions;
+using api::testrig::Rig;
+using api::testrig::RigOptions;
 using fakes::CentralFake;
 using base::Json;
 
@@ -105,4 +105,4 @@ TEST_F(SupportEndpoints, Refusals) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -1,4 +1,4 @@
-#include "api/accounts/external_links.h"
+#include "accountstate/http/external_links.h"
 
 #include <array>
 #include <optional>
@@ -7,13 +7,20 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "api/accounts/account_routes.h"
+#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "net/url.h"
 
-namespace qv::api {
+namespace qv::accountstate {
+
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::isLocalDesktopRequest;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -149,4 +156,4 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::accountstate

@@ -15,8 +15,8 @@
 
 #include "api/json_body.h"
 #include "api/server.h"
-#include "api/sire/passthrough_routes.h"
-#include "api/sire/routes.h"
+#include "sire/http/passthrough_routes.h"
+#include "sire/http/routes.h"
 #include "auth/token_service.h"
 #include "base/context.h"
 #include "company/account.h"
@@ -24,9 +24,9 @@
 #include "filemanager/file_manager.h"
 #include "rer/store.h"
 #include "secrets/protector.h"
-#include "sireentry/sireentry.h"
-#include "sirepreview/sirepreview.h"
-#include "sireupload/sireupload.h"
+#include "sire/entry/sireentry.h"
+#include "sire/preview/sirepreview.h"
+#include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 

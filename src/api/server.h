@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/preview/sirepreview.h"
 
 namespace qv::auth {
 class TokenService;

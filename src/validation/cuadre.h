@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/preview/sirepreview.h"
 
 namespace qv::validation {
 

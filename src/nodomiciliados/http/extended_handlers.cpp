@@ -4,7 +4,7 @@
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "api/sire/identity.h"
+#include "sire/http/identity.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/sire/sire_test_rig.h"
+#include "support/sire_test_rig.h"
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "nodomiciliados/http/routes.h"

@@ -25,7 +25,7 @@
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "sire/entry/sireentry.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"

@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::auth {
 class TokenService;

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "exchangerate/store.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::validation {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::sireentry {
 

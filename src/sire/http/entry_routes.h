@@ -9,7 +9,7 @@
 #include "api/route_group.h"
 #include "api/server.h"
 #include "net/server.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::api {
 

@@ -14,14 +14,6 @@
 
 namespace qv::sirepreview {
 
-// The trimmed field at pos, empty outside the row.
-inline std::string_view field(std::span<const std::string_view> row, size_t pos) {
-  return pos < row.size() ? base::TrimSpace(row[pos]) : std::string_view();
-}
-// The row builder over the row's fields, into a new item; row becomes the
-// item's Fields.
-void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
-
 // UTF-8 (a BOM dropped), UTF-16 by its BOM, else UTF-8 when valid and
 // Windows-1252 otherwise.
 base::Result<std::string> decodeText(std::string bytes);
@@ -74,9 +66,6 @@ class recordReader {
   std::string quoted_;
   std::vector<std::string_view> cells_;
 };
-// Every position a row's values and the preview's columns are read from
-// lies below this one.
-inline constexpr size_t kRowPositions = 36;
 // Every record of text (recordReader), each owning its fields.
 std::vector<FieldList> parseDelimited(std::string_view text, char sep);
 // True unless the first field is made only of digits (a RUC starts data).

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::sireupload {
 

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/server.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::api {
 

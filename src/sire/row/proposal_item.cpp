@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "sire/preview/internal.h"
-#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
+#include "sunat/sire_records.h"
 #include "sunat/voucher_format.h"
 
 namespace qv::sirepreview {

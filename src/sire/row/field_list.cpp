@@ -1,4 +1,4 @@
-#include "sire/preview/field_list.h"
+#include "sire/row/field_list.h"
 
 #include "base/strings.h"
 

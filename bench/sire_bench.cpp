@@ -217,7 +217,7 @@ void BM_CollectExistingProposalArtifacts(benchmark::State& state) {
     api::Server server(std::move(svc), api::BuildInfo{});
     state.ResumeTiming();
 
-    auto rows = api::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);
+    auto rows = sire::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);
     if (rows.size() != 2 * kFiledVouchers) state.SkipWithError("filas inesperadas");
     benchmark::DoNotOptimize(rows);
 

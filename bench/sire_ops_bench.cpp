@@ -133,7 +133,7 @@ void BM_ReplacementPrepare(benchmark::State& state) {
     r.ctx = base::Context::Background();
     r.body = body;
     net::ResponseWriter w;
-    qv::api::HandleSIREReplacement(ws.server(), {}, r, w);
+    qv::sire::HandleSIREReplacement(ws.server(), {}, r, w);
     if (w.status() != 200) state.SkipWithError(w.body().substr(0, 300).c_str());
   };
   prepare();  // the heap's first touch is no part of either side
@@ -171,7 +171,7 @@ void BM_FileAsJSON(benchmark::State& state) {
   r.raw_query = "format=json";
   for (auto _ : state) {
     net::ResponseWriter w;
-    qv::api::serveOrEncodeSIREFile(w, r, file);
+    qv::sire::serveOrEncodeSIREFile(w, r, file);
     benchmark::DoNotOptimize(w.body().size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.Content.size()));

@@ -17,7 +17,7 @@
 #include "rer/store.h"
 #include "support/api_test_rig.h"
 
-namespace qv::api::siretest {
+namespace qv::siretest {
 
 namespace fs = std::filesystem;
 
@@ -37,8 +37,8 @@ class SireRig {
     if (sel.status != 200) throw std::runtime_error("abriendo empresa: " + sel.raw);
   }
 
-  Server& server() { return *rig.server; }
-  companySession Snapshot() { return rig.Active().first; }
+  api::Server& server() { return *rig.server; }
+  api::companySession Snapshot() { return rig.Active().first; }
 
   // The files below a folder of the company period folder, by name.
   std::vector<fs::path> FilesIn(const std::string& period, const fs::path& rel) const {
@@ -61,14 +61,14 @@ class SireRig {
 
   fs::path downloads;
   std::shared_ptr<rer::Store> rerStore;
-  testrig::Rig rig;
+  api::testrig::Rig rig;
   std::int64_t companyID = 0;
 
  private:
-  testrig::RigOptions options(SireRigOptions o) {
-    testrig::RigOptions ro;
+  api::testrig::RigOptions options(SireRigOptions o) {
+    api::testrig::RigOptions ro;
     ro.calendar = false;
-    ro.services = [this, o](ServerServices& svc, const std::shared_ptr<db::Database>& db, const fs::path& dir) {
+    ro.services = [this, o](api::ServerServices& svc, const std::shared_ptr<db::Database>& db, const fs::path& dir) {
       downloads = dir / "descargas";
       if (o.files) svc.fileManager = filemanager::FileManager::New(downloads);
       if (o.rer) {
@@ -82,4 +82,4 @@ class SireRig {
   }
 };
 
-}  // namespace qv::api::siretest
+}  // namespace qv::siretest

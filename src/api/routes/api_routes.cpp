@@ -37,9 +37,9 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
   return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
           PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
-          SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
-          SIRETUSRoutes(),          SIREPassThroughRoutes(),
+          RxhRoutes(),            GreRoutes(),      sire::SIREStatusRoutes(),     sire::SireDraftRoutes(),
+          sire::SIRERegistrationRoutes(), sire::SIREEntryRoutes(), sire::SIREFileRoutes(),
+          sire::SIRETUSRoutes(),          sire::SIREPassThroughRoutes(),
           TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
           RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),

@@ -82,12 +82,12 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit done(cancel);
-  auto lock = lockSIREIdentity(s, ctx);
+  auto lock = sire::lockSIREIdentity(s, ctx);
   if (!lock) {
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;
   }
-  if (auto st = requireSIREUnpresented(s, ctx, snap, "RCE", period); !st) {
+  if (auto st = sire::requireSIREUnpresented(s, ctx, snap, "RCE", period); !st) {
     out["sunat_error"] = st.error().message();
     return;
   }

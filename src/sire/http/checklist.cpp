@@ -1,6 +1,8 @@
 #include "sire/http/checklist.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::companySession;
 
 base::Result<rer::Closure> updateObligationWithFreshVersion(rer::Store& store, const base::Context& ctx,
                                                             const companySession& snapshot, std::string_view period,
@@ -17,4 +19,4 @@ base::Result<rer::Closure> updateObligationWithFreshVersion(rer::Store& store, c
   return base::Fail(last);
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

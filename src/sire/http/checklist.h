@@ -8,14 +8,14 @@
 #include "base/error.h"
 #include "rer/store.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 // Applies u with the closure's version read now (u.Version is replaced), so
 // a checklist change made while the operation waited or ran does not turn a
 // done operation into a conflict; a writer that gets in between this read
 // and the update gets one more try. The store's error otherwise.
 base::Result<rer::Closure> updateObligationWithFreshVersion(rer::Store& store, const base::Context& ctx,
-                                                            const companySession& snapshot, std::string_view period,
+                                                            const api::companySession& snapshot, std::string_view period,
                                                             rer::ObligationUpdate u);
 
-}  // namespace qv::api
+}  // namespace qv::sire

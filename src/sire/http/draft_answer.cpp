@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 void AnswerText::key(std::string_view k) {
   if (out_.size() > 1) out_ += ',';
@@ -54,4 +54,4 @@ std::string sourceJSON(const siredraft::Source& s) {
   return out;
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -10,7 +10,7 @@
 #include "sire/draft/store.h"
 #include "sunat/records.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 class AnswerText {
  public:
@@ -29,4 +29,4 @@ std::string itemResultsJSON(const std::vector<sunat::ItemResult>& rows);
 std::string draftJSON(const siredraft::Draft& d);
 std::string sourceJSON(const siredraft::Source& s);
 
-}  // namespace qv::api
+}  // namespace qv::sire

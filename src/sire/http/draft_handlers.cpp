@@ -8,7 +8,19 @@
 #include "base/strings.h"
 #include "sire/draft/store.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::proposalBinding;
+using api::respondEncodedJSON;
+using api::respondError;
 
 namespace {
 
@@ -166,4 +178,4 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   respondEncodedJSON(w, 200, out.Done());
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -16,7 +16,19 @@
 #include "sire/draft/store.h"
 #include "sire/entry/sireentry.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -261,4 +273,4 @@ RouteGroup SIREEntryRoutes(SIREEntryOptions o) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -9,12 +9,15 @@
 #include "support/sire_test_rig.h"
 #include "sire/draft/store.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::ComposeRoutes;
+using api::RouteGroup;
 namespace {
 
 using siretest::kRUC;
 using siretest::SireRig;
-using testrig::Answer;
+using api::testrig::Answer;
 
 const std::string kPath = "/api/sire/draft/voucher";
 
@@ -200,4 +203,4 @@ TEST_F(EntryTest, AddEditDelete) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -11,19 +11,19 @@
 #include "net/server.h"
 #include "sire/row/proposal_item.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 struct SIREEntryOptions {
   std::chrono::milliseconds lockLimit{20000};  // the wait for the identity lock and the work
 };
 
 // GET and POST /api/sire/draft/voucher.
-RouteGroup SIREEntryRoutes(SIREEntryOptions o = {});
+api::RouteGroup SIREEntryRoutes(SIREEntryOptions o = {});
 
-void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o);
+void HandleSIREEntry(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o);
 
 // A register row read back as form values: each form field's position,
 // trimmed, when not empty; dates as year-month-day.
 std::map<int, std::string> extractEditableVoucherValues(std::string_view book, const sirepreview::ProposalItem& row);
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -16,7 +16,9 @@
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_records.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::Server;
 
 namespace {
 
@@ -169,4 +171,4 @@ UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload
   return out;
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

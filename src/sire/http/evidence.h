@@ -22,7 +22,7 @@ namespace qv::sireupload {
 struct Artifact;
 }
 
-namespace qv::api {
+namespace qv::sire {
 
 struct SavedEvidence {
   std::string Path;
@@ -36,14 +36,14 @@ struct SavedEvidence {
 // "empresa o periodo inválido", "creando carpeta de evidencia: %w",
 // "guardando evidencia: %w", "escribiendo evidencia: %w", "cerrando
 // evidencia: %w".
-base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const api::Server& s, std::string_view ruc, std::string_view period,
                                                      const std::vector<sunat::SIREPeriodStatus>& statuses,
                                                      const std::vector<std::string>& folders);
 // ... in "EXPEDIENTE RER"/"SIRE" (the RER checklist's evidence).
-base::Result<SavedEvidence> saveSIREStatusEvidence(const Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREStatusEvidence(const api::Server& s, std::string_view ruc, std::string_view period,
                                                    const std::vector<sunat::SIREPeriodStatus>& statuses);
 // ... in "SIRE"/"ESTADOS" (the period guard and the period-state query).
-base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::string_view ruc,
+base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const api::Server& s, std::string_view ruc,
                                                         std::string_view period,
                                                         const std::vector<sunat::SIREPeriodStatus>& statuses);
 
@@ -51,12 +51,12 @@ base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::st
 // "EXPEDIENTE RER"/"SIRE"/"CONSTANCIAS"/<book>. A result that cannot be
 // encoded fails with ErrSIREReceiptEncoding; a write failure with its cause.
 const base::Error& ErrSIREReceiptEncoding();
-base::Result<SavedEvidence> saveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREReceiptJSON(const api::Server& s, std::string_view ruc, std::string_view period,
                                                 std::string_view book, std::string_view label,
                                                 const sunat::SIRERegistrationResult& result);
 // The same reporting no error: both fields are empty when nothing was
 // written, and the caller goes on.
-SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
+SavedEvidence archiveSIREReceiptJSON(const api::Server& s, std::string_view ruc, std::string_view period,
                                      std::string_view book, std::string_view label,
                                      const sunat::SIRERegistrationResult& result);
 
@@ -65,7 +65,7 @@ SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std:
 // ZIP and "manifest.json", in that order, and returns the ZIP's path. The
 // first failure is returned unchanged; files already written stay.
 // Categories: "REEMPLAZOS", "AJUSTES", "TUS_<STAGE>".
-base::Result<std::string> archiveSIREArtifact(const Server& s, std::string_view ruc, std::string_view period,
+base::Result<std::string> archiveSIREArtifact(const api::Server& s, std::string_view ruc, std::string_view period,
                                               std::string_view category, std::string_view action,
                                               const sireupload::Artifact& artifact);
 
@@ -80,4 +80,4 @@ struct UploadReceipt {
 UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
                                      const sunat::SIREUploadResult& result, const base::Error& upload_error);
 
-}  // namespace qv::api
+}  // namespace qv::sire

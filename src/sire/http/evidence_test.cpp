@@ -14,7 +14,7 @@
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_records.h"
 
-namespace qv::api {
+namespace qv::sire {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

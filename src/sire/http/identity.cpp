@@ -6,7 +6,10 @@
 #include "base/calendar.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::Server;
+using api::companySession;
 
 base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(Server& s, const base::Context& ctx) {
   for (;;) {
@@ -53,4 +56,4 @@ base::Status requireSIREUnpresented(Server& s, const base::Context& ctx, const c
   return refuse("El estado oficial del periodo está sin confirmar; no se envió nada a SUNAT");
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 inline constexpr std::chrono::milliseconds kIdentityPollInterval{25};
 inline constexpr std::chrono::milliseconds kUnpresentedStatusLimit{35000};
@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kUnpresentedStatusLimit{35000};
 // own error (deadline or cancelled) and no lock. A context that has already
 // ended fails at once, even with the lock free. The wait keeps no place in
 // a queue: it is bounded only by the caller's limit.
-base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(Server& s, const base::Context& ctx);
+base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(api::Server& s, const base::Context& ctx);
 
 // True for the book "RCE" or "RVIE" exactly (callers trim and upper-case
 // it) and a period of six ASCII digits whose last two are a month 01-12.
@@ -30,15 +30,15 @@ bool validPeriodStateRequest(std::string_view book, std::string_view period);
 
 // True while a company is active with the snapshot's id, RUC and version
 // (the business name may have been edited in between).
-bool sameSIRECompany(const Server& s, const companySession& snapshot);
+bool sameSIRECompany(const api::Server& s, const api::companySession& snapshot);
 
 // Asks SUNAT for the book's period (at most limit, within ctx) and succeeds
 // only when it confirms the register as not generated and that answer has
 // been archived in the period's "SIRE"/"ESTADOS" folder. Otherwise the error
 // carries the text to show the user (callers answer 409). The caller holds
 // the identity lock.
-base::Status requireSIREUnpresented(Server& s, const base::Context& ctx, const companySession& snapshot,
+base::Status requireSIREUnpresented(api::Server& s, const base::Context& ctx, const api::companySession& snapshot,
                                     std::string_view book, std::string_view period,
                                     std::chrono::milliseconds limit = kUnpresentedStatusLimit);
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -14,7 +14,9 @@
 
 #include "support/sire_test_rig.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::companySession;
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +177,4 @@ TEST(RequireSIREUnpresented, ConfirmedButNothingToFileItIn) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -23,7 +23,24 @@
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+using api::respondRecord;
+using api::sanitizeHeaderFilename;
 
 namespace {
 
@@ -596,4 +613,4 @@ RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -8,7 +8,7 @@
 #include "support/sire_test_rig.h"
 #include "base/encoding.h"
 
-namespace qv::api {
+namespace qv::sire {
 namespace {
 
 using siretest::kRUC;
@@ -96,4 +96,4 @@ TEST_F(PassThroughTest, FilesAndCatalogue) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

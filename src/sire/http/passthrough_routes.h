@@ -13,7 +13,7 @@ namespace qv::sunat {
 struct SIREDirectFile;
 }
 
-namespace qv::api {
+namespace qv::sire {
 
 struct SIREPassThroughOptions {
   std::chrono::milliseconds preliminariesReadLimit{45000};
@@ -23,23 +23,23 @@ struct SIREPassThroughOptions {
 
 // /api/sire/preliminaries, /tickets, /summary, /stage2/operations,
 // /adjustments/manage, /reports and /capabilities.
-RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o = {});
+api::RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o = {});
 
-void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREManagePreliminaries(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                    net::ResponseWriter& w);
-void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIRETickets(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRESummaryDownload(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                net::ResponseWriter& w);
-void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREStage2Operations(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                 net::ResponseWriter& w);
-void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREAdjustmentsManage(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                  net::ResponseWriter& w);
-void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSIRECapabilities(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREReports(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRECapabilities(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // A file from SUNAT: as an attachment (its type kept only when it is a
 // known document type; never sniffed), or with "format=json" as JSON with
 // its Base64 content and, for small text, a preview.
 void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, const sunat::SIREDirectFile& file);
 
-}  // namespace qv::api
+}  // namespace qv::sire

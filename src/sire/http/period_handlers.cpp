@@ -15,7 +15,14 @@
 #include "rer/store.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
 
 namespace {
 
@@ -159,4 +166,4 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
   respondJSON(w, 200, answer);
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -13,13 +13,17 @@
 #include "support/sire_test_rig.h"
 #include "base/hash.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::ComposeRoutes;
+using api::RouteGroup;
+using api::companySession;
 namespace {
 
 using namespace std::chrono_literals;
 using siretest::kRUC;
 using siretest::SireRig;
-using testrig::Answer;
+using api::testrig::Answer;
 
 const std::string kRollRCE = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/080000/periodos";
 const std::string kRollRVIE = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/140000/periodos";
@@ -256,4 +260,4 @@ TEST(SIREPeriodStatus, AClosedDossierIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -20,7 +20,16 @@
 #include "sunat/voucher_format.h"
 #include "voucherdesc/store.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::RequireMethod;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::proposalBinding;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondPeerFailure;
+using api::respondUnreadable;
 
 namespace {
 
@@ -226,4 +235,4 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   respondEncodedJSON(w, 200, out.Done());
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

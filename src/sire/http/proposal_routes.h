@@ -20,7 +20,7 @@ namespace qv::siredraft {
 struct Source;
 }
 
-namespace qv::api {
+namespace qv::sire {
 
 struct SireDraftRouteOptions {
   // The proposal download, counted after the identity lock is held.
@@ -29,23 +29,23 @@ struct SireDraftRouteOptions {
   std::chrono::milliseconds draftLimit{20000};
 };
 
-RouteGroup SireDraftRoutes(SireDraftRouteOptions opts = {});
+api::RouteGroup SireDraftRoutes(SireDraftRouteOptions opts = {});
 
-void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
+void HandleDownloadSireProposal(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w,
                                 const SireDraftRouteOptions& opts);
-void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts);
+void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts);
 
 // The documents already filed for a proposal's vouchers (XML, CDR, PDF),
 // then one description row per voucher whose description is cached or can
 // be read from its filed XML (which is then cached). Never fails: a
 // missing service or an unreadable file only shortens the list.
-std::vector<sunat::ItemResult> collectExistingProposalArtifacts(Server& s, const base::Context& ctx,
+std::vector<sunat::ItemResult> collectExistingProposalArtifacts(api::Server& s, const base::Context& ctx,
                                                                std::string_view owner_ruc,
                                                                const std::vector<sunat::Comprobante>& vouchers);
 
 // Makes the draft's source the book's proposal record: the snapshot's RUC,
 // the period, and the source's ticket, proposal rows and evidence.
-void bindDraftSource(Server& s, const companySession& snapshot, std::string_view book, std::string_view period,
+void bindDraftSource(api::Server& s, const api::companySession& snapshot, std::string_view book, std::string_view period,
                      const siredraft::Source& source);
 
-}  // namespace qv::api
+}  // namespace qv::sire

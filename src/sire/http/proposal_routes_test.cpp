@@ -20,7 +20,10 @@
 #include "sire/draft/store.h"
 #include "voucherdesc/store.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::ComposeRoutes;
+using api::RouteGroup;
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,12 +61,12 @@ class ProposalRoutesTest : public ::testing::Test {
     rig_.rig.sire.SetArchive(ticket + ".zip", zip);
   }
 
-  testrig::Answer Download(const std::string& book) {
+  api::testrig::Answer Download(const std::string& book) {
     return rig_.rig.Post("/api/sire/proposal/download", {{"periodo", std::string(" ") + kPeriod}, {"libro", book}});
   }
 
-  testrig::Answer Draft(const std::string& query) { return rig_.rig.Call("GET", "/api/sire/draft?" + query); }
-  testrig::Answer Save(base::Json body) {
+  api::testrig::Answer Draft(const std::string& query) { return rig_.rig.Call("GET", "/api/sire/draft?" + query); }
+  api::testrig::Answer Save(base::Json body) {
     body["context_version"] = rig_.Snapshot().Version;
     return rig_.rig.Post("/api/sire/draft", body);
   }
@@ -333,7 +336,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
     return rig_.rig.Post("/api/sire/draft", b);
   };
   struct Case {
-    testrig::Answer answer;
+    api::testrig::Answer answer;
     int status;
     std::string error;
   } cases[] = {
@@ -382,4 +385,4 @@ TEST_F(ProposalRoutesTest, DraftNeedsItsStoreAndACompany) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

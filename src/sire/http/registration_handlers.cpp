@@ -19,7 +19,18 @@
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
 
 namespace {
 
@@ -273,4 +284,4 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
   respondJSON(w, 200, answer);
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

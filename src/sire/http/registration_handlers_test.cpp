@@ -9,7 +9,7 @@
 #include "support/sire_test_rig.h"
 #include "base/hash.h"
 
-namespace qv::api {
+namespace qv::sire {
 namespace {
 
 using siretest::kRUC;
@@ -311,4 +311,4 @@ TEST(SIRERegistration, RegisterRCE) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

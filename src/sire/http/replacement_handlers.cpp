@@ -21,7 +21,18 @@
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -243,4 +254,4 @@ RouteGroup SIREFileRoutes(SIREFileOptions o) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

@@ -10,13 +10,15 @@
 #include "base/hash.h"
 #include "base/strings.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::proposalBinding;
 namespace {
 
 namespace fs = std::filesystem;
 using siretest::kRUC;
 using siretest::SireRig;
-using testrig::Answer;
+using api::testrig::Answer;
 
 const std::string kReplacement = "/api/sire/replacement";
 const std::string kAdjustment = "/api/sire/adjustment";
@@ -230,4 +232,4 @@ TEST_F(FileUploadTest, AdjustmentNeedsNoBindingNorGuard) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

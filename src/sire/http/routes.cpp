@@ -1,6 +1,12 @@
 #include "sire/http/routes.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::Bind;
+using api::Guard;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
 
 namespace {
 // The body is read up to its first JSON value, which must end within 8 KiB
@@ -19,4 +25,4 @@ RouteGroup SIREStatusRoutes(SIREStatusOptions o) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

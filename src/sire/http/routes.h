@@ -8,7 +8,7 @@
 #include "api/server.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 // Time limits of the period endpoints; tests shorten them.
 struct SIREStatusOptions {
@@ -16,10 +16,10 @@ struct SIREStatusOptions {
 };
 
 // POST /api/sire/period-state and /api/sire/period-status.
-RouteGroup SIREStatusRoutes(SIREStatusOptions o = {});
+api::RouteGroup SIREStatusRoutes(SIREStatusOptions o = {});
 
-void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREPeriodState(api::Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREPeriodStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // Operations that change a register at SUNAT in one step, each behind a
 // typed confirmation phrase and the unpresented-period guard.
@@ -29,13 +29,13 @@ struct SIRERegistrationOptions {
 
 // POST /api/sire/proposal/accept, /api/sire/preliminary/register and
 // /api/sire/rce/register-preliminary.
-RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o = {});
+api::RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o = {});
 
-void HandleSIREAcceptProposal(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleSIREAcceptProposal(api::Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
                               net::ResponseWriter& w);
-void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleSIRERegisterPreliminary(api::Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
                                    net::ResponseWriter& w);
-void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleRegisterRCEPreliminary(api::Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
                                   net::ResponseWriter& w);
 
 // Whole register files sent to SUNAT: the replacement of a proposal and the
@@ -45,14 +45,14 @@ struct SIREFileOptions {
 };
 
 // POST /api/sire/replacement and /api/sire/adjustment.
-RouteGroup SIREFileRoutes(SIREFileOptions o = {});
+api::RouteGroup SIREFileRoutes(SIREFileOptions o = {});
 
-void HandleSIREReplacement(Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSIREAdjustment(Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREReplacement(api::Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREAdjustment(api::Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
 
 // Passes only while the book's bound proposal is of the active RUC and the
 // period and has a ticket; the error's text is for the page.
-base::Status validateReplacementBinding(const Server& s, const companySession& snapshot, std::string_view book,
+base::Status validateReplacementBinding(const api::Server& s, const api::companySession& snapshot, std::string_view book,
                                         std::string_view period);
 
-}  // namespace qv::api
+}  // namespace qv::sire

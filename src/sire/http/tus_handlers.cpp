@@ -16,7 +16,17 @@
 #include "sire/upload/tus.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
 
 namespace {
 
@@ -123,4 +133,4 @@ RouteGroup SIRETUSRoutes(SIRETUSOptions o) {
           }};
 }
 
-}  // namespace qv::api
+}  // namespace qv::sire

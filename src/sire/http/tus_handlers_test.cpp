@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/hash.h"
 
-namespace qv::api {
+namespace qv::sire {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(SIRETUSUpload, ArchiveWinsAndRejectionIs502) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::sire

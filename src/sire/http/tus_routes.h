@@ -8,7 +8,7 @@
 #include "api/server.h"
 #include "net/server.h"
 
-namespace qv::api {
+namespace qv::sire {
 
 struct SIRETUSOptions {
   // The guard, the upload and the following of its ticket, counted from
@@ -17,8 +17,8 @@ struct SIRETUSOptions {
 };
 
 // POST /api/sire/tus/upload.
-RouteGroup SIRETUSRoutes(SIRETUSOptions o = {});
+api::RouteGroup SIRETUSRoutes(SIRETUSOptions o = {});
 
-void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRETUSUpload(api::Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
 
-}  // namespace qv::api
+}  // namespace qv::sire

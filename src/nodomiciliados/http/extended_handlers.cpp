@@ -4,7 +4,7 @@
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"
@@ -82,7 +82,7 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit done(cancel);
-  auto lock = sire::lockSIREIdentity(s, ctx);
+  auto lock = s.lockIdentityWithin(ctx);
   if (!lock) {
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;

@@ -3,7 +3,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/http/draft_answer.h"
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 #include "sire/http/proposal_routes.h"
 #include "base/strings.h"
 #include "sire/draft/store.h"
@@ -131,7 +131,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.draftLimit);
   base::CancelOnExit done(cancel);
-  auto identity = lockSIREIdentity(s, ctx);
+  auto identity = s.lockIdentityWithin(ctx);
   if (!identity) return respondError(w, base::ErrorKind::kDeadline, "La consulta local no pudo completarse a tiempo");
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
 

@@ -11,7 +11,7 @@
 #include "api/respond.h"
 #include "sire/http/draft_answer.h"
 #include "sire/http/entry_routes.h"
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 #include "base/strings.h"
 #include "sire/draft/store.h"
 #include "sire/entry/sireentry.h"
@@ -140,7 +140,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.lockLimit);
   base::CancelOnExit done(cancel);
-  auto identity = lockSIREIdentity(s, ctx);
+  auto identity = s.lockIdentityWithin(ctx);
   if (!identity) return respondError(w, base::ErrorKind::kDeadline, "No se pudo acceder al borrador a tiempo");
   if (!sameSIRECompany(s, snap) || (post && req.contextVersion != snap.Version)) {
     return respondError(w, base::ErrorKind::kConflict, "La empresa cambió; vuelve a abrir el formulario");

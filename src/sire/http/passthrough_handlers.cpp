@@ -14,7 +14,7 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 #include "sire/http/passthrough_routes.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -167,7 +167,7 @@ class ReadingCall {
   // False once it has answered: 504 with the route's text when the lock did
   // not come in time, 409 when the active company changed meanwhile.
   bool Lock(Server& s, const companySession& snap, net::ResponseWriter& w, std::string_view timeoutText) {
-    auto lock = lockSIREIdentity(s, ctx_);
+    auto lock = s.lockIdentityWithin(ctx_);
     if (!lock) {
       respondError(w, base::ErrorKind::kDeadline, timeoutText);
       return false;

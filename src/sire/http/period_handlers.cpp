@@ -7,8 +7,8 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/evidence.h"
-#include "sire/http/identity.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
 #include "sire/http/routes.h"
 #include "base/calendar.h"
 #include "base/strings.h"
@@ -66,7 +66,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   // One limit for the wait for the lock and the query together.
   auto [ctx, cancel] = r.ctx.WithTimeout(o.periodStateTimeout);
   base::CancelOnExit release(cancel);
-  auto lock = lockSIREIdentity(s, ctx);
+  auto lock = s.lockIdentityWithin(ctx);
   if (!lock)
     return respondError(w, base::ErrorKind::kDeadline,
                         "La consulta no pudo completarse a tiempo. Vuelva a actualizar el estado.");

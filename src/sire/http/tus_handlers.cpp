@@ -7,8 +7,8 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/evidence.h"
-#include "sire/http/identity.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
 #include "sire/http/tus_routes.h"
 #include "base/encoding.h"
 #include "base/log.h"

@@ -1,11 +1,11 @@
-#include "sire/http/evidence.h"
+#include "sire/checks/evidence.h"
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/ruc.h"

@@ -1,7 +1,7 @@
 // The SIRE evidence files as they land on disk: place, name, bytes, modes
 // and the hash the RER checklist verifies.
 
-#include "sire/http/evidence.h"
+#include "sire/checks/evidence.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

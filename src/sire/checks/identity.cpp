@@ -1,8 +1,8 @@
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 
 #include <vector>
 
-#include "sire/http/evidence.h"
+#include "sire/checks/evidence.h"
 #include "base/calendar.h"
 #include "sunat/sire_client.h"
 
@@ -10,14 +10,6 @@ namespace qv::sire {
 
 using api::Server;
 using api::companySession;
-
-base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(Server& s, const base::Context& ctx) {
-  for (;;) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (auto lock = s.tryLockIdentity(); lock.owns_lock()) return lock;
-    if (!ctx.SleepFor(kIdentityPollInterval)) return base::Fail(ctx.Err());
-  }
-}
 
 bool validPeriodStateRequest(std::string_view book, std::string_view period) {
   if (book != "RCE" && book != "RVIE") return false;

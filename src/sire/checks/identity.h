@@ -1,12 +1,11 @@
 #pragma once
-// What ties every SIRE endpoint to one company, one book and one period:
-// the polling wait for the workspace identity lock, the checks of a book and
-// period pair and of the company a request started with, and the guard that
-// lets a register-changing operation go on only once SUNAT has confirmed,
-// on file, that the period's register was not generated.
+// What ties every SIRE operation to one company, one book and one period:
+// the checks of a book and period pair and of the company a request started
+// with, and the guard that lets a register-changing operation go on only
+// once SUNAT has confirmed, on file, that the period's register was not
+// generated.
 
 #include <chrono>
-#include <mutex>
 #include <string_view>
 
 #include "api/server.h"
@@ -15,14 +14,7 @@
 
 namespace qv::sire {
 
-inline constexpr std::chrono::milliseconds kIdentityPollInterval{25};
 inline constexpr std::chrono::milliseconds kUnpresentedStatusLimit{35000};
-
-// Takes the identity lock, trying every 25 ms, until ctx ends; then ctx's
-// own error (deadline or cancelled) and no lock. A context that has already
-// ended fails at once, even with the lock free. The wait keeps no place in
-// a queue: it is bounded only by the caller's limit.
-base::Result<std::unique_lock<std::mutex>> lockSIREIdentity(api::Server& s, const base::Context& ctx);
 
 // True for the book "RCE" or "RVIE" exactly (callers trim and upper-case
 // it) and a period of six ASCII digits whose last two are a month 01-12.

@@ -1,14 +1,11 @@
-// The identity lock wait, the book/period and company checks, and the
-// unpresented-period guard against the fake SIRE's roll of periods.
+// The book/period and company checks, and the unpresented-period guard
+// against the fake SIRE's roll of periods.
 
-#include "sire/http/identity.h"
+#include "sire/checks/identity.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
-#include <semaphore>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,48 +21,6 @@ using siretest::SireRig;
 using Row = fakes::FakeSIRE::PeriodRow;
 
 const std::string kPeriodsPath = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/";
-
-TEST(SIREIdentityLock, AnEndedContextFailsAtOnceAndLeavesAFreeLockFree) {
-  SireRig r;
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  cancel();
-  auto got = lockSIREIdentity(r.server(), ctx);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(base::ErrCanceled()));
-  EXPECT_TRUE(r.server().tryLockIdentity().owns_lock());
-}
-
-TEST(SIREIdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
-  SireRig r;
-  std::latch held(1);
-  std::binary_semaphore release{0};
-  std::jthread holder([&] {
-    auto lock = r.server().lockIdentity();
-    held.count_down();
-    (void)release.try_acquire_for(10s);  // bounded: a failed test still lets the lock go
-  });
-  held.wait();
-
-  auto [short_ctx, cancel_short] = base::Context::Background().WithTimeout(120ms);
-  base::CancelOnExit end_short(cancel_short);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto refused = lockSIREIdentity(r.server(), short_ctx);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(base::ErrDeadlineExceeded()));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
-
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
-  base::CancelOnExit end(cancel);
-  // Released once the wait below is under way (were it sooner, the lock
-  // would only be taken at once: the assertions hold either way).
-  std::jthread releaser([&] {
-    std::this_thread::sleep_for(60ms);
-    release.release();
-  });
-  auto got = lockSIREIdentity(r.server(), ctx);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(got->owns_lock());
-}
 
 TEST(ValidPeriodStateRequest, BooksAndPeriods) {
   struct Case {

@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "api/server.h"
-#include "api/sire/proposal_routes.h"
+#include "sire/http/proposal_routes.h"
 #include "archive/zip.h"
 #include "base/hash.h"
 #include "db/db.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
-#include "sirepreview/sirepreview.h"
-#include "sireupload/sireupload.h"
+#include "sire/preview/sirepreview.h"
+#include "sire/upload/sireupload.h"
 #include "voucherdesc/store.h"
 
 namespace {
@@ -217,7 +217,7 @@ void BM_CollectExistingProposalArtifacts(benchmark::State& state) {
     api::Server server(std::move(svc), api::BuildInfo{});
     state.ResumeTiming();
 
-    auto rows = api::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);
+    auto rows = sire::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);
     if (rows.size() != 2 * kFiledVouchers) state.SkipWithError("filas inesperadas");
     benchmark::DoNotOptimize(rows);
 

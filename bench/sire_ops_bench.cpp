@@ -15,8 +15,8 @@
 
 #include "api/json_body.h"
 #include "api/server.h"
-#include "api/sire/passthrough_routes.h"
-#include "api/sire/routes.h"
+#include "sire/http/passthrough_routes.h"
+#include "sire/http/routes.h"
 #include "auth/token_service.h"
 #include "base/context.h"
 #include "company/account.h"
@@ -24,9 +24,9 @@
 #include "filemanager/file_manager.h"
 #include "rer/store.h"
 #include "secrets/protector.h"
-#include "sireentry/sireentry.h"
-#include "sirepreview/sirepreview.h"
-#include "sireupload/sireupload.h"
+#include "sire/entry/sireentry.h"
+#include "sire/row/proposal_item.h"
+#include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
@@ -133,7 +133,7 @@ void BM_ReplacementPrepare(benchmark::State& state) {
     r.ctx = base::Context::Background();
     r.body = body;
     net::ResponseWriter w;
-    qv::api::HandleSIREReplacement(ws.server(), {}, r, w);
+    qv::sire::HandleSIREReplacement(ws.server(), {}, r, w);
     if (w.status() != 200) state.SkipWithError(w.body().substr(0, 300).c_str());
   };
   prepare();  // the heap's first touch is no part of either side
@@ -171,7 +171,7 @@ void BM_FileAsJSON(benchmark::State& state) {
   r.raw_query = "format=json";
   for (auto _ : state) {
     net::ResponseWriter w;
-    qv::api::serveOrEncodeSIREFile(w, r, file);
+    qv::sire::serveOrEncodeSIREFile(w, r, file);
     benchmark::DoNotOptimize(w.body().size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.Content.size()));

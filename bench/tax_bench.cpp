@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 #include "taxes/calculator.h"
 #include "taxes/pdt.h"
 

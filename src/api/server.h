@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::auth {
 class TokenService;
@@ -198,6 +198,11 @@ class Server {
   // The identity lock when it is free now; an unowned lock otherwise (for
   // callers that wait in steps within their own time limit).
   [[nodiscard]] std::unique_lock<std::mutex> tryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
+  // The identity lock, tried every 25 ms until ctx ends; then ctx's own error
+  // (deadline or cancelled) and no lock. A context that has already ended
+  // fails at once, even with the lock free. The wait keeps no place in a
+  // queue: it is bounded only by the caller's limit.
+  base::Result<std::unique_lock<std::mutex>> lockIdentityWithin(const base::Context& ctx);
   // Serialises the tax computations of the workspace.
   [[nodiscard]] std::unique_lock<std::mutex> lockTaxes() { return std::unique_lock(taxMu_); }
 

@@ -1,7 +1,7 @@
 #include "app/tables.h"
 
 #include "rer/schema.h"
-#include "siredraft/schema.h"
+#include "sire/draft/schema.h"
 #include "taxes/schema.h"
 
 namespace qv::app {

@@ -6,7 +6,7 @@
 
 #include "company/store.h"
 #include "rer/schema.h"
-#include "siredraft/schema.h"
+#include "sire/draft/schema.h"
 #include "support/company_test_util.h"
 #include "taxes/schema.h"
 

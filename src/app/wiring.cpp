@@ -16,7 +16,7 @@
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "ssco/padron.h"
-#include "siredraft/store.h"
+#include "sire/draft/store.h"
 #include "sunat/sire_client.h"
 #include "sunat/sunat_client.h"
 #include "taxcalendar/calendar.h"

@@ -25,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::net {
 class HttpClient;

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "company/store.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 #include "taxes/model.h"
 
 namespace qv::taxes {

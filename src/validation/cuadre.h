@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::validation {
 

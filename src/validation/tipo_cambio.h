@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "exchangerate/store.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::validation {
 

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cpe/client.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::validation {
 

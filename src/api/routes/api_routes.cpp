@@ -2,11 +2,11 @@
 
 #include "accountstate/http/account_routes.h"
 #include "company/http/company_util.h"
-#include "api/sire/entry_routes.h"
-#include "api/sire/passthrough_routes.h"
-#include "api/sire/routes.h"
-#include "api/sire/tus_routes.h"
-#include "api/sire/proposal_routes.h"
+#include "sire/http/entry_routes.h"
+#include "sire/http/passthrough_routes.h"
+#include "sire/http/routes.h"
+#include "sire/http/tus_routes.h"
+#include "sire/http/proposal_routes.h"
 #include "beneficiariofinal/http/routes.h"
 #include "buencontribuyente/http/routes.h"
 #include "buencontribuyente/register.h"
@@ -37,9 +37,9 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
   return {AppInfoRoutes(),        company::CompanyRoutes(),  taxcalendar::TaxCalendarRoutes(),    accountstate::AccountRoutes(),
           pdfconsolidate::PdfConsolidateRoutes(), engine::DownloadRoutes(), filemanager::DownloadedFileRoutes(), filemanager::ArchiveRoutes(),
-          rxh::RxhRoutes(),            gre::GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
-          SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
-          SIRETUSRoutes(),          SIREPassThroughRoutes(),
+          rxh::RxhRoutes(),            gre::GreRoutes(),      sire::SIREStatusRoutes(),     sire::SireDraftRoutes(),
+          sire::SIRERegistrationRoutes(), sire::SIREEntryRoutes(), sire::SIREFileRoutes(),
+          sire::SIRETUSRoutes(),          sire::SIREPassThroughRoutes(),
           taxes::TaxRoutes(taxes::TaxServices{stores.taxes, stores.rer}), rer::RerRoutes(rer::RerServices{stores.rer, stores.taxes}),
           validation::RegisterAuditRoutes(validation::AuditServices{stores.exchangeRates, stores.ssco}),
           consultaruc::ConsultaDocumentoRoutes({.registers = registers}), buencontribuyente::BuenContribuyenteRoutes(registers),

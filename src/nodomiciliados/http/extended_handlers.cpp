@@ -4,7 +4,7 @@
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "api/sire/identity.h"
+#include "sire/checks/identity.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"
@@ -19,8 +19,6 @@ using api::RequireMethod;
 using api::Route;
 using api::RouteGroup;
 using api::Server;
-using api::lockSIREIdentity;
-using api::requireSIREUnpresented;
 using api::resolveOwnedRequestRUC;
 using api::respondError;
 using api::respondJSON;
@@ -94,12 +92,12 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit done(cancel);
-  auto lock = lockSIREIdentity(s, ctx);
+  auto lock = s.lockIdentityWithin(ctx);
   if (!lock) {
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;
   }
-  if (auto st = requireSIREUnpresented(s, ctx, snap, "RCE", period); !st) {
+  if (auto st = sire::requireSIREUnpresented(s, ctx, snap, "RCE", period); !st) {
     out["sunat_error"] = st.error().message();
     return;
   }

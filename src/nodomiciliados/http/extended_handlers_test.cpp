@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/sire/sire_test_rig.h"
+#include "support/sire_test_rig.h"
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "nodomiciliados/http/routes.h"
@@ -11,7 +11,7 @@ namespace qv::nodomiciliados {
 namespace {
 
 using base::Json;
-using api::siretest::kRUC;
+using siretest::kRUC;
 using api::testrig::Answer;
 
 constexpr const char* kPreliminarReceiver =
@@ -63,7 +63,7 @@ class NoDomUploadTest : public ::testing::Test {
     return r.rig.Post("/api/sire/nodom/export", body);
   }
   size_t Uploads() { return r.rig.sire.Requests("POST", kPreliminarReceiver).size(); }
-  api::siretest::SireRig r;
+  siretest::SireRig r;
 };
 
 TEST_F(NoDomUploadTest, PackageIsStableAndItsDigestIsSent) {

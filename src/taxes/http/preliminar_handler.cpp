@@ -16,7 +16,7 @@
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
 #include "rer/store.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 #include "taxcalendar/calendar.h"
 #include "taxes/calculator.h"
 #include "taxes/http/internal.h"

@@ -25,7 +25,7 @@
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 #include "sunat/sire_client.h"
 #include "taxes/pdt.h"
 #include "taxes/store.h"

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/server.h"
-#include "sirepreview/sirepreview.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::validation {
 

@@ -1,0 +1,51 @@
+#include "sire/checks/identity.h"
+
+#include <vector>
+
+#include "sire/checks/evidence.h"
+#include "base/calendar.h"
+#include "sunat/sire_client.h"
+
+namespace qv::sire {
+
+using api::Server;
+using api::companySession;
+
+bool validPeriodStateRequest(std::string_view book, std::string_view period) {
+  if (book != "RCE" && book != "RVIE") return false;
+  return base::ValidPeriod(period);
+}
+
+bool sameSIRECompany(const Server& s, const companySession& snapshot) {
+  auto [current, active] = s.activeCompanySession();
+  return active && current.CompanyID == snapshot.CompanyID && current.RUC == snapshot.RUC &&
+         current.Version == snapshot.Version;
+}
+
+base::Status requireSIREUnpresented(Server& s, const base::Context& ctx, const companySession& snapshot,
+                                    std::string_view book, std::string_view period,
+                                    std::chrono::milliseconds limit) {
+  auto refuse = [](std::string_view text) { return base::Fail(base::Error::New(base::ErrorKind::kConflict, std::string(text))); };
+  constexpr std::string_view kCompanyChanged = "La empresa activa cambió; no se envió nada a SUNAT";
+  if (!validPeriodStateRequest(book, period)) return refuse("Libro o periodo inválido");
+  if (!sameSIRECompany(s, snapshot)) return refuse(kCompanyChanged);
+
+  const auto& client = s.services().proposalClient;
+  if (!client) return refuse("No se pudo confirmar el estado del periodo; no se envió nada a SUNAT");
+  auto [limited, cancel] = ctx.WithTimeout(limit);
+  base::CancelOnExit release(cancel);
+  auto status = client->PeriodStatus(limited, book, period);
+  if (!status) return refuse("No se pudo confirmar el estado del periodo; no se envió nada a SUNAT");
+  if (!sameSIRECompany(s, snapshot)) return refuse(kCompanyChanged);
+  if (status->Classification == sunat::kPeriodGenerated) {
+    return refuse("El registro ya está presentado en SUNAT; consulte el registro generado");
+  }
+  if (status->Confirmed && status->Classification == sunat::kPeriodNotGenerated) {
+    auto saved = saveSIREPeriodStateEvidence(s, snapshot.RUC, period, {*status});
+    if (!saved) return base::Fail(base::Error::New(base::ErrorKind::kConflict, saved.error().message()));
+    return base::Ok();
+  }
+  return refuse("El estado oficial del periodo está sin confirmar; no se envió nada a SUNAT");
+}
+
+}  // namespace qv::sire

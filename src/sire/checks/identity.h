@@ -1,0 +1,36 @@
+#pragma once
+// What ties every SIRE operation to one company, one book and one period:
+// the checks of a book and period pair and of the company a request started
+// with, and the guard that lets a register-changing operation go on only
+// once SUNAT has confirmed, on file, that the period's register was not
+// generated.
+
+#include <chrono>
+#include <string_view>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::sire {
+
+inline constexpr std::chrono::milliseconds kUnpresentedStatusLimit{35000};
+
+// True for the book "RCE" or "RVIE" exactly (callers trim and upper-case
+// it) and a period of six ASCII digits whose last two are a month 01-12.
+bool validPeriodStateRequest(std::string_view book, std::string_view period);
+
+// True while a company is active with the snapshot's id, RUC and version
+// (the business name may have been edited in between).
+bool sameSIRECompany(const api::Server& s, const api::companySession& snapshot);
+
+// Asks SUNAT for the book's period (at most limit, within ctx) and succeeds
+// only when it confirms the register as not generated and that answer has
+// been archived in the period's "SIRE"/"ESTADOS" folder. Otherwise the error
+// carries the text to show the user (callers answer 409). The caller holds
+// the identity lock.
+base::Status requireSIREUnpresented(api::Server& s, const base::Context& ctx, const api::companySession& snapshot,
+                                    std::string_view book, std::string_view period,
+                                    std::chrono::milliseconds limit = kUnpresentedStatusLimit);
+
+}  // namespace qv::sire

@@ -1,0 +1,398 @@
+#include "sire/draft/store.h"
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/encoding.h"
+#include "base/hash.h"
+#include "base/ruc.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "sire/draft/schema.h"
+
+namespace qv::siredraft {
+
+namespace {
+
+using base::Json;
+using sirepreview::ProposalItem;
+
+constexpr size_t kMaxRowIDBytes = 100;
+
+constexpr std::string_view kReasonOriginal = "Propuesta original";
+constexpr std::string_view kReasonSave = "Cambios del borrador";
+constexpr std::string_view kReasonAddOne = "Comprobante agregado manualmente";
+constexpr std::string_view kReasonAddMany = "Comprobantes agregados al borrador";
+constexpr std::string_view kReasonEdit = "Comprobante editado en el borrador";
+constexpr std::string_view kReasonDelete = "Comprobante quitado del borrador";
+constexpr std::string_view kReasonUseSource = "Nueva versión desde propuesta oficial";
+
+base::Error invalid(std::string message) { return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message)); }
+
+base::Result<std::string> randomRowID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("generador aleatorio no disponible");
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string nowStamp() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), base::Zone::kUTC); }
+
+bool uniqueViolation(const base::Error& err) {
+  const auto* code = err.Find<db::SqliteCode>();
+  return code && (code->extended == SQLITE_CONSTRAINT_UNIQUE || code->extended == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+// The rows' identifiers: one for each row without, and none repeated or
+// longer than 100 bytes.
+base::Status assignRowIDs(std::vector<ProposalItem>& items) {
+  std::set<std::string_view> seen;
+  for (auto& it : items) {
+    if (it.DraftRowID.empty()) {
+      QV_ASSIGN_OR_RETURN(it.DraftRowID, randomRowID());
+    }
+  }
+  for (const auto& it : items) {
+    if (it.DraftRowID.size() > kMaxRowIDBytes || !seen.insert(it.DraftRowID).second) {
+      return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(text));
+  return sirepreview::ItemsFromJSON(j);
+}
+
+void appendText(std::string& out, const char* key, std::string_view value, bool comma = true) {
+  if (comma) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  base::AppendJSONString(out, value);
+}
+
+}  // namespace
+
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kNotFound, "no hay borrador guardado");
+  return e;
+}
+
+const base::Error& ErrTooLarge() {
+  static const base::Error e = base::Error::Sentinel(
+      base::ErrorKind::kTooLarge, "el borrador excede el tamaño máximo permitido (" +
+                                      std::to_string(kMaxDraftBytes >> 20) + " MiB)");
+  return e;
+}
+
+const base::Error& ErrConflict() {
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kConflict, "el borrador cambió; recárguelo antes de guardar");
+  return e;
+}
+
+bool Key::Valid() const {
+  if (CompanyID <= 0 || !base::Ruc::Valid(RUC)) return false;
+  if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return false;
+  if (Period.size() != 6 || !base::IsDigits(Period)) return false;
+  const int month = (Period[4] - '0') * 10 + (Period[5] - '0');
+  return month >= 1 && month <= 12;
+}
+
+// ---- records ----
+
+Json Source::ToJSON() const {
+  Json j = Json::object();
+  j["id"] = ID;
+  j["items_hash"] = ItemsHash;
+  j["ticket"] = Ticket;
+  j["path"] = Path;
+  j["evidence_hash"] = EvidenceHash;
+  j["preview"] = Preview.ToJSON();
+  return j;
+}
+
+void Source::AppendJSON(std::string& out) const {
+  out += '{';
+  appendText(out, "id", ID, false);
+  appendText(out, "items_hash", ItemsHash);
+  appendText(out, "ticket", Ticket);
+  appendText(out, "path", Path);
+  appendText(out, "evidence_hash", EvidenceHash);
+  out += ",\"preview\":";
+  Preview.AppendJSON(out);
+  out += '}';
+}
+
+base::Result<Source> Source::FromJSON(const Json& j) {
+  if (!j.is_object()) return base::Fail(invalid("fuente de propuesta: se esperaba un objeto JSON"));
+  Source s;
+  if (!base::ReadOptionalText(j, "id", s.ID) || !base::ReadOptionalText(j, "items_hash", s.ItemsHash) ||
+      !base::ReadOptionalText(j, "ticket", s.Ticket) || !base::ReadOptionalText(j, "path", s.Path) ||
+      !base::ReadOptionalText(j, "evidence_hash", s.EvidenceHash)) {
+    return base::Fail(invalid("fuente de propuesta ilegible"));
+  }
+  if (auto p = j.find("preview"); p != j.end() && !p->is_null()) {
+    QV_ASSIGN_OR_RETURN(s.Preview, sirepreview::Preview::FromJSON(*p));
+  }
+  return s;
+}
+
+Json Draft::ToJSON() const {
+  Json j = Json::object();
+  j["version"] = Version;
+  j["source_id"] = SourceID;
+  j["items"] = Json::array();
+  for (const auto& it : Items) j["items"].push_back(it.ToJSON());
+  j["saved_at"] = SavedAt;
+  j["reason"] = Reason;
+  return j;
+}
+
+void Draft::AppendJSON(std::string& out) const {
+  out += "{\"version\":";
+  out += std::to_string(Version);
+  appendText(out, "source_id", SourceID);
+  out += ",\"items\":";
+  out += sirepreview::EncodeItems(Items);
+  appendText(out, "saved_at", SavedAt);
+  appendText(out, "reason", Reason);
+  out += '}';
+}
+
+std::string ItemsHash(const std::vector<ProposalItem>& items) {
+  std::string out;
+  out.reserve(items.size() * 512 + 2);
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    ProposalItem it = items[i];
+    it.DraftRowID.clear();
+    it.BIIVAP.clear();
+    it.ClasifBienesServicios.clear();
+    if (i > 0) out += ',';
+    sirepreview::AppendItemJSON(out, it);
+  }
+  out += ']';
+  return base::Sha256Hex(out);
+}
+
+std::string SourceID(const Key& key, std::string_view items_hash) {
+  return base::Sha256Hex(fmt::format("{}|{}|{}|{}|{}", key.CompanyID, key.RUC, key.Book, key.Period, items_hash));
+}
+
+// ---- store ----
+
+base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<db::Database> database) {
+  QV_TRY(EnsureSchema(database.get()));
+  return std::shared_ptr<Store>(new Store(std::move(database)));
+}
+
+base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id) {
+  std::string payload;
+  {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? "
+                                             "AND ruc = ? AND book = ? AND period = ?",
+                                             source_id, key.CompanyID, key.RUC, key.Book, key.Period));
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) return base::Fail(ErrNotFound());
+    payload = st.Text(0);
+  }
+  QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(payload));
+  return Source::FromJSON(j);
+}
+
+base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) {
+  if (!key.Valid()) return base::Fail(invalid("contexto de borrador inválido"));
+  Draft d;
+  std::string items;
+  {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT version, source_id, items, saved_at, reason FROM sire_draft_versions "
+                                             "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ? "
+                                             "ORDER BY version DESC LIMIT 1",
+                                             key.CompanyID, key.RUC, key.Book, key.Period));
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) return base::Fail(ErrNotFound());
+    d.Version = st.Int(0);
+    d.SourceID = st.Text(1);
+    items = st.Text(2);
+    d.SavedAt = st.Text(3);
+    d.Reason = st.Text(4);
+  }
+  QV_ASSIGN_OR_RETURN(d.Items, decodeItems(items));
+  return d;
+}
+
+base::Result<Draft> Store::save(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                const std::string& source_id, std::vector<ProposalItem> items, std::string reason) {
+  if (!key.Valid() || expected < 0) return base::Fail(invalid("borrador inválido"));
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM sire_draft_sources WHERE id = ? AND company_id = ? "
+                                             "AND ruc = ? AND book = ? AND period = ?",
+                                             source_id, key.CompanyID, key.RUC, key.Book, key.Period));
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) return base::Fail(ErrNotFound());
+  }
+  QV_TRY(assignRowIDs(items));
+  Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
+  const std::string encoded = sirepreview::EncodeItems(items);
+  if (encoded.size() > max_bytes_) return base::Fail(ErrTooLarge());
+  auto n = lease.Exec(
+      "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) "
+      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
+      "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?) = ?",
+      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, encoded, d.SavedAt, d.Reason, key.CompanyID,
+      key.RUC, key.Book, key.Period, expected);
+  if (!n) {
+    if (uniqueViolation(n.error())) return base::Fail(ErrConflict());
+    return base::Fail(n.error());
+  }
+  if (*n != 1) return base::Fail(ErrConflict());
+  d.Items = std::move(items);
+  return d;
+}
+
+base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, std::int64_t expected) {
+  QV_ASSIGN_OR_RETURN(Draft d, Get(ctx, key));
+  if (d.Version != expected) return base::Fail(ErrConflict());
+  return d;
+}
+
+base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source) {
+  if (!key.Valid() || source.Ticket.empty() || source.Path.empty() || source.EvidenceHash.empty()) {
+    return base::Fail(invalid("fuente de propuesta inválida"));
+  }
+  auto& items = source.Preview.Items;
+  for (auto& it : items) it.DraftRowID.clear();
+  source.ItemsHash = ItemsHash(items);
+  source.ID = SourceID(key, source.ItemsHash);
+  const std::string prefix = source.ID.substr(0, 20);
+  for (size_t i = 0; i < items.size(); ++i) items[i].DraftRowID = fmt::format("{}-{}", prefix, i + 1);
+
+  std::string payload;
+  source.AppendJSON(payload);
+  if (payload.size() > max_bytes_) return base::Fail(ErrTooLarge());
+  std::int64_t inserted = 0;
+  {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(inserted, lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
+                                             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                                             source.ID, key.CompanyID, key.RUC, key.Book, key.Period, payload));
+  }
+  payload = {};
+  Registration reg;
+  if (inserted == 1) {
+    reg.Stored = std::move(source);
+  } else {
+    // Known content: the first registration's ticket and evidence stand.
+    QV_ASSIGN_OR_RETURN(reg.Stored, GetSource(ctx, key, source.ID));
+  }
+  auto latest = Get(ctx, key);
+  if (latest) {
+    reg.Latest = std::move(*latest);
+    return reg;
+  }
+  if (!latest.error().Is(ErrNotFound())) return base::Fail(latest.error());
+  QV_ASSIGN_OR_RETURN(reg.Latest, save(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, std::string(kReasonOriginal)));
+  return reg;
+}
+
+base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                std::vector<ProposalItem> items) {
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave));
+}
+
+base::Result<Draft> Store::AddItem(const base::Context& ctx, const Key& key, std::int64_t expected, ProposalItem item) {
+  std::vector<ProposalItem> items;
+  items.push_back(std::move(item));
+  return AddItems(ctx, key, expected, std::move(items), kReasonAddOne);
+}
+
+base::Result<Draft> Store::AddItems(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                    std::vector<ProposalItem> items, std::string_view reason) {
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  if (items.empty()) return latest;
+  std::vector<ProposalItem> rows = std::move(latest.Items);
+  rows.reserve(rows.size() + items.size());
+  for (auto& it : items) {
+    it.DraftRowID.clear();
+    if (base::TrimSpace(it.Origin).empty()) it.Origin = "manual";
+    rows.push_back(std::move(it));
+  }
+  std::string why = base::TrimSpace(reason).empty() ? std::string(kReasonAddMany) : std::string(reason);
+  return save(ctx, key, expected, latest.SourceID, std::move(rows), std::move(why));
+}
+
+base::Result<Draft> Store::UpdateItem(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                      std::string_view row_id, ProposalItem item) {
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  const std::string_view id = base::TrimSpace(row_id);
+  if (id.empty()) return base::Fail(invalid("identificador de fila requerido"));
+  for (auto& row : latest.Items) {
+    if (row.DraftRowID != id) continue;
+    item.DraftRowID = row.DraftRowID;
+    item.Origin = base::TrimSpace(row.Origin).empty() ? "manual" : row.Origin;
+    item.Excluded = row.Excluded;
+    item.ExcludedReason = row.ExcludedReason;
+    item.ExcludedAt = row.ExcludedAt;
+    row = std::move(item);
+    return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonEdit));
+  }
+  return base::Fail(ErrNotFound());
+}
+
+base::Result<Draft> Store::DeleteItem(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                      std::string_view row_id) {
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  const std::string_view id = base::TrimSpace(row_id);
+  if (id.empty()) return base::Fail(invalid("identificador de fila requerido"));
+  for (auto it = latest.Items.begin(); it != latest.Items.end(); ++it) {
+    if (it->DraftRowID != id) continue;
+    if (it->Origin != "manual" && it->Origin != "xml") {
+      return base::Fail(invalid(
+          "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir"));
+    }
+    latest.Items.erase(it);
+    return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonDelete));
+  }
+  return base::Fail(ErrNotFound());
+}
+
+base::Result<Draft> Store::UseSource(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                     std::string_view source_id) {
+  QV_ASSIGN_OR_RETURN(Source src, GetSource(ctx, key, source_id));
+  return save(ctx, key, expected, src.ID, std::move(src.Preview.Items), std::string(kReasonUseSource));
+}
+
+base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Context& ctx, std::int64_t company_id,
+                                                                  std::string_view ruc) {
+  std::vector<PeriodDraft> out;
+  const std::string owner(base::TrimSpace(ruc));
+  if (company_id <= 0 || !base::Ruc::Valid(owner)) return out;
+  QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT v.book, v.period, v.items FROM sire_draft_versions v "
+                                           "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
+                                           "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
+                                           "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
+                                           "ORDER BY v.period DESC",
+                                           company_id, owner));
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    auto items = decodeItems(st.Text(2));
+    if (!items) continue;
+    out.push_back(PeriodDraft{.Book = st.Text(0), .Period = st.Text(1), .Items = std::move(*items)});
+  }
+  return out;
+}
+
+}  // namespace qv::siredraft

@@ -1,0 +1,148 @@
+#pragma once
+// The local drafts of a SIRE register book: every downloaded proposal is kept
+// as an immutable source, and the user's work on it as a chain of immutable
+// versions 1, 2, 3 ... of the draft of (company, RUC, book, period). A change
+// writes the next version; two writers that start from the same version
+// cannot both succeed. Nothing is updated or deleted (the tables' triggers
+// refuse it) until the company is purged.
+//
+// The store holds the shared database and no other state; it is safe from
+// any number of threads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/db.h"
+#include "sire/preview/sirepreview.h"
+#include "sunat/sire_records.h"
+
+namespace qv::siredraft {
+
+// Sentinels: "no hay borrador guardado" and "el borrador cambió; recárguelo
+// antes de guardar".
+const base::Error& ErrNotFound();
+const base::Error& ErrConflict();
+// Sentinel (kTooLarge): a version or source whose rows encode to more than
+// the store keeps for one draft (kMaxDraftBytes); nothing is written.
+const base::Error& ErrTooLarge();
+
+// The bytes one version of a draft, or one stored source, may take: a
+// proposal within the reader's bounds encodes to far less.
+inline constexpr std::size_t kMaxDraftBytes = std::size_t{256} << 20;
+
+// Which draft: company, RUC, book and period.
+struct Key {
+  std::int64_t CompanyID = 0;
+  std::string RUC;
+  sunat::ProposalBook Book;
+  std::string Period;
+
+  // Company above 0, RUC of 11 digits, book exactly "RCE" or "RVIE", period
+  // YYYYMM with a month 01 to 12.
+  bool Valid() const;
+};
+
+// A downloaded proposal, immutable once stored.
+struct Source {
+  std::string ID;
+  std::string ItemsHash;
+  std::string Ticket;
+  std::string Path;          // the evidence copy of the ZIP
+  std::string EvidenceHash;  // its SHA-256
+  sirepreview::Preview Preview;  // items carry their row identifiers once stored
+
+  base::Json ToJSON() const;
+  void AppendJSON(std::string& out) const;
+  static base::Result<Source> FromJSON(const base::Json& j);
+};
+
+// One version of a draft.
+struct Draft {
+  std::int64_t Version = 0;
+  std::string SourceID;
+  std::vector<sirepreview::ProposalItem> Items;
+  std::string SavedAt;
+  std::string Reason;
+
+  base::Json ToJSON() const;
+  void AppendJSON(std::string& out) const;
+};
+
+// The latest rows of one book and period.
+struct PeriodDraft {
+  sunat::ProposalBook Book;
+  std::string Period;
+  std::vector<sirepreview::ProposalItem> Items;
+};
+
+// What a registration stored and the draft it left.
+struct Registration {
+  Source Stored;  // the stored source: the first registration's when the content was known
+  Draft Latest;   // version 1 when this registration started the draft
+};
+
+// The hash that names a proposal's content: lower-case hex SHA-256 of the
+// items' compact JSON without their row identifiers, IVAP bases and RCE
+// classifications.
+std::string ItemsHash(const std::vector<sirepreview::ProposalItem>& items);
+// Hex SHA-256 of "<company>|<RUC>|<book>|<period>|<items hash>".
+std::string SourceID(const Key& key, std::string_view items_hash);
+
+class Store {
+ public:
+  // Creates the tables and triggers (idempotent) and returns the store; the
+  // database's error otherwise.
+  static base::Result<std::shared_ptr<Store>> New(std::shared_ptr<db::Database> database);
+  // Lowers the bound of kMaxDraftBytes (tests reach it with small drafts).
+  void LimitDraftBytes(std::size_t max) { max_bytes_ = max; }
+
+  // Stores source (ticket, path and evidence hash required) and makes sure
+  // the key has a draft. The same content registered again returns the
+  // first stored source and the existing latest version, writing nothing.
+  base::Result<Registration> RegisterSource(const base::Context& ctx, const Key& key, Source source);
+  // The stored source with that id whose key is key; ErrNotFound otherwise.
+  base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id);
+  // The latest version; ErrNotFound when there is none.
+  base::Result<Draft> Get(const base::Context& ctx, const Key& key);
+  // Replaces the whole row list ("Cambios del borrador").
+  base::Result<Draft> Save(const base::Context& ctx, const Key& key, std::int64_t expected,
+                           std::vector<sirepreview::ProposalItem> items);
+  base::Result<Draft> AddItem(const base::Context& ctx, const Key& key, std::int64_t expected,
+                              sirepreview::ProposalItem item);
+  // Appends rows (blank origin: "manual"); none: the latest version unchanged.
+  base::Result<Draft> AddItems(const base::Context& ctx, const Key& key, std::int64_t expected,
+                               std::vector<sirepreview::ProposalItem> items, std::string_view reason);
+  // Replaces one row, keeping its identifier, origin ("manual" when blank)
+  // and exclusion.
+  base::Result<Draft> UpdateItem(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                 std::string_view row_id, sirepreview::ProposalItem item);
+  // Removes one row added locally ("manual" or "xml").
+  base::Result<Draft> DeleteItem(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                 std::string_view row_id);
+  // A new version with a stored source's rows (expected 0 starts a draft).
+  base::Result<Draft> UseSource(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                std::string_view source_id);
+  // The latest rows of every book and period of the company, newest period
+  // first; rows that cannot be read are skipped.
+  base::Result<std::vector<PeriodDraft>> ListLatestByCompany(const base::Context& ctx, std::int64_t company_id,
+                                                             std::string_view ruc);
+
+ private:
+  explicit Store(std::shared_ptr<db::Database> database) : db_(std::move(database)) {}
+  base::Result<Draft> save(const base::Context& ctx, const Key& key, std::int64_t expected,
+                           const std::string& source_id, std::vector<sirepreview::ProposalItem> items,
+                           std::string reason);
+  // Get, then the expected version must be the latest.
+  base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected);
+
+  std::shared_ptr<db::Database> db_;
+  std::size_t max_bytes_ = kMaxDraftBytes;
+};
+
+}  // namespace qv::siredraft

@@ -1,0 +1,340 @@
+#include "sire/draft/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/company_test_util.h"
+
+namespace qv::siredraft {
+namespace {
+
+using company::testing::Count;
+using company::testing::Exec;
+using sirepreview::ProposalItem;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/proposals/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DraftStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = company::Store::Open(ctx_, dir_.File("quorvane.db"), company::testing::TestProtector());
+    ASSERT_TRUE(opened) << opened.error().message();
+    companies_ = std::move(*opened);
+    Exec(db(), "INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+               "created_at, updated_at) VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't')");
+    auto s = Store::New(companies_->DB());
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = *s;
+  }
+
+  db::Database& db() { return *companies_->DB(); }
+
+  Source SourceOf(const std::string& fixture, std::string ticket, std::string_view book = "RCE") {
+    auto p = sirepreview::FromZIP(Fixture(fixture), book, "202501");
+    EXPECT_TRUE(p) << fixture;
+    return Source{.Ticket = std::move(ticket), .Path = "/evidencia/" + fixture, .EvidenceHash = "ab12",
+                  .Preview = p.value_or(sirepreview::Preview{})};
+  }
+
+  Registration Register(const std::string& fixture, std::string ticket, const Key& key) {
+    auto r = store_->RegisterSource(ctx_, key, SourceOf(fixture, std::move(ticket), key.Book));
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(Registration{});
+  }
+
+  std::int64_t Versions() { return Count(db(), "SELECT COUNT(*) FROM sire_draft_versions"); }
+
+  base::Context ctx_ = base::Context::Background();
+  company::testing::TempDir dir_;
+  std::unique_ptr<company::Store> companies_;
+  std::shared_ptr<Store> store_;
+  Key key_{.CompanyID = 1, .RUC = "20100000001", .Book = "RCE", .Period = "202501"};
+};
+
+TEST_F(DraftStoreTest, FirstRegistrationStartsTheDraft) {
+  Registration r = Register("rce_small.zip", "T1", key_);
+  auto expected = nlohmann::json::parse(Fixture("rce_small.expected.json"));
+  EXPECT_EQ(r.Stored.ItemsHash, expected["items_hash"]);
+  EXPECT_EQ(r.Stored.ID, expected["source_id"]);
+  EXPECT_EQ(r.Latest.Version, 1);
+  EXPECT_EQ(r.Latest.SourceID, r.Stored.ID);
+  EXPECT_EQ(r.Latest.Reason, "Propuesta original");
+  ASSERT_EQ(r.Latest.Items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.Latest.Items[i].DraftRowID, r.Stored.ID.substr(0, 20) + "-" + std::to_string(i + 1));
+    EXPECT_EQ(r.Stored.Preview.Items[i].DraftRowID, r.Latest.Items[i].DraftRowID);
+  }
+  EXPECT_TRUE(r.Latest.SavedAt.ends_with("Z")) << r.Latest.SavedAt;
+
+  auto got = store_->Get(ctx_, key_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Items, r.Latest.Items);
+  auto src = store_->GetSource(ctx_, key_, r.Stored.ID);
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->Preview, r.Stored.Preview);
+  EXPECT_EQ(src->Ticket, "T1");
+}
+
+TEST_F(DraftStoreTest, KnownContentKeepsItsFirstRegistration) {
+  Registration first = Register("rce_small.zip", "T1", key_);
+  // A repeat under a new ticket, and rows that differ only in the named
+  // IVAP base or RCE classification: the same source.
+  for (int variant = 0; variant < 3; ++variant) {
+    Source again = SourceOf("rce_small.zip", "T2");
+    again.Path = "/otra";
+    if (variant == 1) again.Preview.Items[0].ClasifBienesServicios = "9";
+    if (variant == 2) again.Preview.Items[2].BIIVAP = "5.00";
+    auto r = store_->RegisterSource(ctx_, key_, again);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Stored.ID, first.Stored.ID) << variant;
+    EXPECT_EQ(r->Stored.Ticket, "T1");
+    EXPECT_EQ(r->Stored.Path, "/evidencia/rce_small.zip");
+    EXPECT_EQ(r->Latest.Version, 1);
+  }
+  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM sire_draft_sources"), 1);
+  EXPECT_EQ(Versions(), 1);
+}
+
+TEST_F(DraftStoreTest, NewContentKeepsTheDraftUntilUsed) {
+  Registration first = Register("rce_small.zip", "T1", key_);
+  Registration changed = Register("rce_small_changed.zip", "T2", key_);
+  EXPECT_NE(changed.Stored.ID, first.Stored.ID);
+  EXPECT_EQ(changed.Latest.Version, 1);
+  EXPECT_EQ(changed.Latest.SourceID, first.Stored.ID);
+
+  auto used = store_->UseSource(ctx_, key_, 1, changed.Stored.ID);
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(used->Version, 2);
+  EXPECT_EQ(used->Reason, "Nueva versión desde propuesta oficial");
+  EXPECT_EQ(used->Items, changed.Stored.Preview.Items);
+
+  Key other = key_;
+  other.Period = "202502";
+  auto foreign = store_->UseSource(ctx_, other, 0, changed.Stored.ID);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(ErrNotFound()));
+}
+
+// Beyond the bytes a draft may keep, a save, a source and the rows it
+// brings are refused and the earlier draft stays as it was.
+TEST_F(DraftStoreTest, DraftsBeyondTheirBytesAreRefused) {
+  Registration r = Register("rce_small.zip", "T1", key_);
+  const std::size_t kept = sirepreview::EncodeItems(r.Latest.Items).size();
+  store_->LimitDraftBytes(kept + 64);
+  std::vector<sirepreview::ProposalItem> more = r.Latest.Items;
+  more.push_back(more.front());
+  more.back().DraftRowID.clear();
+  auto saved = store_->Save(ctx_, key_, 1, more);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().Is(ErrTooLarge()));
+  EXPECT_EQ(saved.error().kind(), base::ErrorKind::kTooLarge);
+  EXPECT_EQ(saved.error().message(), "el borrador excede el tamaño máximo permitido (256 MiB)");
+  auto added = store_->AddItems(ctx_, key_, 1, {more.front()}, "manual");
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().Is(ErrTooLarge()));
+
+  store_->LimitDraftBytes(kept / 2);
+  Key other = key_;
+  other.Period = "202502";
+  auto source = store_->RegisterSource(ctx_, other, SourceOf("rce_1001.zip", "T2"));
+  ASSERT_FALSE(source);
+  EXPECT_TRUE(source.error().Is(ErrTooLarge()));
+
+  EXPECT_EQ(Versions(), 1);
+  auto latest = store_->Get(ctx_, key_);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Version, 1);
+  EXPECT_EQ(latest->Items, r.Latest.Items);
+  EXPECT_TRUE(store_->Get(ctx_, other).error().Is(ErrNotFound()));
+}
+
+TEST_F(DraftStoreTest, SavesAreVersionedAndChecked) {
+  Registration r = Register("rce_small.zip", "T1", key_);
+  std::vector<ProposalItem> items = r.Latest.Items;
+  items[0].Excluded = true;
+  items.push_back(sirepreview::ItemFromFields("RCE", {"x"}));  // no identifier yet
+  auto saved = store_->Save(ctx_, key_, 1, items);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Version, 2);
+  EXPECT_EQ(saved->Reason, "Cambios del borrador");
+  EXPECT_EQ(saved->Items.back().DraftRowID.size(), 32u);
+  EXPECT_TRUE(items.back().DraftRowID.empty());  // the caller's list is not changed
+
+  struct Case {
+    std::int64_t expected;
+    std::vector<ProposalItem> items;
+    std::string error;
+  };
+  ProposalItem dup;
+  dup.DraftRowID = "a";
+  ProposalItem longID;
+  longID.DraftRowID = std::string(101, 'x');
+  const Case cases[] = {
+      {1, items, "el borrador cambió; recárguelo antes de guardar"},
+      {3, items, "el borrador cambió; recárguelo antes de guardar"},
+      {2, {dup, dup}, "identificadores de filas inválidos o repetidos"},
+      {2, {longID}, "identificadores de filas inválidos o repetidos"},
+  };
+  for (const auto& c : cases) {
+    auto s = store_->Save(ctx_, key_, c.expected, c.items);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+  EXPECT_EQ(Versions(), 2);
+
+  Key fresh = key_;
+  fresh.Book = "RVIE";
+  auto none = store_->Save(ctx_, fresh, 0, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNotFound()));
+  EXPECT_EQ(none.error().message(), "no hay borrador guardado");
+}
+
+TEST_F(DraftStoreTest, RacingSavesLeaveOneWinner) {
+  Register("rce_small.zip", "T1", key_);
+  constexpr int kWriters = 8;
+  std::latch start(kWriters);
+  std::atomic<int> won = 0, conflicts = 0;
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      start.arrive_and_wait();
+      auto s = store_->Save(ctx_, key_, 1, {});
+      if (s) ++won;
+      else if (s.error().Is(ErrConflict())) ++conflicts;
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(conflicts, kWriters - 1);
+  EXPECT_EQ(Versions(), 2);
+}
+
+TEST_F(DraftStoreTest, RowOperations) {
+  Registration r = Register("rce_small.zip", "T1", key_);
+  std::vector<ProposalItem> rows = r.Latest.Items;
+  rows[1].Excluded = true;
+  rows[1].ExcludedReason = "duplicado";
+  rows[1].ExcludedAt = "2025-02-01T00:00:00Z";
+  ASSERT_TRUE(store_->Save(ctx_, key_, 1, rows));
+
+  auto same = store_->AddItems(ctx_, key_, 2, {}, "");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Version, 2);
+
+  ProposalItem typed = sirepreview::ItemFromFields("RCE", {"a"});
+  ProposalItem fromXML = typed;
+  fromXML.Origin = "xml";
+  auto added = store_->AddItems(ctx_, key_, 2, {typed, fromXML}, "");
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->Reason, "Comprobantes agregados al borrador");
+  ASSERT_EQ(added->Items.size(), 5u);
+  EXPECT_EQ(added->Items[3].Origin, "manual");
+  EXPECT_EQ(added->Items[4].Origin, "xml");
+
+  ProposalItem edit = sirepreview::ItemFromFields("RCE", {"b"});
+  auto edited = store_->UpdateItem(ctx_, key_, 3, " " + rows[1].DraftRowID + " ", edit);
+  ASSERT_TRUE(edited) << edited.error().message();
+  const ProposalItem& e = edited->Items[1];
+  EXPECT_EQ(e.DraftRowID, rows[1].DraftRowID);
+  EXPECT_EQ(e.Origin, "manual");
+  EXPECT_TRUE(e.Excluded);
+  EXPECT_EQ(e.ExcludedReason, "duplicado");
+  EXPECT_EQ(e.ExcludedAt, "2025-02-01T00:00:00Z");
+  EXPECT_EQ(e.Fields.ToVector(), std::vector<std::string>{"b"});
+
+  auto refused = store_->DeleteItem(ctx_, key_, 4, rows[0].DraftRowID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir");
+  auto missing = store_->DeleteItem(ctx_, key_, 4, "no-existe");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound()));
+  auto blank = store_->UpdateItem(ctx_, key_, 4, "  ", edit);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "identificador de fila requerido");
+  auto removed = store_->DeleteItem(ctx_, key_, 4, added->Items[3].DraftRowID);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(removed->Items.size(), 4u);
+  EXPECT_EQ(removed->Reason, "Comprobante quitado del borrador");
+  EXPECT_EQ(removed->Items[3].Origin, "xml");
+
+  auto one = store_->AddItem(ctx_, key_, 5, typed);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Reason, "Comprobante agregado manualmente");
+}
+
+TEST_F(DraftStoreTest, InvalidKeysAndSources) {
+  const Key bad[] = {
+      {1, "20100000001", "RCE", "202513"},
+      {1, "2010000000", "RCE", "202501"},
+      {1, "20100000001", "rvie", "202501"},
+      {0, "20100000001", "RCE", "202501"},
+      {1, "2010000000A", "RCE", "202501"},
+  };
+  for (const Key& k : bad) {
+    EXPECT_FALSE(k.Valid()) << k.RUC << " " << k.Book << " " << k.Period;
+    auto g = store_->Get(ctx_, k);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), "contexto de borrador inválido");
+    auto r = store_->RegisterSource(ctx_, k, SourceOf("rce_small.zip", "T"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "fuente de propuesta inválida");
+  }
+  Source noTicket = SourceOf("rce_small.zip", "");
+  EXPECT_EQ(store_->RegisterSource(ctx_, key_, noTicket).error().message(), "fuente de propuesta inválida");
+  EXPECT_EQ(store_->UseSource(ctx_, bad[0], 0, "x").error().message(), "no hay borrador guardado");
+}
+
+TEST_F(DraftStoreTest, HistoryIsImmutableOutsideAPurge) {
+  Register("rce_small.zip", "T1", key_);
+  auto lease = db().Acquire();
+  ASSERT_TRUE(lease);
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"UPDATE sire_draft_sources SET payload = '{}'", "fuente SIRE inmutable"},
+      {"UPDATE sire_draft_versions SET reason = 'x'", "version SIRE inmutable"},
+      {"DELETE FROM sire_draft_versions", "version SIRE inmutable"},
+      {"DELETE FROM sire_draft_sources", "fuente SIRE inmutable"},
+  };
+  for (const auto& c : cases) {
+    auto r = lease->ExecScript(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+  ASSERT_TRUE(lease->ExecScript("INSERT INTO company_purge_authorizations VALUES (1); "
+                                "DELETE FROM sire_draft_versions; DELETE FROM sire_draft_sources;"));
+  lease->Release();
+  EXPECT_EQ(Versions(), 0);
+}
+
+TEST_F(DraftStoreTest, LatestOfEveryPeriod) {
+  Register("rce_small.zip", "T1", key_);
+  Key feb = key_;
+  feb.Period = "202502";
+  Register("rce_small.zip", "T2", feb);
+  ASSERT_TRUE(store_->Save(ctx_, feb, 1, {}));
+  auto list = store_->ListLatestByCompany(ctx_, 1, " 20100000001 ");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Period, "202502");
+  EXPECT_TRUE((*list)[0].Items.empty());
+  EXPECT_EQ((*list)[1].Items.size(), 3u);
+  EXPECT_TRUE(store_->ListLatestByCompany(ctx_, 0, "20100000001")->empty());
+}
+
+}  // namespace
+}  // namespace qv::siredraft

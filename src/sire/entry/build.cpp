@@ -1,0 +1,281 @@
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <fmt/format.h>
+#include <optional>
+#include <set>
+
+#include "base/calendar.h"
+#include "base/strings.h"
+#include "sire/entry/sireentry.h"
+#include "sire/upload/sireupload.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::sireentry {
+
+namespace {
+
+// Compiled once, at start-up.
+const re2::RE2 moneyPattern(R"(^-?\d{1,12}(\.\d{1,2})?$)");
+const re2::RE2 ratePattern(R"(^\d{1,4}(\.\d{1,3})?$)");
+const re2::RE2 numberPattern(R"(^\d{1,20}$)");
+const re2::RE2 seriesPattern(R"(^[A-Z0-9-]{1,20}$)");
+
+bool matches(std::string_view v, const re2::RE2& re) { return re2::RE2::FullMatch(v, re); }
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int toInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+uint64_t toUint(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+// A decimal number, or nothing when the text is not one.
+std::optional<double> toNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "YYYY-MM-DD", a real calendar day.
+std::optional<std::chrono::year_month_day> parseISODate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !allDigits(s.substr(0, 4)) || !allDigits(s.substr(5, 2)) ||
+      !allDigits(s.substr(8, 2))) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day d{std::chrono::year(toInt(s.substr(0, 4))),
+                                std::chrono::month(static_cast<unsigned>(toInt(s.substr(5, 2)))),
+                                std::chrono::day(static_cast<unsigned>(toInt(s.substr(8, 2))))};
+  if (!d.ok()) return std::nullopt;
+  return d;
+}
+
+// "DD/MM/YYYY", as the register stores dates.
+std::optional<std::chrono::year_month_day> parseRowDate(std::string_view s) {
+  if (s.size() != 10 || s[2] != '/' || s[5] != '/') return std::nullopt;
+  const std::string iso = fmt::format("{}-{}-{}", s.substr(6, 4), s.substr(3, 2), s.substr(0, 2));
+  return parseISODate(iso);
+}
+
+int monthIndex(int year, int month) { return year * 12 + (month - 1); }
+
+std::string key(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    out += c;
+  }
+  return base::ToUpperASCII(out);
+}
+
+// The positions that differ between the books.
+struct Positions {
+  int number, range, partyType, partyNumber, partyName, currency, modifiedDate, modifiedSeries;
+};
+constexpr Positions kRCE{10, 11, 12, 13, 14, 26, 28, 30};
+constexpr Positions kRVIE{9, 10, 11, 12, 13, 27, 29, 31};
+
+}  // namespace
+
+BuildResult Build(std::string_view book, std::string_view ruc, std::string_view business_name,
+                  std::string_view period, const std::map<int, std::string>& values) {
+  BuildResult out;
+  auto& issues = out.Issues;
+  if (!base::ValidPeriod(period)) {
+    issues.push_back({0, "Periodo inválido"});
+    return out;
+  }
+  const bool rce = book == "RCE";
+  std::vector<std::string> row(rce ? 80 : 50);
+  row[0] = std::string(ruc);
+  row[1] = std::string(business_name);
+  row[2] = std::string(period);
+  if (book != "RCE" && book != "RVIE") {
+    issues.push_back({0, "Libro inválido"});
+    return out;
+  }
+  auto at = [&row](int position) -> std::string& { return row[static_cast<size_t>(position - 1)]; };
+  auto sent = [&values](int number) -> std::string {
+    auto it = values.find(number);
+    return it == values.end() ? std::string() : it->second;
+  };
+
+  const auto schema = Schema(book);
+  const Positions& pos = rce ? kRCE : kRVIE;
+  std::set<int> editable;
+  for (const auto& f : schema) editable.insert(f.Number);
+  for (const auto& [number, value] : values) {
+    if (!editable.contains(number) && !base::TrimSpace(value).empty()) {
+      issues.push_back({number, "Campo no editable en este libro"});
+    }
+  }
+
+  const std::string type = base::Trim(sent(7));
+  const bool note = type == "07" || type == "08";
+  const bool customs = type == "50" || type == "52";
+  const bool foreign = sent(pos.currency) != "PEN";
+  const int periodYear = toInt(period.substr(0, 4));
+  const int periodMonth = monthIndex(periodYear, toInt(period.substr(4, 2)));
+
+  for (const auto& f : schema) {
+    const bool applies = f.When.empty() || (f.When == "note" && note) || (f.When == "customs" && customs) ||
+                         (f.When == "foreign" && foreign);
+    if (!applies) continue;
+    auto issue = [&](std::string message) { issues.push_back({f.Number, std::move(message)}); };
+    std::string v = base::Trim(sent(f.Number));
+    if (f.Kind == "amount" && v.empty()) v = "0.00";
+    if (f.Number == 8 || f.Number == pos.modifiedSeries) v = base::ToUpperASCII(v);
+    if (v.find_first_of(std::string_view("|\r\n\0", 4)) != std::string::npos) {
+      issue("No uses saltos de línea ni el carácter |");
+    }
+    if (f.Max > 0 && codePoints(v) > static_cast<size_t>(f.Max)) issue(fmt::format("Máximo {} caracteres", f.Max));
+    const bool withoutDocument =
+        (f.Number == pos.partyNumber || f.Number == pos.partyName) && sent(pos.partyType) == "0";
+    if (f.Required && v.empty() && !withoutDocument) issue("Completa este campo");
+
+    if (!v.empty()) {
+      if (f.Kind == "date") {
+        if (auto d = parseISODate(v)) {
+          const int month = monthIndex(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month())));
+          const int limit = f.Number == 6 && type == "14" ? periodMonth + 1 : periodMonth;
+          if (month > limit) issue("La fecha excede el periodo permitido");
+          if (!rce && f.Number == 5 && month != periodMonth) issue("La emisión de la venta debe pertenecer al periodo");
+          v = fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(d->day()), static_cast<unsigned>(d->month()),
+                          static_cast<int>(d->year()));
+        } else {
+          issue("Fecha inválida");
+        }
+      } else if (f.Kind == "rate") {
+        if (!matches(v, ratePattern)) {
+          issue("Número inválido; usa hasta 3 decimales");
+        } else {
+          const double rate = toNumber(v).value_or(0);
+          if (f.Group == "currency" && rate == 0) issue("El tipo de cambio debe ser mayor que cero");
+          if (rce && f.Number == 35 && rate > 100) issue("El porcentaje no puede superar 100");
+        }
+      } else if (f.Kind == "year") {
+        const int year = toInt(v);
+        if (year < 1982 || year > periodYear) issue("Año aduanero inválido");
+      } else if (f.Kind == "amount") {
+        if (!matches(v, moneyPattern)) issue("Usa hasta 2 decimales, sin separadores de miles");
+      } else if (f.Kind == "select") {
+        bool known = false;
+        for (const auto& o : f.Options) known = known || o.Value == v;
+        if (!known) issue("Selecciona una opción válida");
+      }
+    }
+    at(f.Number) = std::move(v);
+  }
+
+  // Rules across fields, on the values as stored.
+  if (!at(8).empty() && !matches(at(8), seriesPattern)) issues.push_back({8, "Usa letras y números para la serie"});
+  if (!matches(at(pos.number), numberPattern)) issues.push_back({pos.number, "Usa un número de hasta 20 dígitos"});
+  const std::string& final = at(pos.range);
+  const bool rangeValid = !final.empty() && matches(final, numberPattern);
+  if (!final.empty() && !rangeValid) issues.push_back({pos.range, "Número final inválido"});
+  if (rangeValid) {
+    if (toUint(final) < toUint(at(pos.number))) {
+      issues.push_back({pos.range, "El número final debe ser mayor o igual al inicial"});
+    }
+    if (type != "03" && type != "12") {
+      issues.push_back({pos.range, "El rango está habilitado aquí para boletas y tickets"});
+    }
+    if (type == "03") {
+      issues.push_back(
+          {pos.range, "Agrega las boletas individualmente; la validación completa de rangos está pendiente"});
+    }
+    if (rce) {
+      for (int n = 15; n <= 20; ++n) {
+        if (auto amount = toNumber(at(n)); amount && *amount != 0) {
+          issues.push_back({pos.range, "Un rango de compras no puede incluir crédito fiscal"});
+          break;
+        }
+      }
+    }
+  }
+  if (at(pos.partyType) == "0" && (!at(pos.partyNumber).empty() || !at(pos.partyName).empty())) {
+    issues.push_back({pos.partyType, "Selecciona un tipo de documento para los datos del tercero"});
+  }
+  if (type == "01" && at(pos.partyType) != "6") {
+    issues.push_back({pos.partyType, "La factura requiere RUC del proveedor o cliente"});
+  }
+  if (at(6).empty() && (type == "14" || (rce && customs))) {
+    issues.push_back({6, "Indica la fecha de vencimiento o pago"});
+  }
+  if (rce && at(pos.partyType) == "0" && final.empty()) issues.push_back({pos.partyType, "Indica la identidad del proveedor"});
+  if (note) {
+    if (!at(32).empty() && !matches(at(32), numberPattern)) {
+      issues.push_back({32, "Número del documento original inválido"});
+    }
+    if (!at(pos.modifiedSeries).empty() && !matches(at(pos.modifiedSeries), seriesPattern)) {
+      issues.push_back({pos.modifiedSeries, "Serie del documento original inválida"});
+    }
+    if (!at(pos.modifiedDate).empty() && !at(5).empty()) {
+      // A date that cannot be read counts as earlier than every date.
+      auto original = parseRowDate(at(pos.modifiedDate));
+      auto issued = parseRowDate(at(5));
+      if (original && (!issued || *original > *issued)) {
+        issues.push_back({pos.modifiedDate, "El documento original no puede ser posterior a la nota"});
+      }
+    }
+  }
+
+  for (const auto& f : schema) {
+    if (f.Kind != "amount" || f.Group == "special") continue;
+    const double amount = toNumber(at(f.Number)).value_or(0);
+    if (type == "07" && amount > 0) {
+      issues.push_back({f.Number, "La nota de crédito usa importes negativos"});
+    } else if (type != "07" && amount < 0 && !(rce && f.Number == 24)) {
+      issues.push_back({f.Number, "Este documento requiere un importe positivo o cero"});
+    }
+  }
+
+  out.Item = sirepreview::ItemFromFields(book, row);
+  out.Item.Origin = "manual";
+  auto file = sireupload::BuildReplacement(book, ruc, business_name, period, {out.Item});
+  if (!file) {
+    issues.push_back({0, file.error().message()});
+  } else {
+    for (const auto& is : file->Issues) issues.push_back({is.Field, is.Message});
+  }
+  return out;
+}
+
+bool Duplicate(std::string_view book, const std::vector<sirepreview::ProposalItem>& items,
+               const sirepreview::ProposalItem& item) {
+  const bool rce = book == "RCE";
+  const std::string ruc = key(item.RUC), tipo = key(item.Tipo), serie = key(item.Serie);
+  const std::string numero = sunat::NormalizeNumero(item.Numero);
+  for (const auto& other : items) {
+    if (rce && key(other.RUC) != ruc) continue;
+    if (key(other.Tipo) == tipo && key(other.Serie) == serie && sunat::NormalizeNumero(other.Numero) == numero) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qv::sireentry

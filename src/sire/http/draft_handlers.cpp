@@ -1,0 +1,181 @@
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "sire/http/draft_answer.h"
+#include "sire/checks/identity.h"
+#include "sire/http/proposal_routes.h"
+#include "base/strings.h"
+#include "sire/draft/store.h"
+
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::proposalBinding;
+using api::respondEncodedJSON;
+using api::respondError;
+
+namespace {
+
+// A whole register's rows fit in one save.
+constexpr std::size_t kDraftBodyLimit = std::size_t{64} << 20;
+// The transport refuses a body well past the decoder's cap before reading it.
+constexpr std::size_t kDraftRouteLimit = kDraftBodyLimit + (std::size_t{64} << 10);
+constexpr std::size_t kDownloadRouteLimit = std::size_t{1} << 20;
+
+struct DraftRequest {
+  std::string book, period, action, sourceID;
+  std::int64_t expectedVersion = 0;
+  std::uint64_t contextVersion = 0;
+  std::vector<sirepreview::ProposalItem> items;
+};
+
+bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    out = it->get<std::uint64_t>();
+    return true;
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return true;
+  }
+  return false;
+}
+
+std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
+  auto j = decodeJSONPrefix(body, kDraftBodyLimit);
+  if (!j || !j->is_object()) return std::nullopt;
+  DraftRequest req;
+  if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
+      !base::ReadOptionalText(*j, "action", req.action) || !base::ReadOptionalText(*j, "source_id", req.sourceID) ||
+      !base::ReadOptionalInt64(*j, "expected_version", req.expectedVersion) ||
+      !readUint64(*j, "context_version", req.contextVersion)) {
+    return std::nullopt;
+  }
+  if (auto items = j->find("items"); items != j->end()) {
+    auto decoded = sirepreview::ItemsFromJSON(*items);
+    if (!decoded) return std::nullopt;
+    req.items = std::move(*decoded);
+  }
+  return req;
+}
+
+void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
+  AnswerText out;
+  out.Int("company_id", snap.CompanyID);
+  out.Raw("context_version", std::to_string(snap.Version));
+  out.Raw("found", "false");
+  out.Text("ruc", snap.RUC);
+  out.Raw("success", "true");
+  respondEncodedJSON(w, 200, out.Done());
+}
+
+}  // namespace
+
+RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
+  return {"propuestas y borradores SIRE", [opts](Server& s) {
+            return std::vector<Route>{
+                {"/api/sire/proposal/download",
+                 [&s, opts](net::ServerRequest& r, net::ResponseWriter& w) { HandleDownloadSireProposal(s, r, w, opts); },
+                 Guard::kSession, kDownloadRouteLimit},
+                {"/api/sire/draft",
+                 [&s, opts](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREDraft(s, r, w, opts); },
+                 Guard::kSession, kDraftRouteLimit},
+            };
+          }};
+}
+
+void bindDraftSource(Server& s, const companySession& snapshot, std::string_view book, std::string_view period,
+                     const siredraft::Source& source) {
+  s.bindProposal(std::string(book), proposalBinding{.RUC = snapshot.RUC,
+                                                    .Period = std::string(period),
+                                                    .Ticket = source.Ticket,
+                                                    .EvidencePath = source.Path,
+                                                    .EvidenceHash = source.EvidenceHash,
+                                                    .Items = source.Preview.Items});
+}
+
+void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts) {
+  if (!RequireMethod(r, w, {"GET", "POST"})) return;
+  const auto& drafts = s.sireDraftStore();
+  if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores SIRE no disponibles");
+  const auto [snap, active] = s.activeCompanySession();
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay empresa activa");
+
+  DraftRequest req;
+  const bool post = r.method == "POST";
+  if (post) {
+    auto decoded = decodeDraftBody(r.body);
+    if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Borrador inválido");
+    req = std::move(*decoded);
+    if (req.contextVersion != snap.Version) {
+      return respondError(w, base::ErrorKind::kConflict, "La sesión de empresa cambió; recargue el borrador");
+    }
+  } else {
+    req.book = r.Query("book");
+    req.period = r.Query("period");
+  }
+  const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
+  const std::string period = base::Trim(req.period);
+  if (!validPeriodStateRequest(book, period))
+    return respondError(w, base::ErrorKind::kInvalidInput, "Libro o periodo inválido");
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(opts.draftLimit);
+  base::CancelOnExit done(cancel);
+  auto identity = s.lockIdentityWithin(ctx);
+  if (!identity) return respondError(w, base::ErrorKind::kDeadline, "La consulta local no pudo completarse a tiempo");
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
+
+  const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = book, .Period = period};
+  base::Result<siredraft::Draft> draft;
+  if (!post) {
+    draft = drafts->Get(ctx, key);
+  } else if (req.action == "save") {
+    draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items));
+  } else if (req.action == "use_source") {
+    draft = drafts->UseSource(ctx, key, req.expectedVersion, req.sourceID);
+  } else {
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción de borrador inválida");
+  }
+  if (!draft) {
+    const base::Error& err = draft.error();
+    if (err.Is(siredraft::ErrNotFound())) {
+      if (!post) return respondNotFound(w, snap);
+      return respondError(w, AsKind(base::ErrorKind::kNotFound, err));
+    }
+    if (err.Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, err));
+    if (err.Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, err));
+    return respondError(w, err, "No se pudo guardar o recuperar el borrador local");
+  }
+  auto source = drafts->GetSource(ctx, key, draft->SourceID);
+  if (!source)
+    return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar la propuesta original del borrador");
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
+  bindDraftSource(s, snap, book, period, *source);
+  auto existing = collectExistingProposalArtifacts(s, ctx, snap.RUC, source->Preview.Comprobantes());
+
+  AnswerText out;
+  out.Raw("archivos_existentes", itemResultsJSON(existing));
+  out.Text("book", book);
+  out.Int("company_id", snap.CompanyID);
+  out.Raw("context_version", std::to_string(snap.Version));
+  out.Raw("draft", draftJSON(*draft));
+  out.Raw("found", "true");
+  out.Text("period", period);
+  out.Text("ruc", snap.RUC);
+  out.Raw("source", sourceJSON(*source));
+  out.Raw("success", "true");
+  w.SetHeader("Cache-Control", "no-store");
+  respondEncodedJSON(w, 200, out.Done());
+}
+
+}  // namespace qv::sire

@@ -1,0 +1,276 @@
+// The manual voucher form of a book's local draft: the form and the draft
+// version it writes to, a row's values read back into the form, and the
+// validation, addition, replacement and removal of one typed row, each
+// write a new draft version under optimistic versioning.
+
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "sire/http/draft_answer.h"
+#include "sire/http/entry_routes.h"
+#include "sire/checks/identity.h"
+#include "base/strings.h"
+#include "sire/draft/store.h"
+#include "sire/entry/sireentry.h"
+
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondJSON;
+
+namespace {
+
+constexpr std::size_t kEntryBodyLimit = 64 * 1024;
+// A longer body is refused as undecodable (400), as one over the limit
+// above; only far beyond it does the transport refuse it.
+constexpr std::size_t kEntryTransportLimit = std::size_t{1} << 20;
+constexpr std::string_view kStaleDraft = "El borrador cambió; vuelve a abrir el formulario para usar su versión actual";
+constexpr std::string_view kRowGone = "El comprobante ya no existe en el borrador";
+
+struct EntryRequest {
+  std::string book, period, action, rowID;
+  std::uint64_t contextVersion = 0;
+  std::int64_t expectedVersion = 0;
+  std::map<int, std::string> fields;
+};
+
+bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
+  auto it = j.find(std::string(key));
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_unsigned()) return false;
+  out = it->get<std::uint64_t>();
+  return true;
+}
+
+std::optional<EntryRequest> decodeEntryBody(std::string_view body) {
+  auto j = decodeJSONPrefix(body, kEntryBodyLimit);
+  if (!j || !j->is_object()) return std::nullopt;
+  EntryRequest req;
+  if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
+      !base::ReadOptionalText(*j, "action", req.action) ||
+      !base::ReadOptionalText(*j, "draft_row_id", req.rowID) ||
+      !readUint64(*j, "context_version", req.contextVersion) ||
+      !base::ReadOptionalInt64(*j, "expected_version", req.expectedVersion)) {
+    return std::nullopt;
+  }
+  auto fields = j->find("fields");
+  if (fields == j->end() || fields->is_null()) return req;
+  if (!fields->is_object()) return std::nullopt;
+  for (const auto& [key, value] : fields->items()) {
+    std::int64_t number = 0;
+    if (!parseInt64(key, number) || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max()) {
+      return std::nullopt;
+    }
+    if (value.is_null()) continue;
+    if (!value.is_string()) return std::nullopt;
+    req.fields[static_cast<int>(number)] = value.get<std::string>();
+  }
+  return req;
+}
+
+// "DD/MM/YYYY" -> "YYYY-MM-DD"; anything else unchanged.
+std::string formDate(const std::string& v) {
+  if (v.size() != 10 || v[2] != '/' || v[5] != '/') return v;
+  for (size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
+    if (v[i] < '0' || v[i] > '9') return v;
+  }
+  return v.substr(6, 4) + "-" + v.substr(3, 2) + "-" + v.substr(0, 2);
+}
+
+std::string issuesJSON(const std::vector<sireentry::Issue>& issues) {
+  base::Json list = base::Json::array();
+  for (const auto& is : issues) list.push_back(is.ToJSON());
+  return list.dump();
+}
+
+std::string itemJSON(const sirepreview::ProposalItem& item) {
+  std::string out;
+  sirepreview::AppendItemJSON(out, item);
+  return out;
+}
+
+}  // namespace
+
+std::map<int, std::string> extractEditableVoucherValues(std::string_view book, const sirepreview::ProposalItem& row) {
+  std::map<int, std::string> out;
+  for (const auto& f : sireentry::Schema(book)) {
+    if (f.Number > static_cast<int>(row.Fields.size())) continue;
+    std::string v = base::Trim(row.Fields[static_cast<size_t>(f.Number - 1)]);
+    if (v.empty()) continue;
+    out[f.Number] = f.Kind == "date" ? formDate(v) : std::move(v);
+  }
+  return out;
+}
+
+void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o) {
+  if (!RequireMethod(r, w, {"GET", "POST"})) return;
+  const auto [snap, active] = s.activeCompanySession();
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "Selecciona una empresa");
+  const auto& drafts = s.sireDraftStore();
+  if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores no disponibles");
+
+  const bool post = r.method == "POST";
+  EntryRequest req;
+  if (post) {
+    auto decoded = decodeEntryBody(r.body);
+    if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Datos del comprobante inválidos");
+    req = std::move(*decoded);
+  } else {
+    req.book = r.Query("book");
+    req.period = r.Query("period");
+    req.rowID = r.Query("row_id");
+  }
+  const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
+  // The period as sent: the form never trims it.
+  if (!validPeriodStateRequest(book, req.period))
+    return respondError(w, base::ErrorKind::kInvalidInput, "Libro o periodo inválido");
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.lockLimit);
+  base::CancelOnExit done(cancel);
+  auto identity = s.lockIdentityWithin(ctx);
+  if (!identity) return respondError(w, base::ErrorKind::kDeadline, "No se pudo acceder al borrador a tiempo");
+  if (!sameSIRECompany(s, snap) || (post && req.contextVersion != snap.Version)) {
+    return respondError(w, base::ErrorKind::kConflict, "La empresa cambió; vuelve a abrir el formulario");
+  }
+
+  const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = book, .Period = req.period};
+  auto draft = drafts->Get(ctx, key);
+  if (!draft) {
+    if (draft.error().Is(siredraft::ErrNotFound())) {
+      return respondError(w, base::ErrorKind::kNotFound,
+                          "Obtén la propuesta de este periodo antes de agregar comprobantes");
+    }
+    return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar el borrador");
+  }
+  w.SetHeader("Cache-Control", "no-store");
+
+  if (!post) {
+    base::Json answer = base::Json::object();
+    answer["success"] = true;
+    base::Json fields = base::Json::array();
+    for (const auto& f : sireentry::Schema(book)) fields.push_back(f.ToJSON());
+    answer["fields"] = std::move(fields);
+    answer["book"] = book;
+    answer["period"] = req.period;
+    answer["context_version"] = snap.Version;
+    answer["version"] = draft->Version;
+    const std::string rowID = base::Trim(req.rowID);
+    if (!rowID.empty()) {
+      const sirepreview::ProposalItem* row = nullptr;
+      for (const auto& it : draft->Items) {
+        if (it.DraftRowID == rowID) row = &it;
+      }
+      if (!row)
+        return respondError(w, base::ErrorKind::kNotFound, "No se encontró ese comprobante en el borrador actual");
+      // Keys in the order a map of numbers is written: as texts, sorted.
+      std::map<std::string, std::string> byText;
+      for (auto& [n, v] : extractEditableVoucherValues(book, *row)) byText[std::to_string(n)] = std::move(v);
+      base::Json values = base::Json::object();
+      for (auto& [n, v] : byText) values[n] = std::move(v);
+      answer["draft_row_id"] = rowID;
+      answer["values"] = std::move(values);
+    }
+    return respondJSON(w, 200, answer);
+  }
+
+  const std::string& action = req.action;
+  if (action != "validate" && action != "add" && action != "update" && action != "delete") {
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción inválida");
+  }
+  if (req.expectedVersion != draft->Version) return respondError(w, base::ErrorKind::kConflict, kStaleDraft);
+  const std::string rowID = base::Trim(req.rowID);
+
+  auto written = [&](const siredraft::Draft& d, const sirepreview::ProposalItem* item) {
+    AnswerText out;
+    out.Text("book", book);
+    out.Int("company_id", snap.CompanyID);
+    out.Raw("context_version", std::to_string(snap.Version));
+    out.Raw("draft", draftJSON(d));
+    if (item) out.Raw("item", itemJSON(*item));
+    out.Text("period", req.period);
+    out.Text("ruc", snap.RUC);
+    out.Raw("success", "true");
+    respondEncodedJSON(w, 200, out.Done());
+  };
+
+  if (action == "delete") {
+    if (rowID.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido");
+    auto d = drafts->DeleteItem(ctx, key, req.expectedVersion, rowID);
+    if (!d) {
+      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
+      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, d.error()));
+    }
+    return written(*d, nullptr);
+  }
+
+  auto built = sireentry::Build(book, snap.RUC, snap.BusinessName, req.period, req.fields);
+  std::vector<sirepreview::ProposalItem> others;
+  others.reserve(draft->Items.size());
+  for (const auto& it : draft->Items) {
+    if (rowID.empty() || it.DraftRowID != req.rowID) others.push_back(it);
+  }
+  const bool duplicate = sireentry::Duplicate(book, others, built.Item);
+  if (duplicate) built.Issues.push_back({7, "Este comprobante ya está en el borrador. Revísalo antes de guardarlo."});
+  if (!built.Issues.empty()) {
+    AnswerText out;
+    out.Raw("duplicate", duplicate ? "true" : "false");
+    out.Text("error", "Revisa los campos indicados");
+    out.Raw("issues", issuesJSON(built.Issues));
+    out.Raw("success", "false");
+    return respondEncodedJSON(w, 422, out.Done());
+  }
+
+  if (action == "validate") {
+    AnswerText out;
+    out.Raw("item", itemJSON(built.Item));
+    out.Raw("success", "true");
+    return respondEncodedJSON(w, 200, out.Done());
+  }
+  if (action == "update") {
+    if (rowID.empty())
+      return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido para editar");
+    auto d = drafts->UpdateItem(ctx, key, req.expectedVersion, rowID, built.Item);
+    if (!d) {
+      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
+      if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+      return respondError(w, base::ErrorKind::kInternal,
+                          "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
+    }
+    return written(*d, &built.Item);
+  }
+  auto d = drafts->AddItems(ctx, key, req.expectedVersion, {built.Item}, "Comprobante agregado manualmente");
+  if (!d) {
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+    return respondError(w, base::ErrorKind::kInternal,
+                        "No se pudo guardar el comprobante; tus datos siguen en el formulario");
+  }
+  return written(*d, d->Items.empty() ? nullptr : &d->Items.back());
+}
+
+RouteGroup SIREEntryRoutes(SIREEntryOptions o) {
+  return {"sire-comprobantes-manuales", [o](Server& s) {
+            return std::vector<Route>{
+                {"/api/sire/draft/voucher",
+                 [&s, o](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREEntry(s, r, w, o); },
+                 Guard::kSession, kEntryTransportLimit},
+            };
+          }};
+}
+
+}  // namespace qv::sire

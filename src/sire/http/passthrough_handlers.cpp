@@ -1,0 +1,616 @@
+// The page's direct road to SIRE services of SUNAT for the active company:
+// preliminaries, tickets and summaries; the editing operations of the
+// proposal and preliminary and the management of post-adjustments; reports
+// and the catalogue of what is offered. Each request calls one operation of
+// the SIRE client under the identity lock: reading ones wait for the lock by
+// polling within their limit, those that change SUNAT data wait as long as
+// needed and, where they touch a period's register, pass the
+// unpresented-period guard first.
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "api/helpers.h"
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "sire/checks/identity.h"
+#include "sire/http/passthrough_routes.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/memory.h"
+#include "base/strings.h"
+#include "sunat/sire_client.h"
+#include "sunat/sire_records.h"
+
+namespace qv::sire {
+
+using api::AsKind;
+using api::Bind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::companySession;
+using api::decodeJSONPrefix;
+using api::parseInt64;
+using api::respondEncodedJSON;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+using api::respondRecord;
+using api::sanitizeHeaderFilename;
+
+namespace {
+
+constexpr std::size_t kSmallBodyLimit = std::size_t{1} << 20;
+constexpr std::size_t kStage2BodyLimit = std::size_t{4} << 20;
+constexpr std::size_t kPreviewLimit = 65536;
+constexpr std::string_view kNoCompany = "No hay una empresa activa";
+constexpr std::string_view kNoClient = "Cliente SIRE no disponible";
+constexpr std::string_view kChanged = "La empresa activa cambió; vuelva a intentar";
+
+// The checks every handler starts with; false once it answered.
+bool companyAndClient(Server& s, net::ResponseWriter& w, companySession& snap) {
+  auto [current, active] = s.activeCompanySession();
+  if (!active) {
+    respondError(w, base::ErrorKind::kConflict, kNoCompany);
+    return false;
+  }
+  if (!s.services().proposalClient) {
+    respondError(w, base::ErrorKind::kUnavailable, kNoClient);
+    return false;
+  }
+  snap = current;
+  return true;
+}
+
+void respondData(net::ResponseWriter& w, const std::string& data) {
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  answer["data"] = base::RawJSON(data);
+  respondJSON(w, 200, answer);
+}
+
+template <class T>
+void answerData(net::ResponseWriter& w, const base::Result<T>& got) {
+  if (!got) return respondPeerFailure(w, got.error());
+  respondData(w, *got);
+}
+
+int queryInt(const net::ServerRequest& r, std::string_view name) {
+  std::int64_t v = 0;
+  if (!parseInt64(r.Query(name), v) || v < INT32_MIN || v > INT32_MAX) return 0;
+  return static_cast<int>(v);
+}
+
+std::string queryTrim(const net::ServerRequest& r, std::string_view name) { return base::Trim(r.Query(name)); }
+
+// The text members of a JSON object; false when one has another type.
+bool readTexts(const base::Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  for (const auto& [key, out] : members) {
+    if (!base::ReadOptionalText(j, key, *out)) return false;
+  }
+  return true;
+}
+
+// A list of SUNAT records of text members.
+template <class T>
+bool readRecords(const base::Json& j, std::string_view key,
+                 std::initializer_list<std::pair<std::string_view, std::string T::*>> members, std::vector<T>& out) {
+  auto it = j.find(std::string(key));
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& e : *it) {
+    if (!e.is_object()) return false;
+    T rec;
+    for (const auto& [name, member] : members) {
+      if (!base::ReadOptionalText(e, name, rec.*member)) return false;
+    }
+    out.push_back(std::move(rec));
+  }
+  return true;
+}
+
+bool readTextObject(const base::Json& j, std::string_view key, sunat::TextTable& out) {
+  auto it = j.find(std::string(key));
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  for (const auto& [k, v] : it->items()) {
+    if (!v.is_string()) return false;
+    out[k] = v.get<std::string>();
+  }
+  return true;
+}
+
+std::optional<base::Json> decodeObject(const net::ServerRequest& r, std::size_t limit) {
+  auto j = decodeJSONPrefix(r.body, limit);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+// The MIME types a SUNAT file keeps when sent as an attachment.
+std::string attachmentType(std::string_view mime) {
+  const std::string media = base::ToLowerASCII(base::TrimSpace(mime.substr(0, mime.find(';'))));
+  for (std::string_view allowed : {"application/zip", "application/pdf", "text/plain", "text/csv",
+                                   "application/vnd.ms-excel", "application/json"}) {
+    if (media == allowed) return std::string(mime);
+  }
+  return "application/octet-stream";
+}
+
+void serveFile(net::ServerRequest& r, net::ResponseWriter& w, const base::Result<sunat::SIREDirectFile>& got) {
+  if (!got) return respondPeerFailure(w, got.error());
+  serveOrEncodeSIREFile(w, r, *got);
+}
+
+
+// A reading call to SIRE within its own limit (its context ends with the
+// handler), made under the identity lock, which it waits for by polling
+// within that limit, and only while the active company is still the one the
+// request began with.
+class ReadingCall {
+ public:
+  ReadingCall(const net::ServerRequest& r, base::Context::Clock::duration limit) {
+    auto [ctx, cancel] = r.ctx.WithTimeout(limit);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~ReadingCall() {
+    lock_.reset();
+    cancel_();
+  }
+  ReadingCall(const ReadingCall&) = delete;
+  ReadingCall& operator=(const ReadingCall&) = delete;
+
+  // False once it has answered: 504 with the route's text when the lock did
+  // not come in time, 409 when the active company changed meanwhile.
+  bool Lock(Server& s, const companySession& snap, net::ResponseWriter& w, std::string_view timeoutText) {
+    auto lock = s.lockIdentityWithin(ctx_);
+    if (!lock) {
+      respondError(w, base::ErrorKind::kDeadline, timeoutText);
+      return false;
+    }
+    lock_.emplace(std::move(*lock));
+    if (!sameSIRECompany(s, snap)) {
+      respondError(w, base::ErrorKind::kConflict, kChanged);
+      return false;
+    }
+    return true;
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+  std::optional<std::unique_lock<std::mutex>> lock_;
+};
+
+}  // namespace
+
+void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, const sunat::SIREDirectFile& file) {
+  const std::string name = sanitizeHeaderFilename(file.FileName);
+  if (r.Query("format") == "json") {
+    const std::string lowered = base::ToLowerASCII(file.MimeType);
+    const bool preview =
+        file.Content.size() <= kPreviewLimit && lowered != "application/pdf" && lowered != "application/zip";
+    // Written in one buffer, members in byte order: the Base64 of a file of
+    // tens of megabytes is most of the answer and is copied only once.
+    std::string out;
+    base::ReserveLarge(out, (file.Content.size() + 2) / 3 * 4 + (preview ? 6 * file.Content.size() : 0) +
+                6 * (name.size() + file.MimeType.size()) + 128);
+    out += "{\"content_base64\":\"";
+    base::AppendBase64(out, file.Content);
+    out += "\",\"file_name\":";
+    base::AppendJSONString(out, name);
+    out += ",\"mime_type\":";
+    base::AppendJSONString(out, file.MimeType);
+    out += ",\"size_bytes\":" + std::to_string(file.Content.size());
+    out += ",\"success\":true,\"text_preview\":";
+    base::AppendJSONString(out, preview ? std::string_view(file.Content) : std::string_view());
+    out += '}';
+    return respondEncodedJSON(w, 200, std::move(out));
+  }
+  w.SetHeader("Content-Type", attachmentType(file.MimeType));
+  w.SetHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(file.Content);
+}
+
+void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                                   net::ResponseWriter& w) {
+  companySession snap;
+  if (!companyAndClient(s, w, snap)) return;
+  if (!RequireMethod(r, w, {"GET", "POST"})) return;
+  const auto& client = s.services().proposalClient;
+  if (r.method == "GET") {
+    ReadingCall call(r, o.preliminariesReadLimit);
+    if (!call.Lock(s, snap, w, "La consulta SIRE excedió el tiempo de espera")) return;
+    const base::Context& ctx = call.ctx();
+    std::string perIni = queryTrim(r, "per_ini");
+    if (perIni.empty()) perIni = queryTrim(r, "period");
+    return answerData(w, client->ListRegisteredPreliminaries(ctx, perIni, queryTrim(r, "per_fin"),
+                                                             queryInt(r, "page"), queryInt(r, "per_page")));
+  }
+  std::string action, book, period, ind, id, codTipo;
+  auto j = decodeObject(r, kSmallBodyLimit);
+  if (!j || !readTexts(*j, {{"action", &action},
+                            {"book", &book},
+                            {"period", &period},
+                            {"ind_eliminar", &ind},
+                            {"id", &id},
+                            {"cod_tipo_registro", &codTipo}})) {
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  }
+  book = base::ToUpperASCII(base::TrimSpace(book));
+  period = base::Trim(period);
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.writeLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (auto guard = requireSIREUnpresented(s, ctx, snap, book, period); !guard) {
+    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+  }
+  const std::string act = base::ToLowerASCII(base::TrimSpace(action));
+  if (act == "delete_elaboration" || act == "eliminar_elaboracion") {
+    return answerData(w, client->DeletePreliminaryInElaboration(ctx, book, period, ind));
+  }
+  if (act == "delete_registered" || act == "eliminar_registrado") {
+    return answerData(w, client->DeleteRegisteredPreliminary(ctx, book, period, id, codTipo));
+  }
+  respondError(w, base::ErrorKind::kInvalidInput, "Acción inválida; use delete_elaboration o delete_registered");
+}
+
+void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+  companySession snap;
+  if (!companyAndClient(s, w, snap)) return;
+  if (!RequireMethod(r, w, {"GET", "POST"})) return;
+  const auto& client = s.services().proposalClient;
+  if (r.method == "GET") {
+    ReadingCall call(r, o.readLimit);
+    if (!call.Lock(s, snap, w, "La consulta de tickets excedió el tiempo de espera")) return;
+    const base::Context& ctx = call.ctx();
+    std::string perIni = queryTrim(r, "per_ini");
+    if (perIni.empty()) perIni = queryTrim(r, "period");
+    std::string perFin = queryTrim(r, "per_fin");
+    if (perFin.empty()) perFin = perIni;
+    const std::string book = base::ToUpperASCII(queryTrim(r, "book"));
+    const std::string ticket = queryTrim(r, "num_ticket");
+    if (r.Query("download") == "1") {
+      return serveFile(r, w,
+                       client->DownloadTicketFile(ctx, book.empty() ? std::string(sunat::kBookRVIE) : book, perIni,
+                                                  ticket, r.Query("nom_archivo"), r.Query("cod_tipo_archivo"),
+                                                  r.Query("cod_proceso")));
+    }
+    return answerData(w, client->QueryTickets(ctx, perIni, perFin, ticket, book, r.Query("cod_origen_envio"),
+                                              queryInt(r, "page"), queryInt(r, "per_page")));
+  }
+  std::string book, period, kind;
+  sunat::TextTable params;
+  auto j = decodeObject(r, kSmallBodyLimit);
+  if (!j || !readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}}) ||
+      !readTextObject(*j, "params", params)) {
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  }
+  book = base::ToUpperASCII(base::TrimSpace(book));
+  period = base::Trim(period);
+  ReadingCall call(r, o.readLimit);
+  if (!call.Lock(s, snap, w, "La solicitud de ticket excedió el tiempo de espera")) return;
+  const base::Context& ctx = call.ctx();
+  auto param = [&params](const char* k) {
+    auto it = params.find(k);
+    return it == params.end() ? std::string() : it->second;
+  };
+  auto ticket = base::ToLowerASCII(kind) == "rvie_ajuste"
+                    ? client->RequestRVIEAdjustmentDownloadTicket(ctx, period, param("codProceso"),
+                                                                  param("codTipoArchivo"))
+                    : client->RequestExportTicket(ctx, book, period, kind, params);
+  if (!ticket) return respondPeerFailure(w, ticket.error());
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  answer["num_ticket"] = *ticket;
+  answer["book"] = book;
+  answer["period"] = period;
+  answer["report_kind"] = kind;
+  respondJSON(w, 200, answer);
+}
+
+void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                               net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  companySession snap;
+  if (!companyAndClient(s, w, snap)) return;
+  ReadingCall call(r, o.readLimit);
+  if (!call.Lock(s, snap, w, "La descarga de resumen excedió el tiempo de espera")) return;
+  const base::Context& ctx = call.ctx();
+  serveFile(r, w,
+            s.services().proposalClient->DownloadSummary(ctx, base::ToUpperASCII(queryTrim(r, "book")),
+                                                         queryTrim(r, "period"), queryTrim(r, "tipo_resumen"),
+                                                         queryTrim(r, "tipo_archivo")));
+}
+
+void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                                net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  companySession snap;
+  if (!companyAndClient(s, w, snap)) return;
+  std::string action, book, period, codCar, codSituacion, fvField;
+  std::vector<sunat::SIREVoucherRef> vouchers;
+  std::vector<sunat::SIREExchangeRateMassItem> mass;
+  std::vector<sunat::SIREExchangeRateSingleItem> singleList;
+  double fvValue = 0;
+  using VR = sunat::SIREVoucherRef;
+  using MI = sunat::SIREExchangeRateMassItem;
+  using SI = sunat::SIREExchangeRateSingleItem;
+  auto j = decodeObject(r, kStage2BodyLimit);
+  bool ok = j && readTexts(*j, {{"action", &action},
+                                {"book", &book},
+                                {"period", &period},
+                                {"cod_car", &codCar},
+                                {"cod_situacion", &codSituacion},
+                                {"fv0621_field", &fvField}}) &&
+            readRecords<VR>(*j, "vouchers",
+                            {{"codCar", &VR::CodCar},
+                             {"codTipoCDP", &VR::CodTipoCDP},
+                             {"numSerieCDP", &VR::NumSerieCDP},
+                             {"numCDP", &VR::NumCDP}},
+                            vouchers) &&
+            readRecords<MI>(*j, "mass_tc",
+                            {{"fecEmision", &MI::FecEmision},
+                             {"codMoneda", &MI::CodMoneda},
+                             {"mtoTipoCambio", &MI::MtoTipoCambio},
+                             {"mtoCambioMonedaExt", &MI::MtoCambioMonedaExt}},
+                            mass);
+  sunat::SIREExchangeRateSingleItem single;
+  if (ok) {
+    if (auto it = j->find("single_tc"); it != j->end() && !it->is_null()) {
+      base::Json wrapped = base::Json::object();
+      wrapped["x"] = base::Json::array({*it});
+      ok = readRecords<SI>(wrapped, "x",
+                           {{"codCar", &SI::CodCar},
+                            {"codMoneda", &SI::CodMoneda},
+                            {"mtoTipoCambio", &SI::MtoTipoCambio},
+                            {"mtoCambioMonedaExt", &SI::MtoCambioMonedaExt}},
+                           singleList);
+      if (ok) single = singleList.front();
+    }
+    if (auto it = j->find("fv0621_value"); ok && it != j->end() && !it->is_null()) {
+      ok = it->is_number();
+      if (ok) fvValue = it->get<double>();
+    }
+  }
+  if (!ok) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  book = base::ToUpperASCII(base::TrimSpace(book));
+  period = base::Trim(period);
+  const std::string act = base::ToLowerASCII(base::TrimSpace(action));
+  const bool readsOnly = act == "query_fv0621_rce" || act == "query_tc_summary_rce";
+  std::string guarded = book;
+  if (act == "bulk_tc_rvie" || act == "single_tc_rvie" || act == "exclude_rvie_voucher") guarded = "RVIE";
+  if (act == "update_fv0621_rce" || act == "delete_nodom_vouchers") guarded = "RCE";
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
+  if (!readsOnly) {
+    if (auto guard = requireSIREUnpresented(s, ctx, snap, guarded, period); !guard) {
+      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    }
+  }
+  const auto& client = s.services().proposalClient;
+  base::Result<std::string> got;
+  if (act == "bulk_tc_rvie") {
+    got = client->BulkExchangeRateRVIE(ctx, period, mass);
+  } else if (act == "single_tc_rvie") {
+    got = client->SingleExchangeRateRVIE(ctx, period, single);
+  } else if (act == "query_fv0621_rce") {
+    got = client->QueryFV0621RCE(ctx, period);
+  } else if (act == "update_fv0621_rce") {
+    got = client->UpdateFV0621RCE(ctx, period, fvField, fvValue);
+  } else if (act == "exclude_rvie_voucher") {
+    got = client->ExcludeRVIEVoucher(ctx, period, codCar, codSituacion);
+  } else if (act == "query_tc_summary_rce") {
+    got = client->QueryExchangeRateSummaryRCE(ctx, period);
+  } else if (act == "delete_nodom_vouchers") {
+    got = client->DeleteNoDomPreliminaryVouchersRCE(ctx, period, vouchers);
+  } else if (act == "delete_proposal_vouchers") {
+    got = client->DeleteProposalVouchers(ctx, book, period, vouchers);
+  } else if (act == "delete_preliminary_vouchers") {
+    got = client->DeletePreliminaryVouchers(ctx, book, period, vouchers);
+  } else {
+    return respondError(w, base::ErrorKind::kInvalidInput, "Acción de Etapa 2 desconocida: " + action);
+  }
+  if (!got) return respondPeerFailure(w, got.error());
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  answer["action"] = action;
+  answer["data"] = base::RawJSON(*got);
+  respondJSON(w, 200, answer);
+}
+
+void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                                 net::ResponseWriter& w) {
+  companySession snap;
+  if (!companyAndClient(s, w, snap)) return;
+  if (!RequireMethod(r, w, {"GET", "POST"})) return;
+  const auto& client = s.services().proposalClient;
+  if (r.method == "GET") {
+    ReadingCall call(r, o.readLimit);
+    if (!call.Lock(s, snap, w, "La consulta de ajustes posteriores excedió el tiempo de espera")) return;
+    const base::Context& ctx = call.ctx();
+    const std::string period = queryTrim(r, "period");
+    if (r.Query("download") == "1") {
+      return serveFile(r, w,
+                       client->DownloadRCEAdjustment(ctx, period, r.Query("sub_type"), r.Query("tipo_archivo"),
+                                                     r.Query("ple_regime")));
+    }
+    return answerData(w, client->ListRCEAdjustments(ctx, period, queryInt(r, "page"), queryInt(r, "per_page")));
+  }
+  std::string action, period, subType, numAjuste, numTicket, origen, fase, indOrNum, codAjuste, codProceso,
+      codTipoArchivo;
+  std::vector<sunat::SIREAdjustmentVoucherRef> items;
+  using AR = sunat::SIREAdjustmentVoucherRef;
+  auto j = decodeObject(r, kStage2BodyLimit);
+  if (!j ||
+      !readTexts(*j, {{"action", &action},
+                      {"period", &period},
+                      {"sub_type", &subType},
+                      {"num_ajuste_posterior", &numAjuste},
+                      {"num_ticket", &numTicket},
+                      {"cod_origen_envio", &origen},
+                      {"cod_fase", &fase},
+                      {"ind_or_num_ajuste", &indOrNum},
+                      {"cod_ajuste_posterior", &codAjuste},
+                      {"cod_proceso", &codProceso},
+                      {"cod_tipo_archivo", &codTipoArchivo}}) ||
+      !readRecords<AR>(*j, "items",
+                       {{"codTipoCDP", &AR::CodTipoCDP},
+                        {"numSerieCDP", &AR::NumSerieCDP},
+                        {"numCDP", &AR::NumCDP},
+                        {"codCar", &AR::CodCar},
+                        {"id", &AR::ID},
+                        {"numTicket", &AR::NumTicket}},
+                       items)) {
+    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de gestión de ajustes inválida");
+  }
+  period = base::Trim(period);
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
+  const std::string act = base::ToLowerASCII(base::TrimSpace(action));
+  if (act == "register_rce") {
+    return answerData(w, client->RegisterRCEAdjustment(ctx, period, subType, numAjuste, numTicket, origen, fase));
+  }
+  if (act == "delete_rce_vouchers") {
+    return answerData(w, client->DeleteRCEAdjustmentVouchers(ctx, period, subType, indOrNum, codAjuste, items));
+  }
+  if (act == "request_rvie_ticket") {
+    auto ticket = client->RequestRVIEAdjustmentDownloadTicket(ctx, period, codProceso, codTipoArchivo);
+    if (!ticket) return respondPeerFailure(w, ticket.error());
+    base::Json answer = base::Json::object();
+    answer["success"] = true;
+    answer["num_ticket"] = *ticket;
+    return respondJSON(w, 200, answer);
+  }
+  respondError(w, base::ErrorKind::kInvalidInput, "Acción de ajustes posteriores inválida");
+}
+
+void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  companySession snap;
+  if (!companyAndClient(s, w, snap)) return;
+  const std::string type = base::ToLowerASCII(queryTrim(r, "type"));
+  std::string book = base::ToUpperASCII(queryTrim(r, "book"));
+  const std::string period = queryTrim(r, "period");
+  ReadingCall call(r, o.readLimit);
+  if (!call.Lock(s, snap, w, "La consulta de reporte SIRE excedió el tiempo de espera")) return;
+  const base::Context& ctx = call.ctx();
+  if (book.empty()) book = std::string(sunat::kBookRVIE);
+  const auto& client = s.services().proposalClient;
+
+  if (type == "casillas") {
+    return serveFile(r, w, client->DownloadCasillasReport(ctx, period, r.Query("tipo_reporte"), r.Query("tipo_descarga")));
+  }
+  if (type == "estadistico") {
+    std::string ruc = queryTrim(r, "ruc");
+    if (ruc.empty()) {
+      auto [current, active] = s.activeCompanySession();
+      ruc = active ? current.RUC : std::string();
+    }
+    // Only the active company's own reports.
+    if (ruc != snap.RUC)
+      return respondError(w, base::ErrorKind::kForbidden, "Solo puede consultar reportes de la empresa activa");
+    sunat::TextTable extra = {{"fecEmisionIni", r.Query("fec_ini")},
+                              {"fecEmisionFin", r.Query("fec_fin")},
+                              {"codTipoCDP", r.Query("cod_tipo_cdp")},
+                              {"numDocAdquiriente", r.Query("num_doc")}};
+    return serveFile(r, w,
+                     client->DownloadStatisticalReport(ctx, book, ruc, period, r.Query("tipo_reporte"),
+                                                       r.Query("tipo_archivo"), extra));
+  }
+  if (type == "exportadores") {
+    return serveFile(r, w, client->DownloadExportersReport(ctx, period, r.Query("cod_registro_libro")));
+  }
+  if (type == "constancia_pdf") {
+    return serveFile(r, w, client->DownloadConstanciaRecepcion(ctx, book, r.Query("nom_archivo")));
+  }
+  if (type == "cumplimiento_pdf") return serveFile(r, w, client->DownloadComplianceReport(ctx, book, period));
+  if (type == "inconsistency_summary") {
+    return answerData(w, client->QueryInconsistencySummary(ctx, book, period, r.Query("tipo_resumen")));
+  }
+  if (type == "casilla_inconsistencies") {
+    return serveFile(r, w,
+                     client->DownloadCasillaInconsistencies(ctx, period, r.Query("num_cas"), r.Query("tipo_descarga"),
+                                                            queryInt(r, "cnt_limite")));
+  }
+  if (type == "rce_inconsistencias_periodo_file") {
+    return serveFile(r, w,
+                     client->DownloadRCEPeriodInconsistencyFile(ctx, r.Query("nom_archivo"), r.Query("cod_tipo_archivo")));
+  }
+  respondError(w, base::ErrorKind::kInvalidInput, "Tipo de reporte SIRE inválido: " + type);
+}
+
+void HandleSIRECapabilities(Server&, net::ServerRequest&, net::ResponseWriter& w) {
+  auto stage = [](int n, std::string title, std::vector<std::string> endpoints) {
+    base::Json j = base::Json::object();
+    j["stage"] = n;
+    j["title"] = std::move(title);
+    j["endpoints"] = std::move(endpoints);
+    return j;
+  };
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  answer["rvie_manual"] = "Manual de Servicios Web API - SIRE Ventas v25 (37 servicios)";
+  answer["rce_manual"] = "Manual de Servicios Web API - SIRE Compras v26.0 (60 servicios)";
+  answer["stages_status"] = "100% IMPLEMENTADO (Etapas 1, 2, 3 y 4)";
+  answer["stages"] = base::Json::array({
+      stage(1, "Cierre Operativo, Propuesta, Preliminar y Resumen Oficial",
+            {"POST /api/sire/proposal/accept (RVIE 5.8 / RCE 5.2)",
+             "POST /api/sire/preliminary/register (RVIE 5.9 / RCE 5.4)",
+             "GET|POST /api/sire/preliminaries (RVIE 5.15, 5.36, 5.37 / RCE 5.17, 5.60, 5.61)",
+             "GET /api/sire/summary (RVIE 5.20 / RCE 5.35)",
+             "GET|POST /api/sire/tickets (RVIE 5.16, 5.17, 5.22 / RCE 5.31, 5.32, 5.39, 5.40)"}),
+      stage(2, "Edición en Propuesta, Preliminar, Tipo de Cambio, FV0621 y No Domiciliados",
+            {"POST /api/sire/stage2/operations (RVIE 5.10, 5.11, 5.12, 5.13, 5.14 / RCE 5.10, 5.11, 5.12, 5.13, "
+             "5.14, 5.15, 5.16, 5.38)",
+             "POST /api/sire/tus/upload (RVIE 5.4, 5.5 / RCE 5.5, 5.6, 5.7, 5.8, 5.9, 5.10)",
+             "POST /api/sire/nodom/export (con enviar_sunat=true -> RCE 5.5 TUS)"}),
+      stage(3, "Ciclo Completo de Ajustes Posteriores (SIRE y Periodos Anteriores PLE)",
+            {"POST /api/sire/tus/upload (RVIE 5.6, 5.7 / RCE 5.18, 5.21, 5.24, 5.27)",
+             "GET|POST /api/sire/adjustments/manage (RCE 5.59, 5.19, 5.20, 5.22, 5.23, 5.25, 5.26, 5.28, 5.29, "
+             "5.45-5.48 / RVIE 5.29, 5.30)"}),
+      stage(4, "Auditoría, Inconsistencias, Casillas, Constancias PDF, Cumplimiento y Estadísticas",
+            {"GET /api/sire/reports (RVIE 5.21, 5.23, 5.24, 5.26, 5.33, 5.34, 5.35 / RCE 5.36, 5.41, 5.42, 5.49, "
+             "5.52, 5.54-5.58)",
+             "POST /api/sire/tickets (RVIE 5.25, 5.27, 5.28, 5.31, 5.32 / RCE 5.43, 5.44, 5.50, 5.51, 5.53)"}),
+  });
+  respondRecord(w, 200, answer);
+}
+
+RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o) {
+  return {"sire-servicios", [o](Server& s) {
+            using Fn = void (*)(Server&, const SIREPassThroughOptions&, net::ServerRequest&, net::ResponseWriter&);
+            auto route = [&s, o](std::string path, Fn fn, std::size_t limit) {
+              return Route{std::move(path),
+                           [&s, o, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, o, r, w); },
+                           Guard::kSession, limit};
+            };
+            // Transport limits above the bodies' own, so a body just over
+            // its limit is refused as undecodable.
+            constexpr std::size_t small = 2 * kSmallBodyLimit, large = 2 * kStage2BodyLimit;
+            return std::vector<Route>{
+                route("/api/sire/preliminaries", HandleSIREManagePreliminaries, small),
+                route("/api/sire/tickets", HandleSIRETickets, small),
+                route("/api/sire/summary", HandleSIRESummaryDownload, small),
+                route("/api/sire/stage2/operations", HandleSIREStage2Operations, large),
+                route("/api/sire/adjustments/manage", HandleSIREAdjustmentsManage, large),
+                route("/api/sire/reports", HandleSIREReports, small),
+                Route{"/api/sire/capabilities", Bind(s, HandleSIRECapabilities), Guard::kSession, small},
+            };
+          }};
+}
+
+}  // namespace qv::sire

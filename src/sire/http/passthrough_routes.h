@@ -1,0 +1,45 @@
+#pragma once
+// SIRE services of SUNAT passed through to the page: preliminaries,
+// tickets, summaries, the editing operations, post-adjustments management,
+// reports and the catalogue of the stages.
+
+#include <chrono>
+
+#include "api/route_group.h"
+#include "api/server.h"
+#include "net/server.h"
+
+namespace qv::sunat {
+struct SIREDirectFile;
+}
+
+namespace qv::sire {
+
+struct SIREPassThroughOptions {
+  std::chrono::milliseconds preliminariesReadLimit{45000};
+  std::chrono::milliseconds readLimit{60000};  // every other request
+  std::chrono::milliseconds writeLimit{60000};
+};
+
+// /api/sire/preliminaries, /tickets, /summary, /stage2/operations,
+// /adjustments/manage, /reports and /capabilities.
+api::RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o = {});
+
+void HandleSIREManagePreliminaries(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                                   net::ResponseWriter& w);
+void HandleSIRETickets(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRESummaryDownload(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                               net::ResponseWriter& w);
+void HandleSIREStage2Operations(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                                net::ResponseWriter& w);
+void HandleSIREAdjustmentsManage(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+                                 net::ResponseWriter& w);
+void HandleSIREReports(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRECapabilities(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+// A file from SUNAT: as an attachment (its type kept only when it is a
+// known document type; never sniffed), or with "format=json" as JSON with
+// its Base64 content and, for small text, a preview.
+void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, const sunat::SIREDirectFile& file);
+
+}  // namespace qv::sire

@@ -1,0 +1,51 @@
+#pragma once
+// The entry of the tax month: SUNAT's proposal of a register book downloaded,
+// filed, read, kept as evidence and as the immutable source of the local
+// draft, and bound to the workspace as the book's proposal; and the draft
+// endpoint, the page's road to that versioned draft, which binds the book
+// again from the draft's source (so a restart needs no new download).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/route_group.h"
+#include "api/server.h"
+#include "base/context.h"
+#include "net/server.h"
+#include "sunat/records.h"
+
+namespace qv::siredraft {
+struct Source;
+}
+
+namespace qv::sire {
+
+struct SireDraftRouteOptions {
+  // The proposal download, counted after the identity lock is held.
+  std::chrono::milliseconds downloadLimit{240000};
+  // A draft request: the wait for the identity lock and the local work.
+  std::chrono::milliseconds draftLimit{20000};
+};
+
+api::RouteGroup SireDraftRoutes(SireDraftRouteOptions opts = {});
+
+void HandleDownloadSireProposal(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w,
+                                const SireDraftRouteOptions& opts);
+void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts);
+
+// The documents already filed for a proposal's vouchers (XML, CDR, PDF),
+// then one description row per voucher whose description is cached or can
+// be read from its filed XML (which is then cached). Never fails: a
+// missing service or an unreadable file only shortens the list.
+std::vector<sunat::ItemResult> collectExistingProposalArtifacts(api::Server& s, const base::Context& ctx,
+                                                               std::string_view owner_ruc,
+                                                               const std::vector<sunat::Comprobante>& vouchers);
+
+// Makes the draft's source the book's proposal record: the snapshot's RUC,
+// the period, and the source's ticket, proposal rows and evidence.
+void bindDraftSource(api::Server& s, const api::companySession& snapshot, std::string_view book, std::string_view period,
+                     const siredraft::Source& source);
+
+}  // namespace qv::sire

@@ -1,0 +1,287 @@
+// Register operations done at SUNAT in one step: accepting a book's
+// proposal, registering a book's preliminary, and registering the RCE from
+// the RER panel. Each waits for a typed confirmation phrase and for SUNAT's
+// confirmation, on file, that the period's register was not generated; it
+// then keeps SUNAT's answer as a receipt in the period's dossier folder and
+// moves the book's obligation of the RER checklist. Once SUNAT has done the
+// operation a local failure never hides that it was done.
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "sire/http/checklist.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
+#include "sire/http/routes.h"
+#include "base/strings.h"
+#include "rer/store.h"
+#include "sunat/sire_client.h"
+#include "sunat/sire_records.h"
+
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+using api::respondPeerFailure;
+
+namespace {
+
+constexpr std::size_t kRegistrationBodyLimit = std::size_t{1} << 20;
+// The transport lets a longer body through: only its first JSON value,
+// which must end within the limit above, counts.
+constexpr std::size_t kRegistrationTransportLimit = std::size_t{4} << 20;
+constexpr std::string_view kNoCompany = "No hay una empresa activa";
+constexpr std::string_view kBadBody = "Solicitud inválida";
+
+// What tells accept from register preliminary.
+struct BookStep {
+  std::string_view verb;  // first word of the phrase
+  bool emptyBookIsRVIE = false;
+  std::string_view receiptLabel;
+  std::string_view status;
+  std::string_view source;
+  std::string_view notes;
+  std::string_view moduleKey;  // followed by the book
+  bool withOptions = false;
+};
+
+constexpr BookStep kAccept{.verb = "ACEPTAR",
+                           .receiptLabel = "aceptar-propuesta",
+                           .status = rer::kCompletado,
+                           .source = "SUNAT SIRE - ACEPTAR PROPUESTA",
+                           .notes = "Propuesta aceptada directamente en SUNAT SIRE.",
+                           .moduleKey = "SIRE_ACEPTAR_",
+                           .withOptions = true};
+constexpr BookStep kPreliminary{.verb = "REGISTRAR",
+                                .emptyBookIsRVIE = true,
+                                .receiptLabel = "registrar-preliminar",
+                                .status = rer::kEnProceso,
+                                .source = "SUNAT SIRE - REGISTRO PRELIMINAR",
+                                .notes = "Preliminar registrado en SUNAT SIRE.",
+                                .moduleKey = "SIRE_PRELIMINAR_"};
+
+struct RegistrationBody {
+  std::string book, period, confirmation;
+  sunat::TextTable options;
+};
+
+// The body's members; false when it is no object within the limit or a
+// member has another type (options: an object of texts).
+bool readRegistrationBody(const net::ServerRequest& r, RegistrationBody& out) {
+  auto j = decodeJSONPrefix(r.body, kRegistrationBodyLimit);
+  if (!j || !j->is_object()) return false;
+  if (!base::ReadOptionalText(*j, "book", out.book) || !base::ReadOptionalText(*j, "period", out.period) ||
+      !base::ReadOptionalText(*j, "confirmation", out.confirmation)) {
+    return false;
+  }
+  auto opts = j->find("options");
+  if (opts == j->end() || opts->is_null()) return true;
+  if (!opts->is_object()) return false;
+  for (const auto& [key, value] : opts->items()) {
+    if (!value.is_string()) return false;
+    out.options[key] = value.get<std::string>();
+  }
+  return true;
+}
+
+rer::ObligationUpdate obligationUpdate(std::string_view code, std::string_view status, std::string_view source,
+                                       std::string_view notes, const SavedEvidence& receipt,
+                                       const sunat::SIRERegistrationResult& result, std::int64_t version) {
+  rer::ObligationUpdate u;
+  u.Code = std::string(code);
+  u.Status = std::string(status);
+  u.Source = std::string(source);
+  u.EvidencePath = receipt.Path;
+  u.EvidenceHash = receipt.Sha256;
+  u.Reference = result.Ticket;
+  u.Notes = std::string(notes);
+  u.Version = version;
+  return u;
+}
+
+void respondAfterSUNAT(net::ResponseWriter& w, int status, std::string_view message,
+                       const sunat::SIRERegistrationResult& result, std::string_view receipt_path) {
+  base::Json answer = base::Json::object();
+  answer["success"] = false;
+  answer["error"] = std::string(message);
+  answer["result"] = result.ToJSON();
+  answer["receipt_path"] = std::string(receipt_path);
+  respondJSON(w, status, answer);
+}
+
+void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& step, net::ServerRequest& r,
+                 net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  const auto [snapshot, active] = s.activeCompanySession();
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  const auto& client = s.services().proposalClient;
+  if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Cliente SIRE no disponible");
+  RegistrationBody body;
+  if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  std::string book = base::ToUpperASCII(base::TrimSpace(body.book));
+  const std::string period = base::Trim(body.period);
+  if (book.empty() && step.emptyBookIsRVIE) book = std::string(sunat::kBookRVIE);
+  if (!validPeriodStateRequest(book, period))
+    return respondError(w, base::ErrorKind::kInvalidInput, "Use libro RVIE/RCE y periodo AAAAMM válido");
+  const std::string phrase = std::string(step.verb) + " " + book + " " + period;
+  if (base::TrimSpace(body.confirmation) != phrase) {
+    return respondError(w, base::ErrorKind::kInvalidInput, "La confirmación escrita debe ser '" + phrase + "'");
+  }
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (auto guard = requireSIREUnpresented(s, ctx, snapshot, book, period); !guard) {
+    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+  }
+  auto result = step.withOptions ? client->AcceptProposal(ctx, book, period, body.options)
+                                 : client->RegisterPreliminary(ctx, book, period);
+  if (!result) return respondPeerFailure(w, result.error());
+
+  std::vector<std::string> warnings;
+  SavedEvidence receipt;
+  if (auto saved = saveSIREReceiptJSON(s, snapshot.RUC, period, book, step.receiptLabel, *result)) {
+    receipt = std::move(*saved);
+  } else {
+    warnings.push_back("SUNAT registró la operación, pero no se archivó la constancia local: " +
+                       saved.error().message());
+  }
+
+  base::Json closure = nullptr;
+  if (const auto& store = s.services().rerStore) {
+    auto fail = [&](std::string_view cause) {
+      warnings.push_back("SUNAT registró la operación, pero el expediente RER no se actualizó: " + std::string(cause));
+    };
+    auto opened = store->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
+    if (!opened) {
+      fail(opened.error().message());
+    } else if (opened->Status == rer::kCerrado) {
+      fail("el expediente está cerrado");
+    } else {
+      auto updated = store->UpdateObligation(
+          r.ctx, snapshot.CompanyID, period,
+          obligationUpdate(book, step.status, step.source, step.notes, receipt, *result, opened->Version));
+      if (updated) {
+        closure = updated->ToJSON();
+      } else {
+        fail(updated.error().message());
+      }
+    }
+  }
+  s.saveAccountSnapshot(&r, snapshot.RUC, period, std::string(step.moduleKey) + book, result->ToJSON());
+
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  answer["result"] = result->ToJSON();
+  answer["receipt_path"] = receipt.Path;
+  answer["closure"] = std::move(closure);
+  if (!warnings.empty()) answer["warning"] = base::Join(warnings, "; ");
+  respondJSON(w, 200, answer);
+}
+
+}  // namespace
+
+RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
+  return {"sire-registros", [o](Server& s) {
+            auto route = [&s, o](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
+                                                              net::ServerRequest&, net::ResponseWriter&)) {
+              return Route{std::move(path),
+                           [&s, o, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, o, r, w); },
+                           Guard::kSession, kRegistrationTransportLimit};
+            };
+            return std::vector<Route>{
+                route("/api/sire/proposal/accept", HandleSIREAcceptProposal),
+                route("/api/sire/preliminary/register", HandleSIRERegisterPreliminary),
+                route("/api/sire/rce/register-preliminary", HandleRegisterRCEPreliminary),
+            };
+          }};
+}
+
+void HandleSIREAcceptProposal(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                              net::ResponseWriter& w) {
+  runBookStep(s, o, kAccept, r, w);
+}
+
+void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                                   net::ResponseWriter& w) {
+  runBookStep(s, o, kPreliminary, r, w);
+}
+
+void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                                  net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  const auto [snapshot, active] = s.activeCompanySession();
+  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  const auto& svc = s.services();
+  if (!svc.proposalClient || !svc.rerStore || !svc.fileManager) {
+    return respondError(w, base::ErrorKind::kUnavailable, "Registro definitivo RCE no disponible");
+  }
+  RegistrationBody body;
+  if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  const std::string period = base::Trim(body.period);
+  // Compared as sent: a phrase with a blank around it was not typed as asked.
+  if (body.confirmation != "REGISTRAR RCE " + period) {
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "La confirmación escrita no coincide; no se registró nada en SUNAT");
+  }
+  auto opened = svc.rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
+  if (!opened) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
+  if (opened->Status == rer::kCerrado) return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (auto guard = requireSIREUnpresented(s, ctx, snapshot, sunat::kBookRCE, period); !guard) {
+    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+  }
+  auto result = svc.proposalClient->RegisterRCEPreliminary(ctx, period);
+
+  constexpr std::string_view kChanged = "La empresa activa cambió; consulte el estado SIRE antes de repetir";
+  if (!sameSIRECompany(s, snapshot)) {
+    if (!result) return respondError(w, base::ErrorKind::kConflict, kChanged);
+    // SUNAT did register: its answer is kept under the company and period
+    // it was asked for, and the checklist of no company is touched.
+    auto receipt = archiveSIREReceiptJSON(s, snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
+    return respondAfterSUNAT(w, 409, kChanged, *result, receipt.Path);
+  }
+  if (!result) {
+    const std::string text = result.error().message() + ". Consulte el estado SIRE antes de repetir la operación";
+    return respondPeerFailure(w, base::WrapKeep(result.error(), text));
+  }
+
+  auto receipt = saveSIREReceiptJSON(s, snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
+  if (!receipt) {
+    if (receipt.error().Is(ErrSIREReceiptEncoding())) {
+      return respondError(w, base::ErrorKind::kInternal,
+                          "SUNAT respondió, pero no se pudo serializar la constancia local");
+    }
+    return respondError(w, receipt.error(), "SUNAT registró el RCE, pero falló el archivo local");
+  }
+
+  auto updated = updateObligationWithFreshVersion(
+      *svc.rerStore, r.ctx, snapshot, period,
+      obligationUpdate(sunat::kBookRCE, rer::kEnProceso, "SUNAT SIRE - REGISTRO PRELIMINAR",
+                       "Registro solicitado; falta confirmar el estado oficial del periodo.", *receipt, *result, 0));
+  if (!updated) {
+    return respondAfterSUNAT(w, 409, "SUNAT registró el RCE, pero el expediente no se sincronizó: " +
+                                         updated.error().message(),
+                             *result, receipt->Path);
+  }
+
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  answer["result"] = result->ToJSON();
+  answer["receipt_path"] = receipt->Path;
+  answer["closure"] = updated->ToJSON();
+  respondJSON(w, 200, answer);
+}
+
+}  // namespace qv::sire

@@ -1,0 +1,58 @@
+#pragma once
+// The SIRE workflow's route groups.
+
+#include <chrono>
+#include <string_view>
+
+#include "api/route_group.h"
+#include "api/server.h"
+#include "net/server.h"
+
+namespace qv::sire {
+
+// Time limits of the period endpoints; tests shorten them.
+struct SIREStatusOptions {
+  std::chrono::milliseconds periodStateTimeout{35000};  // lock and query together
+};
+
+// POST /api/sire/period-state and /api/sire/period-status.
+api::RouteGroup SIREStatusRoutes(SIREStatusOptions o = {});
+
+void HandleSIREPeriodState(api::Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREPeriodStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+
+// Operations that change a register at SUNAT in one step, each behind a
+// typed confirmation phrase and the unpresented-period guard.
+struct SIRERegistrationOptions {
+  std::chrono::milliseconds operationLimit{90000};  // the guard and the SUNAT call together
+};
+
+// POST /api/sire/proposal/accept, /api/sire/preliminary/register and
+// /api/sire/rce/register-preliminary.
+api::RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o = {});
+
+void HandleSIREAcceptProposal(api::Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                              net::ResponseWriter& w);
+void HandleSIRERegisterPreliminary(api::Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                                   net::ResponseWriter& w);
+void HandleRegisterRCEPreliminary(api::Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+                                  net::ResponseWriter& w);
+
+// Whole register files sent to SUNAT: the replacement of a proposal and the
+// post-adjustment of a period, each prepared and then submitted.
+struct SIREFileOptions {
+  std::chrono::milliseconds uploadLimit{360000};  // the guard and the upload, after the checks
+};
+
+// POST /api/sire/replacement and /api/sire/adjustment.
+api::RouteGroup SIREFileRoutes(SIREFileOptions o = {});
+
+void HandleSIREReplacement(api::Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREAdjustment(api::Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+
+// Passes only while the book's bound proposal is of the active RUC and the
+// period and has a ticket; the error's text is for the page.
+base::Status validateReplacementBinding(const api::Server& s, const api::companySession& snapshot, std::string_view book,
+                                        std::string_view period);
+
+}  // namespace qv::sire

@@ -1,0 +1,136 @@
+// A user's register file (text or ZIP) uploaded to SIRE as one of the
+// upload kinds: planned and wrapped before any lock is taken, then, under
+// the identity lock, guarded (all but the post-adjustments), archived with
+// SUNAT's answer, and uploaded with its ticket followed.
+
+#include <nlohmann/json.hpp>
+
+#include "api/json_body.h"
+#include "api/respond.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
+#include "sire/http/tus_routes.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "sire/upload/tus.h"
+#include "sunat/sire_client.h"
+
+namespace qv::sire {
+
+using api::AsKind;
+using api::Guard;
+using api::RequireMethod;
+using api::Route;
+using api::RouteGroup;
+using api::Server;
+using api::decodeJSONPrefix;
+using api::respondError;
+using api::respondJSON;
+
+namespace {
+
+constexpr std::size_t kTUSBodyLimit = std::size_t{64} << 20;
+constexpr std::size_t kTUSTransportLimit = kTUSBodyLimit + (std::size_t{1} << 20);
+
+struct TUSRequest {
+  std::string book, period, kind, correlativo, regime, text, zipBase64;
+};
+
+std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
+  auto j = decodeJSONPrefix(body, kTUSBodyLimit);
+  if (!j || !j->is_object()) return std::nullopt;
+  TUSRequest req;
+  for (const auto& [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"book", &req.book},
+           {"period", &req.period},
+           {"upload_kind", &req.kind},
+           {"correlativo", &req.correlativo},
+           {"ple_regime", &req.regime},
+           {"txt_content", &req.text},
+           {"zip_base64", &req.zipBase64}}) {
+    if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
+  }
+  return req;
+}
+
+}  // namespace
+
+void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  const auto [snap, active] = s.activeCompanySession();
+  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
+  const auto& svc = s.services();
+  if (!svc.proposalClient) return respondError(w, base::ErrorKind::kUnavailable, "Carga TUS SIRE no disponible");
+  auto decoded = decodeTUSRequest(r.body);
+  if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de carga TUS inválida");
+  TUSRequest& req = *decoded;
+  const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
+  const std::string period = base::Trim(req.period);
+
+  auto plan = sireupload::ResolveTUSUploadSpec(book, snap.RUC, period, req.kind, req.correlativo, req.regime);
+  if (!plan) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, plan.error()));
+  std::string archive;
+  if (const auto trimmed = base::TrimSpace(req.zipBase64); !trimmed.empty()) {
+    auto bytes = base::Base64Decode(trimmed);
+    if (!bytes) return respondError(w, base::ErrorKind::kInvalidInput, "El contenido zip_base64 no es Base64 válido");
+    archive = std::move(*bytes);
+  }
+  auto artifact = sireupload::BuildCustomArtifact(book, period, plan->BaseName, req.text, archive);
+  if (!artifact) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
+
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (!sameSIRECompany(s, snap))
+    return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; vuelva a intentar");
+  if (plan->TargetStage != "ajustes") {
+    if (auto guard = requireSIREUnpresented(s, ctx, snap, book, period); !guard) {
+      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    }
+  }
+  std::string archivePath;
+  if (svc.fileManager) {
+    // The folder is named after the kind as the user wrote it (its case
+    // kept), blanks around it aside.
+    auto zip = archiveSIREArtifact(s, snap.RUC, period, "TUS_" + base::ToUpperASCII(plan->TargetStage),
+                                   base::TrimSpace(req.kind), *artifact);
+    if (zip) archivePath = std::move(*zip);
+  }
+  auto upload = svc.proposalClient->UploadTUSStage(ctx, plan->TargetStage, book, snap.RUC, period, plan->ProcessCode,
+                                                   plan->Correlativo, artifact->ZIPName, artifact->TXTName,
+                                                   artifact->ZIP, plan->ExtraMeta.value_or(sunat::TextTable{}));
+  // The answer carries SUNAT's result either way; a receipt that cannot be
+  // kept beside the archive is logged.
+  if (!archivePath.empty()) {
+    if (auto receipt = saveReplacementReceipt(archivePath, *artifact, upload.Result, upload.Err); !receipt.Err.ok())
+      base::LogError("Guardando respuesta de SUNAT", receipt.Err);
+  }
+
+  base::Json answer = base::Json::object();
+  if (!upload.Err.ok()) {
+    answer["success"] = false;
+    answer["error"] = upload.Err.message();
+    answer["result"] = upload.Result.ToJSON();
+    answer["archive_path"] = archivePath;
+    return respondJSON(w, 502, answer);
+  }
+  answer["success"] = true;
+  answer["upload_kind"] = req.kind;
+  answer["artifact"] = artifact->ToJSON();
+  answer["result"] = upload.Result.ToJSON();
+  answer["archive_path"] = archivePath;
+  respondJSON(w, 200, answer);
+}
+
+RouteGroup SIRETUSRoutes(SIRETUSOptions o) {
+  return {"sire-cargas-tus", [o](Server& s) {
+            return std::vector<Route>{
+                {"/api/sire/tus/upload",
+                 [&s, o](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIRETUSUpload(s, o, r, w); },
+                 Guard::kSession, kTUSTransportLimit},
+            };
+          }};
+}
+
+}  // namespace qv::sire

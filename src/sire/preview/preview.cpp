@@ -1,0 +1,170 @@
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "sire/preview/sirepreview.h"
+#include "sunat/sire_records.h"
+
+namespace qv::sirepreview {
+
+namespace {
+
+using base::Json;
+
+base::Error badPreview(std::string_view key) {
+  return base::Error::New(base::ErrorKind::kInvalidInput,
+                          "vista de propuesta: el campo \"" + std::string(key) + "\" no es válido");
+}
+
+void appendStrings(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    base::AppendJSONString(out, list[i]);
+  }
+  out += ']';
+}
+
+bool readStrings(const Json& j, std::vector<std::string>& out) {
+  if (!j.is_array()) return false;
+  for (const auto& v : j) {
+    if (!v.is_string()) return false;
+    out.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+// A member that must be a list when present; null and absent mean empty.
+const Json* listMember(const Json& j, const char* key, base::Error& err) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) {
+    err = badPreview(key);
+    return nullptr;
+  }
+  return &*it;
+}
+
+}  // namespace
+
+sunat::Comprobante Preview::ComprobanteAt(size_t i) const {
+  const ProposalItem& it = Items[i];
+  const bool rce = Book == sunat::kBookRCE;
+  sunat::Comprobante c;
+  // A purchase is the supplier's voucher; a sale is the company's own, whose
+  // RUC opens the row.
+  if (rce) {
+    c.RUC = it.RUC.view();
+  } else if (!it.Fields.empty()) {
+    c.RUC = it.Fields[0];
+  }
+  c.Tipo = it.Tipo.view();
+  // The row's series is upper case already; a voucher's has no blanks.
+  c.Serie.reserve(it.Serie.size());
+  for (char ch : it.Serie) {
+    if (ch != ' ') c.Serie += ch;
+  }
+  c.Numero = it.Numero.view();
+  c.RazonSocial = it.RazonSocial.view();
+  c.Monto = it.ImporteTotal.view();
+  c.Moneda = it.Moneda.empty() ? std::string_view("PEN") : it.Moneda.view();
+  // "<ruc>-<tipo>-<serie>-<numero>-<row>"
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+  c.ID.reserve(c.RUC.size() + c.Tipo.size() + c.Serie.size() + c.Numero.size() + 4 + static_cast<size_t>(end - digits));
+  c.ID.append(c.RUC).append(1, '-').append(c.Tipo).append(1, '-').append(c.Serie).append(1, '-');
+  c.ID.append(c.Numero).append(1, '-').append(digits, end);
+  c.Libro = rce ? "2" : "1";
+  c.SheetName = rce ? "cpe" : "rvie";
+  c.Periodo = Period;
+  c.FechaEmision = it.Fecha.view();
+  return c;
+}
+
+std::vector<sunat::Comprobante> Preview::Comprobantes() const {
+  std::vector<sunat::Comprobante> list;
+  if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return list;
+  list.reserve(Items.size());
+  for (size_t i = 0; i < Items.size(); ++i) list.push_back(ComprobanteAt(i));
+  return list;
+}
+
+Json Preview::ToJSON() const {
+  Json j = Json::object();
+  j["file_name"] = FileName;
+  j["headers"] = Headers;
+  j["rows"] = Json::array();
+  for (const auto& row : Rows) j["rows"].push_back(row);
+  j["comprobantes"] = Json::array();
+  for (const auto& c : Comprobantes()) j["comprobantes"].push_back(c.ToJSON());
+  j["items"] = Json::array();
+  for (const auto& it : Items) j["items"].push_back(it.ToJSON());
+  j["total_rows"] = TotalRows;
+  j["truncated"] = Truncated;
+  return j;
+}
+
+void Preview::AppendJSON(std::string& out) const {
+  out += "{\"file_name\":";
+  base::AppendJSONString(out, FileName);
+  out += ",\"headers\":";
+  appendStrings(out, Headers);
+  out += ",\"rows\":[";
+  for (size_t i = 0; i < Rows.size(); ++i) {
+    if (i > 0) out += ',';
+    appendStrings(out, Rows[i]);
+  }
+  out += "],\"comprobantes\":[";
+  if (Book == sunat::kBookRCE || Book == sunat::kBookRVIE) {
+    for (size_t i = 0; i < Items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += base::EncodeJSON(ComprobanteAt(i).ToJSON());
+    }
+  }
+  out += "],\"items\":[";
+  for (size_t i = 0; i < Items.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendItemJSON(out, Items[i]);
+  }
+  out += "],\"total_rows\":";
+  out += std::to_string(TotalRows);
+  out += ",\"truncated\":";
+  out += Truncated ? "true" : "false";
+  out += '}';
+}
+
+base::Result<Preview> Preview::FromJSON(const Json& j) {
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "vista de propuesta: se esperaba un objeto JSON");
+  Preview p;
+  base::Error err;
+  if (!base::ReadOptionalText(j, "file_name", p.FileName)) return base::Fail(badPreview("file_name"));
+  if (const Json* h = listMember(j, "headers", err); h && !readStrings(*h, p.Headers)) err = badPreview("headers");
+  if (const Json* rows = listMember(j, "rows", err)) {
+    for (const auto& r : *rows) {
+      std::vector<std::string> row;
+      if (!readStrings(r, row)) {
+        err = badPreview("rows");
+        break;
+      }
+      p.Rows.push_back(std::move(row));
+    }
+  }
+  // The vouchers are made from the items again: the first one tells the
+  // book and period they carry.
+  if (const Json* list = listMember(j, "comprobantes", err); list && !list->empty()) {
+    auto first = sunat::Comprobante::FromJSON(list->front());
+    if (!first) return base::Fail(first.error());
+    if (first->Libro == "2") p.Book = sunat::kBookRCE;
+    if (first->Libro == "1") p.Book = sunat::kBookRVIE;
+    p.Period = first->Periodo;
+  }
+  if (!err.ok()) return base::Fail(err);
+  if (const Json* items = listMember(j, "items", err)) {
+    QV_ASSIGN_OR_RETURN(p.Items, ItemsFromJSON(*items));
+  }
+  if (!err.ok()) return base::Fail(err);
+  if (!base::ReadOptionalInt64(j, "total_rows", p.TotalRows)) return base::Fail(badPreview("total_rows"));
+  if (!base::ReadOptionalBool(j, "truncated", p.Truncated)) return base::Fail(badPreview("truncated"));
+  return p;
+}
+
+}  // namespace qv::sirepreview

@@ -1,0 +1,555 @@
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <fmt/format.h>
+
+#include "archive/zip.h"
+#include "base/memory.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "sire/preview/internal.h"
+#include "sire/preview/sirepreview.h"
+#include "sunat/voucher_format.h"
+
+namespace qv::sirepreview {
+
+namespace {
+
+constexpr size_t kScoreBytes = 256 * 1024;
+constexpr size_t kMaxDataBytes = size_t{64} << 20;
+
+struct ConceptColumn {
+  size_t Index;
+  const char* Label;
+  bool AmountColumn;
+};
+
+constexpr ConceptColumn kRCEColumns[] = {
+    {4, "Fecha de emisión", false},
+    {6, "Tipo", false},
+    {7, "Serie", false},
+    {9, "Número", false},
+    {12, "RUC proveedor", false},
+    {13, "Proveedor", false},
+    {14, "Base imponible gravada/exportación", true},
+    {15, "IGV/IPM gravado/exportación", true},
+    {16, "Base imponible gravada y no gravada", true},
+    {17, "IGV/IPM gravado y no gravado", true},
+    {18, "Base imponible no gravada", true},
+    {19, "IGV/IPM no gravado", true},
+    {20, "Adquisiciones no gravadas", true},
+    {21, "ISC", true},
+    {22, "ICBPER", true},
+    {23, "Otros tributos/cargos", true},
+    {24, "Importe total", true},
+    {25, "Moneda", false},
+};
+
+constexpr ConceptColumn kRVIEColumns[] = {
+    {4, "Fecha de emisión", false},
+    {6, "Tipo", false},
+    {7, "Serie", false},
+    {8, "Número", false},
+    {11, "Documento cliente", false},
+    {12, "Cliente", false},
+    {13, "Valor facturado exportación", true},
+    {14, "Base imponible gravada", true},
+    {15, "Descuento base imponible", true},
+    {16, "IGV/IPM", true},
+    {17, "Descuento IGV/IPM", true},
+    {18, "Operación exonerada", true},
+    {19, "Operación inafecta", true},
+    {20, "ISC", true},
+    {21, "Base imponible con IVAP", true},
+    {22, "IVAP", true},
+    {23, "ICBPER", true},
+    {24, "Otros tributos/cargos", true},
+    {25, "Importe total", true},
+    {26, "Moneda", false},
+};
+
+// The part of an entry name after its last slash or backslash.
+std::string_view baseNameOf(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// ".txt", ".csv" or "" (any case), from the last point of the base name.
+std::string extensionOf(std::string_view name) {
+  const std::string_view base = baseNameOf(name);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return base::ToLowerASCII(base.substr(dot));
+}
+
+struct Candidate {
+  size_t index;
+  std::string name;
+  std::string ext;
+  double score = 0;
+  size_t prefixBytes = 0, prefixLines = 0;  // of the bytes scored
+};
+
+// A field as read: one carriage return dropped from its end, trimmed.
+std::string_view cleanField(std::string_view v) {
+  if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+  return base::TrimSpace(v);
+}
+
+void forEachLine(std::string_view text, auto&& fn) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (!fn(text.substr(start, end - start))) return;
+    if (nl == std::string_view::npos) return;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> decodeText(std::string bytes) {
+  std::string_view b = bytes;
+  if (b.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  if (b.starts_with("\xFF\xFE")) return base::UTF16ToUTF8(b.substr(2), false);
+  if (b.starts_with("\xFE\xFF")) return base::UTF16ToUTF8(b.substr(2), true);
+  if (base::ValidUTF8(b)) return bytes;
+  return base::Windows1252ToUTF8(b);
+}
+
+char detectSeparator(std::string_view text) {
+  constexpr char kCandidates[] = {'|', ';', ',', '\t'};
+  size_t counts[4] = {0, 0, 0, 0};
+  bool quoted = false;
+  int lines = 0;
+  for (char c : text) {
+    if (lines >= 5) break;
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    if (c == '\n') {
+      ++lines;
+      continue;
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      if (c == kCandidates[k]) ++counts[k];
+    }
+  }
+  size_t best = 0;
+  for (size_t k = 1; k < 4; ++k) {
+    if (counts[k] > counts[best]) best = k;
+  }
+  return counts[best] == 0 ? '|' : kCandidates[best];
+}
+
+bool recordReader::Next() {
+  while (readRecord()) {
+    if (std::any_of(cells_.begin(), cells_.end(), [](std::string_view f) { return !f.empty(); })) return true;
+  }
+  return false;
+}
+
+bool recordReader::readRecord() {
+  const std::string_view text = text_;
+  const size_t n = text.size();
+  const char sep = sep_;
+  size_t& i = i_;
+  quotedSpans_.clear();
+  quoted_.clear();
+  cells_.clear();
+  plain_ = true;
+  // Empty lines before the record.
+  while (i < n) {
+    if (text[i] == '\n') {
+      ++i;
+    } else if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  if (i >= n) return false;
+  begin_ = i;
+  while (true) {
+    if (i < n && text[i] == '"') {
+      // Quoted field: "" is a quote, a quote before a separator or line end
+      // closes it, any other quote is literal; it may span lines.
+      plain_ = false;
+      const size_t off = quoted_.size();
+      ++i;
+      while (i < n) {
+        const char c = text[i];
+        if (c == '"') {
+          if (i + 1 < n && text[i + 1] == '"') {
+            quoted_ += '"';
+            i += 2;
+            continue;
+          }
+          if (i + 1 >= n || text[i + 1] == sep || text[i + 1] == '\n' ||
+              (text[i + 1] == '\r' && i + 2 < n && text[i + 2] == '\n') || (text[i + 1] == '\r' && i + 2 == n)) {
+            ++i;
+            break;
+          }
+          quoted_ += '"';
+          ++i;
+          continue;
+        }
+        if (c == '\r' && i + 1 < n && text[i + 1] == '\n') {
+          ++i;
+          continue;
+        }
+        quoted_ += c;
+        ++i;
+      }
+      // After the closing quote: the separator or the line end.
+      if (i < n && text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+      if (i < n && text[i] == '\r' && i + 1 == n) ++i;
+      // Its text is in quoted_, which may still move: placed at the end.
+      quotedSpans_.push_back({cells_.size(), off, quoted_.size() - off});
+      cells_.emplace_back();
+    } else {
+      // Unquoted: up to the separator or the line end, quotes literal.
+      // Fields are short (most of a row's are empty): a plain loop.
+      const size_t start = i;
+      const char* p = text.data() + i;
+      const char* const e = text.data() + n;
+      while (p != e && *p != sep && *p != '\n') ++p;
+      i = static_cast<size_t>(p - text.data());
+      cells_.push_back(cleanField(text.substr(start, i - start)));
+      if (cells_.size() == cutOnly_ && i < n && text[i] == sep &&
+          std::any_of(cells_.begin(), cells_.end(), [](std::string_view f) { return !f.empty(); })) {
+        // The fields left are counted up to the line's end: each
+        // separator opens one more.
+        const void* nl = std::memchr(text.data() + i, '\n', n - i);
+        end_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
+        count_ = cells_.size() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                text.begin() + static_cast<std::ptrdiff_t>(end_), sep));
+        i = nl ? end_ + 1 : n;
+        return true;
+      }
+    }
+    bool done = false;
+    if (i >= n) {
+      end_ = n;
+      done = true;
+    } else if (text[i] == sep) {
+      ++i;
+      if (i >= n) {
+        cells_.emplace_back();  // a separator last: one more, empty
+        end_ = n;
+        done = true;
+      }
+    } else {
+      end_ = i;  // the line feed ends the record
+      ++i;
+      done = true;
+    }
+    if (done) break;
+  }
+  for (const quotedSpan& q : quotedSpans_) cells_[q.cell] = cleanField(std::string_view(quoted_).substr(q.off, q.len));
+  count_ = cells_.size();
+  return true;
+}
+
+std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
+  std::vector<FieldList> records;
+  recordReader reader(text, sep);
+  while (reader.Next()) records.push_back(FieldList::Of(reader.Cells()));
+  return records;
+}
+
+bool looksLikeHeader(std::span<const std::string_view> record) {
+  if (record.empty()) return true;
+  std::string_view first = base::TrimSpace(record[0]);
+  while (!first.empty() && first.front() == '"') first.remove_prefix(1);
+  while (!first.empty() && first.back() == '"') first.remove_suffix(1);
+  first = base::TrimSpace(first);
+  return !base::IsDigits(first);
+}
+
+bool looksLikeHeader(const FieldList& record) {
+  const std::vector<std::string> fields = record.ToVector();
+  const std::vector<std::string_view> cells(fields.begin(), fields.end());
+  return looksLikeHeader(cells);
+}
+
+bool contentLooksLikeReport(std::string_view text) {
+  static constexpr std::string_view kMarks[] = {"inconsistencia", "reporte de",         "número de ruc",
+                                                "numero de ruc",  "datos del contribuyente", "semaforo"};
+  int seen = 0;
+  bool report = false;
+  forEachLine(text, [&](std::string_view line) {
+    const std::string lower = base::ToLowerUTF8(line);
+    for (std::string_view mark : kMarks) {
+      if (lower.find(mark) != std::string::npos) {
+        report = true;
+        return false;
+      }
+    }
+    return ++seen < 12;
+  });
+  return report;
+}
+
+double scoreText(std::string_view baseName, std::string_view text) {
+  const std::string upper = base::ToUpperASCII(baseName);
+  bool report = false;
+  for (std::string_view mark : {"REPORTE", "INCONSIST", "PARAMETR", "OBSERV"}) {
+    if (upper.find(mark) != std::string::npos) report = true;
+  }
+  if (!report) report = contentLooksLikeReport(text);
+  const char sep = detectSeparator(text);
+  size_t total = 0;
+  int lines = 0;
+  forEachLine(text, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::TrimSpace(line);
+    if (line.empty()) return true;
+    total += static_cast<size_t>(std::count(line.begin(), line.end(), sep)) + 1;
+    return ++lines < 20;
+  });
+  if (lines == 0) return kUnreadableScore;
+  double score = static_cast<double>(total) / lines;
+  if (report) score -= 1000;
+  return score;
+}
+
+bool isZeroAmount(std::string_view value) {
+  const std::string_view v = base::TrimSpace(value);
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == '0' || c == '.' || c == ',' || c == '+' || c == '-' || c == ' '; });
+}
+
+namespace {
+
+// A proposal this long is built by several threads, each on its own lines.
+constexpr size_t kParallelLines = 16384;
+constexpr size_t kMostThreads = 6;
+
+// Builds the rows of the records from the one records stands on (more:
+// there is one) into out, in order, marking in kept the columns they fill
+// (amounts: with an amount that is not zero). How many.
+// A record wider than a proposal row may be stops the building: wide set.
+size_t buildRows(recordReader& records, bool more, std::string_view book, std::span<const ConceptColumn> columns,
+                 const std::shared_ptr<const FieldList::Buffer>& shared, ProposalItem* out, std::vector<bool>& kept,
+                 bool& wide) {
+  size_t pending = static_cast<size_t>(std::count(kept.begin(), kept.end(), false));
+  size_t n = 0;
+  for (; more; more = records.Next()) {
+    if (records.FieldCount() > kMaxProposalFields) {
+      wide = true;
+      return n;
+    }
+    const std::vector<std::string_view>& cells = records.Cells();
+    for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
+      if (kept[k]) continue;
+      const std::string_view v = field(cells, columns[k].Index);
+      if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
+      kept[k] = true;
+      --pending;
+    }
+    buildProposalItem(out[n++], book, cells, records.Row(shared));
+  }
+  return n;
+}
+
+size_t countLines(std::string_view text) {
+  size_t n = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* c = text.data(); (c = static_cast<const char*>(std::memchr(c, '\n', end - c))); ++c) ++n;
+  return n;
+}
+
+// The rows an entry promises: its declared size at the line length of its
+// first bytes, a little over; no more than one per kRoomBytesPerLine bytes,
+// so odd files reserve little ahead (they get room once counted).
+constexpr size_t kRoomBytesPerLine = 128;
+
+size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
+  if (c.prefixBytes == 0) return 0;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(entry.size, kMaxDataBytes));
+  if (c.prefixBytes >= size) return c.prefixLines + 1;
+  const double perByte = static_cast<double>(c.prefixLines) / static_cast<double>(c.prefixBytes);
+  const auto promised = static_cast<size_t>(static_cast<double>(size) * perByte * 1.05) + 64;
+  return std::min(promised, size / kRoomBytesPerLine + 64);
+}
+
+// Room for n rows, built empty, mapped in from both ends at once.
+void makeRoom(std::vector<ProposalItem>& items, size_t n) {
+  base::ReserveLarge(items, n);
+  base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
+  items.resize(n);
+}
+
+base::Error tooManyRows() {
+  return base::Error::New(base::ErrorKind::kTooLarge,
+                          fmt::format("la propuesta tiene más de {} comprobantes", kMaxProposalRows));
+}
+
+}  // namespace
+
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
+  auto opened = archive::Reader::Open(std::string(content));
+  if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
+  archive::Reader& zip = *opened;
+
+  std::vector<Candidate> candidates;
+  const auto& entries = zip.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isDir) continue;
+    std::string ext = extensionOf(entries[i].name);
+    if (ext != ".txt" && ext != ".csv") continue;
+    candidates.push_back({i, entries[i].name, std::move(ext)});
+  }
+  if (candidates.empty()) {
+    return base::Fail(base::ErrorKind::kInvalidInput, "la propuesta no contiene un TXT o CSV para visualizar");
+  }
+  for (Candidate& c : candidates) {
+    c.score = kUnreadableScore;
+    auto prefix = zip.ReadPrefix(c.index, kScoreBytes);
+    if (!prefix) continue;
+    c.prefixBytes = prefix->size();
+    c.prefixLines = countLines(*prefix);
+    auto text = decodeText(std::move(*prefix));
+    if (!text) continue;
+    c.score = scoreText(baseNameOf(c.name), *text);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.ext != b.ext) return a.ext == ".txt";
+    return base::ToLowerASCII(a.name) < base::ToLowerASCII(b.name);
+  });
+  const Candidate& chosen = candidates.front();
+
+  // A long proposal's rows get their room while its text inflates.
+  std::vector<ProposalItem> items;
+  std::jthread room;
+  if (const size_t promised = promisedRows(entries[chosen.index], chosen); promised >= kParallelLines) {
+    room = std::jthread([&items, promised] { makeRoom(items, promised); });
+  }
+
+  auto data = zip.ReadPrefix(chosen.index, kMaxDataBytes);
+  if (!data) return base::Fail(base::Wrap(data.error(), "leyendo datos de propuesta"));
+  // The decoded text is kept, shared by every row: the rows' Fields are
+  // views of their lines.
+  auto shared = std::make_shared<FieldList::Buffer>();
+  QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(*data)));
+  const std::string_view text = shared->text;
+  const char sep = detectSeparator(text);
+  // Without quotes a record is one line, and only the fields rows are
+  // built from need cutting.
+  const bool quoteFree = text.find('"') == std::string_view::npos;
+  recordReader records(text, sep);
+  if (quoteFree) records.CutOnly(kRowPositions);
+  if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
+
+  std::span<const ConceptColumn> columns;
+  if (book == sunat::kBookRCE) {
+    columns = kRCEColumns;
+  } else if (book == sunat::kBookRVIE) {
+    columns = kRVIEColumns;
+  } else {
+    return base::Fail(base::ErrorKind::kInvalidInput, "tipo de propuesta inválido para visualizar");
+  }
+
+  Preview p;
+  p.FileName = baseNameOf(chosen.name);
+  p.Book = book;
+  p.Period = period;
+  // Every record is a line at most: room for them all, built in place. A
+  // text of far more lines than rows may be is refused before any is built.
+  const size_t most = countLines(text) + 1;
+  if (most > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+  if (room.joinable()) room.join();
+  if (items.size() < most) makeRoom(items, most);
+
+  bool more = true;
+  if (looksLikeHeader(records.Cells())) more = records.Next();
+  std::vector<bool> kept(columns.size(), false);
+  size_t built = 0;
+  // A long text without quotes is cut at line starts into one part per
+  // thread.
+  const size_t dataStart = more ? records.Begin() : text.size();
+  const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  bool wide = false;
+  if (most < kParallelLines || threads < 2 || !quoteFree) {
+    built = buildRows(records, more, book, columns, shared, items.data(), kept, wide);
+  } else {
+    struct part {
+      size_t from, to;  // bytes
+      size_t slot;      // its first row's place: every line before it
+      size_t built = 0;
+      std::vector<bool> kept;
+      bool wide = false;
+    };
+    std::vector<part> parts;
+    size_t from = dataStart, slot = 0;
+    for (size_t t = 0; t < threads && from < text.size(); ++t) {
+      size_t to = text.size();
+      if (t + 1 < threads) {
+        const size_t nl = text.find('\n', dataStart + (text.size() - dataStart) * (t + 1) / threads);
+        to = nl == std::string_view::npos ? text.size() : std::max(from, nl + 1);
+      }
+      parts.push_back({from, to, slot, 0, kept, false});
+      // A part ends after a line feed, the last one may end without.
+      slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
+      from = to;
+    }
+    {
+      std::vector<std::jthread> workers;
+      for (part& pt : parts) {
+        workers.emplace_back([&, pt = &pt] {
+          recordReader reader(text.substr(0, pt->to), sep, pt->from);
+          reader.CutOnly(kRowPositions);
+          const bool any = reader.Next();
+          pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept, pt->wide);
+        });
+      }
+    }
+    // The rows of each part follow the last one's (a part's empty lines
+    // left places free).
+    for (const part& pt : parts) {
+      if (pt.slot != built) {
+        std::move(items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
+                  items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
+                  items.begin() + static_cast<std::ptrdiff_t>(built));
+      }
+      built += pt.built;
+      wide = wide || pt.wide;
+      for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
+    }
+  }
+  if (wide) {
+    return base::Fail(base::ErrorKind::kTooLarge,
+                      fmt::format("la propuesta tiene filas de más de {} campos", kMaxProposalFields));
+  }
+  if (built > kMaxProposalRows) return base::Fail(tooManyRows());
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(built), items.end());
+  // Room promised far beyond the rows is given back.
+  if (items.capacity() > 2 * items.size() + 1024) items.shrink_to_fit();
+  p.Items = std::move(items);
+
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (kept[k]) p.Headers.emplace_back(columns[k].Label);
+  }
+  // The rows shown, from the fields as read.
+  p.Rows.reserve(std::min(p.Items.size(), kMaxPreviewRows));
+  std::vector<std::string_view> cells;
+  for (size_t i = 0; i < p.Items.size() && i < kMaxPreviewRows; ++i) {
+    cells.assign(p.Items[i].Fields.begin(), p.Items[i].Fields.end());
+    std::vector<std::string>& row = p.Rows.emplace_back();
+    row.reserve(p.Headers.size());
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (kept[k]) row.emplace_back(field(cells, columns[k].Index));
+    }
+  }
+  p.TotalRows = static_cast<int64_t>(p.Items.size());
+  p.Truncated = p.Items.size() > kMaxPreviewRows;
+  return p;
+}
+
+}  // namespace qv::sirepreview

@@ -1,0 +1,64 @@
+#pragma once
+// SUNAT's proposal of a register book (RVIE sales, RCE purchases) read out of
+// its ZIP: a preview for the page, the vouchers download batches work on and
+// the register rows (ProposalItem, sire/row) the whole tax month is built
+// from.
+//
+// Stateless and pure: safe from any number of threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "sire/row/proposal_item.h"
+#include "sunat/records.h"
+#include "sunat/sire_records.h"
+
+namespace qv::sirepreview {
+
+// What the page is shown of a proposal, with every voucher and row.
+struct Preview {
+  std::string FileName;  // base name of the entry read
+  std::vector<std::string> Headers;
+  std::vector<std::vector<std::string>> Rows;  // at most kMaxPreviewRows
+  std::vector<ProposalItem> Items;             // every data row
+  int64_t TotalRows = 0;
+  bool Truncated = false;
+  // The book ("RCE", "RVIE") and period read, which every voucher carries.
+  // Not written as such: JSON gives them back through the vouchers.
+  std::string Book;
+  std::string Period;
+
+  // The voucher of data row i (i < Items.size()), made from its item, which
+  // holds every value of it: a proposal's rows are many and their vouchers
+  // are wanted only by batches and JSON, never while reading.
+  sunat::Comprobante ComprobanteAt(size_t i) const;
+  // The voucher of every data row ("comprobantes" in JSON); none when the
+  // book is not known.
+  std::vector<sunat::Comprobante> Comprobantes() const;
+
+  base::Json ToJSON() const;
+  // Appends the compact JSON of ToJSON() (items through AppendItemJSON).
+  void AppendJSON(std::string& out) const;
+  static base::Result<Preview> FromJSON(const base::Json& j);
+  bool operator==(const Preview&) const = default;
+};
+
+inline constexpr size_t kMaxPreviewRows = 1000;
+// What a proposal may hold, far beyond SUNAT's registers (36 to 80 fields a
+// row; a company's month of vouchers in the thousands): a text beyond it is
+// refused before its rows cost memory, storage and answers many times the
+// size of the ZIP they came in.
+inline constexpr size_t kMaxProposalFields = 200;
+inline constexpr size_t kMaxProposalRows = 200000;
+
+// Reads the proposal ZIP of book ("RCE" or "RVIE", exactly) for period,
+// which is copied into every voucher. On failure the preview is empty; a
+// row of more than kMaxProposalFields fields or more than kMaxProposalRows
+// rows fail with kTooLarge.
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period);
+
+}  // namespace qv::sirepreview

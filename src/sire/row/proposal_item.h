@@ -1,0 +1,109 @@
+#pragma once
+// One voucher row of a register book (RVIE sales, RCE purchases), as a
+// proposal gives it and as the whole tax month is built from it: its values,
+// its JSON forms and the builder over a row of field texts. The proposal
+// reader and the manual voucher form build their rows with the same builder,
+// so a typed voucher and a proposal voucher have one shape.
+//
+// Stateless and pure: safe from any number of threads.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "sire/row/field_list.h"
+#include "sire/row/item_text.h"
+
+namespace qv::sirepreview {
+
+// One voucher row of a register, every value as text.
+// A proposal's rows are many: each value is a compact ItemText and the row
+// as read (Fields) a view of the proposal's text.
+struct ProposalItem {
+  // Left out of JSON when empty or false.
+  ItemText DraftRowID;
+  ItemText Origin;  // "" from SUNAT, "manual" typed, "xml" added locally
+  bool Excluded = false;
+  ItemText ExcludedReason;
+  ItemText ExcludedAt;
+  ItemText BIIVAP;
+  ItemText ClasifBienesServicios;
+  FieldList Fields;  // the row as read; left out when empty
+  // Always written.
+  ItemText CompPago;
+  ItemText TipoDocIdent;
+  ItemText RUC;
+  ItemText RazonSocial;
+  ItemText Fecha;
+  ItemText TipoDocRef;
+  ItemText SerieDocRef;
+  ItemText NroDocRef;
+  ItemText FechaRef;
+  ItemText BIGravada;
+  ItemText DescuentoBase;
+  ItemText DescuentoIGV;
+  ItemText BIGravada10;
+  ItemText BIGravYNoGrav;
+  ItemText BINoGravada;
+  ItemText AdqNoGravada;
+  ItemText ICBPER;
+  ItemText IGV;
+  ItemText GravYNoGravIGV;
+  ItemText IGV10;
+  ItemText ImporteTotal;
+  ItemText ISC;
+  ItemText NoGravIGV;
+  ItemText OtrosConceptos;
+  ItemText OtrosTributos;
+  ItemText ValorAdquisiciones;
+  ItemText Moneda;
+  ItemText TipoCambio;
+  ItemText Tipo;
+  ItemText Serie;
+  ItemText Numero;
+
+  base::Json ToJSON() const;
+  // Absent keys and null leave a value empty; a value of another type fails.
+  static base::Result<ProposalItem> FromJSON(const base::Json& j);
+  bool operator==(const ProposalItem&) const = default;
+};
+
+// Item values in JSON documents, as strings.
+void to_json(base::Json& j, const ItemText& t);
+void from_json(const base::Json& j, ItemText& t);
+
+// Appends the compact JSON of one item, exactly as base::EncodeJSON writes
+// ToJSON(), without building the document (long lists are written often).
+void AppendItemJSON(std::string& out, const ProposalItem& item);
+// The compact JSON list of items ("[]" when empty).
+std::string EncodeItems(const std::vector<ProposalItem>& items);
+// A JSON list of items; an element that is not a valid item fails.
+base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j);
+
+// The row builder over a full row of field texts numbered like SUNAT's
+// layout. Any book but "RCE" reads with the RVIE layout.
+ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string>& fields);
+
+// An amount as the registers write it: "1,234.5" -> "1234.50", "" -> "0.00";
+// a text that is not a number comes back trimmed and otherwise unchanged.
+std::string formatMoney(std::string_view value);
+
+// ---- the proposal reader's path, which cuts its rows itself ----
+
+// Every position a row's values and the preview's columns are read from
+// lies below this one.
+inline constexpr size_t kRowPositions = 36;
+// The trimmed field at pos, empty outside the row.
+inline std::string_view field(std::span<const std::string_view> row, size_t pos) {
+  return pos < row.size() ? base::TrimSpace(row[pos]) : std::string_view();
+}
+// The row builder over the row's fields, into a new item; row becomes the
+// item's Fields.
+void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
+
+}  // namespace qv::sirepreview

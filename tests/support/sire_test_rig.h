@@ -1,0 +1,85 @@
+#pragma once
+// The workspace of the SIRE endpoint tests: the API rig with a downloads
+// folder and the RER store, and one company opened through the company
+// endpoint (so the token service holds its credentials) against the fake
+// SIRE of the rig.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filemanager/file_manager.h"
+#include "rer/store.h"
+#include "support/api_test_rig.h"
+
+namespace qv::siretest {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kRUC = "20100047223";
+inline constexpr const char* kBusinessName = "Comercial Andina SAC";
+
+struct SireRigOptions {
+  bool files = true;  // a file manager (downloads folder)
+  bool rer = true;    // the RER store
+};
+
+class SireRig {
+ public:
+  explicit SireRig(SireRigOptions o = {}) : rig(options(o)) {
+    companyID = rig.AddCompany(kRUC, kBusinessName);
+    auto sel = rig.Post("/api/companies/select", {{"id", companyID}});
+    if (sel.status != 200) throw std::runtime_error("abriendo empresa: " + sel.raw);
+  }
+
+  api::Server& server() { return *rig.server; }
+  api::companySession Snapshot() { return rig.Active().first; }
+
+  // The files below a folder of the company period folder, by name.
+  std::vector<fs::path> FilesIn(const std::string& period, const fs::path& rel) const {
+    std::vector<fs::path> out;
+    const fs::path dir = downloads / "APP DESCARGAS" / "CPE" / kRUC / period / rel;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path downloads;
+  std::shared_ptr<rer::Store> rerStore;
+  api::testrig::Rig rig;
+  std::int64_t companyID = 0;
+
+ private:
+  api::testrig::RigOptions options(SireRigOptions o) {
+    api::testrig::RigOptions ro;
+    ro.calendar = false;
+    ro.services = [this, o](api::ServerServices& svc, const std::shared_ptr<db::Database>& db, const fs::path& dir) {
+      downloads = dir / "descargas";
+      if (o.files) svc.fileManager = filemanager::FileManager::New(downloads);
+      if (o.rer) {
+        auto s = rer::Store::New(db);
+        if (!s) throw std::runtime_error(s.error().message());
+        rerStore = std::shared_ptr<rer::Store>(std::move(*s));
+        svc.rerStore = rerStore;
+      }
+    };
+    return ro;
+  }
+};
+
+}  // namespace qv::siretest

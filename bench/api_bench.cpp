@@ -101,8 +101,9 @@ class Workspace {
     api::CompanyEndpointOptions opts;
     opts.clock = std::make_shared<base::FakeClock>(at(2025, 8, 10));
     server_->SetCompanyEndpointOptions(opts);
-    if (calendar) server_->SetTaxCalendar(*cal);
-    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(), mux_); !st)
+    api::SharedStores shared;
+    if (calendar) shared.taxCalendar = *cal;
+    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(shared), mux_); !st)
       throw std::runtime_error(st.error().message());
 
     const auto guest = company::WithAccount(base::Context::Background(), "guest");

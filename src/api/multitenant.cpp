@@ -249,10 +249,6 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.rerStore = shared.rerStore;
   auto server = std::make_shared<Server>(std::move(svc), template_->buildInfo());
   if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
-  // The same shared services, never copies.
-  server->SetTaxCalendar(template_->taxCalendar());
-  server->SetSireDraftStore(template_->sireDraftStore());
-  server->SetCPEClient(template_->cpeClient());
   server->SetCompanyEndpointOptions(template_->companyOptions());
 
   server->ShareBackgroundTasks(*template_);

@@ -52,15 +52,6 @@ class DownloadEngine;
 namespace qv::filemanager {
 class FileManager;
 }
-namespace qv::taxcalendar {
-class Service;
-}
-namespace qv::cpe {
-class Client;
-}
-namespace qv::siredraft {
-class Store;
-}
 namespace qv::rer {
 class Store;
 }
@@ -154,12 +145,6 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Optional services, set during start-up before serving.
-  void SetTaxCalendar(std::shared_ptr<taxcalendar::Service> cal) { taxCalendar_ = std::move(cal); }
-  void SetSireDraftStore(std::shared_ptr<siredraft::Store> store) { sireDraftStore_ = std::move(store); }
-  // The voucher validity client (one per process, shared by every tenant).
-  void SetCPEClient(std::shared_ptr<cpe::Client> client) { cpeClient_ = std::move(client); }
-
   // Desktop hooks: the bound port, the open-in-browser function (absent with
   // no-browser) and the bring-to-front function.
   void SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser,
@@ -177,9 +162,6 @@ class Server {
 
   const BuildInfo& buildInfo() const { return buildInfo_; }
   const ServerServices& services() const { return svc_; }
-  const std::shared_ptr<taxcalendar::Service>& taxCalendar() const { return taxCalendar_; }
-  const std::shared_ptr<siredraft::Store>& sireDraftStore() const { return sireDraftStore_; }
-  const std::shared_ptr<cpe::Client>& cpeClient() const { return cpeClient_; }
   const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.
@@ -257,9 +239,6 @@ class Server {
 
  private:
   ServerServices svc_;
-  std::shared_ptr<taxcalendar::Service> taxCalendar_;
-  std::shared_ptr<siredraft::Store> sireDraftStore_;
-  std::shared_ptr<cpe::Client> cpeClient_;
   BuildInfo buildInfo_;
 
   std::mutex identityMu_;

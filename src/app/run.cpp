@@ -487,8 +487,9 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
   auto hostDeps = hostDependencies(
       {opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
-  std::vector<api::RouteGroup> groups = api::ApiRouteGroups(
-      {wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, data_dir, opts.server_mode});
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates,
+                                                             wiring.ssco, wiring.taxCalendar, wiring.sireDrafts,
+                                                             wiring.cpe, data_dir, opts.server_mode});
   net::Mux mux;
   if (auto exit = composeDesktopRoutes(*server, groups, hostDeps, mux)) return *exit;
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);

@@ -151,7 +151,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
   }
   // One validity client for the process: its pool and token cache are shared.
-  w->server->SetCPEClient(std::make_shared<cpe::Client>());
+  w->cpe = std::make_shared<cpe::Client>();
   w->ssco = ssco::Service::New(in.data_dir / "ssco");
 
   // 9. Further services, in order.
@@ -165,13 +165,13 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   w->taxStore = std::move(*taxStore);
   auto drafts = siredraft::Store::New(database);
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
-  w->server->SetSireDraftStore(*drafts);
+  w->sireDrafts = *drafts;
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
   if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
   w->downloadEngine->SetDescriptionStore(*descriptions);
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
-  w->server->SetTaxCalendar(*calendar);
+  w->taxCalendar = *calendar;
 
   // 10. Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");

@@ -2,10 +2,12 @@
 
 namespace qv::api {
 
-RouteGroup CompanyRoutes() {
-  return {"empresas", [](Server& s) {
+RouteGroup CompanyRoutes(std::shared_ptr<taxcalendar::Service> calendar) {
+  return {"empresas", [calendar](Server& s) {
             return std::vector<Route>{
-                {"/api/companies", Bind(s, HandleCompanies), Guard::kSession, kSaveBodyLimit},
+                {"/api/companies",
+                 [&s, calendar](net::ServerRequest& r, net::ResponseWriter& w) { HandleCompanies(s, calendar, r, w); },
+                 Guard::kSession, kSaveBodyLimit},
                 {"/api/companies/select", Bind(s, HandleCompanySelect), Guard::kSession, kSelectBodyLimit},
                 {"/api/companies/token", Bind(s, HandleCompanyToken), Guard::kSession, kSelectBodyLimit},
                 {"/api/companies/declaration-status", Bind(s, HandleCompanyDeclarationStatus), Guard::kSession, kListBodyLimit},

@@ -35,13 +35,14 @@ namespace qv::api {
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
   // One register per workspace, shared by its lookup and register routes.
   auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
-  return {AppInfoRoutes(),        CompanyRoutes(),  TaxCalendarRoutes(),    AccountRoutes(),
-          PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
-          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes(),
-          SIRERegistrationRoutes(), SIREEntryRoutes(), SIREFileRoutes(),
+  return {AppInfoRoutes(),        CompanyRoutes(stores.taxCalendar),  TaxCalendarRoutes(stores.taxCalendar),
+          AccountRoutes(),        PdfConsolidateRoutes(), DownloadRoutes(), DownloadedFileRoutes(), ArchiveRoutes(),
+          RxhRoutes(),            GreRoutes(),      SIREStatusRoutes(),     SireDraftRoutes({.drafts = stores.sireDrafts}),
+          SIRERegistrationRoutes(), SIREEntryRoutes({.drafts = stores.sireDrafts}), SIREFileRoutes(),
           SIRETUSRoutes(),          SIREPassThroughRoutes(),
-          TaxRoutes(TaxServices{stores.taxes, stores.rer}), RerRoutes(RerServices{stores.rer, stores.taxes}),
-          RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco}),
+          TaxRoutes(TaxServices{stores.taxes, stores.rer, stores.taxCalendar}),
+          RerRoutes(RerServices{stores.rer, stores.taxes}),
+          RegisterAuditRoutes(AuditServices{stores.exchangeRates, stores.ssco, stores.cpe}),
           ConsultaDocumentoRoutes({.registers = registers}), BuenContribuyenteRoutes(registers),
           SunatShortcutRoutes(), ImportacionesRoutes(),
           TaxCalcRoutes(), DetraccionesRoutes(), BeneficiarioFinalRoutes(), CombustibleRoutes(),

@@ -2,13 +2,21 @@
 // The route group of the due-date schedule: the refresh of a year's official
 // schedule and of the good-taxpayer register from SUNAT.
 
+#include <memory>
+
 #include "api/route_group.h"
 #include "net/server.h"
 
+namespace qv::taxcalendar {
+class Service;
+}
+
 namespace qv::api {
 
-RouteGroup TaxCalendarRoutes();
+// calendar: the schedule every workspace shares; absent: the refresh
+// answers that it is not configured.
+RouteGroup TaxCalendarRoutes(std::shared_ptr<taxcalendar::Service> calendar = nullptr);
 
-void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxCalendarRefresh(taxcalendar::Service* calendar, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::api

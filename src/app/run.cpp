@@ -16,7 +16,7 @@
 
 #include "accountstate/account_manager.h"
 #include "api/desktop_trust.h"
-#include "api/multitenant.h"
+#include "workspace/multitenant.h"
 #include "api/route_group.h"
 #include "api/routes/api_routes.h"
 #include "api/security.h"

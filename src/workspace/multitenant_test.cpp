@@ -3,7 +3,7 @@
 // of desktop-only paths, one isolated tenant per account and per guest
 // device, idle-tenant pruning and the stale-guest purge.
 
-#include "api/multitenant.h"
+#include "workspace/multitenant.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

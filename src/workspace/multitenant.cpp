@@ -1,4 +1,4 @@
-#include "api/multitenant.h"
+#include "workspace/multitenant.h"
 
 #include <arpa/inet.h>
 #include <openssl/sha.h>

@@ -7,13 +7,10 @@
 #include <shared_mutex>
 
 #include "api/server.h"
-#include "auth/token_service.h"
+#include "api/workspace_ops.h"
 #include "base/log.h"
 #include "base/ruc.h"
 #include "base/strings.h"
-#include "company/store.h"
-#include "engine/download_engine.h"
-#include "sunat/sire_client.h"
 
 namespace qv::api {
 
@@ -44,17 +41,16 @@ void Server::clearActiveCompanySession() {
     companySession_.RUC.clear();
     companySession_.BusinessName.clear();
   }
-  svc_.tokenService->ClearActiveCompany();
+  svc_.ops->ClearCompanyToken(svc_);
 }
 
 base::Status Server::resetCompanySession() {
-  QV_TRY(svc_.downloadEngine->ResetSession());
+  QV_TRY(svc_.ops->ResetCompanyClients(svc_));
   std::map<std::string, proposalBinding, std::less<>> old;
   {
     std::unique_lock lk(proposalMu_);
     old.swap(proposals_);
   }
-  svc_.proposalClient->ResetTransport();
   return base::Ok();
 }
 
@@ -82,7 +78,7 @@ std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Co
       return std::unexpected(SwitchFailure{409, st.error().message()});
     }
   }
-  if (auto st = svc_.companyStore->Select(ctx, sw.ID); !st) {
+  if (auto st = svc_.ops->SelectCompany(svc_, ctx, sw.ID); !st) {
     clearActiveCompanySession();
     return std::unexpected(SwitchFailure{500, sw.SaveFailure});
   }
@@ -109,11 +105,11 @@ void Server::startTokenWarmup(const base::Context& parent) {
   // Its own limit, independent of the request that started it: the answer
   // has been written long before SUNAT answers.
   auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);
-  const bool started = background_->Start([tokens = svc_.tokenService, ctx = ctx, cancel = cancel](std::stop_token st) {
+  const bool started = background_->Start([svc = svc_, ctx = ctx, cancel = cancel](std::stop_token st) {
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // Only an early start: the first request that needs the token asks
     // again and reports a failure itself.
-    (void)tokens->GetValidToken(ctx);
+    svc.ops->WarmToken(svc, ctx);
     cancel();
   });
   if (!started) {

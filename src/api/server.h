@@ -59,6 +59,7 @@ class Store;
 namespace qv::api {
 
 class WorkspacePushScheduler;  // workspace_sync.h
+class WorkspaceOps;            // workspace_ops.h
 
 struct BuildInfo {
   std::string version;
@@ -106,6 +107,7 @@ struct CompanyEndpointOptions {
 };
 
 // The services a Server is built from. The first group is always present.
+// The Server reaches them only through ops; route groups use them directly.
 struct ServerServices {
   std::shared_ptr<auth::TokenService> tokenService;
   std::shared_ptr<sunat::SunatClient> sunatClient;  // the voucher query client of the workspace
@@ -117,6 +119,9 @@ struct ServerServices {
   std::shared_ptr<session::Manager> sessionMgr;
   // Optional: the RER dossier store, shared by every tenant.
   std::shared_ptr<rer::Store> rerStore;
+  // Required: the Server's calls onto the services above, given by the
+  // composition root.
+  std::shared_ptr<const WorkspaceOps> ops;
 };
 
 // How a company becomes the active one: after the caller has checked the

@@ -2,27 +2,25 @@
 
 #include "accountstate/account_manager.h"
 #include "accountstate/machine_id.h"
+#include "app/account_services.h"
 #include "app/tables.h"
-#include "auth/token_service.h"
 #include "backup/backup.h"
 #include "base/log.h"
 #include "company/store.h"
 #include "cpe/client.h"
 #include "engine/download_engine.h"
 #include "exchangerate/store.h"
-#include "filemanager/file_manager.h"
 #include "net/http_client.h"
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "ssco/padron.h"
 #include "siredraft/store.h"
-#include "sunat/sire_client.h"
-#include "sunat/sunat_client.h"
 #include "taxcalendar/calendar.h"
 #include "taxes/store.h"
 #include "updater/updater.h"
 #include "voucherdesc/store.h"
+#include "workspace/service_ops.h"
 
 namespace qv::app {
 
@@ -42,18 +40,11 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
   const Options& o = in.options;
 
-  // 1. SUNAT token service and voucher query client, file manager, engine.
-  auth::TokenServiceOptions tso;
-  tso.timeout = std::chrono::seconds(30);
-  auto tokens = std::make_shared<auth::TokenService>(tso);
-  sunat::SunatClientOptions sco;
-  sco.timeout = std::chrono::seconds(30);
-  auto sunatClient = std::make_shared<sunat::SunatClient>(tokens, sco);
-  // A web server's users sit at other computers: it opens no folders here.
-  auto fileManager = filemanager::FileManager::New(
-      in.downloads_dir, o.server_mode ? filemanager::FileManager::NoFolderOpener() : nullptr);
-  w->downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(sunatClient),
-                                                              engine::NewFileManagerFiler(fileManager));
+  // 1. SUNAT token service, voucher query and SIRE clients, file manager,
+  // engine. A web server's users sit at other computers: it opens no
+  // folders here.
+  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode);
+  w->downloadEngine = svc.downloadEngine;
 
   // 2. Account state.
   if (o.server_mode) {
@@ -102,9 +93,6 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     });
   }
 
-  // 4. SIRE client.
-  auto proposalClient = std::make_shared<sunat::ProposalClient>(tokens, std::chrono::seconds(300));
-
   // 5. Credential protector.
   std::string machine = w->accountMgr->GetMachineID();
   std::string fallback = accountstate::FallbackMachineID();
@@ -133,17 +121,11 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   w->rerStore = std::move(*rerStore);
 
   // 8. The API server.
-  api::ServerServices svc;
-  svc.tokenService = tokens;
-  svc.sunatClient = sunatClient;
-  svc.downloadEngine = w->downloadEngine;
-  svc.fileManager = fileManager;
   svc.accountMgr = w->accountMgr;
-  svc.proposalClient = proposalClient;
   svc.companyStore = w->companyStore;
   svc.sessionMgr = w->sessionMgr;
   svc.rerStore = w->rerStore;
-  w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
+  w->server = std::make_shared<api::Server>(workspace::WithOps(std::move(svc)), in.build_info);
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database); rates) {
     w->exchangeRates = *rates;

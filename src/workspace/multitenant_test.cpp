@@ -16,6 +16,7 @@
 #include "api/routes/api_routes.h"
 #include "support/browser_test_util.h"
 #include "api/server.h"
+#include "app/account_services.h"
 #include "auth/token_service.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -26,10 +27,13 @@
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "voucherdesc/store.h"
+#include "workspace/service_ops.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::workspace {
 namespace {
+
+using namespace qv::api;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,10 +63,11 @@ class Hub : public ::testing::Test {
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, 10s);
     svc.companyStore = store;
     svc.sessionMgr = sessions;
-    tmpl = std::make_shared<Server>(std::move(svc), BuildInfo{"2.3.1", "", "Quorvane", ""});
+    tmpl = std::make_shared<Server>(WithOps(std::move(svc)), BuildInfo{"2.3.1", "", "Quorvane", ""});
 
     AccountHubOptions o;
     o.routeGroups = ApiRouteGroups();
+    o.tenantServices = [](const fs::path& folder) { return app::AccountServices(folder, false); };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
       if (randomFails) return base::Fail("sin entropía");
@@ -636,4 +641,4 @@ TEST_F(Hub, StaleGuestRowsGoWithThePurge) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::workspace

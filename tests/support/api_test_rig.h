@@ -37,6 +37,7 @@
 #include "session/manager.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
+#include "workspace/service_ops.h"
 
 namespace qv::api::testrig {
 
@@ -116,7 +117,7 @@ class Rig {
     svc.companyStore = store;
     svc.sessionMgr = sessions;
     if (o.services) o.services(svc, store->DB(), dir_);
-    server = std::make_unique<Server>(std::move(svc), BuildInfo{o.version, "", "Quorvane", ""});
+    server = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
     opts.clock = clock;
     opts.verifySecurityURL = sunat.SecurityURL();

@@ -46,7 +46,7 @@ void Server::clearActiveCompanySession() {
 
 base::Status Server::resetCompanySession() {
   QV_TRY(svc_.ops->ResetCompanyClients(svc_));
-  std::map<std::string, proposalBinding, std::less<>> old;
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> old;
   {
     std::unique_lock lk(proposalMu_);
     old.swap(proposals_);
@@ -89,15 +89,15 @@ std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Co
   return activateCompanySession(sw.ID, sw.RUC, sw.BusinessName).Version;
 }
 
-void Server::bindProposal(const std::string& book, proposalBinding binding) {
+void Server::storeProposal(const std::string& book, std::shared_ptr<const void> binding) {
   std::unique_lock lk(proposalMu_);
   proposals_[book] = std::move(binding);
 }
 
-std::optional<proposalBinding> Server::proposal(std::string_view book) const {
+std::shared_ptr<const void> Server::loadProposal(std::string_view book) const {
   std::shared_lock lk(proposalMu_);
   auto it = proposals_.find(book);
-  if (it == proposals_.end()) return std::nullopt;
+  if (it == proposals_.end()) return nullptr;
   return it->second;
 }
 

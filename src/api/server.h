@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -28,7 +29,6 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
-#include "sirepreview/sirepreview.h"
 
 namespace qv::auth {
 class TokenService;
@@ -55,6 +55,9 @@ class FileManager;
 namespace qv::rer {
 class Store;
 }
+namespace qv::sirepreview {
+struct ProposalBinding;
+}
 
 namespace qv::api {
 
@@ -77,17 +80,9 @@ struct companySession {
   std::uint64_t Version = 0;
 };
 
-// What the Server remembers of the last SIRE proposal of one book.
-struct proposalBinding {
-  std::string RUC;
-  std::string Period;
-  std::string Ticket;
-  std::string EvidencePath;
-  std::string EvidenceHash;
-  // The rows as SUNAT proposed them, with their draft row identifiers when
-  // the workspace keeps drafts.
-  std::vector<sirepreview::ProposalItem> Items;
-};
+// What the Server remembers of the last SIRE proposal of one book
+// (sirepreview/sirepreview.h).
+using proposalBinding = sirepreview::ProposalBinding;
 
 // Time limits, clock and SUNAT addresses of the company endpoints. The
 // defaults are the production values; tests shorten the limits and point
@@ -205,9 +200,20 @@ class Server {
   ResolvedRUC resolveRequestRUC(std::string_view explicit_ruc) const;
 
   // The last SIRE proposal per book ("RCE", "RVIE"); forgotten on a company
-  // reset.
-  void bindProposal(const std::string& book, proposalBinding binding);
-  std::optional<proposalBinding> proposal(std::string_view book) const;
+  // reset. Templates over the one record type, so that the Server keeps it
+  // without depending on the SIRE reader that defines it.
+  template <class B = proposalBinding>
+  void bindProposal(const std::string& book, B binding) {
+    static_assert(std::is_same_v<B, proposalBinding>);
+    storeProposal(book, std::make_shared<const B>(std::move(binding)));
+  }
+  template <class B = proposalBinding>
+  std::optional<B> proposal(std::string_view book) const {
+    static_assert(std::is_same_v<B, proposalBinding>);
+    auto p = loadProposal(book);
+    if (!p) return std::nullopt;
+    return *static_cast<const B*>(p.get());
+  }
 
   // Asks the token service for a valid token on a background task of its
   // own, limited by the warm-up timeout.
@@ -243,6 +249,9 @@ class Server {
   std::shared_ptr<WorkspacePushScheduler> syncScheduler();
 
  private:
+  void storeProposal(const std::string& book, std::shared_ptr<const void> binding);
+  std::shared_ptr<const void> loadProposal(std::string_view book) const;
+
   ServerServices svc_;
   BuildInfo buildInfo_;
 
@@ -250,7 +259,7 @@ class Server {
   mutable std::shared_mutex companySessionMu_;
   companySession companySession_;
   mutable std::shared_mutex proposalMu_;
-  std::map<std::string, proposalBinding, std::less<>> proposals_;  // by book: "RCE", "RVIE"
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> proposals_;  // by book: "RCE", "RVIE"
   std::mutex taxMu_;
 
   CompanyEndpointOptions companyOpts_;

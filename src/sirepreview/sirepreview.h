@@ -135,4 +135,16 @@ ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string
 // a text that is not a number comes back trimmed and otherwise unchanged.
 std::string formatMoney(std::string_view value);
 
+// What a workspace remembers of the last SIRE proposal of one book.
+struct ProposalBinding {
+  std::string RUC;
+  std::string Period;
+  std::string Ticket;
+  std::string EvidencePath;
+  std::string EvidenceHash;
+  // The rows as SUNAT proposed them, with their draft row identifiers when
+  // the workspace keeps drafts.
+  std::vector<ProposalItem> Items;
+};
+
 }  // namespace qv::sirepreview

@@ -9,6 +9,7 @@
 #include "api/sire/sire_test_rig.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "sirepreview/sirepreview.h"
 
 namespace qv::api {
 namespace {

@@ -11,6 +11,7 @@
 #include "company/store.h"
 #include "detracciones/detracciones.h"
 #include "detracciones/http/routes.h"
+#include "sirepreview/sirepreview.h"
 
 namespace qv::api {
 namespace {

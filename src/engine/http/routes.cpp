@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "session/manager.h"
+#include "sirepreview/sirepreview.h"
 
 namespace qv::api {
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "librodiario/http/routes.h"
+#include "sirepreview/sirepreview.h"
 #include "support/api_test_rig.h"
 
 namespace qv::api {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
+#include "sirepreview/sirepreview.h"
 
 namespace qv::api {
 

@@ -49,8 +49,8 @@ class WorkspaceOps {
   virtual std::optional<std::string> OwnedCompanyName(const ServerServices& svc, const base::Context& ctx,
                                                       const std::string& ruc) const = 0;
 
-  // The workspace exchange. All but HasCompanyStore need the company store
-  // and the account state.
+  // The workspace exchange: each call needs the company store, PreparePush
+  // and PullWorkspace the account state too.
   virtual bool HasCompanyStore(const ServerServices& svc) const = 0;
   // The push of the account's workspace, with everything it needs captured
   // now, so it can still be sent after sign-out; it records its result in

@@ -26,6 +26,7 @@
 #include "filemanager/file_manager.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
+#include "siredraft/store.h"
 #include "voucherdesc/store.h"
 #include "workspace/service_ops.h"
 #include "sunat/sire_client.h"
@@ -65,8 +66,9 @@ class Hub : public ::testing::Test {
     svc.sessionMgr = sessions;
     tmpl = std::make_shared<Server>(WithOps(std::move(svc)), BuildInfo{"2.3.1", "", "Quorvane", ""});
 
+    drafts = siredraft::Store::New(store->DB()).value();
     AccountHubOptions o;
-    o.routeGroups = ApiRouteGroups();
+    o.routeGroups = ApiRouteGroups({.sireDrafts = drafts});
     o.tenantServices = [](const fs::path& folder) { return app::AccountServices(folder, false); };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
@@ -130,6 +132,7 @@ class Hub : public ::testing::Test {
   std::shared_ptr<const secrets::Protector> protector;
   std::shared_ptr<company::Store> store;
   std::shared_ptr<session::Manager> sessions;
+  std::shared_ptr<siredraft::Store> drafts;
   std::shared_ptr<Server> tmpl;
   std::atomic<bool> randomFails{false};
   std::atomic<int> purges{0};
@@ -138,6 +141,19 @@ class Hub : public ::testing::Test {
   std::shared_ptr<AccountHub> hub;
   net::Handler h;
 };
+
+// Every tenant's route table is built with the services the process
+// shares: the draft endpoint of a new guest finds the draft store and only
+// asks for a company.
+TEST_F(Hub, TenantsReachTheSharedServicesOfTheirRoutes) {
+  for (int i = 0; i < 2; ++i) {
+    Browser b;
+    Reply r = b.Get(h, "/api/sire/draft?book=RCE&period=202501");
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(r.body["error"], "No hay empresa activa");
+  }
+  EXPECT_EQ(hub->tenantNames().size(), 2u);
+}
 
 // The session status creates nothing; the first protected call makes the
 // guest: a new device, its session, tenant and private folder.

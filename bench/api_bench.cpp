@@ -39,6 +39,7 @@
 #include "session/manager.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
+#include "workspace/service_ops.h"
 
 namespace {
 
@@ -97,12 +98,13 @@ class Workspace {
     svc.fileManager = filemanager::FileManager::New(dir_ / "downloads");
     sessions_ = std::make_shared<session::Manager>();
     svc.sessionMgr = sessions_;
-    server_ = std::make_unique<api::Server>(std::move(svc), api::BuildInfo{});
+    server_ = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{});
     api::CompanyEndpointOptions opts;
     opts.clock = std::make_shared<base::FakeClock>(at(2025, 8, 10));
     server_->SetCompanyEndpointOptions(opts);
-    if (calendar) server_->SetTaxCalendar(*cal);
-    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(), mux_); !st)
+    api::SharedStores shared;
+    if (calendar) shared.taxCalendar = *cal;
+    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(shared), mux_); !st)
       throw std::runtime_error(st.error().message());
 
     const auto guest = company::WithAccount(base::Context::Background(), "guest");

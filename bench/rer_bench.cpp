@@ -35,6 +35,7 @@
 #include "session/manager.h"
 #include "sunat/sire_client.h"
 #include "taxes/store.h"
+#include "workspace/service_ops.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ struct Month {
     svc.tokenService = std::make_shared<auth::TokenService>();
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
                                                                  "http://127.0.0.1:9");
-    server = std::make_unique<api::Server>(std::move(svc), api::BuildInfo{"2.0.0", "", "Quorvane", ""});
+    server = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{"2.0.0", "", "Quorvane", ""});
     std::vector<api::RouteGroup> groups{rer::RerRoutes({rer, taxes})};
     (void)api::ComposeRoutes(*server, groups, mux);
     net::ResponseWriter w;

@@ -9,6 +9,7 @@
 #include "api/security.h"
 #include "api/server.h"
 #include "session/manager.h"
+#include "workspace/service_ops.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ BENCHMARK(BM_SessionLookup)->Arg(1)->Arg(10000);
 
 void BM_MiddlewareChain(benchmark::State& state) {
   auto sessions = std::make_shared<session::Manager>();
-  api::Server server(api::ServerServices{.accountMgr = accountstate::NewAccountManager("", ""), .sessionMgr = sessions},
+  api::Server server(qv::workspace::WithOps(api::ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
+                                                               .sessionMgr = sessions}),
                      api::BuildInfo{});
   net::Mux mux;
   mux.Handle("/api/probe", server.RequireSession([](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }));

@@ -31,6 +31,7 @@
 #include "sire/preview/sirepreview.h"
 #include "sire/upload/sireupload.h"
 #include "voucherdesc/store.h"
+#include "workspace/service_ops.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ void BM_CollectExistingProposalArtifacts(benchmark::State& state) {
     api::ServerServices svc;
     svc.fileManager = filemanager::FileManager::New(filed.dir / "descargas");
     svc.downloadEngine = engine;
-    api::Server server(std::move(svc), api::BuildInfo{});
+    api::Server server(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{});
     state.ResumeTiming();
 
     auto rows = sire::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);

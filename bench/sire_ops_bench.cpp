@@ -29,6 +29,7 @@
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
+#include "workspace/service_ops.h"
 
 using namespace qv;
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ class Workspace {
     svc.companyStore = store_;
     svc.fileManager = filemanager::FileManager::New(dir_ / "descargas");
     svc.rerStore = std::shared_ptr<rer::Store>(std::move(*rer));
-    server_ = std::make_unique<qv::api::Server>(std::move(svc), qv::api::BuildInfo{});
+    server_ = std::make_unique<qv::api::Server>(qv::workspace::WithOps(std::move(svc)), qv::api::BuildInfo{});
 
     company::Company c;
     c.RUC = kRUC;

@@ -7,13 +7,10 @@
 #include <shared_mutex>
 
 #include "api/server.h"
-#include "auth/token_service.h"
+#include "api/workspace_ops.h"
 #include "base/log.h"
 #include "base/ruc.h"
 #include "base/strings.h"
-#include "company/store.h"
-#include "engine/download_engine.h"
-#include "sunat/sire_client.h"
 
 namespace qv::api {
 
@@ -44,17 +41,16 @@ void Server::clearActiveCompanySession() {
     companySession_.RUC.clear();
     companySession_.BusinessName.clear();
   }
-  svc_.tokenService->ClearActiveCompany();
+  svc_.ops->ClearCompanyToken(svc_);
 }
 
 base::Status Server::resetCompanySession() {
-  QV_TRY(svc_.downloadEngine->ResetSession());
-  std::map<std::string, proposalBinding, std::less<>> old;
+  QV_TRY(svc_.ops->ResetCompanyClients(svc_));
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> old;
   {
     std::unique_lock lk(proposalMu_);
     old.swap(proposals_);
   }
-  svc_.proposalClient->ResetTransport();
   return base::Ok();
 }
 
@@ -82,7 +78,7 @@ std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Co
       return std::unexpected(SwitchFailure{409, st.error().message()});
     }
   }
-  if (auto st = svc_.companyStore->Select(ctx, sw.ID); !st) {
+  if (auto st = svc_.ops->SelectCompany(svc_, ctx, sw.ID); !st) {
     clearActiveCompanySession();
     return std::unexpected(SwitchFailure{500, sw.SaveFailure});
   }
@@ -93,15 +89,15 @@ std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Co
   return activateCompanySession(sw.ID, sw.RUC, sw.BusinessName).Version;
 }
 
-void Server::bindProposal(const std::string& book, proposalBinding binding) {
+void Server::storeProposal(const std::string& book, std::shared_ptr<const void> binding) {
   std::unique_lock lk(proposalMu_);
   proposals_[book] = std::move(binding);
 }
 
-std::optional<proposalBinding> Server::proposal(std::string_view book) const {
+std::shared_ptr<const void> Server::loadProposal(std::string_view book) const {
   std::shared_lock lk(proposalMu_);
   auto it = proposals_.find(book);
-  if (it == proposals_.end()) return std::nullopt;
+  if (it == proposals_.end()) return nullptr;
   return it->second;
 }
 
@@ -109,11 +105,11 @@ void Server::startTokenWarmup(const base::Context& parent) {
   // Its own limit, independent of the request that started it: the answer
   // has been written long before SUNAT answers.
   auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);
-  const bool started = background_->Start([tokens = svc_.tokenService, ctx = ctx, cancel = cancel](std::stop_token st) {
+  const bool started = background_->Start([svc = svc_, ctx = ctx, cancel = cancel](std::stop_token st) {
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // Only an early start: the first request that needs the token asks
     // again and reports a failure itself.
-    (void)tokens->GetValidToken(ctx);
+    svc.ops->WarmToken(svc, ctx);
     cancel();
   });
   if (!started) {

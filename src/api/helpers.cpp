@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "accountstate/account_manager.h"
 #include "api/security.h"
 #include "api/server.h"
+#include "api/workspace_ops.h"
 #include "base/strings.h"
 
 namespace qv::api {
@@ -18,10 +18,10 @@ namespace qv::api {
 
 std::string Server::currentAccountUsername() const {
   std::string override_name = base::ToLowerASCII(base::TrimSpace(guestAccountOverride_));
-  if (const auto& am = svc_.accountMgr) {
-    std::string user = base::ToLowerASCII(base::TrimSpace(am->CurrentUsername()));
+  if (auto account = svc_.ops->CurrentAccount(svc_)) {
+    std::string user = base::ToLowerASCII(base::TrimSpace(account->username));
     if (!user.empty()) return user;
-    if (am->IsGuest()) return override_name.empty() ? "guest" : override_name;
+    if (account->guest) return override_name.empty() ? "guest" : override_name;
   }
   return override_name.empty() ? "admin" : override_name;
 }

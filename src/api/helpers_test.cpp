@@ -7,6 +7,7 @@
 
 #include "accountstate/account_manager.h"
 #include "api/server.h"
+#include "workspace/service_ops.h"
 
 namespace qv::api {
 namespace {
@@ -14,13 +15,13 @@ namespace {
 TEST(HelpersTest, CurrentAccountUsername) {
   // No account state: the guest name when set, else "admin".
   {
-    Server s(ServerServices{}, BuildInfo{});
+    Server s(workspace::WithOps(ServerServices{}), BuildInfo{});
     EXPECT_EQ(s.currentAccountUsername(), "admin");
     s.SetGuestAccountOverride("  Guest:Dev1 ");
     EXPECT_EQ(s.currentAccountUsername(), "guest:dev1");
   }
   auto am = accountstate::NewAccountManager("", "");
-  Server s(ServerServices{.accountMgr = am}, BuildInfo{});
+  Server s(workspace::WithOps(ServerServices{.accountMgr = am}), BuildInfo{});
   EXPECT_EQ(s.currentAccountUsername(), "guest");
   s.SetGuestAccountOverride("guest:ABC");
   EXPECT_EQ(s.currentAccountUsername(), "guest:abc");

@@ -1,10 +1,8 @@
 #include <utility>
 
-#include "accountstate/account_manager.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "audit/actor.h"
-#include "company/account.h"
+#include "api/workspace_ops.h"
 #include "session/manager.h"
 
 namespace qv::api {
@@ -17,10 +15,10 @@ constexpr std::string_view kAccountSessionEnded = "Su sesión ha expirado o requ
 // Calls next with the request's context carrying the acting user and the
 // owning account. The request object is reused (its body may be large); the
 // context is restored afterwards so outer middleware sees what it set.
-void callWith(const net::Handler& next, net::ServerRequest& r, net::ResponseWriter& w, std::string_view actor,
-              std::string_view account) {
+void callWith(const WorkspaceOps& ops, const net::Handler& next, net::ServerRequest& r, net::ResponseWriter& w,
+              std::string_view actor, std::string_view account) {
   base::Context outer = r.ctx;
-  r.ctx = company::WithAccount(audit::WithActor(outer, actor), account);
+  r.ctx = ops.ActingAs(outer, actor, account);
   struct Restore {
     net::ServerRequest& r;
     base::Context& ctx;
@@ -38,16 +36,16 @@ net::Handler Server::RequireSession(net::Handler next) {
       respondError(w, base::ErrorKind::kUnauthorized, kNoSession);
       return;
     }
-    const auto& am = svc_.accountMgr;
     // One read of the account state decides, so a sign-out between two
     // reads cannot hand an account session an empty name.
-    std::string signed_in = am ? am->CurrentUsername() : std::string();
-    bool account_signed_in = am && !am->IsGuest() && !signed_in.empty();
+    const auto account = svc_.ops->CurrentAccount(svc_);
+    std::string signed_in = account ? account->username : std::string();
+    bool account_signed_in = account && !account->guest && !signed_in.empty();
 
     if (rec->IsGuest) {
       if (!account_signed_in) {
         std::string name = currentAccountUsername();
-        callWith(next, r, w, name, name);
+        callWith(*svc_.ops, next, r, w, name, name);
         return;
       }
       // A guest page of a workspace where an account has signed in since:
@@ -60,7 +58,7 @@ net::Handler Server::RequireSession(net::Handler next) {
       respondError(w, base::ErrorKind::kUnauthorized, kAccountSessionEnded);
       return;
     }
-    callWith(next, r, w, signed_in, currentAccountUsername());
+    callWith(*svc_.ops, next, r, w, signed_in, currentAccountUsername());
   };
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "company/account.h"
 #include "session/manager.h"
+#include "workspace/service_ops.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,7 @@ class GuardTest : public ::testing::Test {
 };
 
 TEST_F(GuardTest, NoLiveSessionNeverReachesTheHandler) {
-  Server s(ServerServices{.accountMgr = am_, .sessionMgr = sessions_}, BuildInfo{});
+  Server s(workspace::WithOps(ServerServices{.accountMgr = am_, .sessionMgr = sessions_}), BuildInfo{});
   net::ServerRequest expiring = sessionRequest({.Username = "guest", .IsGuest = true});
   clock_->Advance(12h + 1s);
 
@@ -89,7 +90,7 @@ TEST_F(GuardTest, NoLiveSessionNeverReachesTheHandler) {
 }
 
 TEST_F(GuardTest, GuestSessionsActAsTheWorkspaceGuest) {
-  Server desktop(ServerServices{.accountMgr = am_, .sessionMgr = sessions_}, BuildInfo{});
+  Server desktop(workspace::WithOps(ServerServices{.accountMgr = am_, .sessionMgr = sessions_}), BuildInfo{});
   net::ServerRequest r = sessionRequest({.Username = "guest", .IsGuest = true});
   base::Context before = r.ctx;
   EXPECT_EQ(run(desktop, r).status(), 204);
@@ -99,7 +100,8 @@ TEST_F(GuardTest, GuestSessionsActAsTheWorkspaceGuest) {
   // The caller's request keeps its own context.
   EXPECT_EQ(audit::Actor(r.ctx), "SESION_EMPRESA");
 
-  Server tenant(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""), .sessionMgr = sessions_},
+  Server tenant(workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
+                                                  .sessionMgr = sessions_}),
                 BuildInfo{});
   tenant.SetGuestAccountOverride("guest:Dev-9");
   EXPECT_EQ(run(tenant, r).status(), 204);
@@ -108,7 +110,7 @@ TEST_F(GuardTest, GuestSessionsActAsTheWorkspaceGuest) {
 }
 
 TEST_F(GuardTest, GuestSessionBecomesTheSignedInAccounts) {
-  Server s(ServerServices{.accountMgr = am_, .sessionMgr = sessions_}, BuildInfo{});
+  Server s(workspace::WithOps(ServerServices{.accountMgr = am_, .sessionMgr = sessions_}), BuildInfo{});
   net::ServerRequest r = sessionRequest({.Username = "guest", .IsGuest = true});
   am_->StartSession({.Username = "Ana@Estudio.PE"});
 
@@ -135,7 +137,7 @@ TEST_F(GuardTest, GuestSessionBecomesTheSignedInAccounts) {
 }
 
 TEST_F(GuardTest, WithoutAccountStateOnlyGuestsPass) {
-  Server s(ServerServices{.sessionMgr = sessions_}, BuildInfo{});
+  Server s(workspace::WithOps(ServerServices{.sessionMgr = sessions_}), BuildInfo{});
   net::ServerRequest guest = sessionRequest({.Username = "guest", .IsGuest = true});
   EXPECT_EQ(run(s, guest).status(), 204);
   EXPECT_EQ(seen_.actor, "admin");

@@ -1,7 +1,7 @@
 #include "api/request_ruc.h"
 
+#include "api/workspace_ops.h"
 #include "base/ruc.h"
-#include "company/store.h"
 
 namespace qv::api {
 
@@ -12,11 +12,9 @@ std::optional<Server::ResolvedRUC> resolveOwnedRequestRUC(Server& s, const net::
   if (!base::Ruc::Parse(explicit_ruc)) return res;  // the active company's
   auto [active, ok] = s.activeCompanySession();
   if (ok && base::Ruc::Parse(active.RUC) == base::Ruc::Parse(res.RUC)) return res;
-  const auto& store = s.services().companyStore;
-  if (!store) return std::nullopt;
-  auto c = store->GetByRUC(r.ctx, res.RUC);
-  if (!c) return std::nullopt;
-  if (res.BusinessName.empty()) res.BusinessName = c->BusinessName;
+  auto name = s.services().ops->OwnedCompanyName(s.services(), r.ctx, res.RUC);
+  if (!name) return std::nullopt;
+  if (res.BusinessName.empty()) res.BusinessName = std::move(*name);
   return res;
 }
 

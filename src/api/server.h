@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -28,7 +29,6 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
-#include "sire/row/proposal_item.h"
 
 namespace qv::auth {
 class TokenService;
@@ -52,22 +52,17 @@ class DownloadEngine;
 namespace qv::filemanager {
 class FileManager;
 }
-namespace qv::taxcalendar {
-class Service;
-}
-namespace qv::cpe {
-class Client;
-}
-namespace qv::siredraft {
-class Store;
-}
 namespace qv::rer {
 class Store;
+}
+namespace qv::sirepreview {
+struct ProposalBinding;
 }
 
 namespace qv::api {
 
 class WorkspacePushScheduler;  // workspace_sync.h
+class WorkspaceOps;            // workspace_ops.h
 
 struct BuildInfo {
   std::string version;
@@ -85,17 +80,9 @@ struct companySession {
   std::uint64_t Version = 0;
 };
 
-// What the Server remembers of the last SIRE proposal of one book.
-struct proposalBinding {
-  std::string RUC;
-  std::string Period;
-  std::string Ticket;
-  std::string EvidencePath;
-  std::string EvidenceHash;
-  // The rows as SUNAT proposed them, with their draft row identifiers when
-  // the workspace keeps drafts.
-  std::vector<sirepreview::ProposalItem> Items;
-};
+// What the Server remembers of the last SIRE proposal of one book
+// (sire/row/proposal_item.h).
+using proposalBinding = sirepreview::ProposalBinding;
 
 // Time limits, clock and SUNAT addresses of the company endpoints. The
 // defaults are the production values; tests shorten the limits and point
@@ -115,6 +102,7 @@ struct CompanyEndpointOptions {
 };
 
 // The services a Server is built from. The first group is always present.
+// The Server reaches them only through ops; route groups use them directly.
 struct ServerServices {
   std::shared_ptr<auth::TokenService> tokenService;
   std::shared_ptr<sunat::SunatClient> sunatClient;  // the voucher query client of the workspace
@@ -126,6 +114,9 @@ struct ServerServices {
   std::shared_ptr<session::Manager> sessionMgr;
   // Optional: the RER dossier store, shared by every tenant.
   std::shared_ptr<rer::Store> rerStore;
+  // Required: the Server's calls onto the services above, given by the
+  // composition root.
+  std::shared_ptr<const WorkspaceOps> ops;
 };
 
 // How a company becomes the active one: after the caller has checked the
@@ -154,12 +145,6 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Optional services, set during start-up before serving.
-  void SetTaxCalendar(std::shared_ptr<taxcalendar::Service> cal) { taxCalendar_ = std::move(cal); }
-  void SetSireDraftStore(std::shared_ptr<siredraft::Store> store) { sireDraftStore_ = std::move(store); }
-  // The voucher validity client (one per process, shared by every tenant).
-  void SetCPEClient(std::shared_ptr<cpe::Client> client) { cpeClient_ = std::move(client); }
-
   // Desktop hooks: the bound port, the open-in-browser function (absent with
   // no-browser) and the bring-to-front function.
   void SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser,
@@ -177,9 +162,6 @@ class Server {
 
   const BuildInfo& buildInfo() const { return buildInfo_; }
   const ServerServices& services() const { return svc_; }
-  const std::shared_ptr<taxcalendar::Service>& taxCalendar() const { return taxCalendar_; }
-  const std::shared_ptr<siredraft::Store>& sireDraftStore() const { return sireDraftStore_; }
-  const std::shared_ptr<cpe::Client>& cpeClient() const { return cpeClient_; }
   const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.
@@ -223,9 +205,20 @@ class Server {
   ResolvedRUC resolveRequestRUC(std::string_view explicit_ruc) const;
 
   // The last SIRE proposal per book ("RCE", "RVIE"); forgotten on a company
-  // reset.
-  void bindProposal(const std::string& book, proposalBinding binding);
-  std::optional<proposalBinding> proposal(std::string_view book) const;
+  // reset. Templates over the one record type, so that the Server keeps it
+  // without depending on the SIRE reader that defines it.
+  template <class B = proposalBinding>
+  void bindProposal(const std::string& book, B binding) {
+    static_assert(std::is_same_v<B, proposalBinding>);
+    storeProposal(book, std::make_shared<const B>(std::move(binding)));
+  }
+  template <class B = proposalBinding>
+  std::optional<B> proposal(std::string_view book) const {
+    static_assert(std::is_same_v<B, proposalBinding>);
+    auto p = loadProposal(book);
+    if (!p) return std::nullopt;
+    return *static_cast<const B*>(p.get());
+  }
 
   // Asks the token service for a valid token on a background task of its
   // own, limited by the warm-up timeout.
@@ -261,17 +254,17 @@ class Server {
   std::shared_ptr<WorkspacePushScheduler> syncScheduler();
 
  private:
+  void storeProposal(const std::string& book, std::shared_ptr<const void> binding);
+  std::shared_ptr<const void> loadProposal(std::string_view book) const;
+
   ServerServices svc_;
-  std::shared_ptr<taxcalendar::Service> taxCalendar_;
-  std::shared_ptr<siredraft::Store> sireDraftStore_;
-  std::shared_ptr<cpe::Client> cpeClient_;
   BuildInfo buildInfo_;
 
   std::mutex identityMu_;
   mutable std::shared_mutex companySessionMu_;
   companySession companySession_;
   mutable std::shared_mutex proposalMu_;
-  std::map<std::string, proposalBinding, std::less<>> proposals_;  // by book: "RCE", "RVIE"
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> proposals_;  // by book: "RCE", "RVIE"
   std::mutex taxMu_;
 
   CompanyEndpointOptions companyOpts_;

@@ -4,7 +4,6 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "company/mvp_accounts.h"
 #include "base/strings.h"
 
 namespace qv::api {
@@ -74,7 +73,6 @@ std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::R
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
     return std::nullopt;
   }
-  body->full_name = company::deriveQuickFullName(body->email, body->full_name);
   return std::move(*body);
 }
 

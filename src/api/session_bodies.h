@@ -43,8 +43,8 @@ base::Result<RegisterBody> decodeRegisterBody(std::string_view body);
 base::Status precheckRegistration(RegisterBody& body);
 
 // Decodes and checks a registration request, answering 400 itself when it
-// is refused (nullopt then). full_name is filled in from the e-mail when
-// the request gives none.
+// is refused (nullopt then). full_name is as given: callers derive the
+// display name from the e-mail when it is blank.
 std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::ResponseWriter& w);
 
 // The answer of a successful sign-in or registration: {success, authenticated,

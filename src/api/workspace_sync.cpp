@@ -10,17 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accountstate/account_manager.h"
 #include "api/helpers.h"
 #include "api/server.h"
+#include "api/workspace_ops.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "central/central_client.h"
-#include "company/account.h"
-#include "company/store.h"
-#include "company/workspace_adoption.h"
-#include "company/workspace_snapshots.h"
 
 namespace qv::api {
 
@@ -48,8 +43,9 @@ bool neverSynced(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Scheduler
 
-WorkspacePushScheduler::WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks)
+WorkspacePushScheduler::WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks, QuietFailure quiet)
     : tasks_(tasks ? std::move(tasks) : std::make_shared<base::TaskGroup>()),
+      quiet_(std::move(quiet)),
       worker_([this](std::stop_token st) { loop(st); }) {}
 
 WorkspacePushScheduler::~WorkspacePushScheduler() {
@@ -159,25 +155,21 @@ void WorkspacePushScheduler::loop(std::stop_token st) {
 }
 
 void WorkspacePushScheduler::RecordPush(const std::string& account, const base::Status& result) {
-  std::lock_guard lk(mu_);
-  auto& s = status_[account];
-  s.lastPushAt = nowUTC();
-  s.lastPushOK = result.has_value();
-  if (result) {
-    s.lastError.clear();
-  } else if (!result.error().Is(central::ErrNoAccessToken())) {
-    s.lastError = result.error().message();
-  }
+  record(account, result, true);
 }
 
 void WorkspacePushScheduler::RecordPull(const std::string& account, const base::Status& result) {
+  record(account, result, false);
+}
+
+void WorkspacePushScheduler::record(const std::string& account, const base::Status& result, bool push) {
   std::lock_guard lk(mu_);
   auto& s = status_[account];
-  s.lastPullAt = nowUTC();
-  s.lastPullOK = result.has_value();
+  (push ? s.lastPushAt : s.lastPullAt) = nowUTC();
+  (push ? s.lastPushOK : s.lastPullOK) = result.has_value();
   if (result) {
     s.lastError.clear();
-  } else if (!result.error().Is(central::ErrNoAccessToken())) {
+  } else if (!quiet_ || !quiet_(result.error())) {
     s.lastError = result.error().message();
   }
 }
@@ -191,121 +183,44 @@ WorkspaceSyncStatus WorkspacePushScheduler::Status(const std::string& account) c
 // ---------------------------------------------------------------------------
 // Exchanges
 
-namespace {
-
-// Merges a pull answer: its "workspace" member, validated first. False when
-// the answer carries no workspace.
-base::Result<bool> mergePulled(const base::Context& ctx, const std::shared_ptr<company::Store>& store,
-                               const std::string& account, const base::Json& answer) {
-  if (!answer.is_object()) return base::Fail("respuesta del servidor central inválida");
-  auto it = answer.find("workspace");
-  if (it == answer.end() || it->is_null()) return false;
-  QV_ASSIGN_OR_RETURN(auto bundle, company::ParseWorkspaceBundle(*it, account));
-  auto key = company::DefaultBundleKeyring().Get(account);
-  company::WorkspaceStore ws(store);
-  QV_TRY(ws.ImportAccountWorkspace(ctx, account, bundle, key.get()));
-  return true;
-}
-
-// Everything a push needs, captured when it is armed, so it can still be
-// sent after sign-out has cleared the account state and the keyring.
-struct PushJob {
-  std::shared_ptr<company::Store> store;
-  std::shared_ptr<accountstate::AccountManager> mgr;
-  std::string account;
-  std::shared_ptr<const company::BundleKey> key;
-  accountstate::SignedInAccount identity;  // Token empty when none was held
-  std::string clientIP;
-  std::weak_ptr<WorkspacePushScheduler> scheduler;
-};
-
-// The account state that speaks for the account: the live one while the
-// account is signed in there, else a copy holding the identity captured at
-// arming. Null when there is no token to send.
-std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
-  if (lowerTrim(j.mgr->CurrentUsername()) == j.account) return j.mgr;
-  if (base::TrimSpace(j.identity.Token).empty()) return nullptr;
-  auto copy = accountstate::NewAccountManager(j.mgr->ServerURL(), j.mgr->GetMachineID());
-  copy->StartSession(j.identity);
-  if (!j.clientIP.empty()) copy->SetClientIP(j.clientIP);
-  return copy;
-}
-
-void runPush(const PushJob& j) {
-  auto sender = senderFor(j);
-  if (!sender || base::TrimSpace(sender->UpdateIdentity().first).empty()) return;  // no token: skipped quietly
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(kScheduledSyncBudget);
-  base::CancelOnExit done(cancel);
-  company::WorkspaceStore ws(j.store);
-  auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
-  auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
-  if (bundle) {
-    auto st = central::PushWorkspaceOnline(ctx, *sender, j.account, bundle->ToJSON());
-    if (auto s = j.scheduler.lock()) s->RecordPush(j.account, st);
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<WorkspacePushScheduler> Server::syncScheduler() {
   std::lock_guard lk(syncTimersMu_);
-  if (!syncTimers_) syncTimers_ = std::make_shared<WorkspacePushScheduler>(background_);
+  if (!syncTimers_) {
+    syncTimers_ = std::make_shared<WorkspacePushScheduler>(
+        background_, [ops = svc_.ops](const base::Error& err) { return ops->IsNoTokenFailure(err); });
+  }
   return syncTimers_;
 }
 
 void Server::syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay) {
-  if (!svc_.companyStore || !svc_.accountMgr) return;
+  if (!svc_.ops->HasCompanyStore(svc_) || !svc_.ops->CurrentAccount(svc_)) return;
   std::string acct = lowerTrim(account);
   if (acct.empty()) acct = lowerTrim(currentAccountUsername());
   if (neverSynced(acct)) return;
-
-  PushJob job;
-  job.store = svc_.companyStore;
-  job.mgr = svc_.accountMgr;
-  job.account = acct;
-  job.key = company::DefaultBundleKeyring().Get(acct);
-  if (lowerTrim(svc_.accountMgr->CurrentUsername()) == acct) {
-    auto [token, machine] = svc_.accountMgr->UpdateIdentity();
-    job.identity = accountstate::SignedInAccount{svc_.accountMgr->CurrentUsername(), token, machine};
-    job.clientIP = svc_.accountMgr->ClientIP();
-  }
   auto sched = syncScheduler();
-  job.scheduler = sched;
-  sched->Arm(acct, delay, [job = std::move(job)] { runPush(job); });
+  sched->Arm(acct, delay, svc_.ops->PreparePush(svc_, acct, sched));
 }
 
 base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::string_view account) {
-  if (!svc_.companyStore || !svc_.accountMgr) return base::Ok();
+  const auto signedIn = svc_.ops->CurrentAccount(svc_);
+  if (!svc_.ops->HasCompanyStore(svc_) || !signedIn) return base::Ok();
   std::string acct = lowerTrim(account);
   if (acct.empty()) acct = lowerTrim(currentAccountUsername());
   if (neverSynced(acct)) return base::Ok();
   // Only the signed-in account's token may fetch its workspace.
-  if (lowerTrim(svc_.accountMgr->CurrentUsername()) != acct) return base::Ok();
-  auto sched = syncScheduler();
-  auto answer = central::PullWorkspaceOnline(ctx, *svc_.accountMgr, acct);
-  if (!answer) {
-    sched->RecordPull(acct, base::Fail(answer.error()));
-    if (answer.error().Is(central::ErrNoAccessToken())) return base::Ok();
-    return base::Fail(answer.error());
-  }
-  auto merged = mergePulled(ctx, svc_.companyStore, acct, *answer);
-  if (!merged) {
-    sched->RecordPull(acct, base::Fail(merged.error()));
-    return base::Fail(merged.error());
-  }
-  sched->RecordPull(acct, base::Ok());
-  return base::Ok();
+  if (lowerTrim(signedIn->username) != acct) return base::Ok();
+  return svc_.ops->PullWorkspace(svc_, ctx, acct, *syncScheduler());
 }
 
 void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                  std::string_view module_key, const base::Json& payload) {
-  if (!svc_.companyStore) return;
+  if (!svc_.ops->HasCompanyStore(svc_)) return;
   saveAccountSnapshotEncoded(r, ruc, period, module_key, base::EncodeJSON(payload));
 }
 
 void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                         std::string_view module_key, std::string encoded) {
-  if (!svc_.companyStore) return;
+  if (!svc_.ops->HasCompanyStore(svc_)) return;
   std::string use_ruc(ruc);
   if (base::TrimSpace(use_ruc).empty()) {
     auto [active, ok] = activeCompanySession();
@@ -313,10 +228,9 @@ void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string
   }
   const char* device = isLocalDesktopRequest(r) ? "desktop" : "web";
   const base::Context ctx = r != nullptr ? r->ctx : base::Context::Background();
-  company::WorkspaceStore ws(svc_.companyStore);
   // A copy beside the answer, which the caller has already: it is only
   // missing from the workspace until the module runs again.
-  base::LogIfFailed(ws.SaveModuleSnapshotEncoded(ctx, currentAccountUsername(), use_ruc, period, module_key, device,
+  base::LogIfFailed(svc_.ops->SaveModuleSnapshot(svc_, ctx, currentAccountUsername(), use_ruc, period, module_key, device,
                                                  std::move(encoded)),
                     "Guardando resultado del módulo");
   syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
@@ -324,11 +238,9 @@ void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string
 
 void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view username) {
   const std::string key = base::ToLowerASCII(base::TrimSpace(username));
-  if (neverSynced(key) || !svc_.companyStore) return;
-  company::Store& store = *svc_.companyStore;
+  if (neverSynced(key) || !svc_.ops->HasCompanyStore(svc_)) return;
   // The account opens either way; what stays behind is adopted next time.
-  base::LogIfFailed(company::AdoptGuestWorkspace(ctx, store, "guest", key), "Adoptando espacio de invitado");
-  base::LogIfFailed(company::AdoptLegacyAdminCompanies(ctx, store, key), "Adoptando empresas locales");
+  svc_.ops->AdoptLocalWorkspace(svc_, ctx, key);
 
   std::lock_guard lk(syncTimersMu_);
   if (bootSynced_.contains(key)) return;

@@ -40,10 +40,14 @@ class WorkspacePushScheduler {
  public:
   using Task = std::function<void()>;
 
+  // A failure for which this is true is recorded as a failed exchange but
+  // not kept as the last error.
+  using QuietFailure = std::function<bool(const base::Error&)>;
+
   // Fired and flushed tasks run in tasks (null: a group of its own). A task
   // ignores the group's stop request: a push already started is sent within
   // its own time budget, the group waits for it.
-  explicit WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks = nullptr);
+  explicit WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks = nullptr, QuietFailure quiet = nullptr);
   // Stops the worker. Timers still pending are dropped (process end); tasks
   // already running finish in their group.
   ~WorkspacePushScheduler();
@@ -77,6 +81,7 @@ class WorkspacePushScheduler {
     int count = 0;
   };
   void loop(std::stop_token st);
+  void record(const std::string& account, const base::Status& result, bool push);
   void countStarting(std::size_t n);
   void start(Task task);
 
@@ -88,6 +93,7 @@ class WorkspacePushScheduler {
   std::uint64_t started_ = 0;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::shared_ptr<base::TaskGroup> tasks_;
+  QuietFailure quiet_;
   std::jthread worker_;
 };
 

@@ -16,12 +16,13 @@
 
 #include "accountstate/account_manager.h"
 #include "api/desktop_trust.h"
-#include "api/multitenant.h"
+#include "workspace/multitenant.h"
 #include "api/route_group.h"
 #include "api/routes/api_routes.h"
 #include "api/security.h"
 #include "base/fileutil.h"
 #include "api/server.h"
+#include "app/account_services.h"
 #include "app/desktop_session.h"
 #include "app/flags.h"
 #include "app/host_routes.h"
@@ -302,7 +303,7 @@ Exit composeDesktopRoutes(api::Server& server, const std::vector<api::RouteGroup
 // the page this process opened may use the API.
 struct HandlerChain {
   std::shared_ptr<api::DesktopTrust> trust;
-  std::shared_ptr<api::AccountHub> hub;
+  std::shared_ptr<workspace::AccountHub> hub;
   net::Handler rootHandler;
 };
 
@@ -317,12 +318,14 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
   }
   // Server mode: the account hub answers every path, giving each account
   // and guest device a Server of its own.
-  std::shared_ptr<api::AccountHub>& hub = chain.hub;
+  std::shared_ptr<workspace::AccountHub>& hub = chain.hub;
   if (opts.server_mode) {
     auto proxies = net::TrustedProxies::Parse(opts.trusted_proxy);
     if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
-    hub = api::NewAccountHub(wiring.server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
-                             api::AccountHubOptions{.routeGroups = groups, .trustedProxies = *proxies});
+    workspace::AccountHubOptions hubOpts{.routeGroups = groups, .trustedProxies = *proxies};
+    hubOpts.tenantServices = [](const std::filesystem::path& folder) { return AccountServices(folder, false); };
+    hub = workspace::NewAccountHub(wiring.server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
+                                   std::move(hubOpts));
   }
   chain.rootHandler = opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
                                        : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
@@ -407,7 +410,7 @@ bool announce(const Options& opts, const std::string& data_dir, const std::strin
 }
 
 // After serving: the services end in order.
-void shutdownInOrder(Wiring& wiring, const std::shared_ptr<api::AccountHub>& hub, base::TaskGroup& hostTasks,
+void shutdownInOrder(Wiring& wiring, const std::shared_ptr<workspace::AccountHub>& hub, base::TaskGroup& hostTasks,
                      const std::function<void()>& stopApp, const std::shared_ptr<DesktopSession>& desktop) {
   stopApp();
   hostTasks.Stop();
@@ -487,8 +490,9 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
   auto hostDeps = hostDependencies(
       {opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
-  std::vector<api::RouteGroup> groups = api::ApiRouteGroups(
-      {wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, data_dir, opts.server_mode});
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates,
+                                                             wiring.ssco, wiring.taxCalendar, wiring.sireDrafts,
+                                                             wiring.cpe, data_dir, opts.server_mode});
   net::Mux mux;
   if (auto exit = composeDesktopRoutes(*server, groups, hostDeps, mux)) return *exit;
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);
@@ -505,7 +509,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   if (auto exit = buildHandlerChain(opts, wiring, downloads_dir, static_handler, groups, activityHandler, chain))
     return *exit;
   const std::shared_ptr<api::DesktopTrust>& trust = chain.trust;
-  const std::shared_ptr<api::AccountHub>& hub = chain.hub;
+  const std::shared_ptr<workspace::AccountHub>& hub = chain.hub;
 
   // 10. Listener.
   net::HttpServer httpServer(chain.rootHandler, serverLimits(mux, opts.server_mode));

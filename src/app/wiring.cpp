@@ -2,27 +2,25 @@
 
 #include "accountstate/account_manager.h"
 #include "accountstate/machine_id.h"
+#include "app/account_services.h"
 #include "app/tables.h"
-#include "auth/token_service.h"
 #include "backup/backup.h"
 #include "base/log.h"
 #include "company/store.h"
 #include "cpe/client.h"
 #include "engine/download_engine.h"
 #include "exchangerate/store.h"
-#include "filemanager/file_manager.h"
 #include "net/http_client.h"
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "ssco/padron.h"
 #include "sire/draft/store.h"
-#include "sunat/sire_client.h"
-#include "sunat/sunat_client.h"
 #include "taxcalendar/calendar.h"
 #include "taxes/store.h"
 #include "updater/updater.h"
 #include "voucherdesc/store.h"
+#include "workspace/service_ops.h"
 
 namespace qv::app {
 
@@ -42,18 +40,11 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
   const Options& o = in.options;
 
-  // 1. SUNAT token service and voucher query client, file manager, engine.
-  auth::TokenServiceOptions tso;
-  tso.timeout = std::chrono::seconds(30);
-  auto tokens = std::make_shared<auth::TokenService>(tso);
-  sunat::SunatClientOptions sco;
-  sco.timeout = std::chrono::seconds(30);
-  auto sunatClient = std::make_shared<sunat::SunatClient>(tokens, sco);
-  // A web server's users sit at other computers: it opens no folders here.
-  auto fileManager = filemanager::FileManager::New(
-      in.downloads_dir, o.server_mode ? filemanager::FileManager::NoFolderOpener() : nullptr);
-  w->downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(sunatClient),
-                                                              engine::NewFileManagerFiler(fileManager));
+  // 1. SUNAT token service, voucher query and SIRE clients, file manager,
+  // engine. A web server's users sit at other computers: it opens no
+  // folders here.
+  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode);
+  w->downloadEngine = svc.downloadEngine;
 
   // 2. Account state.
   if (o.server_mode) {
@@ -102,9 +93,6 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     });
   }
 
-  // 4. SIRE client.
-  auto proposalClient = std::make_shared<sunat::ProposalClient>(tokens, std::chrono::seconds(300));
-
   // 5. Credential protector.
   std::string machine = w->accountMgr->GetMachineID();
   std::string fallback = accountstate::FallbackMachineID();
@@ -133,17 +121,11 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   w->rerStore = std::move(*rerStore);
 
   // 8. The API server.
-  api::ServerServices svc;
-  svc.tokenService = tokens;
-  svc.sunatClient = sunatClient;
-  svc.downloadEngine = w->downloadEngine;
-  svc.fileManager = fileManager;
   svc.accountMgr = w->accountMgr;
-  svc.proposalClient = proposalClient;
   svc.companyStore = w->companyStore;
   svc.sessionMgr = w->sessionMgr;
   svc.rerStore = w->rerStore;
-  w->server = std::make_shared<api::Server>(std::move(svc), in.build_info);
+  w->server = std::make_shared<api::Server>(workspace::WithOps(std::move(svc)), in.build_info);
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database); rates) {
     w->exchangeRates = *rates;
@@ -151,7 +133,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
     base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
   }
   // One validity client for the process: its pool and token cache are shared.
-  w->server->SetCPEClient(std::make_shared<cpe::Client>());
+  w->cpe = std::make_shared<cpe::Client>();
   w->ssco = ssco::Service::New(in.data_dir / "ssco");
 
   // 9. Further services, in order.
@@ -165,13 +147,13 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   w->taxStore = std::move(*taxStore);
   auto drafts = siredraft::Store::New(database);
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
-  w->server->SetSireDraftStore(*drafts);
+  w->sireDrafts = *drafts;
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
   if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
   w->downloadEngine->SetDescriptionStore(*descriptions);
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
-  w->server->SetTaxCalendar(*calendar);
+  w->taxCalendar = *calendar;
 
   // 10. Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");

@@ -33,6 +33,15 @@ class Service;
 namespace qv::ssco {
 class Service;
 }
+namespace qv::taxcalendar {
+class Service;
+}
+namespace qv::siredraft {
+class Store;
+}
+namespace qv::cpe {
+class Client;
+}
 namespace qv::rer {
 class Store;
 }
@@ -80,6 +89,11 @@ struct Wiring {
   std::shared_ptr<exchangerate::Service> exchangeRates;
   // SUNAT's SSCO list, kept under the data folder's "ssco".
   std::shared_ptr<ssco::Service> ssco;
+  // The due-date schedule, the SIRE drafts and the voucher validity client,
+  // one each for the process.
+  std::shared_ptr<taxcalendar::Service> taxCalendar;
+  std::shared_ptr<siredraft::Store> sireDrafts;
+  std::shared_ptr<cpe::Client> cpe;
   // The backup task (StartBackups); ends with the application context.
   std::jthread backupWorker;
   // The update loop; ends with the application context.

@@ -37,6 +37,7 @@
 #include "session/manager.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
+#include "workspace/service_ops.h"
 
 namespace qv::api::testrig {
 
@@ -116,7 +117,7 @@ class Rig {
     svc.companyStore = store;
     svc.sessionMgr = sessions;
     if (o.services) o.services(svc, store->DB(), dir_);
-    server = std::make_unique<Server>(std::move(svc), BuildInfo{o.version, "", "Quorvane", ""});
+    server = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
     opts.clock = clock;
     opts.verifySecurityURL = sunat.SecurityURL();
@@ -136,9 +137,10 @@ class Rig {
       auto cal = taxcalendar::NewService(base::Context::Background(), store->DB(), nullptr, co);
       if (!cal) throw std::runtime_error(cal.error().message());
       calendar = *cal;
-      server->SetTaxCalendar(calendar);
+      shared.taxCalendar = calendar;
     }
-    if (auto st = ComposeRoutes(*server, o.groups ? o.groups(dir_) : ApiRouteGroups(), mux); !st) throw std::runtime_error(st.error().message());
+    groups_ = o.groups;
+    Recompose();
 
     // A desktop guest page's session, made by the store.
     net::ResponseWriter w;
@@ -157,6 +159,14 @@ class Rig {
     (void)store->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  // Builds the route table again: the groups option's, else the whole API's
+  // over shared.
+  void Recompose() {
+    mux = net::Mux();
+    if (auto st = ComposeRoutes(*server, groups_ ? groups_(dir_) : ApiRouteGroups(shared), mux); !st)
+      throw std::runtime_error(st.error().message());
   }
 
   void Configure(const std::function<void(CompanyEndpointOptions&)>& edit) {
@@ -256,11 +266,15 @@ class Rig {
   std::shared_ptr<accountstate::AccountManager> accounts;
   std::shared_ptr<session::Manager> sessions;
   std::unique_ptr<Server> server;
+  // The services every workspace shares, as the route groups get them
+  // (Recompose after a change).
+  SharedStores shared;
   net::Mux mux;
   std::string cookie;
 
  private:
   fs::path dir_;
+  std::function<std::vector<RouteGroup>(const std::filesystem::path& dir)> groups_;
 };
 
 }  // namespace qv::api::testrig

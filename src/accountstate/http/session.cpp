@@ -196,7 +196,7 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
   if (!RequireMethod(r, w, "POST")) return;
   auto body = readRegistration(r, w);
   if (!body) return;
-  const std::string fullName = body->full_name;
+  const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
   const auto& am = s.services().accountMgr;
   const auto& store = s.services().companyStore;
   if (!store || !am) {

@@ -21,16 +21,29 @@ class Service;
 namespace qv::ssco {
 class Service;
 }
+namespace qv::taxcalendar {
+class Service;
+}
+namespace qv::siredraft {
+class Store;
+}
+namespace qv::cpe {
+class Client;
+}
 
 namespace qv::api {
 
-// The stores start-up builds once and every workspace shares; a group whose
-// store is absent answers that its persistence is not available.
+// The stores and services start-up builds once and every workspace shares;
+// a group whose store is absent answers that its persistence is not
+// available.
 struct SharedStores {
   std::shared_ptr<rer::Store> rer;
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<exchangerate::Service> exchangeRates;
   std::shared_ptr<ssco::Service> ssco;
+  std::shared_ptr<taxcalendar::Service> taxCalendar;
+  std::shared_ptr<siredraft::Store> sireDrafts;
+  std::shared_ptr<cpe::Client> cpe;  // the voucher validity client
   // The data folder, where files every workspace shares live (the cached
   // good-taxpayer register); empty: the working folder.
   std::string dataDir;

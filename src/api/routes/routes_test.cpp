@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "session/manager.h"
+#include "workspace/service_ops.h"
 
 #include <nlohmann/json.hpp>
 
@@ -179,7 +180,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   std::shared_ptr<session::Manager> sessions_ = std::make_shared<session::Manager>();
-  Server server_{ServerServices{.accountMgr = accountstate::NewAccountManager("", ""), .sessionMgr = sessions_},
+  Server server_{workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
+                                                  .sessionMgr = sessions_}),
                  BuildInfo{"2.0.15", "2026-12-01T05:03:47Z", "Quorvane", "Quorvane · De contadores para contadores"}};
   net::Mux mux_;
 };

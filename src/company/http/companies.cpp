@@ -95,7 +95,8 @@ bool companyHasCredentials(const company::Company& c) {
          !base::TrimSpace(c.ClientID).empty() && !base::TrimSpace(c.ClientSecret).empty();
 }
 
-void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void listCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calendar, net::ServerRequest& r,
+                   net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
   base::CancelOnExit done(cancel);
   auto& store = *s.services().companyStore;
@@ -108,13 +109,13 @@ void listCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string period = resolvePeriod(r.Query("period"), now);
   const auto declarations = store.GetPeriodDeclarations(ctx, period);
 
-  if (s.taxCalendar()) {
+  if (calendar) {
     // The stored dates only, read once for every company: the listing never
     // waits on SUNAT (missing copies are fetched in the background).
     std::vector<std::string> rucs;
     rucs.reserve(list->size());
     for (const auto& c : *list) rucs.push_back(c.RUC);
-    auto stored = s.taxCalendar()->Stored(ctx, period, rucs);
+    auto stored = calendar->Stored(ctx, period, rucs);
     if (!stored && (stored.error().kind() == base::ErrorKind::kDeadline ||
                     stored.error().kind() == base::ErrorKind::kCanceled)) {
       respondError(w, stored.error(), "No se pudieron consultar las empresas");
@@ -299,12 +300,13 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
 // ---------------------------------------------------------------------------
 // List, read and save
 
-void HandleCompanies(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calendar, net::ServerRequest& r,
+                     net::ResponseWriter& w) {
   r.ctx = accountContext(s, r.ctx);
   if (r.method == "GET") {
     const std::string id = r.Query("id");
     if (id.empty()) {
-      listCompanies(s, r, w);
+      listCompanies(s, calendar, r, w);
     } else {
       getCompany(s, r, w, id);
     }

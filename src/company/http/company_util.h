@@ -19,9 +19,15 @@
 #include "net/server.h"
 #include "sunat/records.h"
 
+namespace qv::taxcalendar {
+class Service;
+}
+
 namespace qv::company {
 
-api::RouteGroup CompanyRoutes();
+// calendar: the due-date schedule every workspace shares; absent: the
+// listing shows no due dates.
+api::RouteGroup CompanyRoutes(std::shared_ptr<taxcalendar::Service> calendar = nullptr);
 
 // The largest bodies the company routes read.
 inline constexpr std::size_t kSaveBodyLimit = 64 * 1024;
@@ -29,7 +35,8 @@ inline constexpr std::size_t kSmallBodyLimit = 8 * 1024;
 inline constexpr std::size_t kListBodyLimit = 16 * 1024;
 inline constexpr std::size_t kSelectBodyLimit = 8192;
 
-void HandleCompanies(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanies(api::Server& s, const std::shared_ptr<taxcalendar::Service>& calendar, net::ServerRequest& r,
+                     net::ResponseWriter& w);
 void HandleCompanySelect(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleCompanyToken(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleCompanyDeclarationStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
 #include "api/server.h"
 

@@ -8,10 +8,12 @@ using api::Route;
 using api::RouteGroup;
 using api::Server;
 
-RouteGroup CompanyRoutes() {
-  return {"empresas", [](Server& s) {
+RouteGroup CompanyRoutes(std::shared_ptr<taxcalendar::Service> calendar) {
+  return {"empresas", [calendar](Server& s) {
             return std::vector<Route>{
-                {"/api/companies", Bind(s, HandleCompanies), Guard::kSession, kSaveBodyLimit},
+                {"/api/companies",
+                 [&s, calendar](net::ServerRequest& r, net::ResponseWriter& w) { HandleCompanies(s, calendar, r, w); },
+                 Guard::kSession, kSaveBodyLimit},
                 {"/api/companies/select", Bind(s, HandleCompanySelect), Guard::kSession, kSelectBodyLimit},
                 {"/api/companies/token", Bind(s, HandleCompanyToken), Guard::kSession, kSelectBodyLimit},
                 {"/api/companies/declaration-status", Bind(s, HandleCompanyDeclarationStatus), Guard::kSession, kListBodyLimit},

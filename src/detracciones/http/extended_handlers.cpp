@@ -11,6 +11,7 @@
 #include "company/store.h"
 #include "detracciones/detracciones.h"
 #include "detracciones/http/routes.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::detracciones {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "detracciones/http/routes.h"
+#include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
 
 namespace qv::detracciones {

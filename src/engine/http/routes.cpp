@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "session/manager.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::engine {
 

@@ -23,6 +23,7 @@
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
+#include "workspace/service_ops.h"
 
 namespace qv::filemanager {
 
@@ -87,7 +88,7 @@ class Workspace {
     ServerServices svc;
     svc.fileManager = fm;
     svc.tokenService = std::make_shared<auth::TokenService>(auth::TokenServiceOptions{});
-    server = std::make_unique<Server>(std::move(svc), BuildInfo{});
+    server = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{});
     server->activateCompanySession(1, kRUC, "MI EMPRESA");
     cpe = fm->BaseDir() / "APP DESCARGAS" / "CPE";
     mine = cpe / "20512345678 MI EMPRESA";
@@ -346,7 +347,7 @@ TEST(FileRoutes, OpenFolderOnlyForTheDesktopWindow) {
   // A web server's workspace opens nothing on its own desktop.
   ServerServices svc;
   svc.fileManager = filemanager::FileManager::New(ws.fm->BaseDir(), filemanager::FileManager::NoFolderOpener());
-  Server web(std::move(svc), BuildInfo{});
+  Server web(qv::workspace::WithOps(std::move(svc)), BuildInfo{});
   web.activateCompanySession(1, kRUC, "MI EMPRESA");
   net::ServerRequest r;
   r.method = "POST";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "librodiario/http/routes.h"
+#include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
 
 namespace qv::librodiario {

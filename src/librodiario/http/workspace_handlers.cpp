@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::librodiario {
 

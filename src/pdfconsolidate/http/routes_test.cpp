@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "session/manager.h"
 #include "support/pdf_check.h"
+#include "workspace/service_ops.h"
 
 namespace qv::pdfconsolidate {
 
@@ -48,8 +49,8 @@ class ConsolidateEndpoint : public ::testing::Test {
     return {*j, pdf ? PdfFile(*pdf).Text() : ""};
   }
 
-  Server server_{ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                .sessionMgr = std::make_shared<session::Manager>()},
+  Server server_{qv::workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
+                                                      .sessionMgr = std::make_shared<session::Manager>()}),
                  BuildInfo{"2.0.0", "", "Quorvane", ""}};
 };
 

@@ -27,6 +27,7 @@
 #include "session/manager.h"
 #include "sunat/sire_client.h"
 #include "taxes/store.h"
+#include "workspace/service_ops.h"
 
 namespace qv::rer {
 
@@ -93,7 +94,7 @@ class RerRoutesTest : public ::testing::Test {
     svc.tokenService = std::make_shared<auth::TokenService>();
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
                                                                  "http://127.0.0.1:9");
-    server_ = std::make_unique<Server>(std::move(svc), BuildInfo{"2.0.0", "", "Quorvane", ""});
+    server_ = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{"2.0.0", "", "Quorvane", ""});
     compose(RerServices{rer_, taxes_});
 
     net::ResponseWriter w;

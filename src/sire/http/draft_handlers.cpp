@@ -106,7 +106,7 @@ void bindDraftSource(Server& s, const companySession& snapshot, std::string_view
 
 void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  const auto& drafts = s.sireDraftStore();
+  const auto& drafts = opts.drafts;
   if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores SIRE no disponibles");
   const auto [snap, active] = s.activeCompanySession();
   if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay empresa activa");

@@ -119,7 +119,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto [snap, active] = s.activeCompanySession();
   if (!active) return respondError(w, base::ErrorKind::kConflict, "Selecciona una empresa");
-  const auto& drafts = s.sireDraftStore();
+  const auto& drafts = o.drafts;
   if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores no disponibles");
 
   const bool post = r.method == "POST";

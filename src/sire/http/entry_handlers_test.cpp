@@ -54,7 +54,8 @@ class EntryTest : public ::testing::Test {
     auto drafts = siredraft::Store::New(rig_.rig.store->DB());
     ASSERT_TRUE(drafts) << drafts.error().message();
     drafts_ = *drafts;
-    rig_.server().SetSireDraftStore(drafts_);
+    rig_.rig.shared.sireDrafts = drafts_;
+    rig_.rig.Recompose();
     sirepreview::Preview p;
     p.Items = {sirepreview::ItemFromFields("RVIE", proposalRow())};
     p.TotalRows = 1;
@@ -120,7 +121,7 @@ TEST_F(EntryTest, Refusals) {
 
   auto held = rig_.server().lockIdentity();
   net::Mux mux;
-  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100)})}, mux));
+  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100), .drafts = drafts_})}, mux));
   net::ServerRequest req;
   req.method = "GET";
   req.path = kPath;
@@ -134,7 +135,8 @@ TEST_F(EntryTest, Refusals) {
   EXPECT_EQ(w.status(), 504);
   held.unlock();
 
-  rig_.server().SetSireDraftStore(nullptr);
+  rig_.rig.shared.sireDrafts = nullptr;
+  rig_.rig.Recompose();
   EXPECT_EQ(rig_.rig.Call("GET", kPath + "?book=RVIE&period=202401").status, 503);
   rig_.server().clearActiveCompanySession();
   EXPECT_EQ(rig_.rig.Call("GET", kPath + "?book=RVIE&period=202401").body["error"], "Selecciona una empresa");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,15 @@
 #include "net/server.h"
 #include "sire/row/proposal_item.h"
 
+namespace qv::siredraft {
+class Store;
+}
+
 namespace qv::sire {
 
 struct SIREEntryOptions {
   std::chrono::milliseconds lockLimit{20000};  // the wait for the identity lock and the work
+  std::shared_ptr<siredraft::Store> drafts;     // the drafts every workspace shares
 };
 
 // GET and POST /api/sire/draft/voucher.

@@ -171,7 +171,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   proposalBinding binding{.RUC = ruc, .Period = dl->Period, .Ticket = dl->Ticket, .EvidencePath = evidence->Path,
                           .EvidenceHash = evidence->Sha256, .Items = {}};
   std::optional<siredraft::Registration> reg;
-  if (const auto& drafts = s.sireDraftStore()) {
+  if (const auto& drafts = opts.drafts) {
     auto [active, ok] = s.activeCompanySession();
     if (!ok || active.RUC != ruc) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
     const siredraft::Key key{.CompanyID = active.CompanyID, .RUC = active.RUC, .Book = dl->Book, .Period = dl->Period};

@@ -6,6 +6,7 @@
 // again from the draft's source (so a restart needs no new download).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 
 namespace qv::siredraft {
 struct Source;
+class Store;
 }
 
 namespace qv::sire {
@@ -27,6 +29,8 @@ struct SireDraftRouteOptions {
   std::chrono::milliseconds downloadLimit{240000};
   // A draft request: the wait for the identity lock and the local work.
   std::chrono::milliseconds draftLimit{20000};
+  // The drafts every workspace shares; without it no draft is kept.
+  std::shared_ptr<siredraft::Store> drafts;
 };
 
 api::RouteGroup SireDraftRoutes(SireDraftRouteOptions opts = {});

@@ -42,7 +42,8 @@ class ProposalRoutesTest : public ::testing::Test {
   void SetUp() override {
     auto drafts = siredraft::Store::New(rig_.rig.store->DB());
     ASSERT_TRUE(drafts) << drafts.error().message();
-    rig_.server().SetSireDraftStore(*drafts);
+    rig_.rig.shared.sireDrafts = *drafts;
+    rig_.rig.Recompose();
   }
 
   // SUNAT's next proposal of the book: ticket, file name and ZIP.
@@ -358,7 +359,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
 
 TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {
   net::Mux mux;
-  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms})}, mux));
+  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms, .drafts = rig_.rig.shared.sireDrafts})}, mux));
   auto held = rig_.server().lockIdentity();
   net::ServerRequest r;
   r.method = "GET";
@@ -378,7 +379,8 @@ TEST_F(ProposalRoutesTest, DraftNeedsItsStoreAndACompany) {
   auto none = Draft(std::string("book=RCE&period=") + kPeriod);
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body["error"], "No hay empresa activa");
-  rig_.server().SetSireDraftStore(nullptr);
+  rig_.rig.shared.sireDrafts = nullptr;
+  rig_.rig.Recompose();
   auto off = Draft(std::string("book=RCE&period=") + kPeriod);
   EXPECT_EQ(off.status, 503);
   EXPECT_EQ(off.body["error"], "Borradores SIRE no disponibles");

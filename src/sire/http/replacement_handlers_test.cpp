@@ -9,6 +9,7 @@
 #include "support/sire_test_rig.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::sire {
 

@@ -106,4 +106,16 @@ inline std::string_view field(std::span<const std::string_view> row, size_t pos)
 // item's Fields.
 void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
 
+// What a workspace remembers of the last SIRE proposal of one book.
+struct ProposalBinding {
+  std::string RUC;
+  std::string Period;
+  std::string Ticket;
+  std::string EvidencePath;
+  std::string EvidenceHash;
+  // The rows as SUNAT proposed them, with their draft row identifiers when
+  // the workspace keeps drafts.
+  std::vector<ProposalItem> Items;
+};
+
 }  // namespace qv::sirepreview

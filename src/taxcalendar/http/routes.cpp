@@ -52,17 +52,21 @@ void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year,
 
 }  // namespace
 
-RouteGroup TaxCalendarRoutes() {
-  return {"cronograma", [](Server& s) {
+RouteGroup TaxCalendarRoutes(std::shared_ptr<taxcalendar::Service> calendar) {
+  return {"cronograma", [calendar](Server&) {
             return std::vector<Route>{
-                {"/api/tax-calendar/refresh", Bind(s, HandleTaxCalendarRefresh), Guard::kSession, kBodyLimit},
+                {"/api/tax-calendar/refresh",
+                 [calendar](net::ServerRequest& r, net::ResponseWriter& w) {
+                   HandleTaxCalendarRefresh(calendar.get(), r, w);
+                 },
+                 Guard::kSession, kBodyLimit},
             };
           }};
 }
 
-void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleTaxCalendarRefresh(taxcalendar::Service* calendar, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (!s.taxCalendar()) {
+  if (calendar == nullptr) {
     respondError(w, base::ErrorKind::kUnavailable, "Cronograma tributario no configurado");
     return;
   }
@@ -74,7 +78,7 @@ void HandleTaxCalendarRefresh(Server& s, net::ServerRequest& r, net::ResponseWri
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
   base::CancelOnExit done(cancel);
-  refresh(*s.taxCalendar(), ctx, year, w);
+  refresh(*calendar, ctx, year, w);
 }
 
 }  // namespace qv::taxcalendar

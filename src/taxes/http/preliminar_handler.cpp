@@ -169,7 +169,7 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
       return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
   }
 
-  if (const auto& cal = s.taxCalendar()) {
+  if (const auto& cal = t.calendar) {
     if (auto d = cal->Resolve(r.ctx, company->RUC, p.PeriodoRaw)) {
       p.Vencimiento = dueDate(d->PDT);
       p.VencimientoSIRE = dueDate(d->SIRE);

@@ -19,6 +19,9 @@ namespace qv::rer {
 class Store;
 }
 
+namespace qv::taxcalendar {
+class Service;
+}
 namespace qv::taxes {
 class Store;
 struct PreliminarImpuestos;
@@ -26,10 +29,11 @@ struct PreliminarImpuestos;
 
 namespace qv::taxes {
 
-// The shared stores the group works with; either may be absent.
+// The shared services the group works with; any may be absent.
 struct TaxServices {
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<rer::Store> rer;
+  std::shared_ptr<taxcalendar::Service> calendar;  // the due dates of the liquidation
 };
 
 api::RouteGroup TaxRoutes(TaxServices services);

@@ -64,7 +64,8 @@ struct ValidityStream {
 
 }  // namespace
 
-void HandleValidateCPE(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, net::ServerRequest& r,
+                       net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
   auto body = readAuditBody(r);
   if (!body) return refuse(w, body.error().message());
@@ -97,7 +98,6 @@ void HandleValidateCPE(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     return refuse(w, fmt::format("La empresa {} ({}) no tiene credenciales de API SUNAT configuradas.\n\nRegístrelas en "
                                  "CONTROL ▸ Empresas (Client ID y Client Secret con permiso de Consulta Integrada).",
                                  company->BusinessName, company->RUC));
-  std::shared_ptr<cpe::Client> client = s.cpeClient();
   if (!client) return refuse(w, "Error de autenticación con SUNAT: servicio de validación no disponible");
   auto token = client->GetToken(r.ctx, id, secret);
   if (!token) return refuse(w, "Error de autenticación con SUNAT: " + token.error().message());

@@ -24,6 +24,7 @@ RouteGroup RegisterAuditRoutes(AuditServices services) {
   return {"register-audits", [services](Server& s) {
             auto rates = services.exchangeRates;
             auto list = services.ssco;
+            auto validity = services.cpe;
             // A body over the cap is refused in the shape of each route's
             // other errors.
             const std::string tooLarge(kAuditBodyTooLarge);
@@ -36,7 +37,9 @@ RouteGroup RegisterAuditRoutes(AuditServices services) {
                  kAuditBodyLimit, withReport(validation::CorrelativosReport{}.ToJSON())},
                 {"/api/sire/cuadre/detect", Bind(s, HandleDetectCuadre), Guard::kSession, kAuditBodyLimit,
                  withReport(validation::CuadreReport{}.ToJSON())},
-                {"/api/sire/validate-cpe", Bind(s, HandleValidateCPE), Guard::kSession, kAuditBodyLimit, plain},
+                {"/api/sire/validate-cpe",
+                 [&s, validity](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateCPE(s, validity, r, w); },
+                 Guard::kSession, kAuditBodyLimit, plain},
                 {"/api/sire/validate-tc",
                  [rates](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateTC(rates, r, w); },
                  Guard::kSession, kAuditBodyLimit, plain},

@@ -12,6 +12,9 @@
 namespace qv::exchangerate {
 class Service;
 }
+namespace qv::cpe {
+class Client;
+}
 namespace qv::ssco {
 class Service;
 }
@@ -23,13 +26,17 @@ namespace qv::validation {
 struct AuditServices {
   std::shared_ptr<exchangerate::Service> exchangeRates;
   std::shared_ptr<ssco::Service> ssco;
+  // The voucher validity client (one per process: its pool and token cache
+  // are shared).
+  std::shared_ptr<cpe::Client> cpe;
 };
 
 api::RouteGroup RegisterAuditRoutes(AuditServices services = {});
 
 void HandleDetectCorrelativos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDetectCuadre(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleValidateCPE(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleValidateCPE(api::Server& s, const std::shared_ptr<cpe::Client>& client, net::ServerRequest& r,
+                       net::ResponseWriter& w);
 void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
                       net::ResponseWriter& w);
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);

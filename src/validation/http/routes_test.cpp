@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "session/manager.h"
+#include "workspace/service_ops.h"
 
 namespace qv::validation {
 
@@ -32,8 +33,8 @@ class RegisterAuditEndpoints : public ::testing::Test {
     return w;
   }
 
-  Server server_{ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                .sessionMgr = std::make_shared<session::Manager>()},
+  Server server_{qv::workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
+                                                      .sessionMgr = std::make_shared<session::Manager>()}),
                  BuildInfo{"2.0.0", "", "Quorvane", ""}};
 };
 

@@ -1,4 +1,4 @@
-#include "api/multitenant.h"
+#include "workspace/multitenant.h"
 
 #include <arpa/inet.h>
 #include <openssl/sha.h>
@@ -17,7 +17,6 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
-#include "auth/token_service.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "central/central_client.h"
@@ -27,13 +26,19 @@
 #include "company/workspace_snapshots.h"
 #include "engine/download_engine.h"
 #include "voucherdesc/store.h"
-#include "filemanager/file_manager.h"
-#include "sunat/sire_client.h"
-#include "sunat/sunat_client.h"
+#include "workspace/service_ops.h"
 
-namespace qv::api {
+namespace qv::workspace {
 
 namespace fs = std::filesystem;
+using api::AsKind;
+using api::decodeLoginBody;
+using api::isGuestAccountName;
+using api::readRegistration;
+using api::signedInAnswer;
+using api::respondError;
+using api::respondJSON;
+using api::RequireMethod;
 using namespace std::chrono_literals;
 
 namespace {
@@ -129,23 +134,6 @@ std::string extractRealClientIP(const net::ServerRequest& r) {
   return "";
 }
 
-TenantServices DefaultTenantServices(const fs::path& folder) {
-  TenantServices s;
-  auth::TokenServiceOptions to;
-  to.timeout = 30s;
-  s.tokenService = std::make_shared<auth::TokenService>(to);
-  sunat::SunatClientOptions so;
-  so.timeout = 30s;
-  s.sunatClient = std::make_shared<sunat::SunatClient>(s.tokenService, so);
-  s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout);
-  // The account's users sit at other computers: nothing is opened on
-  // this one's desktop.
-  s.fileManager = filemanager::FileManager::New(folder, filemanager::FileManager::NoFolderOpener());
-  s.downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(s.sunatClient),
-                                                              engine::NewFileManagerFiler(s.fileManager));
-  return s;
-}
-
 // ----- the hub -----
 
 std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL,
@@ -171,10 +159,9 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerUR
   licenseServerURL_ = std::move(url);
   templateMux_ = std::make_shared<net::Mux>();
   if (template_) {
-    if (auto st = ComposeRoutes(*template_, opts_.routeGroups, *templateMux_); !st)
+    if (auto st = api::ComposeRoutes(*template_, opts_.routeGroups, *templateMux_); !st)
       base::Log("Rutas de la plantilla: " + st.error().message());
   }
-  if (!opts_.tenantServices) opts_.tenantServices = DefaultTenantServices;
   if (!opts_.clock) opts_.clock = base::SystemClock();
   if (!opts_.random) opts_.random = session::SystemRandom();
   if (!opts_.purgeGuests && template_ && template_->services().companyStore) {
@@ -216,7 +203,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   fs::create_directories(folder, ec);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);  // failures surface on write
 
-  TenantServices own = opts_.tenantServices(folder);
+  api::ServerServices own = opts_.tenantServices(folder);
   // One description cache for every workspace, each account seeing only its
   // own rows.
   if (own.downloadEngine && template_->services().downloadEngine) {
@@ -236,8 +223,8 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
     am->StartSession(std::move(acct));
   }
 
-  const ServerServices& shared = template_->services();
-  ServerServices svc;
+  const api::ServerServices& shared = template_->services();
+  api::ServerServices svc;
   svc.tokenService = own.tokenService;
   svc.sunatClient = own.sunatClient;
   svc.downloadEngine = own.downloadEngine;
@@ -247,18 +234,14 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.companyStore = shared.companyStore;
   svc.sessionMgr = shared.sessionMgr;
   svc.rerStore = shared.rerStore;
-  auto server = std::make_shared<Server>(std::move(svc), template_->buildInfo());
+  auto server = std::make_shared<Server>(WithOps(std::move(svc)), template_->buildInfo());
   if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
-  // The same shared services, never copies.
-  server->SetTaxCalendar(template_->taxCalendar());
-  server->SetSireDraftStore(template_->sireDraftStore());
-  server->SetCPEClient(template_->cpeClient());
   server->SetCompanyEndpointOptions(template_->companyOptions());
 
   server->ShareBackgroundTasks(*template_);
 
   auto mux = std::make_shared<net::Mux>();
-  if (auto st = ComposeRoutes(*server, opts_.routeGroups, *mux); !st)
+  if (auto st = api::ComposeRoutes(*server, opts_.routeGroups, *mux); !st)
     base::Log("Rutas del espacio " + key + ": " + st.error().message());
   accountTenant t{std::move(server), std::move(mux), now};
   tenants_[key] = t;
@@ -551,7 +534,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerReque
   // The cap counts clients: behind a trusted proxy, the one it names.
   const std::string address = net::ClientAddress(r, opts_.trustedProxies);
   if (!makeRoomForGuest(r.ctx, address)) {
-    respondTooManyRequests(w, kTooManyGuests);
+    api::respondTooManyRequests(w, kTooManyGuests);
     return std::nullopt;
   }
   // Always a new device: a device id a browser brings without a session
@@ -717,7 +700,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   if (!RequireMethod(r, w, "POST")) return;
   auto body = readRegistration(r, w);
   if (!body) return;
-  const std::string fullName = body->full_name;
+  const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
   auto device = newDeviceID();  // renewed, as at sign-in
   if (!device) {
     respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión web");
@@ -803,4 +786,4 @@ void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) 
   respondJSON(w, 200, out);
 }
 
-}  // namespace qv::api
+}  // namespace qv::workspace

@@ -3,7 +3,7 @@
 // of desktop-only paths, one isolated tenant per account and per guest
 // device, idle-tenant pruning and the stale-guest purge.
 
-#include "api/multitenant.h"
+#include "workspace/multitenant.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "api/routes/api_routes.h"
 #include "support/browser_test_util.h"
 #include "api/server.h"
+#include "app/account_services.h"
 #include "auth/token_service.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -25,11 +26,15 @@
 #include "filemanager/file_manager.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
+#include "sire/draft/store.h"
 #include "voucherdesc/store.h"
+#include "workspace/service_ops.h"
 #include "sunat/sire_client.h"
 
-namespace qv::api {
+namespace qv::workspace {
 namespace {
+
+using namespace qv::api;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,10 +64,12 @@ class Hub : public ::testing::Test {
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, 10s);
     svc.companyStore = store;
     svc.sessionMgr = sessions;
-    tmpl = std::make_shared<Server>(std::move(svc), BuildInfo{"2.3.1", "", "Quorvane", ""});
+    tmpl = std::make_shared<Server>(WithOps(std::move(svc)), BuildInfo{"2.3.1", "", "Quorvane", ""});
 
+    drafts = siredraft::Store::New(store->DB()).value();
     AccountHubOptions o;
-    o.routeGroups = ApiRouteGroups();
+    o.routeGroups = ApiRouteGroups({.sireDrafts = drafts});
+    o.tenantServices = [](const fs::path& folder) { return app::AccountServices(folder, false); };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
       if (randomFails) return base::Fail("sin entropía");
@@ -125,6 +132,7 @@ class Hub : public ::testing::Test {
   std::shared_ptr<const secrets::Protector> protector;
   std::shared_ptr<company::Store> store;
   std::shared_ptr<session::Manager> sessions;
+  std::shared_ptr<siredraft::Store> drafts;
   std::shared_ptr<Server> tmpl;
   std::atomic<bool> randomFails{false};
   std::atomic<int> purges{0};
@@ -133,6 +141,19 @@ class Hub : public ::testing::Test {
   std::shared_ptr<AccountHub> hub;
   net::Handler h;
 };
+
+// Every tenant's route table is built with the services the process
+// shares: the draft endpoint of a new guest finds the draft store and only
+// asks for a company.
+TEST_F(Hub, TenantsReachTheSharedServicesOfTheirRoutes) {
+  for (int i = 0; i < 2; ++i) {
+    Browser b;
+    Reply r = b.Get(h, "/api/sire/draft?book=RCE&period=202501");
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(r.body["error"], "No hay empresa activa");
+  }
+  EXPECT_EQ(hub->tenantNames().size(), 2u);
+}
 
 // The session status creates nothing; the first protected call makes the
 // guest: a new device, its session, tenant and private folder.
@@ -636,4 +657,4 @@ TEST_F(Hub, StaleGuestRowsGoWithThePurge) {
 }
 
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::workspace

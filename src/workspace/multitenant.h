@@ -3,7 +3,7 @@
 // account and each guest browser (known by its device cookie) gets a tenant
 // of its own: a complete Server with its own route table, SUNAT token
 // service and clients, downloads folder, file manager, download engine and
-// account state. The database-backed stores, the session store and the
+// account state (the per-account services come from start-up's builder). The database-backed stores, the session store and the
 // reference services are shared with the template Server built at start-up;
 // the rows of the shared stores are kept apart by the owning account that
 // each tenant's session guard puts into the request context.
@@ -34,24 +34,17 @@
 #include "net/server.h"
 #include "session/manager.h"
 
-namespace qv::api {
+namespace qv::workspace {
+
+using api::RouteGroup;
+using api::Server;
 
 inline constexpr std::string_view kDeviceCookieName = "quorvane_device_id";
 
-// The services a tenant owns, made for its downloads folder.
-struct TenantServices {
-  std::shared_ptr<auth::TokenService> tokenService;
-  std::shared_ptr<sunat::SunatClient> sunatClient;
-  std::shared_ptr<sunat::ProposalClient> proposalClient;
-  std::shared_ptr<engine::DownloadEngine> downloadEngine;
-  std::shared_ptr<filemanager::FileManager> fileManager;
-};
-using TenantServicesFactory = std::function<TenantServices(const std::filesystem::path& folder)>;
-
-// The production services of a tenant: a token service and voucher query
-// client limited to 30 s, a SIRE client limited to 300 s at the SIRE API's
-// address, a file manager rooted at the folder and an idle download engine.
-TenantServices DefaultTenantServices(const std::filesystem::path& folder);
+// The services a tenant owns, made for its downloads folder: the token
+// service, the voucher query and SIRE clients, the file manager and the
+// download engine of the returned ServerServices (the rest is not read).
+using TenantServicesFactory = std::function<api::ServerServices(const std::filesystem::path& folder)>;
 
 // Removes the rows of the guests whose newest activity lies before cutoff
 // and whose tenant is not in memory (inMemory); returns the purged names.
@@ -62,7 +55,7 @@ struct AccountHubOptions {
   // The route groups of every tenant's table (and of the template's, which
   // answers /api/app/info and the runtime mode without a session).
   std::vector<RouteGroup> routeGroups;
-  TenantServicesFactory tenantServices;  // null: DefaultTenantServices
+  TenantServicesFactory tenantServices;  // required
   GuestPurgeFn purgeGuests;              // null: the company store's stale-guest purge
   std::shared_ptr<base::Clock> clock;    // null: the system clock
   session::RandomSource random;          // device ids; null: the system's secure source
@@ -166,4 +159,4 @@ std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, std::str
                                           std::filesystem::path downloadsBaseDir, net::Handler staticHandler,
                                           AccountHubOptions opts = {});
 
-}  // namespace qv::api
+}  // namespace qv::workspace

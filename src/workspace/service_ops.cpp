@@ -1,0 +1,181 @@
+#include "workspace/service_ops.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "accountstate/account_manager.h"
+#include "api/workspace_sync.h"
+#include "audit/actor.h"
+#include "auth/token_service.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "central/central_client.h"
+#include "company/account.h"
+#include "company/store.h"
+#include "company/workspace_adoption.h"
+#include "company/workspace_snapshots.h"
+#include "engine/download_engine.h"
+#include "sunat/sire_client.h"
+
+namespace qv::workspace {
+
+namespace {
+
+std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+// Merges a pull answer: its "workspace" member, validated first. False when
+// the answer carries no workspace.
+base::Result<bool> mergePulled(const base::Context& ctx, const std::shared_ptr<company::Store>& store,
+                               const std::string& account, const base::Json& answer) {
+  if (!answer.is_object()) return base::Fail("respuesta del servidor central inválida");
+  auto it = answer.find("workspace");
+  if (it == answer.end() || it->is_null()) return false;
+  QV_ASSIGN_OR_RETURN(auto bundle, company::ParseWorkspaceBundle(*it, account));
+  auto key = company::DefaultBundleKeyring().Get(account);
+  company::WorkspaceStore ws(store);
+  QV_TRY(ws.ImportAccountWorkspace(ctx, account, bundle, key.get()));
+  return true;
+}
+
+// Everything a push needs, captured when it is armed, so it can still be
+// sent after sign-out has cleared the account state and the keyring.
+struct PushJob {
+  std::shared_ptr<company::Store> store;
+  std::shared_ptr<accountstate::AccountManager> mgr;
+  std::string account;
+  std::shared_ptr<const company::BundleKey> key;
+  accountstate::SignedInAccount identity;  // Token empty when none was held
+  std::string clientIP;
+  std::weak_ptr<api::WorkspacePushScheduler> scheduler;
+};
+
+// The account state that speaks for the account: the live one while the
+// account is signed in there, else a copy holding the identity captured at
+// arming. Null when there is no token to send.
+std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
+  if (lowerTrim(j.mgr->CurrentUsername()) == j.account) return j.mgr;
+  if (base::TrimSpace(j.identity.Token).empty()) return nullptr;
+  auto copy = accountstate::NewAccountManager(j.mgr->ServerURL(), j.mgr->GetMachineID());
+  copy->StartSession(j.identity);
+  if (!j.clientIP.empty()) copy->SetClientIP(j.clientIP);
+  return copy;
+}
+
+void runPush(const PushJob& j) {
+  auto sender = senderFor(j);
+  if (!sender || base::TrimSpace(sender->UpdateIdentity().first).empty()) return;  // no token: skipped quietly
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(api::kScheduledSyncBudget);
+  base::CancelOnExit done(cancel);
+  company::WorkspaceStore ws(j.store);
+  auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
+  auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
+  if (bundle) {
+    auto st = central::PushWorkspaceOnline(ctx, *sender, j.account, bundle->ToJSON());
+    if (auto s = j.scheduler.lock()) s->RecordPush(j.account, st);
+  }
+}
+
+class ServiceOps final : public api::WorkspaceOps {
+ public:
+  std::optional<Account> CurrentAccount(const api::ServerServices& svc) const override {
+    const auto& am = svc.accountMgr;
+    if (!am) return std::nullopt;
+    Account a;
+    a.username = am->CurrentUsername();
+    a.guest = am->IsGuest();
+    return a;
+  }
+
+  base::Context ActingAs(const base::Context& ctx, std::string_view actor, std::string_view account) const override {
+    return company::WithAccount(audit::WithActor(ctx, actor), account);
+  }
+
+  void ClearCompanyToken(const api::ServerServices& svc) const override { svc.tokenService->ClearActiveCompany(); }
+
+  base::Status ResetCompanyClients(const api::ServerServices& svc) const override {
+    QV_TRY(svc.downloadEngine->ResetSession());
+    svc.proposalClient->ResetTransport();
+    return base::Ok();
+  }
+
+  base::Status SelectCompany(const api::ServerServices& svc, const base::Context& ctx, std::int64_t id) const override {
+    return svc.companyStore->Select(ctx, id);
+  }
+
+  // The first request that needs the token asks again and reports a
+  // failure itself.
+  void WarmToken(const api::ServerServices& svc, const base::Context& ctx) const override {
+    (void)svc.tokenService->GetValidToken(ctx);
+  }
+
+  std::optional<std::string> OwnedCompanyName(const api::ServerServices& svc, const base::Context& ctx,
+                                              const std::string& ruc) const override {
+    if (!svc.companyStore) return std::nullopt;
+    auto c = svc.companyStore->GetByRUC(ctx, ruc);
+    if (!c) return std::nullopt;
+    return c->BusinessName;
+  }
+
+  bool HasCompanyStore(const api::ServerServices& svc) const override { return svc.companyStore != nullptr; }
+
+  std::function<void()> PreparePush(const api::ServerServices& svc, const std::string& account,
+                                    std::weak_ptr<api::WorkspacePushScheduler> scheduler) const override {
+    PushJob job;
+    job.store = svc.companyStore;
+    job.mgr = svc.accountMgr;
+    job.account = account;
+    job.key = company::DefaultBundleKeyring().Get(account);
+    if (lowerTrim(svc.accountMgr->CurrentUsername()) == account) {
+      auto [token, machine] = svc.accountMgr->UpdateIdentity();
+      job.identity = accountstate::SignedInAccount{svc.accountMgr->CurrentUsername(), token, machine};
+      job.clientIP = svc.accountMgr->ClientIP();
+    }
+    job.scheduler = std::move(scheduler);
+    return [job = std::move(job)] { runPush(job); };
+  }
+
+  base::Status PullWorkspace(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
+                             api::WorkspacePushScheduler& sched) const override {
+    auto answer = central::PullWorkspaceOnline(ctx, *svc.accountMgr, account);
+    if (!answer) {
+      sched.RecordPull(account, base::Fail(answer.error()));
+      if (answer.error().Is(central::ErrNoAccessToken())) return base::Ok();
+      return base::Fail(answer.error());
+    }
+    auto merged = mergePulled(ctx, svc.companyStore, account, *answer);
+    if (!merged) {
+      sched.RecordPull(account, base::Fail(merged.error()));
+      return base::Fail(merged.error());
+    }
+    sched.RecordPull(account, base::Ok());
+    return base::Ok();
+  }
+
+  base::Status SaveModuleSnapshot(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
+                                  std::string_view ruc, std::string_view period, std::string_view module_key,
+                                  std::string_view device, std::string encoded) const override {
+    company::WorkspaceStore ws(svc.companyStore);
+    return ws.SaveModuleSnapshotEncoded(ctx, account, ruc, period, module_key, device, std::move(encoded));
+  }
+
+  void AdoptLocalWorkspace(const api::ServerServices& svc, const base::Context& ctx,
+                           const std::string& account) const override {
+    company::Store& store = *svc.companyStore;
+    base::LogIfFailed(company::AdoptGuestWorkspace(ctx, store, "guest", account), "Adoptando espacio de invitado");
+    base::LogIfFailed(company::AdoptLegacyAdminCompanies(ctx, store, account), "Adoptando empresas locales");
+  }
+
+  bool IsNoTokenFailure(const base::Error& err) const override { return err.Is(central::ErrNoAccessToken()); }
+};
+
+}  // namespace
+
+std::shared_ptr<const api::WorkspaceOps> NewServiceOps() { return std::make_shared<const ServiceOps>(); }
+
+api::ServerServices WithOps(api::ServerServices svc) {
+  svc.ops = NewServiceOps();
+  return svc;
+}
+
+}  // namespace qv::workspace

@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "engine/batch_status.h"
 #include "sunat/records.h"
 
 namespace {
 
-qv::sunat::BatchStatus LargeBatch() {
-  qv::sunat::BatchStatus b;
+qv::engine::BatchStatus LargeBatch() {
+  qv::engine::BatchStatus b;
   b.BatchID = "lote-20261214-0001";
   b.Estado = "completado";
   b.TotalItems = b.Procesados = 3000;

@@ -115,12 +115,12 @@ std::string StatusSnapshot::EncodeJSON() const {
 
 void StatusSnapshot::AppendJSON(std::string& out) const { status.AppendJSON(out, Encoded()); }
 
-sunat::EncodedResults StatusSnapshot::Encoded() const {
+EncodedResults StatusSnapshot::Encoded() const {
   return {results.size(), [this](size_t i) -> std::string_view { return results[i]->json; }};
 }
 
-sunat::BatchStatus StatusSnapshot::Full() const {
-  sunat::BatchStatus s = status;
+BatchStatus StatusSnapshot::Full() const {
+  BatchStatus s = status;
   s.Resultados.reserve(results.size());
   for (const auto& r : results) s.Resultados.push_back(r->item);
   return s;

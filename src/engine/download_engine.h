@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/batch_status.h"
 #include "sunat/records.h"
 
 namespace qv::sunat {
@@ -81,14 +82,22 @@ class DocumentFiler {
   // The path of a document of this kind already filed for the voucher.
   virtual std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) = 0;
   // The status's results are taken from `results`, already encoded.
-  virtual base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
-                                                      const sunat::EncodedResults& results) = 0;
+  virtual base::Result<std::string> SaveBatchManifest(BatchStatus status,
+                                                      const EncodedResults& results) = 0;
   virtual base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
                                                         const std::vector<std::string>& lines) = 0;
 };
 
 // The workspace's file manager as a filer (null without one).
 std::shared_ptr<DocumentFiler> NewFileManagerFiler(std::shared_ptr<filemanager::FileManager> fm);
+
+// Writes the batch's manifest into the file manager's tree: indented JSON
+// with its own path in manifest_path; the path. A snapshot with fewer
+// processed items than the last one written is skipped (the path is
+// answered, no error). With `results`, the status's results are taken from
+// there, already encoded, instead of Resultados.
+base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchStatus status,
+                                            const EncodedResults* results = nullptr);
 
 // The body of a batch start.
 struct DownloadRequest {
@@ -146,7 +155,7 @@ class ResultList {
 // A published state of a batch: its counters and the results recorded so
 // far. Immutable once made, so it is encoded and sent without any lock.
 struct StatusSnapshot {
-  sunat::BatchStatus status;  // Resultados left empty: see results
+  BatchStatus status;  // Resultados left empty: see results
   ResultList results;
 
   // The BatchStatus JSON, results spliced in from their encoded form.
@@ -154,9 +163,9 @@ struct StatusSnapshot {
   void AppendJSON(std::string& out) const;
   // The results as the status JSON holds them, by position; valid while
   // the snapshot lives.
-  sunat::EncodedResults Encoded() const;
+  EncodedResults Encoded() const;
   // The whole status with its results.
-  sunat::BatchStatus Full() const;
+  BatchStatus Full() const;
 };
 using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;
 

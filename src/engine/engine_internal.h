@@ -82,7 +82,7 @@ class WorkerCrew {
 
 struct DownloadEngine::Batch {
   mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
-  sunat::BatchStatus Status;     // Resultados stays empty: see results
+  BatchStatus Status;     // Resultados stays empty: see results
   ResultEntries results;
   // The results as the snapshots share them; made anew whenever they change.
   std::shared_ptr<const ResultEntries> publishedResults;

@@ -513,30 +513,21 @@ base::Result<fs::path> FileManager::batchFolder(std::string_view what) {
   return folder;
 }
 
-base::Result<std::string> FileManager::SaveBatchManifest(sunat::BatchStatus status,
-                                                         const sunat::EncodedResults* results) {
+base::Result<std::string> FileManager::SaveBatchManifest(std::string_view batch_id, int64_t processed,
+                                                         const ManifestRenderer& render) {
   std::lock_guard lk(manifestMu_);
-  auto stem = batchStem(status.BatchID);
+  auto stem = batchStem(batch_id);
   if (!stem) return base::Fail(stem.error());
   auto folder = batchFolder("creando carpeta de manifiestos");
   if (!folder) return base::Fail(folder.error());
   const fs::path path = *folder / (*stem + ".json");
-  if (auto it = manifestProgress_.find(*stem); it != manifestProgress_.end() && status.Procesados < it->second)
+  if (auto it = manifestProgress_.find(*stem); it != manifestProgress_.end() && processed < it->second)
     return path.string();
-  status.ManifestPath = path.string();
-  if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
-    return base::Fail("serializando manifiesto: número no representable en JSON");
-  std::string text;
-  if (results) {
-    std::string compact;
-    status.AppendJSON(compact, *results);
-    text = base::IndentJSON(compact);
-  } else {
-    text = base::EncodeJSONIndent(status.ToJSON());
-  }
-  if (auto st = base::WriteFileAtomic(path, text, kFileMode); !st)
+  auto text = render(path.string());
+  if (!text) return base::Fail(text.error());
+  if (auto st = base::WriteFileAtomic(path, *text, kFileMode); !st)
     return base::Fail(base::Wrap(st.error(), "guardando manifiesto"));
-  manifestProgress_[*stem] = status.Procesados;
+  manifestProgress_[*stem] = processed;
   return path.string();
 }
 

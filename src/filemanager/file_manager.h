@@ -142,13 +142,13 @@ class FileManager {
 
   // ---- batch files and packages ----
 
-  // Writes the batch's manifest ("LOTES"/<batch>.json, indented JSON with
-  // its own path in manifest_path) and answers its path. A snapshot with
+  // Writes the batch's manifest ("LOTES"/<batch>.json) as `render` gives it
+  // for the manifest's own path, and answers that path. A snapshot with
   // fewer processed items than the last one written for the batch is
-  // skipped (the path is answered, no error). With `results`, the status's
-  // results are taken from there, already encoded, instead of Resultados.
-  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
-                                              const sunat::EncodedResults* results = nullptr);
+  // skipped (the path is answered, no error, nothing rendered).
+  using ManifestRenderer = std::function<base::Result<std::string>(const std::string& manifest_path)>;
+  base::Result<std::string> SaveBatchManifest(std::string_view batch_id, int64_t processed,
+                                              const ManifestRenderer& render);
 
   // Writes the batch's traffic log ("LOTES"/<batch>.traffic.log): the lines
   // each ended by CR LF; an empty list (or one empty line) gives an empty

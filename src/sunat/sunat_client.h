@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_client.h"
+#include "sunat/http_status_error.h"
 #include "sunat/records.h"
 #include "sunat/token_provider.h"
 

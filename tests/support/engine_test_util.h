@@ -70,7 +70,7 @@ class FolderFiler : public engine::DocumentFiler {
     if (it == filed_.end()) return std::nullopt;
     return it->second;
   }
-  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus s, const sunat::EncodedResults&) override {
+  base::Result<std::string> SaveBatchManifest(engine::BatchStatus s, const engine::EncodedResults&) override {
     std::lock_guard lk(mu_);
     manifests_.push_back(s.Procesados);
     return (root_ / "manifest.json").string();

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "engine/batch_status.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ qv::engine::BatchStatus LargeBatch() {
   b.Mensaje = "Descarga completada <3000 documentos> & listos";
   b.IniciadoEn = std::chrono::system_clock::now();
   for (int i = 0; i < 3000; ++i) {
-    qv::sunat::ItemResult r;
+    qv::records::ItemResult r;
     r.Comprobante.ID = "20123456789-01-F001-" + std::to_string(i + 1);
     r.Comprobante.RUC = "20123456789";
     r.Comprobante.Tipo = "01";

@@ -1,6 +1,6 @@
 #include "engine/batch_status.h"
 
-#include "sunat/record_fields.h"
+#include "records/record_fields.h"
 
 namespace qv::engine {
 
@@ -21,8 +21,8 @@ Json batchHead(const BatchStatus& s) {
   j["fallidos_definitivos"] = s.FallidosDefinitivos;
   j["porcentaje"] = s.Porcentaje;
   j["mensaje"] = s.Mensaje;
-  j["iniciado_en"] = sunat::InstantText(s.IniciadoEn);
-  if (s.FinalizadoEn) j["finalizado_en"] = sunat::InstantText(*s.FinalizadoEn);
+  j["iniciado_en"] = records::InstantText(s.IniciadoEn);
+  if (s.FinalizadoEn) j["finalizado_en"] = records::InstantText(*s.FinalizadoEn);
   return j;
 }
 
@@ -30,8 +30,8 @@ void putBatchTail(Json& j, const BatchStatus& s) {
   j["velocidad_items_seg"] = s.VelocidadItemsSeg;
   j["tiempo_restante"] = s.TiempoRestanteEstimado;
   j["hilos_activos"] = s.HilosActivos;
-  sunat::PutIfNotEmpty(j, "manifest_path", s.ManifestPath);
-  sunat::PutIfNotEmpty(j, "traffic_log_path", s.TrafficLogPath);
+  records::PutIfNotEmpty(j, "manifest_path", s.ManifestPath);
+  records::PutIfNotEmpty(j, "traffic_log_path", s.TrafficLogPath);
   if (!s.ResumenCategorias.empty()) {
     Json m = Json::object();
     for (const auto& [k, v] : s.ResumenCategorias) m[k] = v;  // std::map: keys sorted
@@ -75,7 +75,7 @@ void BatchStatus::AppendJSON(std::string& out, const EncodedResults& results) co
 
 base::Result<BatchStatus> BatchStatus::FromJSON(const Json& j) {
   BatchStatus b;
-  sunat::FieldReader r(j, "lote");
+  records::FieldReader r(j, "lote");
   r.Str("batch_id", b.BatchID);
   r.Str("estado", b.Estado);
   r.Int("total_items", b.TotalItems);

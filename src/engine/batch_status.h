@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::engine {
 
@@ -38,7 +38,7 @@ struct BatchStatus {
   std::string Mensaje;
   base::SysTime IniciadoEn{};
   std::optional<base::SysTime> FinalizadoEn;
-  std::vector<sunat::ItemResult> Resultados;
+  std::vector<records::ItemResult> Resultados;
   double VelocidadItemsSeg = 0;
   std::string TiempoRestanteEstimado;
   int64_t HilosActivos = 0;

@@ -40,7 +40,7 @@ TEST(BatchStatusJSON, MinimalAndFull) {
             R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","velocidad_items_seg":1.25,"tiempo_restante":"","hilos_activos":0})");
 
   b.FinalizadoEn = base::SysTime(std::chrono::seconds(1767225660));
-  b.Resultados.push_back(sunat::ItemResult{});
+  b.Resultados.push_back(records::ItemResult{});
   b.ManifestPath = "/m.json";
   b.TrafficLogPath = "/t.log";
   b.ResumenCategorias = {{"sin_cdr", 1}, {"ok", 3}};
@@ -100,7 +100,7 @@ TEST(BatchManifest, ManifestNeverGoesBackAndCarriesItsPath) {
   st.Porcentaje = 50;
   st.Procesados = 90;
   for (int i = 0; i < 3; ++i) {
-    sunat::ItemResult r;
+    records::ItemResult r;
     r.Comprobante.Serie = "F00" + std::to_string(i);
     r.Tipo = "XML";
     r.Exito = i != 1;

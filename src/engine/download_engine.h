@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/batch_status.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::sunat {
 class SunatClient;
@@ -48,15 +48,15 @@ namespace qv::engine {
 class DownloadClient {
  public:
   virtual ~DownloadClient() = default;
-  virtual base::Result<sunat::DownloadedFile> DownloadCDR(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DescriptionResult> DownloadDescription(const base::Context& ctx,
-                                                                     const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DownloadedFile> DownloadPDF(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DownloadedFile> DownloadXML(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
-                                                                  const sunat::Comprobante& c) = 0;
-  virtual base::Status ProbeConsultacpe(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Status ProbeXMLFallback(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadCDR(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DescriptionResult> DownloadDescription(const base::Context& ctx,
+                                                                     const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadXML(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
+                                                                  const records::Comprobante& c) = 0;
+  virtual base::Status ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Status ProbeXMLFallback(const base::Context& ctx, const records::Comprobante& c) = 0;
   virtual base::Status RefreshToken(const base::Context& ctx) = 0;
 };
 
@@ -77,10 +77,10 @@ class DocumentFiler {
  public:
   virtual ~DocumentFiler() = default;
   // The absolute path of the filed document.
-  virtual base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+  virtual base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& f,
                                                        std::string_view kind) = 0;
   // The path of a document of this kind already filed for the voucher.
-  virtual std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) = 0;
+  virtual std::optional<std::string> FindExistingFile(const records::Comprobante& c, std::string_view kind) = 0;
   // The status's results are taken from `results`, already encoded.
   virtual base::Result<std::string> SaveBatchManifest(BatchStatus status,
                                                       const EncodedResults& results) = 0;
@@ -101,8 +101,8 @@ base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchS
 
 // The body of a batch start.
 struct DownloadRequest {
-  std::vector<sunat::Comprobante> Comprobantes;
-  std::vector<sunat::TipoDescarga> Tipos;
+  std::vector<records::Comprobante> Comprobantes;
+  std::vector<records::TipoDescarga> Tipos;
   int64_t Concurrency = 0;
   std::string ProposalTicket;
   std::string ProposalBook;
@@ -124,7 +124,7 @@ struct ServiceAvailability {
 // One recorded result with its JSON encoded once, shared by every snapshot
 // that carries it.
 struct ResultEntry {
-  sunat::ItemResult item;
+  records::ItemResult item;
   std::string json;
 };
 
@@ -255,10 +255,10 @@ class DownloadEngine {
 
   // One document at once, outside any batch. On failure the result built so
   // far and the raw error.
-  std::pair<sunat::ItemResult, base::Error> DownloadItem(const base::Context& ctx, sunat::Comprobante c,
-                                                         const sunat::TipoDescarga& kind);
+  std::pair<records::ItemResult, base::Error> DownloadItem(const base::Context& ctx, records::Comprobante c,
+                                                         const records::TipoDescarga& kind);
   // Does SUNAT answer at all (probed with a sample voucher)?
-  ServiceAvailability CheckSunatAvailability(const base::Context& ctx, sunat::Comprobante sample);
+  ServiceAvailability CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample);
 
   // Lets the tests of the handlers that refuse to work during a batch put
   // the engine in that state.
@@ -294,6 +294,6 @@ bool IsKnownKind(std::string_view kind);
 // The category of a result shown to the user ("descargado", "ya_existente",
 // "no_disponible_sunat", "consulta_no_admitida",
 // "fallo_tecnico_recuperable").
-std::string ClassifyResult(const sunat::ItemResult& r);
+std::string ClassifyResult(const records::ItemResult& r);
 
 }  // namespace qv::engine

@@ -28,11 +28,11 @@ namespace {
 class FileManagerFiler final : public DocumentFiler {
  public:
   explicit FileManagerFiler(std::shared_ptr<filemanager::FileManager> fm) : fm_(std::move(fm)) {}
-  base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+  base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& f,
                                                std::string_view kind) override {
     return fm_->SaveDownloadedFile(c, f, std::string(kind));
   }
-  std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) override {
+  std::optional<std::string> FindExistingFile(const records::Comprobante& c, std::string_view kind) override {
     return fm_->FindExistingFile(c, std::string(kind));
   }
   base::Result<std::string> SaveBatchManifest(BatchStatus status,

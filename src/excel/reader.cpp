@@ -233,7 +233,7 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
     std::string serieCell = getCell(row, cols.Serie), numeroCell = getCell(row, cols.Numero);
     if (serieCell.empty() || numeroCell.empty()) return;
 
-    sunat::Comprobante c;
+    records::Comprobante c;
     c.RUC = getCell(row, cols.RUC);
     if (c.RUC.empty()) c.RUC = metaRuc;
     for (char ch : serieCell)

@@ -20,8 +20,8 @@ namespace qv::filemanager {
 namespace {
 
 namespace fs = std::filesystem;
-using sunat::Comprobante;
-using sunat::DownloadedFile;
+using records::Comprobante;
+using records::DownloadedFile;
 
 struct TempDir : testutil::TempDir {
   TempDir() : testutil::TempDir("qv_fm_") {}

@@ -208,7 +208,7 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
 }
 
 struct Extracted {
-  sunat::Comprobante c;
+  records::Comprobante c;
   std::string estado;
 };
 
@@ -217,8 +217,8 @@ struct Job {
   bool activeValid = false;
 };
 
-sunat::Comprobante buildRow(const Job& job, std::string ruc, std::string serie, std::string numero) {
-  sunat::Comprobante c;
+records::Comprobante buildRow(const Job& job, std::string ruc, std::string serie, std::string numero) {
+  records::Comprobante c;
   c.ID = fmt::format("{}-02-{}-{}", ruc, serie, numero);
   c.RUC = std::move(ruc);
   c.Tipo = std::string(kTipoRxH);
@@ -461,7 +461,7 @@ base::Result<ParseResult> parseDelimitedText(const Job& job, std::string_view te
   return res;
 }
 
-ParseResult finalizeFromComprobantes(const Job& job, std::vector<sunat::Comprobante> rows,
+ParseResult finalizeFromComprobantes(const Job& job, std::vector<records::Comprobante> rows,
                                      std::string_view sheetPeriodo) {
   ParseResult res;
   res.Modo = job.modo;

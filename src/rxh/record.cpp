@@ -141,7 +141,7 @@ void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& 
     row.ID = fmt::format("{}-{}-{}-{}", ruc, row.TipoDocumento, row.Serie, row.Numero);
     if (!seen.insert(row.ID).second) continue;
     auto& c = row.Comprobante;
-    c = sunat::Comprobante{};
+    c = records::Comprobante{};
     c.ID = row.ID;
     c.RUC = ruc;
     c.Tipo = row.TipoDocumento;
@@ -241,7 +241,7 @@ base::Result<ReciboRecord> ReciboRecord::FromJSON(const Json& j) {
   readText(j, "descripcion", r.Descripcion);
   readText(j, "observacion", r.Observacion);
   if (auto it = j.find("comprobante"); it != j.end() && it->is_object()) {
-    auto c = sunat::Comprobante::FromJSON(*it);
+    auto c = records::Comprobante::FromJSON(*it);
     if (!c) return base::Fail(c.error());
     r.Comprobante = std::move(*c);
   }

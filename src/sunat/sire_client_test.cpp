@@ -7,7 +7,7 @@
 
 #include "fakes/zip_builder.h"
 #include "sunat/http_status_error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 #include "sunat/sire_internal.h"
 #include "sunat/sire_testing.h"
 

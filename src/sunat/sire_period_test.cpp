@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/http_status_error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 #include "sunat/sire_internal.h"
 #include "sunat/sire_testing.h"
 

@@ -25,8 +25,8 @@ class FixedTokens : public TokenProvider {
   void InvalidateToken(const std::string&) override {}
 };
 
-Comprobante Voucher(std::string tipo, std::string serie, std::string numero = "1", std::string libro = "") {
-  Comprobante c;
+records::Comprobante Voucher(std::string tipo, std::string serie, std::string numero = "1", std::string libro = "") {
+  records::Comprobante c;
   c.RUC = "20100066603";
   c.Tipo = std::move(tipo);
   c.Serie = std::move(serie);
@@ -158,7 +158,7 @@ TEST_F(DownloadsTest, FallbackAloneAndItsProbe) {
 
 TEST_F(DownloadsTest, QueryAddresses) {
   struct Case {
-    Comprobante c;
+    records::Comprobante c;
     std::string xml_path;
     std::string fallback_path;
   };

@@ -88,7 +88,7 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie) {
   return t;
 }
 
-base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro) {
+base::Status ValidateVoucherForQuery(const records::Comprobante& c, bool trimLibro) {
   if (!base::Ruc::Valid(c.RUC)) {
     return base::Fail("comprobante inválido: el RUC del emisor debe tener 11 dígitos");
   }

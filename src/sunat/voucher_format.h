@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::sunat {
 
@@ -25,7 +25,7 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie);
 // Refuses a voucher whose fields cannot safely go into a query address:
 // RUC of 11 digits, type, series and number of letters and digits, book
 // "1" or "2" (empty is "1"). trimLibro: the description address trims it.
-base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro = false);
+base::Status ValidateVoucherForQuery(const records::Comprobante& c, bool trimLibro = false);
 
 
 // Adds the trimmed value unless it is empty or already present ignoring

@@ -69,7 +69,7 @@ void sendFile(net::ResponseWriter& w, std::string_view type, std::string_view na
 
 struct ActiveSOL {
   companySession session;
-  sunat::SunatCredentials creds;
+  records::SunatCredentials creds;
 };
 
 base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Context& ctx) {
@@ -79,7 +79,7 @@ base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Conte
   ActiveSOL out{session, {}};
   const auto& svc = s.services();
   if (svc.tokenService) out.creds = svc.tokenService->GetCredentials();
-  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = sunat::SunatCredentials{base::Trim(session.RUC)};
+  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = records::SunatCredentials{base::Trim(session.RUC)};
   if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companyStore &&
       session.CompanyID > 0) {
     if (auto c = svc.companyStore->Get(ctx, session.CompanyID)) {
@@ -95,7 +95,7 @@ base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Conte
 // Rows the page sends are the active company's own: they are completed with
 // its identity and only asked of the file store when every part of the
 // path they name is well formed.
-void completeRow(sunat::Comprobante& c, const companySession& session) {
+void completeRow(records::Comprobante& c, const companySession& session) {
   c.Tipo = std::string(rxh::kTipoRxH);
   if (c.SheetName.empty()) c.SheetName = std::string(rxh::kSheetRxH);
   c.EmpresaRUC = base::Trim(session.RUC);
@@ -103,12 +103,12 @@ void completeRow(sunat::Comprobante& c, const companySession& session) {
   if (c.Libro == "1" && c.RUC.empty()) c.RUC = base::Trim(session.RUC);
 }
 
-bool rowFileable(const sunat::Comprobante& c) {
+bool rowFileable(const records::Comprobante& c) {
   static const re2::RE2 period(R"(^(\d{6}|VARIOS)?$)");
   return sunat::ValidateVoucherForQuery(c).has_value() && re2::RE2::FullMatch(c.Periodo, period);
 }
 
-std::string rowKey(const sunat::Comprobante& c) {
+std::string rowKey(const records::Comprobante& c) {
   if (!c.ID.empty()) return c.ID;
   return fmt::format("{}-02-{}-{}", c.RUC, c.Serie, sunat::NormalizeNumero(c.Numero));
 }
@@ -125,7 +125,7 @@ struct Existing {
   }
 };
 
-std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<sunat::Comprobante> rows,
+std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<records::Comprobante> rows,
                                                    const companySession& session) {
   std::map<std::string, Existing> out;
   const auto& fm = s.services().fileManager;
@@ -134,8 +134,8 @@ std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<sunat:
     completeRow(c, session);
     Existing e;
     if (rowFileable(c)) {
-      e.xml = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaXML)).value_or("");
-      e.pdf = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaPDF)).value_or("");
+      e.xml = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
+      e.pdf = fm->FindExistingFile(c, std::string(records::kTipoDescargaPDF)).value_or("");
     }
     out[rowKey(c)] = std::move(e);
   }
@@ -150,14 +150,14 @@ Json existingJSON(const std::map<std::string, Existing>& m) {
 
 // The "items" array of a body as voucher rows; nothing when it is no array
 // or a row does not read.
-std::optional<std::vector<sunat::Comprobante>> readItems(const Json& body) {
-  std::vector<sunat::Comprobante> out;
+std::optional<std::vector<records::Comprobante>> readItems(const Json& body) {
+  std::vector<records::Comprobante> out;
   if (!body.is_object()) return std::nullopt;
   auto it = body.find("items");
   if (it == body.end() || it->is_null()) return out;
   if (!it->is_array()) return std::nullopt;
   for (const auto& e : *it) {
-    auto c = sunat::Comprobante::FromJSON(e);
+    auto c = records::Comprobante::FromJSON(e);
     if (!c) return std::nullopt;
     out.push_back(std::move(*c));
   }
@@ -251,7 +251,7 @@ void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto res = client.Search(ctx, {modo, range->from, range->to, true, base::Trim(creds.RUC),
                                  active->session.BusinessName});
   if (!res) return respondPeerFailure(w, res.error());
-  std::vector<sunat::Comprobante> rows;
+  std::vector<records::Comprobante> rows;
   rows.reserve(res->Items.size());
   for (const auto& it : res->Items) rows.push_back(it.Comprobante);
   const auto existing = collectRxhExisting(s, rows, active->session);
@@ -354,9 +354,9 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     Json res = Json::object();
     std::string desc, notes, origen, path;
     if (rowFileable(c)) {
-      if (fm) path = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaXML)).value_or("");
+      if (fm) path = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
       if (path.empty() && eng) {
-        auto [item, err] = eng->DownloadItem(ctx, c, std::string(sunat::kTipoDescargaXML));
+        auto [item, err] = eng->DownloadItem(ctx, c, std::string(records::kTipoDescargaXML));
         if (err.ok() && item.Exito) path = item.RutaLocal;
       }
       if (!path.empty()) {
@@ -367,7 +367,7 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
         }
       }
       if (origen.empty() && eng) {
-        auto [item, err] = eng->DownloadItem(ctx, c, std::string(sunat::kTipoDescargaDESC));
+        auto [item, err] = eng->DownloadItem(ctx, c, std::string(records::kTipoDescargaDESC));
         if (err.ok() && !base::TrimSpace(item.Descripcion).empty()) {
           desc = item.Descripcion;
           origen = "API";

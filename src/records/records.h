@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 
-namespace qv::sunat {
+namespace qv::records {
 
 // One voucher to look up or download. Texts are kept as the source gave
 // them until a caller normalises them.
@@ -50,7 +50,7 @@ inline constexpr std::string_view kTipoDescargaDESC = "DESC";
 
 // The outcome of fetching one document of one voucher.
 struct ItemResult {
-  sunat::Comprobante Comprobante;
+  records::Comprobante Comprobante;
   TipoDescarga Tipo;
   bool Exito = false;
   std::string NomArchivo;
@@ -123,4 +123,4 @@ struct TokenResponse {
   bool operator==(const TokenResponse&) const = default;
 };
 
-}  // namespace qv::sunat
+}  // namespace qv::records

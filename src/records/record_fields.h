@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 
-namespace qv::sunat {
+namespace qv::records {
 
 // Reads the members of a record's JSON form into its fields: lenient about
 // what is missing (zero values, as the page and older manifests may leave
@@ -136,4 +136,4 @@ inline void PutIfNotEmpty(base::Json& j, const char* key, const std::string& v) 
   if (!v.empty()) j[key] = v;
 }
 
-}  // namespace qv::sunat
+}  // namespace qv::records

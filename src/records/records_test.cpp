@@ -1,4 +1,4 @@
-#include "sunat/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/fixed_zone.h"
 
-namespace qv::sunat {
+namespace qv::records {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST_F(RecordsTest, FromJSONRejectsWrongTypes) {
 }
 
 }  // namespace
-}  // namespace qv::sunat
+}  // namespace qv::records

@@ -1,9 +1,9 @@
-#include "sunat/records.h"
+#include "records/records.h"
 
 #include "base/strings.h"
-#include "sunat/record_fields.h"
+#include "records/record_fields.h"
 
-namespace qv::sunat {
+namespace qv::records {
 
 using base::Json;
 
@@ -149,4 +149,4 @@ base::Result<TokenResponse> TokenResponse::FromJSON(const Json& j) {
   return t;
 }
 
-}  // namespace qv::sunat
+}  // namespace qv::records

@@ -122,7 +122,7 @@ Attempts ReplaceAttempts(Attempts current, const Attempts& replacements) {
 }
 
 records::Comprobante PrepareComprobante(records::Comprobante c) {
-  c.Numero = sunat::NormalizeNumero(c.Numero);
+  c.Numero = records::NormalizeNumero(c.Numero);
   std::string sheet = base::ToLowerASCII(base::TrimSpace(c.SheetName));
   if (sheet.find("rvie") != std::string::npos)
     c.Libro = "1";
@@ -334,7 +334,7 @@ Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allow
   auto pdf = pdfgen::FromUBL(xml);
   if (!pdf) return FailedAttempt(c, "PDF", base::Wrap(pdf.error(), "generando PDF desde XML"));
   records::DownloadedFile f;
-  f.FileName = fmt::format("{}-{}-{}-{}.pdf", c.RUC, sunat::NormalizeTipo(c.Tipo), c.Serie, c.Numero);
+  f.FileName = fmt::format("{}-{}-{}-{}.pdf", c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero);
   f.ContentType = "application/pdf";
   f.Content = std::move(*pdf);
   auto path = e_.files_->SaveDownloadedFile(c, f, "PDF");
@@ -405,7 +405,7 @@ Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allo
 std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const base::Context& ctx, records::Comprobante c,
                                                                        const records::TipoDescarga& kind) {
   c = PrepareComprobante(std::move(c));
-  c.Tipo = sunat::NormalizeTipo(c.Tipo);
+  c.Tipo = records::NormalizeTipo(c.Tipo);
   auto fail = [](std::string msg) { return std::pair{records::ItemResult{}, base::Error::New(std::move(msg))}; };
   if (base::TrimSpace(c.RUC).empty() || c.Tipo.empty() || base::TrimSpace(c.Serie).empty() || c.Numero.empty())
     return fail("el comprobante no tiene RUC, tipo, serie y número completos");

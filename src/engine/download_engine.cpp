@@ -10,8 +10,8 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "engine/engine_internal.h"
+#include "records/records.h"
 #include "sunat/sunat_client.h"
-#include "sunat/voucher_format.h"
 #include "voucherdesc/store.h"
 
 namespace qv::engine {
@@ -278,7 +278,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
 
   for (auto& c : req.Comprobantes) {
     c = PrepareComprobante(std::move(c));
-    c.Tipo = sunat::NormalizeTipo(c.Tipo);
+    c.Tipo = records::NormalizeTipo(c.Tipo);
   }
   const auto now = std::chrono::system_clock::now();
   const std::string id = fmt::format(
@@ -641,7 +641,7 @@ void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t
   }
   std::string line =
       logLine(fmt::format("{} {}-{} | intento {} | {} | {} | {}", kind, base::ToUpperASCII(base::TrimSpace(c.Serie)),
-                          sunat::NormalizeNumero(c.Numero), attempt, status, FormatAttemptDuration(d), cls));
+                          records::NormalizeNumero(c.Numero), attempt, status, FormatAttemptDuration(d), cls));
   std::unique_lock lk(b.Mu);
   b.Traffic.push_back(line);
   appendLogLocked(b, std::move(line));

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "engine/engine_internal.h"
+#include "records/records.h"
 #include "sunat/sunat_client.h"
-#include "sunat/voucher_format.h"
 
 namespace qv::engine {
 
@@ -492,7 +492,7 @@ std::string GlobalXMLAccessMessage(const base::Error& err) {
 ServiceAvailability DownloadEngine::CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample) {
   if (!client_) return {true, ""};
   sample = PrepareComprobante(std::move(sample));
-  sample.Tipo = sunat::NormalizeTipo(sample.Tipo);
+  sample.Tipo = records::NormalizeTipo(sample.Tipo);
   const std::string threeFailures = "SUNAT acumuló tres fallos consecutivos de conexión";
   int failures = 0;
   bool renewed = false;

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "platform/desktop.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::filemanager {
 
@@ -198,7 +198,7 @@ std::string SanitizeFolderName(std::string_view name) {
 }
 
 std::string BookFolder(const records::Comprobante& c) {
-  if (sunat::NormalizeTipo(c.Tipo) == "02" || base::EqualFoldASCII(c.SheetName, "rxh")) return "RxH";
+  if (records::NormalizeTipo(c.Tipo) == "02" || base::EqualFoldASCII(c.SheetName, "rxh")) return "RxH";
   if (c.Libro == "2" || base::EqualFoldASCII(c.SheetName, "cpe")) return "Compras";
   return "Ventas";
 }
@@ -211,11 +211,11 @@ std::string PeriodFolder(std::string_view periodo) {
 std::string DocumentKey(std::string_view ruc, std::string_view tipo, std::string_view serie, std::string_view numero) {
   std::string key = base::Trim(ruc);
   key += '|';
-  key += base::Trim(sunat::NormalizeTipo(tipo));
+  key += base::Trim(records::NormalizeTipo(tipo));
   key += '|';
   key += base::Trim(serie);
   key += '|';
-  key += sunat::NormalizeNumero(numero);
+  key += records::NormalizeNumero(numero);
   return base::ToLowerASCII(key);
 }
 

@@ -40,6 +40,13 @@ struct Comprobante {
   bool operator==(const Comprobante&) const = default;
 };
 
+// How a voucher's type and number are matched across the system.
+// " 1 " -> "01", "F7"/"B7" -> "07", "F8"/"B8" -> "08"; others trimmed.
+std::string NormalizeTipo(std::string_view tipo);
+// "000123" -> "123", "1,234" -> "1234", "15.0" -> "15"; texts with letters
+// keep their ".0".
+std::string NormalizeNumero(std::string_view numero);
+
 // The kind of document to fetch: exactly "XML", "PDF", "CDR" or "DESC",
 // compared exactly (case-sensitive).
 using TipoDescarga = std::string;

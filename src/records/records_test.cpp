@@ -142,5 +142,28 @@ TEST_F(RecordsTest, FromJSONRejectsWrongTypes) {
   EXPECT_TRUE(Comprobante::FromJSON(base::Json::parse(R"({"row_index":3.0,"ruc":null})")).has_value());
 }
 
+TEST(VoucherFieldsTest, Normalisers) {
+  const std::pair<const char*, const char*> tipos[] = {{" 1 ", "01"}, {"f7", "07"}, {"B8", "08"}, {"30", "30"},
+                                                       {"", ""},      {"RH", "RH"}};
+  for (auto [in, want] : tipos) EXPECT_EQ(NormalizeTipo(in), want) << in;
+  const std::pair<const char*, const char*> numeros[] = {{"000123", "123"},
+                                                         {"1,234", "1234"},
+                                                         {" 15.0 ", "15"},
+                                                         {"+7", "7"},
+                                                         {"12A.0", "12A.0"},
+                                                         {"1 000", "1000"},
+                                                         {"-05", "-5"},
+                                                         {"99999999999999999999", "99999999999999999999"},
+                                                         {".0", ".0"},
+                                                         // One sign at most: a second one leaves the text as it was.
+                                                         {"+-5", "+-5"},
+                                                         {"-+5", "-+5"},
+                                                         {"--5", "--5"},
+                                                         {"-0", "0"},
+                                                         {"-9223372036854775808", "-9223372036854775808"},
+                                                         {"9223372036854775808", "9223372036854775808"}};
+  for (auto [in, want] : numeros) EXPECT_EQ(NormalizeNumero(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qv::records

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "records/records.h"
 #include "sirepreview/internal.h"
 #include "sirepreview/sirepreview.h"
-#include "sunat/voucher_format.h"
 
 namespace qv::sirepreview {
 
@@ -310,7 +310,7 @@ void setTipo(ItemText& out, std::string_view tipo) {
     out = tipo;
     return;
   }
-  out = sunat::NormalizeTipo(tipo);
+  out = records::NormalizeTipo(tipo);
 }
 
 void setNumero(ItemText& out, std::string_view numero) {
@@ -318,7 +318,7 @@ void setNumero(ItemText& out, std::string_view numero) {
     out = numero;
     return;
   }
-  out = sunat::NormalizeNumero(numero);
+  out = records::NormalizeNumero(numero);
 }
 
 // "<tipo> <serie>-<numero>", or "<serie>-<numero>" without a type, trimmed.

@@ -118,7 +118,7 @@ base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const recor
 
 base::Result<records::DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
-  std::string def = Dash({c.RUC, NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".xml";
+  std::string def = Dash({c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".xml";
   base::Error primary;
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/02");
   if (r && !r->body.empty()) {
@@ -138,7 +138,7 @@ base::Result<records::DownloadedFile> SunatClient::DownloadXMLFallback(const bas
 
 base::Result<records::DownloadedFile> SunatClient::downloadXMLFallback(const base::Context& ctx, const records::Comprobante& c,
                                                               const base::Error& primary) {
-  std::string tipo = NormalizeTipo(c.Tipo);
+  std::string tipo = records::NormalizeTipo(c.Tipo);
   std::string def = Dash({c.RUC, tipo, c.Serie, c.Numero}) + ".xml";
   std::string url = baseURL_ + "/controlcpe/consultaxml/" + net::PathEscape(c.RUC) + "-" + net::PathEscape(tipo) + "-" +
                     net::PathEscape(c.Serie) + "-" + net::PathEscape(c.Numero);

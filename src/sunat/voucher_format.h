@@ -1,7 +1,6 @@
 #pragma once
-// How vouchers are written for SUNAT's voucher query API and matched across
-// the system: type and number normalisers, the query type of credit and
-// debit notes, the names documents are filed under, and the reader of item
+// How vouchers are written for SUNAT's voucher query API: the query type of
+// credit and debit notes, the checks before a query, and the reader of item
 // descriptions and vehicle plates in a UBL voucher.
 
 #include <string>
@@ -13,11 +12,6 @@
 
 namespace qv::sunat {
 
-// " 1 " -> "01", "F7"/"B7" -> "07", "F8"/"B8" -> "08"; others trimmed.
-std::string NormalizeTipo(std::string_view tipo);
-// "000123" -> "123", "1,234" -> "1234", "15.0" -> "15"; texts with letters
-// keep their ".0".
-std::string NormalizeNumero(std::string_view numero);
 // The type as the query API wants it: credit and debit notes become
 // "F7"/"B7" and "F8"/"B8" by their series.
 std::string QueryTipo(std::string_view tipo, std::string_view serie);

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "db/db.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::voucherdesc {
 
@@ -43,9 +43,9 @@ Record readRow(const db::Stmt& st) {
 Key KeyParts(const records::Comprobante& c) {
   Key k;
   k.ruc = base::Trim(c.RUC);
-  k.tipo = base::ToUpperASCII(base::TrimSpace(sunat::NormalizeTipo(c.Tipo)));
+  k.tipo = base::ToUpperASCII(base::TrimSpace(records::NormalizeTipo(c.Tipo)));
   k.serie = base::ToUpperASCII(base::TrimSpace(c.Serie));
-  std::string n = base::Trim(sunat::NormalizeNumero(c.Numero));
+  std::string n = base::Trim(records::NormalizeNumero(c.Numero));
   size_t zeros = n.find_first_not_of('0');
   if (!n.empty()) n = zeros == std::string::npos ? "0" : n.substr(zeros);
   k.numero = std::move(n);

@@ -110,7 +110,7 @@ bool rowFileable(const records::Comprobante& c) {
 
 std::string rowKey(const records::Comprobante& c) {
   if (!c.ID.empty()) return c.ID;
-  return fmt::format("{}-02-{}-{}", c.RUC, c.Serie, sunat::NormalizeNumero(c.Numero));
+  return fmt::format("{}-02-{}-{}", c.RUC, c.Serie, records::NormalizeNumero(c.Numero));
 }
 
 struct Existing {

@@ -14,8 +14,8 @@
 #include "base/timeutil.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
+#include "filemanager/archive_folders.h"
 #include "filemanager/file_manager.h"
-#include "filemanager/http/routes.h"
 #include "net/multipart.h"
 #include "rxh/concepts.h"
 #include "rxh/http/routes.h"
@@ -299,7 +299,7 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
     return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
   const auto& fm = s.services().fileManager;
-  auto company = fm ? findActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
+  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
                     : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
   if (!company)
     return respondError(w, base::ErrorKind::kNotFound,
@@ -326,7 +326,7 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
     }
   }
   if (!hasFiles) return respondError(w, base::ErrorKind::kNotFound, "La carpeta RxH aún no contiene archivos");
-  const std::string ruc = cleanFileName(session.RUC);
+  const std::string ruc = filemanager::CleanFileName(session.RUC);
   const std::string name = periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
   streamZip(w, sanitizeHeaderFilename(name),
             [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
@@ -479,8 +479,8 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   auto bytes = rxh::BuildReportXLSX(info, records);
   if (!bytes) return respondError(w, bytes.error(), "No se pudo generar el reporte de recibos");
   sendFile(w, kXLSXType,
-           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", cleanFileName(session.RUC), base::ToLowerASCII(modo),
-                       cleanFileName(label)),
+           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::CleanFileName(session.RUC), base::ToLowerASCII(modo),
+                       filemanager::CleanFileName(label)),
            std::move(*bytes));
 }
 

@@ -307,7 +307,7 @@ BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
       engine::NewSunatDownloadClient(client), engine::NewFileManagerFiler(filemanager::FileManager::New(dir)));
   engine::DownloadRequest req;
   for (int i = 1; i <= kVouchers; ++i) {
-    sunat::Comprobante c;
+    records::Comprobante c;
     c.RUC = kRUC;
     c.Tipo = "01";
     c.Serie = "F001";
@@ -418,7 +418,7 @@ void BM_ClientXMLRoundTrip(benchmark::State& state) {
     return;
   }
   sunat::SunatClient client(std::make_shared<FixedTokens>(), sunat::SunatClientOptions{30s, fake.url, nullptr, 0});
-  sunat::Comprobante c;
+  records::Comprobante c;
   c.RUC = kRUC;
   c.Tipo = "01";
   c.Serie = "F001";

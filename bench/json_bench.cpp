@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "sunat/records.h"
+#include "engine/batch_status.h"
+#include "records/records.h"
 
 namespace {
 
-qv::sunat::BatchStatus LargeBatch() {
-  qv::sunat::BatchStatus b;
+qv::engine::BatchStatus LargeBatch() {
+  qv::engine::BatchStatus b;
   b.BatchID = "lote-20261214-0001";
   b.Estado = "completado";
   b.TotalItems = b.Procesados = 3000;
@@ -24,7 +25,7 @@ qv::sunat::BatchStatus LargeBatch() {
   b.Mensaje = "Descarga completada <3000 documentos> & listos";
   b.IniciadoEn = std::chrono::system_clock::now();
   for (int i = 0; i < 3000; ++i) {
-    qv::sunat::ItemResult r;
+    qv::records::ItemResult r;
     r.Comprobante.ID = "20123456789-01-F001-" + std::to_string(i + 1);
     r.Comprobante.RUC = "20123456789";
     r.Comprobante.Tipo = "01";

@@ -170,14 +170,14 @@ constexpr int kFiledVouchers = 10000;
 
 struct FiledProposal {
   fs::path dir;
-  std::vector<sunat::Comprobante> vouchers;
+  std::vector<records::Comprobante> vouchers;
 
   FiledProposal() {
     dir = fs::temp_directory_path() / ("qv_sire_bench_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     auto files = filemanager::FileManager::New(dir / "descargas");
     for (int i = 1; i <= kFiledVouchers; ++i) {
-      sunat::Comprobante c;
+      records::Comprobante c;
       c.RUC = "20" + std::to_string(500000000 + i % 900);
       c.Tipo = "01";
       c.Serie = "F" + std::to_string(100 + i % 7);
@@ -185,7 +185,7 @@ struct FiledProposal {
       c.Libro = "2";
       c.Periodo = "202501";
       c.EmpresaRUC = "20100000001";
-      sunat::DownloadedFile xml;
+      records::DownloadedFile xml;
       xml.FileName = c.RUC + "-01-" + c.Serie + "-" + c.Numero + ".xml";
       xml.ContentType = "application/xml";
       xml.Content = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"

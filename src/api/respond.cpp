@@ -138,4 +138,17 @@ bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
   return false;
 }
 
+void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write) {
+  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", filename));
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Stream("application/zip", [write = std::move(write)](net::StreamSink& sink) {
+    auto st = write([&](std::string_view bytes) -> base::Status {
+      if (!sink.Write(bytes)) return base::Fail("el cliente cerró la conexión");
+      return base::Ok();
+    });
+    if (!st) sink.Abort();
+    return false;
+  });
+}
+
 }  // namespace qv::api

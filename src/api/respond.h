@@ -1,6 +1,7 @@
 #pragma once
 // The JSON answers of the API: one encoder, one error envelope.
 
+#include <functional>
 #include <initializer_list>
 #include <string_view>
 
@@ -76,5 +77,10 @@ inline constexpr std::string_view kEncodeFailedMessage = "No se pudo preparar la
 inline constexpr std::string_view kCanceledMessage = "La operación fue cancelada antes de terminar; intente nuevamente";
 // A 5xx whose route gave no text of its own.
 inline constexpr std::string_view kInternalFailureMessage = "No se pudo completar la operación; vuelva a intentarlo";
+
+// Streams a ZIP built by write into the answer as an attachment named
+// filename; a failure once bytes are out aborts the answer.
+using ZipWriterFn = std::function<base::Status(const std::function<base::Status(std::string_view)>&)>;
+void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write);
 
 }  // namespace qv::api

@@ -15,8 +15,8 @@ namespace qv::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using sunat::SunatCredentials;
-using sunat::TokenResponse;
+using records::SunatCredentials;
+using records::TokenResponse;
 
 constexpr std::string_view kUserAgent = "Quorvane-SUNAT-Client/2.0";
 

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "sunat/records.h"
+#include "records/records.h"
 #include "sunat/token_provider.h"
 
 namespace qv::auth {
@@ -73,11 +73,11 @@ class TokenService : public sunat::TokenProvider {
   // When creds are the active ones and the cached token has more than the
   // margin left: a copy of it and true. Otherwise makes creds active,
   // forgets the token, and returns nothing and false.
-  std::pair<std::optional<sunat::TokenResponse>, bool> ActivateCredentials(const sunat::SunatCredentials& creds);
-  void SetCredentials(const sunat::SunatCredentials& creds);
-  sunat::SunatCredentials GetCredentials() const;
+  std::pair<std::optional<records::TokenResponse>, bool> ActivateCredentials(const records::SunatCredentials& creds);
+  void SetCredentials(const records::SunatCredentials& creds);
+  records::SunatCredentials GetCredentials() const;
   // Requests a token for creds; on success caches it and makes creds active.
-  base::Result<sunat::TokenResponse> RequestNewToken(const base::Context& ctx, const sunat::SunatCredentials& creds);
+  base::Result<records::TokenResponse> RequestNewToken(const base::Context& ctx, const records::SunatCredentials& creds);
   void ClearActiveCompany();
   // {"active": false} or {"active", "expires_at", "remaining_seconds", "ruc", "token_type"}.
   base::Json GetTokenInfo() const;
@@ -94,9 +94,9 @@ class TokenService : public sunat::TokenProvider {
  private:
   class SingleFlight;
 
-  base::Result<sunat::TokenResponse> requestNewToken(const base::Context& ctx, const sunat::SunatCredentials& creds);
-  base::Result<sunat::TokenResponse> requestNewTokenWithScope(const base::Context& ctx,
-                                                              const sunat::SunatCredentials& creds,
+  base::Result<records::TokenResponse> requestNewToken(const base::Context& ctx, const records::SunatCredentials& creds);
+  base::Result<records::TokenResponse> requestNewTokenWithScope(const base::Context& ctx,
+                                                              const records::SunatCredentials& creds,
                                                               const std::string& scope);
   bool validLocked(base::SysTime now) const;
 
@@ -107,8 +107,8 @@ class TokenService : public sunat::TokenProvider {
   std::shared_ptr<base::Clock> clock_;
 
   mutable std::shared_mutex mu_;
-  std::optional<sunat::TokenResponse> cachedResp_;
-  sunat::SunatCredentials creds_;
+  std::optional<records::TokenResponse> cachedResp_;
+  records::SunatCredentials creds_;
   std::unique_ptr<SingleFlight> sfGroup_;
 };
 

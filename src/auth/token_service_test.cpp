@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeResponse;
 using fakes::SunatFake;
-using sunat::SunatCredentials;
+using records::SunatCredentials;
 
 constexpr int64_t kNow = 1767225600;  // the FakeClock's start
 constexpr int64_t kTenYears = 315569520;  // ten average Gregorian years, in seconds

@@ -562,7 +562,7 @@ Result<CompanyCredentials> Store::Credentials(const base::Context& ctx, std::int
   QV_ASSIGN_OR_RETURN(auto secret_clear, protector_->Decrypt(secret));
   s.HasCredentials = !sol_clear.empty() && !secret_clear.empty();
   out.Credentials =
-      sunat::SunatCredentials{s.RUC, s.SOLUsername, std::move(sol_clear), s.ClientID, std::move(secret_clear)};
+      records::SunatCredentials{s.RUC, s.SOLUsername, std::move(sol_clear), s.ClientID, std::move(secret_clear)};
   return out;
 }
 

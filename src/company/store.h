@@ -25,7 +25,7 @@
 #include "company/tables.h"
 #include "db/db.h"
 #include "secrets/protector.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::company {
 
@@ -111,7 +111,7 @@ struct PeriodDeclaration {
 };
 
 struct CompanyCredentials {
-  sunat::SunatCredentials Credentials;
+  records::SunatCredentials Credentials;
   Summary Info;
 };
 

@@ -222,7 +222,7 @@ TEST_F(StoreTest, CredentialsGiveSunatIdentityAndSummary) {
   const std::int64_t id = save(ana_, c);
   auto r = store_->Credentials(ana_, id);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Credentials, (sunat::SunatCredentials{"20100000001", "USR", "p1", "cid", "s1"}));
+  EXPECT_EQ(r->Credentials, (records::SunatCredentials{"20100000001", "USR", "p1", "cid", "s1"}));
   EXPECT_TRUE(r->Info.HasCredentials);
   EXPECT_EQ(r->Info.BusinessName, "Uno");
   EXPECT_EQ(r->Info.UltDigito, "");

@@ -57,27 +57,27 @@ bool hasText(const voucherdesc::Record& r) { return !r.Description.empty() || !r
 class SunatDownloadClient final : public DownloadClient, public ConnectionController {
  public:
   explicit SunatDownloadClient(std::shared_ptr<sunat::SunatClient> c) : c_(std::move(c)) {}
-  base::Result<sunat::DownloadedFile> DownloadCDR(const base::Context& ctx, const sunat::Comprobante& v) override {
+  base::Result<records::DownloadedFile> DownloadCDR(const base::Context& ctx, const records::Comprobante& v) override {
     return c_->DownloadCDR(ctx, v);
   }
-  base::Result<sunat::DescriptionResult> DownloadDescription(const base::Context& ctx,
-                                                             const sunat::Comprobante& v) override {
+  base::Result<records::DescriptionResult> DownloadDescription(const base::Context& ctx,
+                                                             const records::Comprobante& v) override {
     return c_->DownloadDescription(ctx, v);
   }
-  base::Result<sunat::DownloadedFile> DownloadPDF(const base::Context& ctx, const sunat::Comprobante& v) override {
+  base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx, const records::Comprobante& v) override {
     return c_->DownloadPDF(ctx, v);
   }
-  base::Result<sunat::DownloadedFile> DownloadXML(const base::Context& ctx, const sunat::Comprobante& v) override {
+  base::Result<records::DownloadedFile> DownloadXML(const base::Context& ctx, const records::Comprobante& v) override {
     return c_->DownloadXML(ctx, v);
   }
-  base::Result<sunat::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
-                                                          const sunat::Comprobante& v) override {
+  base::Result<records::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
+                                                          const records::Comprobante& v) override {
     return c_->DownloadXMLFallback(ctx, v);
   }
-  base::Status ProbeConsultacpe(const base::Context& ctx, const sunat::Comprobante& v) override {
+  base::Status ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& v) override {
     return c_->ProbeConsultacpe(ctx, v);
   }
-  base::Status ProbeXMLFallback(const base::Context& ctx, const sunat::Comprobante& v) override {
+  base::Status ProbeXMLFallback(const base::Context& ctx, const records::Comprobante& v) override {
     return c_->ProbeXMLFallback(ctx, v);
   }
   base::Status RefreshToken(const base::Context& ctx) override { return c_->RefreshToken(ctx); }
@@ -98,11 +98,11 @@ std::shared_ptr<DownloadClient> NewSunatDownloadClient(std::shared_ptr<sunat::Su
 
 bool IsKnownKind(std::string_view kind) { return kind == "XML" || kind == "PDF" || kind == "CDR" || kind == "DESC"; }
 
-std::string ComprobanteKey(const sunat::Comprobante& c) {
+std::string ComprobanteKey(const records::Comprobante& c) {
   return fmt::format("{}|{}|{}|{}|{}", c.RUC, c.Tipo, c.Serie, c.Numero, c.RowIndex);
 }
 
-std::string ResultKey(const sunat::ItemResult& r) { return ComprobanteKey(r.Comprobante) + "|" + r.Tipo; }
+std::string ResultKey(const records::ItemResult& r) { return ComprobanteKey(r.Comprobante) + "|" + r.Tipo; }
 
 Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind) {
   if (kind != "CDR") return vouchers;
@@ -121,8 +121,8 @@ Attempts ReplaceAttempts(Attempts current, const Attempts& replacements) {
   return current;
 }
 
-sunat::Comprobante PrepareComprobante(sunat::Comprobante c) {
-  c.Numero = sunat::NormalizeNumero(c.Numero);
+records::Comprobante PrepareComprobante(records::Comprobante c) {
+  c.Numero = records::NormalizeNumero(c.Numero);
   std::string sheet = base::ToLowerASCII(base::TrimSpace(c.SheetName));
   if (sheet.find("rvie") != std::string::npos)
     c.Libro = "1";
@@ -148,7 +148,7 @@ std::string FormatAttemptDuration(std::chrono::nanoseconds d) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
 }
 
-Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::Error err) {
+Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base::Error err) {
   Attempt a;
   a.item.Comprobante = c;
   a.item.Tipo = std::string(kind);
@@ -159,7 +159,7 @@ Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::
 }
 
 // A successful attempt at a document that now lies filed at path.
-Attempt FiledAttempt(const sunat::Comprobante& c, std::string_view kind, std::string name, std::string path,
+Attempt FiledAttempt(const records::Comprobante& c, std::string_view kind, std::string name, std::string path,
                      int64_t size, std::string_view origen) {
   Attempt a;
   a.item.Comprobante = c;
@@ -172,7 +172,7 @@ Attempt FiledAttempt(const sunat::Comprobante& c, std::string_view kind, std::st
   return a;
 }
 
-std::string ClassifyResult(const sunat::ItemResult& r) {
+std::string ClassifyResult(const records::ItemResult& r) {
   if (r.Exito) return base::EqualFoldASCII(base::TrimSpace(r.Origen), kOrigenExistente) ? "ya_existente" : "descargado";
   const std::string e = base::ToLowerUTF8(base::TrimSpace(r.Error));
   auto any = [&](std::initializer_list<std::string_view> marks) {
@@ -215,7 +215,7 @@ std::string SafeResultError(const base::Error& err) {
 // ---------- description cache ----------
 
 std::optional<voucherdesc::Record> EngineInternals::lookupDescriptionCache(const base::Context& ctx,
-                                                                           const sunat::Comprobante& c) {
+                                                                           const records::Comprobante& c) {
   auto store = e_.DescriptionStore();
   if (!store) return std::nullopt;
   auto r = store->Get(ctx, c);
@@ -224,7 +224,7 @@ std::optional<voucherdesc::Record> EngineInternals::lookupDescriptionCache(const
 }
 
 void EngineInternals::saveDescriptionCache(const base::Context& ctx, std::string_view desc, std::string_view plate,
-                                           std::string_view source, const sunat::Comprobante& c) {
+                                           std::string_view source, const records::Comprobante& c) {
   auto store = e_.DescriptionStore();
   if (!store || (base::TrimSpace(desc).empty() && base::TrimSpace(plate).empty())) return;
   // A cache: the description is read from the XML again when missing.
@@ -238,12 +238,12 @@ void EngineInternals::resetTransport() {
 // ---------- one document ----------
 
 Attempt EngineInternals::downloadSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
-                                            const sunat::Comprobante& c) {
+                                            const records::Comprobante& c) {
   return fileFetched(ctx, fetchSingleItem(ctx, kind, allowed, c));
 }
 
 FetchedDocument EngineInternals::fetchSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
-                                                 const sunat::Comprobante& c) {
+                                                 const records::Comprobante& c) {
   if (kind == "DESC") return {downloadDescription(ctx, allowed, c), std::nullopt};
 
   if (auto found = e_.files_->FindExistingFile(c, kind)) {
@@ -267,7 +267,7 @@ FetchedDocument EngineInternals::fetchSingleItem(const base::Context& ctx, std::
     }
   }
 
-  base::Result<sunat::DownloadedFile> got = base::Fail("tipo de descarga desconocido: " + std::string(kind));
+  base::Result<records::DownloadedFile> got = base::Fail("tipo de descarga desconocido: " + std::string(kind));
   if (kind == "CDR")
     got = e_.client_->DownloadCDR(ctx, c);
   else if (kind == "PDF")
@@ -275,7 +275,7 @@ FetchedDocument EngineInternals::fetchSingleItem(const base::Context& ctx, std::
   else if (kind == "XML")
     got = allowed ? e_.client_->DownloadXML(ctx, c) : e_.client_->DownloadXMLFallback(ctx, c);
   if (!got) return {FailedAttempt(c, kind, got.error()), std::nullopt};
-  sunat::DownloadedFile& f = *got;
+  records::DownloadedFile& f = *got;
   if (auto st = sunat::ValidateContentIntegrity(f.Content, kind); !st)
     return {FailedAttempt(c, kind, st.error()), std::nullopt};
 
@@ -306,7 +306,7 @@ FetchedDocument EngineInternals::fetchSingleItem(const base::Context& ctx, std::
 Attempt EngineInternals::fileFetched(const base::Context& ctx, FetchedDocument d) {
   if (!d.file) return std::move(d.attempt);
   Attempt& a = d.attempt;
-  const sunat::Comprobante& c = a.item.Comprobante;
+  const records::Comprobante& c = a.item.Comprobante;
   auto path = e_.files_->SaveDownloadedFile(c, *d.file, a.item.Tipo);
   if (!path) return FailedAttempt(c, a.item.Tipo, base::Wrap(path.error(), "guardando archivo"));
   if (a.item.Tipo == "XML") saveDescriptionCache(ctx, a.item.Descripcion, a.item.Placa, kOrigenXMLDescargado, c);
@@ -314,7 +314,7 @@ Attempt EngineInternals::fileFetched(const base::Context& ctx, FetchedDocument d
   return std::move(a);
 }
 
-Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allowed, const sunat::Comprobante& c) {
+Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allowed, const records::Comprobante& c) {
   std::string xmlPath;
   if (auto found = e_.files_->FindExistingFile(c, "XML")) {
     xmlPath = *found;
@@ -333,8 +333,8 @@ Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allow
   }
   auto pdf = pdfgen::FromUBL(xml);
   if (!pdf) return FailedAttempt(c, "PDF", base::Wrap(pdf.error(), "generando PDF desde XML"));
-  sunat::DownloadedFile f;
-  f.FileName = fmt::format("{}-{}-{}-{}.pdf", c.RUC, sunat::NormalizeTipo(c.Tipo), c.Serie, c.Numero);
+  records::DownloadedFile f;
+  f.FileName = fmt::format("{}-{}-{}-{}.pdf", c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero);
   f.ContentType = "application/pdf";
   f.Content = std::move(*pdf);
   auto path = e_.files_->SaveDownloadedFile(c, f, "PDF");
@@ -342,7 +342,7 @@ Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allow
   return FiledAttempt(c, "PDF", f.FileName, *path, static_cast<int64_t>(f.Content.size()), kOrigenPDF);
 }
 
-Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allowed, const sunat::Comprobante& c) {
+Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allowed, const records::Comprobante& c) {
   auto success = [&](std::string desc, std::string plate, std::string_view origen, std::string xmlName,
                      std::string xmlPath) {
     Attempt a;
@@ -402,11 +402,11 @@ Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allo
 
 // ---------- single document ----------
 
-std::pair<sunat::ItemResult, base::Error> DownloadEngine::DownloadItem(const base::Context& ctx, sunat::Comprobante c,
-                                                                       const sunat::TipoDescarga& kind) {
+std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const base::Context& ctx, records::Comprobante c,
+                                                                       const records::TipoDescarga& kind) {
   c = PrepareComprobante(std::move(c));
-  c.Tipo = sunat::NormalizeTipo(c.Tipo);
-  auto fail = [](std::string msg) { return std::pair{sunat::ItemResult{}, base::Error::New(std::move(msg))}; };
+  c.Tipo = records::NormalizeTipo(c.Tipo);
+  auto fail = [](std::string msg) { return std::pair{records::ItemResult{}, base::Error::New(std::move(msg))}; };
   if (base::TrimSpace(c.RUC).empty() || c.Tipo.empty() || base::TrimSpace(c.Serie).empty() || c.Numero.empty())
     return fail("el comprobante no tiene RUC, tipo, serie y número completos");
   if (!IsKnownKind(kind)) return fail("tipo de descarga desconocido: " + kind);

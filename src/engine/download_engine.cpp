@@ -10,8 +10,8 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "engine/engine_internal.h"
+#include "records/records.h"
 #include "sunat/sunat_client.h"
-#include "sunat/voucher_format.h"
 #include "voucherdesc/store.h"
 
 namespace qv::engine {
@@ -76,7 +76,7 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
     if (!it->is_array()) return base::Fail("comprobantes: se esperaba una lista");
     r.Comprobantes.reserve(it->size());
     for (const auto& item : *it) {
-      auto c = sunat::Comprobante::FromJSON(item);
+      auto c = records::Comprobante::FromJSON(item);
       if (!c) return base::Fail(c.error());
       r.Comprobantes.push_back(std::move(*c));
     }
@@ -115,12 +115,12 @@ std::string StatusSnapshot::EncodeJSON() const {
 
 void StatusSnapshot::AppendJSON(std::string& out) const { status.AppendJSON(out, Encoded()); }
 
-sunat::EncodedResults StatusSnapshot::Encoded() const {
+EncodedResults StatusSnapshot::Encoded() const {
   return {results.size(), [this](size_t i) -> std::string_view { return results[i]->json; }};
 }
 
-sunat::BatchStatus StatusSnapshot::Full() const {
-  sunat::BatchStatus s = status;
+BatchStatus StatusSnapshot::Full() const {
+  BatchStatus s = status;
   s.Resultados.reserve(results.size());
   for (const auto& r : results) s.Resultados.push_back(r->item);
   return s;
@@ -278,7 +278,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
 
   for (auto& c : req.Comprobantes) {
     c = PrepareComprobante(std::move(c));
-    c.Tipo = sunat::NormalizeTipo(c.Tipo);
+    c.Tipo = records::NormalizeTipo(c.Tipo);
   }
   const auto now = std::chrono::system_clock::now();
   const std::string id = fmt::format(
@@ -430,7 +430,7 @@ struct Recorded {
   bool isNew = false;
 };
 
-Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending, SteadyTime start) {
+Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pending, SteadyTime start) {
   r.Categoria = ClassifyResult(r);
   const std::string key = ResultKey(r);
   const auto found = b.index.find(key);
@@ -489,7 +489,7 @@ Recorded recordLocked(Batch& b, sunat::ItemResult r, std::optional<bool> pending
   return out;
 }
 
-std::string outcomeLog(const sunat::ItemResult& r) {
+std::string outcomeLog(const records::ItemResult& r) {
   if (r.Exito) return fmt::format("[OK] {}: {} ({})", r.Tipo, r.NomArchivo, r.Origen);
   return fmt::format("[ERROR] {} ({}-{}-{}): {}", r.Tipo, r.Comprobante.RUC, r.Comprobante.Serie,
                      r.Comprobante.Numero, r.Error);
@@ -497,7 +497,7 @@ std::string outcomeLog(const sunat::ItemResult& r) {
 
 }  // namespace
 
-void EngineInternals::recordStageProgress(Batch& b, bool pending, sunat::ItemResult r) {
+void EngineInternals::recordStageProgress(Batch& b, bool pending, records::ItemResult r) {
   std::string log = outcomeLog(r);
   Recorded rec;
   {
@@ -566,7 +566,7 @@ void ManifestCheckpoints::run() {
   }
 }
 
-void EngineInternals::recordFinalResult(Batch& b, SteadyTime taskStart, sunat::ItemResult r) {
+void EngineInternals::recordFinalResult(Batch& b, SteadyTime taskStart, records::ItemResult r) {
   std::string log = outcomeLog(r);
   Recorded rec;
   {
@@ -605,7 +605,7 @@ void EngineInternals::addLog(Batch& b, std::string_view message) {
 }
 
 void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt,
-                                        std::chrono::nanoseconds d, const sunat::Comprobante& c, const Attempt& a) {
+                                        std::chrono::nanoseconds d, const records::Comprobante& c, const Attempt& a) {
   std::string status, cls;
   if (!a.err.ok()) {
     if (const auto* h = sunat::AsHTTPStatusError(a.err)) {
@@ -641,7 +641,7 @@ void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t
   }
   std::string line =
       logLine(fmt::format("{} {}-{} | intento {} | {} | {} | {}", kind, base::ToUpperASCII(base::TrimSpace(c.Serie)),
-                          sunat::NormalizeNumero(c.Numero), attempt, status, FormatAttemptDuration(d), cls));
+                          records::NormalizeNumero(c.Numero), attempt, status, FormatAttemptDuration(d), cls));
   std::unique_lock lk(b.Mu);
   b.Traffic.push_back(line);
   appendLogLocked(b, std::move(line));

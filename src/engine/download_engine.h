@@ -28,7 +28,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "sunat/records.h"
+#include "engine/batch_status.h"
+#include "records/records.h"
 
 namespace qv::sunat {
 class SunatClient;
@@ -47,15 +48,15 @@ namespace qv::engine {
 class DownloadClient {
  public:
   virtual ~DownloadClient() = default;
-  virtual base::Result<sunat::DownloadedFile> DownloadCDR(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DescriptionResult> DownloadDescription(const base::Context& ctx,
-                                                                     const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DownloadedFile> DownloadPDF(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DownloadedFile> DownloadXML(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Result<sunat::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
-                                                                  const sunat::Comprobante& c) = 0;
-  virtual base::Status ProbeConsultacpe(const base::Context& ctx, const sunat::Comprobante& c) = 0;
-  virtual base::Status ProbeXMLFallback(const base::Context& ctx, const sunat::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadCDR(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DescriptionResult> DownloadDescription(const base::Context& ctx,
+                                                                     const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadXML(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
+                                                                  const records::Comprobante& c) = 0;
+  virtual base::Status ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Status ProbeXMLFallback(const base::Context& ctx, const records::Comprobante& c) = 0;
   virtual base::Status RefreshToken(const base::Context& ctx) = 0;
 };
 
@@ -76,13 +77,13 @@ class DocumentFiler {
  public:
   virtual ~DocumentFiler() = default;
   // The absolute path of the filed document.
-  virtual base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+  virtual base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& f,
                                                        std::string_view kind) = 0;
   // The path of a document of this kind already filed for the voucher.
-  virtual std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) = 0;
+  virtual std::optional<std::string> FindExistingFile(const records::Comprobante& c, std::string_view kind) = 0;
   // The status's results are taken from `results`, already encoded.
-  virtual base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
-                                                      const sunat::EncodedResults& results) = 0;
+  virtual base::Result<std::string> SaveBatchManifest(BatchStatus status,
+                                                      const EncodedResults& results) = 0;
   virtual base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
                                                         const std::vector<std::string>& lines) = 0;
 };
@@ -90,10 +91,18 @@ class DocumentFiler {
 // The workspace's file manager as a filer (null without one).
 std::shared_ptr<DocumentFiler> NewFileManagerFiler(std::shared_ptr<filemanager::FileManager> fm);
 
+// Writes the batch's manifest into the file manager's tree: indented JSON
+// with its own path in manifest_path; the path. A snapshot with fewer
+// processed items than the last one written is skipped (the path is
+// answered, no error). With `results`, the status's results are taken from
+// there, already encoded, instead of Resultados.
+base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchStatus status,
+                                            const EncodedResults* results = nullptr);
+
 // The body of a batch start.
 struct DownloadRequest {
-  std::vector<sunat::Comprobante> Comprobantes;
-  std::vector<sunat::TipoDescarga> Tipos;
+  std::vector<records::Comprobante> Comprobantes;
+  std::vector<records::TipoDescarga> Tipos;
   int64_t Concurrency = 0;
   std::string ProposalTicket;
   std::string ProposalBook;
@@ -115,7 +124,7 @@ struct ServiceAvailability {
 // One recorded result with its JSON encoded once, shared by every snapshot
 // that carries it.
 struct ResultEntry {
-  sunat::ItemResult item;
+  records::ItemResult item;
   std::string json;
 };
 
@@ -146,7 +155,7 @@ class ResultList {
 // A published state of a batch: its counters and the results recorded so
 // far. Immutable once made, so it is encoded and sent without any lock.
 struct StatusSnapshot {
-  sunat::BatchStatus status;  // Resultados left empty: see results
+  BatchStatus status;  // Resultados left empty: see results
   ResultList results;
 
   // The BatchStatus JSON, results spliced in from their encoded form.
@@ -154,9 +163,9 @@ struct StatusSnapshot {
   void AppendJSON(std::string& out) const;
   // The results as the status JSON holds them, by position; valid while
   // the snapshot lives.
-  sunat::EncodedResults Encoded() const;
+  EncodedResults Encoded() const;
   // The whole status with its results.
-  sunat::BatchStatus Full() const;
+  BatchStatus Full() const;
 };
 using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;
 
@@ -246,10 +255,10 @@ class DownloadEngine {
 
   // One document at once, outside any batch. On failure the result built so
   // far and the raw error.
-  std::pair<sunat::ItemResult, base::Error> DownloadItem(const base::Context& ctx, sunat::Comprobante c,
-                                                         const sunat::TipoDescarga& kind);
+  std::pair<records::ItemResult, base::Error> DownloadItem(const base::Context& ctx, records::Comprobante c,
+                                                         const records::TipoDescarga& kind);
   // Does SUNAT answer at all (probed with a sample voucher)?
-  ServiceAvailability CheckSunatAvailability(const base::Context& ctx, sunat::Comprobante sample);
+  ServiceAvailability CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample);
 
   // Lets the tests of the handlers that refuse to work during a batch put
   // the engine in that state.
@@ -285,6 +294,6 @@ bool IsKnownKind(std::string_view kind);
 // The category of a result shown to the user ("descargado", "ya_existente",
 // "no_disponible_sunat", "consulta_no_admitida",
 // "fallo_tecnico_recuperable").
-std::string ClassifyResult(const sunat::ItemResult& r);
+std::string ClassifyResult(const records::ItemResult& r);
 
 }  // namespace qv::engine

@@ -39,8 +39,8 @@ std::string fixture(const std::string& name) { return testutil::ReadFixture("sun
 using testutil::FixedTokens;
 using testutil::FolderFiler;
 
-sunat::Comprobante V(std::string serie, std::string numero, int64_t row = 0) {
-  sunat::Comprobante c;
+records::Comprobante V(std::string serie, std::string numero, int64_t row = 0) {
+  records::Comprobante c;
   c.RUC = kRUC;
   c.Tipo = "01";
   c.Serie = std::move(serie);
@@ -50,7 +50,7 @@ sunat::Comprobante V(std::string serie, std::string numero, int64_t row = 0) {
   return c;
 }
 
-std::string xmlPath(const sunat::Comprobante& c, std::string_view suffix = "/02") {
+std::string xmlPath(const records::Comprobante& c, std::string_view suffix = "/02") {
   return SunatFake::VoucherPath(kRUC, "01", c.Serie, c.Numero, "2", suffix);
 }
 
@@ -71,7 +71,7 @@ class EngineTest : public ::testing::Test {
   }
 
   // Every voucher's XML (and its CDR when cdr is set) answers.
-  void ServeAll(const std::vector<sunat::Comprobante>& vs, bool cdr = false) {
+  void ServeAll(const std::vector<records::Comprobante>& vs, bool cdr = false) {
     for (const auto& c : vs) {
       fake.api().Script("GET", xmlPath(c), {SunatFake::Bytes(xml, "application/xml")});
       if (cdr)
@@ -105,7 +105,7 @@ class EngineTest : public ::testing::Test {
     return req;
   }
 
-  const sunat::ItemResult* Find(const SnapshotPtr& s, std::string_view serie, std::string_view kind) {
+  const records::ItemResult* Find(const SnapshotPtr& s, std::string_view serie, std::string_view kind) {
     for (const auto& r : s->results)
       if (r->item.Comprobante.Serie == serie && r->item.Tipo == kind) return &r->item;
     return nullptr;
@@ -120,7 +120,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
-  std::vector<sunat::Comprobante> vs = {V("F001", "1"), V("F002", "2"), V("E001", "3"), V("F004", "4")};
+  std::vector<records::Comprobante> vs = {V("F001", "1"), V("F002", "2"), V("E001", "3"), V("F004", "4")};
   ServeAll(vs, true);
   // F002's XML fails once with a transient 503, then answers.
   fake.api().Script("GET", xmlPath(vs[1]),
@@ -231,7 +231,7 @@ TEST_F(EngineTest, UnreadablePDFPackageIsRenderedFromTheXML) {
 }
 
 TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
-  std::vector<sunat::Comprobante> vs;
+  std::vector<records::Comprobante> vs;
   for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));
   FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
   slow.delay = 300ms;
@@ -270,7 +270,7 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
 }
 
 TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {
-  std::vector<sunat::Comprobante> vs = {V("F001", "1"), V("E001", "2")};
+  std::vector<records::Comprobante> vs = {V("F001", "1"), V("E001", "2")};
   fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(403, "prohibido")});
   fake.api().Script("GET", "/v1/contribuyente/controlcpe/consultaxml/*", {SunatFake::Status(403, "prohibido")});
   DownloadRequest req;
@@ -293,7 +293,7 @@ TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {
 }
 
 TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
-  std::vector<sunat::Comprobante> vs;
+  std::vector<records::Comprobante> vs;
   for (int i = 1; i <= 30; ++i) vs.push_back(V("F001", std::to_string(i)));
   ServeAll(vs);
   auto idle = engine->Subscribe();
@@ -388,7 +388,7 @@ TEST_F(EngineTest, WavesDownloadWhileThePreviousWaveIsFiled) {
   class GatedFiler : public FolderFiler {
    public:
     GatedFiler(fs::path root, std::function<void()> gate) : FolderFiler(std::move(root)), gate_(std::move(gate)) {}
-    base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+    base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& f,
                                                  std::string_view kind) override {
       gate_();
       if (c.Numero == "3") return base::Fail("disco lleno");
@@ -490,7 +490,7 @@ TEST_F(EngineTest, DescriptionStageUsesXMLCacheAndJSONQuery) {
 
   // F001-1: its XML answers; F001-2: no XML, SUNAT's description query
   // answers; F001-3: nothing from SUNAT, a cached row from an earlier day.
-  std::vector<sunat::Comprobante> vs = {V("F001", "1"), V("F001", "2"), V("F001", "3")};
+  std::vector<records::Comprobante> vs = {V("F001", "1"), V("F001", "2"), V("F001", "3")};
   fake.api().Script("GET", xmlPath(vs[0]), {SunatFake::Bytes(xml, "application/xml")});
   fake.api().Script("GET", xmlPath(vs[1], ""),
                     {SunatFake::Bytes(R"({"comprobantes":[{"placaVehicular":"ABC-123","desConcepto":"Flete"}]})",
@@ -505,7 +505,7 @@ TEST_F(EngineTest, DescriptionStageUsesXMLCacheAndJSONQuery) {
   ASSERT_TRUE(engine->StartBatch(req));
   auto s = WaitDone();
   ASSERT_EQ(s->results.size(), 3u);
-  std::map<std::string, sunat::ItemResult> by;
+  std::map<std::string, records::ItemResult> by;
   for (const auto& r : s->results) by[r->item.Comprobante.Numero] = r->item;
   EXPECT_EQ(by["1"].Origen, "extraído del XML descargado");
   EXPECT_THAT(by["1"].Descripcion, HasSubstr("AJUARES"));
@@ -562,7 +562,7 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
       {false, "", "context deadline exceeded", "fallo_tecnico_recuperable"},
   };
   for (const auto& c : cats) {
-    sunat::ItemResult r;
+    records::ItemResult r;
     r.Exito = c.ok;
     r.Origen = c.origen;
     r.Error = c.error;

@@ -82,7 +82,7 @@ class WorkerCrew {
 
 struct DownloadEngine::Batch {
   mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
-  sunat::BatchStatus Status;     // Resultados stays empty: see results
+  BatchStatus Status;     // Resultados stays empty: see results
   ResultEntries results;
   // The results as the snapshots share them; made anew whenever they change.
   std::shared_ptr<const ResultEntries> publishedResults;
@@ -106,7 +106,7 @@ struct DownloadEngine::Batch {
 };
 
 struct DownloadEngine::Attempt {
-  sunat::ItemResult item;
+  records::ItemResult item;
   base::Error err;  // the raw error; ok on success
   // Set while the attempt's document is still being filed (FilingQueue):
   // the ticket under which its final attempt will be found.
@@ -116,13 +116,13 @@ struct DownloadEngine::Attempt {
 using Batch = DownloadEngine::Batch;
 using Attempt = DownloadEngine::Attempt;
 using Attempts = std::vector<Attempt>;
-using Vouchers = std::vector<sunat::Comprobante>;
+using Vouchers = std::vector<records::Comprobante>;
 
 // A document fetched and checked but not filed yet (file set), or an attempt
 // that needs no filing (file empty: reused, described or failed).
 struct FetchedDocument {
   Attempt attempt;
-  std::optional<sunat::DownloadedFile> file;
+  std::optional<records::DownloadedFile> file;
 };
 
 // Files the documents of the XML waves on threads of its own, so that a
@@ -161,15 +161,15 @@ class FilingQueue {
 };
 
 // "RUC|Tipo|Serie|Numero|RowIndex"
-std::string ComprobanteKey(const sunat::Comprobante& c);
-std::string ResultKey(const sunat::ItemResult& r);
+std::string ComprobanteKey(const records::Comprobante& c);
+std::string ResultKey(const records::ItemResult& r);
 Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind);
 Attempts ReplaceAttempts(Attempts current, const Attempts& replacements);
-sunat::Comprobante PrepareComprobante(sunat::Comprobante c);
+records::Comprobante PrepareComprobante(records::Comprobante c);
 bool IsRecoverableAttempt(const base::Error& err);
 std::string FormatAttemptDuration(std::chrono::nanoseconds d);
-Attempt FailedAttempt(const sunat::Comprobante& c, std::string_view kind, base::Error err);
-Attempt FiledAttempt(const sunat::Comprobante& c, std::string_view kind, std::string name, std::string path,
+Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base::Error err);
+Attempt FiledAttempt(const records::Comprobante& c, std::string_view kind, std::string name, std::string path,
                      int64_t size, std::string_view origen);
 bool HasStatus(const base::Error& err, int64_t status);
 
@@ -183,19 +183,19 @@ class EngineInternals {
   void finishBatch(const base::Context& ctx, Batch& b, SteadyTime taskStart);
 
   // Progress.
-  void recordStageProgress(Batch& b, bool pending, sunat::ItemResult r);
+  void recordStageProgress(Batch& b, bool pending, records::ItemResult r);
   void saveCheckpoint(Batch& b, const SnapshotPtr& snap);
-  void recordFinalResult(Batch& b, SteadyTime taskStart, sunat::ItemResult r);
+  void recordFinalResult(Batch& b, SteadyTime taskStart, records::ItemResult r);
   void updateStageMessage(Batch& b, std::string message);
   void updateRecoveryMessage(Batch& b, std::string message);
   void addLog(Batch& b, std::string_view message);
   void logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt, std::chrono::nanoseconds d,
-                         const sunat::Comprobante& c, const Attempt& a);
+                         const records::Comprobante& c, const Attempt& a);
   void broadcastStatus(const SnapshotPtr& s);
   static SnapshotPtr snapshotLocked(const Batch& b);
 
   // Stages.
-  std::vector<sunat::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
+  std::vector<records::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
                                           int64_t workers, bool allowed);
   // With filing, documents are filed there (their attempts come back with
   // a ticket) instead of by the worker that fetched them.
@@ -210,7 +210,7 @@ class EngineInternals {
 
   // Retries.
   bool preflightConsultacpe(const base::Context& ctx, Batch& b, const Vouchers& v);
-  base::Error preflightXMLFallback(const base::Context& ctx, Batch& b, const sunat::Comprobante& c);
+  base::Error preflightXMLFallback(const base::Context& ctx, Batch& b, const records::Comprobante& c);
   Attempts retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
                                    bool allowed);
   Attempts retryXMLTransient(const base::Context& ctx, Batch& b, Attempts a, bool allowed);
@@ -220,16 +220,16 @@ class EngineInternals {
 
   // Documents.
   Attempt downloadSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
-                             const sunat::Comprobante& c);
+                             const records::Comprobante& c);
   // downloadSingleItem in two steps: everything up to filing, then filing.
   FetchedDocument fetchSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
-                                  const sunat::Comprobante& c);
+                                  const records::Comprobante& c);
   Attempt fileFetched(const base::Context& ctx, FetchedDocument d);
-  Attempt generatePDFFromXML(const base::Context& ctx, bool allowed, const sunat::Comprobante& c);
-  Attempt downloadDescription(const base::Context& ctx, bool allowed, const sunat::Comprobante& c);
-  std::optional<voucherdesc::Record> lookupDescriptionCache(const base::Context& ctx, const sunat::Comprobante& c);
+  Attempt generatePDFFromXML(const base::Context& ctx, bool allowed, const records::Comprobante& c);
+  Attempt downloadDescription(const base::Context& ctx, bool allowed, const records::Comprobante& c);
+  std::optional<voucherdesc::Record> lookupDescriptionCache(const base::Context& ctx, const records::Comprobante& c);
   void saveDescriptionCache(const base::Context& ctx, std::string_view desc, std::string_view plate,
-                            std::string_view source, const sunat::Comprobante& c);
+                            std::string_view source, const records::Comprobante& c);
   void resetTransport();
 
   DownloadEngine& e_;

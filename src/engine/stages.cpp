@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "engine/engine_internal.h"
+#include "records/records.h"
 #include "sunat/sunat_client.h"
-#include "sunat/voucher_format.h"
 
 namespace qv::engine {
 
@@ -309,11 +309,11 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
   return out;
 }
 
-std::vector<sunat::ItemResult> EngineInternals::runStage(const base::Context& ctx, Batch& b, const Vouchers& v,
+std::vector<records::ItemResult> EngineInternals::runStage(const base::Context& ctx, Batch& b, const Vouchers& v,
                                                          std::string_view kind, int64_t workers, bool allowed) {
   Attempts a;
   if (kind == "CDR" && !allowed) {
-    std::vector<sunat::ItemResult> out;
+    std::vector<records::ItemResult> out;
     for (const auto& c : v) {
       Attempt x = FailedAttempt(c, kind, base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"));
       out.push_back(std::move(x.item));
@@ -346,7 +346,7 @@ std::vector<sunat::ItemResult> EngineInternals::runStage(const base::Context& ct
       a = sweepTransientFailures(ctx, b, std::move(a), kind, allowed);
     if (kind == "PDF") a = generateFailedPDFs(ctx, b, std::move(a), allowed);
   }
-  std::vector<sunat::ItemResult> out;
+  std::vector<records::ItemResult> out;
   out.reserve(a.size());
   for (auto& x : a) out.push_back(std::move(x.item));
   return out;
@@ -455,7 +455,7 @@ bool EngineInternals::preflightConsultacpe(const base::Context& ctx, Batch& b, c
   return true;
 }
 
-base::Error EngineInternals::preflightXMLFallback(const base::Context& ctx, Batch& b, const sunat::Comprobante& c) {
+base::Error EngineInternals::preflightXMLFallback(const base::Context& ctx, Batch& b, const records::Comprobante& c) {
   updateStageMessage(b, "Verificando acceso alternativo para XML...");
   auto st = e_.client_->ProbeXMLFallback(ctx, c);
   if (st) {
@@ -489,10 +489,10 @@ std::string GlobalXMLAccessMessage(const base::Error& err) {
   return "no se pudo validar el acceso XML: " + SafeResultError(err);
 }
 
-ServiceAvailability DownloadEngine::CheckSunatAvailability(const base::Context& ctx, sunat::Comprobante sample) {
+ServiceAvailability DownloadEngine::CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample) {
   if (!client_) return {true, ""};
   sample = PrepareComprobante(std::move(sample));
-  sample.Tipo = sunat::NormalizeTipo(sample.Tipo);
+  sample.Tipo = records::NormalizeTipo(sample.Tipo);
   const std::string threeFailures = "SUNAT acumuló tres fallos consecutivos de conexión";
   int failures = 0;
   bool renewed = false;

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::excel {
 namespace {
@@ -233,13 +233,13 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
     std::string serieCell = getCell(row, cols.Serie), numeroCell = getCell(row, cols.Numero);
     if (serieCell.empty() || numeroCell.empty()) return;
 
-    sunat::Comprobante c;
+    records::Comprobante c;
     c.RUC = getCell(row, cols.RUC);
     if (c.RUC.empty()) c.RUC = metaRuc;
     for (char ch : serieCell)
       if (ch != ' ') c.Serie += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
-    c.Numero = sunat::NormalizeNumero(numeroCell);
-    c.Tipo = sunat::NormalizeTipo(getCell(row, cols.Tipo));
+    c.Numero = records::NormalizeNumero(numeroCell);
+    c.Tipo = records::NormalizeTipo(getCell(row, cols.Tipo));
     if (c.Tipo.empty()) c.Tipo = tipoFromSerie(c.Serie);
     c.ID = fmt::format("{}-{}-{}-{}", c.RUC, c.Tipo, c.Serie, c.Numero);
     c.FechaEmision = getCell(row, cols.Fecha);

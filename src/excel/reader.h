@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "excel/xlsx.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::excel {
 
@@ -36,7 +36,7 @@ struct DetectedListColumns {
 using Metadata = std::map<std::string, std::string>;
 
 struct ReadResult {
-  std::vector<sunat::Comprobante> comprobantes;
+  std::vector<records::Comprobante> comprobantes;
   Metadata metadata;
 };
 

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "platform/desktop.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::filemanager {
 
@@ -89,8 +89,8 @@ bool indexKeyOf(std::string_view name, std::string& key, int& priority) {
 }
 
 // The key of a voucher's document of a kind; "" for kinds never indexed.
-std::string voucherIndexKey(const sunat::Comprobante& c, std::string_view kind) {
-  if (kind != sunat::kTipoDescargaXML && kind != sunat::kTipoDescargaPDF && kind != sunat::kTipoDescargaCDR) return {};
+std::string voucherIndexKey(const records::Comprobante& c, std::string_view kind) {
+  if (kind != records::kTipoDescargaXML && kind != records::kTipoDescargaPDF && kind != records::kTipoDescargaCDR) return {};
   return base::ToLowerASCII(kind) + "|" + DocumentKey(c.RUC, c.Tipo, c.Serie, c.Numero);
 }
 
@@ -197,8 +197,8 @@ std::string SanitizeFolderName(std::string_view name) {
   return out;
 }
 
-std::string BookFolder(const sunat::Comprobante& c) {
-  if (sunat::NormalizeTipo(c.Tipo) == "02" || base::EqualFoldASCII(c.SheetName, "rxh")) return "RxH";
+std::string BookFolder(const records::Comprobante& c) {
+  if (records::NormalizeTipo(c.Tipo) == "02" || base::EqualFoldASCII(c.SheetName, "rxh")) return "RxH";
   if (c.Libro == "2" || base::EqualFoldASCII(c.SheetName, "cpe")) return "Compras";
   return "Ventas";
 }
@@ -211,11 +211,11 @@ std::string PeriodFolder(std::string_view periodo) {
 std::string DocumentKey(std::string_view ruc, std::string_view tipo, std::string_view serie, std::string_view numero) {
   std::string key = base::Trim(ruc);
   key += '|';
-  key += base::Trim(sunat::NormalizeTipo(tipo));
+  key += base::Trim(records::NormalizeTipo(tipo));
   key += '|';
   key += base::Trim(serie);
   key += '|';
-  key += sunat::NormalizeNumero(numero);
+  key += records::NormalizeNumero(numero);
   return base::ToLowerASCII(key);
 }
 
@@ -265,7 +265,7 @@ std::shared_ptr<FileManager> FileManager::New(const fs::path& downloads_dir, Fol
   return fm;
 }
 
-std::string FileManager::BuildDirectoryPath(const sunat::Comprobante& c) const {
+std::string FileManager::BuildDirectoryPath(const records::Comprobante& c) const {
   const std::string ruc = SanitizeFolderName(c.EmpresaRUC.empty() ? c.RUC : c.EmpresaRUC);
   const std::string name = SanitizeFolderName(c.EmpresaRazon.empty() ? c.RazonSocial : c.EmpresaRazon);
   const std::string company =
@@ -292,9 +292,9 @@ base::Result<fs::path> FileManager::EnsureWithinBase(const fs::path& path) const
   return abs;
 }
 
-base::Result<std::string> FileManager::SaveDownloadedFile(const sunat::Comprobante& c,
-                                                          const sunat::DownloadedFile& file,
-                                                          const sunat::TipoDescarga& kind) {
+base::Result<std::string> FileManager::SaveDownloadedFile(const records::Comprobante& c,
+                                                          const records::DownloadedFile& file,
+                                                          const records::TipoDescarga& kind) {
   const std::string folderText = BuildDirectoryPath(c);
   auto folder = EnsureWithinBase(folderText);
   if (!folder) return base::Fail(folder.error());
@@ -305,7 +305,7 @@ base::Result<std::string> FileManager::SaveDownloadedFile(const sunat::Comproban
   std::string name = outsideFileName(file.FileName);
   auto field = [](const std::string& s) { return SanitizeFolderName(s); };
   const std::string stem = field(c.RUC) + "-" + field(c.Tipo) + "-" + field(c.Serie) + "-" + field(c.Numero);
-  if (kind == sunat::kTipoDescargaCDR) {
+  if (kind == records::kTipoDescargaCDR) {
     if (name.empty()) {
       name = "R-" + stem + ".zip";
     } else {
@@ -314,8 +314,8 @@ base::Result<std::string> FileManager::SaveDownloadedFile(const sunat::Comproban
     }
   } else if (name.empty()) {
     std::string ext = ".bin";
-    if (kind == sunat::kTipoDescargaPDF) ext = ".pdf";
-    if (kind == sunat::kTipoDescargaXML) ext = file.IsZip ? ".zip" : ".xml";
+    if (kind == records::kTipoDescargaPDF) ext = ".pdf";
+    if (kind == records::kTipoDescargaXML) ext = file.IsZip ? ".zip" : ".xml";
     name = stem + ext;
   }
 
@@ -325,7 +325,7 @@ base::Result<std::string> FileManager::SaveDownloadedFile(const sunat::Comproban
     return base::Fail(base::Wrap(st.error(), "error escribiendo archivo en " + target->string()));
   rememberFile(folderText, name, static_cast<int64_t>(file.Content.size()));
 
-  if (kind != sunat::kTipoDescargaXML && !file.OriginalZip.empty()) {
+  if (kind != records::kTipoDescargaXML && !file.OriginalZip.empty()) {
     std::string zipName = outsideFileName(file.OriginalZipName);
     if (zipName.empty()) zipName = name.substr(0, name.size() - extensionOf(name).size()) + ".zip";
     auto zipPath = EnsureWithinBase(*folder / zipName);
@@ -433,8 +433,8 @@ std::optional<FileManager::IndexedFile> FileManager::lookup(const std::string& f
   return it->second;
 }
 
-std::optional<std::string> FileManager::FindExistingFile(const sunat::Comprobante& c,
-                                                         const sunat::TipoDescarga& kind) {
+std::optional<std::string> FileManager::FindExistingFile(const records::Comprobante& c,
+                                                         const records::TipoDescarga& kind) {
   const std::string key = voucherIndexKey(c, kind);
   if (key.empty()) return std::nullopt;
   const std::string folder = BuildDirectoryPath(c);
@@ -444,10 +444,10 @@ std::optional<std::string> FileManager::FindExistingFile(const sunat::Comprobant
   return (fs::path(folder) / f->name).string();
 }
 
-std::vector<sunat::ItemResult> FileManager::FindExistingResults(std::string_view owner_ruc,
-                                                                const std::vector<sunat::Comprobante>& vouchers,
-                                                                const std::vector<sunat::TipoDescarga>& kinds) {
-  std::vector<sunat::ItemResult> out;
+std::vector<records::ItemResult> FileManager::FindExistingResults(std::string_view owner_ruc,
+                                                                const std::vector<records::Comprobante>& vouchers,
+                                                                const std::vector<records::TipoDescarga>& kinds) {
+  std::vector<records::ItemResult> out;
   const std::string owner = SanitizeFolderName(owner_ruc);
   if (owner.empty() || vouchers.empty() || kinds.empty()) return out;
   const fs::path cpeRoot = base_ / kRootFolder / kCPEFolder;
@@ -464,7 +464,7 @@ std::vector<sunat::ItemResult> FileManager::FindExistingResults(std::string_view
   if (companies.empty()) return out;
 
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> scopes;
-  for (const sunat::Comprobante& c : vouchers) {
+  for (const records::Comprobante& c : vouchers) {
     const auto scope = std::make_pair(BookFolder(c), PeriodFolder(c.Periodo));
     auto [sit, fresh] = scopes.try_emplace(scope);
     if (fresh) {
@@ -474,14 +474,14 @@ std::vector<sunat::ItemResult> FileManager::FindExistingResults(std::string_view
       }
     }
     const bool eSeries = base::ToUpperASCII(base::TrimSpace(c.Serie)).starts_with("E");
-    for (const sunat::TipoDescarga& kind : kinds) {
-      if (kind == sunat::kTipoDescargaCDR && eSeries) continue;
+    for (const records::TipoDescarga& kind : kinds) {
+      if (kind == records::kTipoDescargaCDR && eSeries) continue;
       const std::string key = voucherIndexKey(c, kind);
       if (key.empty()) continue;
       for (const std::string& folder : sit->second) {
         auto f = lookup(folder, key);
         if (!f) continue;
-        sunat::ItemResult r;
+        records::ItemResult r;
         r.Comprobante = c;
         r.Tipo = kind;
         r.Exito = true;
@@ -513,30 +513,21 @@ base::Result<fs::path> FileManager::batchFolder(std::string_view what) {
   return folder;
 }
 
-base::Result<std::string> FileManager::SaveBatchManifest(sunat::BatchStatus status,
-                                                         const sunat::EncodedResults* results) {
+base::Result<std::string> FileManager::SaveBatchManifest(std::string_view batch_id, int64_t processed,
+                                                         const ManifestRenderer& render) {
   std::lock_guard lk(manifestMu_);
-  auto stem = batchStem(status.BatchID);
+  auto stem = batchStem(batch_id);
   if (!stem) return base::Fail(stem.error());
   auto folder = batchFolder("creando carpeta de manifiestos");
   if (!folder) return base::Fail(folder.error());
   const fs::path path = *folder / (*stem + ".json");
-  if (auto it = manifestProgress_.find(*stem); it != manifestProgress_.end() && status.Procesados < it->second)
+  if (auto it = manifestProgress_.find(*stem); it != manifestProgress_.end() && processed < it->second)
     return path.string();
-  status.ManifestPath = path.string();
-  if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
-    return base::Fail("serializando manifiesto: número no representable en JSON");
-  std::string text;
-  if (results) {
-    std::string compact;
-    status.AppendJSON(compact, *results);
-    text = base::IndentJSON(compact);
-  } else {
-    text = base::EncodeJSONIndent(status.ToJSON());
-  }
-  if (auto st = base::WriteFileAtomic(path, text, kFileMode); !st)
+  auto text = render(path.string());
+  if (!text) return base::Fail(text.error());
+  if (auto st = base::WriteFileAtomic(path, *text, kFileMode); !st)
     return base::Fail(base::Wrap(st.error(), "guardando manifiesto"));
-  manifestProgress_[*stem] = status.Procesados;
+  manifestProgress_[*stem] = processed;
   return path.string();
 }
 

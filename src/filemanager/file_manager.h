@@ -25,7 +25,7 @@
 
 #include "archive/zip.h"
 #include "base/error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::filemanager {
 
@@ -44,7 +44,7 @@ std::string SanitizeFolderName(std::string_view name);
 
 // "RxH" (type 02 or sheet "rxh"), "Compras" (book "2" or sheet "cpe") or
 // "Ventas".
-std::string BookFolder(const sunat::Comprobante& c);
+std::string BookFolder(const records::Comprobante& c);
 
 // The period folder: the cleaned period, "VARIOS" when that is empty, "."
 // or "..".
@@ -95,7 +95,7 @@ class FileManager {
 
   // BaseDir/"APP DESCARGAS"/"CPE"/company/book/period of the voucher, as
   // text; pure.
-  std::string BuildDirectoryPath(const sunat::Comprobante& c) const;
+  std::string BuildDirectoryPath(const records::Comprobante& c) const;
 
   // Files one document of a voucher under its folder and answers its
   // absolute path. Names given by SUNAT keep only their last element and
@@ -107,8 +107,8 @@ class FileManager {
   // OriginalZip is kept beside the document; a failure to keep it is
   // reported ("error conservando ZIP original en ...") although the
   // document stays filed.
-  base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& file,
-                                               const sunat::TipoDescarga& kind);
+  base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& file,
+                                               const records::TipoDescarga& kind);
 
   // Stores a SIRE proposal ZIP under "APP DESCARGAS"/"SIRE"/RUC/book/period
   // and answers its path; not indexed.
@@ -130,25 +130,25 @@ class FileManager {
   // number of that kind ("XML", "PDF" or "CDR") in the voucher's folder,
   // when present with a size above zero. Each folder is listed from disk
   // once; the manager's own writes are added as they happen.
-  std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, const sunat::TipoDescarga& kind);
+  std::optional<std::string> FindExistingFile(const records::Comprobante& c, const records::TipoDescarga& kind);
 
   // The documents of the given kinds already filed for the vouchers in any
   // company folder of the owner RUC: one result per voucher and kind
   // (origin "archivo existente", category "ya_existente"), in voucher and
   // kind order. No CDR is reported for a series starting with "E".
-  std::vector<sunat::ItemResult> FindExistingResults(std::string_view owner_ruc,
-                                                     const std::vector<sunat::Comprobante>& vouchers,
-                                                     const std::vector<sunat::TipoDescarga>& kinds);
+  std::vector<records::ItemResult> FindExistingResults(std::string_view owner_ruc,
+                                                     const std::vector<records::Comprobante>& vouchers,
+                                                     const std::vector<records::TipoDescarga>& kinds);
 
   // ---- batch files and packages ----
 
-  // Writes the batch's manifest ("LOTES"/<batch>.json, indented JSON with
-  // its own path in manifest_path) and answers its path. A snapshot with
+  // Writes the batch's manifest ("LOTES"/<batch>.json) as `render` gives it
+  // for the manifest's own path, and answers that path. A snapshot with
   // fewer processed items than the last one written for the batch is
-  // skipped (the path is answered, no error). With `results`, the status's
-  // results are taken from there, already encoded, instead of Resultados.
-  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus status,
-                                              const sunat::EncodedResults* results = nullptr);
+  // skipped (the path is answered, no error, nothing rendered).
+  using ManifestRenderer = std::function<base::Result<std::string>(const std::string& manifest_path)>;
+  base::Result<std::string> SaveBatchManifest(std::string_view batch_id, int64_t processed,
+                                              const ManifestRenderer& render);
 
   // Writes the batch's traffic log ("LOTES"/<batch>.traffic.log): the lines
   // each ended by CR LF; an empty list (or one empty line) gives an empty

@@ -14,27 +14,17 @@
 
 #include "archive/zip.h"
 #include "base/fileutil.h"
+#include "support/temp_dir.h"
 
 namespace qv::filemanager {
 namespace {
 
 namespace fs = std::filesystem;
-using sunat::Comprobante;
-using sunat::DownloadedFile;
+using records::Comprobante;
+using records::DownloadedFile;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("qv_fm_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("qv_fm_") {}
 };
 
 unsigned modeOf(const fs::path& p) {
@@ -358,71 +348,6 @@ TEST(FileManagerIndex, ExistingResultsAcrossCompanyFolders) {
             (cpe / "20512345678 ANTIGUO" / "Compras" / "202401" / "20100070970-01-F001-1.xml").string());
   EXPECT_EQ(results[1].Tipo, "PDF");  // no CDR for an E series
   EXPECT_TRUE(fm->FindExistingResults("", {one}, {"XML"}).empty());
-}
-
-TEST(FileManagerBatch, ManifestNeverGoesBackAndCarriesItsPath) {
-  TempDir root;
-  auto fm = FileManager::New(root.path());
-  sunat::BatchStatus st;
-  st.BatchID = "a/b\\batch-1";
-  st.Estado = "procesando";
-  st.Procesados = 75;
-  st.Mensaje = "<75>";
-  auto path = fm->SaveBatchManifest(st);
-  ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, (root.path() / "APP DESCARGAS" / "LOTES" / "batch-1.json").string());
-  EXPECT_TRUE(st.ManifestPath.empty());
-  const std::string first = readAll(*path);
-  EXPECT_TRUE(first.starts_with("{\n  \"batch_id\": \"a/b\\\\batch-1\",\n  \"estado\""));
-  EXPECT_FALSE(first.ends_with("\n"));
-  EXPECT_NE(first.find("\\u003c75\\u003e"), std::string::npos);
-  auto j = nlohmann::json::parse(first);
-  EXPECT_EQ(j["manifest_path"], *path);
-
-  st.Procesados = 50;
-  st.Mensaje = "older";
-  ASSERT_EQ(fm->SaveBatchManifest(st), *path);
-  EXPECT_EQ(readAll(*path), first);
-  st.Procesados = 75;
-  ASSERT_TRUE(fm->SaveBatchManifest(st));
-  EXPECT_NE(readAll(*path).find("older"), std::string::npos);
-
-  st.Porcentaje = std::nan("");
-  st.Procesados = 80;
-  auto bad = fm->SaveBatchManifest(st);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("serializando manifiesto: "));
-  EXPECT_NE(readAll(*path).find("older"), std::string::npos);
-
-  // Results handed over already encoded give the same file as results
-  // encoded here.
-  st.Porcentaje = 50;
-  st.Procesados = 90;
-  for (int i = 0; i < 3; ++i) {
-    sunat::ItemResult r;
-    r.Comprobante.Serie = "F00" + std::to_string(i);
-    r.Tipo = "XML";
-    r.Exito = i != 1;
-    r.Error = i == 1 ? "SUNAT respondio HTTP 404: \"<no>\"" : "";
-    st.Resultados.push_back(r);
-  }
-  ASSERT_TRUE(fm->SaveBatchManifest(st));
-  const std::string plain = readAll(*path);
-  std::vector<std::string> encoded;
-  for (const auto& r : st.Resultados) encoded.push_back(base::EncodeJSON(r.ToJSON()));
-  sunat::BatchStatus head = st;
-  head.Resultados.clear();
-  const sunat::EncodedResults given{encoded.size(), [&](size_t i) -> std::string_view { return encoded[i]; }};
-  ASSERT_TRUE(fm->SaveBatchManifest(head, &given));
-  EXPECT_EQ(readAll(*path), plain);
-  EXPECT_NE(plain.find("\"resultados\": [\n    {\n      \"comprobante\": {"), std::string::npos);
-
-  for (const char* id : {"", ".", "x/"}) {
-    st.BatchID = id;
-    auto r = fm->SaveBatchManifest(st);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().message(), "identificador de lote inválido");
-  }
 }
 
 TEST(FileManagerBatch, TrafficLogLinesEndInCRLF) {

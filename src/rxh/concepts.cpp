@@ -10,9 +10,9 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "records/records.h"
 #include "rxh/import.h"
 #include "sunat/inspect.h"
-#include "sunat/voucher_format.h"
 
 namespace qv::rxh {
 
@@ -93,7 +93,7 @@ base::Result<std::string> readRxHXMLBytes(std::string_view path, std::string_vie
   auto zip = archive::Reader::OpenFile(p.string(), limits);
   if (!zip) return base::Fail(base::Wrap(zip.error(), fmt::format("abriendo ZIP {}", p.filename().string())));
   const std::string wantRUC = base::ToUpperASCII(base::TrimSpace(ruc));
-  const std::string wantNum = sunat::NormalizeNumero(numero);
+  const std::string wantNum = records::NormalizeNumero(numero);
   std::optional<size_t> first, chosen;
   const auto& entries = zip->Entries();
   for (size_t i = 0; i < entries.size() && !chosen; ++i) {

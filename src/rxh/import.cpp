@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "excel/reader.h"
 #include "excel/xlsx.h"
+#include "records/records.h"
 #include "rxh/record.h"
-#include "sunat/voucher_format.h"
 
 namespace qv::rxh {
 
@@ -132,7 +132,7 @@ bool looksLikeAmount(std::string_view cell) {
 bool splitSerieNumero(std::string_view text, std::string& serie, std::string& numero) {
   std::string a, b;
   if (!re2::RE2::FullMatch(base::TrimSpace(text), rxSerieNum(), &a, &b)) return false;
-  std::string s = cleanSerie(a), n = sunat::NormalizeNumero(b);
+  std::string s = cleanSerie(a), n = records::NormalizeNumero(b);
   if (s.empty() || n.empty() || !base::IsDigits(n)) return false;
   serie = std::move(s);
   numero = std::move(n);
@@ -208,7 +208,7 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
 }
 
 struct Extracted {
-  sunat::Comprobante c;
+  records::Comprobante c;
   std::string estado;
 };
 
@@ -217,8 +217,8 @@ struct Job {
   bool activeValid = false;
 };
 
-sunat::Comprobante buildRow(const Job& job, std::string ruc, std::string serie, std::string numero) {
-  sunat::Comprobante c;
+records::Comprobante buildRow(const Job& job, std::string ruc, std::string serie, std::string numero) {
+  records::Comprobante c;
   c.ID = fmt::format("{}-02-{}-{}", ruc, serie, numero);
   c.RUC = std::move(ruc);
   c.Tipo = std::string(kTipoRxH);
@@ -240,7 +240,7 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
     if (!(t.empty() || has(t, "RH") || has(t, "RECIBO") || t == "02" || t == "2")) return std::nullopt;
   }
   std::string serie = cleanSerie(cell(m.serie));
-  std::string numero = sunat::NormalizeNumero(cell(m.numero));
+  std::string numero = records::NormalizeNumero(cell(m.numero));
   if ((serie.empty() || numero.empty()) && m.combined >= 0) {
     std::string s, n;
     if (splitSerieNumero(cell(m.combined), s, n)) {
@@ -289,8 +289,8 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
       numero = std::move(n);
     } else if (serie.empty() && looksLikeRxHSerie(cell)) {
       serie = cleanSerie(cell);
-    } else if (!serie.empty() && numero.empty() && base::IsDigits(sunat::NormalizeNumero(cell))) {
-      numero = sunat::NormalizeNumero(cell);
+    } else if (!serie.empty() && numero.empty() && base::IsDigits(records::NormalizeNumero(cell))) {
+      numero = records::NormalizeNumero(cell);
     } else if (fecha.empty() && !periodoFromFecha(cell).empty()) {
       fecha = std::string(cell);
     } else if (monto.empty() && looksLikeAmount(cell)) {
@@ -461,7 +461,7 @@ base::Result<ParseResult> parseDelimitedText(const Job& job, std::string_view te
   return res;
 }
 
-ParseResult finalizeFromComprobantes(const Job& job, std::vector<sunat::Comprobante> rows,
+ParseResult finalizeFromComprobantes(const Job& job, std::vector<records::Comprobante> rows,
                                      std::string_view sheetPeriodo) {
   ParseResult res;
   res.Modo = job.modo;
@@ -473,7 +473,7 @@ ParseResult finalizeFromComprobantes(const Job& job, std::vector<sunat::Comproba
     c.Libro = job.libro;
     c.SheetName = std::string(kSheetRxH);
     c.Serie = cleanSerie(c.Serie);
-    c.Numero = sunat::NormalizeNumero(c.Numero);
+    c.Numero = records::NormalizeNumero(c.Numero);
     if (job.modo == kModoEmitidos && job.activeValid) c.RUC = job.activeRUC;
     if (!base::Ruc::Valid(c.RUC) || c.Serie.empty() || c.Numero.empty()) {
       ++res.Descartados;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::rxh {
 
@@ -21,7 +21,7 @@ struct ParseResult {
   int64_t Total = 0;
   int64_t Descartados = 0;
   std::vector<std::string> Advertencias;
-  std::vector<sunat::Comprobante> Items;
+  std::vector<records::Comprobante> Items;
 };
 
 base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view data, std::string_view modo,

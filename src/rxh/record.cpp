@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::rxh {
 
@@ -114,8 +114,8 @@ std::string cleanSerie(std::string_view s) {
 std::pair<std::string, std::string> splitRxHNumero(std::string_view s) {
   const std::string_view t = base::TrimSpace(s);
   const size_t dash = t.find('-');
-  if (dash == std::string_view::npos) return {"", sunat::NormalizeNumero(t)};
-  return {cleanSerie(t.substr(0, dash)), sunat::NormalizeNumero(t.substr(dash + 1))};
+  if (dash == std::string_view::npos) return {"", records::NormalizeNumero(t)};
+  return {cleanSerie(t.substr(0, dash)), records::NormalizeNumero(t.substr(dash + 1))};
 }
 
 bool isAnuladoEstado(std::string_view estado) {
@@ -134,14 +134,14 @@ void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& 
     std::string ruc = base::Trim(row.NumeroIdentificacion);
     if (mode == kModoEmitidos && !companyRUC.empty()) ruc = companyRUC;
     row.Serie = cleanSerie(row.Serie);
-    row.Numero = sunat::NormalizeNumero(row.Numero);
+    row.Numero = records::NormalizeNumero(row.Numero);
     row.TipoDocumento = mapTipoDocRxH(row.TipoDocumento);
     row.Periodo = periodoFromFecha(row.FechaEmision);
     if (row.Periodo.empty()) row.Periodo = startPeriod;
     row.ID = fmt::format("{}-{}-{}-{}", ruc, row.TipoDocumento, row.Serie, row.Numero);
     if (!seen.insert(row.ID).second) continue;
     auto& c = row.Comprobante;
-    c = sunat::Comprobante{};
+    c = records::Comprobante{};
     c.ID = row.ID;
     c.RUC = ruc;
     c.Tipo = row.TipoDocumento;
@@ -241,7 +241,7 @@ base::Result<ReciboRecord> ReciboRecord::FromJSON(const Json& j) {
   readText(j, "descripcion", r.Descripcion);
   readText(j, "observacion", r.Observacion);
   if (auto it = j.find("comprobante"); it != j.end() && it->is_object()) {
-    auto c = sunat::Comprobante::FromJSON(*it);
+    auto c = records::Comprobante::FromJSON(*it);
     if (!c) return base::Fail(c.error());
     r.Comprobante = std::move(*c);
   }

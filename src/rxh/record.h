@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include <chrono>
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::rxh {
 
@@ -46,7 +46,7 @@ struct ReciboRecord {
   double MontoPendiente = 0;
   std::string Descripcion;  // left out of the JSON when empty
   std::string Observacion;  // left out of the JSON when empty
-  sunat::Comprobante Comprobante;
+  records::Comprobante Comprobante;
 
   base::Json ToJSON() const;
   // Reads the page's copy of a record; absent members stay empty.

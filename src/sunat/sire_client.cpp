@@ -6,7 +6,8 @@
 
 #include "base/strings.h"
 #include "net/http_date.h"
-#include "sunat/records.h"
+#include "sunat/http_status_error.h"
+#include "records/records.h"
 #include "sunat/sire_internal.h"
 
 namespace qv::sunat {

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/zip_builder.h"
-#include "sunat/records.h"
+#include "sunat/http_status_error.h"
+#include "records/records.h"
 #include "sunat/sire_internal.h"
 #include "sunat/sire_testing.h"
 

@@ -246,7 +246,7 @@ bool IsHTMLErrorPage(std::string_view body) {
   return false;
 }
 
-base::Result<DownloadedFile> ParseJsonResponse(std::string_view body) {
+base::Result<records::DownloadedFile> ParseJsonResponse(std::string_view body) {
   base::Error firstErr;
   std::optional<ApiResponseCpe> api;
   auto parsed = base::ParseJSON(body);
@@ -270,7 +270,7 @@ base::Result<DownloadedFile> ParseJsonResponse(std::string_view body) {
     if (!bytes) {
       return base::Fail(base::Wrap(bytes.error(), base::ErrorKind::kUnavailable, "error decodificando base64 de valArchivo"));
     }
-    DownloadedFile f;
+    records::DownloadedFile f;
     f.FileName = base::SafeBaseName(api->NomArchivo);
     f.Content = std::move(*bytes);
     f.IsZip = IsZipContent(f.Content);

@@ -20,7 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_client.h"
-#include "sunat/records.h"
+#include "sunat/http_status_error.h"
+#include "records/records.h"
 #include "sunat/token_provider.h"
 
 namespace qv::sunat {
@@ -85,21 +86,21 @@ class SunatClient {
   base::Status RefreshToken(const base::Context& ctx);
   // One attempt on the voucher's XML address: fine when SUNAT answers, or
   // says 404/422 (the token is accepted, there is just no document).
-  base::Status ProbeConsultacpe(const base::Context& ctx, const Comprobante& c);
+  base::Status ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& c);
 
   // ---- documents ----
-  base::Result<DownloadedFile> DownloadXML(const base::Context& ctx, const Comprobante& c);
-  base::Result<DownloadedFile> DownloadXMLFallback(const base::Context& ctx, const Comprobante& c);
-  base::Status ProbeXMLFallback(const base::Context& ctx, const Comprobante& c);
-  base::Result<DownloadedFile> DownloadPDF(const base::Context& ctx, const Comprobante& c);
-  base::Result<DownloadedFile> DownloadCDR(const base::Context& ctx, const Comprobante& c);
-  base::Result<DescriptionResult> DownloadDescription(const base::Context& ctx, const Comprobante& c);
+  base::Result<records::DownloadedFile> DownloadXML(const base::Context& ctx, const records::Comprobante& c);
+  base::Result<records::DownloadedFile> DownloadXMLFallback(const base::Context& ctx, const records::Comprobante& c);
+  base::Status ProbeXMLFallback(const base::Context& ctx, const records::Comprobante& c);
+  base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx, const records::Comprobante& c);
+  base::Result<records::DownloadedFile> DownloadCDR(const base::Context& ctx, const records::Comprobante& c);
+  base::Result<records::DescriptionResult> DownloadDescription(const base::Context& ctx, const records::Comprobante& c);
 
  private:
   std::shared_ptr<net::HttpClient> currentHTTPClient() const;
   std::shared_ptr<net::HttpClient> newHTTPClient() const;
   net::Request buildRequest(std::string_view method, const std::string& url, const std::string& token) const;
-  base::Result<DownloadedFile> downloadXMLFallback(const base::Context& ctx, const Comprobante& c,
+  base::Result<records::DownloadedFile> downloadXMLFallback(const base::Context& ctx, const records::Comprobante& c,
                                                    const base::Error& primary);
 
   mutable std::shared_mutex clientMu_;
@@ -125,7 +126,7 @@ bool IsTransientDownloadError(const base::Error& err);
 
 // A file SUNAT returned inside JSON ({"nomArchivo","valArchivo"} or a list
 // of them). FileName is reduced to a safe base name.
-base::Result<DownloadedFile> ParseJsonResponse(std::string_view body);
+base::Result<records::DownloadedFile> ParseJsonResponse(std::string_view body);
 
 // The 200 answers that are really SUNAT error pages.
 bool IsHTMLErrorPage(std::string_view body);

@@ -37,9 +37,9 @@ std::vector<int64_t> Millis(const std::vector<std::chrono::nanoseconds>& v) {
   return out;
 }
 
-Comprobante Voucher(std::string tipo = "01", std::string serie = "F001", std::string numero = "123",
+records::Comprobante Voucher(std::string tipo = "01", std::string serie = "F001", std::string numero = "123",
                     std::string libro = "") {
-  Comprobante c;
+  records::Comprobante c;
   c.RUC = "20100066603";
   c.Tipo = std::move(tipo);
   c.Serie = std::move(serie);
@@ -236,7 +236,7 @@ TEST_F(SunatClientTest, ProbeConsultacpe) {
 
 TEST_F(SunatClientTest, InvalidVouchersSendNothing) {
   struct Case {
-    Comprobante c;
+    records::Comprobante c;
     const char* err;
   };
   const Case cases[] = {

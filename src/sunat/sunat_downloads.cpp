@@ -21,7 +21,7 @@ bool IsEOF(const base::Error& e) {
 
 // "RUC-TIPO-SERIE-NUMERO-LIBRO" with each part escaped as a path segment
 // (the parts are validated first, so escaping is a second line of defence).
-std::string Identifier(const Comprobante& c, bool trimLibro) {
+std::string Identifier(const records::Comprobante& c, bool trimLibro) {
   std::string_view libro = trimLibro ? base::TrimSpace(c.Libro) : std::string_view(c.Libro);
   if (libro.empty()) libro = "1";
   return net::PathEscape(c.RUC) + "-" + net::PathEscape(QueryTipo(c.Tipo, c.Serie)) + "-" + net::PathEscape(c.Serie) +
@@ -37,7 +37,7 @@ std::string Dash(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-base::Error WithVoucher(const base::Error& cause, std::string_view what, const Comprobante& c) {
+base::Error WithVoucher(const base::Error& cause, std::string_view what, const records::Comprobante& c) {
   return base::Wrap(cause, std::string(what) + " (" + c.RUC + "-" + c.Serie + "-" + c.Numero + ")");
 }
 
@@ -45,24 +45,24 @@ base::Error WithVoucher(const base::Error& cause, std::string_view what, const C
 // never choose the files' names.
 
 // The document inside a ZIP answer, or why it is not there.
-base::Result<DownloadedFile> XMLFromZip(std::string_view zip, std::string_view def, std::string_view unreadable,
+base::Result<records::DownloadedFile> XMLFromZip(std::string_view zip, std::string_view def, std::string_view unreadable,
                                         std::string_view notXML) {
   auto entry = ExtractFileFromZip(zip, ".xml");
   if (!entry) return base::Fail(base::Wrap(entry.error(), base::ErrorKind::kUnavailable, unreadable));
   if (!IsXMLContent(entry->Content)) return base::Fail(base::ErrorKind::kUnavailable, std::string(notXML));
-  DownloadedFile f;
+  records::DownloadedFile f;
   f.FileName = std::string(def);
   f.Content = std::move(entry->Content);
   return f;
 }
 
-base::Result<DownloadedFile> processXmlResponseBody(std::string_view body, std::string_view def) {
-  base::Result<DownloadedFile> doc;
+base::Result<records::DownloadedFile> processXmlResponseBody(std::string_view body, std::string_view def) {
+  base::Result<records::DownloadedFile> doc;
   if (IsZipContent(body)) {
     doc = XMLFromZip(body, def, "el ZIP de SUNAT no contiene un XML legible",
                      "el ZIP de SUNAT contiene un archivo que no es XML");
   } else if (IsXMLContent(body)) {
-    doc = DownloadedFile{std::string(def), {}, std::string(body), false, {}, {}, 0};
+    doc = records::DownloadedFile{std::string(def), {}, std::string(body), false, {}, {}, 0};
   } else {
     QV_ASSIGN_OR_RETURN(auto f, ParseJsonResponse(body));
     if (f.IsZip) {
@@ -106,7 +106,7 @@ base::Error selectXMLDownloadError(const base::Error& primary, const base::Error
 
 }  // namespace
 
-base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const Comprobante& c) {
+base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/02");
   if (r) return base::Ok();
@@ -116,9 +116,9 @@ base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const Compr
   return base::Fail(base::Wrap(r.error(), "verificando permiso consultacpe"));
 }
 
-base::Result<DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, const Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
-  std::string def = Dash({c.RUC, NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".xml";
+  std::string def = Dash({c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".xml";
   base::Error primary;
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/02");
   if (r && !r->body.empty()) {
@@ -131,14 +131,14 @@ base::Result<DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, 
   return downloadXMLFallback(ctx, c, primary);
 }
 
-base::Result<DownloadedFile> SunatClient::DownloadXMLFallback(const base::Context& ctx, const Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadXMLFallback(const base::Context& ctx, const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
   return downloadXMLFallback(ctx, c, base::Error());
 }
 
-base::Result<DownloadedFile> SunatClient::downloadXMLFallback(const base::Context& ctx, const Comprobante& c,
+base::Result<records::DownloadedFile> SunatClient::downloadXMLFallback(const base::Context& ctx, const records::Comprobante& c,
                                                               const base::Error& primary) {
-  std::string tipo = NormalizeTipo(c.Tipo);
+  std::string tipo = records::NormalizeTipo(c.Tipo);
   std::string def = Dash({c.RUC, tipo, c.Serie, c.Numero}) + ".xml";
   std::string url = baseURL_ + "/controlcpe/consultaxml/" + net::PathEscape(c.RUC) + "-" + net::PathEscape(tipo) + "-" +
                     net::PathEscape(c.Serie) + "-" + net::PathEscape(c.Numero);
@@ -149,12 +149,12 @@ base::Result<DownloadedFile> SunatClient::downloadXMLFallback(const base::Contex
   return doc;
 }
 
-base::Status SunatClient::ProbeXMLFallback(const base::Context& ctx, const Comprobante& c) {
+base::Status SunatClient::ProbeXMLFallback(const base::Context& ctx, const records::Comprobante& c) {
   QV_ASSIGN_OR_RETURN(auto f, DownloadXMLFallback(ctx, c));
   return ValidateContentIntegrity(f.Content, "XML");
 }
 
-base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, const Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, const records::Comprobante& c) {
   std::string qtipo = QueryTipo(c.Tipo, c.Serie);
   if (qtipo == "30") {
     return base::Fail("SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros");
@@ -163,7 +163,7 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
   auto r = DoRequestWithRetries(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/01");
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando PDF de SUNAT", c));
   std::string def = Dash({c.RUC, qtipo, c.Serie, c.Numero}) + ".pdf";
-  DownloadedFile doc;
+  records::DownloadedFile doc;
   if (r->body.size() > 3 && r->body.starts_with("%PDF")) {
     doc.Content = std::move(r->body);
   } else {
@@ -185,7 +185,7 @@ base::Result<DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, 
   return doc;
 }
 
-base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, const Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/03");
   if (!r) {
@@ -199,7 +199,7 @@ base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, 
   std::string qtipo = QueryTipo(c.Tipo, c.Serie);
   std::string stem = "R-" + Dash({c.RUC, qtipo, c.Serie, c.Numero});
   std::string def = stem + ".zip";
-  DownloadedFile doc;
+  records::DownloadedFile doc;
   if (IsZipContent(r->body)) {
     doc.FileName = def;
     doc.ContentType = "application/zip";
@@ -229,7 +229,7 @@ base::Result<DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, 
   return base::Fail(f.error());
 }
 
-base::Result<DescriptionResult> SunatClient::DownloadDescription(const base::Context& ctx, const Comprobante& c) {
+base::Result<records::DescriptionResult> SunatClient::DownloadDescription(const base::Context& ctx, const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c, true));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, true));
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando descripción de SUNAT", c));
@@ -279,7 +279,7 @@ base::Result<DescriptionResult> SunatClient::DownloadDescription(const base::Con
   if (desc.empty() && plates.empty()) {
     return base::Fail("SUNAT no devolvió descripción para el comprobante (HTTP 422)");
   }
-  return DescriptionResult{base::Join(desc, "; "), base::Join(plates, "; ")};
+  return records::DescriptionResult{base::Join(desc, "; "), base::Join(plates, "; ")};
 }
 
 }  // namespace qv::sunat

@@ -25,8 +25,8 @@ class FixedTokens : public TokenProvider {
   void InvalidateToken(const std::string&) override {}
 };
 
-Comprobante Voucher(std::string tipo, std::string serie, std::string numero = "1", std::string libro = "") {
-  Comprobante c;
+records::Comprobante Voucher(std::string tipo, std::string serie, std::string numero = "1", std::string libro = "") {
+  records::Comprobante c;
   c.RUC = "20100066603";
   c.Tipo = std::move(tipo);
   c.Serie = std::move(serie);
@@ -158,7 +158,7 @@ TEST_F(DownloadsTest, FallbackAloneAndItsProbe) {
 
 TEST_F(DownloadsTest, QueryAddresses) {
   struct Case {
-    Comprobante c;
+    records::Comprobante c;
     std::string xml_path;
     std::string fallback_path;
   };
@@ -300,27 +300,7 @@ TEST_F(DownloadsTest, Description) {
   EXPECT_EQ(bad.error().message().rfind("respuesta de descripción inválida: ", 0), 0u);
 }
 
-TEST(VoucherFormatTest, Normalisers) {
-  const std::pair<const char*, const char*> tipos[] = {{" 1 ", "01"}, {"f7", "07"}, {"B8", "08"}, {"30", "30"},
-                                                       {"", ""},      {"RH", "RH"}};
-  for (auto [in, want] : tipos) EXPECT_EQ(NormalizeTipo(in), want) << in;
-  const std::pair<const char*, const char*> numeros[] = {{"000123", "123"},
-                                                         {"1,234", "1234"},
-                                                         {" 15.0 ", "15"},
-                                                         {"+7", "7"},
-                                                         {"12A.0", "12A.0"},
-                                                         {"1 000", "1000"},
-                                                         {"-05", "-5"},
-                                                         {"99999999999999999999", "99999999999999999999"},
-                                                         {".0", ".0"},
-                                                         // One sign at most: a second one leaves the text as it was.
-                                                         {"+-5", "+-5"},
-                                                         {"-+5", "-+5"},
-                                                         {"--5", "--5"},
-                                                         {"-0", "0"},
-                                                         {"-9223372036854775808", "-9223372036854775808"},
-                                                         {"9223372036854775808", "9223372036854775808"}};
-  for (auto [in, want] : numeros) EXPECT_EQ(NormalizeNumero(in), want) << in;
+TEST(VoucherFormatTest, QueryTipo) {
   const std::tuple<const char*, const char*, const char*> query[] = {
       {"07", "F001", "F7"}, {"07", "e001", "F7"}, {"07", "EB01", "B7"}, {"07", "B001", "B7"}, {"07", "", "B7"},
       {"08", "F001", "F8"}, {"8", "B001", "B8"},  {"30", "F001", "30"}, {"42", "", "42"},     {"123", "F", "123"}};

@@ -1,7 +1,5 @@
 #include "sunat/voucher_format.h"
 
-#include <charconv>
-#include <limits>
 #include <pugixml.hpp>
 
 #include "base/ruc.h"
@@ -41,45 +39,8 @@ void collectDescriptionItem(const pugi::xml_node& item, std::vector<std::string>
 
 }  // namespace
 
-std::string NormalizeTipo(std::string_view tipo) {
-  std::string t(base::TrimSpace(tipo));
-  std::string up = base::ToUpperASCII(t);
-  if (up == "F7" || up == "B7") return "07";
-  if (up == "F8" || up == "B8") return "08";
-  if (t.size() == 1) return "0" + t;
-  return t;
-}
-
-std::string NormalizeNumero(std::string_view numero) {
-  std::string cleaned;
-  for (char c : base::TrimSpace(numero)) {
-    if (c == ' ' || c == ',') continue;
-    cleaned += c;
-  }
-  std::string_view considered = cleaned;
-  if (considered.size() > 1 && considered.ends_with(".0")) considered.remove_suffix(2);
-  // One optional sign, then digits only: "+-5" and "5x" are not numbers.
-  std::string_view digits = considered;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (base::IsDigits(digits)) {
-    // Parsed as magnitude so that -9223372036854775808 still reads.
-    uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc() && ptr == digits.data() + digits.size()) {
-      constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      if (!negative && v <= kMaxPositive) return std::to_string(v);
-      if (negative && v <= kMaxPositive + 1) return v == 0 ? "0" : "-" + std::to_string(v);
-    }
-  }
-  return cleaned;
-}
-
 std::string QueryTipo(std::string_view tipo, std::string_view serie) {
-  std::string t = NormalizeTipo(tipo);
+  std::string t = records::NormalizeTipo(tipo);
   std::string s = base::ToUpperASCII(base::TrimSpace(serie));
   if (t.size() != 2) return t;
   bool factura = s.starts_with("F") || (s.starts_with("E") && !s.starts_with("EB"));
@@ -88,7 +49,7 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie) {
   return t;
 }
 
-base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro) {
+base::Status ValidateVoucherForQuery(const records::Comprobante& c, bool trimLibro) {
   if (!base::Ruc::Valid(c.RUC)) {
     return base::Fail("comprobante inválido: el RUC del emisor debe tener 11 dígitos");
   }

@@ -1,7 +1,6 @@
 #pragma once
-// How vouchers are written for SUNAT's voucher query API and matched across
-// the system: type and number normalisers, the query type of credit and
-// debit notes, the names documents are filed under, and the reader of item
+// How vouchers are written for SUNAT's voucher query API: the query type of
+// credit and debit notes, the checks before a query, and the reader of item
 // descriptions and vehicle plates in a UBL voucher.
 
 #include <string>
@@ -9,15 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::sunat {
 
-// " 1 " -> "01", "F7"/"B7" -> "07", "F8"/"B8" -> "08"; others trimmed.
-std::string NormalizeTipo(std::string_view tipo);
-// "000123" -> "123", "1,234" -> "1234", "15.0" -> "15"; texts with letters
-// keep their ".0".
-std::string NormalizeNumero(std::string_view numero);
 // The type as the query API wants it: credit and debit notes become
 // "F7"/"B7" and "F8"/"B8" by their series.
 std::string QueryTipo(std::string_view tipo, std::string_view serie);
@@ -25,7 +19,7 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie);
 // Refuses a voucher whose fields cannot safely go into a query address:
 // RUC of 11 digits, type, series and number of letters and digits, book
 // "1" or "2" (empty is "1"). trimLibro: the description address trims it.
-base::Status ValidateVoucherForQuery(const Comprobante& c, bool trimLibro = false);
+base::Status ValidateVoucherForQuery(const records::Comprobante& c, bool trimLibro = false);
 
 
 // Adds the trimmed value unless it is empty or already present ignoring

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "db/db.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::voucherdesc {
 
@@ -40,19 +40,19 @@ Record readRow(const db::Stmt& st) {
 
 }  // namespace
 
-Key KeyParts(const sunat::Comprobante& c) {
+Key KeyParts(const records::Comprobante& c) {
   Key k;
   k.ruc = base::Trim(c.RUC);
-  k.tipo = base::ToUpperASCII(base::TrimSpace(sunat::NormalizeTipo(c.Tipo)));
+  k.tipo = base::ToUpperASCII(base::TrimSpace(records::NormalizeTipo(c.Tipo)));
   k.serie = base::ToUpperASCII(base::TrimSpace(c.Serie));
-  std::string n = base::Trim(sunat::NormalizeNumero(c.Numero));
+  std::string n = base::Trim(records::NormalizeNumero(c.Numero));
   size_t zeros = n.find_first_not_of('0');
   if (!n.empty()) n = zeros == std::string::npos ? "0" : n.substr(zeros);
   k.numero = std::move(n);
   return k;
 }
 
-std::string CacheKey(const sunat::Comprobante& c) {
+std::string CacheKey(const records::Comprobante& c) {
   Key k = KeyParts(c);
   if (!complete(k)) return "";
   return k.ruc + "|" + k.tipo + "|" + k.serie + "|" + k.numero;
@@ -71,7 +71,7 @@ std::shared_ptr<Store> Store::ForAccount(std::string account) const {
   return std::shared_ptr<Store>(new Store(db_, std::move(account)));
 }
 
-base::Result<std::optional<Record>> Store::Get(const base::Context& ctx, const sunat::Comprobante& c) const {
+base::Result<std::optional<Record>> Store::Get(const base::Context& ctx, const records::Comprobante& c) const {
   if (!db_) return std::optional<Record>();
   Key k = KeyParts(c);
   if (!complete(k)) return std::optional<Record>();
@@ -86,7 +86,7 @@ base::Result<std::optional<Record>> Store::Get(const base::Context& ctx, const s
 }
 
 base::Result<std::map<std::string, Record>> Store::GetBatch(const base::Context& ctx,
-                                                            const std::vector<sunat::Comprobante>& vouchers) const {
+                                                            const std::vector<records::Comprobante>& vouchers) const {
   std::map<std::string, Record> out;
   if (!db_ || vouchers.empty()) return out;
   auto lease = db_->Acquire(ctx);
@@ -105,7 +105,7 @@ base::Result<std::map<std::string, Record>> Store::GetBatch(const base::Context&
   return out;
 }
 
-base::Status Store::Upsert(const base::Context& ctx, const sunat::Comprobante& c, std::string_view description,
+base::Status Store::Upsert(const base::Context& ctx, const records::Comprobante& c, std::string_view description,
                            std::string_view plate, std::string_view source) const {
   if (!db_) return base::Ok();
   std::string desc = base::Trim(description);

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::db {
 class Database;
@@ -45,9 +45,9 @@ struct Key {
 // The voucher's key: RUC trimmed; type normalised and upper-cased; series
 // trimmed and upper-cased; number normalised without leading zeros ("0"
 // when only zeros).
-Key KeyParts(const sunat::Comprobante& c);
+Key KeyParts(const records::Comprobante& c);
 // "ruc|tipo|serie|numero", or "" when the RUC, series or number is empty.
-std::string CacheKey(const sunat::Comprobante& c);
+std::string CacheKey(const records::Comprobante& c);
 
 class Store {
  public:
@@ -60,14 +60,14 @@ class Store {
   const std::string& account() const { return account_; }
 
   // nullopt when there is no row (never an error).
-  base::Result<std::optional<Record>> Get(const base::Context& ctx, const sunat::Comprobante& c) const;
+  base::Result<std::optional<Record>> Get(const base::Context& ctx, const records::Comprobante& c) const;
   // Rows by cache key; vouchers without a key or a row add nothing.
   base::Result<std::map<std::string, Record>> GetBatch(const base::Context& ctx,
-                                                       const std::vector<sunat::Comprobante>& vouchers) const;
+                                                       const std::vector<records::Comprobante>& vouchers) const;
   // Inserts or merges: an empty description or plate keeps the stored one;
   // the source and time are always replaced. Nothing is written when both
   // texts are blank or the voucher has no key.
-  base::Status Upsert(const base::Context& ctx, const sunat::Comprobante& c, std::string_view description,
+  base::Status Upsert(const base::Context& ctx, const records::Comprobante& c, std::string_view description,
                       std::string_view plate, std::string_view source) const;
 
  private:

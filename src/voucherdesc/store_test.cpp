@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sunat::Comprobante V(std::string ruc, std::string tipo, std::string serie, std::string numero) {
-  sunat::Comprobante c;
+records::Comprobante V(std::string ruc, std::string tipo, std::string serie, std::string numero) {
+  records::Comprobante c;
   c.RUC = std::move(ruc);
   c.Tipo = std::move(tipo);
   c.Serie = std::move(serie);
@@ -40,7 +40,7 @@ class StoreTest : public ::testing::Test {
 
 TEST(VoucherDescKey, Normalisation) {
   struct Case {
-    sunat::Comprobante c;
+    records::Comprobante c;
     std::string key;
   } cases[] = {
       {V("20100047218", "1", " f001 ", "00012"), "20100047218|01|F001|12"},

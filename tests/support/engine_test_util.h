@@ -54,7 +54,7 @@ inline std::shared_ptr<engine::DownloadEngine> FastEngine(const std::string& url
 class FolderFiler : public engine::DocumentFiler {
  public:
   explicit FolderFiler(std::filesystem::path root) : root_(std::move(root)) {}
-  base::Result<std::string> SaveDownloadedFile(const sunat::Comprobante& c, const sunat::DownloadedFile& f,
+  base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& f,
                                                std::string_view kind) override {
     auto dir = root_ / std::string(kind);
     std::filesystem::create_directories(dir);
@@ -64,13 +64,13 @@ class FolderFiler : public engine::DocumentFiler {
     filed_[key(c, kind)] = p.string();
     return p.string();
   }
-  std::optional<std::string> FindExistingFile(const sunat::Comprobante& c, std::string_view kind) override {
+  std::optional<std::string> FindExistingFile(const records::Comprobante& c, std::string_view kind) override {
     std::lock_guard lk(mu_);
     auto it = filed_.find(key(c, kind));
     if (it == filed_.end()) return std::nullopt;
     return it->second;
   }
-  base::Result<std::string> SaveBatchManifest(sunat::BatchStatus s, const sunat::EncodedResults&) override {
+  base::Result<std::string> SaveBatchManifest(engine::BatchStatus s, const engine::EncodedResults&) override {
     std::lock_guard lk(mu_);
     manifests_.push_back(s.Procesados);
     return (root_ / "manifest.json").string();
@@ -91,7 +91,7 @@ class FolderFiler : public engine::DocumentFiler {
   }
 
  private:
-  static std::string key(const sunat::Comprobante& c, std::string_view kind) {
+  static std::string key(const records::Comprobante& c, std::string_view kind) {
     return c.RUC + "|" + c.Tipo + "|" + c.Serie + "|" + c.Numero + "|" + std::string(kind);
   }
   std::filesystem::path root_;

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "net/server.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::taxcalendar {
 class Service;
@@ -62,7 +62,7 @@ struct CompanySelectRequest {
 base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
 
 // SOL user, SOL password, client id and client secret all non-blank.
-bool credentialsComplete(const sunat::SunatCredentials& c);
+bool credentialsComplete(const records::SunatCredentials& c);
 
 // "24/12/2026" from local calendar parts.
 std::string formatDMY(int year, int month, int day);

@@ -58,7 +58,7 @@ std::shared_ptr<base::Clock> companyClock(const Server& s) {
   return s.companyOptions().clock ? s.companyOptions().clock : base::SystemClock();
 }
 
-bool credentialsComplete(const sunat::SunatCredentials& c) {
+bool credentialsComplete(const records::SunatCredentials& c) {
   return nonBlank(c.UsuarioSOL) && nonBlank(c.ClaveSOL) && nonBlank(c.ClientID) && nonBlank(c.ClientSecret);
 }
 
@@ -205,7 +205,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   company::CompanyCredentials* cc = &start->cc;
   auto& store = *s.services().companyStore;
   company::Summary info = std::move(cc->Info);
-  const sunat::SunatCredentials& creds = cc->Credentials;
+  const records::SunatCredentials& creds = cc->Credentials;
   if (auto ex = store.ActivateExercise(ctx, req->ID, req->Ejercicio)) {
     info.Ejercicio = ex->Ejercicio;
     info.PlanContable = ex->PlanContable;
@@ -303,10 +303,10 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     respondError(w, base::ErrorKind::kConflict, kBatchBusyToken);
     return;
   }
-  sunat::SunatCredentials creds;
+  records::SunatCredentials creds;
   {
     auto j = decodeJSONPrefix(r.body, std::numeric_limits<std::size_t>::max());
-    auto c = j ? sunat::SunatCredentials::FromJSON(*j) : base::Result<sunat::SunatCredentials>(base::Fail(j.error()));
+    auto c = j ? records::SunatCredentials::FromJSON(*j) : base::Result<records::SunatCredentials>(base::Fail(j.error()));
     if (!c || !j->is_object()) {
       respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
       return;

@@ -57,7 +57,7 @@ std::string identityRUC(Server& s) {
 
 // Stamps a voucher with the active identity and company: a sales voucher
 // (book "1") or one without an issuer is the identity's own.
-void stamp(sunat::Comprobante& c, const std::string& ruc, const std::pair<companySession, bool>& active) {
+void stamp(records::Comprobante& c, const std::string& ruc, const std::pair<companySession, bool>& active) {
   if (c.EmpresaRazon.empty() && active.second) c.EmpresaRazon = active.first.BusinessName;
   if ((c.RUC.empty() || c.Libro == "1") && !ruc.empty()) {
     c.RUC = ruc;
@@ -146,9 +146,9 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  sunat::Comprobante c;
+  records::Comprobante c;
   if (auto it = body->find("comprobante"); it != body->end() && !it->is_null()) {
-    auto parsed = sunat::Comprobante::FromJSON(*it);
+    auto parsed = records::Comprobante::FromJSON(*it);
     if (!parsed) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     c = std::move(*parsed);
   }

@@ -89,7 +89,7 @@ class DownloadRoutesTest : public ::testing::Test {
     eng.reset();
     fs::remove_all(dir);
   }
-  void Activate() { rig->tokens->SetCredentials(sunat::SunatCredentials{kOwner, "U", "P", "id", "secret"}); }
+  void Activate() { rig->tokens->SetCredentials(records::SunatCredentials{kOwner, "U", "P", "id", "secret"}); }
 
   // Follows the event stream until the batch's final state; every event.
   std::vector<base::Json> Follow(net::ResponseWriter& w) {

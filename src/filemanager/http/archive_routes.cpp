@@ -10,9 +10,9 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "filemanager/archive_folders.h"
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
@@ -45,35 +45,11 @@ constexpr std::string_view kOpenDesktopOnly =
     "Abrir carpeta en Windows solo aplica en el aplicativo de escritorio. En Quorvane Web utiliza «Descargar ZIP» o "
     "visualiza cada comprobante en pantalla.";
 
-struct Entry {
-  std::string name;
-  int64_t size = 0;
-  base::SysTime modified{};
-};
-
-// A folder's sub-folders, or its other entries with their information, in
-// byte order of their names; false when it cannot be read.
-bool listFolder(const fs::path& dir, std::vector<std::string>* folders, std::vector<Entry>* files) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    std::error_code eec;
-    const bool isDir = it->is_directory(eec);
-    if (isDir && folders) folders->push_back(it->path().filename().string());
-    if (isDir || !files) continue;
-    auto size = it->file_size(eec);
-    if (eec) continue;
-    auto mtime = it->last_write_time(eec);
-    if (eec) continue;
-    files->push_back({it->path().filename().string(), static_cast<int64_t>(size),
-                      std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(mtime))});
-  }
-  if (folders) std::sort(folders->begin(), folders->end());
-  if (files) std::sort(files->begin(), files->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return true;
-}
+using Entry = filemanager::FolderEntry;
+using filemanager::ArchiveFolderRUC;
+using filemanager::CleanFileName;
+using filemanager::FindActiveArchiveFolder;
+using filemanager::ListFolder;
 
 std::string tipoNombre(std::string_view tipo) {
   static const std::map<std::string, std::string, std::less<>> names = {
@@ -99,10 +75,10 @@ bool isBareName(std::string_view name) {
 // order; false when the root cannot be read.
 std::vector<std::string> companyFolders(const fs::path& cpe, std::string_view ruc, std::string_view filter) {
   std::vector<std::string> folders, out;
-  if (!listFolder(cpe, &folders, nullptr)) return out;
+  if (!ListFolder(cpe, &folders, nullptr)) return out;
   const std::string low = base::ToLowerASCII(filter);
   for (auto& f : folders) {
-    if (archiveFolderRUC(f) != ruc) continue;
+    if (ArchiveFolderRUC(f) != ruc) continue;
     if (!low.empty() && base::ToLowerASCII(f).find(low) == std::string::npos) continue;
     out.push_back(std::move(f));
   }
@@ -145,19 +121,19 @@ std::vector<CompanyDir> readArchive(const fs::path& cpe, const fs::path& realBas
   std::vector<CompanyDir> out;
   for (std::string& folder : companyFolders(cpe, ruc, f.company)) {
     std::vector<std::string> books;
-    if (!folderWithin(realBase, cpe / folder) || !listFolder(cpe / folder, &books, nullptr)) continue;
+    if (!folderWithin(realBase, cpe / folder) || !ListFolder(cpe / folder, &books, nullptr)) continue;
     CompanyDir company{std::move(folder), {}};
     for (std::string& book : books) {
       if (!f.book.empty() && !base::EqualFoldASCII(book, f.book)) continue;
       std::vector<std::string> periods;
       const fs::path bookDir = cpe / company.folder / book;
-      if (!folderWithin(realBase, bookDir) || !listFolder(bookDir, &periods, nullptr)) continue;
+      if (!folderWithin(realBase, bookDir) || !ListFolder(bookDir, &periods, nullptr)) continue;
       BookDir b{std::move(book), {}};
       for (std::string& period : periods) {
         if (!f.period.empty() && !base::EqualFoldASCII(period, f.period)) continue;
         PeriodDir p{std::move(period), {}, {}};
         p.dir = bookDir / p.name;
-        if (!folderWithin(realBase, p.dir) || !listFolder(p.dir, nullptr, &p.files)) continue;
+        if (!folderWithin(realBase, p.dir) || !ListFolder(p.dir, nullptr, &p.files)) continue;
         std::erase_if(p.files, [&](const Entry& e) { return !confineTreeFile(realBase, &ruc, p.dir / e.name); });
         b.periods.push_back(std::move(p));
       }
@@ -203,7 +179,7 @@ struct CompanyName {
 };
 CompanyName splitCompany(std::string_view folder) {
   CompanyName c;
-  c.ruc = archiveFolderRUC(folder);
+  c.ruc = ArchiveFolderRUC(folder);
   const std::string_view t = base::TrimSpace(folder);
   auto blank = t.find(' ');
   c.name = !c.ruc.empty() && blank != std::string_view::npos ? std::string(t.substr(blank + 1)) : std::string(folder);
@@ -231,30 +207,6 @@ int64_t readPositive(const std::string& text, int64_t def, int64_t max) {
 }
 
 }  // namespace
-
-std::string archiveFolderRUC(std::string_view folder_name) {
-  std::string_view t = base::TrimSpace(folder_name);
-  std::string_view first = t.substr(0, t.find(' '));
-  return base::Ruc::Valid(first) ? std::string(first) : std::string();
-}
-
-base::Result<fs::path> findActiveArchiveFolder(const fs::path& cpe_root, std::string_view ruc) {
-  std::vector<std::string> folders;
-  if (!listFolder(cpe_root, &folders, nullptr)) return base::Fail("el archivador de la empresa activa todavía no existe");
-  const std::string want = base::Trim(ruc);
-  for (const auto& f : folders) {
-    if (archiveFolderRUC(f) == want) return cpe_root / f;
-  }
-  return base::Fail("no se encontró una carpeta de descargas para la empresa activa");
-}
-
-std::string cleanFileName(std::string_view text) {
-  std::string out(base::TrimSpace(text));
-  for (char& c : out) {
-    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
-  }
-  return out;
-}
 
 std::string formatPeriodLabel(std::string_view period) {
   static constexpr const char* kMonths[] = {"Ene", "Feb", "Mar", "Abr", "May", "Jun",
@@ -633,7 +585,7 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   auto [session, active] = s.activeCompanySession();
   if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa para abrir el archivador");
   const fs::path cpe = fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
-  auto folder = findActiveArchiveFolder(cpe, session.RUC);
+  auto folder = FindActiveArchiveFolder(cpe, session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
   fs::path target = *folder;
   const std::string requested = base::Trim(r.Query("path"));
@@ -648,7 +600,7 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     target = fs::weakly_canonical(p.lexically_normal(), ec);
     if (ec) return respondError(w, base::ErrorKind::kInvalidInput, "Ruta inválida");
     const fs::path rel = target.lexically_relative(realCpe);
-    if (rel.empty() || *rel.begin() == ".." || archiveFolderRUC(rel.begin()->string()) != session.RUC)
+    if (rel.empty() || *rel.begin() == ".." || ArchiveFolderRUC(rel.begin()->string()) != session.RUC)
       return respondError(w, base::ErrorKind::kForbidden, "El archivo no pertenece a la empresa activa");
     auto st = fs::status(target, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) target = target.parent_path();
@@ -664,13 +616,13 @@ void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWri
   const std::string company = base::Trim(r.Query("company"));
   const std::string book = base::Trim(r.Query("book"));
   const std::string period = base::Trim(r.Query("period"));
-  auto found = findActiveArchiveFolder(cpe, session.RUC);
+  auto found = FindActiveArchiveFolder(cpe, session.RUC);
   if (!found) return respondError(w, AsKind(base::ErrorKind::kNotFound, found.error()));
   fs::path folder = *found;
   std::string label = found->filename().string();
   std::error_code ec;
   if (!company.empty()) {
-    if (!isBareName(company) || archiveFolderRUC(company) != session.RUC)
+    if (!isBareName(company) || ArchiveFolderRUC(company) != session.RUC)
       return respondError(w, base::ErrorKind::kForbidden, "La carpeta solicitada no pertenece a la empresa activa");
     if (fs::is_directory(cpe / company, ec)) {
       folder = cpe / company;
@@ -689,8 +641,8 @@ void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWri
   if (!fs::is_directory(folder, ec) || !call->fm->EnsureWithinBase(folder))
     return respondError(w, base::ErrorKind::kNotFound, "La carpeta solicitada no existe");
   const std::string name =
-      "Archivador_" + cleanFileName(label) + "_" + cleanFileName(book) + "_" + cleanFileName(period) + ".zip";
-  streamZip(w, name, [folder](const archive::Sink& sink) { return filemanager::WriteFolderZip(folder, sink); });
+      "Archivador_" + CleanFileName(label) + "_" + CleanFileName(book) + "_" + CleanFileName(period) + ".zip";
+  api::streamZip(w, name, [folder](const archive::Sink& sink) { return filemanager::WriteFolderZip(folder, sink); });
 }
 
 }  // namespace qv::filemanager

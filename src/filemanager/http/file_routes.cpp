@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "excel/reader.h"
+#include "filemanager/archive_folders.h"
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
@@ -150,7 +151,7 @@ base::Result<fs::path> confineTreeFile(const fs::path& realBase, const std::stri
   std::vector<std::string> parts;
   for (const auto& p : rel) parts.push_back(p.string());
   bool mine = parts.size() >= 4 && parts[0] == filemanager::kRootFolder &&
-              ((parts[1] == filemanager::kCPEFolder && archiveFolderRUC(parts[2]) == *ruc) ||
+              ((parts[1] == filemanager::kCPEFolder && filemanager::ArchiveFolderRUC(parts[2]) == *ruc) ||
                (parts[1] == filemanager::kSIREFolder && base::Trim(parts[2]) == *ruc));
   if (!mine) return base::Fail(base::ErrorKind::kForbidden, "El archivo no pertenece a la empresa activa");
   auto st = fs::status(real, ec);
@@ -216,19 +217,6 @@ void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, cons
   respondJSON(w, 200, out);
 }
 
-void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write) {
-  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", filename));
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.Stream("application/zip", [write = std::move(write)](net::StreamSink& sink) {
-    auto st = write([&](std::string_view bytes) -> base::Status {
-      if (!sink.Write(bytes)) return base::Fail("el cliente cerró la conexión");
-      return base::Ok();
-    });
-    if (!st) sink.Abort();
-    return false;
-  });
-}
-
 RouteGroup DownloadedFileRoutes() {
   return {"archivos", [](Server& s) {
             return std::vector<Route>{
@@ -252,7 +240,7 @@ void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   if (!fm) return;
   auto [session, active] = s.activeCompanySession();
   if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
-  auto folder = findActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
+  auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
   openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta abierta en el Explorador de Windows");
 }
@@ -284,7 +272,7 @@ void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     w.Write("Error generando ZIP: " + files.error().message());
     return;
   }
-  streamZip(w, "CPE_" + snap->status.BatchID + ".zip",
+  api::streamZip(w, "CPE_" + snap->status.BatchID + ".zip",
             [files = std::move(*files)](const archive::Sink& sink) { return filemanager::WriteZipFiles(files, sink); });
 }
 

@@ -5,8 +5,6 @@
 // of a folder). Every path a request names is confined to the downloads
 // folder and to the active company's part of it.
 
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,19 +28,6 @@ void HandleArchiveFiles(api::Server& s, net::ServerRequest& r, net::ResponseWrit
 void HandleArchiveOpen(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleArchiveDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
-// The RUC a company folder's name begins with: its first word (up to the
-// first blank) when that is 11 ASCII digits, else "".
-std::string archiveFolderRUC(std::string_view folder_name);
-// The first company folder (in name order) of the RUC under the CPE root.
-base::Result<std::filesystem::path> findActiveArchiveFolder(const std::filesystem::path& cpe_root,
-                                                            std::string_view ruc);
-// The text with < > : " / \ | ? * replaced by "_", trimmed.
-std::string cleanFileName(std::string_view text);
-
-// Streams a ZIP built by write into the answer; a failure once bytes are
-// out aborts the answer.
-using ZipWriterFn = std::function<base::Status(const std::function<base::Status(std::string_view)>&)>;
-void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write);
 // "202608" -> "Ago-2026"; anything else unchanged.
 std::string formatPeriodLabel(std::string_view period);
 

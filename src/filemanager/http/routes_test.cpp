@@ -15,11 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/respond.h"
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "archive/zip.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "filemanager/archive_folders.h"
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
@@ -508,10 +510,10 @@ TEST(ArchiveRoutes, NamesTellTheirVoucher) {
               c.ruc + "|" + c.tipo + "|" + c.nombre + "|" + c.serie + "|" + c.numero + "|" + c.format)
         << c.name;
   }
-  EXPECT_EQ(archiveFolderRUC("  20512345678 MI EMPRESA "), "20512345678");
+  EXPECT_EQ(filemanager::ArchiveFolderRUC("  20512345678 MI EMPRESA "), "20512345678");
   for (const char* bad : {"2051234567 X", "205123456789 X", "2051234567A X", "20512345678\tX"})
-    EXPECT_EQ(archiveFolderRUC(bad), "") << bad;
-  EXPECT_EQ(cleanFileName("  a/b:c "), "a_b_c");
+    EXPECT_EQ(filemanager::ArchiveFolderRUC(bad), "") << bad;
+  EXPECT_EQ(filemanager::CleanFileName("  a/b:c "), "a_b_c");
   EXPECT_EQ(formatPeriodLabel("202609"), "Set-2026");
   EXPECT_EQ(formatPeriodLabel("202600"), "202600");
 }
@@ -595,7 +597,7 @@ TEST(ArchiveRoutes, ZipOfAFolder) {
 
 TEST(ArchiveRoutes, AFailedZipAbortsTheAnswer) {
   net::ResponseWriter w;
-  streamZip(w, "x.zip", [](const archive::Sink& sink) -> base::Status {
+  api::streamZip(w, "x.zip", [](const archive::Sink& sink) -> base::Status {
     if (auto st = sink("PK\x03\x04 partial"); !st) return st;
     return base::Fail("abriendo archivo: permiso denegado");
   });

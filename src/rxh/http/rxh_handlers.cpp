@@ -14,8 +14,8 @@
 #include "base/timeutil.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
+#include "filemanager/archive_folders.h"
 #include "filemanager/file_manager.h"
-#include "filemanager/http/routes.h"
 #include "net/multipart.h"
 #include "rxh/concepts.h"
 #include "rxh/http/routes.h"
@@ -83,7 +83,7 @@ void sendFile(net::ResponseWriter& w, std::string_view type, std::string_view na
 
 struct ActiveSOL {
   companySession session;
-  sunat::SunatCredentials creds;
+  records::SunatCredentials creds;
 };
 
 base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Context& ctx) {
@@ -93,7 +93,7 @@ base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Conte
   ActiveSOL out{session, {}};
   const auto& svc = s.services();
   if (svc.tokenService) out.creds = svc.tokenService->GetCredentials();
-  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = sunat::SunatCredentials{base::Trim(session.RUC)};
+  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = records::SunatCredentials{base::Trim(session.RUC)};
   if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companyStore &&
       session.CompanyID > 0) {
     if (auto c = svc.companyStore->Get(ctx, session.CompanyID)) {
@@ -109,7 +109,7 @@ base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Conte
 // Rows the page sends are the active company's own: they are completed with
 // its identity and only asked of the file store when every part of the
 // path they name is well formed.
-void completeRow(sunat::Comprobante& c, const companySession& session) {
+void completeRow(records::Comprobante& c, const companySession& session) {
   c.Tipo = std::string(rxh::kTipoRxH);
   if (c.SheetName.empty()) c.SheetName = std::string(rxh::kSheetRxH);
   c.EmpresaRUC = base::Trim(session.RUC);
@@ -117,14 +117,14 @@ void completeRow(sunat::Comprobante& c, const companySession& session) {
   if (c.Libro == "1" && c.RUC.empty()) c.RUC = base::Trim(session.RUC);
 }
 
-bool rowFileable(const sunat::Comprobante& c) {
+bool rowFileable(const records::Comprobante& c) {
   static const re2::RE2 period(R"(^(\d{6}|VARIOS)?$)");
   return sunat::ValidateVoucherForQuery(c).has_value() && re2::RE2::FullMatch(c.Periodo, period);
 }
 
-std::string rowKey(const sunat::Comprobante& c) {
+std::string rowKey(const records::Comprobante& c) {
   if (!c.ID.empty()) return c.ID;
-  return fmt::format("{}-02-{}-{}", c.RUC, c.Serie, sunat::NormalizeNumero(c.Numero));
+  return fmt::format("{}-02-{}-{}", c.RUC, c.Serie, records::NormalizeNumero(c.Numero));
 }
 
 struct Existing {
@@ -139,7 +139,7 @@ struct Existing {
   }
 };
 
-std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<sunat::Comprobante> rows,
+std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<records::Comprobante> rows,
                                                    const companySession& session) {
   std::map<std::string, Existing> out;
   const auto& fm = s.services().fileManager;
@@ -148,8 +148,8 @@ std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<sunat:
     completeRow(c, session);
     Existing e;
     if (rowFileable(c)) {
-      e.xml = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaXML)).value_or("");
-      e.pdf = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaPDF)).value_or("");
+      e.xml = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
+      e.pdf = fm->FindExistingFile(c, std::string(records::kTipoDescargaPDF)).value_or("");
     }
     out[rowKey(c)] = std::move(e);
   }
@@ -164,14 +164,14 @@ Json existingJSON(const std::map<std::string, Existing>& m) {
 
 // The "items" array of a body as voucher rows; nothing when it is no array
 // or a row does not read.
-std::optional<std::vector<sunat::Comprobante>> readItems(const Json& body) {
-  std::vector<sunat::Comprobante> out;
+std::optional<std::vector<records::Comprobante>> readItems(const Json& body) {
+  std::vector<records::Comprobante> out;
   if (!body.is_object()) return std::nullopt;
   auto it = body.find("items");
   if (it == body.end() || it->is_null()) return out;
   if (!it->is_array()) return std::nullopt;
   for (const auto& e : *it) {
-    auto c = sunat::Comprobante::FromJSON(e);
+    auto c = records::Comprobante::FromJSON(e);
     if (!c) return std::nullopt;
     out.push_back(std::move(*c));
   }
@@ -265,7 +265,7 @@ void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto res = client.Search(ctx, {modo, range->from, range->to, true, base::Trim(creds.RUC),
                                  active->session.BusinessName});
   if (!res) return respondPeerFailure(w, res.error());
-  std::vector<sunat::Comprobante> rows;
+  std::vector<records::Comprobante> rows;
   rows.reserve(res->Items.size());
   for (const auto& it : res->Items) rows.push_back(it.Comprobante);
   const auto existing = collectRxhExisting(s, rows, active->session);
@@ -313,7 +313,7 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
     return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
   const auto& fm = s.services().fileManager;
-  auto company = fm ? filemanager::findActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
+  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
                     : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
   if (!company)
     return respondError(w, base::ErrorKind::kNotFound,
@@ -340,9 +340,9 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
     }
   }
   if (!hasFiles) return respondError(w, base::ErrorKind::kNotFound, "La carpeta RxH aún no contiene archivos");
-  const std::string ruc = filemanager::cleanFileName(session.RUC);
+  const std::string ruc = filemanager::CleanFileName(session.RUC);
   const std::string name = periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
-  filemanager::streamZip(w, sanitizeHeaderFilename(name),
+  api::streamZip(w, sanitizeHeaderFilename(name),
             [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
 }
 
@@ -368,9 +368,9 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     Json res = Json::object();
     std::string desc, notes, origen, path;
     if (rowFileable(c)) {
-      if (fm) path = fm->FindExistingFile(c, std::string(sunat::kTipoDescargaXML)).value_or("");
+      if (fm) path = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
       if (path.empty() && eng) {
-        auto [item, err] = eng->DownloadItem(ctx, c, std::string(sunat::kTipoDescargaXML));
+        auto [item, err] = eng->DownloadItem(ctx, c, std::string(records::kTipoDescargaXML));
         if (err.ok() && item.Exito) path = item.RutaLocal;
       }
       if (!path.empty()) {
@@ -381,7 +381,7 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
         }
       }
       if (origen.empty() && eng) {
-        auto [item, err] = eng->DownloadItem(ctx, c, std::string(sunat::kTipoDescargaDESC));
+        auto [item, err] = eng->DownloadItem(ctx, c, std::string(records::kTipoDescargaDESC));
         if (err.ok() && !base::TrimSpace(item.Descripcion).empty()) {
           desc = item.Descripcion;
           origen = "API";
@@ -493,8 +493,8 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   auto bytes = rxh::BuildReportXLSX(info, records);
   if (!bytes) return respondError(w, bytes.error(), "No se pudo generar el reporte de recibos");
   sendFile(w, kXLSXType,
-           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::cleanFileName(session.RUC), base::ToLowerASCII(modo),
-                       filemanager::cleanFileName(label)),
+           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::CleanFileName(session.RUC), base::ToLowerASCII(modo),
+                       filemanager::CleanFileName(label)),
            std::move(*bytes));
 }
 

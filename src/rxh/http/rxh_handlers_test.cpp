@@ -53,7 +53,7 @@ class RxhRoutesTest : public ::testing::Test {
   // Files a received receipt's XML the way the download engine does.
   std::string File(const std::string& id, const std::string& content) {
     auto parts = base::Split(id, "-");
-    sunat::Comprobante c{.ID = id, .RUC = parts[0], .Tipo = "02", .Serie = parts[2], .Numero = parts[3], .Libro = "2",
+    records::Comprobante c{.ID = id, .RUC = parts[0], .Tipo = "02", .Serie = parts[2], .Numero = parts[3], .Libro = "2",
                          .Periodo = "202403", .EmpresaRUC = kRUC, .EmpresaRazon = "MI EMPRESA SAC",
                          .SheetName = "rxh"};
     return fm->SaveDownloadedFile(c, {.FileName = id + ".xml", .ContentType = "application/xml", .Content = content},

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "sire/entry/sireentry.h"
 #include "sire/upload/sireupload.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::sireentry {
 
@@ -268,10 +268,10 @@ bool Duplicate(std::string_view book, const std::vector<sirepreview::ProposalIte
                const sirepreview::ProposalItem& item) {
   const bool rce = book == "RCE";
   const std::string ruc = key(item.RUC), tipo = key(item.Tipo), serie = key(item.Serie);
-  const std::string numero = sunat::NormalizeNumero(item.Numero);
+  const std::string numero = records::NormalizeNumero(item.Numero);
   for (const auto& other : items) {
     if (rce && key(other.RUC) != ruc) continue;
-    if (key(other.Tipo) == tipo && key(other.Serie) == serie && sunat::NormalizeNumero(other.Numero) == numero) {
+    if (key(other.Tipo) == tipo && key(other.Serie) == serie && records::NormalizeNumero(other.Numero) == numero) {
       return true;
     }
   }

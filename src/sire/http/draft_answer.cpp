@@ -32,7 +32,7 @@ std::string AnswerText::Done() {
   return std::move(out_);
 }
 
-std::string itemResultsJSON(const std::vector<sunat::ItemResult>& rows) {
+std::string itemResultsJSON(const std::vector<records::ItemResult>& rows) {
   std::string out = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += ',';

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sire/draft/store.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::sire {
 
@@ -25,7 +25,7 @@ class AnswerText {
   std::string out_ = "{";
 };
 
-std::string itemResultsJSON(const std::vector<sunat::ItemResult>& rows);
+std::string itemResultsJSON(const std::vector<records::ItemResult>& rows);
 std::string draftJSON(const siredraft::Draft& d);
 std::string sourceJSON(const siredraft::Source& s);
 

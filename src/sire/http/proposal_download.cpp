@@ -50,11 +50,11 @@ std::optional<std::string> readLocalXML(const std::string& path) {
   return bytes;
 }
 
-sunat::ItemResult descriptionRow(const sunat::Comprobante& c, std::string description, std::string plate,
-                                 std::string origin, const sunat::ItemResult* xml) {
-  sunat::ItemResult row;
+records::ItemResult descriptionRow(const records::Comprobante& c, std::string description, std::string plate,
+                                 std::string origin, const records::ItemResult* xml) {
+  records::ItemResult row;
   row.Comprobante = c;
-  row.Tipo = std::string(sunat::kTipoDescargaDESC);
+  row.Tipo = std::string(records::kTipoDescargaDESC);
   row.Exito = true;
   row.Descripcion = std::move(description);
   row.Placa = std::move(plate);
@@ -68,22 +68,22 @@ sunat::ItemResult descriptionRow(const sunat::Comprobante& c, std::string descri
 
 }  // namespace
 
-std::vector<sunat::ItemResult> collectExistingProposalArtifacts(Server& s, const base::Context& ctx,
+std::vector<records::ItemResult> collectExistingProposalArtifacts(Server& s, const base::Context& ctx,
                                                                std::string_view owner_ruc,
-                                                               const std::vector<sunat::Comprobante>& vouchers) {
+                                                               const std::vector<records::Comprobante>& vouchers) {
   const auto& svc = s.services();
-  std::vector<sunat::ItemResult> rows;
+  std::vector<records::ItemResult> rows;
   if (svc.fileManager) {
     rows = svc.fileManager->FindExistingResults(
         owner_ruc, vouchers,
-        {std::string(sunat::kTipoDescargaXML), std::string(sunat::kTipoDescargaCDR), std::string(sunat::kTipoDescargaPDF)});
+        {std::string(records::kTipoDescargaXML), std::string(records::kTipoDescargaCDR), std::string(records::kTipoDescargaPDF)});
   }
   if (vouchers.empty()) return rows;
 
   std::map<std::string, size_t> xmlByKey;  // into rows
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    if (row.Tipo != sunat::kTipoDescargaXML || !row.Exito || row.RutaLocal.empty()) continue;
+    if (row.Tipo != records::kTipoDescargaXML || !row.Exito || row.RutaLocal.empty()) continue;
     const std::string key = voucherdesc::CacheKey(row.Comprobante);
     if (!key.empty()) xmlByKey[key] = i;
   }
@@ -93,7 +93,7 @@ std::vector<sunat::ItemResult> collectExistingProposalArtifacts(Server& s, const
     if (auto batch = descs->GetBatch(ctx, vouchers)) cached = std::move(*batch);
   }
 
-  std::vector<sunat::ItemResult> described;
+  std::vector<records::ItemResult> described;
   std::set<std::string> seen;
   for (const auto& v : vouchers) {
     if (ctx.Done()) break;
@@ -101,7 +101,7 @@ std::vector<sunat::ItemResult> collectExistingProposalArtifacts(Server& s, const
     if (key.empty() || !seen.insert(key).second) continue;
     auto xml = xmlByKey.find(key);
     // rows stays as it is until the loop ends.
-    const sunat::ItemResult* xmlRow = xml == xmlByKey.end() ? nullptr : &rows[xml->second];
+    const records::ItemResult* xmlRow = xml == xmlByKey.end() ? nullptr : &rows[xml->second];
     if (auto hit = cached.find(key); hit != cached.end() &&
                                      (!hit->second.Description.empty() || !hit->second.VehiclePlate.empty())) {
       described.push_back(descriptionRow(v, hit->second.Description, hit->second.VehiclePlate, hit->second.Source, xmlRow));

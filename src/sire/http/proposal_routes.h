@@ -15,7 +15,7 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "net/server.h"
-#include "sunat/records.h"
+#include "records/records.h"
 
 namespace qv::siredraft {
 struct Source;
@@ -43,9 +43,9 @@ void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter&
 // then one description row per voucher whose description is cached or can
 // be read from its filed XML (which is then cached). Never fails: a
 // missing service or an unreadable file only shortens the list.
-std::vector<sunat::ItemResult> collectExistingProposalArtifacts(api::Server& s, const base::Context& ctx,
+std::vector<records::ItemResult> collectExistingProposalArtifacts(api::Server& s, const base::Context& ctx,
                                                                std::string_view owner_ruc,
-                                                               const std::vector<sunat::Comprobante>& vouchers);
+                                                               const std::vector<records::Comprobante>& vouchers);
 
 // Makes the draft's source the book's proposal record: the snapshot's RUC,
 // the period, and the source's ticket, proposal rows and evidence.

@@ -232,9 +232,9 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   // The XML of the first voucher (supplier 20555555551, 01 F001-1) is filed.
   auto preview = sirepreview::FromZIP(Fixture("rce_small.zip"), "RCE", kPeriod);
   ASSERT_TRUE(preview);
-  sunat::Comprobante c = preview->ComprobanteAt(0);
+  records::Comprobante c = preview->ComprobanteAt(0);
   c.EmpresaRUC = kRUC;
-  sunat::DownloadedFile xml;
+  records::DownloadedFile xml;
   xml.FileName = "20555555551-01-F001-1.xml";
   xml.ContentType = "application/xml";
   xml.Content =
@@ -244,10 +244,10 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   ASSERT_TRUE(rig_.server().services().fileManager->SaveDownloadedFile(c, xml, "XML"));
 
   // Two vouchers with one key give one row.
-  std::vector<sunat::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
+  std::vector<records::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
                                               preview->ComprobanteAt(1)};
   auto rows = collectExistingProposalArtifacts(rig_.server(), base::Context::Background(), kRUC, vouchers);
-  std::vector<sunat::ItemResult> described;
+  std::vector<records::ItemResult> described;
   for (const auto& r : rows) {
     if (r.Tipo == "DESC") described.push_back(r);
   }

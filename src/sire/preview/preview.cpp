@@ -46,10 +46,10 @@ const Json* listMember(const Json& j, const char* key, base::Error& err) {
 
 }  // namespace
 
-sunat::Comprobante Preview::ComprobanteAt(size_t i) const {
+records::Comprobante Preview::ComprobanteAt(size_t i) const {
   const ProposalItem& it = Items[i];
   const bool rce = Book == sunat::kBookRCE;
-  sunat::Comprobante c;
+  records::Comprobante c;
   // A purchase is the supplier's voucher; a sale is the company's own, whose
   // RUC opens the row.
   if (rce) {
@@ -80,8 +80,8 @@ sunat::Comprobante Preview::ComprobanteAt(size_t i) const {
   return c;
 }
 
-std::vector<sunat::Comprobante> Preview::Comprobantes() const {
-  std::vector<sunat::Comprobante> list;
+std::vector<records::Comprobante> Preview::Comprobantes() const {
+  std::vector<records::Comprobante> list;
   if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return list;
   list.reserve(Items.size());
   for (size_t i = 0; i < Items.size(); ++i) list.push_back(ComprobanteAt(i));
@@ -151,7 +151,7 @@ base::Result<Preview> Preview::FromJSON(const Json& j) {
   // The vouchers are made from the items again: the first one tells the
   // book and period they carry.
   if (const Json* list = listMember(j, "comprobantes", err); list && !list->empty()) {
-    auto first = sunat::Comprobante::FromJSON(list->front());
+    auto first = records::Comprobante::FromJSON(list->front());
     if (!first) return base::Fail(first.error());
     if (first->Libro == "2") p.Book = sunat::kBookRCE;
     if (first->Libro == "1") p.Book = sunat::kBookRVIE;

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "sire/row/proposal_item.h"
-#include "sunat/records.h"
+#include "records/records.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sirepreview {
@@ -35,10 +35,10 @@ struct Preview {
   // The voucher of data row i (i < Items.size()), made from its item, which
   // holds every value of it: a proposal's rows are many and their vouchers
   // are wanted only by batches and JSON, never while reading.
-  sunat::Comprobante ComprobanteAt(size_t i) const;
+  records::Comprobante ComprobanteAt(size_t i) const;
   // The voucher of every data row ("comprobantes" in JSON); none when the
   // book is not known.
-  std::vector<sunat::Comprobante> Comprobantes() const;
+  std::vector<records::Comprobante> Comprobantes() const;
 
   base::Json ToJSON() const;
   // Appends the compact JSON of ToJSON() (items through AppendItemJSON).

@@ -99,7 +99,7 @@ TEST(FromZIP, RCERowBuildsVoucherAndItem) {
   EXPECT_EQ(it.DescuentoBase, "");
   EXPECT_EQ(it.Fields.size(), 41u);
   EXPECT_TRUE(it.DraftRowID.empty());
-  const sunat::Comprobante c = p.ComprobanteAt(2);
+  const records::Comprobante c = p.ComprobanteAt(2);
   EXPECT_EQ(c.ID, "20555555551-07-F001-45-2");
   EXPECT_EQ(c.Moneda, "PEN");
   EXPECT_EQ(c.Libro, "2");
@@ -120,7 +120,7 @@ TEST(FromZIP, RVIERowUsesItsLayout) {
   EXPECT_EQ(it.NoGravIGV, "0.00");
   EXPECT_EQ(it.RUC, "20666666661");
   EXPECT_EQ(it.ImporteTotal, "287.00");
-  const sunat::Comprobante c = p.ComprobanteAt(0);
+  const records::Comprobante c = p.ComprobanteAt(0);
   EXPECT_EQ(c.RUC, "20100000001");  // the issuer: the company itself
   EXPECT_EQ(c.Libro, "1");
   EXPECT_EQ(c.SheetName, "rvie");
@@ -159,7 +159,7 @@ TEST(FromZIP, VoucherOfARowAsWritten) {
       {"20555555551-07-B01-12-1", "B01", "07 B01-12", "USD"},
       {"20555555551-01-F001-1234-2", "F001", "01 F001-1234", "pen"},
   };
-  const std::vector<sunat::Comprobante> vouchers = p->Comprobantes();
+  const std::vector<records::Comprobante> vouchers = p->Comprobantes();
   ASSERT_EQ(vouchers.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(vouchers[i].ID, want[i].id);

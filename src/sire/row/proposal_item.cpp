@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "sire/row/proposal_item.h"
 #include "sunat/sire_records.h"
-#include "sunat/voucher_format.h"
+#include "records/records.h"
 
 namespace qv::sirepreview {
 
@@ -310,7 +310,7 @@ void setTipo(ItemText& out, std::string_view tipo) {
     out = tipo;
     return;
   }
-  out = sunat::NormalizeTipo(tipo);
+  out = records::NormalizeTipo(tipo);
 }
 
 void setNumero(ItemText& out, std::string_view numero) {
@@ -318,7 +318,7 @@ void setNumero(ItemText& out, std::string_view numero) {
     out = numero;
     return;
   }
-  out = sunat::NormalizeNumero(numero);
+  out = records::NormalizeNumero(numero);
 }
 
 // "<tipo> <serie>-<numero>", or "<serie>-<numero>" without a type, trimmed.

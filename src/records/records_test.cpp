@@ -1,32 +1,19 @@
-#include "sunat/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
-namespace qv::sunat {
+#include "support/fixed_zone.h"
+
+namespace qv::records {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Instants are written in local time: pin the zone so the bytes are fixed.
 class RecordsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) old_tz_ = tz;
-    had_tz_ = tz != nullptr;
-    setenv("TZ", "<-05>5", 1);  // fixed -05:00, no zone database needed
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  std::string old_tz_;
-  bool had_tz_ = false;
+  testutil::FixedLocalZone zone_;
 };
 
 Comprobante SampleVoucher() {
@@ -107,36 +94,6 @@ TEST_F(RecordsTest, ItemResultOptionalKeys) {
   EXPECT_EQ(*back, r);
 }
 
-TEST_F(RecordsTest, BatchStatusMinimalAndFull) {
-  BatchStatus b;
-  b.BatchID = "b1";
-  b.Estado = "procesando";
-  b.TotalItems = 4;
-  b.Porcentaje = 50;
-  b.VelocidadItemsSeg = 1.25;
-  b.IniciadoEn = base::SysTime(std::chrono::seconds(1767225600)) + 120ms;  // 2026-01-01T00:00:00.12Z
-  EXPECT_EQ(base::EncodeJSON(b.ToJSON()),
-            R"({"batch_id":"b1","estado":"procesando","total_items":4,"procesados":0,"exitosos":0,"errores":0,)"
-            R"("pendientes_reintento":0,"fallidos_definitivos":0,"porcentaje":50,"mensaje":"",)"
-            R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","velocidad_items_seg":1.25,"tiempo_restante":"","hilos_activos":0})");
-
-  b.FinalizadoEn = base::SysTime(std::chrono::seconds(1767225660));
-  b.Resultados.push_back(ItemResult{});
-  b.ManifestPath = "/m.json";
-  b.TrafficLogPath = "/t.log";
-  b.ResumenCategorias = {{"sin_cdr", 1}, {"ok", 3}};
-  std::string s = base::EncodeJSON(b.ToJSON());
-  EXPECT_NE(s.find(R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","finalizado_en":"2025-12-31T19:01:00-05:00","resultados":[{)"),
-            std::string::npos)
-      << s;
-  EXPECT_NE(s.find(R"("hilos_activos":0,"manifest_path":"/m.json","traffic_log_path":"/t.log","resumen_categorias":{"ok":3,"sin_cdr":1}})"),
-            std::string::npos)
-      << s;
-  auto back = BatchStatus::FromJSON(b.ToJSON());
-  ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(*back, b);
-}
-
 TEST_F(RecordsTest, TokenResponseJSON) {
   TokenResponse t{"a.b.c", "Bearer", 3600, base::SysTime(std::chrono::seconds(1767229200)), ""};
   EXPECT_EQ(base::EncodeJSON(t.ToJSON()),
@@ -183,23 +140,30 @@ TEST_F(RecordsTest, FromJSONRejectsWrongTypes) {
     EXPECT_NE(r.error().message().find(tc.want), std::string::npos) << r.error().message();
   }
   EXPECT_TRUE(Comprobante::FromJSON(base::Json::parse(R"({"row_index":3.0,"ruc":null})")).has_value());
-  EXPECT_FALSE(BatchStatus::FromJSON(base::Json::parse(R"({"iniciado_en":"ayer"})")).has_value());
-  EXPECT_FALSE(BatchStatus::FromJSON(base::Json::parse(R"({"resultados":[{"exito":"si"}]})")).has_value());
 }
 
-TEST(HTTPStatusErrorTest, TrimmedBodyAndReachableAlongChain) {
-  base::Error e = NewHTTPStatusError(503, "  \r\n Servicio no disponible \n\t", 2s);
-  EXPECT_EQ(e.message(), "SUNAT respondio HTTP 503: Servicio no disponible");
-  base::Error wrapped = base::Wrap(base::Wrap(e, "descargando PDF"), "lote");
-  EXPECT_EQ(wrapped.message(), "lote: descargando PDF: SUNAT respondio HTTP 503: Servicio no disponible");
-  const HTTPStatusError* h = AsHTTPStatusError(wrapped);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->StatusCode, 503);
-  EXPECT_EQ(h->Body, "Servicio no disponible");
-  EXPECT_EQ(h->RetryAfter, 2s);
-  EXPECT_EQ(AsHTTPStatusError(base::Error::New("SUNAT respondio HTTP 503: x")), nullptr);  // never by text
-  EXPECT_EQ(AsHTTPStatusError(base::Error()), nullptr);
+TEST(VoucherFieldsTest, Normalisers) {
+  const std::pair<const char*, const char*> tipos[] = {{" 1 ", "01"}, {"f7", "07"}, {"B8", "08"}, {"30", "30"},
+                                                       {"", ""},      {"RH", "RH"}};
+  for (auto [in, want] : tipos) EXPECT_EQ(NormalizeTipo(in), want) << in;
+  const std::pair<const char*, const char*> numeros[] = {{"000123", "123"},
+                                                         {"1,234", "1234"},
+                                                         {" 15.0 ", "15"},
+                                                         {"+7", "7"},
+                                                         {"12A.0", "12A.0"},
+                                                         {"1 000", "1000"},
+                                                         {"-05", "-5"},
+                                                         {"99999999999999999999", "99999999999999999999"},
+                                                         {".0", ".0"},
+                                                         // One sign at most: a second one leaves the text as it was.
+                                                         {"+-5", "+-5"},
+                                                         {"-+5", "-+5"},
+                                                         {"--5", "--5"},
+                                                         {"-0", "0"},
+                                                         {"-9223372036854775808", "-9223372036854775808"},
+                                                         {"9223372036854775808", "9223372036854775808"}};
+  for (auto [in, want] : numeros) EXPECT_EQ(NormalizeNumero(in), want) << in;
 }
 
 }  // namespace
-}  // namespace qv::sunat
+}  // namespace qv::records

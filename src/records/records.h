@@ -1,13 +1,10 @@
 #pragma once
 // The plain records the whole system passes around when it talks about
-// vouchers, downloaded documents, batches, credentials and tokens. They are
-// value types; their JSON forms keep the key order and the "left out when
-// empty" rules that the web page and the batch manifests rely on.
+// vouchers, downloaded documents, credentials and tokens. They are value
+// types; their JSON forms keep the key order and the "left out when empty"
+// rules that the web page and the batch manifests rely on.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +14,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 
-namespace qv::sunat {
+namespace qv::records {
 
 // One voucher to look up or download. Texts are kept as the source gave
 // them until a caller normalises them.
@@ -43,6 +40,13 @@ struct Comprobante {
   bool operator==(const Comprobante&) const = default;
 };
 
+// How a voucher's type and number are matched across the system.
+// " 1 " -> "01", "F7"/"B7" -> "07", "F8"/"B8" -> "08"; others trimmed.
+std::string NormalizeTipo(std::string_view tipo);
+// "000123" -> "123", "1,234" -> "1234", "15.0" -> "15"; texts with letters
+// keep their ".0".
+std::string NormalizeNumero(std::string_view numero);
+
 // The kind of document to fetch: exactly "XML", "PDF", "CDR" or "DESC",
 // compared exactly (case-sensitive).
 using TipoDescarga = std::string;
@@ -53,7 +57,7 @@ inline constexpr std::string_view kTipoDescargaDESC = "DESC";
 
 // The outcome of fetching one document of one voucher.
 struct ItemResult {
-  sunat::Comprobante Comprobante;
+  records::Comprobante Comprobante;
   TipoDescarga Tipo;
   bool Exito = false;
   std::string NomArchivo;
@@ -75,44 +79,6 @@ struct ItemResult {
   base::Json ToJSON() const;
   static base::Result<ItemResult> FromJSON(const base::Json& j);
   bool operator==(const ItemResult&) const = default;
-};
-
-// The results of a batch already encoded: the compact JSON of each
-// ItemResult, by position.
-struct EncodedResults {
-  size_t count = 0;
-  std::function<std::string_view(size_t)> at;
-};
-
-// Progress and results of one download batch.
-struct BatchStatus {
-  std::string BatchID;
-  std::string Estado;
-  int64_t TotalItems = 0;
-  int64_t Procesados = 0;
-  int64_t Exitosos = 0;
-  int64_t Errores = 0;
-  int64_t PendientesReintento = 0;
-  int64_t FallidosDefinitivos = 0;
-  double Porcentaje = 0;
-  std::string Mensaje;
-  base::SysTime IniciadoEn{};
-  std::optional<base::SysTime> FinalizadoEn;
-  std::vector<ItemResult> Resultados;
-  double VelocidadItemsSeg = 0;
-  std::string TiempoRestanteEstimado;
-  int64_t HilosActivos = 0;
-  std::string ManifestPath;
-  std::string TrafficLogPath;
-  std::map<std::string, int64_t> ResumenCategorias;
-
-  base::Json ToJSON() const;
-  // Appends the compact JSON of ToJSON with `results` as its results:
-  // Resultados is not read. A thousand results are encoded once each, not
-  // again for every status that carries them.
-  void AppendJSON(std::string& out, const EncodedResults& results) const;
-  static base::Result<BatchStatus> FromJSON(const base::Json& j);
-  bool operator==(const BatchStatus&) const = default;
 };
 
 // A document as the voucher query client hands it over. No JSON form.
@@ -164,22 +130,4 @@ struct TokenResponse {
   bool operator==(const TokenResponse&) const = default;
 };
 
-// The payload of a SUNAT answer that is not a success. It rides in a
-// base::Error (Error::WithPayload) so any later wrap keeps it reachable.
-struct HTTPStatusError {
-  int64_t StatusCode = 0;
-  std::string Body;  // trimmed
-  std::chrono::milliseconds RetryAfter{0};
-
-  // "SUNAT respondio HTTP %d: %s"
-  std::string Message() const;
-};
-
-// An error carrying an HTTPStatusError; the body is trimmed here.
-base::Error NewHTTPStatusError(int status, std::string_view body,
-                               std::chrono::milliseconds retry_after = std::chrono::milliseconds{0});
-
-// The first HTTPStatusError along err's chain of causes, or nullptr.
-const HTTPStatusError* AsHTTPStatusError(const base::Error& err);
-
-}  // namespace qv::sunat
+}  // namespace qv::records

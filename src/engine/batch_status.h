@@ -1,0 +1,58 @@
+#pragma once
+// The progress and results of one download batch, as the engine reports
+// them and writes them into the batch's manifest.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "records/records.h"
+
+namespace qv::engine {
+
+// The results of a batch already encoded: the compact JSON of each
+// ItemResult, by position.
+struct EncodedResults {
+  size_t count = 0;
+  std::function<std::string_view(size_t)> at;
+};
+
+// Progress and results of one download batch.
+struct BatchStatus {
+  std::string BatchID;
+  std::string Estado;
+  int64_t TotalItems = 0;
+  int64_t Procesados = 0;
+  int64_t Exitosos = 0;
+  int64_t Errores = 0;
+  int64_t PendientesReintento = 0;
+  int64_t FallidosDefinitivos = 0;
+  double Porcentaje = 0;
+  std::string Mensaje;
+  base::SysTime IniciadoEn{};
+  std::optional<base::SysTime> FinalizadoEn;
+  std::vector<records::ItemResult> Resultados;
+  double VelocidadItemsSeg = 0;
+  std::string TiempoRestanteEstimado;
+  int64_t HilosActivos = 0;
+  std::string ManifestPath;
+  std::string TrafficLogPath;
+  std::map<std::string, int64_t> ResumenCategorias;
+
+  base::Json ToJSON() const;
+  // Appends the compact JSON of ToJSON with `results` as its results:
+  // Resultados is not read. A thousand results are encoded once each, not
+  // again for every status that carries them.
+  void AppendJSON(std::string& out, const EncodedResults& results) const;
+  static base::Result<BatchStatus> FromJSON(const base::Json& j);
+  bool operator==(const BatchStatus&) const = default;
+};
+
+}  // namespace qv::engine

@@ -1,13 +1,10 @@
 #include "accountstate/http/account_routes.h"
+#include "api/handler_kit.h"
 #include "api/session_bodies.h"
 
 namespace qv::accountstate {
 
-using api::Bind;
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::kSessionBodyLimit;
 
 RouteGroup AccountRoutes() {

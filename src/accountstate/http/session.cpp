@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -22,14 +23,10 @@
 
 namespace qv::accountstate {
 
-using api::AsKind;
-using api::RequireMethod;
-using api::Server;
+using namespace api::kit;
 using api::decodeLoginBody;
 using api::isLocalDesktopRequest;
 using api::readRegistration;
-using api::respondError;
-using api::respondJSON;
 using api::signedInAnswer;
 
 namespace {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "accountstate/http/account_routes.h"
@@ -19,13 +20,8 @@
 
 namespace qv::accountstate {
 
-using api::AsKind;
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::parseInt64;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

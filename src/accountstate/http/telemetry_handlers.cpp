@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -15,12 +16,8 @@
 
 namespace qv::accountstate {
 
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::isLocalDesktopRequest;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

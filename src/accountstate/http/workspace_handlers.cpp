@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -18,16 +19,11 @@
 
 namespace qv::accountstate {
 
-using api::AsKind;
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::isGuestAccountName;
 using api::isLocalDesktopRequest;
 using api::kPushAfterWorkspaceChange;
 using api::kSyncNowBudget;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar.h"
@@ -16,14 +17,7 @@
 
 namespace qv::beneficiariofinal {
 
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondError;
-using api::respondJSON;
+using namespace api::kit;
 
 namespace {
 

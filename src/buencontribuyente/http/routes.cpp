@@ -2,17 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "base/strings.h"
 #include "buencontribuyente/register.h"
 
 namespace qv::buencontribuyente {
 
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondJSON;
+using namespace api::kit;
 
 RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers) {
   return {"buen-contribuyente", [registers](Server& s) {

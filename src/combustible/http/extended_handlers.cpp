@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "combustible/combustible.h"
@@ -7,13 +8,7 @@
 
 namespace qv::combustible {
 
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondJSON;
+using namespace api::kit;
 
 namespace {
 

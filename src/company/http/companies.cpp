@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -26,17 +27,11 @@
 
 namespace qv::company {
 
-using api::AsKind;
+using namespace api::kit;
 using api::CompanyEndpointOptions;
-using api::RequireMethod;
 using api::RespondMethodNotAllowed;
-using api::Server;
-using api::decodeJSONPrefix;
 using api::parseInt64;
 using api::respondEncodedJSON;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
 
 namespace {
 

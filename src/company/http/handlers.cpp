@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -27,14 +28,9 @@
 
 namespace qv::company {
 
-using api::AsKind;
+using namespace api::kit;
 using api::CompanySwitch;
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
 using api::parseInt64;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

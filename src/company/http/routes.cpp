@@ -1,12 +1,9 @@
 #include "company/http/company_util.h"
+#include "api/handler_kit.h"
 
 namespace qv::company {
 
-using api::Bind;
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 
 RouteGroup CompanyRoutes(std::shared_ptr<taxcalendar::Service> calendar) {
   return {"empresas", [calendar](Server& s) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/ruc.h"
@@ -11,12 +12,7 @@
 
 namespace qv::consultaruc {
 
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondError;
-using api::respondPeerFailure;
+using namespace api::kit;
 using api::respondRecord;
 
 RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -15,15 +16,8 @@
 
 namespace qv::detracciones {
 
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::parseAmountFloat;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

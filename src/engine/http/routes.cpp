@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -16,18 +17,7 @@
 
 namespace qv::engine {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::companySession;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
+using namespace api::kit;
 using api::respondTooManyRequests;
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -19,17 +20,9 @@
 
 namespace qv::filemanager {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::companySession;
+using namespace api::kit;
 using api::isLocalDesktopRequest;
 using api::parseInt64;
-using api::respondError;
 using api::respondRecord;
 using api::rxAltDoc;
 using api::rxCdrDoc;

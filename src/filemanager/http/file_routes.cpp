@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -22,16 +23,8 @@
 
 namespace qv::filemanager {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::isLocalDesktopRequest;
-using api::respondError;
-using api::respondJSON;
 using api::respondUnreadable;
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "auth/token_service.h"
@@ -30,8 +31,7 @@
 namespace qv::filemanager {
 
 using api::BuildInfo;
-using api::Route;
-using api::Server;
+using namespace api::kit;
 using api::ServerServices;
 
 namespace {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -16,15 +17,7 @@
 
 namespace qv::gre {
 
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
+using namespace api::kit;
 using api::sanitizeHeaderFilename;
 
 namespace {

@@ -1,5 +1,6 @@
 #include "importaciones/http/routes.h"
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/strings.h"
@@ -7,12 +8,7 @@
 
 namespace qv::importaciones {
 
-using api::Bind;
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondError;
+using namespace api::kit;
 using api::respondNotImplemented;
 
 RouteGroup ImportacionesRoutes() {

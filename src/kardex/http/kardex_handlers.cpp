@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/member_reader.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -8,16 +9,8 @@
 
 namespace qv::kardex {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
+using namespace api::kit;
 using api::MemberReader;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/member_reader.h"
 #include "api/request_ruc.h"
 #include "api/respond.h"
@@ -9,16 +10,9 @@
 
 namespace qv::librodiario {
 
-using api::Bind;
-using api::Guard;
+using namespace api::kit;
 using api::MemberReader;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
 using api::resolveOwnedRequestRUC;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

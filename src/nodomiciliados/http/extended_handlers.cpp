@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/member_reader.h"
 #include "api/request_ruc.h"
 #include "api/respond.h"
@@ -13,15 +14,9 @@
 
 namespace qv::nodomiciliados {
 
-using api::Guard;
+using namespace api::kit;
 using api::MemberReader;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
 using api::resolveOwnedRequestRUC;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -17,15 +18,7 @@
 
 namespace qv::pdfconsolidate {
 
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
+using namespace api::kit;
 using api::sanitizeHeaderFilename;
 
 namespace {

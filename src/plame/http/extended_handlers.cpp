@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/member_reader.h"
 #include "api/request_ruc.h"
@@ -11,17 +12,10 @@
 
 namespace qv::plame {
 
-using api::AsKind;
-using api::Guard;
+using namespace api::kit;
 using api::MemberReader;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
 using api::isLocalDesktopRequest;
 using api::resolveOwnedRequestRUC;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

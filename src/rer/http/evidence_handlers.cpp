@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -21,12 +22,8 @@
 
 namespace qv::rer {
 
-using api::AsKind;
-using api::RequireMethod;
-using api::Server;
+using namespace api::kit;
 using api::parseInt64;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

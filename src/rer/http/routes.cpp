@@ -1,13 +1,11 @@
 #include "rer/http/routes.h"
 
+#include "api/handler_kit.h"
 #include "rer/http/internal.h"
 
 namespace qv::rer {
 
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // database, the downloads tree, the RER and tax stores and the session
 // guard, requests served through the composed route table.
 
+#include "api/handler_kit.h"
 #include "rer/http/routes.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +34,7 @@ namespace qv::rer {
 
 using api::BuildInfo;
 using api::ComposeRoutes;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::ServerServices;
 
 namespace {

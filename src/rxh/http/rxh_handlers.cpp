@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -27,18 +28,7 @@
 
 namespace qv::rxh {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::companySession;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
+using namespace api::kit;
 using api::sanitizeHeaderFilename;
 
 namespace {

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/http/draft_answer.h"
@@ -10,17 +11,9 @@
 
 namespace qv::sire {
 
-using api::AsKind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::companySession;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::proposalBinding;
 using api::respondEncodedJSON;
-using api::respondError;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/http/draft_answer.h"
@@ -18,17 +19,9 @@
 
 namespace qv::sire {
 
-using api::AsKind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::parseInt64;
 using api::respondEncodedJSON;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

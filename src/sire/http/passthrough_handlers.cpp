@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
@@ -25,20 +26,9 @@
 
 namespace qv::sire {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::companySession;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::parseInt64;
 using api::respondEncodedJSON;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
 using api::respondRecord;
 using api::sanitizeHeaderFilename;
 

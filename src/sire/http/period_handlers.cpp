@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/checks/evidence.h"
@@ -17,12 +18,7 @@
 
 namespace qv::sire {
 
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
+using namespace api::kit;
 
 namespace {
 

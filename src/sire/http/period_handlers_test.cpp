@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "sire/http/routes.h"
 #include "support/sire_test_rig.h"
 #include "base/hash.h"
@@ -16,8 +17,7 @@
 namespace qv::sire {
 
 using api::ComposeRoutes;
-using api::RouteGroup;
-using api::companySession;
+using namespace api::kit;
 namespace {
 
 using namespace std::chrono_literals;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/http/proposal_routes.h"
@@ -22,13 +23,9 @@
 
 namespace qv::sire {
 
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::proposalBinding;
 using api::respondEncodedJSON;
-using api::respondError;
-using api::respondPeerFailure;
 using api::respondUnreadable;
 
 namespace {

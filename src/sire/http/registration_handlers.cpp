@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/http/checklist.h"
@@ -21,16 +22,7 @@
 
 namespace qv::sire {
 
-using api::AsKind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
+using namespace api::kit;
 
 namespace {
 

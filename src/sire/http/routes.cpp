@@ -1,12 +1,9 @@
 #include "sire/http/routes.h"
+#include "api/handler_kit.h"
 
 namespace qv::sire {
 
-using api::Bind;
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 
 namespace {
 // The body is read up to its first JSON value, which must end within 8 KiB

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "sire/checks/evidence.h"
@@ -18,15 +19,7 @@
 
 namespace qv::sire {
 
-using api::AsKind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
+using namespace api::kit;
 
 namespace {
 

@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 
 namespace qv::sunatshortcuts {
 
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::respondRecord;
 
 RouteGroup SunatShortcutRoutes(SunatRouteOptions opts) {

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar.h"
@@ -12,15 +13,7 @@
 
 namespace qv::taxcalc {
 
-using api::AsKind;
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::respondError;
-using api::respondJSON;
+using namespace api::kit;
 
 namespace {
 

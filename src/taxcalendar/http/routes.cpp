@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -11,16 +12,7 @@
 
 namespace qv::taxcalendar {
 
-using api::Bind;
-using api::Guard;
-using api::RequireMethod;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
-using api::respondPeerFailure;
+using namespace api::kit;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -26,12 +27,7 @@
 
 namespace qv::taxes {
 
-using api::AsKind;
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
-using api::respondError;
-using api::respondJSON;
+using namespace api::kit;
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -22,13 +23,8 @@
 
 namespace qv::taxes {
 
-using api::AsKind;
-using api::RequireMethod;
-using api::Server;
-using api::decodeJSONPrefix;
+using namespace api::kit;
 using api::kEncodeFailedMessage;
-using api::respondError;
-using api::respondJSON;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // database, the downloads tree, the RER and tax stores and the session
 // guard, requests served through the composed route table.
 
+#include "api/handler_kit.h"
 #include "taxes/http/routes.h"
 
 #include <gtest/gtest.h>
@@ -35,10 +36,8 @@ namespace qv::taxes {
 
 using api::BuildInfo;
 using api::ComposeRoutes;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::ServerServices;
-using api::companySession;
 using api::proposalBinding;
 
 namespace {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/audit_answer.h"
+#include "api/handler_kit.h"
 #include "ssco/padron.h"
 #include "validation/correlativos.h"
 #include "validation/cuadre.h"
@@ -12,11 +13,7 @@ namespace qv::validation {
 
 using api::kAuditBodyLimit;
 
-using api::Bind;
-using api::Guard;
-using api::Route;
-using api::RouteGroup;
-using api::Server;
+using namespace api::kit;
 using api::auditTooLarge;
 using api::kAuditBodyTooLarge;
 

@@ -16,6 +16,13 @@
 
 namespace qv::records {
 
+// The register books: "RCE" (purchases) and "RVIE" (sales), and SUNAT's
+// codes for them.
+inline constexpr std::string_view kBookRCE = "RCE";
+inline constexpr std::string_view kBookRVIE = "RVIE";
+inline constexpr std::string_view kBookCodeRCE = "080000";
+inline constexpr std::string_view kBookCodeRVIE = "140000";
+
 // One voucher to look up or download. Texts are kept as the source gave
 // them until a caller normalises them.
 struct Comprobante {

@@ -11,18 +11,17 @@
 
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "records/records.h"
 
 namespace qv::sunat {
 
 // A register book: "RCE" (purchases) or "RVIE" (sales). Operations accept
 // any letter case and work with the upper-case form.
 using ProposalBook = std::string;
-inline constexpr std::string_view kBookRCE = "RCE";
-inline constexpr std::string_view kBookRVIE = "RVIE";
-
-// SUNAT's book codes.
-inline constexpr std::string_view kBookCodeRCE = "080000";
-inline constexpr std::string_view kBookCodeRVIE = "140000";
+using records::kBookRCE;
+using records::kBookRVIE;
+using records::kBookCodeRCE;
+using records::kBookCodeRVIE;
 
 // The result of a proposal download. No JSON form: the workflow copies the
 // fields into its own answer.

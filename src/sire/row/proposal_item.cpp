@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "sire/row/proposal_item.h"
-#include "sunat/sire_records.h"
 #include "records/records.h"
 
 namespace qv::sirepreview {
@@ -299,7 +298,7 @@ const Layout& layoutFor(std::string_view book) {
       .extraText = {{&ProposalItem::Moneda, 25}, {&ProposalItem::TipoCambio, 26},
                     {&ProposalItem::ClasifBienesServicios, 32}},
   };
-  return book == sunat::kBookRCE ? rce : rvie;
+  return book == records::kBookRCE ? rce : rvie;
 }
 
 // NormalizeTipo and NormalizeNumero, which leave the common forms (a

@@ -27,6 +27,32 @@
     return data.error || fallback;
   }
 
+  // ---- markup helpers: a screen's head, labelled fields, tables ----
+
+  function screenHead(title, summary) {
+    return el('div', { class: 'module-head' }, el('h1', { class: 'module-title', text: title }), el('p', { class: 'muted', text: summary }));
+  }
+  // A label over its control; extra nodes follow the control.
+  function labelled(id, label, control, extra) {
+    return el('div', null, el('label', { class: 'field-label', for: id, text: label }), control, extra);
+  }
+  function input(id, attrs) { return el('input', Object.assign({ id: id, class: 'input' }, attrs)); }
+  function textInput(id, attrs) { return input(id, Object.assign({ type: 'text', autocomplete: 'off' }, attrs)); }
+  // An option is [value, text].
+  function select(id, options) {
+    return el('select', { id: id, class: 'input' }, options.map(function (o) { return el('option', { value: o[0], text: o[1] }); }));
+  }
+  function button(id, label, kind) { return el('button', { type: 'button', id: id, class: kind ? 'btn ' + kind : 'btn', text: label }); }
+  function actions() { return el('div', { class: 'module-actions' }, Array.prototype.slice.call(arguments)); }
+  // A heading is a text, or [text, class].
+  function dataTable(bodyId, heads) {
+    return el('div', { class: 'table-wrap' }, el('table', { class: 'data-table' },
+      el('thead', null, el('tr', null, heads.map(function (h) {
+        return Array.isArray(h) ? el('th', { class: h[1], text: h[0] }) : el('th', { text: h });
+      }))),
+      el('tbody', { id: bodyId })));
+  }
+
   // ---- tax calculator ----
 
   var FINE_KEYS = { MULTA_178: '178.1', MULTA_176: '176.1' };
@@ -172,7 +198,48 @@
     notes.hidden = !notes.firstChild;
   }
 
+  function buildTaxCalc() {
+    Kit.fill($('viewTaxCalc'),
+      screenHead('Calculadora tributaria', 'Liquidación de tributos con interés moratorio (TIM) y de multas con gradualidad e interés legal.'),
+      el('div', { class: 'grid-2' },
+        labelled('tcTributo', 'Tributo / Multa', select('tcTributo', [
+          ['IGV', '1011 - IGV Cuenta Propia'], ['RENTA_CUENTA', '3031 - Renta Régimen General / MYPE'],
+          ['ESSALUD', '5210 - Essalud Ley 26790'], ['ONP', '5310 - ONP Ley 19990'],
+          ['MULTA_178', 'Multa Art. 178 Num. 1 (Declaración inexacta)'], ['MULTA_176', 'Multa Art. 176 Num. 1 (No presentar DJ)']])),
+        labelled('tcMonto', 'Monto Insoluto (Soles)',
+          input('tcMonto', { type: 'number', min: '0', max: '999999999999.99', step: '0.01', autocomplete: 'off' })),
+        labelled('tcVencimiento', 'Fecha de Vencimiento', input('tcVencimiento', { type: 'date' })),
+        labelled('tcPago', 'Fecha de Pago Estimada', input('tcPago', { type: 'date' })),
+        labelled('tcGradualidad', 'Subsanación / Gradualidad', select('tcGradualidad', [])),
+        labelled('tcTabla', 'Tabla de sanciones (Código Tributario)',
+          select('tcTabla', Object.keys(TABLES).map(function (k) { return [k, TABLES[k]]; })),
+          el('p', { id: 'tcTablaInfo', class: 'muted', hidden: true }))),
+      actions(button('btnTcLiquidar', 'Liquidar Deuda con Intereses', 'btn-primary')),
+      el('dl', { id: 'tcResult', class: 'calc-result', hidden: true }, [
+        ['Tasa Interés Aplicable:', 'tcTasa'], ['Días de Mora:', 'tcDias'], ['Tabla de Sanciones:', 'tcTablaUsada'],
+        ['Monto Insoluto / Multa Base:', 'tcBase'], ['Descuento por Gradualidad:', 'tcRebaja'],
+        ['Interés Moratorio (TIM):', 'tcInteres', 'tcInteresLabel'], ['TOTAL A PAGAR (SUNAT):', 'tcTotal'],
+      ].map(function (r) { return [el('dt', { id: r[2], text: r[0] }), el('dd', { id: r[1] })]; })),
+      el('ul', { id: 'tcNotas', class: 'calc-notes muted', hidden: true }));
+  }
+
   // ---- detractions ----
+
+  function buildDetracciones() {
+    Kit.fill($('viewDetracciones'),
+      screenHead('Detracciones SPOT', 'Facturas de la propuesta RCE sujetas a detracción y archivo plano de pago masivo del Banco de la Nación.'),
+      el('div', { class: 'grid-2' },
+        labelled('detLote', 'Número de Lote (6 dígitos)', textInput('detLote', { value: '000001', maxlength: '6' })),
+        labelled('detCuenta', 'Cuenta Banco de la Nación', textInput('detCuenta')),
+        labelled('detModo', 'Modalidad de Pago', select('detModo', [
+          ['INTERNET', 'Internet (SUNAT Virtual / BN)'], ['VENTANILLA', 'Ventanilla Presencial BN']])),
+        labelled('detPeriodo', 'Periodo Tributario', textInput('detPeriodo', { placeholder: 'AAAAMM' }))),
+      actions(button('btnDetCatalogo', 'Ver Catálogo de Bienes y Servicios'),
+        button('btnDetCargarRce', 'Cargar facturas sujetas a detracción desde RCE'),
+        button('btnDetGenerarLote', 'Generar Lote Banco Nación (TXT)', 'btn-primary')),
+      dataTable('detBody', ['Proveedor', 'Factura', 'Código Bien/Servicio', 'Cuenta BN Proveedor',
+        ['Importe Factura', 'num'], ['% Tasa', 'num'], ['Monto Detracción', 'num']]));
+  }
 
   var detLines = [];
 
@@ -247,6 +314,28 @@
   }
 
   // ---- beneficial owners ----
+
+  function buildBeneficiarioFinal() {
+    Kit.fill($('viewBeneficiarioFinal'),
+      screenHead('Beneficiario final (FV 3800)', 'Obligación de declarar por tramo de ingresos y archivo plano de beneficiarios finales.'),
+      el('div', { class: 'grid-2' },
+        labelled('bfIngresos', 'Ingresos Netos del Ejercicio Anterior (S/)',
+          input('bfIngresos', { type: 'number', min: '0', step: '0.01', autocomplete: 'off' })),
+        labelled('bfUit', 'UIT Referencial (S/)', input('bfUit', { type: 'number', min: '0', step: '1', value: '5500' }))),
+      actions(button('btnBfEvaluar', 'Evaluar Obligación')),
+      el('div', { id: 'bfCallout', class: 'callout', hidden: true }),
+      el('div', { class: 'grid-2' },
+        labelled('bfTipoDoc', 'Tipo Doc.', select('bfTipoDoc', [['01', 'DNI'], ['04', 'C.E.'], ['07', 'Pasaporte']])),
+        labelled('bfNumDoc', 'N° Documento', textInput('bfNumDoc')),
+        labelled('bfApePat', 'Apellido Paterno', textInput('bfApePat')),
+        labelled('bfApeMat', 'Apellido Materno', textInput('bfApeMat')),
+        labelled('bfNombres', 'Nombres', textInput('bfNombres')),
+        labelled('bfNacimiento', 'F. Nacimiento', input('bfNacimiento', { type: 'date' })),
+        labelled('bfPorcentaje', '% Participación', input('bfPorcentaje', { type: 'number', min: '0', max: '100', step: '0.01' }))),
+      actions(button('btnBfAgregar', '+ Agregar beneficiario'), button('btnBfLimpiar', 'Limpiar lista', 'btn-ghost'),
+        button('btnBfExportar', 'Generar Archivo Plano FV 3800', 'btn-primary')),
+      dataTable('bfBody', ['Tipo Doc.', 'N° Documento', 'Apellidos y Nombres', 'Nacionalidad', ['% Participación', 'num'], 'Criterio']));
+  }
 
   var owners = [];
 
@@ -326,6 +415,14 @@
 
   // ---- fuel ----
 
+  function buildCombustible() {
+    Kit.fill($('viewCombustible'),
+      screenHead('Control de combustible', 'Consumo por placa vehicular y devolución estimada del ISC del diésel, desde los comprobantes XML de compra del período.'),
+      actions(button('btnCombScan', 'Escanear Comprobantes de Combustible', 'btn-primary'), el('span', { id: 'combBadge', class: 'badge' })),
+      dataTable('combBody', ['Fecha', 'Factura', 'Placa Vehicular', 'Tipo Combustible', ['Galones', 'num'],
+        ['Precio Galón', 'num'], ['Total Pagado', 'num'], ['Devolución Estimada ISC', 'num']]));
+  }
+
   function renderCombustibleTable(d) {
     d = d || {};
     var body = $('combBody');
@@ -377,7 +474,11 @@
   }
 
   function wire() {
-    if (!$('viewTaxCalc') || !$('btnTcLiquidar')) return;
+    if (!$('viewTaxCalc')) return;
+    buildTaxCalc();
+    buildDetracciones();
+    buildBeneficiarioFinal();
+    buildCombustible();
     tcDefaults();
     $('btnTcLiquidar').addEventListener('click', liquidate);
     $('tcTributo').addEventListener('change', fillGradualidad);

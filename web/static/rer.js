@@ -285,8 +285,49 @@
     $('rerClosureBadge').className = 'badge';
   }
 
+  // The panel's markup, appended to the tax screen that tax.js (loaded
+  // before) has built.
+  function buildPanel() {
+    function button(id, label, kind) { return el('button', { type: 'button', id: id, class: 'btn btn-sm' + (kind ? ' ' + kind : ''), text: label }); }
+    function limit(id, label, control) {
+      return el('div', null, el('label', { class: 'field-label', for: id, text: label }), control);
+    }
+    function amount(id, label, mode) { return limit(id, label, el('input', { id: id, class: 'input', inputmode: mode })); }
+    function options(values) { return values.map(function (v) { return el('option', { value: v, text: v }); }); }
+    return el('section', { class: 'tax-card rer-panel', id: 'rerPanel', 'aria-labelledby': 'rerPanelTitle' },
+      el('div', { class: 'tax-card-head' },
+        el('h2', { id: 'rerPanelTitle', text: 'Expediente RER del periodo' }),
+        el('span', { id: 'rerClosureBadge', class: 'badge', text: '—' })),
+      el('p', { id: 'rerClosureProgress', class: 'muted small' }),
+      el('div', { class: 'rer-limits' },
+        amount('rerLimitSales', 'Ventas del ejercicio (S/)', 'decimal'),
+        amount('rerLimitPurchases', 'Adquisiciones sin activos fijos (S/)', 'decimal'),
+        amount('rerLimitAssets', 'Activos fijos computables (S/)', 'decimal'),
+        amount('rerLimitWorkers', 'Trabajadores por turno', 'numeric'),
+        limit('rerLimitExcluded', 'Actividad excluida', el('select', { id: 'rerLimitExcluded', class: 'input' }, options(['', 'NO', 'SI']))),
+        el('div', { class: 'rer-limits-action' }, el('button', { type: 'button', id: 'btnSaveRERLimits', class: 'btn', text: 'Verificar límites' }))),
+      el('p', { id: 'rerLimitsSummary', class: 'small muted' }),
+      el('div', { class: 'table-wrap' },
+        el('table', { class: 'data-table rer-table' },
+          el('thead', null, el('tr', null, ['Obligación', 'Aplica', 'Estado', 'Referencia', ''].map(function (h) { return el('th', { text: h }); }))),
+          el('tbody', { id: 'tbodyRERClosure' }))),
+      el('div', { class: 'module-actions rer-actions' },
+        el('select', { id: 'rerEvidenceCode', class: 'input input-sm', 'aria-label': 'Obligación de la evidencia' },
+          options(['DETRACCIONES', 'PERCEPCIONES', 'RETENCIONES', 'BANCARIZACION', 'PLANILLA', 'OPERACIONES_ESPECIALES'])),
+        button('btnREREvidence', 'Archivar evidencia'), button('btnSyncSIREStatus', 'Consultar estado SIRE'),
+        button('btnRegisterRCE', 'Registrar RCE'), button('btnRERExport', 'Exportar expediente ZIP'),
+        button('btnRERVerify', 'Verificar ZIP'), button('btnRERClosePeriod', 'Cerrar periodo RER', 'btn-danger'),
+        el('input', { type: 'file', id: 'fileREREvidence', accept: '.pdf,.xml,.txt,.csv,.json,.zip', hidden: true }),
+        el('input', { type: 'file', id: 'fileRERVerify', accept: '.zip', hidden: true })),
+      el('details', { id: 'rerAuditDetails', class: 'rer-audit' },
+        el('summary', { text: 'Historial de auditoría' }),
+        el('div', { id: 'rerAuditHistory', class: 'tax-history' })));
+  }
+
   function bind() {
-    if (!$('rerPanel')) return;
+    var view = $('viewTaxLiquidacion');
+    if (!view) return;
+    view.appendChild(buildPanel());
     $('btnSaveRERLimits').addEventListener('click', saveLimits);
     $('btnREREvidence').addEventListener('click', function () { $('fileREREvidence').click(); });
     $('fileREREvidence').addEventListener('change', function (e) { var f = e.target.files[0]; e.target.value = ''; uploadEvidence(f); });

@@ -678,7 +678,71 @@
     return { module: 'Liquidación de impuestos', period: taxViewedPeriod, status: 'Sin liquidación guardada', detail: 'Selecciona el período para consultar' };
   }
 
+  // The screen's markup, built once before bind() looks anything up; the
+  // RER panel (rer.js, loaded next) appends itself below.
+  function buildScreen() {
+    function button(id, label, kind) { return el('button', { type: 'button', id: id, class: kind ? 'btn ' + kind : 'btn', text: label }); }
+    function pdfPicker(id, multiple) { return el('input', { type: 'file', id: id, accept: '.pdf,application/pdf', multiple: multiple, hidden: true }); }
+    // [label, value id, extra class, label id, initial text]
+    function kpi(k) {
+      return el('div', { class: k[2] ? 'tax-kpi ' + k[2] : 'tax-kpi' },
+        el('span', { class: 'tax-kpi-label', id: k[3] || null, text: k[0] }), el('strong', { id: k[1], text: k[4] || 'S/ 0' }));
+    }
+    function cardHead(title, badgeId) {
+      return el('div', { class: 'tax-card-head' }, el('h2', { text: title }), el('span', { id: badgeId, class: 'badge', text: 'S/ 0' }));
+    }
+    function boxTable(bodyId) { return el('table', { class: 'data-table tax-table' }, el('tbody', { id: bodyId })); }
+    function figure(label, id, cls) { return el('div', { class: cls }, el('span', { text: label }), el('strong', { id: id, text: 'S/ 0' })); }
+    function prorrataField(id, label, attrs) {
+      return el('div', null, el('label', { class: 'field-label', for: id, text: label }), el('input', Object.assign({ id: id, class: 'input' }, attrs)));
+    }
+    Kit.fill($('viewTaxLiquidacion'),
+      el('div', { class: 'module-head tax-head' },
+        el('div', null,
+          el('h1', { class: 'module-title', text: 'Liquidación de Impuestos' }),
+          el('p', { class: 'muted', id: 'modalTaxSubtitle', text: 'Determinación preliminar del PDT 0621 con las propuestas oficiales SIRE.' }),
+          el('span', { id: 'taxBadgeSaldos', class: 'badge badge-ok', hidden: true }),
+          el('p', { id: 'taxCurrencyWarning', class: 'tax-warning', role: 'alert', hidden: true })),
+        el('div', { class: 'tax-period' },
+          el('label', { class: 'field-label', for: 'taxPeriodPicker', text: 'Periodo' }),
+          el('input', { type: 'month', id: 'taxPeriodPicker', class: 'input' }))),
+      el('div', { class: 'module-actions tax-actions' },
+        button('btnTaxRefresh', 'Actualizar'), button('btnTaxUploadPdtTrigger', 'PDF PDT'),
+        button('btnTaxPresentedPdt', '621 presentado'), button('btnTaxPayment', 'Pagos'),
+        button('btnTaxRecargarSaldos', '⟳ Saldos'), button('btnTaxSaveVersion', 'Guardar versión', 'btn-primary'),
+        button('btnTaxApproveVersion', 'Aprobar versión guardada'), button('btnTaxRegenerate', 'Regenerar desde propuestas descargadas'),
+        el('span', { class: 'tax-actions-sep' }),
+        button('btnTaxExportExcel', 'Excel'), button('btnTaxExportPDF', 'PDF'), button('btnTaxWhatsApp', 'WhatsApp'),
+        pdfPicker('fileTaxPdtUpload'), pdfPicker('fileTaxPresentedPdt'), pdfPicker('fileTaxPayment', true)),
+      el('div', { class: 'tax-kpis' }, [
+        ['Total Deuda a Pagar (180)', 'taxKpiTotal', 'tax-kpi-main'], ['IGV a Pagar (188)', 'taxKpiIgv', '', 'taxKpiIgvLabel'],
+        ['Renta a Pagar (324)', 'taxKpiRenta'], ['Débito Fiscal (131)', 'taxKpiDebito'], ['Crédito Fiscal (178)', 'taxKpiCredito'],
+        ['Estado Declaración', 'taxStatusIndicator', '', '', '—'],
+      ].map(kpi)),
+      el('div', { class: 'tax-grid' },
+        el('div', { class: 'tax-card' }, cardHead('IGV · Impuesto General a las Ventas', 'taxHeaderIgvBadge'), boxTable('tbodyTaxIgv')),
+        el('div', { class: 'tax-card' }, cardHead('Renta · Pago a cuenta', 'taxHeaderRentaBadge'), boxTable('tbodyTaxRenta'),
+          el('div', { class: 'tax-summary' }, figure('IGV', 'taxSummaryIgvVal'), figure('Renta', 'taxSummaryRentaVal'),
+            figure('Total a pagar', 'taxVal_total_a_pagar', 'tax-summary-total')))),
+      el('details', { class: 'tax-card tax-prorrata', id: 'taxProrrataSection' },
+        el('summary', { text: 'Prorrata del crédito fiscal (últimos 12 meses)' }),
+        el('div', { class: 'grid-2' },
+          prorrataField('taxProrrataStart', 'Inicio o reinicio de actividades (AAAAMM)', { maxlength: '6', inputmode: 'numeric', placeholder: '202401' }),
+          prorrataField('taxProrrataReference', 'Referencia del sustento', { maxlength: '200' })),
+        el('table', { class: 'data-table tax-prorrata-table' },
+          el('thead', null, el('tr', null, ['Periodo', 'Gravadas + exportaciones (S/)', 'No gravadas computables (S/)'].map(function (h) {
+            return el('th', { text: h });
+          }))),
+          el('tbody', { id: 'tbodyTaxProrrata' })),
+        el('div', { class: 'tax-prorrata-foot' }, button('btnTaxApplyProrrata', 'Aplicar prorrata'),
+          el('span', { id: 'taxProrrataResult', class: 'muted' }))),
+      el('details', { class: 'tax-card', id: 'taxHistorySection' },
+        el('summary', { text: 'Historial de versiones y pagos' }),
+        el('div', { id: 'taxVersionHistory', class: 'tax-history' })));
+  }
+
   function bind() {
+    buildScreen();
     var on = function (id, fn) { $(id).addEventListener('click', fn); };
     on('btnTaxRefresh', function () { openTaxLiquidationPage(); });
     $('taxPeriodPicker').addEventListener('change', function () { openTaxLiquidationPage(); });

@@ -34,128 +34,162 @@ void EnsureDailyBackup(backup::Manager& mgr, const base::Context& app_ctx) {
   if (auto st = mgr.EnsureDaily(ctx); !st) base::Log("Respaldo local: " + st.error().message());
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
-  auto w = std::make_unique<Wiring>();
-  const Options& o = in.options;
-
-  // 1. SUNAT token service, voucher query and SIRE clients, file manager,
-  // engine. A web server's users sit at other computers: it opens no
-  // folders here.
-  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode);
-  w->downloadEngine = svc.downloadEngine;
-
-  // 2. Account state.
+// The account state; a desktop names its machine.
+base::Status wireAccountState(Wiring& w, const Options& o) {
   if (o.server_mode) {
-    w->accountMgr = accountstate::NewAccountManager(o.license_server, "");
+    w.accountMgr = accountstate::NewAccountManager(o.license_server, "");
   } else {
     std::string machine = accountstate::getMachineID();
-    w->accountMgr = accountstate::NewAccountManager("", machine);
+    w.accountMgr = accountstate::NewAccountManager("", machine);
     if (!o.license_server.empty()) {
-      QV_TRY(w->accountMgr->ConfigureServer(o.license_server));
+      QV_TRY(w.accountMgr->ConfigureServer(o.license_server));
     }
   }
+  return {};
+}
 
-  // 3. Updater: without a trusted key it stays "not configured"; when off
-  // it only records why; otherwise a prepared update is handed over (the
-  // process then ends) or the update loop starts.
-  std::weak_ptr<accountstate::AccountManager> accounts = w->accountMgr;
+// The updater: without a trusted key it stays "not configured"; when off it
+// only records why; otherwise a prepared update is handed over (handedOver:
+// the process then ends) or the update loop starts.
+base::Status wireUpdater(Wiring& w, const WiringInput& in) {
+  const Options& o = in.options;
+  std::weak_ptr<accountstate::AccountManager> accounts = w.accountMgr;
   auto upd = updater::Manager::New(in.data_dir, [accounts] {
     auto a = accounts.lock();
     return a ? a->ServerURL() : std::string();
   }, in.build_settings);
   if (!upd) return base::Fail(base::Wrap(upd.error(), "Inicializando actualizador"));
-  w->updater = *upd;
-  w->updater->SetIdentity([accounts]() -> std::pair<std::string, std::string> {
+  w.updater = *upd;
+  w.updater->SetIdentity([accounts]() -> std::pair<std::string, std::string> {
     auto a = accounts.lock();
     return a ? a->UpdateIdentity() : std::pair<std::string, std::string>{};
   });
-  w->updater->SetInstalledVersion(in.build_info.version);
+  w.updater->SetInstalledVersion(in.build_info.version);
   if (o.server_mode) {
-    w->updater->SetEnabled(false, "Quorvane Web se actualiza automáticamente en el servidor");
+    w.updater->SetEnabled(false, "Quorvane Web se actualiza automáticamente en el servidor");
   } else if (o.no_auto_update) {
-    w->updater->SetEnabled(false, "Actualizaciones automáticas pausadas en esta sesión");
-  } else if (w->updater->CurrentStatus().Enabled) {
+    w.updater->SetEnabled(false, "Actualizaciones automáticas pausadas en esta sesión");
+  } else if (w.updater->CurrentStatus().Enabled) {
     updater::Release prepared;
-    if (w->updater->Prepared(prepared)) {
-      if (auto st = w->updater->BeginApply(in.restart_args); st) {
-        w->handedOver = true;
-        return w;
+    if (w.updater->Prepared(prepared)) {
+      if (auto st = w.updater->BeginApply(in.restart_args); st) {
+        w.handedOver = true;
+        return {};
       } else {
         base::Log("Actualización pendiente no instalada: " + st.error().message());
       }
     }
-    w->updateLoop = std::jthread([m = w->updater, app = in.app_ctx](std::stop_token stop) {
+    w.updateLoop = std::jthread([m = w.updater, app = in.app_ctx](std::stop_token stop) {
       auto [ctx, cancel] = app.WithCancel();
       std::stop_callback onStop(stop, cancel);
       m->Run(ctx);
     });
   }
+  return {};
+}
 
-  // 5. Credential protector.
-  std::string machine = w->accountMgr->GetMachineID();
+base::Status openProtector(Wiring& w) {
+  std::string machine = w.accountMgr->GetMachineID();
   std::string fallback = accountstate::FallbackMachineID();
   auto protector = secrets::Protector::ForMachine(machine, fallback);
   if (!protector) return base::Fail(base::Wrap(protector.error(), "Error inicializando empresas"));
-  w->protector = std::make_shared<secrets::Protector>(std::move(*protector));
+  w.protector = std::make_shared<secrets::Protector>(std::move(*protector));
+  return {};
+}
 
-  // 6. Company store: opens, creates or migrates the shared database.
-  const auto tables = PackageTables();
-  auto store = company::Store::Open(in.app_ctx, (in.data_dir / "quorvane.db").string(), w->protector,
+// The company store opens, creates or migrates the shared database.
+base::Status openCompanyStore(Wiring& w, const WiringInput& in,
+                              const std::shared_ptr<const company::TableRegistry>& tables) {
+  auto store = company::Store::Open(in.app_ctx, (in.data_dir / "quorvane.db").string(), w.protector,
                                     company::StoreOptions{.tables = tables});
   if (!store) return base::Fail(base::Wrap(store.error(), "Error inicializando empresas"));
-  w->companyStore = std::shared_ptr<company::Store>(std::move(*store));
-  auto database = w->companyStore->DB();
+  w.companyStore = std::shared_ptr<company::Store>(std::move(*store));
+  return {};
+}
 
-  // 7. Session store; persistent in server mode.
-  w->sessionMgr = std::make_shared<session::Manager>();
+// The session store, persistent in server mode, and the RER dossier store,
+// which creates its tables itself.
+base::Status openSessionsAndDossiers(Wiring& w, const Options& o, const std::shared_ptr<db::Database>& database) {
+  w.sessionMgr = std::make_shared<session::Manager>();
   if (o.server_mode) {
-    if (auto st = w->sessionMgr->AttachDB(database, w->protector); !st)
+    if (auto st = w.sessionMgr->AttachDB(database, w.protector); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando sesiones web"));
   }
 
-  // The RER dossier store, which creates its tables itself.
   auto rerStore = rer::Store::New(database);
   if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
-  w->rerStore = std::move(*rerStore);
+  w.rerStore = std::move(*rerStore);
+  return {};
+}
 
-  // 8. The API server.
-  svc.accountMgr = w->accountMgr;
-  svc.companyStore = w->companyStore;
-  svc.sessionMgr = w->sessionMgr;
-  svc.rerStore = w->rerStore;
-  w->server = std::make_shared<api::Server>(workspace::WithOps(std::move(svc)), in.build_info);
+// The API server, then the services every workspace shares beside it.
+void wireServer(Wiring& w, const WiringInput& in, api::ServerServices svc,
+                const std::shared_ptr<db::Database>& database) {
+  svc.accountMgr = w.accountMgr;
+  svc.companyStore = w.companyStore;
+  svc.sessionMgr = w.sessionMgr;
+  svc.rerStore = w.rerStore;
+  w.server = std::make_shared<api::Server>(workspace::WithOps(std::move(svc)), in.build_info);
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database); rates) {
-    w->exchangeRates = *rates;
+    w.exchangeRates = *rates;
   } else {
     base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
   }
   // One validity client for the process: its pool and token cache are shared.
-  w->cpe = std::make_shared<cpe::Client>();
-  w->ssco = ssco::Service::New(in.data_dir / "ssco");
+  w.cpe = std::make_shared<cpe::Client>();
+  w.ssco = ssco::Service::New(in.data_dir / "ssco");
+}
 
-  // 9. Further services, in order.
-  for (const auto& module : tables->Modules()) {
+// The packages' tables not built with their stores, then the stores that
+// build their own, in order.
+base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::TableRegistry& tables,
+                               const std::shared_ptr<db::Database>& database) {
+  for (const auto& module : tables.Modules()) {
     if (module.created_by_store) continue;  // built with its store below
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
   auto taxStore = taxes::Store::New(in.app_ctx, database);
   if (!taxStore) return base::Fail(base::Wrap(taxStore.error(), "Error inicializando persistencia tributaria"));
-  w->taxStore = std::move(*taxStore);
+  w.taxStore = std::move(*taxStore);
   auto drafts = siredraft::Store::New(database);
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
-  w->sireDrafts = *drafts;
+  w.sireDrafts = *drafts;
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
   if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
-  w->downloadEngine->SetDescriptionStore(*descriptions);
+  w.downloadEngine->SetDescriptionStore(*descriptions);
   auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
-  w->taxCalendar = *calendar;
+  w.taxCalendar = *calendar;
+  return {};
+}
 
-  // 10. Backups; taken by StartBackups once the server listens.
+}  // namespace
+
+base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
+  auto w = std::make_unique<Wiring>();
+  const Options& o = in.options;
+
+  // SUNAT token service, voucher query and SIRE clients, file manager,
+  // engine. A web server's users sit at other computers: it opens no
+  // folders here.
+  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode);
+  w->downloadEngine = svc.downloadEngine;
+
+  QV_TRY(wireAccountState(*w, o));
+  QV_TRY(wireUpdater(*w, in));
+  if (w->handedOver) return w;
+
+  QV_TRY(openProtector(*w));
+  const auto tables = PackageTables();
+  QV_TRY(openCompanyStore(*w, in, tables));
+  auto database = w->companyStore->DB();
+  QV_TRY(openSessionsAndDossiers(*w, o, database));
+  wireServer(*w, in, std::move(svc), database);
+  QV_TRY(openPackageStores(*w, in, *tables, database));
+
+  // Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");
   return w;
 }

@@ -301,6 +301,118 @@ Result<Company> Store::GetSelected(const base::Context& ctx) {
 // ---------------------------------------------------------------------------
 // List
 
+namespace {
+
+Summary summaryFromRow(const db::Stmt& st) {
+  Summary s;
+  s.ID = st.Int(0);
+  s.RUC = st.Text(1);
+  s.BusinessName = st.Text(2);
+  s.SOLUsername = st.Text(3);
+  s.ClientID = st.Text(4);
+  s.Regimen = st.Text(5);
+  s.RegimenBeneficios = st.Text(6);
+  s.PlanContable = st.Text(7);
+  s.Ejercicio = static_cast<int>(st.Int(8));
+  s.Whatsapp = st.Text(9);
+  s.Selected = st.Int(10) != 0;
+  s.HasCredentials = st.Int(11) != 0;
+  const std::string_view ruc = base::TrimSpace(s.RUC);
+  s.UltDigito = ruc.empty() ? "" : std::string(1, ruc.back());
+  tokenState(s);
+  s.VenceSire = "—";
+  s.VencePdt = "—";
+  s.Estado = "Sin fecha";
+  return s;
+}
+
+// The accounting years of every company of the account in one statement,
+// latest year first.
+Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& account) {
+  const std::string exercises_sql =
+      std::string("SELECT e.company_id, e.ejercicio, e.plan_contable, e.created_at FROM companies "
+                  "JOIN company_exercises e ON e.company_id = companies.id "
+                  "WHERE e.ejercicio IS NOT NULL AND ") +
+      kAccountMatch;
+  ExercisesByCompany by_company;
+  QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) break;
+    by_company[st.Int(0)].push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
+  }
+  // Latest year first (a company has a few; sorting here spares SQLite a
+  // temporary tree over every company's years).
+  for (auto& [id, years] : by_company) {
+    std::sort(years.begin(), years.end(), [](const auto& a, const auto& b) { return a.Ejercicio > b.Ejercicio; });
+  }
+  return by_company;
+}
+
+}  // namespace
+
+CompanyExercise Store::defaultExercise(const Summary& s) const {
+  const int y = validYear(s.Ejercicio) ? s.Ejercicio : currentYear();
+  std::string plan = base::Trim(s.PlanContable);
+  if (plan.empty()) plan = defaultPlanFor(y);
+  return CompanyExercise{s.ID, y, std::move(plan), ""};
+}
+
+// Only a missing default year is added: a chart chosen for that year since
+// (the exercises endpoint) must not be reverted by a listing.
+Json Store::missingDefaultExercises(const std::vector<Summary>& companies,
+                                    const ExercisesByCompany& exercises) const {
+  Json missing = Json::array();
+  for (const auto& s : companies) {
+    const CompanyExercise d = defaultExercise(s);
+    const auto it = exercises.find(s.ID);
+    const bool has = it != exercises.end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& e) {
+                       return e.Ejercicio == d.Ejercicio;
+                     });
+    if (!has && s.ID > 0) missing.push_back(Json::array({s.ID, d.Ejercicio, d.PlanContable}));
+  }
+  return missing;
+}
+
+// The accounting years of every listed company, and the missing default
+// years added in one more statement: a listing runs the same few statements
+// for five companies or five hundred. The reading lease is released.
+void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
+                            std::vector<Summary>& companies) {
+  auto exercises = readExercises(lease, account);
+  if (exercises) {
+    Json missing = missingDefaultExercises(companies, *exercises);
+    // Rare (a company's first listing in a new year): the writer adds them.
+    lease.Release();
+    if (!missing.empty()) {
+      if (auto writer = db_->Acquire(ctx)) {
+        // The listing falls back to each default year; the next one adds them again.
+        base::LogIfFailed(
+            writer->Exec(
+                "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
+                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
+                "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
+                nowSeconds(), missing.dump()),
+            "Agregando ejercicios por defecto");
+        exercises = readExercises(*writer, account);
+      }
+    }
+  }
+  const int year = currentYear();
+  for (auto& s : companies) {
+    if (exercises) {
+      if (auto it = exercises->find(s.ID); it != exercises->end()) s.Ejercicios = std::move(it->second);
+    }
+    if (s.Ejercicios.empty()) s.Ejercicios.push_back(defaultExercise(s));
+    for (const auto& e : s.Ejercicios) {
+      if (e.Ejercicio == year) {
+        s.Ejercicio = e.Ejercicio;
+        s.PlanContable = e.PlanContable;
+      }
+    }
+  }
+}
+
 Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   static const std::string sql = std::string(
       "SELECT id, ruc, business_name, sol_username, client_id, COALESCE(regimen, ''), "
@@ -323,99 +435,10 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       auto row = st->Next();
       if (!row) return Fail(Wrap(row.error(), "recorriendo empresas"));
       if (!*row) break;
-      Summary s;
-      s.ID = st->Int(0);
-      s.RUC = st->Text(1);
-      s.BusinessName = st->Text(2);
-      s.SOLUsername = st->Text(3);
-      s.ClientID = st->Text(4);
-      s.Regimen = st->Text(5);
-      s.RegimenBeneficios = st->Text(6);
-      s.PlanContable = st->Text(7);
-      s.Ejercicio = static_cast<int>(st->Int(8));
-      s.Whatsapp = st->Text(9);
-      s.Selected = st->Int(10) != 0;
-      s.HasCredentials = st->Int(11) != 0;
-      const std::string_view ruc = base::TrimSpace(s.RUC);
-      s.UltDigito = ruc.empty() ? "" : std::string(1, ruc.back());
-      tokenState(s);
-      s.VenceSire = "—";
-      s.VencePdt = "—";
-      s.Estado = "Sin fecha";
-      out.push_back(std::move(s));
+      out.push_back(summaryFromRow(*st));
     }
   }
-  // The accounting years of every listed company in one statement, and the
-  // missing default years added in one more: a listing runs the same few
-  // statements for five companies or five hundred.
-  const std::string exercises_sql =
-      std::string("SELECT e.company_id, e.ejercicio, e.plan_contable, e.created_at FROM companies "
-                  "JOIN company_exercises e ON e.company_id = companies.id "
-                  "WHERE e.ejercicio IS NOT NULL AND ") +
-      kAccountMatch;
-  auto readExercises = [&](db::Lease& l) -> Result<std::map<std::int64_t, std::vector<CompanyExercise>>> {
-    std::map<std::int64_t, std::vector<CompanyExercise>> by_company;
-    QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
-    for (;;) {
-      QV_ASSIGN_OR_RETURN(auto row, st.Next());
-      if (!row) break;
-      by_company[st.Int(0)].push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
-    }
-    // Latest year first (a company has a few; sorting here spares SQLite a
-    // temporary tree over every company's years).
-    for (auto& [id, years] : by_company) {
-      std::sort(years.begin(), years.end(), [](const auto& a, const auto& b) { return a.Ejercicio > b.Ejercicio; });
-    }
-    return by_company;
-  };
-  auto defaults = [&](const Summary& s) {
-    const int y = validYear(s.Ejercicio) ? s.Ejercicio : currentYear();
-    std::string plan = base::Trim(s.PlanContable);
-    if (plan.empty()) plan = defaultPlanFor(y);
-    return CompanyExercise{s.ID, y, std::move(plan), ""};
-  };
-  auto exercises = readExercises(*lease);
-  if (exercises) {
-    // Only a missing default year is added: a chart chosen for that year
-    // since (the exercises endpoint) must not be reverted by a listing.
-    Json missing = Json::array();
-    for (const auto& s : out) {
-      const CompanyExercise d = defaults(s);
-      const auto it = exercises->find(s.ID);
-      const bool has = it != exercises->end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& e) {
-                         return e.Ejercicio == d.Ejercicio;
-                       });
-      if (!has && s.ID > 0) missing.push_back(Json::array({s.ID, d.Ejercicio, d.PlanContable}));
-    }
-    // Rare (a company's first listing in a new year): the writer adds them.
-    lease->Release();
-    if (!missing.empty()) {
-      if (auto writer = db_->Acquire(ctx)) {
-        // The listing falls back to each default year; the next one adds them again.
-        base::LogIfFailed(
-            writer->Exec(
-                "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
-                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
-                "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
-                nowSeconds(), missing.dump()),
-            "Agregando ejercicios por defecto");
-        exercises = readExercises(*writer);
-      }
-    }
-  }
-  const int year = currentYear();
-  for (auto& s : out) {
-    if (exercises) {
-      if (auto it = exercises->find(s.ID); it != exercises->end()) s.Ejercicios = std::move(it->second);
-    }
-    if (s.Ejercicios.empty()) s.Ejercicios.push_back(defaults(s));
-    for (const auto& e : s.Ejercicios) {
-      if (e.Ejercicio == year) {
-        s.Ejercicio = e.Ejercicio;
-        s.PlanContable = e.PlanContable;
-      }
-    }
-  }
+  attachExercises(ctx, *lease, account, out);
   list_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }

@@ -68,6 +68,9 @@ struct CompanyExercise {
   bool operator==(const CompanyExercise&) const = default;
 };
 
+// Accounting years by company id.
+using ExercisesByCompany = std::map<std::int64_t, std::vector<CompanyExercise>>;
+
 // The list form of a company, without secrets.
 struct Summary {
   std::int64_t ID = 0;
@@ -196,6 +199,11 @@ class Store {
   base::Result<Company> loadOne(const base::Context& ctx, const char* where_context, std::string_view sql,
                                 std::int64_t id, std::string_view ruc);
   int currentYear() const;
+  // The listing's accounting years (List).
+  CompanyExercise defaultExercise(const Summary& s) const;
+  base::Json missingDefaultExercises(const std::vector<Summary>& companies, const ExercisesByCompany& exercises) const;
+  void attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
+                       std::vector<Summary>& companies);
   std::string nowNano() const;
   std::string nowSeconds() const;
 

@@ -472,110 +472,135 @@ void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWrite
 // ---------------------------------------------------------------------------
 // Declaration state
 
-void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!RequireMethod(r, w, "POST")) return;
-  r.ctx = accountContext(s, r.ctx);
+namespace {
+
+struct declarationStatusRequest {
   std::string action, periodText, detail;
   std::int64_t companyID = 0;
   bool declarado = false, onlyPending = false;
-  auto body = decodeJSONPrefix(r.body, kListBodyLimit);
-  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "action", action) ||
-      !base::ReadOptionalInt64(*body, "company_id", companyID) ||
-      !base::ReadOptionalText(*body, "period", periodText) || !base::ReadOptionalBool(*body, "declarado", declarado) ||
-      !base::ReadOptionalText(*body, "detail", detail) || !base::ReadOptionalBool(*body, "only_pending", onlyPending)) {
-    respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
-    return;
+};
+
+std::optional<declarationStatusRequest> decodeDeclarationStatus(std::string_view text) {
+  declarationStatusRequest req;
+  auto body = decodeJSONPrefix(text, kListBodyLimit);
+  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "action", req.action) ||
+      !base::ReadOptionalInt64(*body, "company_id", req.companyID) ||
+      !base::ReadOptionalText(*body, "period", req.periodText) ||
+      !base::ReadOptionalBool(*body, "declarado", req.declarado) ||
+      !base::ReadOptionalText(*body, "detail", req.detail) ||
+      !base::ReadOptionalBool(*body, "only_pending", req.onlyPending)) {
+    return std::nullopt;
   }
-  const base::SysTime now = companyClock(s)->Now();
-  const std::string period = resolvePeriod(periodText, now);
+  return req;
+}
+
+// The state of the period marked by hand.
+void markDeclaration(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const declarationStatusRequest& req,
+                     const std::string& period, base::SysTime now) {
   auto& store = *s.services().companyStore;
-
-  if (action == "set") {
-    if (companyID <= 0) {
-      respondError(w, base::ErrorKind::kInvalidInput, "Identificador de empresa requerido");
-      return;
-    }
-    auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
-    base::CancelOnExit done(cancel);
-    if (!store.Get(ctx, companyID)) {
-      respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
-      return;
-    }
-    std::string text(base::TrimSpace(detail));
-    const std::string status = declarado ? "PRESENTADO" : "PENDIENTE";
-    if (text.empty()) {
-      const base::LocalTime d = base::MachineLocalTime(now);
-      text = declarado ? "Confirmado el " + formatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
-    }
-    if (auto st = store.SetPeriodDeclaration(ctx, companyID, period, status, "MANUAL", text); !st) {
-      respondError(w, st.error(), "No se pudo registrar el estado del período");
-      return;
-    }
-    s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
-    base::Json out = base::Json::object();
-    out["success"] = true;
-    out["declarado"] = declarado;
-    out["status"] = status;
-    out["detail"] = text;
-    respondJSON(w, 200, out);
+  if (req.companyID <= 0) {
+    respondError(w, base::ErrorKind::kInvalidInput, "Identificador de empresa requerido");
     return;
   }
+  auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
+  base::CancelOnExit done(cancel);
+  if (!store.Get(ctx, req.companyID)) {
+    respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
+    return;
+  }
+  std::string text(base::TrimSpace(req.detail));
+  const std::string status = req.declarado ? "PRESENTADO" : "PENDIENTE";
+  if (text.empty()) {
+    const base::LocalTime d = base::MachineLocalTime(now);
+    text = req.declarado ? "Confirmado el " + formatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
+  }
+  if (auto st = store.SetPeriodDeclaration(ctx, req.companyID, period, status, "MANUAL", text); !st) {
+    respondError(w, st.error(), "No se pudo registrar el estado del período");
+    return;
+  }
+  s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["declarado"] = req.declarado;
+  out["status"] = status;
+  out["detail"] = text;
+  respondJSON(w, 200, out);
+}
 
-  // Verification at SUNAT, one company after another within one budget.
+// The companies to verify: the one asked for, or every one with credentials
+// (only pending: those whose period is not marked as presented, counted in
+// skippedPresented).
+std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& store, const base::Context& ctx,
+                                                             const declarationStatusRequest& req,
+                                                             const std::string& period,
+                                                             std::int64_t& skippedPresented) {
+  std::vector<std::int64_t> targets;
+  if (req.companyID >= 1) {
+    targets.push_back(req.companyID);
+    return targets;
+  }
+  auto list = store.List(ctx);
+  if (!list) return std::nullopt;
+  const auto declarations = req.onlyPending ? store.GetPeriodDeclarations(ctx, period)
+                                            : std::map<std::int64_t, company::PeriodDeclaration>{};
+  for (const auto& c : *list) {
+    if (!c.HasCredentials) continue;
+    if (req.onlyPending) {
+      if (auto it = declarations.find(c.ID); it != declarations.end() && it->second.Status == "PRESENTADO") {
+        ++skippedPresented;
+        continue;
+      }
+    }
+    targets.push_back(c.ID);
+  }
+  return targets;
+}
+
+// A single company's verification that failed is answered as such; true
+// when it was.
+bool respondVerifyFailure(net::ResponseWriter& w, const VerifyOutcome& o) {
+  switch (o.kind) {
+    case VerifyOutcome::kNotFound:
+      respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
+      return true;
+    case VerifyOutcome::kUnreadable:
+      respondError(w, base::ErrorKind::kInternal, "No se pudieron abrir las credenciales protegidas");
+      return true;
+    case VerifyOutcome::kIncomplete:
+      respondError(w, base::ErrorKind::kInvalidInput,
+                   "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
+      return true;
+    case VerifyOutcome::kTokenFailed:
+      respondPeerFailure(w, "No se pudo autenticar con SUNAT: " + o.error);
+      return true;
+    case VerifyOutcome::kStatusFailed:
+      respondPeerFailure(w, "SUNAT no respondió el estado del período: " + o.error);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Verification at SUNAT, one company after another within one budget.
+void verifyDeclarations(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const declarationStatusRequest& req,
+                        const std::string& period) {
+  auto& store = *s.services().companyStore;
   auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().verifyBudget);
   base::CancelOnExit done(cancel);
-  std::vector<std::int64_t> targets;
   std::int64_t skippedPresented = 0;
-  if (companyID >= 1) {
-    targets.push_back(companyID);
-  } else {
-    auto list = store.List(ctx);
-    if (!list) {
-      respondError(w, base::ErrorKind::kInternal, "No se pudieron listar las empresas");
-      return;
-    }
-    const auto declarations = onlyPending ? store.GetPeriodDeclarations(ctx, period)
-                                          : std::map<std::int64_t, company::PeriodDeclaration>{};
-    for (const auto& c : *list) {
-      if (!c.HasCredentials) continue;
-      if (onlyPending) {
-        if (auto it = declarations.find(c.ID); it != declarations.end() && it->second.Status == "PRESENTADO") {
-          ++skippedPresented;
-          continue;
-        }
-      }
-      targets.push_back(c.ID);
-    }
+  const auto targets = verificationTargets(store, ctx, req, period, skippedPresented);
+  if (!targets) {
+    respondError(w, base::ErrorKind::kInternal, "No se pudieron listar las empresas");
+    return;
   }
-  const bool single = targets.size() == 1;
+  const bool single = targets->size() == 1;
 
   std::int64_t verified = 0, presentedCount = 0;
   bool lastPresented = false;
   std::string lastDetail;
-  for (std::int64_t id : targets) {
+  for (std::int64_t id : *targets) {
     VerifyOutcome o = verifyCompany(s, ctx, id, period);
-    if (single) {
-      switch (o.kind) {
-        case VerifyOutcome::kNotFound:
-          respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
-          return;
-        case VerifyOutcome::kUnreadable:
-          respondError(w, base::ErrorKind::kInternal, "No se pudieron abrir las credenciales protegidas");
-          return;
-        case VerifyOutcome::kIncomplete:
-          respondError(w, base::ErrorKind::kInvalidInput,
-                       "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
-          return;
-        case VerifyOutcome::kTokenFailed:
-          respondPeerFailure(w, "No se pudo autenticar con SUNAT: " + o.error);
-          return;
-        case VerifyOutcome::kStatusFailed:
-          respondPeerFailure(w, "SUNAT no respondió el estado del período: " + o.error);
-          return;
-        default:
-          break;
-      }
-    }
+    if (single && respondVerifyFailure(w, o)) return;
     if (o.kind != VerifyOutcome::kVerified) continue;
     ++verified;
     if (o.presented) ++presentedCount;
@@ -592,6 +617,22 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
   out["declarado"] = lastPresented;
   out["detail"] = lastDetail;
   respondJSON(w, 200, out);
+}
+
+}  // namespace
+
+void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "POST")) return;
+  r.ctx = accountContext(s, r.ctx);
+  const auto req = decodeDeclarationStatus(r.body);
+  if (!req) {
+    respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+    return;
+  }
+  const base::SysTime now = companyClock(s)->Now();
+  const std::string period = resolvePeriod(req->periodText, now);
+  if (req->action == "set") return markDeclaration(s, r, w, *req, period, now);
+  verifyDeclarations(s, r, w, *req, period);
 }
 
 }  // namespace qv::company

@@ -98,6 +98,183 @@ struct Positions {
 constexpr Positions kRCE{10, 11, 12, 13, 14, 26, 28, 30};
 constexpr Positions kRVIE{9, 10, 11, 12, 13, 27, 29, 31};
 
+// The typed voucher as the rules read it: the values sent and what they
+// make of it.
+struct voucherForm {
+  const std::map<int, std::string>& values;
+  const Positions& pos;
+  bool rce;
+  std::string type;  // the voucher type as sent, trimmed
+  bool note, customs, foreign;
+  int periodYear, periodMonth;
+
+  std::string sent(int number) const {
+    auto it = values.find(number);
+    return it == values.end() ? std::string() : it->second;
+  }
+};
+
+std::string& at(std::vector<std::string>& row, int position) { return row[static_cast<size_t>(position - 1)]; }
+const std::string& at(const std::vector<std::string>& row, int position) {
+  return row[static_cast<size_t>(position - 1)];
+}
+
+// A value sent for a field the book's form does not offer.
+void checkEditable(const std::vector<Field>& schema, const std::map<int, std::string>& values,
+                   std::vector<Issue>& issues) {
+  std::set<int> editable;
+  for (const auto& f : schema) editable.insert(f.Number);
+  for (const auto& [number, value] : values) {
+    if (!editable.contains(number) && !base::TrimSpace(value).empty()) {
+      issues.push_back({number, "Campo no editable en este libro"});
+    }
+  }
+}
+
+// The checks of a field's kind on its value, not empty; a date is rewritten
+// as the row stores it.
+void checkKind(const Field& f, std::string& v, const voucherForm& form, std::vector<Issue>& issues) {
+  auto issue = [&](std::string message) { issues.push_back({f.Number, std::move(message)}); };
+  if (f.Kind == "date") {
+    if (auto d = parseISODate(v)) {
+      const int month = monthIndex(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month())));
+      const int limit = f.Number == 6 && form.type == "14" ? form.periodMonth + 1 : form.periodMonth;
+      if (month > limit) issue("La fecha excede el periodo permitido");
+      if (!form.rce && f.Number == 5 && month != form.periodMonth) {
+        issue("La emisión de la venta debe pertenecer al periodo");
+      }
+      v = fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(d->day()), static_cast<unsigned>(d->month()),
+                      static_cast<int>(d->year()));
+    } else {
+      issue("Fecha inválida");
+    }
+  } else if (f.Kind == "rate") {
+    if (!matches(v, ratePattern)) {
+      issue("Número inválido; usa hasta 3 decimales");
+    } else {
+      const double rate = toNumber(v).value_or(0);
+      if (f.Group == "currency" && rate == 0) issue("El tipo de cambio debe ser mayor que cero");
+      if (form.rce && f.Number == 35 && rate > 100) issue("El porcentaje no puede superar 100");
+    }
+  } else if (f.Kind == "year") {
+    const int year = toInt(v);
+    if (year < 1982 || year > form.periodYear) issue("Año aduanero inválido");
+  } else if (f.Kind == "amount") {
+    if (!matches(v, moneyPattern)) issue("Usa hasta 2 decimales, sin separadores de miles");
+  } else if (f.Kind == "select") {
+    bool known = false;
+    for (const auto& o : f.Options) known = known || o.Value == v;
+    if (!known) issue("Selecciona una opción válida");
+  }
+}
+
+// A field's value as the row stores it, checked on its own.
+std::string readField(const Field& f, const voucherForm& form, std::vector<Issue>& issues) {
+  const Positions& pos = form.pos;
+  auto issue = [&](std::string message) { issues.push_back({f.Number, std::move(message)}); };
+  std::string v = base::Trim(form.sent(f.Number));
+  if (f.Kind == "amount" && v.empty()) v = "0.00";
+  if (f.Number == 8 || f.Number == pos.modifiedSeries) v = base::ToUpperASCII(v);
+  if (v.find_first_of(std::string_view("|\r\n\0", 4)) != std::string::npos) {
+    issue("No uses saltos de línea ni el carácter |");
+  }
+  if (f.Max > 0 && codePoints(v) > static_cast<size_t>(f.Max)) issue(fmt::format("Máximo {} caracteres", f.Max));
+  const bool withoutDocument =
+      (f.Number == pos.partyNumber || f.Number == pos.partyName) && form.sent(pos.partyType) == "0";
+  if (f.Required && v.empty() && !withoutDocument) issue("Completa este campo");
+
+  if (!v.empty()) checkKind(f, v, form, issues);
+  return v;
+}
+
+// A range of numbers: valid, in order, and for the vouchers that allow one.
+void checkRange(const std::vector<std::string>& row, const voucherForm& form, std::vector<Issue>& issues) {
+  const Positions& pos = form.pos;
+  const std::string& final = at(row, pos.range);
+  const bool rangeValid = !final.empty() && matches(final, numberPattern);
+  if (!final.empty() && !rangeValid) issues.push_back({pos.range, "Número final inválido"});
+  if (rangeValid) {
+    if (toUint(final) < toUint(at(row, pos.number))) {
+      issues.push_back({pos.range, "El número final debe ser mayor o igual al inicial"});
+    }
+    if (form.type != "03" && form.type != "12") {
+      issues.push_back({pos.range, "El rango está habilitado aquí para boletas y tickets"});
+    }
+    if (form.type == "03") {
+      issues.push_back(
+          {pos.range, "Agrega las boletas individualmente; la validación completa de rangos está pendiente"});
+    }
+    if (form.rce) {
+      for (int n = 15; n <= 20; ++n) {
+        if (auto amount = toNumber(at(row, n)); amount && *amount != 0) {
+          issues.push_back({pos.range, "Un rango de compras no puede incluir crédito fiscal"});
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The document a note modifies.
+void checkModifiedDocument(const std::vector<std::string>& row, const voucherForm& form,
+                           std::vector<Issue>& issues) {
+  const Positions& pos = form.pos;
+  if (!at(row, 32).empty() && !matches(at(row, 32), numberPattern)) {
+    issues.push_back({32, "Número del documento original inválido"});
+  }
+  if (!at(row, pos.modifiedSeries).empty() && !matches(at(row, pos.modifiedSeries), seriesPattern)) {
+    issues.push_back({pos.modifiedSeries, "Serie del documento original inválida"});
+  }
+  if (!at(row, pos.modifiedDate).empty() && !at(row, 5).empty()) {
+    // A date that cannot be read counts as earlier than every date.
+    auto original = parseRowDate(at(row, pos.modifiedDate));
+    auto issued = parseRowDate(at(row, 5));
+    if (original && (!issued || *original > *issued)) {
+      issues.push_back({pos.modifiedDate, "El documento original no puede ser posterior a la nota"});
+    }
+  }
+}
+
+// Rules across fields, on the values as stored.
+void checkAcrossFields(const std::vector<std::string>& row, const voucherForm& form, std::vector<Issue>& issues) {
+  const Positions& pos = form.pos;
+  const std::string& type = form.type;
+  if (!at(row, 8).empty() && !matches(at(row, 8), seriesPattern)) {
+    issues.push_back({8, "Usa letras y números para la serie"});
+  }
+  if (!matches(at(row, pos.number), numberPattern)) {
+    issues.push_back({pos.number, "Usa un número de hasta 20 dígitos"});
+  }
+  checkRange(row, form, issues);
+  if (at(row, pos.partyType) == "0" && (!at(row, pos.partyNumber).empty() || !at(row, pos.partyName).empty())) {
+    issues.push_back({pos.partyType, "Selecciona un tipo de documento para los datos del tercero"});
+  }
+  if (type == "01" && at(row, pos.partyType) != "6") {
+    issues.push_back({pos.partyType, "La factura requiere RUC del proveedor o cliente"});
+  }
+  if (at(row, 6).empty() && (type == "14" || (form.rce && form.customs))) {
+    issues.push_back({6, "Indica la fecha de vencimiento o pago"});
+  }
+  if (form.rce && at(row, pos.partyType) == "0" && at(row, pos.range).empty()) {
+    issues.push_back({pos.partyType, "Indica la identidad del proveedor"});
+  }
+  if (form.note) checkModifiedDocument(row, form, issues);
+}
+
+// A credit note's amounts are negative; every other voucher's are not.
+void checkAmountSigns(const std::vector<Field>& schema, const std::vector<std::string>& row,
+                      const voucherForm& form, std::vector<Issue>& issues) {
+  for (const auto& f : schema) {
+    if (f.Kind != "amount" || f.Group == "special") continue;
+    const double amount = toNumber(at(row, f.Number)).value_or(0);
+    if (form.type == "07" && amount > 0) {
+      issues.push_back({f.Number, "La nota de crédito usa importes negativos"});
+    } else if (form.type != "07" && amount < 0 && !(form.rce && f.Number == 24)) {
+      issues.push_back({f.Number, "Este documento requiere un importe positivo o cero"});
+    }
+  }
+}
+
 }  // namespace
 
 BuildResult Build(std::string_view book, std::string_view ruc, std::string_view business_name,
@@ -117,141 +294,28 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
     issues.push_back({0, "Libro inválido"});
     return out;
   }
-  auto at = [&row](int position) -> std::string& { return row[static_cast<size_t>(position - 1)]; };
-  auto sent = [&values](int number) -> std::string {
-    auto it = values.find(number);
-    return it == values.end() ? std::string() : it->second;
-  };
 
   const auto schema = Schema(book);
   const Positions& pos = rce ? kRCE : kRVIE;
-  std::set<int> editable;
-  for (const auto& f : schema) editable.insert(f.Number);
-  for (const auto& [number, value] : values) {
-    if (!editable.contains(number) && !base::TrimSpace(value).empty()) {
-      issues.push_back({number, "Campo no editable en este libro"});
-    }
-  }
+  checkEditable(schema, values, issues);
 
-  const std::string type = base::Trim(sent(7));
-  const bool note = type == "07" || type == "08";
-  const bool customs = type == "50" || type == "52";
-  const bool foreign = sent(pos.currency) != "PEN";
-  const int periodYear = toInt(period.substr(0, 4));
-  const int periodMonth = monthIndex(periodYear, toInt(period.substr(4, 2)));
+  voucherForm form{.values = values, .pos = pos, .rce = rce};
+  form.type = base::Trim(form.sent(7));
+  form.note = form.type == "07" || form.type == "08";
+  form.customs = form.type == "50" || form.type == "52";
+  form.foreign = form.sent(pos.currency) != "PEN";
+  form.periodYear = toInt(period.substr(0, 4));
+  form.periodMonth = monthIndex(form.periodYear, toInt(period.substr(4, 2)));
 
   for (const auto& f : schema) {
-    const bool applies = f.When.empty() || (f.When == "note" && note) || (f.When == "customs" && customs) ||
-                         (f.When == "foreign" && foreign);
+    const bool applies = f.When.empty() || (f.When == "note" && form.note) ||
+                         (f.When == "customs" && form.customs) || (f.When == "foreign" && form.foreign);
     if (!applies) continue;
-    auto issue = [&](std::string message) { issues.push_back({f.Number, std::move(message)}); };
-    std::string v = base::Trim(sent(f.Number));
-    if (f.Kind == "amount" && v.empty()) v = "0.00";
-    if (f.Number == 8 || f.Number == pos.modifiedSeries) v = base::ToUpperASCII(v);
-    if (v.find_first_of(std::string_view("|\r\n\0", 4)) != std::string::npos) {
-      issue("No uses saltos de línea ni el carácter |");
-    }
-    if (f.Max > 0 && codePoints(v) > static_cast<size_t>(f.Max)) issue(fmt::format("Máximo {} caracteres", f.Max));
-    const bool withoutDocument =
-        (f.Number == pos.partyNumber || f.Number == pos.partyName) && sent(pos.partyType) == "0";
-    if (f.Required && v.empty() && !withoutDocument) issue("Completa este campo");
-
-    if (!v.empty()) {
-      if (f.Kind == "date") {
-        if (auto d = parseISODate(v)) {
-          const int month = monthIndex(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month())));
-          const int limit = f.Number == 6 && type == "14" ? periodMonth + 1 : periodMonth;
-          if (month > limit) issue("La fecha excede el periodo permitido");
-          if (!rce && f.Number == 5 && month != periodMonth) issue("La emisión de la venta debe pertenecer al periodo");
-          v = fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(d->day()), static_cast<unsigned>(d->month()),
-                          static_cast<int>(d->year()));
-        } else {
-          issue("Fecha inválida");
-        }
-      } else if (f.Kind == "rate") {
-        if (!matches(v, ratePattern)) {
-          issue("Número inválido; usa hasta 3 decimales");
-        } else {
-          const double rate = toNumber(v).value_or(0);
-          if (f.Group == "currency" && rate == 0) issue("El tipo de cambio debe ser mayor que cero");
-          if (rce && f.Number == 35 && rate > 100) issue("El porcentaje no puede superar 100");
-        }
-      } else if (f.Kind == "year") {
-        const int year = toInt(v);
-        if (year < 1982 || year > periodYear) issue("Año aduanero inválido");
-      } else if (f.Kind == "amount") {
-        if (!matches(v, moneyPattern)) issue("Usa hasta 2 decimales, sin separadores de miles");
-      } else if (f.Kind == "select") {
-        bool known = false;
-        for (const auto& o : f.Options) known = known || o.Value == v;
-        if (!known) issue("Selecciona una opción válida");
-      }
-    }
-    at(f.Number) = std::move(v);
+    at(row, f.Number) = readField(f, form, issues);
   }
 
-  // Rules across fields, on the values as stored.
-  if (!at(8).empty() && !matches(at(8), seriesPattern)) issues.push_back({8, "Usa letras y números para la serie"});
-  if (!matches(at(pos.number), numberPattern)) issues.push_back({pos.number, "Usa un número de hasta 20 dígitos"});
-  const std::string& final = at(pos.range);
-  const bool rangeValid = !final.empty() && matches(final, numberPattern);
-  if (!final.empty() && !rangeValid) issues.push_back({pos.range, "Número final inválido"});
-  if (rangeValid) {
-    if (toUint(final) < toUint(at(pos.number))) {
-      issues.push_back({pos.range, "El número final debe ser mayor o igual al inicial"});
-    }
-    if (type != "03" && type != "12") {
-      issues.push_back({pos.range, "El rango está habilitado aquí para boletas y tickets"});
-    }
-    if (type == "03") {
-      issues.push_back(
-          {pos.range, "Agrega las boletas individualmente; la validación completa de rangos está pendiente"});
-    }
-    if (rce) {
-      for (int n = 15; n <= 20; ++n) {
-        if (auto amount = toNumber(at(n)); amount && *amount != 0) {
-          issues.push_back({pos.range, "Un rango de compras no puede incluir crédito fiscal"});
-          break;
-        }
-      }
-    }
-  }
-  if (at(pos.partyType) == "0" && (!at(pos.partyNumber).empty() || !at(pos.partyName).empty())) {
-    issues.push_back({pos.partyType, "Selecciona un tipo de documento para los datos del tercero"});
-  }
-  if (type == "01" && at(pos.partyType) != "6") {
-    issues.push_back({pos.partyType, "La factura requiere RUC del proveedor o cliente"});
-  }
-  if (at(6).empty() && (type == "14" || (rce && customs))) {
-    issues.push_back({6, "Indica la fecha de vencimiento o pago"});
-  }
-  if (rce && at(pos.partyType) == "0" && final.empty()) issues.push_back({pos.partyType, "Indica la identidad del proveedor"});
-  if (note) {
-    if (!at(32).empty() && !matches(at(32), numberPattern)) {
-      issues.push_back({32, "Número del documento original inválido"});
-    }
-    if (!at(pos.modifiedSeries).empty() && !matches(at(pos.modifiedSeries), seriesPattern)) {
-      issues.push_back({pos.modifiedSeries, "Serie del documento original inválida"});
-    }
-    if (!at(pos.modifiedDate).empty() && !at(5).empty()) {
-      // A date that cannot be read counts as earlier than every date.
-      auto original = parseRowDate(at(pos.modifiedDate));
-      auto issued = parseRowDate(at(5));
-      if (original && (!issued || *original > *issued)) {
-        issues.push_back({pos.modifiedDate, "El documento original no puede ser posterior a la nota"});
-      }
-    }
-  }
-
-  for (const auto& f : schema) {
-    if (f.Kind != "amount" || f.Group == "special") continue;
-    const double amount = toNumber(at(f.Number)).value_or(0);
-    if (type == "07" && amount > 0) {
-      issues.push_back({f.Number, "La nota de crédito usa importes negativos"});
-    } else if (type != "07" && amount < 0 && !(rce && f.Number == 24)) {
-      issues.push_back({f.Number, "Este documento requiere un importe positivo o cero"});
-    }
-  }
+  checkAcrossFields(row, form, issues);
+  checkAmountSigns(schema, row, form, issues);
 
   out.Item = sirepreview::ItemFromFields(book, row);
   out.Item.Origin = "manual";

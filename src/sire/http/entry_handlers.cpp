@@ -108,6 +108,157 @@ std::map<int, std::string> extractEditableVoucherValues(std::string_view book, c
   return out;
 }
 
+namespace {
+
+// The request as sent: the body of a POST, the query of a GET.
+std::optional<EntryRequest> readEntryRequest(const net::ServerRequest& r, bool post) {
+  if (post) return decodeEntryBody(r.body);
+  EntryRequest req;
+  req.book = r.Query("book");
+  req.period = r.Query("period");
+  req.rowID = r.Query("row_id");
+  return req;
+}
+
+// The form of the book and, for a row of the draft, its values.
+void respondEntryForm(net::ResponseWriter& w, const std::string& book, const EntryRequest& req,
+                      const api::companySession& snap, const siredraft::Draft& draft) {
+  base::Json answer = base::Json::object();
+  answer["success"] = true;
+  base::Json fields = base::Json::array();
+  for (const auto& f : sireentry::Schema(book)) fields.push_back(f.ToJSON());
+  answer["fields"] = std::move(fields);
+  answer["book"] = book;
+  answer["period"] = req.period;
+  answer["context_version"] = snap.Version;
+  answer["version"] = draft.Version;
+  const std::string rowID = base::Trim(req.rowID);
+  if (!rowID.empty()) {
+    const sirepreview::ProposalItem* row = nullptr;
+    for (const auto& it : draft.Items) {
+      if (it.DraftRowID == rowID) row = &it;
+    }
+    if (!row) return respondError(w, base::ErrorKind::kNotFound, "No se encontró ese comprobante en el borrador actual");
+    // Keys in the order a map of numbers is written: as texts, sorted.
+    std::map<std::string, std::string> byText;
+    for (auto& [n, v] : extractEditableVoucherValues(book, *row)) byText[std::to_string(n)] = std::move(v);
+    base::Json values = base::Json::object();
+    for (auto& [n, v] : byText) values[n] = std::move(v);
+    answer["draft_row_id"] = rowID;
+    answer["values"] = std::move(values);
+  }
+  return respondJSON(w, 200, answer);
+}
+
+// One write to the draft of the active company's book and period.
+struct entryWrite {
+  net::ResponseWriter& w;
+  siredraft::Store& drafts;
+  const base::Context& ctx;
+  const siredraft::Key& key;
+  const api::companySession& snap;
+  const std::string& book;
+  const EntryRequest& req;
+  const std::string& rowID;  // trimmed
+};
+
+// The draft version written, with the row it wrote when there is one.
+void respondWritten(const entryWrite& e, const siredraft::Draft& d, const sirepreview::ProposalItem* item) {
+  AnswerText out;
+  out.Text("book", e.book);
+  out.Int("company_id", e.snap.CompanyID);
+  out.Raw("context_version", std::to_string(e.snap.Version));
+  out.Raw("draft", draftJSON(d));
+  if (item) out.Raw("item", itemJSON(*item));
+  out.Text("period", e.req.period);
+  out.Text("ruc", e.snap.RUC);
+  out.Raw("success", "true");
+  respondEncodedJSON(e.w, 200, out.Done());
+}
+
+void deleteEntryRow(const entryWrite& e) {
+  net::ResponseWriter& w = e.w;
+  if (e.rowID.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido");
+  auto d = e.drafts.DeleteItem(e.ctx, e.key, e.req.expectedVersion, e.rowID);
+  if (!d) {
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+    if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, d.error()));
+  }
+  return respondWritten(e, *d, nullptr);
+}
+
+// The typed row, with an issue when the draft's other rows already hold it.
+// Whether it does.
+bool buildEntryRow(const entryWrite& e, const siredraft::Draft& draft, sireentry::BuildResult& built) {
+  built = sireentry::Build(e.book, e.snap.RUC, e.snap.BusinessName, e.req.period, e.req.fields);
+  std::vector<sirepreview::ProposalItem> others;
+  others.reserve(draft.Items.size());
+  for (const auto& it : draft.Items) {
+    if (e.rowID.empty() || it.DraftRowID != e.req.rowID) others.push_back(it);
+  }
+  const bool duplicate = sireentry::Duplicate(e.book, others, built.Item);
+  if (duplicate) built.Issues.push_back({7, "Este comprobante ya está en el borrador. Revísalo antes de guardarlo."});
+  return duplicate;
+}
+
+void respondEntryIssues(net::ResponseWriter& w, const std::vector<sireentry::Issue>& issues, bool duplicate) {
+  AnswerText out;
+  out.Raw("duplicate", duplicate ? "true" : "false");
+  out.Text("error", "Revisa los campos indicados");
+  out.Raw("issues", issuesJSON(issues));
+  out.Raw("success", "false");
+  return respondEncodedJSON(w, 422, out.Done());
+}
+
+void respondValidEntry(net::ResponseWriter& w, const sirepreview::ProposalItem& item) {
+  AnswerText out;
+  out.Raw("item", itemJSON(item));
+  out.Raw("success", "true");
+  return respondEncodedJSON(w, 200, out.Done());
+}
+
+void updateEntryRow(const entryWrite& e, const sirepreview::ProposalItem& item) {
+  net::ResponseWriter& w = e.w;
+  if (e.rowID.empty())
+    return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido para editar");
+  auto d = e.drafts.UpdateItem(e.ctx, e.key, e.req.expectedVersion, e.rowID, item);
+  if (!d) {
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+    if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+    return respondError(w, base::ErrorKind::kInternal,
+                        "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
+  }
+  return respondWritten(e, *d, &item);
+}
+
+void addEntryRow(const entryWrite& e, const sirepreview::ProposalItem& item) {
+  net::ResponseWriter& w = e.w;
+  auto d = e.drafts.AddItems(e.ctx, e.key, e.req.expectedVersion, {item}, "Comprobante agregado manualmente");
+  if (!d) {
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+    return respondError(w, base::ErrorKind::kInternal,
+                        "No se pudo guardar el comprobante; tus datos siguen en el formulario");
+  }
+  return respondWritten(e, *d, d->Items.empty() ? nullptr : &d->Items.back());
+}
+
+// validate, add, update or delete, on the draft version the form was given.
+void writeEntry(const entryWrite& e, const siredraft::Draft& draft) {
+  const std::string& action = e.req.action;
+  if (action == "delete") return deleteEntryRow(e);
+  sireentry::BuildResult built;
+  const bool duplicate = buildEntryRow(e, draft, built);
+  if (!built.Issues.empty()) return respondEntryIssues(e.w, built.Issues, duplicate);
+  if (action == "validate") return respondValidEntry(e.w, built.Item);
+  if (action == "update") return updateEntryRow(e, built.Item);
+  return addEntryRow(e, built.Item);
+}
+
+}  // namespace
+
 void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto [snap, active] = s.activeCompanySession();
@@ -116,16 +267,9 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores no disponibles");
 
   const bool post = r.method == "POST";
-  EntryRequest req;
-  if (post) {
-    auto decoded = decodeEntryBody(r.body);
-    if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Datos del comprobante inválidos");
-    req = std::move(*decoded);
-  } else {
-    req.book = r.Query("book");
-    req.period = r.Query("period");
-    req.rowID = r.Query("row_id");
-  }
+  auto decoded = readEntryRequest(r, post);
+  if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Datos del comprobante inválidos");
+  const EntryRequest req = std::move(*decoded);
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   // The period as sent: the form never trims it.
   if (!validPeriodStateRequest(book, req.period))
@@ -150,34 +294,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   }
   w.SetHeader("Cache-Control", "no-store");
 
-  if (!post) {
-    base::Json answer = base::Json::object();
-    answer["success"] = true;
-    base::Json fields = base::Json::array();
-    for (const auto& f : sireentry::Schema(book)) fields.push_back(f.ToJSON());
-    answer["fields"] = std::move(fields);
-    answer["book"] = book;
-    answer["period"] = req.period;
-    answer["context_version"] = snap.Version;
-    answer["version"] = draft->Version;
-    const std::string rowID = base::Trim(req.rowID);
-    if (!rowID.empty()) {
-      const sirepreview::ProposalItem* row = nullptr;
-      for (const auto& it : draft->Items) {
-        if (it.DraftRowID == rowID) row = &it;
-      }
-      if (!row)
-        return respondError(w, base::ErrorKind::kNotFound, "No se encontró ese comprobante en el borrador actual");
-      // Keys in the order a map of numbers is written: as texts, sorted.
-      std::map<std::string, std::string> byText;
-      for (auto& [n, v] : extractEditableVoucherValues(book, *row)) byText[std::to_string(n)] = std::move(v);
-      base::Json values = base::Json::object();
-      for (auto& [n, v] : byText) values[n] = std::move(v);
-      answer["draft_row_id"] = rowID;
-      answer["values"] = std::move(values);
-    }
-    return respondJSON(w, 200, answer);
-  }
+  if (!post) return respondEntryForm(w, book, req, snap, *draft);
 
   const std::string& action = req.action;
   if (action != "validate" && action != "add" && action != "update" && action != "delete") {
@@ -185,75 +302,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   }
   if (req.expectedVersion != draft->Version) return respondError(w, base::ErrorKind::kConflict, kStaleDraft);
   const std::string rowID = base::Trim(req.rowID);
-
-  auto written = [&](const siredraft::Draft& d, const sirepreview::ProposalItem* item) {
-    AnswerText out;
-    out.Text("book", book);
-    out.Int("company_id", snap.CompanyID);
-    out.Raw("context_version", std::to_string(snap.Version));
-    out.Raw("draft", draftJSON(d));
-    if (item) out.Raw("item", itemJSON(*item));
-    out.Text("period", req.period);
-    out.Text("ruc", snap.RUC);
-    out.Raw("success", "true");
-    respondEncodedJSON(w, 200, out.Done());
-  };
-
-  if (action == "delete") {
-    if (rowID.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido");
-    auto d = drafts->DeleteItem(ctx, key, req.expectedVersion, rowID);
-    if (!d) {
-      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
-      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
-      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, d.error()));
-    }
-    return written(*d, nullptr);
-  }
-
-  auto built = sireentry::Build(book, snap.RUC, snap.BusinessName, req.period, req.fields);
-  std::vector<sirepreview::ProposalItem> others;
-  others.reserve(draft->Items.size());
-  for (const auto& it : draft->Items) {
-    if (rowID.empty() || it.DraftRowID != req.rowID) others.push_back(it);
-  }
-  const bool duplicate = sireentry::Duplicate(book, others, built.Item);
-  if (duplicate) built.Issues.push_back({7, "Este comprobante ya está en el borrador. Revísalo antes de guardarlo."});
-  if (!built.Issues.empty()) {
-    AnswerText out;
-    out.Raw("duplicate", duplicate ? "true" : "false");
-    out.Text("error", "Revisa los campos indicados");
-    out.Raw("issues", issuesJSON(built.Issues));
-    out.Raw("success", "false");
-    return respondEncodedJSON(w, 422, out.Done());
-  }
-
-  if (action == "validate") {
-    AnswerText out;
-    out.Raw("item", itemJSON(built.Item));
-    out.Raw("success", "true");
-    return respondEncodedJSON(w, 200, out.Done());
-  }
-  if (action == "update") {
-    if (rowID.empty())
-      return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido para editar");
-    auto d = drafts->UpdateItem(ctx, key, req.expectedVersion, rowID, built.Item);
-    if (!d) {
-      if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
-      if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
-      if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
-      return respondError(w, base::ErrorKind::kInternal,
-                          "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
-    }
-    return written(*d, &built.Item);
-  }
-  auto d = drafts->AddItems(ctx, key, req.expectedVersion, {built.Item}, "Comprobante agregado manualmente");
-  if (!d) {
-    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
-    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
-    return respondError(w, base::ErrorKind::kInternal,
-                        "No se pudo guardar el comprobante; tus datos siguen en el formulario");
-  }
-  return written(*d, d->Items.empty() ? nullptr : &d->Items.back());
+  return writeEntry({w, *drafts, ctx, key, snap, book, req, rowID}, *draft);
 }
 
 RouteGroup SIREEntryRoutes(SIREEntryOptions o) {

@@ -144,7 +144,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.downloadLimit);
   base::CancelOnExit done(cancel);
 
-  if (!svc.proposalClient) return respondError(w, 502, "Cliente SIRE no disponible");
+  if (!svc.proposalClient) return respondPeerFailure(w, "Cliente SIRE no disponible");
   auto dl = svc.proposalClient->Download(ctx, book, base::Trim(period), reuse);
   if (!dl) return respondPeerFailure(w, dl.error());
   const std::string ruc = svc.tokenService ? svc.tokenService->GetCredentials().RUC : std::string();

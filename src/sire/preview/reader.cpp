@@ -390,13 +390,9 @@ base::Error tooManyRows() {
                           fmt::format("la propuesta tiene más de {} comprobantes", kMaxProposalRows));
 }
 
-}  // namespace
-
-base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
-  auto opened = archive::Reader::Open(std::string(content));
-  if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
-  archive::Reader& zip = *opened;
-
+// The entry the preview reads: of its TXT and CSV entries, the one whose
+// first bytes look most like a register.
+base::Result<Candidate> chooseEntry(archive::Reader& zip) {
   std::vector<Candidate> candidates;
   const auto& entries = zip.Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -423,12 +419,98 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     if (a.ext != b.ext) return a.ext == ".txt";
     return base::ToLowerASCII(a.name) < base::ToLowerASCII(b.name);
   });
-  const Candidate& chosen = candidates.front();
+  return std::move(candidates.front());
+}
+
+base::Result<std::span<const ConceptColumn>> conceptColumns(std::string_view book) {
+  if (book == sunat::kBookRCE) return std::span<const ConceptColumn>(kRCEColumns);
+  if (book == sunat::kBookRVIE) return std::span<const ConceptColumn>(kRVIEColumns);
+  return base::Fail(base::ErrorKind::kInvalidInput, "tipo de propuesta inválido para visualizar");
+}
+
+// Builds the rows of a text without quotes from dataStart on, cut at line
+// starts into one part per thread, into items in order; kept and wide as in
+// buildRows. How many.
+size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_t threads, std::string_view book,
+                        std::span<const ConceptColumn> columns,
+                        const std::shared_ptr<const FieldList::Buffer>& shared, std::vector<ProposalItem>& items,
+                        std::vector<bool>& kept, bool& wide) {
+  struct part {
+    size_t from, to;  // bytes
+    size_t slot;      // its first row's place: every line before it
+    size_t built = 0;
+    std::vector<bool> kept;
+    bool wide = false;
+  };
+  std::vector<part> parts;
+  size_t from = dataStart, slot = 0;
+  for (size_t t = 0; t < threads && from < text.size(); ++t) {
+    size_t to = text.size();
+    if (t + 1 < threads) {
+      const size_t nl = text.find('\n', dataStart + (text.size() - dataStart) * (t + 1) / threads);
+      to = nl == std::string_view::npos ? text.size() : std::max(from, nl + 1);
+    }
+    parts.push_back({from, to, slot, 0, kept, false});
+    // A part ends after a line feed, the last one may end without.
+    slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
+    from = to;
+  }
+  {
+    std::vector<std::jthread> workers;
+    for (part& pt : parts) {
+      workers.emplace_back([&, pt = &pt] {
+        recordReader reader(text.substr(0, pt->to), sep, pt->from);
+        reader.CutOnly(kRowPositions);
+        const bool any = reader.Next();
+        pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept, pt->wide);
+      });
+    }
+  }
+  // The rows of each part follow the last one's (a part's empty lines
+  // left places free).
+  size_t built = 0;
+  for (const part& pt : parts) {
+    if (pt.slot != built) {
+      std::move(items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
+                items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
+                items.begin() + static_cast<std::ptrdiff_t>(built));
+    }
+    built += pt.built;
+    wide = wide || pt.wide;
+    for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
+  }
+  return built;
+}
+
+// The headers of the columns kept and the rows shown, from the fields as read.
+void fillShownRows(Preview& p, std::span<const ConceptColumn> columns, const std::vector<bool>& kept) {
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (kept[k]) p.Headers.emplace_back(columns[k].Label);
+  }
+  p.Rows.reserve(std::min(p.Items.size(), kMaxPreviewRows));
+  std::vector<std::string_view> cells;
+  for (size_t i = 0; i < p.Items.size() && i < kMaxPreviewRows; ++i) {
+    cells.assign(p.Items[i].Fields.begin(), p.Items[i].Fields.end());
+    std::vector<std::string>& row = p.Rows.emplace_back();
+    row.reserve(p.Headers.size());
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (kept[k]) row.emplace_back(field(cells, columns[k].Index));
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
+  auto opened = archive::Reader::Open(std::string(content));
+  if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
+  archive::Reader& zip = *opened;
+  QV_ASSIGN_OR_RETURN(const Candidate chosen, chooseEntry(zip));
 
   // A long proposal's rows get their room while its text inflates.
   std::vector<ProposalItem> items;
   std::jthread room;
-  if (const size_t promised = promisedRows(entries[chosen.index], chosen); promised >= kParallelLines) {
+  if (const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen); promised >= kParallelLines) {
     room = std::jthread([&items, promised] { makeRoom(items, promised); });
   }
 
@@ -447,14 +529,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   if (quoteFree) records.CutOnly(kRowPositions);
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
 
-  std::span<const ConceptColumn> columns;
-  if (book == sunat::kBookRCE) {
-    columns = kRCEColumns;
-  } else if (book == sunat::kBookRVIE) {
-    columns = kRVIEColumns;
-  } else {
-    return base::Fail(base::ErrorKind::kInvalidInput, "tipo de propuesta inválido para visualizar");
-  }
+  QV_ASSIGN_OR_RETURN(const std::span<const ConceptColumn> columns, conceptColumns(book));
 
   Preview p;
   p.FileName = baseNameOf(chosen.name);
@@ -479,49 +554,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   if (most < kParallelLines || threads < 2 || !quoteFree) {
     built = buildRows(records, more, book, columns, shared, items.data(), kept, wide);
   } else {
-    struct part {
-      size_t from, to;  // bytes
-      size_t slot;      // its first row's place: every line before it
-      size_t built = 0;
-      std::vector<bool> kept;
-      bool wide = false;
-    };
-    std::vector<part> parts;
-    size_t from = dataStart, slot = 0;
-    for (size_t t = 0; t < threads && from < text.size(); ++t) {
-      size_t to = text.size();
-      if (t + 1 < threads) {
-        const size_t nl = text.find('\n', dataStart + (text.size() - dataStart) * (t + 1) / threads);
-        to = nl == std::string_view::npos ? text.size() : std::max(from, nl + 1);
-      }
-      parts.push_back({from, to, slot, 0, kept, false});
-      // A part ends after a line feed, the last one may end without.
-      slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
-      from = to;
-    }
-    {
-      std::vector<std::jthread> workers;
-      for (part& pt : parts) {
-        workers.emplace_back([&, pt = &pt] {
-          recordReader reader(text.substr(0, pt->to), sep, pt->from);
-          reader.CutOnly(kRowPositions);
-          const bool any = reader.Next();
-          pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept, pt->wide);
-        });
-      }
-    }
-    // The rows of each part follow the last one's (a part's empty lines
-    // left places free).
-    for (const part& pt : parts) {
-      if (pt.slot != built) {
-        std::move(items.begin() + static_cast<std::ptrdiff_t>(pt.slot),
-                  items.begin() + static_cast<std::ptrdiff_t>(pt.slot + pt.built),
-                  items.begin() + static_cast<std::ptrdiff_t>(built));
-      }
-      built += pt.built;
-      wide = wide || pt.wide;
-      for (size_t k = 0; k < kept.size(); ++k) kept[k] = kept[k] || pt.kept[k];
-    }
+    built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, kept, wide);
   }
   if (wide) {
     return base::Fail(base::ErrorKind::kTooLarge,
@@ -533,20 +566,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   if (items.capacity() > 2 * items.size() + 1024) items.shrink_to_fit();
   p.Items = std::move(items);
 
-  for (size_t k = 0; k < columns.size(); ++k) {
-    if (kept[k]) p.Headers.emplace_back(columns[k].Label);
-  }
-  // The rows shown, from the fields as read.
-  p.Rows.reserve(std::min(p.Items.size(), kMaxPreviewRows));
-  std::vector<std::string_view> cells;
-  for (size_t i = 0; i < p.Items.size() && i < kMaxPreviewRows; ++i) {
-    cells.assign(p.Items[i].Fields.begin(), p.Items[i].Fields.end());
-    std::vector<std::string>& row = p.Rows.emplace_back();
-    row.reserve(p.Headers.size());
-    for (size_t k = 0; k < columns.size(); ++k) {
-      if (kept[k]) row.emplace_back(field(cells, columns[k].Index));
-    }
-  }
+  fillShownRows(p, columns, kept);
   p.TotalRows = static_cast<int64_t>(p.Items.size());
   p.Truncated = p.Items.size() > kMaxPreviewRows;
   return p;

@@ -1,7 +1,8 @@
 // Shell of the web interface: alerts and toasts, theme, views, sidebar,
-// the company state and the active company, session and sign-in dialog,
-// window and backup. Publishes QuorvaneApp for the other scripts; the
-// lobby, the company dialogs and the screens have scripts of their own.
+// the company state and the active company, session and sign-in dialog.
+// Publishes QuorvaneApp for the other scripts; the company switcher, the
+// desktop window frame, the backup panel, the lobby, the company dialogs
+// and the screens have scripts of their own.
 (function () {
   'use strict';
 
@@ -335,38 +336,8 @@
   function pinnedIds() {
     return window.QuorvaneFavorites ? window.QuorvaneFavorites.list() : [];
   }
-  // Favourites first, then by business name.
-  function companiesForSwitcher() {
-    var pins = pinnedIds();
-    return state.companies.slice().sort(function (a, b) {
-      var pa = pins.indexOf(a.id) >= 0 ? 0 : 1, pb = pins.indexOf(b.id) >= 0 ? 0 : 1;
-      if (pa !== pb) return pa - pb;
-      return String(a.razon_social || '').localeCompare(String(b.razon_social || ''), 'es');
-    });
-  }
-  function renderCompanyList(container, onPick) {
-    container.textContent = '';
-    var list = companiesForSwitcher();
-    if (!list.length) {
-      container.appendChild(el('div', { class: 'muted empty', text: 'No hay empresas registradas aún.' }));
-      return;
-    }
-    var pins = pinnedIds();
-    list.forEach(function (c) {
-      var open = state.activeCompany && state.activeCompany.id === c.id;
-      container.appendChild(el('button', { type: 'button', class: 'switcher-item' + (open ? ' current' : ''), onclick: function () { onPick(c); } },
-        el('span', { class: 'switcher-initials ini-' + initialColor(c.razon_social), text: String(c.razon_social || c.ruc || '').slice(0, 2).toUpperCase() }),
-        el('span', { class: 'switcher-text' }, el('span', { class: 'switcher-name', text: c.razon_social || '' }), el('span', { class: 'switcher-ruc', text: 'RUC ' + c.ruc })),
-        pins.indexOf(c.id) >= 0 ? el('span', { class: 'switcher-star', text: '★', title: 'Favorita' }) : null,
-        open ? el('span', { class: 'switcher-check', text: '✓' }) : null));
-    });
-  }
-  function toggleSwitcher(force) {
-    var pop = $('companySwitcher');
-    var show = force === undefined ? pop.hidden : force;
-    if (show) renderCompanyList($('companySwitcherList'), function (c) { pop.hidden = true; selectCompany(c.id); });
-    pop.hidden = !show;
-  }
+  // The company switcher under the brand lives in company-switcher.js.
+  function companySwitcher() { return window.QuorvaneCompanySwitcher; }
 
   // ---------------------------------------------------------------------
   // The lobby's table, periods, row menus and settings actions live in
@@ -644,7 +615,7 @@
     document.body.classList.remove('in-auth-screen');
     $('appShell').hidden = false;
     if (!state.frameShown) { state.frameShown = true; refreshTitle(); }
-    loadBackupStatus();
+    backupPanel().load();
   }
 
   function readSession() {
@@ -752,56 +723,10 @@
   }
 
   // ---------------------------------------------------------------------
-  // Window (desktop only) and lifecycle
+  // Lifecycle. The desktop window's own buttons and dragging live in
+  // desktop-window.js.
 
-  var windowCodeActive = false;
-  var dragging = false;
-  function windowAction(op, extra) {
-    return apiJSON('/api/window/action?op=' + op + (extra || ''), { method: 'POST', pending: false }).then(function (r) {
-      if (r.httpOk && typeof r.data.maximized === 'boolean') applyMaximized(r.data.maximized);
-      return r;
-    });
-  }
-  function applyMaximized(max) {
-    document.body.classList.toggle('window-maximized', max);
-    var b = $('btnWinMax');
-    b.title = max ? 'Restaurar tamaño' : 'Maximizar';
-    b.setAttribute('aria-label', b.title);
-    b.textContent = max ? '❐' : '☐';
-  }
-  function sendMetrics() {
-    var dpr = window.devicePixelRatio || 1;
-    var W = Math.round((window.outerWidth - window.innerWidth) * dpr);
-    var H = Math.round((window.outerHeight - window.innerHeight) * dpr);
-    if (H < 20 || H > 140 || W < 0 || W > 96) return;
-    var l = Math.max(0, Math.round(W / 2)), r = Math.max(0, W - l), b = l, t = Math.max(0, H - b);
-    windowAction('metrics', '&l=' + l + '&t=' + t + '&r=' + r + '&b=' + b);
-  }
-  function startWindowCode() {
-    if (isBrowserMode()) return;
-    windowCodeActive = true;
-    $('btnWinMin').addEventListener('click', function () { windowAction('minimize'); });
-    $('btnWinMax').addEventListener('click', function () { windowAction('maximize'); });
-    $('btnWinClose').addEventListener('click', function () {
-      windowAction('close').then(function (r) { if (!r.httpOk) window.close(); });
-    });
-    $('dragRegion').addEventListener('dblclick', function () { windowAction('maximize'); });
-    document.addEventListener('mousedown', function (e) {
-      if (e.button !== 0 || isBrowserMode()) return;
-      var inRegion = e.target === $('dragRegion');
-      if (!inRegion) {
-        if (e.clientY > 36) return;
-        if (e.target.closest('button,a,input,select,textarea,dialog,.window-buttons,.tab-zone,.feedback-menu-wrap,.status-card,.popover,.menu')) return;
-      }
-      dragging = true;
-      windowAction('drag');
-    });
-    document.addEventListener('mouseup', function (e) {
-      if (e.button === 0 && dragging) { dragging = false; windowAction('drag-end'); }
-    });
-    [80, 500, 1400].forEach(function (ms) { setTimeout(sendMetrics, ms); });
-    window.addEventListener('resize', sendMetrics);
-  }
+  function desktopWindow() { return window.QuorvaneDesktopWindow; }
 
   function hasUnsavedWork() {
     if (isWorkRunning()) return true;
@@ -830,41 +755,19 @@
   }
 
   // ---------------------------------------------------------------------
-  // Backup panel
+  // Text
 
-  var backupTimer = null;
-  function loadBackupStatus() {
-    if (!backupTimer) backupTimer = setInterval(loadBackupStatus, 60000);
-    return apiJSON('/api/app/backup', { noCache: true }).then(function (r) {
-      var status = $('backupStatus'), link = $('lnkBackupDownload');
-      if (!r.httpOk) { status.textContent = 'No se pudo consultar el respaldo'; link.hidden = true; return; }
-      var d = r.data;
-      if (d.last_error) status.textContent = d.last_error;
-      else if (d.name) status.textContent = 'Última copia: ' + Kit.limaShort(d.created_at);
-      else status.textContent = 'Aún no hay respaldo';
-      link.hidden = !d.name;
-    });
-  }
   // Server messages are written to be chained ("guardando: causa"); shown on
   // their own they start as a sentence.
   function sentenceCase(text) {
     var t = String(text || '');
     return t.charAt(0).toUpperCase() + t.slice(1);
   }
-  function createBackup() {
-    var btn = $('btnBackupCreate');
-    btn.disabled = true;
-    btn.textContent = 'Creando…';
-    return apiJSON('/api/app/backup', { method: 'POST' }).then(function (r) {
-      if (r.httpOk && r.data.success !== false) showToast('Respaldo de la base local creado. Puedes descargarlo para conservarlo fuera de este equipo.', 'success');
-      else if (r.status === 507 && r.data.error) notifyError('Respaldo local', r.data.error);
-      else notifyError('Respaldo local', 'No se pudo crear la copia. Vuelve a intentarlo.');
-    }).finally(function () {
-      btn.disabled = false;
-      btn.textContent = 'Crear copia';
-      loadBackupStatus();
-    });
-  }
+
+  // ---------------------------------------------------------------------
+  // The sidebar's backup panel lives in backup.js.
+
+  function backupPanel() { return window.QuorvaneBackup; }
 
   // ---------------------------------------------------------------------
   // Dropping files: the page shows where to drop and never opens a file.
@@ -888,16 +791,12 @@
 
   function bindEvents() {
     lobbyScreen().bind();
-    document.addEventListener('click', function (e) {
-      var sw = $('companySwitcher');
-      if (!sw.hidden && !sw.contains(e.target) && !$('btnBrand').contains(e.target)) sw.hidden = true;
-    });
-    $('btnBrand').addEventListener('click', function () { toggleSwitcher(); });
+    companySwitcher().bind(state, { pinnedIds: pinnedIds, initialColor: initialColor, selectCompany: selectCompany });
     $('btnCollapseSidebar').addEventListener('click', function () { toggleSidebar(); });
     $('btnShowSidebar').addEventListener('click', function () { toggleSidebar(); });
     $('sbResizer').addEventListener('click', function () { document.body.classList.remove('sidebar-drawer-open'); });
     $('btnThemeToggle').addEventListener('click', toggleTheme);
-    $('btnBackupCreate').addEventListener('click', createBackup);
+    backupPanel().bind();
     $('btnExitToLobby').addEventListener('click', function () { $('feedbackMenu').hidden = true; closeCompanyToLobby(); });
     // A change of any form field refreshes the title.
     document.addEventListener('change', function (e) { if (e.target.matches && e.target.matches('input,select,textarea')) refreshTitle(); });
@@ -931,7 +830,7 @@
     apiJSON('/api/app/info', { noCache: true }).then(function (r) { if (r.httpOk) appInfo = r.data; }).then(function () {
       emit('app-info', appInfo);
     });
-    startWindowCode();
+    desktopWindow().start();
     startLifecycle();
     checkSession();
   }
@@ -972,7 +871,7 @@
     planLabel: planLabel,
     formatLima: Kit.limaShort,
     sentenceCase: sentenceCase,
-    renderCompanyList: renderCompanyList,
+    renderCompanyList: function (container, onPick) { return companySwitcher().renderList(container, onPick); },
     openModalEmpresa: openModalEmpresa,
     closeModalEmpresa: function (force) { return companyDialog().close(force); },
     saveEmpresa: function () { return companyDialog().save(); },
@@ -988,7 +887,7 @@
     toggleSidebar: toggleSidebar,
     toggleTheme: toggleTheme,
     currentTheme: currentTheme,
-    createBackup: createBackup,
+    createBackup: function () { return backupPanel().create(); },
     refreshTitle: refreshTitle,
     getAppInfo: function () { return appInfo; },
     // The archive and the file viewer live in their own scripts.

@@ -451,6 +451,72 @@
     App.switchView('viewArchivador'); // the view change loads the tree
   }
 
+  // The screen's markup, built once while the scripts load, before any
+  // script's start looks up its elements.
+  function buildView() {
+    Kit.fill($('viewArchivador'),
+      el('div', { class: 'module-head arc-head' },
+        el('div', null,
+          el('h1', { class: 'module-title', text: 'Archivador Digital' }),
+          el('p', { class: 'muted', id: 'arcCompanyLine', text: 'XML, CDR y PDF descargados de la empresa activa, organizados por libro y período' })),
+        el('button', { type: 'button', id: 'btnArcRefresh', class: 'btn btn-sm', text: '↻ Refrescar' })),
+      el('div', { id: 'arcNotice', class: 'notice notice-error', role: 'alert', hidden: true }),
+      el('div', { class: 'arc-kpis' }, [['Total Archivos', 'arcKpiTotal', '0'], ['XMLs UBL', 'arcKpiXml', '0'],
+        ['CDRs Validados', 'arcKpiCdr', '0'], ['PDFs Representación', 'arcKpiPdf', '0'], ['Espacio en Disco', 'arcKpiSize', '0 B']].map(function (k) {
+        return el('div', { class: 'arc-kpi' }, el('span', { class: 'arc-kpi-label', text: k[0] }), el('strong', { id: k[1], text: k[2] }));
+      })),
+      el('div', { class: 'arc-filters' },
+        el('div', null,
+          el('label', { class: 'field-label', for: 'arcCompany', text: 'Empresa' }),
+          el('select', { id: 'arcCompany', class: 'input' })),
+        el('div', null,
+          el('label', { class: 'field-label', for: 'arcBook', text: 'Libro' }),
+          el('select', { id: 'arcBook', class: 'input' },
+            el('option', { value: '', text: '(Todos los libros)' }),
+            el('option', { value: 'Compras', text: 'Compras (RCE)' }),
+            el('option', { value: 'Ventas', text: 'Ventas (RVIE)' }),
+            el('option', { value: 'RxH', text: 'Recibos por Honorarios (RxH)' }))),
+        el('div', null,
+          el('label', { class: 'field-label', for: 'arcPeriod', text: 'Periodo' }),
+          el('select', { id: 'arcPeriod', class: 'input' }, el('option', { value: '', text: '(Todos los periodos)' }))),
+        el('div', null,
+          el('label', { class: 'field-label', for: 'arcFormat', text: 'Formato' }),
+          el('select', { id: 'arcFormat', class: 'input' },
+            el('option', { value: 'TODOS', text: 'Todos los comprobantes' }),
+            el('option', { value: 'XML', text: 'Solo con XML' }),
+            el('option', { value: 'CDR', text: 'Solo con CDR' }),
+            el('option', { value: 'PDF', text: 'Solo con PDF' }))),
+        el('div', { class: 'arc-search' },
+          el('label', { class: 'field-label', for: 'arcSearch', text: 'Buscar' }),
+          el('input', { id: 'arcSearch', class: 'input', type: 'search', placeholder: 'Buscar por RUC, serie, correlativo...', autocomplete: 'off' }))),
+      el('div', { class: 'step-tabs', role: 'tablist' },
+        el('button', { type: 'button', id: 'arcTabPeriods', class: 'step-tab active', role: 'tab', 'aria-selected': 'true', text: 'Descargas por período' }),
+        el('button', { type: 'button', id: 'arcTabVouchers', class: 'step-tab', role: 'tab', 'aria-selected': 'false', text: 'Comprobantes detallados' })),
+      el('div', { id: 'arcPanePeriods', class: 'arc-cards' }),
+      el('div', { id: 'arcPaneVouchers', hidden: true },
+        el('div', { class: 'arc-listbar' },
+          el('span', { id: 'arcListStatus', class: 'table-count' }),
+          el('div', { class: 'arc-pager' },
+            el('button', { type: 'button', id: 'btnArcPrev', class: 'btn btn-sm', disabled: true, text: 'Anterior' }),
+            el('span', { id: 'arcPageInfo', class: 'muted small', text: 'Pág. 1 / 1' }),
+            el('button', { type: 'button', id: 'btnArcNext', class: 'btn btn-sm', disabled: true, text: 'Siguiente' }))),
+        el('div', { class: 'table-wrap' },
+          el('table', { class: 'data-table arc-table' },
+            el('thead', null,
+              el('tr', null,
+                el('th', { text: 'N°' }),
+                el('th', { text: 'Tipo' }),
+                el('th', { text: 'Serie - Número' }),
+                el('th', { text: 'RUC Emisor' }),
+                el('th', { text: 'Libro' }),
+                el('th', { text: 'Periodo' }),
+                el('th', { text: 'XML' }),
+                el('th', { text: 'CDR' }),
+                el('th', { text: 'PDF' }),
+                el('th', { text: 'Carpeta' }))),
+            el('tbody', { id: 'arcBody' })))));
+  }
+
   function start() {
     $('arcTabPeriods').addEventListener('click', function () { setTab('periods'); });
     $('arcTabVouchers').addEventListener('click', function () { state.page = 1; setTab('vouchers'); });
@@ -480,5 +546,6 @@
 
   window.QuorvaneArchivador = { onActivated: onActivated, openFiltered: openFiltered, refresh: refresh, formatBytes: formatBytes };
 
+  buildView();
   Kit.onReady(start);
 })();

@@ -175,6 +175,46 @@
     render();
   }
 
+  // The screen's markup, built once while the scripts load, before any
+  // script's start looks up its elements.
+  function buildView() {
+    Kit.fill($('viewGre'),
+      el('div', { class: 'module-head' },
+        el('h1', { class: 'module-title', text: 'Guías de Remisión Electrónicas (GRE)' }),
+        el('p', { class: 'muted', id: 'greCompanyLine', text: 'Selecciona una empresa con credenciales API SUNAT' })),
+      el('div', { class: 'rxh-controls' },
+        el('div', null,
+          el('label', { class: 'field-label', for: 'greModo', text: 'Consulta' }),
+          el('select', { id: 'greModo', class: 'input' },
+            el('option', { value: 'RECIBIDAS', text: 'Recibidas (de terceros)' }),
+            el('option', { value: 'EMITIDAS', text: 'Emitidas (por la empresa)' }),
+            el('option', { value: 'AMBOS', text: 'Emitidas y recibidas' }))),
+        el('div', null,
+          el('label', { class: 'field-label', for: 'greFechaInicio', text: 'Rango de emisión' }),
+          el('div', { class: 'input-group' },
+            el('input', { type: 'date', id: 'greFechaInicio', class: 'input', 'aria-label': 'Fecha inicial' }),
+            el('input', { type: 'date', id: 'greFechaFin', class: 'input', 'aria-label': 'Fecha final' }))),
+        el('div', { class: 'rxh-actions' },
+          el('button', { type: 'button', id: 'btnGreBuscar', class: 'btn btn-primary', text: 'Buscar en SUNAT' }))),
+      el('div', { id: 'greWarnings', class: 'notice rxh-warnings', hidden: true }),
+      el('div', { class: 'module-bar rxh-bar' }, el('span', { id: 'greSummary', class: 'table-count', text: '0 guías' })),
+      el('div', { class: 'table-wrap' },
+        el('table', { class: 'data-table gre-table' },
+          el('thead', null,
+            el('tr', null,
+              el('th', { text: 'Emisión' }),
+              el('th', { text: 'Guía' }),
+              el('th', { text: 'Tipo' }),
+              el('th', { text: 'Emisor' }),
+              el('th', { text: 'Destinatario' }),
+              el('th', { text: 'Motivo' }),
+              el('th', { text: 'Inicio traslado' }),
+              el('th', { class: 'num', text: 'Peso' }),
+              el('th', { text: 'Estado' }),
+              el('th', { text: 'XML' }))),
+          el('tbody', { id: 'greBody' }))));
+  }
+
   function start() {
     defaultRange();
     writeCompanyLine();
@@ -190,5 +230,6 @@
 
   window.QuorvaneGre = { search: search, reset: reset };
 
+  buildView();
   Kit.onReady(start);
 })();

@@ -142,6 +142,26 @@
     });
   }
 
+  // The screen's markup, built once while the scripts load, before any
+  // script's start looks up its elements.
+  function buildView() {
+    Kit.fill($('viewPdfConsolidate'),
+      el('div', { class: 'module-head' },
+        el('h1', { class: 'module-title', text: 'Consolidación de Archivos PDF' }),
+        el('p', { class: 'muted', text: 'Libro PDF consolidado de los comprobantes de las propuestas RCE y RVIE cargadas del período.' })),
+      el('div', { class: 'grid-2 pdf-tomo-fields' },
+        el('div', null,
+          el('label', { class: 'field-label', for: 'pdfTomoTitulo', text: 'Título del Tomo' }),
+          el('input', { type: 'text', id: 'pdfTomoTitulo', class: 'input', autocomplete: 'off', value: 'REGISTRO DE COMPRAS Y VENTAS' })),
+        el('div', null,
+          el('label', { class: 'field-label', for: 'pdfTomoPeriodo', text: 'Periodo Fiscal' }),
+          el('input', { type: 'text', id: 'pdfTomoPeriodo', class: 'input', autocomplete: 'off', placeholder: 'AAAAMM' }))),
+      el('div', { class: 'module-actions' },
+        el('button', { type: 'button', id: 'btnCargarPdfsPeriodo', class: 'btn', text: 'Cargar todos los PDFs del periodo activo' }),
+        el('button', { type: 'button', id: 'btnEjecutarConsolidacionPdf', class: 'btn btn-primary', text: 'Generar Libro PDF Consolidado' })),
+      el('ol', { id: 'pdfConsolidateList', class: 'pdf-doc-list', 'aria-label': 'Comprobantes preparados para consolidación' }));
+  }
+
   function start() {
     $('btnCargarPdfsPeriodo').addEventListener('click', loadPeriodDocuments);
     $('btnEjecutarConsolidacionPdf').addEventListener('click', generateBook);
@@ -149,5 +169,6 @@
 
   window.QuorvanePdfConsolidate = { loadPeriodDocuments: loadPeriodDocuments, generateBook: generateBook };
 
+  buildView();
   Kit.onReady(start);
 })();

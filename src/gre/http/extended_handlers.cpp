@@ -28,7 +28,6 @@ using base::Json;
 constexpr std::string_view kNoCompanySearch = "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas";
 constexpr std::string_view kNoCompanyXML = "Seleccione una empresa activa antes de descargar XML de GRE";
 constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SUNAT para GRE";
-constexpr auto kLockRetry = 25ms;
 
 // The requesting account's selected company, which must be the workspace's
 // active one: the token service holds only the active company's identity.
@@ -45,21 +44,14 @@ base::Result<company::Company> selectedActiveCompany(Server& s, const net::Serve
   return *c;
 }
 
-// The active identity's token, asked while the identity lock is held; the
-// lock is tried every 25 ms until the wait's limit, and released before any
-// request to the guides' resource.
+// The active identity's token, asked while the identity lock is held (waited
+// for within the switch limit) and released before any request to the
+// guides' resource.
 base::Result<std::string> ensureActiveBearerToken(Server& s, const base::Context& parent, const company::Company& c) {
   auto [ctx, cancel] = parent.WithTimeout(s.companyOptions().switchTimeout);
   base::CancelOnExit done(cancel);
-  std::unique_lock<std::mutex> lock;
-  while (true) {
-    auto l = s.tryLockIdentity();
-    if (l.owns_lock()) {
-      lock = std::move(l);
-      break;
-    }
-    if (!ctx.SleepFor(kLockRetry)) return base::Fail(ctx.Err());
-  }
+  auto lock = s.lockIdentityWithin(ctx);
+  if (!lock) return base::Fail(lock.error());
   const auto& tokens = s.services().tokenService;
   // A company opened without an API client pair leaves the token service
   // empty: that is a missing credential, which the token service tells.

@@ -625,6 +625,29 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   respondJSON(w, 200, out);
 }
 
+std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(
+    net::ServerRequest& r, net::ResponseWriter& w, const std::string& user, const std::string& fullName,
+    const std::string& device, bool remember, std::string_view failure) {
+  // One browser per account: every other session of it ends here.
+  auto& sessions = *template_->services().sessionMgr;
+  sessions.DeleteAllForUser(user);
+  session::Record rec;
+  rec.Username = user;
+  rec.FullName = fullName;
+  rec.MachineID = device;
+  rec.ServerURL = licenseServerURL_;
+  rec.Remember = remember;
+  if (!sessions.ReplaceForRequest(w, &r, remember, rec)) {
+    respondError(w, base::ErrorKind::kInternal, std::string(failure));
+    return std::nullopt;
+  }
+  setWebDeviceCookie(w, r, device);
+  evictTenant(user);
+  accountTenant t = getOrCreateTenant(user, Identity{user, fullName, device});
+  t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
+  return t;
+}
+
 void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
@@ -662,23 +685,9 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     return;
   }
 
-  // One browser per account: every other session of it ends here.
-  auto& sessions = *template_->services().sessionMgr;
-  sessions.DeleteAllForUser(user);
-  session::Record rec;
-  rec.Username = user;
-  rec.FullName = fullName;
-  rec.MachineID = *device;
-  rec.ServerURL = licenseServerURL_;
-  rec.Remember = body->remember;
-  if (!sessions.ReplaceForRequest(w, &r, body->remember, rec)) {
-    respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión web");
-    return;
-  }
-  setWebDeviceCookie(w, r, *device);
-  evictTenant(user);
-  accountTenant t = getOrCreateTenant(user, Identity{user, fullName, *device});
-  t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
+  auto started = startAccountSession(r, w, user, fullName, *device, body->remember, "No se pudo crear la sesión web");
+  if (!started) return;
+  accountTenant t = std::move(*started);
   // The local workspace stays usable when the central copy cannot be read.
   base::LogIfFailed(t.server->pullAccountWorkspaceFromVPS(r.ctx, user), "Recuperando espacio de trabajo");
 
@@ -734,22 +743,9 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     adopted = n ? *n : 0;
     evictTenant(guestName);
   }
-  auto& sessions = *template_->services().sessionMgr;
-  sessions.DeleteAllForUser(email);
-  session::Record rec;
-  rec.Username = email;
-  rec.FullName = fullName;
-  rec.MachineID = *device;
-  rec.ServerURL = licenseServerURL_;
-  rec.Remember = body->remember;
-  if (!sessions.ReplaceForRequest(w, &r, body->remember, rec)) {
-    respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión web");
-    return;
-  }
-  setWebDeviceCookie(w, r, *device);
-  evictTenant(email);
-  accountTenant t = getOrCreateTenant(email, Identity{email, fullName, *device});
-  t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
+  auto started = startAccountSession(r, w, email, fullName, *device, body->remember, "No se pudo iniciar la sesión web");
+  if (!started) return;
+  accountTenant t = std::move(*started);
   if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);
   central::SendTelemetryOnline(
       t.server->services().accountMgr, email, "account_register", "auth", "register_mvp",

@@ -123,6 +123,13 @@ class AccountHub {
   void handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w);
   void handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w);
   void handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w);
+  // Starts the account's only web session on this device (every other
+  // session of it ends) and opens a fresh tenant for it; on failure answers
+  // 500 with failure and returns nothing.
+  std::optional<accountTenant> startAccountSession(net::ServerRequest& r, net::ResponseWriter& w,
+                                                   const std::string& user, const std::string& fullName,
+                                                   const std::string& device, bool remember,
+                                                   std::string_view failure);
   void respondWebGuest(const std::optional<session::Record>& rec, net::ResponseWriter& w);
   // A request without a session: a new guest (device id, session, tenant)
   // whose session the request then carries; nullopt once answered.

@@ -42,7 +42,7 @@
   function select(id, options) {
     return el('select', { id: id, class: 'input' }, options.map(function (o) { return el('option', { value: o[0], text: o[1] }); }));
   }
-  function button(id, label, kind) { return el('button', { type: 'button', id: id, class: kind ? 'btn ' + kind : 'btn', text: label }); }
+  var button = Kit.button;
   function actions() { return el('div', { class: 'module-actions' }, Array.prototype.slice.call(arguments)); }
   // A heading is a text, or [text, class].
   function dataTable(bodyId, heads) {

@@ -40,6 +40,11 @@
   }
 
   // Announces a change of the page as the window event "quorvane:<name>".
+  // A plain button of the page's style; kind adds its classes ("primary"...).
+  function button(id, label, kind) {
+    return el('button', { type: 'button', id: id, class: kind ? 'btn ' + kind : 'btn', text: label });
+  }
+
   function emit(name, detail) {
     window.dispatchEvent(new CustomEvent('quorvane:' + name, { detail: detail }));
   }
@@ -281,6 +286,7 @@
     $: $,
     text: text,
     el: el,
+    button: button,
     fill: fill,
     emit: emit,
     onReady: onReady,

@@ -288,7 +288,7 @@
   // The panel's markup, appended to the tax screen that tax.js (loaded
   // before) has built.
   function buildPanel() {
-    function button(id, label, kind) { return el('button', { type: 'button', id: id, class: 'btn btn-sm' + (kind ? ' ' + kind : ''), text: label }); }
+    function button(id, label, kind) { return Kit.button(id, label, 'btn-sm' + (kind ? ' ' + kind : '')); }
     function limit(id, label, control) {
       return el('div', null, el('label', { class: 'field-label', for: id, text: label }), control);
     }

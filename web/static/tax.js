@@ -681,7 +681,7 @@
   // The screen's markup, built once before bind() looks anything up; the
   // RER panel (rer.js, loaded next) appends itself below.
   function buildScreen() {
-    function button(id, label, kind) { return el('button', { type: 'button', id: id, class: kind ? 'btn ' + kind : 'btn', text: label }); }
+    var button = Kit.button;
     function pdfPicker(id, multiple) { return el('input', { type: 'file', id: id, accept: '.pdf,application/pdf', multiple: multiple, hidden: true }); }
     // [label, value id, extra class, label id, initial text]
     function kpi(k) {

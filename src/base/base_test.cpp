@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <atomic>
@@ -383,6 +385,19 @@ TEST(TaskGroup, LastOwnerLetGoInsideItsTaskEndsCleanly) {
   EXPECT_TRUE(weak.expired());
   TaskGroup other;
   EXPECT_TRUE(other.Start([](std::stop_token) {}));
+}
+
+// A task that throws ends alone: the group reaps it and starts the next.
+TEST(TaskGroup, ThrowingTaskEndsAloneAndTheGroupGoesOn) {
+  TaskGroup g;
+  ASSERT_TRUE(g.Start([](std::stop_token) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(g.Start([](std::stop_token) { throw 7; }));
+  for (int i = 0; i < 5000 && g.Size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(g.Size(), 0u);
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(g.Start([&](std::stop_token) { ran = true; }));
+  g.Stop();
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(TaskGroup, SleepForEndsEarlyOnStop) {

@@ -1,6 +1,10 @@
 #include "base/task_group.h"
 
+#include "base/log.h"
+
 #include <condition_variable>
+#include <exception>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -62,7 +66,14 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
         // The function and what it holds end here, before done is set (the
         // last owner of this group may be among them).
         auto run = std::move(fn);
-        run(st);
+        // A task that throws ends alone: the process and the group go on.
+        try {
+          run(st);
+        } catch (const std::exception& ex) {
+          Log(std::string("tarea en segundo plano: excepción: ") + ex.what());
+        } catch (...) {
+          Log("tarea en segundo plano: excepción desconocida");
+        }
       }
       done->store(true);
     });

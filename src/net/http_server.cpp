@@ -870,7 +870,18 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
           Sink s;
           s.sink = &sink;
           s.stopping = stop_flag;
-          bool more = provider(s);
+          bool more = false;
+          // A provider that throws fails its own stream: the connection is
+          // closed, the server goes on.
+          try {
+            more = provider(s);
+          } catch (const std::exception& ex) {
+            base::Log(std::string("http: excepción en una respuesta por partes: ") + ex.what());
+            return false;
+          } catch (...) {
+            base::Log("http: excepción en una respuesta por partes");
+            return false;
+          }
           if (s.failed) return false;  // client gone
           if (!more) sink.done();
           return true;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/strings.h"
@@ -248,6 +249,33 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// A stream whose provider throws is cut; the server answers the next request.
+TEST(HttpServer, ThrowingStreamProviderFailsOnlyItsStream) {
+  Mux mux;
+  mux.Handle("/boom", [](ServerRequest&, ResponseWriter& w) {
+    auto n = std::make_shared<int>(0);
+    w.Stream("application/x-ndjson", [n](StreamSink& s) -> bool {
+      if ((*n)++ == 0) {
+        s.Write("{\"i\":0}\n");
+        return true;
+      }
+      throw std::runtime_error("boom");
+    });
+  });
+  mux.Handle("/ok", Say("ok"));
+  LiveServer live(mux.AsHandler());
+  HttpClient c;
+  // The stream ends without its last chunk: the client sees a broken transfer.
+  auto cut = c.Do(Bg(), {.method = "GET", .url = live.URL() + "/boom"});
+  EXPECT_FALSE(cut.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do(Bg(), {.method = "GET", .url = live.URL() + "/ok"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok|");
+  }
 }
 
 TEST(HttpServer, EventStreamDeliversEachEventAtOnceAndEndsOnShutdown) {

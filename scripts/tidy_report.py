@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Naming report of the public headers (a report, never a gate).
+
+Parses one translation unit that includes every header of src/ with
+clang-tidy and the rules of .clang-tidy, and prints the names declared in
+headers that do not follow them, grouped by package, with a count. Exits 0
+whatever it finds; exits 0 with a note when clang-tidy is missing.
+
+Usage: tidy_report.py [build dir]  (default build/, which must hold
+compile_commands.json)
+"""
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+from collections import Counter
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+
+
+def find_tidy():
+    for name in ("clang-tidy-16", "clang-tidy-15", "clang-tidy"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def include_flags():
+    """The union of the include and define flags of the project's own sources."""
+    with open(os.path.join(BUILD, "compile_commands.json"), encoding="utf-8") as f:
+        entries = json.load(f)
+    flags, seen = [], set()
+    for e in entries:
+        args = e.get("arguments") or shlex.split(e["command"])
+        i = 0
+        while i < len(args):
+            a = args[i]
+            pair = None
+            if a in ("-I", "-isystem", "-D") and i + 1 < len(args):
+                pair = (a, args[i + 1])
+                i += 1
+            elif a.startswith(("-I", "-D")) and len(a) > 2:
+                pair = (a[:2], a[2:])
+            i += 1
+            if pair and pair not in seen and not pair[1].endswith("_EXPORTS"):
+                seen.add(pair)
+                flags.extend(pair)
+    return flags
+
+
+def main():
+    tidy = find_tidy()
+    if not tidy:
+        print("tidy report: clang-tidy no está instalado; informe omitido")
+        return 0
+    headers = []
+    for dirpath, _, files in os.walk(os.path.join(ROOT, "src")):
+        for name in sorted(files):
+            if name.endswith(".h") and "testdata" not in dirpath:
+                headers.append(os.path.relpath(os.path.join(dirpath, name), os.path.join(ROOT, "src")))
+    tu = os.path.join(BUILD, "tidy_headers.cpp")
+    with open(tu, "w", encoding="utf-8") as f:
+        for h in sorted(headers):
+            f.write(f'#include "{h}"\n')
+    # libstdc++ 12 gates <expected> on the concepts level g++ reports; clang
+    # implements the same rules but reports an older level.
+    cmd = [tidy, f"--config-file={os.path.join(ROOT, '.clang-tidy')}", "--header-filter=" + re.escape(os.path.join(ROOT, "src")) + "/.*\\.h$",
+           tu, "--", "-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-xc++"] + include_flags()
+    out = subprocess.run(cmd, capture_output=True, text=True, cwd=BUILD)
+    found = []
+    pat = re.compile(r"^(.*?):(\d+):\d+: warning: (.*?) \[readability-identifier-naming\]$")
+    for line in out.stdout.splitlines():
+        m = pat.match(line)
+        if m and m.group(1).startswith(os.path.join(ROOT, "src")):
+            found.append((os.path.relpath(m.group(1), ROOT), int(m.group(2)), m.group(3)))
+    found = sorted(set(found))
+    errors = [l for l in out.stdout.splitlines() + out.stderr.splitlines() if ": error:" in l]
+    by_pkg = Counter(f.split("/")[1] for f, _, _ in found)
+    for f, line, msg in found:
+        print(f"{f}:{line}: {msg}")
+    print(f"tidy report: {len(headers)} headers, {len(found)} names off the naming rules"
+          + "".join(f"\n  {pkg}: {n}" for pkg, n in by_pkg.most_common()))
+    if errors:
+        print(f"tidy report: clang-tidy could not read {len(errors)} places (first: {errors[0]})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSSCOPath = "/padronesnotificaciones/ssco/sujesincapacidadOperativa.xlsx";
 
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 Json voucherRows(int n) {
   Json items = Json::array();
   for (int i = 1; i <= n; ++i)

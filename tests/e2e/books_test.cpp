@@ -29,19 +29,6 @@ constexpr const char* kRUC = "20100000001";  // the owner of the proposal fixtur
 constexpr const char* kPreliminarReceiver =
     "/v1/contribuyente/migeigv/libros/rvierce/receptorpreliminar/web/preliminar/upload";
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/proposals/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -120,7 +107,7 @@ TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
     t.bookCode = code;
     t.files = {{t.number + ".zip", "", ""}};
     sire.ExpectProposalExport(book, "202501", t);
-    sire.SetArchive(t.number + ".zip", Fixture(file));
+    sire.SetArchive(t.number + ".zip", ProposalFixture(file));
     auto dl = Post("/api/sire/proposal/download", {{"periodo", "202501"}, {"libro", book}});
     ASSERT_EQ(dl.status, 200) << dl.body;
   }

@@ -20,19 +20,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kRUC = "20100000001";  // the owner of the RCE fixture
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/proposals/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 TEST(CalculatorsFlow, CataloguesFilesAndSnapshots) {
   fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
@@ -85,7 +72,7 @@ TEST(CalculatorsFlow, CataloguesFilesAndSnapshots) {
   t.bookCode = "080000";
   t.files = {{"R1.zip", "", ""}};
   sire.ExpectProposalExport("RCE", "202501", t);
-  sire.SetArchive("R1.zip", Fixture("rce_small.zip"));
+  sire.SetArchive("R1.zip", ProposalFixture("rce_small.zip"));
   auto dl = s.Post("/api/sire/proposal/download", R"({"periodo":"202501","libro":"RCE"})");
   ASSERT_EQ(dl.status, 200) << dl.body;
 

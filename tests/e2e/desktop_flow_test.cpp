@@ -17,12 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 TEST(DesktopFlow, GuestCompanyFollowsTheAccountThroughSignInAndOut) {
   fakes::SunatFake sunat;
   sunat.AutoIssueTokens();

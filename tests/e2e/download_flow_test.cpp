@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 constexpr const char* kCompanyRUC = "20123456789";
 constexpr const char* kIssuerRUC = "20505310072";
 
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 std::string fixtureXML() {
   std::ifstream in(std::string(QV_FIXTURES_DIR) + "/sunat-xml/20505310072-01-F001-00019772.xml", std::ios::binary);
   std::stringstream ss;

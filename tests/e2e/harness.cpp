@@ -133,6 +133,16 @@ std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
+std::string ProposalFixture(const std::string& name) {
+  return ReadText(fs::path(QV_SOURCE_DIR) / "tests" / "fixtures" / "proposals" / name);
+}
+
+nlohmann::json Body(const net::Response& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
+  return j;
+}
+
 unsigned Mode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "net/http_client.h"
 
 namespace qv::e2e {
@@ -52,6 +54,11 @@ std::map<std::string, std::string> SunatFakeHosts(const std::string& security, c
 int WaitForPort(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 std::string ReadText(const std::filesystem::path& p);
+// A SIRE proposal of tests/fixtures/proposals, its bytes as stored.
+std::string ProposalFixture(const std::string& name);
+// The answer's body as JSON; a body that is not JSON fails the test and
+// gives a discarded value.
+nlohmann::json Body(const net::Response& r);
 unsigned Mode(const std::filesystem::path& p);
 
 // The executable under test, and test builds of it whose build sequence

@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "tok-prueba";
 constexpr const char* kRegisterPath = "/descarga/BueCont/BueCont_TXT.zip";
 
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 // The keys of an answer object in the order they were sent.
 std::vector<std::string> Keys(const std::string& body) {
   std::vector<std::string> out;

@@ -35,12 +35,6 @@ constexpr const char* kRazon = "MI EMPRESA SAC";
 constexpr const char* kPassword = "clave-sol-buena";
 constexpr const char* kFixtureIssuer = "10483448356";  // the fee receipt E001-17 of the fixtures
 
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 std::optional<std::string> FixtureText(const std::string& name) {
   std::ifstream in(std::string(QV_FIXTURES_DIR) + "/sunat-xml/" + name, std::ios::binary);
   if (!in) return std::nullopt;

@@ -31,12 +31,6 @@ std::string Read(const fs::path& p) {
   return ss.str();
 }
 
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 fakes::FakeSIRE::Ticket uploadTicket(int n) {
   fakes::FakeSIRE::Ticket t;
   t.number = "2025010000000" + std::to_string(n);

@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kRUC = "20123456789";
 constexpr const char* kPeriod = "202501";
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/proposals/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Json Body(const net::Response& r) {
-  auto j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
-  return j;
-}
-
 void Offer(fakes::FakeSIRE& sire, const std::string& book, const std::string& ticket, const std::string& fixture) {
   fakes::FakeSIRE::Ticket t;
   t.number = ticket;
@@ -47,7 +34,7 @@ void Offer(fakes::FakeSIRE& sire, const std::string& book, const std::string& ti
   t.bookCode = book == "RCE" ? "080000" : "140000";
   t.files = {{ticket + ".zip", "", ""}};
   sire.ExpectProposalExport(book, kPeriod, t);
-  sire.SetArchive(ticket + ".zip", Fixture(fixture));
+  sire.SetArchive(ticket + ".zip", ProposalFixture(fixture));
 }
 
 TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {

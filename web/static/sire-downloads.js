@@ -441,12 +441,20 @@
     });
   }
 
+  // The key of a listed voucher as its results will come back: the server
+  // files a sales voucher (book 1), or one without issuer, under the
+  // company's RUC.
+  function massKey(c) {
+    var co = App.getActiveCompany(), ruc = String(c.ruc || '').trim();
+    if ((!ruc || c.libro === '1') && co) ruc = co.ruc;
+    return regs().getCompKey(c, ruc);
+  }
   function renderMassList() {
     var body = $('massList');
     body.textContent = '';
     var frag = document.createDocumentFragment(), R = regs();
     mass.list.slice(0, 1000).forEach(function (c) {
-      var key = R.getCompKey(c), files = el('td');
+      var key = massKey(c), files = el('td');
       ['PDF', 'XML', 'CDR'].forEach(function (k) {
         var res = mass.maps[k][key];
         if (res && res.success && res.path) files.appendChild(R.viewButton(res.path, k, k));

@@ -98,7 +98,7 @@ async function rowsFlow(browser, fakes) {
   await step('filas: un lote XML cancelado y vuelto a empezar deja cada fila con su XML', async () => {
     await fakes.command('docdelay 250');
     await page.click('#btnDescargaXmlRce');
-    await page.waitForFunction(() => document.getElementById('proposalDownloadDialog').open && +document.getElementById('pdDone').textContent > 0);
+    await page.waitForFunction(() => { const d = document.getElementById('proposalDownloadDialog'); return d && d.open && +document.getElementById('pdDone').textContent > 0; });
     await page.click('#pdCancel');
     texts.push(await finished(page, 'Descarga detenida'));
     await fakes.command('docdelay 0');
@@ -188,8 +188,8 @@ async function rowsFlow(browser, fakes) {
     await page.click('#arcTabPeriods');
     const card = page.locator('.arc-card[data-book="Compras"][data-period="' + PERIOD + '"]');
     await card.waitFor();
-    const zip = card.locator('button', { hasText: 'ZIP' });
-    eq(await zip.evaluate((b) => b.getClientRects().length), 1, 'el botón ZIP en una sola línea');
+    const tops = await card.locator('.arc-card-actions button').evaluateAll((bs) => bs.map((b) => Math.round(b.getBoundingClientRect().top)));
+    eq(new Set(tops).size, 1, 'los botones de la tarjeta, ZIP incluido, en una línea: ' + tops.join(','));
     await h.bothThemes(page, 'filas-archivador');
   });
 
@@ -207,10 +207,16 @@ async function rowsFlow(browser, fakes) {
       return ctx.measureText(text).width <= room + 0.5 ? '' : text + ': ' + Math.ceil(ctx.measureText(text).width) + ' > ' + Math.floor(room);
     }, [sel, what]);
     eq(await fits('#arcFormat', 'option'), '', 'filtro de formato del archivador');
+    eq(await fits('#arcCompany', 'option'), '', 'empresa del archivador');
+    eq(await fits('#arcSearch', 'placeholder'), '', 'búsqueda del archivador');
     await page.click('#hubNav .sb-hub[data-hub="compras"]');
     await page.waitForSelector('#viewRce.active');
     eq(await fits('#proposalSearchRce', 'placeholder'), '', 'búsqueda del registro');
-    eq(await fits('#wcCompany', 'text'), '', 'nombre de la empresa');
+    eq(await fits('#wcCompany', 'text'), '', 'nombre de la empresa en la franja');
+    eq(await page.evaluate(() => { const n = document.getElementById('brandName'); return n.scrollHeight <= n.clientHeight + 1 && n.scrollWidth <= n.clientWidth + 1; }),
+      true, 'nombre de la empresa en la barra lateral entero');
+    const tools = await page.locator('#viewRce .sire-toolbar > *:not([hidden])').evaluateAll((ns) => ns.filter((n) => n.offsetParent).map((n) => Math.round(n.getBoundingClientRect().top)));
+    eq(new Set(tools).size, 1, 'la barra del registro en una línea: ' + tools.join(','));
     await h.bothThemes(page, 'filas-registro');
   });
 

@@ -124,6 +124,16 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
   const std::string pdf =
       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
       "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  // The two suppliers of the "shared" proposal sell their own goods.
+  auto xmlOf = [xml](const std::string& issuer) {
+    const std::string goods = issuer == kSharedNoCDR ? "Papel bond A4 75 g" : issuer == kSharedFiled ? "Tóner HP 85A" : "";
+    if (goods.empty()) return xml;
+    std::string out = xml;
+    const std::string fixture = "AJUARES  ABEJITAS MOL BLANCO";
+    for (size_t at = out.find(fixture); at != std::string::npos; at = out.find(fixture, at + goods.size()))
+      out.replace(at, fixture.size(), goods);
+    return out;
+  };
   sunat.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [=, &script](const qv::fakes::FakeRequest& r) {
     // ".../<ruc>-<tipo>-<serie>-<numero>-<libro>[/<kind>]"
     std::string id = r.path.substr(r.path.rfind("comprobantes/") + 13);
@@ -135,7 +145,7 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
     qv::fakes::FakeResponse answer;
     if (kind == "02") {
       answer = script.TakeDown() ? qv::fakes::SunatFake::Status(503, "servicio no disponible")
-                                 : qv::fakes::SunatFake::Bytes(xml, "application/xml");
+                                 : qv::fakes::SunatFake::Bytes(xmlOf(issuer), "application/xml");
     } else if (kind == "01") {
       answer = n % 4 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(pdf, "application/pdf");
     } else if (kind == "03") {

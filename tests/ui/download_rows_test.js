@@ -202,7 +202,15 @@ async function rowsFlow(browser, fakes) {
       const cs = getComputedStyle(n);
       const ctx = document.createElement('canvas').getContext('2d');
       ctx.font = cs.fontStyle + ' ' + cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
-      const text = w === 'placeholder' ? n.placeholder : w === 'option' ? n.options[n.selectedIndex].text : n.textContent;
+      if (w === 'placeholder') {
+        // The hint as a value: the box scrolls when it does not fit.
+        const keep = n.value;
+        n.value = n.placeholder;
+        const over = n.scrollWidth > n.clientWidth;
+        n.value = keep;
+        return over ? n.placeholder + ': ' + n.scrollWidth + ' > ' + n.clientWidth : '';
+      }
+      const text = w === 'option' ? n.options[n.selectedIndex].text : n.textContent;
       const room = n.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - (w === 'option' ? 20 : 0);
       return ctx.measureText(text).width <= room + 0.5 ? '' : text + ': ' + Math.ceil(ctx.measureText(text).width) + ' > ' + Math.floor(room);
     }, [sel, what]);

@@ -129,7 +129,23 @@ async function rowsFlow(browser, fakes) {
     const served = cdrResults.filter((r) => r.tipo === 'CDR' && r.exito).length;
     eq(rows.filter((r) => r.cdr.state === 'ok').length, served, 'CDR marcados como el servidor');
     rows.forEach((r) => texts.push(r.cdr.title, r.pdf.title, r.desc));
+    // The two look-alike rows, and the dollar rows with their totals.
+    await page.fill('#proposalSearchRce', 'F200');
+    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 2);
     await h.bothThemes(page, 'filas-documentos');
+    await page.fill('#proposalSearchRce', '');
+    await page.click('#viewRce [data-filter="usd"]');
+    await page.waitForFunction((n) => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === n, GENERATED / 10);
+    // Scrolled to the amounts: each dollar row and the totals in soles.
+    await page.evaluate(() => {
+      const th = Array.from(document.querySelectorAll('#proposalTableRce thead th')).find((t) => t.textContent === 'Moneda');
+      const wrap = th.closest('.table-wrap') || th.closest('.sire-table-wrap');
+      wrap.scrollLeft = th.offsetLeft - 40;
+    });
+    await h.bothThemes(page, 'filas-dolares');
+    await page.evaluate(() => { document.querySelector('#proposalTableRce').closest('.table-wrap, .sire-table-wrap').scrollLeft = 0; });
+    await page.click('#viewRce [data-filter="all"]');
+    await page.waitForFunction((n) => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === n, ROWS);
   });
 
   await step('filas: "Ver" y el panel lateral abren los documentos de su propia fila', async () => {

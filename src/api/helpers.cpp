@@ -176,13 +176,16 @@ std::string sanitizeHeaderFilename(std::string_view name) {
 
 // ----- archive file-name patterns -----
 
+// The type is the two-digit one; F7, B7, F8 and B8 (SUNAT's query types of
+// credit and debit notes, under which older versions filed them) are read
+// too, so notes already on disk keep their type and RUC.
 const re2::RE2& rxStandardDoc() {
-  static const re2::RE2 rx(R"((?i)^([0-9]{11})-([0-9]{2})-([A-Za-z0-9]+)-([0-9]+)\.(xml|pdf|zip)$)");
+  static const re2::RE2 rx(R"((?i)^([0-9]{11})-([0-9]{2}|[BF][78])-([A-Za-z0-9]+)-([0-9]+)\.(xml|pdf|zip)$)");
   return rx;
 }
 
 const re2::RE2& rxCdrDoc() {
-  static const re2::RE2 rx(R"((?i)^R-([0-9]{11})-([0-9]{2})-([A-Za-z0-9]+)-([0-9]+)\.(xml|zip)$)");
+  static const re2::RE2 rx(R"((?i)^R-([0-9]{11})-([0-9]{2}|[BF][78])-([A-Za-z0-9]+)-([0-9]+)\.(xml|zip)$)");
   return rx;
 }
 

@@ -39,14 +39,25 @@ std::string ArchiveFolderRUC(std::string_view folder_name) {
   return base::Ruc::Valid(first) ? std::string(first) : std::string();
 }
 
-base::Result<fs::path> FindActiveArchiveFolder(const fs::path& cpe_root, std::string_view ruc) {
+base::Result<fs::path> FindActiveArchiveFolder(const fs::path& cpe_root, std::string_view ruc, const fs::path& inside) {
   std::vector<std::string> folders;
   if (!ListFolder(cpe_root, &folders, nullptr)) return base::Fail("el archivador de la empresa activa todavía no existe");
   const std::string want = base::Trim(ruc);
+  std::vector<std::string> mine;
   for (const auto& f : folders) {
-    if (ArchiveFolderRUC(f) == want) return cpe_root / f;
+    if (ArchiveFolderRUC(f) == want) mine.push_back(f);
   }
-  return base::Fail("no se encontró una carpeta de descargas para la empresa activa");
+  if (mine.empty()) return base::Fail("no se encontró una carpeta de descargas para la empresa activa");
+  if (!inside.empty()) {
+    for (const auto& f : mine) {
+      std::error_code ec;
+      if (fs::is_directory(cpe_root / f / inside, ec)) return cpe_root / f;
+    }
+  }
+  for (const auto& f : mine) {
+    if (base::TrimSpace(f) != want) return cpe_root / f;
+  }
+  return cpe_root / mine.front();
 }
 
 std::string CleanFileName(std::string_view text) {

@@ -29,9 +29,14 @@ bool ListFolder(const std::filesystem::path& dir, std::vector<std::string>* fold
 // first blank) when that is 11 ASCII digits, else "".
 std::string ArchiveFolderRUC(std::string_view folder_name);
 
-// The first company folder (in name order) of the RUC under the CPE root.
+// The company folder of the RUC under the CPE root that holds what is asked
+// for: the first (in name order) that has the folder `inside` (relative,
+// such as "RxH/202501"); when none has it, or nothing is asked for, the
+// first named folder ("<RUC> <NAME>", where downloads are filed) before a
+// bare "<RUC>" one (where SIRE and tax evidence is kept).
 base::Result<std::filesystem::path> FindActiveArchiveFolder(const std::filesystem::path& cpe_root,
-                                                            std::string_view ruc);
+                                                            std::string_view ruc,
+                                                            const std::filesystem::path& inside = {});
 
 // The text with < > : " / \ | ? * replaced by "_", trimmed.
 std::string CleanFileName(std::string_view text);

@@ -251,6 +251,9 @@ TEST(FileManagerIndex, FindsFiledDocumentsByTheirNames) {
   writeFile(folder / "x-20100070970-07-F001-5.pdf", "%PDF");  // identity found in the second part
   writeFile(folder / "20100070970-01-F001-7.zip", "PKonly");
   writeFile(folder / "20100070970-01-F001-8.pdf", "");
+  // Notes filed by older versions under SUNAT's query type.
+  writeFile(folder / "R-20100070970-F7-F001-6.zip", "PKcdr");
+  writeFile(folder / "20100070970-b8-B001-2.pdf", "%PDF");
 
   struct Case {
     std::string tipo, serie, numero, kind;
@@ -262,6 +265,8 @@ TEST(FileManagerIndex, FindsFiledDocumentsByTheirNames) {
       {"F7", "F001", "5", "PDF", "x-20100070970-07-F001-5.pdf"},
       {"01", "F001", "7", "XML", "20100070970-01-F001-7.zip"},
       {"01", "F001", "8", "PDF", std::nullopt},  // empty file
+      {"07", "F001", "6", "CDR", "R-20100070970-F7-F001-6.zip"},
+      {"8", "B001", "2", "PDF", "20100070970-b8-B001-2.pdf"},
       {"01", "F001", "123", "DESC", std::nullopt},
   };
   for (const auto& tc : cases) {

@@ -162,7 +162,10 @@ base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Conte
   QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestWithRetries(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/01");
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando PDF de SUNAT", c));
-  std::string def = Dash({c.RUC, qtipo, c.Serie, c.Numero}) + ".pdf";
+  // Filed under the voucher's own two-digit type, whatever type SUNAT's
+  // query needed (a credit note is asked for as F7 or B7): every document
+  // of a voucher then shares one name the archive and the index read.
+  std::string def = Dash({c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".pdf";
   records::DownloadedFile doc;
   if (r->body.size() > 3 && r->body.starts_with("%PDF")) {
     doc.Content = std::move(r->body);
@@ -196,8 +199,8 @@ base::Result<records::DownloadedFile> SunatClient::DownloadCDR(const base::Conte
     }
     return base::Fail(WithVoucher(r.error(), "error descargando CDR de SUNAT", c));
   }
-  std::string qtipo = QueryTipo(c.Tipo, c.Serie);
-  std::string stem = "R-" + Dash({c.RUC, qtipo, c.Serie, c.Numero});
+  // The receipt is filed under the two-digit type too (see DownloadPDF).
+  std::string stem = "R-" + Dash({c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero});
   std::string def = stem + ".zip";
   records::DownloadedFile doc;
   if (IsZipContent(r->body)) {

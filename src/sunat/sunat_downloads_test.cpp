@@ -274,6 +274,46 @@ TEST_F(DownloadsTest, CDR) {
   }
 }
 
+// Credit and debit notes are asked for under SUNAT's query type (F7, B8...)
+// but every document of theirs is named with the voucher's own two-digit
+// type, as the archive and the file index read it.
+TEST_F(DownloadsTest, NotesAreNamedByTheirOwnType) {
+  const std::string pdf = "%PDF-1.4 nota";
+  const std::string cdr = "<ApplicationResponse><ResponseCode>0</ResponseCode></ApplicationResponse>";
+  const std::string xml = "<CreditNote/>";
+  struct Case {
+    const char* tipo;
+    const char* serie;
+    const char* query;
+    const char* own;
+  } cases[] = {{"07", "F001", "F7", "07"}, {"7", "E001", "F7", "07"}, {"07", "B001", "B7", "07"}, {"08", "F002", "F8", "08"},
+               {"B8", "EB01", "B8", "08"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.tipo) + " " + tc.serie);
+    const auto v = Voucher(tc.tipo, tc.serie);
+    const std::string stem = std::string(kRUC) + "-" + tc.own + "-" + tc.serie + "-1";
+    fake.api().Reset();
+    fake.api().Script("GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/01"),
+                      {SunatFake::Bytes(pdf, "application/pdf")});
+    fake.api().Script("GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/03"),
+                      {SunatFake::Bytes(BuildZip({{"R-x.xml", cdr}}), "application/zip"), SunatFake::Bytes(cdr, "application/xml")});
+    fake.api().Script("GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/02"),
+                      {SunatFake::Bytes(xml, "application/xml")});
+    auto p = client.DownloadPDF(ctx, v);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->FileName, stem + ".pdf");
+    auto zipped = client.DownloadCDR(ctx, v);
+    ASSERT_TRUE(zipped.has_value()) << zipped.error().message();
+    EXPECT_EQ(zipped->FileName, "R-" + stem + ".zip");
+    auto plain = client.DownloadCDR(ctx, v);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->FileName, "R-" + stem + ".xml");
+    auto x = client.DownloadXML(ctx, v);
+    ASSERT_TRUE(x.has_value()) << x.error().message();
+    EXPECT_EQ(x->FileName, stem + ".xml");
+  }
+}
+
 TEST_F(DownloadsTest, Description) {
   const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "");
   fake.api().Script(

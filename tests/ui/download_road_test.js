@@ -311,7 +311,7 @@ async function roadFlow(browser, fakes) {
     await page.keyboard.press('Escape');
     await page.waitForSelector('#voucherPeek', { state: 'hidden' });
     // A voucher without CDR at SUNAT shows why, and is found by its key.
-    await page.evaluate(() => window.QuorvaneCorlix.openVoucherPeekByKey('RCE', '01-F001-6'));
+    await page.evaluate(() => window.QuorvaneCorlix.openVoucherPeekByKey('RCE', '20555555068|01-F001-6'));
     check((await page.textContent('#vpFiles [data-kind="CDR"]')).includes('sin CDR'), 'error del CDR en el panel');
     await page.click('#voucherPeekBackdrop');
     await page.waitForSelector('#voucherPeek', { state: 'hidden' });

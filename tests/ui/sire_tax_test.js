@@ -239,9 +239,10 @@ async function registersFlow(browser, fakes) {
         ...(i % 50 ? {} : { bi_gravada: '987654321098.75', serie_doc_ref: 'WWWWWWWWWWWWWW' }) });
     }
     const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
-    // Documents already filed for the first rows, before the rows.
+    // Documents already filed for the first rows, before the rows; a sale's
+    // voucher names the company as its issuer.
     const filed = [];
-    for (let i = 0; i < 40; i++) filed.push({ comprobante: { tipo: '01', serie: 'F001', numero: String(i + 1) }, tipo: 'XML', exito: true, nom_archivo: 'F001-' + (i + 1) + '.xml' });
+    for (let i = 0; i < 40; i++) filed.push({ comprobante: { ruc: ctx.c.ruc, tipo: '01', serie: 'F001', numero: String(i + 1) }, tipo: 'XML', exito: true, nom_archivo: 'F001-' + (i + 1) + '.xml' });
     // The proposal's vouchers after the rows, a long list of their own.
     const vouchers = rows.map((r, i) => ({ serie: 'F001', numero: String(i + 1), razon_social: tricky[(i + 3) % tricky.length] }));
     const answer = JSON.stringify({

@@ -5,9 +5,12 @@
 // four sites the status check probes and SUNAT's dispatch-guide API),
 // prints their addresses as one JSON line and serves until its standard
 // input closes. Lines on standard input script SIRE, each answered "ok":
-//   proposal BOOK PERIOD TICKET ROWS [hostile]  the next proposal export of
-//       the book and period: ROWS generated vouchers (a hostile one carries
-//       markup in its business name)
+//   proposal BOOK PERIOD TICKET ROWS [hostile|shared]  the next proposal
+//       export of the book and period: ROWS generated vouchers (hostile: one
+//       carries markup in its business name; shared: its dollar rows carry
+//       the rate 3.750, and three purchases follow: F200-123 of two
+//       suppliers, kSharedNoCDR's without CDR at SUNAT, and kSharedFiled's
+//       credit note FC01-84283)
 //   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
 //   docdelay MS                                the voucher documents' answers
 //       wait MS milliseconds from now on
@@ -49,8 +52,12 @@ std::string RUC(long long first10) {
   return d + std::to_string(check);
 }
 
+// The two suppliers of the "shared" proposal's F200-123 (see the top).
+const std::string kSharedNoCDR = "20294650467";
+const std::string kSharedFiled = "20264626707";
+
 // A proposal's text in SUNAT's export layout: one header line, then rows.
-std::string ProposalText(const std::string& book, const std::string& period, int rows, bool hostile) {
+std::string ProposalText(const std::string& book, const std::string& period, int rows, bool hostile, bool shared) {
   const bool rce = book == "RCE";
   const std::string date = "15/" + period.substr(4, 2) + "/" + period.substr(0, 4);
   std::ostringstream out;
@@ -70,11 +77,24 @@ std::string ProposalText(const std::string& book, const std::string& period, int
     out << "20100000001|EMPRESA DUEÑA SAC|" << period << "|CAR" << number << "|" << date << "||01|F001|";
     if (rce) {
       out << "|" << number << "||6|" << party << "|" << name << "|" << base << ".00|" << igv
-          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|1.000||||||1|||0.00|||||\n";
+          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|"
+          << (shared && currency == "USD" ? "3.750" : "1.000") << "||||||1|||0.00|||||\n";
     } else {
       out << number << "||6|" << party << "|" << name << "|0.00|" << base << ".00|0.00|" << igv
           << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << total << "|" << currency << "|"
           << (currency == "USD" ? "3.750" : "") << "||||||||\n";
+    }
+  }
+  if (shared && rce) {
+    const struct {
+      std::string tipo, serie, number, ruc, name, base, igv, total;
+    } extra[] = {{"01", "F200", "123", kSharedNoCDR, "PAPELERA DEL PACIFICO SAC", "200.00", "36.00", "236.00"},
+                 {"01", "F200", "123", kSharedFiled, "SUMINISTROS DE OFICINA SAC", "500.00", "90.00", "590.00"},
+                 {"07", "FC01", "84283", kSharedFiled, "SUMINISTROS DE OFICINA SAC", "-50.00", "-9.00", "-59.00"}};
+    for (const auto& e : extra) {
+      out << "20100000001|EMPRESA DUEÑA SAC|" << period << "|CAR" << e.serie << e.number << "|" << date << "||" << e.tipo
+          << "|" << e.serie << "||" << e.number << "||6|" << e.ruc << "|" << e.name << "|" << e.base << "|" << e.igv
+          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << e.total << "|PEN|1.000||||||1|||0.00|||||\n";
     }
   }
   return out.str();
@@ -82,8 +102,9 @@ std::string ProposalText(const std::string& book, const std::string& period, int
 
 // SUNAT's voucher documents for every voucher asked: the XML always; the
 // PDF except for numbers divisible by 4 (the page then gets one rendered
-// from the XML); the CDR except for numbers divisible by 6 (404); a
-// description. Each answer waits for the delay set by the "docdelay" line;
+// from the XML); the CDR except for numbers divisible by 6 and the
+// vouchers of kSharedNoCDR (404); a description, of its own for each of
+// the two suppliers of the "shared" proposal. Each answer waits for the delay set by the "docdelay" line;
 // the XML requests a "docdown" line counts are answered 503.
 struct DocumentScript {
   std::atomic<int> delay_ms{0};
@@ -103,6 +124,16 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
   const std::string pdf =
       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
       "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  // The two suppliers of the "shared" proposal sell their own goods.
+  auto xmlOf = [xml](const std::string& issuer) {
+    const std::string goods = issuer == kSharedNoCDR ? "Papel bond A4 75 g" : issuer == kSharedFiled ? "Tóner HP 85A" : "";
+    if (goods.empty()) return xml;
+    std::string out = xml;
+    const std::string fixture = "AJUARES  ABEJITAS MOL BLANCO";
+    for (size_t at = out.find(fixture); at != std::string::npos; at = out.find(fixture, at + goods.size()))
+      out.replace(at, fixture.size(), goods);
+    return out;
+  };
   sunat.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [=, &script](const qv::fakes::FakeRequest& r) {
     // ".../<ruc>-<tipo>-<serie>-<numero>-<libro>[/<kind>]"
     std::string id = r.path.substr(r.path.rfind("comprobantes/") + 13);
@@ -110,14 +141,20 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
     if (auto slash = id.find('/'); slash != std::string::npos) kind = id.substr(slash + 1), id.resize(slash);
     const size_t a = id.find('-', id.find('-', id.find('-') + 1) + 1);
     const long n = std::atol(id.c_str() + a + 1);
+    const std::string issuer = id.substr(0, 11);
     qv::fakes::FakeResponse answer;
     if (kind == "02") {
       answer = script.TakeDown() ? qv::fakes::SunatFake::Status(503, "servicio no disponible")
-                                 : qv::fakes::SunatFake::Bytes(xml, "application/xml");
+                                 : qv::fakes::SunatFake::Bytes(xmlOf(issuer), "application/xml");
     } else if (kind == "01") {
       answer = n % 4 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(pdf, "application/pdf");
     } else if (kind == "03") {
-      answer = n % 6 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(cdr, "application/xml");
+      answer = n % 6 == 0 || issuer == kSharedNoCDR ? qv::fakes::SunatFake::Status(404, "no existe")
+                                                    : qv::fakes::SunatFake::Bytes(cdr, "application/xml");
+    } else if (issuer == kSharedNoCDR) {
+      answer.body = R"({"comprobantes":[{"desConcepto":"Papel bond A4 75 g"}]})";
+    } else if (issuer == kSharedFiled) {
+      answer.body = R"({"comprobantes":[{"desConcepto":"Tóner HP 85A"}]})";
     } else {
       answer.body = R"({"comprobantes":[{"desConcepto":"Servicio de transporte","placaVehicular":"ABC-123"}]})";
     }
@@ -220,7 +257,9 @@ int main() {
       t.bookCode = BookCode(book);
       t.files = {{ticket + ".zip", "", ""}};
       sire.ExpectProposalExport(book, period, t);
-      sire.SetArchive(ticket + ".zip", qv::fakes::BuildZip({{book + ".txt", ProposalText(book, period, count, flag == "hostile"), true}}));
+      sire.SetArchive(ticket + ".zip", qv::fakes::BuildZip({{book + ".txt",
+                                                            ProposalText(book, period, count, flag == "hostile", flag == "shared"),
+                                                            true}}));
     } else if (verb == "docdelay") {
       documents.delay_ms = std::atoi(book.c_str());
     } else if (verb == "docdown") {

@@ -327,6 +327,7 @@
     var c = state.activeCompany;
     $('brandInitial').textContent = c ? companyInitial(c.razon_social, c.ruc) : 'A';
     $('brandName').textContent = c ? (c.razon_social || c.ruc) : 'Quorvane';
+    $('brandName').title = c ? (c.razon_social || c.ruc) : '';
     $('brandSub').textContent = c ? 'RUC ' + c.ruc + ' · Ejercicio ' + (c.ejercicio || '') : '';
     var hdr = $('activeCompanyHeader');
     hdr.textContent = c ? c.razon_social : 'Selecciona una empresa';

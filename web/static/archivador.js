@@ -121,6 +121,10 @@
     var prev = sel.value;
     sel.textContent = '';
     var companies = state.tree ? state.tree.companies : [];
+    // A folder of the RUC without documents (the bare-RUC folder where SIRE
+    // and tax evidence is kept) is no choice while another one has some.
+    var withDocs = companies.filter(function (c) { return (Number(c.total_files) || 0) > 0; });
+    if (withDocs.length) companies = withDocs;
     companies.forEach(function (c) {
       sel.appendChild(el('option', { value: text(c.folder), text: text(c.ruc) + ' - ' + text(c.name) + ' (' + (Number(c.total_files) || 0) + ' docs)' }));
     });
@@ -371,7 +375,7 @@
     return App.apiFetch(url, { method: 'POST' }).then(function (res) { return readArchiveJSON(res, 'No se pudo abrir la carpeta'); },
       function () { return { ok: false, error: 'No se pudo abrir la carpeta' }; }).then(function (r) {
       if (!r.ok) return App.notifyError('Error abriendo carpeta', r.error);
-      App.showToast('Carpeta abierta en el Explorador de Windows', 'success');
+      App.showToast(r.data.message || 'Carpeta abierta', 'success');
     });
   }
 

@@ -383,7 +383,13 @@
   // -------------------------------------------------------------------------
   // Voucher keys and amounts
 
-  function getCompKey(rec) {
+  // A voucher's key: its issuer's RUC, then type, series and number. The
+  // issuer takes part because, in a purchases register, two suppliers often
+  // use the same series and number; the server files their documents apart
+  // and the page keeps their results apart likewise. A voucher record
+  // (a batch result's voucher, a proposal voucher) names its issuer in ruc;
+  // a register row does not (a sales row's ruc is the customer): rowKey.
+  function getCompKey(rec, issuer) {
     rec = rec || {};
     var tipo = String(rec.tipo || rec.tipo_comprobante || '').trim();
     var serie = String(rec.serie || '').trim();
@@ -400,8 +406,20 @@
     serie = serie.toUpperCase().trim();
     numero = numero.replace(/[\s,]/g, '');
     if (/^\d+$/.test(numero)) numero = String(parseInt(numero, 10));
-    return [tipo, serie, numero].join('-');
+    var ruc = String(issuer === undefined ? rec.ruc || '' : issuer || '').trim();
+    return ruc + '|' + [tipo, serie, numero].join('-');
   }
+  // The issuer of a register row: the supplier in purchases; in sales the
+  // company, whose RUC the row's first field carries.
+  function issuerOf(book, row) {
+    if (book === 'RCE') return String(row.ruc || '').trim();
+    var first = Array.isArray(row.fields) ? row.fields[0] : '';
+    var ctx = contextOf(book), c = company();
+    return String(first || (ctx && ctx.ruc) || (c && c.ruc) || '').trim();
+  }
+  function rowKey(book, row) { return getCompKey(row, issuerOf(book, row || {})); }
+  // The series of a key made by getCompKey.
+  function keySeries(key) { return (String(key).split('|')[1] || '').split('-')[1] || ''; }
   function seriesOf(row) {
     var s = String(row.serie || '').trim();
     if (!s && row.comp_pago) {
@@ -418,6 +436,32 @@
     return isFinite(n) ? n : 0;
   }
   var fmt2 = Kit.formatAmount;
+  // An amount's text as whole cents (BigInt), half away from zero past the
+  // second decimal; null when it is no amount. Exact, as the totals in soles
+  // must match the liquidation's.
+  function amountCents(v) {
+    var m = /^([+-]?)(\d*)(?:\.(\d*))?$/.exec(String(v === undefined || v === null ? '' : v).replace(/[\s,]/g, ''));
+    if (!m || (!m[2] && !m[3])) return null;
+    var frac = (m[3] || '') + '000', c = BigInt((m[2] || '0') + frac.slice(0, 2));
+    if (frac.charAt(2) >= '5') c += 1n;
+    return m[1] === '-' ? -c : c;
+  }
+  // An exchange rate in millionths (BigInt): up to six whole and six decimal
+  // digits, above zero; null otherwise.
+  function rateMicros(v) {
+    var m = /^(\d{1,6})(?:\.(\d{1,6}))?$/.exec(String(v === undefined || v === null ? '' : v).trim());
+    if (!m) return null;
+    var r = BigInt(m[1] + ((m[2] || '') + '000000').slice(0, 6));
+    return r > 0n ? r : null;
+  }
+  // Cents times a rate in millionths, half away from zero.
+  function convertCents(c, micros) {
+    var p = c * micros, a = (p < 0n ? -p : p) + 500000n, r = a / 1000000n;
+    return p < 0n ? -r : r;
+  }
+  // The rate that turns a row's amounts into soles: 1 for soles, the row's
+  // own rate otherwise, null when it has none usable.
+  function solesRate(row) { return isUSD(row) ? rateMicros(row.tipo_cambio) : 1000000n; }
   function totalOf(row) { return amount(row.importe_total); }
   function isUSD(row) { return String(row.moneda || 'PEN').trim().toUpperCase() !== 'PEN'; }
   function compPago(row) { return String(row.comp_pago || '').trim(); }
@@ -719,7 +763,7 @@
   }
   // A row of the table, its document cells from the status maps given.
   function rowNode(book, maps, row, index) {
-    var key = getCompKey(row);
+    var key = rowKey(book, row);
     var tr = el('tr', null, textCell('num', String(index + 1), 0),
       fitCell(docCell(maps, 'XML', row, key), 1), fitCell(docCell(maps, 'CDR', row, key), 2), fitCell(docCell(maps, 'PDF', row, key), 3));
     tr.dataset.key = key;
@@ -748,7 +792,7 @@
     for (var i = 0; i < body.rows.length; i++) {
       var tr = body.rows[i], key = tr.dataset.key;
       if (!key || !keys[key] || tr.cells.length < 6) continue;
-      var row = { serie: key.split('-')[1] || '' };
+      var row = { serie: keySeries(key) };
       tr.replaceChild(fitCell(docCell(maps, 'XML', row, key), 1), tr.cells[1]);
       tr.replaceChild(fitCell(docCell(maps, 'CDR', row, key), 2), tr.cells[2]);
       tr.replaceChild(fitCell(docCell(maps, 'PDF', row, key), 3), tr.cells[3]);
@@ -891,10 +935,11 @@
     }
     // The totals row and the calculation bar cover every row of the list,
     // drawn or not; their sums fill in once the pass over the list ends.
-    var totalsCells = [];
+    var totalsCells = [], totalsLabel = null;
     if (rows.length) {
       var span = 5 + TEXT_COLUMNS.length;
-      var tr = el('tr', { class: 'totals-row' }, el('td', { colspan: span, style: 'grid-column:span ' + span, text: 'TOTALES GENERALES EN SOLES (' + rows.length + '):' }));
+      totalsLabel = el('td', { colspan: span, style: 'grid-column:span ' + span, text: totalsTitle(rows.length, 0) });
+      var tr = el('tr', { class: 'totals-row' }, totalsLabel);
       AMOUNTS.forEach(function () { var td = el('td', { class: 'num' }); totalsCells.push(td); tr.appendChild(td); });
       tr.appendChild(el('td'));
       foot.appendChild(tr);
@@ -902,7 +947,8 @@
     $('calc_count' + SFX[book]).textContent = rows.length + ' CPE';
     sumRows(rows, current).then(function (t) {
       if (!t) return;
-      totalsCells.forEach(function (td, j) { td.textContent = fmt2(t.sums[j]); });
+      totalsCells.forEach(function (td, j) { td.textContent = Kit.centsAmount(t.sums[j]); });
+      if (totalsLabel) totalsLabel.textContent = totalsTitle(rows.length, t.unconverted);
       renderCalcBar(book, rows.length, t);
     });
     if (sc.view === 'group') renderGroups(book, rows);
@@ -910,19 +956,30 @@
     window.dispatchEvent(new CustomEvent('quorvane:proposal-rendered', { detail: { isRce: isRce, items: rows } }));
   }
 
+  // The totals row's label: what it sums. Rows in another currency are
+  // converted at their own rate; those without one are left out and said so.
+  function totalsTitle(count, unconverted) {
+    if (!unconverted) return 'TOTALES GENERALES EN SOLES (' + count + '):';
+    return 'TOTALES GENERALES EN SOLES (' + (count - unconverted) + ' de ' + count + '; ' + unconverted +
+      (unconverted === 1 ? ' en moneda extranjera sin tipo de cambio no sumado' : ' en moneda extranjera sin tipo de cambio no sumados') + '):';
+  }
   function baseOf(r) { return amount(r.bi_gravada) + amount(r.bi_gravada_10) + amount(r.bi_grav_y_no_grav); }
   function igvOf(r) { return amount(r.igv) + amount(r.igv_10) + amount(r.grav_y_no_grav_igv); }
 
   // One pass over a list for the totals row and the calculation bar, in
   // slices; answers null when a newer render made it useless.
   function sumRows(rows, isCurrent) {
-    var t = { sums: AMOUNTS.map(function () { return 0; }), base: 0, igv: 0, total: 0, spot: 0, usd: 0 };
+    // sums: the totals row, in soles: every row at its own rate, a row in
+    // another currency without a usable rate left out and counted.
+    var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, base: 0, igv: 0, total: 0, spot: 0, usd: 0 };
     var i = 0, m = AMOUNTS.length;
     var step = function (deadline) {
       for (; i < rows.length; i++) {
         if ((i & 255) === 255 && performance.now() > deadline) return false;
         var r = rows[i];
-        for (var j = 0; j < m; j++) t.sums[j] += amount(r[AMOUNTS[j][0]]);
+        var rate = solesRate(r);
+        if (rate === null) t.unconverted++;
+        else for (var j = 0; j < m; j++) { var c = amountCents(r[AMOUNTS[j][0]]); if (c !== null) t.sums[j] += convertCents(c, rate); }
         t.base += baseOf(r); t.igv += igvOf(r);
         var total = totalOf(r);
         t.total += total;
@@ -1550,6 +1607,8 @@
     replaceSIREProposal: replaceSIREProposal,
     recordProposalResults: recordProposalResults,
     getCompKey: getCompKey,
+    rowKey: rowKey,
+    issuerOf: issuerOf,
     getStatusMaps: function (book) { return proposalStatus[book]; },
     refreshDocCells: refreshDocCells,
     viewButton: viewButton,

@@ -100,18 +100,16 @@
   // The voucher of a row: the row's issuer, type, series and number (the
   // audits edit rows in place), over the proposal's voucher of the same
   // key when there is one.
-  function vouchersOf(book, rows, ctx) {
+  function vouchersOf(book, rows) {
     var R = regs(), rce = book === 'RCE';
     var byKey = {};
-    (R.getProposalVouchers(book) || []).forEach(function (v) {
-      if (v) byKey[(rce ? String(v.ruc || '').trim() + '|' : '') + R.getCompKey(v)] = v;
-    });
+    (R.getProposalVouchers(book) || []).forEach(function (v) { if (v) byKey[R.getCompKey(v)] = v; });
     return rows.map(function (row) {
-      var issuer = rce ? row.ruc : ((Array.isArray(row.fields) && row.fields[0]) || ctx.ruc);
-      var base = byKey[(rce ? String(issuer || '').trim() + '|' : '') + R.getCompKey(row)] || {};
+      var issuer = R.issuerOf(book, row);
+      var base = byKey[R.getCompKey(row, issuer)] || {};
       var pick = function (k) { return String((k in row ? row[k] : base[k]) || '').trim(); };
       return Object.assign({}, base, {
-        ruc: String(issuer || '').trim(), tipo: pick('tipo'), serie: pick('serie'), numero: pick('numero'),
+        ruc: issuer, tipo: pick('tipo'), serie: pick('serie'), numero: pick('numero'),
         razon_social: row.razon_social || base.razon_social || '',
         // A row added by hand has no proposal voucher: its book files it.
         libro: base.libro || (rce ? '2' : '1'),
@@ -130,7 +128,7 @@
     }
     var rows = searchedRows(book);
     if (!rows.length) return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.');
-    var all = vouchersOf(book, rows, ctx), list = [];
+    var all = vouchersOf(book, rows), list = [];
     all.forEach(function (v, i) {
       if (!hasVoucherFields(v)) return;
       if (!v.id) v.id = [v.ruc, v.tipo, v.serie, v.numero, i].join('-');
@@ -443,12 +441,20 @@
     });
   }
 
+  // The key of a listed voucher as its results will come back: the server
+  // files a sales voucher (book 1), or one without issuer, under the
+  // company's RUC.
+  function massKey(c) {
+    var co = App.getActiveCompany(), ruc = String(c.ruc || '').trim();
+    if ((!ruc || c.libro === '1') && co) ruc = co.ruc;
+    return regs().getCompKey(c, ruc);
+  }
   function renderMassList() {
     var body = $('massList');
     body.textContent = '';
     var frag = document.createDocumentFragment(), R = regs();
     mass.list.slice(0, 1000).forEach(function (c) {
-      var key = R.getCompKey(c), files = el('td');
+      var key = massKey(c), files = el('td');
       ['PDF', 'XML', 'CDR'].forEach(function (k) {
         var res = mass.maps[k][key];
         if (res && res.success && res.path) files.appendChild(R.viewButton(res.path, k, k));
@@ -589,7 +595,7 @@
     var panel = peekPanel();
     peek.book = book;
     peek.pos = pos;
-    peek.key = R.getCompKey(row);
+    peek.key = R.rowKey(book, row);
     renderPeek(row);
     panel.hidden = false;
     $('voucherPeekBackdrop').hidden = false;
@@ -597,14 +603,14 @@
   }
   function openVoucherPeekByKey(book, key) {
     var R = regs(), rows = R.getProposalItems(book) || [];
-    for (var i = 0; i < rows.length; i++) if (R.getCompKey(rows[i]) === key) return openVoucherPeek(book, i);
+    for (var i = 0; i < rows.length; i++) if (R.rowKey(book, rows[i]) === key) return openVoucherPeek(book, i);
     return App.notifyWarning('Comprobante', 'El comprobante ya no está en la propuesta cargada.');
   }
   function refreshPeek(book) {
     var p = $('voucherPeek');
     if (!p || p.hidden || peek.book !== book) return;
     var rows = regs().getProposalItems(book) || [], row = rows[peek.pos];
-    if (row && regs().getCompKey(row) === peek.key) renderPeek(row);
+    if (row && regs().rowKey(book, row) === peek.key) renderPeek(row);
   }
 
   function renderPeek(row) {

@@ -17,6 +17,7 @@
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
+#include "records/records.h"
 
 namespace qv::filemanager {
 
@@ -218,8 +219,10 @@ ArchiveName parseArchiveFileName(std::string_view name) {
   std::string g1, g2, g3, g4, g5;
   const re2::StringPiece in(name.data(), name.size());
   if (RE2::FullMatch(in, rxCdrDoc(), &g1, &g2, &g3, &g4, &g5)) {
+    g2 = records::NormalizeTipo(g2);  // an old note's F7 is 07
     a = {g1, g2, tipoNombre(g2), g3, g4, "CDR"};
   } else if (RE2::FullMatch(in, rxStandardDoc(), &g1, &g2, &g3, &g4, &g5)) {
+    g2 = records::NormalizeTipo(g2);
     a = {g1, g2, tipoNombre(g2), g3, g4, ext == ".pdf" ? "PDF" : ext == ".zip" ? "CDR" : "XML"};
   } else if (RE2::FullMatch(in, rxAltDoc(), &g1, &g2, &g3, &g4, &g5)) {
     const std::string word = base::ToUpperASCII(g1);
@@ -598,7 +601,7 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     auto st = fs::status(target, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) target = target.parent_path();
   }
-  openFolderAnswer(*fm, w, target, kOpenDesktopOnly, "Carpeta abierta en el Explorador");
+  openFolderAnswer(*fm, w, target, kOpenDesktopOnly, "Carpeta abierta");
 }
 
 void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -609,7 +612,14 @@ void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWri
   const std::string company = base::Trim(r.Query("company"));
   const std::string book = base::Trim(r.Query("book"));
   const std::string period = base::Trim(r.Query("period"));
-  auto found = FindActiveArchiveFolder(cpe, session.RUC);
+  // Without a company, the RUC's folder that has the book and period asked
+  // for: evidence and downloads live in different folders of one RUC.
+  fs::path inside;
+  if (isBareName(book)) {
+    inside = book;
+    if (isBareName(period)) inside /= period;
+  }
+  auto found = FindActiveArchiveFolder(cpe, session.RUC, inside);
   if (!found) return respondError(w, AsKind(base::ErrorKind::kNotFound, found.error()));
   fs::path folder = *found;
   std::string label = found->filename().string();

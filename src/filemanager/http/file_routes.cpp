@@ -205,7 +205,10 @@ void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, cons
   }
   base::Json out = base::Json::object();
   out["success"] = true;
-  out["message"] = std::string(done);
+  // Says which folder was opened, by its place in the downloads tree.
+  std::string shown = folder.lexically_relative(fm.BaseDir()).generic_string();
+  if (shown.empty() || shown.starts_with("..")) shown = folder.filename().string();
+  out["message"] = std::string(done) + ": " + shown;
   out["path"] = folder.string();
   respondJSON(w, 200, out);
 }
@@ -235,7 +238,7 @@ void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
   auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
-  openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta abierta en el Explorador de Windows");
+  openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");
 }
 
 void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -9,6 +9,7 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -497,6 +498,10 @@ TEST(ArchiveRoutes, NamesTellTheirVoucher) {
     std::string name, ruc, tipo, nombre, serie, numero, format;
   } cases[] = {
       {"R-20100070970-07-FC01-5.XML", "20100070970", "07", "Nota Crédito", "FC01", "5", "CDR"},
+      // Notes filed under SUNAT's query type by older versions.
+      {"R-20100070970-F7-FC01-5.zip", "20100070970", "07", "Nota Crédito", "FC01", "5", "CDR"},
+      {"20100070970-b8-BD01-2.pdf", "20100070970", "08", "Nota Débito", "BD01", "2", "PDF"},
+      {"20100070970-F9-F001-1.xml", "", "", "Comprobante", "", "", "XML"},
       {"20100070970-01-F001-123.zip", "20100070970", "01", "Factura", "F001", "123", "CDR"},
       {"20100070970-99-F001-1.pdf", "20100070970", "99", "Tipo 99", "F001", "1", "PDF"},
       {"FACTURAF001-1520100070970.xml", "20100070970", "01", "Factura", "F001", "15", "XML"},
@@ -518,6 +523,66 @@ TEST(ArchiveRoutes, NamesTellTheirVoucher) {
   EXPECT_EQ(formatPeriodLabel("202600"), "202600");
 }
 
+// A credit note filed under its own type, beside one filed under SUNAT's
+// query type, counts as exactly the vouchers on disk, each with its type.
+TEST(ArchiveRoutes, NotesCountAsTheirVouchers) {
+  Workspace ws;
+  const fs::path p = ws.mine / "Compras" / "202401";
+  writeFile(p / "20100070970-01-F001-9.xml", "<x/>");
+  writeFile(p / "R-20100070970-01-F001-9.zip", "PK");
+  writeFile(p / "20100070970-07-FC01-5.xml", "<n/>");
+  writeFile(p / "R-20100070970-07-FC01-5.zip", "PK");
+  writeFile(p / "20100070970-07-FC01-5.pdf", "%PDF");
+  writeFile(p / "20100070970-08-FD01-3.xml", "<d/>");
+  writeFile(p / "R-20100070970-F8-FD01-3.zip", "PK");  // filed by an older version
+  writeFile(p / "20100070970-F8-FD01-3.pdf", "%PDF");
+  auto a = ws.Call(HandleArchiveFiles, "GET", "book=Compras&period=202401");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["total"], 8);
+  EXPECT_EQ(a.body["total_vouchers"], 3);
+  std::map<std::string, std::string> kinds;
+  for (const auto& v : a.body["vouchers"]) {
+    EXPECT_TRUE(v["has_xml"].get<bool>() && v["has_cdr"].get<bool>()) << v.dump();
+    kinds[v["serie"].get<std::string>()] = v["tipo"].get<std::string>() + " " + v["tipo_nombre"].get<std::string>() +
+                                           (v["has_pdf"].get<bool>() ? " pdf" : "");
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                       {"F001", "01 Factura"}, {"FC01", "07 Nota Crédito pdf"}, {"FD01", "08 Nota Débito pdf"}}));
+}
+
+// With an evidence folder ("<RUC>") beside the downloads folder ("<RUC>
+// <NAME>"), the folder chosen is the one that holds what is asked for.
+TEST(ArchiveFolders, TheFolderHoldingWhatIsAskedForIsChosen) {
+  Workspace ws;
+  writeFile(ws.cpe / "20512345678" / "202501" / "SIRE" / "estado.json", "{}");
+  writeFile(ws.mine / "RxH" / "202501" / "10456789012-02-E001-1.pdf", "%PDF");
+  writeFile(ws.cpe / "20512345678 ANTIGUO NOMBRE" / "RxH" / "202412" / "10456789012-02-E001-2.pdf", "%PDF");
+  writeFile(ws.cpe / "20599999999 OTRA" / "RxH" / "202502" / "x.pdf", "%PDF");
+  struct Case {
+    std::string inside;
+    fs::path want;
+  } cases[] = {
+      {"", ws.cpe / "20512345678 ANTIGUO NOMBRE"},  // a downloads folder, in name order
+      {"RxH/202501", ws.mine},
+      {"RxH/202412", ws.cpe / "20512345678 ANTIGUO NOMBRE"},
+      {"202501/SIRE", ws.cpe / "20512345678"},
+      {"RxH/202502", ws.cpe / "20512345678 ANTIGUO NOMBRE"},  // nowhere: still a downloads folder
+  };
+  for (const auto& c : cases) {
+    auto got = FindActiveArchiveFolder(ws.cpe, " 20512345678 ", c.inside);
+    ASSERT_TRUE(got.has_value()) << c.inside;
+    EXPECT_EQ(*got, c.want) << c.inside;
+  }
+  fs::remove_all(ws.cpe / "20512345678 ANTIGUO NOMBRE");
+  fs::remove_all(ws.mine);
+  auto bare = FindActiveArchiveFolder(ws.cpe, kRUC);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, ws.cpe / "20512345678");  // the only folder of the RUC
+  auto none = FindActiveArchiveFolder(ws.cpe, "20100070970");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no se encontró una carpeta de descargas para la empresa activa");
+}
+
 TEST(ArchiveRoutes, OpenStaysInTheActiveCompany) {
   Workspace ws;
   buildArchive(ws);
@@ -527,7 +592,7 @@ TEST(ArchiveRoutes, OpenStaysInTheActiveCompany) {
     int status;
     std::string opened;
   } cases[] = {
-      {"", 200, (ws.cpe / "20512345678").string()},  // the first folder of the RUC in name order
+      {"", 200, ws.mine.string()},  // the downloads folder, not the bare-RUC evidence folder
       {"APP DESCARGAS/CPE/20512345678 MI EMPRESA/Compras/202401", 200, (ws.mine / "Compras" / "202401").string()},
       {file.string(), 200, file.parent_path().string()},
       {".", 403, ""},
@@ -541,6 +606,8 @@ TEST(ArchiveRoutes, OpenStaysInTheActiveCompany) {
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.raw;
     if (c.status == 200) {
       EXPECT_EQ(a.body["path"], c.opened);
+      // Says what was opened, by its place in the downloads tree.
+      EXPECT_EQ(a.body["message"], "Carpeta abierta: " + fs::path(c.opened).lexically_relative(ws.fm->BaseDir()).generic_string());
       EXPECT_EQ(ws.opened, std::vector<std::string>{c.opened});
     } else {
       EXPECT_EQ(a.body["error"], "El archivo no pertenece a la empresa activa");
@@ -573,8 +640,15 @@ TEST(ArchiveRoutes, ZipOfAFolder) {
 
   a = ws.Call(HandleArchiveDownloadZip, "GET", "period=20%3A01");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"Archivador_20512345678__20_01.zip\"");
-  EXPECT_EQ(names(a.raw), std::vector<std::string>{"RxH/202402/10456789012-02-E001-1.pdf"});
+  EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"Archivador_20512345678 MI EMPRESA__20_01.zip\"");
+  // Without a company, the RUC's folder that holds the book and period.
+  a = ws.Call(HandleArchiveDownloadZip, "GET", "book=RxH&period=202402");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"Archivador_20512345678_RxH_202402.zip\"");
+  EXPECT_EQ(names(a.raw), std::vector<std::string>{"10456789012-02-E001-1.pdf"});
+  a = ws.Call(HandleArchiveDownloadZip, "GET", "book=Compras&period=202401");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(names(a.raw).size(), 5u);
 
   struct Case {
     std::string query;

@@ -303,7 +303,9 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
     return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
   const auto& fm = s.services().fileManager;
-  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC))
+  // The RUC's folder that holds the receipts asked for (not its evidence folder).
+  const fs::path receipts = periodo.empty() ? fs::path("RxH") : fs::path("RxH") / periodo;
+  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC), receipts)
                     : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
   if (!company)
     return respondError(w, base::ErrorKind::kNotFound,

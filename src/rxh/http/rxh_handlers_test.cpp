@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "archive/zip.h"
 #include "excel/xlsx.h"
 #include "fakes/sol_fake.h"
@@ -202,6 +205,13 @@ TEST_F(RxhRoutesTest, CheckExistingConceptsAndZip) {
   EXPECT_EQ(concepts.body["concepts"]["10445566778-02-E001-7"]["origen"], "XML");
   EXPECT_EQ(concepts.body["concepts"]["x"]["error"], "Sin concepto disponible en XML ni API");
 
+  // SIRE or tax evidence of the company lives in a bare-RUC folder, which
+  // sorts first: the receipts are still found in the downloads folder.
+  {
+    const auto evidence = fm->BaseDir() / "APP DESCARGAS" / "CPE" / std::string(kRUC) / "202403" / "SIRE";
+    std::filesystem::create_directories(evidence);
+    std::ofstream(evidence / "estado.json") << "{}";
+  }
   Answer other = rig->Call("GET", "/api/rxh/zip?periodo=202402");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body["error"], "No existen archivos RxH descargados para el período 202402");

@@ -110,6 +110,28 @@ class DownloadRoutesTest : public ::testing::Test {
     return events;
   }
 
+  // The results the events give, merged in order: a whole event replaces
+  // them, the others put each changed result in its place.
+  static base::Json Merged(const std::vector<base::Json>& events) {
+    base::Json out = base::Json::array();
+    for (const auto& e : events) {
+      const base::Json got = e["status"].value("resultados", base::Json::array());
+      if (e["completo"] == true) {
+        out = got;
+        continue;
+      }
+      for (size_t i = 0; i < got.size(); ++i) {
+        const size_t at = e["posiciones"][i];
+        if (at == out.size()) {
+          out.push_back(got[i]);
+        } else {
+          out.at(at) = got[i];
+        }
+      }
+    }
+    return out;
+  }
+
   fs::path dir;
   SunatFake api;
   std::shared_ptr<filemanager::FileManager> files;
@@ -179,7 +201,10 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
 
   auto& fake = api.api();
   for (const auto& [ruc, serie, n] : {std::tuple{kIssuer, "F001", "1"}, {kIssuer, "F002", "2"}, {kOwner, "F003", "3"}}) {
-    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {SunatFake::Bytes(xml, "application/xml")});
+    // One slow answer: the stream shows progress before the end.
+    FakeResponse answer = SunatFake::Bytes(xml, "application/xml");
+    if (serie == std::string("F003")) answer.delay = 400ms;
+    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {answer});
   }
   // F001's PDF is there; the others are rendered from their XML.
   fake.Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "1", "2", "/01"),
@@ -199,6 +224,7 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   Collect first;
   ASSERT_TRUE(ew.provider()(first));
   auto idle = eventJSON(first.out.at(0));
+  EXPECT_EQ(idle["completo"], true);
   EXPECT_TRUE(idle["logs"].is_null());
   EXPECT_EQ(idle["status"]["estado"], "inactivo");
   EXPECT_EQ(idle["status"]["mensaje"], "Sin descargas recientes");
@@ -223,8 +249,15 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
     return e["status"]["estado"] == "procesando" && e["status"]["procesados"].get<int>() > 0;
   });
   EXPECT_TRUE(partial);
+  // A new batch begins with its whole status; the later events carry what
+  // changed: merged, they are the batch's results.
+  EXPECT_EQ(events.front()["completo"], true);
+  ASSERT_GT(events.size(), 1u);
+  EXPECT_TRUE(std::all_of(events.begin() + 1, events.end(), [](const base::Json& e) { return e["completo"] == false; }));
+  const base::Json results = Merged(events);
+  ASSERT_EQ(results.size(), 6u);
   int rendered = 0;
-  for (const auto& r : last["status"]["resultados"]) {
+  for (const auto& r : results) {
     // Filed under the active identity's company; the sale without an issuer
     // became the company's own.
     EXPECT_EQ(r["comprobante"]["empresa_ruc"], kOwner);
@@ -245,7 +278,8 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   auto st = rig->Call("GET", "/api/download/status");
   ASSERT_EQ(st.status, 200);
   EXPECT_FALSE(st.body.contains("success"));
-  EXPECT_EQ(st.body["status"]["resultados"], last["status"]["resultados"]);
+  EXPECT_EQ(st.body["status"]["resultados"], results);
+  EXPECT_FALSE(st.body.contains("completo"));
   // Cancelling a finished batch changes nothing.
   a = rig->Post("/api/download/cancel", base::Json::object());
   EXPECT_EQ(a.status, 200);

@@ -43,6 +43,14 @@ function instrument() {
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) window.__qvBench.tasks.push([e.startTime, e.duration]);
   }).observe({ type: 'longtask', buffered: true });
+  // What ran in the long frames, to name the long tasks.
+  window.__qvBench.frames = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      const top = e.scripts.slice().sort((a, b) => b.duration - a.duration)[0];
+      if (top) window.__qvBench.frames.push([e.startTime, e.duration, top.invoker + ' ' + (top.sourceFunctionName || '') + ' ' + Math.round(top.duration) + ' ms']);
+    }
+  }).observe({ type: 'long-animation-frame', buffered: true });
 }
 
 const median = (v) => {
@@ -102,7 +110,8 @@ async function measureBatch(browser, fakes, n) {
     const B = window.__qvBench;
     const clicks = B.clicks.filter((c) => c[0] >= a && c[0] <= b).map((c) => c[1]);
     const tasks = B.tasks.filter((t) => t[0] + t[1] >= a && t[0] <= b);
-    return { clicks, tasks: tasks.length, longest: tasks.reduce((m, t) => Math.max(m, t[1]), 0), blocked: tasks.reduce((s, t) => s + t[1], 0) };
+    const frames = B.frames.filter((f) => f[0] + f[1] >= a && f[0] <= b && f[1] > 100).sort((x, y) => y[1] - x[1]).slice(0, 3).map((f) => f[2]);
+    return { clicks, frames, tasks: tasks.length, longest: tasks.reduce((m, t) => Math.max(m, t[1]), 0), blocked: tasks.reduce((s, t) => s + t[1], 0) };
   }, [from, to]);
 
   // Idle.
@@ -131,7 +140,7 @@ async function measureBatch(browser, fakes, n) {
   });
   const b0 = await window0();
   await page.click('#btnDescargaXmlRce');
-  await page.waitForFunction(() => document.getElementById('proposalDownloadDialog').open);
+  await page.waitForFunction(() => { const d = document.getElementById('proposalDownloadDialog'); return !!d && d.open; });
   const msg = await page.locator('#pdTitle').boundingBox();
   at = { x: msg.x + 10, y: msg.y + msg.height / 2 };
   await clickFor(15 * 60 * 1000, async () => !(await page.evaluate(() => !!window.__qvBench.dialogAt)));
@@ -171,7 +180,8 @@ function report(r) {
   row('clics medidos', r.during.clicks.length, r.idle.clicks.length);
   row('tarea más larga (> 50 ms)', r.during.tasks ? ms(r.during.longest) : '< 50 ms', r.idle.tasks ? ms(r.idle.longest) : '< 50 ms', '≤ 200 ms');
   row('tareas largas / tiempo bloqueado', r.during.tasks + ' / ' + ms(r.during.blocked), r.idle.tasks + ' / ' + ms(r.idle.blocked));
-  row('celdas finales tras el fin', ms(r.cellsLag), '—', '≤ 500 ms');
+  if (r.during.frames.length) console.log('  ' + 'guiones de los cuadros más largos: ' + r.during.frames.join(' · '));
+  row('celdas finales tras el fin (−: antes)', ms(r.cellsLag), '—', '≤ 500 ms');
   row('diálogo de cierre tras el fin', ms(r.dialogLag), '—', '≤ 500 ms');
 }
 

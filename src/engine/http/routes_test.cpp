@@ -201,14 +201,13 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
 
   auto& fake = api.api();
   for (const auto& [ruc, serie, n] : {std::tuple{kIssuer, "F001", "1"}, {kIssuer, "F002", "2"}, {kOwner, "F003", "3"}}) {
-    // One slow answer: the stream shows progress before the end.
-    FakeResponse answer = SunatFake::Bytes(xml, "application/xml");
-    if (serie == std::string("F003")) answer.delay = 400ms;
-    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {answer});
+    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {SunatFake::Bytes(xml, "application/xml")});
   }
-  // F001's PDF is there; the others are rendered from their XML.
-  fake.Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "1", "2", "/01"),
-              {SunatFake::Bytes("%PDF-1.4 x", "application/pdf")});
+  // F001's PDF is there, slowly: the stream shows the XML stage's progress
+  // meanwhile. The others are rendered from their XML.
+  FakeResponse pdf = SunatFake::Bytes("%PDF-1.4 x", "application/pdf");
+  pdf.delay = 400ms;
+  fake.Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "1", "2", "/01"), {pdf});
   fake.Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no")});
 
   // A stream opened while idle starts with the idle state.
@@ -285,6 +284,48 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body["message"], "Descarga cancelada");
   EXPECT_EQ(rig->Call("GET", "/api/download/status").body["status"]["estado"], "completado");
+}
+
+// A stream that did not read while the batch published more statuses than
+// its queue holds gets the whole status next, not a change it cannot place.
+TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
+  Activate();
+  api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Bytes(xml, "application/xml")});
+  net::ServerRequest er;
+  er.method = "GET";
+  er.path = "/api/download/events";
+  er.remote_addr = "127.0.0.1:40000";
+  er.host = "127.0.0.1:8085";
+  er.headers.emplace_back("Cookie", rig->cookie);
+  net::ResponseWriter ew;
+  rig->mux.Serve(er, ew);
+  ASSERT_TRUE(ew.streaming());
+  Collect sink;
+  ASSERT_TRUE(ew.provider()(sink));  // the idle state
+
+  base::Json vouchers = base::Json::array();
+  for (int i = 1; i <= 30; ++i)
+    vouchers.push_back({{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "2"}});
+  auto a = rig->Post("/api/download/start",
+                     {{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"continue_on_sunat_outage", true}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  // Each document publishes twice (its attempt and its stage's record):
+  // more than the 50 a queue holds.
+  base::Json st;
+  for (int i = 0; i < 3000; ++i) {
+    st = rig->Call("GET", "/api/download/status").body;
+    if (st["status"]["estado"] == "completado") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(st["status"]["estado"], "completado");
+  sink.out.clear();
+  ASSERT_TRUE(ew.provider()(sink));
+  ASSERT_EQ(sink.out.size(), 1u);
+  auto e = eventJSON(sink.out[0]);
+  EXPECT_EQ(e["completo"], true);
+  EXPECT_EQ(e["status"]["estado"], "completado");
+  EXPECT_EQ(e["status"]["resultados"].size(), 30u);
+  EXPECT_FALSE(e.contains("posiciones"));
 }
 
 // Each stream takes one of the server's places: a session has four, and a

@@ -327,11 +327,15 @@ BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
     auto q = eng->Subscribe();
     const double start = threadCPU();
     std::string event;
+    engine::EventCursor cursor;
+    uint64_t dropped = 0;
     for (;;) {
       auto got = q->Pop(base::Context::Background(), 60s, true);  // as the event stream reads
       if (!got) break;
+      const bool lagged = q->dropped() != dropped;
+      dropped = q->dropped();
       event.assign("data: ");
-      eng->AppendStatusEvent(event, *got);
+      if (!eng->AppendStatusEvent(event, *got, cursor, lagged)) continue;
       event += "\n\n";
       bytes += event.size();
       ++events;

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -153,7 +155,11 @@ Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base
   a.item.Comprobante = c;
   a.item.Tipo = std::string(kind);
   a.item.Exito = false;
+  // The category reads the technical text (SUNAT's codes and statuses);
+  // the person reads a sentence.
   a.item.Error = SafeResultError(err);
+  a.item.Categoria = ClassifyResult(a.item);
+  a.item.Error = ResultErrorText(kind, err);
   a.err = std::move(err);
   return a;
 }
@@ -210,6 +216,121 @@ std::string SafeResultError(const base::Error& err) {
   }
   if (msg.size() > 800) return base::CutUTF8(msg, 800) + "...";
   return msg;
+}
+
+namespace {
+
+// "el XML", "el PDF", "el CDR", "la descripción".
+std::string documentName(std::string_view kind) {
+  if (kind == "DESC") return "la descripción";
+  if (kind == "XML" || kind == "PDF" || kind == "CDR") return "el " + std::string(kind);
+  return "el documento";
+}
+
+// "del XML", "de la descripción".
+std::string ofDocument(std::string_view kind) {
+  const std::string doc = documentName(kind);
+  return doc.starts_with("el ") ? "del " + doc.substr(3) : "de " + doc;
+}
+
+// SUNAT's own message in an error answer: the first text member it uses
+// for one, guarded like any error text; empty when there is none.
+std::string sunatMessage(std::string_view body) {
+  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!j.is_object()) return "";
+  for (std::string_view key : {"msg", "mensaje", "message", "desMensaje", "desError", "descripcion", "description",
+                               "error_description", "detail"}) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!base::EqualFoldASCII(it.key(), key) || !it->is_string()) continue;
+      std::string text(base::TrimSpace(it->get_ref<const std::string&>()));
+      if (text.empty() || text.find('{') != std::string::npos) continue;
+      text = SafeResultError(base::Error::New(text));
+      if (text.find("omitido por seguridad") != std::string::npos) return "";
+      return text.size() > 300 ? base::CutUTF8(text, 300) + "…" : text;
+    }
+  }
+  return "";
+}
+
+// The sentence for an answer of SUNAT that was not a success.
+std::string statusSentence(std::string_view kind, const sunat::HTTPStatusError& h) {
+  const std::string doc = documentName(kind);
+  std::string compact;
+  for (char ch : base::ToLowerASCII(h.Body))
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') compact += ch;
+  const bool code301 = compact.find("\"coderror\":\"301\"") != std::string::npos;
+  const bool code302 = compact.find("\"coderror\":\"302\"") != std::string::npos;
+  std::string text;
+  if (code301 || h.StatusCode == 404) {
+    text = "SUNAT no tiene " + doc + " de este comprobante";
+  } else if (code302 || h.StatusCode == 400 || h.StatusCode == 422) {
+    text = "SUNAT no admitió la consulta " + ofDocument(kind) + " de este comprobante";
+  } else if (h.StatusCode == 401) {
+    text = "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa";
+  } else if (h.StatusCode == 403) {
+    text = "La credencial API no tiene permiso para consultar " + doc + " en SUNAT";
+  } else if (h.StatusCode == 429) {
+    text = "SUNAT limitó las consultas por un momento; puedes reintentar en unos minutos";
+  } else if (h.StatusCode >= 500 || h.StatusCode == 408) {
+    text = "SUNAT no pudo entregar " + doc + " en este momento; puedes reintentar";
+  } else {
+    text = "SUNAT no entregó " + doc + " de este comprobante";
+  }
+  const std::string own = sunatMessage(h.Body);
+  if (!own.empty()) text += ". SUNAT indica: " + own;
+  return text;
+}
+
+// Our own text without the " (HTTP 422)" some messages carry.
+std::string withoutStatusNote(std::string text) {
+  for (size_t at; (at = text.find(" (HTTP ")) != std::string::npos;) {
+    size_t end = text.find(')', at);
+    if (end == std::string::npos) break;
+    text.erase(at, end + 1 - at);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ResultErrorText(std::string_view kind, const base::Error& err) {
+  if (err.ok()) return "";
+  if (err.Is(base::ErrCanceled())) return "Descarga cancelada";
+  if (err.Is(base::ErrDeadlineExceeded())) return "SUNAT no respondió dentro del tiempo disponible; puedes reintentar";
+  if (err.Is(sunat::ErrNoCDR())) return "Comprobante sin CDR en SUNAT";
+  if (const auto* h = sunat::AsHTTPStatusError(err)) return statusSentence(kind, *h);
+  // Failures to reach SUNAT at all (the transport's words are a library's).
+  if (err.kind() == base::ErrorKind::kUnavailable || err.kind() == base::ErrorKind::kDeadline)
+    return "No se pudo conectar con SUNAT para obtener " + documentName(kind) + "; puedes reintentar";
+  // A wrapped cause is often a library's own words: only the outermost
+  // context, ours, is shown.
+  base::Error shown = err;
+  if (const base::Error cause = err.Unwrap(); !cause.ok()) {
+    const std::string& whole = err.message();
+    const std::string tail = ": " + cause.message();
+    if (whole.size() > tail.size() && whole.ends_with(tail))
+      shown = base::Error::New(whole.substr(0, whole.size() - tail.size()));
+  }
+  const std::string text = withoutStatusNote(SafeResultError(shown));
+  struct Own {
+    std::string_view prefix, sentence;
+  };
+  static constexpr Own own[] = {
+      {"guardando", "No se pudo guardar el archivo en la carpeta de descargas"},
+      {"generando PDF desde XML", "No se pudo generar el PDF desde el XML del comprobante"},
+      {"leyendo XML local", "No se pudo leer el XML guardado del comprobante"},
+      {"extrayendo XML local", "No se pudo leer el XML guardado del comprobante"},
+      {"respuesta de descripción inválida", "SUNAT devolvió una descripción que no se pudo leer"},
+  };
+  for (const auto& o : own)
+    if (text.starts_with(o.prefix)) return std::string(o.sentence);
+  // What is left are our own messages, in Spanish; anything else (a body, a
+  // library's words) is not shown.
+  const std::string lower = base::ToLowerASCII(text);
+  if (text.empty() || text.find('{') != std::string::npos || lower.find("http") != std::string::npos ||
+      lower.find("omitido por seguridad") != std::string::npos)
+    return "No se pudo obtener " + documentName(kind) + " de SUNAT";
+  return text;
 }
 
 // ---------- description cache ----------

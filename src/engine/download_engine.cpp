@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -32,6 +33,7 @@ void appendLogLocked(Batch& b, std::string line) {
   base::AppendJSONString(encoded, line);
   b.logsJSON.push_back(std::move(encoded));
   b.Logs.push_back(std::move(line));
+  ++b.logsAppended;
   while (b.Logs.size() > kMaxLogLines) {
     b.Logs.pop_front();
     b.logsJSON.pop_front();
@@ -393,19 +395,58 @@ CurrentStatus DownloadEngine::GetCurrentStatus() const {
   return out;
 }
 
-void DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& s) const {
+bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap, EventCursor& cur,
+                                       bool whole) const {
   std::shared_ptr<Batch> b;
   {
     std::shared_lock lk(mu_);
     b = currentJob_;
   }
-  appendStatusObject(
-      out, b != nullptr,
-      [&] {
-        std::shared_lock bl(b->Mu);
-        appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
-      },
-      s);
+  const SnapshotPtr s = snap ? snap : idleSnapshot("Sin descargas recientes");
+  const std::string& id = s->status.BatchID;
+  // Deltas only continue what this stream has of the batch whose log it
+  // reads: the current one (the batch identifier is set before the batch
+  // is published and never changes).
+  const bool sameBatch = cur.started && !id.empty() && cur.batchID == id && b && b->Status.BatchID == id;
+  if (sameBatch && s->changes < cur.changes) return false;  // overtaken by one already sent
+  if (!sameBatch || whole) {
+    appendStatusObject(
+        out, b != nullptr,
+        [&] {
+          std::shared_lock bl(b->Mu);
+          appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
+          cur.logLines = b->logsAppended;
+        },
+        s);
+    out.insert(out.size() - 1, ",\"completo\":true");
+    cur.started = true;
+    cur.batchID = id;
+    cur.changes = s->changes;
+    if (!b) cur.logLines = 0;
+    return true;
+  }
+  out += "{\"logs\":";
+  {
+    std::shared_lock bl(b->Mu);
+    const size_t fresh = static_cast<size_t>(std::min<uint64_t>(b->logsAppended - cur.logLines, b->logsJSON.size()));
+    appendJSONArray(out, std::ranges::subrange(b->logsJSON.end() - static_cast<std::ptrdiff_t>(fresh), b->logsJSON.end()),
+                    [&](const std::string& line) { out += line; });
+    cur.logLines = b->logsAppended;
+  }
+  // Results only grow and keep their places: a scan of the change numbers
+  // finds what changed since the last event.
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < s->results.size(); ++i)
+    if (s->results[i]->change > cur.changes) changed.push_back(i);
+  out += ",\"status\":";
+  s->status.AppendJSON(out, EncodedResults{changed.size(), [&](size_t i) -> std::string_view {
+                                             return s->results[changed[i]]->json;
+                                           }});
+  out += ",\"completo\":false,\"posiciones\":";
+  appendJSONArray(out, changed, [&](size_t i) { out += std::to_string(i); });
+  out += '}';
+  cur.changes = s->changes;
+  return true;
 }
 
 // ---------- progress ----------
@@ -415,6 +456,7 @@ SnapshotPtr EngineInternals::snapshotLocked(const Batch& b) {
   s->status = b.Status;
   s->status.ResumenCategorias = b.categories;
   s->results = ResultList(b.publishedResults);
+  s->changes = b.changes;
   return s;
 }
 
@@ -431,7 +473,9 @@ struct Recorded {
 };
 
 Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pending, SteadyTime start) {
-  r.Categoria = ClassifyResult(r);
+  // A failure comes with the category its technical text gave (the text
+  // shown is a sentence for a person).
+  if (r.Categoria.empty()) r.Categoria = ClassifyResult(r);
   const std::string key = ResultKey(r);
   const auto found = b.index.find(key);
   std::shared_ptr<const ResultEntry> entry;
@@ -443,6 +487,7 @@ Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pendi
     auto fresh = std::make_shared<ResultEntry>();
     fresh->json = base::EncodeJSON(r.ToJSON());
     fresh->item = std::move(r);
+    fresh->change = ++b.changes;
     entry = std::move(fresh);
   }
   const auto& item = entry->item;
@@ -692,9 +737,7 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
         for (std::string_view kind : {"XML", "PDF", "CDR", "DESC"}) {
           if (!kinds.contains(std::string(kind))) continue;
           for (const auto& c : EligibleForStage(all, kind)) {
-            Attempt a = FailedAttempt(c, kind, base::Error::New(text));
-            a.item.Error = text;
-            recordFinalResult(b, taskStart, std::move(a.item));
+            recordFinalResult(b, taskStart, FailedAttempt(c, kind, base::Error::New(text)).item);
           }
         }
         finishBatch(ctx, b, taskStart);

@@ -126,6 +126,10 @@ struct ServiceAvailability {
 struct ResultEntry {
   records::ItemResult item;
   std::string json;
+  // The batch's change number when the result took this form: an event
+  // stream sends the results changed since the number its last event
+  // reached.
+  uint64_t change = 0;
 };
 
 using ResultEntries = std::vector<std::shared_ptr<const ResultEntry>>;
@@ -157,6 +161,7 @@ class ResultList {
 struct StatusSnapshot {
   BatchStatus status;  // Resultados left empty: see results
   ResultList results;
+  uint64_t changes = 0;  // the batch's change number: the newest of results
 
   // The BatchStatus JSON, results spliced in from their encoded form.
   std::string EncodeJSON() const;
@@ -203,6 +208,18 @@ class StatusQueue {
   uint64_t dropped_ = 0;
 };
 
+// What one event stream has sent, so that each event carries only what
+// changed since the one before: the counters, the results changed since
+// (with their positions in the batch's list) and the new log lines. The
+// first event, a new batch, or a stream that fell behind gets the whole
+// status instead. Used by the stream's own thread only.
+struct EventCursor {
+  bool started = false;
+  std::string batchID;    // the batch of the last event
+  uint64_t changes = 0;   // the change number the last event reached
+  uint64_t logLines = 0;  // log lines of that batch sent (as ever appended)
+};
+
 // Pauses of the retry passes; tests shorten them.
 struct EngineOptions {
   std::chrono::milliseconds recoveryPause{750};       // XML recovery: before pass n, this * 2^(n-1)
@@ -246,12 +263,17 @@ class DownloadEngine {
   std::shared_ptr<StatusQueue> Subscribe();
   void Unsubscribe(const std::shared_ptr<StatusQueue>& q);
   CurrentStatus GetCurrentStatus() const;
-  // Appends the event stream's JSON for a published status: the same
-  // object as CurrentStatus::EncodeJSON, with the current batch's log lines.
-  // Written straight into out, which a stream keeps from one event to the
-  // next: an event carries every result so far, and building it from
-  // copies was most of a subscriber's work.
-  void AppendStatusEvent(std::string& out, const SnapshotPtr& s) const;
+  // Appends the event stream's JSON for a published status, as seen from
+  // the cursor, which it advances; false when the status is older than
+  // what the stream already sent (nothing is appended then).
+  //  whole: {"logs": [...] or null, "status": {...}, "completo": true}, the
+  //    object of CurrentStatus::EncodeJSON with the current batch's log;
+  //  delta: {"logs": [new lines], "status": {counters, "resultados": [the
+  //    results changed since the last event]}, "completo": false,
+  //    "posiciones": [each changed result's place in the batch's list]}.
+  // A delta is written only when whole is false and the cursor's last
+  // event was of this same batch.
+  bool AppendStatusEvent(std::string& out, const SnapshotPtr& s, EventCursor& cursor, bool whole) const;
 
   // One document at once, outside any batch. On failure the result built so
   // far and the raw error.
@@ -287,6 +309,13 @@ class DownloadEngine {
 // The text of an error that may be shown and logged: secrets and long
 // Base64 runs withheld, at most 800 bytes.
 std::string SafeResultError(const base::Error& err);
+
+// The sentence a person reads for a document of this kind that failed:
+// "Descarga cancelada", what SUNAT's answer means with SUNAT's own message
+// when it carries one, or our own Spanish text; never an answer's body, a
+// status line or a library's words. The technical text, guarded, stays in
+// SafeResultError.
+std::string ResultErrorText(std::string_view kind, const base::Error& err);
 
 // "XML", "PDF", "CDR" or "DESC".
 bool IsKnownKind(std::string_view kind);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_internal.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
 #include "sunat/sunat_client.h"
@@ -254,7 +255,12 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   EXPECT_EQ(s->status.Procesados, 24);
   EXPECT_THAT(s->status.Mensaje, ::testing::StartsWith("Descarga detenida: "));
   int canceled = 0;
-  for (const auto& r : s->results) canceled += r->item.Error == "context canceled";
+  for (const auto& r : s->results) {
+    canceled += r->item.Error == "Descarga cancelada";
+    if (!r->item.Exito) {
+      EXPECT_EQ(r->item.Categoria, "fallo_tecnico_recuperable");
+    }
+  }
   EXPECT_GE(canceled, 12);
   EXPECT_FALSE(engine->IsRunning());
   // A finished batch can still be cancelled (nothing changes); a reset forgets it.
@@ -284,8 +290,7 @@ TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {
   EXPECT_EQ(s->status.Errores, 5);
   for (const auto& r : s->results)
     EXPECT_EQ(r->item.Error,
-              "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un "
-              "token nuevo");
+              "SUNAT rechazo el acceso XML: habilite los permisos CPE de la credencial API y genere un token nuevo");
   auto logs = engine->GetCurrentStatus().logs.value();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
     return l.find("Preflight consultacpe recibio 403; XML probara controlcpe") != std::string::npos;
@@ -338,12 +343,128 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   auto j = base::ParseJSON(current).value();
   EXPECT_EQ(j["status"]["resultados"].size(), 30u);
   EXPECT_EQ(base::EncodeJSON(j["status"]), base::EncodeJSON(tail->Full().ToJSON()));
-  // The event stream writes the same object, built in place.
+  // A stream's first event is that same object, marked whole.
+  EventCursor cursor;
   std::string event = "data: ";
-  engine->AppendStatusEvent(event, tail);
-  EXPECT_EQ(event, "data: " + current);
+  ASSERT_TRUE(engine->AppendStatusEvent(event, tail, cursor, false));
+  EXPECT_EQ(event, "data: " + current.substr(0, current.size() - 1) + ",\"completo\":true}");
   engine->Unsubscribe(reader);
   EXPECT_TRUE(reader->closed());
+}
+
+// A stream's events after the first carry the counters, the results changed
+// since the event before with their places, and the new log lines: merged
+// in order they give the whole status. A stream that fell behind (its queue
+// overflowed) is sent the whole status again.
+TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamGetsTheWholeStatus) {
+  std::vector<records::Comprobante> vs;
+  for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));
+  ServeAll(vs, true);
+  // Two CDRs fail once and are swept again: their results change twice.
+  for (const auto& n : {"3", "8"})
+    fake.api().Script("GET", xmlPath(V("F001", n), "/03"),
+                      {SunatFake::Status(503, "ocupado"),
+                       SunatFake::Bytes(fakes::BuildZip({{"R-F001.xml", fixture("efact_cdr1.xml")}}), "application/zip")});
+  auto reader = engine->Subscribe();
+  auto lagging = engine->Subscribe();
+  EventCursor cursor;
+  base::Json results = base::Json::array();
+  std::vector<std::string> logs;
+  auto apply = [&](const SnapshotPtr& s, bool whole) -> std::optional<base::Json> {
+    std::string out;
+    if (!engine->AppendStatusEvent(out, s, cursor, whole)) return std::nullopt;
+    base::Json e = base::ParseJSON(out).value();
+    const base::Json& got = e["status"].value("resultados", base::Json::array());
+    if (e["completo"] == true) {
+      results = got;
+      logs = e["logs"].is_null() ? std::vector<std::string>{} : e["logs"].get<std::vector<std::string>>();
+      return e;
+    }
+    EXPECT_EQ(e["posiciones"].size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t at = e["posiciones"][i];
+      EXPECT_LE(at, results.size());
+      if (at == results.size()) {
+        results.push_back(got[i]);
+      } else {
+        EXPECT_NE(results[at], got[i]) << "an unchanged result sent again at " << at;
+        results[at] = got[i];
+      }
+    }
+    for (const auto& l : e["logs"]) logs.push_back(l);
+    return e;
+  };
+  // The first event, while idle: whole, no log.
+  auto first = apply(engine->GetCurrentStatus().snapshot, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["status"]["estado"], "inactivo");
+  EXPECT_TRUE((*first)["logs"].is_null());
+
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML", "CDR"};
+  req.Concurrency = 3;
+  ASSERT_TRUE(engine->StartBatch(req));
+  std::optional<base::Json> last;
+  size_t deltas = 0, carried = 0;
+  for (;;) {
+    auto got = reader->Pop(base::Context::Background(), 20s);
+    ASSERT_TRUE(got);
+    if (auto e = apply(*got, false)) {
+      if ((*e)["completo"] == false) {
+        ++deltas;
+        carried += (*e)["status"].value("resultados", base::Json::array()).size();
+        EXPECT_FALSE((*e)["status"].contains("resumen_categorias") && (*e)["status"]["resumen_categorias"].empty());
+      }
+      last = e;
+    }
+    if ((*got)->status.Estado != "procesando") break;
+  }
+  auto done = WaitDone();
+  ASSERT_TRUE(last);
+  // The final event lets the page finish: the end state with its counters.
+  EXPECT_EQ((*last)["status"]["estado"], "completado");
+  EXPECT_EQ((*last)["status"]["procesados"], 24);
+  EXPECT_EQ((*last)["status"]["resumen_categorias"]["descargado"], 24);
+  EXPECT_GT(deltas, 10u);
+  // Every result once, and again only when it changed: far fewer than a
+  // whole list per event.
+  EXPECT_GE(carried, 24u);
+  EXPECT_LT(carried, 24u + deltas);
+  const auto whole = base::ParseJSON(engine->GetCurrentStatus().EncodeJSON()).value();
+  EXPECT_EQ(results, whole["status"]["resultados"]);
+  const auto engineLogs = whole["logs"].get<std::vector<std::string>>();
+  ASSERT_LE(engineLogs.size(), 500u);
+  // The final message is logged after the final status is published.
+  EXPECT_EQ(std::vector<std::string>(engineLogs.begin(), engineLogs.begin() + static_cast<ptrdiff_t>(logs.size())), logs);
+
+  // The stream that never read lost statuses: its next event is whole.
+  EXPECT_GT(lagging->dropped(), 0u);
+  auto newest = lagging->Pop(base::Context::Background(), 0ms, true);
+  ASSERT_TRUE(newest);
+  EventCursor behind = cursor;
+  std::string out;
+  ASSERT_TRUE(engine->AppendStatusEvent(out, *newest, behind, true));
+  auto e = base::ParseJSON(out).value();
+  EXPECT_EQ(e["completo"], true);
+  EXPECT_EQ(e["status"]["resultados"], whole["status"]["resultados"]);
+  EXPECT_EQ(e["logs"], whole["logs"]);
+  // A stream already up to date is sent the counters alone; a status older
+  // than one sent is not sent at all.
+  out.clear();
+  ASSERT_TRUE(engine->AppendStatusEvent(out, done, behind, false));
+  e = base::ParseJSON(out).value();
+  EXPECT_EQ(e["completo"], false);
+  EXPECT_FALSE(e["status"].contains("resultados"));
+  EXPECT_EQ(e["posiciones"], base::Json::array());
+  EXPECT_EQ(e["status"]["estado"], "completado");
+  EventCursor ahead = behind;
+  ahead.changes += 1;
+  out.clear();
+  EXPECT_FALSE(engine->AppendStatusEvent(out, done, ahead, false));
+  EXPECT_TRUE(out.empty());
+  engine->Unsubscribe(reader);
+  engine->Unsubscribe(lagging);
 }
 
 // Each XML wave downloads one document per worker, all of them at once, and
@@ -421,7 +542,7 @@ TEST_F(EngineTest, WavesDownloadWhileThePreviousWaveIsFiled) {
     const auto& item = r->item;
     if (item.Comprobante.Numero == "3") {
       EXPECT_FALSE(item.Exito);
-      EXPECT_EQ(item.Error, "guardando archivo: disco lleno");
+      EXPECT_EQ(item.Error, "No se pudo guardar el archivo en la carpeta de descargas");
       EXPECT_TRUE(item.RutaLocal.empty());
     } else {
       EXPECT_TRUE(item.Exito) << item.Error;
@@ -527,6 +648,59 @@ TEST_F(EngineTest, DescriptionStageUsesXMLCacheAndJSONQuery) {
   EXPECT_THAT(s->results.at(0)->item.Descripcion, HasSubstr("AJUARES"));
   EXPECT_EQ(fake.api().Received().size(), asked + 1);  // the preflight probe only
   (void)database->Close();
+}
+
+// What a cell or a dialog shows for a failed document: a sentence, SUNAT's
+// own message when its answer has one; no body, status line or library
+// words. The category still follows the technical text.
+TEST(EngineTexts, ResultErrorTextForPeople) {
+  const records::Comprobante c = V("F001", "1");
+  auto pdfWrap = [&](base::Error e) { return base::Wrap(e, "error descargando PDF de SUNAT (" + kRUC + "-F001-1)"); };
+  struct Case {
+    std::string kind;
+    base::Error err;
+    std::string shown, category;
+  } cases[] = {
+      {"XML", base::Wrap(base::ErrCanceled(), "descargando XML desde consultacpe"), "Descarga cancelada",
+       "fallo_tecnico_recuperable"},
+      {"CDR", base::ErrDeadlineExceeded(), "SUNAT no respondió dentro del tiempo disponible; puedes reintentar",
+       "fallo_tecnico_recuperable"},
+      {"PDF", pdfWrap(sunat::NewHTTPStatusError(404, R"({"codError":"301","msg":"El comprobante no existe"})")),
+       "SUNAT no tiene el PDF de este comprobante. SUNAT indica: El comprobante no existe", "no_disponible_sunat"},
+      {"XML", sunat::NewHTTPStatusError(400, R"({ "codError" : "302", "desError":"Consulta inválida"})"),
+       "SUNAT no admitió la consulta del XML de este comprobante. SUNAT indica: Consulta inválida",
+       "consulta_no_admitida"},
+      {"DESC", sunat::NewHTTPStatusError(422, R"({"errors":[{"cod":"1"}]})"),
+       "SUNAT no admitió la consulta de la descripción de este comprobante", "consulta_no_admitida"},
+      {"CDR", sunat::NewHTTPStatusError(403, "<html>Forbidden</html>"),
+       "La credencial API no tiene permiso para consultar el CDR en SUNAT", "consulta_no_admitida"},
+      {"XML", pdfWrap(sunat::NewHTTPStatusError(503, "servicio no disponible")),
+       "SUNAT no pudo entregar el XML en este momento; puedes reintentar", "fallo_tecnico_recuperable"},
+      // A message holding a secret is not repeated.
+      {"PDF", sunat::NewHTTPStatusError(401, R"({"msg":"Bearer abc rechazado"})"),
+       "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa", "fallo_tecnico_recuperable"},
+      {"CDR", base::WrapKeep(sunat::ErrNoCDR(), "comprobante sin CDR en SUNAT (HTTP 404)"), "Comprobante sin CDR en SUNAT",
+       "no_disponible_sunat"},
+      {"XML", base::Wrap(base::Error::New("open: Permission denied"), "guardando archivo"),
+       "No se pudo guardar el archivo en la carpeta de descargas", "fallo_tecnico_recuperable"},
+      {"PDF", base::Wrap(base::Error::New("Not a zip archive"), "el ZIP de SUNAT no contiene un PDF legible"),
+       "el ZIP de SUNAT no contiene un PDF legible", "fallo_tecnico_recuperable"},
+      {"DESC", base::Error::New("SUNAT no devolvió descripción para el comprobante (HTTP 422)"),
+       "SUNAT no devolvió descripción para el comprobante", "consulta_no_admitida"},
+      {"CDR", base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"),
+       "consultacpe rechazo el token; CDR no dispone de endpoint alternativo", "fallo_tecnico_recuperable"},
+      {"DESC", base::Error::New("{\"x\": 1}"), "No se pudo obtener la descripción de SUNAT",
+       "fallo_tecnico_recuperable"},
+      {"PDF",
+       pdfWrap(base::Error::New(base::ErrorKind::kUnavailable, "Get \"x\": dial tcp: lookup x: no such host")),
+       "No se pudo conectar con SUNAT para obtener el PDF; puedes reintentar", "fallo_tecnico_recuperable"},
+  };
+  for (const auto& tc : cases) {
+    Attempt a = FailedAttempt(c, tc.kind, tc.err);
+    EXPECT_EQ(a.item.Error, tc.shown) << tc.err.message();
+    EXPECT_EQ(a.item.Categoria, tc.category) << tc.err.message();
+    for (std::string_view raw : {"context", "HTTP", "{"}) EXPECT_EQ(a.item.Error.find(raw), std::string::npos) << raw;
+  }
 }
 
 TEST(EngineTexts, SafeResultErrorAndCategories) {

@@ -86,6 +86,7 @@ struct DownloadEngine::Batch {
   ResultEntries results;
   // The results as the snapshots share them; made anew whenever they change.
   std::shared_ptr<const ResultEntries> publishedResults;
+  uint64_t changes = 0;  // results changed so far (ResultEntry::change)
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;
   std::deque<std::string> Logs;
@@ -93,6 +94,7 @@ struct DownloadEngine::Batch {
   // escaping it anew each time kept the batch's lock held for longer than
   // the stage workers should wait for it.
   std::deque<std::string> logsJSON;
+  uint64_t logsAppended = 0;  // lines ever appended, the dropped ones too
   std::vector<std::string> Traffic;
   std::unordered_set<std::string> PendingRetries;
   std::chrono::milliseconds DocumentTimeout{20000};

@@ -176,6 +176,10 @@ async function roadFlow(browser, fakes) {
 
   await step('descargas: "Descarga PDF" muestra su avance y genera desde el XML los PDF que SUNAT no tiene', async () => {
     await fakes.command('docdelay 60');
+    // Followed by the event stream alone: no status polls while it is open.
+    const polls = [];
+    const onPoll = (r) => { if (new URL(r.url()).pathname === '/api/download/status') polls.push(r.url()); };
+    page.on('request', onPoll);
     await page.click('#btnDescargaPdfRce');
     await page.waitForFunction(() => document.getElementById('proposalDownloadDialog').open &&
       +document.getElementById('pdDone').textContent > 0);
@@ -186,6 +190,8 @@ async function roadFlow(browser, fakes) {
     await shot(page, 'descargas-avance-oscuro');
     await page.evaluate(() => window.QuorvaneApp.toggleTheme());
     await expectAlert(page, 'Proceso terminado');
+    page.off('request', onPoll);
+    eq(polls.length, 0, 'consultas del estado con el flujo abierto');
     await dismissAlert(page);
     await fakes.command('docdelay 0');
     eq(countOf(await column(page, 3), 'ok'), ROWS, 'PDF descargados');
@@ -377,6 +383,11 @@ async function roadFlow(browser, fakes) {
     await expectAlert(page, 'Descarga detenida');
     await dismissAlert(page);
     await fakes.command('docdelay 0');
+    // The documents the cancel left unfetched say so in Spanish.
+    const tips = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)'))
+      .map((tr) => tr.cells[5].title).filter(Boolean));
+    check(tips.includes('Descarga cancelada'), 'descripciones canceladas: ' + tips.slice(0, 3).join(' | '));
+    check(tips.every((t) => !/context|HTTP|\{/.test(t)), 'textos para personas: ' + tips.filter((t) => /context|HTTP|\{/.test(t)).slice(0, 3).join(' | '));
     eq(await page.isDisabled('#btnDescargaXmlRce'), false, 'botones libres otra vez');
     eq(await page.evaluate(() => document.getElementById('sireSharedDownloads').offsetParent), null, 'el panel masivo sigue oculto');
   });

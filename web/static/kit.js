@@ -211,10 +211,18 @@
   }
 
   // ---------------------------------------------------------------------
-  // Following a download batch: the event stream, and the status route
-  // polled every pollMs, either from the start (always) or once the stream
-  // fails. onSnapshot hears of the latest snapshot once per frame, or after
-  // 100 ms on a page the browser does not draw. The answer's stop() ends it.
+  // Following a download batch. The event stream's first event is the whole
+  // status ("completo": true); each later one carries the counters, the
+  // results changed since the event before with their places in the
+  // batch's list ("posiciones") and the new log lines. The follower keeps
+  // the merged status and hands onSnapshot the latest, once per frame (or
+  // after 100 ms on a page the browser does not draw), with the results
+  // changed since its previous call (null: a whole status came, take them
+  // all). The status route, which answers the whole status, is polled every
+  // pollMs only while the stream is down; the stream reconnects by itself
+  // and its return stops the polling. The answer's stop() ends it.
+
+  var LOG_LINES = 500;
 
   function readDownloadStatus() {
     return apiFetch('/api/download/status', { noCache: true }).then(readJSON);
@@ -227,19 +235,52 @@
     requestAnimationFrame(once);
   }
 
-  function followDownloadBatch(pollMs, always, onSnapshot) {
-    var f = { stream: null, timer: null, stopped: false, latest: null, drawing: false };
-    var take = function (snap) {
-      if (f.stopped || !snap || !snap.status) return;
-      f.latest = snap;
+  function followDownloadBatch(pollMs, onSnapshot) {
+    var f = { stream: null, timer: null, stopped: false, status: null, logs: null, changed: [], all: false, drawing: false };
+    var deliver = function () {
+      f.drawing = false;
+      if (f.stopped || !f.status) return;
+      var changed = f.all ? null : f.changed;
+      f.changed = [];
+      f.all = false;
+      onSnapshot({ logs: f.logs, status: f.status }, changed);
+    };
+    var schedule = function () {
       if (f.drawing) return;
       f.drawing = true;
-      inNextFrame(function () {
-        f.drawing = false;
-        var s = f.latest;
-        f.latest = null;
-        if (s && !f.stopped) onSnapshot(s);
-      });
+      inNextFrame(deliver);
+    };
+    var whole = function (d) {
+      f.status = d.status;
+      if (!Array.isArray(f.status.resultados)) f.status.resultados = [];
+      f.logs = d.logs || null;
+      f.all = true;
+      f.changed = [];
+      schedule();
+    };
+    // A later event merged into what the follower holds: the counters
+    // replace the old ones, each changed result takes its place.
+    var merge = function (d) {
+      if (!f.status || f.status.batch_id !== d.status.batch_id) return;
+      var list = f.status.resultados, got = d.status.resultados || [], at = d.posiciones || [];
+      for (var i = 0; i < got.length && i < at.length; i++) {
+        list[at[i]] = got[i];
+        if (!f.all) f.changed.push(got[i]);
+      }
+      f.status = d.status;
+      f.status.resultados = list;
+      if (d.logs && d.logs.length) {
+        var logs = (f.logs || []).concat(d.logs);
+        f.logs = logs.length > LOG_LINES ? logs.slice(logs.length - LOG_LINES) : logs;
+      }
+      schedule();
+    };
+    var take = function (d) {
+      if (f.stopped || !d || !d.status) return;
+      if (d.completo === false) merge(d); else whole(d);
+    };
+    var stopPolling = function () {
+      if (f.timer) { clearInterval(f.timer); f.timer = null; }
     };
     var poll = function () {
       if (f.timer || f.stopped) return;
@@ -247,13 +288,13 @@
       f.timer = setInterval(function () {
         if (busy) return;
         busy = true;
-        readDownloadStatus().then(function (r) { if (r.ok) take(r.data); }, function () {}).then(function () { busy = false; });
+        readDownloadStatus().then(function (r) { if (r.ok && f.timer) take(r.data); }, function () {}).then(function () { busy = false; });
       }, pollMs);
     };
     f.stop = function () {
       f.stopped = true;
       if (f.stream) { f.stream.close(); f.stream = null; }
-      if (f.timer) { clearInterval(f.timer); f.timer = null; }
+      stopPolling();
     };
     if (window.EventSource) {
       var es = new EventSource('/api/download/events');
@@ -263,15 +304,11 @@
         try { d = JSON.parse(ev.data); } catch (e) { d = null; }
         take(d);
       };
-      es.onerror = function () {
-        es.close();
-        if (f.stream === es) f.stream = null;
-        poll();
-      };
+      es.onopen = stopPolling;
+      es.onerror = function () { if (!f.stopped) poll(); };
     } else {
       poll();
     }
-    if (always) poll();
     return f;
   }
 

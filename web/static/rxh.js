@@ -473,7 +473,7 @@
 
   // The batch's statuses from the event stream, or polled when it fails.
   function follow() {
-    state.follow = Kit.followDownloadBatch(1500, false, function (snap) {
+    state.follow = Kit.followDownloadBatch(1500, function (snap) {
       if (!state.downloading) return stopFollowing();
       applyStatus(snap.status);
     });

@@ -173,7 +173,7 @@
       }
       r.batchId = ans.data.batch_id;
       openProgress(r, ans.data.included_count || list.length);
-      r.follower = followBatch(1200, true, function (snap) { applySnapshot(r, snap.status); });
+      r.follower = followBatch(1200, function (snap, changed) { applySnapshot(r, snap.status, changed); });
     });
   }
 
@@ -193,13 +193,15 @@
     setRunning(false);
   }
 
-  function applySnapshot(r, st) {
+  // changed: the results changed since the last status applied, or none
+  // given (a whole status) to look at them all.
+  function applySnapshot(r, st, changed) {
     if (run !== r || r.finished || !st || st.batch_id !== r.batchId) return;
     // Another company or session: its answers are not this page's; the
     // batch goes on at the server.
     if (!stillCurrent(r)) { end(r); return; }
     showProgress(st);
-    fileResults(r, st.resultados || []);
+    fileResults(r, changed || st.resultados || []);
     if (FINAL[st.estado]) finish(r, st);
   }
 
@@ -485,7 +487,7 @@
       if (ans && ans.ok && ans.data.batch_id) {
         mass.batchId = ans.data.batch_id;
         mass.epoch = epoch;
-        mass.follower = followBatch(900, false, applyMassSnapshot);
+        mass.follower = followBatch(900, applyMassSnapshot);
         refreshMassButtons();
         return;
       }

@@ -30,6 +30,9 @@ constexpr auto kItemLimit = 120s;
 // A comment line this often lets a stream notice a client that went away
 // while no batch publishes anything.
 constexpr auto kKeepAlive = 15s;
+// The most often a stream sends an event: a batch publishes a status per
+// document, and the page draws at most one per frame anyway.
+constexpr auto kCoalesce = 100ms;
 // The page follows a batch with one stream; a few more leave room for
 // other tabs of the same session.
 constexpr size_t kStreamsPerSession = 4;
@@ -156,7 +159,7 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);
   base::CancelOnExit done(cancel);
   auto [item, err] = s.services().downloadEngine->DownloadItem(ctx, std::move(c), kind);
-  if (!err.ok()) return respondPeerFailure(w, base::WrapKeep(err, engine::SafeResultError(err)));
+  if (!err.ok()) return respondPeerFailure(w, base::WrapKeep(err, engine::ResultErrorText(kind, err)));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["result"] = item.ToJSON();
@@ -171,21 +174,26 @@ void HandleDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter&
 namespace {
 
 // One open event stream: its queue leaves the engine when the stream ends,
-// however it ends.
+// however it ends. The first event is the whole status; the next ones carry
+// what changed since the event before (EventCursor), at most one per
+// kCoalesce: the statuses published meanwhile are folded into the newest.
+// A stream whose queue overflowed while it was writing (a reader slower
+// than the batch) gets the whole status again.
 struct EventStream {
   std::shared_ptr<void> place;  // the server's place for this stream
   std::shared_ptr<engine::DownloadEngine> eng;
   std::shared_ptr<engine::StatusQueue> queue;
   base::Context ctx;
   bool first = true;
+  engine::EventCursor cursor;
+  uint64_t dropped = 0;  // the queue's drops already answered with a whole status
   std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
-  // Kept from one event to the next, as every event is about as long as
-  // the one before.
+  std::chrono::steady_clock::time_point lastEvent{};
   std::string event;
   ~EventStream() { eng->Unsubscribe(queue); }
 
   bool send(net::StreamSink& sink) {
-    lastWrite = std::chrono::steady_clock::now();
+    lastWrite = lastEvent = std::chrono::steady_clock::now();
     event += "\n\n";
     return sink.Write(event);
   }
@@ -193,16 +201,20 @@ struct EventStream {
   bool Next(net::StreamSink& sink) {
     if (first) {
       first = false;
-      event = "data: " + eng->GetCurrentStatus().EncodeJSON();
+      event.assign("data: ");
+      eng->AppendStatusEvent(event, eng->GetCurrentStatus().snapshot, cursor, true);
       return send(sink);
     }
     if (ctx.Done() || sink.Stopping()) return false;
-    // A reader slower than the batch skips to the newest status: each one
-    // carries every result so far, the final one included.
+    const auto since = std::chrono::steady_clock::now() - lastEvent;
+    if (since < kCoalesce && !ctx.SleepFor(kCoalesce - since)) return false;
     auto got = queue->Pop(ctx, std::chrono::milliseconds(1000), true);
     if (got) {
+      const uint64_t d = queue->dropped();
+      const bool lagged = d != dropped;
+      dropped = d;
       event.assign("data: ");
-      eng->AppendStatusEvent(event, *got);
+      if (!eng->AppendStatusEvent(event, *got, cursor, lagged)) return true;
       return send(sink);
     }
     if (queue->closed()) return false;

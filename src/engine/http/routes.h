@@ -11,7 +11,13 @@ api::RouteGroup DownloadRoutes();
 
 void HandleStartDownload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDownloadItem(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// The whole status: {"logs", "status"} with every result.
 void HandleDownloadStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// Server-sent events for the page: the whole status first ("completo":
+// true), then at most one event per 100 ms with the counters, the results
+// changed since the event before and their places ("posiciones"), and the
+// new log lines ("completo": false); the whole status again when the
+// stream fell behind or another batch began (DownloadEngine::AppendStatusEvent).
 void HandleDownloadEvents(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleCancelDownload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 

@@ -110,6 +110,28 @@ class DownloadRoutesTest : public ::testing::Test {
     return events;
   }
 
+  // The results the events give, merged in order: a whole event replaces
+  // them, the others put each changed result in its place.
+  static base::Json Merged(const std::vector<base::Json>& events) {
+    base::Json out = base::Json::array();
+    for (const auto& e : events) {
+      const base::Json got = e["status"].value("resultados", base::Json::array());
+      if (e["completo"] == true) {
+        out = got;
+        continue;
+      }
+      for (size_t i = 0; i < got.size(); ++i) {
+        const size_t at = e["posiciones"][i];
+        if (at == out.size()) {
+          out.push_back(got[i]);
+        } else {
+          out.at(at) = got[i];
+        }
+      }
+    }
+    return out;
+  }
+
   fs::path dir;
   SunatFake api;
   std::shared_ptr<filemanager::FileManager> files;
@@ -181,9 +203,11 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   for (const auto& [ruc, serie, n] : {std::tuple{kIssuer, "F001", "1"}, {kIssuer, "F002", "2"}, {kOwner, "F003", "3"}}) {
     fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {SunatFake::Bytes(xml, "application/xml")});
   }
-  // F001's PDF is there; the others are rendered from their XML.
-  fake.Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "1", "2", "/01"),
-              {SunatFake::Bytes("%PDF-1.4 x", "application/pdf")});
+  // F001's PDF is there, slowly: the stream shows the XML stage's progress
+  // meanwhile. The others are rendered from their XML.
+  FakeResponse pdf = SunatFake::Bytes("%PDF-1.4 x", "application/pdf");
+  pdf.delay = 400ms;
+  fake.Script("GET", SunatFake::VoucherPath(kIssuer, "01", "F001", "1", "2", "/01"), {pdf});
   fake.Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no")});
 
   // A stream opened while idle starts with the idle state.
@@ -199,6 +223,7 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   Collect first;
   ASSERT_TRUE(ew.provider()(first));
   auto idle = eventJSON(first.out.at(0));
+  EXPECT_EQ(idle["completo"], true);
   EXPECT_TRUE(idle["logs"].is_null());
   EXPECT_EQ(idle["status"]["estado"], "inactivo");
   EXPECT_EQ(idle["status"]["mensaje"], "Sin descargas recientes");
@@ -223,8 +248,15 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
     return e["status"]["estado"] == "procesando" && e["status"]["procesados"].get<int>() > 0;
   });
   EXPECT_TRUE(partial);
+  // A new batch begins with its whole status; the later events carry what
+  // changed: merged, they are the batch's results.
+  EXPECT_EQ(events.front()["completo"], true);
+  ASSERT_GT(events.size(), 1u);
+  EXPECT_TRUE(std::all_of(events.begin() + 1, events.end(), [](const base::Json& e) { return e["completo"] == false; }));
+  const base::Json results = Merged(events);
+  ASSERT_EQ(results.size(), 6u);
   int rendered = 0;
-  for (const auto& r : last["status"]["resultados"]) {
+  for (const auto& r : results) {
     // Filed under the active identity's company; the sale without an issuer
     // became the company's own.
     EXPECT_EQ(r["comprobante"]["empresa_ruc"], kOwner);
@@ -245,12 +277,55 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   auto st = rig->Call("GET", "/api/download/status");
   ASSERT_EQ(st.status, 200);
   EXPECT_FALSE(st.body.contains("success"));
-  EXPECT_EQ(st.body["status"]["resultados"], last["status"]["resultados"]);
+  EXPECT_EQ(st.body["status"]["resultados"], results);
+  EXPECT_FALSE(st.body.contains("completo"));
   // Cancelling a finished batch changes nothing.
   a = rig->Post("/api/download/cancel", base::Json::object());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body["message"], "Descarga cancelada");
   EXPECT_EQ(rig->Call("GET", "/api/download/status").body["status"]["estado"], "completado");
+}
+
+// A stream that did not read while the batch published more statuses than
+// its queue holds gets the whole status next, not a change it cannot place.
+TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
+  Activate();
+  api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Bytes(xml, "application/xml")});
+  net::ServerRequest er;
+  er.method = "GET";
+  er.path = "/api/download/events";
+  er.remote_addr = "127.0.0.1:40000";
+  er.host = "127.0.0.1:8085";
+  er.headers.emplace_back("Cookie", rig->cookie);
+  net::ResponseWriter ew;
+  rig->mux.Serve(er, ew);
+  ASSERT_TRUE(ew.streaming());
+  Collect sink;
+  ASSERT_TRUE(ew.provider()(sink));  // the idle state
+
+  base::Json vouchers = base::Json::array();
+  for (int i = 1; i <= 30; ++i)
+    vouchers.push_back({{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "2"}});
+  auto a = rig->Post("/api/download/start",
+                     {{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"continue_on_sunat_outage", true}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  // Each document publishes twice (its attempt and its stage's record):
+  // more than the 50 a queue holds.
+  base::Json st;
+  for (int i = 0; i < 3000; ++i) {
+    st = rig->Call("GET", "/api/download/status").body;
+    if (st["status"]["estado"] == "completado") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(st["status"]["estado"], "completado");
+  sink.out.clear();
+  ASSERT_TRUE(ew.provider()(sink));
+  ASSERT_EQ(sink.out.size(), 1u);
+  auto e = eventJSON(sink.out[0]);
+  EXPECT_EQ(e["completo"], true);
+  EXPECT_EQ(e["status"]["estado"], "completado");
+  EXPECT_EQ(e["status"]["resultados"].size(), 30u);
+  EXPECT_FALSE(e.contains("posiciones"));
 }
 
 // Each stream takes one of the server's places: a session has four, and a

@@ -192,6 +192,9 @@ TEST(Money, TypedAmountsReadOneWayOrRefused) {
     }
   }
   EXPECT_EQ(*ParseTypedAmount("1.234,56", "x"), 1234.56);
+  for (auto [cents, text] : std::initializer_list<std::pair<std::int64_t, const char*>>{
+           {123456, "1234.56"}, {-5, "-0.05"}, {0, "0.00"}, {100'000'000'000'000, "1000000000000.00"}, {-1250, "-12.50"}})
+    EXPECT_EQ(CentsPlain(cents), text);
 }
 
 TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {

@@ -134,6 +134,12 @@ Result<std::int64_t> ParseTypedCents(std::string_view text, std::string_view fie
   return negative ? -cents : cents;
 }
 
+std::string CentsPlain(std::int64_t cents) {
+  const std::uint64_t a = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  const std::uint64_t frac = a % 100;
+  return (cents < 0 ? "-" : "") + std::to_string(a / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
+}
+
 Result<double> ParseTypedAmount(std::string_view text, std::string_view field) {
   QV_ASSIGN_OR_RETURN(std::int64_t cents, ParseTypedCents(text, field));
   return static_cast<double>(cents) / 100.0;

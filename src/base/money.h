@@ -3,6 +3,7 @@
 // exchange rate, rounded to whole soles, and read from what a person types.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -63,6 +64,8 @@ inline constexpr std::int64_t kMaxTypedUnits = 1'000'000'000'000;  // 10^12
 Result<std::int64_t> ParseTypedCents(std::string_view text, std::string_view field);
 // The same reading as a double of units (cents / 100).
 Result<double> ParseTypedAmount(std::string_view text, std::string_view field);
+// Cents as registers and files write them: "-1234.56", "0.05".
+std::string CentsPlain(std::int64_t cents);
 
 // The currency code means soles: empty or "PEN", blanks and case aside.
 bool IsSoles(std::string_view currency);

@@ -127,8 +127,7 @@ std::string montoText(std::string_view cell) {
   const std::string_view t = base::TrimSpace(cell);
   auto cents = base::ParseTypedCents(t, "Monto");
   if (t.empty() || !cents) return std::string(t);
-  const std::int64_t a = *cents < 0 ? -*cents : *cents;
-  return fmt::format("{}{}.{:02}", *cents < 0 ? "-" : "", a / 100, a % 100);
+  return base::CentsPlain(*cents);
 }
 
 bool splitSerieNumero(std::string_view text, std::string& serie, std::string& numero) {

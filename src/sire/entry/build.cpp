@@ -166,9 +166,9 @@ void checkKind(const Field& f, std::string& v, const voucherForm& form, std::vec
     auto cents = base::ParseTypedCents(v, f.Label);
     if (!cents) {
       issue(cents.error().message());
+      v.clear();  // no later check reads the refused text another way
     } else {
-      const std::int64_t a = *cents < 0 ? -*cents : *cents;
-      v = fmt::format("{}{}.{:02}", *cents < 0 ? "-" : "", a / 100, a % 100);
+      v = base::CentsPlain(*cents);
       if (!matches(v, moneyPattern)) issue("Usa como máximo 12 dígitos enteros y 2 decimales");
     }
   } else if (f.Kind == "select") {

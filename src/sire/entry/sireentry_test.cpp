@@ -141,7 +141,8 @@ TEST(SireEntryBuild, Issues) {
        {{15, "Base · compras destinadas a operaciones gravadas / exportación: el importe \"1,000\" es ambiguo "
              "(¿miles o decimales?); escriba los decimales, como 1,234.00 o 1.234,00, o el número sin separador, "
              "como 1234"},
-        {16, "IGV / IPM de esas compras: \"inf\" no es un importe válido"}}},
+        {16, "IGV / IPM de esas compras: \"inf\" no es un importe válido"},
+        {25, "No cuadra con la suma de componentes (0.00)."}}},
       {"series with a blank", "RCE", "202401", with(purchase(), {{8, "F 01"}}),
        {{8, "Usa letras y números para la serie"}}},
       {"empty number", "RCE", "202401", with(purchase(), {{10, " "}}),

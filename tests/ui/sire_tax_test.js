@@ -632,9 +632,12 @@ async function taxFlow(page, requests, fakes) {
       ['C50', 'total_a_pagar', 'TOTAL A PAGAR']];
     const [xlsx] = await Promise.all([page.waitForEvent('download'), page.click('#btnTaxExportExcel')]);
     await expectAlert(page, 'Excel Generado');
+    const book = path.join(require('os').tmpdir(), 'qv-0621-' + process.pid + '.xlsx');  // openpyxl goes by the extension
+    await xlsx.saveAs(book);
     const cells = JSON.parse(require('child_process').execFileSync('/usr/bin/python3', ['-c',
       'import json,sys,openpyxl\nws=openpyxl.load_workbook(sys.argv[1]).active\nprint(json.dumps({c: ws[c].value for c in sys.argv[2:]}))',
-      await xlsx.path()].concat(rows.map((r) => r[0]))).toString());
+      book].concat(rows.map((r) => r[0]))).toString());
+    fs.unlinkSync(book);
     for (const [cell, key] of rows) eq(cells[cell], api[key], 'Excel ' + cell + ' ' + key);
     const [pdf] = await Promise.all([page.waitForEvent('download'), page.click('#btnTaxExportPDF')]);
     await expectAlert(page, 'PDF Generado');

@@ -376,8 +376,8 @@
     // "1,500.00" alike) and kept as "1500.00"; a receipt carries no
     // negative amount.
     var read = Kit.readAmount($('rxhManualMonto').value, 'Monto');
-    if (read.error || read.cents < 0) {
-      return notify('Warning', 'Monto inválido', read.error || 'Ingresa un monto de cero o más (ej. 1500.00).');
+    if (read.error || read.cents < 0 || read.cents > 99999999999999) {
+      return notify('Warning', 'Monto inválido', read.error || 'Ingresa un monto entre 0 y 999,999,999,999.99 con hasta dos decimales (ej. 1500.00).');
     }
     var monto = $('rxhManualMonto').value.trim() ? Kit.centsPlain(read.cents) : '';
     var rows = numbers.map(function (num) {

@@ -5,8 +5,10 @@
 // whole soles half away from zero, the previous month of a period, and
 // Recalculate, the one routine that derives every computed box.
 //
-// Boxes are carried as doubles holding whole soles once computed; every
-// decision is taken in int64 cents.
+// Boxes are carried as doubles holding whole soles once computed, as the
+// form does: Recalculate rounds each entered or carried box once and
+// derives every other box from the rounded ones; every decision is taken in
+// int64 cents.
 
 #include <cstdint>
 #include <initializer_list>

@@ -401,13 +401,16 @@
     if (!currentPreliminar || closed()) return;
     var rows = Array.prototype.slice.call(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]'));
     var reference = $('taxProrrataReference').value.trim();
-    var months = [], complete = rows.length > 0 && !!reference;
+    var months = [], complete = rows.length > 0 && !!reference, refused = '';
     rows.forEach(function (tr) {
       var a = tr.querySelector('.prorrata-taxed').value.trim(), b = tr.querySelector('.prorrata-untaxed').value.trim();
-      var x = Number(a), y = Number(b);
-      if (a === '' || b === '' || !isFinite(x) || !isFinite(y) || x < 0 || y < 0) { complete = false; return; }
-      months.push({ period: tr.dataset.period, taxable_exports_cents: Math.round(x * 100), non_taxable_cents: Math.round(y * 100) });
+      var month = tr.dataset.period.slice(4) + '/' + tr.dataset.period.slice(0, 4);
+      var x = Kit.readAmount(a, 'Gravadas y exportaciones ' + month), y = Kit.readAmount(b, 'No gravadas ' + month);
+      refused = refused || x.error || y.error || '';
+      if (a === '' || b === '' || x.error || y.error || x.cents < 0 || y.cents < 0) { complete = false; return; }
+      months.push({ period: tr.dataset.period, taxable_exports_cents: x.cents, non_taxable_cents: y.cents });
     });
+    if (refused) return App.notifyWarning('Importe no válido', refused);
     if (!complete) {
       return App.notifyWarning('Prorrata incompleta', 'Complete todos los meses y la referencia. Cero es distinto de un mes ausente.');
     }

@@ -2,11 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <cerrno>
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
-
 #include "api/security.h"
 #include "api/server.h"
 #include "api/workspace_ops.h"
@@ -39,105 +34,6 @@ bool isLocalDesktopRequest(const net::ServerRequest* r) {
   if (base::EqualFoldASCII(base::TrimSpace(r->Query("client")), "web")) return false;
   if (!base::TrimSpace(r->Header("X-Forwarded-For")).empty()) return false;
   return isLoopbackRemote(r->remote_addr);
-}
-
-// ----- amounts -----
-
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "1", "12", "123" then groups of exactly three digits.
-bool validGrouping(std::string_view integer, char sep) {
-  auto groups = base::Split(integer, std::string_view(&sep, 1));
-  if (groups.empty() || groups[0].empty() || groups[0].size() > 3) return false;
-  for (size_t i = 1; i < groups.size(); ++i)
-    if (groups[i].size() != 3) return false;
-  return true;
-}
-
-double parseCanonical(const std::string& s) {
-  // Always the C locale: the decimal separator here is the point.
-  static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  errno = 0;
-  return strtod_l(s.c_str(), nullptr, c_locale);  // overflow gives ±HUGE_VAL = ±inf
-}
-
-base::Error badAmount(std::string_view text) { return base::Error::New("importe no válido: " + base::Quote(text)); }
-
-}  // namespace
-
-base::Result<double> parseAmountFloat(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.empty()) return 0.0;
-  std::string sign;
-  if (s.front() == '-' || s.front() == '+') {
-    if (s.front() == '-') sign = "-";
-    s.remove_prefix(1);
-  }
-  // Split off a decimal exponent ("1.5E+3"), allowed with a plain mantissa only.
-  std::string_view mantissa = s, exponent;
-  if (auto e = s.find_first_of("eE"); e != std::string_view::npos) {
-    mantissa = s.substr(0, e);
-    exponent = s.substr(e + 1);
-    std::string_view digits = exponent;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (!base::IsDigits(digits)) return base::Fail(badAmount(text));
-  }
-  size_t points = 0, commas = 0, digits = 0;
-  for (char c : mantissa) {
-    if (c == '.') ++points;
-    else if (c == ',') ++commas;
-    else if (isDigit(c)) ++digits;
-    else return base::Fail(badAmount(text));
-  }
-  if (digits == 0) return base::Fail(badAmount(text));
-  if (!exponent.empty() && (commas > 0 || points > 1)) return base::Fail(badAmount(text));
-
-  std::string integer, fraction;
-  auto digitsOnly = [](std::string_view v) {
-    std::string out;
-    for (char c : v)
-      if (isDigit(c)) out += c;
-    return out;
-  };
-  if (commas == 0 && points <= 1) {
-    auto p = mantissa.find('.');
-    integer = std::string(mantissa.substr(0, p));
-    if (p != std::string_view::npos) fraction = std::string(mantissa.substr(p + 1));
-  } else if (points == 0 || commas == 0) {
-    // One kind of separator only.
-    char sep = points > 0 ? '.' : ',';
-    size_t count = points > 0 ? points : commas;
-    if (count > 1) {
-      // Several: thousands separators, no decimals.
-      if (!validGrouping(mantissa, sep)) return base::Fail(badAmount(text));
-      integer = digitsOnly(mantissa);
-    } else {
-      // One comma: decimal, unless it could as well separate thousands.
-      auto p = mantissa.find(',');
-      std::string_view before = mantissa.substr(0, p), after = mantissa.substr(p + 1);
-      if (after.size() == 3 && !before.empty() && before.size() <= 3 && before != "0") {
-        return base::Fail("importe ambiguo: " + base::Quote(text) +
-                          " (use punto decimal, o coma decimal con separador de miles)");
-      }
-      integer = std::string(before);
-      fraction = std::string(after);
-    }
-  } else {
-    // Both: the last one is the decimal separator and occurs once.
-    size_t last = mantissa.find_last_of(".,");
-    char dec = mantissa[last], thousands = dec == '.' ? ',' : '.';
-    if ((dec == '.' ? points : commas) != 1) return base::Fail(badAmount(text));
-    std::string_view int_part = mantissa.substr(0, last);
-    if (!validGrouping(int_part, thousands)) return base::Fail(badAmount(text));
-    integer = digitsOnly(int_part);
-    fraction = std::string(mantissa.substr(last + 1));
-  }
-  std::string canonical = sign + (integer.empty() ? "0" : integer);
-  if (!fraction.empty()) canonical += "." + fraction;
-  if (!exponent.empty()) canonical += "e" + std::string(exponent);
-  return parseCanonical(canonical);
 }
 
 // ----- download file names -----

@@ -1,8 +1,8 @@
 #pragma once
 // Small request helpers shared by the handlers of several subsystems: the
 // guest-name test, whether a request comes from the local desktop window,
-// the reading of amount texts, the cleaning of a download file name, and
-// the file-name patterns of the archive and the fee-receipt downloads.
+// the cleaning of a download file name, and the file-name patterns of the
+// archive and the fee-receipt downloads.
 // (The request's account name is Server::currentAccountUsername.)
 
 #include <string>
@@ -25,14 +25,6 @@ bool isGuestAccountName(std::string_view name);
 // query parameter client equal to "web"), a loopback peer address and no
 // X-Forwarded-For.
 bool isLocalDesktopRequest(const net::ServerRequest* r);
-
-// Reads an amount text. Both separator conventions are read: "1,234.56" and
-// "1.234,56" are 1234.56, "12,5" is 12.5, "1.234.567" is 1234567. Text whose
-// reading depends on the convention ("1,234": one comma and three digits) is
-// refused, as is text that is no number; a single point is always the
-// decimal point, as SUNAT's files write it. Empty (or blank) text is 0. A number
-// beyond the range of a double gives an infinity of its sign.
-base::Result<double> parseAmountFloat(std::string_view text);
 
 // A file name safe between double quotes in a Content-Disposition header:
 // the last path element ("/" or "\", drive dropped), without quotes and

@@ -71,42 +71,6 @@ TEST(HelpersTest, IsLocalDesktopRequest) {
   }
 }
 
-TEST(HelpersTest, ParseAmountFloatReadsBothConventions) {
-  struct Case {
-    const char* text;
-    double want;
-  } ok[] = {
-      {"", 0},
-      {"   ", 0},
-      {" 1,234.56 ", 1234.56},
-      {"1.234,56", 1234.56},
-      {"-1.234.567,8", -1234567.8},
-      {"1,234,567", 1234567},
-      {"1.234.567", 1234567},
-      {"12,5", 12.5},
-      {"1234,567", 1234.567},
-      {"0,500", 0.5},
-      {"1234.56", 1234.56},
-      {"1.234", 1.234},  // a lone point is the decimal point
-      {"+7", 7},
-      {".5", 0.5},
-      {"1.5E+3", 1500},
-  };
-  for (const auto& c : ok) {
-    auto v = parseAmountFloat(c.text);
-    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
-    EXPECT_DOUBLE_EQ(*v, c.want) << c.text;
-  }
-  for (const char* bad : {"abc", "1,234", "-1,234", "1,23.4", "1.2.3", "1.234,5,6", "1,234.5.6", "12 345",
-                          "NaN", "Inf", "S/ 10", "1,5e3", "-", "1e"}) {
-    auto v = parseAmountFloat(bad);
-    EXPECT_FALSE(v) << bad << " read as " << *v;
-  }
-  EXPECT_NE(parseAmountFloat("1,234").error().message().find("ambiguo"), std::string::npos);
-  EXPECT_TRUE(std::isinf(*parseAmountFloat("1e400")));
-  EXPECT_LT(*parseAmountFloat("-1e400"), 0);
-}
-
 TEST(HelpersTest, SanitizeHeaderFilename) {
   for (auto [in, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"..", "archivo-sire.bin"},

@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +155,46 @@ TEST(Money, DoubleAmountsToCentsHalfAwayFromZero) {
     EXPECT_EQ(AmountCents(c.amount), c.cents) << c.amount;
     EXPECT_EQ(RoundToCents(c.amount), c.rounded) << c.amount;
   }
+}
+
+TEST(Money, WholeUnitsHalfAwayFromZero) {
+  struct Case {
+    std::int64_t cents, units;
+  } cases[] = {{250, 3}, {-250, -3}, {249, 2}, {-249, -2}, {12040, 120}, {3010, 30}, {15050, 151}, {0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(CentsToUnits(c.cents), c.units) << c.cents;
+  // Rounded each, 120.40 and 30.10 are 120 and 30; summed first they would be 151.
+  EXPECT_EQ(RoundToUnits(120.40) + RoundToUnits(30.10), 150);
+  EXPECT_EQ(RoundToUnits(-0.5), -1);
+  EXPECT_EQ(RoundToUnits(2.5), 3);
+  EXPECT_EQ(RoundToUnits(0.49), 0);
+}
+
+// The table is shared with the page's reader (kit.js), whose browser test
+// reads the same file: one text, one amount, on both sides.
+TEST(Money, TypedAmountsReadOneWayOrRefused) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/typed_amounts.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = ParseJSON(text.str());
+  ASSERT_TRUE(table && table->contains("cases"));
+  ASSERT_GT((*table)["cases"].size(), 30u);
+  for (const auto& c : (*table)["cases"]) {
+    const std::string t = c["text"];
+    auto got = ParseTypedCents(t, "Percepciones");
+    if (!c["cents"].is_null()) {
+      ASSERT_TRUE(got.has_value()) << t << ": " << got.error().message();
+      EXPECT_EQ(*got, c["cents"].get<std::int64_t>()) << t;
+    } else {
+      ASSERT_FALSE(got.has_value()) << t << " read as " << *got;
+      EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidInput);
+      EXPECT_TRUE(got.error().message().starts_with("Percepciones: ")) << got.error().message();
+      EXPECT_NE(got.error().message().find(c["says"].get<std::string>()), std::string::npos) << got.error().message();
+    }
+  }
+  EXPECT_EQ(*ParseTypedAmount("1.234,56", "x"), 1234.56);
+  for (auto [cents, text] : std::initializer_list<std::pair<std::int64_t, const char*>>{
+           {123456, "1234.56"}, {-5, "-0.05"}, {0, "0.00"}, {100'000'000'000'000, "1000000000000.00"}, {-1250, "-12.50"}})
+    EXPECT_EQ(CentsPlain(cents), text);
 }
 
 TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {

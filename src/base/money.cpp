@@ -46,4 +46,103 @@ std::int64_t AmountCents(double amount) { return std::llround(amount * 100); }
 
 double RoundToCents(double amount) { return RoundHalfAway(amount, 2); }
 
+std::int64_t CentsToUnits(std::int64_t c) { return c >= 0 ? (c + 50) / 100 : -((-c + 50) / 100); }
+
+double RoundToUnits(double amount) { return static_cast<double>(CentsToUnits(AmountCents(amount))); }
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "1", "12", "123" then groups of exactly three digits, split at sep.
+bool validGrouping(std::string_view integer, char sep) {
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    const size_t next = integer.find(sep, start);
+    const size_t len = (next == std::string_view::npos ? integer.size() : next) - start;
+    if (first ? (len == 0 || len > 3) : len != 3) return false;
+    first = false;
+    if (next == std::string_view::npos) return true;
+    start = next + 1;
+  }
+}
+
+Error typedError(std::string_view field, std::string message) {
+  return Error::New(ErrorKind::kInvalidInput, std::string(field) + ": " + std::move(message));
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseTypedCents(std::string_view text, std::string_view field) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return 0;
+  const std::string quoted = "\"" + std::string(s) + "\"";
+  auto invalid = [&] { return Fail(typedError(field, quoted + " no es un importe válido")); };
+  bool negative = false;
+  if (s.front() == '-' || s.front() == '+') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  size_t points = 0, commas = 0, digits = 0;
+  for (char c : s) {
+    if (c == '.') ++points;
+    else if (c == ',') ++commas;
+    else if (isDigit(c)) ++digits;
+    else return invalid();
+  }
+  if (digits == 0) return invalid();
+
+  // The integer part (with its thousands separator, if any) and the decimals.
+  std::string_view integer = s, fraction;
+  char thousands = 0;
+  bool hasDecimal = false;
+  if (points > 0 && commas > 0) {
+    const size_t last = s.find_last_of(".,");
+    const char dec = s[last];
+    if ((dec == '.' ? points : commas) != 1) return invalid();
+    thousands = dec == '.' ? ',' : '.';
+    integer = s.substr(0, last);
+    fraction = s.substr(last + 1);
+    hasDecimal = true;
+  } else if (points + commas > 1) {
+    thousands = points > 0 ? '.' : ',';
+  } else if (points + commas == 1) {
+    const size_t at = s.find_first_of(".,");
+    integer = s.substr(0, at);
+    fraction = s.substr(at + 1);
+    hasDecimal = true;
+    if (fraction.size() == 3 && !integer.empty() && integer.size() <= 3 && integer != "0") {
+      return Fail(typedError(field, "el importe " + quoted +
+                                        " es ambiguo (¿miles o decimales?); escriba los decimales, como 1,234.00 "
+                                        "o 1.234,00, o el número sin separador, como 1234"));
+    }
+  }
+  if (thousands != 0 && !validGrouping(integer, thousands)) return invalid();
+  if (hasDecimal && fraction.empty()) return invalid();
+  if (fraction.size() > 2) return Fail(typedError(field, "use como máximo dos decimales en " + quoted));
+
+  std::int64_t units = 0;
+  for (char c : integer) {
+    if (c == thousands) continue;
+    units = units * 10 + (c - '0');
+    if (units > kMaxTypedUnits) return Fail(typedError(field, "el importe " + quoted + " está fuera de rango"));
+  }
+  std::int64_t cents = units * 100;
+  if (!fraction.empty()) cents += (fraction[0] - '0') * 10 + (fraction.size() > 1 ? fraction[1] - '0' : 0);
+  if (cents > kMaxTypedUnits * 100) return Fail(typedError(field, "el importe " + quoted + " está fuera de rango"));
+  return negative ? -cents : cents;
+}
+
+std::string CentsPlain(std::int64_t cents) {
+  const std::uint64_t a = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  const std::uint64_t frac = a % 100;
+  return (cents < 0 ? "-" : "") + std::to_string(a / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
+}
+
+Result<double> ParseTypedAmount(std::string_view text, std::string_view field) {
+  QV_ASSIGN_OR_RETURN(std::int64_t cents, ParseTypedCents(text, field));
+  return static_cast<double>(cents) / 100.0;
+}
+
 }  // namespace qv::base

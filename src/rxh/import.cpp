@@ -10,6 +10,7 @@
 
 #include "base/memory.h"
 #include "base/ruc.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "excel/reader.h"
@@ -116,17 +117,17 @@ bool looksLikeRxHSerie(std::string_view cell) {
 }
 
 bool looksLikeAmount(std::string_view cell) {
-  const std::string s = base::ReplaceAll(std::string(base::TrimSpace(cell)), ",", "");
-  if (s.empty()) return false;
-  int dots = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') continue;
-    if (c == '.' && ++dots <= 1) continue;
-    if (c == '-' && i == 0) continue;
-    return false;
-  }
-  return true;
+  return !base::TrimSpace(cell).empty() && base::ParseTypedCents(cell, "Monto").has_value();
+}
+
+// An amount cell as the record keeps it ("1234.56"), read by the one rule
+// for typed amounts; a cell that does not read is kept as written, for the
+// person to see and correct.
+std::string montoText(std::string_view cell) {
+  const std::string_view t = base::TrimSpace(cell);
+  auto cents = base::ParseTypedCents(t, "Monto");
+  if (t.empty() || !cents) return std::string(t);
+  return base::CentsPlain(*cents);
 }
 
 bool splitSerieNumero(std::string_view text, std::string& serie, std::string& numero) {
@@ -267,7 +268,7 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
   e.c.FechaEmision = base::Trim(cell(m.fecha));
   e.c.RazonSocial = base::Trim(cell(m.razon));
   e.c.Moneda = base::ToUpperASCII(base::TrimSpace(cell(m.moneda)));
-  e.c.Monto = base::ReplaceAll(base::Trim(cell(m.monto)), ",", "");
+  e.c.Monto = montoText(cell(m.monto));
   e.estado = base::Trim(cell(m.estado));
   std::string periodo = normalizePeriodo(cell(m.periodo));
   if (periodo.empty()) periodo = job.defaultPeriodo;
@@ -294,7 +295,7 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
     } else if (fecha.empty() && !periodoFromFecha(cell).empty()) {
       fecha = std::string(cell);
     } else if (monto.empty() && looksLikeAmount(cell)) {
-      monto = base::ReplaceAll(std::string(cell), ",", "");
+      monto = montoText(cell);
     }
   }
   if (job.modo == kModoEmitidos && job.activeValid) ruc = job.activeRUC;

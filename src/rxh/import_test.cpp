@@ -87,6 +87,21 @@ TEST(RxhImport, FilesAndEncodings) {
   EXPECT_EQ(r->Items[0].RazonSocial, "PEREZ JUAN");
   EXPECT_EQ(r->Items[0].RowIndex, 2);
 
+  // Amounts read as every typed amount is: both conventions; an ambiguous
+  // or unreadable one kept as written, never read a thousand times off.
+  struct MontoCase {
+    const char* cell;
+    const char* monto;
+  } montos[] = {{"1.234,56", "1234.56"}, {"1,234.56", "1234.56"}, {"12,5", "12.50"},
+                {"1,234", "1,234"},       {"inf", "inf"},          {"", ""}};
+  for (const auto& c : montos) {
+    auto m = ParseFile("m.csv", std::string("RUC Emisor;Serie;Numero;Monto\n10445566778;E001;12;") + c.cell + "\n",
+                       "RECIBIDOS", "20100066603", "X", "202610");
+    ASSERT_TRUE(m.has_value()) << c.cell << ": " << m.error().message();
+    ASSERT_EQ(m->Items.size(), 1u) << c.cell;
+    EXPECT_EQ(m->Items[0].Monto, c.monto) << c.cell;
+  }
+
   // A Windows-1252 TXT with accented headers under a title line, and the
   // same as UTF-8 with a byte-order mark.
   std::string latin = "Listado de recibos\nRUC|Raz\xF3n Social|N\xFAmero|Serie\n10445566778|P\xC9REZ|7|E001\n";

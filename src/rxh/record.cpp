@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "records/records.h"
 
@@ -96,15 +97,10 @@ std::string symbolForMoneda(std::string_view s) {
 
 double parseDecimal(std::string_view s) {
   std::string t(base::TrimSpace(s));
-  if (t.empty()) return 0;
   t = base::ReplaceAll(std::move(t), "S/", "");
   t = base::ReplaceAll(std::move(t), "US$", "");
-  t = base::ReplaceAll(std::move(t), ",", "");
-  t = std::string(base::TrimSpace(t));
-  static const re2::RE2 rx(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-  if (!re2::RE2::FullMatch(t, rx)) return 0;
-  double v = std::strtod(t.c_str(), nullptr);
-  return std::isfinite(v) ? v : 0;
+  auto v = base::ParseTypedAmount(t, "importe");
+  return v ? *v : 0;
 }
 
 std::string cleanSerie(std::string_view s) {

@@ -45,7 +45,10 @@ TEST(RxhNormalisers, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
 
   EXPECT_EQ(parseDecimal("S/ 1,500.00"), 1500);
-  EXPECT_EQ(parseDecimal("US$ -2.5e1"), -25);
+  EXPECT_EQ(parseDecimal("US$ -2,5"), -2.5);
+  EXPECT_EQ(parseDecimal("S/ 1.234,56"), 1234.56);
+  EXPECT_EQ(parseDecimal("1,234"), 0);  // ambiguous: refused, never 1234 or 1.234
+  EXPECT_EQ(parseDecimal("inf"), 0);
   EXPECT_EQ(parseDecimal("sin monto"), 0);
   EXPECT_EQ(parseDecimal(""), 0);
   EXPECT_EQ(splitRxHNumero("E001 - 0000057"), std::make_pair(std::string("E001"), std::string("57")));

@@ -130,7 +130,7 @@ base::Result<std::int64_t> ProposalMoneyCents(std::string_view in) {
 }
 
 
-std::int64_t centsToSoles(std::int64_t c) { return c >= 0 ? (c + 50) / 100 : -((-c + 50) / 100); }
+std::int64_t centsToSoles(std::int64_t c) { return base::CentsToUnits(c); }
 
 double roundSum(std::initializer_list<double> values) {
   std::int64_t total = 0;
@@ -139,13 +139,10 @@ double roundSum(std::initializer_list<double> values) {
 }
 
 double ParseMoney(std::string_view in) {
-  std::string t = base::Trim(in);
-  if (t.empty() || t == "-") return 0;
-  t = base::ReplaceAll(std::move(t), ",", "");
-  double v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return 0;
-  return v;
+  const std::string_view t = base::TrimSpace(in);
+  if (t == "-") return 0;
+  auto v = base::ParseTypedAmount(t, "importe");
+  return v ? *v : 0;
 }
 
 std::string sanitizeDigits(std::string_view text) {
@@ -232,6 +229,12 @@ void P::Recalculate(base::Clock& clock) {
       this->*out = 0;
     return;
   }
+
+  // The form holds whole soles in every box: each entered or carried box is
+  // rounded once, here, and every derived box is computed from the rounded
+  // ones, so the screen, the files and the declaration show the same sums
+  // (120.40 and 30.10 of perceptions are 120 + 30, never 151).
+  for (double P::*in : EnteredBoxes()) this->*in = base::RoundToUnits(this->*in);
 
   DebitoFiscal = roundSum({VtaIgv18, VtaIgvRed, -std::fabs(DsctoIgv103)});
 
@@ -335,6 +338,19 @@ const std::vector<MoneyField>& MoneyFields() {
       {"total_a_pagar", &P::TotalAPagar},
   };
   return kFields;
+}
+
+const std::vector<double P::*>& EnteredBoxes() {
+  static const std::vector<double P::*> kBoxes = {
+      &P::VtaBase18,      &P::VtaIgv18,         &P::VtaBaseRed,      &P::VtaIgvRed,        &P::Dscto102,
+      &P::DsctoIgv103,    &P::VtaNoGravadas,    &P::Exportacion,     &P::CompBase18,       &P::CompIgv18,
+      &P::CompBaseRed,    &P::CompIgvRed,       &P::BaseDGNG110,     &P::IgvDGNG111,       &P::BaseDNG113,
+      &P::ValorAdqNG120,  &P::SaldoFavorAntIgv, &P::Percepciones,    &P::SaldoPercepAnt,   &P::Retenciones,
+      &P::SaldoRetencAnt, &P::PagosPreviosIgv,  &P::InteresIgv,      &P::IngresosNetos,    &P::PagosCuentaExceso,
+      &P::SaldoFavorAntRenta, &P::Retenc3ra,    &P::Retenc3raAnt,    &P::CompSaldoExp305,  &P::Itan328,
+      &P::PagosPreviosRenta,  &P::InteresRenta,
+  };
+  return kBoxes;
 }
 
 std::map<std::string, std::int64_t> MonetaryAmounts(const P& p) {

@@ -5,8 +5,10 @@
 // whole soles half away from zero, the previous month of a period, and
 // Recalculate, the one routine that derives every computed box.
 //
-// Boxes are carried as doubles holding whole soles once computed; every
-// decision is taken in int64 cents.
+// Boxes are carried as doubles holding whole soles once computed, as the
+// form does: Recalculate rounds each entered or carried box once and
+// derives every other box from the rounded ones; every decision is taken in
+// int64 cents.
 
 #include <cstdint>
 #include <initializer_list>
@@ -108,6 +110,11 @@ struct MoneyField {
 // The 48 money amounts (every double but tasa_renta), in declaration order.
 const std::vector<MoneyField>& MoneyFields();
 
+// The boxes the user or the registers enter (every "in" box but the rate
+// of box 315); Recalculate rounds each to whole soles before it derives
+// the others.
+const std::vector<double PreliminarImpuestos::*>& EnteredBoxes();
+
 // The amounts in cents by JSON key.
 std::map<std::string, std::int64_t> MonetaryAmounts(const PreliminarImpuestos& p);
 // As a JSON object, keys in byte order.
@@ -125,7 +132,8 @@ double roundSum(std::initializer_list<double> values);
 // cents rounded half away from zero to whole soles.
 std::int64_t centsToSoles(std::int64_t cents);
 
-// Lenient reading of a printed amount: commas dropped; 0 when unreadable.
+// A printed amount of a declaration, read as a typed amount is
+// (base::ParseTypedAmount); 0 when unreadable, "-" included.
 double ParseMoney(std::string_view text);
 
 // "202501" -> "202412"; "" when the text has no valid year and month.

@@ -63,6 +63,9 @@ TEST(Money, RoundSumParseMoneyAndPeriods) {
   EXPECT_EQ(ParseMoney(" 1,234.56 "), 1234.56);
   EXPECT_EQ(ParseMoney("-"), 0);
   EXPECT_EQ(ParseMoney("abc"), 0);
+  // Read as every typed amount is: both conventions, nothing that is no number.
+  EXPECT_EQ(ParseMoney("1.234,56"), 1234.56);
+  for (const char* unreadable : {"inf", "nan", "1e3", "1,234"}) EXPECT_EQ(ParseMoney(unreadable), 0) << unreadable;
 
   for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
            {"202501", "202412"}, {"2025-03", "202502"}, {"20251299", "202511"}, {"202513", ""}, {"2025", ""}, {"", ""}}) {

@@ -525,29 +525,14 @@ bool IsSupportedPaymentTaxCode(std::string_view code) {
   return c == "1011" || c == "3031" || c == "3111" || c == "3121";
 }
 
+// The receipt's amount as a typed amount is read (base::ParseTypedCents):
+// "1,234.56" and "1.234,56" are both 123456 cents; "1,234" is refused, never
+// read as 1.23 or 1234.
 base::Result<std::int64_t> parseMoneyCents(std::string_view in) {
-  std::string t = base::Trim(in);
-  const auto comma = t.rfind(','), dot = t.rfind('.');
-  if (comma != std::string::npos && (dot == std::string::npos || comma > dot)) {
-    t = base::ReplaceAll(base::ReplaceAll(std::move(t), ".", ""), ",", ".");
-  } else {
-    t = base::ReplaceAll(std::move(t), ",", "");
-  }
-  const bool negative = !t.empty() && t.front() == '-';
-  std::string_view s = t;
-  if (negative || (!s.empty() && s.front() == '+')) s.remove_prefix(1);
-  const auto point = s.find('.');
-  const std::string_view whole = s.substr(0, point);
-  const std::string_view frac = point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
-  // A third decimal is never rounded away: "1,234" or "1.234" is refused.
-  if ((whole.empty() && frac.empty()) || (!whole.empty() && !isDigits(whole)) || (!frac.empty() && !isDigits(frac)) ||
-      frac.size() > 2 || whole.size() > 15)
-    return base::Fail(invalidAmount());
-  std::int64_t units = 0;
-  if (!whole.empty()) std::from_chars(whole.data(), whole.data() + whole.size(), units);
-  std::int64_t cents = units * 100;
-  if (!frac.empty()) cents += (frac[0] - '0') * 10 + (frac.size() > 1 ? frac[1] - '0' : 0);
-  return negative ? -cents : cents;
+  if (base::TrimSpace(in).empty()) return base::Fail(invalidAmount());
+  auto cents = base::ParseTypedCents(in, "importe pagado");
+  if (!cents) return base::Fail(invalidAmount());
+  return *cents;
 }
 
 base::Result<Payment> ParsePaymentText(std::string_view text) {

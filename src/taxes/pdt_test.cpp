@@ -202,9 +202,13 @@ TEST(ParseMoneyCents, Table) {
     std::int64_t cents;
     bool ok;
   } cases[] = {
-      {"1,234.56", 123456, true}, {"1.234,56", 123456, true}, {"1234", 123400, true},   {"0,5", 50, true},
-      {"12.", 1200, true},        {"1,234", 0, false},        {"1.234", 0, false},      {"12.345.678", 0, false},
-      {"", 0, false},             {"abc", 0, false},          {"1.2.3,45", 12345, true}, {"-5.00", -500, true},
+      {"1,234.56", 123456, true}, {"1.234,56", 123456, true}, {"1234", 123400, true},     {"0,5", 50, true},
+      // Thousands or decimals? Refused, never read a thousand times off.
+      {"1,234", 0, false},        {"1.234", 0, false},
+      // Several points group thousands, in threes.
+      {"12.345.678", 1234567800, true}, {"1.2.3,45", 0, false},
+      {"12.", 0, false},          {"1.234,567", 0, false},     {"", 0, false},           {"abc", 0, false},
+      {"-5.00", -500, true},
   };
   for (const auto& c : cases) {
     auto r = parseMoneyCents(c.in);

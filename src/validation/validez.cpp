@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/money.h"
 #include "base/strings.h"
 
 namespace qv::validation {
@@ -17,17 +18,10 @@ namespace {
 
 using sirepreview::ProposalItem;
 
+// A row's amount as its size (the sign dropped); unreadable counts as 0.
 double parseDecimal(std::string_view text) {
-  std::string s;
-  for (char c : base::TrimSpace(text))
-    if (c != ',') s += c;
-  std::string_view v = s;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() == '+') return 0;
-  double d = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return 0;
-  return std::fabs(d);
+  auto v = base::ParseTypedAmount(text, "importe");
+  return v ? std::fabs(*v) : 0;
 }
 
 std::string upperTrim(std::string_view s) { return base::ToUpperASCII(base::TrimSpace(s)); }
@@ -122,7 +116,8 @@ std::string normalizeDate(std::string_view text) {
 double calculateOriginalAmount(const ProposalItem& row) {
   double total = parseDecimal(row.ImporteTotal);
   const std::string moneda = upperTrim(row.Moneda);
-  const double rate = parseDecimal(row.TipoCambio);
+  const auto micros = base::ParseExchangeRateMicros(row.TipoCambio);
+  const double rate = micros ? static_cast<double>(*micros) / 1e6 : 0;
   if (!moneda.empty() && moneda != "PEN" && rate > 0) total = std::round(total / rate * 100) / 100;
   return total;
 }

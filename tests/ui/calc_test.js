@@ -119,9 +119,12 @@ async function calcFlow(browser, fakes) {
     eq(await page.textContent('#tcInteresLabel'), 'Interés Legal (TILE):', 'etiqueta del interés');
     eq(await page.locator('#tcNotas li').first().textContent(), 'UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)', 'notas visibles');
 
-    await page.fill('#tcMonto', '1000000000000000000000');
+    await page.fill('#tcMonto', '1000000000000');
     await page.click('#btnTcLiquidar');
     await waitToast(page, 'El monto supera el máximo admitido (S/ 999,999,999,999.99)');
+    await page.fill('#tcMonto', '1000000000000000000000');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Monto insoluto: el importe "1000000000000000000000" está fuera de rango');
 
     // An infraction the catalogue marks not in force is confirmed first.
     await page.fill('#tcMonto', '1');
@@ -265,6 +268,26 @@ async function calcFlow(browser, fakes) {
       JSON.stringify(['2026-01-05', 'F001-88', 'ABC-123', 'Diesel B5', '10.00', 'S/ 15.2', 'S/ 152', 'S/ 14.90']), 'fila redibujada');
     eq(await page.textContent('#combBadge'), 'Total Galones: 10.00 | Devolución Estimada ISC Diésel: S/ 10.43', 'totales redibujados');
     await shot(page, 'combustible');
+  });
+
+  await step('importes escritos: una sola lectura, la del servidor, y nunca mil veces otra', async () => {
+    // The server's own table of cases (its base test reads the same file).
+    const table = JSON.parse(fs.readFileSync(path.resolve(__dirname, '../../src/base/testdata/typed_amounts.json'), 'utf8')).cases;
+    const read = await page.evaluate((cases) => cases.map((c) => window.QuorvaneKit.readAmount(c.text, 'Percepciones')), table);
+    table.forEach((c, i) => {
+      if (c.cents !== null) eq(read[i].cents, c.cents, 'lectura de "' + c.text + '"');
+      else check(read[i].error && read[i].error.startsWith('Percepciones: ') && read[i].error.includes(c.says), '"' + c.text + '" rechazado: ' + JSON.stringify(read[i]));
+    });
+    // On a screen: "1.234,56" is S/ 1,234.56 of base; "1,234" is refused.
+    await openView(page, 'viewTaxCalc');
+    await page.selectOption('#tcTributo', 'IGV');
+    await page.fill('#tcMonto', '1,234');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Monto insoluto: el importe "1,234" es ambiguo (¿miles o decimales?); escriba los decimales, como 1,234.00 o 1.234,00, o el número sin separador, como 1234');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/taxcalc/calculate'));
+    await page.fill('#tcMonto', '1.234,56');
+    await page.click('#btnTcLiquidar');
+    eq(JSON.parse((await sent).postData()).monto_base, 1234.56, 'monto enviado');
   });
 
   await step('calculadoras: sin errores de script ni violaciones de CSP', async () => {

@@ -126,12 +126,16 @@ async function workspaceFlow(browser, fakes) {
     await page.click('#rxhTabManual');
     await page.fill('#rxhManualRuc', '10445566778');
     await page.fill('#rxhManualSerie', 'E001');
-    for (const bad of ['99999999999999999999', '1000000000000', '12.345', '-5', '1e3', 'abc']) {
+    const range = 'Ingresa un monto entre 0 y 999,999,999,999.99 con hasta dos decimales (ej. 1500.00).';
+    for (const [bad, says] of [['99999999999999999999', 'Monto: el importe "99999999999999999999" está fuera de rango'],
+      ['1000000000000', range], ['-5', range],
+      ['12.345', 'Monto: el importe "12.345" es ambiguo (¿miles o decimales?); escriba los decimales, como 1,234.00 o 1.234,00, o el número sin separador, como 1234'],
+      ['1e3', 'Monto: "1e3" no es un importe válido'], ['abc', 'Monto: "abc" no es un importe válido']]) {
       await page.fill('#rxhManualNumero', '7');
       await page.fill('#rxhManualMonto', bad);
       await page.click('#btnRxhAgregar');
       await alertShows(page, 'Monto inválido');
-      eq(await page.textContent('#alertText'), 'Ingresa un monto entre 0 y 999,999,999,999.99 con hasta dos decimales (ej. 1500.00).', 'texto para ' + bad);
+      eq(await page.textContent('#alertText'), says, 'texto para ' + bad);
       await dismissAlert(page);
     }
     eq(await page.locator('#rxhBody tr[data-id]').count(), 0, 'ningún recibo con un monto rechazado');

@@ -593,6 +593,87 @@ async function taxFlow(page, requests, fakes) {
     await page.waitForFunction(() => !document.getElementById('alertDialog').open);
   });
 
+  await step('impuestos: cada casilla en soles enteros, la misma en pantalla, API, Excel, PDF y WhatsApp', async () => {
+    // Typed as a person types them: 1.460,00 of IGV, perceptions 120,40 and
+    // 30.10. The form holds whole soles: 120 + 30 = 150 applied, so
+    // 681 = 188 = total = 1,460 - 150 = 1,310 (summing the cents first gave
+    // 150.50 -> 151 and 1,309 under boxes that read 120 and 30).
+    const typed = { vta_igv_18: '1.460,00', percepciones: '120,40', saldo_percep_ant: '30.10' };
+    const recalculated = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate') &&
+      JSON.parse(r.request().postData()).preliminar.saldo_percep_ant === 30);
+    await page.evaluate((t) => {
+      document.querySelectorAll('#viewTaxLiquidacion input.tax-input:not(.tax-rate)').forEach((input) => {
+        input.value = t[input.dataset.key] || '0';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+    }, typed);
+    const api = (await (await recalculated).json()).preliminar;
+    await settled(page);
+    const want = { vta_igv_18: 1460, percepciones: 120, saldo_percep_ant: 30, saldo_percep_no_apl: 0, tributo_igv_184: 1460,
+      sub_total_igv_681: 1310, igv_a_pagar: 1310, renta_a_pagar: 0, total_a_pagar: 1310 };
+    for (const [k, v] of Object.entries(want)) eq(api[k], v, 'API ' + k);
+    const money = (v) => 'S/ ' + Math.round(v).toLocaleString('en-US');
+    // The screen, box by box against the API: inputs show their whole soles
+    // once left, computed boxes their figure.
+    const screen = await page.evaluate(() => ({
+      inputs: Array.from(document.querySelectorAll('#viewTaxLiquidacion input.tax-input:not(.tax-rate)')).map((i) => [i.dataset.key, i.value]),
+      computed: Array.from(document.querySelectorAll('#viewTaxLiquidacion [data-computed]')).map((c) => [c.dataset.computed, c.textContent]),
+      total: document.getElementById('taxVal_total_a_pagar').textContent,
+    }));
+    for (const [k, v] of screen.inputs) eq(v, String(api[k]), 'casilla en pantalla ' + k);
+    for (const [k, v] of screen.computed) eq(v, money(k === 'igv188' ? api.igv_a_pagar : api[k]), 'cálculo en pantalla ' + k);
+    eq(screen.total, 'S/ 1,310', 'total en pantalla');
+    await shot(page, 'impuestos-soles-enteros');
+
+    // The workbook (read back with openpyxl) and the PDF (pdftotext): rows
+    // 101, 171, 168, 164, 681, 188 and the total.
+    const rows = [['C7', 'vta_igv_18', '101'], ['C24', 'percepciones', '171'], ['C25', 'saldo_percep_ant', '168'],
+      ['C26', 'saldo_percep_no_apl', '164'], ['C30', 'sub_total_igv_681', '681'], ['C33', 'igv_a_pagar', '188'],
+      ['C50', 'total_a_pagar', 'TOTAL A PAGAR']];
+    const [xlsx] = await Promise.all([page.waitForEvent('download'), page.click('#btnTaxExportExcel')]);
+    await expectAlert(page, 'Excel Generado');
+    const book = path.join(require('os').tmpdir(), 'qv-0621-' + process.pid + '.xlsx');  // openpyxl goes by the extension
+    await xlsx.saveAs(book);
+    const cells = JSON.parse(require('child_process').execFileSync('/usr/bin/python3', ['-c',
+      'import json,sys,openpyxl\nws=openpyxl.load_workbook(sys.argv[1]).active\nprint(json.dumps({c: ws[c].value for c in sys.argv[2:]}))',
+      book].concat(rows.map((r) => r[0]))).toString());
+    fs.unlinkSync(book);
+    for (const [cell, key] of rows) eq(cells[cell], api[key], 'Excel ' + cell + ' ' + key);
+    const [pdf] = await Promise.all([page.waitForEvent('download'), page.click('#btnTaxExportPDF')]);
+    await expectAlert(page, 'PDF Generado');
+    const lines = require('child_process').execFileSync('pdftotext', ['-layout', '-enc', 'UTF-8', await pdf.path(), '-']).toString()
+      .split('\n').map((l) => l.replace(/\s+/g, ' ').trim());
+    for (const [, key, box] of rows) {
+      const line = lines.find((l) => l.startsWith(box + ' ') && !l.startsWith(box + ' / ')) ||
+        lines.find((l) => l.startsWith(box + ' / ') || l.startsWith('100 / ' + box));
+      check(line && line.endsWith(money(api[key])), 'PDF ' + box + ': ' + line + ' termina en ' + money(api[key]));
+    }
+    await page.click('#btnTaxWhatsApp');
+    await alertShows(page, 'Enviar Resumen por WhatsApp');
+    const message = await alertText(page);
+    check(message.includes('IGV — Oper. Int. Cta. Propia:  S/ 1,310') && message.includes('*TOTAL A PAGAR:  S/ 1,310*'), 'WhatsApp: ' + message);
+    await page.click('#alertCancel');
+    await page.waitForFunction(() => !document.getElementById('alertDialog').open);
+
+    // A text that may be thousands or decimals is refused, naming the box,
+    // and the box keeps its figure.
+    const before = requests('POST', '/api/taxes/recalculate').length;
+    await page.fill('#tbodyTaxIgv input[data-key="percepciones"]', '1,234');
+    await page.locator('#tbodyTaxIgv input[data-key="percepciones"]').blur();
+    await expectAlert(page, 'Importe no válido', 'Casilla 171 (Percepciones declaradas en el periodo): el importe "1,234" es ambiguo ' +
+      '(¿miles o decimales?); escriba los decimales, como 1,234.00 o 1.234,00, o el número sin separador, como 1234');
+    check(await page.$eval('#tbodyTaxIgv input[data-key="percepciones"]', (i) => i.classList.contains('tax-input-invalid')), 'casilla marcada');
+    await shot(page, 'impuestos-importe-ambiguo');
+    await settled(page);
+    eq(requests('POST', '/api/taxes/recalculate').length, before, 'sin recalcular con un importe ambiguo');
+
+    // Back to the stored version for the steps that follow.
+    answerNextDialog(page, '');
+    await page.click('#btnTaxRefresh');
+    await page.waitForFunction(() => document.getElementById('taxStatusIndicator').textContent === 'Aprobada v3');
+  });
+
   await step('impuestos: un comprobante en dólares sin T.C. se nombra y la aprobación negada lo dice', async () => {
     const warning = 'comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-12 (USD)';
     const refusal = 'No se puede aprobar: ' + warning + '. Corrija el tipo de cambio en el registro y regenere la liquidación';
@@ -640,13 +721,20 @@ async function rerFlow(page, requests, srv) {
       return r.status;
     });
     eq(january, 200, 'límites de enero');
-    await page.fill('#rerLimitSales', '1500');
+    // Amounts as a person types them, read as every typed amount is.
+    await page.fill('#rerLimitSales', '1,234');
     await page.fill('#rerLimitPurchases', '900');
     await page.fill('#rerLimitAssets', '0');
     await page.fill('#rerLimitWorkers', '2');
     await page.selectOption('#rerLimitExcluded', 'NO');
-    answerDialogs(page, ['Registro de ventas y planilla']);
     await page.click('#btnSaveRERLimits');
+    await expectAlert(page, 'Importe no válido', 'Ventas: el importe "1,234" es ambiguo (¿miles o decimales?); escriba los decimales, ' +
+      'como 1,234.00 o 1.234,00, o el número sin separador, como 1234');
+    await page.fill('#rerLimitSales', '1.500,00');
+    answerDialogs(page, ['Registro de ventas y planilla']);
+    const limitsSent = page.waitForRequest((r) => r.url().endsWith('/api/rer/limits') && r.method() === 'PUT');
+    await page.click('#btnSaveRERLimits');
+    eq(JSON.parse((await limitsSent).postData()).sales_cents, 150000, 'ventas enviadas en céntimos');
     await alertShows(page, 'Límites RER verificados');
     await dismissAlert(page);
     check((await page.textContent('#rerLimitsSummary')).includes(' · Ventas S/ '), 'resumen de límites');

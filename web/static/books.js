@@ -253,7 +253,7 @@
   // ---- PLAME ----
 
   var PLAME_EMPTY = 'Genere los archivos para ver los recibos incluidos.';
-  function parseAmt(v) { var n = parseFloat(String(v == null ? '' : v).replace(/,/g, '')); return isFinite(n) ? Math.abs(n) : 0; }
+  function parseAmt(v) { var r = Kit.readAmount(v, 'Importe'); return r.error ? 0 : Math.abs(r.value); }
   function plameItems() {
     var rows = (App.getProposalItems && App.getProposalItems('RCE')) || [];
     var out = [];

@@ -137,7 +137,9 @@
   }
 
   function liquidate() {
-    var amount = Number($('tcMonto').value);
+    var read = Kit.readAmount($('tcMonto').value, 'Monto insoluto');
+    if (read.error) { fail(read.error); return; }
+    var amount = read.value;
     if (!(amount > 0)) { fail('Ingrese un monto insoluto o multa base mayor a cero'); return; }
     if (amount > MAX_AMOUNT) { fail('El monto supera el máximo admitido (S/ 999,999,999,999.99)'); return; }
     var code = $('tcTributo').value;
@@ -207,7 +209,7 @@
           ['ESSALUD', '5210 - Essalud Ley 26790'], ['ONP', '5310 - ONP Ley 19990'],
           ['MULTA_178', 'Multa Art. 178 Num. 1 (Declaración inexacta)'], ['MULTA_176', 'Multa Art. 176 Num. 1 (No presentar DJ)']])),
         labelled('tcMonto', 'Monto Insoluto (Soles)',
-          input('tcMonto', { type: 'number', min: '0', max: '999999999999.99', step: '0.01', autocomplete: 'off' })),
+          input('tcMonto', { type: 'text', inputmode: 'decimal', autocomplete: 'off' })),
         labelled('tcVencimiento', 'Fecha de Vencimiento', input('tcVencimiento', { type: 'date' })),
         labelled('tcPago', 'Fecha de Pago Estimada', input('tcPago', { type: 'date' })),
         labelled('tcGradualidad', 'Subsanación / Gradualidad', select('tcGradualidad', [])),
@@ -320,8 +322,8 @@
       screenHead('Beneficiario final (FV 3800)', 'Obligación de declarar por tramo de ingresos y archivo plano de beneficiarios finales.'),
       el('div', { class: 'grid-2' },
         labelled('bfIngresos', 'Ingresos Netos del Ejercicio Anterior (S/)',
-          input('bfIngresos', { type: 'number', min: '0', step: '0.01', autocomplete: 'off' })),
-        labelled('bfUit', 'UIT Referencial (S/)', input('bfUit', { type: 'number', min: '0', step: '1', value: '5500' }))),
+          input('bfIngresos', { type: 'text', inputmode: 'decimal', autocomplete: 'off' })),
+        labelled('bfUit', 'UIT Referencial (S/)', input('bfUit', { type: 'text', inputmode: 'decimal', value: '5500' }))),
       actions(button('btnBfEvaluar', 'Evaluar Obligación')),
       el('div', { id: 'bfCallout', class: 'callout', hidden: true }),
       el('div', { class: 'grid-2' },
@@ -340,9 +342,11 @@
   var owners = [];
 
   function evaluateOwner() {
+    var income = Kit.readAmount($('bfIngresos').value, 'Ingresos netos'), uit = Kit.readAmount($('bfUit').value, 'UIT referencial');
+    if (income.error || uit.error) { fail(income.error || uit.error); return; }
     post('/api/beneficiario-final/evaluate', {
-      ingresos_netos: Number($('bfIngresos').value) || 0,
-      valor_uit: Number($('bfUit').value) || 0,
+      ingresos_netos: income.value,
+      valor_uit: uit.value,
     }).then(function (r) {
       if (!r.ok) { fail('Error al evaluar obligación de Beneficiario Final'); return; }
       var d = r.data;

@@ -171,8 +171,72 @@
   function finite(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   // "1,234.50"; anything that is no number shows as 0.00, and so does -0.
   function formatAmount(v) { var n = finite(v); return n === 0 ? '0.00' : grouped2.format(n); }
-  // "1,235": whole soles, rounded.
-  function formatWhole(v) { return grouped0.format(Math.round(finite(v))); }
+  // "1,235": whole soles, rounded as the server rounds (roundWhole).
+  function formatWhole(v) { return grouped0.format(roundWhole(v)); }
+  // Whole soles by way of cents, halves away from zero, as the server does:
+  // 2.5 is 3, -2.5 is -3, 120.4 is 120.
+  function roundWhole(v) {
+    var n = finite(v), cents = Math.round(Math.abs(n) * 100), units = Math.floor((cents + 50) / 100);
+    return n < 0 && units !== 0 ? -units : units;
+  }
+
+  // The one reading of an amount a person types, the same as the server's:
+  //  - blanks around are ignored; an empty text is 0;
+  //  - an optional sign, then digits with "." and "," as separators;
+  //    nothing else ("inf", "nan", "1e3", "S/ 5" are refused);
+  //  - both separators: the last one is the decimal separator and appears
+  //    once, the other groups thousands ("1.234,56" = "1,234.56" = 1234.56);
+  //  - one separator several times: thousands, no decimals ("1.234.567");
+  //  - one separator once: decimal ("12,5" = 12.5), unless it may as well
+  //    group thousands (1 to 3 digits, not a lone 0, before it and exactly 3
+  //    after: "1,234", "1.234"), which is refused as ambiguous;
+  //  - thousands groups of exactly three digits; at most two decimals;
+  //    at most 10^12 either way.
+  // Gives { cents, value } or { error } with a Spanish message that starts
+  // with the field's name.
+  function readAmount(input, field) {
+    var s = text(input).trim();
+    if (s === '') return { cents: 0, value: 0 };
+    var quoted = '"' + s + '"';
+    var bad = { error: field + ': ' + quoted + ' no es un importe válido' };
+    var negative = false;
+    if (s[0] === '-' || s[0] === '+') { negative = s[0] === '-'; s = s.slice(1); }
+    if (!/^[0-9.,]*$/.test(s) || !/[0-9]/.test(s)) return bad;
+    var points = s.split('.').length - 1, commas = s.split(',').length - 1;
+    var integer = s, fraction = '', thousands = '', decimal = false;
+    if (points > 0 && commas > 0) {
+      var last = Math.max(s.lastIndexOf('.'), s.lastIndexOf(','));
+      var dec = s[last];
+      if ((dec === '.' ? points : commas) !== 1) return bad;
+      thousands = dec === '.' ? ',' : '.';
+      integer = s.slice(0, last); fraction = s.slice(last + 1); decimal = true;
+    } else if (points + commas > 1) {
+      thousands = points > 0 ? '.' : ',';
+    } else if (points + commas === 1) {
+      var at = s.search(/[.,]/);
+      integer = s.slice(0, at); fraction = s.slice(at + 1); decimal = true;
+      if (fraction.length === 3 && integer.length >= 1 && integer.length <= 3 && integer !== '0') {
+        return { error: field + ': el importe ' + quoted + ' es ambiguo (¿miles o decimales?); escriba los decimales, ' +
+          'como 1,234.00 o 1.234,00, o el número sin separador, como 1234' };
+      }
+    }
+    if (thousands) {
+      var groups = integer.split(thousands);
+      if (!groups[0].length || groups[0].length > 3) return bad;
+      for (var i = 1; i < groups.length; i++) if (groups[i].length !== 3) return bad;
+      integer = groups.join('');
+    }
+    if (decimal && !fraction.length) return bad;
+    if (fraction.length > 2) return { error: field + ': use como máximo dos decimales en ' + quoted };
+    integer = integer.replace(/^0+(?=\d)/, '');
+    if (integer.length > 13 || (integer.length === 13 && integer !== '1000000000000') ||
+        (integer === '1000000000000' && Number(fraction || 0) > 0)) {
+      return { error: field + ': el importe ' + quoted + ' está fuera de rango' };
+    }
+    var cents = Number(integer || '0') * 100 + Number((fraction + '00').slice(0, 2));
+    if (negative && cents !== 0) cents = -cents;
+    return { cents: cents, value: cents / 100 };
+  }
   // "1234.50": for inputs and files.
   function plainAmount(v) { return finite(v).toFixed(2); }
   // Cents as "1234.50".
@@ -341,6 +405,8 @@
     dispositionName: dispositionName,
     formatAmount: formatAmount,
     formatWhole: formatWhole,
+    roundWhole: roundWhole,
+    readAmount: readAmount,
     plainAmount: plainAmount,
     centsPlain: centsPlain,
     centsAmount: centsAmount,

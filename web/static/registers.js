@@ -429,11 +429,11 @@
     }
     return s.toUpperCase();
   }
+  // A row's amount, read as every typed amount is; unreadable counts as 0.
   function amount(v) {
-    if (v === undefined || v === null || v === '') return 0;
-    var t = typeof v === 'number' ? v : String(v);
-    var n = typeof t === 'number' ? t : parseFloat(t.indexOf(',') >= 0 ? t.replace(/,/g, '') : t);
-    return isFinite(n) ? n : 0;
+    if (typeof v === 'number') return isFinite(v) ? v : 0;
+    var r = Kit.readAmount(v, 'Importe');
+    return r.error ? 0 : r.value;
   }
   var fmt2 = Kit.formatAmount;
   // An amount's text as whole cents (BigInt), half away from zero past the

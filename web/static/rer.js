@@ -139,15 +139,21 @@
     var ids = ['rerLimitSales', 'rerLimitPurchases', 'rerLimitAssets', 'rerLimitWorkers'];
     var values = ids.map(function (id) { return $(id).value.trim(); });
     var excluded = $('rerLimitExcluded').value;
-    if (values.some(function (v) { return v === '' || !isFinite(Number(v)); }) || (excluded !== 'SI' && excluded !== 'NO')) {
+    if (values.some(function (v) { return v === ''; }) || !isFinite(Number(values[3])) || (excluded !== 'SI' && excluded !== 'NO')) {
       return App.notifyWarning('Datos incompletos', 'Complete todos los importes (incluso cero), trabajadores y actividad. No se asumen valores vacíos.');
     }
+    // Amounts read as every typed amount is; an ambiguous one is refused.
+    var amounts = [['Ventas', values[0]], ['Adquisiciones sin activos fijos', values[1]], ['Activos fijos computables', values[2]]].map(function (a) {
+      return Kit.readAmount(a[1], a[0]);
+    });
+    var refused = amounts.filter(function (a) { return a.error; })[0];
+    if (refused) return App.notifyWarning('Importe no válido', refused.error);
     var reference = window.prompt('Referencia del sustento de ingresos, adquisiciones sin activos fijos, activos computables y personal:');
     if (!reference || !reference.trim()) return Promise.resolve();
-    var cents = function (v) { return Math.max(0, Math.round(Number(v) * 100)); };
+    var cents = function (a) { return Math.max(0, a.cents); };
     var ok = Tax().requestGuard();
     return send('/api/rer/limits', {
-      period: period(), sales_cents: cents(values[0]), purchases_cents: cents(values[1]), fixed_assets_cents: cents(values[2]),
+      period: period(), sales_cents: cents(amounts[0]), purchases_cents: cents(amounts[1]), fixed_assets_cents: cents(amounts[2]),
       workers_per_shift: Math.max(0, Math.round(Number(values[3]))), excluded_activity: excluded === 'SI',
       source: 'REVISION_DOCUMENTAL', reference: reference.trim(),
     }, 'PUT').then(function (r) {

@@ -8,7 +8,6 @@
   var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
   var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Septiembre', 'Octubre', 'Noviembre', 'Diciembre'];
   var MAX_RANGE = 500;
-  var MONTO_RE = /^\d{1,12}(\.\d{1,2})?$/;
 
   var state = {
     modo: 'RECIBIDOS',
@@ -116,8 +115,8 @@
   }
   function recordOf(c) {
     var v = completeVoucher(c);
-    var amount = parseFloat(text(v.monto).replace(/,/g, ''));
-    if (!isFinite(amount)) amount = 0;
+    var read = Kit.readAmount(v.monto, 'Monto');
+    var amount = read.error ? 0 : read.value;
     return {
       id: v.id, fecha_emision: text(v.fecha_emision), periodo: v.periodo || currentPeriodo(), tipo_documento: v.tipo || '02',
       serie: text(v.serie), numero: text(v.numero), estado: 'NO ANULADO', tipo_identificacion: 'RUC',
@@ -373,13 +372,14 @@
     }
     var f = /^(\d{4})-(\d{2})-(\d{2})$/.exec($('rxhManualFecha').value);
     var fecha = f ? f[3] + '/' + f[2] + '/' + f[1] : '';
-    var monto = $('rxhManualMonto').value.trim();
-    // The amount is kept as typed but must be one a receipt can carry: at
-    // most 12 digits of whole soles (thousands commas allowed) and two
-    // decimals.
-    if (monto && !MONTO_RE.test(monto.replace(/,/g, ''))) {
-      return notify('Warning', 'Monto inválido', 'Ingresa un monto entre 0 y 999,999,999,999.99 con hasta dos decimales (ej. 1500.00).');
+    // The amount is read as every typed amount is ("1.500,00" and
+    // "1,500.00" alike) and kept as "1500.00"; a receipt carries no
+    // negative amount.
+    var read = Kit.readAmount($('rxhManualMonto').value, 'Monto');
+    if (read.error || read.cents < 0 || read.cents > 99999999999999) {
+      return notify('Warning', 'Monto inválido', read.error || 'Ingresa un monto entre 0 y 999,999,999,999.99 con hasta dos decimales (ej. 1500.00).');
     }
+    var monto = $('rxhManualMonto').value.trim() ? Kit.centsPlain(read.cents) : '';
     var rows = numbers.map(function (num) {
       return { id: ruc + '-02-' + serie + '-' + num, ruc: ruc, tipo: '02', serie: serie, numero: num,
         libro: state.modo === 'EMITIDOS' ? '1' : '2', periodo: currentPeriodo(), empresa_ruc: comp.ruc,

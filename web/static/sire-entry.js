@@ -117,9 +117,8 @@
     }
 
     function num(text) {
-      var s = String(text || '').trim();
-      if (s === '') return 0;
-      return /^-?\d+(\.\d+)?$/.test(s) ? Number(s) : NaN;
+      var read = window.QuorvaneKit.readAmount(text, 'Importe');
+      return read.error ? NaN : read.value;
     }
     function amountSum() {
       var sum = 0, p = pos();

@@ -197,14 +197,18 @@
     return p[key];
   }
 
-  function cellInput(p, key, rate) {
+  // Amount boxes take text read by the page kit's one reading of typed
+  // amounts ("1.234,56" and "1,234.56" alike); the form holds whole soles,
+  // so the box shows its rounded figure once the person leaves it.
+  function cellInput(p, key, rate, field) {
     var v = valueOf(p, key);
-    var input = el('input', {
-      class: 'input tax-input' + (rate ? ' tax-rate' : ''), type: 'number', step: rate ? '0.1' : '1',
-      dataset: { key: key }, 'aria-label': key,
-      value: rate ? Number(v || 0).toFixed(2) : String(Math.round(Number(v || 0))),
-    });
+    var input = rate
+      ? el('input', { class: 'input tax-input tax-rate', type: 'number', step: '0.1', dataset: { key: key },
+        'aria-label': field, value: Number(v || 0).toFixed(2) })
+      : el('input', { class: 'input tax-input', type: 'text', inputmode: 'decimal', autocomplete: 'off',
+        dataset: { key: key, field: field }, 'aria-label': field, value: String(Kit.roundWhole(v)) });
     input.addEventListener('input', handleTaxCellInput);
+    if (!rate) input.addEventListener('change', handleTaxCellChange);
     return input;
   }
 
@@ -220,11 +224,12 @@
         if (row.igv188) name.id = 'taxName188';
         labelCell.appendChild(name);
         var tr = el('tr', { class: row.computed ? 'tax-computed' : '' }, labelCell);
-        row.keys.forEach(function (k) {
+        row.keys.forEach(function (k, i) {
           if (row.computed) {
             tr.appendChild(el('td', { class: 'num tax-value', dataset: { computed: k }, text: money(valueOf(p, k)) }));
           } else {
-            tr.appendChild(el('td', { class: 'num' }, cellInput(p, k, row.rate)));
+            var field = 'Casilla ' + (row.boxes[i] || row.boxes[0]) + ' (' + row.label.replace(/^\([−+]\) /, '') + ')';
+            tr.appendChild(el('td', { class: 'num' }, cellInput(p, k, row.rate, field)));
           }
         });
         if (row.keys.length === 1) tr.appendChild(el('td'));
@@ -302,13 +307,27 @@
   function handleTaxCellInput(e) {
     if (!currentPreliminar || closed()) return;
     var input = e.target, key = input.dataset.key;
-    var n = parseFloat(input.value);
-    if (!isFinite(n)) n = 0;
-    if (key === 'tasa_renta_pct') currentPreliminar.tasa_renta = n / 100;
-    else currentPreliminar[key] = Math.round(n);
+    if (key === 'tasa_renta_pct') {
+      var n = parseFloat(input.value);
+      currentPreliminar.tasa_renta = (isFinite(n) ? n : 0) / 100;
+    } else {
+      // A text that does not read leaves the box as it was: never a guess.
+      var read = Kit.readAmount(input.value, input.dataset.field);
+      input.classList.toggle('tax-input-invalid', !!read.error);
+      input.title = read.error || '';
+      if (read.error) return;
+      currentPreliminar[key] = Kit.roundWhole(read.value);
+    }
     taxDraftDirty = true;
     renderTaxHistory();
     recalculateTaxClientSide();
+  }
+  // Leaving a box: the whole soles it holds, or why the text was refused.
+  function handleTaxCellChange(e) {
+    if (!currentPreliminar) return;
+    var input = e.target, read = Kit.readAmount(input.value, input.dataset.field);
+    if (read.error) return App.notifyWarning('Importe no válido', read.error);
+    input.value = String(Kit.roundWhole(currentPreliminar[input.dataset.key]));
   }
 
   function cancelRecalculation() {
@@ -382,13 +401,16 @@
     if (!currentPreliminar || closed()) return;
     var rows = Array.prototype.slice.call(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]'));
     var reference = $('taxProrrataReference').value.trim();
-    var months = [], complete = rows.length > 0 && !!reference;
+    var months = [], complete = rows.length > 0 && !!reference, refused = '';
     rows.forEach(function (tr) {
       var a = tr.querySelector('.prorrata-taxed').value.trim(), b = tr.querySelector('.prorrata-untaxed').value.trim();
-      var x = Number(a), y = Number(b);
-      if (a === '' || b === '' || !isFinite(x) || !isFinite(y) || x < 0 || y < 0) { complete = false; return; }
-      months.push({ period: tr.dataset.period, taxable_exports_cents: Math.round(x * 100), non_taxable_cents: Math.round(y * 100) });
+      var month = tr.dataset.period.slice(4) + '/' + tr.dataset.period.slice(0, 4);
+      var x = Kit.readAmount(a, 'Gravadas y exportaciones ' + month), y = Kit.readAmount(b, 'No gravadas ' + month);
+      refused = refused || x.error || y.error || '';
+      if (a === '' || b === '' || x.error || y.error || x.cents < 0 || y.cents < 0) { complete = false; return; }
+      months.push({ period: tr.dataset.period, taxable_exports_cents: x.cents, non_taxable_cents: y.cents });
     });
+    if (refused) return App.notifyWarning('Importe no válido', refused);
     if (!complete) {
       return App.notifyWarning('Prorrata incompleta', 'Complete todos los meses y la referencia. Cero es distinto de un mes ausente.');
     }
@@ -520,7 +542,7 @@
   // -------------------------------------------------------------------------
   // Declarations and payments
 
-  function round(v) { return Math.round(Number(v || 0)); }
+  var round = Kit.roundWhole;
 
   function handleUploadPdtPdf(file) {
     if (!file || !currentPreliminar) return Promise.resolve();

@@ -1,11 +1,10 @@
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
-#include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar_date.h"
+#include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "company/account.h"
@@ -17,7 +16,6 @@
 namespace qv::detracciones {
 
 using namespace api::kit;
-using api::parseAmountFloat;
 
 namespace {
 
@@ -29,9 +27,16 @@ constexpr std::string_view kNoCompanyBatch =
     "Seleccione una empresa activa con RUC válido antes de generar el lote de detracciones";
 constexpr std::string_view kDefaultCode = "022";
 
+// A register row's amount; unreadable counts as 0.
 double amountOf(std::string_view text) {
-  auto v = parseAmountFloat(text);
-  return v && std::isfinite(*v) ? *v : 0;
+  auto v = base::ParseTypedAmount(text, "importe");
+  return v ? *v : 0;
+}
+
+// A register row's exchange rate; no usable rate is 0.
+double rateOf(std::string_view text) {
+  auto micros = base::ParseExchangeRateMicros(text);
+  return micros ? static_cast<double>(*micros) / 1e6 : 0;
 }
 
 base::Result<detracciones::LineaLoteBN> lineFromJSON(const Json& j) {
@@ -99,7 +104,7 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
       v.RazonSocial = item.RazonSocial;
       v.Fecha = base::ParseCivilDate(item.Fecha);
       v.Moneda = item.Moneda;
-      v.TipoCambio = amountOf(item.TipoCambio);
+      v.TipoCambio = rateOf(item.TipoCambio);
       v.ImporteTotal = amountOf(item.ImporteTotal);
       v.RefTipo = item.TipoDocRef;
       v.RefSerie = item.SerieDocRef;

@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include "api/helpers.h"
 #include "api/server.h"
 #include "base/money.h"
 #include "base/strings.h"
@@ -11,12 +10,12 @@
 namespace qv::librodiario {
 
 using api::Server;
-using api::parseAmountFloat;
 
 namespace {
 
+// A register row's amount; unreadable counts as 0.
 double amount(const std::string& text) {
-  auto v = parseAmountFloat(text);
+  auto v = base::ParseTypedAmount(text, "importe");
   return v ? *v : 0;
 }
 

@@ -68,6 +68,8 @@ struct TaxMonth {
   double box324 = 15;
   std::int64_t igvPaid = 18000;
   std::int64_t rentaPaid = 1500;
+  double percepciones = 0;
+  double saldoPercepAnt = 0;
 };
 
 class RerRoutesTest : public ::testing::Test {
@@ -216,6 +218,8 @@ class RerRoutesTest : public ::testing::Test {
     p.VtaBase18 = 1000;
     p.VtaIgv18 = 180;
     p.IngresosNetos = 1000;
+    p.Percepciones = m.percepciones;
+    p.SaldoPercepAnt = m.saldoPercepAnt;
     ASSERT_TRUE(taxes_->SaveVersion(ctx, p, 0, m.approved, "inicial", "ana", std::string(64, 'c')));
 
     taxes::Pdt0621Resumen d;
@@ -258,9 +262,9 @@ class RerRoutesTest : public ::testing::Test {
   }
 
   // A month whose checklist and tax side are complete, exported: ready to close.
-  void readyMonth(const std::string& period) {
+  void readyMonth(const std::string& period, TaxMonth m = {}) {
     ASSERT_EQ(ensure(period).status, 200);
-    taxMonth(period);
+    taxMonth(period, m);
     for (const char* code : {"RCE", "RVIE", "FV621", "PAGO"}) completeByFlow(code, period);
     for (const char* code : {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA",
                              "OPERACIONES_ESPECIALES"}) {
@@ -574,6 +578,10 @@ TEST_F(RerRoutesTest, CloseStepsInOrder) {
       {"202601", {.approved = false}, false, "Falta una liquidación aprobada y su declaración presentada"},
       {"202602", {}, true, "la evidencia fue modificada: SHA-256 no coincide"},
       {"202603", {.box188 = 180.01}, false, "La declaración presentada no coincide con la última liquidación aprobada"},
+      // Perceptions of 120.40 and 30.10 are 120 + 30 on the form: 188 =
+      // 180 - 150 = 30, never 29 (the cents summed first).
+      {"202604", {.box188 = 29, .igvPaid = 2900, .percepciones = 120.40, .saldoPercepAnt = 30.10}, false,
+       "La declaración presentada no coincide con la última liquidación aprobada"},
       {"202605", {.rentaPaid = 1499}, false, "La declaración y los pagos persistidos no están conciliados"},
       // Overpaid is not settled either.
       {"202606", {.rentaPaid = 1501}, false, "La declaración y los pagos persistidos no están conciliados"},
@@ -605,6 +613,15 @@ TEST_F(RerRoutesTest, CloseStepsInOrder) {
   a = send("POST", "/api/rer/close", {{"period", "202608"}, {"version", ver("202608") - 1}});
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "el expediente fue actualizado por otra operación");
+}
+
+// The approved figure the closing compares with the declaration is the
+// form's: every box rounded to whole soles before the sums.
+TEST_F(RerRoutesTest, CloseComparesTheFormsWholeSoles) {
+  readyMonth("202604", {.box188 = 30, .igvPaid = 3000, .percepciones = 120.40, .saldoPercepAnt = 30.10});
+  auto a = send("POST", "/api/rer/close", {{"period", "202604"}, {"version", closure("202604").Version}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["closure"]["status"], "CERRADO");
 }
 
 // A complete month: exported (EXPEDIENTE completed, the copy archived),

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/calendar.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "sire/entry/sireentry.h"
 #include "sire/upload/sireupload.h"
@@ -160,7 +161,16 @@ void checkKind(const Field& f, std::string& v, const voucherForm& form, std::vec
     const int year = toInt(v);
     if (year < 1982 || year > form.periodYear) issue("Año aduanero inválido");
   } else if (f.Kind == "amount") {
-    if (!matches(v, moneyPattern)) issue("Usa hasta 2 decimales, sin separadores de miles");
+    // Read as every typed amount is ("1.234,56" and "1,234.56" alike) and
+    // stored as the register writes it: "1234.56".
+    auto cents = base::ParseTypedCents(v, f.Label);
+    if (!cents) {
+      issue(cents.error().message());
+      v.clear();  // no later check reads the refused text another way
+    } else {
+      v = base::CentsPlain(*cents);
+      if (!matches(v, moneyPattern)) issue("Usa como máximo 12 dígitos enteros y 2 decimales");
+    }
   } else if (f.Kind == "select") {
     bool known = false;
     for (const auto& o : f.Options) known = known || o.Value == v;

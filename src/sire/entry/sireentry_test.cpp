@@ -132,9 +132,17 @@ TEST(SireEntryBuild, Issues) {
       {"negative sale discount", "RVIE", "202401", with(sale(), {{16, "-1.00"}, {26, "119.00"}}),
        {{16, "Este documento requiere un importe positivo o cero"}}},
       {"negative purchase other charges", "RCE", "202401", with(purchase(), {{24, "-1.00"}, {25, "117.00"}}), {}},
+      // Amounts read as every typed amount is, then stored as "1000.00".
       {"thousands comma", "RCE", "202401", with(purchase(), {{15, "1,000.00"}}),
-       {{15, "Usa hasta 2 decimales, sin separadores de miles"},
-        {25, "No cuadra con la suma de componentes (1018.00)."}}},
+       {{25, "No cuadra con la suma de componentes (1018.00)."}}},
+      {"thousands point", "RCE", "202401", with(purchase(), {{15, "1.000,00"}, {25, "1.018,00"}}), {}},
+      {"comma decimals", "RCE", "202401", with(purchase(), {{15, "100,5"}, {16, "18"}, {25, "118,50"}}), {}},
+      {"thousands or decimals", "RCE", "202401", with(purchase(), {{15, "1,000"}, {16, "inf"}}),
+       {{15, "Base · compras destinadas a operaciones gravadas / exportación: el importe \"1,000\" es ambiguo "
+             "(¿miles o decimales?); escriba los decimales, como 1,234.00 o 1.234,00, o el número sin separador, "
+             "como 1234"},
+        {16, "IGV / IPM de esas compras: \"inf\" no es un importe válido"},
+        {25, "No cuadra con la suma de componentes (0.00)."}}},
       {"series with a blank", "RCE", "202401", with(purchase(), {{8, "F 01"}}),
        {{8, "Usa letras y números para la serie"}}},
       {"empty number", "RCE", "202401", with(purchase(), {{10, " "}}),

@@ -28,7 +28,9 @@
 #include "session/manager.h"
 #include "sire/row/proposal_item.h"
 #include "sunat/sire_client.h"
+#include "support/pdf_check.h"
 #include "taxes/pdt.h"
+#include "taxes/reports.h"
 #include "taxes/store.h"
 #include "workspace/service_ops.h"
 
@@ -379,6 +381,102 @@ TEST_F(TaxRoutesTest, RecalculateExportsAndWhatsApp) {
 
   for (const char* path : {"/api/taxes/recalculate", "/api/taxes/export/excel", "/api/taxes/whatsapp"})
     EXPECT_EQ(call("GET", path).status, 405) << path;
+}
+
+// One set of boxes given to the five outputs (the recalculation, the
+// workbook, the PDF, the WhatsApp text; the screen in the browser test):
+// every entered box is rounded once to whole soles and every derived box is
+// computed from the rounded ones, so every output shows the same figure in
+// every box. Figures worked by hand; the company is RER (1.5 % of 301).
+TEST_F(TaxRoutesTest, EveryOutputShowsTheSameWholeSolesBoxByBox) {
+  using Boxes = std::vector<std::pair<const char*, double>>;
+  struct Case {
+    const char* name;
+    Boxes entered;
+    Boxes want;  // JSON key, whole soles
+    const char* whatsappIgv;
+  } cases[] = {
+      // 120.40 and 30.10 are 120 + 30 = 150 applied: 681 = 1460 - 150 = 1310
+      // (summing the cents first gave 150.50 -> 151 and 1309).
+      {"percepciones",
+       {{"vta_igv_18", 1460}, {"percepciones", 120.40}, {"saldo_percep_ant", 30.10}},
+       {{"percepciones", 120}, {"saldo_percep_ant", 30}, {"saldo_percep_no_apl", 0}, {"tributo_igv_184", 1460},
+        {"sub_total_igv_681", 1310}, {"igv_a_pagar", 1310}, {"renta_a_pagar", 0}, {"total_a_pagar", 1310}},
+       "• 1011  IGV — Oper. Int. Cta. Propia:  S/ 1,310"},
+      // Halves away from zero, each box on its own: 131 = 101 + 1 - |-2| = 100;
+      // 178 = 50 + 50 = 100 (not 100.98 -> 101); 184 = 0 - 1 = -1; interest
+      // 0.40 is 0, so 188 = 0 with a credit of 1. Income: 3333.50 -> 3334,
+      // x 1.5 % = 50.01 -> 50; 324 = 50 - 0 + 1 = 51 (0.49 paid is 0, 0.50 of
+      // interest is 1).
+      {"mitades",
+       {{"vta_igv_18", 100.50}, {"vta_igv_red", 0.50}, {"dscto_igv_103", -2.40}, {"comp_igv_18", 50.49},
+        {"comp_igv_red", 50.49}, {"saldo_favor_ant_igv", 0.50}, {"interes_igv", 0.40}, {"ingresos_netos", 3333.50},
+        {"pagos_previos_renta", 0.49}, {"interes_renta", 0.50}},
+       {{"vta_igv_18", 101}, {"dscto_igv_103", -2}, {"debito_fiscal", 100}, {"credito_fiscal", 100},
+        {"impuesto_resultante_igv", 0}, {"tributo_igv_184", -1}, {"sub_total_igv_681", -1}, {"igv_a_pagar", 0},
+        {"saldo_favor_igv", 1}, {"ingresos_netos", 3334}, {"impuesto_renta", 50}, {"renta_a_pagar", 51},
+        {"total_a_pagar", 51}},
+       "• 1011  IGV (Saldo a favor):  S/ 1"},
+      // Perceptions first, retentions take what is left: 200 available,
+      // 150.50 -> 151 of perceptions, then 49 of the 99.50 -> 100 of
+      // retentions (0.49 earlier is 0): 165 = 51, 681 = 0.
+      {"retenciones",
+       {{"vta_igv_18", 200}, {"percepciones", 150.50}, {"retenciones", 99.50}, {"saldo_retenc_ant", 0.49}},
+       {{"saldo_percep_no_apl", 0}, {"retenciones", 100}, {"saldo_retenc_ant", 0}, {"saldo_retenc_no_apl", 51},
+        {"sub_total_igv_681", 0}, {"igv_a_pagar", 0}, {"total_a_pagar", 0}},
+       "• 1011  IGV — Oper. Int. Cta. Propia:  S/ 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto posted = liq();
+    posted.VtaBase18 = posted.VtaIgv18 = posted.IngresosNetos = 0;
+    base::Json body = posted.ToJSON();
+    for (const auto& [key, v] : c.entered) body[key] = v;
+    const base::Json req = {{"preliminar", body}};
+
+    auto api = post("/api/taxes/recalculate", req);
+    ASSERT_EQ(api.status, 200) << api.raw;
+    const base::Json& got = api.body["preliminar"];
+    for (const auto& [key, v] : c.want) EXPECT_EQ(got[key].get<double>(), v) << key;
+    const auto computed = PreliminarImpuestos::FromJSON(got).value();
+
+    // The workbook and the PDF, row by row against the API's figures.
+    auto xlsx = post("/api/taxes/export/excel", req);
+    ASSERT_EQ(xlsx.status, 200) << xlsx.raw;
+    auto wb = excel::Workbook::OpenBytes(xlsx.raw).value();
+    auto pdf = post("/api/taxes/export/pdf", req);
+    ASSERT_EQ(pdf.status, 200) << pdf.raw;
+    std::vector<std::string> pdfLines;
+    for (const auto& line : base::Split(testing::PdfFile(pdf.raw).Text(), "\n")) {
+      const std::string squashed = testing::SquashBlanks(line);
+      pdfLines.emplace_back(base::TrimSpace(squashed));
+    }
+    const auto rows = buildExcelRowDefinitions(computed);
+    ASSERT_EQ(rows.size(), 45u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& d = rows[i];
+      if (!d.section.empty()) continue;
+      const std::string at = std::to_string(i + 6);
+      std::string line = testing::SquashBlanks(d.label);
+      if (d.hasBase && !d.isPct) {
+        EXPECT_EQ(wb.CellDisplay("Preliminar Impuestos", "B" + at).value(), formatMiles(d.baseVal)) << d.label;
+        line += " S/ " + formatMiles(d.baseVal);
+      }
+      if (d.isPct) line += " 1.50%";
+      if (d.hasTrib) {
+        EXPECT_EQ(wb.CellDisplay("Preliminar Impuestos", "C" + at).value(), formatMiles(d.tribVal)) << d.label;
+        line += " S/ " + formatMiles(d.tribVal);
+      }
+      EXPECT_NE(std::find(pdfLines.begin(), pdfLines.end(), line), pdfLines.end()) << "PDF sin la fila: " << line;
+    }
+
+    auto wa = post("/api/taxes/whatsapp", {{"telefono", "987654321"}, {"preliminar", body}});
+    ASSERT_EQ(wa.status, 200) << wa.raw;
+    const std::string msg = wa.body["summary"]["mensaje"];
+    EXPECT_NE(msg.find(c.whatsappIgv), std::string::npos) << msg;
+    EXPECT_NE(msg.find("RENTA - REGIMEN ESPECIAL:  S/ " + formatMiles(computed.RentaAPagar) + "\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("*TOTAL A PAGAR:  S/ " + formatMiles(computed.TotalAPagar) + "*"), std::string::npos) << msg;
+  }
 }
 
 TEST_F(TaxRoutesTest, ClosedMonthServesTheStoredSnapshot) {

@@ -142,6 +142,27 @@ TEST(WorkspaceSync, WithNoCentralServerConfiguredNothingIsSentNorClaimed) {
   const std::string log = ReadText(s.dir.path / "data" / "app.log");
   EXPECT_EQ(log.find("central.quorvane.com"), std::string::npos);
   EXPECT_EQ(log.find("Recuperando espacio de trabajo"), std::string::npos);
+
+  // Server mode, whose accounts each get a workspace of their own: the same.
+  TempDir dir;
+  Process server({"--server-mode", "--port", "0", "--data", (dir.path / "data").string(), "--downloads",
+                  (dir.path / "dl").string()},
+                 env);
+  const int port = WaitForPort(dir.path / "data");
+  ASSERT_GT(port, 0) << server.Stderr();
+  net::HttpClient web(JarOptions());
+  Send(web, port, "/api/session");
+  auto webReg = Send(web, port, "/api/session/register", {{"Content-Type", "application/json"}}, "POST", kRegister);
+  ASSERT_EQ(webReg.status, 201) << webReg.body;
+  EXPECT_NE(JSONOf(webReg).value("message", "").find("no está configurada"), std::string::npos) << webReg.body;
+  EXPECT_EQ(webReg.body.find("sincronizada"), std::string::npos);
+  auto webSync = Send(web, port, "/api/workspace/sync", {}, "POST");
+  ASSERT_EQ(webSync.status, 200) << webSync.body;
+  EXPECT_EQ(JSONOf(webSync)["pushed_to_vps"], false);
+  EXPECT_NE(JSONOf(webSync).value("message", "").find("no está configurada"), std::string::npos) << webSync.body;
+  EXPECT_EQ(webSync.body.find("sincronizad"), std::string::npos);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ constexpr std::string_view kHTTPSRequired = "el servidor requiere HTTPS";
 
 std::string DefaultServerURL() { return net::HostSetting("CENTRAL", kDefaultCentralServerURL); }
 
+bool CentralServerFromEnvironment() { return net::HostSettingOverridden("CENTRAL"); }
+
 const base::Error& ErrRedirectRefused() {
   static const base::Error e = base::Error::Sentinel("el servidor central respondió con una redirección no permitida");
   return e;
@@ -34,11 +36,16 @@ base::Status validateServerURL(std::string_view address) {
   return base::Fail(std::string(kHTTPSRequired));
 }
 
-AccountManager::AccountManager(std::string server_url, std::string machine_id, std::shared_ptr<net::HttpClient> client)
-    : server_url_(std::move(server_url)), machine_id_(std::move(machine_id)), client_(std::move(client)) {}
+AccountManager::AccountManager(std::string server_url, std::string machine_id, std::shared_ptr<net::HttpClient> client,
+                               bool server_configured)
+    : server_url_(std::move(server_url)),
+      server_configured_(server_configured),
+      machine_id_(std::move(machine_id)),
+      client_(std::move(client)) {}
 
 std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std::string_view machine_id) {
   std::string url(base::TrimRight(base::TrimSpace(address), '/'));
+  const bool configured = !url.empty() || CentralServerFromEnvironment();
   if (url.empty()) url = DefaultServerURL();
   std::string id(machine_id);
   if (id.empty()) id = std::string(kPlaceholderMachineID);
@@ -46,7 +53,7 @@ std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std:
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCentralTimeout);
   opts.follow_redirects = false;
   auto client = std::make_shared<net::HttpClient>(opts);
-  return std::make_shared<AccountManager>(std::move(url), std::move(id), std::move(client));
+  return std::make_shared<AccountManager>(std::move(url), std::move(id), std::move(client), configured);
 }
 
 base::Status AccountManager::ConfigureServer(std::string_view address) {
@@ -55,12 +62,18 @@ base::Status AccountManager::ConfigureServer(std::string_view address) {
   std::unique_lock lock(mu_);
   if (url != server_url_ && account_) account_.reset();
   server_url_ = std::move(url);
+  server_configured_ = true;
   return base::Ok();
 }
 
 std::string AccountManager::ServerURL() const {
   std::shared_lock lock(mu_);
   return server_url_;
+}
+
+bool AccountManager::ServerConfigured() const {
+  std::shared_lock lock(mu_);
+  return server_configured_;
 }
 
 std::string AccountManager::GetMachineID() const {

@@ -25,6 +25,8 @@ inline constexpr std::string_view kPlaceholderMachineID = "000000000000000000000
 // QUORVANE_CENTRAL_URL.
 inline constexpr std::string_view kDefaultCentralServerURL = "https://central.quorvane.com";
 std::string DefaultServerURL();
+// True when QUORVANE_CENTRAL_URL names the central server.
+bool CentralServerFromEnvironment();
 
 // Each central-server request is limited to this, in all.
 inline constexpr std::chrono::seconds kCentralTimeout{8};
@@ -46,13 +48,18 @@ const base::Error& ErrRedirectRefused();
 class AccountManager {
  public:
   // Use NewAccountManager.
-  AccountManager(std::string server_url, std::string machine_id, std::shared_ptr<net::HttpClient> client);
+  AccountManager(std::string server_url, std::string machine_id, std::shared_ptr<net::HttpClient> client,
+                 bool server_configured);
 
   // Validates and stores a new central-server address; a changed address
-  // signs the current account out.
+  // signs the current account out. The address then counts as configured.
   base::Status ConfigureServer(std::string_view address);
 
   std::string ServerURL() const;
+  // True when the central server was chosen by the user or the
+  // distribution (--license-server, QUORVANE_CENTRAL_URL), false when it
+  // is the compiled-in default nobody chose.
+  bool ServerConfigured() const;
   std::string GetMachineID() const;
   void SetMachineID(std::string_view id);
   std::string ClientIP() const;
@@ -74,6 +81,7 @@ class AccountManager {
  private:
   mutable std::shared_mutex mu_;
   std::string server_url_;
+  bool server_configured_ = false;
   std::string machine_id_;
   std::string client_ip_;
   std::optional<SignedInAccount> account_;
@@ -81,8 +89,9 @@ class AccountManager {
 };
 
 // A guest workspace's state. The address is trimmed of blanks and trailing
-// "/" (not validated); empty means the default central server. An empty
-// machine identifier becomes the placeholder.
+// "/" (not validated); empty means the default central server, which
+// counts as configured only when it comes from QUORVANE_CENTRAL_URL. An
+// empty machine identifier becomes the placeholder.
 std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std::string_view machine_id);
 
 }  // namespace qv::accountstate

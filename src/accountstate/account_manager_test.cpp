@@ -78,10 +78,20 @@ TEST(AccountManager, NewTrimsAddressAndDefaults) {
   EXPECT_EQ(NewAccountManager("ftp://x/", "abc")->ServerURL(), "ftp://x");
   EXPECT_EQ(NewAccountManager("x", "abc")->GetMachineID(), "abc");
 
+  // Configured: an address given (the flag) or the environment's; the
+  // compiled-in default is not.
+  EXPECT_TRUE(am->ServerConfigured());
   unsetenv("QUORVANE_CENTRAL_URL");
-  EXPECT_EQ(NewAccountManager(" / ", "")->ServerURL(), kDefaultCentralServerURL);
+  auto unchosen = NewAccountManager(" / ", "");
+  EXPECT_EQ(unchosen->ServerURL(), kDefaultCentralServerURL);
+  EXPECT_FALSE(unchosen->ServerConfigured());
+  ASSERT_TRUE(unchosen->ConfigureServer("https://central.example.com"));
+  EXPECT_TRUE(unchosen->ServerConfigured());
   setenv("QUORVANE_CENTRAL_URL", "https://other.example.com/", 1);
   EXPECT_EQ(NewAccountManager("", "")->ServerURL(), "https://other.example.com");
+  EXPECT_TRUE(NewAccountManager("", "")->ServerConfigured());
+  setenv("QUORVANE_CENTRAL_URL", "  ", 1);
+  EXPECT_FALSE(NewAccountManager("", "")->ServerConfigured());
   unsetenv("QUORVANE_CENTRAL_URL");
 }
 

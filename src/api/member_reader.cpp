@@ -1,5 +1,7 @@
 #include "api/member_reader.h"
 
+#include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace qv::api {
@@ -31,6 +33,30 @@ MemberReader& MemberReader::Text(std::string_view key, std::string& out) {
 
 MemberReader& MemberReader::Number(std::string_view key, double& out) {
   if (auto* m = member(key, [](const Json& j) { return j.is_number(); }, "número")) out = m->get<double>();
+  return *this;
+}
+
+bool Magnitude::Allows(double v) const {
+  if (!std::isfinite(v)) return false;
+  const double a = std::fabs(v);
+  return a == 0 || (a >= min_abs && a <= max_abs);
+}
+
+std::string Magnitude::Describe() const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "0 o un valor absoluto entre %g y %g", min_abs, max_abs);
+  return buf;
+}
+
+MemberReader& MemberReader::Number(std::string_view key, double& out, const Magnitude& range) {
+  double v = out;
+  Number(key, v);
+  if (!error_.empty()) return *this;
+  if (!range.Allows(v)) {
+    error_ = (where_.empty() ? "" : where_ + ".") + std::string(key) + " fuera de rango: se admite " + range.Describe();
+    return *this;
+  }
+  out = v;
   return *this;
 }
 

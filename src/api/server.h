@@ -234,6 +234,10 @@ class Server {
   // Sends every pending workspace push now and forgets the boot-synced
   // accounts (sign-out, tenant eviction).
   void clearTimersAndBootSync();
+  // Process end, before the database closes: drops the pending pushes,
+  // cancels the boot syncs and background tasks and waits for them, since
+  // they read and write the database. Nothing is started afterwards.
+  void StopBackgroundTasks();
 
   // Arms (or re-arms) the account's debounced push: 150 ms after a company
   // change or a boot sync, 2.5 s after other workspace changes. An empty

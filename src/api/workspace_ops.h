@@ -69,9 +69,9 @@ class WorkspaceOps {
   // account; failures are logged (what stays behind is adopted next time).
   virtual void AdoptLocalWorkspace(const ServerServices& svc, const base::Context& ctx,
                                    const std::string& account) const = 0;
-  // True for a failure that only says no account token was held: it is
-  // not shown as the last sync error.
-  virtual bool IsNoTokenFailure(const base::Error& err) const = 0;
+  // True for a failure that only says sync is not configured (nothing was
+  // sent): it is not shown as the last sync error.
+  virtual bool IsSyncNotConfigured(const base::Error& err) const = 0;
 };
 
 }  // namespace qv::api

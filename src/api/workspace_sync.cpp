@@ -187,7 +187,7 @@ std::shared_ptr<WorkspacePushScheduler> Server::syncScheduler() {
   std::lock_guard lk(syncTimersMu_);
   if (!syncTimers_) {
     syncTimers_ = std::make_shared<WorkspacePushScheduler>(
-        background_, [ops = svc_.ops](const base::Error& err) { return ops->IsNoTokenFailure(err); });
+        background_, [ops = svc_.ops](const base::Error& err) { return ops->IsSyncNotConfigured(err); });
   }
   return syncTimers_;
 }
@@ -279,6 +279,21 @@ void Server::clearTimersAndBootSync() {
   }
   // Outside the lock: the flushed pushes start on threads of their own.
   if (sched) sched->FlushAll();
+}
+
+void Server::StopBackgroundTasks() {
+  std::shared_ptr<WorkspacePushScheduler> sched;
+  std::vector<std::jthread> boot;
+  {
+    std::lock_guard lk(syncTimersMu_);
+    sched = std::move(syncTimers_);
+    boot = std::move(bootSyncTasks_);
+  }
+  for (auto& t : boot) t.request_stop();
+  boot.clear();  // joins
+  // The last holder: its worker stops and pending timers are dropped.
+  sched.reset();
+  background_->Stop();
 }
 
 }  // namespace qv::api

@@ -177,7 +177,7 @@ void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWrit
     // A skipped copy is no fault to retry: the answer says why, as the
     // status does afterwards.
     if (st.error().Is(backup::ErrLowSpace())) {
-      writeJSON(w, 507, base::Json{{"error", std::string(backup::kLowSpaceMessage)}});
+      writeJSON(w, 507, base::Json{{"error", st.error().message()}});
       return;
     }
     writeJSON(w, 500, base::Json{{"error", "No se pudo completar el respaldo de la base local. Vuelva a intentarlo."}});

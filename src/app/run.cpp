@@ -39,6 +39,7 @@
 #include "net/http_client.h"
 #include "net/server.h"
 #include "platform/desktop.h"
+#include "taxcalendar/calendar.h"
 #include "updater/updater.h"
 
 #ifndef QV_VERSION
@@ -324,8 +325,11 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
     if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
     workspace::AccountHubOptions hubOpts{.routeGroups = groups, .trustedProxies = *proxies};
     hubOpts.tenantServices = [](const std::filesystem::path& folder) { return AccountServices(folder, false); };
-    hub = workspace::NewAccountHub(wiring.server, wiring.accountMgr->ServerURL(), downloads_dir, static_handler,
-                                   std::move(hubOpts));
+    // No address when none was chosen: the tenants then keep the template's
+    // compiled-in default as unconfigured, and sync nothing to it.
+    hub = workspace::NewAccountHub(wiring.server,
+                                   wiring.accountMgr->ServerConfigured() ? wiring.accountMgr->ServerURL() : std::string(),
+                                   downloads_dir, static_handler, std::move(hubOpts));
   }
   chain.rootHandler = opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
                                        : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
@@ -418,6 +422,10 @@ void shutdownInOrder(Wiring& wiring, const std::shared_ptr<workspace::AccountHub
   // Batches write the description cache: they end before the database.
   if (hub) hub->StopDownloads();
   wiring.downloadEngine->Shutdown();
+  // Everything else that reads or writes the database ends before it closes.
+  if (hub) hub->StopBackgroundTasks();
+  wiring.server->StopBackgroundTasks();
+  if (wiring.taxCalendar) wiring.taxCalendar->Shutdown();
   if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
   if (desktop) desktop->Close();
 }
@@ -432,7 +440,10 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   Options opts;
   if (auto exit = parseOptions(args, opts)) return *exit;
 
-  // 2. Signals into the application context.
+  // 2. Signals into the application context. A file-size limit (ulimit -f)
+  // must not end the process: ignored, a write past it fails with EFBIG and
+  // takes the path of a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
   AppContext app;
   auto stopApp = [&app] { app.Stop(); };
   SignalWatcher signals(stopApp);

@@ -201,6 +201,8 @@ void StartBackups(Wiring& w, const base::Context& app_ctx) {
   w.backupWorker = std::jthread([mgr = w.backupMgr, app_ctx](std::stop_token st) {
     auto [ctx, cancel] = app_ctx.WithCancel();
     std::stop_callback on_stop(st, [&cancel] { cancel(); });
+    // A copy a previous run did not finish (ended mid-copy) is of no use.
+    mgr->RemoveStalePartials();
     EnsureDailyBackup(*mgr, ctx);
     while (ctx.SleepFor(std::chrono::hours(1))) EnsureDailyBackup(*mgr, ctx);
   });

@@ -197,11 +197,37 @@ base::Result<Status> Manager::latest() {
   return s;
 }
 
+// The files SQLite writes beside a copy in progress.
+constexpr std::string_view kPartialSuffixes[] = {".partial", ".partial-journal", ".partial-wal", ".partial-shm"};
+
+int Manager::RemoveStalePartials() {
+  std::lock_guard lock(mu_);
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (std::string_view suffix : kPartialSuffixes) {
+      if (!name.ends_with(suffix) || !isBackupName(name.substr(0, name.size() - suffix.size()))) continue;
+      if (::unlink(it->path().c_str()) == 0) {
+        ++removed;
+      } else {
+        base::Log("Respaldo incompleto no eliminado: " + name + ": " + std::strerror(errno));
+      }
+      break;
+    }
+  }
+  if (removed > 0) base::Log("Respaldos incompletos eliminados: " + std::to_string(removed));
+  return removed;
+}
+
 base::Result<Status> Manager::create(const base::Context& ctx) {
   if (auto room = checkFreeSpace(); !room) {
     last_error_ = std::string(kLowSpaceMessage);
-    return Fail(room.error());
+    return Fail(base::WrapKeep(room.error(), last_error_));
   }
+  // Set when the copy could not be written for want of room: the copy is
+  // skipped with that reason instead of failing.
+  std::string skipped;
   auto result = [&]() -> base::Result<backup::Status> {
     if (auto st = makeFolder(folder_); !st) return Fail(base::Wrap(st.error(), "crear carpeta de respaldos"));
 
@@ -220,7 +246,14 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
 
     struct RemovePartial {
       fs::path p;
-      ~RemovePartial() { ::unlink(p.c_str()); }
+      ~RemovePartial() {
+        for (std::string_view suffix : kPartialSuffixes) {
+          fs::path f = p;
+          f.replace_extension();
+          f += suffix;
+          ::unlink(f.c_str());
+        }
+      }
     } cleanup{partial};
 
     // The copy is created empty and private before any data goes in.
@@ -236,6 +269,11 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
       auto n = lease->Exec("VACUUM INTO ?", partial.string());
       sqlite3_progress_handler(conn, 0, nullptr, nullptr);
       if (!n) {
+        // No room for the copy: a file-size limit (EFBIG, with SIGXFSZ
+        // ignored) or a full disk. Not a fault of the database.
+        const int sys = sqlite3_system_errno(conn);
+        if (sys == EFBIG) skipped = std::string(kFileSizeLimitMessage);
+        if (sys == ENOSPC || sys == EDQUOT) skipped = std::string(kLowSpaceMessage);
         base::Error e = ctx.Done() ? ctx.Err() : n.error();
         return Fail(base::Wrap(e, "crear instantánea SQLite"));
       }
@@ -252,6 +290,11 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
     base::LogIfFailed(syncPath(folder_, O_RDONLY | O_DIRECTORY), "Respaldo local");
     return latest();
   }();
+  if (!skipped.empty()) {
+    base::Log("Respaldo local omitido: " + result.error().message());
+    last_error_ = skipped;
+    return Fail(base::WrapKeep(ErrLowSpace(), skipped));
+  }
   last_error_ = result ? std::string() : std::string(kFailedMessage);
   return result;
 }

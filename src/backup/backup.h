@@ -30,10 +30,16 @@ inline constexpr std::chrono::hours kDailyAge{24};
 // The last error text after a backup skipped for want of free space.
 inline constexpr std::string_view kLowSpaceMessage =
     "Respaldo omitido: el disco de la carpeta de datos tiene poco espacio libre.";
+// The last error text after a backup skipped because the process may not
+// write a file as large as the copy (a file-size limit, as set by ulimit).
+inline constexpr std::string_view kFileSizeLimitMessage =
+    "Respaldo omitido: el límite de tamaño de archivo del sistema es menor que la copia de la base local.";
 // Free space a copy must leave behind: twice the database plus this.
 inline constexpr std::uint64_t kSpareBytes = 1ull << 30;
 
-// Sentinel of Create when the copy was skipped for want of free space.
+// Sentinel of Create when the copy was skipped for want of room: too little
+// free space (before or while writing) or a file-size limit. The error's
+// message is the reason, the same text the status then carries.
 const base::Error& ErrLowSpace();
 // Sentinel of LatestFile when there is no backup.
 const base::Error& ErrNotExist();
@@ -59,6 +65,11 @@ class Manager {
  public:
   // folder is "backups" under the data folder. clock may be null (real clock).
   Manager(std::shared_ptr<db::Database> db, std::filesystem::path folder, std::shared_ptr<base::Clock> clock = nullptr);
+
+  // Removes the unfinished copies (".partial" and its journal) a process
+  // that ended mid-copy left behind. Called once at start, before any copy
+  // of this process begins. Returns how many files went.
+  int RemoveStalePartials();
 
   // The newest backup with the last error text.
   base::Result<backup::Status> Status();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +66,54 @@ class BackupTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<db::Database> db_;
 };
+
+// A file-size limit below the copy (ulimit -f, SIGXFSZ ignored as the
+// program does) is no fault: the copy is skipped with its reason and
+// nothing is left behind; once the limit is gone the copy goes ahead.
+TEST_F(BackupTest, FileSizeLimitSkipsTheCopy) {
+  {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->ExecScript("CREATE TABLE pad (b BLOB); INSERT INTO pad VALUES (randomblob(2000000));"));
+  }
+  Manager m(db_, folder());
+  ASSERT_TRUE(m.Create(base::Context::Background()));  // the folder exists; the limit is all that changes
+  ASSERT_EQ(files().size(), 1u);
+
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 512 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto skipped = m.Create(base::Context::Background());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(skipped);
+  EXPECT_TRUE(skipped.error().Is(ErrLowSpace()));
+  EXPECT_EQ(skipped.error().message(), kFileSizeLimitMessage);
+  EXPECT_EQ(files().size(), 1u) << files().back();  // no partial copy, no journal
+  EXPECT_EQ(m.Status()->LastError, kFileSizeLimitMessage);
+
+  ASSERT_TRUE(m.Create(base::Context::Background()));
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_EQ(m.Status()->LastError, "");
+}
+
+// Unfinished copies of a run that ended mid-copy go at start; finished
+// copies and other files stay.
+TEST_F(BackupTest, RemovesStalePartials) {
+  Manager m(db_, folder());
+  ASSERT_TRUE(m.Create(base::Context::Background()));
+  const std::string done = files().at(0);
+  const std::string stale = "Quorvane-20250101-000000.000000000.db";
+  for (const std::string& name : {stale + ".partial", stale + ".partial-journal", std::string("notas.partial")})
+    std::ofstream(folder() / name) << "x";
+  EXPECT_EQ(m.RemoveStalePartials(), 2);
+  EXPECT_EQ(files(), (std::vector<std::string>{done, "notas.partial"}));
+  EXPECT_EQ(m.RemoveStalePartials(), 0);
+}
 
 TEST_F(BackupTest, NoBackupsYet) {
   Manager m(db_, folder());

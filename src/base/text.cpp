@@ -233,6 +233,12 @@ std::string CutUTF8(std::string_view s, size_t max) {
   return std::string(s.substr(0, end));
 }
 
+size_t CountUTF8(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string OnlyDigits(std::string_view text) {
   std::string out;
   out.reserve(text.size());

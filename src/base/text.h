@@ -63,6 +63,8 @@ std::string ToUpperUTF8(std::string_view s);
 
 // The longest prefix of at most max bytes that does not split a character.
 std::string CutUTF8(std::string_view s, size_t max);
+// The characters of a UTF-8 text (bytes that start one).
+size_t CountUTF8(std::string_view s);
 
 // The decimal digits of an identity number read from outside (a RUC, a
 // document number), in order: digits of any script count and are kept as

@@ -36,11 +36,12 @@ base::Error statusError(int status) {
                                   StatusError{status});
 }
 
-// The body of a push or pull. Without a token nothing is sent.
+// The body of a push or pull: an empty token toward a configured server,
+// nothing at all toward the default one.
 base::Result<std::string> syncBody(const accountstate::AccountManager& mgr, std::string_view account,
                                    const Json* workspace) {
   auto [token, machine_id] = mgr.UpdateIdentity();
-  if (base::TrimSpace(token).empty()) return base::Fail(ErrNoAccessToken());
+  if (base::TrimSpace(token).empty() && !mgr.ServerConfigured()) return base::Fail(ErrSyncNotConfigured());
   Json body = Json::object();
   body["account_username"] = std::string(account);
   body["machine_id"] = machine_id;
@@ -55,9 +56,36 @@ base::Result<std::string> syncBody(const accountstate::AccountManager& mgr, std:
 
 }  // namespace
 
-const base::Error& ErrNoAccessToken() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnauthorized, "sin token de acceso al servidor central");
+const base::Error& ErrSyncNotConfigured() {
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kUnavailable, "sincronización con el servidor central no configurada");
   return e;
+}
+
+bool SyncConfigured(const accountstate::AccountManager& mgr) {
+  return mgr.ServerConfigured() || !base::TrimSpace(mgr.UpdateIdentity().first).empty();
+}
+
+std::string SyncFailureText(const base::Error& err) {
+  if (const auto* st = err.Find<StatusError>()) return "servidor devolvió estado " + std::to_string(st->status);
+  if (err.Is(ErrSyncNotConfigured())) return "sincronización con el servidor central no configurada";
+  if (err.Is(accountstate::ErrRedirectRefused())) return "el servidor central respondió con una redirección no permitida";
+  if (err.Is(net::ErrBodyTooLarge())) return "la respuesta del servidor central excede el límite";
+  const auto* te = err.Find<net::TransportError>();
+  if (err.kind() == base::ErrorKind::kDeadline || (te && te->failure == net::TransportFailure::kTimeout))
+    return "el servidor central no respondió a tiempo";
+  if (err.kind() == base::ErrorKind::kCanceled) return "sincronización cancelada";
+  if (te) return "no se pudo conectar con el servidor central";
+  // The address checks and the answer's decoding speak for themselves.
+  if (err.message() == "dirección del servidor inválida" || err.message() == "el servidor requiere HTTPS")
+    return err.message();
+  return "respuesta del servidor central inválida";
+}
+
+std::string LinkedAccountMessage(const accountstate::AccountManager* mgr) {
+  if (mgr && SyncConfigured(*mgr))
+    return "Cuenta vinculada. La sincronización con el servidor central continúa en segundo plano.";
+  return "Cuenta vinculada. " + std::string(kSyncNotConfiguredText);
 }
 
 base::Result<std::string> CentralBaseURL(const accountstate::AccountManager& mgr) {

@@ -34,10 +34,22 @@ inline constexpr std::chrono::seconds kTelemetryTimeout{4};
 // The largest pull answer read.
 inline constexpr std::size_t kMaxPullAnswer = 4u << 20;
 
-// Returned by push and pull when the signed-in account has no central-server
-// access token: nothing was sent. Callers treat it as "skipped", not as a
-// failure (no log line, not reported as a sync error).
-const base::Error& ErrNoAccessToken();  // "sin token de acceso al servidor central"
+// Returned by push and pull when the account holds no central-server
+// access token and the address is the compiled-in default nobody chose:
+// nothing was sent, since an accountant's client data must not go to a
+// server nobody configured. Toward a configured server the exchange is
+// sent with an empty token and the server decides. Callers treat it as
+// "not configured", not as a failure of the server.
+const base::Error& ErrSyncNotConfigured();  // "sincronización con el servidor central no configurada"
+
+// Whether a push or pull of this account state would be sent at all: a
+// configured server, or an access token to present.
+bool SyncConfigured(const accountstate::AccountManager& mgr);
+
+// What the page shows when sync is not configured.
+inline constexpr std::string_view kSyncNotConfiguredText =
+    "La sincronización con el servidor central no está configurada; el espacio de trabajo sigue guardado en este "
+    "equipo.";
 
 // Payload of "servidor devolvió estado %d" (find it with Error::Find).
 struct StatusError {
@@ -48,6 +60,15 @@ struct StatusError {
 // "/", checked by the account state's address rule; that rule's error
 // otherwise.
 base::Result<std::string> CentralBaseURL(const accountstate::AccountManager& mgr);
+
+// Why a push or pull failed, in words for the page: the server's status
+// ("servidor devolvió estado 401") or what kept it from answering, without
+// addresses or the transport library's own words.
+std::string SyncFailureText(const base::Error& err);
+
+// The registration answer's message. Registering exchanges nothing with
+// the central server yet, so it never says the workspace was synchronised.
+std::string LinkedAccountMessage(const accountstate::AccountManager* mgr);
 
 // ---------------------------------------------------------------------------
 // Workspace push and pull.

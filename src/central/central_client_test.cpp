@@ -5,6 +5,7 @@
 
 #include "accountstate/account_manager.h"
 #include "fakes/central_fake.h"
+#include "net/http_client.h"
 
 namespace qv::central {
 namespace {
@@ -50,16 +51,39 @@ TEST(WorkspaceSync, PushThenPullRoundTrip) {
             (std::vector<std::string>{"account_username", "machine_id", "token"}));
 }
 
-TEST(WorkspaceSync, WithoutTokenNothingIsSent) {
+TEST(WorkspaceSync, WithoutTokenAConfiguredServerGetsAnEmptyTokenAndTheDefaultNothing) {
   CentralFake fake;
-  auto mgr = signedIn(fake, "");
-  auto push = PushWorkspaceOnline(base::Context::Background(), *mgr, "guest", Json::object());
+  // Configured (an address was given): sent, with an empty token.
+  auto configured = signedIn(fake, "");
+  ASSERT_TRUE(SyncConfigured(*configured));
+  ASSERT_TRUE(PushWorkspaceOnline(base::Context::Background(), *configured, "ana@estudio.pe", Json::object()));
+  ASSERT_TRUE(PullWorkspaceOnline(base::Context::Background(), *configured, "ana@estudio.pe"));
+  ASSERT_EQ(fake.Count(CentralFake::kPush), 1u);
+  ASSERT_EQ(fake.Count(CentralFake::kPull), 1u);
+  EXPECT_EQ(Json::parse(fake.Received(CentralFake::kPush)[0].body)["token"], "");
+  EXPECT_EQ(Json::parse(fake.Received(CentralFake::kPull)[0].body)["token"], "");
+
+  // The compiled-in default nobody chose (here at the fake's address):
+  // nothing leaves the machine without a token; with one it is sent.
+  fake.Reset();
+  accountstate::AccountManager unchosen(fake.URL(), "machine-1", std::make_shared<net::HttpClient>(net::ClientOptions{}),
+                                        /*server_configured=*/false);
+  unchosen.StartSession({"ana@estudio.pe", "", ""});
+  EXPECT_FALSE(SyncConfigured(unchosen));
+  auto push = PushWorkspaceOnline(base::Context::Background(), unchosen, "ana@estudio.pe", Json::object());
   ASSERT_FALSE(push);
-  EXPECT_TRUE(push.error().Is(ErrNoAccessToken()));
-  auto pull = PullWorkspaceOnline(base::Context::Background(), *mgr, "guest");
+  EXPECT_TRUE(push.error().Is(ErrSyncNotConfigured()));
+  auto pull = PullWorkspaceOnline(base::Context::Background(), unchosen, "ana@estudio.pe");
   ASSERT_FALSE(pull);
-  EXPECT_TRUE(pull.error().Is(ErrNoAccessToken()));
+  EXPECT_TRUE(pull.error().Is(ErrSyncNotConfigured()));
   EXPECT_TRUE(fake.server().Received().empty());
+  EXPECT_NE(LinkedAccountMessage(&unchosen).find("no está configurada"), std::string::npos);
+  EXPECT_EQ(LinkedAccountMessage(&unchosen).find("sincronizada"), std::string::npos);
+
+  unchosen.StartSession({"ana@estudio.pe", "tok-9", ""});
+  EXPECT_TRUE(SyncConfigured(unchosen));
+  ASSERT_TRUE(PushWorkspaceOnline(base::Context::Background(), unchosen, "ana@estudio.pe", Json::object()));
+  EXPECT_EQ(fake.Count(CentralFake::kPush), 1u);
 }
 
 TEST(WorkspaceSync, UnusableAddressSendsNothing) {

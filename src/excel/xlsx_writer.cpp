@@ -9,12 +9,12 @@
 
 #include "archive/zip.h"
 #include "base/memory.h"
+#include "base/text.h"
 
 namespace qv::excel {
 
 namespace {
 
-constexpr size_t kMaxTextChars = 32767;
 constexpr uint32_t kMaxRows = 1048576, kMaxColumns = 16384;
 constexpr size_t kBatch = 256 * 1024;  // sheet text gathered before it is compressed
 
@@ -55,12 +55,6 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
     }
   }
   out.append(s.data() + run, s.size() - run);
-}
-
-size_t utf8Chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -116,9 +110,11 @@ void SheetWriter::cell(uint32_t row, uint32_t col, int style) {
   xml_ += '"';
 }
 
+std::size_t CellChars(std::string_view text) { return base::CountUTF8(text); }
+
 void SheetWriter::Text(uint32_t row, uint32_t col, std::string_view text, int style) {
-  if (utf8Chars(text) > kMaxTextChars && error_.empty())
-    error_ = fmt::format("el texto de la fila {} excede {} caracteres", row + 1, kMaxTextChars);
+  if (CellChars(text) > kMaxCellChars && error_.empty())
+    error_ = fmt::format("el texto de la fila {} excede {} caracteres", row + 1, kMaxCellChars);
   cell(row, col, style);
   const bool preserve = !text.empty() && (isBlank(text.front()) || isBlank(text.back()));
   xml_ += preserve ? " t=\"inlineStr\"><is><t xml:space=\"preserve\">" : " t=\"inlineStr\"><is><t>";

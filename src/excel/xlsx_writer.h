@@ -18,6 +18,11 @@
 
 namespace qv::excel {
 
+// The most characters a cell holds, and the characters of a UTF-8 text as
+// a cell counts them.
+inline constexpr std::size_t kMaxCellChars = 32767;
+std::size_t CellChars(std::string_view text);
+
 struct CellStyle {
   bool bold = false;
   double fontSize = 11;

@@ -23,11 +23,43 @@ void text(excel::SheetWriter& w, uint32_t r, uint32_t c, std::string_view s, int
 }
 
 constexpr uint32_t kFirstDataRow = 7;
+
+base::Status fitsCell(std::string_view text, const std::string& member) {
+  const std::size_t n = excel::CellChars(text);
+  if (n <= excel::kMaxCellChars) return base::Ok();
+  return base::Fail(base::ErrorKind::kInvalidInput,
+                    fmt::format("{} tiene {} caracteres; una celda de Excel admite hasta {}", member, n,
+                                excel::kMaxCellChars));
+}
+
+// Every text the sheet shows fits its cell; the error names the first
+// that does not as the request named it.
+base::Status checkTexts(const ReportInfo& info, const std::vector<ReciboRecord>& records) {
+  QV_TRY(fitsCell(info.PeriodoLabel, "periodo"));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ReciboRecord& r = records[i];
+    const std::pair<std::string_view, const char*> texts[] = {
+        {r.FechaEmision, "fecha_emision"}, {r.TipoDocumento, "tipo_documento"},
+        {r.Serie, "serie"},                {r.Numero, "numero"},
+        {r.Estado, "estado"},              {r.TipoIdentificacion, "tipo_identificacion"},
+        {r.NumeroIdentificacion, "numero_identificacion"},
+        {r.Nombre, "nombre"},              {r.TipoRenta, "tipo_renta"},
+        {r.Gratuito, "gratuito"},          {r.Descripcion, "descripcion"},
+        {r.Observacion, "observacion"}};
+    for (const auto& [text, key] : texts)
+      if (excel::CellChars(text) > excel::kMaxCellChars) return fitsCell(text, fmt::format("items[{}].{}", i, key));
+    // The currency prints normalised ("SOLES"); only what prints must fit.
+    const std::string moneda = normalizeMoneda(r.Moneda);
+    if (excel::CellChars(moneda) > excel::kMaxCellChars) return fitsCell(moneda, fmt::format("items[{}].moneda", i));
+  }
+  return base::Ok();
+}
 constexpr size_t kRecordsPerFill = 512;
 
 }  // namespace
 
 base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vector<ReciboRecord>& records) {
+  QV_TRY(checkTexts(info, records));
   excel::SheetWriter w("Recibos por Honorarios");
   const int title = w.AddStyle({.bold = true, .fontSize = 13});
   const int bold = w.AddStyle({.bold = true});

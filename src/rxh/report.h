@@ -21,6 +21,9 @@ struct ReportInfo {
   base::SysTime GeneratedAt{};  // shown in local time
 };
 
+// The report; a text longer than a cell holds is refused (kInvalidInput)
+// naming its member in the request: "items[3].descripcion", or "periodo"
+// for the label.
 base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vector<ReciboRecord>& records);
 base::Result<std::string> BuildTemplateXLSX(std::string_view modo);
 

@@ -61,3 +61,27 @@ TEST(RxhReport, AllAnnulledHasNoTotalsBlock) {
 
 }  // namespace
 }  // namespace qv::rxh
+
+namespace qv::rxh {
+namespace {
+
+// A text longer than a cell holds is refused naming its member, before any
+// sheet is written; one that fits exactly is written.
+TEST(RxhReport, TextsLongerThanACellAreRefusedByName) {
+  ReportInfo info{"20100066603", "MI EMPRESA SAC", "RECIBIDOS", "2026/10", {}};
+  ReciboRecord longOne = rec("E002", "NO ANULADO", 10);
+  longOne.Descripcion = std::string(32767, 'a');
+  ASSERT_TRUE(BuildReportXLSX(info, {rec("E001", "NO ANULADO", 10), longOne}));
+  longOne.Descripcion += "\xC3\xB1";  // one character more
+  auto refused = BuildReportXLSX(info, {rec("E001", "NO ANULADO", 10), longOne});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kInvalidInput);
+  EXPECT_EQ(refused.error().message(), "items[1].descripcion tiene 32768 caracteres; una celda de Excel admite hasta 32767");
+  info.PeriodoLabel = std::string(40000, '1');
+  refused = BuildReportXLSX(info, {rec("E001", "NO ANULADO", 10)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("periodo tiene 40000 caracteres")) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace qv::rxh

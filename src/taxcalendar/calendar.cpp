@@ -125,10 +125,19 @@ Service::Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClie
       padron_url_(opts.register_url.empty() ? DefaultRegisterURL() : opts.register_url),
       clock_(opts.clock ? opts.clock : base::SystemClock()) {}
 
-Service::~Service() {
-  if (refresher_.joinable()) {
-    refresher_.request_stop();
-    refresher_.join();
+Service::~Service() { Shutdown(); }
+
+void Service::Shutdown() {
+  std::jthread running;
+  {
+    std::lock_guard lk(refresh_mu_);
+    stopped_ = true;
+    running = std::move(refresher_);
+  }
+  // Outside the lock: the refresh takes it to finish.
+  if (running.joinable()) {
+    running.request_stop();
+    running.join();
   }
 }
 
@@ -279,7 +288,7 @@ void Service::noteOutcome(const std::string& what, const base::Status& st) {
 
 void Service::RefreshInBackground(bool good_taxpayers, int year) {
   std::lock_guard lk(refresh_mu_);
-  if (refreshing_) return;
+  if (refreshing_ || stopped_) return;
   good_taxpayers = good_taxpayers && mayTryLocked(std::string(kRegisterCopy));
   if (year != 0 && !mayTryLocked(scheduleCopy(year))) year = 0;
   if (!good_taxpayers && year == 0) return;

@@ -139,12 +139,16 @@ class Service {
   void RefreshInBackground(bool good_taxpayers, int year);
   // Waits up to bound for a running background refresh; true when idle.
   bool WaitRefreshIdle(std::chrono::milliseconds bound);
+  // Cancels a running background refresh and waits for it to end; later
+  // refreshes are not started. Called before the database closes, since a
+  // refresh writes to it.
+  void Shutdown();
 
   const std::string& ScheduleURLTemplate() const { return base_url_; }
   const std::string& RegisterURL() const { return padron_url_; }
 
   Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClient> client, ServiceOptions opts);
-  ~Service();  // stops a running background refresh
+  ~Service();  // Shutdown
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -170,6 +174,7 @@ class Service {
   std::mutex refresh_mu_;
   std::condition_variable refresh_idle_;
   bool refreshing_ = false;
+  bool stopped_ = false;  // Shutdown: no refresh starts any more
   std::map<std::string, Backoff> backoff_;  // by copy: "padron", "cronograma 2025"
   std::jthread refresher_;  // last member: stopped and joined first
 };

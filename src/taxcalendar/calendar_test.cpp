@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -283,6 +285,30 @@ TEST_F(CalendarTest, StoredRowsReadBack) {
   EXPECT_EQ(d->SIRE, D(2030, 4, 12));  // Monday 15 April: back over the weekend
   EXPECT_EQ(base::FormatRFC3339Nano(d->FetchedAt, base::Zone::kUTC), "2029-12-01T10:00:00.5Z");
   EXPECT_EQ(srv_.Count("GET", kSchedulePath), 0u);  // stored rows are never refreshed by Resolve
+}
+
+// Shutdown ends a refresh under way and joins it, so nothing writes to the
+// database once it returns; no refresh starts after it.
+TEST_F(CalendarTest, ShutdownJoinsTheBackgroundRefresh) {
+  std::promise<void> arrived;
+  auto arrivedOnce = std::make_shared<std::once_flag>();
+  srv_.Handle("GET", std::string(kRegisterPath), [&arrived, arrivedOnce](const fakes::FakeRequest&) {
+    std::call_once(*arrivedOnce, [&] { arrived.set_value(); });
+    fakes::FakeResponse r = ok(registerZip("20100047213|BUEN CONTRIBUYENTE SAC|01/01/2024|R\n"), "application/zip");
+    r.delay = 30s;
+    return r;
+  });
+  svc_->RefreshInBackground(true, 0);
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  svc_->Shutdown();
+  EXPECT_TRUE(svc_->WaitRefreshIdle(0ms));
+  EXPECT_EQ(count("SELECT count(*) FROM good_taxpayers"), 0);
+  ASSERT_TRUE(db_->Close());
+
+  svc_->RefreshInBackground(true, 2025);
+  EXPECT_TRUE(svc_->WaitRefreshIdle(0ms));
+  EXPECT_EQ(srv_.Count("GET", kRegisterPath), 1u);
+  EXPECT_EQ(srv_.Count("GET", kSchedulePath), 0u);
 }
 
 TEST(CalendarSettings, HostsAreSettings) {

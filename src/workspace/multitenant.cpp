@@ -151,11 +151,15 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerUR
       opts_(std::move(opts)) {
   std::string url(base::TrimSpace(licenseServerURL));
   while (url.ends_with('/')) url.pop_back();
+  licenseServerConfigured_ = !url.empty();
   if (url.empty() && template_ && template_->services().accountMgr) {
-    url = std::string(base::TrimSpace(template_->services().accountMgr->ServerURL()));
+    const auto& am = *template_->services().accountMgr;
+    url = std::string(base::TrimSpace(am.ServerURL()));
     while (url.ends_with('/')) url.pop_back();
+    licenseServerConfigured_ = am.ServerConfigured();
   }
   if (url.empty()) url = accountstate::DefaultServerURL();
+  licenseServerConfigured_ = licenseServerConfigured_ || accountstate::CentralServerFromEnvironment();
   licenseServerURL_ = std::move(url);
   templateMux_ = std::make_shared<net::Mux>();
   if (template_) {
@@ -184,6 +188,22 @@ void AccountHub::StopDownloads() {
 
 net::Handler AccountHub::AsHandler() {
   return [this](net::ServerRequest& r, net::ResponseWriter& w) { ServeHTTP(r, w); };
+}
+
+void AccountHub::StopBackgroundTasks() {
+  std::vector<std::shared_ptr<Server>> servers;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [name, t] : tenants_)
+      if (t.server) servers.push_back(t.server);
+  }
+  // Outside mu_: a tenant's task may look the tenants up.
+  for (auto& srv : servers) srv->StopBackgroundTasks();
+  std::lock_guard plk(purgeMu_);
+  if (purgeTask_.joinable()) {
+    purgeTask_.request_stop();
+    purgeTask_.join();
+  }
 }
 
 AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
@@ -215,7 +235,8 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   const bool signedIn = !isGuestAccountName(key);
   std::string machine;
   if (identity) machine = std::string(base::TrimSpace(identity->MachineID));
-  auto am = accountstate::NewAccountManager(licenseServerURL_, machine);
+  // The compiled-in default stays unconfigured in every tenant.
+  auto am = accountstate::NewAccountManager(licenseServerConfigured_ ? licenseServerURL_ : std::string(), machine);
   if (signedIn) {
     accountstate::SignedInAccount acct;
     acct.Username = key;
@@ -759,7 +780,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   out["email"] = email;
   out["full_name"] = fullName;
   out["adopted_companies"] = adopted;
-  out["message"] = "Cuenta vinculada y sincronizada.";
+  out["message"] = central::LinkedAccountMessage(t.server->services().accountMgr.get());
   respondJSON(w, 201, out);
 }
 

@@ -113,6 +113,9 @@ class AccountHub {
   // Stops every tenant's download batch and joins its task (shutdown,
   // before the database closes).
   void StopDownloads();
+  // Stops every tenant's background work and the stale-guest purge and
+  // waits for them (shutdown, before the database closes).
+  void StopBackgroundTasks();
 
   // For tests: the tenant names in memory, and a wait for the purge task.
   std::vector<std::string> tenantNames();
@@ -150,6 +153,7 @@ class AccountHub {
   std::shared_ptr<Server> template_;
   std::shared_ptr<net::Mux> templateMux_;
   std::string licenseServerURL_;
+  bool licenseServerConfigured_ = false;  // chosen by flag or environment, not the compiled-in default
   std::filesystem::path downloadsBaseDir_;
   net::Handler staticHandler_;
   AccountHubOptions opts_;

@@ -52,10 +52,11 @@ struct PushJob {
 
 // The account state that speaks for the account: the live one while the
 // account is signed in there, else a copy holding the identity captured at
-// arming. Null when there is no token to send.
+// arming. Null when the push would go nowhere: no token to present and
+// no configured server.
 std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
   if (lowerTrim(j.mgr->CurrentUsername()) == j.account) return j.mgr;
-  if (base::TrimSpace(j.identity.Token).empty()) return nullptr;
+  if (base::TrimSpace(j.identity.Token).empty() && !j.mgr->ServerConfigured()) return nullptr;
   auto copy = accountstate::NewAccountManager(j.mgr->ServerURL(), j.mgr->GetMachineID());
   copy->StartSession(j.identity);
   if (!j.clientIP.empty()) copy->SetClientIP(j.clientIP);
@@ -64,7 +65,7 @@ std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
 
 void runPush(const PushJob& j) {
   auto sender = senderFor(j);
-  if (!sender || base::TrimSpace(sender->UpdateIdentity().first).empty()) return;  // no token: skipped quietly
+  if (!sender || !central::SyncConfigured(*sender)) return;  // sync not configured: nothing to send
   auto [ctx, cancel] = base::Context::Background().WithTimeout(api::kScheduledSyncBudget);
   base::CancelOnExit done(cancel);
   company::WorkspaceStore ws(j.store);
@@ -140,7 +141,7 @@ class ServiceOps final : public api::WorkspaceOps {
     auto answer = central::PullWorkspaceOnline(ctx, *svc.accountMgr, account);
     if (!answer) {
       sched.RecordPull(account, base::Fail(answer.error()));
-      if (answer.error().Is(central::ErrNoAccessToken())) return base::Ok();
+      if (answer.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
       return base::Fail(answer.error());
     }
     auto merged = mergePulled(ctx, svc.companyStore, account, *answer);
@@ -166,7 +167,7 @@ class ServiceOps final : public api::WorkspaceOps {
     base::LogIfFailed(company::AdoptLegacyAdminCompanies(ctx, store, account), "Adoptando empresas locales");
   }
 
-  bool IsNoTokenFailure(const base::Error& err) const override { return err.Is(central::ErrNoAccessToken()); }
+  bool IsSyncNotConfigured(const base::Error& err) const override { return err.Is(central::ErrSyncNotConfigured()); }
 };
 
 }  // namespace

@@ -106,6 +106,15 @@ void readParty(const xml_node& n, party& p) {
   });
 }
 
+// A voucher's supplier or customer role: its Party, and the identifier
+// UBL 2.0 puts on the role itself.
+void readRole(const xml_node& n, party& p) {
+  eachElement(n, [&](std::string_view name, const xml_node& c) {
+    if (name == "CustomerAssignedAccountID") p.AssignedAccountID = OwnText(c);
+    else if (name == "Party") readParty(c, p);
+  });
+}
+
 void readCDRParty(const xml_node& n, cdrParty& p) {
   readParty(n, p.Own);
   eachAlong(n, {"Party"}, [&](const xml_node& c) { readParty(c, p.Nested); });
@@ -219,8 +228,8 @@ void readUBL(const xml_node& root, ublDocument& d) {
     else if (name == "InvoiceTypeCode") readCodeValue(c, d.InvoiceTypeCode);
     else if (name == "DocumentCurrencyCode") d.DocumentCurrencyCode = OwnText(c);
     else if (name == "Note") d.Notes.push_back(OwnText(c));
-    else if (name == "AccountingSupplierParty") eachAlong(c, {"Party"}, [&](const xml_node& p) { readParty(p, d.Supplier); });
-    else if (name == "AccountingCustomerParty") eachAlong(c, {"Party"}, [&](const xml_node& p) { readParty(p, d.Customer); });
+    else if (name == "AccountingSupplierParty") readRole(c, d.Supplier);
+    else if (name == "AccountingCustomerParty") readRole(c, d.Customer);
     else if (name == "InvoiceLine") readLine(c, d.InvoiceLines.emplace_back());
     else if (name == "CreditNoteLine") readLine(c, d.CreditLines.emplace_back());
     else if (name == "DebitNoteLine") readLine(c, d.DebitLines.emplace_back());

@@ -40,6 +40,9 @@ struct partyTaxScheme {
   std::string CompanyID;
 };
 struct party {
+  // CustomerAssignedAccountID of the role element (AccountingSupplierParty,
+  // AccountingCustomerParty): where UBL 2.0 vouchers carry the RUC.
+  std::string AssignedAccountID;
   std::vector<std::string> Identifications;  // PartyIdentification/ID
   std::vector<std::string> Names;            // PartyName/Name
   std::vector<legalEntity> LegalEntities;
@@ -165,7 +168,8 @@ base::Result<std::string> normalizeEncoding(std::string_view data);
 Preview applicationResponsePreview(const ublDocument& doc);
 base::Result<Preview> withholdingPreview(std::string_view data, std::string_view root);
 // RUC and name of a party by the order of tax scheme, identification,
-// legal entity and party name; previewParty adds the address.
+// the role's assigned account (UBL 2.0), legal entity and party name;
+// previewParty adds the address.
 Party partyIdentity(const party& p);
 Party previewParty(const party& p);
 Party previewCDRParty(const cdrParty& p);

@@ -108,6 +108,7 @@ Party partyIdentity(const party& p) {
     out.Name = base::Trim(p.TaxSchemes.front().RegistrationName);
   }
   if (out.RUC.empty() && !p.Identifications.empty()) out.RUC = base::Trim(p.Identifications.front());
+  if (out.RUC.empty()) out.RUC = base::Trim(p.AssignedAccountID);
   if (out.Name.empty() && !p.LegalEntities.empty()) out.Name = base::Trim(p.LegalEntities.front().RegistrationName);
   if (out.Name.empty() && !p.Names.empty()) out.Name = base::Trim(p.Names.front());
   return out;

@@ -10,7 +10,10 @@ namespace qv::xmlpreview {
 
 base::Result<std::string> normalizeEncoding(std::string_view data) { return xmldoc::NormalizeUTF16(data); }
 
-base::Result<std::string> NormalizeSource(std::string_view data) { return normalizeEncoding(data); }
+// Decoded by its declaration with the same table the reader uses, so an
+// ISO-8859-1 voucher reads the same here as in the preview. The text keeps
+// its own declaration: it is the document as written.
+base::Result<std::string> NormalizeSource(std::string_view data) { return xmldoc::ToUTF8(data); }
 
 std::string cdrResponseStatus(std::string_view code, const std::vector<std::string>& notes) {
   std::string_view c = base::TrimSpace(code);

@@ -69,10 +69,12 @@ TEST(XmlPreviewFixtures, EveryDocumentPreviews) {
       {"20505310072-01-F001-00019772.xml",
        {{"/kind", "document"}, {"/family", "invoice"}, {"/document_type", "Factura electrónica"},
         {"/number", "F001-00019772"}, {"/currency", "PEN"}, {"/supplier/name", "MANGUIFAJAS INDUSTRIALES S.A.C."},
+        {"/supplier/ruc", "20505310072"}, {"/customer/ruc", "20535773425"},
         {"/lines/1/unit_price", "5.08"}, {"/lines/1/alternative_price", "6.00"}, {"/totals/tax", "4.12"},
         {"/totals/payable", "27.00"}, {"/taxes/0/name", "IGV"}}},
       {"20505310072-03-B001-00000088.xml",
-       {{"/document_type_code", "03"}, {"/customer/name", "APAZA MAMANI  GUILLERMO"}, {"/lines/2/amount", "6.90"}}},
+       {{"/document_type_code", "03"}, {"/customer/name", "APAZA MAMANI  GUILLERMO"}, {"/lines/2/amount", "6.90"},
+        {"/supplier/ruc", "20505310072"}, {"/customer/ruc", "41992544"}}},
       {"RHE1048344835617.xml",
        {{"/number", "E001-17"}, {"/issue_time", "17:55:57"}, {"/notes/0", "QUINIENTOS Y 00/100 SOLES"},
         {"/warnings/0",
@@ -166,11 +168,40 @@ TEST(XmlPreviewEncodings, EveryFormPreviewsAlike) {
   };
   for (const auto& c : cases) EXPECT_EQ(PreviewJSON(c.in), want) << c.what;
 
-  // The raw view: UTF-16 comes back as UTF-8 with its declaration rewritten
-  // and no mark; UTF-8 and single-byte documents byte for byte.
+  // The raw view is UTF-8 text: UTF-16 with its declaration rewritten, a
+  // UTF-8 mark dropped, UTF-8 byte for byte, single-byte documents decoded
+  // by their declaration, which stays as written.
   EXPECT_EQ(NormalizeSource(cases[2].in).value(), utf8);
-  for (const auto& c : {cases[0], cases[1], cases[4]}) EXPECT_EQ(NormalizeSource(c.in).value(), c.in) << c.what;
+  EXPECT_EQ(NormalizeSource(cases[0].in).value(), utf8);
+  EXPECT_EQ(NormalizeSource(cases[1].in).value(), cases[1].in);
+  EXPECT_EQ(NormalizeSource(cases[4].in).value(),
+            "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body);
+  EXPECT_EQ(NormalizeSource(cases[5].in).value(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body);
   EXPECT_EQ(NormalizeSource("<").value(), "<");
+}
+
+// The raw view of a real ISO-8859-1 voucher: every byte is the character
+// of the same number, written in UTF-8 (it has no byte in 0x80-0x9F, where
+// the WHATWG table reads this label as Windows-1252).
+TEST(XmlPreviewEncodings, Latin1VoucherRawText) {
+  const std::string latin1 = Fixture("notadb-fac.xml");
+  if (latin1.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  ASSERT_NE(latin1.find("encoding=\"ISO-8859-1\""), std::string::npos);
+  auto raw = NormalizeSource(latin1);
+  ASSERT_TRUE(raw) << raw.error().message();
+  std::string want;
+  for (unsigned char b : latin1) {
+    if (b < 0x80) {
+      want += static_cast<char>(b);
+    } else {
+      want += static_cast<char>(0xC0 | (b >> 6));
+      want += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  ASSERT_EQ(raw->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ((*raw)[i], want[i]) << "byte " << i;
+  EXPECT_NE(raw->find("Ampliación de garantía"), std::string::npos);
+  EXPECT_EQ(raw->find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD
 }
 
 // A real invoice declared in windows-1250 previews as its UTF-8 form.
@@ -480,6 +511,12 @@ TEST(XmlPreviewDocuments, PaymentTerms) {
 }
 
 TEST(XmlPreviewDocuments, Parties) {
+  const std::string ubl20 = Invoice(
+      "<cac:AccountingSupplierParty><cbc:CustomerAssignedAccountID> 20100000003 </cbc:CustomerAssignedAccountID>"
+      "<cbc:AdditionalAccountID>6</cbc:AdditionalAccountID><cac:Party><cac:PartyName><cbc:Name>Antigua</cbc:Name>"
+      "</cac:PartyName></cac:Party></cac:AccountingSupplierParty><cac:AccountingCustomerParty>"
+      "<cbc:CustomerAssignedAccountID>41992544</cbc:CustomerAssignedAccountID><cbc:AdditionalAccountID>1"
+      "</cbc:AdditionalAccountID></cac:AccountingCustomerParty>");
   auto supplier = [](std::string_view party) {
     return Invoice("<cac:AccountingSupplierParty><cac:Party>" + std::string(party) +
                    "</cac:Party></cac:AccountingSupplierParty>");
@@ -507,6 +544,13 @@ TEST(XmlPreviewDocuments, Parties) {
                 "<cac:RegistrationAddress><cbc:District>Wanchaq</cbc:District><cbc:CityName>Cusco</cbc:CityName>"
                 "</cac:RegistrationAddress></cac:PartyLegalEntity>"),
        "/supplier/address", "Wanchaq, Cusco"},
+      {"UBL 2.0: the RUC on the supplier role itself", ubl20, "/supplier", {{"ruc", "20100000003"}, {"name", "Antigua"}}},
+      {"UBL 2.0: a customer's DNI on the role itself", ubl20, "/customer", {{"ruc", "41992544"}, {"name", ""}}},
+      {"an identification of the party comes before the role's",
+       Invoice("<cac:AccountingSupplierParty><cbc:CustomerAssignedAccountID>20100000003</cbc:CustomerAssignedAccountID>"
+               "<cac:Party><cac:PartyIdentification><cbc:ID>20100000004</cbc:ID></cac:PartyIdentification></cac:Party>"
+               "</cac:AccountingSupplierParty>"),
+       "/supplier/ruc", "20100000004"},
   });
 }
 

@@ -167,6 +167,12 @@ net::ClientOptions JarOptions() {
   return o;
 }
 
+nlohmann::json JSONOf(const net::Response& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body.substr(0, 300);
+  return j;
+}
+
 DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> env) {
   std::vector<std::string> args = {"--no-browser", "--port", "0", "--data", (dir.path / "data").string(),
                                    "--downloads", (dir.path / "dl").string()};

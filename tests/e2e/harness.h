@@ -71,6 +71,9 @@ std::string ServerBinaryWithSequence(int sequence);
 net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers = {},
                    std::string method = "GET", std::string body = "");
 net::ClientOptions JarOptions();
+// The answer's body as JSON; a body that is not JSON is a test failure and
+// a discarded value.
+nlohmann::json JSONOf(const net::Response& r);
 
 // A running desktop server on a fresh data folder, opened the way the
 // window opens it: through the private launch page, whose one-time token

@@ -474,6 +474,18 @@
   })();
   window.WorkspaceSyncClient = WorkspaceSyncClient;
 
+  // Sync now, then say what the central server answered: "synchronised"
+  // only when a pull or a push went through. A refused request (a guest)
+  // stays silent.
+  function syncNowAndReport() {
+    return WorkspaceSyncClient.syncWorkspaceNow().then(function (ans) {
+      if (!ans || ans.success !== true) return ans;
+      if (!ans.vps_error && (ans.pulled_from_vps === true || ans.pushed_to_vps === true)) App.showToast('Sincronizado con el servidor VPS', 'success');
+      else App.showToast(ans.message || 'No se pudo sincronizar con el servidor central.', 'warning');
+      return ans;
+    });
+  }
+
   // ---------------------------------------------------------------------
   // Account popover
 
@@ -575,7 +587,7 @@
       list.appendChild(el('label', { class: 'check' }, box, ' ' + item.text));
     });
     $('peekNotes').value = '';
-    $('peekSaveState').textContent = 'Sincronizado en cuenta';
+    $('peekSaveState').textContent = 'Guardado en este equipo';
     $('sidePeek').hidden = false;
     $('sidePeekBackdrop').hidden = false;
     WorkspaceSyncClient.getSnapshot(c.ruc, boardPeriod(), 'CORLIX_COMPANY_NOTES').then(function (p) {
@@ -608,7 +620,8 @@
       updatedAt: new Date().toISOString(),
     };
     WorkspaceSyncClient.saveSnapshot(c.ruc, boardPeriod(), 'CORLIX_COMPANY_NOTES', payload).then(function (ok) {
-      if (peek.company === c) $('peekSaveState').textContent = ok ? '✓ Guardado en local y VPS' : 'Guardado en local';
+      // Saved here; the central copy follows with the account's next push.
+      if (peek.company === c) $('peekSaveState').textContent = ok ? '✓ Guardado en este equipo' : 'No se pudo guardar';
     });
   }
   function bindPeek() {
@@ -651,7 +664,7 @@
       if (dialogOpen || signInShown()) return;
       if (mod && e.shiftKey && (key === 's' || key === 'S')) {
         e.preventDefault();
-        WorkspaceSyncClient.syncWorkspaceNow().then(function (ans) { if (ans && ans.success) App.showToast('Sincronizado con el servidor VPS', 'success'); });
+        syncNowAndReport();
         return;
       }
       if (mod && !e.shiftKey && (key === 't' || key === 'T') && companyOpen()) { e.preventDefault(); addNewTab(); return; }
@@ -699,7 +712,7 @@
     // The lobby's board views live with the lobby.
     setEmpresasViewMode: function (mode) { window.QuorvaneLobby.setBoardMode(mode, true); },
     getEmpresasViewMode: function () { return window.QuorvaneLobby.getBoardMode(); },
-    syncNow: function () { return WorkspaceSyncClient.syncWorkspaceNow(); },
+    syncNow: syncNowAndReport,
     openHubInNewTab: openHubInNewTab,
     addNewTab: addNewTab,
     closeTab: closeTab,

@@ -15,6 +15,7 @@
 #include "accountstate/http/account_routes.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "central/central_client.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
 #include "company/workspace_adoption.h"
@@ -221,7 +222,7 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   out["email"] = acct->Email;
-  out["message"] = "Cuenta vinculada y sincronizada.";
+  out["message"] = central::LinkedAccountMessage(s.services().accountMgr.get());
   respondJSON(w, 201, out);
 }
 

@@ -97,14 +97,20 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
 
   Reply reg = Register(window, "  Ana.Perez@Example.COM ", "secreto1");
   ASSERT_EQ(reg.status, 201) << reg.raw;
-  EXPECT_EQ(reg.body, base::SortedKeys(base::Json{{"success", true},
+  // Registering exchanges nothing with the central server yet: the message
+  // never claims a sync.
+  const std::string message = reg.body.value("message", "");
+  EXPECT_TRUE(message.starts_with("Cuenta vinculada.")) << message;
+  EXPECT_EQ(message.find("sincronizada"), std::string::npos) << message;
+  base::Json rest = reg.body;
+  rest.erase("message");
+  EXPECT_EQ(rest, base::SortedKeys(base::Json{{"success", true},
                                   {"authenticated", true},
                                   {"guest_mode", false},
                                   {"username", "ana.perez@example.com"},
                                   {"full_name", "ana perez"},
                                   {"adopted_companies", 1},
-                                  {"email", "ana.perez@example.com"},
-                                  {"message", "Cuenta vinculada y sincronizada."}}));
+                                  {"email", "ana.perez@example.com"}}));
   EXPECT_FALSE(reg.SetCookie("quorvane_session").empty());
   EXPECT_FALSE(rig.accounts->IsGuest());
   EXPECT_EQ(RUCs(window), std::vector<std::string>{"20100047213"});

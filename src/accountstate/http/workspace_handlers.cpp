@@ -192,19 +192,24 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
   const std::string acct = company::NormalizeAccount(account);
   company::WorkspaceStore ws(s.services().companyStore);
   auto sched = s.syncScheduler();
-  bool pulled = false, pushed = false;
+  bool pulled = false, pushed = false, exchanged = false;
   std::string failure;
 
-  // Only the signed-in account's own token speaks for it; without one the
-  // exchange is skipped and only the local counts are answered.
-  const bool can_exchange = s.services().accountMgr &&
-                            base::ToLowerASCII(base::TrimSpace(s.services().accountMgr->CurrentUsername())) == acct;
-  if (can_exchange) {
-    auto answer = central::PullWorkspaceOnline(ctx, *s.services().accountMgr, acct);
+  // Only the signed-in account speaks for itself; toward a server nobody
+  // configured nothing is sent and only the local counts are answered.
+  const auto& mgr = s.services().accountMgr;
+  const bool signed_in = mgr && base::ToLowerASCII(base::TrimSpace(mgr->CurrentUsername())) == acct;
+  const bool configured = signed_in && central::SyncConfigured(*mgr);
+  if (configured) {
+    auto answer = central::PullWorkspaceOnline(ctx, *mgr, acct);
     base::Status pull_status = base::Ok();
+    std::string pull_failure;
     if (!answer) {
       pull_status = base::Fail(answer.error());
-    } else if (auto it = answer->find("workspace"); answer->is_object() && it != answer->end() && !it->is_null()) {
+      pull_failure = central::SyncFailureText(answer.error());
+    } else if (!answer->is_object()) {
+      pull_status = base::Fail("respuesta del servidor central inválida");
+    } else if (auto it = answer->find("workspace"); it != answer->end() && !it->is_null()) {
       auto bundle = company::ParseWorkspaceBundle(*it, acct);
       if (!bundle) {
         pull_status = base::Fail(bundle.error());
@@ -217,18 +222,18 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
           pull_status = base::Fail(rep.error());
         }
       }
-    } else if (!answer->is_object()) {
-      pull_status = base::Fail("respuesta del servidor central inválida");
     }
     sched->RecordPull(acct, pull_status);
-    if (!pull_status && !pull_status.error().Is(central::ErrNoAccessToken())) failure = pull_status.error().message();
+    exchanged = pull_status.has_value();
+    if (!pull_status) failure = pull_failure.empty() ? pull_status.error().message() : pull_failure;
 
     auto key = company::DefaultBundleKeyring().Get(acct);
     if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, key.get())) {
-      auto st = central::PushWorkspaceOnline(ctx, *s.services().accountMgr, acct, bundle->ToJSON());
+      auto st = central::PushWorkspaceOnline(ctx, *mgr, acct, bundle->ToJSON());
       sched->RecordPush(acct, st);
       pushed = st.has_value();
-      if (!st && failure.empty() && !st.error().Is(central::ErrNoAccessToken())) failure = st.error().message();
+      exchanged = exchanged || pushed;
+      if (!st && failure.empty()) failure = central::SyncFailureText(st.error());
     }
   }
 
@@ -249,9 +254,18 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
   out["views_count"] = views;
   out["synced_at"] = base::FormatRFC3339(
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()), base::Zone::kUTC);
-  // Says why the central server could not be reached or refused; the local
-  // workspace is untouched and keeps working.
-  if (!failure.empty()) out["vps_error"] = failure;
+  // What the central server answered, in words: the page shows it.
+  if (!configured) {
+    out["message"] = std::string(central::kSyncNotConfiguredText);
+  } else if (failure.empty() && exchanged) {
+    out["message"] = "Espacio de trabajo sincronizado con el servidor central.";
+  } else {
+    // The local workspace is untouched and keeps working.
+    if (failure.empty()) failure = "no se pudo preparar el espacio de trabajo";
+    out["vps_error"] = failure;
+    out["message"] = "El servidor central no completó la sincronización: " + failure +
+                     ". El espacio de trabajo sigue guardado en este equipo.";
+  }
   respondJSON(w, 200, out);
 }
 

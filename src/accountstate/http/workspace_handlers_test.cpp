@@ -175,12 +175,14 @@ TEST_F(WorkspaceAPI, AccountsThatAreNeverPushed) {
   EXPECT_EQ(rig.Scalar("SELECT account_username FROM workspace_module_snapshots"), "guest");
   EXPECT_EQ(s->Started(), 0u);
 
-  // Signed in without an access token: the timer fires, nothing is sent.
+  // Signed in without an access token: the configured server gets the
+  // push with an empty token and decides.
   signIn("");
   rig.server->syncAccountWorkspaceWithDelay("", 1ms);
   ASSERT_TRUE(s->WaitIdle(10s));
   EXPECT_EQ(s->Started(), 1u);
-  EXPECT_EQ(central.Count(CentralFake::kPush), 0u);
+  ASSERT_EQ(central.Count(CentralFake::kPush), 1u);
+  EXPECT_EQ(Json::parse(central.Received(CentralFake::kPush)[0].body)["token"], "");
   EXPECT_EQ(s->Status(kAcct).lastError, "");
 }
 
@@ -255,6 +257,7 @@ TEST_F(WorkspaceAPI, SyncNow) {
   EXPECT_EQ(a.body["companies_count"], 2);
   EXPECT_EQ(a.body["account_username"], kAcct);
   EXPECT_FALSE(a.body.contains("vps_error"));
+  EXPECT_EQ(a.body["message"], "Espacio de trabajo sincronizado con el servidor central.");
   EXPECT_EQ(a.body["synced_at"].get<std::string>().size(), 20u);
   auto got = rig.store->GetByRUC(company::WithAccount(base::Context::Background(), kAcct), "20555555551").value();
   EXPECT_EQ(got.BusinessName, "REMOTA SAC");
@@ -298,6 +301,8 @@ TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalData) {
     EXPECT_EQ(a.body["companies_count"], 1);
     ASSERT_TRUE(a.body.contains("vps_error"));
     EXPECT_NE(a.body["vps_error"].get<std::string>().find(c.error_part), std::string::npos) << a.body["vps_error"];
+    EXPECT_TRUE(a.body["message"].get<std::string>().starts_with("El servidor central no completó la sincronización"))
+        << a.body["message"];
     EXPECT_EQ(rig.Scalar("SELECT group_concat(business_name) FROM companies"), "LOCAL SAC");
     EXPECT_FALSE(scheduler()->Status(kAcct).lastPullOK);
   }

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "api/handler_kit.h"
+#include "api/member_reader.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar.h"
@@ -52,10 +54,17 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
   if (!body->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: se esperaba un objeto JSON");
   double income = 0, uit = 0, valorUit = 0;
-  for (auto [key, out] : {std::pair{"ingresos_netos", &income}, {"uit", &uit}, {"valor_uit", &valorUit}}) {
+  // Income over a UIT must be a number that prints: no overflow from a
+  // huge income or a vanishing UIT.
+  constexpr api::Magnitude kIncomeRange{0.01, 1e15}, kUITRange{0.01, 1e9};
+  for (auto [key, out, range] : {std::tuple{"ingresos_netos", &income, kIncomeRange}, {"uit", &uit, kUITRange},
+                                 {"valor_uit", &valorUit, kUITRange}}) {
     if (!base::ReadOptionalNumber(*body, key, *out))
       return respondError(w, base::ErrorKind::kInvalidInput,
                           std::string("Datos inválidos: campo ") + key + " inválido");
+    if (!range.Allows(*out))
+      return respondError(w, base::ErrorKind::kInvalidInput,
+                          std::string("Datos inválidos: campo ") + key + " fuera de rango: se admite " + range.Describe());
   }
   const double used = uit > 0 ? uit : valorUit > 0 ? valorUit : beneficiariofinal::kDefaultUIT;
   const auto e = beneficiariofinal::EvaluateObligation(income, used);

@@ -17,6 +17,9 @@ namespace {
 using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+// Quantities and unit costs the card computes with: within these every
+// total, balance and weighted average stays a finite number that prints.
+constexpr api::Magnitude kCardRange{1e-9, 1e12};
 
 base::Result<kardex::MovimientoInput> readMovimiento(const Json& j, size_t i) {
   kardex::MovimientoInput m;
@@ -30,8 +33,8 @@ base::Result<kardex::MovimientoInput> readMovimiento(const Json& j, size_t i) {
       .Text("codigo_producto", m.CodigoProducto)
       .Text("descripcion", m.Descripcion)
       .Text("unidad_medida", m.UnidadMedida)
-      .Number("cantidad", m.Cantidad)
-      .Number("costo_unitario", m.CostoUnitario)
+      .Number("cantidad", m.Cantidad, kCardRange)
+      .Number("costo_unitario", m.CostoUnitario, kCardRange)
       .Number("precio_venta", m.PrecioVenta);
   if (!rd.ok()) return base::Fail(base::ErrorKind::kInvalidInput, rd.error());
   return m;

@@ -14,6 +14,7 @@
 #include "base/money.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "pdfconsolidate/consolidate.h"
 
 namespace qv::pdfconsolidate {
@@ -26,6 +27,9 @@ namespace {
 // A few thousand vouchers take well under a megabyte; a period's whole
 // proposal still fits.
 constexpr std::size_t kBodyLimit = 16 << 20;
+// The longest text of the request: longer ones are no voucher's and could
+// not be printed.
+constexpr std::size_t kMaxText = 1000;
 // The plain split of a total that carries no breakdown: 18 % IGV.
 constexpr double kIgvFactor = 1.18;
 
@@ -58,8 +62,12 @@ base::Result<Options> decodeOptions(const base::Json& body) {
   Options o;
   using TextField = std::pair<const char*, std::string*>;
   using NumberField = std::pair<const char*, std::optional<double>*>;
+  auto tooLong = [](const std::string& name, const std::string& text) {
+    return base::Fail(fmt::format("{} tiene {} caracteres; se admiten hasta {}", name, base::CountUTF8(text), kMaxText));
+  };
   for (auto [key, out] : {TextField{"ruc", &o.ruc}, TextField{"libro", &o.libro}, TextField{"periodo", &o.periodo}}) {
     if (!base::ReadOptionalText(body, key, *out)) return base::Fail(fmt::format("{} debe ser texto", key));
+    if (base::CountUTF8(*out) > kMaxText) return tooLong(key, *out);
   }
   auto docs = body.find("documentos");
   if (docs == body.end() || docs->is_null()) return o;
@@ -74,6 +82,7 @@ base::Result<Options> decodeOptions(const base::Json& body) {
                                {"moneda", &doc.moneda},             {"libro", &doc.libro}};
     for (auto [key, out] : texts) {
       if (!base::ReadOptionalText(d, key, *out)) return base::Fail(fmt::format("documentos[{}].{} debe ser texto", i, key));
+      if (base::CountUTF8(*out) > kMaxText) return tooLong(fmt::format("documentos[{}].{}", i, key), *out);
     }
     std::optional<double> total;
     const NumberField numbers[] = {{"importe_total", &total}, {"base_gravada", &doc.base_gravada},

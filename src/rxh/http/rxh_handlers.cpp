@@ -12,6 +12,7 @@
 #include "auth/token_service.h"
 #include "base/clock.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "base/timeutil.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
@@ -43,6 +44,8 @@ constexpr std::size_t kCheckBody = 8 * kMiB;
 constexpr std::size_t kImportFile = 16 * kMiB;
 constexpr std::size_t kImportJSON = 4 * kMiB;
 constexpr std::size_t kExportBody = 16 * kMiB;
+// The period label as it goes into the report's file name.
+constexpr std::size_t kFileLabelBytes = 64;
 // Room for the multipart framing around a file of the largest size.
 constexpr std::size_t kImportRoute = kImportFile + kMiB;
 constexpr auto kSearchLimit = 120s;
@@ -486,7 +489,7 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   if (!bytes) return respondError(w, bytes.error(), "No se pudo generar el reporte de recibos");
   sendFile(w, kXLSXType,
            fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::CleanFileName(session.RUC), base::ToLowerASCII(modo),
-                       filemanager::CleanFileName(label)),
+                       filemanager::CleanFileName(base::CutUTF8(label, kFileLabelBytes))),
            std::move(*bytes));
 }
 

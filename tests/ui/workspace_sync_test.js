@@ -1,0 +1,74 @@
+// Workspace sync as the accountant sees it: sync-now says what the central
+// server answered (synchronised only when it accepted), and the company
+// notes say where they were saved, never that they reached the server.
+'use strict';
+
+const path = require('path');
+const h = require('./harness');
+const { check, eq, step, shot, waitToast } = h;
+
+async function register(page, email) {
+  await page.click('#btnAccountMenu');
+  await page.click('#btnApSignIn');
+  await page.waitForSelector('#modalAuthAccount[open]');
+  await page.click('#tabBtnRegister');
+  await page.fill('#regEmail', email);
+  await page.fill('#regPassword', 'secreto-largo');
+  await page.click('#btnRegister');
+  await page.waitForFunction(() => !document.getElementById('lobbyAccountBar').hidden);
+}
+
+async function syncFlow(browser, fakes) {
+  const srv = await h.startServer(fakes, false);
+  const { page, problems, context } = await h.openPage(browser);
+
+  await step('sincronizar: el servidor central acepta y la página lo dice', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    await register(page, 'ana@example.com');
+    await h.saveCompanies(page, [{ ruc: '20100047213', razon_social: 'Comercial Andina S.A.C.' }]);
+    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    await page.keyboard.press('Control+Shift+S');
+    await waitToast(page, 'Sincronizado con el servidor VPS');
+    await shot(page, 'sincronizar-aceptado');
+  });
+
+  await step('notas de empresa: se guardan en este equipo, sin prometer el servidor', async () => {
+    await page.locator('#empresasBody tr', { hasText: 'Comercial Andina' }).locator('.row-peek').click();
+    await page.waitForSelector('.side-peek');
+    eq(await page.textContent('#peekSaveState'), 'Guardado en este equipo', 'indicador al abrir');
+    await page.fill('#peekNotes', 'Revisar compras de julio');
+    await page.waitForFunction(() => document.getElementById('peekSaveState').textContent === '✓ Guardado en este equipo');
+    await shot(page, 'notas-guardadas');
+    await page.keyboard.press('Escape');
+  });
+
+  await step('sincronizar: sin errores de script ni violaciones de CSP', async () => {
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await context.close();
+}
+
+// A central server that does not answer: the page says so and keeps the
+// workspace on this computer.
+async function unreachableFlow(browser, fakes) {
+  const srv = await h.startServer(fakes, false, { args: ['--license-server', 'http://127.0.0.1:9'] });
+  const { page, problems, context } = await h.openPage(browser);
+  await step('sincronizar: el servidor central no responde y la página lo dice', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    await register(page, 'bea@example.com');
+    await page.keyboard.press('Control+Shift+S');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toastRegion .toast-warning .toast-text'))
+      .some((n) => n.textContent.startsWith('El servidor central no completó la sincronización')));
+    const texts = await page.$$eval('#toastRegion .toast-text', (ns) => ns.map((n) => n.textContent));
+    check(!texts.some((t) => /sincronizad/i.test(t)), 'ningún aviso dice sincronizado: ' + texts.join(' | '));
+    await shot(page, 'sincronizar-sin-servidor');
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await context.close();
+}
+
+h.run(syncFlow, unreachableFlow);

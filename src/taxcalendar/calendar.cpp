@@ -264,7 +264,8 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
     }
   }
   if (!out.register_known_ || year_missing) {
-    RefreshInBackground(!out.register_known_, year_missing && year >= 2020 && year <= 2100 ? year : 0);
+    out.refreshing_ =
+        RefreshInBackground(!out.register_known_, year_missing && year >= 2020 && year <= 2100 ? year : 0);
   }
   return out;
 }
@@ -286,18 +287,20 @@ void Service::noteOutcome(const std::string& what, const base::Status& st) {
   b.retry_at = now() + b.wait;
 }
 
-void Service::RefreshInBackground(bool good_taxpayers, int year) {
+bool Service::RefreshInBackground(bool good_taxpayers, int year) {
   std::lock_guard lk(refresh_mu_);
-  if (refreshing_ || stopped_) return;
+  if (stopped_) return false;
+  if (refreshing_) return true;
   good_taxpayers = good_taxpayers && mayTryLocked(std::string(kRegisterCopy));
   if (year != 0 && !mayTryLocked(scheduleCopy(year))) year = 0;
-  if (!good_taxpayers && year == 0) return;
+  if (!good_taxpayers && year == 0) return false;
   refreshing_ = true;
   // The previous refresh has ended (refreshing_ was false): joining is immediate.
   if (refresher_.joinable()) refresher_.join();
   refresher_ = std::jthread([this, good_taxpayers, year](std::stop_token stop) {
     runRefresh(stop, good_taxpayers, year);
   });
+  return true;
 }
 
 void Service::runRefresh(std::stop_token stop, bool good_taxpayers, int year) {

@@ -93,11 +93,15 @@ class StoredPeriod {
   // The due dates of ruc from the stored copies; an error when they cannot
   // tell (no fresh register copy, schedule of the period not stored, bad RUC).
   base::Result<Deadline> For(std::string_view ruc) const;
+  // True when the stored copies lacked something the asked RUCs need and a
+  // background refresh is fetching it: asking again soon may give the dates.
+  bool Refreshing() const { return refreshing_; }
 
  private:
   friend class Service;
   std::string period_;
   bool register_known_ = false;
+  bool refreshing_ = false;
   std::set<std::string, std::less<>> listed_;     // asked RUCs found in the register
   std::map<std::string, Entry, std::less<>> by_group_;  // the period's schedule rows
 };
@@ -135,8 +139,9 @@ class Service {
                                     const std::vector<std::string>& rucs);
   // Starts a background download of the register and/or the schedule of
   // year (0: none), unless one is already running or the last failure of
-  // that copy is within its back-off.
-  void RefreshInBackground(bool good_taxpayers, int year);
+  // that copy is within its back-off. True when a refresh is running on
+  // return (this one or an earlier one).
+  bool RefreshInBackground(bool good_taxpayers, int year);
   // Waits up to bound for a running background refresh; true when idle.
   bool WaitRefreshIdle(std::chrono::milliseconds bound);
   // Cancels a running background refresh and waits for it to end; later

@@ -185,7 +185,7 @@ async function contrastFlow(browser, fakes) {
     await page.keyboard.press('Control+t');
     await page.waitForSelector('#viewCorlixNewTab.active');
     await measure(page, 'nueva-pestana');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRxh'));
+    await h.openScreen(page, 'viewRxh');
     await page.click('#btnRxhImportToggle');
     await page.click('#rxhTabManual');
     await page.fill('#rxhManualRuc', '10445566778');
@@ -194,7 +194,7 @@ async function contrastFlow(browser, fakes) {
     await page.click('#btnRxhAgregar');
     await page.waitForFunction(() => document.querySelectorAll('#rxhBody tr[data-id]').length === 3);
     await measure(page, 'recibos');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRce');
     await page.click('#btnLiquidacionImpuestosRce');
     await page.waitForSelector('#viewTaxLiquidacion.active');
     // Without the sales register the screen says what is missing.
@@ -203,7 +203,7 @@ async function contrastFlow(browser, fakes) {
     await page.locator('#moduleBar .module-tab', { hasText: 'Detracciones SPOT' }).click();
     await page.waitForSelector('#viewDetracciones.active');
     await measure(page, 'detracciones');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewConsultaRuc'));
+    await h.openScreen(page, 'viewConsultaRuc');
     await measure(page, 'consulta-ruc');
   });
 

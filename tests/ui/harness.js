@@ -250,6 +250,43 @@ async function openWithCompany(page, srv, company) {
   await page.waitForFunction((name) => document.title.includes(name), company.razon_social);
 }
 
+// The screens a user reaches with a company open from a hub of the sidebar,
+// and the hub's tab in the module bar when it has several.
+const HUB_SCREENS = {
+  viewRce: ['compras'],
+  viewRvie: ['ventas'],
+  viewRxh: ['rxh'],
+  viewArchivador: ['archivador', 'Archivador digital XML / CDR / PDF'],
+  viewPdfConsolidate: ['archivador', 'Consolidar y unir archivos PDF'],
+  viewTaxLiquidacion: ['impuestos', 'Liquidación Mensual IGV - Renta (PDT 621)'],
+  viewDetracciones: ['impuestos', 'Detracciones SPOT (Banco de la Nación)'],
+  viewTaxCalc: ['impuestos', 'Calculadora Tributaria y TIM'],
+  viewConsultaRuc: ['consultas_sunat', 'Consulta RUC / DNI y Buenos Contribuyentes'],
+  viewSunatShortcuts: ['consultas_sunat', 'Accesos Directos y Estado SUNAT'],
+};
+// Goes to a screen as a user does: the lobby through "Salir a Empresas",
+// a hub's screen through the sidebar and the module bar, any other one
+// through its card on a new tab (card: the card's title).
+async function openScreen(page, view, card) {
+  if (view === 'viewEmpresas') {
+    await page.click('#btnFeedbackMenu');
+    await page.click('#btnExitToLobby');
+  } else if (HUB_SCREENS[view]) {
+    const [hub, tab] = HUB_SCREENS[view];
+    await page.click('#hubNav .sb-hub[data-hub="' + hub + '"]');
+    if (tab && !(await page.locator('#' + view + '.active').count())) {
+      await page.locator('#moduleBar .module-tab', { hasText: tab }).click();
+    }
+  } else {
+    check(card, 'falta la tarjeta de ' + view);
+    await page.click('#btnNewTabBar');
+    await page.waitForSelector('#viewCorlixNewTab.active');
+    await page.fill('#newTabFilter', card);
+    await page.locator('.newtab-card', { hasText: card }).first().click();
+  }
+  await page.waitForSelector('#' + view + '.active');
+}
+
 // Runs the given flows, one after the other, in one headless Chromium against
 // one set of fakes; exits 0 only when every step passed.
 function run(...flows) {
@@ -279,5 +316,5 @@ function run(...flows) {
 
 module.exports = {
   SHOTS, check, eq, startFakes, startServer, openPage, shot, bothThemes, zipEntries, step, toastText, waitToast,
-  alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, run, tempDirs, children,
+  alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, openScreen, run, tempDirs, children,
 };

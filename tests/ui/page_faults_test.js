@@ -109,19 +109,19 @@ async function workspaceFlow(browser, fakes) {
   });
 
   await step('consulta RUC: los campos de RUC solo aceptan dígitos', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewConsultaRuc'));
+    await openByName(page, 'Comercial Andina S.A.C.');
+    await h.openScreen(page, 'viewConsultaRuc');
     await page.type('#consultaDocInput', 'R2060-1234 56x7');
     eq(await page.inputValue('#consultaDocInput'), '20601234567', 'consulta');
     await page.fill('#padronRucInput', '');
     await page.type('#padronRucInput', '2o60O123456789');
     eq(await page.inputValue('#padronRucInput'), '26012345678', 'padrón: once dígitos a lo más');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewEmpresas'));
+    await h.openScreen(page, 'viewEmpresas');
   });
 
   await step('recibos: un monto fuera de rango se rechaza y no se dibuja', async () => {
     await openByName(page, 'Comercial Andina S.A.C.');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRxh'));
-    await page.waitForSelector('#viewRxh.active');
+    await h.openScreen(page, 'viewRxh');
     await page.click('#btnRxhImportToggle');
     await page.click('#rxhTabManual');
     await page.fill('#rxhManualRuc', '10445566778');
@@ -188,7 +188,7 @@ async function workspaceFlow(browser, fakes) {
   await step('cerrar sesión deja el lobby sin barra de módulo ni datos de la cuenta', async () => {
     await page.click('#hubNav .sb-hub[data-hub="impuestos"]');
     await page.waitForSelector('#moduleBar:not([hidden])');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewBeneficiarioFinal'));
+    await h.openScreen(page, 'viewBeneficiarioFinal', 'Beneficiario Final');
     await page.fill('#bfNumDoc', '45678912');
     await page.fill('#bfApePat', 'Quispe');
     await page.fill('#bfNombres', 'Ana');
@@ -204,11 +204,17 @@ async function workspaceFlow(browser, fakes) {
     eq(await page.locator('#hubNav .sb-hub.active').count(), 0, 'ningún grupo marcado tras cerrar sesión');
     await emptyScreens('tras cerrar sesión');
     await shot(page, 'lobby-sesion-cerrada');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewDetracciones'));
+    // Without a company a module asks for one and the lobby stays.
+    await page.keyboard.press('Control+k');
+    await page.waitForSelector('#modalPalette[open]');
+    await page.keyboard.type('Control de Detracciones');
+    eq(await page.textContent('.palette-item.active .palette-title'), 'Control de Detracciones SPOT', 'módulo en la paleta');
+    await page.keyboard.press('Enter');
+    await waitToast(page, 'Abre una empresa para trabajar en este módulo.');
+    check(await page.isVisible('#viewEmpresas.active'), 'sigue el lobby');
     eq(await page.textContent('#wcCompany'), 'Sin empresa', 'sin empresa');
-    eq(await page.textContent('#detBody'), 'Sin facturas en el lote.', 'detracciones vacías al abrirlas');
+    eq(await page.textContent('#detBody'), 'Sin facturas en el lote.', 'detracciones vacías');
     check(await page.isHidden('#moduleBar'), 'sin barra de módulo sin empresa');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewEmpresas'));
   });
 
   await step('páginas: sin errores de script ni violaciones de CSP', async () => {

@@ -22,6 +22,9 @@ async function readDownload(download) {
   return { name: download.suggestedFilename(), bytes: fs.readFileSync(file) };
 }
 
+// The accountant's own office, open while the reference screens are used.
+const OFFICE = { ruc: '20100000001', razon_social: 'Estudio Contable S.A.C.' };
+
 async function refdataFlow(browser, fakes) {
   const site = fakes.refdata.site;
   const srv = await startServer(fakes, false, { env: {
@@ -40,10 +43,8 @@ async function refdataFlow(browser, fakes) {
   page.on('request', (r) => { if (r.url().includes('/api/consulta/documento')) lookups.push(r.url()); });
 
   await step('consulta: RUC, DNI y números cortos en la tarjeta de consulta', async () => {
-    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
-    await page.waitForURL(srv.base + '/');
-    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewConsultaRuc'));
+    await h.openWithCompany(page, srv, OFFICE);
+    await h.openScreen(page, 'viewConsultaRuc');
     await page.fill('#consultaDocInput', '2060123456');
     await page.press('#consultaDocInput', 'Enter');
     await alertIs(page, 'Error', 'Ingrese un RUC de 11 dígitos o un DNI de 8 dígitos');
@@ -101,7 +102,15 @@ async function refdataFlow(browser, fakes) {
     await shot(page, 'refdata-padron');
 
     // "Buenos Contribuyentes" shows the same register card, state and all.
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewBuenContrib'));
+    // No entry of the shell leads to it: a tab the page kept on it brings it
+    // back when the company opens again.
+    await h.openScreen(page, 'viewEmpresas');
+    await page.evaluate((ruc) => {
+      const route = { viewId: 'viewBuenContrib', hubKey: '', hubTabId: '', title: 'Buenos Contribuyentes' };
+      sessionStorage.setItem('quorvane_corlix_tabs_v1_' + ruc, JSON.stringify({ activeTabId: 'ntab_bc', tabs: [{ id: 'ntab_bc', route, history: [route], index: 0, scroll: 0 }] }));
+    }, OFFICE.ruc);
+    await page.locator('#empresasBody .row-name').first().click();
+    await page.waitForSelector('#viewBuenContrib.active');
     check(await page.isVisible('#viewBuenContrib #padronCard') && await page.isVisible('#viewBuenContrib #btnActualizarPadron'), 'tarjeta del padrón en su vista');
     eq(await page.locator('#viewBuenContrib .module-placeholder').count(), 0, 'sin aviso de módulo no disponible');
     eq(await page.textContent('#padronInfoStatus'), 'Registros en memoria: 2', 'el estado se conserva');
@@ -109,12 +118,12 @@ async function refdataFlow(browser, fakes) {
     await page.click('#btnVerificarEnPadron');
     await page.waitForFunction(() => document.getElementById('padronCheckResult').textContent.includes('SÍ ES'));
     await shot(page, 'refdata-buenos-contribuyentes');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewConsultaRuc'));
+    await h.openScreen(page, 'viewConsultaRuc');
     check(await page.isVisible('#viewConsultaRuc #padronCard'), 'la tarjeta vuelve a la consulta');
   });
 
   await step('accesos: tarjetas https y latencia de cuatro sitios', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewSunatShortcuts'));
+    await h.openScreen(page, 'viewSunatShortcuts');
     // Links whose host setting points at the plain-http fakes are left out.
     await page.waitForFunction(() => document.querySelectorAll('#shortcutsGrid a').length === 2);
     const links = await page.$$eval('#shortcutsGrid a', (as) => as.map((a) => [a.href, a.target, a.rel]));
@@ -134,7 +143,7 @@ async function refdataFlow(browser, fakes) {
   });
 
   await step('empresa: el RUC se completa con los datos de SUNAT', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewEmpresas'));
+    await h.openScreen(page, 'viewEmpresas');
     await page.click('#btnNuevaEmpresa');
     await page.waitForSelector('#modalEmpresa[open]');
     await page.type('#empRuc', '2060123456a7');
@@ -164,9 +173,7 @@ async function refdataFlow(browser, fakes) {
   // The register view's "Validaciones" menu: the items of each book.
   async function fromMenu(book, label) {
     const sfx = book === 'RCE' ? 'Rce' : 'Rvie';
-    if (await page.evaluate(() => window.QuorvaneApp.getCurrentView()) !== 'view' + sfx) {
-      await page.evaluate((v) => window.QuorvaneApp.switchView(v), 'view' + sfx);
-    }
+    if (!(await page.locator('#view' + sfx + '.active').count())) await h.openScreen(page, 'view' + sfx);
     await page.click('#btnValidaciones' + sfx);
     await page.click('#floatingMenu button:text-is("' + label + '")');
   }
@@ -174,14 +181,14 @@ async function refdataFlow(browser, fakes) {
     razon_social: 'Proveedor SAC', moneda: 'PEN', bi_gravada: '100.00', igv: '18.00', importe_total: '118.00' }, o);
 
   await step('validaciones: el menú de cada libro y los botones de la cabecera', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRce');
     await page.click('#btnValidacionesRce');
     const items = async () => page.$$eval('#floatingMenu button', (bs) => bs.map((b) => b.textContent).join(', '));
     eq(await items(), 'Validar CPE, Cuadrar Importes, Validar T.Cambio, Validar SSCO', 'menú de compras');
     await shot(page, 'refdata-menu-validaciones');
     await page.keyboard.press('Escape');
     check(await page.isHidden('#floatingMenu'), 'Escape cierra el menú');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await h.openScreen(page, 'viewRvie');
     await page.click('#btnValidacionesRvie');
     eq(await items(), 'Validar CPE, Cuadrar Importes, Validar Correlativos, Validar T.Cambio', 'menú de ventas');
     // Without rows each item says which proposal is missing.
@@ -394,7 +401,7 @@ async function refdataFlow(browser, fakes) {
     const dl = page.waitForEvent('download');
     await page.click('#btnReporteExcel');
     const xls = await readDownload(await dl);
-    eq(xls.name, 'Reporte_Ejecutivo_Quorvane.xls', 'nombre sin empresa activa');
+    eq(xls.name, 'Reporte_Ejecutivo_' + OFFICE.ruc + '.xls', 'nombre con el RUC de la empresa abierta');
     const html = xls.bytes.toString('utf8');
     check(html.includes('x:fmla="=B2-B3"') && !html.includes('=B2+C2'), 'solo la diferencia lleva fórmulas');
     check(html.includes('>&#39;=2+3<') && !html.includes('>=2+3<'), 'texto con signo igual neutralizado');

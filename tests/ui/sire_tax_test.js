@@ -135,8 +135,8 @@ async function registersFlow(browser, fakes) {
     check((await page.getAttribute('#sireStateBadgeRce', 'title')).includes('Código 1 · No presentado'), 'detalle del estado');
     const reads = () => requests('GET', '/api/sire/draft').filter((r) => r.query.includes('book=RCE&period=' + PERIOD)).length;
     eq(reads(), 1, 'una lectura del borrador del periodo');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRvie');
+    await h.openScreen(page, 'viewRce');
     await settled(page);
     eq(reads(), 1, 'volver a la pantalla no vuelve a preguntar');
     check(await page.isHidden('#btnReplaceSireRce'), 'el reemplazo queda oculto');
@@ -180,11 +180,11 @@ async function registersFlow(browser, fakes) {
     await page.click('#alertConfirm');
     await expectAlert(page, 'Propuesta RCE', 'El borrador y sus versiones se conservaron.');
     await waitRows(page, 'Rce', 5);
-    eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RCE').version), 2, 'versión nueva del borrador');
+    eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v2', 'versión nueva del borrador');
   });
 
   await step('registros: con 1500 filas la tabla dibuja 1000 y los totales cuentan 1500; búsqueda y filtros', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await h.openScreen(page, 'viewRvie');
     await pickPeriod(page, 'Rvie', '2025-02');
     await fakes.command('proposal RVIE ' + PERIOD + ' V1 1500');
     await page.click('#btnObtenerPropuestaRvie');
@@ -257,7 +257,7 @@ async function registersFlow(browser, fakes) {
     eq(rows.findIndex((r, i) => JSON.stringify(r) !== got[i]), -1, 'primera fila distinta de como llegó');
     eq(await page.evaluate(() => JSON.stringify(window.QuorvaneRegisters.getProposalVouchers('RVIE'))), JSON.stringify(vouchers), 'comprobantes como llegaron');
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalContext('RVIE').ticket), 'TB', 'ticket tras las listas');
-    eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 7, 'versión del borrador');
+    eq(await page.textContent('#sireDraftStatusRvie'), 'Guardado · v7', 'versión del borrador');
     await waitRows(page, 'Rvie', 1000);
     eq(await page.locator('#proposalBodyRvie td.wrap-name').first().textContent(), '"}],"items":[{"x":1} 0', 'texto como llegó');
     eq(await page.locator('#proposalBodyRvie tr').nth(39).locator('td.doc-cell').first().textContent(), '✓', 'XML archivado de la fila 40');
@@ -340,7 +340,7 @@ async function registersFlow(browser, fakes) {
       eq(await page.evaluate(() => window.__qvLoad), false, 'respuesta ' + what + ' no aplicada');
       await firstName('CLIENTE 0');
       await waitRows(page, 'Rvie', 300);
-      eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RVIE').version), 8, 'versión anterior tras la respuesta ' + what);
+      eq(await page.textContent('#sireDraftStatusRvie'), 'No se pudo recuperar el borrador', 'estado tras la respuesta ' + what);
     }
     // A draft without rows: its list ends before any row is drawn.
     await loadServedDraft(page, answer('VACIO', PERIOD, 10, 0), 65536);
@@ -351,18 +351,18 @@ async function registersFlow(browser, fakes) {
   });
 
   await step('registros: capturas en tema claro y oscuro', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRce');
     await shot(page, 'registro-compras-claro');
     await page.evaluate(() => window.QuorvaneApp.toggleTheme());
     await shot(page, 'registro-compras-oscuro');
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRvie'));
+    await h.openScreen(page, 'viewRvie');
     await shot(page, 'registro-ventas-oscuro');
     await page.evaluate(() => window.QuorvaneApp.toggleTheme());
     await shot(page, 'registro-ventas-claro');
   });
 
   await step('registros: un borrador que no se guarda deja el mes anterior en el periodo', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRce');
     await page.route('**/api/sire/draft', (route) => (route.request().method() === 'POST'
       ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"success":false,"error":"Disco lleno"}' })
       : route.continue()));
@@ -375,7 +375,7 @@ async function registersFlow(browser, fakes) {
     await waitRows(page, 'Rce', 5);
     await page.unroute('**/api/sire/draft');
     eq(await page.evaluate(() => window.QuorvaneRegisters.saveSIRELocalDraft('RCE')), true, 'el guardado se repite');
-    eq(await page.evaluate(() => window.QuorvaneRegisters.debugState('RCE').version), 3, 'versión guardada');
+    eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v3', 'versión guardada');
   });
 
   await operationsFlow(page, requests, fakes);
@@ -386,7 +386,7 @@ async function registersFlow(browser, fakes) {
 
 async function operationsFlow(page, requests, fakes) {
   await step('registros: el diálogo agrega un comprobante manual y marca el duplicado junto a su campo', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRce');
     const open = () => page.evaluate(() => window.QuorvaneRegisters.getEntry().open('RCE'));
     const fillDocument = async () => {
       await page.selectOption('#sireEntryField7', '01');
@@ -495,7 +495,7 @@ async function operationsFlow(page, requests, fakes) {
 
 async function taxFlow(page, requests, fakes) {
   await step('impuestos: la liquidación carga de las propuestas y recalcula una vez tras varias ediciones', async () => {
-    await page.evaluate(() => window.QuorvaneApp.switchView('viewRce'));
+    await h.openScreen(page, 'viewRce');
     await page.click('#btnLiquidacionImpuestosRce');
     await page.waitForSelector('#viewTaxLiquidacion.active');
     await page.waitForSelector('#tbodyTaxIgv input[data-key="percepciones"]');

@@ -16,6 +16,9 @@
 //       wait MS milliseconds from now on
 //   docdown N                                  the next N voucher XML requests
 //       are answered 503
+//   schedule MS                                SUNAT's due-date schedule of any
+//       year is served (the 2025 page with its years moved), each answer
+//       after MS milliseconds
 
 #include <atomic>
 #include <chrono>
@@ -163,6 +166,37 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
   });
 }
 
+// SUNAT's schedule page of a year: the 2025 page, or after a "schedule" line
+// the same page moved to any year, answered after that line's delay.
+struct ScheduleScript {
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> any_year{false};
+};
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+void ServeSchedule(qv::fakes::FakeServer& web, ScheduleScript& script) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/taxcalendar/testdata/cronograma_2025.html", std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string page = read.str();
+  web.Handle("GET", "/orientacion/cronogramas/*", [page, &script](const qv::fakes::FakeRequest& r) {
+    // "/orientacion/cronogramas/<year>/cObligacionMensual<year>.html"
+    const int year = std::atoi(r.path.c_str() + std::string("/orientacion/cronogramas/").size());
+    if (year != 2025 && !(script.any_year && year >= 2020 && year <= 2100)) {
+      return qv::fakes::FakeResponse{404, {}, "no existe", "text/html"};
+    }
+    const std::string next = std::to_string(year + 1);
+    qv::fakes::FakeResponse answer{200, {}, ReplaceAll(ReplaceAll(page, "2026", "\x01"), "2025", std::to_string(year)), "text/html"};
+    answer.body = ReplaceAll(answer.body, "\x01", next);
+    answer.delay = std::chrono::milliseconds(script.delay_ms.load());
+    return answer;
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -176,11 +210,9 @@ int main() {
   sire.EnableTUS({});
   qv::fakes::CentralFake central;
   qv::fakes::FakeServer web;
+  ScheduleScript schedule;
+  ServeSchedule(web, schedule);
   {
-    std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/taxcalendar/testdata/cronograma_2025.html", std::ios::binary);
-    std::stringstream page;
-    page << in.rdbuf();
-    web.Script("GET", "/orientacion/cronogramas/2025/cObligacionMensual2025.html", {{200, {}, page.str(), "text/html"}});
     web.Script("GET", "/descarga/BueCont/BueCont_TXT.zip",
                {{200, {}, qv::fakes::BuildZip({{"BueCont_TXT.TXT", "RUC|RAZON SOCIAL|FECHA INICIO|RESOLUCION\r\n"
                                                                   "20100047218|BUEN CONTRIBUYENTE SA|01/06/2024|R.S. 1\r\n"}}),
@@ -262,6 +294,9 @@ int main() {
                                                             true}}));
     } else if (verb == "docdelay") {
       documents.delay_ms = std::atoi(book.c_str());
+    } else if (verb == "schedule") {
+      schedule.delay_ms = std::atoi(book.c_str());
+      schedule.any_year = true;
     } else if (verb == "docdown") {
       documents.down = std::atoi(book.c_str());
     } else if (verb == "periods") {

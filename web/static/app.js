@@ -355,6 +355,20 @@
     if (!quiet) renderEmpresasTable();
   }
 
+  // Due dates the server is still fetching from SUNAT: the list is asked
+  // again 1, 2, 4, 8 and then every 15 s, at most 10 times for one period.
+  var DATES_POLL_MAX = 10;
+  var datesPoll = { timer: null, period: '', tries: 0 };
+  function followPendingDates(period, pending) {
+    clearTimeout(datesPoll.timer);
+    datesPoll.timer = null;
+    if (datesPoll.period !== period || !pending) { datesPoll.period = period; datesPoll.tries = 0; }
+    if (!pending || datesPoll.tries >= DATES_POLL_MAX) return;
+    var wait = Math.min(1000 * Math.pow(2, datesPoll.tries), 15000);
+    datesPoll.tries++;
+    datesPoll.timer = setTimeout(function () { datesPoll.timer = null; loadCompanies(false); }, wait);
+  }
+
   // The list, tried 3 times 600 ms apart.
   var loadSeq = 0;
   function loadCompanies(autoConnect) {
@@ -376,6 +390,7 @@
         return;
       }
       state.companies = Array.isArray(r.data.empresas) ? r.data.empresas : [];
+      followPendingDates(period, r.data.cronograma_pendiente === true);
       var sel = state.companies.filter(function (c) { return c.seleccionada; })[0];
       var quiet = null;
       if (sel) {
@@ -813,6 +828,26 @@
   // Start
 
   var appInfo = {};  // the running version, from /api/app/info
+
+  // The build label at the foot of the sidebar: the running version, the
+  // author and build time on hover, an "about" notice on click.
+  function renderBuildLabel(known) {
+    var label = $('buildLabel');
+    if (!known) {
+      label.textContent = 'Versión local no identificada';
+      label.title = '';
+    } else {
+      var version = appInfo.version || 'dev';
+      label.textContent = 'Quorvane · v' + version;
+      label.title = 'Acerca de Quorvane\n' + (appInfo.author || 'De contadores para contadores') + '\nEjecutable v' + version +
+        ' compilado ' + (appInfo.built_at ? Kit.limaFull(appInfo.built_at) : 'sin fecha');
+    }
+    label.hidden = false;
+  }
+  function showAbout() {
+    notifyInfo('Acerca de Quorvane', 'Versión ' + (appInfo.version || 'sin identificar') + '\nAutor: ' + (appInfo.author || 'Equipo Quorvane'));
+  }
+
   function start() {
     applyTheme(storageGet('localStorage', 'quorvane_theme'));
     var remembered = storageGet('localStorage', 'quorvane_user');
@@ -828,7 +863,11 @@
     bindEvents();
     renderBrand();
     // The update notice (update.js) starts once the version is known.
-    apiJSON('/api/app/info', { noCache: true }).then(function (r) { if (r.httpOk) appInfo = r.data; }).then(function () {
+    $('buildLabel').addEventListener('click', showAbout);
+    apiJSON('/api/app/info', { noCache: true }).then(function (r) {
+      if (r.httpOk) appInfo = r.data;
+      renderBuildLabel(r.httpOk);
+    }).then(function () {
       emit('app-info', appInfo);
     });
     desktopWindow().start();

@@ -328,7 +328,9 @@
       any = true;
       var grid = el('div', { class: 'newtab-grid' });
       views.forEach(function (v) {
-        var b = el('button', { type: 'button', class: 'newtab-card' }, el('span', { class: 'newtab-icon', text: VIEWS[v].icon }), el('span', { text: viewTitle(v) }));
+        var b = el('button', { type: 'button', class: 'newtab-card' }, el('span', { class: 'newtab-icon', text: VIEWS[v].icon }), el('span', { class: 'newtab-title', text: viewTitle(v) }));
+        var badge = window.QuorvaneModules.moduleBadge(v);
+        if (badge) b.appendChild(el('kbd', { class: 'newtab-badge', text: badge }));
         b.addEventListener('click', function () { chooseModule(v); });
         grid.appendChild(b);
       });

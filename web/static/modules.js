@@ -68,6 +68,9 @@
       { id: 'cs_ruc', label: 'Consulta RUC / DNI y Buenos Contribuyentes', view: 'viewConsultaRuc' },
       { id: 'cs_short', label: 'Accesos Directos y Estado SUNAT', view: 'viewSunatShortcuts' }] },
   ];
+  // A hidden sidebar entry outside the hub table: it opens the dispatch
+  // guides screen directly.
+  var GRE_ENTRY = { key: 'gre_imp', label: 'Guías GRE y Aduanas', icon: '🚚', view: 'viewGre' };
   var hubState = { hubKey: '', tabId: '' };
 
   function hubByKey(key) { return HUBS.filter(function (h) { return h.key === key; })[0] || null; }
@@ -93,6 +96,11 @@
       b.addEventListener('auxclick', function (e) { if (e.button === 1) open(e); });
       nav.appendChild(b);
     });
+    var gre = el('button', { type: 'button', class: 'sb-hub', dataset: { hub: GRE_ENTRY.key }, hidden: true },
+      el('span', { class: 'sb-hub-icon', 'aria-hidden': 'true', text: GRE_ENTRY.icon }), el('span', { class: 'sb-hub-label', text: GRE_ENTRY.label }),
+      el('span', { class: 'hub-trigger', hidden: true, dataset: { view: GRE_ENTRY.view } }));
+    gre.addEventListener('click', function () { openModule(GRE_ENTRY.view); });
+    nav.appendChild(gre);
   }
 
   function markHub(hubKey, tabId) {
@@ -177,20 +185,27 @@
     { title: 'Alternar Tema Claro / Oscuro', sub: 'Cambia instantáneamente la paleta visual del espacio de trabajo', badge: 'Tema', run: function () { App.toggleTheme(); } },
     { title: 'Crear Copia de Respaldo Local', sub: 'Guarda una instantánea segura de la base de datos', badge: 'Backup', run: function () { App.createBackup(); } },
   ];
-  // Module badges are display text: only the three lobby keys are bound.
+  // Module badges are display text: no key opens a module (in the lobby
+  // Alt+1, Alt+2 and Alt+3 choose the board view).
   var ALL_MODULES = [
-    { view: 'viewEmpresas', title: 'Empresas y Clientes', sub: 'Seleccionar empresa, credenciales SOL y tokens API SIRE', badge: 'Módulo' },
-    { view: 'viewRce', title: 'Compras SIRE (RCE)', sub: 'Descarga de propuesta SIRE Compras y comprobantes XML, CDR y PDF', badge: 'Módulo' },
-    { view: 'viewRvie', title: 'Ventas SIRE (RVIE)', sub: 'Descarga de propuesta SIRE Ventas y comprobantes XML, CDR y PDF', badge: 'Módulo' },
+    { view: 'viewEmpresas', title: 'Empresas y Clientes', sub: 'Seleccionar empresa, credenciales SOL y tokens API SIRE', badge: 'Alt+1' },
+    { view: 'viewRce', title: 'Compras SIRE (RCE)', sub: 'Descarga de propuesta SIRE Compras y comprobantes XML, CDR y PDF', badge: 'Alt+2' },
+    { view: 'viewRvie', title: 'Ventas SIRE (RVIE)', sub: 'Descarga de propuesta SIRE Ventas y comprobantes XML, CDR y PDF', badge: 'Alt+3' },
     { view: 'viewRxh', title: 'Recibos por Honorarios (RxH)', sub: 'Descarga masiva XML y PDF de RxH Recibidos y Emitidos', badge: 'Módulo' },
     { view: 'viewArchivador', title: 'Archivador Digital de Comprobantes', sub: 'Repositorio estructurado de XML, CDR y PDF descargados', badge: 'Módulo' },
     { view: 'viewPdfConsolidate', title: 'Consolidación de Archivos PDF', sub: 'Unificación de representaciones impresas con carátula', badge: 'Módulo' },
-    { view: 'viewTaxLiquidacion', title: 'Liquidación Mensual IGV - Renta (PDT 621)', sub: 'Determinación mensual de IGV y Pago a Cuenta de Renta', badge: 'Módulo' },
+    { view: 'viewTaxLiquidacion', title: 'Liquidación Mensual IGV - Renta (PDT 621)', sub: 'Determinación mensual de IGV y Pago a Cuenta de Renta', badge: 'Alt+4' },
     { view: 'viewDetracciones', title: 'Control de Detracciones SPOT', sub: 'Generación de archivo plano TXT para pago masivo en Banco de la Nación', badge: 'Módulo' },
     { view: 'viewTaxCalc', title: 'Calculadora Tributaria y TIM', sub: 'IGV, Renta 4ta, Retenciones, Percepciones y Multas', badge: 'Módulo' },
     { view: 'viewConsultaRuc', title: 'Consulta RUC / DNI y Padrones SUNAT', sub: 'Validación SUNAT en vivo y Padrón de Buenos Contribuyentes', badge: 'Módulo' },
     { view: 'viewSunatShortcuts', title: 'Accesos Directos y Estado SUNAT', sub: 'Medición de latencia SOL/SIRE/CPE en tiempo real', badge: 'Módulo' },
+    // The hidden sidebar entry's screen, found here by name.
+    { view: GRE_ENTRY.view, title: GRE_ENTRY.label, sub: 'Búsqueda y descarga de Guías de Remisión Electrónica emitidas y recibidas', badge: 'Módulo' },
   ];
+  function moduleBadge(viewId) {
+    var m = ALL_MODULES.filter(function (x) { return x.view === viewId; })[0];
+    return m && m.badge !== 'Módulo' ? m.badge : '';
+  }
 
   function lobbyMode(mode) {
     App.switchView('viewEmpresas');
@@ -461,6 +476,7 @@
     closePalette: closePalette,
     toggleDensity: toggleDensity,
     openModule: openModule,
+    moduleBadge: moduleBadge,
     ALL_MODULES: ALL_MODULES,
   };
 

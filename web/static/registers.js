@@ -1627,10 +1627,6 @@
       if (b) refreshSIREPeriodState(b, true).then(function () { return loadSIRELocalDraft(b, false); });
     },
     getEntry: function () { return entry; },
-    debugState: function (book) {
-      var ps = sirePeriodStates[book], ds = sireDraftStates[book];
-      return { period: ps.state, version: ds.version, dirty: ds.dirty, rows: itemsOf(book).length, emptyKey: ds.checkedEmptyKey };
-    },
   };
   App.renderProposalTableGrid = renderProposalTableGrid;
 

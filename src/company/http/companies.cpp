@@ -104,6 +104,9 @@ void listCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calen
   const std::string period = resolvePeriod(r.Query("period"), now);
   const auto declarations = store.GetPeriodDeclarations(ctx, period);
 
+  // Set when a company lacks its dates while the calendar fetches them: the
+  // page asks again a little later instead of waiting for a reload.
+  bool datesPending = false;
   if (calendar) {
     // The stored dates only, read once for every company: the listing never
     // waits on SUNAT (missing copies are fetched in the background).
@@ -120,6 +123,7 @@ void listCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calen
       auto d = stored ? stored->For(c.RUC) : base::Result<taxcalendar::Deadline>(base::Fail(stored.error()));
       if (!d) {
         c.Estado = "No confirmado";
+        datesPending = datesPending || (stored && stored->Refreshing());
         continue;
       }
       c.VenceSire = formatDate(d->SIRE);
@@ -128,7 +132,9 @@ void listCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calen
     }
   }
   // The answer's keys in byte order, as respondJSON writes an envelope.
-  std::string body = "{\"empresas\":[";
+  std::string body = "{\"cronograma_pendiente\":";
+  body += datesPending ? "true" : "false";
+  body += ",\"empresas\":[";
   body.reserve(list->size() * 600);
   bool first = true;
   for (auto& c : *list) {

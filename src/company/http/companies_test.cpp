@@ -149,6 +149,8 @@ TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
     ASSERT_EQ(l.status, 200) << l.raw;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(companyRow(l, a)["estado"], "No confirmado");
+    // The page is told to ask again: the dates are on their way.
+    EXPECT_EQ(l.body["cronograma_pendiente"], true);
   }
   {
     std::lock_guard lk(mu);
@@ -164,6 +166,7 @@ TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
   auto l = rig.Call("GET", "/api/companies?period=202507");
   EXPECT_EQ(companyRow(l, a)["vence_pdt"], "18/08/2025");
   EXPECT_EQ(companyRow(l, a)["estado"], "A tiempo");
+  EXPECT_EQ(l.body["cronograma_pendiente"], false);
   EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), 1u);
 }
 
@@ -171,8 +174,12 @@ TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
   Rig rig;
   rig.web.Script("GET", std::string(api::testrig::kRegisterPath), {fakes::FakeResponse{503, {}, "caído", "text/plain"}});
   rig.AddCompany(kRUC_A, "Andina");
+  // The page is told to ask again only when a listing set a download going.
+  bool pending = false;
   auto listAndSettle = [&] {
-    ASSERT_EQ(rig.Call("GET", "/api/companies?period=202507").status, 200);
+    auto l = rig.Call("GET", "/api/companies?period=202507");
+    ASSERT_EQ(l.status, 200);
+    pending = l.body["cronograma_pendiente"] == true;
     ASSERT_TRUE(rig.calendar->WaitRefreshIdle(10s));
   };
   struct Step {
@@ -188,9 +195,11 @@ TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
                                             {60s, 3},
                                             {200s, 3},
                                             {40s, 4}}) {
+    const size_t before = rig.web.Count("GET", api::testrig::kRegisterPath);
     rig.calendarClock->Advance(step.advance);
     listAndSettle();
     EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), step.downloads) << step.advance.count();
+    EXPECT_EQ(pending, step.downloads > before) << step.advance.count();
   }
   // A success clears the back-off.
   rig.web.Script("GET", std::string(api::testrig::kRegisterPath),

@@ -151,7 +151,7 @@ TEST(Envelopes, MapKeysInByteOrderRecordsAsDeclared) {
            {"PUT", "/api/companies", true, 405, {"error", "success"}},
            {"POST", "/api/app/info", true, 405, {"error", "success"}},
            {"GET", "/api/companies", false, 401, {"error", "success"}},
-           {"GET", "/api/companies", true, 200, {"empresas", "period", "success"}},
+           {"GET", "/api/companies", true, 200, {"cronograma_pendiente", "empresas", "period", "success"}},
            {"GET", "/api/app/info", false, 200, {"version", "built_at", "company", "author"}},
            {"GET", "/api/auth/status", true, 200, {"active"}},
            {"POST", "/api/companies/select", true, 400, {"error", "success"}},

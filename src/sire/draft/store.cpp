@@ -118,7 +118,7 @@ Json Source::ToJSON() const {
   return j;
 }
 
-void Source::AppendJSON(std::string& out) const {
+void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
   out += '{';
   appendText(out, "id", ID, false);
   appendText(out, "items_hash", ItemsHash);
@@ -126,7 +126,7 @@ void Source::AppendJSON(std::string& out) const {
   appendText(out, "path", Path);
   appendText(out, "evidence_hash", EvidenceHash);
   out += ",\"preview\":";
-  Preview.AppendJSON(out);
+  Preview.AppendJSON(out, drain);
   out += '}';
 }
 
@@ -155,12 +155,12 @@ Json Draft::ToJSON() const {
   return j;
 }
 
-void Draft::AppendJSON(std::string& out) const {
+void Draft::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
   out += "{\"version\":";
   out += std::to_string(Version);
   appendText(out, "source_id", SourceID);
   out += ",\"items\":";
-  out += sirepreview::EncodeItems(Items);
+  sirepreview::AppendItems(out, Items, drain);
   appendText(out, "saved_at", SavedAt);
   appendText(out, "reason", Reason);
   out += '}';

@@ -58,7 +58,8 @@ struct Source {
   sirepreview::Preview Preview;  // items carry their row identifiers once stored
 
   base::Json ToJSON() const;
-  void AppendJSON(std::string& out) const;
+  // drain as Preview::AppendJSON takes it.
+  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
   static base::Result<Source> FromJSON(const base::Json& j);
 };
 
@@ -71,7 +72,8 @@ struct Draft {
   std::string Reason;
 
   base::Json ToJSON() const;
-  void AppendJSON(std::string& out) const;
+  // drain, when given, after each item.
+  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
 };
 
 // The latest rows of one book and period.

@@ -41,8 +41,9 @@ struct Preview {
   std::vector<records::Comprobante> Comprobantes() const;
 
   base::Json ToJSON() const;
-  // Appends the compact JSON of ToJSON() (items through AppendItemJSON).
-  void AppendJSON(std::string& out) const;
+  // Appends the compact JSON of ToJSON() (items through AppendItemJSON);
+  // drain, when given, after each voucher and item.
+  void AppendJSON(std::string& out, const JSONDrain& drain = nullptr) const;
   static base::Result<Preview> FromJSON(const base::Json& j);
   bool operator==(const Preview&) const = default;
 };

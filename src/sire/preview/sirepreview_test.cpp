@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "archive/zip.h"
+#include "fakes/zip_builder.h"
 #include "sire/preview/internal.h"
 #include "sire/preview/sirepreview.h"
 
@@ -259,6 +260,7 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
     const char* name;
     std::string text;
     std::string error;  // empty: reads
+    std::string zip = {};  // the archive itself, when not the text's
   } cases[] = {
       {"widest row", rows(3, kMaxProposalFields), ""},
       {"one field more", rows(3, kMaxProposalFields + 1), tooWide},
@@ -267,9 +269,13 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
       {"most rows", rows(kMaxProposalRows, 2), ""},
       {"one row more", rows(kMaxProposalRows + 1, 2), tooMany},
       {"lines far beyond the rows", rows(1, 2) + std::string(2 * kMaxProposalRows, '\n'), tooMany},
+      // What a text would be cut at is refused by the size its archive
+      // declares, unread (the text here is small and lies).
+      {"text declared beyond 64 MB", "", "la propuesta excede el tamaño máximo permitido (64 MB)",
+       fakes::BuildZip({{"p.txt", rows(3, 2), true, 70'000'000}})},
   };
   for (const auto& c : cases) {
-    auto p = FromZIP(zipOf(c.text), "RCE", "202501");
+    auto p = FromZIP(c.zip.empty() ? zipOf(c.text) : c.zip, "RCE", "202501");
     if (c.error.empty()) {
       ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
       EXPECT_GT(p->TotalRows, 0) << c.name;

@@ -173,7 +173,7 @@ std::string RUC(long long first10) {
   return d + std::to_string(check);
 }
 
-// A list of fee receipts, one sheet "RxH" of four columns: both workbook
+// A list of fee receipts, one sheet "RxH" of three columns: both workbook
 // routes read it (the voucher list finds its columns by their headers).
 std::string buildWorkbook(const fs::path& dir, int rows) {
   const fs::path path = dir / ("lista_" + std::to_string(rows) + ".xlsx");
@@ -183,8 +183,8 @@ std::string buildWorkbook(const fs::path& dir, int rows) {
   options.tmpdir = const_cast<char*>(tmp.c_str());
   lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "RxH");
-  const char* headers[] = {"RUC emisor", "Serie", "Número", "Monto"};
-  for (int c = 0; c < 4; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+  const char* headers[] = {"RUC emisor", "Serie", "Número"};
+  for (int c = 0; c < 3; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
   std::vector<std::string> rucs;
   for (int k = 0; k < 50; ++k) rucs.push_back(RUC(1040000000LL + k * 7919));
   for (int i = 1; i <= rows; ++i) {
@@ -192,7 +192,6 @@ std::string buildWorkbook(const fs::path& dir, int rows) {
     worksheet_write_string(ws, r, 0, rucs[static_cast<size_t>((i - 1) / 20000 % 50)].c_str(), nullptr);
     worksheet_write_string(ws, r, 1, "E001", nullptr);
     worksheet_write_number(ws, r, 2, i, nullptr);
-    worksheet_write_number(ws, r, 3, 1500, nullptr);
   }
   workbook_close(wb);
   std::ifstream in(path, std::ios::binary);

@@ -103,6 +103,8 @@ class Store {
   static base::Result<std::shared_ptr<Store>> New(std::shared_ptr<db::Database> database);
   // Lowers the bound of kMaxDraftBytes (tests reach it with small drafts).
   void LimitDraftBytes(std::size_t max) { max_bytes_ = max; }
+  // The most a stored proposal or draft version may encode to.
+  std::size_t MaxDraftBytes() const { return max_bytes_; }
 
   // Stores source (ticket, path and evidence hash required) and makes sure
   // the key has a draft. The same content registered again returns the

@@ -152,7 +152,20 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto filed = svc.fileManager->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content);
   if (!filed) return respondError(w, filed.error(), "No se pudo guardar la propuesta descargada");
 
-  auto preview = sirepreview::FromZIP(dl->Content, dl->Book, dl->Period);
+  // A proposal whose draft could not be stored is refused as its text
+  // inflates, before its rows are built; its evidence is kept all the same.
+  auto preview = sirepreview::FromZIP(dl->Content, dl->Book, dl->Period,
+                                      {.maxStoredBytes = opts.drafts ? opts.drafts->MaxDraftBytes() : 0});
+  if (!preview && preview.error().Is(sirepreview::ErrStoredTooLarge())) {
+    auto evidence = rer::ArchiveTaxEvidence(svc.fileManager.get(), ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip",
+                                            dl->Content);
+    if (!evidence) {
+      return respondError(w, evidence.error(), "La propuesta se descargó, pero no se pudo conservar su evidencia");
+    }
+    return respondError(w, base::ErrorKind::kTooLarge,
+                        "Propuesta conservada, pero no se pudo inicializar su borrador local: " +
+                            siredraft::ErrTooLarge().message());
+  }
   if (!preview) {
     return respondUnreadable(w, base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"));
   }

@@ -5,6 +5,7 @@
 #include <span>
 #include <thread>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "archive/zip.h"
 #include "base/memory.h"
@@ -400,6 +401,18 @@ base::Error tooWide() {
                           fmt::format("la propuesta tiene filas de más de {} campos", kMaxProposalFields));
 }
 
+// The least one data row adds to the stored form of a preview: its item and
+// its voucher with every value empty (values only add to it), and the
+// list's comma.
+size_t leastStoredPerRow() {
+  static const size_t least = [] {
+    std::string item;
+    AppendItemJSON(item, ProposalItem{});
+    return item.size() + base::EncodeJSON(records::Comprobante{}.ToJSON()).size() + 2;
+  }();
+  return least;
+}
+
 // The checks of the building that can be made on the entry's bytes as they
 // inflate, before any of it is kept: a proposal refused for its rows or
 // fields costs a chunk, not its text. Lines are counted in any text; records
@@ -407,7 +420,7 @@ base::Error tooWide() {
 // hold separators and line feeds) and its separator is known. The first
 // record may be the header, whose width is not checked. Read failures are
 // left to the reading proper, which tells them.
-base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c) {
+base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, const ReadLimits& limits) {
   // Code units of UTF-16 may hold a line feed's byte: its lines are
   // counted once decoded.
   if (c.utf16) return base::Ok();
@@ -417,6 +430,10 @@ base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c) {
   const char sep = c.sep.value_or('|');
   std::string buf(256 * 1024, '\0');
   size_t lines = 0, records = 0, fields = 1;
+  // What the data rows' stored form takes at least: each field of a row
+  // is kept as a JSON string (quotes, a comma, and at least its bytes that
+  // are neither blank nor a separator).
+  size_t stored = 0, solid = 0;
   bool quoted = false, filled = false;
   while (true) {
     auto n = (*read)(buf.data(), buf.size());
@@ -431,17 +448,23 @@ base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c) {
     for (const char ch : chunk) {
       if (ch == '\n') {
         ++lines;
-        if (filled && ++records > 1 && fields > kMaxProposalFields) return base::Fail(tooWide());
+        if (filled && ++records > 1) {
+          if (fields > kMaxProposalFields) return base::Fail(tooWide());
+          stored += leastStoredPerRow() + solid + 3 * fields - 1;
+          if (limits.maxStoredBytes > 0 && stored > limits.maxStoredBytes)
+            return base::Fail(base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
+        }
         // Rows are the records after a header at most.
         if (records > kMaxProposalRows + 1 || lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
         fields = 1;
+        solid = 0;
         filled = false;
       } else if (ch == sep) {
         ++fields;
-      } else if (!filled && static_cast<unsigned char>(ch) > ' ' && static_cast<unsigned char>(ch) < 0x7F) {
-        // Only a printable ASCII byte counts the record in: other spaces
-        // are trimmed too, and a record missed here is still counted when
-        // built.
+      } else if (static_cast<unsigned char>(ch) > ' ' && static_cast<unsigned char>(ch) < 0x7F) {
+        // Only printable ASCII bytes count: other spaces are trimmed too,
+        // and what is missed here is still counted when built.
+        ++solid;
         filled = true;
       }
     }
@@ -563,7 +586,13 @@ void fillShownRows(Preview& p, std::span<const ConceptColumn> columns, const std
 
 }  // namespace
 
-base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
+const base::Error& ErrStoredTooLarge() {
+  static const base::Error e = base::Error::Sentinel("vista de propuesta demasiado grande para guardarse");
+  return e;
+}
+
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period,
+                              const ReadLimits& limits) {
   auto opened = archive::Reader::Open(std::string(content));
   if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
   archive::Reader& zip = *opened;
@@ -573,7 +602,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     return base::Fail(base::ErrorKind::kTooLarge,
                       fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
   }
-  QV_TRY(checkAsItInflates(zip, chosen));
+  QV_TRY(checkAsItInflates(zip, chosen, limits));
 
   // A long proposal's rows get their room while its text inflates.
   std::vector<ProposalItem> items;

@@ -287,6 +287,35 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
   }
 }
 
+// A proposal whose stored form would pass the bound is refused as it
+// inflates; the bound checked is never above what the form really takes, so
+// a proposal that fits is never refused.
+TEST(FromZIP, RefusesWhatCouldNotBeStored) {
+  auto zipOf = [](std::string text) { return archive::ZipEntries({{"p.txt", std::move(text)}}).value(); };
+  auto rows = [](size_t n, const std::string& row) {
+    std::string t = "RUC|Nombre\n";
+    for (size_t i = 0; i < n; ++i) t += row;
+    return t;
+  };
+  const std::string cases[] = {
+      rows(2000, "20100000001" + std::string(199, '|') + "\n"),
+      rows(2000, " 20100000001 | PROVEEDOR  ÑANDÚ SAC |\xC2\xA0x\xC2\xA0| 1.00 |\r\n"),
+      Fixture("rce_small.zip"),
+  };
+  for (const auto& c : cases) {
+    const std::string zip = c.starts_with("PK") ? c : zipOf(c);
+    auto whole = FromZIP(zip, "RCE", "202501");
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    std::string stored;
+    whole->AppendJSON(stored);
+    auto fits = FromZIP(zip, "RCE", "202501", {.maxStoredBytes = stored.size()});
+    EXPECT_TRUE(fits.has_value()) << (fits ? "" : fits.error().message());
+  }
+  auto refused = FromZIP(zipOf(cases[0]), "RCE", "202501", {.maxStoredBytes = 100'000});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrStoredTooLarge()));
+}
+
 TEST(Reader, Separator) {
   struct Case {
     const char* text;

@@ -167,19 +167,23 @@ void Draft::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) co
 }
 
 std::string ItemsHash(const std::vector<ProposalItem>& items) {
-  std::string out;
-  out.reserve(items.size() * 512 + 2);
-  out += '[';
+  // The list's text is hashed an item at a time: a long proposal's text,
+  // hundreds of megabytes, is never held for it.
+  base::Sha256 hash;
+  std::string piece = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     ProposalItem it = items[i];
     it.DraftRowID.clear();
     it.BIIVAP.clear();
     it.ClasifBienesServicios.clear();
-    if (i > 0) out += ',';
-    sirepreview::AppendItemJSON(out, it);
+    if (i > 0) piece += ',';
+    sirepreview::AppendItemJSON(piece, it);
+    hash.Update(piece);
+    piece.clear();
   }
-  out += ']';
-  return base::Sha256Hex(out);
+  piece += ']';
+  hash.Update(piece);
+  return hash.HexDigest();
 }
 
 std::string SourceID(const Key& key, std::string_view items_hash) {

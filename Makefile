@@ -2,6 +2,7 @@
 # make test  : set up, build everything and pass every test
 # make build : build everything, the executable at build/bin/vantrel-server
 # make bench : build and run the benchmarks (optimised build)
+# make bench-memory : build optimised and print the memory of the largest requests beside their targets
 PRESET ?= dev
 # The folder a preset configures (CMakePresets.json: release has its own).
 preset_dir = $(if $(filter release,$(1)),build-release,build)
@@ -12,7 +13,7 @@ JOBS ?= $(shell nproc)
 RUN_PRESET := release
 RUN_DIR := $(call preset_dir,$(RUN_PRESET))
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test bench bench-memory clean
 
 all: build
 
@@ -58,6 +59,11 @@ bench:
 	@for b in build-release/bin/qv_bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
 	@echo "== bench/ui_registers.js"; node bench/ui_registers.js
 	@echo "== bench/ui_downloads.js"; node bench/ui_downloads.js
+	@echo "== build-release/bin/qv_memory_bench"; build-release/bin/qv_memory_bench
+
+bench-memory:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@build-release/bin/qv_memory_bench
 
 clean:
 	rm -rf $(BUILD_DIR) build-release

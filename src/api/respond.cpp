@@ -1,5 +1,7 @@
 #include "api/respond.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -147,6 +149,42 @@ void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn wr
       return base::Ok();
     });
     if (!st) sink.Abort();
+    return false;
+  });
+}
+
+namespace {
+constexpr size_t kJSONChunk = 256 * 1024;
+}  // namespace
+
+bool JSONStream::Raw(std::string_view text) {
+  buf_.append(text);
+  return Flush();
+}
+
+bool JSONStream::Flush(bool force) {
+  if (gone_) return false;
+  if (buf_.empty() || (!force && buf_.size() < kJSONChunk)) return true;
+  if (!sink_.Write(buf_)) gone_ = true;
+  buf_.clear();
+  return !gone_;
+}
+
+void streamJSON(net::ResponseWriter& w, std::function<base::Status(JSONStream&)> write) {
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Stream("", [write = std::move(write)](net::StreamSink& sink) {
+    {
+      JSONStream out(sink);
+      auto st = write(out);
+      if (st) {
+        out.Buffer() += '\n';
+        if (!out.Flush(true)) st = base::Fail("el cliente cerró la conexión");
+      }
+      if (!st) sink.Abort();
+    }
+    // A long list leaves its many small blocks free but mapped.
+    ::malloc_trim(0);
     return false;
   });
 }

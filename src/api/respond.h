@@ -83,4 +83,27 @@ inline constexpr std::string_view kInternalFailureMessage = "No se pudo completa
 using ZipWriterFn = std::function<base::Status(const std::function<base::Status(std::string_view)>&)>;
 void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn write);
 
+// A JSON answer written as it is produced, for answers of long lists: the
+// text goes out in chunks, so the answer costs a chunk, not its size.
+class JSONStream {
+ public:
+  explicit JSONStream(net::StreamSink& sink) : sink_(sink) {}
+  // Appends encoded JSON text; false once the client has gone.
+  bool Raw(std::string_view text);
+  // The buffer to append to directly (base::AppendJSONString, ...); Flush
+  // after each piece.
+  std::string& Buffer() { return buf_; }
+  bool Flush(bool force = false);
+
+ private:
+  net::StreamSink& sink_;
+  std::string buf_;
+  bool gone_ = false;
+};
+// Answers 200 with the JSON text write produces through its stream, a
+// newline at its end as respondJSON ends. Whatever can fail must be checked
+// before: a failure once bytes are out ends the answer as broken. The
+// memory the answer's making left free is given back to the system.
+void streamJSON(net::ResponseWriter& w, std::function<base::Status(JSONStream&)> write);
+
 }  // namespace qv::api

@@ -177,7 +177,7 @@ DetectedListColumns detectColumnIndices(const std::vector<std::vector<std::strin
   return d;
 }
 
-base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string_view sheetName) const {
+base::Result<ListSheet> ExcelReader::ChooseListSheet(Workbook& wb, std::string_view sheetName) const {
   const auto& sheets = wb.SheetNames();
   if (sheets.empty()) return base::Fail("el archivo Excel no contiene hojas");
 
@@ -199,26 +199,43 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
     }
   }
   if (!chosen) chosen = &sheets.front();
-  const std::string sheet = *chosen;
-
-  ListSheetLayout layout = GetMappingForSheet(sheet);
-  ReadResult out;
+  ListSheet out;
+  out.sheet = *chosen;
+  const ListSheetLayout layout = GetMappingForSheet(out.sheet);
   auto& meta = out.metadata;
-  meta["hoja"] = sheet;
+  meta["hoja"] = out.sheet;
   // Unreadable metadata cells are simply left out.
   auto cell = [&](const std::string& ref) -> std::optional<std::string> {
     if (ref.empty()) return std::nullopt;
-    auto v = wb.CellDisplay(sheet, ref);
+    auto v = wb.CellDisplay(out.sheet, ref);
     if (!v) return std::nullopt;
     return *v;
   };
   if (auto v = cell(layout.CellEmpresaRUC)) meta["ruc"] = firstMatchOr(rucPattern(), *v);
   if (auto v = cell(layout.CellEmpresaRazon)) meta["razon_social"] = CleanCellValue(*v);
   if (auto v = cell(layout.CellPeriodo)) meta["periodo"] = firstMatchOr(periodPattern(), *v);
+  return out;
+}
 
+base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string_view sheetName) const {
+  auto list = ChooseListSheet(wb, sheetName);
+  if (!list) return base::Fail(list.error());
+  ReadResult out;
+  // Sized once: growing a list of many vouchers step by step costs more
+  // than reading them. The hint is bounded, whatever the sheet claims.
+  if (auto stored = wb.StoredRows(list->sheet)) out.comprobantes.reserve(std::min<size_t>(*stored, kReserveLimit));
+  auto n = EachComprobante(wb, *list, [&](records::Comprobante& c) { out.comprobantes.push_back(std::move(c)); });
+  if (!n) return base::Fail(n.error());
+  out.metadata = std::move(list->metadata);
+  return out;
+}
+
+base::Result<size_t> ExcelReader::EachComprobante(Workbook& wb, const ListSheet& list, const ComprobanteFn& fn) const {
+  const std::string& sheet = list.sheet;
+  const ListSheetLayout layout = GetMappingForSheet(sheet);
   auto metaOf = [&](const char* k) {
-    auto it = meta.find(k);
-    return it == meta.end() ? std::string() : it->second;
+    auto it = list.metadata.find(k);
+    return it == list.metadata.end() ? std::string() : it->second;
   };
   const std::string metaRuc = metaOf("ruc"), metaRazon = metaOf("razon_social"), metaPeriodo = metaOf("periodo");
 
@@ -227,13 +244,15 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
   std::vector<std::vector<std::string>> head;
   DetectedListColumns cols;
   size_t start = 0;  // 0-based index of the first data row
+  size_t count = 0;
   bool decided = false;
+  records::Comprobante c;
   auto take = [&](size_t index, const std::vector<std::string>& row) {
     if (index < start || row.empty()) return;
     std::string serieCell = getCell(row, cols.Serie), numeroCell = getCell(row, cols.Numero);
     if (serieCell.empty() || numeroCell.empty()) return;
 
-    records::Comprobante c;
+    c = records::Comprobante{};
     c.RUC = getCell(row, cols.RUC);
     if (c.RUC.empty()) c.RUC = metaRuc;
     for (char ch : serieCell)
@@ -252,7 +271,8 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
     c.EmpresaRazon = metaRazon;
     c.RowIndex = static_cast<int64_t>(index) + 1;
     c.SheetName = sheet;
-    out.comprobantes.push_back(std::move(c));
+    ++count;
+    fn(c);
   };
   auto decide = [&] {
     cols = detectColumnIndices(head, layout);
@@ -262,9 +282,6 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
     for (size_t i = 0; i < head.size(); ++i) take(i, head[i]);
     head.clear();
   };
-  // Sized once: growing a list of many vouchers step by step costs more
-  // than reading them. The hint is bounded, whatever the sheet claims.
-  if (auto stored = wb.StoredRows(sheet)) out.comprobantes.reserve(std::min<size_t>(*stored, kReserveLimit));
   auto st = wb.EachRow(sheet, [&](size_t number, std::vector<std::string>& cells) {
     if (decided) {
       take(number - 1, cells);
@@ -276,7 +293,7 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
   });
   if (!st) return base::Fail(base::Wrap(st.error(), fmt::format("error leyendo filas de la hoja {}", sheet)));
   if (!decided) decide();
-  return out;
+  return count;
 }
 
 }  // namespace qv::excel

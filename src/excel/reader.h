@@ -4,6 +4,7 @@
 // period). The sheet's kind is told by words in its name; a header row is
 // found by keywords when the sheet has one.
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -45,8 +46,26 @@ ListSheetLayout GetMappingForSheet(std::string_view sheetName);
 // Trimmed, with every no-break space removed.
 std::string CleanCellValue(std::string_view v);
 
+// The sheet a list is read from and the facts of its owner, known before
+// any of its rows.
+struct ListSheet {
+  std::string sheet;
+  Metadata metadata;
+};
+
+// Receives each voucher as it is read, in sheet order; it may be moved from.
+using ComprobanteFn = std::function<void(records::Comprobante& c)>;
+
 // Keeps no state: every method takes the workbook it reads.
 struct ExcelReader {
+  // The asked sheet (by name, ignoring case), else the first sheet whose
+  // name holds "cpe", "rvie" or "rxh", else the first sheet, with the
+  // metadata its layout names.
+  base::Result<ListSheet> ChooseListSheet(Workbook& wb, std::string_view sheetName = {}) const;
+  // Every voucher of the chosen sheet to fn as the rows stream by, so a
+  // long list costs a row at a time; how many.
+  base::Result<size_t> EachComprobante(Workbook& wb, const ListSheet& list, const ComprobanteFn& fn) const;
+
   // Reads the asked sheet (by name, ignoring case), else the first sheet
   // whose name holds "cpe", "rvie" or "rxh", else the first sheet.
   base::Result<ReadResult> ReadComprobantes(Workbook& wb, std::string_view sheetName = {}) const;

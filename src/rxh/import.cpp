@@ -4,11 +4,8 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <bit>
-#include <set>
-#include <sstream>
+#include <cstring>
 
-#include "base/memory.h"
 #include "base/ruc.h"
 #include "base/money.h"
 #include "base/strings.h"
@@ -317,16 +314,12 @@ bool needsCleaning(std::string_view c) {
   return false;
 }
 
-// Walks rows into the result as they come, in order: the first ones wait
+// Walks rows into receipts as they come, in order: the first ones wait
 // until the header search has seen them, the rest are read at once.
 class RowWalker {
  public:
-  RowWalker(const Job& job, ParseResult& res, size_t rowsHint) : job_(job), res_(res) {
-    // One receipt a row at most: sized once from the hint; ids already
-    // taken are looked up in place.
-    base::ReserveLarge(res_.Items, res_.Items.size() + std::min(rowsHint, kMaxReserve));
-    for (size_t i = 0; i < res_.Items.size(); ++i) remember(i);
-  }
+  RowWalker(const Job& job, ParseSummary& res, const ItemFn& fn, IdSet& ids)
+      : job_(job), res_(res), fn_(fn), ids_(ids), before_(ids.Size()) {}
 
   void Add(Row& row) {
     const size_t index = next_++;
@@ -338,8 +331,9 @@ class RowWalker {
   // False when no row gave a receipt.
   bool Finish() {
     if (!decided_) decide();
-    if (res_.Items.empty()) return false;
-    res_.Total = static_cast<int64_t>(res_.Items.size());
+    const size_t given = ids_.Size() - before_;
+    if (given == 0) return false;
+    res_.Total = static_cast<int64_t>(given);
     res_.Descartados = discarded_;
     if (annulled_ > 0)
       res_.Advertencias.push_back(fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled_));
@@ -351,7 +345,6 @@ class RowWalker {
 
  private:
   static constexpr size_t kHeaderRows = 15;
-  static constexpr size_t kMaxReserve = 1'048'576;
 
   void decide() {
     decided_ = true;
@@ -379,71 +372,33 @@ class RowWalker {
     if (res_.Periodo.empty() && !ex->c.Periodo.empty()) res_.Periodo = ex->c.Periodo;
     if (ex->c.Periodo.empty()) ex->c.Periodo = res_.Periodo;
     if (isAnuladoEstado(ex->estado)) ++annulled_;
-    if (taken(ex->c.ID)) return;
-    if (res_.Items.size() == res_.Items.capacity())
-      base::ReserveLarge(res_.Items, std::max<size_t>(16, res_.Items.capacity() * 2));
-    res_.Items.push_back(std::move(ex->c));
-    remember(res_.Items.size() - 1);
-  }
-
-  // The ids taken are the records' own, found through an open-addressing
-  // table of record numbers beside their ids' hashes: no node per id, a
-  // record is looked at only when its hash matches, and records may move.
-  struct Slot {
-    uint32_t item = 0;  // record number + 1, 0 for none
-    uint32_t hash = 0;
-  };
-  bool taken(std::string_view id) const {
-    if (slots_.empty()) return false;
-    const size_t h = std::hash<std::string_view>{}(id);
-    for (size_t i = h & (slots_.size() - 1); slots_[i].item != 0; i = (i + 1) & (slots_.size() - 1))
-      if (slots_[i].hash == static_cast<uint32_t>(h >> 32) && res_.Items[slots_[i].item - 1].ID == id) return true;
-    return false;
-  }
-  void remember(size_t item) {
-    if ((used_ + 1) * 2 > slots_.size()) {
-      std::vector<Slot> grown(
-          std::max<size_t>(64, std::bit_ceil(std::max(slots_.size() * 2, res_.Items.capacity() * 2))));
-      slots_.swap(grown);
-      used_ = 0;
-      for (const Slot& k : grown)
-        if (k.item != 0) place(k.item - 1);
-    }
-    place(item);
-  }
-  void place(size_t item) {
-    const size_t h = std::hash<std::string_view>{}(res_.Items[item].ID);
-    size_t i = h & (slots_.size() - 1);
-    while (slots_[i].item != 0) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = {static_cast<uint32_t>(item + 1), static_cast<uint32_t>(h >> 32)};
-    ++used_;
+    if (!ids_.Insert(ex->c.ID)) return;
+    fn_(ex->c);
   }
 
   const Job& job_;
-  ParseResult& res_;
+  ParseSummary& res_;
+  const ItemFn& fn_;
+  IdSet& ids_;
+  const size_t before_;
   std::vector<Row> head_;
   columnMap m_;
   bool decided_ = false;
   size_t next_ = 0, first_ = 0;
   int64_t annulled_ = 0, discarded_ = 0;
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
 };
 
-bool parseRowsMatrix(const Job& job, std::vector<Row> rows, ParseResult& res) {
-  RowWalker walker(job, res, rows.size());
-  for (auto& row : rows) walker.Add(row);
-  return walker.Finish();
-}
-
-base::Result<ParseResult> parseDelimitedText(const Job& job, std::string_view text, std::string formato) {
+base::Result<ParseSummary> walkDelimitedText(const Job& job, std::string_view text, std::string formato,
+                                             const ItemFn& fn, IdSet& ids) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto lines = splitLines(text);
   if (lines.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoLines));
   const char delim = detectDelimiter(lines);
-  std::vector<Row> rows;
-  rows.reserve(lines.size());
-  for (const auto& line : lines) {
+  ParseSummary res;
+  res.Modo = job.modo;
+  res.FormatoOrigen = std::move(formato);
+  RowWalker walker(job, res, fn, ids);
+  for (auto& line : lines) {
     Row cells;
     if (delim == '\0' || line.find(delim) == std::string::npos) {
       cells = splitFields(line);
@@ -453,42 +408,11 @@ base::Result<ParseResult> parseDelimitedText(const Job& job, std::string_view te
     } else {
       cells = splitLiteral(line, delim);
     }
-    rows.push_back(std::move(cells));
+    // Each line read is let go as it becomes a row.
+    std::string().swap(line);
+    walker.Add(cells);
   }
-  ParseResult res;
-  res.Modo = job.modo;
-  res.FormatoOrigen = std::move(formato);
-  if (!parseRowsMatrix(job, std::move(rows), res)) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoReceipts));
-  return res;
-}
-
-ParseResult finalizeFromComprobantes(const Job& job, std::vector<records::Comprobante> rows,
-                                     std::string_view sheetPeriodo) {
-  ParseResult res;
-  res.Modo = job.modo;
-  res.FormatoOrigen = "EXCEL";
-  const std::string ref = !job.defaultPeriodo.empty() ? job.defaultPeriodo : normalizePeriodo(sheetPeriodo);
-  std::set<std::string> seen;
-  for (auto& c : rows) {
-    c.Tipo = std::string(kTipoRxH);
-    c.Libro = job.libro;
-    c.SheetName = std::string(kSheetRxH);
-    c.Serie = cleanSerie(c.Serie);
-    c.Numero = records::NormalizeNumero(c.Numero);
-    if (job.modo == kModoEmitidos && job.activeValid) c.RUC = job.activeRUC;
-    if (!base::Ruc::Valid(c.RUC) || c.Serie.empty() || c.Numero.empty()) {
-      ++res.Descartados;
-      continue;
-    }
-    c.EmpresaRUC = job.activeRUC;
-    c.EmpresaRazon = job.activeRazon;
-    if (c.Periodo.empty()) c.Periodo = !ref.empty() ? ref : periodoFromFecha(c.FechaEmision);
-    c.ID = fmt::format("{}-02-{}-{}", c.RUC, c.Serie, c.Numero);
-    if (!seen.insert(c.ID).second) continue;
-    res.Items.push_back(std::move(c));
-  }
-  res.Periodo = ref;
-  res.Total = static_cast<int64_t>(res.Items.size());
+  if (!walker.Finish()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoReceipts));
   return res;
 }
 
@@ -503,44 +427,78 @@ excel::WorkbookLimits uploadLimits() {
   return l;
 }
 
-base::Result<ParseResult> parseExcelBytes(const Job& job, std::string_view data) {
-  auto wb = excel::Workbook::OpenBytes(std::string(data), uploadLimits());
-  if (!wb) return base::Fail(base::Wrap(wb.error(), base::ErrorKind::kInvalidInput, "no se pudo abrir el archivo Excel"));
-  const auto& names = wb->SheetNames();
-  if (names.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas");
-  std::string sheet = names.front();
-  for (const auto& n : names) {
-    const std::string l = base::ToLowerUTF8(n);
-    if (has(l, "rxh") || has(l, "honor") || has(l, "recibo")) {
-      sheet = n;
-      break;
-    }
-  }
-  ParseResult res;
+// A sheet whose rows do not read as receipts by their columns is read as a
+// voucher list (the import template), each voucher made a receipt.
+base::Result<ParseSummary> walkVoucherList(const Job& job, std::string_view data, const std::string& sheet,
+                                           const ItemFn& fn, IdSet& ids) {
+  excel::ExcelReader reader;
+  reader.limits = uploadLimits();
+  auto fail = [](const base::Error& e) {
+    return base::Fail(base::Wrap(e, base::ErrorKind::kInvalidInput, "no se pudieron detectar recibos válidos en el Excel"));
+  };
+  auto wb = excel::Workbook::OpenBytes(std::string(data), reader.limits);
+  if (!wb) return fail(base::Wrap(wb.error(), "error abriendo archivo Excel"));
+  auto list = reader.ChooseListSheet(*wb, sheet);
+  if (!list) return fail(list.error());
+  std::string sheetPeriodo;
+  if (auto it = list->metadata.find("periodo"); it != list->metadata.end()) sheetPeriodo = it->second;
+  ParseSummary res;
   res.Modo = job.modo;
   res.FormatoOrigen = "EXCEL";
-  bool found = false;
+  const std::string ref = !job.defaultPeriodo.empty() ? job.defaultPeriodo : normalizePeriodo(sheetPeriodo);
+  const size_t before = ids.Size();
+  auto st = reader.EachComprobante(*wb, *list, [&](records::Comprobante& c) {
+    c.Tipo = std::string(kTipoRxH);
+    c.Libro = job.libro;
+    c.SheetName = std::string(kSheetRxH);
+    c.Serie = cleanSerie(c.Serie);
+    c.Numero = records::NormalizeNumero(c.Numero);
+    if (job.modo == kModoEmitidos && job.activeValid) c.RUC = job.activeRUC;
+    if (!base::Ruc::Valid(c.RUC) || c.Serie.empty() || c.Numero.empty()) {
+      ++res.Descartados;
+      return;
+    }
+    c.EmpresaRUC = job.activeRUC;
+    c.EmpresaRazon = job.activeRazon;
+    if (c.Periodo.empty()) c.Periodo = !ref.empty() ? ref : periodoFromFecha(c.FechaEmision);
+    c.ID = fmt::format("{}-02-{}-{}", c.RUC, c.Serie, c.Numero);
+    if (!ids.Insert(c.ID)) return;
+    fn(c);
+  });
+  if (!st) return fail(st.error());
+  res.Periodo = ref;
+  res.Total = static_cast<int64_t>(ids.Size() - before);
+  return res;
+}
+
+base::Result<ParseSummary> walkExcelBytes(const Job& job, std::string_view data, const ItemFn& fn, IdSet& ids) {
+  std::string sheet;
   {
-    auto stored = wb->StoredRows(sheet);
-    RowWalker walker(job, res, stored ? *stored : 0);
+    auto wb = excel::Workbook::OpenBytes(std::string(data), uploadLimits());
+    if (!wb)
+      return base::Fail(base::Wrap(wb.error(), base::ErrorKind::kInvalidInput, "no se pudo abrir el archivo Excel"));
+    const auto& names = wb->SheetNames();
+    if (names.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas");
+    sheet = names.front();
+    for (const auto& n : names) {
+      const std::string l = base::ToLowerUTF8(n);
+      if (has(l, "rxh") || has(l, "honor") || has(l, "recibo")) {
+        sheet = n;
+        break;
+      }
+    }
+    ParseSummary res;
+    res.Modo = job.modo;
+    res.FormatoOrigen = "EXCEL";
+    RowWalker walker(job, res, fn, ids);
     auto st = wb->EachShownRow(sheet, [&](size_t, std::vector<std::string>& cells) {
       walker.Add(cells);
       return true;
     });
     if (!st) return base::Fail(base::Wrap(st.error(), base::ErrorKind::kInvalidInput, "leyendo filas de Excel"));
-    found = walker.Finish();
+    if (walker.Finish()) return res;
   }
-  if (found) return res;
-  excel::ExcelReader reader;
-  reader.limits = uploadLimits();
-  std::istringstream in{std::string(data)};
-  auto read = reader.ReadComprobantesFromStream(in, sheet);
-  if (!read)
-    return base::Fail(base::Wrap(read.error(), base::ErrorKind::kInvalidInput,
-                                 "no se pudieron detectar recibos válidos en el Excel"));
-  std::string sheetPeriodo;
-  if (auto it = read->metadata.find("periodo"); it != read->metadata.end()) sheetPeriodo = it->second;
-  return finalizeFromComprobantes(job, std::move(read->comprobantes), sheetPeriodo);
+  return walkVoucherList(job, data, sheet, fn, ids);
 }
 
 Job makeJob(std::string_view modo, std::string_view activeRUC, std::string_view activeRazon,
@@ -595,9 +553,9 @@ char detectDelimiter(const std::vector<std::string>& lines) {
   return best;
 }
 
-base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view data, std::string_view modo,
+base::Result<ParseSummary> WalkFile(std::string_view filename, std::string_view data, std::string_view modo,
                                     std::string_view activeRUC, std::string_view activeRazon,
-                                    std::string_view defaultPeriodo) {
+                                    std::string_view defaultPeriodo, const ItemFn& fn, IdSet* ids) {
   const Job job = makeJob(modo, activeRUC, activeRazon, defaultPeriodo);
   if (base::TrimSpace(data).empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo está vacío");
   std::string ext;
@@ -605,17 +563,84 @@ base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view 
     auto rest = filename.substr(dot);
     if (rest.find_first_of("/\\") == std::string_view::npos) ext = base::ToLowerASCII(base::TrimSpace(rest));
   }
+  IdSet own;
+  IdSet& set = ids ? *ids : own;
   if (ext == ".xlsx" || ext == ".xlsm" || data.starts_with(std::string_view("PK\x03\x04", 4)))
-    return parseExcelBytes(job, data);
-  return parseDelimitedText(job, decodeTextBytes(data), ext == ".csv" ? "CSV" : "TXT_SUNAT");
+    return walkExcelBytes(job, data, fn, set);
+  return walkDelimitedText(job, decodeTextBytes(data), ext == ".csv" ? "CSV" : "TXT_SUNAT", fn, set);
+}
+
+base::Result<ParseSummary> WalkText(std::string_view rawText, std::string_view modo, std::string_view activeRUC,
+                                    std::string_view activeRazon, std::string_view defaultPeriodo, const ItemFn& fn,
+                                    IdSet* ids) {
+  const Job job = makeJob(modo, activeRUC, activeRazon, defaultPeriodo);
+  if (base::TrimSpace(rawText).empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "ingresa o pega al menos un recibo por honorarios");
+  IdSet own;
+  return walkDelimitedText(job, rawText, "TEXTO", fn, ids ? *ids : own);
+}
+
+namespace {
+
+base::Result<ParseResult> collected(base::Result<ParseSummary> walked, std::vector<records::Comprobante> items) {
+  if (!walked) return base::Fail(walked.error());
+  ParseResult res;
+  static_cast<ParseSummary&>(res) = std::move(*walked);
+  res.Items = std::move(items);
+  return res;
+}
+
+}  // namespace
+
+base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view data, std::string_view modo,
+                                    std::string_view activeRUC, std::string_view activeRazon,
+                                    std::string_view defaultPeriodo) {
+  std::vector<records::Comprobante> items;
+  auto walked = WalkFile(filename, data, modo, activeRUC, activeRazon, defaultPeriodo,
+                         [&](records::Comprobante& c) { items.push_back(std::move(c)); });
+  return collected(std::move(walked), std::move(items));
 }
 
 base::Result<ParseResult> ParseText(std::string_view rawText, std::string_view modo, std::string_view activeRUC,
                                     std::string_view activeRazon, std::string_view defaultPeriodo) {
-  const Job job = makeJob(modo, activeRUC, activeRazon, defaultPeriodo);
-  if (base::TrimSpace(rawText).empty())
-    return base::Fail(base::ErrorKind::kInvalidInput, "ingresa o pega al menos un recibo por honorarios");
-  return parseDelimitedText(job, rawText, "TEXTO");
+  std::vector<records::Comprobante> items;
+  auto walked = WalkText(rawText, modo, activeRUC, activeRazon, defaultPeriodo,
+                         [&](records::Comprobante& c) { items.push_back(std::move(c)); });
+  return collected(std::move(walked), std::move(items));
+}
+
+bool IdSet::Insert(std::string_view id) {
+  const size_t h = std::hash<std::string_view>{}(id);
+  if (!slots_.empty()) {
+    for (size_t i = h & (slots_.size() - 1); slots_[i].item != 0; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i].hash == static_cast<uint32_t>(h >> 32) && At(slots_[i].item - 1) == id) return false;
+  }
+  // Blocks grow with the set, up to 1 MiB; an id longer than a block gets
+  // one of its own.
+  if (id.size() > room_) {
+    blockSize_ = std::min<size_t>(std::max<size_t>(blockSize_ * 2, 4096), size_t{1} << 20);
+    const size_t size = std::max(blockSize_, id.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    room_ = lastSize_ = size;
+  }
+  const size_t used = lastSize_ - room_;
+  std::memcpy(blocks_.back().get() + used, id.data(), id.size());
+  room_ -= id.size();
+  refs_.push_back({static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used), static_cast<uint32_t>(id.size())});
+  if ((refs_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> grown(std::max<size_t>(64, slots_.size() * 2));
+    slots_.swap(grown);
+    for (size_t k = 0; k < refs_.size(); ++k) place(k, std::hash<std::string_view>{}(At(k)));
+  } else {
+    place(refs_.size() - 1, h);
+  }
+  return true;
+}
+
+void IdSet::place(size_t item, size_t hash) {
+  size_t i = hash & (slots_.size() - 1);
+  while (slots_[i].item != 0) i = (i + 1) & (slots_.size() - 1);
+  slots_[i] = {static_cast<uint32_t>(item + 1), static_cast<uint32_t>(hash >> 32)};
 }
 
 }  // namespace qv::rxh

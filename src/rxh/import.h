@@ -5,6 +5,9 @@
 // pure function of its input; rows that give no receipt are counted and
 // reported as a warning, never as an error.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +17,66 @@
 
 namespace qv::rxh {
 
-struct ParseResult {
+// What a list gave, but its receipts.
+struct ParseSummary {
   std::string Modo;
   std::string Periodo;
   std::string FormatoOrigen;  // "EXCEL", "CSV", "TXT_SUNAT" or "TEXTO"
   int64_t Total = 0;
   int64_t Descartados = 0;
   std::vector<std::string> Advertencias;
+};
+
+struct ParseResult : ParseSummary {
   std::vector<records::Comprobante> Items;
 };
+
+// Texts kept end to end in blocks and found by hash: a set of a million
+// receipt ids costs their bytes and a few words each, no node per id, and
+// never copies what it holds as it grows.
+class IdSet {
+ public:
+  // False when id is there already.
+  bool Insert(std::string_view id);
+  size_t Size() const { return refs_.size(); }
+  // The i-th id inserted.
+  std::string_view At(size_t i) const {
+    const Ref& r = refs_[i];
+    return {blocks_[r.block].get() + r.off, r.len};
+  }
+
+ private:
+  struct Ref {
+    uint32_t block = 0, off = 0, len = 0;
+  };
+  struct Slot {
+    uint32_t item = 0;  // id number + 1, 0 for none
+    uint32_t hash = 0;
+  };
+  void place(size_t item, size_t hash);
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t room_ = 0;  // free bytes at the end of the last block
+  size_t blockSize_ = 0;  // of the next block
+  size_t lastSize_ = 0;   // of the last block
+  std::vector<Ref> refs_;
+  std::vector<Slot> slots_;
+};
+
+// Receives each receipt a list gives as it is read, in order, each id
+// once; it may be moved from.
+using ItemFn = std::function<void(records::Comprobante& c)>;
+
+// ParseFile and ParseText as walks: the receipts go to fn as they are read
+// and are not held, so a list of a million rows costs a row at a time and
+// its ids. A walk of the same input gives the same receipts every time.
+// ids, when given, is the set the walk keeps its ids in (empty), left
+// holding the id of every receipt given, in order.
+base::Result<ParseSummary> WalkFile(std::string_view filename, std::string_view data, std::string_view modo,
+                                    std::string_view activeRUC, std::string_view activeRazon,
+                                    std::string_view defaultPeriodo, const ItemFn& fn, IdSet* ids = nullptr);
+base::Result<ParseSummary> WalkText(std::string_view rawText, std::string_view modo, std::string_view activeRUC,
+                                    std::string_view activeRazon, std::string_view defaultPeriodo, const ItemFn& fn,
+                                    IdSet* ids = nullptr);
 
 base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view data, std::string_view modo,
                                     std::string_view activeRUC, std::string_view activeRazon,

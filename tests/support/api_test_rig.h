@@ -191,7 +191,9 @@ class Rig {
     mux.Serve(r, w);
     Answer a;
     a.status = w.status();
-    a.raw = w.body();
+    // Long JSON lists are written as they are produced.
+    const bool jsonStream = w.streaming() && net::HeaderValue(w.headers(), "Content-Type").starts_with("application/json");
+    a.raw = jsonStream ? w.DrainStream() : w.body();
     auto j = base::ParseJSON(a.raw);
     if (j) a.body = std::move(*j);
     return a;

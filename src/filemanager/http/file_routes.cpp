@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <spanstream>
-
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
@@ -94,22 +92,38 @@ base::Result<std::string> readPreviewXML(const fs::path& path, size_t limit) {
   return base::Fail("el archivo seleccionado no es XML ni contiene un CDR ZIP");
 }
 
-// Shows the first PDF, XML, TXT or CSV entry of a ZIP inline; false when
-// there is none (the ZIP itself is then served).
+// Shows the first PDF, XML, TXT or CSV entry of a ZIP inline, inflated as
+// it is sent: a view costs a chunk, not the entry. False when there is none
+// (the ZIP itself is then served). An entry that breaks once bytes are out
+// ends the answer as broken.
 bool serveZIPPreview(net::ResponseWriter& w, const fs::path& path) {
-  auto zip = archive::Reader::OpenFile(path.string());
-  if (!zip) return false;
+  archive::ReaderLimits lim;
+  lim.maxEntrySize = kZipEntryLimit;
+  auto opened = archive::Reader::OpenFile(path.string(), lim);
+  if (!opened) return false;
+  auto zip = std::make_shared<archive::Reader>(std::move(*opened));
   const auto& entries = zip->Entries();
   for (std::string_view wanted : {".pdf", ".xml", ".txt", ".csv"}) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const fs::path name(entries[i].name);
       if (entries[i].isDir || base::ToLowerASCII(name.extension().string()) != wanted) continue;
-      auto data = zip->ReadPrefix(i, kZipEntryLimit);
-      if (!data) continue;
+      auto chunks = zip->Stream(i);
+      if (!chunks) continue;
       const FileType type = fileTypeFor(name.filename().string(), false);
       setFileAnswerHeaders(w, type.content_type, "inline", name.filename().string());
-      w.WriteHeader(200);
-      w.Write(*data);
+      w.Stream(type.content_type, [zip, read = std::move(*chunks)](net::StreamSink& sink) {
+        constexpr size_t kChunk = 64 * 1024;
+        std::string buf(kChunk, '\0');
+        while (true) {
+          auto n = read(buf.data(), buf.size());
+          if (!n) {
+            sink.Abort();
+            return false;
+          }
+          if (*n == 0) return false;
+          if (!sink.Write(std::string_view(buf.data(), *n))) return false;
+        }
+      });
       return true;
     }
   }
@@ -304,27 +318,69 @@ void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
 
 void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
-  if (!form)
-    return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput, "Error procesando formulario"));
-  auto file = form->files.find("excel");
-  if (file == form->files.end())
-    return respondError(w, base::ErrorKind::kInvalidInput, "No se encontró el archivo Excel en la solicitud");
-  std::string sheet = r.Query("sheet");
-  if (auto v = form->values.find("sheet"); v != form->values.end()) sheet = v->second;
-  std::ispanstream in(std::span<const char>(file->second.data.data(), file->second.data.size()));
-  auto read = excel::ExcelReader{}.ReadComprobantesFromStream(in, sheet);
-  if (!read) return respondError(w, base::Wrap(read.error(), base::ErrorKind::kInvalidInput, "Error leyendo Excel"));
+  std::string bytes, sheet = r.Query("sheet");
+  {
+    auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
+    if (!form)
+      return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput, "Error procesando formulario"));
+    auto file = form->files.find("excel");
+    if (file == form->files.end())
+      return respondError(w, base::ErrorKind::kInvalidInput, "No se encontró el archivo Excel en la solicitud");
+    if (auto v = form->values.find("sheet"); v != form->values.end()) sheet = v->second;
+    bytes = std::move(file->second.data);
+  }
+  // The workbook is all the answer needs of the request.
+  std::string().swap(r.body);
+  // A list may run to a million rows: it is read twice, once to check it
+  // all and count it, once as the answer is written, and never held.
+  const excel::ExcelReader reader{};
+  auto open = [reader](std::string b) -> base::Result<excel::Workbook> {
+    auto wb = excel::Workbook::OpenBytes(std::move(b), reader.limits);
+    if (!wb) return base::Fail(base::Wrap(wb.error(), "error abriendo archivo Excel"));
+    return wb;
+  };
+  auto fail = [&](const base::Error& e) {
+    respondError(w, base::Wrap(e, base::ErrorKind::kInvalidInput, "Error leyendo Excel"));
+  };
+  excel::ListSheet list;
+  size_t total = 0;
+  {
+    auto wb = open(bytes);
+    if (!wb) return fail(wb.error());
+    auto chosen = reader.ChooseListSheet(*wb, sheet);
+    if (!chosen) return fail(chosen.error());
+    auto counted = reader.EachComprobante(*wb, *chosen, [](records::Comprobante&) {});
+    if (!counted) return fail(counted.error());
+    list = std::move(*chosen);
+    total = *counted;
+  }
   base::Json metadata = base::Json::object();
-  for (const auto& [k, v] : read->metadata) metadata[k] = v;
-  base::Json list = base::Json::array();
-  for (const auto& c : read->comprobantes) list.push_back(c.ToJSON());
-  base::Json out = base::Json::object();
-  out["success"] = true;
-  out["total"] = read->comprobantes.size();
-  out["metadata"] = std::move(metadata);
-  out["comprobantes"] = std::move(list);
-  respondJSON(w, 200, out);
+  for (const auto& [k, v] : list.metadata) metadata[k] = v;
+  api::streamJSON(w, [open, reader, list = std::move(list), bytes = std::move(bytes), total,
+                      metadata = base::EncodeJSON(metadata)](api::JSONStream& out) mutable -> base::Status {
+    // Keys in byte order, as respondJSON writes a map.
+    auto wb = open(std::move(bytes));
+    if (!wb) return base::Fail(wb.error());
+    out.Buffer() += "{\"comprobantes\":[";
+    bool first = true, gone = false;
+    auto n = reader.EachComprobante(*wb, list, [&](records::Comprobante& c) {
+      if (gone) return;
+      if (!first) out.Buffer() += ',';
+      first = false;
+      if (auto st = base::TryAppendJSON(out.Buffer(), c.ToJSON()); !st) gone = true;
+      if (!out.Flush()) gone = true;
+    });
+    if (!n) return base::Fail(n.error());
+    if (gone) return base::Fail("el cliente cerró la conexión");
+    // The second reading gives what the first counted.
+    if (*n != total) return base::Fail("el libro cambió entre lecturas");
+    out.Buffer() += "],\"metadata\":";
+    out.Buffer() += metadata;
+    out.Buffer() += ",\"success\":true,\"total\":";
+    out.Buffer() += std::to_string(total);
+    out.Buffer() += '}';
+    return base::Ok();
+  });
 }
 
 void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {

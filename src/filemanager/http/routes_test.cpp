@@ -23,6 +23,7 @@
 #include "archive/zip.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "excel/reader.h"
 #include "filemanager/archive_folders.h"
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
@@ -741,10 +742,34 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
     r.headers.emplace_back("Content-Type", type);
     net::ResponseWriter w;
     HandleExcelUpload(*ws.server, r, w);
-    return std::make_pair(w.status(), json::parse(w.body(), nullptr, false));
+    return std::make_pair(w.status(), json::parse(w.streaming() ? w.DrainStream() : w.body(), nullptr, false));
   };
   auto [status, body] = upload(formBody("excel", xlsx));
   ASSERT_EQ(status, 200) << body.dump();
+  {
+    // Written as the rows are read, in the very bytes of the answer built whole.
+    net::ServerRequest r;
+    r.method = "POST";
+    r.body = formBody("excel", xlsx);
+    r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=B");
+    net::ResponseWriter streamed;
+    HandleExcelUpload(*ws.server, r, streamed);
+    ASSERT_TRUE(streamed.streaming());
+    std::istringstream in(xlsx);
+    auto read = excel::ExcelReader{}.ReadComprobantesFromStream(in);
+    ASSERT_TRUE(read.has_value());
+    base::Json whole = base::Json::object(), metadata = base::Json::object(), list = base::Json::array();
+    for (const auto& [k, v] : read->metadata) metadata[k] = v;
+    for (const auto& c : read->comprobantes) list.push_back(c.ToJSON());
+    whole["success"] = true;
+    whole["total"] = read->comprobantes.size();
+    whole["metadata"] = std::move(metadata);
+    whole["comprobantes"] = std::move(list);
+    net::ResponseWriter built;
+    api::respondJSON(built, 200, whole);
+    EXPECT_EQ(streamed.DrainStream(), built.body());
+    EXPECT_EQ(net::HeaderValue(streamed.headers(), "Content-Type"), "application/json; charset=utf-8");
+  }
   EXPECT_EQ(body["total"], 1);
   EXPECT_EQ(body["metadata"]["hoja"], "CPE");
   EXPECT_EQ(body["comprobantes"][0]["serie"], "F001");
@@ -848,7 +873,7 @@ TEST(UploadRoutes, TheTemplateIsServedAndReadsBack) {
   net::ResponseWriter w;
   HandleExcelUpload(*ws.server, up, w);
   ASSERT_EQ(w.status(), 200) << w.body();
-  auto body = json::parse(w.body());
+  auto body = json::parse(w.DrainStream());
   EXPECT_EQ(body["total"], 1);
   EXPECT_EQ(body["comprobantes"][0]["serie"], "F001");
   EXPECT_EQ(body["comprobantes"][0]["numero"], "123");

@@ -411,8 +411,11 @@ void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     return respondError(w, base::ErrorKind::kConflict,
                         "Selecciona una empresa activa con RUC válido antes de importar RxH");
   const std::string ct = r.Header("Content-Type");
-  base::Result<rxh::ParseResult> parsed;
   const std::string ruc = base::Trim(session.RUC), razon = base::Trim(session.BusinessName);
+  // The list is walked twice, never held: once here to check it all, count
+  // it and look for its files, once as the answer is written. walk runs
+  // either on what the request sent.
+  std::function<base::Result<rxh::ParseSummary>(const rxh::ItemFn&, rxh::IdSet*)> walk;
   if (base::ToLowerASCII(base::TrimSpace(ct)).starts_with("multipart/form-data")) {
     auto form = net::ParseMultipartForm(ct, r.body);
     if (!form)
@@ -427,7 +430,10 @@ void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       auto it = form->values.find(name);
       return it != form->values.end() ? it->second : r.Query(name);
     };
-    parsed = rxh::ParseFile(file->second.filename, file->second.data, field("modo"), ruc, razon, field("periodo"));
+    walk = [name = file->second.filename, data = std::make_shared<const std::string>(std::move(file->second.data)),
+            modo = field("modo"), periodo = field("periodo"), ruc, razon](const rxh::ItemFn& fn, rxh::IdSet* ids) {
+      return rxh::WalkFile(name, *data, modo, ruc, razon, periodo, fn, ids);
+    };
   } else {
     auto body = decodeJSONPrefix(r.body, kImportJSON);
     if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
@@ -435,22 +441,78 @@ void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     if (!base::ReadOptionalText(*body, "texto", texto) || !base::ReadOptionalText(*body, "modo", modo) ||
         !base::ReadOptionalText(*body, "periodo", periodo))
       return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-    parsed = rxh::ParseText(texto, modo, ruc, razon, periodo);
+    walk = [texto = std::make_shared<const std::string>(std::move(texto)), modo, periodo, ruc, razon](
+               const rxh::ItemFn& fn, rxh::IdSet* ids) { return rxh::WalkText(*texto, modo, ruc, razon, periodo, fn, ids); };
   }
+  std::string().swap(r.body);
+
+  // The files found of each receipt, by its place in ids; most have none.
+  auto ids = std::make_shared<rxh::IdSet>();
+  auto found = std::make_shared<std::map<uint32_t, Existing>>();
+  const auto& fm = s.services().fileManager;
+  auto parsed = walk(
+      [&](records::Comprobante& c) {
+        if (!fm) return;
+        completeRow(c, session);
+        if (!rowFileable(c)) return;
+        Existing e;
+        e.xml = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
+        e.pdf = fm->FindExistingFile(c, std::string(records::kTipoDescargaPDF)).value_or("");
+        if (!e.xml.empty() || !e.pdf.empty()) found->emplace(static_cast<uint32_t>(ids->Size() - 1), std::move(e));
+      },
+      ids.get());
   if (!parsed) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, parsed.error()));
-  Json items = Json::array();
-  for (const auto& c : parsed->Items) items.push_back(c.ToJSON());
-  Json out = Json::object();
-  out["success"] = true;
-  out["modo"] = parsed->Modo;
-  out["periodo"] = parsed->Periodo;
-  out["formato_origen"] = parsed->FormatoOrigen;
-  out["total"] = parsed->Total;
-  out["descartados"] = parsed->Descartados;
-  out["advertencias"] = parsed->Advertencias.empty() ? Json(nullptr) : Json(parsed->Advertencias);
-  out["items"] = std::move(items);
-  out["existing_files"] = existingJSON(collectRxhExisting(s, parsed->Items, session));
-  respondJSON(w, 200, out);
+  const bool withFiles = static_cast<bool>(fm);
+
+  api::streamJSON(w, [walk = std::move(walk), summary = std::move(*parsed), ids, found,
+                      withFiles](api::JSONStream& out) mutable -> base::Status {
+    // Keys in byte order, as respondJSON writes a map.
+    std::string& buf = out.Buffer();
+    buf += "{\"advertencias\":";
+    buf += summary.Advertencias.empty() ? "null" : base::EncodeJSON(Json(summary.Advertencias));
+    buf += ",\"descartados\":" + std::to_string(summary.Descartados);
+    buf += ",\"existing_files\":{";
+    if (withFiles) {
+      // By id, as a map lists them.
+      std::vector<uint32_t> order(ids->Size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids->At(a) < ids->At(b); });
+      static const Existing none;
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (k > 0) buf += ',';
+        base::AppendJSONString(buf, ids->At(order[k]));
+        buf += ':';
+        auto hit = found->find(order[k]);
+        buf += base::EncodeJSON((hit == found->end() ? none : hit->second).ToJSON());
+        if (!out.Flush()) return base::Fail("el cliente cerró la conexión");
+      }
+    }
+    *ids = rxh::IdSet();
+    found->clear();
+    buf += "},\"formato_origen\":";
+    base::AppendJSONString(buf, summary.FormatoOrigen);
+    buf += ",\"items\":[";
+    bool first = true, gone = false;
+    int64_t given = 0;
+    auto again = walk(
+        [&](records::Comprobante& c) {
+          if (gone) return;
+          if (!first) buf += ',';
+          first = false;
+          ++given;
+          if (auto st = base::TryAppendJSON(buf, c.ToJSON()); !st || !out.Flush()) gone = true;
+        },
+        nullptr);
+    if (!again) return base::Fail(again.error());
+    if (gone) return base::Fail("el cliente cerró la conexión");
+    if (given != summary.Total) return base::Fail("la lista cambió entre lecturas");
+    buf += "],\"modo\":";
+    base::AppendJSONString(buf, summary.Modo);
+    buf += ",\"periodo\":";
+    base::AppendJSONString(buf, summary.Periodo);
+    buf += ",\"success\":true,\"total\":" + std::to_string(summary.Total) + "}";
+    return base::Ok();
+  });
 }
 
 void HandleRxhTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -259,7 +259,7 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
     r.headers = {{"Cookie", rig->cookie}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     net::ResponseWriter w;
     rig->mux.Serve(r, w);
-    return std::make_pair(w.status(), base::ParseJSON(w.body()).value_or(base::Json()));
+    return std::make_pair(w.status(), base::ParseJSON(w.streaming() ? w.DrainStream() : w.body()).value_or(base::Json()));
   };
   auto [st, body] = upload(multipart("file", "lista.csv", "Serie;Numero\nE001;5\n"));
   ASSERT_EQ(st, 200) << body.dump();

@@ -118,7 +118,7 @@ Json Source::ToJSON() const {
   return j;
 }
 
-void Source::AppendJSON(std::string& out) const {
+void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
   out += '{';
   appendText(out, "id", ID, false);
   appendText(out, "items_hash", ItemsHash);
@@ -126,7 +126,7 @@ void Source::AppendJSON(std::string& out) const {
   appendText(out, "path", Path);
   appendText(out, "evidence_hash", EvidenceHash);
   out += ",\"preview\":";
-  Preview.AppendJSON(out);
+  Preview.AppendJSON(out, drain);
   out += '}';
 }
 
@@ -155,31 +155,35 @@ Json Draft::ToJSON() const {
   return j;
 }
 
-void Draft::AppendJSON(std::string& out) const {
+void Draft::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
   out += "{\"version\":";
   out += std::to_string(Version);
   appendText(out, "source_id", SourceID);
   out += ",\"items\":";
-  out += sirepreview::EncodeItems(Items);
+  sirepreview::AppendItems(out, Items, drain);
   appendText(out, "saved_at", SavedAt);
   appendText(out, "reason", Reason);
   out += '}';
 }
 
 std::string ItemsHash(const std::vector<ProposalItem>& items) {
-  std::string out;
-  out.reserve(items.size() * 512 + 2);
-  out += '[';
+  // The list's text is hashed an item at a time: a long proposal's text,
+  // hundreds of megabytes, is never held for it.
+  base::Sha256 hash;
+  std::string piece = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     ProposalItem it = items[i];
     it.DraftRowID.clear();
     it.BIIVAP.clear();
     it.ClasifBienesServicios.clear();
-    if (i > 0) out += ',';
-    sirepreview::AppendItemJSON(out, it);
+    if (i > 0) piece += ',';
+    sirepreview::AppendItemJSON(piece, it);
+    hash.Update(piece);
+    piece.clear();
   }
-  out += ']';
-  return base::Sha256Hex(out);
+  piece += ']';
+  hash.Update(piece);
+  return hash.HexDigest();
 }
 
 std::string SourceID(const Key& key, std::string_view items_hash) {

@@ -58,7 +58,8 @@ struct Source {
   sirepreview::Preview Preview;  // items carry their row identifiers once stored
 
   base::Json ToJSON() const;
-  void AppendJSON(std::string& out) const;
+  // drain as Preview::AppendJSON takes it.
+  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
   static base::Result<Source> FromJSON(const base::Json& j);
 };
 
@@ -71,7 +72,8 @@ struct Draft {
   std::string Reason;
 
   base::Json ToJSON() const;
-  void AppendJSON(std::string& out) const;
+  // drain, when given, after each item.
+  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
 };
 
 // The latest rows of one book and period.
@@ -101,6 +103,8 @@ class Store {
   static base::Result<std::shared_ptr<Store>> New(std::shared_ptr<db::Database> database);
   // Lowers the bound of kMaxDraftBytes (tests reach it with small drafts).
   void LimitDraftBytes(std::size_t max) { max_bytes_ = max; }
+  // The most a stored proposal or draft version may encode to.
+  std::size_t MaxDraftBytes() const { return max_bytes_; }
 
   // Stores source (ticket, path and evidence hash required) and makes sure
   // the key has a draft. The same content registered again returns the

@@ -25,7 +25,6 @@ namespace qv::sire {
 
 using namespace api::kit;
 using api::proposalBinding;
-using api::respondEncodedJSON;
 using api::respondUnreadable;
 
 namespace {
@@ -153,7 +152,20 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto filed = svc.fileManager->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content);
   if (!filed) return respondError(w, filed.error(), "No se pudo guardar la propuesta descargada");
 
-  auto preview = sirepreview::FromZIP(dl->Content, dl->Book, dl->Period);
+  // A proposal whose draft could not be stored is refused as its text
+  // inflates, before its rows are built; its evidence is kept all the same.
+  auto preview = sirepreview::FromZIP(dl->Content, dl->Book, dl->Period,
+                                      {.maxStoredBytes = opts.drafts ? opts.drafts->MaxDraftBytes() : 0});
+  if (!preview && preview.error().Is(sirepreview::ErrStoredTooLarge())) {
+    auto evidence = rer::ArchiveTaxEvidence(svc.fileManager.get(), ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip",
+                                            dl->Content);
+    if (!evidence) {
+      return respondError(w, evidence.error(), "La propuesta se descargó, pero no se pudo conservar su evidencia");
+    }
+    return respondError(w, base::ErrorKind::kTooLarge,
+                        "Propuesta conservada, pero no se pudo inicializar su borrador local: " +
+                            siredraft::ErrTooLarge().message());
+  }
   if (!preview) {
     return respondUnreadable(w, base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"));
   }
@@ -211,25 +223,64 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   encoded += '}';
   s.saveAccountSnapshotEncoded(&r, ruc, dl->Period, "PROPUESTA_" + dl->Book, std::move(encoded));
 
-  // Keys in byte order, as every map answer; the long lists written as text.
-  AnswerText out;
-  out.Raw("archivos_existentes", itemResultsJSON(existing));
-  out.Raw("draft", reg ? draftJSON(reg->Latest) : "null");
-  out.Raw("draft_source", reg ? sourceJSON(reg->Stored) : "null");
-  out.Text("file_name", dl->FileName);
-  out.Text("generado_en", dl->Generated);
-  out.Text("libro", dl->Book);
-  out.Text("path", *filed);
-  out.Text("periodo", dl->Period);
-  {
-    std::string p;
-    preview->AppendJSON(p);
-    out.Raw("preview", p);
-  }
-  out.Raw("reutilizado", dl->Reused ? "true" : "false");
-  out.Raw("success", "true");
-  out.Text("ticket", dl->Ticket);
-  respondEncodedJSON(w, 200, out.Done());
+  // Keys in byte order, as every map answer; the long lists written as they
+  // are produced: the answer runs to several times the proposal's text.
+  struct Parts {
+    std::vector<records::ItemResult> existing;
+    std::optional<siredraft::Registration> reg;
+    sirepreview::Preview preview;
+    std::string fileName, generated, book, path, period, ticket;
+    bool reused = false;
+  };
+  auto parts = std::make_shared<Parts>(Parts{std::move(existing), std::move(reg), std::move(*preview), dl->FileName,
+                                             dl->Generated, dl->Book, *filed, dl->Period, dl->Ticket, dl->Reused});
+  api::streamJSON(w, [parts](api::JSONStream& out) -> base::Status {
+    bool gone = false;
+    const sirepreview::JSONDrain drain = [&](std::string& text) {
+      if (!gone && text.size() >= (size_t{256} << 10)) {
+        out.Buffer() += text;
+        text.clear();
+        gone = !out.Flush();
+      }
+    };
+    bool first = true;
+    auto raw = [&](std::string_view key, auto&& write) {
+      if (gone) return;
+      out.Buffer() += first ? '{' : ',';
+      first = false;
+      base::AppendJSONString(out.Buffer(), key);
+      out.Buffer() += ':';
+      std::string text;
+      write(text);
+      out.Buffer() += text;
+      gone = gone || !out.Flush();
+    };
+    auto str = [&](std::string_view key, std::string_view value) {
+      raw(key, [&](std::string& t) { base::AppendJSONString(t, value); });
+    };
+    const Parts& p = *parts;
+    raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.existing); });
+    raw("draft", [&](std::string& t) {
+      if (p.reg) p.reg->Latest.AppendJSON(t, drain);
+      else t = "null";
+    });
+    raw("draft_source", [&](std::string& t) {
+      if (p.reg) p.reg->Stored.AppendJSON(t, drain);
+      else t = "null";
+    });
+    str("file_name", p.fileName);
+    str("generado_en", p.generated);
+    str("libro", p.book);
+    str("path", p.path);
+    str("periodo", p.period);
+    raw("preview", [&](std::string& t) { p.preview.AppendJSON(t, drain); });
+    raw("reutilizado", [&](std::string& t) { t = p.reused ? "true" : "false"; });
+    raw("success", [&](std::string& t) { t = "true"; });
+    str("ticket", p.ticket);
+    if (gone) return base::Fail("el cliente cerró la conexión");
+    out.Buffer() += '}';
+    return base::Ok();
+  });
 }
 
 }  // namespace qv::sire

@@ -103,7 +103,7 @@ Json Preview::ToJSON() const {
   return j;
 }
 
-void Preview::AppendJSON(std::string& out) const {
+void Preview::AppendJSON(std::string& out, const JSONDrain& drain) const {
   out += "{\"file_name\":";
   base::AppendJSONString(out, FileName);
   out += ",\"headers\":";
@@ -118,14 +118,12 @@ void Preview::AppendJSON(std::string& out) const {
     for (size_t i = 0; i < Items.size(); ++i) {
       if (i > 0) out += ',';
       out += base::EncodeJSON(ComprobanteAt(i).ToJSON());
+      if (drain) drain(out);
     }
   }
-  out += "],\"items\":[";
-  for (size_t i = 0; i < Items.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendItemJSON(out, Items[i]);
-  }
-  out += "],\"total_rows\":";
+  out += "],\"items\":";
+  AppendItems(out, Items, drain);
+  out += ",\"total_rows\":";
   out += std::to_string(TotalRows);
   out += ",\"truncated\":";
   out += Truncated ? "true" : "false";

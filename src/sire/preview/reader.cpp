@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstring>
 #include <span>
 #include <thread>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "archive/zip.h"
 #include "base/memory.h"
@@ -90,6 +92,10 @@ struct Candidate {
   std::string ext;
   double score = 0;
   size_t prefixBytes = 0, prefixLines = 0;  // of the bytes scored
+  // The separator of its text, when its first bytes tell it as the whole
+  // text would (five lines or all of it, in an encoding ASCII reads).
+  std::optional<char> sep;
+  bool utf16 = false;  // by its byte-order mark
 };
 
 // A field as read: one carriage return dropped from its end, trimmed.
@@ -375,7 +381,7 @@ size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
   if (c.prefixBytes >= size) return c.prefixLines + 1;
   const double perByte = static_cast<double>(c.prefixLines) / static_cast<double>(c.prefixBytes);
   const auto promised = static_cast<size_t>(static_cast<double>(size) * perByte * 1.05) + 64;
-  return std::min(promised, size / kRoomBytesPerLine + 64);
+  return std::min({promised, size / kRoomBytesPerLine + 64, kMaxProposalRows + 64});
 }
 
 // Room for n rows, built empty, mapped in from both ends at once.
@@ -388,6 +394,81 @@ void makeRoom(std::vector<ProposalItem>& items, size_t n) {
 base::Error tooManyRows() {
   return base::Error::New(base::ErrorKind::kTooLarge,
                           fmt::format("la propuesta tiene más de {} comprobantes", kMaxProposalRows));
+}
+
+base::Error tooWide() {
+  return base::Error::New(base::ErrorKind::kTooLarge,
+                          fmt::format("la propuesta tiene filas de más de {} campos", kMaxProposalFields));
+}
+
+// The least one data row adds to the stored form of a preview: its item and
+// its voucher with every value empty (values only add to it), and the
+// list's comma.
+size_t leastStoredPerRow() {
+  static const size_t least = [] {
+    std::string item;
+    AppendItemJSON(item, ProposalItem{});
+    return item.size() + base::EncodeJSON(records::Comprobante{}.ToJSON()).size() + 2;
+  }();
+  return least;
+}
+
+// The checks of the building that can be made on the entry's bytes as they
+// inflate, before any of it is kept: a proposal refused for its rows or
+// fields costs a chunk, not its text. Lines are counted in any text; records
+// and their fields only while the text has no quote (a quoted field may
+// hold separators and line feeds) and its separator is known. The first
+// record may be the header, whose width is not checked. Read failures are
+// left to the reading proper, which tells them.
+base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, const ReadLimits& limits) {
+  // Code units of UTF-16 may hold a line feed's byte: its lines are
+  // counted once decoded.
+  if (c.utf16) return base::Ok();
+  auto read = zip.Stream(c.index);
+  if (!read) return base::Ok();
+  const bool exact = c.sep.has_value();
+  const char sep = c.sep.value_or('|');
+  std::string buf(256 * 1024, '\0');
+  size_t lines = 0, records = 0, fields = 1;
+  // What the data rows' stored form takes at least: each field of a row
+  // is kept as a JSON string (quotes, a comma, and at least its bytes that
+  // are neither blank nor a separator).
+  size_t stored = 0, solid = 0;
+  bool quoted = false, filled = false;
+  while (true) {
+    auto n = (*read)(buf.data(), buf.size());
+    if (!n || *n == 0) return base::Ok();
+    const std::string_view chunk(buf.data(), *n);
+    if (!quoted && chunk.find('"') != std::string_view::npos) quoted = true;
+    if (quoted || !exact) {
+      lines += countLines(chunk);
+      if (lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+      continue;
+    }
+    for (const char ch : chunk) {
+      if (ch == '\n') {
+        ++lines;
+        if (filled && ++records > 1) {
+          if (fields > kMaxProposalFields) return base::Fail(tooWide());
+          stored += leastStoredPerRow() + solid + 3 * fields - 1;
+          if (limits.maxStoredBytes > 0 && stored > limits.maxStoredBytes)
+            return base::Fail(base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
+        }
+        // Rows are the records after a header at most.
+        if (records > kMaxProposalRows + 1 || lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+        fields = 1;
+        solid = 0;
+        filled = false;
+      } else if (ch == sep) {
+        ++fields;
+      } else if (static_cast<unsigned char>(ch) > ' ' && static_cast<unsigned char>(ch) < 0x7F) {
+        // Only printable ASCII bytes count: other spaces are trimmed too,
+        // and what is missed here is still counted when built.
+        ++solid;
+        filled = true;
+      }
+    }
+  }
 }
 
 // The entry the preview reads: of its TXT and CSV entries, the one whose
@@ -410,9 +491,13 @@ base::Result<Candidate> chooseEntry(archive::Reader& zip) {
     if (!prefix) continue;
     c.prefixBytes = prefix->size();
     c.prefixLines = countLines(*prefix);
+    const bool wide = prefix->starts_with("\xFF\xFE") || prefix->starts_with("\xFE\xFF");
+    const bool whole = c.prefixBytes >= entries[c.index].size;
     auto text = decodeText(std::move(*prefix));
     if (!text) continue;
     c.score = scoreText(baseNameOf(c.name), *text);
+    c.utf16 = wide;
+    if (!wide && (whole || c.prefixLines >= 5)) c.sep = detectSeparator(*text);
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -501,11 +586,23 @@ void fillShownRows(Preview& p, std::span<const ConceptColumn> columns, const std
 
 }  // namespace
 
-base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period) {
+const base::Error& ErrStoredTooLarge() {
+  static const base::Error e = base::Error::Sentinel("vista de propuesta demasiado grande para guardarse");
+  return e;
+}
+
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period,
+                              const ReadLimits& limits) {
   auto opened = archive::Reader::Open(std::string(content));
   if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
   archive::Reader& zip = *opened;
   QV_ASSIGN_OR_RETURN(const Candidate chosen, chooseEntry(zip));
+  // A text beyond what is read would be cut: it is refused, unread.
+  if (zip.Entries()[chosen.index].size > kMaxDataBytes) {
+    return base::Fail(base::ErrorKind::kTooLarge,
+                      fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
+  }
+  QV_TRY(checkAsItInflates(zip, chosen, limits));
 
   // A long proposal's rows get their room while its text inflates.
   std::vector<ProposalItem> items;
@@ -556,10 +653,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   } else {
     built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, kept, wide);
   }
-  if (wide) {
-    return base::Fail(base::ErrorKind::kTooLarge,
-                      fmt::format("la propuesta tiene filas de más de {} campos", kMaxProposalFields));
-  }
+  if (wide) return base::Fail(tooWide());
   if (built > kMaxProposalRows) return base::Fail(tooManyRows());
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(built), items.end());
   // Room promised far beyond the rows is given back.

@@ -41,8 +41,9 @@ struct Preview {
   std::vector<records::Comprobante> Comprobantes() const;
 
   base::Json ToJSON() const;
-  // Appends the compact JSON of ToJSON() (items through AppendItemJSON).
-  void AppendJSON(std::string& out) const;
+  // Appends the compact JSON of ToJSON() (items through AppendItemJSON);
+  // drain, when given, after each voucher and item.
+  void AppendJSON(std::string& out, const JSONDrain& drain = nullptr) const;
   static base::Result<Preview> FromJSON(const base::Json& j);
   bool operator==(const Preview&) const = default;
 };
@@ -55,10 +56,22 @@ inline constexpr size_t kMaxPreviewRows = 1000;
 inline constexpr size_t kMaxProposalFields = 200;
 inline constexpr size_t kMaxProposalRows = 200000;
 
+struct ReadLimits {
+  // The most the preview's stored form (its AppendJSON) may take; 0: no
+  // bound. A proposal whose form surely takes more, by what its text alone
+  // gives, fails with ErrStoredTooLarge as its text inflates, before any row
+  // is built.
+  size_t maxStoredBytes = 0;
+};
+
+// The sentinel of a preview refused for the size of its stored form.
+const base::Error& ErrStoredTooLarge();
+
 // Reads the proposal ZIP of book ("RCE" or "RVIE", exactly) for period,
 // which is copied into every voucher. On failure the preview is empty; a
 // row of more than kMaxProposalFields fields or more than kMaxProposalRows
-// rows fail with kTooLarge.
-base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period);
+// rows fail with kTooLarge, and so does a text of more than 64 MB.
+base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period,
+                              const ReadLimits& limits = {});
 
 }  // namespace qv::sirepreview

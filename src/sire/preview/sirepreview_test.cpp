@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "archive/zip.h"
+#include "fakes/zip_builder.h"
 #include "sire/preview/internal.h"
 #include "sire/preview/sirepreview.h"
 
@@ -259,6 +260,7 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
     const char* name;
     std::string text;
     std::string error;  // empty: reads
+    std::string zip = {};  // the archive itself, when not the text's
   } cases[] = {
       {"widest row", rows(3, kMaxProposalFields), ""},
       {"one field more", rows(3, kMaxProposalFields + 1), tooWide},
@@ -267,9 +269,13 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
       {"most rows", rows(kMaxProposalRows, 2), ""},
       {"one row more", rows(kMaxProposalRows + 1, 2), tooMany},
       {"lines far beyond the rows", rows(1, 2) + std::string(2 * kMaxProposalRows, '\n'), tooMany},
+      // What a text would be cut at is refused by the size its archive
+      // declares, unread (the text here is small and lies).
+      {"text declared beyond 64 MB", "", "la propuesta excede el tamaño máximo permitido (64 MB)",
+       fakes::BuildZip({{"p.txt", rows(3, 2), true, 70'000'000}})},
   };
   for (const auto& c : cases) {
-    auto p = FromZIP(zipOf(c.text), "RCE", "202501");
+    auto p = FromZIP(c.zip.empty() ? zipOf(c.text) : c.zip, "RCE", "202501");
     if (c.error.empty()) {
       ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
       EXPECT_GT(p->TotalRows, 0) << c.name;
@@ -279,6 +285,35 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
     EXPECT_EQ(p.error().message(), c.error) << c.name;
     EXPECT_EQ(p.error().kind(), base::ErrorKind::kTooLarge) << c.name;
   }
+}
+
+// A proposal whose stored form would pass the bound is refused as it
+// inflates; the bound checked is never above what the form really takes, so
+// a proposal that fits is never refused.
+TEST(FromZIP, RefusesWhatCouldNotBeStored) {
+  auto zipOf = [](std::string text) { return archive::ZipEntries({{"p.txt", std::move(text)}}).value(); };
+  auto rows = [](size_t n, const std::string& row) {
+    std::string t = "RUC|Nombre\n";
+    for (size_t i = 0; i < n; ++i) t += row;
+    return t;
+  };
+  const std::string cases[] = {
+      rows(2000, "20100000001" + std::string(199, '|') + "\n"),
+      rows(2000, " 20100000001 | PROVEEDOR  ÑANDÚ SAC |\xC2\xA0x\xC2\xA0| 1.00 |\r\n"),
+      Fixture("rce_small.zip"),
+  };
+  for (const auto& c : cases) {
+    const std::string zip = c.starts_with("PK") ? c : zipOf(c);
+    auto whole = FromZIP(zip, "RCE", "202501");
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    std::string stored;
+    whole->AppendJSON(stored);
+    auto fits = FromZIP(zip, "RCE", "202501", {.maxStoredBytes = stored.size()});
+    EXPECT_TRUE(fits.has_value()) << (fits ? "" : fits.error().message());
+  }
+  auto refused = FromZIP(zipOf(cases[0]), "RCE", "202501", {.maxStoredBytes = 100'000});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrStoredTooLarge()));
 }
 
 TEST(Reader, Separator) {

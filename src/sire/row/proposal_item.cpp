@@ -177,6 +177,16 @@ void AppendItemJSON(std::string& out, const ProposalItem& item) {
   out += '}';
 }
 
+void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendItemJSON(out, items[i]);
+    if (drain) drain(out);
+  }
+  out += ']';
+}
+
 std::string EncodeItems(const std::vector<ProposalItem>& items) {
   std::string out;
   out.reserve(items.size() * 512 + 2);

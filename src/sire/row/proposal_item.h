@@ -8,6 +8,7 @@
 // Stateless and pure: safe from any number of threads.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,12 @@ void from_json(const base::Json& j, ItemText& t);
 void AppendItemJSON(std::string& out, const ProposalItem& item);
 // The compact JSON list of items ("[]" when empty).
 std::string EncodeItems(const std::vector<ProposalItem>& items);
+// Called by the writers of long JSON texts after each element of a list,
+// with the text so far: it may take it (send it on and clear it), so the
+// text need not be held whole.
+using JSONDrain = std::function<void(std::string& out)>;
+// EncodeItems appended to out, drain called after each item.
+void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain);
 // A JSON list of items; an element that is not a valid item fails.
 base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j);
 

@@ -1,0 +1,483 @@
+// Resident memory of the largest requests, on the optimised program: the
+// workbook uploads and fee-receipt imports of 300,000 and 1,000,000 rows,
+// 64 anonymous connections each holding a 60 MiB body short of its end,
+// SIRE proposals (199,000 rows; refused ones: 1,000,000 rows, rows of 200
+// fields, an overlapping-entry ZIP bomb of 9.6 GB) and inline views of a
+// ZIP's 60 MB entry, one and ten at once. Every input is built here. The
+// program's VmRSS is sampled every 50 ms; each figure is the rise over the
+// level just before the request, printed beside its target, with the rise
+// left a second after the answer. Not a timed test: run it alone, as
+// `make bench-memory` (or within `make bench`).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/zip.h"
+#include "e2e/harness.h"
+#include "fakes/sire_fake.h"
+#include "fakes/sunat_fake.h"
+#include "fakes/zip_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Json = nlohmann::json;
+
+constexpr const char* kRUC = "20123456789";
+constexpr const char* kPeriod = "202501";
+constexpr double kMB = 1e6;
+
+// ---- the program's resident memory ----
+
+long rssBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+class Sampler {
+ public:
+  explicit Sampler(int pid) : pid_(pid), worker_([this](std::stop_token st) { run(st); }) {}
+  long Now() const { return rssBytes(pid_); }
+  void ResetPeak() { peak_ = Now(); }
+  long Peak() const { return peak_; }
+
+ private:
+  void run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      const long v = rssBytes(pid_);
+      long p = peak_.load();
+      while (v > p && !peak_.compare_exchange_weak(p, v)) {
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  int pid_;
+  std::atomic<long> peak_{0};
+  std::jthread worker_;
+};
+
+// ---- raw HTTP over loopback: answers are counted, not kept ----
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct Answer {
+  int status = 0;
+  size_t bytes = 0;  // head and body as sent
+  std::string head;  // the first bytes
+};
+
+Answer exchange(int port, const std::string& method, const std::string& path, const std::string& cookie,
+                const std::string& contentType, const std::string& body, int timeoutSeconds = 600) {
+  Answer a;
+  int fd = connectTo(port);
+  if (fd < 0) return a;
+  timeval tv{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
+  if (method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  if (sendAll(fd, req) && sendAll(fd, body)) {
+    char buf[1 << 16];
+    while (true) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (a.head.size() < 4096) a.head.append(buf, std::min<size_t>(static_cast<size_t>(n), 4096 - a.head.size()));
+      a.bytes += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (a.head.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(a.head.c_str() + 9);
+  return a;
+}
+
+// What an answer says: its size, and its error when it is one.
+std::string noteOf(const Answer& a) {
+  std::string note = std::to_string(a.bytes / 1000000) + " MB answered";
+  if (a.status != 200) {
+    const auto at = a.head.find("\"error\":");
+    if (at != std::string::npos) note += ": " + a.head.substr(at + 8, a.head.find('\n', at) - at - 8);
+  }
+  return note;
+}
+
+std::string multipart(const std::string& field, const std::string& filename, const std::string& bytes,
+                      std::string& contentType) {
+  const std::string boundary = "----qvmemorybench7f3a";
+  contentType = "multipart/form-data; boundary=" + boundary;
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                     filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  body += bytes;
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+// ---- inputs ----
+
+// A RUC with its check digit.
+std::string RUC(long long first10) {
+  std::string d = std::to_string(first10);
+  const int weights[10] = {5, 4, 3, 2, 7, 6, 5, 4, 3, 2};
+  int sum = 0;
+  for (int i = 0; i < 10; ++i) sum += (d[i] - '0') * weights[i];
+  int check = 11 - sum % 11;
+  if (check == 10) check = 0;
+  if (check == 11) check = 1;
+  return d + std::to_string(check);
+}
+
+// A list of fee receipts, one sheet "RxH" of three columns: both workbook
+// routes read it (the voucher list finds its columns by their headers).
+std::string buildWorkbook(const fs::path& dir, int rows) {
+  const fs::path path = dir / ("lista_" + std::to_string(rows) + ".xlsx");
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  const std::string tmp = dir.string();
+  options.tmpdir = const_cast<char*>(tmp.c_str());
+  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "RxH");
+  const char* headers[] = {"RUC emisor", "Serie", "Número"};
+  for (int c = 0; c < 3; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+  std::vector<std::string> rucs;
+  for (int k = 0; k < 50; ++k) rucs.push_back(RUC(1040000000LL + k * 7919));
+  for (int i = 1; i <= rows; ++i) {
+    const auto r = static_cast<lxw_row_t>(i);
+    worksheet_write_string(ws, r, 0, rucs[static_cast<size_t>((i - 1) / 20000 % 50)].c_str(), nullptr);
+    worksheet_write_string(ws, r, 1, "E001", nullptr);
+    worksheet_write_number(ws, r, 2, i, nullptr);
+  }
+  workbook_close(wb);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A purchases proposal in SUNAT's export layout: its header, then rows of
+// the given fields (0: the register's own 41).
+std::string proposalText(int rows, int fields) {
+  std::string out = "RUC|Razon Social|Periodo|CAR SUNAT";
+  for (int i = 5; i <= 41; ++i) out += "|Campo " + std::to_string(i);
+  out += "\n";
+  char number[16];
+  for (int i = 1; i <= rows; ++i) {
+    std::snprintf(number, sizeof number, "%08d", i);
+    if (fields > 0) {
+      out += "20123456789|";
+      out += number;
+      for (int f = 2; f < fields; ++f) out += '|';
+      out += '\n';
+      continue;
+    }
+    const int base = 100 + (i % 13) * 75;
+    out += "20123456789|COMERCIAL ANDINA SAC|202501|CAR";
+    out += number;
+    out += "|15/01/2025||01|F001||";
+    out += number;
+    out += "||6|" + RUC(2055555500LL + i % 7) + "|PROVEEDOR " + std::to_string(i % 7) + " SAC|" + std::to_string(base) +
+           ".00|" + std::to_string(base * 18 / 100) + ".00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" +
+           std::to_string(base + base * 18 / 100) + ".00|PEN|1.000||||||1|||0.00|||||\n";
+  }
+  return out;
+}
+
+std::string zipOf(const std::string& name, const std::string& text) {
+  return qv::archive::ZipEntries({{name, text}}).value();
+}
+
+void put16(std::string& s, uint16_t v) { s.append({char(v & 0xFF), char(v >> 8)}); }
+void put32(std::string& s, uint32_t v) { put16(s, uint16_t(v & 0xFFFF)), put16(s, uint16_t(v >> 16)); }
+
+// An overlapping-entry bomb: one deflated kernel of 64,000,000 bytes of
+// proposal lines, which every one of n central entries names as its own.
+std::string overlappingBomb(int n) {
+  const std::string line = proposalText(1, 0).substr(proposalText(0, 0).size());
+  std::string kernel;
+  kernel.reserve(64'000'000 + line.size());
+  while (kernel.size() + line.size() <= 64'000'000) kernel += line;
+  kernel.append(64'000'000 - kernel.size(), '\n');
+  const std::string deflated = qv::fakes::DeflateRaw(kernel);
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(kernel.data()),
+                                                     static_cast<uInt>(kernel.size())));
+  const std::string first = "p000.txt";
+  std::string out;
+  put32(out, 0x04034b50);
+  put16(out, 20), put16(out, 0), put16(out, 8), put16(out, 0), put16(out, 0x21);
+  put32(out, crc), put32(out, uint32_t(deflated.size())), put32(out, uint32_t(kernel.size()));
+  put16(out, uint16_t(first.size())), put16(out, 0);
+  out += first;
+  out += deflated;
+  const uint32_t cdStart = uint32_t(out.size());
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d.txt", i);
+    put32(out, 0x02014b50);
+    put16(out, 20), put16(out, 20), put16(out, 0), put16(out, 8), put16(out, 0), put16(out, 0x21);
+    put32(out, crc), put32(out, uint32_t(deflated.size())), put32(out, uint32_t(kernel.size()));
+    put16(out, uint16_t(std::strlen(name))), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
+    put32(out, 0), put32(out, 0);
+    out += name;
+  }
+  const uint32_t cdSize = uint32_t(out.size()) - cdStart;
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0), put16(out, uint16_t(n)), put16(out, uint16_t(n));
+  put32(out, cdSize), put32(out, cdStart), put16(out, 0);
+  return out;
+}
+
+// ---- the run ----
+
+struct Figure {
+  std::string name;
+  int status = 0;
+  double rise = 0, after = 0, seconds = 0;
+  double target = 0;  // MB
+  double afterTarget = -1;
+  std::string note;
+};
+
+std::vector<Figure> figures;
+
+void print(const Figure& f) {
+  std::printf("%-58s %4d  %+8.0f MB  (target <= %5.0f)  %s  after %+6.0f MB%s  %6.1f s  %s\n", f.name.c_str(), f.status,
+              f.rise, f.target, f.rise <= f.target ? "ok  " : "OVER", f.after,
+              f.afterTarget < 0 ? "              "
+                                : (f.after <= f.afterTarget ? " (<= 32: ok)  " : " (<= 32: OVER)"),
+              f.seconds, f.note.c_str());
+  std::fflush(stdout);
+}
+
+// Runs one request (or several) and records the rise of the program's
+// memory over the level just before it.
+void measure(Sampler& rss, const std::string& name, double target, double afterTarget,
+             const std::function<int(std::string& note)>& run) {
+  std::this_thread::sleep_for(milliseconds(1500));
+  const long before = rss.Now();
+  rss.ResetPeak();
+  const auto t0 = steady_clock::now();
+  Figure f;
+  f.name = name;
+  f.target = target;
+  f.afterTarget = afterTarget;
+  f.status = run(f.note);
+  f.seconds = duration<double>(steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(milliseconds(1000));
+  f.rise = static_cast<double>(rss.Peak() - before) / kMB;
+  f.after = static_cast<double>(rss.Now() - before) / kMB;
+  print(f);
+  figures.push_back(f);
+}
+
+}  // namespace
+
+int main() {
+  qv::e2e::TempDir work;
+  std::printf("Building the inputs in %s ...\n", work.path.c_str());
+  std::fflush(stdout);
+  const std::string book300k = buildWorkbook(work.path, 300'000);
+  const std::string book1m = buildWorkbook(work.path, 1'000'000);
+  const std::string accepted = zipOf("propuesta.txt", proposalText(199'000, 0));
+  const std::string million = zipOf("propuesta.txt", proposalText(1'000'000, 10));
+  const std::string wide = zipOf("propuesta.txt", proposalText(199'000, 200));
+  const std::string bomb = overlappingBomb(150);
+  std::string bigEntry;
+  {
+    std::string text;
+    text.reserve(60'000'000);
+    const std::string line = "Comprobante electrónico F001-00000001 emitido el 15/01/2025 por 1,180.00 PEN\n";
+    while (text.size() + line.size() <= 60'000'000) text += line;
+    bigEntry = zipOf("comprobante.txt", text);
+  }
+  std::printf("workbooks %.1f MB and %.1f MB; proposal ZIPs %.2f MB, %.2f MB, %.2f MB; bomb %.2f MB (declares %.1f GB); "
+              "view ZIP %.2f MB\n\n",
+              book300k.size() / kMB, book1m.size() / kMB, accepted.size() / kMB, million.size() / kMB,
+              wide.size() / kMB, bomb.size() / kMB, 150 * 64e6 / 1e9, bigEntry.size() / kMB);
+
+  qv::fakes::SunatFake sunat;
+  sunat.AutoIssueTokens();
+  qv::fakes::FakeSIRE sire;
+  auto hosts = qv::e2e::SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+  hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
+  qv::e2e::DesktopServer s({"--no-watchdog"}, hosts);
+  if (s.port <= 0) {
+    std::fprintf(stderr, "the program did not start: %s\n", s.proc->Stderr().c_str());
+    return 1;
+  }
+  s.Get("/api/session");
+  // Every cookie the page would send: the desktop's and its session's.
+  std::string cookie;
+  for (const auto& line : s.browser.Cookies()) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    if (fields.size() >= 7) cookie += (cookie.empty() ? "" : "; ") + fields[5] + "=" + fields[6];
+  }
+  auto saved = s.Post("/api/companies", std::string(R"({"ruc":")") + kRUC + R"(","razon_social":"Comercial Andina SAC",
+      "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
+  const Json company = Json::parse(saved.body, nullptr, false);
+  const int64_t id = company.is_object() ? company.value("id", int64_t{0}) : 0;
+  s.Post("/api/companies/select", "{\"id\":" + std::to_string(id) + "}");
+  Sampler rss(s.proc->pid());
+  std::printf("program pid %d on port %d, %.0f MB resident\n\n", s.proc->pid(), s.port, rss.Now() / kMB);
+  std::printf("%-58s %4s  %11s\n", "request", "HTTP", "peak rise");
+
+  // 1. Workbooks.
+  for (const auto& [label, bytes] : {std::pair{"300,000 rows", &book300k}, std::pair{"1,000,000 rows", &book1m}}) {
+    measure(rss, std::string("workbook upload, ") + label + " (/api/excel/upload)", 150, 32, [&](std::string& note) {
+      std::string ct;
+      const std::string body = multipart("excel", "lista.xlsx", *bytes, ct);
+      auto a = exchange(s.port, "POST", "/api/excel/upload", cookie, ct, body);
+      note = noteOf(a);
+      return a.status;
+    });
+    measure(rss, std::string("fee-receipt import, ") + label + " (/api/rxh/import)", 150, 32, [&](std::string& note) {
+      std::string ct;
+      const std::string body = multipart("file", "lista.xlsx", *bytes, ct);
+      auto a = exchange(s.port, "POST", "/api/rxh/import", cookie, ct, body);
+      note = noteOf(a);
+      return a.status;
+    });
+  }
+
+  // 2. Bodies held just short of their end by anonymous connections.
+  measure(rss, "64 anonymous bodies of 60 MiB held short of their end", 300, -1, [&](std::string& note) {
+    constexpr size_t kBody = size_t{60} << 20;
+    std::vector<int> fds(64, -1);
+    std::vector<std::jthread> senders;
+    const std::string chunk(1 << 20, 'x');
+    for (auto& fd : fds) {
+      senders.emplace_back([&, fdp = &fd] {
+        int c = connectTo(s.port);
+        *fdp = c;
+        if (c < 0) return;
+        std::string head = "POST /api/excel/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                           "boundary=x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+        if (!sendAll(c, head)) return;
+        size_t left = kBody - 1;
+        while (left > 0) {
+          const size_t n = std::min(left, chunk.size());
+          if (!sendAll(c, std::string_view(chunk).substr(0, n))) return;
+          left -= n;
+        }
+      });
+    }
+    senders.clear();  // joined: every body is in, but its last byte
+    std::this_thread::sleep_for(milliseconds(1000));
+    const auto t = steady_clock::now();
+    auto other = exchange(s.port, "GET", "/api/session", cookie, "", "", 20);
+    note = "another request meanwhile: " + std::to_string(other.status) + " in " +
+           std::to_string(duration_cast<milliseconds>(steady_clock::now() - t).count()) + " ms";
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    return other.status;
+  });
+
+  // 3. Proposals.
+  int ticket = 0;
+  auto offer = [&](const std::string& zip) {
+    qv::fakes::FakeSIRE::Ticket t;
+    t.number = "T" + std::to_string(++ticket);
+    t.period = kPeriod;
+    t.bookCode = "080000";
+    t.files = {{t.number + ".zip", "", ""}};
+    sire.ExpectProposalExport("RCE", kPeriod, t);
+    sire.SetArchive(t.number + ".zip", zip);
+  };
+  auto download = [&](std::string& note) {
+    auto a = exchange(s.port, "POST", "/api/sire/proposal/download", cookie, "application/json",
+                      std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+    note = noteOf(a);
+    return a.status;
+  };
+  offer(accepted);
+  measure(rss, "proposal of 199,000 rows, accepted", 400, -1, download);
+  offer(million);
+  measure(rss, "proposal of 1,000,000 rows, refused", 64, -1, download);
+  offer(wide);
+  measure(rss, "proposal of 199,000 rows of 200 fields, refused", 64, -1, download);
+  offer(bomb);
+  measure(rss, "overlapping-entry ZIP bomb of 9.6 GB, refused", 64, -1, download);
+
+  // 4. Inline views of a ZIP's large entry.
+  const fs::path folder = s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / (std::string(kRUC) + " COMERCIAL ANDINA SAC");
+  fs::create_directories(folder);
+  const fs::path zipPath = folder / "comprobante.zip";
+  {
+    std::ofstream out(zipPath, std::ios::binary);
+    out << bigEntry;
+  }
+  std::string query;
+  for (char c : zipPath.string()) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-') query += c;
+    else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      query += hex;
+    }
+  }
+  for (int viewers : {1, 10}) {
+    measure(rss, "inline view of a 60 MB ZIP entry, " + std::to_string(viewers) + " at once", 16.0 * viewers, -1,
+            [&](std::string& note) {
+              std::vector<Answer> answers(static_cast<size_t>(viewers));
+              {
+                std::vector<std::jthread> views;
+                for (auto& a : answers)
+                  views.emplace_back([&, ap = &a] { *ap = exchange(s.port, "GET", "/api/files/view?path=" + query, cookie, "", ""); });
+              }
+              note = std::to_string(answers[0].bytes / 1000000) + " MB each";
+              return answers[0].status;
+            });
+  }
+
+  int over = 0;
+  for (const auto& f : figures) over += f.rise > f.target || (f.afterTarget >= 0 && f.after > f.afterTarget);
+  std::printf("\n%d of %zu figures beyond their targets\n", over, figures.size());
+  return 0;
+}

@@ -16,7 +16,7 @@ TEST(BeneficiarioFinalTest, ObligationTiers) {
       {1650000, 5500, "300.00", false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
       // 1,650,027 / 5,500 = 300.004909...: over 300 UIT, though it rounds to 300.00.
       {1650027, 5500, "300.0049", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
-      {1650000.01, 5500, "300.0000018", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
+      {1650000.01, 5500, "300.000002", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
       {1649999.99, 5500, "300.00", false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
       {2000000, 5500, "363.64", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
       {2750000, 5500, "500.00", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},

@@ -55,6 +55,8 @@ TEST(Reports, RowDefinitions) {
   credit.Recalculate();
   rows = buildExcelRowDefinitions(credit);
   EXPECT_EQ(rows[27].label, "188  = Saldo a favor IGV");
+  EXPECT_EQ(rows[27].tribVal, 12000);
+  EXPECT_EQ(rows[9].label, "156 / 157  Compras Ley 31556 (10%)");
   // Discounts print their size under the "(−)" label, typed either way:
   // never "(−) … -100".
   for (double typed : {-100.0, 100.0}) {
@@ -62,12 +64,10 @@ TEST(Reports, RowDefinitions) {
     d.Dscto102 = typed;
     d.DsctoIgv103 = typed * 0.18;
     d.Recalculate();
-    rows = buildExcelRowDefinitions(d);
-    EXPECT_EQ(rows[3].baseVal, 100) << typed;
-    EXPECT_EQ(rows[3].tribVal, 18) << typed;
+    auto discounted = buildExcelRowDefinitions(d);
+    EXPECT_EQ(discounted[3].baseVal, 100) << typed;
+    EXPECT_EQ(discounted[3].tribVal, 18) << typed;
   }
-  EXPECT_EQ(rows[27].tribVal, 12000);
-  EXPECT_EQ(rows[9].label, "156 / 157  Compras Ley 31556 (10%)");
 }
 
 TEST(Reports, WhatsAppMessageAndLink) {

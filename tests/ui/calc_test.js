@@ -135,7 +135,7 @@ async function calcFlow(browser, fakes) {
     await waitToast(page, 'La tabla no tiene la TILE de 09/2024: ingrese la tasa publicada por la SBS para ese mes (% efectiva anual)');
     await page.waitForSelector('#tcTileAsk:not([hidden])');
     eq(await page.textContent('#tcTileLabel'), 'TILE de Setiembre 2024 (% efectiva anual, publicada por la SBS)', 'mes pedido');
-    check(await page.locator('#tcResult').isHidden(), 'sin resultado con una tasa de otro mes');
+    check(await page.locator('#tcResult').isHidden() && await page.locator('#tcNotas').isHidden(), 'sin resultado con una tasa de otro mes');
     await shot(page, 'calculadora-tile-pedida');
     await page.fill('#tcTile', '2.61');
     await page.evaluate(() => { document.getElementById('tcInteres').textContent = ''; });

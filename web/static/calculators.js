@@ -191,7 +191,9 @@
       ' (% efectiva anual, publicada por la SBS)';
     $('tcTileHelp').textContent = message;
     $('tcTileAsk').hidden = false;
+    // No figure of an earlier liquidation stays beside the question.
     $('tcResult').hidden = true;
+    $('tcNotas').hidden = true;
     $('tcTile').focus();
   }
 

@@ -57,18 +57,29 @@ Evaluation EvaluateObligation(double ingresosNetos, double uit) {
   if (uit <= 0) uit = kDefaultUIT;
   e.IngresosNetos = ingresosNetos;
   e.UIT = uit;
-  e.IngresosEnUIT = base::RoundHalfAway(ingresosNetos / uit, 2);
-  if (e.IngresosEnUIT > 1000) {
+  e.IngresosEnUIT = ingresosNetos / uit;
+  // Income against the tier's amount in soles: 300 × UIT is exact, so one
+  // sol over reads as over.
+  auto above = [&](double uits) { return ingresosNetos > uits * uit; };
+  if (above(1000)) {
     e.Tramo = "Tramo I — Más de 1,000 UIT";
-  } else if (e.IngresosEnUIT > 500) {
+  } else if (above(500)) {
     e.Tramo = "Tramo II — Más de 500 UIT hasta 1,000 UIT";
-  } else if (e.IngresosEnUIT > 300) {
+  } else if (above(300)) {
     e.Tramo = "Tramo III — Más de 300 UIT hasta 500 UIT";
   } else {
     e.Tramo = "No supera las 300 UIT (Exonerado temporalmente de presentación general)";
   }
-  e.Obligado = e.IngresosEnUIT > 300;
+  e.Obligado = above(300);
   e.BaseLegal = kBaseLegal;
+  int decimals = 2;
+  for (double limit : {300.0, 500.0, 1000.0}) {
+    if (!above(limit) || base::RoundHalfAway(e.IngresosEnUIT, 2) > limit) continue;
+    decimals = 4;
+    while (decimals < 8 && base::RoundHalfAway(e.IngresosEnUIT, decimals) <= limit) ++decimals;
+  }
+  e.IngresosEnUITMostrado = base::RoundHalfAway(e.IngresosEnUIT, decimals);
+  e.IngresosEnUITTexto = base::FormatDecimal(e.IngresosEnUITMostrado, decimals);
   return e;
 }
 

@@ -35,7 +35,11 @@ struct Evaluation {
   std::string BaseLegal;
   double IngresosNetos = 0;
   double UIT = 0;
-  double IngresosEnUIT = 0;
+  double IngresosEnUIT = 0;  // the exact quotient: tiers compare it, never a rounded figure
+  // The quotient as shown: two decimals, more where two would read as a
+  // tier's limit the income passes (300.0049, not 300.00).
+  std::string IngresosEnUITTexto;
+  double IngresosEnUITMostrado = 0;
 };
 
 inline constexpr double kDefaultUIT = 5500;

@@ -8,21 +8,28 @@ namespace {
 TEST(BeneficiarioFinalTest, ObligationTiers) {
   struct Case {
     double income, uit;
-    double inUIT;
+    std::string shown;  // income / UIT as the answer writes it
     bool obligated;
     std::string tramo;
   } cases[] = {
-      {1500000, 5500, 272.73, false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
-      {1650000, 5500, 300.00, false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
-      {2000000, 5500, 363.64, true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
-      {2750000, 5500, 500.00, true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
-      {2750001, 0, 500.00, true, "Tramo III — Más de 300 UIT hasta 500 UIT"},  // rounds to 500.00: not above
-      {3000000, 5500, 545.45, true, "Tramo II — Más de 500 UIT hasta 1,000 UIT"},
-      {6000000, -1, 1090.91, true, "Tramo I — Más de 1,000 UIT"},
+      {1500000, 5500, "272.73", false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
+      {1650000, 5500, "300.00", false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
+      // 1,650,027 / 5,500 = 300.004909...: over 300 UIT, though it rounds to 300.00.
+      {1650027, 5500, "300.0049", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
+      {1650000.01, 5500, "300.000002", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
+      {1649999.99, 5500, "300.00", false, "No supera las 300 UIT (Exonerado temporalmente de presentación general)"},
+      {2000000, 5500, "363.64", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
+      {2750000, 5500, "500.00", true, "Tramo III — Más de 300 UIT hasta 500 UIT"},
+      // 2,750,001 / 5,500 = 500.00018...: over 500.
+      {2750001, 0, "500.0002", true, "Tramo II — Más de 500 UIT hasta 1,000 UIT"},
+      {3000000, 5500, "545.45", true, "Tramo II — Más de 500 UIT hasta 1,000 UIT"},
+      {5500000, 5500, "1000.00", true, "Tramo II — Más de 500 UIT hasta 1,000 UIT"},
+      {6000000, -1, "1090.91", true, "Tramo I — Más de 1,000 UIT"},
   };
   for (const auto& c : cases) {
     auto e = EvaluateObligation(c.income, c.uit);
-    EXPECT_DOUBLE_EQ(e.IngresosEnUIT, c.inUIT) << c.income;
+    EXPECT_DOUBLE_EQ(e.IngresosEnUIT, c.income / (c.uit > 0 ? c.uit : 5500)) << c.income;
+    EXPECT_EQ(e.IngresosEnUITTexto, c.shown) << c.income;
     EXPECT_EQ(e.Obligado, c.obligated) << c.income;
     EXPECT_EQ(e.Tramo, c.tramo) << c.income;
     EXPECT_EQ(e.UIT, c.uit > 0 ? c.uit : 5500);

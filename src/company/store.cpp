@@ -452,11 +452,15 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
     return Fail(c.RUC.size() != base::Ruc::kLength ? "el RUC debe tener 11 dígitos" : "el RUC debe contener solo números");
   }
   if (base::TrimSpace(c.BusinessName).empty()) return Fail("la razón social es obligatoria");
-  if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
   if (base::TrimSpace(c.RegimenBeneficios).empty()) c.RegimenBeneficios = "MICROEMPRESA";
   if (base::TrimSpace(c.PlanContable).empty()) c.PlanContable = "PCGE_2026";
   if (!validYear(c.Ejercicio)) c.Ejercicio = currentYear();
-  if (c.ID == 0) return base::Ok();
+  if (c.ID == 0) {
+    // Only a new company starts in the RMT; an edit that does not send the
+    // regime keeps the stored one (the regime decides rates and tables).
+    if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
+    return base::Ok();
+  }
 
   auto stored = Get(ctx, c.ID);
   if (!stored) return Fail(stored.error());
@@ -474,6 +478,8 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
   keep(c.ClientID, stored->ClientID);
   keep(c.CpeClientID, stored->CpeClientID);
   keep(c.Whatsapp, stored->Whatsapp);
+  keep(c.Regimen, stored->Regimen);
+  if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
   return base::Ok();
 }
 

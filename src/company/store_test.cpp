@@ -119,13 +119,36 @@ TEST_F(StoreTest, SaveByExistingRucUpdatesAndBlanksKeepStoredValues) {
   EXPECT_EQ(got.CpeClientSecret, "cs1");
   EXPECT_EQ(got.Whatsapp, "999");
   EXPECT_TRUE(got.Selected);
-  // Regime and chart are not kept: their defaults apply to updates too.
-  EXPECT_EQ(got.Regimen, "RMT");
+  // The regime is kept (it decides rates and tables); the chart's default
+  // applies to updates too.
+  EXPECT_EQ(got.Regimen, "RER");
   EXPECT_EQ(got.PlanContable, "PCGE_2026");
   EXPECT_EQ(got.Ejercicio, 2026);
 
   // The same RUC in another account is another company.
   EXPECT_NE(save(ana_, company("20100000001", "De Ana")), id);
+}
+
+// Only a new company defaults to the RMT; an edit keeps the stored regime
+// unless it names another.
+TEST_F(StoreTest, RegimeOfNewAndEditedCompanies) {
+  struct Case {
+    std::string ruc, first, edit, want;
+  } cases[] = {
+      {"20100000011", "", "", "RMT"},      {"20100000012", "RER", "", "RER"},
+      {"20100000013", "RER", "  ", "RER"}, {"20100000014", "NRUS", "RG", "RG"},
+      {"20100000015", "", "RER", "RER"},
+  };
+  for (const auto& c : cases) {
+    Company first = company(c.ruc, "Primera");
+    first.Regimen = c.first;
+    const std::int64_t id = save(admin_, first);
+    Company edit = company(c.ruc, "Editada");
+    edit.ID = id;
+    edit.Regimen = c.edit;
+    ASSERT_EQ(save(admin_, edit), id);
+    EXPECT_EQ(store_->Get(admin_, id).value().Regimen, c.want) << c.ruc << " " << c.first << " → " << c.edit;
+  }
 }
 
 TEST_F(StoreTest, EmptyCpeSecretIsNullAndUndecryptableSecretsLoadEmpty) {

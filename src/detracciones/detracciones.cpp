@@ -295,6 +295,7 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
       continue;
     }
     const double soles = base::RoundHalfAway(l.Monto);
+    out.TotalPedido += soles;
     if (soles <= 0) {
       out.Errores.push_back(fmt::format(
           "Línea {}: El monto de S/ {:.2f} se redondea a S/ 0: el depósito se hace en soles enteros", n, l.Monto));

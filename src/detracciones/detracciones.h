@@ -118,6 +118,9 @@ struct BatchFile {
   int Aceptadas = 0;
   std::vector<std::string> Errores;
   double Total = 0;  // whole soles
+  // Whole soles of every line with an amount, rejected ones included: what
+  // the file was asked to hold.
+  double TotalPedido = 0;
 };
 
 inline constexpr std::string_view kDefaultLote = "240001";

@@ -222,8 +222,13 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
   for (const DocumentoContable& d : docs) {
     const std::string ref = d.Serie + "-" + d.Numero;
     const std::string moneda = base::ToUpperASCII(base::Trim(d.Moneda));
+    const size_t told = res.Errores.size();
     const auto a = postableAmounts(d, ref, moneda, res.Errores);
-    if (!a) continue;
+    if (!a) {
+      // A voucher with something to post that stayed out: the user is told which and why.
+      if (res.Errores.size() > told) res.Omitidos.push_back(res.Errores.back());
+      continue;
+    }
 
     ++counter;
     const std::string cuo = fmt::format("M{:06d}", counter);

@@ -68,6 +68,8 @@ struct DiarioResult {
   std::vector<AsientoContable> Asientos;
   std::string ContenidoPLE;
   std::vector<std::string> Errores;
+  // The vouchers left out of the book, each with its reason (also in Errores).
+  std::vector<std::string> Omitidos;
 };
 
 class Service {

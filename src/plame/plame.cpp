@@ -8,6 +8,7 @@
 #include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "platform/program_launcher.h"
@@ -112,7 +113,8 @@ PlameGenerateResult Service::GeneratePlameFiles(std::string_view ruc, std::strin
                      nom, orDefault(p.Domiciliado, "1"), orDefault(p.ConvenioDobleT, "0"));
     const std::string emision = formatPlameDate(p.FechaEmision, now);
     const std::string pago = base::TrimSpace(p.FechaPago).empty() ? emision : formatPlameDate(p.FechaPago, now);
-    if (p.AplicaReten) res.TotalRetenido += p.MontoTotal * 0.08;
+    // Each receipt carries its own retention in cents; the total adds them.
+    if (p.AplicaReten) res.TotalRetenido = base::RoundToCents(res.TotalRetenido + base::RoundToCents(p.MontoTotal * 0.08));
     fmt::format_to(std::back_inserter(res.Contenido4ta), "{}|{}|{}|{}|{}|{:.2f}|{}|{}|{}|||\r\n", tipoDoc, numDoc,
                    orDefault(p.TipoComp, "R"), orDefault(p.Serie, "E001"), orDefault(p.Numero, std::to_string(i + 1)),
                    p.MontoTotal, CleanPipeField(emision), CleanPipeField(pago), p.AplicaReten ? "1" : "0");

@@ -87,6 +87,27 @@ TEST(Plame, FilesByteForByte) {
   EXPECT_EQ(svc.GeneratePlameFiles("20100066603", "2024-071", {}).Nombre4ta, "0601202601" "20100066603.4ta");
 }
 
+// The retention is 8 % of each receipt that applies it, in cents per
+// receipt; the total adds those cents.
+TEST(Plame, RetentionInCents) {
+  Service svc(Options{.clock = clock2026()});
+  struct Case {
+    std::vector<double> montos;
+    double retenido;
+  } cases[] = {
+      {{3234.56}, 258.76},          // 258.7648
+      {{1000.05, 1000.05}, 160.00},  // 80.004 twice: 80.00 + 80.00
+      {{156.25}, 12.50},
+      {{1500.07}, 120.01},  // 120.0056
+  };
+  for (const auto& c : cases) {
+    std::vector<PrestadorCuarta> items;
+    for (double m : c.montos) items.push_back(receipt("06", "10456789012", m, true));
+    EXPECT_DOUBLE_EQ(svc.GeneratePlameFiles("20100066603", "2024-07", items).TotalRetenido, c.retenido)
+        << c.montos.front();
+  }
+}
+
 class RecordingLauncher : public platform::ProgramLauncher {
  public:
   base::Status Launch(const std::string& program, const std::string& workdir) override {

@@ -90,6 +90,19 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
   if (!readText(body, "codigo", codigo)) return base::Fail(badField("codigo"));
   if (!readText(body, "moneda", moneda)) return base::Fail(badField("moneda"));
   if (!readText(body, "fecha_liquidacion", fechaLiq)) return base::Fail(badField("fecha_liquidacion"));
+  if (auto it = body.find("tasas_tile"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail(badField("tasas_tile"));
+    for (const auto& [mes, v] : it->items()) {
+      // A month as "YYYY-MM" and a rate a person could read off the SBS page.
+      const bool month = mes.size() == 7 && mes[4] == '-' && base::IsDigits(mes.substr(0, 4)) &&
+                         base::IsDigits(mes.substr(5)) && mes.substr(5) >= "01" && mes.substr(5) <= "12";
+      if (!month || !v.is_number() || !(v.get<double>() > 0 && v.get<double>() < 100))
+        return base::Fail(base::Error::New(base::ErrorKind::kInvalidInput,
+                                           "campo tasas_tile inválido: use el mes AAAA-MM y la tasa en % anual "
+                                           "(mayor que 0 y menor que 100)"));
+      r.TasasTile[mes] = v.get<double>();
+    }
+  }
   std::optional<int> idx;
   if (auto it = body.find("gradualidad_idx"); it != body.end() && !it->is_null()) {
     int v = 0;
@@ -148,21 +161,37 @@ InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, 
   return out;
 }
 
-base::Result<InterestResult> Service::CalculateTile(Date due, Date pay, double capital) const {
+base::Result<InterestResult> Service::CalculateTile(Date due, Date pay, double capital,
+                                                    const std::map<std::string, double>& dadas) const {
   InterestResult out;
   if (pay <= due || capital <= 0) return out;
-  const TileLookup tile = repo_.LookupTile(pay);
-  if (tile.hit == TableHit::kBeforeStart) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutOfTables));
+  const std::string mes = MonthKey(pay);
+  std::optional<double> rate = repo_.TileDelMes(pay);
+  const bool given = !rate;
+  if (given) {
+    if (auto it = dadas.find(mes); it != dadas.end()) rate = it->second;
+  }
+  if (!rate) {
+    return base::Fail(base::Error::WithPayload(
+        base::ErrorKind::kInvalidInput,
+        fmt::format("La tabla no tiene la TILE de {}/{}: ingrese la tasa publicada por la SBS para ese mes "
+                    "(% efectiva anual)",
+                    mes.substr(5, 2), mes.substr(0, 4)),
+        TileFaltante{mes}));
+  }
   const Date start = due + std::chrono::days(1);
   const int days = static_cast<int>((pay - start).count()) + 1;
-  const double growth = std::pow(1 + tile.rate / 100, days / 360.0);
+  const double growth = std::pow(1 + *rate / 100, days / 360.0);
   const double interest = base::RoundToCents(capital * (growth - 1));
   out.Tramos.push_back({base::FormatDayMonthYear(start), base::FormatDayMonthYear(pay), days,
-                        fmt::format("Interés Legal {:.4f}% efectiva anual", tile.rate), RoundHalfAway(growth - 1, 5),
+                        fmt::format("Interés Legal {:.4f}% efectiva anual", *rate), RoundHalfAway(growth - 1, 5),
                         interest});
   out.Dias = days;
   out.Interes = interest;
-  if (tile.hit == TableHit::kLatest) out.Notas.push_back(latestNote("TILE " + tile.month));
+  if (given) {
+    out.Notas.push_back(fmt::format("TILE de {}/{} ingresada por el usuario (SBS): {:.4f}% efectiva anual",
+                                    mes.substr(5, 2), mes.substr(0, 4), *rate));
+  }
   out.Notas.emplace_back(kTileNote);
   return out;
 }
@@ -285,7 +314,7 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
   }
   std::optional<TimSegments> segments;
   auto interval = [&](Date from, Date to, double cap) -> base::Result<InterestResult> {
-    if (fineMode) return CalculateTile(from, to, cap);
+    if (fineMode) return CalculateTile(from, to, cap, req.TasasTile);
     if (!segments) segments.emplace(TimSegments{repo_.TimTramos(req.MonedaExtranjera), {}});
     return calculateTim(*segments, from, to, req.MonedaExtranjera, cap);
   };

@@ -4,6 +4,7 @@
 // infraction tables and updated with the legal effective interest (TILE).
 // Partial payments go to unpaid interest first, then to capital.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ struct CalculationRequest {
   std::string RegimenGradualidad;
   // An infraction marked not in force is liquidated only when confirmed.
   bool ConfirmarNoVigente = false;
+  // TILE the user read from the SBS, by month ("YYYY-MM", percent a
+  // year), for months the table lacks; a month the table has keeps its own.
+  std::map<std::string, double> TasasTile;
+};
+
+// The payment month whose TILE the table lacks and the request did not
+// carry: the answer names it so the page can ask for it.
+struct TileFaltante {
+  std::string Mes;  // "YYYY-MM"
 };
 
 // The largest amount a request may carry: cents stay exact in a double and
@@ -119,8 +129,11 @@ class Service {
   Service(const Repository& repo, Date today) : repo_(repo), today_(today) {}
 
   InterestResult CalculateTim(Date due, Date pay, bool foreign, double capital) const;
-  // Fails (kInvalid) for a payment month before the TILE table.
-  base::Result<InterestResult> CalculateTile(Date due, Date pay, double capital) const;
+  // The rate of the payment month: the table's, else the one given for
+  // that month. Fails (kInvalid, with a TileFaltante payload) when neither
+  // has it.
+  base::Result<InterestResult> CalculateTile(Date due, Date pay, double capital,
+                                             const std::map<std::string, double>& dadas = {}) const;
   // Fails (kInvalid) for a year before the UIT table, for an infraction
   // whose sanction the tables do not hold or is not a fine, or that is
   // missing from the taxpayer's table; (kConflict) for an infraction marked

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "taxcalc/calculator.h"
 
 #include <gtest/gtest.h>
@@ -142,14 +143,14 @@ TEST(CalculatorTest, FinesFromTheTables) {
         .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
        5350, 5136, 214,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
-        "Régimen Gradualidad R07-2025: R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), supuesto 5: escenario no "
-        "disponible en el catálogo (Rebaja 96%)"}},
+        "Régimen Gradualidad R07-2025: R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), art. 176 num. 1 del Código "
+        "Tributario, supuesto 5 (Rebaja 96%)"}},
       {{.ClaveInfraccion = "178.1", .OrdenGradualidad = 7, .AnioInfraccion = 2026, .MontoBase = 100,
         .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
        275, 0, 275,
        {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Sanción de la Tabla I del Código Tributario", "Tope 5% UIT aplicado: S/ 275.00",
-        "Régimen Gradualidad R63-13A: Art. 13-A de la R.S. 063-2007/SUNAT, supuesto 7: escenario no disponible en "
-        "el catálogo (Rebaja 0%)"}},
+        "Régimen Gradualidad R63-13A: Art. 13-A de la R.S. 063-2007/SUNAT, art. 178 num. 1 del Código Tributario, "
+        "supuesto 7 (Rebaja 0%)"}},
       {{.ClaveInfraccion = "175.1", .OrdenGradualidad = 99, .AnioInfraccion = 2026, .MontoBase = 100000000,
         .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
        137500, 0, 137500,
@@ -280,14 +281,80 @@ TEST(CalculatorTest, FineUpdatedWithTile) {
   ASSERT_FALSE(r.Notas.empty());
   EXPECT_EQ(r.Notas.back(), "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).");
 
-  auto later = liquidate({.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "2026-12-31",
-                          .FechaPago = "2027-03-01"});
-  EXPECT_EQ(later.Tramos[0].Tasa, "Interés Legal 1.9652% efectiva anual");
-  EXPECT_EQ(later.Notas, (std::vector<std::string>{
-                             "UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)",
-                             "Se usó el último valor publicado en la tabla (TILE 2026-07)",
-                             "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).",
-                         }));
+}
+
+// A payment month the TILE table lacks takes no other month's rate: the
+// liquidation names the month and goes on with the rate the user read from
+// the SBS for it. Figures: capital × ((1 + TILE/100)^(días/360) − 1), with
+// 366 days from 19/09/2023 to 18/09/2024.
+TEST(CalculatorTest, TileOfAMonthTheTableLacks) {
+  Service svc(GetRepository(), kToday);
+  const std::string kNote = "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).";
+  struct Case {
+    std::string name;
+    CalculationRequest req;
+    std::string missing;  // the month asked for; empty when liquidated
+    double interes, factor;
+    std::string tasa, nota;
+  } cases[] = {
+      // One UIT of 2025 (5,350) at the SBS rate of 18/09/2024: 5350 × 0.0265407 = 141.99.
+      {"uit-2025-tasa-dada",
+       {.ClaveInfraccion = "176.1", .OrdenGradualidad = -1, .AnioInfraccion = 2025,
+        .FechaVencimiento = "18/09/2023", .FechaPago = "18/09/2024", .TasasTile = {{"2024-09", 2.61}}},
+       "", 141.99, 0.02654, "Interés Legal 2.6100% efectiva anual",
+       "TILE de 09/2024 ingresada por el usuario (SBS): 2.6100% efectiva anual"},
+      // One UIT of 2023, the year of the infraction (4,950): 131.38.
+      {"uit-2023-tasa-dada",
+       {.ClaveInfraccion = "176.1", .OrdenGradualidad = -1, .AnioInfraccion = 2023,
+        .FechaVencimiento = "18/09/2023", .FechaPago = "18/09/2024", .TasasTile = {{"2024-09", 2.61}}},
+       "", 131.38, 0.02654, "Interés Legal 2.6100% efectiva anual",
+       "TILE de 09/2024 ingresada por el usuario (SBS): 2.6100% efectiva anual"},
+      // Without the rate: never January's 3.4516 (which gave 187.79).
+      {"sin-tasa",
+       {.ClaveInfraccion = "176.1", .OrdenGradualidad = -1, .AnioInfraccion = 2025,
+        .FechaVencimiento = "18/09/2023", .FechaPago = "18/09/2024"},
+       "2024-09", 0, 0, "", ""},
+      // A rate for another month does not stand in either.
+      {"tasa-de-otro-mes",
+       {.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "2024-09-18", .FechaPago = "2024-10-18",
+        .TasasTile = {{"2024-09", 2.61}}},
+       "2024-10", 0, 0, "", ""},
+      // After and before the table: asked for all the same.
+      {"despues-de-la-tabla",
+       {.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "2026-12-31", .FechaPago = "2027-03-01"},
+       "2027-03", 0, 0, "", ""},
+      {"antes-de-la-tabla",
+       {.TipoCalculo = "MULTA", .MontoBase = 100, .FechaVencimiento = "2020-01-01", .FechaPago = "2020-12-31"},
+       "2020-12", 0, 0, "", ""},
+      // A month the table has keeps its own rate whatever is sent: 1000 over
+      // 365 days at 1.9771 % is 20.05.
+      {"mes-de-la-tabla",
+       {.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "31/12/2024", .FechaPago = "31/12/2025",
+        .TasasTile = {{"2025-12", 9.0}}},
+       "", 20.05, 0.02005, "Interés Legal 1.9771% efectiva anual", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.Liquidate(c.req);
+    if (!c.missing.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      const auto* faltante = r.error().Find<TileFaltante>();
+      ASSERT_NE(faltante, nullptr) << c.name;
+      EXPECT_EQ(faltante->Mes, c.missing) << c.name;
+      EXPECT_EQ(r.error().message(), fmt::format("La tabla no tiene la TILE de {}/{}: ingrese la tasa publicada por "
+                                                 "la SBS para ese mes (% efectiva anual)",
+                                                 c.missing.substr(5), c.missing.substr(0, 4)));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    ASSERT_EQ(r->Tramos.size(), 1u) << c.name;
+    EXPECT_EQ(r->Tramos[0].Tasa, c.tasa) << c.name;
+    EXPECT_DOUBLE_EQ(r->Tramos[0].FactorAcum, c.factor) << c.name;
+    EXPECT_DOUBLE_EQ(r->InteresTotal, c.interes) << c.name;
+    EXPECT_EQ(r->Notas.back(), kNote) << c.name;
+    const bool told = std::find(r->Notas.begin(), r->Notas.end(), c.nota) != r->Notas.end();
+    EXPECT_EQ(told, !c.nota.empty()) << c.name;
+    for (const auto& n : r->Notas) EXPECT_EQ(n.find("último valor publicado en la tabla (TILE"), std::string::npos) << n;
+  }
 }
 
 TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
@@ -296,8 +363,6 @@ TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
     CalculationRequest req;
     std::string error;
   } cases[] = {
-      {{.TipoCalculo = "MULTA", .MontoBase = 100, .FechaVencimiento = "2020-01-01", .FechaPago = "2020-12-31"},
-       "Fecha fuera de las tablas de UIT o TILE disponibles"},
       {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2014, .FechaVencimiento = "2025-01-01", .FechaPago = "2025-01-01"},
        "Fecha fuera de las tablas de UIT o TILE disponibles"},
       {{.ClaveInfraccion = "173.1", .AnioInfraccion = 2025, .MontoBase = 100},

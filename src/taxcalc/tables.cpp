@@ -29,7 +29,28 @@ std::string labelOr(std::string_view f, std::string_view unavailable) {
   return std::string(f.empty() ? unavailable : f);
 }
 constexpr std::string_view kNoDescription = "Descripción no disponible en el catálogo";
-constexpr std::string_view kNoScenario = "Escenario no disponible en el catálogo";
+
+// A reduction row whose scenario the catalogue does not word reads as the
+// reference an accountant looks up: the norm of its scheme, the infraction's
+// article and numeral, and the case number (the percent is shown beside it).
+std::string scenarioReference(std::string_view regimen, std::string_view clave, int orden) {
+  std::string norma;
+  if (regimen == "R63A2") {
+    norma = "Anexo II de la R.S. 063-2007/SUNAT";
+  } else if (regimen == "R63-13A") {
+    norma = "Art. 13-A de la R.S. 063-2007/SUNAT";
+  } else if (regimen == "R07-2025") {
+    norma = "R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT)";
+  } else {
+    norma = fmt::format("Régimen de gradualidad {}", regimen);
+  }
+  const size_t dot = clave.find('.');
+  const std::string infraccion =
+      dot == std::string_view::npos
+          ? fmt::format("infracción {}", clave)
+          : fmt::format("art. {} num. {} del Código Tributario", clave.substr(0, dot), clave.substr(dot + 1));
+  return fmt::format("{}, {}, supuesto {}", norma, infraccion, orden);
+}
 
 void parseTasas(std::string_view text, RepositoryData& d) {
   base::ForEachTableRow(text, [&](TableFields f) {
@@ -95,7 +116,7 @@ void parseCatalogos(std::string_view text, RepositoryData& d) {
       g.Regimen = f[3];
       int order = 0;
       g.Orden = base::ParseTableInt(f[4], order) ? order : 0;
-      g.Escenario = labelOr(f[5], kNoScenario);
+      g.Escenario = f[5].empty() ? scenarioReference(g.Regimen, g.ClaveInfraccion, g.Orden) : std::string(f[5]);
       g.RebajaPct = number(f[6]);
       g.Nota = field(f, 7);
       d.Gradualidades.push_back(std::move(g));
@@ -112,7 +133,6 @@ const base::EmbeddedTable<RepositoryData>& table() {
 
 constexpr double kDefaultUIT = 5350;
 constexpr std::string_view kDefaultUITNorm = "D.S. 260-2024-EF";
-constexpr double kDefaultTile = 2.5;
 
 }  // namespace
 
@@ -180,26 +200,11 @@ std::vector<TramoTim> Repository::TimTramos(bool foreign) const {
   return out;
 }
 
-TileLookup Repository::LookupTile(Date date) const {
+std::optional<double> Repository::TileDelMes(Date date) const {
   const std::string key = MonthKey(date);
-  return table().Read([&](const RepositoryData& d) {
-    if (d.tiles.empty()) return TileLookup{kDefaultTile, key, TableHit::kEmpty};
-    if (auto it = d.tiles.find(key); it != d.tiles.end()) return TileLookup{it->second, key, TableHit::kExact};
-    if (key < d.tiles.begin()->first) {
-      auto last = std::prev(d.tiles.end());
-      return TileLookup{last->second, last->first, TableHit::kBeforeStart};
-    }
-    auto earlier = std::prev(d.tiles.lower_bound(key));
-    return TileLookup{earlier->second, earlier->first, TableHit::kLatest};
-  });
-}
-
-double Repository::TileEn(Date date) const {
-  const std::string key = MonthKey(date);
-  return table().Read([&](const RepositoryData& d) {
-    if (d.tiles.empty()) return kDefaultTile;
+  return table().Read([&](const RepositoryData& d) -> std::optional<double> {
     if (auto it = d.tiles.find(key); it != d.tiles.end()) return it->second;
-    return std::prev(d.tiles.end())->second;
+    return std::nullopt;
   });
 }
 

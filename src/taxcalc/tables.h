@@ -73,7 +73,7 @@ base::Json ToJSON(const GradualidadCat& g);
 // Where a looked-up value came from.
 enum class TableHit {
   kExact,        // the table has the year or month
-  kLatest,       // after the table's end (or, for TILE, a month it lacks): an earlier published value
+  kLatest,       // after the table's end: the latest published value
   kBeforeStart,  // before the table's first year or month
   kEmpty,        // the table is empty: the built-in default
 };
@@ -81,12 +81,6 @@ enum class TableHit {
 struct UitLookup {
   UitEntry entry;
   int year = 0;  // the year whose value was used
-  TableHit hit = TableHit::kExact;
-};
-
-struct TileLookup {
-  double rate = 0;
-  std::string month;  // "YYYY-MM" of the rate used
   TableHit hit = TableHit::kExact;
 };
 
@@ -120,11 +114,10 @@ class Repository {
   // currency are the same are joined, so each segment is one published
   // rate (the soles and dollar rates did not change on the same days).
   std::vector<TramoTim> TimTramos(bool foreign) const;
-  // The TILE of the date's month; else the latest month's; 2.5 when empty.
-  double TileEn(Date d) const;
-  // As TileEn, but a month missing inside the table takes the latest
-  // earlier month, and one before the table's start is told as such.
-  TileLookup LookupTile(Date d) const;
+  // The TILE of the date's month, when the table has that month. The rate
+  // is published daily and moves every month, so no other month's rate
+  // stands in for a missing one.
+  std::optional<double> TileDelMes(Date d) const;
 
   const std::vector<TributoCat>& Tributos() const;
   const std::vector<MultaCat>& Multas() const;

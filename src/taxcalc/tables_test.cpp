@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "taxcalc/tables.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,30 @@ TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
   for (const auto& m : repo.Multas()) EXPECT_FALSE(m.Descripcion.empty()) << m.Codigo;
   for (const auto& i : repo.Infracciones()) EXPECT_FALSE(i.Descripcion.empty()) << i.Clave << " " << i.Tabla;
   for (const auto& g : repo.Gradualidades()) EXPECT_FALSE(g.Escenario.empty()) << g.ClaveInfraccion << " " << g.Orden;
-  EXPECT_EQ(repo.Gradualidades().back().Escenario,
-            "R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), supuesto 5: escenario no disponible en el catálogo");
+  // Rows the catalogue does not word read as the reference to look up.
+  const struct {
+    std::string clave, regimen;
+    int orden;
+    std::string escenario;
+  } refs[] = {
+      {"176.1", "R07-2025", 5,
+       "R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), art. 176 num. 1 del Código Tributario, supuesto 5"},
+      {"178.1", "R63-13A", 3, "Art. 13-A de la R.S. 063-2007/SUNAT, art. 178 num. 1 del Código Tributario, supuesto 3"},
+      {"178.5", "R63-13A", 1, "Art. 13-A de la R.S. 063-2007/SUNAT, art. 178 num. 5 del Código Tributario, supuesto 1"},
+      {"173.2", "R63A2", 1, "Subsanación voluntaria SIN pago de la multa"},
+  };
+  for (const auto& c : refs) {
+    auto g = std::find_if(repo.Gradualidades().begin(), repo.Gradualidades().end(), [&](const GradualidadCat& r) {
+      return r.ClaveInfraccion == c.clave && r.Regimen == c.regimen && r.Orden == c.orden;
+    });
+    ASSERT_NE(g, repo.Gradualidades().end()) << c.clave;
+    EXPECT_EQ(g->Escenario, c.escenario);
+  }
+  for (const auto& g : repo.Gradualidades()) EXPECT_EQ(g.Escenario.find("no disponible"), std::string::npos) << g.Escenario;
   // An empty field read from any table text says so too.
   auto parsed = ParseTables("", "TRIBUTO\t9999\t\tX\nGRADUALIDAD\t1.1\t*\tR\t1\t\t10\n");
   EXPECT_EQ(parsed.Tributos.at(0).Descripcion, "Descripción no disponible en el catálogo");
-  EXPECT_EQ(parsed.Gradualidades.at(0).Escenario, "Escenario no disponible en el catálogo");
+  EXPECT_EQ(parsed.Gradualidades.at(0).Escenario, "Régimen de gradualidad R, art. 1 num. 1 del Código Tributario, supuesto 1");
 
   auto t2026 = repo.UIT(2026);
   EXPECT_EQ(t2026.Valor, 5500);
@@ -67,13 +86,13 @@ TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
   EXPECT_FALSE(tims.back().Hasta.has_value());
   EXPECT_DOUBLE_EQ(tims.back().Diaria(false), 0.03);
 
-  EXPECT_DOUBLE_EQ(repo.TileEn(ymd(2025, 3, 15)), 2.3426);
-  EXPECT_DOUBLE_EQ(repo.TileEn(ymd(2027, 5, 1)), 1.9652);
-  EXPECT_DOUBLE_EQ(repo.TileEn(ymd(2019, 5, 1)), 1.9652);
-  EXPECT_EQ(repo.LookupTile(ymd(2019, 5, 1)).hit, TableHit::kBeforeStart);
-  auto gap = repo.LookupTile(ymd(2025, 6, 30));  // a month the table lacks: the latest earlier one
-  EXPECT_EQ(gap.hit, TableHit::kLatest);
-  EXPECT_EQ(gap.month, "2025-03");
+  // A month the table lacks has no rate: before, inside and after the table.
+  const struct {
+    Date day;
+    std::optional<double> rate;
+  } tiles[] = {{ymd(2025, 3, 15), 2.3426}, {ymd(2026, 7, 31), 1.9652}, {ymd(2024, 9, 18), std::nullopt},
+               {ymd(2025, 6, 30), std::nullopt}, {ymd(2027, 5, 1), std::nullopt}, {ymd(2019, 5, 1), std::nullopt}};
+  for (const auto& c : tiles) EXPECT_EQ(repo.TileDelMes(c.day), c.rate) << MonthKey(c.day);
 }
 
 TEST(TaxTablesTest, RowRulesOfTheTexts) {

@@ -48,7 +48,9 @@ std::vector<excelRowDef> buildExcelRowDefinitions(const PreliminarImpuestos& p) 
       section("IGV — VENTAS (débito fiscal)", "2563EB"),
       row("100 / 101  Ventas gravadas 18%", p.VtaBase18, p.VtaIgv18),
       row("154 / 155  Ventas Ley 31556 (" + red + ")", p.VtaBaseRed, p.VtaIgvRed),
-      row("102 / 103  (−) Descuentos y devoluciones (NC per. ant.)", p.Dscto102, p.DsctoIgv103),
+      // The label carries the minus and the débito subtracts the amount
+      // whatever its sign, so the boxes print their size: "(−) … 100".
+      row("102 / 103  (−) Descuentos y devoluciones (NC per. ant.)", std::fabs(p.Dscto102), std::fabs(p.DsctoIgv103)),
       row("105  Ventas no gravadas", p.VtaNoGravadas, kNone),
       row("106  Exportaciones", p.Exportacion, kNone),
       row("131  Débito fiscal", kNone, p.DebitoFiscal, true),

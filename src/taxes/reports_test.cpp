@@ -57,6 +57,17 @@ TEST(Reports, RowDefinitions) {
   EXPECT_EQ(rows[27].label, "188  = Saldo a favor IGV");
   EXPECT_EQ(rows[27].tribVal, 12000);
   EXPECT_EQ(rows[9].label, "156 / 157  Compras Ley 31556 (10%)");
+  // Discounts print their size under the "(−)" label, typed either way:
+  // never "(−) … -100".
+  for (double typed : {-100.0, 100.0}) {
+    auto d = sample("RG", "202512");
+    d.Dscto102 = typed;
+    d.DsctoIgv103 = typed * 0.18;
+    d.Recalculate();
+    auto discounted = buildExcelRowDefinitions(d);
+    EXPECT_EQ(discounted[3].baseVal, 100) << typed;
+    EXPECT_EQ(discounted[3].tribVal, 18) << typed;
+  }
 }
 
 TEST(Reports, WhatsAppMessageAndLink) {

@@ -52,7 +52,24 @@ async function booksFlow(browser, fakes) {
     const file = await downloadOf(page, () => page.click('#btnLdExport'));
     eq(file.name, r.body.nombre_archivo, 'nombre del PLE');
     eq(file.bytes.toString('utf8'), r.body.contenido, 'PLE igual al de la API');
+    check(await page.locator('#ldRefused').isHidden(), 'nada omitido');
+    eq(await page.locator('#ldCuentaVenta').count(), 0, 'sin un campo de cuenta de ventas que no se usa');
     await shot(page, 'libro-diario');
+
+    // A US$ 4,000 sale without a usable rate stays out of the book and is
+    // named beside the download; the one in soles is posted.
+    const withDollars = [docs[1], { libro: 'VENTAS', fecha_emision: '2024-03-20', tipo_cpe: '01', serie: 'F001', numero: '10',
+      moneda: 'USD', base_imponible: 3389.83, igv: 610.17, total: 4000 }];
+    await page.route('**/api/libro-diario/generate', (route) => route.continue({
+      postData: JSON.stringify({ periodo: '202403', formato: '5.2', documentos: withDollars }) }));
+    await page.click('#btnLdSync');
+    await waitToast(page, 'Libro Diario INCOMPLETO: 1 de 2 comprobantes registrados');
+    await page.unroute('**/api/libro-diario/generate');
+    await page.waitForSelector('#ldRefused:not([hidden])');
+    eq(await page.textContent('#ldRefused strong'), 'El archivo contiene 1 de 2 comprobantes. Quedaron fuera:', 'resumen del diario');
+    eq(JSON.stringify(await page.locator('#ldRefused li').allTextContents()),
+      JSON.stringify(['Documento F001-10 en USD: sin tipo de cambio válido; no se registró']), 'comprobante omitido con su motivo');
+    await shot(page, 'libro-diario-omitidos');
   });
 
   await step('libros: el kárdex guardado se dibuja y exporta los libros del servidor', async () => {

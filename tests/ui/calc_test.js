@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const h = require('./harness');
-const { check, eq, startServer, openPage, openWithCompany, shot, step, waitToast, api } = h;
+const { check, eq, startServer, openPage, openWithCompany, shot, step, waitToast, toastText, api } = h;
 
 const RUC = '20123456789';
 
@@ -69,8 +69,9 @@ async function calcFlow(browser, fakes) {
     // Every reduction option of each fine: the label's percent is the one
     // applied. Due and paid on 15/01/2025: no interest; UIT 2025 = 5,350.
     // 176.1, Table I: 1 UIT = 5,350.00. 178.1: 50 % of 10,000 omitted = 5,000.00.
-    const NA13A = (n) => 'Art. 13-A de la R.S. 063-2007/SUNAT, supuesto ' + n + ': escenario no disponible en el catálogo';
-    const NA07 = (n) => 'R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), supuesto ' + n + ': escenario no disponible en el catálogo';
+    // Rows the catalogue does not word read as the reference to look up.
+    const NA13A = (n) => 'Art. 13-A de la R.S. 063-2007/SUNAT, art. 178 num. 1 del Código Tributario, supuesto ' + n;
+    const NA07 = (n) => 'R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), art. 176 num. 1 del Código Tributario, supuesto ' + n;
     const fines = [
       { code: 'MULTA_176', amount: '1', base: 'S/ 5350.00', options: [
         ['Subsanación voluntaria SIN pago de la multa (80 %)', '- S/ 4280.00 (80%)', 1070],
@@ -118,6 +119,36 @@ async function calcFlow(browser, fakes) {
     eq(await page.textContent('#tcTablaUsada'), 'Tabla I del Código Tributario', 'tabla aplicada');
     eq(await page.textContent('#tcInteresLabel'), 'Interés Legal (TILE):', 'etiqueta del interés');
     eq(await page.locator('#tcNotas li').first().textContent(), 'UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)', 'notas visibles');
+
+    // A payment month the TILE table lacks: the page asks for the SBS rate
+    // of that month and liquidates with it. One UIT of 2023 (4,950) from
+    // 19/09/2023 to 18/09/2024, 366 days at 2.61 %:
+    // 4950 × (1.0261^(366/360) − 1) = 131.38; total 5,081.38.
+    check(await page.locator('#tcTileAsk').isHidden(), 'sin pedir TILE mientras la tabla la tiene');
+    await page.selectOption('#tcTributo', 'MULTA_176');
+    await page.waitForFunction(() => document.querySelectorAll('#tcGradualidad option').length === 10);
+    await page.selectOption('#tcGradualidad', 'SIN_REBAJA');
+    await page.fill('#tcMonto', '1');
+    await page.fill('#tcVencimiento', '2023-09-18');
+    await page.fill('#tcPago', '2024-09-18');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'La tabla no tiene la TILE de 09/2024: ingrese la tasa publicada por la SBS para ese mes (% efectiva anual)');
+    await page.waitForSelector('#tcTileAsk:not([hidden])');
+    eq(await page.textContent('#tcTileLabel'), 'TILE de Setiembre 2024 (% efectiva anual, publicada por la SBS)', 'mes pedido');
+    check(await page.locator('#tcResult').isHidden() && await page.locator('#tcNotas').isHidden(), 'sin resultado con una tasa de otro mes');
+    await shot(page, 'calculadora-tile-pedida');
+    await page.fill('#tcTile', '2.61');
+    await page.evaluate(() => { document.getElementById('tcInteres').textContent = ''; });
+    await page.click('#btnTcLiquidar');
+    await page.waitForFunction(() => document.getElementById('tcInteres').textContent !== '');
+    eq(await page.textContent('#tcBase'), 'S/ 4950.00', 'una UIT de 2023');
+    eq(await page.textContent('#tcDias'), '366 días', 'días');
+    eq(await page.textContent('#tcInteres'), '+ S/ 131.38', 'interés con la TILE ingresada');
+    eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (5081).toLocaleString()), 'total');
+    check((await page.textContent('#tcNotas')).includes('TILE de 09/2024 ingresada por el usuario (SBS): 2.6100% efectiva anual'), 'nota de la tasa');
+    await shot(page, 'calculadora-tile-ingresada');
+    await page.fill('#tcVencimiento', '2025-01-15');
+    await page.fill('#tcPago', '2025-01-15');
 
     await page.fill('#tcMonto', '1000000000000');
     await page.click('#btnTcLiquidar');
@@ -217,6 +248,32 @@ async function calcFlow(browser, fakes) {
     const batch = await downloadMatchesApi(page, srv, '#btnDetGenerarLote', '/api/detracciones/batch');
     eq(batch.nombre_archivo, 'D' + RUC + '260001.txt', 'lote por omisión de la página');
     await waitToast(page, 'Lote Banco de la Nación generado: D' + RUC + '260001.txt');
+    check(await page.locator('#detRefused').isHidden(), 'lote completo: nada que avisar');
+
+    // Three deposits (106 + 99 + 84), the supplier's account typed for one:
+    // the file holds one, and the page says so with every line left out.
+    const line = (ruc, name, monto) => ({ tipo_doc_adquiriente: '6', doc_adquiriente: ruc, nombre_adquiriente: name, cuenta_bn: '00000000000',
+      monto: monto, codigo_bien: '022', periodo: '202501', tipo_cpe: '01', serie_cpe: 'F001', numero_cpe: String(monto) });
+    await page.route('**/api/detracciones/evaluate', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ success: true, total: 3, lineas: [line('20100000001', 'UNO SAC', 106), line('20100000002', 'DOS SAC', 99), line('20100000003', 'TRES SAC', 84)] }),
+    }));
+    await page.click('#btnDetCargarRce');
+    await waitToast(page, '3 comprobantes sujetos a detracción listos en el lote');
+    await page.unroute('**/api/detracciones/evaluate');
+    await accounts.nth(0).fill('00123456789');
+    const successes = async () => (await toastText(page)).filter((t) => t.startsWith('Lote Banco de la Nación generado: ')).length;
+    const before = await successes();
+    const partial = await downloadMatchesApi(page, srv, '#btnDetGenerarLote', '/api/detracciones/batch');
+    eq(partial.total_depositado, 106, 'total del archivo');
+    eq(partial.contenido.split('\r\n').filter(Boolean).length, 2, 'cabecera y un depósito');
+    await waitToast(page, 'Lote Banco de la Nación generado INCOMPLETO: D' + RUC + '260001.txt contiene 1 de 3 depósitos');
+    await page.waitForSelector('#detRefused:not([hidden])');
+    eq(await page.textContent('#detRefused strong'), 'El archivo contiene 1 de 3 depósitos y S/ 106.00 de S/ 289.00. Quedaron fuera:', 'resumen del lote');
+    eq(JSON.stringify(await page.locator('#detRefused li').allTextContents()), JSON.stringify([
+      'Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20100000002 (DOS SAC)',
+      'Línea 3: Falta la cuenta del Banco de la Nación del proveedor 20100000003 (TRES SAC)']), 'líneas rechazadas con su motivo');
+    check(await successes() <= before, 'ningún aviso de éxito por un lote incompleto');
     await shot(page, 'detracciones');
   });
 

@@ -24,6 +24,7 @@ async function rxhFlow(browser, fakes) {
     await page.waitForSelector('#viewRxh.active');
     eq(await page.textContent('#rxhCompanyLine'), 'Empresa: ' + fakes.sol.ruc + ' · Estudio Contable Sol S.A.C. · Consulta directa en SUNAT SOL', 'línea de empresa');
     check((await page.textContent('#rxhBody')).includes('para consultar tus Recibos por Honorarios.'), 'tabla vacía con su guía');
+    eq(await page.textContent('#rxhMes option[value="09"]'), '09 - Setiembre', 'el mes como lo escribe SUNAT');
   });
 
   await step('recibos: la búsqueda del mes lista, totaliza y marca los anulados', async () => {
@@ -34,7 +35,13 @@ async function rxhFlow(browser, fakes) {
     eq(await page.locator('#rxhBody tr').count(), 23, 'filas de la búsqueda');
     eq(await page.textContent('#rxhSummary'), '23 registros · 0 XML · 0 PDF en disco', 'resumen');
     eq(await page.locator('#rxhBody td.anulado').count(), 1, 'un anulado');
-    check((await page.textContent('#rxhTotals')).includes('SOLES (22 vig.)'), 'totales sin el anulado: ' + await page.textContent('#rxhTotals'));
+    const totals = await page.textContent('#rxhTotals');
+    check(totals.includes('SOLES (21 vig.)'), 'totales sin el anulado: ' + totals);
+    // A receipt in dollars, written "DÓLARES" by SUNAT, reads as USD with its own total.
+    check(totals.includes('DÓLARES (1 vig.)'), 'total en dólares: ' + totals);
+    const currencies = await page.$$eval('#rxhBody tr', (rows) => rows.map((r) => r.children[6].textContent));
+    eq(currencies.filter((c) => c === 'USD').length, 1, 'una fila en USD');
+    eq(currencies.filter((c) => c === 'PEN').length, 22, 'las demás en PEN');
     await shot(page, 'rxh-busqueda-claro');
   });
 

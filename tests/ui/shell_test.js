@@ -316,24 +316,32 @@ async function desktopFlow(browser, fakes) {
     await page.evaluate(() => {
       const rows = {
         RCE: [{ comp_pago: '01 F001-15', tipo: '01', serie: 'F001', numero: '15', fecha: '05/11/2026', ruc: '20555555551', razon_social: 'Proveedor Dólar S.A.C.',
-          moneda: 'USD', tipo_cambio: '3.750', bi_gravada: '100.00', igv: '18.00', adq_no_gravada: '20.00', importe_total: '138.00' }],
+          moneda: 'USD', tipo_cambio: '3.750', bi_gravada: '100.00', igv: '18.00', adq_no_gravada: '20.00', importe_total: '138.00' },
+        // A dollar purchase without its rate: left out of the book, named.
+        { comp_pago: '01 F002-9', tipo: '01', serie: 'F002', numero: '9', fecha: '06/11/2026', ruc: '20555555551', razon_social: 'Proveedor Dólar S.A.C.',
+          moneda: 'USD', importe_total: '4000.00' }],
         RVIE: [{ comp_pago: '03-B001-77', fecha: '07/11/2026', ruc: '10412345678', razon_social: 'Cliente Final', importe_total: '1,180.00' }],
       };
       window.QuorvaneRegisters.getProposalItems = (book) => rows[book] || [];
     });
     await page.click('#btnCargarPdfsPeriodo');
-    await waitToast(page, '2 comprobantes del período preparados para consolidación');
+    await waitToast(page, '3 comprobantes del período preparados para consolidación');
     const items = await page.locator('#pdfConsolidateList li').evaluateAll((lis) => lis.map((li) => Array.from(li.children).map((c) => c.textContent)));
     eq(JSON.stringify(items), JSON.stringify([
-      ['1', 'F001-15.pdf', 'Factura Electrónica', 'Proveedor Dólar S.A.C.', 'S/ 138.00'],
-      ['2', 'B001-77.pdf', 'Boleta de Venta', 'Cliente Final', 'S/ 1180.00'],
+      ['1', 'F001-15.pdf', 'Factura Electrónica', 'Proveedor Dólar S.A.C.', 'USD 138.00 × T.C. 3.750'],
+      ['2', 'F002-9.pdf', 'Factura Electrónica', 'Proveedor Dólar S.A.C.', 'USD 4000.00 (sin T.C.)'],
+      ['3', 'B001-77.pdf', 'Boleta de Venta', 'Cliente Final', 'S/ 1180.00'],
     ]), 'documentos preparados');
     await shot(page, 'consolidacion-pdf-claro');
 
     await page.fill('#pdfTomoPeriodo', '2026-11');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnEjecutarConsolidacionPdf')]);
     eq(download.suggestedFilename(), 'LIBRO_VENTAS_20100047213_202611.pdf', 'nombre de la descarga');
-    await waitToast(page, 'Libro PDF consolidado descargado: LIBRO_VENTAS_20100047213_202611.pdf');
+    await waitToast(page, 'Libro PDF consolidado INCOMPLETO: LIBRO_VENTAS_20100047213_202611.pdf contiene 2 de 3 comprobantes');
+    eq(await page.textContent('#pdfRefused strong'), 'El archivo contiene 2 de 3 comprobantes. Quedaron fuera:', 'resumen del libro');
+    eq(JSON.stringify(await page.locator('#pdfRefused li').allTextContents()),
+      JSON.stringify(['01 F002-9 en USD: sin tipo de cambio; no se incluyó en el libro']), 'comprobante sin tipo de cambio');
+    await shot(page, 'consolidacion-pdf-omitidos');
     const file = path.join(srv.dir, 'libro.pdf');
     await download.saveAs(file);
     const text = require('child_process').execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
@@ -343,6 +351,7 @@ async function desktopFlow(browser, fakes) {
       '375.00', '67.50', '75.00', '517.50', 'B001', '1000.00', '180.00', '1180.00']) {
       check(text.includes(want), 'el libro PDF no contiene ' + JSON.stringify(want) + ':\n' + text);
     }
+    check(!text.includes('F002') && !text.includes('4000.00'), 'la compra sin tipo de cambio no entra al libro:\n' + text);
   });
 
   await step('escritorio: registro, la empresa pasa a la cuenta; salir y volver a entrar', async () => {

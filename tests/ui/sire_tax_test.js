@@ -704,6 +704,24 @@ async function taxFlow(page, requests, fakes) {
     eq(await page.isHidden('#taxCurrencyWarning'), true, 'sin aviso de moneda');
     eq(await page.textContent('#taxKpiTotal'), 'S/ 0', 'nada que pagar por el 0621');
     await shot(page, 'impuestos-nrus');
+    // Nor is the RER dossier offered to a Nuevo RUS company.
+    const regime = await page.evaluate(() => {
+      const c = window.QuorvaneApp.getActiveCompany();
+      const was = c.regimen;
+      c.regimen = 'NRUS';
+      window.dispatchEvent(new Event('quorvane:company-opened'));
+      window.QuorvaneApp.switchView('viewTaxLiquidacion');
+      return was;
+    });
+    eq(await page.evaluate(() => document.getElementById('rerPanel').hidden), true, 'sin panel RER para el Nuevo RUS');
+    await shot(page, 'impuestos-nrus-sin-rer');
+    await page.evaluate((was) => {
+      window.QuorvaneApp.getActiveCompany().regimen = was;
+      window.dispatchEvent(new Event('quorvane:company-opened'));
+      window.QuorvaneApp.switchView('viewTaxLiquidacion');
+    }, regime);
+    eq(await page.evaluate(() => document.getElementById('rerPanel').hidden), false, 'panel RER de vuelta');
+    eq(await page.textContent('label[for="rerLimitSales"]'), 'Ventas del mes (S/)', 'las ventas del campo son las del mes');
     await page.unroute('**/api/taxes/preliminar');
     await page.click('#btnTaxRefresh');
     await page.waitForSelector('#tbodyTaxIgv input[data-key="percepciones"]');

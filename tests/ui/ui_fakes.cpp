@@ -225,6 +225,7 @@ int main() {
   std::snprintf(month, sizeof month, "%02u/%04d", static_cast<unsigned>(today.month()), static_cast<int>(today.year()));
   auto rows = qv::fakes::FakeSOL::Rows(23, month);
   rows[4].estado = "ANULADO";
+  rows[7].moneda = "DÓLARES";  // as SUNAT writes it, accent included
   sol.SetMonth("RECIBIDOS", month, rows);
   // Reference data: one RUC and one DNI at the lookup service, a register
   // of two good taxpayers (Windows-1252), and sites answering 200, 404, 500

@@ -153,21 +153,36 @@
     if (Math.abs(debe - haber) < 0.01) pill('ldPill', true, 'Partida Doble Cuadrada: Debe S/ ' + f2(debe) + ' = Haber S/ ' + f2(haber));
     else pill('ldPill', false, 'Descuadre: Debe S/ ' + f2(debe) + ' ≠ Haber S/ ' + f2(haber));
   }
+  function diarioLeftOut(d) { return Array.isArray(d.omitidos) ? d.omitidos : []; }
+  function showDiarioLeftOut(d) {
+    var left = d ? diarioLeftOut(d) : [];
+    var kept = d ? num(d.total_asientos) : 0;
+    Kit.showRefused($('ldRefused'), { kept: kept, total: kept + left.length, noun: 'comprobantes', refused: left });
+  }
   function syncDiario() {
     var body = { periodo: digits($('ldPeriodo').value) || currentPeriod(), formato: '5.2', cuenta_gasto: $('ldCuentaGasto').value.trim() || '60111', documentos: [] };
+    showDiarioLeftOut(null);
     post('/api/libro-diario/generate', body).then(function (r) {
       if (r.networkError) { toastErr('Error al generar Libro Diario Simplificado'); return; }
       var d = r.data;
       if (!r.ok) { toastErr(answerErrors(d, 'Error al generar Libro Diario Simplificado')); return; }
       lastDiario = d;
       renderDiarioResult(d);
+      showDiarioLeftOut(d);
       if (!d.asientos || !d.asientos.length) {
         toastErr(Array.isArray(d.errores) && d.errores.length ? d.errores.join(', ') : 'No se encontraron comprobantes en la propuesta SIRE activa; carga primero RCE o RVIE');
         return;
       }
-      toastOk('Se generaron ' + d.total_asientos + ' asientos (' + d.total_lineas + ' líneas contables) y se guardaron en tu cuenta');
-      // Vouchers left out (no exchange rate, parts that do not make the total) are named.
-      if (Array.isArray(d.errores) && d.errores.length) toastErr(d.errores.join(' · '));
+      // Vouchers left out (no exchange rate, parts that do not make the
+      // total) stay named beside the download until the next build.
+      var left = diarioLeftOut(d);
+      if (left.length) {
+        toastErr('Libro Diario INCOMPLETO: ' + d.total_asientos + ' de ' + (d.total_asientos + left.length) + ' comprobantes registrados');
+      } else {
+        toastOk('Se generaron ' + d.total_asientos + ' asientos (' + d.total_lineas + ' líneas contables) y se guardaron en tu cuenta');
+      }
+      var notes = (Array.isArray(d.errores) ? d.errores : []).filter(function (e) { return left.indexOf(e) < 0; });
+      if (notes.length) toastErr(notes.join(' · '));
     });
   }
   function exportDiario() {
@@ -175,17 +190,19 @@
     if (!text) { toastErr('Primero genera el Libro Diario desde SIRE Activo'); return; }
     var name = lastDiario.nombre_archivo || 'LE_LibroDiario_Simplificado_5_2.txt';
     downloadText(text, name);
-    toastOk('Archivo PLE descargado: ' + name);
+    var left = diarioLeftOut(lastDiario);
+    if (left.length) toastErr('Archivo PLE descargado SIN ' + left.length + ' comprobante(s): ' + name);
+    else toastOk('Archivo PLE descargado: ' + name);
   }
   function buildDiario() {
     Kit.fill($('viewLibroDiario'), head('Libro Diario de Formato Simplificado (PLE 5.2 / 5.1)'),
       el('div', { class: 'books-form' }, field('ldPeriodo', 'Periodo Tributario (AAAAMM)', { maxlength: 7 }),
         field('ldCuentaGasto', 'Cuenta Gasto / Compra por Defecto', { value: '60111' }),
-        field('ldCuentaVenta', 'Cuenta Ventas por Defecto', { value: '70111' }),
         field('ldCuentasCxC', 'Cuentas por Cobrar / Pagar', { value: '1212 / 4212', readonly: true })),
       el('div', { class: 'module-actions' },
         button('btnLdSync', 'Sincronizar desde SIRE Activo', 'btn-primary', syncDiario, 'Generar asientos contables desde las propuestas RCE y RVIE activas'),
         button('btnLdExport', 'Exportar PLE TXT', '', exportDiario), el('span', { id: 'ldPill', class: 'books-pill' })),
+      el('div', { id: 'ldRefused', hidden: true }),
       table('ldTable', ['CUO / Asiento', 'Fecha', 'Cuenta PCGE', 'Glosa / Comprobante', 'Debe (S/)', 'Haber (S/)']));
     fill('ldTable', [], DIARIO_EMPTY, 6);
   }
@@ -242,6 +259,7 @@
     nodomList = [];
     renderNoDom();
     lastDiario = null;
+    showDiarioLeftOut(null);
     fill('ldTable', [], DIARIO_EMPTY, 6);
     $('ldPill').textContent = '';
     $('ldPill').className = 'books-pill';

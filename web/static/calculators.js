@@ -156,6 +156,14 @@
       fecha_vencimiento: due ? due + 'T00:00:00.000Z' : '',
       fecha_liquidacion: pay ? pay + 'T00:00:00.000Z' : '',
     };
+    if (isFine && tileMonth && $('tcTile').value.trim() !== '' && !tileRates()) {
+      fail('Ingrese la TILE en % efectiva anual con punto decimal, por ejemplo 2.61');
+      return;
+    }
+    if (isFine) {
+      var rates = tileRates();
+      if (rates) body.tasas_tile = rates;
+    }
     if (key) {
       var row = gradOptions[$('tcGradualidad').value];
       body.clave_infraccion = key;
@@ -168,8 +176,36 @@
     send(body);
   }
 
+  // The TILE of a month the table lacks, as the user read it from the SBS:
+  // the server names the month, the page asks for it and sends it back.
+  var tileMonth = '';
+  function tileRates() {
+    var v = $('tcTile').value.trim();
+    if (!tileMonth || v === '' || !(Number(v) > 0 && Number(v) < 100)) return null;
+    var out = {};
+    out[tileMonth] = Number(v);
+    return out;
+  }
+  function askTile(month, message) {
+    if (month !== tileMonth) $('tcTile').value = '';
+    tileMonth = month;
+    $('tcTileLabel').textContent = 'TILE de ' + Kit.MONTHS[Number(month.slice(5, 7)) - 1] + ' ' + month.slice(0, 4) +
+      ' (% efectiva anual, publicada por la SBS)';
+    $('tcTileHelp').textContent = message;
+    $('tcTileAsk').hidden = false;
+    // No figure of an earlier liquidation stays beside the question.
+    $('tcResult').hidden = true;
+    $('tcNotas').hidden = true;
+    $('tcTile').focus();
+  }
+
   function send(body) {
     post('/api/taxcalc/calculate', body).then(function (r) {
+      if (r.status === 400 && r.data.tile_faltante) {
+        askTile(String(r.data.tile_faltante), r.data.error);
+        fail(r.data.error);
+        return;
+      }
       if (r.status === 409 && r.data.requiere_confirmacion) {
         if (window.confirm(r.data.error + '\n\n¿Desea liquidarla de todos modos?')) {
           body.confirmar_no_vigente = true;
@@ -215,7 +251,11 @@
         labelled('tcGradualidad', 'Subsanación / Gradualidad', select('tcGradualidad', [])),
         labelled('tcTabla', 'Tabla de sanciones (Código Tributario)',
           select('tcTabla', Object.keys(TABLES).map(function (k) { return [k, TABLES[k]]; })),
-          el('p', { id: 'tcTablaInfo', class: 'muted', hidden: true }))),
+          el('p', { id: 'tcTablaInfo', class: 'muted', hidden: true })),
+        el('div', { id: 'tcTileAsk', hidden: true },
+          el('label', { id: 'tcTileLabel', class: 'field-label', for: 'tcTile' }),
+          input('tcTile', { type: 'text', inputmode: 'decimal', autocomplete: 'off', placeholder: 'Ej. 2.61' }),
+          el('p', { id: 'tcTileHelp', class: 'muted' }))),
       actions(button('btnTcLiquidar', 'Liquidar Deuda con Intereses', 'btn-primary')),
       el('dl', { id: 'tcResult', class: 'calc-result', hidden: true }, [
         ['Tasa Interés Aplicable:', 'tcTasa'], ['Días de Mora:', 'tcDias'], ['Tabla de Sanciones:', 'tcTablaUsada'],
@@ -239,6 +279,7 @@
       actions(button('btnDetCatalogo', 'Ver Catálogo de Bienes y Servicios'),
         button('btnDetCargarRce', 'Cargar facturas sujetas a detracción desde RCE'),
         button('btnDetGenerarLote', 'Generar Lote Banco Nación (TXT)', 'btn-primary')),
+      el('div', { id: 'detRefused', hidden: true }),
       dataTable('detBody', ['Proveedor', 'Factura', 'Código Bien/Servicio', 'Cuenta BN Proveedor',
         ['Importe Factura', 'num'], ['% Tasa', 'num'], ['Monto Detracción', 'num']]));
   }
@@ -303,12 +344,21 @@
   function generateBatch() {
     if (!detLines.length) { fail('Cargue primero las facturas desde RCE en el lote'); return; }
     var lote = $('detLote').value.trim() || '260001';
+    Kit.showRefused($('detRefused'), null);
     post('/api/detracciones/batch', { numero_lote: lote, modo: $('detModo').value || 'INTERNET', lineas: detLines }).then(function (r) {
       if (r.networkError) { fail('Error al generar archivo plano BN'); return; }
       if (r.ok && r.data.contenido) {
-        var name = r.data.nombre_archivo || 'D' + lote + '.txt';
-        downloadText(r.data.contenido, name);
-        ok('Lote Banco de la Nación generado: ' + name);
+        var d = r.data;
+        var name = d.nombre_archivo || 'D' + lote + '.txt';
+        var refused = Array.isArray(d.errores) ? d.errores : [];
+        var total = Number(d.cantidad_lineas) || detLines.length;
+        var kept = d.cantidad_aceptadas === undefined ? total - refused.length : Number(d.cantidad_aceptadas);
+        // Deposits left out are told before anything reads as done.
+        Kit.showRefused($('detRefused'), { kept: kept, total: total, noun: 'depósitos', amountKept: d.total_depositado,
+          amountTotal: d.total_solicitado === undefined ? d.total_depositado : d.total_solicitado, refused: refused });
+        downloadText(d.contenido, name);
+        if (refused.length) fail('Lote Banco de la Nación generado INCOMPLETO: ' + name + ' contiene ' + kept + ' de ' + total + ' depósitos');
+        else ok('Lote Banco de la Nación generado: ' + name);
         return;
       }
       fail(answerErrors(r.data, 'Error al generar lote BN'));
@@ -336,6 +386,7 @@
         labelled('bfPorcentaje', '% Participación', input('bfPorcentaje', { type: 'number', min: '0', max: '100', step: '0.01' }))),
       actions(button('btnBfAgregar', '+ Agregar beneficiario'), button('btnBfLimpiar', 'Limpiar lista', 'btn-ghost'),
         button('btnBfExportar', 'Generar Archivo Plano FV 3800', 'btn-primary')),
+      el('div', { id: 'bfRefused', hidden: true }),
       dataTable('bfBody', ['Tipo Doc.', 'N° Documento', 'Apellidos y Nombres', 'Nacionalidad', ['% Participación', 'num'], 'Criterio']));
   }
 
@@ -409,8 +460,12 @@
     post('/api/beneficiario-final/export', { ruc: (c && c.ruc) || '', periodo: workPeriod(), beneficiarios: owners }).then(function (r) {
       if (r.ok && r.data.contenido) {
         var name = r.data.nombre_archivo || 'RP_BeneficiarioFinal.txt';
+        var refused = Array.isArray(r.data.errores) ? r.data.errores : [];
+        var kept = Number(r.data.total_filas) || 0;
+        Kit.showRefused($('bfRefused'), { kept: kept, total: owners.length, noun: 'beneficiarios', refused: refused });
         downloadText(r.data.contenido, name);
-        ok('Archivo FV 3800 descargado: ' + name);
+        if (refused.length) fail('Archivo FV 3800 INCOMPLETO: ' + name + ' contiene ' + kept + ' de ' + owners.length + ' beneficiarios');
+        else ok('Archivo FV 3800 descargado: ' + name);
         return;
       }
       fail(answerErrors(r.data, 'Error al exportar FV 3800'));
@@ -466,6 +521,8 @@
 
   // Another company or a sign-out keeps nothing of the previous company.
   function resetCompanyScreens() {
+    Kit.showRefused($('detRefused'), null);
+    Kit.showRefused($('bfRefused'), null);
     detLines = [];
     renderDetLines();
     owners = [];

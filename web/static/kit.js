@@ -378,6 +378,27 @@
 
   // Runs a script's start once the page's markup is there, after the
   // scripts before it started.
+  // Month names as SUNAT and the workbooks write them ("Setiembre").
+  var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Setiembre', 'Octubre', 'Noviembre', 'Diciembre'];
+
+  // What a file built from rows leaves out, shown beside its download and
+  // kept until the next build: "El archivo contiene N de M ..." and every
+  // row left out with its reason. o: { kept, total, noun, amountKept,
+  // amountTotal, refused: [text] }; nothing refused empties the panel.
+  function showRefused(node, o) {
+    if (!node) return;
+    fill(node);
+    var refused = (o && o.refused) || [];
+    node.hidden = !refused.length;
+    if (!refused.length) return;
+    var summary = 'El archivo contiene ' + o.kept + ' de ' + o.total + ' ' + o.noun;
+    if (o.amountTotal !== undefined) summary += ' y S/ ' + formatAmount(o.amountKept) + ' de S/ ' + formatAmount(o.amountTotal);
+    summary += '. Quedaron fuera:';
+    node.className = 'callout callout-warn refused-panel';
+    node.setAttribute('role', 'status');
+    fill(node, el('strong', { text: summary }), el('ul', null, refused.map(function (r) { return el('li', { text: r }); })));
+  }
+
   function onReady(fn) {
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn);
     else setTimeout(fn, 0);
@@ -420,5 +441,7 @@
     readDownloadStatus: readDownloadStatus,
     inNextFrame: inNextFrame,
     followDownloadBatch: followDownloadBatch,
+    MONTHS: MONTHS,
+    showRefused: showRefused,
   };
 })();

@@ -71,6 +71,13 @@
     return 'Factura Electrónica';
   }
 
+  // Soles as they are; another currency with the rate it is converted at.
+  function amountText(d) {
+    var cur = String(d.moneda || 'PEN').toUpperCase();
+    if (cur === 'PEN') return 'S/ ' + Kit.plainAmount(d.importe_total);
+    return cur + ' ' + Kit.plainAmount(d.importe_total) + (d.tipo_cambio ? ' × T.C. ' + Number(d.tipo_cambio).toFixed(3) : ' (sin T.C.)');
+  }
+
   function renderList() {
     var list = $('pdfConsolidateList');
     list.textContent = '';
@@ -80,7 +87,7 @@
         el('span', { class: 'pdf-doc-file', text: d.serie + '-' + d.numero + '.pdf' }),
         el('span', { class: 'pdf-doc-type', text: typeName(d.tipo_cpe) }),
         el('span', { class: 'pdf-doc-name', text: d.razon_social, title: d.razon_social }),
-        el('span', { class: 'pdf-doc-amount', text: 'S/ ' + Kit.plainAmount(d.importe_total) })));
+        el('span', { class: 'pdf-doc-amount', text: amountText(d) })));
     });
   }
 
@@ -122,17 +129,23 @@
       agrupar_por_tipo: true,
       documentos: documents,
     };
+    Kit.showRefused($('pdfRefused'), null);
     return App.apiJSON('/api/pdf/consolidate?format=json', { method: 'POST', body: body }).then(function (r) {
       if (r.networkError) { App.showToast('Error al generar el Libro PDF consolidado', 'error'); return; }
       if (r.httpOk && r.data.pdf_base64) {
         var name = r.data.nombre_archivo || 'CONSOLIDADO_CPE.pdf';
+        var refused = Array.isArray(r.data.errores) ? r.data.errores : [];
+        var kept = Number(r.data.total_documentos) || 0;
+        var total = Number(r.data.documentos_recibidos) || documents.length;
+        Kit.showRefused($('pdfRefused'), { kept: kept, total: total, noun: 'comprobantes', refused: refused });
         try {
           Kit.downloadBase64(r.data.pdf_base64, 'application/pdf', name);
         } catch (e) {
           App.showToast('Error al generar el Libro PDF consolidado', 'error');
           return;
         }
-        App.showToast('Libro PDF consolidado descargado: ' + name, 'success');
+        if (refused.length) App.showToast('Libro PDF consolidado INCOMPLETO: ' + name + ' contiene ' + kept + ' de ' + total + ' comprobantes', 'error');
+        else App.showToast('Libro PDF consolidado descargado: ' + name, 'success');
         return;
       }
       App.showToast(r.data.error || 'Cargue primero los documentos del período o una propuesta RCE/RVIE', 'error');
@@ -159,6 +172,7 @@
       el('div', { class: 'module-actions' },
         el('button', { type: 'button', id: 'btnCargarPdfsPeriodo', class: 'btn', text: 'Cargar todos los PDFs del periodo activo' }),
         el('button', { type: 'button', id: 'btnEjecutarConsolidacionPdf', class: 'btn btn-primary', text: 'Generar Libro PDF Consolidado' })),
+      el('div', { id: 'pdfRefused', hidden: true }),
       el('ol', { id: 'pdfConsolidateList', class: 'pdf-doc-list', 'aria-label': 'Comprobantes preparados para consolidación' }));
   }
 

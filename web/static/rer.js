@@ -26,7 +26,17 @@
     body.appendChild(el('tr', null, el('td', { colspan: 5, class: isError ? 'tax-error' : 'muted', text: text })));
   }
 
+  // The Nuevo RUS has no RER dossier: the panel is not offered to it.
+  function offered() {
+    var c = App.getActiveCompany && App.getActiveCompany();
+    var shown = !(c && String(c.regimen || '').toUpperCase() === 'NRUS');
+    var panel = $('rerPanel');
+    if (panel) panel.hidden = !shown;
+    return shown;
+  }
+
   function loadClosure() {
+    if (!offered()) return Promise.resolve();
     var ok = Tax().requestGuard();
     checklistMessage('Cargando expediente RER…', false);
     return send('/api/rer/closure', { period: period() }).then(function (r) {
@@ -108,6 +118,7 @@
   // Limits
 
   function loadLimits() {
+    if (!offered()) return Promise.resolve();
     var ok = Tax().requestGuard();
     return get('/api/rer/limits?period=' + encodeURIComponent(period())).then(function (r) {
       if (!ok()) return;
@@ -306,7 +317,7 @@
         el('span', { id: 'rerClosureBadge', class: 'badge', text: '—' })),
       el('p', { id: 'rerClosureProgress', class: 'muted small' }),
       el('div', { class: 'rer-limits' },
-        amount('rerLimitSales', 'Ventas del ejercicio (S/)', 'decimal'),
+        amount('rerLimitSales', 'Ventas del mes (S/)', 'decimal'),
         amount('rerLimitPurchases', 'Adquisiciones sin activos fijos (S/)', 'decimal'),
         amount('rerLimitAssets', 'Activos fijos computables (S/)', 'decimal'),
         amount('rerLimitWorkers', 'Trabajadores por turno', 'numeric'),
@@ -334,6 +345,8 @@
     var view = $('viewTaxLiquidacion');
     if (!view) return;
     view.appendChild(buildPanel());
+    offered();
+    window.addEventListener('quorvane:company-opened', offered);
     $('btnSaveRERLimits').addEventListener('click', saveLimits);
     $('btnREREvidence').addEventListener('click', function () { $('fileREREvidence').click(); });
     $('fileREREvidence').addEventListener('change', function (e) { var f = e.target.files[0]; e.target.value = ''; uploadEvidence(f); });

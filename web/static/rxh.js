@@ -6,7 +6,7 @@
 (function () {
   'use strict';
   var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$, text = Kit.text;
-  var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Septiembre', 'Octubre', 'Noviembre', 'Diciembre'];
+  var MONTHS = Kit.MONTHS;
   var MAX_RANGE = 500;
 
   var state = {
@@ -87,13 +87,19 @@
   function rowId(c) {
     return [text(c.ruc), text(c.tipo) || '02', text(c.serie), text(c.numero)].join('-');
   }
-  function monedaLabel(m) {
-    var t = text(m).trim().toUpperCase();
-    if (!t || t === 'PEN' || t.indexOf('SOL') >= 0) return 'SOLES';
-    if (t === 'USD' || t.indexOf('DOL') >= 0 || t.indexOf('LAR') >= 0) return 'DÓLARES';
-    if (t.indexOf('EUR') >= 0) return 'EUROS';
+  // The currency code of a receipt's currency as SUNAT or a workbook writes
+  // it ("PEN", "SOLES", "USD", "DÓLARES", "dolares"), read without accents
+  // or case.
+  var LABELS = { PEN: 'SOLES', USD: 'DÓLARES', EUR: 'EUROS' };
+  var SYMBOLS = { PEN: 'S/', USD: 'US$', EUR: '€' };
+  function currencyCode(m) {
+    var t = text(m).normalize('NFD').replace(/[\u0300-\u036f]/g, '').trim().toUpperCase();
+    if (!t || t === 'PEN' || t.indexOf('SOL') >= 0) return 'PEN';
+    if (t === 'USD' || t.indexOf('DOLAR') >= 0) return 'USD';
+    if (t === 'EUR' || t.indexOf('EURO') >= 0) return 'EUR';
     return t;
   }
+  function monedaLabel(m) { var c = currencyCode(m); return LABELS[c] || c; }
   function isAnulado(estado) {
     var e = text(estado).toUpperCase();
     return /ANULAD|REVERTID/.test(e) && e.indexOf('NO ANULA') < 0;
@@ -148,9 +154,10 @@
     state.items.forEach(function (r) {
       var estado = text(r.estado || 'NO ANULADO').toUpperCase();
       if (estado.indexOf('NO ANULA') < 0) return;
-      var key = monedaLabel(r.moneda);
+      var code = currencyCode(r.moneda);
+      var key = monedaLabel(code);
       if (!by[key]) {
-        by[key] = { moneda: key, simbolo: key.indexOf('DOL') >= 0 ? 'US$' : key.indexOf('EUR') >= 0 ? '€' : 'S/', cantidad: 0,
+        by[key] = { moneda: key, simbolo: SYMBOLS[code] || code, cantidad: 0,
           renta_bruta: 0, impuesto_renta: 0, renta_neta: 0, monto_pendiente: 0 };
         groups.push(by[key]);
       }
@@ -193,7 +200,7 @@
         'Elige el período o rango de fechas y haz clic en ', el('b', { text: 'Buscar en SUNAT' }), ' para consultar tus Recibos por Honorarios.')));
     }
     state.items.forEach(function (rec) {
-      var label = monedaLabel(rec.moneda);
+      var code = currencyCode(rec.moneda);
       var estado = rec.estado || 'NO ANULADO';
       var concept = rec.descripcion ? rec.descripcion + (rec.observacion ? ' (' + rec.observacion + ')' : '') : '—';
       var box = el('input', { type: 'checkbox', 'aria-label': 'Seleccionar ' + rec.serie + '-' + rec.numero, onchange: function (e) {
@@ -208,7 +215,7 @@
         el('td', { class: isAnulado(estado) ? 'anulado' : null, text: estado }),
         el('td', { text: text(rec.numero_identificacion) || text(rec.comprobante && rec.comprobante.ruc) }),
         el('td', { text: text(rec.nombre) }),
-        el('td', { text: label.indexOf('DOL') >= 0 ? 'USD' : label.indexOf('EUR') >= 0 ? 'EUR' : 'PEN' }),
+        el('td', { text: code }),
         el('td', { class: 'num', text: money(rec.renta_bruta) }),
         el('td', { class: 'num', text: money(rec.impuesto_renta) }),
         el('td', { class: 'num', text: money(rec.renta_neta) }),

@@ -74,8 +74,8 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
   out["es_obligado"] = e.Obligado;
   out["tramo"] = e.Tramo;
   out["base_legal"] = e.BaseLegal;
-  out["uit_calculada"] = e.IngresosEnUIT;
-  out["ingresos_en_uit"] = base::FormatDecimal(e.IngresosEnUIT, 2);
+  out["uit_calculada"] = e.IngresosEnUITMostrado;
+  out["ingresos_en_uit"] = e.IngresosEnUITTexto;
   respondJSON(w, 200, out);
 }
 

@@ -179,6 +179,8 @@ void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWrit
   out["contenido"] = batch->Contenido;
   out["total_depositado"] = batch->Total;
   out["cantidad_lineas"] = batch->CantidadLineas;
+  out["cantidad_aceptadas"] = batch->Aceptadas;
+  out["total_solicitado"] = batch->TotalPedido;
   out["errores"] = batch->Errores.empty() ? Json(nullptr) : Json(batch->Errores);
   respondJSON(w, 200, out);
 }

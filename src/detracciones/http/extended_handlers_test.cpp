@@ -108,6 +108,43 @@ TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
   EXPECT_EQ(rig->Call("GET", "/api/detracciones/evaluate").status, 405);
 }
 
+// A batch that leaves deposits out says how many and how much it holds of
+// what was asked, and why each line stayed out.
+TEST_F(DetraccionesRoutesTest, PartialBatchTellsWhatItHolds) {
+  Activate(kRUC);
+  auto line = [](std::string ruc, double monto, std::string cuenta) {
+    return base::Json{{"ruc_proveedor", ruc}, {"cuenta_bn", cuenta}, {"codigo_bien", "022"}, {"monto", monto},
+                      {"periodo", "202601"}, {"serie_cpe", "F001"}, {"numero_cpe", "7"}};
+  };
+  struct Case {
+    std::string name;
+    base::Json lineas;
+    int aceptadas;
+    double total, solicitado;
+    std::vector<std::string> errores;
+  } cases[] = {
+      {"una cuenta de tres",
+       base::Json::array({line("20100000001", 106, "00123456789"), line("20100000002", 99, "00000000000"),
+                          line("20100000003", 84, "")}),
+       1, 106, 289,  // 106 + 99 + 84
+       {"Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20100000002",
+        "Línea 3: Falta la cuenta del Banco de la Nación del proveedor 20100000003"}},
+      {"halves away from zero",
+       base::Json::array({line("20100000001", 10.5, "00123456789"), line("20100000002", 0.4, "00123456789")}),
+       1, 11, 11,  // 10.50 → 11; 0.40 → 0, refused
+       {"Línea 2: El monto de S/ 0.40 se redondea a S/ 0: el depósito se hace en soles enteros"}},
+  };
+  for (const auto& c : cases) {
+    Answer a = rig->Post("/api/detracciones/batch", {{"lineas", c.lineas}});
+    ASSERT_EQ(a.status, 200) << c.name << a.raw;
+    EXPECT_EQ(a.body["cantidad_lineas"], c.lineas.size()) << c.name;
+    EXPECT_EQ(a.body["cantidad_aceptadas"], c.aceptadas) << c.name;
+    EXPECT_EQ(a.body["total_depositado"], c.total) << c.name;
+    EXPECT_EQ(a.body["total_solicitado"], c.solicitado) << c.name;
+    EXPECT_EQ(a.body["errores"], base::Json(c.errores)) << c.name;
+  }
+}
+
 TEST_F(DetraccionesRoutesTest, BatchFile) {
   const base::Json lines = base::Json::array(
       {{{"ruc_proveedor", "20100000001"}, {"doc_adquiriente", "ignorado"}, {"cuenta_bn", "00-123-456789"},
@@ -132,6 +169,9 @@ TEST_F(DetraccionesRoutesTest, BatchFile) {
   EXPECT_EQ(content.substr(0, 70), "*20999999999" + std::string(35, ' ') + "000001000000000015600\r\n");
   EXPECT_EQ(content.substr(70, 12), "620100000001");
   EXPECT_EQ(content.size(), 70u + 2 * 109u);
+
+  EXPECT_EQ(a.body["cantidad_aceptadas"], 2);
+  EXPECT_EQ(a.body["total_solicitado"], 156);  // 120 + 36; the line of 0 asks for nothing
 
   struct Case {
     base::Json body;

@@ -140,6 +140,7 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   out["contenido"] = res.ContenidoPLE;
   // Vouchers not posted and split amounts are the user's to see.
   out["errores"] = res.Errores.empty() ? Json(nullptr) : Json(res.Errores);
+  out["omitidos"] = res.Omitidos.empty() ? Json(nullptr) : Json(res.Omitidos);
   respondJSON(w, 200, out);
 }
 

@@ -160,5 +160,46 @@ TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
   EXPECT_NE(a.body["contenido"].get<std::string>().find("|M000003|M002|70111|||USD|"), std::string::npos);
 }
 
+// Every voucher left out of the book is named with its reason in
+// "omitidos"; notes on vouchers that were posted are not among them.
+TEST_F(LibroDiarioRoutesTest, VouchersLeftOutAreNamed) {
+  Activate();
+  auto doc = [](std::string numero, std::string moneda, double tc, double base, double igv, double total) {
+    return Json{{"libro", "VENTAS"}, {"fecha_emision", "2024-03-15"}, {"tipo_cpe", "01"}, {"serie", "F001"},
+                {"numero", numero}, {"moneda", moneda}, {"tipo_cambio", tc}, {"base_imponible", base},
+                {"igv", igv}, {"total", total}};
+  };
+  struct Case {
+    std::string name;
+    Json doc;
+    std::string omitido;  // empty: posted
+    double debe;          // the entry's debit in soles, by hand
+  } cases[] = {
+      // US$ 4,000 without a rate: out, told.
+      {"dólares sin tipo de cambio", doc("1", "USD", 0, 3389.83, 610.17, 4000),
+       "Documento F001-1 en USD: sin tipo de cambio válido; no se registró", 0},
+      // US$ 118 at 3.75: 375.00 + 67.50 = 442.50.
+      {"dólares con tipo de cambio", doc("2", "USD", 3.75, 100, 18, 118), "", 442.50},
+      {"partes que no suman", doc("3", "PEN", 0, 100, 18, 120),
+       "Documento F001-3: sus importes suman 118.00 y su total es 120.00; no se registró", 0},
+      // Only the total: posted, the split told as a note but not as left out.
+      {"solo total", doc("4", "PEN", 0, 0, 0, 100), "", 100},
+  };
+  Json docs = Json::array();
+  for (const auto& c : cases) docs.push_back(c.doc);
+  Answer a = rig.Post("/api/libro-diario/generate", Json{{"ruc", kRUC}, {"periodo", "2024-03"}, {"documentos", docs}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  Json omitidos = Json::array();
+  double debe = 0;
+  for (const auto& c : cases) {
+    if (!c.omitido.empty()) omitidos.push_back(c.omitido);
+    debe += c.debe;
+  }
+  EXPECT_EQ(a.body["omitidos"], omitidos);
+  EXPECT_EQ(a.body["total_asientos"], 2);
+  EXPECT_DOUBLE_EQ(a.body["total_debe"].get<double>(), debe);
+  EXPECT_EQ(a.body["errores"].size(), 3u);  // the two left out and the split note
+}
+
 }  // namespace
 }  // namespace qv::librodiario

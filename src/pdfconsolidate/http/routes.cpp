@@ -103,6 +103,15 @@ base::Result<Options> decodeOptions(const base::Json& body) {
 // IGV. A foreign-currency row is converted with its own exchange rate, so
 // every amount of the book is in soles. Each amount is rounded to cents so
 // the totals row adds up what the lines print.
+bool isSoles(const Document& d) {
+  const std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
+  return currency.empty() || currency == "PEN";
+}
+
+bool hasUsableRate(const Document& d) {
+  return isSoles(d) || (d.tipo_cambio && std::isfinite(*d.tipo_cambio) && *d.tipo_cambio > 0);
+}
+
 pdfconsolidate::ConsolidatedBookLine lineOf(const Document& d, size_t number) {
   pdfconsolidate::ConsolidatedBookLine l;
   l.Correlativo = fmt::format("M{:04}", number);
@@ -113,9 +122,9 @@ pdfconsolidate::ConsolidatedBookLine lineOf(const Document& d, size_t number) {
   l.NumDocIdent = d.num_doc;
   l.RazonSocial = d.razon_social;
   l.Moneda = d.moneda;
-  l.TipoCambio = d.tipo_cambio.value_or(1.0);
-  std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
-  double rate = !currency.empty() && currency != "PEN" && l.TipoCambio > 0 ? l.TipoCambio : 1.0;
+  // Soles print at 1.000; any other currency at its own rate.
+  const double rate = isSoles(d) ? 1.0 : *d.tipo_cambio;
+  l.TipoCambio = rate;
   auto soles = [&](std::optional<double> v) { return base::RoundToCents(v.value_or(0) * rate); };
   l.Total = soles(d.importe_total);
   if (d.base_gravada || d.igv || d.no_gravada || d.isc || d.icbper || d.otros) {
@@ -173,11 +182,23 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     books.push_back({company.RUC, company.BusinessName, opts->periodo, kind, {}});
     return books.back();
   };
+  // A foreign-currency voucher without its own rate cannot be put in soles:
+  // it stays out of the book, named, rather than printed at 1.000.
   double sum = 0;
+  size_t printed = 0;
+  std::vector<std::string> omitidos;
   for (const auto& d : opts->documentos) {
+    if (!hasUsableRate(d)) {
+      omitidos.push_back(fmt::format("{} {}-{} en {}: sin tipo de cambio; no se incluyó en el libro",
+                                     base::TrimSpace(d.tipo_cpe).empty() ? "01" : base::TrimSpace(d.tipo_cpe),
+                                     base::TrimSpace(d.serie), base::TrimSpace(d.numero),
+                                     base::ToUpperASCII(base::TrimSpace(d.moneda))));
+      continue;
+    }
     auto& book = bookFor(base::TrimSpace(d.libro).empty() ? opts->libro : d.libro);
     book.Lineas.push_back(lineOf(d, book.Lineas.size() + 1));
-    sum += d.importe_total;
+    sum += book.Lineas.back().Total;
+    ++printed;
   }
   if (books.empty()) bookFor(opts->libro);
 
@@ -194,8 +215,10 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     base::Json out = base::Json::object();
     out["success"] = true;
     out["nombre_archivo"] = name;
-    out["total_documentos"] = opts->documentos.size();
-    out["total_importe"] = sum;
+    out["total_documentos"] = printed;
+    out["documentos_recibidos"] = opts->documentos.size();
+    out["total_importe"] = base::RoundToCents(sum);  // soles, as the book adds them
+    out["errores"] = omitidos.empty() ? base::Json(nullptr) : base::Json(omitidos);
     out["pdf_base64"] = base::Base64Encode(*pdf);
     respondJSON(w, 200, out);
     return;

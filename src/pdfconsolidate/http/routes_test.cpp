@@ -149,5 +149,47 @@ TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
       << sales;
 }
 
+// Each dollar voucher in soles at its own rate, its rate printed; one
+// without a rate stays out of the book and is named, never added at 1.000.
+TEST_F(ConsolidateEndpoint, DollarVouchersAtTheirOwnRate) {
+  server_.activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  struct Case {
+    std::string name;
+    base::Json doc;
+    std::string line;  // the printed line; empty when left out
+    double soles;
+  } cases[] = {
+      // 100 + 18 at 3.8: 380.00 + 68.40 = 448.40.
+      {"breakdown", doc(118, {{"moneda", "USD"}, {"tipo_cambio", 3.8}, {"base_gravada", 100}, {"igv", 18}}),
+       "01 F001 1 20100070970 PROVEEDOR SAC USD 3.800 380.00 68.40 0.00 0.00 448.40", 448.40},
+      // 100 at 3.752 = 375.20, split at 18 %: 375.20 / 1.18 = 317.97, IGV 57.23.
+      {"total only", doc(100, {{"moneda", "usd"}, {"tipo_cambio", 3.752}, {"serie", "F002"}}),
+       "01 F002 1 20100070970 PROVEEDOR SAC usd 3.752 317.97 57.23 0.00 0.00 375.20", 375.20},
+      {"no rate", doc(4000, {{"moneda", "USD"}, {"serie", "F003"}}), "", 0},
+      {"rate 0", doc(10, {{"moneda", "USD"}, {"tipo_cambio", 0}, {"serie", "F004"}}), "", 0},
+      {"soles", doc(59, {{"serie", "F005"}}), "01 F005 1 20100070970 PROVEEDOR SAC PEN 1.000 50.00 9.00 0.00 0.00 59.00",
+       59},
+  };
+  base::Json docs = base::Json::array();
+  for (const auto& c : cases) docs.push_back(c.doc);
+  auto [j, text] = callJSON({{"libro", "COMPRAS"}, {"periodo", "202401"}, {"documentos", docs}});
+  std::string t = squash(text);
+  double sum = 0;
+  for (const auto& c : cases) {
+    if (c.line.empty()) continue;
+    EXPECT_NE(t.find(c.line), std::string::npos) << c.name << "\n" << t;
+    sum += c.soles;
+  }
+  EXPECT_EQ(t.find("F003"), std::string::npos) << t;
+  EXPECT_EQ(t.find("F004"), std::string::npos) << t;
+  EXPECT_NE(t.find("TOTALES (3 COMPROBANTES) 747.97 134.63 0.00 0.00 882.60"), std::string::npos) << t;
+  EXPECT_DOUBLE_EQ(sum, 882.60);
+  EXPECT_EQ(j.value("total_documentos", 0), 3);
+  EXPECT_EQ(j.value("documentos_recibidos", 0), 5);
+  EXPECT_DOUBLE_EQ(j.value("total_importe", 0.0), 882.60);
+  EXPECT_EQ(j["errores"], base::Json::array({"01 F003-1 en USD: sin tipo de cambio; no se incluyó en el libro",
+                                             "01 F004-1 en USD: sin tipo de cambio; no se incluyó en el libro"}));
+}
+
 }  // namespace
 }  // namespace qv::pdfconsolidate

@@ -89,6 +89,14 @@ void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWrite
   taxcalc::Service svc(taxcalc::GetRepository(), today(s));
   auto res = svc.Liquidate(*req);
   if (!res) {
+    // The page asks for the missing month's rate and sends it back.
+    if (const auto* faltante = res.error().Find<taxcalc::TileFaltante>()) {
+      Json out = Json::object();
+      out["success"] = false;
+      out["error"] = res.error().message();
+      out["tile_faltante"] = faltante->Mes;
+      return respondJSON(w, 400, out);
+    }
     if (res.error().kind() != base::ErrorKind::kConflict)
       return respondError(w, AsKind(base::ErrorKind::kInvalidInput, res.error()));
     // An infraction not in force: the page asks before liquidating it.

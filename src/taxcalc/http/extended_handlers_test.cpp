@@ -105,6 +105,24 @@ TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
   EXPECT_EQ(done.body["multa_bruta"], 2675);
 }
 
+// The answer names the month whose TILE is missing; sent back with the
+// rate, the fine is liquidated with it.
+TEST_F(TaxCalcRoutesTest, MissingTileIsAskedFor) {
+  rig->server->clearActiveCompanySession();
+  Json body{{"tipo_deuda", "MULTA"}, {"monto_base", 5350}, {"fecha_vencimiento", "2023-09-18"},
+            {"fecha_liquidacion", "2024-09-18T00:00:00.000Z"}};
+  Answer ask = rig->Post("/api/taxcalc/calculate", body);
+  EXPECT_EQ(ask.status, 400) << ask.raw;
+  EXPECT_EQ(ask.body["tile_faltante"], "2024-09");
+  EXPECT_EQ(ask.body["error"], "La tabla no tiene la TILE de 09/2024: ingrese la tasa publicada por la SBS para ese "
+                               "mes (% efectiva anual)");
+  body["tasas_tile"] = {{"2024-09", 2.61}};
+  Answer done = rig->Post("/api/taxcalc/calculate", body);
+  ASSERT_EQ(done.status, 200) << done.raw;
+  EXPECT_EQ(done.body["interes_acumulado"], 141.99);
+  EXPECT_EQ(done.body["dias_mora"], 366);
+}
+
 TEST_F(TaxCalcRoutesTest, Refusals) {
   struct Case {
     const char* method;
@@ -119,8 +137,10 @@ TEST_F(TaxCalcRoutesTest, Refusals) {
        "Datos de entrada inválidos: campo monto_base fuera de rango (máximo 999,999,999,999.99)"},
       {"POST", R"({"clave_infraccion":"174.1","anio_infraccion":2025})", 400,
        "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa"},
-      {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"fecha_vencimiento":"2019-01-01","fecha_pago":"2019-05-01"})",
-       400, "Fecha fuera de las tablas de UIT o TILE disponibles"},
+      {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"tasas_tile":{"2024-9":2.61}})", 400,
+       "Datos de entrada inválidos: campo tasas_tile inválido"},
+      {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"tasas_tile":{"2024-09":0}})", 400,
+       "Datos de entrada inválidos: campo tasas_tile inválido"},
   };
   for (const auto& c : cases) {
     Answer a = rig->Call(c.method, "/api/taxcalc/calculate", c.body);

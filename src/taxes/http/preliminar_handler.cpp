@@ -160,7 +160,10 @@ void applyDueDates(const TaxServices& t, net::ServerRequest& r, const company::C
       p.VencimientoFuente = d->SourceURL;
       p.VencimientoClasificacion = d->Classification;
     } else {
-      p.VencimientoAdvertencia = d.error().message();
+      // The cause (a refused connection, a page that changed) is for the
+      // log; the accountant reads what to do.
+      base::LogError("vencimiento de la liquidación", d.error());
+      p.VencimientoAdvertencia = std::string(kDueDateUnavailable);
     }
   } else {
     p.VencimientoAdvertencia = "cronograma oficial SUNAT no inicializado";

@@ -29,6 +29,7 @@
 #include "sire/row/proposal_item.h"
 #include "sunat/sire_client.h"
 #include "support/pdf_check.h"
+#include "taxcalendar/calendar.h"
 #include "taxes/pdt.h"
 #include "taxes/reports.h"
 #include "taxes/store.h"
@@ -598,6 +599,20 @@ TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
   EXPECT_EQ(p["renta_a_pagar"], 150);
   EXPECT_EQ(p["context_version"], session_.Version);
   EXPECT_EQ(p["vencimiento_advertencia"], "cronograma oficial SUNAT no inicializado");
+
+  // A schedule that cannot be reached is told as a sentence, not as the
+  // connection's error.
+  auto calendar = taxcalendar::NewService(base::Context::Background(), store_->DB(), nullptr,
+                                          {.schedule_url_template = "http://127.0.0.1:9/%d",
+                                           .register_url = "http://127.0.0.1:9/padron.zip"});
+  ASSERT_TRUE(calendar) << calendar.error().message();
+  compose(TaxServices{nullptr, rer_, *calendar});  // no store: computed afresh
+  auto unreachable = post("/api/taxes/preliminar", posted);
+  ASSERT_EQ(unreachable.status, 200) << unreachable.raw;
+  EXPECT_EQ(unreachable.body["preliminar"]["vencimiento_advertencia"],
+            "no se pudo consultar el cronograma oficial de SUNAT; verifique la fecha de vencimiento en sunat.gob.pe "
+            "antes de declarar");
+  compose();
   auto recs = taxes_->Records(base::Context::Background(), company_, kRUC, "202502").value();
   ASSERT_EQ(recs.Versions.size(), 1u);
   EXPECT_EQ(recs.Versions[0].Reason, "Cálculo inicial desde propuestas; pendiente de revisión");

@@ -372,7 +372,9 @@ async function roadFlow(browser, fakes) {
   });
 
   await step('descargas: "Descarga Descripción" toma las filas buscadas y se puede cancelar', async () => {
-    await fakes.command('docdelay 400');
+    // Slow enough that the batch is still running when the cancel arrives,
+    // even on a loaded machine.
+    await fakes.command('docdelay 1500');
     await page.fill('#proposalSearchRce', 'proveedor 3');
     await page.click('#btnDescargaDescRce');
     await page.waitForFunction(() => document.getElementById('proposalDownloadDialog').open);

@@ -93,6 +93,8 @@ async function rowsFlow(browser, fakes) {
       return tr.cells[c - tr.cells[0].colSpan + 1].textContent;
     }, col);
     eq(shown, (want / 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }), 'importe total en soles');
+    // The calculation bar sums in soles too.
+    eq(await page.textContent('#calc_totalRce'), shown, 'barra de cálculo en soles');
   });
 
   await step('filas: un lote XML cancelado y vuelto a empezar deja cada fila con su XML', async () => {

@@ -963,15 +963,21 @@
     return 'TOTALES GENERALES EN SOLES (' + (count - unconverted) + ' de ' + count + '; ' + unconverted +
       (unconverted === 1 ? ' en moneda extranjera sin tipo de cambio no sumado' : ' en moneda extranjera sin tipo de cambio no sumados') + '):';
   }
+  var BASE_FIELDS = ['bi_gravada', 'bi_gravada_10', 'bi_grav_y_no_grav'];
+  var IGV_FIELDS = ['igv', 'igv_10', 'grav_y_no_grav_igv'];
   function baseOf(r) { return amount(r.bi_gravada) + amount(r.bi_gravada_10) + amount(r.bi_grav_y_no_grav); }
   function igvOf(r) { return amount(r.igv) + amount(r.igv_10) + amount(r.grav_y_no_grav_igv); }
+  function fieldsCents(r, keys) {
+    return keys.reduce(function (sum, k) { var c = amountCents(r[k]); return c === null ? sum : sum + c; }, 0n);
+  }
 
   // One pass over a list for the totals row and the calculation bar, in
   // slices; answers null when a newer render made it useless.
   function sumRows(rows, isCurrent) {
     // sums: the totals row, in soles: every row at its own rate, a row in
     // another currency without a usable rate left out and counted.
-    var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, base: 0, igv: 0, total: 0, spot: 0, usd: 0 };
+    // The calculation bar sums the same way: base, IGV and total in soles.
+    var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, base: 0n, igv: 0n, total: 0n, spot: 0, usd: 0 };
     var i = 0, m = AMOUNTS.length;
     var step = function (deadline) {
       for (; i < rows.length; i++) {
@@ -979,11 +985,13 @@
         var r = rows[i];
         var rate = solesRate(r);
         if (rate === null) t.unconverted++;
-        else for (var j = 0; j < m; j++) { var c = amountCents(r[AMOUNTS[j][0]]); if (c !== null) t.sums[j] += convertCents(c, rate); }
-        t.base += baseOf(r); t.igv += igvOf(r);
-        var total = totalOf(r);
-        t.total += total;
-        if (total >= 700) t.spot++;
+        else {
+          for (var j = 0; j < m; j++) { var c = amountCents(r[AMOUNTS[j][0]]); if (c !== null) t.sums[j] += convertCents(c, rate); }
+          t.base += convertCents(fieldsCents(r, BASE_FIELDS), rate);
+          t.igv += convertCents(fieldsCents(r, IGV_FIELDS), rate);
+          t.total += convertCents(fieldsCents(r, ['importe_total']), rate);
+        }
+        if (totalOf(r) >= 700) t.spot++;
         if (isUSD(r)) t.usd++;
       }
       return true;
@@ -996,10 +1004,13 @@
   function renderCalcBar(book, count, t) {
     var s = SFX[book];
     $('calc_count' + s).textContent = count + ' CPE';
-    $('calc_base' + s).textContent = fmt2(t.base);
-    $('calc_igv' + s).textContent = fmt2(t.igv);
-    $('calc_total' + s).textContent = fmt2(t.total);
-    $('calc_avg' + s).textContent = fmt2(count ? t.total / count : 0);
+    // In soles, like the totals row; rows without a usable rate are left out
+    // of the sums and of the average.
+    var summed = count - t.unconverted;
+    $('calc_base' + s).textContent = Kit.centsAmount(t.base);
+    $('calc_igv' + s).textContent = Kit.centsAmount(t.igv);
+    $('calc_total' + s).textContent = Kit.centsAmount(t.total);
+    $('calc_avg' + s).textContent = Kit.centsAmount(summed > 0 ? Number(t.total) / summed : 0);
     $('calc_spot' + s).textContent = t.spot + ' / ' + t.usd;
   }
 

@@ -11,6 +11,7 @@
 // RunHeldBodies is the scenario as a function, for a benchmark that runs
 // several.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -122,13 +123,25 @@ HeldBodiesResult RunHeldBodies(const std::string& server, int connections, size_
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string config = "XDG_CONFIG_HOME=" + (dir / "config").string();
+  // Every outside host closed (the discard port on loopback): nothing
+  // leaves the machine.
+  std::vector<std::string> vars = {"XDG_CONFIG_HOME=" + (dir / "config").string()};
+  for (const char* name : {"SUNAT_SECURITY", "SUNAT_API", "SUNAT_SIRE", "SUNAT_WEB", "SUNAT_DOWNLOAD", "CENTRAL",
+                           "LOOKUP", "SUNAT_TC"}) {
+    vars.push_back("QUORVANE_" + std::string(name) + "_URL=http://127.0.0.1:9");
+  }
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(config.data());
+  for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  const int spawned = posix_spawn(&pid, server.c_str(), &quiet, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
     std::fprintf(stderr, "no se pudo iniciar %s\n", server.c_str());
     return out;
   }

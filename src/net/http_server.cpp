@@ -285,6 +285,13 @@ std::string jsonAnswer(int status, std::string_view message) {
   return closingAnswer(status, kJSONType, ErrorJSON(message));
 }
 
+// A handler that threw: the page gets the envelope, in Spanish.
+void answerInternalFailure(ResponseWriter& w) {
+  w.SetHeader("Content-Type", kJSONType);
+  w.WriteHeader(500);
+  w.Write(ErrorJSON("Error interno del servidor"));
+}
+
 // ----- workers -----
 
 // Threads started as requests need them, up to a maximum, then kept: a
@@ -909,11 +916,11 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
   } catch (const std::exception& ex) {
     base::Log(std::string("http: panic serving ") + req.remote_addr + ": " + ex.what());
     w = std::make_shared<ResponseWriter>();
-    HttpError(*w, "Internal Server Error", 500);
+    answerInternalFailure(*w);
   } catch (...) {
     base::Log("http: panic serving " + req.remote_addr);
     w = std::make_shared<ResponseWriter>();
-    HttpError(*w, "Internal Server Error", 500);
+    answerInternalFailure(*w);
   }
 
   req.body_source = nullptr;

@@ -48,9 +48,6 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
   std::map<std::string, size_t, std::less<>> per_key_;
 };
 
-class ServerRequest;
-class ResponseWriter;
-
 // How a route takes a body longer than its limit.
 enum class BodyRead {
   // Only the body's first JSON value counts: the handler gets the first

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "net/http_client.h"
 
 namespace qv::api {
 
@@ -95,7 +96,7 @@ void respondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
   if (kind == base::ErrorKind::kDeadline) return respondError(w, 504, kBusyTimeoutMessage);
   if (kind == base::ErrorKind::kCanceled) return respondError(w, 503, kCanceledMessage);
   const int status = StatusOf(kind);
-  if (status < 500) return respondError(w, status, err.message());
+  if (status < 500) return respondError(w, status, net::UserFacingText(err));
   const std::string_view text = message.empty() ? kInternalFailureMessage : message;
   base::Log("Respuesta " + std::to_string(status) + " \"" + std::string(text) + "\": " + err.message());
   respondError(w, status, text);
@@ -105,7 +106,9 @@ void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view
   respondError(w, StatusOf(kind), message);
 }
 
-void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) { respondPeerFailure(w, err.message()); }
+void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) {
+  respondPeerFailure(w, net::UserFacingText(err));
+}
 
 void respondPeerFailure(net::ResponseWriter& w, std::string_view message) { respondError(w, 502, message); }
 

@@ -6,6 +6,11 @@
 
 namespace qv::api {
 
+net::BodyRule BodyRuleOf(const Route& route) {
+  const bool whole = route.whole_body || route.too_large.has_value();
+  return {route.max_body, whole ? net::BodyRead::kWhole : net::BodyRead::kFirstJSONValue, route.too_large};
+}
+
 base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, net::Mux& mux) {
   std::vector<Route> all;
   std::set<std::string, std::less<>> seen;
@@ -19,10 +24,11 @@ base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, n
     }
   }
   for (Route& route : all) {
-    net::Handler h = std::move(route.handler);
+    // The session is checked before the body is read: a refused request's
+    // body is never read.
+    net::Handler h = net::WithBody(BodyRuleOf(route), std::move(route.handler));
     if (route.guard == Guard::kSession) h = server.RequireSession(std::move(h));
-    if (route.too_large) mux.HandleTooLarge(route.path, std::move(*route.too_large));
-    mux.Handle(std::move(route.path), std::move(h), route.max_body);
+    mux.Handle(std::move(route.path), std::move(h));
   }
   return base::Ok();
 }

@@ -28,11 +28,16 @@ struct Route {
   std::string path;  // exact: "/api/...", no trailing slash
   net::Handler handler;
   Guard guard = Guard::kSession;
-  // The largest body the route reads; a longer one is refused with 413
-  // before it is read (0 = the server-wide ceiling), with too_large as the
-  // answer when the route gives its own.
+  // The largest body the route reads (0 = the server-wide ceiling). The
+  // body is read after the session guard, within this limit: a route that
+  // reads its body's first JSON value gets the first max_body bytes (its
+  // own decoding then refuses a value that runs past them, with its own
+  // message); a route that takes its whole body (whole_body, or one that
+  // gives too_large) refuses a longer one with too_large, by default the
+  // envelope's Spanish 413.
   std::size_t max_body = 0;
   std::optional<net::TooLargeAnswer> too_large;
+  bool whole_body = false;
 };
 
 struct RouteGroup {
@@ -40,6 +45,15 @@ struct RouteGroup {
   // The group's routes bound to one Server (which outlives them).
   std::function<std::vector<Route>(Server&)> routes;
 };
+
+// A route's refusal of a body over its limit in the answer envelope, with
+// the route's own status and message (too_large of a Route).
+inline net::TooLargeAnswer BodyRefusal(int status, std::string_view message) {
+  return {std::string(net::kJSONType), net::ErrorJSON(message), status};
+}
+
+// How the route reads its body (see Route).
+net::BodyRule BodyRuleOf(const Route& route);
 
 // Binds every route of the groups on mux, the session guard in front of the
 // guarded ones. Refuses (binding nothing) a path that is not an exact /api/

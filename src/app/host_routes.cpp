@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "net/http_client.h"
 #include "updater/updater.h"
 
 namespace qv::app {
@@ -138,7 +139,7 @@ void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseW
 
 void HandleUpdateCheck(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!api::RequireMethod(r, w, {"POST"}, refuseInText)) return;
-  if (auto st = d.updater->Check(r.ctx); !st) return net::HttpError(w, st.error().message(), 409);
+  if (auto st = d.updater->Check(r.ctx); !st) return net::HttpError(w, net::UserFacingText(st.error()), 409);
   writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
 }
 
@@ -146,7 +147,7 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
   if (!api::RequireMethod(r, w, {"POST"}, refuseInText)) return;
   if (d.batchRunning && d.batchRunning())
     return net::HttpError(w, "Termine o cancele las descargas antes de reiniciar", 409);
-  if (auto st = d.updater->BeginApply(d.restartArgs); !st) return net::HttpError(w, st.error().message(), 409);
+  if (auto st = d.updater->BeginApply(d.restartArgs); !st) return net::HttpError(w, net::UserFacingText(st.error()), 409);
   // Joined before the application ends: a stop that comes first (a signal)
   // cuts the wait, and the application is ending anyway. The group refuses
   // only while it stops, for the same reason.

@@ -60,6 +60,9 @@ constexpr auto kShutdownGrace = std::chrono::seconds(420);
 // (a SIRE draft with a whole register, 64 MiB), so routes without one stay
 // bounded.
 constexpr size_t kMaxRequestBody = 65u << 20;
+// Request bodies held at once across every request: four of the largest,
+// so memory follows this bound and not the number of open connections.
+constexpr size_t kMaxBodiesInFlight = 256u << 20;
 constexpr int kServerModeWorkers = 512;
 // Download progress streams open at once, on workers of their own: one per
 // browser following a batch (at most four per session).
@@ -336,11 +339,10 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
   return std::nullopt;
 }
 
-net::ServerLimits serverLimits(net::Mux& mux, bool server_mode) {
+net::ServerLimits serverLimits(bool server_mode) {
   net::ServerLimits limits;
   limits.max_body_bytes = kMaxRequestBody;
-  limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
-  limits.route_too_large = [&mux](std::string_view path) { return mux.TooLarge(path); };
+  limits.max_bodies_in_flight = kMaxBodiesInFlight;
   // Server mode: a crowd of users, and the streams of those following a
   // batch on top.
   if (server_mode) {
@@ -523,7 +525,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   const std::shared_ptr<workspace::AccountHub>& hub = chain.hub;
 
   // 10. Listener.
-  net::HttpServer httpServer(chain.rootHandler, serverLimits(mux, opts.server_mode));
+  net::HttpServer httpServer(chain.rootHandler, serverLimits(opts.server_mode));
   int bound_port = 0;
   if (auto exit = openListener(httpServer, opts, bound_port)) return *exit;
 

@@ -11,11 +11,33 @@ namespace {
 
 std::string megabytes(uint64_t limit) { return std::to_string(limit >> 20) + " MB"; }
 
+// libzip's reason in the user's language: its own texts are English and
+// reach the page through the readers' errors.
+std::string zipReason(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP: return "no es un archivo ZIP";
+    case ZIP_ER_INCONS: return "archivo ZIP inconsistente";
+    case ZIP_ER_CRC: return "error de CRC en el ZIP";
+    case ZIP_ER_COMPNOTSUPP: return "método de compresión no admitido";
+    case ZIP_ER_ENCRNOTSUPP: return "cifrado no admitido";
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return "el ZIP está protegido con contraseña";
+    case ZIP_ER_ZLIB: return "error de descompresión en el ZIP";
+    case ZIP_ER_EOF: return "el ZIP termina antes de tiempo";
+    case ZIP_ER_MEMORY: return "memoria insuficiente para leer el ZIP";
+    case ZIP_ER_NOENT: return "entrada inexistente en el ZIP";
+    case ZIP_ER_MULTIDISK: return "los ZIP de varios discos no se admiten";
+    default: return "archivo ZIP ilegible";
+  }
+}
+
 base::Error libzipError(zip_error_t* e) {
-  base::Error err = base::Error::New(zip_error_strerror(e));
+  base::Error err = base::Error::New(zipReason(zip_error_code_zip(e)));
   zip_error_fini(e);
   return err;
 }
+
+std::string zipReason(zip_t* z) { return zipReason(zip_error_code_zip(zip_get_error(z))); }
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -78,7 +100,7 @@ struct Reader::Impl {
 
   base::Status list() {
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    if (count < 0) return base::Fail(std::string(zip_strerror(zip.get())));
+    if (count < 0) return base::Fail(zipReason(zip.get()));
     if (static_cast<uint64_t>(count) > limits.maxEntries) {
       return base::Fail(
           base::WrapKeep(ErrTooManyEntries(), "el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas"));
@@ -89,7 +111,7 @@ struct Reader::Impl {
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-        return base::Fail(std::string(zip_strerror(zip.get())));
+        return base::Fail(zipReason(zip.get()));
       }
       EntryInfo e;
       e.name = st.name;
@@ -128,7 +150,7 @@ struct Reader::Impl {
     }
     std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(zip.get(), index, 0));
     if (!f) {
-      return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zip_strerror(zip.get()));
+      return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zipReason(zip.get()));
     }
     const uint64_t want = strict ? cap + 1 : std::min(max, cap);
     // Inflated straight into the answer, sized from the header (one byte
@@ -242,7 +264,7 @@ base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
                                                              megabytes(cap) + ")"));
   }
   std::shared_ptr<zip_file_t> f(zip_fopen_index(im->zip.get(), index, 0), FileCloser{});
-  if (!f) return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zip_strerror(im->zip.get()));
+  if (!f) return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zipReason(im->zip.get()));
   auto read = std::make_shared<uint64_t>(0);
   return ChunkFn([im, f, read, index](char* buf, size_t n) -> base::Result<size_t> {
     const EntryInfo& e = im->entries[index];

@@ -28,6 +28,38 @@ const base::Error& ErrBodyTooLarge() {
 
 const TransportError* AsTransportError(const base::Error& e) { return e.Find<TransportError>(); }
 
+std::string UserFacingText(const base::Error& e) {
+  std::string text = e.message();
+  if (const TransportError* te = AsTransportError(e)) {
+    std::string_view plain;
+    switch (te->failure) {
+      case TransportFailure::kTimeout: plain = "el servicio remoto no respondió a tiempo"; break;
+      case TransportFailure::kConnect: plain = "no se pudo conectar con el servicio remoto"; break;
+      case TransportFailure::kResolve: plain = "no se encontró la dirección del servicio remoto"; break;
+      case TransportFailure::kTLS: plain = "falló la conexión segura con el servicio remoto"; break;
+      case TransportFailure::kReset:
+      case TransportFailure::kEarlyEOF:
+        plain = te->phase == TransportPhase::kConnecting || te->phase == TransportPhase::kHandshake
+                    ? "el servicio remoto cortó la conexión"
+                    : "el servicio remoto cortó la conexión sin completar su respuesta";
+        break;
+      default: plain = "falló la comunicación con el servicio remoto"; break;
+    }
+    text = base::ReplaceAll(std::move(text), te->said, plain);
+  }
+  // What else this client said begins with the request's method and
+  // quoted address ("Get \"https://...\": "): the address goes.
+  for (std::string_view method : {"Get", "Post", "Put", "Patch", "Delete", "Head", "Options"}) {
+    const std::string start = std::string(method) + " \"http";
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
+      const size_t end = text.find("\": ", at + start.size());
+      if (end == std::string::npos) break;
+      text.erase(at, end + 3 - at);
+    }
+  }
+  return text;
+}
+
 base::ErrorKind KindOfStatus(int status) {
   using K = base::ErrorKind;
   switch (status) {
@@ -471,7 +503,9 @@ base::Result<Response> transferAnswer(const base::Context& ctx, const std::strin
   if (t.abort == Transfer::Abort::kContext) return failWrap(ctx.Err());
   auto transportFail = [&](TransportFailure f, TransportPhase phase, std::string text, std::string detail) {
     TransportError te{f, phase, std::move(detail)};
-    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
+    te.said = prefix + ": " + text;
+    std::string said = te.said;
+    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, std::move(said), std::move(te)));
   };
   switch (t.abort) {
     case Transfer::Abort::kHeaderTimeout:
@@ -493,8 +527,9 @@ base::Result<Response> transferAnswer(const base::Context& ctx, const std::strin
                            : (info.connected_at > 0 || tcp_up) ? (tls ? TransportPhase::kHandshake : TransportPhase::kAwaitingHeaders)
                                                           : TransportPhase::kConnecting;
     auto [te, text] = describeFailure(rc, info.os_errno, errbuf, url, opts, phase);
-    return base::Fail(
-        base::Error::WithPayload(base::ErrorKind::kUnavailable, prefix + ": " + text, std::move(te)));
+    te.said = prefix + ": " + text;
+    std::string said = te.said;
+    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, std::move(said), std::move(te)));
   }
   return resp;
 }

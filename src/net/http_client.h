@@ -113,6 +113,7 @@ struct TransportError {
   TransportFailure failure = TransportFailure::kOther;
   TransportPhase phase = TransportPhase::kConnecting;
   std::string detail;  // the transport library's own words
+  std::string said;    // the whole message the client gave (method, address, words)
   // The answer's headers had arrived and reading its body failed.
   bool AfterHeaders() const { return phase == TransportPhase::kReadingBody; }
 };
@@ -125,6 +126,11 @@ base::ErrorKind KindOfStatus(int status);
 // The transport failure along the chain, or nullptr (also for a cancelled
 // or expired context, which keeps the context's own error).
 const TransportError* AsTransportError(const base::Error& e);
+
+// The message of a client failure as a user may read it: a transport
+// failure in Spanish words, and no request's method and address (internal
+// addresses included). Logs keep the whole message.
+std::string UserFacingText(const base::Error& e);
 
 // Loads the outbound transport now: it is loaded with the first transfer
 // otherwise, and start-up does this on a thread of its own once it serves.

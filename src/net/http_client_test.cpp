@@ -95,6 +95,7 @@ TEST(HttpClient, AnswerLargerThanCapFails) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrBodyTooLarge()));
   EXPECT_EQ(r.error().message(), "Get \"" + fake.URL() + "/big\": respuesta excede el tamaño máximo permitido");
+  EXPECT_EQ(UserFacingText(r.error()), "respuesta excede el tamaño máximo permitido");
 }
 
 TEST(HttpClient, CancellationAndDeadlineEndSlowExchangesPromptly) {
@@ -193,6 +194,13 @@ TEST(HttpClient, TransportFailuresAreTypedAndKeepClassifiableWords) {
     EXPECT_EQ(te->phase, tc.phase);
     EXPECT_EQ(te->AfterHeaders(), tc.phase == P::kReadingBody);
     EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+    // What a user reads of it, wrapped as handlers wrap it: Spanish, with
+    // neither the address nor the transport's own words.
+    const std::string shown = UserFacingText(base::Wrap(r.error(), "No se pudo consultar SUNAT"));
+    EXPECT_TRUE(shown.starts_with("No se pudo consultar SUNAT: el servicio remoto ") ||
+                shown.starts_with("No se pudo consultar SUNAT: no se ")) << shown;
+    for (const char* leak : {"http://", "127.0.0.1", "EOF", "Get ", "timeout", "dial"})
+      EXPECT_EQ(shown.find(leak), std::string::npos) << shown;
   }
   // A cancelled exchange keeps the context's error and is no transport failure.
   auto [ctx, cancel] = Bg().WithCancel();

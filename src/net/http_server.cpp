@@ -27,6 +27,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -139,6 +140,7 @@ std::string_view reasonFor(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     default: return "Error";
   }
@@ -181,8 +183,11 @@ struct Conn {
   bool started = false;  // the first byte of the next head has arrived
   Clock::time_point deadline;
 
-  // The running request.
-  size_t body_limit = 0;
+  // The running request: what its head said of its body.
+  bool has_body = false;
+  std::optional<uint64_t> declared_length;
+  bool expect_continue = false;
+  std::string range;
   bool close_after = false;  // the answer ends the connection
   std::mutex mu;
   std::function<void()> on_gone;  // guarded by mu
@@ -275,8 +280,16 @@ std::string closingAnswer(int status, std::string_view content_type, std::string
   return out;
 }
 
-std::string plainAnswer(int status, std::string_view message) {
-  return closingAnswer(status, "text/plain; charset=utf-8", std::string(message) + "\n");
+// A refusal in the answer envelope, closing the connection.
+std::string jsonAnswer(int status, std::string_view message) {
+  return closingAnswer(status, kJSONType, ErrorJSON(message));
+}
+
+// A handler that threw: the page gets the envelope, in Spanish.
+void answerInternalFailure(ResponseWriter& w) {
+  w.SetHeader("Content-Type", kJSONType);
+  w.WriteHeader(500);
+  w.Write(ErrorJSON("Error interno del servidor"));
 }
 
 // ----- workers -----
@@ -532,7 +545,8 @@ class Reactor {
     }
     if (end != std::string_view::npos || p.size() > s_.max_header_bytes) {
       remove(*c);
-      std::string answer = plainAnswer(431, "431 Request Header Fields Too Large");
+      std::string answer = jsonAnswer(431, "Las cabeceras de la solicitud exceden el tamaño máximo permitido (" +
+                                               SizeText(s_.max_header_bytes) + ")");
       // A courtesy before closing: the connection ends whether it arrives or
       // not, so a short or failed send changes nothing.
       [[maybe_unused]] const ssize_t courtesy = ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -628,6 +642,120 @@ bool methodReadsBody(std::string_view m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
 }
 
+// The body bytes every request being served holds at once, within a bound.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t max) : max_(max) {}
+  bool Take(size_t n) {
+    if (n == 0) return true;
+    std::lock_guard lk(mu_);
+    if (max_ > 0 && n > max_ - std::min(used_, max_)) return false;
+    used_ += n;
+    return true;
+  }
+  void Give(size_t n) {
+    std::lock_guard lk(mu_);
+    used_ -= std::min(n, used_);
+  }
+
+ private:
+  const size_t max_;
+  std::mutex mu_;
+  size_t used_ = 0;
+};
+
+// A request's body read from its connection when a handler first asks,
+// within the handler's limit and the server's bound on bodies in flight.
+// Lives as long as the request is served; what it took from the bound is
+// given back then.
+class ConnBodySource final : public BodySource {
+ public:
+  ConnBodySource(const httplib::ContentReader& reader, httplib::Request& hreq, Conn* conn, BodyBudget& budget,
+                 size_t ceiling, std::chrono::milliseconds write_limit)
+      : reader_(reader), hreq_(hreq), conn_(conn), budget_(budget), ceiling_(ceiling), write_limit_(write_limit) {}
+  ~ConnBodySource() override { budget_.Give(held_); }
+
+  // The whole body was read: the connection may serve another request.
+  bool Complete() const { return complete_; }
+
+  BodyOutcome Read(std::string& out, size_t limit, bool cut, bool* was_cut) override {
+    if (read_) return outcome_;
+    read_ = true;
+    outcome_ = read(out, limit == 0 ? ceiling_ : std::min(limit, ceiling_), cut, was_cut);
+    return outcome_;
+  }
+
+ private:
+  // Grows what the body may hold to fit `need` bytes, taking the growth
+  // from the bound: what is held is what is allocated.
+  bool makeRoom(std::string& out, size_t need, size_t limit) {
+    if (need <= held_) return true;
+    const size_t grown = std::min(limit, std::max({need, held_ * 2, size_t{64} << 10}));
+    if (!budget_.Take(grown - held_)) return false;
+    held_ = grown;
+    out.reserve(grown);
+    return true;
+  }
+
+  BodyOutcome read(std::string& out, size_t limit, bool cut, bool* was_cut) {
+    const std::optional<uint64_t> declared = conn_ ? conn_->declared_length : std::nullopt;
+    if (declared && *declared > limit && !cut) return BodyOutcome::kTooLarge;
+    // A declared length takes its share of the bound before anything is
+    // read, so a refusal comes before the client sends the body.
+    if (declared && !makeRoom(out, static_cast<size_t>(std::min<uint64_t>(*declared, limit)), limit))
+      return BodyOutcome::kBusy;
+    if (conn_ && conn_->expect_continue) {
+      ConnStream strm(*conn_, write_limit_, write_limit_);
+      if (!strm.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyOutcome::kBroken;
+    }
+    // The raw body, multipart included (the library would split multipart
+    // bodies into parts and cap form bodies at 8 KiB).
+    auto [b, e] = hreq_.headers.equal_range("Content-Type");
+    std::vector<std::string> saved;
+    for (auto it = b; it != e; ++it) {
+      saved.push_back(it->second);
+      it->second = "application/octet-stream";
+    }
+    bool over = false, busy = false;
+    const bool ok = reader_([&](const char* data, size_t n) {
+      const size_t room = limit - out.size();
+      if (n > room) {
+        over = true;
+        n = cut ? room : 0;
+      }
+      if (n > 0) {
+        if (!makeRoom(out, out.size() + n, limit)) {
+          busy = true;
+          return false;
+        }
+        out.append(data, n);
+      }
+      return !over;
+    });
+    size_t i = 0;
+    for (auto it = b; it != e && i < saved.size(); ++it) it->second = saved[i++];
+    if (busy) return BodyOutcome::kBusy;
+    if (over) {
+      if (!cut) return BodyOutcome::kTooLarge;
+      if (was_cut) *was_cut = true;
+      return BodyOutcome::kRead;
+    }
+    if (!ok) return BodyOutcome::kBroken;
+    complete_ = true;
+    return BodyOutcome::kRead;
+  }
+
+  const httplib::ContentReader& reader_;
+  httplib::Request& hreq_;
+  Conn* conn_;
+  BodyBudget& budget_;
+  const size_t ceiling_;
+  const std::chrono::milliseconds write_limit_;
+  size_t held_ = 0;
+  bool read_ = false, complete_ = false;
+  BodyOutcome outcome_ = BodyOutcome::kRead;
+};
+
 }  // namespace
 
 // ----- HttpServer -----
@@ -642,6 +770,7 @@ struct HttpServer::Impl : ConnOwner {
   base::Context base_ctx;
   base::Context::CancelFunc cancel_all;
   std::shared_ptr<StreamBudget> streams;
+  std::unique_ptr<BodyBudget> bodies;
 
   std::atomic<bool> stopping{false};
   std::mutex mu;  // guards conns, serving, serve_done
@@ -668,19 +797,13 @@ struct HttpServer::Impl : ConnOwner {
     cv.notify_all();
   }
 
-  size_t BodyLimit(std::string_view path) const {
-    size_t ceiling = limits.max_body_bytes > 0 ? limits.max_body_bytes : std::numeric_limits<size_t>::max();
-    size_t route = limits.route_body_limit ? limits.route_body_limit(path) : 0;
-    return route > 0 ? route : ceiling;
+  size_t Ceiling() const {
+    return limits.max_body_bytes > 0 ? limits.max_body_bytes : std::numeric_limits<size_t>::max();
   }
 
   void Accept(int fd);
   void ServeConn(std::shared_ptr<Conn> c);
   void Refuse(const std::shared_ptr<Conn>& c, int status, std::string_view message);
-  void RefuseTooLarge(const std::shared_ptr<Conn>& c, std::string_view path);
-  const TooLargeAnswer* TooLargeFor(std::string_view path) const {
-    return limits.route_too_large ? limits.route_too_large(path) : nullptr;
-  }
   void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 };
 
@@ -704,14 +827,7 @@ void HttpServer::Impl::Accept(int fd) {
 
 void HttpServer::Impl::Refuse(const std::shared_ptr<Conn>& c, int status, std::string_view message) {
   ConnStream strm(*c, limits.read, limits.write);
-  if (strm.WriteAll(plainAnswer(status, message))) reactor->Linger(c);
-}
-
-void HttpServer::Impl::RefuseTooLarge(const std::shared_ptr<Conn>& c, std::string_view path) {
-  const TooLargeAnswer* own = TooLargeFor(path);
-  if (own == nullptr) return Refuse(c, 413, "http: request body too large");
-  ConnStream strm(*c, limits.read, limits.write);
-  if (strm.WriteAll(closingAnswer(413, own->content_type, own->body))) reactor->Linger(c);
+  if (strm.WriteAll(jsonAnswer(status, message))) reactor->Linger(c);
 }
 
 void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
@@ -727,19 +843,22 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
       return;
     }
     auto head = InspectRequestHead(pending.substr(0, end));
-    if (!head) return Refuse(c, 400, head.error().message());
-    const size_t limit = BodyLimit(head->path);
-    if (head->framing == BodyFraming::kLength && head->content_length > limit) {
-      return RefuseTooLarge(c, head->path);
+    if (!head) {
+      const HeadRefusal* refusal = head.error().Find<HeadRefusal>();
+      return Refuse(c, refusal ? refusal->status : 400, head.error().message());
+    }
+    if (head->framing == BodyFraming::kLength && head->content_length > Ceiling()) {
+      return Refuse(c, 413, "El contenido enviado excede el tamaño máximo permitido (" + SizeText(Ceiling()) + ")");
     }
     const bool reads_body = methodReadsBody(head->method);
-    if (head->framing == BodyFraming::kNone && reads_body) {
-      // No length and no coding: the body is empty. Said outright, or the
-      // library would read until the client closes.
-      const size_t at = c->off + end - (pending[end - 2] == '\r' ? 2 : 1);
-      c->buf.insert(at, "Content-Length: 0\r\n");
-    }
-    c->body_limit = limit;
+    // No length and no coding: the body is empty. Said outright, or the
+    // library would read until the client closes.
+    c->buf.replace(c->off, end,
+                   HeadForTransport(pending.substr(0, end), head->framing == BodyFraming::kNone && reads_body));
+    c->has_body = head->framing != BodyFraming::kNone && !(head->framing == BodyFraming::kLength && head->content_length == 0);
+    c->declared_length = head->framing == BodyFraming::kLength ? std::optional<uint64_t>(head->content_length) : std::nullopt;
+    c->expect_continue = head->expect_continue && c->has_body;
+    c->range = std::move(head->range);
     // A body the library does not read for this method would be taken
     // for the next request.
     c->close_after = !reads_body && head->framing != BodyFraming::kNone;
@@ -761,8 +880,8 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
 void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& res,
                                 const httplib::ContentReader* reader) {
   auto& mreq = const_cast<httplib::Request&>(hreq);  // the library's own object, owned mutable upstream
-  // Ranges are ours to apply (ServeContent); the library would slice any
-  // answer to a request that carries Range.
+  // Ranges are ours to apply (ServeContent, files only): the library never
+  // sees the Range header, which would slice any answer or refuse it.
   mreq.ranges.clear();
   OfferGzipOnly(mreq);
   std::shared_ptr<Conn> conn = t_conn;
@@ -777,41 +896,14 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
   for (const auto& [k, v] : hreq.headers) {
     if (!isInternalHeader(k)) req.headers.emplace_back(k, v);
   }
+  if (conn && !conn->range.empty()) req.headers.emplace_back("Range", conn->range);
 
-  if (reader) {
-    // Raw body, multipart included (the library would split multipart
-    // bodies into parts and cap form bodies at 8 KiB).
-    auto [b, e] = mreq.headers.equal_range("Content-Type");
-    std::vector<std::string> saved;
-    for (auto it = b; it != e; ++it) {
-      saved.push_back(it->second);
-      it->second = "application/octet-stream";
-    }
-    const size_t limit = conn ? conn->body_limit : BodyLimit(req.path);
-    bool too_large = false;
-    bool ok = (*reader)([&](const char* data, size_t n) {
-      if (req.body.size() + n > limit) {
-        too_large = true;
-        return false;
-      }
-      req.body.append(data, n);
-      return true;
-    });
-    size_t i = 0;
-    for (auto it = b; it != e && i < saved.size(); ++it) it->second = saved[i++];
-    too_large = too_large || res.status == 413;  // the transport's own payload limit
-    if (too_large || !ok) {
-      if (conn) conn->close_after = true;
-      res.status = too_large ? 413 : 400;
-      res.set_header("Connection", "close");
-      if (const TooLargeAnswer* own = too_large ? TooLargeFor(req.path) : nullptr) {
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(own->body, own->content_type);
-        return;
-      }
-      res.set_content(too_large ? "http: request body too large\n" : "bad request body\n", "text/plain; charset=utf-8");
-      return;
-    }
+  // The body stays on the connection until a handler reads it, past the
+  // routing and session checks that may refuse it unread.
+  std::optional<ConnBodySource> body;
+  if (reader && (!conn || conn->has_body)) {
+    body.emplace(*reader, mreq, conn.get(), *bodies, Ceiling(), limits.write);
+    req.body_source = &*body;
   }
 
   auto [ctx, cancel] = base_ctx.WithCancel();
@@ -824,12 +916,18 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
   } catch (const std::exception& ex) {
     base::Log(std::string("http: panic serving ") + req.remote_addr + ": " + ex.what());
     w = std::make_shared<ResponseWriter>();
-    HttpError(*w, "Internal Server Error", 500);
+    answerInternalFailure(*w);
   } catch (...) {
     base::Log("http: panic serving " + req.remote_addr);
     w = std::make_shared<ResponseWriter>();
-    HttpError(*w, "Internal Server Error", 500);
+    answerInternalFailure(*w);
   }
+
+  req.body_source = nullptr;
+  // A body left unread, or read only in part, would be taken for the next
+  // request: the connection ends with this answer.
+  const bool unread = body && !body->Complete();
+  if (unread && conn) conn->close_after = true;
 
   res.status = w->status();
   std::string ctype;
@@ -842,7 +940,7 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
     if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
     res.headers.emplace(k, v);
   }
-  if (stopping) res.set_header("Connection", "close");
+  if (stopping || unread) res.set_header("Connection", "close");
   if (res.status == 206 || res.has_header("Content-Range")) {
     // Byte offsets refer to the plain content: no compression on top.
     mreq.headers.erase("Accept-Encoding");
@@ -938,6 +1036,7 @@ HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_uniq
   // on top of the requests', so open streams never leave requests waiting.
   const int max_streams = std::max(limits.max_streams, 0);
   im->streams = std::make_shared<StreamBudget>(static_cast<size_t>(max_streams));
+  im->bodies = std::make_unique<BodyBudget>(limits.max_bodies_in_flight);
   im->pool = std::make_unique<WorkerPool>(static_cast<size_t>(std::max(limits.threads, 2) + max_streams));
   im->reactor = std::make_unique<Reactor>(Reactor::Settings{
       .read_header = limits.read_header,

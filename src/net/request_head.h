@@ -23,6 +23,21 @@ struct RequestHead {
   std::string path;  // the target without its query, as sent
   BodyFraming framing = BodyFraming::kNone;
   uint64_t content_length = 0;
+  // Headers this layer answers itself rather than the transport library:
+  // Range (applied by file answers alone, never to JSON) and Expect:
+  // 100-continue (answered when a handler first reads the body).
+  std::string range;
+  bool expect_continue = false;
+};
+
+// The transport library's bound on one line of a head, its line end
+// included.
+inline constexpr size_t kMaxHeadLine = 8192;
+
+// The status of a refused head (the payload of InspectRequestHead's error):
+// 400 malformed, 414 request line too long, 431 header line too long.
+struct HeadRefusal {
+  int status = 400;
 };
 
 // The index just past the blank line that ends the head at the start of
@@ -30,7 +45,13 @@ struct RequestHead {
 size_t FindHeadEnd(std::string_view buf);
 
 // Checks a complete head (up to its blank line): the request line, header
-// syntax and body framing. Its error message is what the 400 answer says.
+// syntax, line lengths and body framing. Its error message is what the
+// answer says (Spanish), with a HeadRefusal payload naming the status.
 base::Result<RequestHead> InspectRequestHead(std::string_view head);
+
+// The head as the transport library is to read it: without its Range and
+// Expect lines, and with "Content-Length: 0" added when zero_length (a
+// request with no framing whose method reads a body).
+std::string HeadForTransport(std::string_view head, bool zero_length);
 
 }  // namespace qv::net

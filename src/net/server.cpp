@@ -12,7 +12,10 @@
 #include <ctime>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http_date.h"
@@ -284,6 +287,83 @@ void HttpError(ResponseWriter& w, std::string_view message, int status) {
   w.Write("\n");
 }
 
+std::string ErrorJSON(std::string_view message) {
+  base::Json v = base::Json::object();
+  v["success"] = false;
+  v["error"] = std::string(message);
+  return base::EncodeJSON(v) + "\n";
+}
+
+std::string SizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+TooLargeAnswer TooLargeJSON(size_t limit) {
+  return {std::string(kJSONType),
+          ErrorJSON("El contenido enviado excede el tamaño máximo permitido (" + SizeText(limit) + ")"), 413};
+}
+
+namespace {
+
+constexpr std::string_view kBusyBodies =
+    "El servidor está recibiendo demasiados datos a la vez; intente nuevamente en unos segundos";
+constexpr std::string_view kBrokenBody = "No se pudo leer el contenido enviado";
+// Seconds a client refused for the server's body bound waits before trying
+// again: bodies in flight are read at loopback or network speed.
+constexpr std::string_view kBusyRetryAfter = "5";
+
+void answerFixed(ResponseWriter& w, int status, std::string_view content_type, std::string_view body) {
+  w.SetHeader("Content-Type", content_type);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+}  // namespace
+
+bool ReadBody(ServerRequest& req, ResponseWriter& w, const BodyRule& rule) {
+  const bool cut = rule.read == BodyRead::kFirstJSONValue;
+  BodyOutcome outcome = BodyOutcome::kRead;
+  if (req.body_source != nullptr) {
+    bool was_cut = false;
+    outcome = req.body_source->Read(req.body, rule.limit, cut, &was_cut);
+    req.body_cut = was_cut;
+  } else if (rule.limit > 0 && req.body.size() > rule.limit) {
+    if (cut) {
+      req.body.resize(rule.limit);
+      req.body_cut = true;
+    } else {
+      outcome = BodyOutcome::kTooLarge;
+    }
+  }
+  switch (outcome) {
+    case BodyOutcome::kRead:
+      return true;
+    case BodyOutcome::kTooLarge: {
+      const TooLargeAnswer a = rule.too_large ? *rule.too_large : TooLargeJSON(rule.limit);
+      answerFixed(w, a.status, a.content_type, a.body);
+      return false;
+    }
+    case BodyOutcome::kBusy:
+      w.SetHeader("Retry-After", kBusyRetryAfter);
+      answerFixed(w, 503, kJSONType, ErrorJSON(kBusyBodies));
+      return false;
+    case BodyOutcome::kBroken:
+      answerFixed(w, 400, kJSONType, ErrorJSON(kBrokenBody));
+      return false;
+  }
+  return false;
+}
+
+Handler WithBody(BodyRule rule, Handler next) {
+  return [rule = std::move(rule), next = std::move(next)](ServerRequest& req, ResponseWriter& w) {
+    if (ReadBody(req, w, rule)) next(req, w);
+  };
+}
+
 Handler Chain(Handler inner, const std::vector<Middleware>& outer_first) {
   for (auto it = outer_first.rbegin(); it != outer_first.rend(); ++it) inner = (*it)(std::move(inner));
   return inner;
@@ -295,28 +375,7 @@ Mux::Mux() {
   not_found_ = [](ServerRequest&, ResponseWriter& w) { HttpError(w, "404 page not found", 404); };
 }
 
-void Mux::Handle(std::string pattern, Handler h, size_t max_body) {
-  if (max_body > 0) {
-    body_limits_[pattern] = max_body;
-  } else {
-    body_limits_.erase(pattern);
-  }
-  routes_[std::move(pattern)] = std::move(h);
-}
-
-size_t Mux::BodyLimit(std::string_view path) const {
-  auto it = body_limits_.find(path);
-  return it == body_limits_.end() ? 0 : it->second;
-}
-
-void Mux::HandleTooLarge(std::string pattern, TooLargeAnswer answer) {
-  too_large_[std::move(pattern)] = std::move(answer);
-}
-
-const TooLargeAnswer* Mux::TooLarge(std::string_view path) const {
-  auto it = too_large_.find(path);
-  return it == too_large_.end() ? nullptr : &it->second;
-}
+void Mux::Handle(std::string pattern, Handler h) { routes_[std::move(pattern)] = std::move(h); }
 
 bool Mux::Has(std::string_view pattern) const { return routes_.find(pattern) != routes_.end(); }
 

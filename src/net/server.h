@@ -48,6 +48,63 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
   std::map<std::string, size_t, std::less<>> per_key_;
 };
 
+// How a route takes a body longer than its limit.
+enum class BodyRead {
+  // Only the body's first JSON value counts: the handler gets the first
+  // `limit` bytes and the rest is left unread (body_cut), so a value that
+  // ends within the limit is read whatever trails it (blanks, say), and one
+  // that runs past the limit fails the handler's own decoding, which
+  // answers with the route's own message.
+  kFirstJSONValue,
+  // The whole body is the content: a longer one is refused with the
+  // route's too-large answer, unread when its length is declared.
+  kWhole,
+};
+
+// A route's own answer to a body over its limit.
+struct TooLargeAnswer {
+  std::string content_type;
+  std::string body;
+  int status = 413;
+};
+
+// The answer envelope of a refusal, {"success":false,"error":message} and
+// a line feed ('"', '\\' and control characters escaped; '<', '>' and '&'
+// as \u003c, \u003e, \u0026).
+std::string ErrorJSON(std::string_view message);
+inline constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+// The Spanish JSON 413 of the answer envelope, naming the limit.
+TooLargeAnswer TooLargeJSON(size_t limit);
+// "8 KiB", "64 MiB", "1500 bytes".
+std::string SizeText(size_t bytes);
+
+// How a handler's body is read: at most limit bytes (0 = the server's
+// ceiling), kept as read says.
+struct BodyRule {
+  size_t limit = 0;
+  BodyRead read = BodyRead::kFirstJSONValue;
+  std::optional<TooLargeAnswer> too_large;  // kWhole; default TooLargeJSON(limit)
+};
+
+enum class BodyOutcome {
+  kRead,      // req.body holds it (cut at the limit when body_cut)
+  kTooLarge,  // longer than the limit (kWhole)
+  kBusy,      // the server holds as many body bytes as it takes at once
+  kBroken,    // the client stopped sending, or sent a malformed chunk
+};
+
+// The unread body of a request as the server offers it: nothing is read
+// from the connection until a handler asks, so routing and the session
+// checks come first and a refusal leaves the body unread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the body into out within limit (0 = the server's ceiling). With
+  // cut, a longer body leaves out holding its first limit bytes and sets
+  // *was_cut; without, it is kTooLarge. Only the first call reads.
+  virtual BodyOutcome Read(std::string& out, size_t limit, bool cut, bool* was_cut) = 0;
+};
+
 // An incoming request as handlers see it (named apart from the outbound
 // client's Request).
 class ServerRequest {
@@ -57,7 +114,14 @@ class ServerRequest {
   std::string raw_query;    // without '?'
   std::string remote_addr;  // "ip:port"; IPv6 as "[::1]:port"
   std::string host;         // the Host header
+  // Empty until read (ReadBody, WithBody); set directly where no server
+  // serves the request (tests).
   std::string body;
+  // The body ran past its route's limit: body holds its first limit bytes.
+  bool body_cut = false;
+  // The server's unread body (null when there is none, or outside a
+  // server); valid while the request is served.
+  BodySource* body_source = nullptr;
   Headers headers;
   // The request's context: cancelled when the server gives up on it
   // (shutdown past its grace). Middleware may replace it (WithValue).
@@ -152,12 +216,13 @@ using Middleware = std::function<Handler(Handler)>;
 // Applies middleware so the first listed is the outermost.
 Handler Chain(Handler inner, const std::vector<Middleware>& outer_first);
 
-// A route's own answer to a request body over its limit, given instead of
-// the server's plain-text 413.
-struct TooLargeAnswer {
-  std::string content_type;
-  std::string body;
-};
+// Reads the request's body under rule, answering the refusal itself
+// (too large, server busy with 503 and Retry-After, broken body) and
+// returning false then. Without a body source, the body already in req
+// is held to the same rule.
+bool ReadBody(ServerRequest& req, ResponseWriter& w, const BodyRule& rule);
+// next, called once the body is read under rule.
+Handler WithBody(BodyRule rule, Handler next);
 
 // Routes by path: exact patterns ("/api/x") and subtree patterns ending in
 // '/' ("/api/", "/"), the longest matching pattern winning. A request for
@@ -166,14 +231,9 @@ struct TooLargeAnswer {
 class Mux {
  public:
   Mux();
-  // Registering a pattern again replaces its handler. max_body: the
-  // largest request body the route reads (0 = the server's ceiling).
-  void Handle(std::string pattern, Handler h, size_t max_body = 0);
-  // The body limit of the exact pattern path, 0 when it has none.
-  size_t BodyLimit(std::string_view path) const;
-  // The answer the exact pattern gives to a body over its limit.
-  void HandleTooLarge(std::string pattern, TooLargeAnswer answer);
-  const TooLargeAnswer* TooLarge(std::string_view path) const;
+  // Registering a pattern again replaces its handler. Handlers read
+  // their bodies themselves (WithBody), after whatever checks wrap them.
+  void Handle(std::string pattern, Handler h);
   bool Has(std::string_view pattern) const;
   std::vector<std::string> Patterns() const;  // sorted
   // For paths no pattern matches (default: 404 "404 page not found").
@@ -185,8 +245,6 @@ class Mux {
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
-  std::map<std::string, size_t, std::less<>> body_limits_;
-  std::map<std::string, TooLargeAnswer, std::less<>> too_large_;
   Handler not_found_;
 };
 
@@ -201,15 +259,18 @@ struct ServerLimits {
   std::chrono::seconds write{360};
   // A kept-alive connection with no request.
   std::chrono::seconds idle{5};
+  // The whole head, and each of its lines (the transport's own bound):
+  // past either, 431 with a Spanish JSON answer.
   size_t max_header_bytes = 1 << 20;
-  // The limit of every request body (0 = none), and the limit of a path
-  // whose route names its own (0 = the general one), tighter or wider: an
-  // upload route may take more than the rest. A declared length above the
-  // limit is refused before any of the body is read.
+  // The ceiling of every request body (0 = none): a declared length above
+  // it is refused before anything else; routes read within their own
+  // limits below it (BodyRule).
   size_t max_body_bytes = 0;
-  std::function<size_t(std::string_view path)> route_body_limit;
-  // The route's own answer to a body over its limit (nullptr: the plain one).
-  std::function<const TooLargeAnswer*(std::string_view path)> route_too_large;
+  // Body bytes held at once by every request being served (0 = no bound).
+  // A body that would go past it is refused with 503 and Retry-After,
+  // unread when its length is declared, so memory follows this bound and
+  // not the number of connections.
+  size_t max_bodies_in_flight = size_t{256} << 20;
   // Workers are started as requests need them, up to this many.
   int threads = 64;
   // Endless streams (event streams) served at once, on workers of their

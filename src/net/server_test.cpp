@@ -156,7 +156,7 @@ TEST(Middleware, ChainRunsOuterFirstAndPassesContextValues) {
 
 TEST(HttpServer, BufferedAnswersOverARealSocket) {
   Mux mux;
-  mux.Handle("/echo", [](ServerRequest& r, ResponseWriter& w) {
+  mux.Handle("/echo", WithBody({}, [](ServerRequest& r, ResponseWriter& w) {
     w.SetHeader("Content-Type", "application/json");
     w.AddHeader("X-Multi", "1");
     w.AddHeader("X-Multi", "2");
@@ -167,7 +167,7 @@ TEST(HttpServer, BufferedAnswersOverARealSocket) {
     w.SetHeader("X-Host", r.host);
     w.WriteHeader(201);
     w.Write(r.body);
-  });
+  }));
   mux.Handle("/ndjson", [](ServerRequest&, ResponseWriter& w) {
     auto n = std::make_shared<int>(0);
     w.Stream("application/x-ndjson", [n](StreamSink& s) {
@@ -544,12 +544,40 @@ TEST(RequestHead, FindsTheEndAndChecksTheFraming) {
   for (const auto& c : cases) {
     auto h = InspectRequestHead(c.head);
     ASSERT_EQ(h.has_value(), c.ok) << c.head;
-    if (!h) continue;
+    if (!h) {
+      const HeadRefusal* refusal = h.error().Find<HeadRefusal>();
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_EQ(refusal->status, 400);
+      EXPECT_TRUE(h.error().message().starts_with("Solicitud HTTP mal formada: ")) << h.error().message();
+      continue;
+    }
     EXPECT_EQ(h->method, "POST");
     EXPECT_EQ(h->path, "/api/x");
     EXPECT_EQ(h->framing, c.framing) << c.head;
     EXPECT_EQ(h->content_length, c.length) << c.head;
   }
+
+  // Lines past the transport's own bound are refused with their status.
+  const std::string fits(kMaxHeadLine - 2 - 8, 'c');
+  EXPECT_TRUE(InspectRequestHead(line + "Cookie: " + fits + "\r\n\r\n"));
+  for (const auto& [head, status] : {std::pair<std::string, int>{line + "Cookie: " + fits + "c\r\n\r\n", 431},
+                                     {line + "Cookie: " + std::string(70000, 'c') + "\r\n\r\n", 431},
+                                     {"GET /" + std::string(kMaxHeadLine, 'a') + " HTTP/1.1\r\n\r\n", 414}}) {
+    auto h = InspectRequestHead(head);
+    ASSERT_FALSE(h);
+    ASSERT_NE(h.error().Find<HeadRefusal>(), nullptr);
+    EXPECT_EQ(h.error().Find<HeadRefusal>()->status, status);
+  }
+
+  // Range and Expect are this layer's: read here, kept from the library.
+  const std::string own = line + "Range: bytes=5-1\r\nexpect: 100-Continue\r\nContent-Length: 3\r\n\r\n";
+  auto h = InspectRequestHead(own);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->range, "bytes=5-1");
+  EXPECT_TRUE(h->expect_continue);
+  EXPECT_EQ(HeadForTransport(own, false), line + "Content-Length: 3\r\n\r\n");
+  EXPECT_EQ(HeadForTransport(line + "\r\n", true), line + "Content-Length: 0\r\n\r\n");
+  EXPECT_FALSE(InspectRequestHead("POST / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n")->expect_continue);
 }
 
 // A plain TCP client for what no client library sends.
@@ -577,59 +605,129 @@ struct RawClient {
   int fd;
 };
 
-TEST(HttpServer, BodyLimitsHoldBeforeAndWhileReading) {
+TEST(HttpServer, BodiesAreReadWithinTheirRoutesRules) {
   std::atomic<int> ran{0};
-  ServerLimits limits;
-  limits.max_body_bytes = 64;
-  limits.route_body_limit = [](std::string_view path) -> size_t {
-    return path == "/small" ? 10 : path == "/upload" ? 100 : 0;
+  Mux mux;
+  auto echo = [&](ServerRequest& r, ResponseWriter& w) {
+    ++ran;
+    w.Write(std::to_string(r.body.size()) + (r.body_cut ? " cut" : ""));
   };
-  // /small refuses in its own words, the others in the server's.
-  static const TooLargeAnswer own{"application/json", "{\"error\":\"demasiado grande\"}\n"};
-  limits.route_too_large = [](std::string_view path) -> const TooLargeAnswer* {
-    return path == "/small" ? &own : nullptr;
-  };
-  LiveServer s(
-      [&](ServerRequest& r, ResponseWriter& w) {
-        ++ran;
-        w.Write(std::to_string(r.body.size()));
-      },
-      limits);
+  // /small takes its whole body and refuses in its own words; /json reads
+  // the first JSON value of its first 10 bytes; /other only the ceiling.
+  const TooLargeAnswer own{"application/json", "{\"error\":\"demasiado grande\"}\n", 400};
+  mux.Handle("/small", WithBody({.limit = 10, .read = BodyRead::kWhole, .too_large = own}, echo));
+  mux.Handle("/json", WithBody({.limit = 10}, echo));
+  mux.Handle("/upload", WithBody({.limit = 100, .read = BodyRead::kWhole}, echo));
+  mux.Handle("/other", WithBody({}, echo));
+  mux.Handle("/ignores", [&](ServerRequest&, ResponseWriter& w) { w.Write("sin leer"); });
+  LiveServer s(mux.AsHandler(), {.max_body_bytes = 64});
   struct Case {
     std::string request;
-    std::string want;  // the status line's start
+    std::string status;  // of the status line
+    std::string body;    // the answer's end
   };
+  const std::string tooLarge = "El contenido enviado excede el tamaño máximo permitido (";
   const Case cases[] = {
-      {"POST /small HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "HTTP/1.1 200"},
-      {"POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "HTTP/1.1 413"},
-      {"POST /other HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "HTTP/1.1 200"},
-      {"POST /other HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413"},
-      // A route's own limit may be wider than the general one.
-      {"POST /upload HTTP/1.1\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + std::string(100, 'x'), "HTTP/1.1 200"},
-      {"POST /upload HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413"},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n", "HTTP/1.1 413"},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "HTTP/1.1 200"},
-      {"POST /small HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
-      {"POST /small HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /small HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "200", "10"},
+      {"POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "400", own.body},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n", "400",
+       own.body},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "200", "5"},
+      // Trailing blanks are no content: the value ends within the limit.
+      {"POST /json HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"id\":2}" + std::string(32, ' '), "200", "10 cut"},
+      {"POST /json HTTP/1.1\r\nContent-Length: 8\r\nConnection: close\r\n\r\n{\"id\":2}", "200", "8"},
+      {"POST /upload HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "200", "64"},
+      {"POST /upload HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "413", "(64 bytes)\"}\n"},
+      {"POST /other HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "200", "64"},
+      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n", "200",
+       "64 cut"},
+      // Left unread, the body ends the connection with the answer.
+      {"POST /ignores HTTP/1.1\r\nContent-Length: 30\r\n\r\n", "200", "sin leer"},
+      {"POST /small HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400",
+       "Solicitud HTTP mal formada: Transfer-Encoding y Content-Length a la vez\"}\n"},
+      {"POST /small HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400", "Content-Length inválido\"}\n"},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", "No se pudo leer el contenido enviado\"}\n"},
+      {"GET /x HTTP/1.1\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n", "431", "(8 KiB por línea)\"}\n"},
   };
   int want_ran = 0;
   for (const auto& c : cases) {
     RawClient client(s.srv.Port());
     client.Send(c.request);
     std::string got = client.ReadToClose();  // each ends with the server closing
-    EXPECT_TRUE(got.starts_with(c.want)) << c.request << "\n" << got;
-    if (c.want == "HTTP/1.1 200") ++want_ran;
-    if (c.want == "HTTP/1.1 413") {
-      const bool small = c.request.starts_with("POST /small");
-      EXPECT_TRUE(got.ends_with(small ? own.body : "http: request body too large\n")) << got;
-      EXPECT_NE(got.find(small ? "Content-Type: application/json" : "Content-Type: text/plain"), std::string::npos) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.request.substr(0, 200) << "\n" << got;
+    EXPECT_TRUE(got.ends_with(c.body)) << got;
+    if (c.status == "200") {
+      ++want_ran;
+    } else {
+      EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos) << got;
     }
   }
-  EXPECT_EQ(ran.load(), want_ran);  // refused bodies never reach the handler
+  EXPECT_EQ(ran.load(), want_ran - 1);  // refused bodies never reach the handler (/ignores is not echo)
+}
+
+// A request refused before its body is read never gets the body sent or
+// held, and the server's bound on bodies in flight refuses, unread, what
+// would go past it while other requests are answered.
+TEST(HttpServer, BodiesWaitForTheirHandlerAndTheBoundInFlight) {
+  Mux mux;
+  mux.Handle("/guarded", [](ServerRequest&, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(401);
+    w.Write("{}");
+  });
+  mux.Handle("/upload", WithBody({.limit = 1 << 20, .read = BodyRead::kWhole},
+                                 [](ServerRequest& r, ResponseWriter& w) { w.Write(std::to_string(r.body.size())); }));
+  mux.Handle("/ping", [](ServerRequest&, ResponseWriter& w) { w.Write("pong"); });
+  ServerLimits limits;
+  limits.max_bodies_in_flight = 1 << 20;
+  LiveServer s(mux.AsHandler(), limits);
+  const size_t size = 800 << 10;
+  auto post = [&](const std::string& path, bool expect) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+           (expect ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+  };
+  std::string got;
+
+  // Refused before the body: no 100 Continue, the answer at once.
+  RawClient guarded(s.srv.Port());
+  guarded.Send(post("/guarded", true));
+  EXPECT_TRUE(ReadUntil(guarded.fd, got, "{}", milliseconds(5000))) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+
+  // A held body keeps its share of the bound: a second one is refused,
+  // unread, with 503 and Retry-After; other requests are answered.
+  RawClient held(s.srv.Port());
+  held.Send(post("/upload", true));
+  got.clear();
+  ASSERT_TRUE(ReadUntil(held.fd, got, "100 Continue\r\n\r\n", milliseconds(5000))) << got;
+  held.Send(std::string(size / 2, 'x'));
+  {
+    RawClient second(s.srv.Port());
+    second.Send(post("/upload", true));
+    got = second.ReadToClose();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+    EXPECT_NE(got.find("Retry-After: 5"), std::string::npos) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("intente nuevamente en unos segundos\"}\n")) << got;
+  }
+  HttpClient c;
+  auto ping = c.Do(Bg(), {.url = s.URL() + "/ping"});
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->body, "pong");
+
+  // Once the held body is done, its share is free again.
+  held.Send(std::string(size - size / 2, 'x'));
+  got.clear();
+  EXPECT_TRUE(ReadUntil(held.fd, got, std::to_string(size), milliseconds(5000))) << got;
+  auto again = c.Do(Bg(), {.method = "POST", .url = s.URL() + "/upload", .body = std::string(size, 'y')});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, std::to_string(size));
 }
 
 TEST(HttpServer, NoLengthMeansAnEmptyBodyAndPipelinedRequestsFollow) {
-  LiveServer s([](ServerRequest& r, ResponseWriter& w) { w.Write(r.method + " " + r.path + " [" + r.body + "]"); });
+  LiveServer s(WithBody({}, [](ServerRequest& r, ResponseWriter& w) { w.Write(r.method + " " + r.path + " [" + r.body + "]"); }));
   RawClient client(s.srv.Port());
   client.Send(
       "POST /a HTTP/1.1\r\nHost: x\r\n\r\n"

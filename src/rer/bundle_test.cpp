@@ -239,7 +239,7 @@ TEST_F(RerBundleTest, EveryTamperingIsRefusedWithItsReason) {
   }
 
   // Damage the reader finds on its own comes back as the reader says it.
-  for (const auto& [zip, want] : {std::pair<std::string, std::string>{"no es un zip", "Not a zip archive"},
+  for (const auto& [zip, want] : {std::pair<std::string, std::string>{"no es un zip", "no es un archivo ZIP"},
                                   {flipped, "error leyendo contenido de closure.json: "},
                                   {shrunk, "error leyendo contenido de a.json: "}}) {
     auto r = VerifyBundle(zip);

@@ -42,7 +42,11 @@ struct RemoveOnExit {
 
 base::Result<std::string> readCapped(const fs::path& path, std::size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoText("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    return base::Fail(err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kInternal,
+                      base::ErrnoText("open", path, err));
+  }
   std::string out;
   char buf[16384];
   while (out.size() <= max) {
@@ -586,7 +590,15 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
 base::Result<std::string> Manager::Prepared(Release& out) {
   out = Release{};
   const fs::path file = dir_ / "pending.json";
-  QV_ASSIGN_OR_RETURN(std::string raw, readCapped(file, kMaxPendingBytes));
+  // The page shows this error: it names no path and no system text.
+  auto read = readCapped(file, kMaxPendingBytes);
+  if (!read) {
+    if (read.error().kind() == base::ErrorKind::kNotFound)
+      return base::Fail(base::ErrorKind::kNotFound, "no hay ninguna actualización preparada");
+    base::LogError("Leyendo la actualización preparada", read.error());
+    return base::Fail("no se pudo leer la actualización preparada");
+  }
+  const std::string raw = std::move(*read);
   if (raw.size() > kMaxPendingBytes) return base::Fail("estado de actualización inválido");
   auto v = base::ParseJSON(raw);
   std::string manifest_b64, artifact;

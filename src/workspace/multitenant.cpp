@@ -671,6 +671,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(
 
 void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
+  if (!net::ReadBody(r, w, {.limit = api::kSessionBodyLimit})) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
     respondError(w, base::ErrorKind::kInvalidInput, "Datos de acceso inválidos");
@@ -728,6 +729,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
+  if (!net::ReadBody(r, w, {.limit = api::kSessionBodyLimit})) return;
   auto body = readRegistration(r, w);
   if (!body) return;
   const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);

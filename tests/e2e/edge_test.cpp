@@ -10,6 +10,10 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
 #include "e2e/harness.h"
 #include "net/http_client.h"
 
@@ -95,6 +99,19 @@ int StatusOf(const std::string& answer) {
 
 std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// The Cookie header of everything the browser holds (the window's cookie
+// and its session), after it has asked for its session.
+std::string BrowserCookies(DesktopServer& s) {
+  EXPECT_EQ(s.Get("/api/session").status, 200);
+  std::string out;
+  for (const auto& line : s.browser.Cookies()) {
+    auto fields = base::Split(line, "\t");
+    if (fields.size() < 7) continue;
+    out += (out.empty() ? "" : "; ") + std::string(fields[5]) + "=" + std::string(fields[6]);
+  }
+  return out;
+}
+
 TEST(Edge, NestedJSONOnEveryJSONRouteIsRefusedAndTheProcessLives) {
   DesktopServer s;
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
@@ -133,7 +150,8 @@ TEST(Edge, NestedJSONOnEveryJSONRouteIsRefusedAndTheProcessLives) {
 TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
   DesktopServer s;
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
-  const std::string head = "POST /api/mvp/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string head = "POST /api/mvp/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Cookie: " + BrowserCookies(s) + "\r\n";
   struct Case {
     std::string name, request;
     int status;
@@ -149,8 +167,10 @@ TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
       {"coding after chunked", head + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
       {"body cut by a half-close", head + "Content-Length: 100\r\n\r\n{\"event_type\":", 400, true},
       {"length over the route's limit", head + "Content-Length: 3221225472\r\n\r\n", 413},
+      // The route reads the first JSON value of its first 16 KiB: one that
+      // does not end there is its own "Evento inválido".
       {"chunked past the route's limit",
-       head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(0x10000, ' ') + "\r\n", 413},
+       head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(0x10000, ' ') + "\r\n", 400},
       // Past the 1 MiB a request head may take (no client library sends one).
       {"oversized head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + std::string((1 << 20) + 1024, 'a') +
                              "\r\n\r\n",
@@ -182,6 +202,101 @@ TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
   ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
 }
 
+// Every refusal is in its route's envelope and in Spanish: bodies past a
+// route's limit, malformed ones, heads past the line bound, outside-service
+// and file failures. Range never touches a JSON answer.
+TEST(Edge, RefusalsStayInTheRoutesEnvelope) {
+  DesktopServer s;
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  const std::string cookies = BrowserCookies(s);
+  auto created = s.Post("/api/companies", R"({"ruc":"20100070970","razon_social":"EMPRESA SAC"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+
+  // A JSON value that runs past its route's limit, with the 400 the route
+  // gives any unreadable body; a whole body past its limit, 413 or the
+  // route's own words; each as {"success": false, "error": ...}.
+  auto member = [](const std::string& key, size_t bytes) {
+    return "{\"" + key + "\":\"" + std::string(bytes, 'a') + "\"}";
+  };
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;  // the start of "error"
+  };
+  const Case cases[] = {
+      {"/api/companies", member("razon_social", 70 << 10), 400, "Datos de empresa inválidos"},
+      {"/api/session/login", member("username", 40 << 10), 400, "Datos de acceso inválidos"},
+      {"/api/session/register", member("email", 40 << 10), 400, "Datos de registro inválidos"},
+      {"/api/mvp/telemetry", member("event_type", 20 << 10), 400, "Evento inválido"},
+      {"/api/app/open-external", member("url", 10 << 10), 400, "URL inválida"},
+      {"/api/companies/select", member("id", 10 << 10), 400, "identificador de empresa inválido"},
+      {"/api/companies", "{\"ruc\":", 400, "Datos de empresa inválidos"},
+      {"/api/rer/verify-bundle", "no es un zip", 400, ""},
+      {"/api/files/view?path=x", std::string(4096, ' '), 413,
+       "El contenido enviado excede el tamaño máximo permitido (1 KiB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Send(s.browser, s.port, c.path, {{"Content-Type", "application/json"}}, "POST", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    EXPECT_TRUE(r.Header("Content-Type").starts_with("application/json")) << r.Header("Content-Type");
+    auto j = base::ParseJSON(r.body);
+    ASSERT_TRUE(j && j->is_object()) << r.body.substr(0, 300);
+    EXPECT_EQ((*j)["success"], false);
+    EXPECT_TRUE((*j)["error"].get<std::string>().starts_with(c.error)) << r.body;
+  }
+
+  // The first JSON value is what counts: blanks after it are no content.
+  auto saved = base::ParseJSON(created.body);
+  ASSERT_TRUE(saved && saved->contains("id")) << created.body;
+  const auto id = (*saved)["id"].get<int64_t>();
+  auto selected = s.Post("/api/companies/select", "{\"id\":" + std::to_string(id) + "}" + std::string(9000, ' '));
+  EXPECT_EQ(selected.status, 200) << selected.body;
+
+  // An upload past its limit is refused before it is sent.
+  {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.Send("POST /api/excel/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies +
+                          "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                          std::to_string((64u << 20) + 1) + "\r\n\r\n"));
+    const std::string answer = conn.ReadAnswer(5s);
+    EXPECT_EQ(StatusOf(answer), 413) << answer;
+    EXPECT_TRUE(answer.ends_with("\"error\":\"El contenido enviado excede el tamaño máximo permitido (64 MiB)\"}\n"))
+        << answer;
+  }
+
+  // A header line past 8 KiB (a 70 KB cookie): 431 in Spanish JSON.
+  {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.Send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=" + std::string(70000, 'c') +
+                          "\r\n\r\n"));
+    const std::string answer = conn.ReadAnswer(5s);
+    EXPECT_EQ(StatusOf(answer), 431) << answer;
+    EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("excede el tamaño máximo permitido (8 KiB por línea)"), std::string::npos) << answer;
+  }
+
+  // Range on a JSON route, well formed or not: the whole answer.
+  for (const char* range : {"bytes=0-3", "bytes=5-1", "lines=1-2", "bytes=999999-"}) {
+    auto r = s.Get("/api/companies", {{"Range", range}});
+    EXPECT_EQ(r.status, 200) << range;
+    EXPECT_TRUE(base::ParseJSON(r.body).has_value()) << range << ": " << r.body;
+    EXPECT_TRUE(r.Header("Content-Range").empty()) << range;
+  }
+
+  // Failures with nothing behind them say so in Spanish, without paths.
+  std::vector<std::string> bodies;
+  bodies.push_back(Send(s.browser, s.port, "/api/app/update/install", {}, "POST").body);
+  bodies.push_back(Send(s.browser, s.port, "/api/rer/verify-bundle", {{"Content-Type", "application/zip"}}, "POST",
+                        "PK\x03\x04 roto").body);
+  for (const auto& b : bodies) {
+    for (const char* leak : {"No such file", "Not a zip", "EOF", "http://", "/updates/"}) {
+      EXPECT_EQ(b.find(leak), std::string::npos) << b;
+    }
+  }
+  ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
+}
+
 // The audit routes take proposals of up to 64 MiB; past that they refuse
 // in the shape of their other errors, whether the length is announced or
 // only found while reading.
@@ -189,6 +304,7 @@ TEST(Edge, AuditRoutesRefuseBodiesPastTheirCapInTheirOwnShape) {
   DesktopServer s;
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
   const std::string text = "El cuerpo de la petición supera el límite de 64 MB";
+  const std::string cookies = BrowserCookies(s);
   const std::string over = std::to_string((std::size_t{64} << 20) + 1);
   struct Case {
     std::string path;
@@ -205,7 +321,8 @@ TEST(Edge, AuditRoutesRefuseBodiesPastTheirCapInTheirOwnShape) {
     SCOPED_TRACE(c.path + (c.chunked ? " chunked" : ""));
     RawConn conn(s.port);
     ASSERT_TRUE(conn.connected());
-    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nCookie: " +
+                       cookies + "\r\n";
     if (!c.chunked) {
       ASSERT_TRUE(conn.Send(head + "Content-Length: " + over + "\r\n\r\n"));
     } else {

@@ -532,6 +532,93 @@ TEST(Hostile, EventStreamsAndManyKeyBodiesLeaveRequestsAnswered) {
   EXPECT_EQ(proc.Wait(60s), std::optional<int>(0));
 }
 
+// Bodies are read only once their route and session have been checked,
+// and the server holds a bounded amount of them at once: anonymous bodies
+// are refused unread, trusted ones past the bound get 503 before they are
+// sent, and memory follows the bound, not the number of connections.
+TEST(Hostile, HeldBodiesStayWithinTheBoundInFlight) {
+  constexpr int kConnections = 16;
+  constexpr size_t kBodyBytes = size_t{60} << 20;
+  auto env = ClosedHosts();
+  env["ASAN_OPTIONS"] = AsanOptionsForMemory();
+  Desk d(env);
+  d.Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\n";
+  auto head = [&](const std::string& path, const std::string& extra) {
+    return "POST " + path + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + extra +
+           "Content-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+  };
+  const long before = Memory(d.proc->pid()).first;
+
+  // Without the window's cookie: refused at once, nothing of the body kept.
+  std::vector<int> anonymous;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = Connect(d.port);
+    ASSERT_GE(fd, 0);
+    anonymous.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, head("/api/companies", "") + std::string(64 << 10, ' ')));
+  }
+  for (const auto& a : ReadEach(anonymous, "\r\n\r\n", 30s)) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 401")) << a.substr(0, 300);
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a.substr(0, 300);
+  }
+  for (int fd : anonymous) ::close(fd);
+
+  // With it, on a route that takes 64 MiB: the bound lets a few bodies in
+  // and refuses the rest before they are sent.
+  std::vector<int> trusted;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = Connect(d.port);
+    ASSERT_GE(fd, 0);
+    trusted.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, head("/api/sire/correlativos/detect", "Cookie: " + d.cookie + "\r\nExpect: 100-continue\r\n")));
+  }
+  std::vector<int> held;
+  int busy = 0;
+  auto firsts = ReadEach(trusted, "\r\n\r\n", 30s);
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    if (firsts[i].starts_with("HTTP/1.1 100 Continue")) {
+      held.push_back(trusted[i]);
+    } else {
+      EXPECT_TRUE(firsts[i].starts_with("HTTP/1.1 503")) << firsts[i].substr(0, 300);
+      EXPECT_NE(firsts[i].find("Retry-After: 5"), std::string::npos) << firsts[i].substr(0, 300);
+      ++busy;
+    }
+  }
+  std::printf("[ held bodies: %zu read, %d refused for the bound ]\n", held.size(), busy);
+  EXPECT_EQ(held.size(), 4u);  // 256 MiB / 60 MiB
+  std::vector<std::thread> senders;
+  const std::string chunk(1 << 20, ' ');
+  for (int fd : held) {
+    senders.emplace_back([fd, &chunk] {
+      EXPECT_TRUE(SendAll(fd, "["));
+      for (size_t left = kBodyBytes - 2; left > 0;) {
+        const size_t n = std::min(left, chunk.size());
+        ASSERT_TRUE(SendAll(fd, std::string_view(chunk).substr(0, n)));
+        left -= n;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+
+  // All but their last byte held: other requests are answered, and memory
+  // rose by the bound at most, not by sixteen bodies.
+  EXPECT_EQ(d.Call(*d.jar, "GET", "/api/session").status, 200);
+  const auto [now, peak] = Memory(d.proc->pid());
+  std::printf("[ resident memory: %ld MB before, %ld MB with the bodies held ]\n", before / 1024, now / 1024);
+  EXPECT_LT(now - before, 512L * 1024);
+  EXPECT_LT(peak - before, 640L * 1024);
+
+  // Their last bytes: each is answered, and the bound is free again.
+  for (int fd : held) EXPECT_TRUE(SendAll(fd, "]"));
+  for (const auto& a : ReadEach(held, "\r\n\r\n", 120s)) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 ") && !a.starts_with("HTTP/1.1 5")) << a.substr(0, 300);
+  }
+  for (int fd : trusted) ::close(fd);
+  auto saved = d.Call(*d.jar, "POST", "/api/companies", CompanyBody(1));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+}
+
 // The database's journal files exist only while it is open: their modes
 // are read from a running server.
 TEST(Modes, DatabaseFilesOfARunningServerArePrivate) {

@@ -243,10 +243,10 @@ ArchiveName parseArchiveFileName(std::string_view name) {
 RouteGroup ArchiveRoutes() {
   return {"archivador", [](Server& s) {
             return std::vector<Route>{
-                {"/api/archive/tree", Bind(s, HandleArchiveTree), Guard::kSession, kNoBody},
-                {"/api/archive/files", Bind(s, HandleArchiveFiles), Guard::kSession, kNoBody},
-                {"/api/archive/open", Bind(s, HandleArchiveOpen), Guard::kSession, kNoBody},
-                {"/api/archive/zip", Bind(s, HandleArchiveDownloadZip), Guard::kSession, kNoBody},
+                {"/api/archive/tree", Bind(s, HandleArchiveTree), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/files", Bind(s, HandleArchiveFiles), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/open", Bind(s, HandleArchiveOpen), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/zip", Bind(s, HandleArchiveDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
             };
           }};
 }

@@ -230,12 +230,12 @@ void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, cons
 RouteGroup DownloadedFileRoutes() {
   return {"archivos", [](Server& s) {
             return std::vector<Route>{
-                {"/api/files/open-folder", Bind(s, HandleOpenFolder), Guard::kSession, kNoBody},
-                {"/api/files/download-zip", Bind(s, HandleDownloadZip), Guard::kSession, kNoBody},
-                {"/api/files/view", Bind(s, HandleViewFile), Guard::kSession, kNoBody},
-                {"/api/files/xml-preview", Bind(s, HandleXMLPreview), Guard::kSession, kNoBody},
-                {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit},
-                {"/api/excel/template", Bind(s, HandleDownloadTemplate), Guard::kSession, kNoBody},
+                {"/api/files/open-folder", Bind(s, HandleOpenFolder), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/files/download-zip", Bind(s, HandleDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/files/view", Bind(s, HandleViewFile), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/files/xml-preview", Bind(s, HandleXMLPreview), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit, std::nullopt, true},
+                {"/api/excel/template", Bind(s, HandleDownloadTemplate), Guard::kSession, kNoBody, std::nullopt, true},
             };
           }};
 }

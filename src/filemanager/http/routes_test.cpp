@@ -803,10 +803,9 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
 TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
   Workspace ws;
   net::Mux mux;
-  for (Route& route : DownloadedFileRoutes().routes(*ws.server)) mux.Handle(route.path, route.handler, route.max_body);
-  net::ServerLimits limits;
-  limits.route_body_limit = [&mux](std::string_view path) { return mux.BodyLimit(path); };
-  net::HttpServer srv(mux.AsHandler(), limits);
+  for (Route& route : DownloadedFileRoutes().routes(*ws.server))
+    mux.Handle(route.path, net::WithBody(api::BodyRuleOf(route), route.handler));
+  net::HttpServer srv(mux.AsHandler());
   ASSERT_TRUE(srv.Bind("127.0.0.1", 0));
   std::thread serving([&] { (void)srv.Serve(); });
   auto statusOf = [&](const std::string& path, size_t length) {

@@ -70,7 +70,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   const auto& fm = s.services().fileManager;
   if (!active || !t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   if (r.body.size() > kEvidenceFormLimit)
-    return respondError(w, base::ErrorKind::kInvalidInput, "Formulario inválido o archivo excesivo");
+    return respondError(w, base::ErrorKind::kInvalidInput, kEvidenceFormTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
   if (!form) return respondError(w, base::ErrorKind::kInvalidInput, "Formulario inválido o archivo excesivo");
   auto value = [&](std::string_view name) {
@@ -237,7 +237,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
 
 void HandleRERVerifyBundle(Server& s, const RerServices&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (r.body.size() > kVerifyLimit) return respondError(w, base::ErrorKind::kInvalidInput, "ZIP excesivo o ilegible");
+  if (r.body.size() > kVerifyLimit) return respondError(w, base::ErrorKind::kInvalidInput, kVerifyTooLarge);
   auto manifest = rer::VerifyBundle(r.body);
   if (!manifest) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, manifest.error()));
   auto [session, active] = s.activeCompanySession();

@@ -25,10 +25,12 @@ RouteGroup RerRoutes(RerServices services) {
                 {"/api/rer/obligation", bind(HandleRERObligation), Guard::kSession, kObligationLimit + kSlack},
                 {"/api/rer/limits", bind(HandleRERLimits), Guard::kSession, kLimitsLimit + kSlack},
                 {"/api/rer/close", bind(HandleRERClose), Guard::kSession, kCloseLimit + kSlack},
-                {"/api/rer/evidence", bind(HandleREREvidence), Guard::kSession, kEvidenceFormLimit + kSlack},
+                {"/api/rer/evidence", bind(HandleREREvidence), Guard::kSession, kEvidenceFormLimit + kSlack,
+                 api::BodyRefusal(400, kEvidenceFormTooLarge)},
                 {"/api/rer/events", bind(HandleREREvents), Guard::kSession, std::size_t{1} << 10},
                 {"/api/rer/export", bind(HandleRERExport), Guard::kSession, kExportLimit + kSlack},
-                {"/api/rer/verify-bundle", bind(HandleRERVerifyBundle), Guard::kSession, kVerifyLimit + kSlack},
+                {"/api/rer/verify-bundle", bind(HandleRERVerifyBundle), Guard::kSession, kVerifyLimit + kSlack,
+                 api::BodyRefusal(400, kVerifyTooLarge)},
             };
           }};
 }

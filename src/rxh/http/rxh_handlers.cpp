@@ -225,11 +225,11 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
 RouteGroup RxhRoutes() {
   return {"rxh", [](Server& s) {
             return std::vector<Route>{
-                {"/api/rxh/search", Bind(s, HandleRxhSearch), Guard::kSession, 0},
-                {"/api/rxh/check-existing", Bind(s, HandleRxhCheckExisting), Guard::kSession, 0},
-                {"/api/rxh/zip", Bind(s, HandleRxhDownloadZip), Guard::kSession, 0},
+                {"/api/rxh/search", Bind(s, HandleRxhSearch), Guard::kSession, kSearchBody},
+                {"/api/rxh/check-existing", Bind(s, HandleRxhCheckExisting), Guard::kSession, kCheckBody},
+                {"/api/rxh/zip", Bind(s, HandleRxhDownloadZip), Guard::kSession, kCheckBody},
                 {"/api/rxh/concepts", Bind(s, HandleRxhConcepts), Guard::kSession, 0},
-                {"/api/rxh/import", Bind(s, HandleRxhImport), Guard::kSession, kImportRoute},
+                {"/api/rxh/import", Bind(s, HandleRxhImport), Guard::kSession, kImportRoute, std::nullopt, true},
                 {"/api/rxh/template", Bind(s, HandleRxhTemplate), Guard::kSession, 0},
                 {"/api/rxh/export-excel", Bind(s, HandleRxhExportExcel), Guard::kSession, kExportBody + kMiB},
             };

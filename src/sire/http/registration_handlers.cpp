@@ -19,6 +19,7 @@
 #include "rer/store.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
+#include "net/http_client.h"
 
 namespace qv::sire {
 
@@ -245,7 +246,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondAfterSUNAT(w, 409, kChanged, *result, receipt.Path);
   }
   if (!result) {
-    const std::string text = result.error().message() + ". Consulte el estado SIRE antes de repetir la operación";
+    const std::string text = net::UserFacingText(result.error()) + ". Consulte el estado SIRE antes de repetir la operación";
     return respondPeerFailure(w, base::WrapKeep(result.error(), text));
   }
 

@@ -256,6 +256,8 @@ TEST(SIRERegistration, ALostAnswerIsSentOnceAndSaysItMayHaveReachedSUNAT) {
     EXPECT_TRUE(error.starts_with(c.phrase + "SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte "
                                             "su estado antes de repetirla: "))
         << error;
+    // Told in Spanish, without SUNAT's internal address.
+    for (const char* leak : {"http://", "EOF", "Post ", "127.0.0.1"}) EXPECT_EQ(error.find(leak), std::string::npos) << error;
   }
 }
 

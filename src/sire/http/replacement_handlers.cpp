@@ -21,6 +21,7 @@
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
+#include "net/http_client.h"
 
 namespace qv::sire {
 
@@ -186,7 +187,7 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, ne
   auto receipt = saveReplacementReceipt(*zipPath, *artifact, upload.Result, upload.Err);
   const std::string receiptPath = receipt.Err.ok() ? receipt.Path : std::string();
   if (!sameSIRECompany(s, snap)) return respondUpload(w, 409, kind.companyChanged, upload.Result, receiptPath);
-  if (!upload.Err.ok()) return respondUpload(w, 502, upload.Err.message(), upload.Result, receiptPath);
+  if (!upload.Err.ok()) return respondUpload(w, 502, net::UserFacingText(upload.Err), upload.Result, receiptPath);
   if (!receipt.Err.ok()) return respondError(w, receipt.Err, kind.receiptFailed);
 
   base::Json answer = base::Json::object();

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "sire/upload/tus.h"
 #include "sunat/sire_client.h"
+#include "net/http_client.h"
 
 namespace qv::sire {
 
@@ -103,7 +104,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   base::Json answer = base::Json::object();
   if (!upload.Err.ok()) {
     answer["success"] = false;
-    answer["error"] = upload.Err.message();
+    answer["error"] = net::UserFacingText(upload.Err);
     answer["result"] = upload.Result.ToJSON();
     answer["archive_path"] = archivePath;
     return respondJSON(w, 502, answer);

@@ -52,8 +52,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
   if (r.body.size() > kUploadPdtLimit)
-    return respondError(w, base::ErrorKind::kInvalidInput,
-                        "Error al parsear formulario multipart: el cuerpo excede 16 MB");
+    return respondError(w, base::ErrorKind::kInvalidInput, kUploadPdtTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
   if (!form)
     return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput,
@@ -131,10 +130,10 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
   const auto& fm = s.services().fileManager;
   if (!fm || !t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia de pagos no disponible");
   if (r.body.size() > kUploadPaymentLimit)
-    return respondError(w, base::ErrorKind::kInvalidInput, "Constancia demasiado grande o formulario inválido");
+    return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
   if (!form)
-    return respondError(w, base::ErrorKind::kInvalidInput, "Constancia demasiado grande o formulario inválido");
+    return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
   auto file = form->files.find("file");
   if (file == form->files.end())
     return respondError(w, base::ErrorKind::kInvalidInput, "No se adjuntó la constancia de pago");

@@ -34,6 +34,7 @@
 
 #include "archive/zip.h"
 #include "e2e/harness.h"
+#include "held_bodies.h"
 #include "fakes/sire_fake.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
@@ -474,6 +475,23 @@ int main() {
               note = std::to_string(answers[0].bytes / 1000000) + " MB each";
               return answers[0].status;
             });
+  }
+
+  // 2 again, from guests: server mode, each connection a session of its
+  // own, so the bodies pass the session check and meet the in-flight bound.
+  {
+    const auto t0 = steady_clock::now();
+    const qv::bench::HeldBodiesResult r = qv::bench::RunHeldBodies(QV_SERVER_BIN, 64, 60);
+    Figure f;
+    f.name = "64 guest bodies of 60 MiB held short of their end";
+    f.target = 300;
+    f.status = r.answered_meanwhile ? 200 : 0;
+    f.rise = static_cast<double>(r.peak_kib - r.baseline_kib) * 1024 / kMB;
+    f.seconds = duration<double>(steady_clock::now() - t0).count();
+    f.note = std::to_string(r.accepted) + " read, the rest refused; another request " +
+             (r.answered_meanwhile ? "answered" : "NOT answered");
+    print(f);
+    figures.push_back(f);
   }
 
   int over = 0;

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,7 +8,7 @@
 #include "api/server.h"
 #include "base/strings.h"
 #include "company/store.h"
-#include "cpe/client.h"
+#include "validation/cpe_audit.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
 #include "validation/validez.h"
@@ -89,24 +87,10 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
   auto company = store ? store->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
   if (!company)
     return refuse(w, "No hay una empresa activa seleccionada en el sistema. Seleccione o cree una empresa primero.");
-  std::string id(base::TrimSpace(company->CpeClientID)), secret(base::TrimSpace(company->CpeClientSecret));
-  if (id.empty() || secret.empty()) {
-    id = std::string(base::TrimSpace(company->ClientID));
-    secret = std::string(base::TrimSpace(company->ClientSecret));
-  }
-  if (id.empty() || secret.empty())
-    return refuse(w, fmt::format("La empresa {} ({}) no tiene credenciales de API SUNAT configuradas.\n\nRegístrelas en "
-                                 "CONTROL ▸ Empresas (Client ID y Client Secret con permiso de Consulta Integrada).",
-                                 company->BusinessName, company->RUC));
-  if (!client) return refuse(w, "Error de autenticación con SUNAT: servicio de validación no disponible");
-  auto token = client->GetToken(r.ctx, id, secret);
-  if (!token) return refuse(w, "Error de autenticación con SUNAT: " + token.error().message());
-
-  const std::string ruc = company->RUC;
-  validation::VoucherValidator validate = [client, tok = *token](const base::Context& ctx, std::string_view consulting,
-                                                                  const cpe::VoucherQuery& q) {
-    return client->ValidateVoucher(ctx, consulting, q, tok);
-  };
+  auto audit = validation::StartCPEAudit(r.ctx, client, *company);
+  if (!audit) return refuse(w, audit.error().message());
+  const std::string ruc = audit->ruc;
+  const validation::VoucherValidator validate = std::move(audit->validate);
 
   if (!stream) {
     auto report = validation::ValidateBatch(r.ctx, validate, ruc, book, req.items);

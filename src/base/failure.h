@@ -5,8 +5,8 @@
 
 #include <expected>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 

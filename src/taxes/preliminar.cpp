@@ -61,8 +61,8 @@ struct BoundProposals {
 // and month are that proposal's, whatever the page posted.
 BoundProposals bindRecordedProposals(const PreliminarWorkspace& ws, const std::string& period, PreliminarRequest& req) {
   BoundProposals bound;
-  for (auto [recorded, rows, isBound] : {std::tuple{&ws.recordedRCE, &req.rce, &bound.rce},
-                                         std::tuple{&ws.recordedRVIE, &req.rvie, &bound.rvie}}) {
+  for (auto [recorded, rows, isBound] :
+       {std::tuple{&ws.recordedRCE, &req.rce, &bound.rce}, std::tuple{&ws.recordedRVIE, &req.rvie, &bound.rvie}}) {
     const auto& b = *recorded;
     if (!b || b->RUC != ws.ruc || b->Period != period || b->EvidenceHash.empty()) continue;
     *rows = b->Items;
@@ -74,7 +74,7 @@ BoundProposals bindRecordedProposals(const PreliminarWorkspace& ws, const std::s
 
 // The stored versions of the month: the latest, or none.
 base::Outcome<std::optional<Version>> latestVersion(const base::Context& ctx, const PreliminarWorkspace& ws,
-                                                               std::string_view period) {
+                                                    std::string_view period) {
   auto recs = ws.taxes->Records(ctx, ws.companyID, ws.ruc, period);
   if (!recs) {
     // A tampered snapshot is told as such: the accountant must know why the period is unreadable.
@@ -172,7 +172,8 @@ base::Outcome<PreliminarResult> MakePreliminar(const base::Context& ctx, const P
   p = CalculateFromProposals(req.rvie, req.rce, period, *company);
   p.CompanyID = ws.companyID;
   p.ContextVersion = ws.contextVersion;
-  if (auto st = ValidatePreliminar(&p); !st) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, st.error()));
+  if (auto st = ValidatePreliminar(&p); !st)
+    return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, st.error()));
 
   std::int64_t expected = 0;
   if (ws.taxes) {

@@ -16,10 +16,11 @@ base::Result<CPEAuditStart> StartCPEAudit(const base::Context& ctx, const std::s
     secret = std::string(base::TrimSpace(company.ClientSecret));
   }
   if (id.empty() || secret.empty())
-    return base::Fail(base::ErrorKind::kInvalidInput,
-                      fmt::format("La empresa {} ({}) no tiene credenciales de API SUNAT configuradas.\n\nRegístrelas "
-                                  "en CONTROL ▸ Empresas (Client ID y Client Secret con permiso de Consulta Integrada).",
-                                  company.BusinessName, company.RUC));
+    return base::Fail(
+        base::ErrorKind::kInvalidInput,
+        fmt::format("La empresa {} ({}) no tiene credenciales de API SUNAT configuradas.\n\nRegístrelas "
+                    "en CONTROL ▸ Empresas (Client ID y Client Secret con permiso de Consulta Integrada).",
+                    company.BusinessName, company.RUC));
   if (!client)
     return base::Fail(base::ErrorKind::kInvalidInput,
                       "Error de autenticación con SUNAT: servicio de validación no disponible");

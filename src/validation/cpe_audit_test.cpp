@@ -66,8 +66,12 @@ TEST_F(CPEAuditStartTest, TheCompletePairIsUsedAndItsTokenSent) {
     ASSERT_TRUE(start) << start.error().message();
     EXPECT_EQ(start->ruc, "20100070970");
     auto got = start->validate(base::Context::Background(), start->ruc,
-                               {.NumRUC = "20600000001", .CodComp = "01", .NumeroSerie = "F001", .Numero = "1",
-                                .FechaEmision = "05/03/2024", .Monto = 118});
+                               {.NumRUC = "20600000001",
+                                .CodComp = "01",
+                                .NumeroSerie = "F001",
+                                .Numero = "1",
+                                .FechaEmision = "05/03/2024",
+                                .Monto = 118});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->Success);
     std::lock_guard lk(mu_);

@@ -136,7 +136,8 @@ struct ArchiveSums {
 
 // The files of the archive that pass the query's format and search, newest
 // first.
-std::vector<ArchiveItem> collectArchiveItems(const ArchiveRoot& root, const std::string& ruc, const ArchiveFilesQuery& q, ArchiveSums& sums) {
+std::vector<ArchiveItem> collectArchiveItems(const ArchiveRoot& root, const std::string& ruc,
+                                             const ArchiveFilesQuery& q, ArchiveSums& sums) {
   std::vector<ArchiveItem> items;
   for (const CompanyDir& cd : readArchive(root.cpe, root.realBase, ruc, {q.company, q.book, q.period})) {
     for (const BookDir& bd : cd.books) {
@@ -147,8 +148,8 @@ std::vector<ArchiveItem> collectArchiveItems(const ArchiveRoot& root, const std:
           if (!q.format.empty() && q.format != "TODOS" && it.n.format != q.format) continue;
           if (!q.search.empty()) {
             bool hit = false;
-            for (const std::string* t : std::initializer_list<const std::string*>{
-                     &f.name, &it.n.ruc, &it.n.serie, &it.n.numero, &it.n.tipo_nombre})
+            for (const std::string* t : std::initializer_list<const std::string*>{&f.name, &it.n.ruc, &it.n.serie,
+                                                                                  &it.n.numero, &it.n.tipo_nombre})
               hit = hit || base::ToLowerASCII(*t).find(q.search) != std::string::npos;
             if (!hit) continue;
           }
@@ -239,9 +240,12 @@ ArchiveTree ReadArchiveTree(const ArchiveRoot& root, const std::string& ruc) {
         for (const Entry& f : pd.files) {
           bytes += f.size;
           const std::string ext = archiveExtension(f.name);
-          if (base::ToUpperASCII(f.name).starts_with("R-") || ext == ".zip") ++cdr;
-          else if (ext == ".xml") ++xml;
-          else if (ext == ".pdf") ++pdf;
+          if (base::ToUpperASCII(f.name).starts_with("R-") || ext == ".zip")
+            ++cdr;
+          else if (ext == ".xml")
+            ++xml;
+          else if (ext == ".pdf")
+            ++pdf;
         }
         const int64_t count = static_cast<int64_t>(pd.files.size());
         base::Json p = base::Json::object();
@@ -393,8 +397,7 @@ base::Outcome<fs::path> ArchiveFolderToOpen(const FileManager& fm, const std::st
   if (!folder) return base::Refuse(base::AsKind(base::ErrorKind::kNotFound, folder.error()));
   fs::path target = *folder;
   if (!requested.empty()) {
-    if (requested.find('\0') != std::string::npos)
-      return base::Refuse(base::ErrorKind::kInvalidInput, "Ruta inválida");
+    if (requested.find('\0') != std::string::npos) return base::Refuse(base::ErrorKind::kInvalidInput, "Ruta inválida");
     fs::path p(requested);
     if (p.is_relative()) p = fm.BaseDir() / p;
     std::error_code ec;
@@ -446,8 +449,8 @@ base::Result<ArchiveZipFolder> FindArchiveZipFolder(const FileManager& fm, const
   // A folder reached through a link out of the tree is not there for us.
   if (!fs::is_directory(folder, ec) || !fm.EnsureWithinBase(folder))
     return base::Fail(base::ErrorKind::kNotFound, "La carpeta solicitada no existe");
-  return ArchiveZipFolder{folder, "Archivador_" + CleanFileName(label) + "_" + CleanFileName(book) + "_" +
-                                      CleanFileName(period) + ".zip"};
+  return ArchiveZipFolder{
+      folder, "Archivador_" + CleanFileName(label) + "_" + CleanFileName(book) + "_" + CleanFileName(period) + ".zip"};
 }
 
 }  // namespace qv::filemanager

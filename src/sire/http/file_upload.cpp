@@ -14,9 +14,8 @@ namespace {
 using Step = SIREFileResult::Step;
 
 // The file of the request, after the replacement's preconditions.
-base::Outcome<sireupload::Artifact> buildFile(api::Server& s, const base::Context& ctx,
-                                              const api::companySession& snap, const SIREFileKind& kind,
-                                              const SIREFileRequest& req) {
+base::Outcome<sireupload::Artifact> buildFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
+                                              const SIREFileKind& kind, const SIREFileRequest& req) {
   base::Result<sireupload::Artifact> artifact;
   if (kind.replacement) {
     if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound)
@@ -30,8 +29,8 @@ base::Outcome<sireupload::Artifact> buildFile(api::Server& s, const base::Contex
   } else {
     if (req.book != sunat::kBookRCE && req.book != sunat::kBookRVIE)
       return base::Refuse(base::ErrorKind::kInvalidInput, "Libro inválido");
-    artifact = sireupload::BuildAdjustment(req.book, snap.RUC, snap.BusinessName, req.period, req.items,
-                                           req.operation, req.content, req.currency, req.correlation);
+    artifact = sireupload::BuildAdjustment(req.book, snap.RUC, snap.BusinessName, req.period, req.items, req.operation,
+                                           req.content, req.currency, req.correlation);
   }
   if (!artifact) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
   return std::move(*artifact);
@@ -47,7 +46,8 @@ bool SIREFileAvailable(const api::Server& s, const SIREFileKind& kind) {
 base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
                                           const SIREFileKind& kind, const SIREFileRequest& req,
                                           std::chrono::milliseconds uploadLimit) {
-  if (req.action != "prepare" && req.action != "submit") return base::Refuse(base::ErrorKind::kInvalidInput, "Acción inválida");
+  if (req.action != "prepare" && req.action != "submit")
+    return base::Refuse(base::ErrorKind::kInvalidInput, "Acción inválida");
   SIREFileResult out;
   auto artifact = buildFile(s, ctx, snap, kind, req);
   if (!artifact) return std::unexpected(std::move(artifact.error()));
@@ -70,8 +70,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& c
   if (req.confirmation != phrase)
     return base::Refuse(base::ErrorKind::kInvalidInput,
                         "La confirmación escrita no coincide; no se envió nada a SUNAT");
-  if (req.expectedSHA256.empty() ||
-      base::ToLowerASCII(req.expectedSHA256) != base::ToLowerASCII(out.artifact.SHA256))
+  if (req.expectedSHA256.empty() || base::ToLowerASCII(req.expectedSHA256) != base::ToLowerASCII(out.artifact.SHA256))
     return base::Refuse(base::ErrorKind::kConflict, std::string(kind.changedData));
 
   const auto& svc = s.services();
@@ -83,10 +82,10 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& c
       return base::Refuse(base::AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   const sireupload::Artifact& a = out.artifact;
-  auto upload = kind.replacement ? svc.proposalClient->UploadReplacement(upCtx, req.book, snap.RUC, req.period,
-                                                                         a.ZIPName, a.TXTName, a.ZIP)
-                                 : svc.proposalClient->UploadAdjustment(upCtx, req.book, snap.RUC, req.period,
-                                                                        a.ZIPName, a.TXTName, a.ZIP);
+  auto upload =
+      kind.replacement
+          ? svc.proposalClient->UploadReplacement(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP)
+          : svc.proposalClient->UploadAdjustment(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP);
   // SUNAT's answer is kept beside the file it answers, whatever happened
   // to the workspace meanwhile.
   auto receipt = saveReplacementReceipt(*zipPath, a, upload.Result, upload.Err);

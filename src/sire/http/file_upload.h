@@ -78,11 +78,11 @@ struct SIREFileResult {
   };
   Step step = Step::kIssues;
   std::string error;
-  sireupload::Artifact artifact;  // kIssues, kPrepared
-  std::string path;               // kPrepared: the archived copy
-  std::string confirmation;       // kPrepared
-  sunat::SIREUploadResult upload;  // from kCompanyChanged on
-  std::string receiptPath;         // from kCompanyChanged on; empty when the receipt was not kept
+  sireupload::Artifact artifact;        // kIssues, kPrepared
+  std::string path;                     // kPrepared: the archived copy
+  std::string confirmation;             // kPrepared
+  sunat::SIREUploadResult upload;       // from kCompanyChanged on
+  std::string receiptPath;              // from kCompanyChanged on; empty when the receipt was not kept
   std::optional<rer::Closure> closure;  // kUploaded replacement: the dossier after it
 };
 

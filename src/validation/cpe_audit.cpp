@@ -34,4 +34,46 @@ base::Result<CPEAuditStart> StartCPEAudit(const base::Context& ctx, const std::s
   return CPEAuditStart{std::move(validate), company.RUC};
 }
 
+CPEAuditRun::CPEAuditRun(const base::Context& parent, VoucherValidator validate, std::string ruc, std::string book,
+                         std::vector<sirepreview::ProposalItem> items) {
+  auto [ctx, cancel] = parent.WithCancel();
+  cancel_ = cancel;
+  batch_ = std::jthread([this, ctx = ctx, validate = std::move(validate), ruc = std::move(ruc), book = std::move(book),
+                         items = std::move(items)] {
+    auto report = ValidateBatch(ctx, validate, ruc, book, items,
+                                [this](int64_t current, int64_t total, const CPEValidatedItem& e) {
+                                  push({.current = current, .total = total, .item = e});
+                                });
+    push({.report = std::move(report)});
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+  });
+}
+
+CPEAuditRun::~CPEAuditRun() { Cancel(); }
+
+void CPEAuditRun::Cancel() {
+  if (cancel_) cancel_();
+}
+
+void CPEAuditRun::push(CPEAuditEvent e) {
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_one();
+}
+
+CPEAuditRun::Taken CPEAuditRun::Take(std::chrono::milliseconds wait) {
+  Taken out;
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, wait, [&] { return done_ || !events_.empty(); });
+  out.events.swap(events_);
+  out.finished = done_;
+  return out;
+}
+
 }  // namespace qv::validation

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include "company/store.h"
 #include "cpe/client.h"
@@ -93,6 +96,75 @@ TEST_F(CPEAuditStartTest, RefusedWithWhatTheAccountantReads) {
   auto refused = StartCPEAudit(base::Context::Background(), client_, company("cpe", "rechazado", "", ""));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Error de autenticación con SUNAT: ")) << refused.error().message();
+}
+
+sirepreview::ProposalItem row(int numero) {
+  sirepreview::ProposalItem it;
+  it.Tipo = "01";
+  it.Serie = "F001";
+  it.Numero = std::to_string(numero);
+  it.RUC = "20600000001";
+  it.ImporteTotal = "118.00";
+  it.Fecha = "05/03/2024";
+  return it;
+}
+
+// Every event of a run, up to its report (bounded: a minute at most).
+std::vector<CPEAuditEvent> drain(CPEAuditRun& run) {
+  std::vector<CPEAuditEvent> out;
+  for (int i = 0; i < 60; ++i) {
+    auto taken = run.Take(std::chrono::seconds(1));
+    for (auto& e : taken.events) out.push_back(std::move(e));
+    if (taken.finished) break;
+  }
+  return out;
+}
+
+TEST(CPEAuditRunTest, EveryRowThenTheReport) {
+  VoucherValidator accept = [](const base::Context&, std::string_view, const cpe::VoucherQuery&) {
+    cpe::ValidationResult r;
+    r.Success = true;
+    r.EstadoComprobante = "ACEPTADO";
+    return base::Result<cpe::ValidationResult>(r);
+  };
+  CPEAuditRun run(base::Context::Background(), accept, "20100070970", "RCE", {row(1), row(2), row(3)});
+  auto events = drain(run);
+  ASSERT_EQ(events.size(), 4u);
+  std::set<std::int64_t> currents;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(events[i].item) << i;
+    EXPECT_EQ(events[i].total, 3);
+    currents.insert(events[i].current);
+  }
+  EXPECT_EQ(currents, (std::set<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(events[3].report);
+  EXPECT_EQ(events[3].report->total_aceptados, 3);
+  EXPECT_EQ(events[3].report->ruc_consultante, "20100070970");
+}
+
+TEST(CPEAuditRunTest, CancelledRowsEndAsCancelled) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  VoucherValidator held = [released](const base::Context&, std::string_view, const cpe::VoucherQuery&) {
+    released.wait();
+    cpe::ValidationResult r;
+    r.Success = true;
+    r.EstadoComprobante = "ACEPTADO";
+    return base::Result<cpe::ValidationResult>(r);
+  };
+  std::vector<sirepreview::ProposalItem> rows;
+  for (int i = 1; i <= 20; ++i) rows.push_back(row(i));
+  CPEAuditRun run(base::Context::Background(), held, "20100070970", "RCE", rows);
+  run.Cancel();  // no row can have finished: the ones already asked are held
+  release.set_value();
+  auto events = drain(run);
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().report);
+  const auto& items = events.back().report->items;
+  ASSERT_EQ(items.size(), 20u);
+  const auto cancelled =
+      std::count_if(items.begin(), items.end(), [](const CPEValidatedItem& e) { return e.estado_cp == "CANCELADO"; });
+  EXPECT_GE(cancelled, 20 - static_cast<long>(kMaxValidityWorkers));
 }
 
 }  // namespace

@@ -1,8 +1,4 @@
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "api/audit_answer.h"
 #include "api/server.h"
@@ -36,29 +32,11 @@ std::string streamLine(const base::Json& v) {
   return text ? *text + "\n" : std::string();
 }
 
-// The batch of a streamed answer runs on its own thread; its lines wait
-// here until the server's thread writes them. A client that goes away
-// cancels the batch, so the rows not yet taken end as cancelled.
-struct ValidityStream {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool done = false;
-  base::Context::CancelFunc cancel;
-  std::jthread batch;
-
-  void push(std::string line) {
-    if (line.empty()) return;
-    {
-      std::lock_guard lk(mu);
-      lines.push_back(std::move(line));
-    }
-    cv.notify_one();
-  }
-  ~ValidityStream() {
-    if (cancel) cancel();
-  }
-};
+// The line of a background batch's event.
+std::string eventLine(const validation::CPEAuditEvent& e) {
+  if (e.report) return streamLine(base::Json{{"report", e.report->ToJSON()}, {"type", "report"}});
+  return streamLine(base::Json{{"current", e.current}, {"item", e.item->ToJSON()}, {"total", e.total}, {"type", "item"}});
+}
 
 }  // namespace
 
@@ -101,49 +79,29 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
     return;
   }
 
-  auto st = std::make_shared<ValidityStream>();
-  auto [ctx, cancel] = r.ctx.WithCancel();
-  st->cancel = cancel;
-  // The stream state owns the batch thread and joins it before it goes, so
-  // the thread may use the state freely.
-  st->batch = std::jthread([st = st.get(), ctx = ctx, validate, ruc, book, items = std::move(req.items)] {
-    auto report = validation::ValidateBatch(ctx, validate, ruc, book, items,
-                                            [st](int64_t current, int64_t total, const validation::CPEValidatedItem& e) {
-                                              st->push(streamLine(base::Json{{"current", current},
-                                                                             {"item", e.ToJSON()},
-                                                                             {"total", total},
-                                                                             {"type", "item"}}));
-                                            });
-    st->push(streamLine(base::Json{{"report", report.ToJSON()}, {"type", "report"}}));
-    {
-      std::lock_guard lk(st->mu);
-      st->done = true;
-    }
-    st->cv.notify_one();
-  });
+  // A client that goes away cancels the batch, so the rows not yet taken
+  // end as cancelled.
+  auto run = std::make_shared<validation::CPEAuditRun>(r.ctx, validate, ruc, book, std::move(req.items));
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("X-Accel-Buffering", "no");
-  w.Stream("application/x-ndjson; charset=utf-8", [st](net::StreamSink& sink) {
-    std::deque<std::string> ready;
-    bool finished = false;
-    {
-      std::unique_lock lk(st->mu);
-      st->cv.wait_for(lk, kStreamWait, [&] { return st->done || !st->lines.empty(); });
-      ready.swap(st->lines);
-      finished = st->done;
-    }
-    for (const auto& line : ready) {
+  w.Stream("application/x-ndjson; charset=utf-8", [run](net::StreamSink& sink) {
+    auto ready = run->Take(kStreamWait);
+    bool wrote = false;
+    for (const auto& e : ready.events) {
+      const std::string line = eventLine(e);
+      if (line.empty()) continue;
+      wrote = true;
       if (!sink.Write(line)) {
-        st->cancel();
+        run->Cancel();
         return false;
       }
     }
-    if (ready.empty() && !finished && sink.Stopping()) {
-      st->cancel();
+    if (!wrote && !ready.finished && sink.Stopping()) {
+      run->Cancel();
       return false;
     }
-    return !finished;
+    return !ready.finished;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/failure.h"
 #include "base/log.h"
 #include "net/http_client.h"
 
@@ -118,10 +119,7 @@ void respondNotImplemented(net::ResponseWriter& w, std::string_view message) { r
 
 void respondUnreadable(net::ResponseWriter& w, const base::Error& err) { respondError(w, 422, err.message()); }
 
-base::Error AsKind(base::ErrorKind kind, const base::Error& err) {
-  if (err.ok() || err.kind() == base::ErrorKind::kDeadline || err.kind() == base::ErrorKind::kCanceled) return err;
-  return base::WrapKeep(err, kind, err.message());
-}
+base::Error AsKind(base::ErrorKind kind, const base::Error& err) { return base::AsKind(kind, err); }
 
 void RespondMethodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
 

@@ -29,6 +29,10 @@ namespace qv::filemanager {
 base::Result<std::filesystem::path> confineTreeFile(const std::filesystem::path& realBase, const std::string* ruc,
                                                     const std::filesystem::path& abs);
 
+// The extension of a file name, with its dot and in lower case; empty when
+// it has none.
+std::string archiveExtension(std::string_view name);
+
 // The workspace's file manager, or a 503 answer and null.
 filemanager::FileManager* fileManagerOr503(api::Server& s, net::ResponseWriter& w);
 

@@ -31,12 +31,6 @@ struct PreliminarImpuestos;
 namespace qv::taxes {
 
 // The shared services the group works with; any may be absent.
-// The liquidation's due-date note when the official schedule could not be
-// read.
-inline constexpr std::string_view kDueDateUnavailable =
-    "no se pudo consultar el cronograma oficial de SUNAT; verifique la fecha de vencimiento en sunat.gob.pe antes "
-    "de declarar";
-
 struct TaxServices {
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<rer::Store> rer;

@@ -1,16 +1,10 @@
-#include <fmt/format.h>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "api/audit_answer.h"
 #include "api/server.h"
 #include "base/strings.h"
 #include "company/store.h"
-#include "cpe/client.h"
+#include "validation/cpe_audit.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
 #include "validation/validez.h"
@@ -38,29 +32,11 @@ std::string streamLine(const base::Json& v) {
   return text ? *text + "\n" : std::string();
 }
 
-// The batch of a streamed answer runs on its own thread; its lines wait
-// here until the server's thread writes them. A client that goes away
-// cancels the batch, so the rows not yet taken end as cancelled.
-struct ValidityStream {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> lines;
-  bool done = false;
-  base::Context::CancelFunc cancel;
-  std::jthread batch;
-
-  void push(std::string line) {
-    if (line.empty()) return;
-    {
-      std::lock_guard lk(mu);
-      lines.push_back(std::move(line));
-    }
-    cv.notify_one();
-  }
-  ~ValidityStream() {
-    if (cancel) cancel();
-  }
-};
+// The line of a background batch's event.
+std::string eventLine(const validation::CPEAuditEvent& e) {
+  if (e.report) return streamLine(base::Json{{"report", e.report->ToJSON()}, {"type", "report"}});
+  return streamLine(base::Json{{"current", e.current}, {"item", e.item->ToJSON()}, {"total", e.total}, {"type", "item"}});
+}
 
 }  // namespace
 
@@ -89,24 +65,10 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
   auto company = store ? store->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
   if (!company)
     return refuse(w, "No hay una empresa activa seleccionada en el sistema. Seleccione o cree una empresa primero.");
-  std::string id(base::TrimSpace(company->CpeClientID)), secret(base::TrimSpace(company->CpeClientSecret));
-  if (id.empty() || secret.empty()) {
-    id = std::string(base::TrimSpace(company->ClientID));
-    secret = std::string(base::TrimSpace(company->ClientSecret));
-  }
-  if (id.empty() || secret.empty())
-    return refuse(w, fmt::format("La empresa {} ({}) no tiene credenciales de API SUNAT configuradas.\n\nRegístrelas en "
-                                 "CONTROL ▸ Empresas (Client ID y Client Secret con permiso de Consulta Integrada).",
-                                 company->BusinessName, company->RUC));
-  if (!client) return refuse(w, "Error de autenticación con SUNAT: servicio de validación no disponible");
-  auto token = client->GetToken(r.ctx, id, secret);
-  if (!token) return refuse(w, "Error de autenticación con SUNAT: " + token.error().message());
-
-  const std::string ruc = company->RUC;
-  validation::VoucherValidator validate = [client, tok = *token](const base::Context& ctx, std::string_view consulting,
-                                                                  const cpe::VoucherQuery& q) {
-    return client->ValidateVoucher(ctx, consulting, q, tok);
-  };
+  auto audit = validation::StartCPEAudit(r.ctx, client, *company);
+  if (!audit) return refuse(w, audit.error().message());
+  const std::string ruc = audit->ruc;
+  const validation::VoucherValidator validate = std::move(audit->validate);
 
   if (!stream) {
     auto report = validation::ValidateBatch(r.ctx, validate, ruc, book, req.items);
@@ -117,49 +79,29 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
     return;
   }
 
-  auto st = std::make_shared<ValidityStream>();
-  auto [ctx, cancel] = r.ctx.WithCancel();
-  st->cancel = cancel;
-  // The stream state owns the batch thread and joins it before it goes, so
-  // the thread may use the state freely.
-  st->batch = std::jthread([st = st.get(), ctx = ctx, validate, ruc, book, items = std::move(req.items)] {
-    auto report = validation::ValidateBatch(ctx, validate, ruc, book, items,
-                                            [st](int64_t current, int64_t total, const validation::CPEValidatedItem& e) {
-                                              st->push(streamLine(base::Json{{"current", current},
-                                                                             {"item", e.ToJSON()},
-                                                                             {"total", total},
-                                                                             {"type", "item"}}));
-                                            });
-    st->push(streamLine(base::Json{{"report", report.ToJSON()}, {"type", "report"}}));
-    {
-      std::lock_guard lk(st->mu);
-      st->done = true;
-    }
-    st->cv.notify_one();
-  });
+  // A client that goes away cancels the batch, so the rows not yet taken
+  // end as cancelled.
+  auto run = std::make_shared<validation::CPEAuditRun>(r.ctx, validate, ruc, book, std::move(req.items));
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("X-Accel-Buffering", "no");
-  w.Stream("application/x-ndjson; charset=utf-8", [st](net::StreamSink& sink) {
-    std::deque<std::string> ready;
-    bool finished = false;
-    {
-      std::unique_lock lk(st->mu);
-      st->cv.wait_for(lk, kStreamWait, [&] { return st->done || !st->lines.empty(); });
-      ready.swap(st->lines);
-      finished = st->done;
-    }
-    for (const auto& line : ready) {
+  w.Stream("application/x-ndjson; charset=utf-8", [run](net::StreamSink& sink) {
+    auto ready = run->Take(kStreamWait);
+    bool wrote = false;
+    for (const auto& e : ready.events) {
+      const std::string line = eventLine(e);
+      if (line.empty()) continue;
+      wrote = true;
       if (!sink.Write(line)) {
-        st->cancel();
+        run->Cancel();
         return false;
       }
     }
-    if (ready.empty() && !finished && sink.Stopping()) {
-      st->cancel();
+    if (!wrote && !ready.finished && sink.Stopping()) {
+      run->Cancel();
       return false;
     }
-    return !finished;
+    return !ready.finished;
   });
 }
 

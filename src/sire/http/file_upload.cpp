@@ -1,0 +1,129 @@
+#include "sire/http/file_upload.h"
+
+#include "base/strings.h"
+#include "net/http_client.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
+#include "sire/http/checklist.h"
+#include "sire/http/routes.h"
+#include "sunat/sire_client.h"
+
+namespace qv::sire {
+
+namespace {
+
+using Step = SIREFileResult::Step;
+
+// The file of the request, after the replacement's preconditions.
+base::Outcome<sireupload::Artifact> buildFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
+                                              const SIREFileKind& kind, const SIREFileRequest& req) {
+  base::Result<sireupload::Artifact> artifact;
+  if (kind.replacement) {
+    if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound)
+      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, bound.error()));
+    auto closure = s.services().rerStore->Ensure(ctx, snap.CompanyID, snap.RUC, req.period);
+    if (!closure) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+    if (closure->Status == rer::kCerrado)
+      return base::Refuse(base::ErrorKind::kConflict,
+                          "El expediente RER está cerrado; no se puede reemplazar el registro");
+    artifact = sireupload::BuildReplacement(req.book, snap.RUC, snap.BusinessName, req.period, req.items);
+  } else {
+    if (req.book != sunat::kBookRCE && req.book != sunat::kBookRVIE)
+      return base::Refuse(base::ErrorKind::kInvalidInput, "Libro inválido");
+    artifact = sireupload::BuildAdjustment(req.book, snap.RUC, snap.BusinessName, req.period, req.items, req.operation,
+                                           req.content, req.currency, req.correlation);
+  }
+  if (!artifact) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
+  return std::move(*artifact);
+}
+
+}  // namespace
+
+bool SIREFileAvailable(const api::Server& s, const SIREFileKind& kind) {
+  const auto& svc = s.services();
+  return svc.proposalClient && svc.fileManager && (!kind.replacement || svc.rerStore);
+}
+
+base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
+                                          const SIREFileKind& kind, const SIREFileRequest& req,
+                                          std::chrono::milliseconds uploadLimit) {
+  if (req.action != "prepare" && req.action != "submit")
+    return base::Refuse(base::ErrorKind::kInvalidInput, "Acción inválida");
+  SIREFileResult out;
+  auto artifact = buildFile(s, ctx, snap, kind, req);
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  out.artifact = std::move(*artifact);
+  if (!out.artifact.Issues.empty()) {
+    out.error = std::string(kind.issues);
+    return out;
+  }
+  // Every request that gets here leaves its own copy, a refused submit too.
+  auto zipPath = archiveSIREArtifact(s, snap.RUC, req.period, kind.category, req.action, out.artifact);
+  if (!zipPath) return base::Refuse(zipPath.error(), kind.archiveFailed);
+
+  const std::string phrase = std::string(kind.verb) + " " + req.book + " " + req.period;
+  if (req.action == "prepare") {
+    out.step = Step::kPrepared;
+    out.path = std::move(*zipPath);
+    out.confirmation = phrase;
+    return out;
+  }
+  if (req.confirmation != phrase)
+    return base::Refuse(base::ErrorKind::kInvalidInput,
+                        "La confirmación escrita no coincide; no se envió nada a SUNAT");
+  if (req.expectedSHA256.empty() || base::ToLowerASCII(req.expectedSHA256) != base::ToLowerASCII(out.artifact.SHA256))
+    return base::Refuse(base::ErrorKind::kConflict, std::string(kind.changedData));
+
+  const auto& svc = s.services();
+  auto [upCtx, cancel] = ctx.WithTimeout(uploadLimit);
+  base::CancelOnExit release(cancel);
+  auto identity = s.lockIdentity();
+  if (kind.replacement) {
+    if (auto guard = requireSIREUnpresented(s, upCtx, snap, req.book, req.period); !guard)
+      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, guard.error()));
+  }
+  const sireupload::Artifact& a = out.artifact;
+  auto upload =
+      kind.replacement
+          ? svc.proposalClient->UploadReplacement(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP)
+          : svc.proposalClient->UploadAdjustment(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP);
+  // SUNAT's answer is kept beside the file it answers, whatever happened
+  // to the workspace meanwhile.
+  auto receipt = saveReplacementReceipt(*zipPath, a, upload.Result, upload.Err);
+  out.upload = std::move(upload.Result);
+  out.receiptPath = receipt.Err.ok() ? receipt.Path : std::string();
+  if (!sameSIRECompany(s, snap)) {
+    out.step = Step::kCompanyChanged;
+    out.error = std::string(kind.companyChanged);
+    return out;
+  }
+  if (!upload.Err.ok()) {
+    out.step = Step::kUploadFailed;
+    out.error = net::UserFacingText(upload.Err);
+    return out;
+  }
+  if (!receipt.Err.ok()) return base::Refuse(receipt.Err, kind.receiptFailed);
+
+  out.step = Step::kUploaded;
+  if (kind.replacement) {
+    rer::ObligationUpdate u;
+    u.Code = req.book;
+    u.Status = std::string(rer::kEnProceso);
+    u.Source = "SUNAT SIRE - REEMPLAZO";
+    u.EvidencePath = receipt.Path;
+    u.EvidenceHash = receipt.Sha256;
+    u.Reference = out.upload.Ticket;
+    u.Notes = "Reemplazo enviado; se requiere verificar el estado final del periodo.";
+    auto updated = updateObligationWithFreshVersion(*svc.rerStore, ctx, snap, req.period, u);
+    if (!updated) {
+      out.step = Step::kNotSynced;
+      out.error = "SUNAT recibió el reemplazo, pero el expediente no se sincronizó: " + updated.error().message();
+      out.receiptPath = receipt.Path;
+      return out;
+    }
+    out.closure = std::move(*updated);
+  }
+  return out;
+}
+
+}  // namespace qv::sire

@@ -174,7 +174,6 @@ Wiring::~Wiring() = default;
 
 base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
-  w->telemetry = std::make_unique<central::TelemetryUploader>();
   const Options& o = in.options;
 
   // SUNAT token service, voucher query and SIRE clients, file manager,
@@ -192,6 +191,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   QV_TRY(openCompanyStore(*w, in, tables));
   auto database = w->companyStore->DB();
   QV_TRY(openSessionsAndDossiers(*w, o, database));
+  w->telemetry = std::make_unique<central::TelemetryUploader>();
   wireServer(*w, in, std::move(svc), database);
   QV_TRY(openPackageStores(*w, in, *tables, database));
 

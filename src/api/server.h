@@ -55,6 +55,9 @@ class FileManager;
 namespace qv::rer {
 class Store;
 }
+namespace qv::central {
+class TelemetryUploader;
+}
 namespace qv::sirepreview {
 struct ProposalBinding;
 }
@@ -114,6 +117,10 @@ struct ServerServices {
   std::shared_ptr<session::Manager> sessionMgr;
   // Optional: the RER dossier store, shared by every tenant.
   std::shared_ptr<rer::Store> rerStore;
+  // Optional, not owned: the process's usage-event uploader. The
+  // composition root owns it, keeps it past every Server and stops it
+  // before the services end; null sends no usage events.
+  central::TelemetryUploader* telemetry = nullptr;
   // Required: the Server's calls onto the services above, given by the
   // composition root.
   std::shared_ptr<const WorkspaceOps> ops;

@@ -21,6 +21,7 @@
 #include "api/routes/api_routes.h"
 #include "api/security.h"
 #include "base/fileutil.h"
+#include "central/central_client.h"
 #include "api/server.h"
 #include "app/account_services.h"
 #include "app/desktop_session.h"
@@ -428,6 +429,7 @@ void shutdownInOrder(Wiring& wiring, const std::shared_ptr<workspace::AccountHub
   if (hub) hub->StopBackgroundTasks();
   wiring.server->StopBackgroundTasks();
   if (wiring.taxCalendar) wiring.taxCalendar->Shutdown();
+  if (wiring.telemetry) wiring.telemetry->Stop();
   if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
   if (desktop) desktop->Close();
 }

@@ -6,6 +6,7 @@
 #include "app/tables.h"
 #include "backup/backup.h"
 #include "base/log.h"
+#include "central/central_client.h"
 #include "company/store.h"
 #include "cpe/client.h"
 #include "engine/download_engine.h"
@@ -129,6 +130,7 @@ void wireServer(Wiring& w, const WiringInput& in, api::ServerServices svc,
   svc.companyStore = w.companyStore;
   svc.sessionMgr = w.sessionMgr;
   svc.rerStore = w.rerStore;
+  svc.telemetry = w.telemetry.get();
   w.server = std::make_shared<api::Server>(workspace::WithOps(std::move(svc)), in.build_info);
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database); rates) {
@@ -167,6 +169,9 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
 
 }  // namespace
 
+Wiring::Wiring() = default;
+Wiring::~Wiring() = default;
+
 base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
   const Options& o = in.options;
@@ -186,6 +191,7 @@ base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   QV_TRY(openCompanyStore(*w, in, tables));
   auto database = w->companyStore->DB();
   QV_TRY(openSessionsAndDossiers(*w, o, database));
+  w->telemetry = std::make_unique<central::TelemetryUploader>();
   wireServer(*w, in, std::move(svc), database);
   QV_TRY(openPackageStores(*w, in, *tables, database));
 

@@ -18,6 +18,9 @@
 namespace qv::accountstate {
 class AccountManager;
 }
+namespace qv::central {
+class TelemetryUploader;
+}
 namespace qv::backup {
 class Manager;
 }
@@ -71,6 +74,12 @@ struct WiringInput {
 };
 
 struct Wiring {
+  Wiring();
+  ~Wiring();
+  // The usage-event uploader every workspace sends through; declared first,
+  // so it outlives everything that holds it. Stopped before the database
+  // closes.
+  std::unique_ptr<central::TelemetryUploader> telemetry;
   std::shared_ptr<api::Server> server;
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<backup::Manager> backupMgr;

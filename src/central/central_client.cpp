@@ -197,7 +197,9 @@ TelemetryUploader::TelemetryUploader(TelemetryUploaderOptions opts) : impl_(std:
   for (int i = 0; i < opts.in_flight; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->Work(); });
 }
 
-TelemetryUploader::~TelemetryUploader() {
+TelemetryUploader::~TelemetryUploader() { Stop(); }
+
+void TelemetryUploader::Stop() {
   {
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
@@ -258,25 +260,11 @@ bool TelemetryUploader::WaitIdle(std::chrono::milliseconds timeout) const {
   return impl_->idle_cv.wait_for(lk, timeout, [&] { return impl_->queue.empty() && impl_->running == 0; });
 }
 
-TelemetryUploader& DefaultTelemetryUploader() {
-  // Statics the uploader's threads use must outlive it: created first, they
-  // are destroyed after it at exit.
-  static TelemetryUploader& uploader = [] -> TelemetryUploader& {
-    (void)base::ErrCanceled();
-    (void)base::ErrDeadlineExceeded();
-    (void)net::ErrBodyTooLarge();
-    (void)accountstate::ErrRedirectRefused();
-    static TelemetryUploader u;
-    return u;
-  }();
-  return uploader;
-}
-
-void SendTelemetryOnline(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,
-                         std::string_view event_type, std::string_view module_id, std::string_view action_name,
-                         const base::Json& metadata) {
-  if (!mgr) return;
-  DefaultTelemetryUploader().Send(std::move(mgr), account_email, event_type, module_id, action_name, metadata);
+void SendTelemetryOnline(TelemetryUploader* uploader, std::shared_ptr<accountstate::AccountManager> mgr,
+                         std::string_view account_email, std::string_view event_type, std::string_view module_id,
+                         std::string_view action_name, const base::Json& metadata) {
+  if (!uploader || !mgr) return;
+  uploader->Send(std::move(mgr), account_email, event_type, module_id, action_name, metadata);
 }
 
 }  // namespace qv::central

@@ -101,7 +101,7 @@ struct TelemetryUploaderOptions {
 class TelemetryUploader {
  public:
   explicit TelemetryUploader(TelemetryUploaderOptions opts = {});
-  // Stops the threads: uploads in flight are cancelled, waiting ones dropped.
+  // Stops, if not stopped yet.
   ~TelemetryUploader();
   TelemetryUploader(const TelemetryUploader&) = delete;
   TelemetryUploader& operator=(const TelemetryUploader&) = delete;
@@ -121,18 +121,19 @@ class TelemetryUploader {
   Stats stats() const;
   // Waits until nothing is queued or in flight (tests); false on timeout.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
+  // Ends the threads: uploads in flight are cancelled, waiting ones dropped,
+  // and later events refused. Returns once the threads have ended.
+  void Stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's uploader (created on first use, default options).
-TelemetryUploader& DefaultTelemetryUploader();
-
-// SendTelemetryOnline through the process's uploader. A null manager does
-// nothing.
-void SendTelemetryOnline(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,
+// Send through the given uploader, the one the composition root owns. A
+// null uploader or manager does nothing.
+void SendTelemetryOnline(TelemetryUploader* uploader, std::shared_ptr<accountstate::AccountManager> mgr,
+                         std::string_view account_email,
                          std::string_view event_type, std::string_view module_id, std::string_view action_name,
                          const base::Json& metadata);
 

@@ -223,7 +223,11 @@ TEST(Telemetry, QueueIsBoundedAndDropsWhenFull) {
     EXPECT_EQ(accepted, 2);
     EXPECT_EQ(up.stats().dropped, 4u);
     EXPECT_EQ(fake.Count(CentralFake::kTelemetry), 1u);
-    // Destruction cancels the upload in flight and drops the queue.
+    // Stopping cancels the upload in flight, drops the queue and refuses
+    // later events; destruction after it has nothing left to do.
+    up.Stop();
+    EXPECT_EQ(up.stats().dropped, 6u);
+    EXPECT_FALSE(up.Send(mgr, "a", "late", "", "", Json()));
   }
   EXPECT_EQ(fake.Count(CentralFake::kTelemetry), 1u);
 }

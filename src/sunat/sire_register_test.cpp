@@ -135,12 +135,18 @@ std::vector<OpCase> operationTable() {
 
 TEST(SIRERegisterOperations, SendWhatTheTableSaysAndJudgeTheStatus) {
   const std::string answer = "\n  {\"numTicket\":\"T9\",\"cod\":\"0\"}\n";
+  // One client and one fake for every row: the fake forgets its handlers
+  // and what it received before each call, so each call is judged alone.
+  Rig rig;
+  auto answerWith = [&rig](const OpCase& c, int status, const std::string& body) {
+    rig.sire.Server().Reset();
+    rig.sire.Server().Handle(c.method, c.path, [status, body](const FakeRequest&) { return Resp(status, body); });
+  };
   for (const auto& c : operationTable()) {
     SCOPED_TRACE(c.name);
     for (int status : c.success) {
       SCOPED_TRACE(status);
-      Rig rig;
-      rig.sire.Server().Handle(c.method, c.path, [&](const FakeRequest&) { return Resp(status, answer); });
+      answerWith(c, status, answer);
       auto got = c.call(rig);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_TRUE(isValidJSON(*got));
@@ -166,9 +172,8 @@ TEST(SIRERegisterOperations, SendWhatTheTableSaysAndJudgeTheStatus) {
       }
     }
     if (c.retrying) refused = 404;
-    Rig rig;
     std::string longBody(1000, 'x');
-    rig.sire.Server().Handle(c.method, c.path, [&](const FakeRequest&) { return Resp(refused, longBody); });
+    answerWith(c, refused, longBody);
     auto got = c.call(rig);
     ASSERT_FALSE(got);
     if (c.retrying) {
@@ -180,9 +185,9 @@ TEST(SIRERegisterOperations, SendWhatTheTableSaysAndJudgeTheStatus) {
     EXPECT_EQ(rig.sire.Server().Received().size(), 1u);  // writes are never repeated
 
     // A token that cannot be had.
-    Rig noToken;
-    noToken.tokens->failGet = true;
-    got = c.call(noToken);
+    rig.tokens->failGet = true;
+    got = c.call(rig);
+    rig.tokens->failGet = false;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.phrase + ": obteniendo token SUNAT: sin empresa activa");
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "base/money.h"
 #include "base/strings.h"
 
@@ -181,6 +182,8 @@ CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& valida
     const size_t count = std::min(rows.size(), kMaxValidityWorkers);
     for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
   }
+  // A batch cut short (the page went away) says how far it got.
+  if (ctx.Done()) base::Log(fmt::format("Validación de comprobantes {} interrumpida: {} de {} consultados", book, finished, n));
   return rep;
 }
 

@@ -255,6 +255,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.companyStore = shared.companyStore;
   svc.sessionMgr = shared.sessionMgr;
   svc.rerStore = shared.rerStore;
+  svc.telemetry = shared.telemetry;
   auto server = std::make_shared<Server>(WithOps(std::move(svc)), template_->buildInfo());
   if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
   server->SetCompanyEndpointOptions(template_->companyOptions());
@@ -720,8 +721,8 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     evictTenant(guestName);
     if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(user, kAdoptedPushDelay);
   }
-  central::SendTelemetryOnline(t.server->services().accountMgr, user, "session_login", "auth", "login_web",
-                               base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
+  central::SendTelemetryOnline(t.server->services().telemetry, t.server->services().accountMgr, user, "session_login",
+                               "auth", "login_web", base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
 
   base::Json out = signedInAnswer(user, fullName, adopted);
   respondJSON(w, 200, out);
@@ -771,7 +772,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   accountTenant t = std::move(*started);
   if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);
   central::SendTelemetryOnline(
-      t.server->services().accountMgr, email, "account_register", "auth", "register_mvp",
+      t.server->services().telemetry, t.server->services().accountMgr, email, "account_register", "auth", "register_mvp",
       base::Json{{"full_name", fullName}, {"app_mode", "web"}, {"adopted_companies", adopted}});
 
   base::Json out = base::Json::object();

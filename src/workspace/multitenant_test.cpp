@@ -18,6 +18,7 @@
 #include "api/server.h"
 #include "app/account_services.h"
 #include "auth/token_service.h"
+#include "central/central_client.h"
 #include "company/account.h"
 #include "company/store.h"
 #include "company/workspace_adoption.h"
@@ -64,6 +65,7 @@ class Hub : public ::testing::Test {
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, 10s);
     svc.companyStore = store;
     svc.sessionMgr = sessions;
+    svc.telemetry = &telemetry;
     tmpl = std::make_shared<Server>(WithOps(std::move(svc)), BuildInfo{"2.3.1", "", "Quorvane", ""});
 
     drafts = siredraft::Store::New(store->DB()).value();
@@ -127,6 +129,8 @@ class Hub : public ::testing::Test {
   }
 
   fakes::CentralFake central;
+  // Every tenant's usage events leave through it; it outlives the hub.
+  central::TelemetryUploader telemetry;
   fs::path dir;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<const secrets::Protector> protector;

@@ -15,12 +15,14 @@
 #include "e2e/harness.h"
 #include "fakes/fake_server.h"
 #include "fakes/ssco_workbook.h"
+#include "support/wait.h"
 #include "fakes/sunat_fake.h"
 
 namespace qv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using Json = nlohmann::json;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
@@ -140,7 +142,10 @@ TEST_F(AuditsFlow, VoucherValidityAsReportAndStream) {
   r.on_body = [](const net::Response&, std::string_view chunk) { return chunk.find('\n') == std::string_view::npos; };
   const int before = validity_.load();
   (void)s_->browser.Do(base::Context::Background(), r);
-  std::this_thread::sleep_for(1500ms);
+  // The batch ends, and says so, once the server has seen the page leave.
+  ASSERT_TRUE(Eventually([&] {
+    return ReadText(dataDir() / "app.log").find("Validación de comprobantes RCE interrumpida: ") != std::string::npos;
+  })) << ReadText(dataDir() / "app.log");
   const int sent = validity_.load() - before;
   EXPECT_GE(sent, 1);
   EXPECT_LT(sent, 40) << "an abandoned stream kept asking SUNAT";

@@ -26,6 +26,14 @@ int RecordedPid(const fs::path& data) {
   return at == std::string::npos ? 0 : std::atoi(rec.c_str() + at + 6);
 }
 
+// The browser the instance tracks, from its log line; 0 before it.
+int BrowserPidInLog(const fs::path& data) {
+  const std::string text = ReadText(data / "app.log");
+  constexpr std::string_view kTracked = "Ventana Quorvane: proceso ";
+  auto at = text.find(kTracked);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + kTracked.size());
+}
+
 int CountLines(const fs::path& p) {
   std::string t = ReadText(p);
   return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
@@ -85,9 +93,12 @@ TEST(DesktopInstance, SecondStartOnOneFolderAsksTheFirstToComeForward) {
   EXPECT_EQ(args.find("token"), std::string::npos);  // the launch secret never reaches the command line
   EXPECT_NE(ReadText(dir.path / "data" / "desktop-profile" / "Default" / "Preferences").find("\"color_scheme2\":1"),
             std::string::npos);
-  // Wait until the window has closed.
-  ASSERT_TRUE(Eventually([&] { return ReadText(dir.path / "data" / "desktop-profile" / "starts") == "1\n"; }));
-  std::this_thread::sleep_for(1500ms);
+  // Wait until the window has closed: its browser has ended and the
+  // instance has reaped it.
+  int browser = 0;
+  ASSERT_TRUE(Eventually([&] { return (browser = BrowserPidInLog(dir.path / "data")) > 0; }))
+      << ReadText(dir.path / "data" / "app.log");
+  ASSERT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(browser)); }));
 
   // The same folder written another way: the second start ends at once with
   // success, and the first reopens its window.
@@ -183,7 +194,10 @@ TEST(DesktopInstance, BrowserDelegationRetryAndFallback) {
                  .find("Navegador inicial cerró sin ventana activa (exit status 3); reintentando una vez...") !=
              std::string::npos;
     })) << ReadText(dir.path / "data" / "app.log");
-    std::this_thread::sleep_for(500ms);
+    // The launch is over once the instance tracks the retried browser: no
+    // further start follows.
+    EXPECT_TRUE(Eventually([&] { return BrowserPidInLog(dir.path / "data") > 0; }))
+        << ReadText(dir.path / "data" / "app.log");
     EXPECT_EQ(CountLines(log), 2);
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(15s), std::optional<int>(0));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "auth/token_service.h"
 #include "base/clock.h"
 #include "base/strings.h"
+#include "central/central_client.h"
 #include "company/account.h"
 #include "company/store.h"
 #include "db/db.h"
@@ -63,6 +65,13 @@ struct Answer {
   int status = 0;
   base::Json body;
   std::string raw;
+  net::ResponseWriter w;  // the headers as written
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : w.headers())
+      if (base::EqualFoldASCII(k, name)) return v;
+    return "";
+  }
 };
 
 inline constexpr std::string_view kSchedulePath = "/orientacion/cronogramas/2025/cObligacionMensual2025.html";
@@ -86,8 +95,11 @@ struct RigOptions {
 class Rig {
  public:
   explicit Rig(RigOptions o = RigOptions()) {
+    // A folder of its own, even beside another rig of the same test.
+    static std::atomic<int> instances{0};
     dir_ = fs::temp_directory_path() / ("qv_api_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                                        std::to_string(++instances));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     protector = std::make_shared<const secrets::Protector>(
@@ -116,6 +128,7 @@ class Rig {
     svc.proposalClient = proposals;
     svc.companyStore = store;
     svc.sessionMgr = sessions;
+    svc.telemetry = &telemetry;
     if (o.services) o.services(svc, store->DB(), dir_);
     server = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
@@ -175,8 +188,9 @@ class Rig {
     server->SetCompanyEndpointOptions(o);
   }
 
+  // Headers beyond the session cookie come in extra.
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
-              bool withSession = true) {
+              bool withSession = true, const net::Headers& extra = {}) {
     net::ServerRequest r;
     r.method = method;
     auto q = target.find('?');
@@ -187,9 +201,10 @@ class Rig {
     r.host = "127.0.0.1:8085";
     r.body = body;
     if (withSession) r.headers.emplace_back("Cookie", cookie);
-    net::ResponseWriter w;
-    mux.Serve(r, w);
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
     Answer a;
+    auto& w = a.w;
+    mux.Serve(r, w);
     a.status = w.status();
     // Long JSON lists are written as they are produced.
     const bool jsonStream = w.streaming() && net::HeaderValue(w.headers(), "Content-Type").starts_with("application/json");
@@ -267,6 +282,8 @@ class Rig {
   std::shared_ptr<engine::DownloadEngine> engine;
   std::shared_ptr<accountstate::AccountManager> accounts;
   std::shared_ptr<session::Manager> sessions;
+  // The workspace's usage-event uploader; outlives the Server.
+  central::TelemetryUploader telemetry;
   std::unique_ptr<Server> server;
   // The services every workspace shares, as the route groups get them
   // (Recompose after a change).

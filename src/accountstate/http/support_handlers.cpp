@@ -155,7 +155,8 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
   base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, event,
                                                   rep.ModuleID, rep.Title, meta),
                     "Registrando evento de uso");
-  if (s.services().accountMgr) central::SendTelemetryOnline(s.services().accountMgr, account, event, rep.ModuleID, rep.Title, meta);
+  central::SendTelemetryOnline(s.services().telemetry, s.services().accountMgr, account, event, rep.ModuleID, rep.Title,
+                               meta);
 
   const char* message = rep.ReportType == "bug"
                             ? "Gracias por reportar este problema. Hemos registrado el incidente para revisarlo."

@@ -45,7 +45,7 @@ TEST_F(SupportEndpoints, BugReportTakesTheActiveCompanyAndIsPassedOn) {
 
   EXPECT_EQ(rig.Scalar("SELECT event_type || '|' || module_id || '|' || action_name FROM mvp_telemetry_events"),
             "support_bug|viewRce|No descarga");
-  ASSERT_TRUE(central::DefaultTelemetryUploader().WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(rig.telemetry.WaitIdle(std::chrono::seconds(5)));
   auto sent = central.SupportBodies();
   ASSERT_EQ(sent.size(), 1u);
   auto meta = Json::parse(sent[0])["metadata"];

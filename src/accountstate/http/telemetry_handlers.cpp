@@ -59,10 +59,8 @@ void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w
                                                     ev->event_type, ev->module_id, ev->action_name, ev->metadata),
                       "Registrando evento de uso");
   }
-  if (s.services().accountMgr) {
-    central::SendTelemetryOnline(s.services().accountMgr, account, ev->event_type, ev->module_id, ev->action_name,
-                                 ev->metadata);
-  }
+  central::SendTelemetryOnline(s.services().telemetry, s.services().accountMgr, account, ev->event_type, ev->module_id,
+                               ev->action_name, ev->metadata);
   respondJSON(w, 200, base::Json{{"success", true}});
 }
 

@@ -13,7 +13,7 @@ using base::Json;
 class TelemetryEndpoints : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rig.accounts->ConfigureServer(central.URL())); }
-  bool uploadsDone() { return central::DefaultTelemetryUploader().WaitIdle(std::chrono::seconds(5)); }
+  bool uploadsDone() { return rig.telemetry.WaitIdle(std::chrono::seconds(5)); }
   std::vector<std::string> rows() {
     std::vector<std::string> out;
     auto l = rig.store->DB()->Acquire();

@@ -19,7 +19,6 @@
 #include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "auth/token_service.h"
 #include "archive/zip.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
@@ -28,13 +27,11 @@
 #include "filemanager/file_manager.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
-#include "workspace/service_ops.h"
+#include "support/api_test_rig.h"
 
 namespace qv::filemanager {
 
-using api::BuildInfo;
 using namespace api::kit;
-using api::ServerServices;
 
 namespace {
 
@@ -79,20 +76,11 @@ struct Answer {
   }
 };
 
+// The shared workspace over a downloads tree whose folder opener records
+// what it is asked to open.
 class Workspace {
  public:
-  Workspace() {
-    dir_ = fs::temp_directory_path() / ("qv_files_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fm = filemanager::FileManager::New(dir_ / "descargas", [this](const std::string& p) -> base::Status {
-      opened.push_back(p);
-      return base::Ok();
-    });
-    ServerServices svc;
-    svc.fileManager = fm;
-    svc.tokenService = std::make_shared<auth::TokenService>(auth::TokenServiceOptions{});
-    server = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{});
+  Workspace() : rig_(rigOptions()), server(rig_.server.get()) {
     server->activateCompanySession(1, kRUC, "MI EMPRESA");
     cpe = fm->BaseDir() / "APP DESCARGAS" / "CPE";
     mine = cpe / "20512345678 MI EMPRESA";
@@ -133,9 +121,27 @@ class Workspace {
   }
 
   fs::path dir_;
-  std::shared_ptr<filemanager::FileManager> fm;
-  std::unique_ptr<Server> server;
   std::vector<std::string> opened;
+  std::shared_ptr<filemanager::FileManager> fm;
+
+ private:
+  api::testrig::RigOptions rigOptions() {
+    dir_ = fs::temp_directory_path() / ("qv_files_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fm = filemanager::FileManager::New(dir_ / "descargas", [this](const std::string& p) -> base::Status {
+      opened.push_back(p);
+      return base::Ok();
+    });
+    api::testrig::RigOptions o;
+    o.calendar = false;
+    o.fileManager = fm;
+    return o;
+  }
+  api::testrig::Rig rig_;
+
+ public:
+  Server* server;
   fs::path cpe, mine;
 };
 
@@ -349,15 +355,15 @@ TEST(FileRoutes, OpenFolderOnlyForTheDesktopWindow) {
   EXPECT_EQ(ws.opened, std::vector<std::string>{ws.mine.string()});
 
   // A web server's workspace opens nothing on its own desktop.
-  ServerServices svc;
-  svc.fileManager = filemanager::FileManager::New(ws.fm->BaseDir(), filemanager::FileManager::NoFolderOpener());
-  Server web(qv::workspace::WithOps(std::move(svc)), BuildInfo{});
-  web.activateCompanySession(1, kRUC, "MI EMPRESA");
+  api::testrig::Rig web(
+      {.calendar = false,
+       .fileManager = filemanager::FileManager::New(ws.fm->BaseDir(), filemanager::FileManager::NoFolderOpener())});
+  web.server->activateCompanySession(1, kRUC, "MI EMPRESA");
   net::ServerRequest r;
   r.method = "POST";
   r.remote_addr = "127.0.0.1:1";
   net::ResponseWriter w;
-  HandleOpenFolder(web, r, w);
+  HandleOpenFolder(*web.server, r, w);
   EXPECT_EQ(w.status(), 400);
 }
 

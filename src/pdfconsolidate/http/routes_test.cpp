@@ -6,19 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accountstate/account_manager.h"
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "session/manager.h"
+#include "support/api_test_rig.h"
 #include "support/pdf_check.h"
-#include "workspace/service_ops.h"
 
 namespace qv::pdfconsolidate {
 
-using api::BuildInfo;
 using api::Server;
-using api::ServerServices;
 
 namespace {
 
@@ -49,9 +45,8 @@ class ConsolidateEndpoint : public ::testing::Test {
     return {*j, pdf ? PdfFile(*pdf).Text() : ""};
   }
 
-  Server server_{qv::workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                                      .sessionMgr = std::make_shared<session::Manager>()}),
-                 BuildInfo{"2.0.0", "", "Quorvane", ""}};
+  api::testrig::Rig rig_{api::testrig::RigOptions{.calendar = false}};
+  Server& server_ = *rig_.server;
 };
 
 base::Json doc(double total, base::Json extra = base::Json::object()) {

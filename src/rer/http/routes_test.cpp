@@ -6,7 +6,6 @@
 #include "rer/http/routes.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accountstate/account_manager.h"
-#include "api/server.h"
-#include "auth/token_service.h"
 #include "base/strings.h"
 #include "company/account.h"
 #include "company/store.h"
@@ -24,16 +20,11 @@
 #include "rer/bundle.h"
 #include "rer/evidence.h"
 #include "rer/store.h"
-#include "secrets/protector.h"
-#include "session/manager.h"
-#include "sunat/sire_client.h"
+#include "support/api_test_rig.h"
 #include "taxes/store.h"
-#include "workspace/service_ops.h"
 
 namespace qv::rer {
 
-using api::BuildInfo;
-using api::ComposeRoutes;
 using namespace api::kit;
 using api::ServerServices;
 
@@ -42,18 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kRUC = "20100000001";
 
-struct Answer {
-  int status = 0;
-  base::Json body;
-  std::string raw;
-  net::ResponseWriter w;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : w.headers())
-      if (base::EqualFoldASCII(k, name)) return v;
-    return "";
-  }
-};
+using api::testrig::Answer;
+using api::testrig::Rig;
+using api::testrig::RigOptions;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,48 +56,29 @@ struct TaxMonth {
 
 class RerRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_rer_http_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "descargas");
-    auto protector = std::make_shared<const secrets::Protector>(
-        secrets::Protector::New(std::vector<std::uint8_t>(32, 0x42), "Mfvtq/Lhwox-zrnpkjdsyg-bhume/test").value());
-    store_ = std::shared_ptr<company::Store>(
-        company::Store::Open(base::Context::Background(), (dir_ / "quorvane.db").string(), protector).value());
-    rer_ = std::shared_ptr<rer::Store>(rer::Store::New(store_->DB()).value());
-    taxes_ = std::shared_ptr<taxes::Store>(taxes::Store::New(base::Context::Background(), store_->DB()).value());
-    files_ = filemanager::FileManager::New(dir_ / "descargas", filemanager::FileManager::NoFolderOpener());
-    sessions_ = std::make_shared<session::Manager>();
-    ServerServices svc;
-    svc.fileManager = files_;
-    svc.accountMgr = accountstate::NewAccountManager("", "");
-    svc.companyStore = store_;
-    svc.sessionMgr = sessions_;
-    svc.tokenService = std::make_shared<auth::TokenService>();
-    svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
-                                                                 "http://127.0.0.1:9");
-    server_ = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{"2.0.0", "", "Quorvane", ""});
-    compose(RerServices{rer_, taxes_});
-
-    net::ResponseWriter w;
-    session::Record rec;
-    rec.IsGuest = true;
-    rec.Username = "guest";
-    ASSERT_TRUE(sessions_->CreateForRequest(w, nullptr, false, rec));
-    for (const auto& [k, v] : w.headers())
-      if (base::EqualFoldASCII(k, "Set-Cookie")) cookie_ = v.substr(0, v.find(';'));
-
-    company_ = addCompany(kRUC, "ACME SAC");
-    server_->activateCompanySession(company_, kRUC, "ACME SAC");
+  // The shared workspace with a downloads tree, the RER and tax stores on
+  // its database, and only the RER routes, built over rerServices_.
+  RigOptions options() {
+    RigOptions o;
+    o.calendar = false;
+    o.services = [this](ServerServices& svc, const std::shared_ptr<db::Database>& db, const fs::path& dir) {
+      dir_ = dir;
+      fs::create_directories(dir / "descargas");
+      files_ = filemanager::FileManager::New(dir / "descargas", filemanager::FileManager::NoFolderOpener());
+      svc.fileManager = files_;
+      rer_ = std::shared_ptr<rer::Store>(rer::Store::New(db).value());
+      taxes_ = std::shared_ptr<taxes::Store>(taxes::Store::New(base::Context::Background(), db).value());
+      rerServices_ = RerServices{rer_, taxes_};
+    };
+    o.groups = [this](const fs::path&) { return std::vector<RouteGroup>{RerRoutes(rerServices_)}; };
+    return o;
   }
 
-  void TearDown() override {
-    server_.reset();
-    (void)store_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+  void SetUp() override {
+    store_ = rig_.store;
+    server_ = rig_.server.get();
+    company_ = addCompany(kRUC, "ACME SAC");
+    server_->activateCompanySession(company_, kRUC, "ACME SAC");
   }
 
   std::int64_t addCompany(const std::string& ruc, const std::string& name) {
@@ -127,30 +90,13 @@ class RerRoutesTest : public ::testing::Test {
   }
 
   void compose(RerServices t) {
-    mux_ = std::make_unique<net::Mux>();
-    std::vector<RouteGroup> groups{RerRoutes(std::move(t))};
-    ASSERT_TRUE(ComposeRoutes(*server_, groups, *mux_));
+    rerServices_ = std::move(t);
+    ASSERT_NO_THROW(rig_.Recompose());
   }
 
   Answer call(const std::string& method, const std::string& target, std::string body = "",
               std::string content_type = "application/json") {
-    net::ServerRequest r;
-    r.method = method;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.ctx = base::Context::Background();
-    r.remote_addr = "127.0.0.1:40000";
-    r.host = "127.0.0.1:8085";
-    r.body = std::move(body);
-    r.headers.emplace_back("Cookie", cookie_);
-    r.headers.emplace_back("Content-Type", content_type);
-    Answer a;
-    mux_->Serve(r, a.w);
-    a.status = a.w.status();
-    a.raw = a.w.body();
-    if (auto j = base::ParseJSON(a.raw)) a.body = std::move(*j);
-    return a;
+    return rig_.Call(method, target, body, true, {{"Content-Type", content_type}});
   }
   Answer send(const std::string& method, const std::string& path, const base::Json& body) {
     return call(method, path, body.dump());
@@ -281,14 +227,13 @@ class RerRoutesTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<company::Store> store_;
+  std::shared_ptr<filemanager::FileManager> files_;
   std::shared_ptr<rer::Store> rer_;
   std::shared_ptr<taxes::Store> taxes_;
-  std::shared_ptr<filemanager::FileManager> files_;
-  std::shared_ptr<session::Manager> sessions_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<net::Mux> mux_;
-  std::string cookie_;
+  RerServices rerServices_;
+  Rig rig_{options()};
+  std::shared_ptr<company::Store> store_;
+  Server* server_ = nullptr;
   std::int64_t company_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "net/hosts.h"
 #include "net/url.h"
 
 namespace qv::accountstate {
@@ -13,9 +14,9 @@ constexpr std::string_view kHTTPSRequired = "el servidor requiere HTTPS";
 
 }  // namespace
 
-std::string DefaultServerURL() { return net::HostSetting("CENTRAL", kDefaultCentralServerURL); }
+std::string DefaultServerURL() { return net::HostURL(net::Host::kCentral); }
 
-bool CentralServerFromEnvironment() { return net::HostSettingOverridden("CENTRAL"); }
+bool CentralServerFromEnvironment() { return net::HostOverridden(net::Host::kCentral); }
 
 const base::Error& ErrRedirectRefused() {
   static const base::Error e = base::Error::Sentinel("el servidor central respondió con una redirección no permitida");

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::accountstate {
@@ -23,7 +24,7 @@ inline constexpr std::string_view kPlaceholderMachineID = "000000000000000000000
 
 // The central server used when none is configured. Overridable with
 // QUORVANE_CENTRAL_URL.
-inline constexpr std::string_view kDefaultCentralServerURL = "https://central.quorvane.com";
+inline constexpr std::string_view kDefaultCentralServerURL = net::DefaultHostURL(net::Host::kCentral);
 std::string DefaultServerURL();
 // True when QUORVANE_CENTRAL_URL names the central server.
 bool CentralServerFromEnvironment();

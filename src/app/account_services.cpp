@@ -8,16 +8,22 @@
 
 namespace qv::app {
 
-api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders) {
+api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders,
+                                    const net::Hosts& hosts) {
   using namespace std::chrono_literals;
   api::ServerServices s;
   auth::TokenServiceOptions to;
   to.timeout = 30s;
+  to.security_url = hosts.URL(net::Host::kSunatSecurity);
+  to.cpe_api_url = hosts.URL(net::Host::kSunatAPI);
+  to.sire_api_url = hosts.URL(net::Host::kSunatSIRE);
   s.tokenService = std::make_shared<auth::TokenService>(to);
   sunat::SunatClientOptions so;
   so.timeout = 30s;
+  so.origin = hosts.URL(net::Host::kSunatAPI);
   s.sunatClient = std::make_shared<sunat::SunatClient>(s.tokenService, so);
-  s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout);
+  s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout,
+                                                             hosts.URL(net::Host::kSunatSIRE));
   s.fileManager = filemanager::FileManager::New(
       downloads, openFolders ? nullptr : filemanager::FileManager::NoFolderOpener());
   s.downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(s.sunatClient),

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/server.h"
+#include "net/hosts.h"
 
 namespace qv::app {
 
@@ -13,7 +14,8 @@ namespace qv::app {
 // a file manager rooted at the folder and an idle download engine over
 // them. The file manager opens folders on this computer only when
 // openFolders (a web server's users sit at other computers). The other
-// members of the result are left empty.
-api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders);
+// members of the result are left empty. The clients talk to the given hosts.
+api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders,
+                                    const net::Hosts& hosts);
 
 }  // namespace qv::app

@@ -139,7 +139,8 @@ void wireServer(Wiring& w, const WiringInput& in, api::ServerServices svc,
     base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
   }
   // One validity client for the process: its pool and token cache are shared.
-  w.cpe = std::make_shared<cpe::Client>();
+  w.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = w.hosts.URL(net::Host::kSunatSecurity),
+                                                          .api_url = w.hosts.URL(net::Host::kSunatAPI)});
   w.ssco = ssco::Service::New(in.data_dir / "ssco");
 }
 
@@ -175,11 +176,14 @@ Wiring::~Wiring() = default;
 base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
   const Options& o = in.options;
+  w->hosts = net::Hosts::FromEnvironment();
+  // Clients built further in (route groups) ask HostURL, which answers these.
+  net::InstallHosts(w->hosts);
 
   // SUNAT token service, voucher query and SIRE clients, file manager,
   // engine. A web server's users sit at other computers: it opens no
   // folders here.
-  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode);
+  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode, w->hosts);
   w->downloadEngine = svc.downloadEngine;
 
   QV_TRY(wireAccountState(*w, o));

@@ -14,6 +14,7 @@
 #include "app/flags.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "net/hosts.h"
 
 namespace qv::accountstate {
 class AccountManager;
@@ -80,6 +81,9 @@ struct Wiring {
   // so it outlives everything that holds it. Stopped before the database
   // closes.
   std::unique_ptr<central::TelemetryUploader> telemetry;
+  // The outside hosts, read once from the environment; the clients built
+  // here and each tenant's services talk to these.
+  net::Hosts hosts;
   std::shared_ptr<api::Server> server;
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<backup::Manager> backupMgr;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::buencontribuyente {
@@ -171,7 +172,7 @@ base::Result<Registro> ParseRegister(std::string archive, const Limits& limits) 
 }
 
 std::string DefaultRegisterURL() {
-  return net::HostSetting("SUNAT_DOWNLOAD", "https://www.sunat.gob.pe") + std::string(kRegisterPath);
+  return net::HostURL(net::Host::kSunatDownload) + std::string(kRegisterPath);
 }
 
 Service::Service(ServiceOptions opts)

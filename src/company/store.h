@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "company/account.h"
+#include "company/profile.h"
 #include "company/tables.h"
 #include "db/db.h"
 #include "secrets/protector.h"
@@ -33,23 +34,9 @@ namespace qv::company {
 const base::Error& ErrNotFound();
 
 // One company with its secrets in clear text, as loaded or as given to Save.
-struct Company {
+struct Company : CompanyProfile {
   std::int64_t ID = 0;
   std::string AccountUsername;
-  std::string RUC;
-  std::string BusinessName;
-  std::string SOLUsername;
-  std::string SOLPassword;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string CpeClientID;
-  std::string CpeClientSecret;
-  std::string Regimen;
-  std::string RegimenBeneficios;
-  std::string PlanContable;
-  int Ejercicio = 0;
-  std::string Whatsapp;
-  bool Selected = false;
 
   // Reads the record from a request body (keys "id", "ruc", "razon_social",
   // "usuario_sol", "clave_sol", ...). There is deliberately no ToJSON.

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "company/profile.h"
 
 namespace qv::company {
 
@@ -78,21 +79,7 @@ struct CloudDeclarationRecord {
 
 // In a bundle the three secrets hold sealed text (SealBundleSecret), or
 // nothing.
-struct CloudCompanyRecord {
-  std::string RUC;
-  std::string BusinessName;
-  std::string SOLUsername;
-  std::string SOLPassword;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string CpeClientID;
-  std::string CpeClientSecret;
-  std::string Regimen;
-  std::string RegimenBeneficios;
-  std::string PlanContable;
-  int Ejercicio = 0;
-  std::string Whatsapp;
-  bool Selected = false;
+struct CloudCompanyRecord : CompanyProfile {
   std::string UpdatedAt;
   std::vector<CloudExerciseRecord> Exercises;
   std::vector<CloudDeclarationRecord> Declarations;

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::consultaruc {
@@ -182,7 +183,7 @@ DocCache& SharedDocCache() {
 
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)),
-      baseURL_(opts_.base_url.empty() ? net::LookupServiceURL() : std::string(base::TrimRight(opts_.base_url, '/'))),
+      baseURL_(opts_.base_url.empty() ? net::HostURL(net::Host::kLookup) : std::string(base::TrimRight(opts_.base_url, '/'))),
       cache_(opts_.cache ? opts_.cache : &SharedDocCache()) {
   const char* token = std::getenv("REFDATA_API_TOKEN");
   token_ = token ? base::Trim(token) : "";

@@ -89,7 +89,7 @@ class DocCache {
 DocCache& SharedDocCache();
 
 struct ServiceOptions {
-  std::string base_url;  // empty: net::LookupServiceURL()
+  std::string base_url;  // empty: the lookup host (net/hosts.h)
   std::chrono::milliseconds timeout{10000};
   std::size_t max_body = 1u << 20;
   DocCache* cache = nullptr;  // null: SharedDocCache()

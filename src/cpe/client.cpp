@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "net/hosts.h"
 
 namespace qv::cpe {
 
@@ -100,9 +101,9 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Client::Client(ClientConfig cfg)
-    : securityURL_(cfg.security_url.empty() ? net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe")
+    : securityURL_(cfg.security_url.empty() ? net::HostURL(net::Host::kSunatSecurity)
                                             : cfg.security_url),
-      apiURL_(cfg.api_url.empty() ? net::HostSetting("SUNAT_API", "https://api-cpe.sunat.gob.pe") : cfg.api_url),
+      apiURL_(cfg.api_url.empty() ? net::HostURL(net::Host::kSunatAPI) : cfg.api_url),
       clock_(cfg.clock ? cfg.clock : base::SystemClock()),
       // Its own pool, shared by every account: up to 50 idle connections,
       // 20 of them per host, each closed after 90 s idle; never through a

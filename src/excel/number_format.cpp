@@ -6,11 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "base/months.h"
+#include "base/strings.h"
+
 namespace qv::excel {
 namespace {
 
-constexpr const char* kMonths[] = {"enero", "febrero", "marzo",     "abril",   "mayo",      "junio",
-                                   "julio", "agosto",  "setiembre", "octubre", "noviembre", "diciembre"};
 constexpr const char* kDays[] = {"domingo", "lunes", "martes", "miércoles", "jueves", "viernes", "sábado"};
 
 constexpr double kPastLastDate = 2958466;  // 01/01/10000
@@ -219,9 +220,9 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
         }
         long val = minutes ? minute : m;
         if (n <= 2) appendNumber(out, val, static_cast<int>(n));
-        else if (n == 3) out += std::string(kMonths[m - 1]).substr(0, 3);
-        else if (n == 4) out += kMonths[m - 1];
-        else out += kMonths[m - 1][0];
+        else if (n == 3) out += base::ToLowerASCII(base::MonthShortName(static_cast<int>(m)));
+        else if (n == 4) out += base::ToLowerASCII(base::kMonthNames[static_cast<std::size_t>(m - 1)]);
+        else out += lower(base::kMonthNames[static_cast<std::size_t>(m - 1)][0]);
         break;
       }
       default: out += hour < 12 ? "a.m." : "p.m."; break;  // AM/PM

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::gre {
@@ -143,7 +144,7 @@ const base::Error& ErrTokenMissing() {
 }
 
 std::string ResourceURL() {
-  return net::HostSetting("SUNAT_API", "https://api-cpe.sunat.gob.pe") + "/v1/contribuyente/gre/comprobantes";
+  return net::HostURL(net::Host::kSunatAPI) + "/v1/contribuyente/gre/comprobantes";
 }
 
 base::Result<SearchParams> SearchParams::FromJSON(const Json& j) {

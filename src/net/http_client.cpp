@@ -785,23 +785,6 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
   return out;
 }
 
-namespace {
-std::string hostOverride(std::string_view name) {
-  std::string var = "QUORVANE_" + base::ToUpperASCII(name) + "_URL";
-  if (const char* v = std::getenv(var.c_str())) return std::string(base::TrimRight(base::TrimSpace(v), '/'));
-  return {};
-}
-}  // namespace
-
-std::string HostSetting(std::string_view name, std::string_view default_url) {
-  std::string s = hostOverride(name);
-  return s.empty() ? std::string(default_url) : s;
-}
-
-bool HostSettingOverridden(std::string_view name) { return !hostOverride(name).empty(); }
-
-std::string LookupServiceURL() { return HostSetting("LOOKUP", "https://refdata.quorvane.app"); }
-
 }  // namespace qv::net
 
 namespace qv::net {

@@ -173,16 +173,5 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 // "host:port:address" entries separated by commas (empty when unset).
 std::vector<std::string> ResolveSetting(std::string_view name);
 
-// Reads the base address of an outside host: the environment variable
-// QUORVANE_<NAME>_URL when set and not blank (trailing "/" removed), else
-// the given default.
-std::string HostSetting(std::string_view name, std::string_view default_url);
-// True when QUORVANE_<NAME>_URL is set and not blank: the address was
-// chosen by whoever started the program, not compiled in.
-bool HostSettingOverridden(std::string_view name);
-
-// The public data lookup service (exchange rates, RUC and DNI):
-// QUORVANE_LOOKUP_URL, else its public address.
-std::string LookupServiceURL();
 
 }  // namespace qv::net

@@ -500,21 +500,5 @@ TEST(Escaping, PathQueryAndForm) {
   EXPECT_EQ(HeaderValue({}, "X"), "");
 }
 
-TEST(HostSetting, EnvironmentOverridesDefault) {
-  const std::string def = "https://api.example.test/v1";
-  unsetenv("QUORVANE_NETTEST_URL");
-  EXPECT_EQ(HostSetting("NETTEST", def), def);
-  struct Case {
-    std::string env, want;
-  };
-  for (const auto& tc : std::vector<Case>{{"http://127.0.0.1:9/", "http://127.0.0.1:9"},
-                                          {"  http://127.0.0.1:9/base//  ", "http://127.0.0.1:9/base"},
-                                          {"   ", def}}) {
-    setenv("QUORVANE_NETTEST_URL", tc.env.c_str(), 1);
-    EXPECT_EQ(HostSetting("NETTEST", def), tc.want) << tc.env;
-  }
-  unsetenv("QUORVANE_NETTEST_URL");
-}
-
 }  // namespace
 }  // namespace qv::net

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/strings.h"
+#include "net/hosts.h"
 #include "net/http_client.h"
 #include "rxh/import.h"
 
@@ -120,9 +121,9 @@ base::Error statusError(std::string text, int status) {
 SOLSettings SOLSettings::FromEnvironment() {
   SOLSettings s;
   // SOL signs in on the security host unless told otherwise.
-  s.securityURL = net::HostSetting("SUNAT_SOL_LOGIN", net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe"));
-  s.menuURL = net::HostSetting("SUNAT_SOL_MENU", "https://e-menu.sunat.gob.pe");
-  s.reciboURL = net::HostSetting("SUNAT_SOL_RXH", "https://ww1.sunat.gob.pe");
+  s.securityURL = net::HostURL(net::Host::kSunatSolLogin);
+  s.menuURL = net::HostURL(net::Host::kSunatSolMenu);
+  s.reciboURL = net::HostURL(net::Host::kSunatSolRXH);
   s.clientID = envOr("QUORVANE_SOL_CLIENT_ID", "");
   s.state = envOr("QUORVANE_SOL_STATE", "");
   s.resolve = net::ResolveSetting("SOL");

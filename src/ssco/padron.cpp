@@ -16,6 +16,7 @@
 #include "base/calendar.h"
 #include "base/text.h"
 #include "excel/xlsx.h"
+#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::ssco {
@@ -279,7 +280,7 @@ base::Json SSCOReport::ToJSON() const {
 }
 
 Service::Service(std::filesystem::path cacheDir, ServiceOptions opts)
-    : url_(opts.url.empty() ? net::HostSetting("SUNAT_WEB", "https://www.sunat.gob.pe") + std::string(kListPath)
+    : url_(opts.url.empty() ? net::HostURL(net::Host::kSunatWeb) + std::string(kListPath)
                             : opts.url),
       cacheFile_(cacheDir / "padron_ssco.xlsx"),
       maxDownload_(opts.max_download),

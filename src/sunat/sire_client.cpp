@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "net/hosts.h"
 #include "net/http_date.h"
 #include "sunat/http_status_error.h"
 #include "records/records.h"
@@ -14,7 +15,7 @@ namespace qv::sunat {
 
 using namespace std::chrono_literals;
 
-std::string SIREBaseURL() { return net::HostSetting("SUNAT_SIRE", "https://api-sire.sunat.gob.pe"); }
+std::string SIREBaseURL() { return net::HostURL(net::Host::kSunatSIRE); }
 
 namespace {
 

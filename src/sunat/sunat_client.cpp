@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "net/hosts.h"
 #include "net/http_date.h"
 #include "sunat/inspect.h"
 #include "sunat/voucher_format.h"
@@ -59,7 +60,7 @@ base::Result<ApiResponseCpe> DecodeApiResponse(const base::Json& j) {
 
 }  // namespace
 
-std::string SunatAPIBaseURL() { return net::HostSetting("SUNAT_API", "https://api-cpe.sunat.gob.pe"); }
+std::string SunatAPIBaseURL() { return net::HostURL(net::Host::kSunatAPI); }
 
 SunatClient::SunatClient(std::shared_ptr<TokenProvider> tokens, SunatClientOptions opts)
     : timeout_(opts.timeout <= std::chrono::milliseconds::zero() ? kDefaultTimeout : opts.timeout),

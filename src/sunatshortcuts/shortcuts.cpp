@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::sunatshortcuts {
@@ -60,12 +61,12 @@ base::Json ToJSON(const EndpointStatus& s) {
 
 Hosts Hosts::FromSettings() {
   Hosts h;
-  h.solMenu = net::HostSetting("SUNAT_SOL_MENU", "https://e-menu.sunat.gob.pe");
-  h.efactPortal = net::HostSetting("SUNAT_EFACT_PORTAL", "https://e-factura.sunat.gob.pe");
-  h.consultaRuc = net::HostSetting("SUNAT_CONSULTA_RUC", "https://e-consultaruc.sunat.gob.pe");
-  h.consulta = net::HostSetting("SUNAT_CONSULTA", "https://e-consulta.sunat.gob.pe");
-  h.apps = net::HostSetting("SUNAT_APPS", "https://ww1.sunat.gob.pe");
-  h.security = net::HostSetting("SUNAT_SECURITY", "https://api-seguridad.sunat.gob.pe");
+  h.solMenu = net::HostURL(net::Host::kSunatSolMenu);
+  h.efactPortal = net::HostURL(net::Host::kSunatEfactPortal);
+  h.consultaRuc = net::HostURL(net::Host::kSunatConsultaRUC);
+  h.consulta = net::HostURL(net::Host::kSunatConsulta);
+  h.apps = net::HostURL(net::Host::kSunatApps);
+  h.security = net::HostURL(net::Host::kSunatSecurity);
   return h;
 }
 

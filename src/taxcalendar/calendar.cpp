@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "net/hosts.h"
 
 namespace qv::taxcalendar {
 namespace {
@@ -99,11 +100,11 @@ std::string scheduleCopy(int year) { return "cronograma " + std::to_string(year)
 }  // namespace
 
 std::string DefaultScheduleURLTemplate() {
-  return net::HostSetting("SUNAT_WEB", "https://www.sunat.gob.pe") + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
+  return net::HostURL(net::Host::kSunatWeb) + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
 }
 
 std::string DefaultRegisterURL() {
-  return net::HostSetting("SUNAT_DOWNLOAD", "https://www.sunat.gob.pe") + "/descarga/BueCont/BueCont_TXT.zip";
+  return net::HostURL(net::Host::kSunatDownload) + "/descarga/BueCont/BueCont_TXT.zip";
 }
 
 base::Json ToJSON(const Deadline& d) {

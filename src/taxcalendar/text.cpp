@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/months.h"
+#include "base/strings.h"
 #include "taxcalendar/calendar.h"
 #include "taxcalendar/text.h"
 
@@ -111,13 +113,10 @@ std::string normalizeGroup(std::string_view header) {
 }
 
 int monthFromText(std::string_view s) {
-  static constexpr std::pair<std::string_view, int> kMonths[] = {
-      {"ENE", 1}, {"FEB", 2}, {"MAR", 3}, {"ABR", 4},  {"MAY", 5},  {"JUN", 6},  {"JUL", 7},
-      {"AGO", 8}, {"SEP", 9}, {"SET", 9}, {"OCT", 10}, {"NOV", 11}, {"DIC", 12},
-  };
   std::string n = normalizeText(s);
-  for (const auto& [word, month] : kMonths) {
-    if (n.find(word) != std::string::npos) return month;
+  for (int month = 1; month <= 12; ++month) {
+    if (n.find(base::ToUpperASCII(base::MonthShortName(month))) != std::string::npos) return month;
+    if (month == 9 && n.find("SEP") != std::string::npos) return month;  // "Septiembre" also appears
   }
   return 0;
 }

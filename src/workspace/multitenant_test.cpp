@@ -71,7 +71,9 @@ class Hub : public ::testing::Test {
     drafts = siredraft::Store::New(store->DB()).value();
     AccountHubOptions o;
     o.routeGroups = ApiRouteGroups({.sireDrafts = drafts});
-    o.tenantServices = [](const fs::path& folder) { return app::AccountServices(folder, false); };
+    o.tenantServices = [](const fs::path& folder) {
+      return app::AccountServices(folder, false, net::Hosts::FromEnvironment());
+    };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
       if (randomFails) return base::Fail("sin entropía");

@@ -16,7 +16,7 @@
   function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
   function isBrowserMode() { return document.body.classList.contains('is-web-browser'); }
 
-  var apiFetch = Kit.apiFetch, apiJSON = Kit.apiJSON, readJSON = Kit.readJSON;
+  var apiFetch = Kit.apiFetch, apiJSON = Kit.apiJSON, readAnswer = Kit.readAnswer;
 
   var work = { downloadRunning: false, proposalRunning: false, cpeValidationRunning: false };
   function isWorkRunning() {
@@ -635,7 +635,7 @@
   }
 
   function readSession() {
-    return apiFetch('/api/session', { noCache: true }).then(readJSON);
+    return apiFetch('/api/session', { noCache: true }).then(readAnswer);
   }
 
   function checkSession() {
@@ -668,8 +668,8 @@
       if (epoch !== sessionEpoch || isLoggingOut) return;
       var d = r.data;
       if (d.transient_error) return;
-      if (r.ok && (d.active === true || d.guest_mode === true)) applyStatusAnswer(d);
-      if (r.ok && wasAccount && (d.guest_mode === true || !(d.active === true || d.guest_mode === true))) {
+      if (r.httpOk && (d.active === true || d.guest_mode === true)) applyStatusAnswer(d);
+      if (r.httpOk && wasAccount && (d.guest_mode === true || !(d.active === true || d.guest_mode === true))) {
         resetWorkspaceAfterAuthChange();
         checkSession().then(function () {
           notifyInfo('Sesión finalizada', d.previous_session_notice || d.message || 'Tu sesión fue cerrada.');
@@ -702,7 +702,7 @@
     authDialog().close();
     var epoch = sessionEpoch;
     return readSession().then(function (r) {
-      if (epoch === sessionEpoch && r.ok && (r.data.active === true || r.data.guest_mode === true)) applyStatusAnswer(r.data);
+      if (epoch === sessionEpoch && r.httpOk && (r.data.active === true || r.data.guest_mode === true)) applyStatusAnswer(r.data);
     }).catch(function () {}).then(function () {
       return loadCompanies(true);
     }).then(function () {
@@ -879,7 +879,7 @@
     el: el,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
-    readJSON: readJSON,
+    readAnswer: readAnswer,
     storageGet: storageGet,
     storageSet: storageSet,
     openDialog: openDialog,

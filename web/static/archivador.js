@@ -10,7 +10,6 @@
 
   var PAGE_SIZE = 50;
   var SEARCH_PAUSE_MS = 250;
-  var MONTHS = ['Ene', 'Feb', 'Mar', 'Abr', 'May', 'Jun', 'Jul', 'Ago', 'Set', 'Oct', 'Nov', 'Dic'];
   var TYPE_NAMES = { '01': 'Factura', '03': 'Boleta', '07': 'Nota Crédito', '08': 'Nota Débito' };
   var NO_COMPANY_TREE = 'Selecciona y conecta una empresa antes de abrir el archivador';
   var NO_COMPANY_FILES = 'Selecciona y conecta una empresa antes de consultar comprobantes';
@@ -47,7 +46,7 @@
     p = text(p);
     var m = /^(\d{4})(\d{2})$/.exec(p);
     var mm = m ? +m[2] : 0;
-    return m && mm >= 1 && mm <= 12 ? MONTHS[mm - 1] + '-' + m[1] + ' (' + p + ')' : p;
+    return m && mm >= 1 && mm <= 12 ? Kit.monthShort(mm) + '-' + m[1] + ' (' + p + ')' : p;
   }
   function bookBadgeCard(book) {
     var b = text(book).toLowerCase();

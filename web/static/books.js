@@ -281,7 +281,7 @@
       var parts = String(row.comp_pago || '').split('-');
       var ruc = String(row.ruc || '').trim();
       var it = {
-        tipo_doc_proveedor: ruc.length === 11 ? '06' : '01',
+        tipo_doc_proveedor: Kit.isRUC(ruc) ? '06' : '01',
         num_doc_proveedor: ruc,
         nombre_completo: String(row.razon_social || '').trim(),
         tipo_comprobante: '02',

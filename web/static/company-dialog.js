@@ -82,7 +82,7 @@
       $('empresaSteps').hidden = false;
       setEmpresaStep(step === 2 ? 2 : 1);
       App.openDialog(dlg);
-      if (e.ruc && e.ruc.length === 11) lookupRucForModal(false);
+      if (Kit.isRUC(e.ruc)) lookupRucForModal(false);
       return true;
     });
   }
@@ -104,7 +104,7 @@
   function lookupRucForModal(forced) {
     var ruc = $('empRuc').value.replace(/\D/g, '');
     var banner = $('empLookupBanner');
-    if (ruc.length !== 11) {
+    if (!Kit.isRUC(ruc)) {
       if (forced) { banner.hidden = false; banner.className = 'lookup-banner warn'; banner.textContent = 'Ingrese los 11 dígitos numéricos del RUC para consultar en SUNAT.'; }
       return Promise.resolve();
     }
@@ -161,7 +161,7 @@
   function saveEmpresa() {
     if (dlgEmp.saving) return Promise.resolve(false);
     var body = empresaBody();
-    if (!/^\d{11}$/.test(body.ruc)) {
+    if (!Kit.isRUC(body.ruc)) {
       setEmpresaStep(1);
       return App.notifyWarning('RUC Inválido', 'Ingrese un número de RUC válido de 11 dígitos.').then(function () { $('empRuc').focus(); return false; });
     }
@@ -230,13 +230,13 @@
       var digits = ruc.value.replace(/\D/g, '').slice(0, 11);
       if (digits !== ruc.value) ruc.value = digits;
       if (digits.length < 11) { dlgEmp.lastLookup = ''; $('empLookupBanner').hidden = true; }
-      if (digits.length === 11 && (!dlgEmp.id || !$('empRazon').value.trim())) lookupRucForModal(false);
+      if (Kit.isRUC(digits) && (!dlgEmp.id || !$('empRazon').value.trim())) lookupRucForModal(false);
     });
     ruc.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); lookupRucForModal(true); } });
     $('btnEmpLookup').addEventListener('click', function () { lookupRucForModal(true); });
     $('empSolUser').addEventListener('blur', function () {
       var u = $('empSolUser').value.trim(), r = $('empRuc').value.trim();
-      if (/^\d{11}$/.test(r) && u.indexOf(r) === 0 && u.length > 11) {
+      if (Kit.isRUC(r) && u.indexOf(r) === 0 && u.length > 11) {
         $('empSolUser').value = u.slice(11).trim();
         App.showToast('Quitamos el RUC inicial automáticamente de tu Usuario SOL', 'info');
       }

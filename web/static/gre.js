@@ -8,7 +8,7 @@
 
   var state = { guias: [], searching: false, seq: 0, xmlSeq: 0 };
 
-  var isoDay = Kit.localDay, readAnswer = Kit.readAnswer;
+  var isoDay = Kit.localDay, readAnswer = Kit.readAnswer, accepted = Kit.accepted, answerError = Kit.answerError;
   function company() { return App.getActiveCompany(); }
   function contextNow() {
     var c = company();
@@ -91,10 +91,10 @@
     showWarnings([]);
     var body = { modo: $('greModo').value, fecha_inicio_str: ini, fecha_fin_str: fin };
     return App.apiFetch('/api/gre/search', { method: 'POST', body: body }).then(readAnswer, function () {
-      return { ok: false, data: { error: 'No se pudo conectar con el servidor' } };
+      return { ok: false, httpOk: false, readable: true, data: { error: 'No se pudo conectar con el servidor' } };
     }).then(function (r) {
       if (token !== state.seq || !sameContext(ctx)) return;
-      if (!r.ok) return App.notifyError('Error consultando guías GRE', r.data.error || 'No se pudo consultar las guías en SUNAT');
+      if (!accepted(r)) return App.notifyError('Error consultando guías GRE', answerError(r, 'No se pudo consultar las guías en SUNAT'));
       state.guias = (r.data.guias || []).filter(function (g) { return g && text(g.gre_codigo); });
       showWarnings(r.data.warnings || []);
       render();
@@ -138,7 +138,7 @@
   function fetchXML(g) {
     return App.apiFetch(xmlURL(g), { noCache: true }).then(function (res) {
       if (res.ok) return res.text().then(function (t) { return { ok: true, xml: t, disposition: res.headers.get('Content-Disposition') || '' }; });
-      return readAnswer(res).then(function (r) { return { ok: false, error: r.data.error || 'No se pudo descargar el XML de la guía' }; });
+      return readAnswer(res).then(function (r) { return { ok: false, error: answerError(r, 'No se pudo descargar el XML de la guía') }; });
     }, function () { return { ok: false, error: 'No se pudo conectar con el servidor' }; });
   }
 

@@ -11,6 +11,8 @@
   function $(id) { return document.getElementById(id); }
   // A value as text: nothing for undefined and null.
   function text(v) { return v === undefined || v === null ? '' : String(v); }
+  // A RUC as written: eleven digits and nothing else.
+  function isRUC(v) { return /^\d{11}$/.test(text(v)); }
 
   function append(node, c) {
     if (c === null || c === undefined || c === false) return;
@@ -98,42 +100,35 @@
   }
   function pendingCount() { return pendingRequests; }
 
-  // The JSON answer of a request: {ok, status, data}. ok means an HTTP
-  // success and success === true; an unreadable answer is an empty object;
-  // a network failure has status 0 and networkError set.
-  function apiJSON(url, opts) {
-    return apiFetch(url, opts).then(function (res) {
-      return res.text().then(function (text) {
-        var data = {};
-        try { data = text ? JSON.parse(text) : {}; } catch (e) { data = {}; }
-        if (!data || typeof data !== 'object') data = {};
-        return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data };
-      });
-    }, function (err) {
-      return { ok: false, httpOk: false, status: 0, data: {}, networkError: true, message: String(err && err.message || err) };
-    });
-  }
-
-  // An answer read as {ok, status, data}: ok is the HTTP status alone; an
-  // unreadable body is an empty object.
-  function readJSON(res) {
-    return res.text().then(function (t) {
-      var d = null;
-      try { d = t ? JSON.parse(t) : {}; } catch (e) { d = null; }
-      return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} };
-    });
-  }
-
-  // An answer read as {ok, status, data}: ok is an HTTP success whose
-  // "success" is not false; an unreadable body is an error "Error HTTP n".
+  // The one reading of a JSON answer: {ok, httpOk, status, data, readable}.
+  // ok means the server did what was asked: an HTTP success whose body says
+  // "success": true. httpOk is the HTTP status alone. data is the body's
+  // object (or array), {} when the body is none (readable false). A page
+  // that takes other answers as done says so from httpOk and data
+  // (accepted, or its own test).
   function readAnswer(res) {
     return res.text().then(function (t) {
-      var data;
-      try { data = JSON.parse(t); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') return { ok: false, status: res.status, data: { error: 'Error HTTP ' + res.status } };
-      return { ok: res.ok && data.success !== false, status: res.status, data: data };
+      var d = null;
+      try { d = t ? JSON.parse(t) : null; } catch (e) { d = null; }
+      var readable = !!d && typeof d === 'object';
+      var data = readable ? d : {};
+      return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data, readable: readable };
     });
   }
+
+  // A request read by readAnswer; a network failure has status 0 and
+  // networkError set.
+  function apiJSON(url, opts) {
+    return apiFetch(url, opts).then(readAnswer, function (err) {
+      return { ok: false, httpOk: false, status: 0, data: {}, readable: false, networkError: true, message: String(err && err.message || err) };
+    });
+  }
+
+  // Done, for answers that may omit "success": a readable body, an HTTP
+  // success and no "success": false.
+  function accepted(r) { return r.httpOk && r.readable && r.data.success !== false; }
+  // The answer's "error", else fallback; "Error HTTP n" for an unreadable body.
+  function answerError(r, fallback) { return r.readable ? (r.data.error || fallback) : 'Error HTTP ' + r.status; }
 
   // ---------------------------------------------------------------------
   // Saving files: bytes handed to the browser as a download.
@@ -289,7 +284,7 @@
   var LOG_LINES = 500;
 
   function readDownloadStatus() {
-    return apiFetch('/api/download/status', { noCache: true }).then(readJSON);
+    return apiFetch('/api/download/status', { noCache: true }).then(readAnswer);
   }
   // Runs fn once in the next frame, or after 100 ms on a page the browser
   // does not draw (hidden): statuses arriving meanwhile are drawn once.
@@ -352,7 +347,7 @@
       f.timer = setInterval(function () {
         if (busy) return;
         busy = true;
-        readDownloadStatus().then(function (r) { if (r.ok && f.timer) take(r.data); }, function () {}).then(function () { busy = false; });
+        readDownloadStatus().then(function (r) { if (r.httpOk && f.timer) take(r.data); }, function () {}).then(function () { busy = false; });
       }, pollMs);
     };
     f.stop = function () {
@@ -380,6 +375,8 @@
   // scripts before it started.
   // Month names as SUNAT and the workbooks write them ("Setiembre").
   var MONTHS = ['Enero', 'Febrero', 'Marzo', 'Abril', 'Mayo', 'Junio', 'Julio', 'Agosto', 'Setiembre', 'Octubre', 'Noviembre', 'Diciembre'];
+  // "Set": the first three letters of month m (1..12), as short labels write them.
+  function monthShort(m) { return MONTHS[m - 1].slice(0, 3); }
 
   // What a file built from rows leaves out, shown beside its download and
   // kept until the next build: "El archivo contiene N de M ..." and every
@@ -407,6 +404,7 @@
   window.QuorvaneKit = {
     $: $,
     text: text,
+    isRUC: isRUC,
     el: el,
     button: button,
     fill: fill,
@@ -417,8 +415,9 @@
     storageRemove: storageRemove,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
-    readJSON: readJSON,
     readAnswer: readAnswer,
+    accepted: accepted,
+    answerError: answerError,
     pendingCount: pendingCount,
     saveBlob: saveBlob,
     downloadText: downloadText,
@@ -442,6 +441,7 @@
     inNextFrame: inNextFrame,
     followDownloadBatch: followDownloadBatch,
     MONTHS: MONTHS,
+    monthShort: monthShort,
     showRefused: showRefused,
   };
 })();

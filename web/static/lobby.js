@@ -12,7 +12,6 @@
   // ---------------------------------------------------------------------
   // Periods
 
-  var MONTHS = ['Ene', 'Feb', 'Mar', 'Abr', 'May', 'Jun', 'Jul', 'Ago', 'Set', 'Oct', 'Nov', 'Dic'];
   function fillPeriods() {
     var sel = $('lobbyPeriod');
     sel.textContent = '';
@@ -23,7 +22,7 @@
     for (var i = 0; i < 14; i++) {
       var d = new Date(start.getFullYear(), start.getMonth() - i, 1);
       var val = d.getFullYear() + '-' + Kit.pad2(d.getMonth() + 1);
-      sel.appendChild(el('option', { value: val, text: MONTHS[d.getMonth()] + '-' + d.getFullYear() }));
+      sel.appendChild(el('option', { value: val, text: Kit.monthShort(d.getMonth() + 1) + '-' + d.getFullYear() }));
     }
     var prev = new Date(y, m - 2, 1);
     sel.value = prev.getFullYear() + '-' + Kit.pad2(prev.getMonth() + 1);

@@ -429,7 +429,7 @@
   function hydrateAccountSnapshots(force) {
     var c = App.getActiveCompany();
     var ruc = c ? c.ruc : '';
-    if (!/^\d{11}$/.test(ruc || '')) return;
+    if (!Kit.isRUC(ruc)) return;
     var period = globalMonth().replace('-', '');
     var key = ruc + ':' + period;
     if (!force && key === hydrateKey) return;

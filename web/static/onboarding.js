@@ -12,13 +12,13 @@
     { title: 'Escribe los 11 dígitos del RUC', text: 'Al completar los 11 números, Quorvane consulta SUNAT y llena la Razón Social debajo automáticamente.', button: 'Siguiente →',
       target: function () { return $('empRuc'); },
       run: function () {
-        if ($('empRuc').value.length === 11) showStep(2);
+        if (Kit.isRUC($('empRuc').value)) showStep(2);
         else { $('empRuc').focus(); App.showToast('Escribe los 11 dígitos del RUC para continuar', 'warning'); }
       } },
     { title: 'Continúa a la conexión SUNAT', text: 'Verifica el régimen y ejercicio contable, y pulsa aquí en «Crear empresa».', button: 'Continuar →',
       target: function () { return $('btnEmpresaSave'); }, placement: 'right',
       run: function () {
-        if ($('empRuc').value.length === 11 && $('empRazon').value.trim().length >= 2) App.saveEmpresa();
+        if (Kit.isRUC($('empRuc').value) && $('empRazon').value.trim().length >= 2) App.saveEmpresa();
         else showStep(1);
       } },
     { title: 'Ingresa tu Usuario y Clave SOL', text: 'Escribe tu usuario secundario o MODDATOS (sin poner el RUC delante) y al costado tu Clave SOL.', button: 'Ver paso API SIRE →',
@@ -141,7 +141,7 @@
 
     $('btnNuevaEmpresa').addEventListener('click', function () { if (coach.step === 0) later(160, function () { showStep(1); }); });
     $('empRazon').addEventListener('input', function () {
-      if (coach.step === 1 && $('empRuc').value.length === 11 && $('empRazon').value.trim().length >= 3) later(380, function () { showStep(2); });
+      if (coach.step === 1 && Kit.isRUC($('empRuc').value) && $('empRazon').value.trim().length >= 3) later(380, function () { showStep(2); });
     });
     $('empClientId').addEventListener('focus', function () { if (coach.step === 3) showStep(4); });
     window.addEventListener('quorvane:empresa-modal-step', function (e) {
@@ -184,7 +184,7 @@
     quick.addEventListener('input', function () {
       var d = quick.value.replace(/\D/g, '').slice(0, 11);
       if (d !== quick.value) quick.value = d;
-      if (d.length === 11) { quick.value = ''; fromCanvas(d); }
+      if (Kit.isRUC(d)) { quick.value = ''; fromCanvas(d); }
     });
     quick.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); var d = quick.value; quick.value = ''; fromCanvas(d); } });
     quick.addEventListener('click', function (e) { e.stopPropagation(); });

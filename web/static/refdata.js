@@ -86,7 +86,7 @@
 
   function consultarDocumento() {
     var numero = $('consultaDocInput').value.trim();
-    if (numero.length !== 8 && numero.length !== 11) return notifyError('Ingrese un RUC de 11 dígitos o un DNI de 8 dígitos');
+    if (numero.length !== 8 && !Kit.isRUC(numero)) return notifyError('Ingrese un RUC de 11 dígitos o un DNI de 8 dígitos');
     return getJSON('/api/consulta/documento?numero=' + encodeURIComponent(numero)).then(function (r) {
       var d = r.data || {};
       if (!r.res.ok || d.success === false) {
@@ -94,7 +94,7 @@
         return notifyError(d.error || 'No se pudo consultar el documento en este momento');
       }
       $('consultaNombre').textContent = d.razon_social || 'Sin nombre registrado';
-      $('consultaDocLine').textContent = (d.tipo_documento || (numero.length === 11 ? 'RUC' : 'DNI')) + ': ' + (d.documento || numero);
+      $('consultaDocLine').textContent = (d.tipo_documento || (Kit.isRUC(numero) ? 'RUC' : 'DNI')) + ': ' + (d.documento || numero);
       $('consultaEstado').textContent = d.estado || 'No verificado';
       $('consultaCondicion').textContent = d.condicion || 'No verificado';
       $('consultaDireccion').textContent = d.direccion || '—';
@@ -136,7 +136,7 @@
 
   function verificarEnPadron() {
     var ruc = $('padronRucInput').value.trim();
-    if (ruc.length !== 11) return notifyError('Ingrese un RUC válido de 11 dígitos');
+    if (!Kit.isRUC(ruc)) return notifyError('Ingrese un RUC válido de 11 dígitos');
     return getJSON('/api/buen-contribuyente/check?ruc=' + encodeURIComponent(ruc)).then(function (r) {
       var d = r.data || {};
       var yes = d.es_buen_contribuyente === true;

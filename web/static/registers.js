@@ -363,8 +363,9 @@
     return data;
   };
 
-  // Reads an answer as readJSON does, through DraftReader; isCurrent stops
-  // the work of an answer nobody waits for any more. onRows (see
+  // Reads an answer as {ok, status, data}, ok the HTTP status alone,
+  // through DraftReader; isCurrent stops the work of an answer nobody waits
+  // for any more. onRows (see
   // DraftReader) hears of the first rows of a successful answer.
   function readDraftJSON(res, isCurrent, onRows) {
     var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };

@@ -12,11 +12,11 @@
   function closure() { return Tax().getClosure(); }
   function isClosed() { return Tax().isClosed(); }
   function period() { return Tax().getPeriod(); }
-  function succeeded(r) { return r.ok && r.data.success !== false; }
+  function succeeded(r) { return r.httpOk && r.data.success !== false; }
   function send(url, body, method) {
-    return App.apiFetch(url, { method: method || 'POST', body: body }).then(App.readJSON);
+    return App.apiFetch(url, { method: method || 'POST', body: body }).then(App.readAnswer);
   }
-  function get(url) { return App.apiFetch(url, { noCache: true }).then(App.readJSON); }
+  function get(url) { return App.apiFetch(url, { noCache: true }).then(App.readAnswer); }
   function solesText(cents) { return 'S/ ' + Kit.centsAmount(cents); }
   function spaced(s) { return String(s || '').replace(/_/g, ' '); }
 
@@ -191,7 +191,7 @@
     form.append('code', $('rerEvidenceCode').value);
     form.append('reference', reference.trim());
     var ok = Tax().requestGuard();
-    return App.apiFetch('/api/rer/evidence', { method: 'POST', body: form }).then(App.readJSON).then(function (r) {
+    return App.apiFetch('/api/rer/evidence', { method: 'POST', body: form }).then(App.readAnswer).then(function (r) {
       if (!ok()) return;
       if (!succeeded(r)) throw fail(r.data.error || 'No se pudo archivar la evidencia');
       Tax().setClosure(r.data.closure || closure());
@@ -222,7 +222,7 @@
     var ok = Tax().requestGuard();
     var company = App.getActiveCompany();
     return App.apiFetch('/api/rer/export', { method: 'POST', body: { period: period(), version: c.version } }).then(function (res) {
-      if (!res.ok) return App.readJSON(res).then(function (r) { throw fail(r.data.error || 'No se pudo generar el expediente'); });
+      if (!res.ok) return App.readAnswer(res).then(function (r) { throw fail(r.data.error || 'No se pudo generar el expediente'); });
       var complete = res.headers.get('X-Expediente-Completo') === 'true';
       return res.blob().then(function (blob) {
         if (!ok()) return;
@@ -238,7 +238,7 @@
   function verifyBundle(file) {
     if (!file) return Promise.resolve();
     if (file.size > MAX_BUNDLE) return App.notifyError('Verificación ZIP', 'El ZIP supera el límite de 100 MB.');
-    return App.apiFetch('/api/rer/verify-bundle', { method: 'POST', body: file, contentType: 'application/zip' }).then(App.readJSON).then(function (r) {
+    return App.apiFetch('/api/rer/verify-bundle', { method: 'POST', body: file, contentType: 'application/zip' }).then(App.readAnswer).then(function (r) {
       if (!succeeded(r)) throw fail(r.data.error || 'ZIP no válido');
       return App.notifySuccess('ZIP íntegro · ' + ((r.data.manifest && r.data.manifest.period) || ''), r.data.message || '');
     }).catch(function (err) { return App.notifyError('Verificación ZIP', errorText(err, 'ZIP no válido')); });

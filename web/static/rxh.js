@@ -26,7 +26,7 @@
     follow: null,
   };
 
-  var pad2 = Kit.pad2, readAnswer = Kit.readAnswer;
+  var pad2 = Kit.pad2, readAnswer = Kit.readAnswer, accepted = Kit.accepted, answerError = Kit.answerError;
   function company() { return App.getActiveCompany ? App.getActiveCompany() : null; }
   function todayISO() { return Kit.localDay(new Date()); }
   function thisMonth() { return Kit.localPeriod(new Date()); }
@@ -281,7 +281,7 @@
   function refreshExisting() {
     if (!state.items.length || !company()) return Promise.resolve();
     return postJSON('/api/rxh/check-existing', { items: state.items.map(function (r) { return completeVoucher(r.comprobante); }) })
-      .then(function (r) { if (r.ok && r.data.existing_files) state.existing = r.data.existing_files; }, function () {})
+      .then(function (r) { if (accepted(r) && r.data.existing_files) state.existing = r.data.existing_files; }, function () {})
       .then(render);
   }
 
@@ -300,7 +300,7 @@
     showWarnings([]);
     renderSummary();
     return postJSON('/api/rxh/search', body).then(function (r) {
-      if (!r.ok) return notify('Error', 'Error consultando RxH en SUNAT', r.data.error || 'No se pudo consultar RxH en SUNAT SOL');
+      if (!accepted(r)) return notify('Error', 'Error consultando RxH en SUNAT', answerError(r, 'No se pudo consultar RxH en SUNAT SOL'));
       state.items = [];
       state.selection = {};
       state.rowErrors = {};
@@ -322,7 +322,7 @@
   }
 
   function afterImport(r, title, successTitle, successText) {
-    if (!r.ok) return notify('Error', title, r.data.error || (title === 'Error al importar RxH' ? 'No se pudo procesar el archivo' : 'No se pudo interpretar el texto'));
+    if (!accepted(r)) return notify('Error', title, answerError(r, title === 'Error al importar RxH' ? 'No se pudo procesar el archivo' : 'No se pudo interpretar el texto'));
     showWarnings(r.data.advertencias || []);
     var added = mergeRows(r.data.items || [], false);
     Object.assign(state.existing, r.data.existing_files || {});
@@ -362,7 +362,7 @@
     var comp = company();
     if (!comp) return notify('Warning', 'Empresa requerida', 'Selecciona una empresa activa antes de agregar recibos.');
     var ruc = state.modo === 'EMITIDOS' ? text(comp.ruc) : $('rxhManualRuc').value.replace(/\D/g, '');
-    if (!/^\d{11}$/.test(ruc)) return notify('Warning', 'RUC inválido', 'Ingresa un RUC emisor de 11 dígitos.');
+    if (!Kit.isRUC(ruc)) return notify('Warning', 'RUC inválido', 'Ingresa un RUC emisor de 11 dígitos.');
     var serie = $('rxhManualSerie').value.trim().toUpperCase();
     if (!serie) return notify('Warning', 'Serie requerida', 'Ingresa la serie del recibo (ej. E001).');
     var raw = $('rxhManualNumero').value.trim();
@@ -408,7 +408,7 @@
     btn.textContent = 'Leyendo conceptos…';
     renderSummary();
     return postJSON('/api/rxh/concepts', { items: list.map(function (r) { return completeVoucher(r.comprobante); }) }).then(function (r) {
-      if (!r.ok) return notify('Error', 'Error obteniendo conceptos', r.data.error || 'No se pudieron obtener los conceptos');
+      if (!accepted(r)) return notify('Error', 'Error obteniendo conceptos', answerError(r, 'No se pudieron obtener los conceptos'));
       var concepts = r.data.concepts || {};
       state.items.forEach(function (rec) {
         var c = concepts[rec.id];
@@ -512,7 +512,7 @@
             return attempt(false);
           });
         }
-        if (!r.ok || !r.data.batch_id) { end(); return notify('Error', 'Error de descarga RxH', r.data.error || 'No se pudo iniciar la descarga'); }
+        if (!accepted(r) || !r.data.batch_id) { end(); return notify('Error', 'Error de descarga RxH', answerError(r, 'No se pudo iniciar la descarga')); }
         state.batchId = r.data.batch_id;
         follow();
       }, function () { end(); return notify('Error', 'Error de descarga RxH', 'No se pudo iniciar la descarga'); });
@@ -523,16 +523,16 @@
   function downloadOne(rec, tipo) {
     var c = completeVoucher(rec.comprobante);
     return postJSON('/api/download/item', { comprobante: c, tipo: tipo }).then(function (r) {
-      if (r.ok && r.data.result) {
+      if (accepted(r) && r.data.result) {
         var patch = tipo === 'PDF' ? { has_pdf: true, pdf_path: r.data.result.ruta_local } : { has_xml: true, xml_path: r.data.result.ruta_local };
         state.existing[rec.id] = Object.assign({}, state.existing[rec.id], patch);
         delete state.rowErrors[rec.id + '|' + tipo];
         render();
         return notify('Success', tipo + ' descargado', rec.serie + '-' + rec.numero + ' guardado en RxH.');
       }
-      state.rowErrors[rec.id + '|' + tipo] = r.data.error || 'No se pudo descargar ' + tipo;
+      state.rowErrors[rec.id + '|' + tipo] = answerError(r, 'No se pudo descargar ' + tipo);
       render();
-      return notify('Error', 'Error descargando ' + tipo, r.data.error || 'No se pudo descargar ' + tipo);
+      return notify('Error', 'Error descargando ' + tipo, answerError(r, 'No se pudo descargar ' + tipo));
     });
   }
 
@@ -541,7 +541,7 @@
     var btn = $('btnRxhExcel');
     btn.disabled = true;
     return App.apiFetch('/api/rxh/export-excel', { method: 'POST', body: { modo: state.modo, periodo: currentPeriodo(), items: state.items } }).then(function (res) {
-      if (!res.ok) return readAnswer(res).then(function (r) { return notify('Error', 'Error exportando Excel', r.data.error || 'No se pudo generar el Excel'); });
+      if (!res.ok) return readAnswer(res).then(function (r) { return notify('Error', 'Error exportando Excel', answerError(r, 'No se pudo generar el Excel')); });
       var name = Kit.dispositionName(res.headers.get('Content-Disposition'), 'RECIBOS_HONORARIOS_' + currentPeriodo() + '.xlsx');
       return res.blob().then(function (blob) {
         Kit.saveBlob(blob, name);

@@ -27,11 +27,11 @@
 
   // Posts a batch; a first refusal because SUNAT did not answer the probe
   // asks whether to go on anyway and, on yes, sends it again with
-  // continue_on_sunat_outage. Answers {ok, status, data} or null when the
+  // continue_on_sunat_outage. Answers as Kit.readAnswer, or null when the
   // user declined.
   function postBatch(body) {
     var send = function (first) {
-      return App.apiFetch('/api/download/start', { method: 'POST', body: body }).then(App.readJSON).then(function (r) {
+      return App.apiFetch('/api/download/start', { method: 'POST', body: body }).then(App.readAnswer).then(function (r) {
         if (first && r.status === 503 && r.data.code === 'SUNAT_UNAVAILABLE') {
           var text = (r.data.error || 'SUNAT no está respondiendo en este momento') + (r.data.detail ? '\n' + r.data.detail : '') +
             '\n\n¿Deseas continuar de todos modos?';
@@ -42,7 +42,7 @@
           });
         }
         return r;
-      }, function () { return { ok: false, status: 0, data: {} }; });
+      }, function () { return { ok: false, httpOk: false, status: 0, data: {}, readable: false }; });
     };
     return send(true);
   }
@@ -165,7 +165,7 @@
     return postBatch(body).then(function (ans) {
       if (run !== r) return;
       if (!ans) { end(r); return; }
-      if (!ans.ok || !ans.data.batch_id) {
+      if (!ans.httpOk || !ans.data.batch_id) {
         end(r);
         var msg = ans.data.error || 'No se pudo iniciar la descarga.';
         if (ans.status === 409) return App.notifyWarning('Propuesta Desactualizada', msg);
@@ -316,10 +316,10 @@
     if (!r || !r.batchId) return;
     $('pdCancel').disabled = true;
     $('pdCancel').textContent = 'Cancelando…';
-    App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readJSON).then(function (ans) {
-      if (!ans.ok && run === r) App.showToast(ans.data.error || 'No se pudo cancelar la descarga', 'warning');
+    App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readAnswer).then(function (ans) {
+      if (!ans.httpOk && run === r) App.showToast(ans.data.error || 'No se pudo cancelar la descarga', 'warning');
       setTimeout(function () {
-        readStatus().then(function (s) { if (s.ok && s.data.status) applySnapshot(r, s.data.status); }, noop);
+        readStatus().then(function (s) { if (s.httpOk && s.data.status) applySnapshot(r, s.data.status); }, noop);
       }, 300);
     }, function () {
       if (run === r) { $('pdCancel').disabled = false; $('pdCancel').textContent = 'Cancelar descarga'; }
@@ -397,8 +397,8 @@
     ['PDF', 'XML', 'CDR'].forEach(function (k) { $('btnMass' + k).addEventListener('click', function () { startMassDownload(k); }); });
     $('btnMassCancel').addEventListener('click', cancelMassDownload);
     $('btnMassOpenFolder').addEventListener('click', function () {
-      App.apiFetch('/api/files/open-folder', { method: 'POST' }).then(App.readJSON).then(function (r) {
-        if (r.ok) App.showToast(r.data.message || 'Carpeta abierta', 'success');
+      App.apiFetch('/api/files/open-folder', { method: 'POST' }).then(App.readAnswer).then(function (r) {
+        if (r.httpOk) App.showToast(r.data.message || 'Carpeta abierta', 'success');
         else App.notifyError('Abrir Carpeta', 'No se pudo abrir la carpeta de descargas.' + (r.data.error ? '\n' + r.data.error : ''));
       }, function () { App.notifyError('Abrir Carpeta', 'No se pudo abrir la carpeta de descargas.'); });
     });
@@ -419,8 +419,8 @@
     mass.loading = true;
     drop.classList.add('dimmed');
     refreshMassButtons();
-    return App.apiFetch('/api/excel/upload', { method: 'POST', body: form }).then(App.readJSON).then(function (r) {
-      if (!r.ok || r.data.success !== true) throw new Error(r.data.error || 'No se pudo leer el Excel');
+    return App.apiFetch('/api/excel/upload', { method: 'POST', body: form }).then(App.readAnswer).then(function (r) {
+      if (!r.ok) throw new Error(r.data.error || 'No se pudo leer el Excel');
       var md = r.data.metadata || {};
       mass.list = Array.isArray(r.data.comprobantes) ? r.data.comprobantes : [];
       mass.maps = { XML: {}, CDR: {}, PDF: {} };
@@ -484,7 +484,7 @@
       document_timeout_seconds: 20, continue_on_sunat_outage: false,
     };
     return postBatch(body).then(function (ans) {
-      if (ans && ans.ok && ans.data.batch_id) {
+      if (ans && ans.httpOk && ans.data.batch_id) {
         mass.batchId = ans.data.batch_id;
         mass.epoch = epoch;
         mass.follower = followBatch(900, applyMassSnapshot);
@@ -542,8 +542,8 @@
     if (!mass.running) return;
     App.notifyConfirm('¿Cancelar Descarga?', 'Los documentos ya descargados se conservan.', 'Cancelar descarga', true).then(function (yes) {
       if (!yes) return;
-      App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readJSON).then(function (r) {
-        if (!r.ok) App.showToast(r.data.error || 'No se pudo cancelar la descarga', 'warning');
+      App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readAnswer).then(function (r) {
+        if (!r.httpOk) App.showToast(r.data.error || 'No se pudo cancelar la descarga', 'warning');
       }, noop);
     });
   }

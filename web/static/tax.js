@@ -83,15 +83,15 @@
     var epoch = App.getContextEpoch(), gen = taxLoadGeneration;
     return function () { return epoch === App.getContextEpoch() && gen === taxLoadGeneration; };
   }
-  var readJSON = App.readJSON;
+  var readAnswer = App.readAnswer;
   function postJSON(url, body, method) {
-    return App.apiFetch(url, { method: method || 'POST', body: body }).then(readJSON);
+    return App.apiFetch(url, { method: method || 'POST', body: body }).then(readAnswer);
   }
-  function getJSON(url) { return App.apiFetch(url, { noCache: true }).then(readJSON); }
+  function getJSON(url) { return App.apiFetch(url, { noCache: true }).then(readAnswer); }
   function postForm(url, form) {
-    return App.apiFetch(url, { method: 'POST', body: form }).then(readJSON);
+    return App.apiFetch(url, { method: 'POST', body: form }).then(readAnswer);
   }
-  function succeeded(r) { return r.ok && r.data.success !== false; }
+  function succeeded(r) { return r.httpOk && r.data.success !== false; }
   function failure(r, fallback) {
     return fail(r.data.error || fallback || ('Error en servidor: ' + r.status));
   }
@@ -172,14 +172,14 @@
     return postJSON('/api/taxes/preliminar', { period: taxViewedPeriod, rvie_items: [], rce_items: [] }).then(function (r) {
       if (!ok()) return;
       // The Nuevo RUS files no form 0621: the server says so instead of boxes.
-      if (!r.ok && r.data.regimen === 'NRUS') {
+      if (!r.httpOk && r.data.regimen === 'NRUS') {
         currentPreliminar = null;
         renderCurrencyWarning(null);
         renderMetrics({ igv_a_pagar: 0, renta_a_pagar: 0, total_a_pagar: 0, debito_fiscal: 0, credito_fiscal: 0 });
         tablesMessage(r.data.error, 'notice');
         return;
       }
-      if (!r.ok) { tablesMessage('⚠️ Error: ' + (r.data.error || ('Error en servidor: ' + r.status)), true); return; }
+      if (!r.httpOk) { tablesMessage('⚠️ Error: ' + (r.data.error || ('Error en servidor: ' + r.status)), true); return; }
       currentPreliminar = r.data.preliminar || r.data;
       renderTaxTable();
     }, function (err) {
@@ -652,7 +652,7 @@
   function sendWhatsApp() {
     if (!currentPreliminar) return Promise.resolve();
     return postJSON('/api/taxes/whatsapp', { preliminar: currentPreliminar }).then(function (r) {
-      if (!r.ok) throw failure(r, 'No se pudo generar el mensaje de WhatsApp');
+      if (!r.httpOk) throw failure(r, 'No se pudo generar el mensaje de WhatsApp');
       var s = r.data.summary;
       if (!r.data.success || !s) return App.notifyError('WhatsApp', 'Respuesta inválida');
       var line = new Array(31).join('─');

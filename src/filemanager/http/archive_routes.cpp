@@ -10,6 +10,7 @@
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/months.h"
 #include "base/strings.h"
 #include "filemanager/http/archive_listing.h"
 #include "filemanager/file_manager.h"
@@ -90,14 +91,12 @@ int64_t readPositive(const std::string& text, int64_t def, int64_t max) {
 }  // namespace
 
 std::string formatPeriodLabel(std::string_view period) {
-  static constexpr const char* kMonths[] = {"Ene", "Feb", "Mar", "Abr", "May", "Jun",
-                                            "Jul", "Ago", "Set", "Oct", "Nov", "Dic"};
   if (period.size() != 6) return std::string(period);
   const std::string_view mm = period.substr(4);
   if (!base::IsDigits(mm)) return std::string(period);
   const int m = (mm[0] - '0') * 10 + (mm[1] - '0');
   if (m < 1 || m > 12) return std::string(period);
-  return std::string(kMonths[m - 1]) + "-" + std::string(period.substr(0, 4));
+  return std::string(base::MonthShortName(m)) + "-" + std::string(period.substr(0, 4));
 }
 
 ArchiveName parseArchiveFileName(std::string_view name) {

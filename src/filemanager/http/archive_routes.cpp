@@ -152,12 +152,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest&
   ArchiveCall c;
   c.fm = fileManagerOr503(s, w);
   if (!c.fm) return std::nullopt;
-  auto [session, active] = s.activeCompanySession();
-  if (!active) {
-    respondError(w, base::ErrorKind::kConflict, no_company);
-    return std::nullopt;
-  }
-  c.session = std::move(session);
+  if (!RequireActiveCompany(s, w, c.session, no_company)) return std::nullopt;
   c.cpe = c.fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
   std::error_code ec;
   c.realBase = fs::weakly_canonical(c.fm->BaseDir(), ec);
@@ -252,7 +247,7 @@ RouteGroup ArchiveRoutes() {
 }
 
 void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para consultar el archivador");
+  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   const fs::path base = call->fm->BaseDir();
@@ -543,7 +538,7 @@ ArchiveFilesPage archiveFilesPage(const ArchiveCall& call, const ArchiveFilesQue
 }  // namespace
 
 void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para consultar el archivador");
+  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   ArchiveFilesQuery q;
@@ -578,8 +573,8 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kOpenDesktopOnly);
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa para abrir el archivador");
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para abrir el archivador"))) return;
   const fs::path cpe = fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
   auto folder = FindActiveArchiveFolder(cpe, session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
@@ -605,7 +600,7 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
 }
 
 void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para exportar el archivador");
+  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para exportar el archivador"));
   if (!call) return;
   const companySession& session = call->session;
   const fs::path& cpe = call->cpe;

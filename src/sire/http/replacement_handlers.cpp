@@ -109,8 +109,8 @@ void respondUpload(net::ResponseWriter& w, int status, std::string_view error, c
 void runFileUpload(Server& s, const SIREFileOptions& o, const FileKind& kind, net::ServerRequest& r,
                    net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
+  companySession snap;
+  if (!RequireActiveCompany(s, w, snap)) return;
   const auto& svc = s.services();
   if (!svc.proposalClient || !svc.fileManager || (kind.replacement && !svc.rerStore)) {
     return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);

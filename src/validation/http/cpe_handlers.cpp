@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/active_company.h"
 #include "api/audit_answer.h"
 #include "api/server.h"
 #include "base/strings.h"
@@ -88,7 +89,7 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
   const auto& store = s.services().companyStore;
   auto company = store ? store->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
   if (!company)
-    return refuse(w, "No hay una empresa activa seleccionada en el sistema. Seleccione o cree una empresa primero.");
+    return refuse(w, api::NoCompanyMessage(" seleccionada en el sistema. Seleccione o cree una empresa primero."));
   std::string id(base::TrimSpace(company->CpeClientID)), secret(base::TrimSpace(company->CpeClientSecret));
   if (id.empty() || secret.empty()) {
     id = std::string(base::TrimSpace(company->ClientID));

@@ -4,6 +4,7 @@
 // file, in its own package's namespace, writes `using namespace api::kit;`
 // and names the rest of the api core explicitly.
 
+#include "api/active_company.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/route_group.h"
@@ -11,11 +12,16 @@
 
 namespace qv::api::kit {
 
+using api::ActiveCompany;
 using api::AsKind;
 using api::Bind;
 using api::companySession;
 using api::decodeJSONPrefix;
 using api::Guard;
+using api::kNoCompany;
+using api::NoCompanyMessage;
+using api::NoCompanyRUCMessage;
+using api::RequireActiveCompany;
 using api::RequireMethod;
 using api::respondError;
 using api::respondJSON;

@@ -1,7 +1,5 @@
 #include "base/calendar.h"
 
-#include <cstdio>
-
 #include "base/strings.h"
 
 namespace qv::base {
@@ -13,21 +11,13 @@ std::chrono::year_month_day PeruDate(SysTime t) {
 
 std::string PeruPeriod(SysTime t) {
   const auto d = PeruDate(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
-  return buf;
+  return Period(d.year() / d.month()).str();
 }
 
 std::string CleanBookPeriod(std::string_view period, SysTime now) {
   std::string p = ReplaceAll(Trim(period), "-", "");
   if (p.size() < 6) return PeruPeriod(now);
   return p;
-}
-
-bool ValidPeriod(std::string_view p, bool from2000) {
-  if (p.size() != 6 || !IsDigits(p) || (from2000 && p.substr(0, 2) != "20")) return false;
-  const int month = (p[4] - '0') * 10 + (p[5] - '0');
-  return month >= 1 && month <= 12;
 }
 
 std::optional<std::chrono::year_month_day> CalendarDay(int y, int m, int d) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/period.h"
 #include "base/timeutil.h"
 
 namespace qv::base {
@@ -16,16 +17,12 @@ namespace qv::base {
 // the machine's zone: "today" and "the current month" of tax work.
 std::chrono::year_month_day PeruDate(SysTime t);
 
-// "YYYYMM" of the month in Peru at t.
+// The period of the month in Peru at t, written.
 std::string PeruPeriod(SysTime t);
 
 // The period of a generated book: the text trimmed and without "-"; the
 // month in Peru at now when fewer than six characters remain.
 std::string CleanBookPeriod(std::string_view period, SysTime now);
-
-// A tax period "AAAAMM": six ASCII digits whose month is 01 to 12. With
-// from2000, the year must also start with "20".
-bool ValidPeriod(std::string_view period, bool from2000 = false);
 
 // The day of a year, month and day read from a text, when it exists.
 std::optional<std::chrono::year_month_day> CalendarDay(int year, int month, int day);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/money.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 
@@ -210,6 +211,23 @@ TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {
     EXPECT_EQ(ValidPeriod(c.text), c.valid) << c.text;
     EXPECT_EQ(ValidPeriod(c.text, true), c.from2000) << c.text;
   }
+}
+
+TEST(Periods, ReadAsYearAndMonthAndWrittenBackAsSixDigits) {
+  const auto p = Period::Parse("202403");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Year(), 2024);
+  EXPECT_EQ(p->Month(), 3u);
+  EXPECT_EQ(p->str(), "202403");
+  EXPECT_EQ((*p - std::chrono::months(3)).str(), "202312");
+  EXPECT_EQ(Period(std::chrono::year(987) / std::chrono::month(1)).str(), "098701");
+  EXPECT_LT(*Period::Parse("202312"), *p);
+
+  const auto bad = Period::Read("2024-03", false, ErrorKind::kInvalidInput);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "el periodo debe tener formato AAAAMM");
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_FALSE(Period::Read("199912", true));
 }
 
 TEST(ErrnoText, TheSystemTextAloneOrAfterTheOperationAndPath) {

@@ -99,6 +99,12 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
+std::string UpperFirstASCII(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
 }

@@ -27,6 +27,9 @@ std::string Trim(std::string_view s);
 std::string_view TrimRight(std::string_view s, char c);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// s with its first byte in upper case when it is an ASCII letter: a message
+// that opens an answer.
+std::string UpperFirstASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

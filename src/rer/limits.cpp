@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/period.h"
 #include "base/strings.h"
 #include "rer/internal.h"
 #include "rer/store.h"
@@ -26,7 +27,9 @@ constexpr Limit kFixedAssets{12'600'000, 10'800'000, "activos fijos computables 
 constexpr Limit kWorkers{10, 9, "más de 10 trabajadores por turno"};
 constexpr const char* kExcludedReason = "actividad excluida del RER";
 
-std::string periodOf(int year, int month) { return fmt::format("{:04d}{:02d}", year, month); }
+std::string periodOf(int year, int month) {
+  return base::Period(std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(month))).str();
+}
 
 // Writes the summary's verdict into LIMITES_RER of the company's closure of
 // period, when there is one and it is not closed; the closure then needs its
@@ -219,18 +222,16 @@ base::Result<AnnualLimits> AnnualLimitsQuery(db::Lease& lease, std::int64_t comp
 
 base::Result<AnnualLimits> Store::GetAnnualLimits(const base::Context& ctx, std::int64_t company_id,
                                                   std::string_view period) {
-  auto ym = SplitPeriod(period);
-  if (!ym) return base::Fail(ym.error());
+  QV_ASSIGN_OR_RETURN(const base::Period p, base::Period::Read(base::TrimSpace(period), true));
   auto lease = db_->Acquire(ctx);
   if (!lease) return base::Fail(lease.error());
-  return internal::AnnualLimitsQuery(*lease, company_id, ym->first, ym->second);
+  return internal::AnnualLimitsQuery(*lease, company_id, p.Year(), static_cast<int>(p.Month()));
 }
 
 base::Result<AnnualLimits> Store::UpsertMonthlyLimits(const base::Context& ctx, const MonthlyLimits& f) {
-  auto ym = SplitPeriod(f.Period);
-  if (!ym) return base::Fail(ym.error());
-  const auto [year, month] = *ym;
-  const std::string period = periodOf(year, month);
+  QV_ASSIGN_OR_RETURN(const base::Period p, base::Period::Read(base::TrimSpace(f.Period), true));
+  const int year = p.Year(), month = static_cast<int>(p.Month());
+  const std::string period = p.str();
   if (f.CompanyID < 1 || f.SalesCents < 0 || f.PurchasesCents < 0 || f.FixedAssetsCents < 0 || f.WorkersPerShift < 0) {
     return base::Fail("datos de límites RER inválidos");
   }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/actor.h"
-#include "base/calendar.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "rer/evidence.h"
@@ -48,12 +48,6 @@ void putIfNotEmpty(base::Json& j, const char* key, const std::string& v) {
 }
 
 }  // namespace
-
-base::Result<std::pair<int, int>> SplitPeriod(std::string_view period) {
-  const std::string_view p = base::TrimSpace(period);
-  if (!base::ValidPeriod(p, true)) return base::Fail("el periodo debe tener formato AAAAMM");
-  return std::pair<int, int>{std::stoi(std::string(p.substr(0, 4))), std::stoi(std::string(p.substr(4)))};
-}
 
 bool ValidStatus(std::string_view s) {
   return s == kPendiente || s == kEnProceso || s == kCompletado || s == kNoAplica;
@@ -292,7 +286,7 @@ base::Result<Closure> Store::Ensure(const base::Context& ctx, std::int64_t compa
   const std::string ruc = base::Trim(ruc_in);
   if (company_id <= 0 || ruc.empty()) return base::Fail("empresa requerida");
   const std::string period = base::Trim(period_in);
-  if (!base::ValidPeriod(period, true)) return base::Fail("el periodo debe tener formato AAAAMM");
+  QV_TRY(base::Period::Read(period, true));
   const std::string t = now();
 
   auto lease = db_->Acquire(ctx);

@@ -235,7 +235,4 @@ base::Status ReopenClosure(db::Tx& tx, std::int64_t company_id, std::string_view
 base::Status AppendPeriodEvent(const base::Context& ctx, db::Tx& tx, std::int64_t company_id, std::string_view period,
                                std::string_view kind, const base::Json& payload, std::string_view now);
 
-// "YYYYMM" -> (year, month). Error: "el periodo debe tener formato AAAAMM".
-base::Result<std::pair<int, int>> SplitPeriod(std::string_view period);
-
 }  // namespace qv::rer

@@ -72,7 +72,7 @@ inline constexpr size_t kTUSChunkSize = size_t(4) << 20;
 // literally (values inside it may hold anything).
 base::Error wrapf(const base::Error& cause, std::string_view phrase);
 
-// "el periodo debe tener formato AAAAMM" / "tipo de propuesta inválido; use RCE o RVIE".
+// base::kPeriodFormatMessage / "tipo de propuesta inválido; use RCE o RVIE".
 base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, std::string_view period);
 
 // Decodes SUNAT's ticket list ("registros"); member names in any letter case.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "net/url.h"
 #include "sunat/sire_internal.h"
@@ -21,9 +22,7 @@ base::Error wrapf(const base::Error& cause, std::string_view phrase) {
 
 base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, std::string_view period) {
   // Only ASCII digits: the period goes into request paths unescaped.
-  if (period.size() != 6 || !base::IsDigits(period)) return base::Fail("el periodo debe tener formato AAAAMM");
-  int month = (period[4] - '0') * 10 + (period[5] - '0');
-  if (month < 1 || month > 12) return base::Fail("el periodo debe tener formato AAAAMM");
+  QV_TRY(base::Period::Read(period));
   std::string b = base::ToUpperASCII(book);
   std::string p(period);
   if (b == kBookRCE) {

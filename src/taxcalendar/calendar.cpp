@@ -1,11 +1,10 @@
 #include "taxcalendar/calendar.h"
 
-#include <re2/re2.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/hosts.h"
@@ -58,11 +57,10 @@ base::Result<Date> parseStoredDate(std::string_view s) {
   return d;
 }
 
-base::Result<std::pair<int, int>> parsePeriod(std::string_view period) {
-  static const RE2 kPeriodPattern("^20\\d{2}(0[1-9]|1[0-2])$");
-  const std::string p(period);
-  if (!RE2::FullMatch(p, kPeriodPattern)) return base::Fail("el periodo debe tener formato AAAAMM");
-  return std::pair{std::stoi(p.substr(0, 4)), std::stoi(p.substr(4, 2))};
+// The year and month of a period of the calendar's years, 2000-2099.
+base::Result<std::pair<int, int>> yearMonth(std::string_view period) {
+  QV_ASSIGN_OR_RETURN(const base::Period p, base::Period::Read(period, true));
+  return std::pair{p.Year(), static_cast<int>(p.Month())};
 }
 
 Deadline makeDeadline(std::string period, bool listed, std::string group, const Entry& e) {
@@ -162,7 +160,7 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std:
 
 base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_view ruc, std::string_view period_in) {
   const std::string period(base::TrimSpace(period_in));
-  QV_ASSIGN_OR_RETURN(auto ym, parsePeriod(period));
+  QV_ASSIGN_OR_RETURN(auto ym, yearMonth(period));
 
   QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
 
@@ -203,7 +201,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
                                            const std::vector<std::string>& rucs) {
   StoredPeriod out;
   out.period_ = std::string(base::TrimSpace(period_in));
-  QV_ASSIGN_OR_RETURN(auto ym, parsePeriod(out.period_));
+  QV_ASSIGN_OR_RETURN(auto ym, yearMonth(out.period_));
   const auto [year, month] = ym;
 
   // Digits need no escaping: the asked RUCs are written as a JSON array of

@@ -14,6 +14,7 @@
 
 #include "base/money.h"
 #include "base/calendar.h"
+#include "base/period.h"
 #include "base/strings.h"
 
 namespace qv::taxes {
@@ -24,24 +25,6 @@ using P = PreliminarImpuestos;
 
 constexpr std::int64_t kMaxProposalUnits = 1'000'000'000'000;  // 10^12 soles
 constexpr double kMaxBox = 1e12;
-
-std::string formatPeriod(int year, unsigned month) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u", year, month);
-  return buf;
-}
-
-// "AAAAMM" read as (year, month) after a base::ValidPeriod check.
-std::chrono::year_month periodMonth(std::string_view p) {
-  int y = 0, m = 0;
-  std::from_chars(p.data(), p.data() + 4, y);
-  std::from_chars(p.data() + 4, p.data() + 6, m);
-  return std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(m));
-}
-
-std::string formatYM(std::chrono::year_month ym) {
-  return formatPeriod(static_cast<int>(ym.year()), static_cast<unsigned>(ym.month()));
-}
 
 double fmax0(double v) { return std::max(0.0, v) + 0.0; }  // + 0.0 turns -0 into 0
 
@@ -154,17 +137,13 @@ std::string sanitizeDigits(std::string_view text) {
 
 std::string PreviousPeriod(std::string_view period) {
   const std::string d = sanitizeDigits(period);
-  if (d.size() < 6) return "";
-  const int y = std::stoi(d.substr(0, 4));
-  const int m = std::stoi(d.substr(4, 2));
-  if (m < 1 || m > 12) return "";
-  auto ym = std::chrono::year(y) / std::chrono::month(static_cast<unsigned>(m)) - std::chrono::months(1);
-  return formatYM(ym);
+  const auto p = base::Period::Parse(std::string_view(d).substr(0, 6));
+  if (!p) return "";
+  return (*p - std::chrono::months(1)).str();
 }
 
 std::string CurrentPeriod(base::Clock& clock) {
-  const auto d = base::PeruDate(clock.Now());
-  return formatPeriod(static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
+  return base::PeruPeriod(clock.Now());
 }
 
 // ---- record ----
@@ -564,13 +543,13 @@ base::Status ValidatePreliminar(const P* p) {
 
 base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>& input, std::string_view period) {
   auto fail = [](std::string m) { return base::Fail(base::ErrorKind::kInvalidInput, std::move(m)); };
-  if (!input || !base::ValidPeriod(period, true) || !base::ValidPeriod(input->ActivityStartPeriod, true) || input->Reference.empty())
+  const auto end = base::Period::Parse(period, true);
+  const auto start = input ? base::Period::Parse(input->ActivityStartPeriod, true) : std::nullopt;
+  if (!end || !start || input->Reference.empty())
     return fail("historial, inicio de actividades y referencia de prorrata requeridos");
-  const auto end = periodMonth(period);
-  const auto start = periodMonth(input->ActivityStartPeriod);
-  if (start > end) return fail("inicio de actividades posterior al periodo");
-  const auto windowStart = std::max(start, end - std::chrono::months(11));
-  const std::string from = formatYM(windowStart);
+  if (*start > *end) return fail("inicio de actividades posterior al periodo");
+  const base::Period windowStart = std::max(*start, *end - std::chrono::months(11));
+  const std::string from = windowStart.str();
   constexpr std::int64_t kMaxCents = 1'000'000'000'000;
   std::map<std::string, const ProrrataMonth*> seen;
   for (const auto& m : input->Months) {
@@ -581,8 +560,8 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
       return fail("importes de prorrata inválidos");
   }
   std::int64_t total = 0, taxable = 0;
-  for (auto ym = windowStart; ym <= end; ym += std::chrono::months(1)) {
-    const std::string p = formatYM(ym);
+  for (auto ym = windowStart.YearMonth(); ym <= end->YearMonth(); ym += std::chrono::months(1)) {
+    const std::string p = base::Period(ym).str();
     auto it = seen.find(p);
     if (it == seen.end()) return fail("falta el mes " + p + " del historial de prorrata");
     total += it->second->TaxableExportsCents + it->second->NonTaxableCents;

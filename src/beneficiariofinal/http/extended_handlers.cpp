@@ -26,8 +26,6 @@ namespace {
 using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
-constexpr std::string_view kNoCompany =
-    "Seleccione una empresa activa con RUC válido antes de exportar el Formulario 3800";
 
 std::string currentPeriod(Server& s) {
   const auto& clock = s.companyOptions().clock;
@@ -102,12 +100,13 @@ void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::Respon
     }
   }
   auto resolved = s.resolveRequestRUC(ruc);
-  if (!resolved.Found) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  if (!resolved.Found)
+    return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("exportar el Formulario 3800"));
   // A RUC the page names must be one of the account's own companies.
   if (base::Ruc::Parse(ruc)) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
-      return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+      return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("exportar el Formulario 3800"));
   }
   auto file = beneficiariofinal::GenerateFlatFile(resolved.RUC, periodo, owners, currentPeriod(s));
   if (!file.Errores.empty() && file.Lineas == 0)

@@ -23,8 +23,6 @@ using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kNoCompanyEvaluate = "Seleccione una empresa activa para evaluar detracciones";
-constexpr std::string_view kNoCompanyBatch =
-    "Seleccione una empresa activa con RUC válido antes de generar el lote de detracciones";
 constexpr std::string_view kDefaultCode = "022";
 
 // A register row's amount; unreadable counts as 0.
@@ -162,12 +160,13 @@ void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWrit
     }
   }
   auto resolved = s.resolveRequestRUC(ruc);
-  if (!resolved.Found) return respondError(w, base::ErrorKind::kConflict, kNoCompanyBatch);
+  if (!resolved.Found)
+    return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el lote de detracciones"));
   // A RUC the page names must be one of the account's own companies.
   if (base::Ruc::Parse(ruc)) {
     const auto& store = s.services().companyStore;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
-      return respondError(w, base::ErrorKind::kConflict, kNoCompanyBatch);
+      return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el lote de detracciones"));
   }
   auto batch = detracciones::GenerateBNBatch(resolved.RUC, lote, modo, lineas);
   if (!batch) return respondError(w, base::Wrap(batch.error(), base::ErrorKind::kInvalidInput, "Lote inválido"));

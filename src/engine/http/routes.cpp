@@ -40,7 +40,6 @@ constexpr std::string_view kTooManySessionStreams =
     "Hay demasiados seguimientos de descarga abiertos en esta sesión; cierre otras pestañas e intente nuevamente";
 constexpr std::string_view kTooManyStreams =
     "El servidor tiene demasiados seguimientos de descarga abiertos; intente nuevamente en unos minutos";
-constexpr std::string_view kNoCompany = "No hay una empresa activa";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 
 std::string identityRUC(Server& s) {

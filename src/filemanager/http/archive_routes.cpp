@@ -58,12 +58,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest&
   ArchiveCall c;
   c.fm = fileManagerOr503(s, w);
   if (!c.fm) return std::nullopt;
-  auto [session, active] = s.activeCompanySession();
-  if (!active) {
-    respondError(w, base::ErrorKind::kConflict, no_company);
-    return std::nullopt;
-  }
-  c.session = std::move(session);
+  if (!RequireActiveCompany(s, w, c.session, no_company)) return std::nullopt;
   auto root = OpenArchiveRoot(*c.fm);
   if (!root) {
     respondError(w, root.error().err, root.error().shown);
@@ -138,7 +133,7 @@ RouteGroup ArchiveRoutes() {
 }
 
 void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para consultar el archivador");
+  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   ArchiveTree tree = ReadArchiveTree(call->root, call->session.RUC);
@@ -156,7 +151,7 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
 }
 
 void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para consultar el archivador");
+  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   ArchiveFilesQuery q;
@@ -193,15 +188,15 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kOpenDesktopOnly);
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa para abrir el archivador");
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para abrir el archivador"))) return;
   auto target = ArchiveFolderToOpen(*fm, session.RUC, base::Trim(r.Query("path")));
   if (!target) return respondError(w, target.error().err, target.error().shown);
   openFolderAnswer(*fm, w, *target, kOpenDesktopOnly, "Carpeta abierta");
 }
 
 void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", "No hay una empresa activa para exportar el archivador");
+  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para exportar el archivador"));
   if (!call) return;
   auto found = FindArchiveZipFolder(*call->fm, call->session.RUC, base::Trim(r.Query("company")),
                                     base::Trim(r.Query("book")), base::Trim(r.Query("period")));

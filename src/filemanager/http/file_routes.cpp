@@ -154,7 +154,7 @@ base::Result<fs::path> confineTreeFile(const fs::path& realBase, const std::stri
   if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   const fs::path rel = real.lexically_relative(realBase);
   if (rel.empty() || *rel.begin() == "..") return base::Fail(base::ErrorKind::kInvalidInput, "El archivo no pertenece a las descargas");
-  if (!ruc) return base::Fail(base::ErrorKind::kConflict, "No hay una empresa activa");
+  if (!ruc) return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompany));
   std::vector<std::string> parts;
   for (const auto& p : rel) parts.push_back(p.string());
   bool mine = parts.size() >= 4 && parts[0] == filemanager::kRootFolder &&
@@ -248,8 +248,8 @@ void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
   filemanager::FileManager* fm = fileManagerOr503(s, w);
   if (!fm) return;
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
+  companySession session;
+  if (!RequireActiveCompany(s, w, session)) return;
   auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
   openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");

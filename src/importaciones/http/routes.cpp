@@ -22,7 +22,7 @@ RouteGroup ImportacionesRoutes() {
 void HandleImportacionesSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   auto resolved = s.resolveRequestRUC(r.Query("ruc"));
   if (!resolved.Found) {
-    respondError(w, base::ErrorKind::kConflict, "Seleccione una empresa activa con RUC válido");
+    respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage());
     return;
   }
   // The customs query always answers that it is not available yet.

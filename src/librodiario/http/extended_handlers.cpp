@@ -19,8 +19,6 @@ namespace {
 using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
-constexpr std::string_view kNoCompany =
-    "Seleccione una empresa activa con RUC válido antes de generar el Libro Diario";
 
 base::Result<librodiario::DocumentoContable> readDocumento(const Json& j, size_t i) {
   librodiario::DocumentoContable d;
@@ -108,7 +106,7 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el Libro Diario"));
   if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto);
 
   librodiario::Service svc(s.companyOptions().clock);

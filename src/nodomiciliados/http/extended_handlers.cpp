@@ -23,8 +23,6 @@ namespace {
 using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
-constexpr std::string_view kNoCompany =
-    "Seleccione una empresa activa con RUC válido antes de generar el paquete de No Domiciliados";
 constexpr std::string_view kProcessCode = "56";
 
 base::Result<nodomiciliados::RegistroNoDom> readRegistro(const Json& j, size_t i) {
@@ -142,7 +140,8 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  if (!resolved)
+    return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el paquete de No Domiciliados"));
 
   nodomiciliados::Service svc(s.companyOptions().clock);
   const auto pkg = svc.GenerateSIREPackage(resolved->RUC, u.periodo, items, tipoCambio);

@@ -165,8 +165,7 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   }
   auto company = s.resolveRequestRUC(opts->ruc);
   if (!company.Found) {
-    respondError(w, base::ErrorKind::kConflict,
-                 "Seleccione una empresa activa con RUC válido antes de consolidar el libro en PDF");
+    respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("consolidar el libro en PDF"));
     return;
   }
   if (base::TrimSpace(company.BusinessName).empty()) company.BusinessName = "CONTRIBUYENTE " + company.RUC;

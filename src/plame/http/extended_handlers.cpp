@@ -22,8 +22,6 @@ namespace {
 using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
-constexpr std::string_view kNoCompany =
-    "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME";
 constexpr std::string_view kDesktopOnly =
     "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
     "generar y descargar directamente tus archivos .ps4 y .4ta.";
@@ -107,7 +105,7 @@ void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerReques
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar los archivos PLAME"));
   const auto res = svc.GeneratePlameFiles(resolved->RUC, periodo, items);
   Json out = Json::object();
   out["success"] = true;

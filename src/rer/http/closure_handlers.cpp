@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kNoStore = "El expediente RER no está disponible";
 constexpr std::string_view kNoLimits = "El control de límites RER no está disponible";
-constexpr std::string_view kNoCompany = "No hay una empresa activa";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 
 // The obligations only their own verified flows may complete.
@@ -104,8 +103,8 @@ bool declarationReconciled(const taxes::PeriodRecords& recs) {
 
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession session;
+  if (!RequireActiveCompany(s, w, session)) return;
   std::string period = base::Trim(r.Query("period"));
   if (r.method == "POST") {
     // The body's period stands, even when it is blank.
@@ -125,8 +124,8 @@ void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, ne
 void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "PUT")) return;
   if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession session;
+  if (!RequireActiveCompany(s, w, session)) return;
   auto body = decodeObjectBody(r.body, kObligationLimit);
   std::string period;
   std::optional<rer::ObligationUpdate> u;
@@ -160,8 +159,8 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
 
 void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoLimits);
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession session;
+  if (!RequireActiveCompany(s, w, session)) return;
   if (r.method == "GET") {
     auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, base::Trim(r.Query("period")));
     if (!limits) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, limits.error()));
@@ -196,8 +195,8 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
 void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession session;
+  if (!RequireActiveCompany(s, w, session)) return;
   auto body = decodeObjectBody(r.body, kCloseLimit);
   std::string period;
   std::int64_t version = 0;

@@ -66,9 +66,10 @@ bool payloadEvidence(const base::Json& payload, const char* side, std::vector<re
 
 void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto [session, active] = s.activeCompanySession();
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
   const auto& fm = s.services().fileManager;
-  if (!active || !t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
+  if (!t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   if (r.body.size() > kEvidenceFormLimit)
     return respondError(w, base::ErrorKind::kInvalidInput, kEvidenceFormTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
@@ -124,8 +125,9 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
 
 void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  auto [session, active] = s.activeCompanySession();
-  if (!active || !t.rer) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
+  if (!t.rer) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   auto events = t.rer->Events(r.ctx, session.CompanyID, r.Query("period"));
   if (!events) return respondError(w, events.error(), "No se pudo consultar el historial del expediente");
   base::Json list = base::Json::array();
@@ -139,10 +141,11 @@ void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net
 void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
-  auto [session, active] = s.activeCompanySession();
+  constexpr std::string_view kNoStores = "Empresa o persistencia no disponible";
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, kNoStores)) return;
   const auto& fm = s.services().fileManager;
-  if (!active || !t.rer || !t.taxes || !fm)
-    return respondError(w, base::ErrorKind::kConflict, "Empresa o persistencia no disponible");
+  if (!t.rer || !t.taxes || !fm) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto body = decodeObjectBody(r.body, kExportLimit);
   std::string period;
   std::int64_t version = 0;

@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/clock.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
@@ -80,9 +81,7 @@ struct ActiveSOL {
 };
 
 base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Context& ctx) {
-  auto [session, ok] = s.activeCompanySession();
-  if (!ok || base::Trim(session.RUC).empty())
-    return base::Fail(base::ErrorKind::kConflict, "selecciona una empresa activa con RUC válido");
+  QV_ASSIGN_OR_RETURN(auto session, ActiveCompany(s, "selecciona una empresa activa con RUC válido"));
   ActiveSOL out{session, {}};
   const auto& svc = s.services();
   if (svc.tokenService) out.creds = svc.tokenService->GetCredentials();
@@ -177,12 +176,6 @@ std::string textMember(const Json& j, const char* key) {
   return v;
 }
 
-bool activeWithRUC(Server& s, companySession& out) {
-  auto [session, ok] = s.activeCompanySession();
-  if (!ok || base::Trim(session.RUC).empty()) return false;
-  out = std::move(session);
-  return true;
-}
 
 }  // namespace
 
@@ -211,10 +204,9 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
     if (c >= '0' && c <= '9') digits.push_back(c);
   year_month ym = year_month_day{today}.year() / year_month_day{today}.month();
   if (digits.size() == 6) {
-    const int y = std::stoi(digits.substr(0, 4));
-    const unsigned m = static_cast<unsigned>(std::stoi(digits.substr(4)));
-    ym = year(y) / month(m);
-    if (!ym.ok()) return base::Fail(base::ErrorKind::kInvalidInput, "período inválido (usa AAAAMM)");
+    const auto p = base::Period::Parse(digits);
+    if (!p) return base::Fail(base::ErrorKind::kInvalidInput, "período inválido (usa AAAAMM)");
+    ym = p->YearMonth();
   }
   const sys_days first{ym / 1}, last{ym / std::chrono::last};
   RxHDateRange r{first, last};
@@ -286,7 +278,7 @@ void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
-  if (!activeWithRUC(s, session)) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
+  if (!RequireActiveCompany(s, w, session)) return;
   auto body = decodeJSONPrefix(r.body, kCheckBody);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto items = readItems(*body);
@@ -300,8 +292,7 @@ void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWrite
 void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession session;
-  if (!activeWithRUC(s, session))
-    return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa para exportar RxH");
+  if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para exportar RxH"))) return;
   const std::string periodo = base::Trim(r.Query("periodo"));
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
     return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
@@ -407,9 +398,8 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
 void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
-  if (!activeWithRUC(s, session))
-    return respondError(w, base::ErrorKind::kConflict,
-                        "Selecciona una empresa activa con RUC válido antes de importar RxH");
+  if (!RequireActiveCompany(s, w, session, "Selecciona una empresa activa con RUC válido antes de importar RxH"))
+    return;
   const std::string ct = r.Header("Content-Type");
   const std::string ruc = base::Trim(session.RUC), razon = base::Trim(session.BusinessName);
   // The list is walked twice, never held: once here to check it all, count
@@ -526,8 +516,7 @@ void HandleRxhTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
 void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
-  if (!activeWithRUC(s, session))
-    return respondError(w, base::ErrorKind::kConflict, "Selecciona una empresa activa para exportar RxH");
+  if (!RequireActiveCompany(s, w, session, "Selecciona una empresa activa para exportar RxH")) return;
   auto body = decodeJSONPrefix(r.body, kExportBody);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   std::vector<rxh::ReciboRecord> records;

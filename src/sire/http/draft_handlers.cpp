@@ -101,8 +101,8 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& drafts = opts.drafts;
   if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores SIRE no disponibles");
-  const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay empresa activa");
+  companySession snap;
+  if (!RequireActiveCompany(s, w, snap, "No hay empresa activa")) return;
 
   DraftRequest req;
   const bool post = r.method == "POST";

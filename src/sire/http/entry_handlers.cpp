@@ -261,8 +261,8 @@ void writeEntry(const entryWrite& e, const siredraft::Draft& draft) {
 
 void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "Selecciona una empresa");
+  companySession snap;
+  if (!RequireActiveCompany(s, w, snap, "Selecciona una empresa")) return;
   const auto& drafts = o.drafts;
   if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores no disponibles");
 

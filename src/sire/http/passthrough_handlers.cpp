@@ -37,22 +37,16 @@ namespace {
 constexpr std::size_t kSmallBodyLimit = std::size_t{1} << 20;
 constexpr std::size_t kStage2BodyLimit = std::size_t{4} << 20;
 constexpr std::size_t kPreviewLimit = 65536;
-constexpr std::string_view kNoCompany = "No hay una empresa activa";
 constexpr std::string_view kNoClient = "Cliente SIRE no disponible";
 constexpr std::string_view kChanged = "La empresa activa cambió; vuelva a intentar";
 
 // The checks every handler starts with; false once it answered.
 bool companyAndClient(Server& s, net::ResponseWriter& w, companySession& snap) {
-  auto [current, active] = s.activeCompanySession();
-  if (!active) {
-    respondError(w, base::ErrorKind::kConflict, kNoCompany);
-    return false;
-  }
+  if (!RequireActiveCompany(s, w, snap)) return false;
   if (!s.services().proposalClient) {
     respondError(w, base::ErrorKind::kUnavailable, kNoClient);
     return false;
   }
-  snap = current;
   return true;
 }
 

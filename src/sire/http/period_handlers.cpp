@@ -12,6 +12,7 @@
 #include "sire/checks/identity.h"
 #include "sire/http/routes.h"
 #include "base/calendar.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "rer/store.h"
 #include "sunat/sire_client.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::size_t kPeriodBodyLimit = 8192;
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
-constexpr std::string_view kNoCompany = "No hay una empresa activa";
 constexpr std::string_view kChangedDuringQuery = "La empresa activa cambió durante la consulta SIRE";
 
 // The members of a small JSON object body; false when the body is not one
@@ -54,8 +54,8 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   if (!validPeriodStateRequest(book, period)) {
     return respondError(w, base::ErrorKind::kInvalidInput, "Use libro RCE/RVIE y periodo AAAAMM válido");
   }
-  const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession snapshot;
+  if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = s.services().proposalClient;
   if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE no disponible");
 
@@ -100,8 +100,8 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
   // No limit of its own: the SIRE client's limits and retries end its
   // queries.
   auto identity = s.lockIdentity();
-  const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession snapshot;
+  if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = s.services().proposalClient;
   const auto& rerStore = s.services().rerStore;
   if (!client || !rerStore)
@@ -112,7 +112,7 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
   // The dossier takes the years 2000-2099 only: a period it would refuse is
   // refused before SUNAT is asked.
   if (!validPeriodStateRequest("RCE", period) || !base::ValidPeriod(period, true)) {
-    return respondError(w, base::ErrorKind::kInvalidInput, "El periodo debe tener formato AAAAMM");
+    return respondError(w, base::ErrorKind::kInvalidInput, base::UpperFirstASCII(base::kPeriodFormatMessage));
   }
 
   std::vector<sunat::SIREPeriodStatus> statuses;

@@ -31,7 +31,6 @@ constexpr std::size_t kRegistrationBodyLimit = std::size_t{1} << 20;
 // The transport lets a longer body through: only its first JSON value,
 // which must end within the limit above, counts.
 constexpr std::size_t kRegistrationTransportLimit = std::size_t{4} << 20;
-constexpr std::string_view kNoCompany = "No hay una empresa activa";
 constexpr std::string_view kBadBody = "Solicitud inválida";
 
 // What tells accept from register preliminary.
@@ -113,8 +112,8 @@ void respondAfterSUNAT(net::ResponseWriter& w, int status, std::string_view mess
 void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& step, net::ServerRequest& r,
                  net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession snapshot;
+  if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = s.services().proposalClient;
   if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Cliente SIRE no disponible");
   RegistrationBody body;
@@ -211,8 +210,8 @@ void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, 
 void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
                                   net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  const auto [snapshot, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  companySession snapshot;
+  if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& svc = s.services();
   if (!svc.proposalClient || !svc.rerStore || !svc.fileManager) {
     return respondError(w, base::ErrorKind::kUnavailable, "Registro definitivo RCE no disponible");

@@ -62,8 +62,8 @@ void respondUpload(net::ResponseWriter& w, int status, std::string_view error, c
 void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind, net::ServerRequest& r,
                    net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
+  companySession snap;
+  if (!RequireActiveCompany(s, w, snap)) return;
   if (!SIREFileAvailable(s, kind)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);

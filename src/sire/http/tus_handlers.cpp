@@ -52,8 +52,8 @@ std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
 
 void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  const auto [snap, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "No hay una empresa activa");
+  companySession snap;
+  if (!RequireActiveCompany(s, w, snap)) return;
   const auto& svc = s.services();
   if (!svc.proposalClient) return respondError(w, base::ErrorKind::kUnavailable, "Carga TUS SIRE no disponible");
   auto decoded = decodeTUSRequest(r.body);

@@ -11,6 +11,7 @@
 #include "base/calendar.h"
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "sire/upload/internal.h"
@@ -267,7 +268,7 @@ base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc
                                      std::string_view base_name, bool keep_car) {
   QV_ASSIGN_OR_RETURN(const std::vector<fieldDefinition> defs, definitionsFor(book));
   if (!base::Ruc::Valid(ruc)) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe tener 11 dígitos");
-  if (!base::ValidPeriod(period)) return base::Fail(base::ErrorKind::kInvalidInput, "el periodo debe tener formato AAAAMM");
+  QV_TRY(base::Period::Read(period, false, base::ErrorKind::kInvalidInput));
 
   Artifact a;
   a.Book = std::string(book);

@@ -54,8 +54,8 @@ struct Artifact {
 
 // The replacement of SUNAT's proposal: CAR codes emptied. Row problems are
 // never errors: they come back in Issues and the caller decides. Errors:
-// "libro inválido; use RCE o RVIE", "el RUC debe tener 11 dígitos", "el
-// periodo debe tener formato AAAAMM", "no hay comprobantes activos para
+// "libro inválido; use RCE o RVIE", "el RUC debe tener 11 dígitos",
+// base::kPeriodFormatMessage, "no hay comprobantes activos para
 // generar el reemplazo", and the archive's ("creando TXT dentro del ZIP:
 // %w", "escribiendo TXT dentro del ZIP: %w", "cerrando ZIP: %w").
 base::Result<Artifact> BuildReplacement(std::string_view book, std::string_view ruc, std::string_view business_name,

@@ -87,8 +87,7 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
                                    taxes::PreliminarImpuestos& p) {
   QV_TRY(taxes::ValidatePreliminar(&p));
   p.ReadOnly = false;
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return base::Fail(base::ErrorKind::kConflict, "no hay una empresa activa");
+  QV_ASSIGN_OR_RETURN(const auto session, ActiveCompany(s, "no hay una empresa activa"));
   if (p.CompanyID != session.CompanyID || base::Trim(p.RUC) != session.RUC || p.ContextVersion != session.Version)
     return base::Fail(base::ErrorKind::kConflict,
                       "la liquidación pertenece a otra empresa o a una sesión anterior; vuelva a calcularla");

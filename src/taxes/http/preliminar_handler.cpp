@@ -51,10 +51,10 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
   if (!RequireMethod(r, w, "POST")) return;
   auto req = decodeRequest(r.body);
   if (!req) return respondError(w, base::Wrap(req.error(), base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido"));
-  auto [session, active] = s.activeCompanySession();
-  if (!active)
-    return respondError(w, base::ErrorKind::kConflict,
-                        "No hay una empresa activa; seleccione y conecte una empresa antes de liquidar impuestos");
+  companySession session;
+  if (!RequireActiveCompany(s, w, session,
+                            NoCompanyMessage("; seleccione y conecte una empresa antes de liquidar impuestos")))
+    return;
   const auto& svc = s.services();
   PreliminarWorkspace ws{.companyID = session.CompanyID,
                          .ruc = session.RUC,

@@ -169,9 +169,10 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
 
 void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  auto [session, active] = s.activeCompanySession();
-  if (!active || !t.taxes)
-    return respondError(w, base::ErrorKind::kConflict, "Persistencia tributaria o empresa activa no disponible");
+  constexpr std::string_view kNoStores = "Persistencia tributaria o empresa activa no disponible";
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, kNoStores)) return;
+  if (!t.taxes) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, base::Trim(r.Query("period")));
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   base::Json out = okAnswer();
@@ -256,8 +257,8 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
   }
   if (auto it = body->find("payments"); it != body->end() && !it->is_null() && !it->is_array())
     return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
-  auto [session, active] = s.activeCompanySession();
-  if (!active) return respondError(w, base::ErrorKind::kConflict, "La declaración no pertenece a la empresa activa");
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, "La declaración no pertenece a la empresa activa")) return;
   period = base::Trim(period);
   if (period.empty() && posted) period = posted->PeriodoRaw;
 
@@ -312,8 +313,10 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
 void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.lockTaxes();
-  auto [session, active] = s.activeCompanySession();
-  if (!active || !t.taxes) return respondError(w, base::ErrorKind::kConflict, "Empresa o persistencia no disponible");
+  constexpr std::string_view kNoStores = "Empresa o persistencia no disponible";
+  companySession session;
+  if (!RequireActiveCompany(s, w, session, kNoStores)) return;
+  if (!t.taxes) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto body = decodeJSONPrefix(r.body, kPaymentLinkLimit);
   std::string period, order, tax, declOrder, reason;
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period) ||

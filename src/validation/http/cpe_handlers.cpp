@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "api/active_company.h"
 #include "api/audit_answer.h"
 #include "api/server.h"
 #include "base/strings.h"
@@ -64,7 +65,7 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
   const auto& store = s.services().companyStore;
   auto company = store ? store->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
   if (!company)
-    return refuse(w, "No hay una empresa activa seleccionada en el sistema. Seleccione o cree una empresa primero.");
+    return refuse(w, api::NoCompanyMessage(" seleccionada en el sistema. Seleccione o cree una empresa primero."));
   auto audit = validation::StartCPEAudit(r.ctx, client, *company);
   if (!audit) return refuse(w, audit.error().message());
   const std::string ruc = audit->ruc;

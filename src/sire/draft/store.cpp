@@ -121,6 +121,11 @@ Json Source::ToJSON() const {
 }
 
 void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
+  AppendJSONWith(Preview.Items, out, drain);
+}
+
+void Source::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out,
+                            const sirepreview::JSONDrain& drain) const {
   out += '{';
   appendText(out, "id", ID, false);
   appendText(out, "items_hash", ItemsHash);
@@ -128,7 +133,7 @@ void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) c
   appendText(out, "path", Path);
   appendText(out, "evidence_hash", EvidenceHash);
   out += ",\"preview\":";
-  Preview.AppendJSON(out, drain);
+  Preview.AppendJSONWith(items, out, drain);
   out += '}';
 }
 

@@ -64,6 +64,9 @@ struct Source {
   base::Json ToJSON() const;
   // drain as Preview::AppendJSON takes it.
   void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
+  // AppendJSON with items in place of the preview's.
+  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>& items, std::string& out,
+                      const sirepreview::JSONDrain& drain = nullptr) const;
   static base::Result<Source> FromJSON(const base::Json& j);
 };
 

@@ -77,16 +77,16 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   if (!intake) return respondFailure(w, intake.error());
 
   std::string snapshot = sireproposal::EncodeSnapshot(*intake);
-  const std::string ruc = intake->Binding.RUC;
-  // The workspace keeps the binding; the answer needs it no more.
-  s.bindProposal(intake->Download.Book, std::move(intake->Binding));
-  s.saveAccountSnapshotEncoded(&r, ruc, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
+  // The workspace keeps the binding, which holds the rows the answer reads.
+  auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
+  s.bindProposal(intake->Download.Book, bound);
+  s.saveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
                                std::move(snapshot));
 
   // Keys in byte order, as every map answer; the long lists written as they
   // are produced: the answer runs to several times the proposal's text.
   auto parts = std::make_shared<const sireproposal::Intake>(std::move(*intake));
-  api::streamJSON(w, [parts](api::JSONStream& out) -> base::Status {
+  api::streamJSON(w, [parts, bound](api::JSONStream& out) -> base::Status {
     bool gone = false;
     const sirepreview::JSONDrain drain = [&](std::string& text) {
       if (!gone && text.size() >= (size_t{256} << 10)) {
@@ -111,14 +111,15 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
       raw(key, [&](std::string& t) { base::AppendJSONString(t, value); });
     };
     const sireproposal::Intake& p = *parts;
+    const auto& rows = bound->Items;
     const auto& dl = p.Download;
     raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
     raw("draft", [&](std::string& t) {
-      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(), t, drain);
+      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, drain);
       else t = "null";
     });
     raw("draft_source", [&](std::string& t) {
-      if (p.Registered) p.Registered->Stored.AppendJSON(t, drain);
+      if (p.Registered) p.Registered->Stored.AppendJSONWith(rows, t, drain);
       else t = "null";
     });
     str("file_name", dl.FileName);
@@ -126,7 +127,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
     str("libro", dl.Book);
     str("path", p.FiledPath);
     str("periodo", dl.Period);
-    raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(p.Items(), t, drain); });
+    raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(rows, t, drain); });
     raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
     raw("success", [&](std::string& t) { t = "true"; });
     str("ticket", dl.Ticket);

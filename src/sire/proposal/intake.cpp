@@ -193,11 +193,11 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
     }
     out.Registered = std::move(*registered);
     auto& reg = *out.Registered;
-    // A proposal's rows are its largest part: held once.
     if (reg.Latest.Items == reg.Stored.Preview.Items) {
       reg.Latest.Items = {};
       out.DraftIsSource = true;
     }
+    out.Binding.Items = std::move(reg.Stored.Preview.Items);
     // Content met before: the draft is built on its first registration.
     if (reg.Latest.SourceID == reg.Stored.ID) {
       out.Binding.Ticket = reg.Stored.Ticket;
@@ -205,9 +205,9 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
       out.Binding.EvidenceHash = reg.Stored.EvidenceHash;
     }
   } else {
-    out.Preview = std::move(*preview);
+    out.Preview = withoutItems(*preview);
+    out.Binding.Items = std::move(preview->Items);
   }
-  out.Binding.Items = out.Items();
   out.FiledPath = std::move(*filed);
   out.Download = std::move(*dl);
   return out;

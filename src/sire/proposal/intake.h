@@ -64,11 +64,12 @@ struct Request {
 struct Intake {
   sunat::ProposalDownload Download;  // without its Content
   std::string FiledPath;             // the filed copy of the ZIP
-  // The preview read; its rows are in Registered's source when a draft is
-  // kept (with their row identifiers), here otherwise.
+  // The preview read, and the source registered when a draft is kept: the
+  // proposal's rows are their largest part and are held once, in Binding
+  // (with their row identifiers when a draft is kept). The latest draft's
+  // rows are left out too when they are the source's own (a draft just
+  // started).
   sirepreview::Preview Preview;
-  // Its latest draft's rows are left out when they are the source's own
-  // (a draft just started): DraftItems() gives them.
   std::optional<siredraft::Registration> Registered;
   std::vector<records::ItemResult> Existing;  // documents already filed
   // What the workspace keeps as the book's proposal.
@@ -76,13 +77,10 @@ struct Intake {
 
   bool DraftIsSource = false;
 
-  // The proposal's rows as answered.
-  const std::vector<sirepreview::ProposalItem>& Items() const {
-    return Registered ? Registered->Stored.Preview.Items : Preview.Items;
-  }
-  // The latest draft's rows (Registered only).
-  const std::vector<sirepreview::ProposalItem>& DraftItems() const {
-    return DraftIsSource ? Registered->Stored.Preview.Items : Registered->Latest.Items;
+  // The latest draft's rows (Registered only), given the proposal's rows.
+  const std::vector<sirepreview::ProposalItem>& DraftItems(
+      const std::vector<sirepreview::ProposalItem>& proposal) const {
+    return DraftIsSource ? proposal : Registered->Latest.Items;
   }
 };
 

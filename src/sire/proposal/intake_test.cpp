@@ -117,18 +117,20 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   const auto& reg = *in->Registered;
   EXPECT_EQ(reg.Latest.Version, 1);
   EXPECT_EQ(reg.Latest.SourceID, reg.Stored.ID);
-  // The rows live once, in the stored source, with their identifiers; the
-  // preview keeps the rest.
+  // The rows are held once, in the binding, with their identifiers; the
+  // preview, the source and the draft just started keep the rest.
   EXPECT_TRUE(in->Preview.Items.empty());
+  EXPECT_TRUE(reg.Stored.Preview.Items.empty());
+  EXPECT_TRUE(in->DraftIsSource);
+  EXPECT_EQ(&in->DraftItems(in->Binding.Items), &in->Binding.Items);
   EXPECT_EQ(in->Preview.TotalRows, 3);
-  ASSERT_EQ(in->Items().size(), 3u);
-  EXPECT_EQ(in->Items()[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
+  ASSERT_EQ(in->Binding.Items.size(), 3u);
+  EXPECT_EQ(in->Binding.Items[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
 
   const auto& b = in->Binding;
   EXPECT_EQ(b.RUC, kRUC);
   EXPECT_EQ(b.Ticket, "T1");
   EXPECT_EQ(b.EvidencePath, Evidence()[0].string());
-  EXPECT_EQ(b.Items, in->Items());
 
   auto snapshot = base::ParseJSON(EncodeSnapshot(*in));
   ASSERT_TRUE(snapshot);
@@ -143,7 +145,7 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   EXPECT_EQ(again->Download.Ticket, "T2");
   EXPECT_EQ(again->Binding.Ticket, "T1");
   EXPECT_EQ(again->Binding.EvidencePath, b.EvidencePath);
-  EXPECT_EQ(again->Items(), in->Items());
+  EXPECT_EQ(again->Binding.Items, in->Binding.Items);
 }
 
 TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
@@ -153,11 +155,11 @@ TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
   auto in = DownloadProposal(ctx_, svc, Req(""));
   ASSERT_TRUE(in) << in.error().Message;
   EXPECT_FALSE(in->Registered);
-  ASSERT_EQ(in->Items().size(), 3u);
-  EXPECT_EQ(&in->Items(), &in->Preview.Items);
-  EXPECT_TRUE(in->Items()[0].DraftRowID.empty());
+  EXPECT_TRUE(in->Preview.Items.empty());
+  EXPECT_EQ(in->Preview.TotalRows, 3);
+  ASSERT_EQ(in->Binding.Items.size(), 3u);
+  EXPECT_TRUE(in->Binding.Items[0].DraftRowID.empty());
   EXPECT_EQ(in->Binding.Ticket, "T1");
-  EXPECT_EQ(in->Binding.Items.size(), 3u);
 }
 
 TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {

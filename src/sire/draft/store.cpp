@@ -79,6 +79,20 @@ void appendText(std::string& out, const char* key, std::string_view value, bool 
   base::AppendJSONString(out, value);
 }
 
+// The size of the text write appends, counted a piece at a time: a long
+// text is then built in one allocation of its size instead of growing by
+// doubling, which holds it up to three times over.
+template <class Write>
+size_t encodedSize(Write&& write) {
+  size_t n = 0;
+  std::string piece;
+  write(piece, [&n](std::string& t) {
+    n += t.size();
+    t.clear();
+  });
+  return n + piece.size();
+}
+
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -279,8 +293,12 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   }
   if (assign_ids) QV_TRY(assignRowIDs(items));
   Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
-  const std::string encoded = sirepreview::EncodeItems(items);
-  if (encoded.size() > max_bytes_) return base::Fail(ErrTooLarge());
+  const size_t size = encodedSize(
+      [&](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItems(out, items, drain); });
+  if (size > max_bytes_) return base::Fail(ErrTooLarge());
+  std::string encoded;
+  encoded.reserve(size);
+  sirepreview::AppendItems(encoded, items, nullptr);
   auto n = lease.Exec(
       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) "
       "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
@@ -312,9 +330,12 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   const std::string prefix = source.ID.substr(0, kSourcePrefixBytes);
   for (size_t i = 0; i < items.size(); ++i) items[i].DraftRowID = fmt::format("{}-{}", prefix, i + 1);
 
+  const size_t size = encodedSize(
+      [&](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); });
+  if (size > max_bytes_) return base::Fail(ErrTooLarge());
   std::string payload;
+  payload.reserve(size);
   source.AppendJSON(payload);
-  if (payload.size() > max_bytes_) return base::Fail(ErrTooLarge());
   std::int64_t inserted = 0;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));

@@ -222,9 +222,21 @@ std::string EncodeSnapshot(const Intake& intake) {
   snapshot["total_items"] = intake.Binding.Items.size();
   // The rows written as text: as a document they took some twenty times
   // their encoded size.
-  std::string encoded = base::EncodeJSON(snapshot);
-  encoded.pop_back();
-  encoded += ",\"items\":";
+  std::string head = base::EncodeJSON(snapshot);
+  head.pop_back();
+  head += ",\"items\":";
+  // Built in one allocation of its size: grown by doubling, a long list
+  // is held up to three times over.
+  size_t size = head.size() + 1;
+  std::string piece;
+  sirepreview::AppendItems(piece, intake.Binding.Items, [&size](std::string& t) {
+    size += t.size();
+    t.clear();
+  });
+  size += piece.size();
+  std::string encoded;
+  encoded.reserve(size);
+  encoded += head;
   sirepreview::AppendItems(encoded, intake.Binding.Items, nullptr);
   encoded += '}';
   return encoded;

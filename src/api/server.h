@@ -219,6 +219,12 @@ class Server {
     static_assert(std::is_same_v<B, proposalBinding>);
     storeProposal(book, std::make_shared<const B>(std::move(binding)));
   }
+  // The same record shared with a caller that reads on (a long answer).
+  template <class B = proposalBinding>
+  void bindProposal(const std::string& book, std::shared_ptr<const B> binding) {
+    static_assert(std::is_same_v<B, proposalBinding>);
+    storeProposal(book, std::move(binding));
+  }
   template <class B = proposalBinding>
   std::optional<B> proposal(std::string_view book) const {
     static_assert(std::is_same_v<B, proposalBinding>);

@@ -599,7 +599,7 @@ Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotK
       "source_device, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(account_username, ruc, period, module_key) DO UPDATE SET payload_json = excluded.payload_json, "
       "source_device = excluded.source_device, updated_at = excluded.updated_at",
-      k.account, k.ruc, k.period, k.module, payload, device, updated_at));
+      k.account, k.ruc, k.period, k.module, db::Kept(payload), device, updated_at));
   return base::Ok();
 }
 

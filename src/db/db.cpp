@@ -666,6 +666,14 @@ Stmt& Stmt::Bind(int index, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::Bind(int index, KeptText v) {
+  if (stmt_) {
+    keepBindError(bind_err_, stmt_,
+                  sqlite3_bind_text64(stmt_, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
+  return *this;
+}
+
 Stmt& Stmt::Bind(int index, BlobArg v) {
   if (stmt_) {
     // A zero-length blob must stay a BLOB, not NULL: bind an explicit empty one.

@@ -51,6 +51,12 @@ struct BlobArg {
   std::span<const std::uint8_t> bytes;
 };
 inline BlobArg AsBlob(std::span<const std::uint8_t> b) { return BlobArg{b}; }
+// A text bound without a copy: for Exec only, whose arguments outlive the
+// statement (a long text is otherwise held twice while it is written).
+struct KeptText {
+  std::string_view text;
+};
+inline KeptText Kept(std::string_view text) { return KeptText{text}; }
 
 // The SQLite result codes of a failure, reachable with Error::Find<SqliteCode>().
 struct SqliteCode {
@@ -222,6 +228,7 @@ class Stmt {
   Stmt& Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
   Stmt& Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
   Stmt& Bind(int index, BlobArg v);
+  Stmt& Bind(int index, KeptText v);
   Stmt& Bind(int index, const Blob& v) { return Bind(index, BlobArg{v}); }
   Stmt& Bind(int index, Null);
   template <class T>

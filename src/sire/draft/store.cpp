@@ -23,6 +23,8 @@ using base::Json;
 using sirepreview::ProposalItem;
 
 constexpr size_t kMaxRowIDBytes = 100;
+// The part of the source's id that opens its rows' identifiers.
+constexpr size_t kSourcePrefixBytes = 20;
 
 constexpr std::string_view kReasonOriginal = "Propuesta original";
 constexpr std::string_view kReasonSave = "Cambios del borrador";
@@ -77,6 +79,20 @@ void appendText(std::string& out, const char* key, std::string_view value, bool 
   base::AppendJSONString(out, value);
 }
 
+// The size of the text write appends, counted a piece at a time: a long
+// text is then built in one allocation of its size instead of growing by
+// doubling, which holds it up to three times over.
+template <class Write>
+size_t encodedSize(Write&& write) {
+  size_t n = 0;
+  std::string piece;
+  write(piece, [&n](std::string& t) {
+    n += t.size();
+    t.clear();
+  });
+  return n + piece.size();
+}
+
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -119,6 +135,11 @@ Json Source::ToJSON() const {
 }
 
 void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
+  AppendJSONWith(Preview.Items, out, drain);
+}
+
+void Source::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out,
+                            const sirepreview::JSONDrain& drain) const {
   out += '{';
   appendText(out, "id", ID, false);
   appendText(out, "items_hash", ItemsHash);
@@ -126,7 +147,7 @@ void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) c
   appendText(out, "path", Path);
   appendText(out, "evidence_hash", EvidenceHash);
   out += ",\"preview\":";
-  Preview.AppendJSON(out, drain);
+  Preview.AppendJSONWith(items, out, drain);
   out += '}';
 }
 
@@ -156,11 +177,16 @@ Json Draft::ToJSON() const {
 }
 
 void Draft::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
+  AppendJSONWith(Items, out, drain);
+}
+
+void Draft::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out,
+                           const sirepreview::JSONDrain& drain) const {
   out += "{\"version\":";
   out += std::to_string(Version);
   appendText(out, "source_id", SourceID);
   out += ",\"items\":";
-  sirepreview::AppendItems(out, Items, drain);
+  sirepreview::AppendItems(out, items, drain);
   appendText(out, "saved_at", SavedAt);
   appendText(out, "reason", Reason);
   out += '}';
@@ -184,6 +210,18 @@ std::string ItemsHash(const std::vector<ProposalItem>& items) {
   piece += ']';
   hash.Update(piece);
   return hash.HexDigest();
+}
+
+std::size_t RowIDJSONBytes() {
+  static const std::size_t bytes = [] {
+    ProposalItem with;
+    with.DraftRowID = std::string(kSourcePrefixBytes, '0') + "-";
+    std::string a, b;
+    sirepreview::AppendItemJSON(a, ProposalItem{});
+    sirepreview::AppendItemJSON(b, with);
+    return b.size() - a.size();
+  }();
+  return bytes;
 }
 
 std::string SourceID(const Key& key, std::string_view items_hash) {
@@ -236,6 +274,14 @@ base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) {
 
 base::Result<Draft> Store::save(const base::Context& ctx, const Key& key, std::int64_t expected,
                                 const std::string& source_id, std::vector<ProposalItem> items, std::string reason) {
+  QV_ASSIGN_OR_RETURN(Draft d, insertVersion(ctx, key, expected, source_id, items, true, std::move(reason)));
+  d.Items = std::move(items);
+  return d;
+}
+
+base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                         const std::string& source_id, std::vector<ProposalItem>& items,
+                                         bool assign_ids, std::string reason) {
   if (!key.Valid() || expected < 0) return base::Fail(invalid("borrador inválido"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   {
@@ -245,22 +291,25 @@ base::Result<Draft> Store::save(const base::Context& ctx, const Key& key, std::i
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return base::Fail(ErrNotFound());
   }
-  QV_TRY(assignRowIDs(items));
+  if (assign_ids) QV_TRY(assignRowIDs(items));
   Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
-  const std::string encoded = sirepreview::EncodeItems(items);
-  if (encoded.size() > max_bytes_) return base::Fail(ErrTooLarge());
+  const size_t size = encodedSize(
+      [&](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItems(out, items, drain); });
+  if (size > max_bytes_) return base::Fail(ErrTooLarge());
+  std::string encoded;
+  encoded.reserve(size);
+  sirepreview::AppendItems(encoded, items, nullptr);
   auto n = lease.Exec(
       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) "
       "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
       "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?) = ?",
-      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, encoded, d.SavedAt, d.Reason, key.CompanyID,
-      key.RUC, key.Book, key.Period, expected);
+      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, db::Kept(encoded), d.SavedAt, d.Reason,
+      key.CompanyID, key.RUC, key.Book, key.Period, expected);
   if (!n) {
     if (uniqueViolation(n.error())) return base::Fail(ErrConflict());
     return base::Fail(n.error());
   }
   if (*n != 1) return base::Fail(ErrConflict());
-  d.Items = std::move(items);
   return d;
 }
 
@@ -278,18 +327,21 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   for (auto& it : items) it.DraftRowID.clear();
   source.ItemsHash = ItemsHash(items);
   source.ID = SourceID(key, source.ItemsHash);
-  const std::string prefix = source.ID.substr(0, 20);
+  const std::string prefix = source.ID.substr(0, kSourcePrefixBytes);
   for (size_t i = 0; i < items.size(); ++i) items[i].DraftRowID = fmt::format("{}-{}", prefix, i + 1);
 
+  const size_t size = encodedSize(
+      [&](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); });
+  if (size > max_bytes_) return base::Fail(ErrTooLarge());
   std::string payload;
+  payload.reserve(size);
   source.AppendJSON(payload);
-  if (payload.size() > max_bytes_) return base::Fail(ErrTooLarge());
   std::int64_t inserted = 0;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
     QV_ASSIGN_OR_RETURN(inserted, lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
                                              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                                             source.ID, key.CompanyID, key.RUC, key.Book, key.Period, payload));
+                                             source.ID, key.CompanyID, key.RUC, key.Book, key.Period, db::Kept(payload)));
   }
   payload = {};
   Registration reg;
@@ -305,7 +357,11 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
     return reg;
   }
   if (!latest.error().Is(ErrNotFound())) return base::Fail(latest.error());
-  QV_ASSIGN_OR_RETURN(reg.Latest, save(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, std::string(kReasonOriginal)));
+  // The rows carry their identifiers already; the draft's copy of them is
+  // made once their text is written and gone.
+  QV_ASSIGN_OR_RETURN(reg.Latest, insertVersion(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, false,
+                                                std::string(kReasonOriginal)));
+  reg.Latest.Items = reg.Stored.Preview.Items;
   return reg;
 }
 

@@ -36,6 +36,10 @@ const base::Error& ErrTooLarge();
 // proposal within the reader's bounds encodes to far less.
 inline constexpr std::size_t kMaxDraftBytes = std::size_t{256} << 20;
 
+// What a stored row's identifier ("<source>-<row number>") adds to its
+// item's JSON, the row number's digits aside.
+std::size_t RowIDJSONBytes();
+
 // Which draft: company, RUC, book and period.
 struct Key {
   std::int64_t CompanyID = 0;
@@ -60,6 +64,9 @@ struct Source {
   base::Json ToJSON() const;
   // drain as Preview::AppendJSON takes it.
   void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
+  // AppendJSON with items in place of the preview's.
+  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>& items, std::string& out,
+                      const sirepreview::JSONDrain& drain = nullptr) const;
   static base::Result<Source> FromJSON(const base::Json& j);
 };
 
@@ -74,6 +81,9 @@ struct Draft {
   base::Json ToJSON() const;
   // drain, when given, after each item.
   void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
+  // AppendJSON with items in place of Items.
+  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>& items, std::string& out,
+                      const sirepreview::JSONDrain& drain = nullptr) const;
 };
 
 // The latest rows of one book and period.
@@ -142,6 +152,12 @@ class Store {
   base::Result<Draft> save(const base::Context& ctx, const Key& key, std::int64_t expected,
                            const std::string& source_id, std::vector<sirepreview::ProposalItem> items,
                            std::string reason);
+  // Writes the version after expected with items, whose identifiers are
+  // assigned first when assign_ids (else they are left as they are); the
+  // draft returned has no items.
+  base::Result<Draft> insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                    const std::string& source_id, std::vector<sirepreview::ProposalItem>& items,
+                                    bool assign_ids, std::string reason);
   // Get, then the expected version must be the latest.
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected);
 

@@ -46,8 +46,9 @@ const Json* listMember(const Json& j, const char* key, base::Error& err) {
 
 }  // namespace
 
-records::Comprobante Preview::ComprobanteAt(size_t i) const {
-  const ProposalItem& it = Items[i];
+records::Comprobante Preview::ComprobanteAt(size_t i) const { return comprobanteOf(Items[i], i); }
+
+records::Comprobante Preview::comprobanteOf(const ProposalItem& it, size_t i) const {
   const bool rce = Book == sunat::kBookRCE;
   records::Comprobante c;
   // A purchase is the supplier's voucher; a sale is the company's own, whose
@@ -103,7 +104,9 @@ Json Preview::ToJSON() const {
   return j;
 }
 
-void Preview::AppendJSON(std::string& out, const JSONDrain& drain) const {
+void Preview::AppendJSON(std::string& out, const JSONDrain& drain) const { AppendJSONWith(Items, out, drain); }
+
+void Preview::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out, const JSONDrain& drain) const {
   out += "{\"file_name\":";
   base::AppendJSONString(out, FileName);
   out += ",\"headers\":";
@@ -115,14 +118,14 @@ void Preview::AppendJSON(std::string& out, const JSONDrain& drain) const {
   }
   out += "],\"comprobantes\":[";
   if (Book == sunat::kBookRCE || Book == sunat::kBookRVIE) {
-    for (size_t i = 0; i < Items.size(); ++i) {
+    for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += ',';
-      out += base::EncodeJSON(ComprobanteAt(i).ToJSON());
+      out += base::EncodeJSON(comprobanteOf(items[i], i).ToJSON());
       if (drain) drain(out);
     }
   }
   out += "],\"items\":";
-  AppendItems(out, Items, drain);
+  AppendItems(out, items, drain);
   out += ",\"total_rows\":";
   out += std::to_string(TotalRows);
   out += ",\"truncated\":";

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <cstring>
@@ -401,16 +402,40 @@ base::Error tooWide() {
                           fmt::format("la propuesta tiene filas de más de {} campos", kMaxProposalFields));
 }
 
-// The least one data row adds to the stored form of a preview: its item and
-// its voucher with every value empty (values only add to it), and the
-// list's comma.
-size_t leastStoredPerRow() {
-  static const size_t least = [] {
-    std::string item;
-    AppendItemJSON(item, ProposalItem{});
-    return item.size() + base::EncodeJSON(records::Comprobante{}.ToJSON()).size() + 2;
-  }();
-  return least;
+size_t digitsOf(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// What one data row's stored form takes at least besides its fields: its
+// item (ItemFloor), its voucher with every value that comes from the row
+// at its least (the row number's digits aside), its identifier once stored
+// (its digits aside), and the lists' commas.
+struct StoredFloor {
+  ItemFloor item;
+  size_t voucher = 0;
+  size_t rowID = 0;
+};
+
+StoredFloor storedFloor(std::string_view book, std::string_view period, const ReadLimits& limits) {
+  StoredFloor f{.item = LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
+  if (book == sunat::kBookRCE || book == sunat::kBookRVIE) {
+    const bool rce = book == sunat::kBookRCE;
+    records::Comprobante c;
+    c.Libro = rce ? "2" : "1";
+    c.SheetName = rce ? "cpe" : "rvie";
+    c.Periodo = period;
+    c.ID = "----";
+    // Never empty: the row's own text or a default.
+    c.Moneda = "X";
+    c.Monto = "X";
+    f.voucher = base::EncodeJSON(c.ToJSON()).size() + 1;
+  }
+  return f;
 }
 
 // The checks of the building that can be made on the entry's bytes as they
@@ -420,7 +445,8 @@ size_t leastStoredPerRow() {
 // hold separators and line feeds) and its separator is known. The first
 // record may be the header, whose width is not checked. Read failures are
 // left to the reading proper, which tells them.
-base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, const ReadLimits& limits) {
+base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, std::string_view book,
+                               std::string_view period, const ReadLimits& limits) {
   // Code units of UTF-16 may hold a line feed's byte: its lines are
   // counted once decoded.
   if (c.utf16) return base::Ok();
@@ -428,13 +454,16 @@ base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, const R
   if (!read) return base::Ok();
   const bool exact = c.sep.has_value();
   const char sep = c.sep.value_or('|');
+  const StoredFloor floor = limits.maxStoredBytes > 0 ? storedFloor(book, period, limits) : StoredFloor{};
   std::string buf(256 * 1024, '\0');
   size_t lines = 0, records = 0, fields = 1;
   // What the data rows' stored form takes at least: each field of a row
   // is kept as a JSON string (quotes, a comma, and at least its bytes that
-  // are neither blank nor a separator).
+  // are neither blank nor a separator), and an amount field that is not
+  // blank as at least one byte.
   size_t stored = 0, solid = 0;
-  bool quoted = false, filled = false;
+  std::uint64_t filled = 0;  // bit p: field p holds a byte that is not an ASCII blank
+  bool quoted = false, any = false;  // any: the record holds a printable byte
   while (true) {
     auto n = (*read)(buf.data(), buf.size());
     if (!n || *n == 0) return base::Ok();
@@ -446,26 +475,37 @@ base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, const R
       continue;
     }
     for (const char ch : chunk) {
+      const auto u = static_cast<unsigned char>(ch);
       if (ch == '\n') {
         ++lines;
-        if (filled && ++records > 1) {
+        if (any && ++records > 1) {
           if (fields > kMaxProposalFields) return base::Fail(tooWide());
-          stored += leastStoredPerRow() + solid + 3 * fields - 1;
-          if (limits.maxStoredBytes > 0 && stored > limits.maxStoredBytes)
-            return base::Fail(base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
+          if (limits.maxStoredBytes > 0) {
+            const size_t digits = digitsOf(records - 2);
+            stored += floor.item.Blank + 11 + 3 * fields + solid + 1 -
+                      3 * static_cast<size_t>(std::popcount(filled & floor.item.Money));
+            stored += floor.voucher + digits + (floor.rowID > 0 ? floor.rowID + digits : 0);
+            if (stored > limits.maxStoredBytes)
+              return base::Fail(
+                  base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
+          }
         }
         // Rows are the records after a header at most.
         if (records > kMaxProposalRows + 1 || lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
         fields = 1;
         solid = 0;
-        filled = false;
+        filled = 0;
+        any = false;
       } else if (ch == sep) {
         ++fields;
-      } else if (static_cast<unsigned char>(ch) > ' ' && static_cast<unsigned char>(ch) < 0x7F) {
+      } else if (u != ' ' && (u < '\t' || u > '\r')) {
+        if (fields <= 64) filled |= std::uint64_t{1} << (fields - 1);
         // Only printable ASCII bytes count: other spaces are trimmed too,
         // and what is missed here is still counted when built.
-        ++solid;
-        filled = true;
+        if (u > ' ' && u < 0x7F) {
+          ++solid;
+          any = true;
+        }
       }
     }
   }
@@ -602,7 +642,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     return base::Fail(base::ErrorKind::kTooLarge,
                       fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
   }
-  QV_TRY(checkAsItInflates(zip, chosen, limits));
+  QV_TRY(checkAsItInflates(zip, chosen, book, period, limits));
 
   // A long proposal's rows get their room while its text inflates.
   std::vector<ProposalItem> items;

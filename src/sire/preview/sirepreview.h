@@ -44,8 +44,14 @@ struct Preview {
   // Appends the compact JSON of ToJSON() (items through AppendItemJSON);
   // drain, when given, after each voucher and item.
   void AppendJSON(std::string& out, const JSONDrain& drain = nullptr) const;
+  // AppendJSON with items in place of Items (the rows kept elsewhere, the
+  // rest of the preview here).
+  void AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out, const JSONDrain& drain = nullptr) const;
   static base::Result<Preview> FromJSON(const base::Json& j);
   bool operator==(const Preview&) const = default;
+
+ private:
+  records::Comprobante comprobanteOf(const ProposalItem& it, size_t i) const;
 };
 
 inline constexpr size_t kMaxPreviewRows = 1000;
@@ -62,6 +68,9 @@ struct ReadLimits {
   // gives, fails with ErrStoredTooLarge as its text inflates, before any row
   // is built.
   size_t maxStoredBytes = 0;
+  // What each row's identifier adds to it once stored, besides the digits
+  // of the row's number.
+  size_t rowIDBytes = 0;
 };
 
 // The sentinel of a preview refused for the size of its stored form.

@@ -382,6 +382,18 @@ void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const 
   it.Fields = std::move(row);
 }
 
+ItemFloor LeastItemJSON(std::string_view book) {
+  ProposalItem blank;
+  buildProposalItem(blank, book, {}, FieldList());
+  std::string text;
+  AppendItemJSON(text, blank);
+  ItemFloor floor{.Blank = text.size(), .Money = 0};
+  for (const auto& m : layoutFor(book).money) {
+    if (m.pos < 64) floor.Money |= std::uint64_t{1} << m.pos;
+  }
+  return floor;
+}
+
 ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string>& fields) {
   ProposalItem it;
   const std::vector<std::string_view> cells(fields.begin(), fields.end());

@@ -8,6 +8,7 @@
 // Stateless and pure: safe from any number of threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -112,6 +113,18 @@ inline std::string_view field(std::span<const std::string_view> row, size_t pos)
 // The row builder over the row's fields, into a new item; row becomes the
 // item's Fields.
 void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
+
+// The least AppendItemJSON writes for a row of book, for a reader that
+// refuses what it cannot keep before building rows: Blank is the item of a
+// row whose fields are all blank and left out (its amounts "0.00"); a
+// row of n fields adds 11 + 3n and the bytes of its fields, and each amount
+// field at a position of Money (bit p: position p) that is not blank may
+// write 3 bytes less than "0.00".
+struct ItemFloor {
+  size_t Blank = 0;
+  std::uint64_t Money = 0;
+};
+ItemFloor LeastItemJSON(std::string_view book);
 
 // What a workspace remembers of the last SIRE proposal of one book.
 struct ProposalBinding {

@@ -1,0 +1,245 @@
+#include "sire/proposal/intake.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "filemanager/file_manager.h"
+#include "rer/evidence.h"
+#include "sunat/inspect.h"
+#include "sunat/sire_client.h"
+#include "sunat/voucher_format.h"
+#include "voucherdesc/store.h"
+
+namespace qv::sireproposal {
+
+namespace {
+
+// A filed XML larger than this is not read for its description.
+constexpr std::uintmax_t kMaxLocalXMLBytes = std::uintmax_t{64} << 20;
+constexpr std::string_view kLocalXMLSource = "extraído del XML local";
+constexpr std::string_view kDraftNotStarted = "Propuesta conservada, pero no se pudo inicializar su borrador local";
+constexpr std::string_view kEvidenceNotKept = "La propuesta se descargó, pero no se pudo conservar su evidencia";
+
+// The whole file when it is a regular file of at most the cap.
+std::optional<std::string> readLocalXML(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxLocalXMLBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  return bytes;
+}
+
+records::ItemResult descriptionRow(const records::Comprobante& c, std::string description, std::string plate,
+                                   std::string origin, const records::ItemResult* xml) {
+  records::ItemResult row;
+  row.Comprobante = c;
+  row.Tipo = std::string(records::kTipoDescargaDESC);
+  row.Exito = true;
+  row.Descripcion = std::move(description);
+  row.Placa = std::move(plate);
+  row.Origen = std::move(origin);
+  if (xml) {
+    row.XMLNombre = xml->NomArchivo;
+    row.XMLRuta = xml->RutaLocal;
+  }
+  return row;
+}
+
+std::unexpected<Failure> refused(base::ErrorKind kind, std::string message) {
+  return std::unexpected(Failure{.How = Failure::Answer::kRefused, .Error = base::Error::New(kind, message),
+                                 .Message = message});
+}
+
+std::unexpected<Failure> refused(base::Error err, std::string_view message) {
+  return std::unexpected(
+      Failure{.How = Failure::Answer::kRefused, .Error = std::move(err), .Message = std::string(message)});
+}
+
+std::unexpected<Failure> draftTooLarge(const base::Error& err) {
+  return refused(base::ErrorKind::kTooLarge, std::string(kDraftNotStarted) + ": " + err.message());
+}
+
+// Everything of a preview but its rows.
+sirepreview::Preview withoutItems(const sirepreview::Preview& p) {
+  sirepreview::Preview out;
+  out.FileName = p.FileName;
+  out.Headers = p.Headers;
+  out.Rows = p.Rows;
+  out.TotalRows = p.TotalRows;
+  out.Truncated = p.Truncated;
+  out.Book = p.Book;
+  out.Period = p.Period;
+  return out;
+}
+
+}  // namespace
+
+std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& ctx, filemanager::FileManager* files,
+                                                          voucherdesc::Store* descs, std::string_view owner_ruc,
+                                                          const std::vector<records::Comprobante>& vouchers) {
+  std::vector<records::ItemResult> rows;
+  if (files) {
+    rows = files->FindExistingResults(owner_ruc, vouchers,
+                                      {std::string(records::kTipoDescargaXML), std::string(records::kTipoDescargaCDR),
+                                       std::string(records::kTipoDescargaPDF)});
+  }
+  if (vouchers.empty()) return rows;
+
+  std::map<std::string, size_t> xmlByKey;  // into rows
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (row.Tipo != records::kTipoDescargaXML || !row.Exito || row.RutaLocal.empty()) continue;
+    const std::string key = voucherdesc::CacheKey(row.Comprobante);
+    if (!key.empty()) xmlByKey[key] = i;
+  }
+  std::map<std::string, voucherdesc::Record> cached;
+  if (descs) {
+    if (auto batch = descs->GetBatch(ctx, vouchers)) cached = std::move(*batch);
+  }
+
+  std::vector<records::ItemResult> described;
+  std::set<std::string> seen;
+  for (const auto& v : vouchers) {
+    if (ctx.Done()) break;
+    const std::string key = voucherdesc::CacheKey(v);
+    if (key.empty() || !seen.insert(key).second) continue;
+    auto xml = xmlByKey.find(key);
+    // rows stays as it is until the loop ends.
+    const records::ItemResult* xmlRow = xml == xmlByKey.end() ? nullptr : &rows[xml->second];
+    if (auto hit = cached.find(key); hit != cached.end() &&
+                                     (!hit->second.Description.empty() || !hit->second.VehiclePlate.empty())) {
+      described.push_back(descriptionRow(v, hit->second.Description, hit->second.VehiclePlate, hit->second.Source, xmlRow));
+      continue;
+    }
+    if (!xmlRow) continue;
+    auto bytes = readLocalXML(xmlRow->RutaLocal);
+    if (!bytes) continue;
+    if (sunat::IsZipContent(*bytes)) {
+      if (auto entry = sunat::ExtractFileFromZip(*bytes, ".xml")) *bytes = std::move(entry->Content);
+    }
+    auto desc = sunat::ExtractUBLDescription(*bytes);
+    if (!desc || (desc->Description.empty() && desc->Plate.empty())) continue;
+    // A cache: the answer carries the description either way.
+    if (descs)
+      base::LogIfFailed(descs->Upsert(ctx, v, desc->Description, desc->Plate, kLocalXMLSource),
+                        "Guardando descripción del comprobante");
+    described.push_back(
+        descriptionRow(v, std::move(desc->Description), std::move(desc->Plate), std::string(kLocalXMLSource), xmlRow));
+  }
+  rows.insert(rows.end(), std::make_move_iterator(described.begin()), std::make_move_iterator(described.end()));
+  return rows;
+}
+
+std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req) {
+  if (!svc.client) return std::unexpected(Failure{.How = Failure::Answer::kPeer, .Error = {}, .Message = "Cliente SIRE no disponible"});
+  auto dl = svc.client->Download(ctx, req.Book, base::Trim(req.Period), req.ReuseExisting);
+  if (!dl) return std::unexpected(Failure{.How = Failure::Answer::kPeer, .Error = dl.error(), .Message = dl.error().message()});
+  const std::string& ruc = req.OwnerRUC;
+
+  if (!svc.files) return refused(base::ErrorKind::kInternal, "archivo de evidencias no disponible");
+  auto filed = svc.files->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content);
+  if (!filed) return refused(filed.error(), "No se pudo guardar la propuesta descargada");
+  auto keepEvidence = [&] {
+    return rer::ArchiveTaxEvidence(svc.files, ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip", dl->Content);
+  };
+
+  // A proposal whose draft could not be stored is refused as its text
+  // inflates, before its rows are built; its evidence is kept all the same.
+  auto preview = sirepreview::FromZIP(dl->Content, dl->Book, dl->Period,
+                                      {.maxStoredBytes = svc.drafts ? svc.drafts->MaxDraftBytes() : 0,
+                                       .rowIDBytes = svc.drafts ? siredraft::RowIDJSONBytes() : 0});
+  if (!preview && preview.error().Is(sirepreview::ErrStoredTooLarge())) {
+    auto evidence = keepEvidence();
+    if (!evidence) return refused(evidence.error(), kEvidenceNotKept);
+    return draftTooLarge(siredraft::ErrTooLarge());
+  }
+  if (!preview) {
+    return std::unexpected(Failure{.How = Failure::Answer::kUnreadable,
+                                   .Error = base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"),
+                                   .Message = {}});
+  }
+  Intake out;
+  out.Existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, preview->Comprobantes());
+
+  auto evidence = keepEvidence();
+  if (!evidence) return refused(evidence.error(), kEvidenceNotKept);
+  dl->Content = {};
+
+  out.Binding = {.RUC = ruc, .Period = dl->Period, .Ticket = dl->Ticket, .EvidencePath = evidence->Path,
+                 .EvidenceHash = evidence->Sha256, .Items = {}};
+  if (svc.drafts) {
+    auto active = req.Active ? req.Active() : std::nullopt;
+    if (!active || active->RUC != ruc) return refused(base::ErrorKind::kConflict, "La empresa activa cambió");
+    const siredraft::Key key{.CompanyID = active->ID, .RUC = active->RUC, .Book = dl->Book, .Period = dl->Period};
+    // The rows move into the source: the page's preview is answered with
+    // the stored rows, which carry their identifiers.
+    out.Preview = withoutItems(*preview);
+    auto registered = svc.drafts->RegisterSource(ctx, key,
+                                                 siredraft::Source{.ID = {}, .ItemsHash = {}, .Ticket = dl->Ticket,
+                                                                   .Path = evidence->Path,
+                                                                   .EvidenceHash = evidence->Sha256,
+                                                                   .Preview = std::move(*preview)});
+    if (!registered) {
+      if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
+      return refused(base::ErrorKind::kInternal, std::string(kDraftNotStarted));
+    }
+    out.Registered = std::move(*registered);
+    auto& reg = *out.Registered;
+    if (reg.Latest.Items == reg.Stored.Preview.Items) {
+      reg.Latest.Items = {};
+      out.DraftIsSource = true;
+    }
+    out.Binding.Items = std::move(reg.Stored.Preview.Items);
+    // Content met before: the draft is built on its first registration.
+    if (reg.Latest.SourceID == reg.Stored.ID) {
+      out.Binding.Ticket = reg.Stored.Ticket;
+      out.Binding.EvidencePath = reg.Stored.Path;
+      out.Binding.EvidenceHash = reg.Stored.EvidenceHash;
+    }
+  } else {
+    out.Preview = withoutItems(*preview);
+    out.Binding.Items = std::move(preview->Items);
+  }
+  out.FiledPath = std::move(*filed);
+  out.Download = std::move(*dl);
+  return out;
+}
+
+std::string EncodeSnapshot(const Intake& intake) {
+  base::Json snapshot = base::Json::object();
+  snapshot["libro"] = intake.Download.Book;
+  snapshot["periodo"] = intake.Download.Period;
+  snapshot["ticket"] = intake.Binding.Ticket;
+  snapshot["generado_en"] = intake.Download.Generated;
+  snapshot["total_items"] = intake.Binding.Items.size();
+  // The rows written as text: as a document they took some twenty times
+  // their encoded size.
+  std::string head = base::EncodeJSON(snapshot);
+  head.pop_back();
+  head += ",\"items\":";
+  // Built in one allocation of its size: grown by doubling, a long list
+  // is held up to three times over.
+  size_t size = head.size() + 1;
+  std::string piece;
+  sirepreview::AppendItems(piece, intake.Binding.Items, [&size](std::string& t) {
+    size += t.size();
+    t.clear();
+  });
+  size += piece.size();
+  std::string encoded;
+  encoded.reserve(size);
+  encoded += head;
+  sirepreview::AppendItems(encoded, intake.Binding.Items, nullptr);
+  encoded += '}';
+  return encoded;
+}
+
+}  // namespace qv::sireproposal

@@ -1,0 +1,114 @@
+#pragma once
+// The entry of the tax month, without HTTP: SUNAT's proposal of a register
+// book downloaded, filed, read, kept as evidence and registered as the
+// immutable source of the local draft, and what the workspace binds as the
+// book's proposal. The caller holds the workspace identity lock around
+// Intake (it serialises SUNAT operations) and answers with the result.
+//
+// Stateless: the services handed in lock for themselves.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "records/records.h"
+#include "sire/draft/store.h"
+#include "sire/preview/sirepreview.h"
+#include "sire/row/proposal_item.h"
+#include "sunat/sire_records.h"
+
+namespace qv::filemanager {
+class FileManager;
+}
+namespace qv::sunat {
+class ProposalClient;
+}
+namespace qv::voucherdesc {
+class Store;
+}
+
+namespace qv::sireproposal {
+
+// The company the workspace has open, asked once the proposal is read.
+struct ActiveCompany {
+  std::int64_t ID = 0;
+  std::string RUC;
+};
+
+struct Services {
+  sunat::ProposalClient* client = nullptr;
+  filemanager::FileManager* files = nullptr;
+  // Without it no draft is kept.
+  siredraft::Store* drafts = nullptr;
+  // The voucher descriptions cache; without it only filed XML describe.
+  voucherdesc::Store* descriptions = nullptr;
+};
+
+struct Request {
+  std::string Book;
+  std::string Period;  // trimmed here
+  bool ReuseExisting = false;
+  // The RUC of the credentials the proposal is downloaded with.
+  std::string OwnerRUC;
+  // The open company, if any (checked against OwnerRUC before a draft).
+  std::function<std::optional<ActiveCompany>()> Active;
+};
+
+// What the download left.
+struct Intake {
+  sunat::ProposalDownload Download;  // without its Content
+  std::string FiledPath;             // the filed copy of the ZIP
+  // The preview read, and the source registered when a draft is kept: the
+  // proposal's rows are their largest part and are held once, in Binding
+  // (with their row identifiers when a draft is kept). The latest draft's
+  // rows are left out too when they are the source's own (a draft just
+  // started).
+  sirepreview::Preview Preview;
+  std::optional<siredraft::Registration> Registered;
+  std::vector<records::ItemResult> Existing;  // documents already filed
+  // What the workspace keeps as the book's proposal.
+  sirepreview::ProposalBinding Binding;
+
+  bool DraftIsSource = false;
+
+  // The latest draft's rows (Registered only), given the proposal's rows.
+  const std::vector<sirepreview::ProposalItem>& DraftItems(
+      const std::vector<sirepreview::ProposalItem>& proposal) const {
+    return DraftIsSource ? proposal : Registered->Latest.Items;
+  }
+};
+
+// Why the intake stopped, and how it is answered.
+struct Failure {
+  enum class Answer {
+    kPeer,        // SUNAT's failure passed on: Message
+    kRefused,     // by Error's kind: its text below 500, Message from 500 on
+    kUnreadable,  // the proposal cannot be read: Error's text
+  };
+  Answer How = Answer::kRefused;
+  base::Error Error;
+  std::string Message;
+};
+
+std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
+
+// The account snapshot of the proposal: book, period, ticket, generation,
+// count and rows, as compact JSON.
+std::string EncodeSnapshot(const Intake& intake);
+
+// The documents already filed for a proposal's vouchers (XML, CDR, PDF),
+// then one description row per voucher whose description is cached or can
+// be read from its filed XML (which is then cached). Never fails: a
+// missing service or an unreadable file only shortens the list.
+std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& ctx,
+                                                          filemanager::FileManager* files,
+                                                          voucherdesc::Store* descriptions, std::string_view owner_ruc,
+                                                          const std::vector<records::Comprobante>& vouchers);
+
+}  // namespace qv::sireproposal

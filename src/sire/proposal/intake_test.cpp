@@ -1,0 +1,212 @@
+// The proposal intake against the fake SIRE, without HTTP: what is filed,
+// kept as evidence, registered as the draft's source and handed back for the
+// workspace to bind, and how each failure is to be answered.
+
+#include "sire/proposal/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/clock.h"
+#include "fakes/sire_fake.h"
+#include "filemanager/file_manager.h"
+#include "sunat/sire_client.h"
+#include "sunat/token_provider.h"
+#include "support/company_test_util.h"
+
+namespace qv::sireproposal {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kRUC = "20100000001";
+constexpr const char* kPeriod = "202501";
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Fixture(const std::string& name) {
+  return Read(fs::path(QV_SOURCE_DIR) / "tests/fixtures/proposals" / name);
+}
+
+class Tokens : public sunat::TokenProvider {
+ public:
+  base::Result<std::string> ForceRefresh(const base::Context&) override { return std::string("tok"); }
+  base::Result<std::string> GetValidToken(const base::Context&) override { return std::string("tok"); }
+  void InvalidateToken(const std::string&) override {}
+};
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = company::Store::Open(ctx_, dir_.File("quorvane.db"), company::testing::TestProtector());
+    ASSERT_TRUE(opened) << opened.error().message();
+    companies_ = std::move(*opened);
+    company::testing::Exec(*companies_->DB(),
+                           "INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, "
+                           "client_secret, created_at, updated_at) VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't')");
+    auto drafts = siredraft::Store::New(companies_->DB());
+    ASSERT_TRUE(drafts) << drafts.error().message();
+    drafts_ = *drafts;
+    files_ = filemanager::FileManager::New(docs_);
+    client_ = std::make_shared<sunat::ProposalClient>(std::make_shared<Tokens>(), 10s, sire_.URL(),
+                                                      std::make_shared<base::FakeClock>());
+  }
+
+  void Offer(const std::string& ticket, const std::string& zip) {
+    fakes::FakeSIRE::Ticket t;
+    t.number = ticket;
+    t.period = kPeriod;
+    t.bookCode = "080000";
+    t.files = {{ticket + ".zip", "", ""}};
+    t.loadDate = "05/02/2025";
+    t.loadTime = "09:00:00";
+    sire_.ExpectProposalExport("RCE", kPeriod, t);
+    sire_.SetArchive(ticket + ".zip", zip);
+  }
+
+  Services Svc() { return {.client = client_.get(), .files = files_.get(), .drafts = drafts_.get(), .descriptions = nullptr}; }
+
+  Request Req(std::string active_ruc = kRUC) {
+    return {.Book = "RCE", .Period = std::string(" ") + kPeriod, .ReuseExisting = false, .OwnerRUC = kRUC,
+            .Active = [active_ruc]() -> std::optional<ActiveCompany> {
+              if (active_ruc.empty()) return std::nullopt;
+              return ActiveCompany{.ID = 1, .RUC = active_ruc};
+            }};
+  }
+
+  std::vector<fs::path> Evidence() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(docs_)) {
+      if (e.is_regular_file() && e.path().parent_path().parent_path().filename() == "FUENTES_SIRE") out.push_back(e.path());
+    }
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  company::testing::TempDir dir_;
+  fs::path docs_ = fs::path(dir_.File("docs"));
+  std::unique_ptr<company::Store> companies_;
+  std::shared_ptr<siredraft::Store> drafts_;
+  std::shared_ptr<filemanager::FileManager> files_;
+  fakes::FakeSIRE sire_;
+  std::shared_ptr<sunat::ProposalClient> client_;
+};
+
+TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
+  Offer("T1", Fixture("rce_small.zip"));
+  auto in = DownloadProposal(ctx_, Svc(), Req());
+  ASSERT_TRUE(in) << in.error().Message << in.error().Error.message();
+  EXPECT_EQ(in->Download.Ticket, "T1");
+  EXPECT_EQ(in->Download.Period, kPeriod);
+  EXPECT_TRUE(in->Download.Content.empty());
+  EXPECT_EQ(Read(in->FiledPath), Fixture("rce_small.zip"));
+  ASSERT_EQ(Evidence().size(), 1u);
+  EXPECT_EQ(Read(Evidence()[0]), Fixture("rce_small.zip"));
+
+  ASSERT_TRUE(in->Registered);
+  const auto& reg = *in->Registered;
+  EXPECT_EQ(reg.Latest.Version, 1);
+  EXPECT_EQ(reg.Latest.SourceID, reg.Stored.ID);
+  // The rows are held once, in the binding, with their identifiers; the
+  // preview, the source and the draft just started keep the rest.
+  EXPECT_TRUE(in->Preview.Items.empty());
+  EXPECT_TRUE(reg.Stored.Preview.Items.empty());
+  EXPECT_TRUE(in->DraftIsSource);
+  EXPECT_EQ(&in->DraftItems(in->Binding.Items), &in->Binding.Items);
+  EXPECT_EQ(in->Preview.TotalRows, 3);
+  ASSERT_EQ(in->Binding.Items.size(), 3u);
+  EXPECT_EQ(in->Binding.Items[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
+
+  const auto& b = in->Binding;
+  EXPECT_EQ(b.RUC, kRUC);
+  EXPECT_EQ(b.Ticket, "T1");
+  EXPECT_EQ(b.EvidencePath, Evidence()[0].string());
+
+  auto snapshot = base::ParseJSON(EncodeSnapshot(*in));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["ticket"], "T1");
+  EXPECT_EQ((*snapshot)["total_items"], 3);
+  EXPECT_EQ((*snapshot)["items"][2]["draft_row_id"], reg.Stored.ID.substr(0, 20) + "-3");
+
+  // The same content again: the first ticket and evidence stand.
+  Offer("T2", Fixture("rce_small.zip"));
+  auto again = DownloadProposal(ctx_, Svc(), Req());
+  ASSERT_TRUE(again) << again.error().Message;
+  EXPECT_EQ(again->Download.Ticket, "T2");
+  EXPECT_EQ(again->Binding.Ticket, "T1");
+  EXPECT_EQ(again->Binding.EvidencePath, b.EvidencePath);
+  EXPECT_EQ(again->Binding.Items, in->Binding.Items);
+}
+
+TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
+  Offer("T1", Fixture("rce_small.zip"));
+  Services svc = Svc();
+  svc.drafts = nullptr;
+  auto in = DownloadProposal(ctx_, svc, Req(""));
+  ASSERT_TRUE(in) << in.error().Message;
+  EXPECT_FALSE(in->Registered);
+  EXPECT_TRUE(in->Preview.Items.empty());
+  EXPECT_EQ(in->Preview.TotalRows, 3);
+  ASSERT_EQ(in->Binding.Items.size(), 3u);
+  EXPECT_TRUE(in->Binding.Items[0].DraftRowID.empty());
+  EXPECT_EQ(in->Binding.Ticket, "T1");
+}
+
+TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string zip;            // offered; empty: nothing offered
+    bool client = true;
+    std::string active = kRUC;  // the open company's RUC
+    std::size_t draftBytes = siredraft::kMaxDraftBytes;
+    Failure::Answer how;
+    base::ErrorKind kind;
+    std::string text;  // the start of the answer's text
+    std::size_t evidence;
+  };
+  const std::vector<Case> cases = {
+      {"no client", "", false, kRUC, siredraft::kMaxDraftBytes, Failure::Answer::kPeer, base::ErrorKind::kInternal,
+       "Cliente SIRE no disponible", 0},
+      {"unreadable", Fixture("no_text.zip"), true, kRUC, siredraft::kMaxDraftBytes, Failure::Answer::kUnreadable,
+       base::ErrorKind::kInternal, "La propuesta fue guardada, pero no se pudo visualizar", 0},
+      {"company changed", Fixture("rce_small.zip"), true, "20600000001", siredraft::kMaxDraftBytes,
+       Failure::Answer::kRefused, base::ErrorKind::kConflict, "La empresa activa cambió", 1},
+      {"no company", Fixture("rce_small.zip"), true, "", siredraft::kMaxDraftBytes, Failure::Answer::kRefused,
+       base::ErrorKind::kConflict, "La empresa activa cambió", 1},
+      // Refused as the text inflates, or when the draft is written: the
+      // evidence is kept either way.
+      {"draft too large", Fixture("rce_small.zip"), true, kRUC, 64, Failure::Answer::kRefused,
+       base::ErrorKind::kTooLarge, "Propuesta conservada, pero no se pudo inicializar su borrador local: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs_);
+    if (!c.zip.empty()) Offer("T1", c.zip);
+    drafts_->LimitDraftBytes(c.draftBytes);
+    Services svc = Svc();
+    if (!c.client) svc.client = nullptr;
+    auto in = DownloadProposal(ctx_, svc, Req(c.active));
+    ASSERT_FALSE(in);
+    const Failure& f = in.error();
+    EXPECT_EQ(f.How, c.how);
+    const std::string text = f.How == Failure::Answer::kPeer ? f.Message : f.Error.message();
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+    if (f.How == Failure::Answer::kRefused) {
+      EXPECT_EQ(f.Error.kind(), c.kind);
+    }
+    EXPECT_EQ(fs::exists(docs_) ? Evidence().size() : 0u, c.evidence);
+  }
+}
+
+}  // namespace
+}  // namespace qv::sireproposal

@@ -710,16 +710,16 @@ async function taxFlow(page, requests, fakes) {
       const was = c.regimen;
       c.regimen = 'NRUS';
       window.dispatchEvent(new Event('quorvane:company-opened'));
-      window.QuorvaneApp.switchView('viewTaxLiquidacion');
       return was;
     });
+    await h.openScreen(page, 'viewTaxLiquidacion');
     eq(await page.evaluate(() => document.getElementById('rerPanel').hidden), true, 'sin panel RER para el Nuevo RUS');
     await shot(page, 'impuestos-nrus-sin-rer');
     await page.evaluate((was) => {
       window.QuorvaneApp.getActiveCompany().regimen = was;
       window.dispatchEvent(new Event('quorvane:company-opened'));
-      window.QuorvaneApp.switchView('viewTaxLiquidacion');
     }, regime);
+    await h.openScreen(page, 'viewTaxLiquidacion');
     eq(await page.evaluate(() => document.getElementById('rerPanel').hidden), false, 'panel RER de vuelta');
     eq(await page.textContent('label[for="rerLimitSales"]'), 'Ventas del mes (S/)', 'las ventas del campo son las del mes');
     await page.unroute('**/api/taxes/preliminar');

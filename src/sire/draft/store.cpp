@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
@@ -284,6 +285,14 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
                                          bool assign_ids, std::string reason) {
   if (!key.Valid() || expected < 0) return base::Fail(invalid("borrador inválido"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  // The version is checked and written in one transaction: a conditional
+  // INSERT ... SELECT would stage the rows' text in a temporary table,
+  // holding it several times over.
+  std::optional<db::Tx> tx;
+  if (sqlite3_get_autocommit(lease.Raw())) {
+    QV_ASSIGN_OR_RETURN(auto begun, lease.Begin());
+    tx = std::move(begun);
+  }
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM sire_draft_sources WHERE id = ? AND company_id = ? "
                                              "AND ruc = ? AND book = ? AND period = ?",
@@ -296,20 +305,26 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   const size_t size = encodedSize(
       [&](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItems(out, items, drain); });
   if (size > max_bytes_) return base::Fail(ErrTooLarge());
+  {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
+                                             "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?",
+                                             key.CompanyID, key.RUC, key.Book, key.Period));
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row || st.Int(0) != expected) return base::Fail(ErrConflict());
+  }
   std::string encoded;
   encoded.reserve(size);
   sirepreview::AppendItems(encoded, items, nullptr);
   auto n = lease.Exec(
       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) "
-      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
-      "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?) = ?",
-      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, db::Kept(encoded), d.SavedAt, d.Reason,
-      key.CompanyID, key.RUC, key.Book, key.Period, expected);
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, db::Kept(encoded), d.SavedAt, d.Reason);
   if (!n) {
     if (uniqueViolation(n.error())) return base::Fail(ErrConflict());
     return base::Fail(n.error());
   }
   if (*n != 1) return base::Fail(ErrConflict());
+  if (tx) QV_TRY(tx->Commit());
   return d;
 }
 

@@ -358,7 +358,8 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
                                              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
                                              source.ID, key.CompanyID, key.RUC, key.Book, key.Period, db::Kept(payload)));
   }
-  payload = {};
+  // Released, not just emptied: assigning an empty string keeps the buffer.
+  std::string().swap(payload);
   Registration reg;
   if (inserted == 1) {
     reg.Stored = std::move(source);

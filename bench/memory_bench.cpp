@@ -84,27 +84,8 @@ class Sampler {
 
 // ---- raw HTTP over loopback: answers are counted, not kept ----
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using qv::e2e::Connect;
+using qv::e2e::SendAll;
 
 struct Answer {
   int status = 0;
@@ -115,7 +96,7 @@ struct Answer {
 Answer exchange(int port, const std::string& method, const std::string& path, const std::string& cookie,
                 const std::string& contentType, const std::string& body, int timeoutSeconds = 600) {
   Answer a;
-  int fd = connectTo(port);
+  int fd = Connect(port);
   if (fd < 0) return a;
   timeval tv{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -125,7 +106,7 @@ Answer exchange(int port, const std::string& method, const std::string& path, co
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
   if (method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
-  if (sendAll(fd, req) && sendAll(fd, body)) {
+  if (SendAll(fd, req) && SendAll(fd, body)) {
     char buf[1 << 16];
     while (true) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -395,16 +376,16 @@ int main() {
     const std::string chunk(1 << 20, 'x');
     for (auto& fd : fds) {
       senders.emplace_back([&, fdp = &fd] {
-        int c = connectTo(s.port);
+        int c = Connect(s.port);
         *fdp = c;
         if (c < 0) return;
         std::string head = "POST /api/excel/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
                            "boundary=x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
-        if (!sendAll(c, head)) return;
+        if (!SendAll(c, head)) return;
         size_t left = kBody - 1;
         while (left > 0) {
           const size_t n = std::min(left, chunk.size());
-          if (!sendAll(c, std::string_view(chunk).substr(0, n))) return;
+          if (!SendAll(c, std::string_view(chunk).substr(0, n))) return;
           left -= n;
         }
       });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,11 @@ unsigned Mode(const std::filesystem::path& p);
 // is 1 or 2 (to show a newer build replacing an older one).
 std::string ServerBinary();
 std::string ServerBinaryWithSequence(int sequence);
+
+// A raw loopback connection to the server on 127.0.0.1:port (-1 on
+// failure), and a write of all of data to it (false once the peer is gone).
+int Connect(int port);
+bool SendAll(int fd, std::string_view data);
 
 // One HTTP exchange with the server on 127.0.0.1:port (a failure to talk
 // is a test failure and an empty answer).

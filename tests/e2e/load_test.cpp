@@ -357,30 +357,6 @@ TEST(Hostile, CookielessFloodInServerModeStaysBounded) {
   EXPECT_LE(std::stoi(rows[0]), 40);
 }
 
-// A loopback connection to the server; -1 on failure.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // What each connection received until it holds `until` (or closed), for
 // at most limit over all of them.
 std::vector<std::string> ReadEach(const std::vector<int>& fds, std::string_view until, std::chrono::seconds limit) {

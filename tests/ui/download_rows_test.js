@@ -95,6 +95,18 @@ async function rowsFlow(browser, fakes) {
     eq(shown, (want / 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }), 'importe total en soles');
     // The calculation bar sums in soles too.
     eq(await page.textContent('#calc_totalRce'), shown, 'barra de cálculo en soles');
+    // So does the supplier view: each dollar supplier's total in soles.
+    await page.click('#viewRce [data-filter="usd"]');
+    await page.click('#sireViewBarRce [data-view="group"]');
+    await page.waitForSelector('#proposalGroupsRce table');
+    const groups = await page.$$eval('#proposalGroupsRce tbody tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[5].textContent]));
+    groups.forEach(([ruc, total]) => {
+      const c = usd.filter((r) => r.ruc === ruc).reduce((t, r) => t + Math.sign(cents(r.importe_total)) * Math.round(Math.abs(cents(r.importe_total)) * RATE), 0);
+      eq(total, (c / 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }), 'total en soles de ' + ruc);
+    });
+    await page.click('#sireViewBarRce [data-view="table"]');
+    await page.click('#viewRce [data-filter="all"]');
+    await page.waitForFunction((n) => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === n, ROWS);
   });
 
   await step('filas: un lote XML cancelado y vuelto a empezar deja cada fila con su XML', async () => {

@@ -966,8 +966,11 @@
   }
   var BASE_FIELDS = ['bi_gravada', 'bi_gravada_10', 'bi_grav_y_no_grav'];
   var IGV_FIELDS = ['igv', 'igv_10', 'grav_y_no_grav_igv'];
-  function baseOf(r) { return amount(r.bi_gravada) + amount(r.bi_gravada_10) + amount(r.bi_grav_y_no_grav); }
-  function igvOf(r) { return amount(r.igv) + amount(r.igv_10) + amount(r.grav_y_no_grav_igv); }
+  // A row's amounts of keys in soles, at its own rate; null without a usable rate.
+  function solesOf(r, keys) {
+    var rate = solesRate(r);
+    return rate === null ? null : Number(convertCents(fieldsCents(r, keys), rate)) / 100;
+  }
   function fieldsCents(r, keys) {
     return keys.reduce(function (sum, k) { var c = amountCents(r[k]); return c === null ? sum : sum + c; }, 0n);
   }
@@ -1022,9 +1025,13 @@
     rows.forEach(function (r) {
       var ruc = String(r.ruc || '').trim() || 'SIN-RUC', name = String(r.razon_social || '').trim() || 'VARIOS';
       var k = ruc + '|' + name;
-      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
+      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, unconverted: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
       var g = groups[k];
-      g.count++; g.base += baseOf(r); g.igv += igvOf(r); g.total += totalOf(r);
+      g.count++;
+      // Summed in soles, like the totals row; a row without a usable rate is counted apart.
+      var base = solesOf(r, BASE_FIELDS);
+      if (base === null) { g.unconverted++; return; }
+      g.base += base; g.igv += solesOf(r, IGV_FIELDS); g.total += solesOf(r, ['importe_total']);
     });
     var list = order.map(function (k) { return groups[k]; }).sort(function (a, b) { return b.total - a.total; });
     var positive = list.reduce(function (s, g) { return s + (g.total > 0 ? g.total : 0); }, 0);
@@ -1037,6 +1044,7 @@
       var share = positive > 0 ? Math.min(100, Math.max(0, g.total / positive * 100)) : 0;
       var name = el('td', null, g.name);
       if (book === 'RCE' && g.total >= 700) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      if (g.unconverted) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unconverted + ' sin tipo de cambio, no sumado' + (g.unconverted === 1 ? '' : 's') }));
       tb.appendChild(el('tr', null, el('td', { text: g.ruc }), name, el('td', { class: 'num', text: String(g.count) }),
         el('td', { class: 'num', text: fmt2(g.base) }), el('td', { class: 'num', text: fmt2(g.igv) }),
         el('td', { class: 'num', text: fmt2(g.total) }), el('td', { class: 'num', text: share.toFixed(1) + ' %' }),

@@ -114,7 +114,7 @@ struct Month {
     c.Regimen = "RER";
     const auto ctx = base::Context::Background();
     companyID = companies->Save(company::WithAccount(ctx, "guest"), c).value();
-    server->activateCompanySession(companyID, kRUC, c.BusinessName);
+    server->workspace().activateCompanySession(companyID, kRUC, c.BusinessName);
     (void)rer->Ensure(ctx, companyID, kRUC, kPeriod);
 
     static const char* kCodes[] = {"DETRACCIONES",  "PERCEPCIONES", "RETENCIONES",

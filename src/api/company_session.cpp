@@ -3,9 +3,6 @@
 // reset of the per-company state, the remembered SIRE proposals and the
 // token warm-up after a select.
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "api/server.h"
 #include "api/workspace_ops.h"
 #include "base/log.h"
@@ -17,45 +14,19 @@ namespace qv::api {
 // ---------------------------------------------------------------------------
 // The active company
 
-std::pair<companySession, bool> Server::activeCompanySession() const {
-  std::shared_lock lk(companySessionMu_);
-  companySession s = companySession_;
-  const bool active = s.CompanyID > 0 && !s.RUC.empty();
-  return {std::move(s), active};
-}
-
-companySession Server::activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name) {
-  std::unique_lock lk(companySessionMu_);
-  ++companySession_.Version;
-  companySession_.CompanyID = id;
-  companySession_.RUC = std::string(base::TrimSpace(ruc));
-  companySession_.BusinessName = std::string(base::TrimSpace(business_name));
-  return companySession_;
-}
-
 void Server::clearActiveCompanySession() {
-  {
-    std::unique_lock lk(companySessionMu_);
-    ++companySession_.Version;
-    companySession_.CompanyID = 0;
-    companySession_.RUC.clear();
-    companySession_.BusinessName.clear();
-  }
+  ws_.clearActiveCompany();
   svc_.ops->ClearCompanyToken(svc_);
 }
 
 base::Status Server::resetCompanySession() {
   QV_TRY(svc_.ops->ResetCompanyClients(svc_));
-  std::map<std::string, std::shared_ptr<const void>, std::less<>> old;
-  {
-    std::unique_lock lk(proposalMu_);
-    old.swap(proposals_);
-  }
+  ws_.forgetProposals();
   return base::Ok();
 }
 
 Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) const {
-  auto [snap, active] = activeCompanySession();
+  auto [snap, active] = ws_.activeCompanySession();
   const auto activeRUC = base::Ruc::Parse(snap.RUC);
   if (const auto given = base::Ruc::Parse(explicit_ruc)) {
     ResolvedRUC out{given->str(), "", true};
@@ -69,7 +40,7 @@ Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) con
 std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Context& ctx, const CompanySwitch& sw) {
   bool changed = !sw.PreviousRUC.empty() && sw.PreviousRUC != sw.RUC;
   if (sw.FollowActive && !changed) {
-    auto [snap, active] = activeCompanySession();
+    auto [snap, active] = ws_.activeCompanySession();
     changed = active && (snap.CompanyID != sw.ID || base::TrimSpace(snap.RUC) != sw.RUC);
   }
   if (changed) {
@@ -83,22 +54,10 @@ std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Co
     return std::unexpected(SwitchFailure{500, sw.SaveFailure});
   }
   if (!sw.AlwaysNewVersion) {
-    auto [snap, active] = activeCompanySession();
+    auto [snap, active] = ws_.activeCompanySession();
     if (active && snap.CompanyID == sw.ID && base::TrimSpace(snap.RUC) == sw.RUC) return snap.Version;
   }
-  return activateCompanySession(sw.ID, sw.RUC, sw.BusinessName).Version;
-}
-
-void Server::storeProposal(const std::string& book, std::shared_ptr<const void> binding) {
-  std::unique_lock lk(proposalMu_);
-  proposals_[book] = std::move(binding);
-}
-
-std::shared_ptr<const void> Server::loadProposal(std::string_view book) const {
-  std::shared_lock lk(proposalMu_);
-  auto it = proposals_.find(book);
-  if (it == proposals_.end()) return nullptr;
-  return it->second;
+  return ws_.activateCompanySession(sw.ID, sw.RUC, sw.BusinessName).Version;
 }
 
 void Server::startTokenWarmup(const base::Context& parent) {

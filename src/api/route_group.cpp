@@ -15,7 +15,7 @@ base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, n
   std::vector<Route> all;
   std::set<std::string, std::less<>> seen;
   for (const RouteGroup& g : groups) {
-    for (Route& route : g.routes(server)) {
+    for (Route& route : g.routes(server, server.svc_)) {
       const std::string& p = route.path;
       if (!p.starts_with("/api/") || p.ends_with("/"))
         return base::Fail("ruta inexacta en el grupo " + g.name + ": " + p);

@@ -1,15 +1,18 @@
 #pragma once
 // Route groups: each subsystem keeps its handlers beside its code and
 // describes them as a group of routes (exact path, handler, guard) built for
-// one workspace Server. Start-up composes the groups into the one route
-// table of a Server; a new subsystem brings a group of its own and touches
-// neither the Server nor the other groups.
+// one workspace Server and handed, when they are built, the services of that
+// workspace they use. Start-up composes the groups into the one route table
+// of a Server; a new subsystem brings a group of its own and touches neither
+// the Server nor the other groups.
 
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +21,7 @@
 namespace qv::api {
 
 class Server;
+struct ServerServices;
 
 enum class Guard {
   kPublic,   // answered without a session
@@ -41,9 +45,21 @@ struct Route {
 };
 
 struct RouteGroup {
+  // The group's routes bound to one Server (which outlives them), given the
+  // services of that Server's workspace: the group takes the ones it uses
+  // and hands them to its handlers.
+  using Build = std::function<std::vector<Route>(Server&, const ServerServices&)>;
+
+  RouteGroup(std::string name, Build routes) : name(std::move(name)), routes(std::move(routes)) {}
+  // A group that uses none of the workspace's services.
+  template <class F>
+    requires std::is_invocable_r_v<std::vector<Route>, F&, Server&>
+  RouteGroup(std::string name, F routes)
+      : name(std::move(name)),
+        routes([f = std::move(routes)](Server& s, const ServerServices&) mutable { return f(s); }) {}
+
   std::string name;
-  // The group's routes bound to one Server (which outlives them).
-  std::function<std::vector<Route>(Server&)> routes;
+  Build routes;
 };
 
 // A route's refusal of a body over its limit in the answer envelope, with
@@ -67,6 +83,15 @@ RouteGroup AppInfoRoutes();
 template <class Fn>
 net::Handler Bind(Server& server, Fn fn) {
   return [&server, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(server, r, w); };
+}
+
+// The same for a handler that also takes the services its group was given
+// (kept by value: handles to services that outlive the routes).
+template <class Services, class Fn>
+net::Handler Bind(Server& server, Services services, Fn fn) {
+  return [&server, services = std::move(services), fn](net::ServerRequest& r, net::ResponseWriter& w) {
+    fn(server, services, r, w);
+  };
 }
 
 }  // namespace qv::api

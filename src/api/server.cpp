@@ -32,15 +32,6 @@ base::Status Server::openInBrowser(const std::string& url) const {
   return openBrowserFn_(url);
 }
 
-base::Result<std::unique_lock<std::mutex>> Server::lockIdentityWithin(const base::Context& ctx) {
-  constexpr std::chrono::milliseconds kPollInterval{25};
-  for (;;) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    if (auto lock = tryLockIdentity(); lock.owns_lock()) return lock;
-    if (!ctx.SleepFor(kPollInterval)) return base::Fail(ctx.Err());
-  }
-}
-
 namespace {
 
 void HandleAppInfo(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -1,26 +1,19 @@
 #pragma once
-// The workspace server: the one object through which the route groups of
-// the subsystems reach the services and the state of one workspace (the
-// active company and its version, the last SIRE proposal per book, the
-// identity lock), always through the named operations below. Handlers live
-// with their subsystem (route_group.h); nothing here names them.
-//
-// Lock order: identityMu_ is always the outermost lock. companySessionMu_
-// and proposalMu_ are held briefly, each alone, never across a network call
-// or a database statement.
+// The workspace server: it owns the state of one workspace
+// (workspace/state/state.h) and the operations that change it together with
+// the services below (company switch, sign-in guard, the exchange with the
+// central server). Route groups are handed the services they use when they
+// are composed (route_group.h); nothing here names them.
 
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,6 +22,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "net/server.h"
+#include "workspace/state/state.h"
 
 namespace qv::auth {
 class TokenService;
@@ -58,14 +52,10 @@ class Store;
 namespace qv::central {
 class TelemetryUploader;
 }
-namespace qv::sirepreview {
-struct ProposalBinding;
-}
-
 namespace qv::api {
 
-class WorkspacePushScheduler;  // workspace_sync.h
-class WorkspaceOps;            // workspace_ops.h
+class WorkspaceOps;  // workspace_ops.h
+struct RouteGroup;  // route_group.h
 
 struct BuildInfo {
   std::string version;
@@ -75,17 +65,8 @@ struct BuildInfo {
   base::Json ToJSON() const;
 };
 
-// The active company of one Server.
-struct companySession {
-  std::int64_t CompanyID = 0;
-  std::string RUC;
-  std::string BusinessName;
-  std::uint64_t Version = 0;
-};
-
-// What the Server remembers of the last SIRE proposal of one book
-// (sire/row/proposal_item.h).
-using proposalBinding = sirepreview::ProposalBinding;
+using workspace::companySession;
+using workspace::proposalBinding;
 
 // Time limits, clock and SUNAT addresses of the company endpoints. The
 // defaults are the production values; tests shorten the limits and point
@@ -105,7 +86,8 @@ struct CompanyEndpointOptions {
 };
 
 // The services a Server is built from. The first group is always present.
-// The Server reaches them only through ops; route groups use them directly.
+// The Server reaches them only through ops; route groups are handed the
+// ones they use when they are composed.
 struct ServerServices {
   std::shared_ptr<auth::TokenService> tokenService;
   std::shared_ptr<sunat::SunatClient> sunatClient;  // the voucher query client of the workspace
@@ -168,7 +150,7 @@ class Server {
   void ShareBackgroundTasks(const Server& owner) { background_ = owner.background_; }
 
   const BuildInfo& buildInfo() const { return buildInfo_; }
-  const ServerServices& services() const { return svc_; }
+  const ServerServices& services() const { return svc_; }  // TRANSITION: goes once the groups take theirs
   const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.
@@ -181,24 +163,14 @@ class Server {
   // The request's account scope: the signed-in account, else the guest.
   std::string currentAccountUsername() const;
 
-  // The workspace identity lock: serialises whole SUNAT operations of the
-  // workspace (company switches, sign-in, verification); always outermost.
-  [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() { return std::unique_lock(identityMu_); }
-  // The identity lock when it is free now; an unowned lock otherwise (for
-  // callers that wait in steps within their own time limit).
-  [[nodiscard]] std::unique_lock<std::mutex> tryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
-  // The identity lock, tried every 25 ms until ctx ends; then ctx's own error
-  // (deadline or cancelled) and no lock. A context that has already ended
-  // fails at once, even with the lock free. The wait keeps no place in a
-  // queue: it is bounded only by the caller's limit.
-  base::Result<std::unique_lock<std::mutex>> lockIdentityWithin(const base::Context& ctx);
-  // Serialises the tax computations of the workspace.
-  [[nodiscard]] std::unique_lock<std::mutex> lockTaxes() { return std::unique_lock(taxMu_); }
+  // The workspace's state: its locks, active company, remembered proposals.
+  workspace::State& workspace() { return ws_; }
+  const workspace::State& workspace() const { return ws_; }
 
-  // Active company.
-  std::pair<companySession, bool> activeCompanySession() const;
-  companySession activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name);
+  // No active company, and the company token of the identity forgotten.
   void clearActiveCompanySession();
+  // Ends the per-company state of the previous company: its clients and
+  // the remembered proposals.
   base::Status resetCompanySession();
   // Makes a company the active one (see CompanySwitch); the context version
   // on success. On failure the workspace has no active company.
@@ -210,28 +182,9 @@ class Server {
     bool Found = false;
   };
   ResolvedRUC resolveRequestRUC(std::string_view explicit_ruc) const;
-
-  // The last SIRE proposal per book ("RCE", "RVIE"); forgotten on a company
-  // reset. Templates over the one record type, so that the Server keeps it
-  // without depending on the SIRE reader that defines it.
-  template <class B = proposalBinding>
-  void bindProposal(const std::string& book, B binding) {
-    static_assert(std::is_same_v<B, proposalBinding>);
-    storeProposal(book, std::make_shared<const B>(std::move(binding)));
-  }
-  // The same record shared with a caller that reads on (a long answer).
-  template <class B = proposalBinding>
-  void bindProposal(const std::string& book, std::shared_ptr<const B> binding) {
-    static_assert(std::is_same_v<B, proposalBinding>);
-    storeProposal(book, std::move(binding));
-  }
-  template <class B = proposalBinding>
-  std::optional<B> proposal(std::string_view book) const {
-    static_assert(std::is_same_v<B, proposalBinding>);
-    auto p = loadProposal(book);
-    if (!p) return std::nullopt;
-    return *static_cast<const B*>(p.get());
-  }
+  // The business name of the request account's company with this RUC;
+  // nullopt when the account holds none.
+  std::optional<std::string> ownedCompanyName(const base::Context& ctx, const std::string& ruc) const;
 
   // Asks the token service for a valid token on a background task of its
   // own, limited by the warm-up timeout.
@@ -240,10 +193,6 @@ class Server {
   // Adopts the leftover guest and legacy data into the account and starts
   // its boot sync, once per account and Server.
   void ensureDesktopBootSync(const base::Context& ctx, std::string_view username);
-  // The accounts whose boot sync started here.
-  std::vector<std::string> bootSyncedAccounts() const;
-  // True only for the first caller: the desktop guest's one-time preparation.
-  bool claimGuestBootSeed();
   // Sends every pending workspace push now and forgets the boot-synced
   // accounts (sign-out, tenant eviction).
   void clearTimersAndBootSync();
@@ -268,21 +217,14 @@ class Server {
   void saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                   std::string_view module_key, std::string encoded);
   // The pending-push timers (workspace_sync.h), created on first use.
-  std::shared_ptr<WorkspacePushScheduler> syncScheduler();
+  std::shared_ptr<workspace::WorkspacePushScheduler> syncScheduler();
 
  private:
-  void storeProposal(const std::string& book, std::shared_ptr<const void> binding);
-  std::shared_ptr<const void> loadProposal(std::string_view book) const;
+  // Composing hands each route group the services it uses.
+  friend base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, net::Mux& mux);
 
   ServerServices svc_;
   BuildInfo buildInfo_;
-
-  std::mutex identityMu_;
-  mutable std::shared_mutex companySessionMu_;
-  companySession companySession_;
-  mutable std::shared_mutex proposalMu_;
-  std::map<std::string, std::shared_ptr<const void>, std::less<>> proposals_;  // by book: "RCE", "RVIE"
-  std::mutex taxMu_;
 
   CompanyEndpointOptions companyOpts_;
   std::string guestAccountOverride_;
@@ -290,17 +232,11 @@ class Server {
   std::function<base::Status(const std::string&)> openBrowserFn_;
   std::function<void()> focusWindowFn_;
 
-  // Workspace sync bookkeeping; syncTimersMu_ is held only while these maps
-  // and flags are read or changed, never across a store or network call.
-  mutable std::mutex syncTimersMu_;
-  std::map<std::string, bool> bootSynced_;  // accounts whose boot sync started here
-  bool guestBootSeeded_ = false;            // the desktop guest preparation ran
-  std::shared_ptr<WorkspacePushScheduler> syncTimers_;  // guarded by syncTimersMu_
-  // Token warm-ups and workspace pushes. Declared last: stopped and joined
-  // before anything they use.
+  // Token warm-ups and workspace pushes: stopped and joined (Stop) before
+  // anything they use.
   std::shared_ptr<base::TaskGroup> background_ = std::make_shared<base::TaskGroup>();
-  // Boot-sync tasks (one per account and Server), guarded by syncTimersMu_.
-  std::vector<std::jthread> bootSyncTasks_;
+  // Declared last: its boot syncs are joined first.
+  workspace::State ws_;
 };
 
 }  // namespace qv::api

@@ -18,10 +18,10 @@ TEST(IdentityLock, AnEndedContextFailsAtOnceAndLeavesAFreeLockFree) {
   Server s(ServerServices{}, BuildInfo{});
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
-  auto got = s.lockIdentityWithin(ctx);
+  auto got = s.workspace().lockIdentityWithin(ctx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrCanceled()));
-  EXPECT_TRUE(s.tryLockIdentity().owns_lock());
+  EXPECT_TRUE(s.workspace().tryLockIdentity().owns_lock());
 }
 
 TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
@@ -29,7 +29,7 @@ TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
   std::latch held(1);
   std::binary_semaphore release{0};
   std::jthread holder([&] {
-    auto lock = s.lockIdentity();
+    auto lock = s.workspace().lockIdentity();
     held.count_down();
     (void)release.try_acquire_for(10s);  // bounded: a failed test still lets the lock go
   });
@@ -38,7 +38,7 @@ TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
   auto [short_ctx, cancel_short] = base::Context::Background().WithTimeout(120ms);
   base::CancelOnExit end_short(cancel_short);
   const auto t0 = std::chrono::steady_clock::now();
-  auto refused = s.lockIdentityWithin(short_ctx);
+  auto refused = s.workspace().lockIdentityWithin(short_ctx);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(base::ErrDeadlineExceeded()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
@@ -51,7 +51,7 @@ TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
     std::this_thread::sleep_for(60ms);
     release.release();
   });
-  auto got = s.lockIdentityWithin(ctx);
+  auto got = s.workspace().lockIdentityWithin(ctx);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->owns_lock());
 }

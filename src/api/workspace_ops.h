@@ -16,10 +16,13 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace qv::workspace {
+class WorkspacePushScheduler;  // workspace/state/push_scheduler.h
+}
+
 namespace qv::api {
 
-class WorkspacePushScheduler;  // workspace_sync.h
-struct ServerServices;         // server.h
+struct ServerServices;  // server.h
 
 class WorkspaceOps {
  public:
@@ -56,11 +59,11 @@ class WorkspaceOps {
   // now, so it can still be sent after sign-out; it records its result in
   // the scheduler while that lives.
   virtual std::function<void()> PreparePush(const ServerServices& svc, const std::string& account,
-                                            std::weak_ptr<WorkspacePushScheduler> scheduler) const = 0;
+                                            std::weak_ptr<workspace::WorkspacePushScheduler> scheduler) const = 0;
   // Pulls the account's bundle, validates and merges it, and records the
   // pull in the scheduler; a pull skipped for want of a token is no error.
   virtual base::Status PullWorkspace(const ServerServices& svc, const base::Context& ctx, const std::string& account,
-                                     WorkspacePushScheduler& scheduler) const = 0;
+                                     workspace::WorkspacePushScheduler& scheduler) const = 0;
   virtual base::Status SaveModuleSnapshot(const ServerServices& svc, const base::Context& ctx,
                                           const std::string& account, std::string_view ruc, std::string_view period,
                                           std::string_view module_key, std::string_view device,

@@ -6,6 +6,7 @@
 
 #include "accountstate/account_manager.h"
 #include "api/workspace_sync.h"
+#include "workspace/state/push_scheduler.h"
 #include "audit/actor.h"
 #include "auth/token_service.h"
 #include "base/log.h"
@@ -47,7 +48,7 @@ struct PushJob {
   std::shared_ptr<const company::BundleKey> key;
   accountstate::SignedInAccount identity;  // Token empty when none was held
   std::string clientIP;
-  std::weak_ptr<api::WorkspacePushScheduler> scheduler;
+  std::weak_ptr<workspace::WorkspacePushScheduler> scheduler;
 };
 
 // The account state that speaks for the account: the live one while the
@@ -121,7 +122,7 @@ class ServiceOps final : public api::WorkspaceOps {
   bool HasCompanyStore(const api::ServerServices& svc) const override { return svc.companyStore != nullptr; }
 
   std::function<void()> PreparePush(const api::ServerServices& svc, const std::string& account,
-                                    std::weak_ptr<api::WorkspacePushScheduler> scheduler) const override {
+                                    std::weak_ptr<workspace::WorkspacePushScheduler> scheduler) const override {
     PushJob job;
     job.store = svc.companyStore;
     job.mgr = svc.accountMgr;
@@ -137,7 +138,7 @@ class ServiceOps final : public api::WorkspaceOps {
   }
 
   base::Status PullWorkspace(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
-                             api::WorkspacePushScheduler& sched) const override {
+                             workspace::WorkspacePushScheduler& sched) const override {
     auto answer = central::PullWorkspaceOnline(ctx, *svc.accountMgr, account);
     if (!answer) {
       sched.RecordPull(account, base::Fail(answer.error()));

@@ -130,7 +130,8 @@ class Rig {
     svc.sessionMgr = sessions;
     svc.telemetry = &telemetry;
     if (o.services) o.services(svc, store->DB(), dir_);
-    server = std::make_unique<Server>(qv::workspace::WithOps(std::move(svc)), BuildInfo{o.version, "", "Quorvane", ""});
+    services = qv::workspace::WithOps(std::move(svc));
+    server = std::make_unique<Server>(services, BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
     opts.clock = clock;
     opts.verifySecurityURL = sunat.SecurityURL();
@@ -233,7 +234,7 @@ class Rig {
     return *id;
   }
 
-  std::pair<companySession, bool> Active() const { return server->activeCompanySession(); }
+  std::pair<companySession, bool> Active() const { return server->workspace().activeCompanySession(); }
 
   // Waits (bounded) until the workspace token service holds a live token.
   bool WaitForToken(std::chrono::milliseconds limit = 5s) {
@@ -284,6 +285,8 @@ class Rig {
   std::shared_ptr<session::Manager> sessions;
   // The workspace's usage-event uploader; outlives the Server.
   central::TelemetryUploader telemetry;
+  // The services the Server was built from, as the route groups get them.
+  ServerServices services;
   std::unique_ptr<Server> server;
   // The services every workspace shares, as the route groups get them
   // (Recompose after a change).

@@ -94,7 +94,7 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     if (desktop) {
       // The companies stored before accounts existed go to the desktop guest.
       // The page still opens; the companies stay where they were.
-      if (s.claimGuestBootSeed() && store)
+      if (s.workspace().claimGuestBootSeed() && store)
         base::LogIfFailed(company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest"), "Adoptando empresas locales");
       auto rec = s.services().sessionMgr->Lookup(r);
       if (!rec || !rec->IsGuest) {

@@ -102,7 +102,7 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
 
   std::string active_ruc, active_name;
   {
-    [[maybe_unused]] auto [session, found] = s.activeCompanySession();
+    [[maybe_unused]] auto [session, found] = s.workspace().activeCompanySession();
     active_ruc = session.RUC;
     active_name = session.BusinessName;
   }

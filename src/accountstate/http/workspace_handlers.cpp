@@ -41,7 +41,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
   const std::string period = base::Trim(r.Query("period"));
   const std::string module = base::Trim(r.Query("module"));
   if (ruc.empty()) {
-    auto [active, ok] = s.activeCompanySession();
+    auto [active, ok] = s.workspace().activeCompanySession();
     if (ok && !active.RUC.empty()) ruc = active.RUC;
   }
   company::WorkspaceStore ws(s.services().companyStore);

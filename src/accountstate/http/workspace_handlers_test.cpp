@@ -5,13 +5,14 @@
 
 #include "support/api_test_rig.h"
 #include "api/workspace_sync.h"
+#include "workspace/state/push_scheduler.h"
 #include "central/central_client.h"
 #include "company/workspace_snapshots.h"
 #include "fakes/central_fake.h"
 
 namespace qv::accountstate {
 
-using api::WorkspacePushScheduler;
+using workspace::WorkspacePushScheduler;
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST_F(WorkspaceAPI, Snapshots) {
 
   // The RUC of the active company when neither body nor query give one.
   const auto id = rig.AddCompany("20100047218", "ALFA SAC");
-  rig.server->activateCompanySession(id, "20100047218", "ALFA SAC");
+  rig.server->workspace().activateCompanySession(id, "20100047218", "ALFA SAC");
   a = rig.Post("/api/workspace/snapshots?period=2025-07",
                Json{{"module_key", " kardex "}, {"payload", {{"filas", {1, 2}}, {"html", "<b>&</b>"}}}});
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -193,7 +194,7 @@ TEST_F(WorkspaceAPI, PushArmedBeforeSignOutIsSentWithItsKey) {
   company::DefaultBundleKeyring().Put(fastKey(kAcct));
   rig.AddCompany("20100047218", "ALFA SAC", true, kAcct);
   const auto id = std::stoll(rig.Scalar("SELECT id FROM companies"));
-  rig.server->activateCompanySession(id, "20100047218", "ALFA SAC");
+  rig.server->workspace().activateCompanySession(id, "20100047218", "ALFA SAC");
   rig.server->saveAccountSnapshot(nullptr, "", "202507", "kardex", Json{{"total", 10}});
   auto s = scheduler();
   ASSERT_TRUE(s->Pending(kAcct));

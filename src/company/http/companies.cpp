@@ -335,8 +335,8 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, req.error()));
     return;
   }
-  auto identity = s.lockIdentity();
-  auto [snap, active] = s.activeCompanySession();
+  auto identity = s.workspace().lockIdentity();
+  auto [snap, active] = s.workspace().activeCompanySession();
   const bool deletingActive = active && snap.CompanyID == req->ID;
   if (deletingActive) {
     // The active company's batch must not lose its files under it.
@@ -392,8 +392,8 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
     return;
   }
 
-  auto identity = s.lockIdentity();
-  auto [snap, active] = s.activeCompanySession();
+  auto identity = s.workspace().lockIdentity();
+  auto [snap, active] = s.workspace().activeCompanySession();
   const bool deletingActive = active && std::find(ids.begin(), ids.end(), snap.CompanyID) != ids.end();
   if (deletingActive) {
     if (auto st = s.resetCompanySession(); !st) {

@@ -166,7 +166,7 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerReq
                                                        std::string_view credentialsFailure) {
   if (!RequireMethod(r, w, "POST")) return nullptr;
   auto start = std::make_unique<CompanySwitchStart>();
-  start->identity = s.lockIdentity();
+  start->identity = s.workspace().lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
     respondError(w, base::ErrorKind::kConflict, batchBusy);
     return nullptr;
@@ -294,7 +294,7 @@ void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 
 void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.lockIdentity();
+  auto identity = s.workspace().lockIdentity();
   if (s.services().downloadEngine->IsRunning()) {
     respondError(w, base::ErrorKind::kConflict, kBatchBusyToken);
     return;

@@ -89,7 +89,7 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
   Json lineas = nullptr;
   int total = 0;
   detracciones::EvaluacionSPOT ev;
-  auto record = s.proposal("RCE");
+  auto record = s.workspace().proposal("RCE");
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     std::vector<detracciones::VoucherSPOT> vouchers;
     vouchers.reserve(record->Items.size());

@@ -81,7 +81,7 @@ struct Answer {
 class Workspace {
  public:
   Workspace() : rig_(rigOptions()), server(rig_.server.get()) {
-    server->activateCompanySession(1, kRUC, "MI EMPRESA");
+    server->workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
     cpe = fm->BaseDir() / "APP DESCARGAS" / "CPE";
     mine = cpe / "20512345678 MI EMPRESA";
   }
@@ -358,7 +358,7 @@ TEST(FileRoutes, OpenFolderOnlyForTheDesktopWindow) {
   api::testrig::Rig web(
       {.calendar = false,
        .fileManager = filemanager::FileManager::New(ws.fm->BaseDir(), filemanager::FileManager::NoFolderOpener())});
-  web.server->activateCompanySession(1, kRUC, "MI EMPRESA");
+  web.server->workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
   net::ServerRequest r;
   r.method = "POST";
   r.remote_addr = "127.0.0.1:1";
@@ -809,7 +809,7 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
 TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
   Workspace ws;
   net::Mux mux;
-  for (Route& route : DownloadedFileRoutes().routes(*ws.server))
+  for (Route& route : DownloadedFileRoutes().routes(*ws.server, ws.server->services()))
     mux.Handle(route.path, net::WithBody(api::BodyRuleOf(route), route.handler));
   net::HttpServer srv(mux.AsHandler());
   ASSERT_TRUE(srv.Bind("127.0.0.1", 0));

@@ -38,7 +38,7 @@ base::Result<company::Company> selectedActiveCompany(Server& s, const net::Serve
     return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompanySearch));
   auto c = svc.companyStore->GetSelected(r.ctx);
   if (!c) return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
-  auto [session, ok] = s.activeCompanySession();
+  auto [session, ok] = s.workspace().activeCompanySession();
   if (!ok || base::Trim(session.RUC) != base::Trim(c->RUC))
     return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
   return *c;
@@ -50,7 +50,7 @@ base::Result<company::Company> selectedActiveCompany(Server& s, const net::Serve
 base::Result<std::string> ensureActiveBearerToken(Server& s, const base::Context& parent, const company::Company& c) {
   auto [ctx, cancel] = parent.WithTimeout(s.companyOptions().switchTimeout);
   base::CancelOnExit done(cancel);
-  auto lock = s.lockIdentityWithin(ctx);
+  auto lock = s.workspace().lockIdentityWithin(ctx);
   if (!lock) return base::Fail(lock.error());
   const auto& tokens = s.services().tokenService;
   // A company opened without an API client pair leaves the token service

@@ -77,7 +77,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& c
   const auto& svc = s.services();
   auto [upCtx, cancel] = ctx.WithTimeout(uploadLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.lockIdentity();
+  auto identity = s.workspace().lockIdentity();
   if (kind.replacement) {
     if (auto guard = requireSIREUnpresented(s, upCtx, snap, req.book, req.period); !guard)
       return base::Refuse(base::AsKind(base::ErrorKind::kConflict, guard.error()));

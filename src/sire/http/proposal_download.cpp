@@ -44,7 +44,7 @@ std::vector<records::ItemResult> collectExistingProposalArtifacts(Server& s, con
 void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
                                 const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.lockIdentity();
+  auto identity = s.workspace().lockIdentity();
   const auto& svc = s.services();
   if (svc.downloadEngine && svc.downloadEngine->IsRunning()) {
     return respondError(w, base::ErrorKind::kConflict,
@@ -64,7 +64,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
 
   req.OwnerRUC = svc.tokenService ? svc.tokenService->GetCredentials().RUC : std::string();
   req.Active = [&s]() -> std::optional<sireproposal::ActiveCompany> {
-    auto [active, ok] = s.activeCompanySession();
+    auto [active, ok] = s.workspace().activeCompanySession();
     if (!ok) return std::nullopt;
     return sireproposal::ActiveCompany{.ID = active.CompanyID, .RUC = active.RUC};
   };
@@ -79,7 +79,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   std::string snapshot = sireproposal::EncodeSnapshot(*intake);
   // The workspace keeps the binding, which holds the rows the answer reads.
   auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
-  s.bindProposal(intake->Download.Book, bound);
+  s.workspace().bindProposal(intake->Download.Book, bound);
   s.saveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
                                std::move(snapshot));
 

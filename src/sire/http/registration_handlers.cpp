@@ -130,7 +130,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.lockIdentity();
+  auto identity = s.workspace().lockIdentity();
   if (auto guard = requireSIREUnpresented(s, ctx, snapshot, book, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
@@ -230,7 +230,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.lockIdentity();
+  auto identity = s.workspace().lockIdentity();
   if (auto guard = requireSIREUnpresented(s, ctx, snapshot, sunat::kBookRCE, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }

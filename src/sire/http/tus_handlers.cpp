@@ -75,7 +75,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.lockIdentity();
+  auto identity = s.workspace().lockIdentity();
   if (!sameSIRECompany(s, snap))
     return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; vuelva a intentar");
   if (plan->TargetStage != "ajustes") {

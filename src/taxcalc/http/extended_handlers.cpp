@@ -72,7 +72,7 @@ void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWrite
   // The active company's regime picks the sanction table; without one the
   // table chosen on the screen applies.
   std::string motivo;
-  if (auto [session, active] = s.activeCompanySession(); active) {
+  if (auto [session, active] = s.workspace().activeCompanySession(); active) {
     const auto& store = s.services().companyStore;
     if (!store) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
     auto c = store->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);

@@ -67,11 +67,11 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
                          .clock = &taxClock(s),
                          .sire = static_cast<bool>(svc.proposalClient)};
   if (ws.sire) {
-    ws.recordedRCE = s.proposal("RCE");
-    ws.recordedRVIE = s.proposal("RVIE");
+    ws.recordedRCE = s.workspace().proposal("RCE");
+    ws.recordedRVIE = s.workspace().proposal("RVIE");
   }
   std::unique_lock<std::mutex> lock;
-  if (t.taxes) lock = s.lockTaxes();
+  if (t.taxes) lock = s.workspace().lockTaxes();
   auto made = MakePreliminar(r.ctx, ws, std::move(*req));
   if (!made) {
     if (made.error().err.Is(ErrNoPresenta())) return respondNoPresenta(w);

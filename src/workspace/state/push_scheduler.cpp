@@ -1,0 +1,157 @@
+#include "workspace/state/push_scheduler.h"
+
+#include <utility>
+
+#include "base/timeutil.h"
+
+namespace qv::workspace {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string nowUTC() {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+                             base::Zone::kUTC);
+}
+
+}  // namespace
+
+WorkspacePushScheduler::WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks, QuietFailure quiet)
+    : tasks_(tasks ? std::move(tasks) : std::make_shared<base::TaskGroup>()),
+      quiet_(std::move(quiet)),
+      worker_([this](std::stop_token st) { loop(st); }) {}
+
+WorkspacePushScheduler::~WorkspacePushScheduler() {
+  worker_.request_stop();
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void WorkspacePushScheduler::Arm(const std::string& account, std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard lk(mu_);
+    pending_[account] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_, std::move(task)};
+  }
+  cv_.notify_all();
+}
+
+int WorkspacePushScheduler::FlushAll() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [_, e] : pending_) tasks.push_back(std::move(e.task));
+    pending_.clear();
+    countStarting(tasks.size());
+  }
+  cv_.notify_all();
+  for (auto& t : tasks) start(std::move(t));
+  return static_cast<int>(tasks.size());
+}
+
+bool WorkspacePushScheduler::Pending(const std::string& account) const {
+  std::lock_guard lk(mu_);
+  return pending_.contains(account);
+}
+
+std::uint64_t WorkspacePushScheduler::Started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+bool WorkspacePushScheduler::WaitIdle(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool none_pending;
+    {
+      std::lock_guard lk(mu_);
+      none_pending = pending_.empty();
+    }
+    {
+      std::unique_lock lk(running_->mu);
+      if (none_pending && running_->count == 0) return true;
+      // Pending timers fire on their own; re-check at least every 20 ms.
+      running_->cv.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + 20ms));
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+// Counts tasks as running before they leave pending_ (mu_ held), so a
+// waiter never sees a task in neither place.
+void WorkspacePushScheduler::countStarting(std::size_t n) {
+  started_ += n;
+  std::lock_guard lk(running_->mu);
+  running_->count += static_cast<int>(n);
+}
+
+void WorkspacePushScheduler::start(Task task) {
+  std::shared_ptr<Running> running = running_;
+  auto run = [running](const Task& t) {
+    t();
+    std::lock_guard lk(running->mu);
+    --running->count;
+    running->cv.notify_all();
+  };
+  // No thread to be had (or the group is stopping): send it from here
+  // rather than lose it.
+  if (!tasks_->Start([run, task](std::stop_token) { run(task); })) run(task);
+}
+
+void WorkspacePushScheduler::loop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    if (pending_.empty()) {
+      cv_.wait(lk, st, [&] { return !pending_.empty(); });
+      continue;
+    }
+    auto next = std::min_element(pending_.begin(), pending_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    const std::string account = next->first;
+    const std::uint64_t generation = next->second.generation;
+    const auto due = next->second.due;
+    // Woken early by a re-arm or a flush: look again.
+    cv_.wait_until(lk, st, due, [&] {
+      auto it = pending_.find(account);
+      return it == pending_.end() || it->second.generation != generation;
+    });
+    if (st.stop_requested()) break;
+    auto it = pending_.find(account);
+    if (it == pending_.end() || it->second.generation != generation) continue;  // stale expiry
+    if (std::chrono::steady_clock::now() < it->second.due) continue;
+    Task task = std::move(it->second.task);
+    pending_.erase(it);
+    countStarting(1);
+    lk.unlock();
+    start(std::move(task));
+    lk.lock();
+  }
+}
+
+void WorkspacePushScheduler::RecordPush(const std::string& account, const base::Status& result) {
+  record(account, result, true);
+}
+
+void WorkspacePushScheduler::RecordPull(const std::string& account, const base::Status& result) {
+  record(account, result, false);
+}
+
+void WorkspacePushScheduler::record(const std::string& account, const base::Status& result, bool push) {
+  std::lock_guard lk(mu_);
+  auto& s = status_[account];
+  (push ? s.lastPushAt : s.lastPullAt) = nowUTC();
+  (push ? s.lastPushOK : s.lastPullOK) = result.has_value();
+  if (result) {
+    s.lastError.clear();
+  } else if (!quiet_ || !quiet_(result.error())) {
+    s.lastError = result.error().message();
+  }
+}
+
+WorkspaceSyncStatus WorkspacePushScheduler::Status(const std::string& account) const {
+  std::lock_guard lk(mu_);
+  auto it = status_.find(account);
+  return it == status_.end() ? WorkspaceSyncStatus{} : it->second;
+}
+
+}  // namespace qv::workspace

@@ -1,0 +1,100 @@
+#pragma once
+// The debounced workspace pushes of one workspace: one pending timer per
+// account. Arming an account again replaces its timer (a burst of saves
+// gives one push, a delay after the last); a fired timer runs its task on a
+// thread of its own, so a push never holds up a request. Taking the pending
+// timers out (sign-out, tenant eviction) starts their tasks at once: an
+// armed push is sent, not dropped.
+//
+// One worker thread per scheduler waits for the earliest deadline. Entries
+// carry a generation number, so an expiry seen for a timer that was
+// re-armed meanwhile does nothing.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task_group.h"
+
+namespace qv::workspace {
+
+// What the last exchanges of an account with the central server achieved,
+// for the sync-now answer and for tests. Times are RFC 3339 UTC.
+struct WorkspaceSyncStatus {
+  std::string lastPushAt;
+  bool lastPushOK = false;
+  std::string lastPullAt;
+  bool lastPullOK = false;
+  std::string lastError;  // empty when the last exchange worked or was skipped
+};
+
+class WorkspacePushScheduler {
+ public:
+  using Task = std::function<void()>;
+
+  // A failure for which this is true is recorded as a failed exchange but
+  // not kept as the last error.
+  using QuietFailure = std::function<bool(const base::Error&)>;
+
+  // Fired and flushed tasks run in tasks (null: a group of its own). A task
+  // ignores the group's stop request: a push already started is sent within
+  // its own time budget, the group waits for it.
+  explicit WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks = nullptr, QuietFailure quiet = nullptr);
+  // Stops the worker. Timers still pending are dropped (process end); tasks
+  // already running finish in their group.
+  ~WorkspacePushScheduler();
+  WorkspacePushScheduler(const WorkspacePushScheduler&) = delete;
+  WorkspacePushScheduler& operator=(const WorkspacePushScheduler&) = delete;
+
+  void Arm(const std::string& account, std::chrono::milliseconds delay, Task task);
+  // Removes every pending timer and starts its task now, each on its own
+  // thread. Returns how many were started.
+  int FlushAll();
+  bool Pending(const std::string& account) const;
+  // Tasks started so far (fired or flushed).
+  std::uint64_t Started() const;
+  // Waits until no timer is pending and no task is running; false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout) const;
+
+  void RecordPush(const std::string& account, const base::Status& result);
+  void RecordPull(const std::string& account, const base::Status& result);
+  WorkspaceSyncStatus Status(const std::string& account) const;
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t generation = 0;
+    Task task;
+  };
+  // Shared with the tasks, which may outlive the scheduler.
+  struct Running {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  void loop(std::stop_token st);
+  void record(const std::string& account, const base::Status& result, bool push);
+  void countStarting(std::size_t n);
+  void start(Task task);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Entry> pending_;
+  std::map<std::string, WorkspaceSyncStatus> status_;
+  std::uint64_t nextGeneration_ = 0;
+  std::uint64_t started_ = 0;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
+  std::shared_ptr<base::TaskGroup> tasks_;
+  QuietFailure quiet_;
+  std::jthread worker_;
+};
+
+}  // namespace qv::workspace

@@ -1,0 +1,120 @@
+#include "workspace/state/state.h"
+
+#include <chrono>
+
+#include "base/strings.h"
+
+namespace qv::workspace {
+
+State::~State() { stopSync(); }
+
+base::Result<std::unique_lock<std::mutex>> State::lockIdentityWithin(const base::Context& ctx) {
+  constexpr std::chrono::milliseconds kPollInterval{25};
+  for (;;) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (auto lock = tryLockIdentity(); lock.owns_lock()) return lock;
+    if (!ctx.SleepFor(kPollInterval)) return base::Fail(ctx.Err());
+  }
+}
+
+std::pair<companySession, bool> State::activeCompanySession() const {
+  std::shared_lock lk(companyMu_);
+  companySession s = company_;
+  const bool active = s.CompanyID > 0 && !s.RUC.empty();
+  return {std::move(s), active};
+}
+
+companySession State::activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name) {
+  std::unique_lock lk(companyMu_);
+  ++company_.Version;
+  company_.CompanyID = id;
+  company_.RUC = std::string(base::TrimSpace(ruc));
+  company_.BusinessName = std::string(base::TrimSpace(business_name));
+  return company_;
+}
+
+void State::clearActiveCompany() {
+  std::unique_lock lk(companyMu_);
+  ++company_.Version;
+  company_.CompanyID = 0;
+  company_.RUC.clear();
+  company_.BusinessName.clear();
+}
+
+void State::bindProposal(const std::string& book, proposalBinding binding) {
+  bindProposal(book, std::make_shared<const proposalBinding>(std::move(binding)));
+}
+
+void State::bindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding) {
+  std::unique_lock lk(proposalMu_);
+  proposals_[book] = std::move(binding);
+}
+
+std::optional<proposalBinding> State::proposal(std::string_view book) const {
+  std::shared_ptr<const proposalBinding> p;
+  {
+    std::shared_lock lk(proposalMu_);
+    auto it = proposals_.find(book);
+    if (it == proposals_.end()) return std::nullopt;
+    p = it->second;
+  }
+  return *p;
+}
+
+void State::forgetProposals() {
+  std::map<std::string, std::shared_ptr<const proposalBinding>, std::less<>> old;
+  std::unique_lock lk(proposalMu_);
+  old.swap(proposals_);
+  lk.unlock();
+  // The records (a proposal's rows can be large) go outside the lock.
+}
+
+std::shared_ptr<WorkspacePushScheduler> State::pushScheduler(
+    const std::function<std::shared_ptr<WorkspacePushScheduler>()>& make) {
+  std::lock_guard lk(syncMu_);
+  if (!pushes_) pushes_ = make();
+  return pushes_;
+}
+
+bool State::startBootSync(const std::string& account, std::function<void(std::stop_token)> task) {
+  std::lock_guard lk(syncMu_);
+  if (bootSynced_.contains(account)) return false;
+  bootSynced_[account] = true;
+  bootSyncTasks_.emplace_back(std::move(task));
+  return true;
+}
+
+std::vector<std::string> State::bootSyncedAccounts() const {
+  std::lock_guard lk(syncMu_);
+  std::vector<std::string> out;
+  for (const auto& [name, started] : bootSynced_)
+    if (started) out.push_back(name);
+  return out;
+}
+
+bool State::claimGuestBootSeed() {
+  std::lock_guard lk(syncMu_);
+  return !std::exchange(guestBootSeeded_, true);
+}
+
+std::shared_ptr<WorkspacePushScheduler> State::forgetBootSyncs() {
+  std::lock_guard lk(syncMu_);
+  bootSynced_.clear();
+  return pushes_;
+}
+
+void State::stopSync() {
+  std::shared_ptr<WorkspacePushScheduler> pushes;
+  std::vector<std::jthread> boot;
+  {
+    std::lock_guard lk(syncMu_);
+    pushes = std::move(pushes_);
+    boot = std::move(bootSyncTasks_);
+  }
+  for (auto& t : boot) t.request_stop();
+  boot.clear();  // joins
+  // The last holder: its worker stops and pending timers are dropped.
+  pushes.reset();
+}
+
+}  // namespace qv::workspace

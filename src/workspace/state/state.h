@@ -1,0 +1,113 @@
+#pragma once
+// The state of one workspace: the identity lock that serialises its whole
+// SUNAT operations, the tax lock, the active company and its version, the
+// last SIRE proposal per book, and the bookkeeping of its exchange with the
+// central server (pending pushes, boot syncs started, the guest's one-time
+// preparation). The workspace server owns one and changes it through the
+// operations that also reach the services; route groups read and lock it.
+//
+// Lock order: the identity lock is always the outermost. The company,
+// proposal and sync mutexes are held briefly, each alone, never across a
+// network call or a database statement.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sire/row/proposal_item.h"
+#include "workspace/state/push_scheduler.h"
+
+namespace qv::workspace {
+
+// The active company of one workspace.
+struct companySession {
+  std::int64_t CompanyID = 0;
+  std::string RUC;
+  std::string BusinessName;
+  std::uint64_t Version = 0;
+};
+
+// What the workspace remembers of the last SIRE proposal of one book.
+using proposalBinding = sirepreview::ProposalBinding;
+
+class State {
+ public:
+  State() = default;
+  // Joins the boot syncs, then drops the pending pushes.
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The identity lock: serialises whole SUNAT operations of the workspace
+  // (company switches, sign-in, verification); always outermost.
+  [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() { return std::unique_lock(identityMu_); }
+  // The identity lock when it is free now; an unowned lock otherwise.
+  [[nodiscard]] std::unique_lock<std::mutex> tryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
+  // The identity lock, tried every 25 ms until ctx ends; then ctx's own error
+  // (deadline or cancelled) and no lock. A context that has already ended
+  // fails at once, even with the lock free. The wait keeps no place in a
+  // queue: it is bounded only by the caller's limit.
+  base::Result<std::unique_lock<std::mutex>> lockIdentityWithin(const base::Context& ctx);
+  // Serialises the tax computations of the workspace.
+  [[nodiscard]] std::unique_lock<std::mutex> lockTaxes() { return std::unique_lock(taxMu_); }
+
+  // The active company and whether there is one.
+  std::pair<companySession, bool> activeCompanySession() const;
+  // Sets the active company under a new version.
+  companySession activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name);
+  // No active company, under a new version.
+  void clearActiveCompany();
+
+  // The last SIRE proposal per book ("RCE", "RVIE").
+  void bindProposal(const std::string& book, proposalBinding binding);
+  // The same record shared with a caller that reads on (a long answer).
+  void bindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding);
+  std::optional<proposalBinding> proposal(std::string_view book) const;
+  void forgetProposals();
+
+  // The pending pushes, made by make on first use.
+  std::shared_ptr<WorkspacePushScheduler> pushScheduler(
+      const std::function<std::shared_ptr<WorkspacePushScheduler>()>& make);
+  // Starts the account's boot sync on a thread of its own, once per account
+  // until forgetBootSyncs; false when it had started already.
+  bool startBootSync(const std::string& account, std::function<void(std::stop_token)> task);
+  // The accounts whose boot sync started here.
+  std::vector<std::string> bootSyncedAccounts() const;
+  // True only for the first caller: the desktop guest's one-time preparation.
+  bool claimGuestBootSeed();
+  // Forgets the boot-synced accounts; the pending pushes (null when none),
+  // for the caller to flush outside the lock.
+  std::shared_ptr<WorkspacePushScheduler> forgetBootSyncs();
+  // Process end: stops and joins the boot syncs and drops the pending
+  // pushes. A push or boot sync asked for afterwards starts anew.
+  void stopSync();
+
+ private:
+  std::mutex identityMu_;
+  std::mutex taxMu_;
+  mutable std::shared_mutex companyMu_;
+  companySession company_;
+  mutable std::shared_mutex proposalMu_;
+  std::map<std::string, std::shared_ptr<const proposalBinding>, std::less<>> proposals_;  // by book
+
+  mutable std::mutex syncMu_;
+  std::map<std::string, bool, std::less<>> bootSynced_;
+  bool guestBootSeeded_ = false;
+  std::shared_ptr<WorkspacePushScheduler> pushes_;
+  // Declared last: joined before anything they use.
+  std::vector<std::jthread> bootSyncTasks_;
+};
+
+}  // namespace qv::workspace

@@ -42,8 +42,8 @@ constexpr std::string_view kTooManyStreams =
     "El servidor tiene demasiados seguimientos de descarga abiertos; intente nuevamente en unos minutos";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 
-std::string identityRUC(Server& s) {
-  const auto& tokens = s.services().tokenService;
+std::string identityRUC(const DownloadServices& d) {
+  const auto& tokens = d.tokens;
   return tokens ? base::Trim(tokens->GetCredentials().RUC) : std::string();
 }
 
@@ -75,18 +75,19 @@ void writeRaw(net::ResponseWriter& w, int status, const std::string& json) {
 }  // namespace
 
 RouteGroup DownloadRoutes() {
-  return {"descargas", [](Server& s) {
+  return {"descargas", [](Server& s, const api::ServerServices& svc) {
+            const DownloadServices d{svc.downloadEngine, svc.tokenService};
             return std::vector<Route>{
-                {"/api/download/start", Bind(s, HandleStartDownload), Guard::kSession, kJSONBodyLimit},
-                {"/api/download/item", Bind(s, HandleDownloadItem), Guard::kSession, kJSONBodyLimit},
-                {"/api/download/status", Bind(s, HandleDownloadStatus), Guard::kSession, 0},
-                {"/api/download/events", Bind(s, HandleDownloadEvents), Guard::kSession, 0},
-                {"/api/download/cancel", Bind(s, HandleCancelDownload), Guard::kSession, kJSONBodyLimit},
+                {"/api/download/start", Bind(s, d, HandleStartDownload), Guard::kSession, kJSONBodyLimit},
+                {"/api/download/item", Bind(s, d, HandleDownloadItem), Guard::kSession, kJSONBodyLimit},
+                {"/api/download/status", Bind(s, d, HandleDownloadStatus), Guard::kSession, 0},
+                {"/api/download/events", Bind(s, d, HandleDownloadEvents), Guard::kSession, 0},
+                {"/api/download/cancel", Bind(s, d, HandleCancelDownload), Guard::kSession, kJSONBodyLimit},
             };
           }};
 }
 
-void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.workspace().lockIdentity();
   auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
@@ -94,7 +95,7 @@ void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   auto req = engine::DownloadRequest::FromJSON(*body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
-  const std::string ruc = identityRUC(s);
+  const std::string ruc = identityRUC(d);
   const auto active = s.workspace().activeCompanySession();
   if (!base::TrimSpace(req->ProposalBook).empty() && !proposalMatches(s, *req, ruc))
     return respondError(w, base::ErrorKind::kConflict,
@@ -107,7 +108,7 @@ void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& 
     c.EmpresaRUC = ruc;
     stamp(c, ruc, active);
   }
-  auto& eng = *s.services().downloadEngine;
+  auto& eng = *d.engine;
   if (eng.IsRunning())
     return respondError(w, base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
   if (!req->ContinueOnOutage && !req->Comprobantes.empty()) {
@@ -134,7 +135,7 @@ void HandleStartDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   respondJSON(w, 200, out);
 }
 
-void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
@@ -147,7 +148,7 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   std::string kind;
   if (!base::ReadOptionalText(*body, "tipo", kind)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
-  const std::string ruc = identityRUC(s);
+  const std::string ruc = identityRUC(d);
   if (ruc.empty()) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
   // Filed under the active identity's company, whatever the page sent.
   c.EmpresaRUC = ruc;
@@ -157,7 +158,7 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 
   auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);
   base::CancelOnExit done(cancel);
-  auto [item, err] = s.services().downloadEngine->DownloadItem(ctx, std::move(c), kind);
+  auto [item, err] = d.engine->DownloadItem(ctx, std::move(c), kind);
   if (!err.ok()) return respondPeerFailure(w, base::WrapKeep(err, engine::ResultErrorText(kind, err)));
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -165,9 +166,9 @@ void HandleDownloadItem(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   respondJSON(w, 200, out);
 }
 
-void HandleDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDownloadStatus(Server&, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  writeRaw(w, 200, s.services().downloadEngine->GetCurrentStatus().EncodeJSON());
+  writeRaw(w, 200, d.engine->GetCurrentStatus().EncodeJSON());
 }
 
 namespace {
@@ -227,12 +228,12 @@ struct EventStream {
 
 }  // namespace
 
-void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDownloadEvents(Server&, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   auto place = r.AcquireStream(r.Cookie(session::kCookieName), kStreamsPerSession);
   if (!place.hold) return respondTooManyRequests(w, place.key_full ? kTooManySessionStreams : kTooManyStreams);
   auto stream = std::make_shared<EventStream>();
   stream->place = std::move(place.hold);
-  stream->eng = s.services().downloadEngine;
+  stream->eng = d.engine;
   // Subscribed before the current state is read, so no change in between
   // is lost.
   stream->queue = stream->eng->Subscribe();
@@ -241,9 +242,9 @@ void HandleDownloadEvents(Server& s, net::ServerRequest& r, net::ResponseWriter&
   net::StartSSE(w, [stream](net::StreamSink& sink) { return stream->Next(sink); });
 }
 
-void HandleCancelDownload(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCancelDownload(Server&, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (auto st = s.services().downloadEngine->CancelCurrentBatch(); !st)
+  if (auto st = d.engine->CancelCurrentBatch(); !st)
     return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
   base::Json out = base::Json::object();
   out["success"] = true;

@@ -2,23 +2,38 @@
 // The route group of the download engine: start a batch, download one
 // document, read the batch status, follow it as server-sent events, cancel.
 
+#include <memory>
+
 #include "api/route_group.h"
 #include "net/server.h"
 
+namespace qv::auth {
+class TokenService;
+}
+
 namespace qv::engine {
+
+class DownloadEngine;
+
+// What the download routes use of their workspace: its engine and the
+// token service whose identity the documents are filed under.
+struct DownloadServices {
+  std::shared_ptr<DownloadEngine> engine;
+  std::shared_ptr<auth::TokenService> tokens;
+};
 
 api::RouteGroup DownloadRoutes();
 
-void HandleStartDownload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadItem(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleStartDownload(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadItem(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 // The whole status: {"logs", "status"} with every result.
-void HandleDownloadStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadStatus(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 // Server-sent events for the page: the whole status first ("completo":
 // true), then at most one event per 100 ms with the counters, the results
 // changed since the event before and their places ("posiciones"), and the
 // new log lines ("completo": false); the whole status again when the
 // stream fell behind or another batch began (DownloadEngine::AppendStatusEvent).
-void HandleDownloadEvents(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCancelDownload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadEvents(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCancelDownload(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::engine

@@ -4,11 +4,39 @@
 // reports, workspace snapshots, saved views and sync.
 
 #include <cstddef>
+#include <memory>
 
 #include "api/route_group.h"
 #include "net/server.h"
 
+namespace qv::company {
+class Store;
+}
+namespace qv::session {
+class Manager;
+}
+namespace qv::central {
+class TelemetryUploader;
+}
+
 namespace qv::accountstate {
+
+class AccountManager;
+
+// What the account routes use of their workspace: its account state, the
+// store of accounts, companies and the workspace, the browser sessions and
+// the usage-event uploader (not owned; null sends none).
+struct AccountServices {
+  std::shared_ptr<AccountManager> accounts;
+  std::shared_ptr<company::Store> store;
+  std::shared_ptr<session::Manager> sessions;
+  central::TelemetryUploader* telemetry = nullptr;
+  // A change of account resets the company clients (download engine and
+  // SIRE client) and forgets the company token through the Server; a
+  // workspace built without them has nothing to reset.
+  bool hasCompanyClients = false;
+  bool hasTokenService = false;
+};
 
 api::RouteGroup AccountRoutes();
 
@@ -18,17 +46,17 @@ inline constexpr std::size_t kSupportBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kTelemetryBodyLimit = 16 * 1024;
 inline constexpr std::size_t kWorkspaceBodyLimit = 8u << 20;
 
-void HandleSession(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSessionLogin(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSessionRegister(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSessionLogout(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleAppRuntimeMode(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSession(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSessionLogin(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSessionRegister(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSessionLogout(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAppRuntimeMode(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleOpenExternalURL(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleMVPTelemetry(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleMVPAnalytics(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSupportReports(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleWorkspaceSnapshots(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleWorkspaceViews(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleWorkspaceSyncNow(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleMVPTelemetry(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleMVPAnalytics(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSupportReports(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleWorkspaceSnapshots(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleWorkspaceViews(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleWorkspaceSyncNow(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::accountstate

@@ -1,5 +1,6 @@
 #include "accountstate/http/account_routes.h"
 #include "api/handler_kit.h"
+#include "api/server.h"
 #include "api/session_bodies.h"
 
 namespace qv::accountstate {
@@ -8,23 +9,30 @@ using namespace api::kit;
 using api::kSessionBodyLimit;
 
 RouteGroup AccountRoutes() {
-  return {"cuentas", [](Server& s) {
-            return std::vector<Route>{
-                {"/api/session", Bind(s, HandleSession), Guard::kPublic},
-                {"/api/session/login", Bind(s, HandleSessionLogin), Guard::kPublic, kSessionBodyLimit},
-                {"/api/session/register", Bind(s, HandleSessionRegister), Guard::kPublic, kSessionBodyLimit},
-                {"/api/session/logout", Bind(s, HandleSessionLogout), Guard::kPublic},
-                {"/api/app/open-external", Bind(s, HandleOpenExternalURL), Guard::kSession, kOpenExternalBodyLimit},
-                {"/api/workspace/mode", Bind(s, HandleAppRuntimeMode), Guard::kPublic},
-                {"/api/app/mode", Bind(s, HandleAppRuntimeMode), Guard::kPublic},
-                {"/api/workspace/snapshots", Bind(s, HandleWorkspaceSnapshots), Guard::kSession, kWorkspaceBodyLimit},
-                {"/api/workspace/views", Bind(s, HandleWorkspaceViews), Guard::kSession, kWorkspaceBodyLimit},
-                {"/api/workspace/sync", Bind(s, HandleWorkspaceSyncNow), Guard::kSession},
-                {"/api/mvp/telemetry", Bind(s, HandleMVPTelemetry), Guard::kPublic, kTelemetryBodyLimit},
-                {"/api/mvp/analytics", Bind(s, HandleMVPAnalytics), Guard::kSession},
-                {"/api/support/reports", Bind(s, HandleSupportReports), Guard::kSession, kSupportBodyLimit},
-            };
-          }};
+  return {
+      "cuentas", [](Server& s, const api::ServerServices& svc) {
+        const AccountServices d{.accounts = svc.accountMgr,
+                                .store = svc.companyStore,
+                                .sessions = svc.sessionMgr,
+                                .telemetry = svc.telemetry,
+                                .hasCompanyClients = svc.downloadEngine && svc.proposalClient,
+                                .hasTokenService = svc.tokenService != nullptr};
+        return std::vector<Route>{
+            {"/api/session", Bind(s, d, HandleSession), Guard::kPublic},
+            {"/api/session/login", Bind(s, d, HandleSessionLogin), Guard::kPublic, kSessionBodyLimit},
+            {"/api/session/register", Bind(s, d, HandleSessionRegister), Guard::kPublic, kSessionBodyLimit},
+            {"/api/session/logout", Bind(s, d, HandleSessionLogout), Guard::kPublic},
+            {"/api/app/open-external", Bind(s, HandleOpenExternalURL), Guard::kSession, kOpenExternalBodyLimit},
+            {"/api/workspace/mode", Bind(s, d, HandleAppRuntimeMode), Guard::kPublic},
+            {"/api/app/mode", Bind(s, d, HandleAppRuntimeMode), Guard::kPublic},
+            {"/api/workspace/snapshots", Bind(s, d, HandleWorkspaceSnapshots), Guard::kSession, kWorkspaceBodyLimit},
+            {"/api/workspace/views", Bind(s, d, HandleWorkspaceViews), Guard::kSession, kWorkspaceBodyLimit},
+            {"/api/workspace/sync", Bind(s, d, HandleWorkspaceSyncNow), Guard::kSession},
+            {"/api/mvp/telemetry", Bind(s, d, HandleMVPTelemetry), Guard::kPublic, kTelemetryBodyLimit},
+            {"/api/mvp/analytics", Bind(s, d, HandleMVPAnalytics), Guard::kSession},
+            {"/api/support/reports", Bind(s, d, HandleSupportReports), Guard::kSession, kSupportBodyLimit},
+        };
+      }};
 }
 
 }  // namespace qv::accountstate

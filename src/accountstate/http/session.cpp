@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "accountstate/http/account_routes.h"
 #include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
-#include "accountstate/http/account_routes.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "central/central_client.h"
@@ -57,15 +57,14 @@ bool postgresConfigured() {
 // The company reset after a change of account: no company of the previous
 // scope stays active. Results are ignored; a Server built without the SUNAT
 // services has nothing to reset.
-void companyReset(Server& s) {
-  if (s.services().downloadEngine && s.services().proposalClient) (void)s.resetCompanySession();
-  if (s.services().tokenService) s.clearActiveCompanySession();
+void companyReset(Server& s, const AccountServices& d) {
+  if (d.hasCompanyClients) (void)s.resetCompanySession();
+  if (d.hasTokenService) s.clearActiveCompanySession();
 }
 
 // Makes the local account the workspace's signed-in one. Fails (and starts
 // nothing) when the account's key cannot be made.
-base::Status beginAccountSession(Server& s, const std::string& email, const std::string& password) {
-  if (!s.services().accountMgr) return base::Ok();
+base::Status beginAccountSession(AccountManager& accounts, const std::string& email, const std::string& password) {
   // The key that seals the account's SUNAT secrets in its bundle lives in
   // memory while the account is signed in.
   if (auto key = company::SetBundleKey(email, password); !key) {
@@ -74,8 +73,8 @@ base::Status beginAccountSession(Server& s, const std::string& email, const std:
   }
   accountstate::SignedInAccount acct;
   acct.Username = email;
-  acct.MachineID = s.services().accountMgr->GetMachineID();
-  s.services().accountMgr->StartSession(std::move(acct));
+  acct.MachineID = accounts.GetMachineID();
+  accounts.StartSession(std::move(acct));
   return base::Ok();
 }
 
@@ -83,10 +82,10 @@ base::Status beginAccountSession(Server& s, const std::string& email, const std:
 
 // ----- session status -----
 
-void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSession(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  const auto& am = s.services().accountMgr;
-  const auto& store = s.services().companyStore;
+  const auto& am = d.accounts;
+  const auto& store = d.store;
   const bool desktop = isLocalDesktopRequest(&r);
   const std::string machine = am ? am->GetMachineID() : std::string();
 
@@ -96,9 +95,9 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       // The page still opens; the companies stay where they were.
       if (s.workspace().claimGuestBootSeed() && store)
         base::LogIfFailed(company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest"), "Adoptando empresas locales");
-      auto rec = s.services().sessionMgr->Lookup(r);
+      auto rec = d.sessions->Lookup(r);
       if (!rec || !rec->IsGuest) {
-        if (!s.services().sessionMgr->CreateForRequest(w, &r, true, guestRecord())) {
+        if (!d.sessions->CreateForRequest(w, &r, true, guestRecord())) {
           respondError(w, base::ErrorKind::kInternal, "No se pudo inicializar el espacio libre");
           return;
         }
@@ -117,15 +116,15 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string user = am->CurrentUsername();
   bool active = true;
   if (desktop) {
-    auto rec = s.services().sessionMgr->Lookup(r);
+    auto rec = d.sessions->Lookup(r);
     if (!rec || rec->IsGuest) {
-      if (!s.services().sessionMgr->CreateForRequest(w, &r, true, accountRecord(user))) {
+      if (!d.sessions->CreateForRequest(w, &r, true, accountRecord(user))) {
         respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión");
         return;
       }
     }
   }
-  if (!s.services().sessionMgr->Lookup(r) && !desktop) active = false;
+  if (!d.sessions->Lookup(r) && !desktop) active = false;
 
   base::Json out = base::Json::object();
   std::string fullName, email;
@@ -152,7 +151,7 @@ void HandleSession(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
 // ----- sign-in, registration, sign-out -----
 
-void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSessionLogin(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
@@ -160,8 +159,8 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
-  const auto& am = s.services().accountMgr;
-  const auto& store = s.services().companyStore;
+  const auto& am = d.accounts;
+  const auto& store = d.store;
   constexpr std::string_view kRefused = "Usuario, contraseña o equipo no autorizado";
   if (!store || !am) {
     respondError(w, base::ErrorKind::kUnauthorized, kRefused);
@@ -173,30 +172,30 @@ void HandleSessionLogin(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     respondError(w, base::ErrorKind::kUnauthorized, kRefused);
     return;
   }
-  if (!beginAccountSession(s, acct->Email, body->password)) {
+  if (!beginAccountSession(*am, acct->Email, body->password)) {
     respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión");
     return;
   }
   // A new session at the change of identity: the window's earlier session
   // ends here rather than lingering until it expires.
-  if (!s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+  if (!d.sessions->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
     respondError(w, base::ErrorKind::kInternal, "No se pudo crear la sesión");
     return;
   }
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
-  companyReset(s);
+  companyReset(s, d);
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   respondJSON(w, 200, out);
 }
 
-void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSessionRegister(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = readRegistration(r, w);
   if (!body) return;
   const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
-  const auto& am = s.services().accountMgr;
-  const auto& store = s.services().companyStore;
+  const auto& am = d.accounts;
+  const auto& store = d.store;
   if (!store || !am) {
     respondError(w, base::ErrorKind::kInternal, "Almacenamiento de cuentas no disponible");
     return;
@@ -208,8 +207,8 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, acct.error()));
     return;
   }
-  if (!beginAccountSession(s, acct->Email, body->password) ||
-      !s.services().sessionMgr->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
+  if (!beginAccountSession(*am, acct->Email, body->password) ||
+      !d.sessions->ReplaceForRequest(w, &r, body->remember, accountRecord(acct->Email))) {
     respondError(w, base::ErrorKind::kInternal, "No se pudo iniciar la sesión");
     return;
   }
@@ -218,31 +217,31 @@ void HandleSessionRegister(Server& s, net::ServerRequest& r, net::ResponseWriter
   base::LogIfFailed(company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email),
                     "Limpiando espacio de trabajo de cuenta nueva");
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
-  companyReset(s);
+  companyReset(s, d);
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   out["email"] = acct->Email;
-  out["message"] = central::LinkedAccountMessage(s.services().accountMgr.get());
+  out["message"] = central::LinkedAccountMessage(d.accounts.get());
   respondJSON(w, 201, out);
 }
 
-void HandleSessionLogout(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSessionLogout(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   // Pending pushes go out (they carry what they need) before the account
   // state forgets the account.
   s.clearTimersAndBootSync();
-  if (s.services().accountMgr) {
-    const std::string user = base::ToLowerASCII(base::TrimSpace(s.services().accountMgr->CurrentUsername()));
-    s.services().accountMgr->EndSession();
+  if (d.accounts) {
+    const std::string user = base::ToLowerASCII(base::TrimSpace(d.accounts->CurrentUsername()));
+    d.accounts->EndSession();
     if (!user.empty()) company::ForgetBundleKey(user);
   }
-  companyReset(s);
+  companyReset(s, d);
   if (isLocalDesktopRequest(&r)) {
     // The account's session has ended either way; the page makes a guest
     // session on its next look-up.
-    base::LogIfFailed(s.services().sessionMgr->ReplaceForRequest(w, &r, true, guestRecord()), "Sesión de invitado");
+    base::LogIfFailed(d.sessions->ReplaceForRequest(w, &r, true, guestRecord()), "Sesión de invitado");
   } else {
-    s.services().sessionMgr->Delete(w, &r);
+    d.sessions->Delete(w, &r);
   }
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -252,7 +251,7 @@ void HandleSessionLogout(Server& s, net::ServerRequest& r, net::ResponseWriter& 
 
 // ----- runtime mode -----
 
-void HandleAppRuntimeMode(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAppRuntimeMode(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   std::string version(base::TrimSpace(s.buildInfo().version));
   if (version.empty() || base::EqualFoldASCII(version, "dev")) version = "2.0.0";
@@ -266,7 +265,7 @@ void HandleAppRuntimeMode(Server& s, net::ServerRequest& r, net::ResponseWriter&
   out["local_execution_only"] = false;
   out["desktop_exclusive_modules"] = base::Json::array({"open_local_folder", "plame_local_exe"});
   out["account_username"] = s.currentAccountUsername();
-  out["vps_server_url"] = s.services().accountMgr ? s.services().accountMgr->ServerURL() : std::string();
+  out["vps_server_url"] = d.accounts ? d.accounts->ServerURL() : std::string();
   // Only whether one is configured; the value may hold a password.
   out["postgres_configured"] = postgresConfigured();
   out["philosophy"] = "hybrid-web-and-desktop-cloud-sync";

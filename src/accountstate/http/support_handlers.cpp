@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "accountstate/http/account_routes.h"
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -40,14 +40,14 @@ base::Result<supportReportPayload> decodePayload(std::string_view body) {
   supportReportPayload p;
   if (j.is_null()) return p;
   if (!j.is_object()) return base::Fail("no es un objeto");
-  const bool texts =
-      base::ReadOptionalText(j, "report_type", p.report_type) &&
-      base::ReadOptionalText(j, "company_ruc", p.company_ruc) &&
-      base::ReadOptionalText(j, "company_name", p.company_name) &&
-      base::ReadOptionalText(j, "module_id", p.module_id) && base::ReadOptionalText(j, "category", p.category) &&
-      base::ReadOptionalText(j, "severity", p.severity) && base::ReadOptionalText(j, "title", p.title) &&
-      base::ReadOptionalText(j, "description", p.description) &&
-      base::ReadOptionalText(j, "screenshot_data", p.screenshot_data);
+  const bool texts = base::ReadOptionalText(j, "report_type", p.report_type) &&
+                     base::ReadOptionalText(j, "company_ruc", p.company_ruc) &&
+                     base::ReadOptionalText(j, "company_name", p.company_name) &&
+                     base::ReadOptionalText(j, "module_id", p.module_id) &&
+                     base::ReadOptionalText(j, "category", p.category) &&
+                     base::ReadOptionalText(j, "severity", p.severity) && base::ReadOptionalText(j, "title", p.title) &&
+                     base::ReadOptionalText(j, "description", p.description) &&
+                     base::ReadOptionalText(j, "screenshot_data", p.screenshot_data);
   if (!texts) return base::Fail("tipo de dato inválido");
   if (auto it = j.find("rating"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail("calificación inválida");
@@ -82,13 +82,12 @@ int listLimit(std::string_view text) {
 
 }  // namespace
 
-void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!s.services().companyStore)
-    return respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
+void HandleSupportReports(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!d.store) return respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
   const std::string account = s.currentAccountUsername();
 
   if (r.method == "GET") {
-    auto list = company::ListSupportReports(r.ctx, s.services().companyStore.get(), account, listLimit(r.Query("limit")));
+    auto list = company::ListSupportReports(r.ctx, d.store.get(), account, listLimit(r.Query("limit")));
     if (!list) return respondError(w, base::ErrorKind::kInternal, "No se pudieron cargar los reportes enviados");
     base::Json reports = base::Json::array();
     for (const auto& rep : *list) reports.push_back(rep.ToJSON());
@@ -127,7 +126,7 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
     in.DiagnosticsJSON = base::EncodeJSON(diag);
   }
 
-  auto stored = company::CreateSupportReport(r.ctx, s.services().companyStore.get(), std::move(in));
+  auto stored = company::CreateSupportReport(r.ctx, d.store.get(), std::move(in));
   if (!stored) {
     const base::Error& e = stored.error();
     if (e.Is(company::ErrSupportReportEmpty()) || e.Is(company::ErrSupportReportInvalidType()) ||
@@ -138,7 +137,7 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
   }
 
   const company::SupportReport& rep = *stored;
-  const std::string machine = s.services().accountMgr ? s.services().accountMgr->GetMachineID() : std::string();
+  const std::string machine = d.accounts ? d.accounts->GetMachineID() : std::string();
   base::Json meta = {{"report_id", rep.ID},
                      {"report_type", rep.ReportType},
                      {"company_ruc", rep.CompanyRUC},
@@ -152,11 +151,10 @@ void HandleSupportReports(Server& s, net::ServerRequest& r, net::ResponseWriter&
                      {"app_version", s.buildInfo().version}};
   const std::string event = "support_" + rep.ReportType;
   // A usage record beside the stored report, never a reason to refuse it.
-  base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine, event,
-                                                  rep.ModuleID, rep.Title, meta),
-                    "Registrando evento de uso");
-  central::SendTelemetryOnline(s.services().telemetry, s.services().accountMgr, account, event, rep.ModuleID, rep.Title,
-                               meta);
+  base::LogIfFailed(
+      company::RecordTelemetryEvent(r.ctx, *d.store, account, machine, event, rep.ModuleID, rep.Title, meta),
+      "Registrando evento de uso");
+  central::SendTelemetryOnline(d.telemetry, d.accounts, account, event, rep.ModuleID, rep.Title, meta);
 
   const char* message = rep.ReportType == "bug"
                             ? "Gracias por reportar este problema. Hemos registrado el incidente para revisarlo."

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "accountstate/http/account_routes.h"
 #include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "central/central_client.h"
@@ -22,8 +22,7 @@ using api::isLocalDesktopRequest;
 namespace {
 
 constexpr std::string_view kInvalidEvent = "Evento inválido";
-constexpr std::string_view kAnalyticsRestricted =
-    "Métricas globales restringidas al panel de administración central.";
+constexpr std::string_view kAnalyticsRestricted = "Métricas globales restringidas al panel de administración central.";
 
 struct telemetryRequest {
   std::string event_type, module_id, action_name;
@@ -35,8 +34,7 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
   telemetryRequest t;
   if (j.is_null()) return t;
   if (!j.is_object()) return base::Fail("no es un objeto");
-  if (!base::ReadOptionalText(j, "event_type", t.event_type) ||
-      !base::ReadOptionalText(j, "module_id", t.module_id) ||
+  if (!base::ReadOptionalText(j, "event_type", t.event_type) || !base::ReadOptionalText(j, "module_id", t.module_id) ||
       !base::ReadOptionalText(j, "action_name", t.action_name)) {
     return base::Fail("tipo de dato inválido");
   }
@@ -46,29 +44,29 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
 
 }  // namespace
 
-void HandleMVPTelemetry(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleMVPTelemetry(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto ev = decodeTelemetry(r.body);
   if (!ev) return respondError(w, base::ErrorKind::kInvalidInput, kInvalidEvent);
 
   const std::string account = s.currentAccountUsername();
-  const std::string machine = s.services().accountMgr ? s.services().accountMgr->GetMachineID() : std::string();
-  if (s.services().companyStore) {
+  const std::string machine = d.accounts ? d.accounts->GetMachineID() : std::string();
+  if (d.store) {
     // Usage records: the page never waits on or retries them.
-    base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *s.services().companyStore, account, machine,
-                                                    ev->event_type, ev->module_id, ev->action_name, ev->metadata),
+    base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *d.store, account, machine, ev->event_type, ev->module_id,
+                                                    ev->action_name, ev->metadata),
                       "Registrando evento de uso");
   }
-  central::SendTelemetryOnline(s.services().telemetry, s.services().accountMgr, account, ev->event_type, ev->module_id,
-                               ev->action_name, ev->metadata);
+  central::SendTelemetryOnline(d.telemetry, d.accounts, account, ev->event_type, ev->module_id, ev->action_name,
+                               ev->metadata);
   respondJSON(w, 200, base::Json{{"success", true}});
 }
 
-void HandleMVPAnalytics(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleMVPAnalytics(Server&, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kForbidden, kAnalyticsRestricted);
-  if (!s.services().companyStore) return respondJSON(w, 200, base::Json{{"success", true}});
-  auto summary = company::GetMVPAnalytics(r.ctx, *s.services().companyStore);
+  if (!d.store) return respondJSON(w, 200, base::Json{{"success", true}});
+  auto summary = company::GetMVPAnalytics(r.ctx, *d.store);
   respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});
 }
 

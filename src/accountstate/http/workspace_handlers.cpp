@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
+#include "accountstate/http/account_routes.h"
 #include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "api/workspace_sync.h"
 #include "base/strings.h"
@@ -25,14 +25,9 @@ using api::isLocalDesktopRequest;
 using api::kPushAfterWorkspaceChange;
 using api::kSyncNowBudget;
 
-namespace {
-
-
-}  // namespace
-
-void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  if (!s.services().companyStore) {
+  if (!d.store) {
     respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento de cuenta no disponible");
     return;
   }
@@ -44,7 +39,7 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
     auto [active, ok] = s.workspace().activeCompanySession();
     if (ok && !active.RUC.empty()) ruc = active.RUC;
   }
-  company::WorkspaceStore ws(s.services().companyStore);
+  company::WorkspaceStore ws(d.store);
 
   if (r.method == "GET") {
     if (!module.empty()) {
@@ -104,15 +99,15 @@ void HandleWorkspaceSnapshots(Server& s, net::ServerRequest& r, net::ResponseWri
   respondJSON(w, 200, out);
 }
 
-void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST", "DELETE"})) return;
-  if (!s.services().companyStore) {
+  if (!d.store) {
     respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento de vistas no disponible");
     return;
   }
   const std::string account = s.currentAccountUsername();
   const std::string query_module = base::ToUpperASCII(base::TrimSpace(r.Query("module")));
-  company::WorkspaceStore ws(s.services().companyStore);
+  company::WorkspaceStore ws(d.store);
 
   if (r.method == "GET") {
     auto views = ws.ListWorkspaceViews(r.ctx, account, query_module);
@@ -172,9 +167,9 @@ void HandleWorkspaceViews(Server& s, net::ServerRequest& r, net::ResponseWriter&
   respondJSON(w, 200, out);
 }
 
-void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (!s.services().companyStore) {
+  if (!d.store) {
     respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
     return;
   }
@@ -190,14 +185,14 @@ void HandleWorkspaceSyncNow(Server& s, net::ServerRequest& r, net::ResponseWrite
   auto [ctx, cancel] = r.ctx.WithTimeout(kSyncNowBudget);
   base::CancelOnExit done(cancel);
   const std::string acct = company::NormalizeAccount(account);
-  company::WorkspaceStore ws(s.services().companyStore);
+  company::WorkspaceStore ws(d.store);
   auto sched = s.syncScheduler();
   bool pulled = false, pushed = false, exchanged = false;
   std::string failure;
 
   // Only the signed-in account speaks for itself; toward a server nobody
   // configured nothing is sent and only the local counts are answered.
-  const auto& mgr = s.services().accountMgr;
+  const auto& mgr = d.accounts;
   const bool signed_in = mgr && base::ToLowerASCII(base::TrimSpace(mgr->CurrentUsername())) == acct;
   const bool configured = signed_in && central::SyncConfigured(*mgr);
   if (configured) {

@@ -93,11 +93,13 @@ class ServiceOps final : public api::WorkspaceOps {
     return company::WithAccount(audit::WithActor(ctx, actor), account);
   }
 
-  void ClearCompanyToken(const api::ServerServices& svc) const override { svc.tokenService->ClearActiveCompany(); }
+  void ClearCompanyToken(const api::ServerServices& svc) const override {
+    if (svc.tokenService) svc.tokenService->ClearActiveCompany();
+  }
 
   base::Status ResetCompanyClients(const api::ServerServices& svc) const override {
-    QV_TRY(svc.downloadEngine->ResetSession());
-    svc.proposalClient->ResetTransport();
+    if (svc.downloadEngine) QV_TRY(svc.downloadEngine->ResetSession());
+    if (svc.proposalClient) svc.proposalClient->ResetTransport();
     return base::Ok();
   }
 

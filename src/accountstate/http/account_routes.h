@@ -31,11 +31,6 @@ struct AccountServices {
   std::shared_ptr<company::Store> store;
   std::shared_ptr<session::Manager> sessions;
   central::TelemetryUploader* telemetry = nullptr;
-  // A change of account resets the company clients (download engine and
-  // SIRE client) and forgets the company token through the Server; a
-  // workspace built without them has nothing to reset.
-  bool hasCompanyClients = false;
-  bool hasTokenService = false;
 };
 
 api::RouteGroup AccountRoutes();

@@ -14,9 +14,7 @@ RouteGroup AccountRoutes() {
         const AccountServices d{.accounts = svc.accountMgr,
                                 .store = svc.companyStore,
                                 .sessions = svc.sessionMgr,
-                                .telemetry = svc.telemetry,
-                                .hasCompanyClients = svc.downloadEngine && svc.proposalClient,
-                                .hasTokenService = svc.tokenService != nullptr};
+                                .telemetry = svc.telemetry};
         return std::vector<Route>{
             {"/api/session", Bind(s, d, HandleSession), Guard::kPublic},
             {"/api/session/login", Bind(s, d, HandleSessionLogin), Guard::kPublic, kSessionBodyLimit},

@@ -55,11 +55,10 @@ bool postgresConfigured() {
 }
 
 // The company reset after a change of account: no company of the previous
-// scope stays active. Results are ignored; a Server built without the SUNAT
-// services has nothing to reset.
-void companyReset(Server& s, const AccountServices& d) {
-  if (d.hasCompanyClients) (void)s.resetCompanySession();
-  if (d.hasTokenService) s.clearActiveCompanySession();
+// scope stays active. Results are ignored.
+void companyReset(Server& s) {
+  (void)s.resetCompanySession();
+  s.clearActiveCompanySession();
 }
 
 // Makes the local account the workspace's signed-in one. Fails (and starts
@@ -183,7 +182,7 @@ void HandleSessionLogin(Server& s, const AccountServices& d, net::ServerRequest&
     return;
   }
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
-  companyReset(s, d);
+  companyReset(s);
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   respondJSON(w, 200, out);
@@ -217,7 +216,7 @@ void HandleSessionRegister(Server& s, const AccountServices& d, net::ServerReque
   base::LogIfFailed(company::WorkspaceStore(store).ClearAccountWorkspace(r.ctx, acct->Email),
                     "Limpiando espacio de trabajo de cuenta nueva");
   auto adopted = company::AdoptGuestWorkspace(r.ctx, *store, "guest", acct->Email);
-  companyReset(s, d);
+  companyReset(s);
 
   base::Json out = signedInAnswer(acct->Email, acct->FullName, adopted ? *adopted : 0);
   out["email"] = acct->Email;
@@ -235,7 +234,7 @@ void HandleSessionLogout(Server& s, const AccountServices& d, net::ServerRequest
     d.accounts->EndSession();
     if (!user.empty()) company::ForgetBundleKey(user);
   }
-  companyReset(s, d);
+  companyReset(s);
   if (isLocalDesktopRequest(&r)) {
     // The account's session has ended either way; the page makes a guest
     // session on its next look-up.

@@ -90,11 +90,10 @@ bool companyHasCredentials(const company::Company& c) {
          !base::TrimSpace(c.ClientID).empty() && !base::TrimSpace(c.ClientSecret).empty();
 }
 
-void listCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calendar, net::ServerRequest& r,
-                   net::ResponseWriter& w) {
+void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::Service>& calendar,
+                   net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
   base::CancelOnExit done(cancel);
-  auto& store = *s.services().companyStore;
   auto list = store.List(ctx);
   if (!list) {
     respondError(w, list.error(), "No se pudieron consultar las empresas");
@@ -154,7 +153,7 @@ void listCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calen
   respondEncodedJSON(w, 200, std::move(body));
 }
 
-void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const std::string& idText) {
+void getCompany(Store& store, net::ServerRequest& r, net::ResponseWriter& w, const std::string& idText) {
   std::int64_t id = 0;
   if (!parseInt64(idText, id) || id <= 0) {
     respondError(w, base::ErrorKind::kInvalidInput, "Identificador de empresa inválido");
@@ -162,7 +161,7 @@ void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const 
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
   base::CancelOnExit done(cancel);
-  auto c = s.services().companyStore->Get(ctx, id);
+  auto c = store.Get(ctx, id);
   if (!c) {
     if (c.error().Is(company::ErrNotFound())) {
       respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
@@ -178,7 +177,7 @@ void getCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const 
   respondJSON(w, 200, out);
 }
 
-void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void saveCompany(Server& s, Store& store, net::ServerRequest& r, net::ResponseWriter& w) {
   auto body = decodeJSONPrefix(r.body, kSaveBodyLimit);
   auto rec = body ? company::Company::FromJSON(*body) : base::Result<company::Company>(base::Fail(body.error()));
   if (!rec) {
@@ -202,7 +201,6 @@ void saveCompany(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
 
   auto [ctx, cancel] = r.ctx.WithTimeout(kSaveTimeout);
   base::CancelOnExit done(cancel);
-  auto& store = *s.services().companyStore;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
@@ -240,9 +238,10 @@ std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool pres
   return "Pendiente";
 }
 
-VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id, const std::string& period) {
+VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Context& ctx, std::int64_t id,
+                            const std::string& period) {
   const CompanyEndpointOptions& opts = s.companyOptions();
-  auto& store = *s.services().companyStore;
+  auto& store = *d.store;
   VerifyOutcome out;
   auto cc = store.Credentials(ctx, id);
   if (!cc) {
@@ -265,7 +264,7 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
     out.error = tok.error().message();
     return out;
   }
-  const std::string sireURL = opts.verifySireURL.empty() ? s.services().proposalClient->BaseURL() : opts.verifySireURL;
+  const std::string sireURL = opts.verifySireURL.empty() ? d.proposals->BaseURL() : opts.verifySireURL;
   sunat::ProposalClient sire(tokens, opts.verifySireTimeout, sireURL, opts.clock);
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
@@ -301,20 +300,19 @@ VerifyOutcome verifyCompany(Server& s, const base::Context& ctx, std::int64_t id
 // ---------------------------------------------------------------------------
 // List, read and save
 
-void HandleCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& calendar, net::ServerRequest& r,
-                     net::ResponseWriter& w) {
+void HandleCompanies(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   r.ctx = accountContext(s, r.ctx);
   if (r.method == "GET") {
     const std::string id = r.Query("id");
     if (id.empty()) {
-      listCompanies(s, calendar, r, w);
+      listCompanies(s, *d.store, d.calendar, r, w);
     } else {
-      getCompany(s, r, w, id);
+      getCompany(*d.store, r, w, id);
     }
     return;
   }
   if (r.method == "POST") {
-    saveCompany(s, r, w);
+    saveCompany(s, *d.store, r, w);
     return;
   }
   RespondMethodNotAllowed(w);
@@ -327,7 +325,7 @@ void HandleCompanies(Server& s, const std::shared_ptr<taxcalendar::Service>& cal
 // neither re-activate a company being deleted nor be undone by the clearing
 // that follows the deletion.
 
-void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyDelete(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   auto req = decodeCompanySelectRequest(r);
@@ -347,7 +345,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteTimeout);
   base::CancelOnExit done(cancel);
-  if (auto st = s.services().companyStore->Delete(ctx, req->ID); !st) {
+  if (auto st = d.store->Delete(ctx, req->ID); !st) {
     if (st.error().Is(company::ErrNotFound())) {
       respondError(w, base::ErrorKind::kNotFound, company::ErrNotFound().message());
     } else {
@@ -362,7 +360,7 @@ void HandleCompanyDelete(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   respondJSON(w, 200, out);
 }
 
-void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   std::vector<std::int64_t> ids;
@@ -407,12 +405,12 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
   // not counted.
   std::int64_t purged = 0;
   base::Status result = [&]() -> base::Status {
-    auto database = s.services().companyStore->DB();
+    auto database = d.store->DB();
     QV_ASSIGN_OR_RETURN(auto lease, database->Acquire(ctx));
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
     const std::string account = company::AccountFromContext(ctx);
     for (std::int64_t id : ids) {
-      QV_ASSIGN_OR_RETURN(auto deleted, s.services().companyStore->PurgeCompanyTx(ctx, tx, account, id));
+      QV_ASSIGN_OR_RETURN(auto deleted, d.store->PurgeCompanyTx(ctx, tx, account, id));
       if (deleted) ++purged;
     }
     return tx.Commit();
@@ -432,7 +430,7 @@ void HandleCompanyDeleteMultiple(Server& s, net::ServerRequest& r, net::Response
 // ---------------------------------------------------------------------------
 // Accounting years
 
-void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyExercises(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   std::int64_t companyID = 0;
@@ -450,7 +448,7 @@ void HandleCompanyExercises(Server& s, net::ServerRequest& r, net::ResponseWrite
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kReadTimeout);
   base::CancelOnExit done(cancel);
-  auto& store = *s.services().companyStore;
+  auto& store = *d.store;
   auto c = store.Get(ctx, companyID);
   if (!c) {
     respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
@@ -501,9 +499,8 @@ std::optional<declarationStatusRequest> decodeDeclarationStatus(std::string_view
 }
 
 // The state of the period marked by hand.
-void markDeclaration(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const declarationStatusRequest& req,
-                     const std::string& period, base::SysTime now) {
-  auto& store = *s.services().companyStore;
+void markDeclaration(Server& s, Store& store, net::ServerRequest& r, net::ResponseWriter& w,
+                     const declarationStatusRequest& req, const std::string& period, base::SysTime now) {
   if (req.companyID <= 0) {
     respondError(w, base::ErrorKind::kInvalidInput, "Identificador de empresa requerido");
     return;
@@ -588,9 +585,9 @@ bool respondVerifyFailure(net::ResponseWriter& w, const VerifyOutcome& o) {
 }
 
 // Verification at SUNAT, one company after another within one budget.
-void verifyDeclarations(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const declarationStatusRequest& req,
-                        const std::string& period) {
-  auto& store = *s.services().companyStore;
+void verifyDeclarations(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w,
+                        const declarationStatusRequest& req, const std::string& period) {
+  auto& store = *d.store;
   auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().verifyBudget);
   base::CancelOnExit done(cancel);
   std::int64_t skippedPresented = 0;
@@ -605,7 +602,7 @@ void verifyDeclarations(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   bool lastPresented = false;
   std::string lastDetail;
   for (std::int64_t id : *targets) {
-    VerifyOutcome o = verifyCompany(s, ctx, id, period);
+    VerifyOutcome o = verifyCompany(s, d, ctx, id, period);
     if (single && respondVerifyFailure(w, o)) return;
     if (o.kind != VerifyOutcome::kVerified) continue;
     ++verified;
@@ -627,7 +624,8 @@ void verifyDeclarations(Server& s, net::ServerRequest& r, net::ResponseWriter& w
 
 }  // namespace
 
-void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleCompanyDeclarationStatus(Server& s, const CompanyServices& d, net::ServerRequest& r,
+                                    net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   r.ctx = accountContext(s, r.ctx);
   const auto req = decodeDeclarationStatus(r.body);
@@ -637,8 +635,8 @@ void HandleCompanyDeclarationStatus(Server& s, net::ServerRequest& r, net::Respo
   }
   const base::SysTime now = companyClock(s)->Now();
   const std::string period = resolvePeriod(req->periodText, now);
-  if (req->action == "set") return markDeclaration(s, r, w, *req, period, now);
-  verifyDeclarations(s, r, w, *req, period);
+  if (req->action == "set") return markDeclaration(s, *d.store, r, w, *req, period, now);
+  verifyDeclarations(s, d, r, w, *req, period);
 }
 
 }  // namespace qv::company

@@ -19,11 +19,34 @@
 #include "net/server.h"
 #include "records/records.h"
 
+namespace qv::auth {
+class TokenService;
+}
+namespace qv::engine {
+class DownloadEngine;
+}
+namespace qv::sunat {
+class ProposalClient;
+}
 namespace qv::taxcalendar {
 class Service;
 }
 
 namespace qv::company {
+
+class Store;
+
+// What the company routes use of their workspace: its company store, the
+// token service of its SUNAT identity, its download engine (no switch while
+// a batch runs), its SIRE client (whose address the declaration check
+// follows) and the due-date schedule.
+struct CompanyServices {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<auth::TokenService> tokens;
+  std::shared_ptr<engine::DownloadEngine> engine;
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<taxcalendar::Service> calendar;  // absent: no due dates
+};
 
 // calendar: the due-date schedule every workspace shares; absent: the
 // listing shows no due dates.
@@ -35,16 +58,17 @@ inline constexpr std::size_t kSmallBodyLimit = 8 * 1024;
 inline constexpr std::size_t kListBodyLimit = 16 * 1024;
 inline constexpr std::size_t kSelectBodyLimit = 8192;
 
-void HandleCompanies(api::Server& s, const std::shared_ptr<taxcalendar::Service>& calendar, net::ServerRequest& r,
-                     net::ResponseWriter& w);
-void HandleCompanySelect(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyToken(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyDeclarationStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyExercises(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyDelete(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleCompanyDeleteMultiple(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleAuthToken(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleAuthStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanies(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanySelect(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyToken(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDeclarationStatus(api::Server& s, const CompanyServices& d, net::ServerRequest& r,
+                                    net::ResponseWriter& w);
+void HandleCompanyExercises(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDelete(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleCompanyDeleteMultiple(api::Server& s, const CompanyServices& d, net::ServerRequest& r,
+                                 net::ResponseWriter& w);
+void HandleAuthToken(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleAuthStatus(api::Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 // The request context scoped to the Server's current account, the one
 // every company store call of these handlers works under.

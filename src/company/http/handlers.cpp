@@ -161,13 +161,13 @@ struct CompanySwitchStart {
   }
 };
 
-std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
-                                                       std::string_view batchBusy,
+std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, const CompanyServices& d, net::ServerRequest& r,
+                                                       net::ResponseWriter& w, std::string_view batchBusy,
                                                        std::string_view credentialsFailure) {
   if (!RequireMethod(r, w, "POST")) return nullptr;
   auto start = std::make_unique<CompanySwitchStart>();
   start->identity = s.workspace().lockIdentity();
-  if (s.services().downloadEngine->IsRunning()) {
+  if (d.engine->IsRunning()) {
     respondError(w, base::ErrorKind::kConflict, batchBusy);
     return nullptr;
   }
@@ -178,7 +178,7 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerReq
   }
   start->req = *req;
   std::tie(start->ctx, start->cancel) = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
-  auto cc = s.services().companyStore->Credentials(start->ctx, start->req.ID);
+  auto cc = d.store->Credentials(start->ctx, start->req.ID);
   if (!cc) {
     if (cc.error().Is(company::ErrNotFound())) {
       respondError(w, base::ErrorKind::kNotFound, company::ErrNotFound().message());
@@ -193,13 +193,13 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, net::ServerReq
 
 }  // namespace
 
-void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto start = beginCompanySwitch(s, r, w, kBatchBusySelect, "No se pudieron abrir las credenciales protegidas");
+void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto start = beginCompanySwitch(s, d, r, w, kBatchBusySelect, "No se pudieron abrir las credenciales protegidas");
   if (!start) return;
   const base::Context& ctx = start->ctx;
   const CompanySelectRequest* req = &start->req;
   company::CompanyCredentials* cc = &start->cc;
-  auto& store = *s.services().companyStore;
+  auto& store = *d.store;
   company::Summary info = std::move(cc->Info);
   const records::SunatCredentials& creds = cc->Credentials;
   if (auto ex = store.ActivateExercise(ctx, req->ID, req->Ejercicio)) {
@@ -208,7 +208,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   }
 
   const std::string companyRUC(base::TrimSpace(info.RUC));
-  const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
+  const std::string previousRUC(base::TrimSpace(d.tokens->GetCredentials().RUC));
   auto version = s.switchCompany(ctx, CompanySwitch{.ID = req->ID,
                                                    .RUC = companyRUC,
                                                    .BusinessName = info.BusinessName,
@@ -225,7 +225,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   std::string expiresAt;
   std::string warning;
   if (complete) {
-    auto [token, held] = s.services().tokenService->ActivateCredentials(creds);
+    auto [token, held] = d.tokens->ActivateCredentials(creds);
     if (held && token) {
       connected = true;
       expiresAt = base::FormatRFC3339(token->ExpiresAt);
@@ -233,7 +233,7 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
       s.startTokenWarmup(r.ctx);
     }
   } else {
-    s.services().tokenService->ClearActiveCompany();
+    d.tokens->ClearActiveCompany();
     warning = kLocalModeWarning;
   }
 
@@ -256,17 +256,17 @@ void HandleCompanySelect(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   respondJSON(w, 200, out);
 }
 
-void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto start = beginCompanySwitch(s, r, w, kBatchBusyToken, "No se pudieron obtener las credenciales");
+void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto start = beginCompanySwitch(s, d, r, w, kBatchBusyToken, "No se pudieron obtener las credenciales");
   if (!start) return;
   const base::Context& ctx = start->ctx;
   const CompanySelectRequest* req = &start->req;
   const company::CompanyCredentials* cc = &start->cc;
   const company::Summary& info = cc->Info;
   const std::string companyRUC(base::TrimSpace(info.RUC));
-  const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
+  const std::string previousRUC(base::TrimSpace(d.tokens->GetCredentials().RUC));
 
-  auto token = s.services().tokenService->RequestNewToken(ctx, cc->Credentials);
+  auto token = d.tokens->RequestNewToken(ctx, cc->Credentials);
   if (!token) {
     respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, "Error al generar Token en SUNAT"));
     return;
@@ -292,10 +292,10 @@ void HandleCompanyToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   respondJSON(w, 200, out);
 }
 
-void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.workspace().lockIdentity();
-  if (s.services().downloadEngine->IsRunning()) {
+  if (d.engine->IsRunning()) {
     respondError(w, base::ErrorKind::kConflict, kBatchBusyToken);
     return;
   }
@@ -312,9 +312,9 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   // The account the session middleware put into the request.
   auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().signInTimeout);
   base::CancelOnExit done(cancel);
-  auto& store = *s.services().companyStore;
+  auto& store = *d.store;
   const std::string postedRUC(base::TrimSpace(creds.RUC));
-  const std::string previousRUC(base::TrimSpace(s.services().tokenService->GetCredentials().RUC));
+  const std::string previousRUC(base::TrimSpace(d.tokens->GetCredentials().RUC));
 
   // Credentials SUNAT would be asked about must belong to one of the
   // account's companies first: no password is sent to SUNAT for a RUC the
@@ -330,7 +330,7 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       return;
     }
   }
-  auto token = s.services().tokenService->RequestNewToken(ctx, creds);
+  auto token = d.tokens->RequestNewToken(ctx, creds);
   if (!token) {
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, token.error()));
     return;
@@ -362,9 +362,9 @@ void HandleAuthToken(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   respondJSON(w, 200, out);
 }
 
-void HandleAuthStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAuthStatus(Server&, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  respondJSON(w, 200, s.services().tokenService->GetTokenInfo());
+  respondJSON(w, 200, d.tokens->GetTokenInfo());
 }
 
 }  // namespace qv::company

@@ -16,10 +16,12 @@ using namespace api::kit;
 using api::respondRecord;
 
 RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
-  return {"consulta-documento", [opts](Server& s) {
+  return {"consulta-documento", [opts](Server& s, const api::ServerServices& svc) {
             auto reg = opts.registers->For(&s);
-            auto handler = [&s, reg, lookup = opts.lookup](net::ServerRequest& r, net::ResponseWriter& w) {
-              HandleConsultaDocumento(s, *reg, lookup, r, w);
+            ConsultaOptions o = opts;
+            o.companies = svc.companyStore;
+            auto handler = [&s, reg, o](net::ServerRequest& r, net::ResponseWriter& w) {
+              HandleConsultaDocumento(s, *reg, o, r, w);
             };
             return std::vector<Route>{
                 {"/api/consulta/documento", handler, Guard::kSession, 1024},
@@ -28,15 +30,14 @@ RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
           }};
 }
 
-void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& reg,
-                             const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
-                             net::ResponseWriter& w) {
+void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg, const ConsultaOptions& o,
+                             net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string numero = base::Trim(r.Query("numero"));
   if (numero.size() != 8 && numero.size() != base::Ruc::kLength) {
     respondError(w, base::ErrorKind::kInvalidInput, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
     return;
   }
-  consultaruc::Service svc(lookup);
+  consultaruc::Service svc(o.lookup);
   auto found = svc.ConsultarDocumento(numero);
   consultaruc::DocumentoResult result = found ? *found : consultaruc::DocumentoResult{};
   std::string error = found ? "" : found.error().message();
@@ -59,8 +60,8 @@ void HandleConsultaDocumento(Server& s, buencontribuyente::WorkspaceRegister& re
       result.EsBuenContrib = true;
       if (result.RazonSocial.empty() && !row->RazonSocial.empty()) fallback(row->RazonSocial, consultaruc::kFuentePadron);
     }
-    if (!error.empty() && s.services().companyStore) {
-      auto c = s.services().companyStore->GetByRUC(r.ctx, numero);
+    if (!error.empty() && o.companies) {
+      auto c = o.companies->GetByRUC(r.ctx, numero);
       if (c && !base::TrimSpace(c->BusinessName).empty()) fallback(c->BusinessName, consultaruc::kFuenteDirectorio);
     }
   }

@@ -13,18 +13,23 @@ namespace qv::buencontribuyente {
 class Registers;
 class WorkspaceRegister;
 }  // namespace qv::buencontribuyente
+namespace qv::company {
+class Store;
+}
 
 namespace qv::consultaruc {
 
 struct ConsultaOptions {
   std::shared_ptr<buencontribuyente::Registers> registers;
   consultaruc::ServiceOptions lookup;  // a new client per request
+  // The workspace's company store, the last place a RUC's name is looked
+  // for: set for each workspace when the group is composed.
+  std::shared_ptr<company::Store> companies;
 };
 
 api::RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts);
 
-void HandleConsultaDocumento(api::Server& s, buencontribuyente::WorkspaceRegister& reg,
-                             const consultaruc::ServiceOptions& lookup, net::ServerRequest& r,
-                             net::ResponseWriter& w);
+void HandleConsultaDocumento(api::Server& s, buencontribuyente::WorkspaceRegister& reg, const ConsultaOptions& o,
+                             net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::consultaruc

@@ -4,15 +4,23 @@
 // the purchases register of the active company.
 
 #include <chrono>
+#include <memory>
 
 #include "api/route_group.h"
 #include "net/server.h"
+
+namespace qv::sunat {
+class ProposalClient;
+}
 
 namespace qv::nodomiciliados {
 
 struct NoDomOptions {
   // The whole SUNAT exchange of an upload, the lock wait included.
   std::chrono::milliseconds uploadLimit{90000};
+  // The workspace's SIRE client, which uploads the package: set for each
+  // workspace when the group is composed; absent: nothing is uploaded.
+  std::shared_ptr<sunat::ProposalClient> proposals;
 };
 
 api::RouteGroup NoDomRoutes(NoDomOptions o = {});

@@ -3,6 +3,7 @@
 // list import, import template and report workbook.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,39 @@
 #include "base/error.h"
 #include "net/server.h"
 
+namespace qv::auth {
+class TokenService;
+}
+namespace qv::company {
+class Store;
+}
+namespace qv::engine {
+class DownloadEngine;
+}
+namespace qv::filemanager {
+class FileManager;
+}
+
 namespace qv::rxh {
+
+// What the fee-receipt routes use of their workspace: the SOL credentials
+// of the active company (token service, then company store), the file store
+// the receipts are filed in and the engine that downloads missing ones.
+// Any of them may be absent.
+struct RxhServices {
+  std::shared_ptr<auth::TokenService> tokens;
+  std::shared_ptr<company::Store> companies;
+  std::shared_ptr<filemanager::FileManager> files;
+  std::shared_ptr<engine::DownloadEngine> engine;
+};
 
 api::RouteGroup RxhRoutes();
 
-void HandleRxhSearch(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhCheckExisting(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhConcepts(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleRxhImport(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhSearch(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhCheckExisting(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhDownloadZip(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhConcepts(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleRxhImport(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRxhTemplate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRxhExportExcel(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 

@@ -80,15 +80,14 @@ struct ActiveSOL {
   records::SunatCredentials creds;
 };
 
-base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const base::Context& ctx) {
+base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const RxhServices& svc, const base::Context& ctx) {
   QV_ASSIGN_OR_RETURN(auto session, ActiveCompany(s, "selecciona una empresa activa con RUC válido"));
   ActiveSOL out{session, {}};
-  const auto& svc = s.services();
-  if (svc.tokenService) out.creds = svc.tokenService->GetCredentials();
+  if (svc.tokens) out.creds = svc.tokens->GetCredentials();
   if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = records::SunatCredentials{base::Trim(session.RUC)};
-  if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companyStore &&
+  if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companies &&
       session.CompanyID > 0) {
-    if (auto c = svc.companyStore->Get(ctx, session.CompanyID)) {
+    if (auto c = svc.companies->Get(ctx, session.CompanyID)) {
       if (base::Trim(out.creds.RUC).empty()) out.creds.RUC = base::Trim(c->RUC);
       if (base::Trim(out.creds.UsuarioSOL).empty()) out.creds.UsuarioSOL = base::Trim(c->SOLUsername);
       if (base::Trim(out.creds.ClaveSOL).empty()) out.creds.ClaveSOL = c->SOLPassword;
@@ -131,10 +130,10 @@ struct Existing {
   }
 };
 
-std::map<std::string, Existing> collectRxhExisting(Server& s, std::vector<records::Comprobante> rows,
+std::map<std::string, Existing> collectRxhExisting(const std::shared_ptr<filemanager::FileManager>& fm,
+                                                   std::vector<records::Comprobante> rows,
                                                    const companySession& session) {
   std::map<std::string, Existing> out;
-  const auto& fm = s.services().fileManager;
   if (!fm) return out;
   for (auto& c : rows) {
     completeRow(c, session);
@@ -215,24 +214,25 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
 }
 
 RouteGroup RxhRoutes() {
-  return {"rxh", [](Server& s) {
+  return {"rxh", [](Server& s, const api::ServerServices& svc) {
+            const RxhServices d{svc.tokenService, svc.companyStore, svc.fileManager, svc.downloadEngine};
             return std::vector<Route>{
-                {"/api/rxh/search", Bind(s, HandleRxhSearch), Guard::kSession, kSearchBody},
-                {"/api/rxh/check-existing", Bind(s, HandleRxhCheckExisting), Guard::kSession, kCheckBody},
-                {"/api/rxh/zip", Bind(s, HandleRxhDownloadZip), Guard::kSession, kCheckBody},
-                {"/api/rxh/concepts", Bind(s, HandleRxhConcepts), Guard::kSession, 0},
-                {"/api/rxh/import", Bind(s, HandleRxhImport), Guard::kSession, kImportRoute, std::nullopt, true},
+                {"/api/rxh/search", Bind(s, d, HandleRxhSearch), Guard::kSession, kSearchBody},
+                {"/api/rxh/check-existing", Bind(s, d, HandleRxhCheckExisting), Guard::kSession, kCheckBody},
+                {"/api/rxh/zip", Bind(s, d, HandleRxhDownloadZip), Guard::kSession, kCheckBody},
+                {"/api/rxh/concepts", Bind(s, d, HandleRxhConcepts), Guard::kSession, 0},
+                {"/api/rxh/import", Bind(s, d, HandleRxhImport), Guard::kSession, kImportRoute, std::nullopt, true},
                 {"/api/rxh/template", Bind(s, HandleRxhTemplate), Guard::kSession, 0},
                 {"/api/rxh/export-excel", Bind(s, HandleRxhExportExcel), Guard::kSession, kExportBody + kMiB},
             };
           }};
 }
 
-void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleRxhSearch(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kSearchBody);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  auto active = resolveActiveSOLCredentials(s, r.ctx);
+  auto active = resolveActiveSOLCredentials(s, d, r.ctx);
   if (!active) return respondError(w, AsKind(base::ErrorKind::kConflict, active.error()));
   const auto& creds = active->creds;
   if (base::Trim(creds.UsuarioSOL).empty() || base::Trim(creds.ClaveSOL).empty())
@@ -253,7 +253,7 @@ void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   std::vector<records::Comprobante> rows;
   rows.reserve(res->Items.size());
   for (const auto& it : res->Items) rows.push_back(it.Comprobante);
-  const auto existing = collectRxhExisting(s, rows, active->session);
+  const auto existing = collectRxhExisting(d.files, rows, active->session);
   for (auto& it : res->Items) {
     auto e = existing.find(it.ID);
     if (e == existing.end() || e->second.xml.empty()) continue;
@@ -275,7 +275,7 @@ void HandleRxhSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   respondJSON(w, 200, out);
 }
 
-void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleRxhCheckExisting(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
@@ -285,18 +285,18 @@ void HandleRxhCheckExisting(Server& s, net::ServerRequest& r, net::ResponseWrite
   if (!items) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   Json out = Json::object();
   out["success"] = true;
-  out["existing_files"] = existingJSON(collectRxhExisting(s, std::move(*items), session));
+  out["existing_files"] = existingJSON(collectRxhExisting(d.files, std::move(*items), session));
   respondJSON(w, 200, out);
 }
 
-void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleRxhDownloadZip(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para exportar RxH"))) return;
   const std::string periodo = base::Trim(r.Query("periodo"));
   if (!periodo.empty() && (periodo.size() != 6 || !base::IsDigits(periodo)))
     return respondError(w, base::ErrorKind::kInvalidInput, "Período inválido (usa AAAAMM)");
-  const auto& fm = s.services().fileManager;
+  const auto& fm = d.files;
   // The RUC's folder that holds the receipts asked for (not its evidence folder).
   const fs::path receipts = periodo.empty() ? fs::path("RxH") : fs::path("RxH") / periodo;
   auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC), receipts)
@@ -332,9 +332,9 @@ void HandleRxhDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter&
             [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
 }
 
-void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleRxhConcepts(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto active = resolveActiveSOLCredentials(s, r.ctx);
+  auto active = resolveActiveSOLCredentials(s, d, r.ctx);
   if (!active) return respondError(w, AsKind(base::ErrorKind::kConflict, active.error()));
   auto body = decodeJSONPrefix(r.body, kCheckBody);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
@@ -344,8 +344,8 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
     return respondError(w, base::ErrorKind::kInvalidInput, "No se enviaron recibos para consultar conceptos");
   auto [ctx, cancel] = r.ctx.WithTimeout(kConceptsLimit);
   base::CancelOnExit done(cancel);
-  const auto& fm = s.services().fileManager;
-  const auto& eng = s.services().downloadEngine;
+  const auto& fm = d.files;
+  const auto& eng = d.engine;
   Json concepts = Json::object();
   int64_t okXML = 0, okAPI = 0, errors = 0;
   for (auto& c : *items) {
@@ -395,7 +395,7 @@ void HandleRxhConcepts(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   respondJSON(w, 200, out);
 }
 
-void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, "Selecciona una empresa activa con RUC válido antes de importar RxH"))
@@ -439,7 +439,7 @@ void HandleRxhImport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   // The files found of each receipt, by its place in ids; most have none.
   auto ids = std::make_shared<rxh::IdSet>();
   auto found = std::make_shared<std::map<uint32_t, Existing>>();
-  const auto& fm = s.services().fileManager;
+  const auto& fm = d.files;
   auto parsed = walk(
       [&](records::Comprobante& c) {
         if (!fm) return;

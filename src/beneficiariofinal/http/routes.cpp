@@ -36,11 +36,13 @@ std::string currentPeriod(Server& s) {
 }  // namespace
 
 RouteGroup BeneficiarioFinalRoutes() {
-  return {"beneficiariofinal", [](Server& s) {
+  return {"beneficiariofinal", [](Server& s, const api::ServerServices& svc) {
+            const BeneficiarioFinalServices d{svc.companyStore};
             return std::vector<Route>{
                 {"/api/beneficiario-final/evaluate", Bind(s, HandleBeneficiarioFinalEvaluate), Guard::kSession,
                  kBodyLimit},
-                {"/api/beneficiario-final/export", Bind(s, HandleBeneficiarioFinalExport), Guard::kSession, kBodyLimit},
+                {"/api/beneficiario-final/export", Bind(s, d, HandleBeneficiarioFinalExport), Guard::kSession,
+                 kBodyLimit},
             };
           }};
 }
@@ -77,7 +79,8 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
   respondJSON(w, 200, out);
 }
 
-void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleBeneficiarioFinalExport(Server& s, const BeneficiarioFinalServices& d, net::ServerRequest& r,
+                                   net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
   if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
@@ -104,7 +107,7 @@ void HandleBeneficiarioFinalExport(Server& s, net::ServerRequest& r, net::Respon
     return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("exportar el Formulario 3800"));
   // A RUC the page names must be one of the account's own companies.
   if (base::Ruc::Parse(ruc)) {
-    const auto& store = s.services().companyStore;
+    const auto& store = d.companies;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("exportar el Formulario 3800"));
   }

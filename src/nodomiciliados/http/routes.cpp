@@ -94,8 +94,8 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
     out["sunat_error"] = st.error().message();
     return;
   }
-  auto res = s.services().proposalClient->UploadTUSStage(ctx, "preliminar", "RCE", ruc, period, kProcessCode, "01",
-                                                         pkg.NombreZIP, pkg.NombreTXT, pkg.ZIP, {});
+  auto res = o.proposals->UploadTUSStage(ctx, "preliminar", "RCE", ruc, period, kProcessCode, "01", pkg.NombreZIP,
+                                         pkg.NombreTXT, pkg.ZIP, {});
   out["sunat_upload"] = res.Result.ToJSON();
   if (!res.Err.ok()) out["sunat_error"] = res.Err.message();
 }
@@ -103,11 +103,11 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
 }  // namespace
 
 RouteGroup NoDomRoutes(NoDomOptions o) {
-  return {"nodomiciliados", [o](Server& s) {
+  return {"nodomiciliados", [o](Server& s, const api::ServerServices& svc) {
+            NoDomOptions d = o;
+            d.proposals = svc.proposalClient;
             return std::vector<Route>{
-                {"/api/sire/nodom/export",
-                 [&s, o](net::ServerRequest& r, net::ResponseWriter& w) { HandleNoDomExport(s, o, r, w); },
-                 Guard::kSession, kBodyLimit},
+                {"/api/sire/nodom/export", Bind(s, d, HandleNoDomExport), Guard::kSession, kBodyLimit},
             };
           }};
 }
@@ -160,7 +160,7 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
   out["total_adquisicion"] = pkg.TotalAdquisicion;
   out["total_igv"] = pkg.TotalIGV;
   out["errores"] = pkg.Errores.empty() ? Json(nullptr) : Json(pkg.Errores);
-  if (enviar && s.services().proposalClient) upload(s, o, r, u, resolved->RUC, pkg, digest, out);
+  if (enviar && o.proposals) upload(s, o, r, u, resolved->RUC, pkg, digest, out);
   respondJSON(w, 200, out);
 }
 

@@ -37,10 +37,11 @@ Json list(const std::vector<T>& rows) {
 }  // namespace
 
 RouteGroup TaxCalcRoutes() {
-  return {"taxcalc", [](Server& s) {
+  return {"taxcalc", [](Server& s, const api::ServerServices& svc) {
+            const TaxCalcServices d{svc.companyStore};
             return std::vector<Route>{
                 {"/api/taxcalc/catalogos", Bind(s, HandleTaxCalcCatalogos), Guard::kSession, 0},
-                {"/api/taxcalc/calculate", Bind(s, HandleTaxCalcCalculate), Guard::kSession, kBodyLimit},
+                {"/api/taxcalc/calculate", Bind(s, d, HandleTaxCalcCalculate), Guard::kSession, kBodyLimit},
             };
           }};
 }
@@ -61,7 +62,7 @@ void HandleTaxCalcCatalogos(Server& s, net::ServerRequest&, net::ResponseWriter&
   respondJSON(w, 200, out);
 }
 
-void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleTaxCalcCalculate(Server& s, const TaxCalcServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
   if (!body)
@@ -73,7 +74,7 @@ void HandleTaxCalcCalculate(Server& s, net::ServerRequest& r, net::ResponseWrite
   // table chosen on the screen applies.
   std::string motivo;
   if (auto [session, active] = s.workspace().activeCompanySession(); active) {
-    const auto& store = s.services().companyStore;
+    const auto& store = d.companies;
     if (!store) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
     auto c = store->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);
     if (!c) return respondError(w, base::ErrorKind::kConflict, kNoRegime);

@@ -31,12 +31,10 @@ constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SU
 
 // The requesting account's selected company, which must be the workspace's
 // active one: the token service holds only the active company's identity.
-base::Result<company::Company> selectedActiveCompany(Server& s, const net::ServerRequest& r,
-                                                    std::string_view noSelected) {
-  const auto& svc = s.services();
-  if (!svc.companyStore || !svc.tokenService)
-    return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompanySearch));
-  auto c = svc.companyStore->GetSelected(r.ctx);
+base::Result<company::Company> selectedActiveCompany(Server& s, const GreServices& d, const net::ServerRequest& r,
+                                                     std::string_view noSelected) {
+  if (!d.companies || !d.tokens) return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompanySearch));
+  auto c = d.companies->GetSelected(r.ctx);
   if (!c) return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
   auto [session, ok] = s.workspace().activeCompanySession();
   if (!ok || base::Trim(session.RUC) != base::Trim(c->RUC))
@@ -47,18 +45,18 @@ base::Result<company::Company> selectedActiveCompany(Server& s, const net::Serve
 // The active identity's token, asked while the identity lock is held (waited
 // for within the switch limit) and released before any request to the
 // guides' resource.
-base::Result<std::string> ensureActiveBearerToken(Server& s, const base::Context& parent, const company::Company& c) {
+base::Result<std::string> ensureActiveBearerToken(Server& s, auth::TokenService& tokens, const base::Context& parent,
+                                                  const company::Company& c) {
   auto [ctx, cancel] = parent.WithTimeout(s.companyOptions().switchTimeout);
   base::CancelOnExit done(cancel);
   auto lock = s.workspace().lockIdentityWithin(ctx);
   if (!lock) return base::Fail(lock.error());
-  const auto& tokens = s.services().tokenService;
   // A company opened without an API client pair leaves the token service
   // empty: that is a missing credential, which the token service tells.
-  const std::string activeRUC = base::Trim(tokens->GetCredentials().RUC);
+  const std::string activeRUC = base::Trim(tokens.GetCredentials().RUC);
   if (!activeRUC.empty() && activeRUC != base::Trim(c.RUC))
     return base::Fail(base::ErrorKind::kConflict, "las credenciales activas no corresponden a la empresa seleccionada");
-  return tokens->GetValidToken(ctx);
+  return tokens.GetValidToken(ctx);
 }
 
 base::SysTime nowOf(Server& s) {
@@ -69,15 +67,16 @@ base::SysTime nowOf(Server& s) {
 }  // namespace
 
 RouteGroup GreRoutes() {
-  return {"gre", [](Server& s) {
+  return {"gre", [](Server& s, const api::ServerServices& svc) {
+            const GreServices d{svc.companyStore, svc.tokenService};
             return std::vector<Route>{
-                {"/api/gre/search", Bind(s, HandleGreSearch), Guard::kSession, 0},
-                {"/api/gre/download-xml", Bind(s, HandleGreDownloadXml), Guard::kSession, 0},
+                {"/api/gre/search", Bind(s, d, HandleGreSearch), Guard::kSession, 0},
+                {"/api/gre/download-xml", Bind(s, d, HandleGreDownloadXml), Guard::kSession, 0},
             };
           }};
 }
 
-void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleGreSearch(Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
   if (!body)
@@ -87,13 +86,13 @@ void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!params)
     return respondError(w, base::Wrap(params.error(), base::ErrorKind::kInvalidInput,
                                       "Parámetros de búsqueda GRE inválidos"));
-  auto company = selectedActiveCompany(s, r, kNoCompanySearch);
+  auto company = selectedActiveCompany(s, d, r, kNoCompanySearch);
   if (!company) return respondError(w, company.error());
   const std::string own = base::OnlyDigits(company->RUC);
   if (base::Trim(params->RUC).empty()) params->RUC = own;
   else if (base::OnlyDigits(params->RUC) != own)
     return respondError(w, base::ErrorKind::kInvalidInput, "El RUC indicado no corresponde a la empresa activa");
-  auto token = ensureActiveBearerToken(s, r.ctx, *company);
+  auto token = ensureActiveBearerToken(s, *d.tokens, r.ctx, *company);
   if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));
   gre::Service svc(gre::ResourceURL());
   auto res = svc.SearchGuias(r.ctx, *token, *params, nowOf(s));
@@ -108,12 +107,12 @@ void HandleGreSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   respondJSON(w, 200, out);
 }
 
-void HandleGreDownloadXml(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleGreDownloadXml(Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string code = base::Trim(r.Query("codigo"));
   if (code.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Indique el código de guía a descargar");
-  auto company = selectedActiveCompany(s, r, kNoCompanyXML);
+  auto company = selectedActiveCompany(s, d, r, kNoCompanyXML);
   if (!company) return respondError(w, company.error());
-  auto token = ensureActiveBearerToken(s, r.ctx, *company);
+  auto token = ensureActiveBearerToken(s, *d.tokens, r.ctx, *company);
   if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));
   gre::Service svc(gre::ResourceURL());
   auto xml = svc.DownloadXML(r.ctx, *token, code);

@@ -59,11 +59,12 @@ base::Result<detracciones::LineaLoteBN> lineFromJSON(const Json& j) {
 }  // namespace
 
 RouteGroup DetraccionesRoutes() {
-  return {"detracciones", [](Server& s) {
+  return {"detracciones", [](Server& s, const api::ServerServices& svc) {
+            const DetraccionesServices d{svc.companyStore};
             return std::vector<Route>{
                 {"/api/detracciones/catalogos", Bind(s, HandleDetraccionesCatalogos), Guard::kSession, 0},
-                {"/api/detracciones/evaluate", Bind(s, HandleDetraccionesEvaluate), Guard::kSession, kBodyLimit},
-                {"/api/detracciones/batch", Bind(s, HandleDetraccionesBatch), Guard::kSession, kBodyLimit},
+                {"/api/detracciones/evaluate", Bind(s, d, HandleDetraccionesEvaluate), Guard::kSession, kBodyLimit},
+                {"/api/detracciones/batch", Bind(s, d, HandleDetraccionesBatch), Guard::kSession, kBodyLimit},
             };
           }};
 }
@@ -74,7 +75,8 @@ void HandleDetraccionesCatalogos(Server&, net::ServerRequest&, net::ResponseWrit
   respondJSON(w, 200, out);
 }
 
-void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::ServerRequest& r,
+                                net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   std::string code;
   if (auto body = base::ParseJSONPrefix(r.body); body && body->is_object()) {
@@ -82,7 +84,7 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
   }
   code = base::Trim(code);
   if (code.empty()) code = kDefaultCode;
-  const auto& store = s.services().companyStore;
+  const auto& store = d.companies;
   if (!store) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
   auto selected = store->GetSelected(company::WithAccount(r.ctx, s.currentAccountUsername()));
   if (!selected) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
@@ -139,7 +141,7 @@ void HandleDetraccionesEvaluate(Server& s, net::ServerRequest& r, net::ResponseW
   respondJSON(w, 200, out);
 }
 
-void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDetraccionesBatch(Server& s, const DetraccionesServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
   if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Lote inválido"));
@@ -164,7 +166,7 @@ void HandleDetraccionesBatch(Server& s, net::ServerRequest& r, net::ResponseWrit
     return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el lote de detracciones"));
   // A RUC the page names must be one of the account's own companies.
   if (base::Ruc::Parse(ruc)) {
-    const auto& store = s.services().companyStore;
+    const auto& store = d.companies;
     if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el lote de detracciones"));
   }

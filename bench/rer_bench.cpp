@@ -93,7 +93,8 @@ struct Month {
     svc.fileManager = files;
     svc.accountMgr = accountstate::NewAccountManager("", "");
     svc.companyStore = companies;
-    svc.sessionMgr = std::make_shared<session::Manager>();
+    auto sessions = std::make_shared<session::Manager>();
+    svc.sessionMgr = sessions;
     svc.tokenService = std::make_shared<auth::TokenService>();
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
                                                                  "http://127.0.0.1:9");
@@ -104,7 +105,7 @@ struct Month {
     session::Record rec;
     rec.IsGuest = true;
     rec.Username = "guest";
-    (void)server->services().sessionMgr->CreateForRequest(w, nullptr, false, rec);
+    (void)sessions->CreateForRequest(w, nullptr, false, rec);
     for (const auto& [k, v] : w.headers())
       if (base::EqualFoldASCII(k, "Set-Cookie")) cookie = v.substr(0, v.find(';'));
 

@@ -21,17 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "api/server.h"
-#include "sire/http/proposal_routes.h"
 #include "archive/zip.h"
 #include "base/hash.h"
 #include "db/db.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
+#include "sire/http/proposal_routes.h"
 #include "sire/preview/sirepreview.h"
 #include "sire/upload/sireupload.h"
 #include "voucherdesc/store.h"
-#include "workspace/service_ops.h"
 
 namespace {
 
@@ -212,13 +210,12 @@ void BM_CollectExistingProposalArtifacts(benchmark::State& state) {
     if (!descs) std::abort();
     auto engine = std::make_shared<engine::DownloadEngine>();
     engine->SetDescriptionStore(*descs);
-    api::ServerServices svc;
-    svc.fileManager = filemanager::FileManager::New(filed.dir / "descargas");
-    svc.downloadEngine = engine;
-    api::Server server(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{});
+    const sire::SireDraftRouteOptions opts{.files = filemanager::FileManager::New(filed.dir / "descargas"),
+                                           .engine = engine};
     state.ResumeTiming();
 
-    auto rows = sire::collectExistingProposalArtifacts(server, base::Context::Background(), "20100000001", filed.vouchers);
+    auto rows =
+        sire::collectExistingProposalArtifacts(opts, base::Context::Background(), "20100000001", filed.vouchers);
     if (rows.size() != 2 * kFiledVouchers) state.SkipWithError("filas inesperadas");
     benchmark::DoNotOptimize(rows);
 

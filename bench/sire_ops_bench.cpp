@@ -99,6 +99,7 @@ class Workspace {
     svc.companyStore = store_;
     svc.fileManager = filemanager::FileManager::New(dir_ / "descargas");
     svc.rerStore = std::shared_ptr<rer::Store>(std::move(*rer));
+    fileOptions_ = {.proposals = svc.proposalClient, .files = svc.fileManager, .rerStore = svc.rerStore};
     server_ = std::make_unique<qv::api::Server>(qv::workspace::WithOps(std::move(svc)), qv::api::BuildInfo{});
 
     company::Company c;
@@ -117,8 +118,11 @@ class Workspace {
   }
 
   qv::api::Server& server() { return *server_; }
+  // The register file routes' options as the group is given them.
+  const qv::sire::SIREFileOptions& fileOptions() const { return fileOptions_; }
 
  private:
+  qv::sire::SIREFileOptions fileOptions_;
   fs::path dir_;
   std::shared_ptr<company::Store> store_;
   std::unique_ptr<qv::api::Server> server_;
@@ -134,7 +138,7 @@ void BM_ReplacementPrepare(benchmark::State& state) {
     r.ctx = base::Context::Background();
     r.body = body;
     net::ResponseWriter w;
-    qv::sire::HandleSIREReplacement(ws.server(), {}, r, w);
+    qv::sire::HandleSIREReplacement(ws.server(), ws.fileOptions(), r, w);
     if (w.status() != 200) state.SkipWithError(w.body().substr(0, 300).c_str());
   };
   prepare();  // the heap's first touch is no part of either side

@@ -39,6 +39,9 @@ class SireRig {
 
   api::Server& server() { return *rig.server; }
   api::companySession Snapshot() { return rig.Active().first; }
+  // The workspace's file manager and SIRE client, as the route groups get them.
+  filemanager::FileManager* files() const { return rig.services.fileManager.get(); }
+  sunat::ProposalClient* proposals() const { return rig.services.proposalClient.get(); }
 
   // The files below a folder of the company period folder, by name.
   std::vector<fs::path> FilesIn(const std::string& period, const fs::path& rel) const {

@@ -52,11 +52,12 @@ struct ArchiveCall {
   companySession session;
   ArchiveRoot root;
 };
-std::optional<ArchiveCall> beginArchiveCall(Server& s, const net::ServerRequest& r, net::ResponseWriter& w,
-                                            std::string_view method, std::string_view no_company) {
+std::optional<ArchiveCall> beginArchiveCall(Server& s, const FileServices& d, const net::ServerRequest& r,
+                                            net::ResponseWriter& w, std::string_view method,
+                                            std::string_view no_company) {
   if (!RequireMethod(r, w, method)) return std::nullopt;
   ArchiveCall c;
-  c.fm = fileManagerOr503(s, w);
+  c.fm = fileManagerOr503(d, w);
   if (!c.fm) return std::nullopt;
   if (!RequireActiveCompany(s, w, c.session, no_company)) return std::nullopt;
   auto root = OpenArchiveRoot(*c.fm);
@@ -122,18 +123,20 @@ ArchiveName parseArchiveFileName(std::string_view name) {
 }
 
 RouteGroup ArchiveRoutes() {
-  return {"archivador", [](Server& s) {
+  return {"archivador", [](Server& s, const api::ServerServices& svc) {
+            const FileServices d{.files = svc.fileManager};
             return std::vector<Route>{
-                {"/api/archive/tree", Bind(s, HandleArchiveTree), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/archive/files", Bind(s, HandleArchiveFiles), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/archive/open", Bind(s, HandleArchiveOpen), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/archive/zip", Bind(s, HandleArchiveDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/tree", Bind(s, d, HandleArchiveTree), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/files", Bind(s, d, HandleArchiveFiles), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/open", Bind(s, d, HandleArchiveOpen), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/archive/zip", Bind(s, d, HandleArchiveDownloadZip), Guard::kSession, kNoBody, std::nullopt,
+                 true},
             };
           }};
 }
 
-void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
+void HandleArchiveTree(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto call = beginArchiveCall(s, d, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   ArchiveTree tree = ReadArchiveTree(call->root, call->session.RUC);
@@ -150,8 +153,8 @@ void HandleArchiveTree(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   respondRecord(w, 200, out);
 }
 
-void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
+void HandleArchiveFiles(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto call = beginArchiveCall(s, d, r, w, "GET", NoCompanyMessage(" para consultar el archivador"));
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   ArchiveFilesQuery q;
@@ -183,10 +186,10 @@ void HandleArchiveFiles(Server& s, net::ServerRequest& r, net::ResponseWriter& w
   respondRecord(w, 200, out);
 }
 
-void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleArchiveOpen(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"POST", "GET"})) return;
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kOpenDesktopOnly);
-  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  filemanager::FileManager* fm = fileManagerOr503(d, w);
   if (!fm) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para abrir el archivador"))) return;
@@ -195,8 +198,8 @@ void HandleArchiveOpen(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
   openFolderAnswer(*fm, w, *target, kOpenDesktopOnly, "Carpeta abierta");
 }
 
-void HandleArchiveDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto call = beginArchiveCall(s, r, w, "GET", NoCompanyMessage(" para exportar el archivador"));
+void HandleArchiveDownloadZip(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+  auto call = beginArchiveCall(s, d, r, w, "GET", NoCompanyMessage(" para exportar el archivador"));
   if (!call) return;
   auto found = FindArchiveZipFolder(*call->fm, call->session.RUC, base::Trim(r.Query("company")),
                                     base::Trim(r.Query("book")), base::Trim(r.Query("period")));

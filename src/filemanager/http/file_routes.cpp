@@ -166,8 +166,8 @@ base::Result<fs::path> confineTreeFile(const fs::path& realBase, const std::stri
   return real;
 }
 
-filemanager::FileManager* fileManagerOr503(Server& s, net::ResponseWriter& w) {
-  filemanager::FileManager* fm = s.services().fileManager.get();
+filemanager::FileManager* fileManagerOr503(const FileServices& d, net::ResponseWriter& w) {
+  filemanager::FileManager* fm = d.files.get();
   if (!fm) respondError(w, base::ErrorKind::kUnavailable, "Carpeta de descargas no configurada");
   return fm;
 }
@@ -228,25 +228,27 @@ void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, cons
 }
 
 RouteGroup DownloadedFileRoutes() {
-  return {"archivos", [](Server& s) {
+  return {"archivos", [](Server& s, const api::ServerServices& svc) {
+            const FileServices d{svc.fileManager, svc.downloadEngine};
             return std::vector<Route>{
-                {"/api/files/open-folder", Bind(s, HandleOpenFolder), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/files/download-zip", Bind(s, HandleDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/files/view", Bind(s, HandleViewFile), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/files/xml-preview", Bind(s, HandleXMLPreview), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/files/open-folder", Bind(s, d, HandleOpenFolder), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/files/download-zip", Bind(s, d, HandleDownloadZip), Guard::kSession, kNoBody, std::nullopt,
+                 true},
+                {"/api/files/view", Bind(s, d, HandleViewFile), Guard::kSession, kNoBody, std::nullopt, true},
+                {"/api/files/xml-preview", Bind(s, d, HandleXMLPreview), Guard::kSession, kNoBody, std::nullopt, true},
                 {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit, std::nullopt, true},
                 {"/api/excel/template", Bind(s, HandleDownloadTemplate), Guard::kSession, kNoBody, std::nullopt, true},
             };
           }};
 }
 
-void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   static constexpr std::string_view kDesktopOnly =
       "Abrir carpeta local solo está disponible en Quorvane para Windows. En Quorvane Web utiliza «Descargar ZIP» "
       "para bajar tus comprobantes.";
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
-  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  filemanager::FileManager* fm = fileManagerOr503(d, w);
   if (!fm) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
@@ -255,11 +257,11 @@ void HandleOpenFolder(Server& s, net::ServerRequest& r, net::ResponseWriter& w) 
   openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");
 }
 
-void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  filemanager::FileManager* fm = fileManagerOr503(d, w);
   if (!fm) return;
-  const engine::CurrentStatus cur = s.services().downloadEngine->GetCurrentStatus();
+  const engine::CurrentStatus cur = d.engine->GetCurrentStatus();
   const engine::SnapshotPtr& snap = cur.snapshot;
   if (!snap || snap->status.BatchID.empty())
     return respondError(w, base::ErrorKind::kNotFound, "No existe un lote para descargar");
@@ -286,9 +288,9 @@ void HandleDownloadZip(Server& s, net::ServerRequest& r, net::ResponseWriter& w)
             [files = std::move(*files)](const archive::Sink& sink) { return filemanager::WriteZipFiles(files, sink); });
 }
 
-void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleViewFile(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  filemanager::FileManager* fm = fileManagerOr503(d, w);
   if (!fm) return;
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
   if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
@@ -297,9 +299,9 @@ void HandleViewFile(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   serveTreeFile(r, w, *path, download);
 }
 
-void HandleXMLPreview(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleXMLPreview(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = fileManagerOr503(s, w);
+  filemanager::FileManager* fm = fileManagerOr503(d, w);
   if (!fm) return;
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
   if (!path) return respondError(w, path.error(), kNoDownloadsRoot);

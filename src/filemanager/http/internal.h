@@ -8,15 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "filemanager/http/routes.h"
 #include "net/server.h"
-
-namespace qv::filemanager {
-class FileManager;
-}
-
-namespace qv::api {
-class Server;
-}
 
 namespace qv::filemanager {
 
@@ -34,7 +27,7 @@ base::Result<std::filesystem::path> confineTreeFile(const std::filesystem::path&
 std::string archiveExtension(std::string_view name);
 
 // The workspace's file manager, or a 503 answer and null.
-filemanager::FileManager* fileManagerOr503(api::Server& s, net::ResponseWriter& w);
+filemanager::FileManager* fileManagerOr503(const FileServices& d, net::ResponseWriter& w);
 
 // The security headers of every file answer: no type sniffing, and a
 // content policy that runs nothing of the file (sandboxed, except PDFs,

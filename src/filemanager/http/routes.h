@@ -5,6 +5,7 @@
 // of a folder). Every path a request names is confined to the downloads
 // folder and to the active company's part of it.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,21 +13,34 @@
 #include "base/error.h"
 #include "net/server.h"
 
+namespace qv::engine {
+class DownloadEngine;
+}
+
 namespace qv::filemanager {
+
+class FileManager;
+
+// What the file and archive routes use of their workspace: its downloads
+// tree and (the batch ZIP only) its download engine.
+struct FileServices {
+  std::shared_ptr<FileManager> files;
+  std::shared_ptr<engine::DownloadEngine> engine;
+};
 
 api::RouteGroup DownloadedFileRoutes();
 api::RouteGroup ArchiveRoutes();
 
-void HandleOpenFolder(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleViewFile(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleXMLPreview(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleOpenFolder(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDownloadZip(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleViewFile(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleXMLPreview(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleExcelUpload(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDownloadTemplate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveTree(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveFiles(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveOpen(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleArchiveDownloadZip(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveTree(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveFiles(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveOpen(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleArchiveDownloadZip(api::Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 // "202608" -> "Ago-2026"; anything else unchanged.
 std::string formatPeriodLabel(std::string_view period);

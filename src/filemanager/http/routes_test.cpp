@@ -9,10 +9,11 @@
 #include <xlsxwriter.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -80,15 +81,16 @@ struct Answer {
 // what it is asked to open.
 class Workspace {
  public:
-  Workspace() : rig_(rigOptions()), server(rig_.server.get()) {
+  Workspace() : rig_(rigOptions()), server(rig_.server.get()), services(&rig_.services) {
     server->workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
     cpe = fm->BaseDir() / "APP DESCARGAS" / "CPE";
     mine = cpe / "20512345678 MI EMPRESA";
   }
   ~Workspace() { fs::remove_all(dir_); }
 
-  using HandlerFn = void (*)(Server&, net::ServerRequest&, net::ResponseWriter&);
-  Answer Call(HandlerFn h, const std::string& method, const std::string& query,
+  // A handler of either kind: with the routes' services or without.
+  template <class Handler>
+  Answer Call(Handler h, const std::string& method, const std::string& query,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::ServerRequest r;
     r.method = method;
@@ -96,7 +98,11 @@ class Workspace {
     r.remote_addr = "127.0.0.1:40000";
     for (auto& kv : headers) r.headers.push_back(kv);
     net::ResponseWriter w;
-    h(*server, r, w);
+    if constexpr (std::is_invocable_v<Handler, Server&, net::ServerRequest&, net::ResponseWriter&>) {
+      h(*server, r, w);
+    } else {
+      h(*server, FileServices{services->fileManager, services->downloadEngine}, r, w);
+    }
     Answer a;
     a.status = w.status();
     a.headers = w.headers();
@@ -142,6 +148,7 @@ class Workspace {
 
  public:
   Server* server;
+  const api::ServerServices* services;  // the Server was built from them, as the route groups get them
   fs::path cpe, mine;
 };
 
@@ -363,7 +370,7 @@ TEST(FileRoutes, OpenFolderOnlyForTheDesktopWindow) {
   r.method = "POST";
   r.remote_addr = "127.0.0.1:1";
   net::ResponseWriter w;
-  HandleOpenFolder(*web.server, r, w);
+  HandleOpenFolder(*web.server, {.files = web.services.fileManager}, r, w);
   EXPECT_EQ(w.status(), 400);
 }
 
@@ -809,7 +816,7 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
 TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
   Workspace ws;
   net::Mux mux;
-  for (Route& route : DownloadedFileRoutes().routes(*ws.server, ws.server->services()))
+  for (Route& route : DownloadedFileRoutes().routes(*ws.server, *ws.services))
     mux.Handle(route.path, net::WithBody(api::BodyRuleOf(route), route.handler));
   net::HttpServer srv(mux.AsHandler());
   ASSERT_TRUE(srv.Bind("127.0.0.1", 0));

@@ -90,7 +90,9 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;
   }
-  if (auto st = sire::requireSIREUnpresented(s, ctx, snap, "RCE", period); !st) {
+  if (auto st = sire::requireSIREUnpresented(s, s.services().proposalClient.get(), s.services().fileManager.get(), ctx,
+                                             snap, "RCE", period);
+      !st) {
     out["sunat_error"] = st.error().message();
     return;
   }

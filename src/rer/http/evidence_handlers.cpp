@@ -68,7 +68,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
-  const auto& fm = s.services().fileManager;
+  const auto& fm = t.files;
   if (!t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   if (r.body.size() > kEvidenceFormLimit)
     return respondError(w, base::ErrorKind::kInvalidInput, kEvidenceFormTooLarge);
@@ -144,7 +144,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   constexpr std::string_view kNoStores = "Empresa o persistencia no disponible";
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
-  const auto& fm = s.services().fileManager;
+  const auto& fm = t.files;
   if (!t.rer || !t.taxes || !fm) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto body = decodeObjectBody(r.body, kExportLimit);
   std::string period;

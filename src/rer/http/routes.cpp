@@ -16,10 +16,10 @@ constexpr std::size_t kSlack = std::size_t{1} << 20;
 }  // namespace
 
 RouteGroup RerRoutes(RerServices services) {
-  return {"expediente RER", [services](Server& s) {
-            auto bind = [&s, services](auto fn) {
-              return [&s, services, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, services, r, w); };
-            };
+  return {"expediente RER", [services](Server& s, const api::ServerServices& svc) {
+            RerServices t = services;
+            t.files = svc.fileManager;
+            auto bind = [&s, t](auto fn) { return Bind(s, t, fn); };
             return std::vector<Route>{
                 {"/api/rer/closure", bind(HandleRERClosure), Guard::kSession},
                 {"/api/rer/obligation", bind(HandleRERObligation), Guard::kSession, kObligationLimit + kSlack},

@@ -14,6 +14,9 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
+namespace qv::filemanager {
+class FileManager;
+}
 namespace qv::rer {
 class Store;
 }
@@ -23,10 +26,13 @@ class Store;
 
 namespace qv::rer {
 
-// The shared stores the group works with; either may be absent.
+// What the group works with; any may be absent: the stores every workspace
+// shares and, filled when the group is composed, the workspace's file
+// manager the evidence and the dossier are filed through.
 struct RerServices {
   std::shared_ptr<rer::Store> rer;
   std::shared_ptr<taxes::Store> taxes;
+  std::shared_ptr<filemanager::FileManager> files;
 };
 
 api::RouteGroup RerRoutes(RerServices services);

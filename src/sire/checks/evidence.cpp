@@ -18,8 +18,6 @@
 
 namespace qv::sire {
 
-using api::Server;
-
 namespace {
 
 constexpr std::string_view kIndent = "  ";
@@ -46,10 +44,10 @@ base::Error evidenceWriteError(const rer::EvidenceWriteError& e) {
 
 }  // namespace
 
-base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const filemanager::FileManager* files, std::string_view ruc,
+                                                     std::string_view period,
                                                      const std::vector<sunat::SIREPeriodStatus>& statuses,
                                                      const std::vector<std::string>& folders) {
-  const auto& files = s.services().fileManager;
   if (!files) return base::Fail("gestor de archivos no disponible");
   if (ruc.find_first_not_of("0123456789") != std::string_view::npos) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC activo inválido");
@@ -85,15 +83,16 @@ base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const Server& s, std::strin
   return SavedEvidence{std::move(*path), hash};
 }
 
-base::Result<SavedEvidence> saveSIREStatusEvidence(const Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREStatusEvidence(const filemanager::FileManager* files, std::string_view ruc,
+                                                   std::string_view period,
                                                    const std::vector<sunat::SIREPeriodStatus>& statuses) {
-  return saveSIREStatusEvidenceIn(s, ruc, period, statuses, {std::string(rer::kDossierFolder), "SIRE"});
+  return saveSIREStatusEvidenceIn(files, ruc, period, statuses, {std::string(rer::kDossierFolder), "SIRE"});
 }
 
-base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const Server& s, std::string_view ruc,
+base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const filemanager::FileManager* files, std::string_view ruc,
                                                         std::string_view period,
                                                         const std::vector<sunat::SIREPeriodStatus>& statuses) {
-  return saveSIREStatusEvidenceIn(s, ruc, period, statuses, {"SIRE", "ESTADOS"});
+  return saveSIREStatusEvidenceIn(files, ruc, period, statuses, {"SIRE", "ESTADOS"});
 }
 
 const base::Error& ErrSIREReceiptEncoding() {
@@ -101,10 +100,9 @@ const base::Error& ErrSIREReceiptEncoding() {
   return e;
 }
 
-base::Result<SavedEvidence> saveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
-                                                std::string_view book, std::string_view label,
+base::Result<SavedEvidence> saveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
+                                                std::string_view period, std::string_view book, std::string_view label,
                                                 const sunat::SIRERegistrationResult& result) {
-  const auto& files = s.services().fileManager;
   if (!files) return base::Fail("gestor de archivos no disponible");
   base::Json doc = base::Json::object();
   doc["recorded_at"] = nowUTC();
@@ -118,17 +116,16 @@ base::Result<SavedEvidence> saveSIREReceiptJSON(const Server& s, std::string_vie
   return SavedEvidence{std::move(*path), base::Sha256Hex(bytes)};
 }
 
-SavedEvidence archiveSIREReceiptJSON(const Server& s, std::string_view ruc, std::string_view period,
-                                     std::string_view book, std::string_view label,
+SavedEvidence archiveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
+                                     std::string_view period, std::string_view book, std::string_view label,
                                      const sunat::SIRERegistrationResult& result) {
-  auto saved = saveSIREReceiptJSON(s, ruc, period, book, label, result);
+  auto saved = saveSIREReceiptJSON(files, ruc, period, book, label, result);
   return saved ? std::move(*saved) : SavedEvidence{};
 }
 
-base::Result<std::string> archiveSIREArtifact(const Server& s, std::string_view ruc, std::string_view period,
-                                              std::string_view category, std::string_view action,
-                                              const sireupload::Artifact& artifact) {
-  const auto& files = s.services().fileManager;
+base::Result<std::string> archiveSIREArtifact(const filemanager::FileManager* files, std::string_view ruc,
+                                              std::string_view period, std::string_view category,
+                                              std::string_view action, const sireupload::Artifact& artifact) {
   if (!files) return base::Fail("gestor de archivos no disponible");
   const std::vector<std::string> folders = {std::string(rer::kDossierFolder), "SIRE", std::string(category),
                                             artifact.Book, rer::UniqueEvidenceStamp() + "-" + std::string(action)};

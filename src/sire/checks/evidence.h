@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.h"
 #include "base/error.h"
 
 namespace qv::sunat {
@@ -21,6 +20,9 @@ struct SIREUploadResult;
 namespace qv::sireupload {
 struct Artifact;
 }
+namespace qv::filemanager {
+class FileManager;
+}
 
 namespace qv::sire {
 
@@ -29,6 +31,9 @@ struct SavedEvidence {
   std::string Sha256;  // of the bytes written, lower-case hexadecimal
 };
 
+// The writers below file through the workspace's file manager (files); with
+// none they fail with "gestor de archivos no disponible".
+
 // Writes a period-status evidence file "estado-periodo-<stamp>.json" in the
 // folders below the company period folder: {ruc, period, archived_at,
 // statuses, raw_responses (SUNAT's answer per book, RCE before RVIE)}.
@@ -36,14 +41,16 @@ struct SavedEvidence {
 // "empresa o periodo inválido", "creando carpeta de evidencia: %w",
 // "guardando evidencia: %w", "escribiendo evidencia: %w", "cerrando
 // evidencia: %w".
-base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const api::Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const filemanager::FileManager* files, std::string_view ruc,
+                                                     std::string_view period,
                                                      const std::vector<sunat::SIREPeriodStatus>& statuses,
                                                      const std::vector<std::string>& folders);
 // ... in "EXPEDIENTE RER"/"SIRE" (the RER checklist's evidence).
-base::Result<SavedEvidence> saveSIREStatusEvidence(const api::Server& s, std::string_view ruc, std::string_view period,
+base::Result<SavedEvidence> saveSIREStatusEvidence(const filemanager::FileManager* files, std::string_view ruc,
+                                                   std::string_view period,
                                                    const std::vector<sunat::SIREPeriodStatus>& statuses);
 // ... in "SIRE"/"ESTADOS" (the period guard and the period-state query).
-base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const api::Server& s, std::string_view ruc,
+base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const filemanager::FileManager* files, std::string_view ruc,
                                                         std::string_view period,
                                                         const std::vector<sunat::SIREPeriodStatus>& statuses);
 
@@ -51,13 +58,13 @@ base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const api::Server& s, st
 // "EXPEDIENTE RER"/"SIRE"/"CONSTANCIAS"/<book>. A result that cannot be
 // encoded fails with ErrSIREReceiptEncoding; a write failure with its cause.
 const base::Error& ErrSIREReceiptEncoding();
-base::Result<SavedEvidence> saveSIREReceiptJSON(const api::Server& s, std::string_view ruc, std::string_view period,
-                                                std::string_view book, std::string_view label,
+base::Result<SavedEvidence> saveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
+                                                std::string_view period, std::string_view book, std::string_view label,
                                                 const sunat::SIRERegistrationResult& result);
 // The same reporting no error: both fields are empty when nothing was
 // written, and the caller goes on.
-SavedEvidence archiveSIREReceiptJSON(const api::Server& s, std::string_view ruc, std::string_view period,
-                                     std::string_view book, std::string_view label,
+SavedEvidence archiveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
+                                     std::string_view period, std::string_view book, std::string_view label,
                                      const sunat::SIRERegistrationResult& result);
 
 // Files an upload's artifact in its own folder
@@ -65,9 +72,9 @@ SavedEvidence archiveSIREReceiptJSON(const api::Server& s, std::string_view ruc,
 // ZIP and "manifest.json", in that order, and returns the ZIP's path. The
 // first failure is returned unchanged; files already written stay.
 // Categories: "REEMPLAZOS", "AJUSTES", "TUS_<STAGE>".
-base::Result<std::string> archiveSIREArtifact(const api::Server& s, std::string_view ruc, std::string_view period,
-                                              std::string_view category, std::string_view action,
-                                              const sireupload::Artifact& artifact);
+base::Result<std::string> archiveSIREArtifact(const filemanager::FileManager* files, std::string_view ruc,
+                                              std::string_view period, std::string_view category,
+                                              std::string_view action, const sireupload::Artifact& artifact);
 
 struct UploadReceipt {
   std::string Path;

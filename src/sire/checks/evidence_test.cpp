@@ -58,7 +58,7 @@ TEST(SIREStatusEvidence, RefusesWhatItCannotFile) {
                                   {kRUC, "2024-1", true, "empresa o periodo inválido"},
                                   {kRUC, "202401", false, "gestor de archivos no disponible"}}) {
     SireRig r({.files = c.files});
-    auto got = saveSIREStatusEvidence(r.server(), c.ruc, c.period, {status("RCE", "Presentado", "[]")});
+    auto got = saveSIREStatusEvidence(r.files(), c.ruc, c.period, {status("RCE", "Presentado", "[]")});
     ASSERT_FALSE(got) << c.ruc << " " << c.period;
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -74,7 +74,7 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
       status("RVIE", "No presentado", ""),
   };
   statuses[1].Conflict = false;
-  auto saved = saveSIREStatusEvidence(r.server(), kRUC, "202401", statuses);
+  auto saved = saveSIREStatusEvidence(r.files(), kRUC, "202401", statuses);
   ASSERT_TRUE(saved) << saved.error().message();
   auto files = r.FilesIn("202401", "EXPEDIENTE RER/SIRE");
   ASSERT_EQ(files.size(), 1u);
@@ -113,7 +113,7 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
   EXPECT_EQ(bytes, want);
 
   // The guard's folder is another one.
-  auto state = saveSIREPeriodStateEvidence(r.server(), kRUC, "202401", {statuses[0]});
+  auto state = saveSIREPeriodStateEvidence(r.files(), kRUC, "202401", {statuses[0]});
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(r.FilesIn("202401", "SIRE/ESTADOS").size(), 1u);
   EXPECT_EQ(r.FilesIn("202401", "EXPEDIENTE RER/SIRE").size(), 1u);
@@ -122,8 +122,8 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
 TEST(SIREReceipt, FiledOncePerCallNeverOverwritten) {
   SireRig r;
   sunat::SIRERegistrationResult res{.Book = "RVIE", .Period = "202401", .Ticket = "T-1", .RawResponse = "{\"numTicket\":\"T-1\"}"};
-  auto a = archiveSIREReceiptJSON(r.server(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
-  auto b = archiveSIREReceiptJSON(r.server(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
+  auto a = archiveSIREReceiptJSON(r.files(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
+  auto b = archiveSIREReceiptJSON(r.files(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
   ASSERT_FALSE(a.Path.empty());
   ASSERT_FALSE(b.Path.empty());
   EXPECT_NE(a.Path, b.Path);
@@ -140,7 +140,7 @@ TEST(SIREReceipt, FiledOncePerCallNeverOverwritten) {
   EXPECT_NE(bytes.back(), '\n');
 
   SireRig none({.files = false});
-  auto c = archiveSIREReceiptJSON(none.server(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
+  auto c = archiveSIREReceiptJSON(none.files(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
   EXPECT_TRUE(c.Path.empty());
   EXPECT_TRUE(c.Sha256.empty());
 }
@@ -157,7 +157,7 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
   auto artifact = sireupload::BuildReplacement("RVIE", kRUC, "Comercial Andina SAC", "202401", {it});
   ASSERT_TRUE(artifact) << artifact.error().message();
 
-  auto zip = archiveSIREArtifact(r.server(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);
+  auto zip = archiveSIREArtifact(r.files(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);
   ASSERT_TRUE(zip) << zip.error().message();
   const fs::path folder = fs::path(*zip).parent_path();
   EXPECT_EQ(folder.parent_path(), r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401" / "EXPEDIENTE RER" / "SIRE" /
@@ -195,14 +195,14 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
   EXPECT_FALSE(again.Err.ok());
   EXPECT_EQ(SireRig::Read(receipt.Path), bytes);
 
-  auto submit = archiveSIREArtifact(r.server(), kRUC, "202401", "REEMPLAZOS", "submit", *artifact);
+  auto submit = archiveSIREArtifact(r.files(), kRUC, "202401", "REEMPLAZOS", "submit", *artifact);
   ASSERT_TRUE(submit);
   auto failed = saveReplacementReceipt(*submit, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
   ASSERT_TRUE(failed.Err.ok());
   EXPECT_EQ(nlohmann::json::parse(SireRig::Read(failed.Path))["error"], "SUNAT rechazó el reemplazo: Error");
 
   SireRig none({.files = false});
-  auto refused = archiveSIREArtifact(none.server(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);
+  auto refused = archiveSIREArtifact(none.files(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "gestor de archivos no disponible");
 }

@@ -22,26 +22,25 @@ bool sameSIRECompany(const Server& s, const companySession& snapshot) {
          current.Version == snapshot.Version;
 }
 
-base::Status requireSIREUnpresented(Server& s, const base::Context& ctx, const companySession& snapshot,
-                                    std::string_view book, std::string_view period,
-                                    std::chrono::milliseconds limit) {
+base::Status requireSIREUnpresented(Server& s, sunat::ProposalClient* proposals, const filemanager::FileManager* files,
+                                    const base::Context& ctx, const companySession& snapshot, std::string_view book,
+                                    std::string_view period, std::chrono::milliseconds limit) {
   auto refuse = [](std::string_view text) { return base::Fail(base::Error::New(base::ErrorKind::kConflict, std::string(text))); };
   constexpr std::string_view kCompanyChanged = "La empresa activa cambió; no se envió nada a SUNAT";
   if (!validPeriodStateRequest(book, period)) return refuse("Libro o periodo inválido");
   if (!sameSIRECompany(s, snapshot)) return refuse(kCompanyChanged);
 
-  const auto& client = s.services().proposalClient;
-  if (!client) return refuse("No se pudo confirmar el estado del periodo; no se envió nada a SUNAT");
+  if (!proposals) return refuse("No se pudo confirmar el estado del periodo; no se envió nada a SUNAT");
   auto [limited, cancel] = ctx.WithTimeout(limit);
   base::CancelOnExit release(cancel);
-  auto status = client->PeriodStatus(limited, book, period);
+  auto status = proposals->PeriodStatus(limited, book, period);
   if (!status) return refuse("No se pudo confirmar el estado del periodo; no se envió nada a SUNAT");
   if (!sameSIRECompany(s, snapshot)) return refuse(kCompanyChanged);
   if (status->Classification == sunat::kPeriodGenerated) {
     return refuse("El registro ya está presentado en SUNAT; consulte el registro generado");
   }
   if (status->Confirmed && status->Classification == sunat::kPeriodNotGenerated) {
-    auto saved = saveSIREPeriodStateEvidence(s, snapshot.RUC, period, {*status});
+    auto saved = saveSIREPeriodStateEvidence(files, snapshot.RUC, period, {*status});
     if (!saved) return base::Fail(base::Error::New(base::ErrorKind::kConflict, saved.error().message()));
     return base::Ok();
   }

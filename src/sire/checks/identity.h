@@ -12,6 +12,13 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace qv::sunat {
+class ProposalClient;
+}
+namespace qv::filemanager {
+class FileManager;
+}
+
 namespace qv::sire {
 
 inline constexpr std::chrono::milliseconds kUnpresentedStatusLimit{35000};
@@ -24,13 +31,16 @@ bool validPeriodStateRequest(std::string_view book, std::string_view period);
 // (the business name may have been edited in between).
 bool sameSIRECompany(const api::Server& s, const api::companySession& snapshot);
 
-// Asks SUNAT for the book's period (at most limit, within ctx) and succeeds
-// only when it confirms the register as not generated and that answer has
-// been archived in the period's "SIRE"/"ESTADOS" folder. Otherwise the error
-// carries the text to show the user (callers answer 409). The caller holds
-// the identity lock.
-base::Status requireSIREUnpresented(api::Server& s, const base::Context& ctx, const api::companySession& snapshot,
-                                    std::string_view book, std::string_view period,
+// Asks SUNAT for the book's period through the workspace's proposal client
+// (at most limit, within ctx) and succeeds only when it confirms the register
+// as not generated and that answer has been archived, through the
+// workspace's file manager, in the period's "SIRE"/"ESTADOS" folder.
+// Otherwise the error carries the text to show the user (callers answer
+// 409); a missing client or file manager refuses. The caller holds the
+// identity lock.
+base::Status requireSIREUnpresented(api::Server& s, sunat::ProposalClient* proposals,
+                                    const filemanager::FileManager* files, const base::Context& ctx,
+                                    const api::companySession& snapshot, std::string_view book, std::string_view period,
                                     std::chrono::milliseconds limit = kUnpresentedStatusLimit);
 
 }  // namespace qv::sire

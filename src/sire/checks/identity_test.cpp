@@ -91,7 +91,8 @@ TEST(RequireSIREUnpresented, OnlyAConfirmedNotGeneratedPeriodPassesAndIsOnFile) 
     SCOPED_TRACE(c.name);
     SireRig r;
     c.script(r.rig.sire);
-    auto st = requireSIREUnpresented(r.server(), base::Context::Background(), r.Snapshot(), "RCE", "202401", c.limit);
+    auto st = requireSIREUnpresented(r.server(), r.proposals(), r.files(), base::Context::Background(), r.Snapshot(),
+                                     "RCE", "202401", c.limit);
     auto files = r.FilesIn("202401", "SIRE/ESTADOS");
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();
@@ -112,12 +113,12 @@ TEST(RequireSIREUnpresented, RefusesBeforeAskingSUNAT) {
   r.rig.sire.SetPeriodRows("140000", {{"202401", "0", "No presentado"}});
   const companySession snap = r.Snapshot();
   auto ctx = base::Context::Background();
-  auto bad = requireSIREUnpresented(r.server(), ctx, snap, "rvie", "202401");
+  auto bad = requireSIREUnpresented(r.server(), r.proposals(), r.files(), ctx, snap, "rvie", "202401");
   EXPECT_EQ(bad.error().message(), "Libro o periodo inválido");
-  bad = requireSIREUnpresented(r.server(), ctx, snap, "RVIE", "202413");
+  bad = requireSIREUnpresented(r.server(), r.proposals(), r.files(), ctx, snap, "RVIE", "202413");
   EXPECT_EQ(bad.error().message(), "Libro o periodo inválido");
   r.server().workspace().activateCompanySession(snap.CompanyID, snap.RUC, snap.BusinessName);  // a new version
-  bad = requireSIREUnpresented(r.server(), ctx, snap, "RVIE", "202401");
+  bad = requireSIREUnpresented(r.server(), r.proposals(), r.files(), ctx, snap, "RVIE", "202401");
   EXPECT_EQ(bad.error().message(), "La empresa activa cambió; no se envió nada a SUNAT");
   EXPECT_EQ(r.rig.sire.Server().Count("GET", kPeriodsPath + "140000/periodos"), 0u);
 }
@@ -125,7 +126,8 @@ TEST(RequireSIREUnpresented, RefusesBeforeAskingSUNAT) {
 TEST(RequireSIREUnpresented, ConfirmedButNothingToFileItIn) {
   SireRig r({.files = false});
   r.rig.sire.SetPeriodRows("140000", {{"202401", "0", "No presentado"}});
-  auto st = requireSIREUnpresented(r.server(), base::Context::Background(), r.Snapshot(), "RVIE", "202401");
+  auto st = requireSIREUnpresented(r.server(), r.proposals(), r.files(), base::Context::Background(), r.Snapshot(),
+                                   "RVIE", "202401");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "gestor de archivos no disponible");
   EXPECT_EQ(r.rig.sire.Server().Count("GET", kPeriodsPath + "140000/periodos"), 1u);

@@ -75,16 +75,21 @@ void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
 }  // namespace
 
 RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
-  return {"propuestas y borradores SIRE", [opts](Server& s) {
-            return std::vector<Route>{
-                {"/api/sire/proposal/download",
-                 [&s, opts](net::ServerRequest& r, net::ResponseWriter& w) { HandleDownloadSireProposal(s, r, w, opts); },
-                 Guard::kSession, kDownloadRouteLimit},
-                {"/api/sire/draft",
-                 [&s, opts](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREDraft(s, r, w, opts); },
-                 Guard::kSession, kDraftRouteLimit},
-            };
-          }};
+  return {
+      "propuestas y borradores SIRE", [opts](Server& s, const api::ServerServices& svc) {
+        SireDraftRouteOptions d = opts;
+        d.proposals = svc.proposalClient;
+        d.files = svc.fileManager;
+        d.engine = svc.downloadEngine;
+        d.tokens = svc.tokenService;
+        return std::vector<Route>{
+            {"/api/sire/proposal/download",
+             [&s, d](net::ServerRequest& r, net::ResponseWriter& w) { HandleDownloadSireProposal(s, r, w, d); },
+             Guard::kSession, kDownloadRouteLimit},
+            {"/api/sire/draft", [&s, d](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREDraft(s, r, w, d); },
+             Guard::kSession, kDraftRouteLimit},
+        };
+      }};
 }
 
 void bindDraftSource(Server& s, const companySession& snapshot, std::string_view book, std::string_view period,
@@ -154,7 +159,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar la propuesta original del borrador");
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
   bindDraftSource(s, snap, book, period, *source);
-  auto existing = collectExistingProposalArtifacts(s, ctx, snap.RUC, source->Preview.Comprobantes());
+  auto existing = collectExistingProposalArtifacts(opts, ctx, snap.RUC, source->Preview.Comprobantes());
 
   AnswerText out;
   out.Raw("archivos_existentes", itemResultsJSON(existing));

@@ -15,13 +15,14 @@ namespace {
 using Step = SIREFileResult::Step;
 
 // The file of the request, after the replacement's preconditions.
-base::Outcome<sireupload::Artifact> buildFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
-                                              const SIREFileKind& kind, const SIREFileRequest& req) {
+base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* rerStore, const base::Context& ctx,
+                                              const api::companySession& snap, const SIREFileKind& kind,
+                                              const SIREFileRequest& req) {
   base::Result<sireupload::Artifact> artifact;
   if (kind.replacement) {
     if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound)
       return base::Refuse(base::AsKind(base::ErrorKind::kConflict, bound.error()));
-    auto closure = s.services().rerStore->Ensure(ctx, snap.CompanyID, snap.RUC, req.period);
+    auto closure = rerStore->Ensure(ctx, snap.CompanyID, snap.RUC, req.period);
     if (!closure) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, closure.error()));
     if (closure->Status == rer::kCerrado)
       return base::Refuse(base::ErrorKind::kConflict,
@@ -39,18 +40,17 @@ base::Outcome<sireupload::Artifact> buildFile(api::Server& s, const base::Contex
 
 }  // namespace
 
-bool SIREFileAvailable(const api::Server& s, const SIREFileKind& kind) {
-  const auto& svc = s.services();
-  return svc.proposalClient && svc.fileManager && (!kind.replacement || svc.rerStore);
+bool SIREFileAvailable(const SIREFileOptions& o, const SIREFileKind& kind) {
+  return o.proposals && o.files && (!kind.replacement || o.rerStore);
 }
 
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
-                                          const SIREFileKind& kind, const SIREFileRequest& req,
-                                          std::chrono::milliseconds uploadLimit) {
+base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
+                                          const api::companySession& snap, const SIREFileKind& kind,
+                                          const SIREFileRequest& req) {
   if (req.action != "prepare" && req.action != "submit")
     return base::Refuse(base::ErrorKind::kInvalidInput, "Acción inválida");
   SIREFileResult out;
-  auto artifact = buildFile(s, ctx, snap, kind, req);
+  auto artifact = buildFile(s, o.rerStore.get(), ctx, snap, kind, req);
   if (!artifact) return std::unexpected(std::move(artifact.error()));
   out.artifact = std::move(*artifact);
   if (!out.artifact.Issues.empty()) {
@@ -58,7 +58,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& c
     return out;
   }
   // Every request that gets here leaves its own copy, a refused submit too.
-  auto zipPath = archiveSIREArtifact(s, snap.RUC, req.period, kind.category, req.action, out.artifact);
+  auto zipPath = archiveSIREArtifact(o.files.get(), snap.RUC, req.period, kind.category, req.action, out.artifact);
   if (!zipPath) return base::Refuse(zipPath.error(), kind.archiveFailed);
 
   const std::string phrase = std::string(kind.verb) + " " + req.book + " " + req.period;
@@ -74,19 +74,18 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& c
   if (req.expectedSHA256.empty() || base::ToLowerASCII(req.expectedSHA256) != base::ToLowerASCII(out.artifact.SHA256))
     return base::Refuse(base::ErrorKind::kConflict, std::string(kind.changedData));
 
-  const auto& svc = s.services();
-  auto [upCtx, cancel] = ctx.WithTimeout(uploadLimit);
+  auto [upCtx, cancel] = ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.workspace().lockIdentity();
   if (kind.replacement) {
-    if (auto guard = requireSIREUnpresented(s, upCtx, snap, req.book, req.period); !guard)
+    if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), upCtx, snap, req.book, req.period);
+        !guard)
       return base::Refuse(base::AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   const sireupload::Artifact& a = out.artifact;
-  auto upload =
-      kind.replacement
-          ? svc.proposalClient->UploadReplacement(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP)
-          : svc.proposalClient->UploadAdjustment(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP);
+  auto upload = kind.replacement
+                    ? o.proposals->UploadReplacement(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP)
+                    : o.proposals->UploadAdjustment(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP);
   // SUNAT's answer is kept beside the file it answers, whatever happened
   // to the workspace meanwhile.
   auto receipt = saveReplacementReceipt(*zipPath, a, upload.Result, upload.Err);
@@ -114,7 +113,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& c
     u.EvidenceHash = receipt.Sha256;
     u.Reference = out.upload.Ticket;
     u.Notes = "Reemplazo enviado; se requiere verificar el estado final del periodo.";
-    auto updated = updateObligationWithFreshVersion(*svc.rerStore, ctx, snap, req.period, u);
+    auto updated = updateObligationWithFreshVersion(*o.rerStore, ctx, snap, req.period, u);
     if (!updated) {
       out.step = Step::kNotSynced;
       out.error = "SUNAT recibió el reemplazo, pero el expediente no se sincronizó: " + updated.error().message();

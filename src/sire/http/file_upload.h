@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/failure.h"
 #include "rer/store.h"
+#include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_records.h"
@@ -65,7 +66,7 @@ struct SIREFileRequest {
 
 // Whether the workspace has what the kind of file needs (the SIRE client,
 // the downloads folder and, for a replacement, the RER store).
-bool SIREFileAvailable(const api::Server& s, const SIREFileKind& kind);
+bool SIREFileAvailable(const SIREFileOptions& o, const SIREFileKind& kind);
 
 struct SIREFileResult {
   enum class Step {
@@ -86,10 +87,11 @@ struct SIREFileResult {
   std::optional<rer::Closure> closure;  // kUploaded replacement: the dossier after it
 };
 
-// Runs one step for the active company snap. The upload (and the guard
-// before a replacement's) has uploadLimit to finish.
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const base::Context& ctx, const api::companySession& snap,
-                                          const SIREFileKind& kind, const SIREFileRequest& req,
-                                          std::chrono::milliseconds uploadLimit);
+// Runs one step for the active company snap with the workspace's services
+// of o. The upload (and the guard before a replacement's) has o.uploadLimit
+// to finish.
+base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
+                                          const api::companySession& snap, const SIREFileKind& kind,
+                                          const SIREFileRequest& req);
 
 }  // namespace qv::sire

@@ -71,7 +71,10 @@ class SIREFileRun : public ::testing::Test {
   }
 
   base::Outcome<SIREFileResult> run(const SIREFileKind& kind, const SIREFileRequest& req) {
-    return RunSIREFile(r_.server(), base::Context::Background(), r_.Snapshot(), kind, req, kLimit);
+    const auto& svc = r_.rig.services;
+    const SIREFileOptions o{
+        .uploadLimit = kLimit, .proposals = svc.proposalClient, .files = svc.fileManager, .rerStore = svc.rerStore};
+    return RunSIREFile(r_.server(), o, base::Context::Background(), r_.Snapshot(), kind, req);
   }
 
   // Prepares req and submits it with the phrase and hash the prepare told.

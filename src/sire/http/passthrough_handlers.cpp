@@ -41,9 +41,9 @@ constexpr std::string_view kNoClient = "Cliente SIRE no disponible";
 constexpr std::string_view kChanged = "La empresa activa cambió; vuelva a intentar";
 
 // The checks every handler starts with; false once it answered.
-bool companyAndClient(Server& s, net::ResponseWriter& w, companySession& snap) {
+bool companyAndClient(Server& s, const SIREPassThroughOptions& o, net::ResponseWriter& w, companySession& snap) {
   if (!RequireActiveCompany(s, w, snap)) return false;
-  if (!s.services().proposalClient) {
+  if (!o.proposals) {
     respondError(w, base::ErrorKind::kUnavailable, kNoClient);
     return false;
   }
@@ -207,9 +207,9 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
 void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                    net::ResponseWriter& w) {
   companySession snap;
-  if (!companyAndClient(s, w, snap)) return;
+  if (!companyAndClient(s, o, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
   if (r.method == "GET") {
     ReadingCall call(r, o.preliminariesReadLimit);
     if (!call.Lock(s, snap, w, "La consulta SIRE excedió el tiempo de espera")) return;
@@ -234,7 +234,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   auto [ctx, cancel] = r.ctx.WithTimeout(o.writeLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.workspace().lockIdentity();
-  if (auto guard = requireSIREUnpresented(s, ctx, snap, book, period); !guard) {
+  if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, book, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
@@ -249,9 +249,9 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
 
 void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   companySession snap;
-  if (!companyAndClient(s, w, snap)) return;
+  if (!companyAndClient(s, o, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
   if (r.method == "GET") {
     ReadingCall call(r, o.readLimit);
     if (!call.Lock(s, snap, w, "La consulta de tickets excedió el tiempo de espera")) return;
@@ -305,21 +305,20 @@ void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::
                                net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
-  if (!companyAndClient(s, w, snap)) return;
+  if (!companyAndClient(s, o, w, snap)) return;
   ReadingCall call(r, o.readLimit);
   if (!call.Lock(s, snap, w, "La descarga de resumen excedió el tiempo de espera")) return;
   const base::Context& ctx = call.ctx();
   serveFile(r, w,
-            s.services().proposalClient->DownloadSummary(ctx, base::ToUpperASCII(queryTrim(r, "book")),
-                                                         queryTrim(r, "period"), queryTrim(r, "tipo_resumen"),
-                                                         queryTrim(r, "tipo_archivo")));
+            o.proposals->DownloadSummary(ctx, base::ToUpperASCII(queryTrim(r, "book")), queryTrim(r, "period"),
+                                         queryTrim(r, "tipo_resumen"), queryTrim(r, "tipo_archivo")));
 }
 
 void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                 net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
-  if (!companyAndClient(s, w, snap)) return;
+  if (!companyAndClient(s, o, w, snap)) return;
   std::string action, book, period, codCar, codSituacion, fvField;
   std::vector<sunat::SIREVoucherRef> vouchers;
   std::vector<sunat::SIREExchangeRateMassItem> mass;
@@ -379,11 +378,11 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
   auto identity = s.workspace().lockIdentity();
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
   if (!readsOnly) {
-    if (auto guard = requireSIREUnpresented(s, ctx, snap, guarded, period); !guard) {
+    if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, guarded, period); !guard) {
       return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
     }
   }
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
   base::Result<std::string> got;
   if (act == "bulk_tc_rvie") {
     got = client->BulkExchangeRateRVIE(ctx, period, mass);
@@ -417,9 +416,9 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
 void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                  net::ResponseWriter& w) {
   companySession snap;
-  if (!companyAndClient(s, w, snap)) return;
+  if (!companyAndClient(s, o, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
   if (r.method == "GET") {
     ReadingCall call(r, o.readLimit);
     if (!call.Lock(s, snap, w, "La consulta de ajustes posteriores excedió el tiempo de espera")) return;
@@ -485,7 +484,7 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
 void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
-  if (!companyAndClient(s, w, snap)) return;
+  if (!companyAndClient(s, o, w, snap)) return;
   const std::string type = base::ToLowerASCII(queryTrim(r, "type"));
   std::string book = base::ToUpperASCII(queryTrim(r, "book"));
   const std::string period = queryTrim(r, "period");
@@ -493,7 +492,7 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   if (!call.Lock(s, snap, w, "La consulta de reporte SIRE excedió el tiempo de espera")) return;
   const base::Context& ctx = call.ctx();
   if (book.empty()) book = std::string(sunat::kBookRVIE);
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
 
   if (type == "casillas") {
     return serveFile(r, w, client->DownloadCasillasReport(ctx, period, r.Query("tipo_reporte"), r.Query("tipo_descarga")));
@@ -575,12 +574,13 @@ void HandleSIRECapabilities(Server&, net::ServerRequest&, net::ResponseWriter& w
 }
 
 RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o) {
-  return {"sire-servicios", [o](Server& s) {
+  return {"sire-servicios", [o](Server& s, const api::ServerServices& svc) {
+            SIREPassThroughOptions d = o;
+            d.proposals = svc.proposalClient;
+            d.files = svc.fileManager;
             using Fn = void (*)(Server&, const SIREPassThroughOptions&, net::ServerRequest&, net::ResponseWriter&);
-            auto route = [&s, o](std::string path, Fn fn, std::size_t limit) {
-              return Route{std::move(path),
-                           [&s, o, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, o, r, w); },
-                           Guard::kSession, limit};
+            auto route = [&s, d](std::string path, Fn fn, std::size_t limit) {
+              return Route{std::move(path), Bind(s, d, fn), Guard::kSession, limit};
             };
             // Transport limits above the bodies' own, so a body just over
             // its limit is refused as undecodable.

@@ -4,13 +4,18 @@
 // reports and the catalogue of the stages.
 
 #include <chrono>
+#include <memory>
 
 #include "api/route_group.h"
 #include "api/server.h"
 #include "net/server.h"
 
 namespace qv::sunat {
+class ProposalClient;
 struct SIREDirectFile;
+}  // namespace qv::sunat
+namespace qv::filemanager {
+class FileManager;
 }
 
 namespace qv::sire {
@@ -19,6 +24,10 @@ struct SIREPassThroughOptions {
   std::chrono::milliseconds preliminariesReadLimit{45000};
   std::chrono::milliseconds readLimit{60000};  // every other request
   std::chrono::milliseconds writeLimit{60000};
+  // The workspace's SIRE client and the file manager the guard files
+  // SUNAT's answer through, filled when the group is composed.
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<filemanager::FileManager> files;
 };
 
 // /api/sire/preliminaries, /tickets, /summary, /stage2/operations,

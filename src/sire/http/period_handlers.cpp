@@ -56,7 +56,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   }
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
   if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE no disponible");
 
   // One limit for the wait for the lock and the query together.
@@ -77,7 +77,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
     if (deadlineReached(status.error())) return respondError(w, base::ErrorKind::kDeadline, unconfirmed);
     return respondPeerFailure(w, base::WrapKeep(status.error(), std::string(unconfirmed)));
   }
-  auto saved = saveSIREPeriodStateEvidence(s, snapshot.RUC, period, {*status});
+  auto saved = saveSIREPeriodStateEvidence(o.files.get(), snapshot.RUC, period, {*status});
   if (!saved)
     return respondError(w, base::ErrorKind::kInternal,
                         "SUNAT respondió, pero no se pudo archivar la evidencia de consulta");
@@ -95,15 +95,15 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   respondJSON(w, 200, answer);
 }
 
-void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   // No limit of its own: the SIRE client's limits and retries end its
   // queries.
   auto identity = s.workspace().lockIdentity();
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
-  const auto& client = s.services().proposalClient;
-  const auto& rerStore = s.services().rerStore;
+  const auto& client = o.proposals;
+  const auto& rerStore = o.rerStore;
   if (!client || !rerStore)
     return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE o expediente RER no disponible");
   std::string period;
@@ -123,7 +123,7 @@ void HandleSIREPeriodStatus(Server& s, net::ServerRequest& r, net::ResponseWrite
   }
   if (!sameSIRECompany(s, snapshot)) return respondError(w, base::ErrorKind::kConflict, kChangedDuringQuery);
 
-  auto saved = saveSIREStatusEvidence(s, snapshot.RUC, period, statuses);
+  auto saved = saveSIREStatusEvidence(o.files.get(), snapshot.RUC, period, statuses);
   if (!saved) {
     return respondError(w, saved.error(), "SUNAT respondió, pero no se pudo archivar la evidencia");
   }

@@ -33,20 +33,18 @@ void respondFailure(net::ResponseWriter& w, const sireproposal::Failure& f) {
 
 }  // namespace
 
-std::vector<records::ItemResult> collectExistingProposalArtifacts(Server& s, const base::Context& ctx,
-                                                                  std::string_view owner_ruc,
+std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraftRouteOptions& opts,
+                                                                  const base::Context& ctx, std::string_view owner_ruc,
                                                                   const std::vector<records::Comprobante>& vouchers) {
-  const auto& svc = s.services();
-  std::shared_ptr<voucherdesc::Store> descs = svc.downloadEngine ? svc.downloadEngine->DescriptionStore() : nullptr;
-  return sireproposal::CollectExistingArtifacts(ctx, svc.fileManager.get(), descs.get(), owner_ruc, vouchers);
+  std::shared_ptr<voucherdesc::Store> descs = opts.engine ? opts.engine->DescriptionStore() : nullptr;
+  return sireproposal::CollectExistingArtifacts(ctx, opts.files.get(), descs.get(), owner_ruc, vouchers);
 }
 
 void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
                                 const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.workspace().lockIdentity();
-  const auto& svc = s.services();
-  if (svc.downloadEngine && svc.downloadEngine->IsRunning()) {
+  if (opts.engine && opts.engine->IsRunning()) {
     return respondError(w, base::ErrorKind::kConflict,
                         "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
   }
@@ -62,18 +60,19 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.downloadLimit);
   base::CancelOnExit done(cancel);
 
-  req.OwnerRUC = svc.tokenService ? svc.tokenService->GetCredentials().RUC : std::string();
+  req.OwnerRUC = opts.tokens ? opts.tokens->GetCredentials().RUC : std::string();
   req.Active = [&s]() -> std::optional<sireproposal::ActiveCompany> {
     auto [active, ok] = s.workspace().activeCompanySession();
     if (!ok) return std::nullopt;
     return sireproposal::ActiveCompany{.ID = active.CompanyID, .RUC = active.RUC};
   };
-  std::shared_ptr<voucherdesc::Store> descs = svc.downloadEngine ? svc.downloadEngine->DescriptionStore() : nullptr;
-  auto intake = sireproposal::DownloadProposal(
-      ctx,
-      {.client = svc.proposalClient.get(), .files = svc.fileManager.get(), .drafts = opts.drafts.get(),
-       .descriptions = descs.get()},
-      req);
+  std::shared_ptr<voucherdesc::Store> descs = opts.engine ? opts.engine->DescriptionStore() : nullptr;
+  auto intake = sireproposal::DownloadProposal(ctx,
+                                               {.client = opts.proposals.get(),
+                                                .files = opts.files.get(),
+                                                .drafts = opts.drafts.get(),
+                                                .descriptions = descs.get()},
+                                               req);
   if (!intake) return respondFailure(w, intake.error());
 
   std::string snapshot = sireproposal::EncodeSnapshot(*intake);

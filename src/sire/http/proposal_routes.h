@@ -20,6 +20,18 @@
 namespace qv::siredraft {
 struct Source;
 class Store;
+}  // namespace qv::siredraft
+namespace qv::sunat {
+class ProposalClient;
+}
+namespace qv::filemanager {
+class FileManager;
+}
+namespace qv::engine {
+class DownloadEngine;
+}
+namespace qv::auth {
+class TokenService;
 }
 
 namespace qv::sire {
@@ -31,6 +43,14 @@ struct SireDraftRouteOptions {
   std::chrono::milliseconds draftLimit{20000};
   // The drafts every workspace shares; without it no draft is kept.
   std::shared_ptr<siredraft::Store> drafts;
+  // The workspace's, filled when the group is composed: the SIRE client, the
+  // file manager the proposal and its vouchers' documents are filed through,
+  // the download engine (busy or not, and its description cache) and the
+  // token service whose RUC owns the download.
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<filemanager::FileManager> files;
+  std::shared_ptr<engine::DownloadEngine> engine;
+  std::shared_ptr<auth::TokenService> tokens;
 };
 
 api::RouteGroup SireDraftRoutes(SireDraftRouteOptions opts = {});
@@ -43,9 +63,9 @@ void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter&
 // then one description row per voucher whose description is cached or can
 // be read from its filed XML (which is then cached). Never fails: a
 // missing service or an unreadable file only shortens the list.
-std::vector<records::ItemResult> collectExistingProposalArtifacts(api::Server& s, const base::Context& ctx,
-                                                               std::string_view owner_ruc,
-                                                               const std::vector<records::Comprobante>& vouchers);
+std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraftRouteOptions& opts,
+                                                                  const base::Context& ctx, std::string_view owner_ruc,
+                                                                  const std::vector<records::Comprobante>& vouchers);
 
 // Makes the draft's source the book's proposal record: the snapshot's RUC,
 // the period, and the source's ticket, proposal rows and evidence.

@@ -241,12 +241,13 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"
       "<cac:InvoiceLine><cac:Item><cbc:Description>Servicio de transporte</cbc:Description></cac:Item>"
       "</cac:InvoiceLine></Invoice>";
-  ASSERT_TRUE(rig_.server().services().fileManager->SaveDownloadedFile(c, xml, "XML"));
+  ASSERT_TRUE(rig_.rig.services.fileManager->SaveDownloadedFile(c, xml, "XML"));
 
   // Two vouchers with one key give one row.
   std::vector<records::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
                                               preview->ComprobanteAt(1)};
-  auto rows = collectExistingProposalArtifacts(rig_.server(), base::Context::Background(), kRUC, vouchers);
+  const SireDraftRouteOptions workspace{.files = rig_.rig.services.fileManager, .engine = rig_.rig.engine};
+  auto rows = collectExistingProposalArtifacts(workspace, base::Context::Background(), kRUC, vouchers);
   std::vector<records::ItemResult> described;
   for (const auto& r : rows) {
     if (r.Tipo == "DESC") described.push_back(r);
@@ -259,12 +260,12 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
 
   // Now cached: the cache's record answers.
   ASSERT_TRUE((*descs)->Upsert(base::Context::Background(), vouchers[0], "", "ABC-123", "SUNAT"));
-  rows = collectExistingProposalArtifacts(rig_.server(), base::Context::Background(), kRUC, vouchers);
+  rows = collectExistingProposalArtifacts(workspace, base::Context::Background(), kRUC, vouchers);
   EXPECT_EQ(rows.back().Origen, "SUNAT");
   EXPECT_EQ(rows.back().Descripcion, "Servicio de transporte");
   EXPECT_EQ(rows.back().Placa, "ABC-123");
   EXPECT_EQ(rows.back().XMLNombre, xml.FileName);
-  EXPECT_TRUE(collectExistingProposalArtifacts(rig_.server(), base::Context::Background(), kRUC, {}).empty());
+  EXPECT_TRUE(collectExistingProposalArtifacts(workspace, base::Context::Background(), kRUC, {}).empty());
 }
 
 TEST_F(ProposalRoutesTest, DraftGetBindsTheBookAgain) {

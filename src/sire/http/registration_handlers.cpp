@@ -114,7 +114,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
-  const auto& client = s.services().proposalClient;
+  const auto& client = o.proposals;
   if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Cliente SIRE no disponible");
   RegistrationBody body;
   if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
@@ -131,7 +131,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.workspace().lockIdentity();
-  if (auto guard = requireSIREUnpresented(s, ctx, snapshot, book, period); !guard) {
+  if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, book, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
   auto result = step.withOptions ? client->AcceptProposal(ctx, book, period, body.options)
@@ -140,7 +140,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 
   std::vector<std::string> warnings;
   SavedEvidence receipt;
-  if (auto saved = saveSIREReceiptJSON(s, snapshot.RUC, period, book, step.receiptLabel, *result)) {
+  if (auto saved = saveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, book, step.receiptLabel, *result)) {
     receipt = std::move(*saved);
   } else {
     warnings.push_back("SUNAT registró la operación, pero no se archivó la constancia local: " +
@@ -148,7 +148,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
   }
 
   base::Json closure = nullptr;
-  if (const auto& store = s.services().rerStore) {
+  if (const auto& store = o.rerStore) {
     auto fail = [&](std::string_view cause) {
       warnings.push_back("SUNAT registró la operación, pero el expediente RER no se actualizó: " + std::string(cause));
     };
@@ -182,12 +182,14 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 }  // namespace
 
 RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
-  return {"sire-registros", [o](Server& s) {
-            auto route = [&s, o](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
+  return {"sire-registros", [o](Server& s, const api::ServerServices& svc) {
+            SIRERegistrationOptions d = o;
+            d.proposals = svc.proposalClient;
+            d.files = svc.fileManager;
+            d.rerStore = svc.rerStore;
+            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
                                                               net::ServerRequest&, net::ResponseWriter&)) {
-              return Route{std::move(path),
-                           [&s, o, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, o, r, w); },
-                           Guard::kSession, kRegistrationTransportLimit};
+              return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kRegistrationTransportLimit};
             };
             return std::vector<Route>{
                 route("/api/sire/proposal/accept", HandleSIREAcceptProposal),
@@ -212,8 +214,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
-  const auto& svc = s.services();
-  if (!svc.proposalClient || !svc.rerStore || !svc.fileManager) {
+  if (!o.proposals || !o.rerStore || !o.files) {
     return respondError(w, base::ErrorKind::kUnavailable, "Registro definitivo RCE no disponible");
   }
   RegistrationBody body;
@@ -224,24 +225,25 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "La confirmación escrita no coincide; no se registró nada en SUNAT");
   }
-  auto opened = svc.rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
+  auto opened = o.rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
   if (!opened) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
   if (opened->Status == rer::kCerrado) return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.workspace().lockIdentity();
-  if (auto guard = requireSIREUnpresented(s, ctx, snapshot, sunat::kBookRCE, period); !guard) {
+  if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, sunat::kBookRCE, period);
+      !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
-  auto result = svc.proposalClient->RegisterRCEPreliminary(ctx, period);
+  auto result = o.proposals->RegisterRCEPreliminary(ctx, period);
 
   constexpr std::string_view kChanged = "La empresa activa cambió; consulte el estado SIRE antes de repetir";
   if (!sameSIRECompany(s, snapshot)) {
     if (!result) return respondError(w, base::ErrorKind::kConflict, kChanged);
     // SUNAT did register: its answer is kept under the company and period
     // it was asked for, and the checklist of no company is touched.
-    auto receipt = archiveSIREReceiptJSON(s, snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
+    auto receipt = archiveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
     return respondAfterSUNAT(w, 409, kChanged, *result, receipt.Path);
   }
   if (!result) {
@@ -249,7 +251,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondPeerFailure(w, base::WrapKeep(result.error(), text));
   }
 
-  auto receipt = saveSIREReceiptJSON(s, snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
+  auto receipt = saveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
   if (!receipt) {
     if (receipt.error().Is(ErrSIREReceiptEncoding())) {
       return respondError(w, base::ErrorKind::kInternal,
@@ -259,7 +261,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
   }
 
   auto updated = updateObligationWithFreshVersion(
-      *svc.rerStore, r.ctx, snapshot, period,
+      *o.rerStore, r.ctx, snapshot, period,
       obligationUpdate(sunat::kBookRCE, rer::kEnProceso, "SUNAT SIRE - REGISTRO PRELIMINAR",
                        "Registro solicitado; falta confirmar el estado oficial del periodo.", *receipt, *result, 0));
   if (!updated) {

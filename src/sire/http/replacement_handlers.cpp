@@ -64,10 +64,10 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
-  if (!SIREFileAvailable(s, kind)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
+  if (!SIREFileAvailable(o, kind)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
-  auto run = RunSIREFile(s, r.ctx, snap, kind, *req, o.uploadLimit);
+  auto run = RunSIREFile(s, o, r.ctx, snap, kind, *req);
   if (!run) return respondError(w, run.error().err, run.error().shown);
 
   using Step = SIREFileResult::Step;
@@ -120,12 +120,14 @@ void HandleSIREAdjustment(Server& s, const SIREFileOptions& o, net::ServerReques
 }
 
 RouteGroup SIREFileRoutes(SIREFileOptions o) {
-  return {"sire-reemplazos", [o](Server& s) {
-            auto route = [&s, o](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
+  return {"sire-reemplazos", [o](Server& s, const api::ServerServices& svc) {
+            SIREFileOptions d = o;
+            d.proposals = svc.proposalClient;
+            d.files = svc.fileManager;
+            d.rerStore = svc.rerStore;
+            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
                                                               net::ResponseWriter&)) {
-              return Route{std::move(path),
-                           [&s, o, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, o, r, w); },
-                           Guard::kSession, kFileTransportLimit};
+              return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kFileTransportLimit};
             };
             return std::vector<Route>{route("/api/sire/replacement", HandleSIREReplacement),
                                       route("/api/sire/adjustment", HandleSIREAdjustment)};

@@ -12,12 +12,14 @@ constexpr std::size_t kPeriodTransportLimit = 64 * 1024;
 }  // namespace
 
 RouteGroup SIREStatusRoutes(SIREStatusOptions o) {
-  return {"sire-periodos", [o](Server& s) {
+  return {"sire-periodos", [o](Server& s, const api::ServerServices& svc) {
+            SIREStatusOptions d = o;
+            d.proposals = svc.proposalClient;
+            d.files = svc.fileManager;
+            d.rerStore = svc.rerStore;
             return std::vector<Route>{
-                {"/api/sire/period-state",
-                 [&s, o](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREPeriodState(s, o, r, w); },
-                 Guard::kSession, kPeriodTransportLimit},
-                {"/api/sire/period-status", Bind(s, HandleSIREPeriodStatus), Guard::kSession, kPeriodTransportLimit},
+                {"/api/sire/period-state", Bind(s, d, HandleSIREPeriodState), Guard::kSession, kPeriodTransportLimit},
+                {"/api/sire/period-status", Bind(s, d, HandleSIREPeriodStatus), Guard::kSession, kPeriodTransportLimit},
             };
           }};
 }

@@ -2,29 +2,49 @@
 // The SIRE workflow's route groups.
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "api/route_group.h"
 #include "api/server.h"
 #include "net/server.h"
 
+namespace qv::sunat {
+class ProposalClient;
+}
+namespace qv::filemanager {
+class FileManager;
+}
+namespace qv::rer {
+class Store;
+}
+
 namespace qv::sire {
 
-// Time limits of the period endpoints; tests shorten them.
+// Time limits of the period endpoints (tests shorten them) and, filled in
+// when the group is composed, the workspace's SIRE client, the file manager
+// the answers are filed through and the RER dossiers.
 struct SIREStatusOptions {
   std::chrono::milliseconds periodStateTimeout{35000};  // lock and query together
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<filemanager::FileManager> files;
+  std::shared_ptr<rer::Store> rerStore;
 };
 
 // POST /api/sire/period-state and /api/sire/period-status.
 api::RouteGroup SIREStatusRoutes(SIREStatusOptions o = {});
 
 void HandleSIREPeriodState(api::Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSIREPeriodStatus(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREPeriodStatus(api::Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
 
 // Operations that change a register at SUNAT in one step, each behind a
-// typed confirmation phrase and the unpresented-period guard.
+// typed confirmation phrase and the unpresented-period guard. The services
+// are the workspace's, filled when the group is composed.
 struct SIRERegistrationOptions {
   std::chrono::milliseconds operationLimit{90000};  // the guard and the SUNAT call together
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<filemanager::FileManager> files;
+  std::shared_ptr<rer::Store> rerStore;
 };
 
 // POST /api/sire/proposal/accept, /api/sire/preliminary/register and
@@ -39,9 +59,13 @@ void HandleRegisterRCEPreliminary(api::Server& s, const SIRERegistrationOptions&
                                   net::ResponseWriter& w);
 
 // Whole register files sent to SUNAT: the replacement of a proposal and the
-// post-adjustment of a period, each prepared and then submitted.
+// post-adjustment of a period, each prepared and then submitted. The
+// services are the workspace's, filled when the group is composed.
 struct SIREFileOptions {
   std::chrono::milliseconds uploadLimit{360000};  // the guard and the upload, after the checks
+  std::shared_ptr<sunat::ProposalClient> proposals;
+  std::shared_ptr<filemanager::FileManager> files;
+  std::shared_ptr<rer::Store> rerStore;
 };
 
 // POST /api/sire/replacement and /api/sire/adjustment.

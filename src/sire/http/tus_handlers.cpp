@@ -54,8 +54,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
-  const auto& svc = s.services();
-  if (!svc.proposalClient) return respondError(w, base::ErrorKind::kUnavailable, "Carga TUS SIRE no disponible");
+  if (!o.proposals) return respondError(w, base::ErrorKind::kUnavailable, "Carga TUS SIRE no disponible");
   auto decoded = decodeTUSRequest(r.body);
   if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de carga TUS inválida");
   TUSRequest& req = *decoded;
@@ -79,21 +78,21 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   if (!sameSIRECompany(s, snap))
     return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; vuelva a intentar");
   if (plan->TargetStage != "ajustes") {
-    if (auto guard = requireSIREUnpresented(s, ctx, snap, book, period); !guard) {
+    if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, book, period); !guard) {
       return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
     }
   }
   std::string archivePath;
-  if (svc.fileManager) {
+  if (o.files) {
     // The folder is named after the kind as the user wrote it (its case
     // kept), blanks around it aside.
-    auto zip = archiveSIREArtifact(s, snap.RUC, period, "TUS_" + base::ToUpperASCII(plan->TargetStage),
+    auto zip = archiveSIREArtifact(o.files.get(), snap.RUC, period, "TUS_" + base::ToUpperASCII(plan->TargetStage),
                                    base::TrimSpace(req.kind), *artifact);
     if (zip) archivePath = std::move(*zip);
   }
-  auto upload = svc.proposalClient->UploadTUSStage(ctx, plan->TargetStage, book, snap.RUC, period, plan->ProcessCode,
-                                                   plan->Correlativo, artifact->ZIPName, artifact->TXTName,
-                                                   artifact->ZIP, plan->ExtraMeta.value_or(sunat::TextTable{}));
+  auto upload = o.proposals->UploadTUSStage(ctx, plan->TargetStage, book, snap.RUC, period, plan->ProcessCode,
+                                            plan->Correlativo, artifact->ZIPName, artifact->TXTName, artifact->ZIP,
+                                            plan->ExtraMeta.value_or(sunat::TextTable{}));
   // The answer carries SUNAT's result either way; a receipt that cannot be
   // kept beside the archive is logged.
   if (!archivePath.empty()) {
@@ -118,11 +117,12 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
 }
 
 RouteGroup SIRETUSRoutes(SIRETUSOptions o) {
-  return {"sire-cargas-tus", [o](Server& s) {
+  return {"sire-cargas-tus", [o](Server& s, const api::ServerServices& svc) {
+            SIRETUSOptions d = o;
+            d.proposals = svc.proposalClient;
+            d.files = svc.fileManager;
             return std::vector<Route>{
-                {"/api/sire/tus/upload",
-                 [&s, o](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIRETUSUpload(s, o, r, w); },
-                 Guard::kSession, kTUSTransportLimit},
+                {"/api/sire/tus/upload", Bind(s, d, HandleSIRETUSUpload), Guard::kSession, kTUSTransportLimit},
             };
           }};
 }

@@ -91,7 +91,7 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
   if (p.CompanyID != session.CompanyID || base::Trim(p.RUC) != session.RUC || p.ContextVersion != session.Version)
     return base::Fail(base::ErrorKind::kConflict,
                       "la liquidación pertenece a otra empresa o a una sesión anterior; vuelva a calcularla");
-  if (const auto& companies = s.services().companyStore) {
+  if (const auto& companies = t.companies) {
     auto c = companies->Get(ctx, session.CompanyID);
     if (!c) return base::Fail(base::Wrap(c.error(), base::ErrorKind::kConflict, "no se puede verificar la empresa activa"));
     p.Regimen = c->Regimen;
@@ -155,7 +155,7 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
   p->Recalculate(taxClock(s));
   phone = base::Trim(phone);
   if (phone.empty()) {
-    if (const auto& companies = s.services().companyStore) {
+    if (const auto& companies = t.companies) {
       if (auto c = companies->GetByRUC(r.ctx, p->RUC)) phone = c->Whatsapp;
     }
   }
@@ -165,10 +165,12 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
 }
 
 RouteGroup TaxRoutes(TaxServices services) {
-  return {"liquidación tributaria", [services](Server& s) {
-            auto bind = [&s, services](auto fn) {
-              return [&s, services, fn](net::ServerRequest& r, net::ResponseWriter& w) { fn(s, services, r, w); };
-            };
+  return {"liquidación tributaria", [services](Server& s, const api::ServerServices& svc) {
+            TaxServices t = services;
+            t.companies = svc.companyStore;
+            t.files = svc.fileManager;
+            t.proposals = svc.proposalClient;
+            auto bind = [&s, t](auto fn) { return Bind(s, t, fn); };
             return std::vector<Route>{
                 {"/api/taxes/preliminar", bind(HandleTaxPreliminar), Guard::kSession, kPreliminarLimit + kSlack},
                 {"/api/taxes/recalculate", bind(HandleTaxRecalculate), Guard::kSession, kRecalculateLimit + kSlack},

@@ -55,17 +55,16 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
   if (!RequireActiveCompany(s, w, session,
                             NoCompanyMessage("; seleccione y conecte una empresa antes de liquidar impuestos")))
     return;
-  const auto& svc = s.services();
   PreliminarWorkspace ws{.companyID = session.CompanyID,
                          .ruc = session.RUC,
                          .contextVersion = session.Version,
-                         .companies = svc.companyStore.get(),
+                         .companies = t.companies.get(),
                          .taxes = t.taxes.get(),
                          .rer = t.rer.get(),
                          .calendar = t.calendar.get(),
-                         .files = svc.fileManager.get(),
+                         .files = t.files.get(),
                          .clock = &taxClock(s),
-                         .sire = static_cast<bool>(svc.proposalClient)};
+                         .sire = static_cast<bool>(t.proposals)};
   if (ws.sire) {
     ws.recordedRCE = s.workspace().proposal("RCE");
     ws.recordedRVIE = s.workspace().proposal("RVIE");

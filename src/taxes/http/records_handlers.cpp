@@ -76,7 +76,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
     out["pdt"] = d.ToJSON();
     return respondJSON(w, 200, out);
   }
-  const auto& fm = s.services().fileManager;
+  const auto& fm = t.files;
   if (d.PeriodoRaw.empty() || d.NumOrden.empty() || !fm || !t.rer || !t.taxes)
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
@@ -127,7 +127,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
 void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.workspace().lockTaxes();
-  const auto& fm = s.services().fileManager;
+  const auto& fm = t.files;
   if (!fm || !t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia de pagos no disponible");
   if (r.body.size() > kUploadPaymentLimit)
     return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
@@ -279,7 +279,7 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
 
   base::Json out = okAnswer();
   out["reconciliation"] = rec->ToJSON();
-  const auto& fm = s.services().fileManager;
+  const auto& fm = t.files;
   if (!t.rer || !fm) return respondJSON(w, 200, out);
 
   base::Json evidence = base::Json::object();

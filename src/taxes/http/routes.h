@@ -16,8 +16,17 @@
 #include "base/error.h"
 #include "net/server.h"
 
+namespace qv::company {
+class Store;
+}
+namespace qv::filemanager {
+class FileManager;
+}
 namespace qv::rer {
 class Store;
+}
+namespace qv::sunat {
+class ProposalClient;
 }
 
 namespace qv::taxcalendar {
@@ -30,11 +39,16 @@ struct PreliminarImpuestos;
 
 namespace qv::taxes {
 
-// The shared services the group works with; any may be absent.
+// The services the group works with; any may be absent. The first are
+// shared by every workspace; the rest are the workspace's, filled when the
+// group is composed.
 struct TaxServices {
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<rer::Store> rer;
   std::shared_ptr<taxcalendar::Service> calendar;  // the due dates of the liquidation
+  std::shared_ptr<company::Store> companies;          // the active company's regime, name and WhatsApp
+  std::shared_ptr<filemanager::FileManager> files;   // where the evidence is filed
+  std::shared_ptr<sunat::ProposalClient> proposals;  // present: the liquidation reads the SIRE proposals
 };
 
 api::RouteGroup TaxRoutes(TaxServices services);

@@ -41,8 +41,8 @@ std::string eventLine(const validation::CPEAuditEvent& e) {
 
 }  // namespace
 
-void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, net::ServerRequest& r,
-                       net::ResponseWriter& w) {
+void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::shared_ptr<company::Store>& companies,
+                       net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
   auto body = readAuditBody(r);
   if (!body) return refuse(w, body.error().message());
@@ -62,8 +62,7 @@ void HandleValidateCPE(Server& s, const std::shared_ptr<cpe::Client>& client, ne
     return;
   }
 
-  const auto& store = s.services().companyStore;
-  auto company = store ? store->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
+  auto company = companies ? companies->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
   if (!company)
     return refuse(w, api::NoCompanyMessage(" seleccionada en el sistema. Seleccione o cree una empresa primero."));
   auto audit = validation::StartCPEAudit(r.ctx, client, *company);

@@ -151,7 +151,7 @@ TEST_F(ValidateCPE, StreamsOneLinePerRowThenTheReport) {
   base::Json body = {{"book", "RVIE"}, {"items", rows(10)}, {"stream", true}};
   r.body = body.dump();
   net::ResponseWriter w;
-  HandleValidateCPE(*rig_.server, rig_.shared.cpe, r, w);
+  HandleValidateCPE(rig_.shared.cpe, rig_.services.companyStore, r, w);
   ASSERT_TRUE(w.streaming());
   Collector sink(1000);
   while (w.provider()(sink)) {
@@ -189,7 +189,7 @@ TEST_F(ValidateCPE, AbortedStreamCancelsRowsNotYetTaken) {
   r.body = base::Json{{"items", rows(40)}, {"stream", true}}.dump();
   {
     net::ResponseWriter w;
-    HandleValidateCPE(*rig_.server, rig_.shared.cpe, r, w);
+    HandleValidateCPE(rig_.shared.cpe, rig_.services.companyStore, r, w);
     Collector sink(1);
     while (w.provider()(sink)) {
     }

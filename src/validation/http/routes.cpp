@@ -18,10 +18,11 @@ using api::auditTooLarge;
 using api::kAuditBodyTooLarge;
 
 RouteGroup RegisterAuditRoutes(AuditServices services) {
-  return {"register-audits", [services](Server& s) {
+  return {"register-audits", [services](Server& s, const api::ServerServices& svc) {
             auto rates = services.exchangeRates;
             auto list = services.ssco;
             auto validity = services.cpe;
+            auto companies = svc.companyStore;
             // A body over the cap is refused in the shape of each route's
             // other errors.
             const std::string tooLarge(kAuditBodyTooLarge);
@@ -30,12 +31,14 @@ RouteGroup RegisterAuditRoutes(AuditServices services) {
               return auditTooLarge(auditAnswer(std::move(emptyReport), {}, tooLarge));
             };
             return std::vector<Route>{
-                {"/api/sire/correlativos/detect", Bind(s, HandleDetectCorrelativos), Guard::kSession,
-                 kAuditBodyLimit, withReport(validation::CorrelativosReport{}.ToJSON())},
+                {"/api/sire/correlativos/detect", Bind(s, HandleDetectCorrelativos), Guard::kSession, kAuditBodyLimit,
+                 withReport(validation::CorrelativosReport{}.ToJSON())},
                 {"/api/sire/cuadre/detect", Bind(s, HandleDetectCuadre), Guard::kSession, kAuditBodyLimit,
                  withReport(validation::CuadreReport{}.ToJSON())},
                 {"/api/sire/validate-cpe",
-                 [&s, validity](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateCPE(s, validity, r, w); },
+                 [validity, companies](net::ServerRequest& r, net::ResponseWriter& w) {
+                   HandleValidateCPE(validity, companies, r, w);
+                 },
                  Guard::kSession, kAuditBodyLimit, plain},
                 {"/api/sire/validate-tc",
                  [rates](net::ServerRequest& r, net::ResponseWriter& w) { HandleValidateTC(rates, r, w); },

@@ -9,6 +9,9 @@
 #include "api/route_group.h"
 #include "net/server.h"
 
+namespace qv::company {
+class Store;
+}
 namespace qv::exchangerate {
 class Service;
 }
@@ -29,14 +32,17 @@ struct AuditServices {
   // The voucher validity client (one per process: its pool and token cache
   // are shared).
   std::shared_ptr<cpe::Client> cpe;
+  // The workspace's company store (the selected company the validity audit
+  // asks for), filled when the group is composed.
+  std::shared_ptr<company::Store> companies;
 };
 
 api::RouteGroup RegisterAuditRoutes(AuditServices services = {});
 
 void HandleDetectCorrelativos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDetectCuadre(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleValidateCPE(api::Server& s, const std::shared_ptr<cpe::Client>& client, net::ServerRequest& r,
-                       net::ResponseWriter& w);
+void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::shared_ptr<company::Store>& companies,
+                       net::ServerRequest& r, net::ResponseWriter& w);
 void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
                       net::ResponseWriter& w);
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);

@@ -90,7 +90,7 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;
   }
-  if (auto st = sire::requireSIREUnpresented(s, s.services().proposalClient.get(), s.services().fileManager.get(), ctx,
+  if (auto st = sire::requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx,
                                              snap, "RCE", period);
       !st) {
     out["sunat_error"] = st.error().message();
@@ -108,6 +108,7 @@ RouteGroup NoDomRoutes(NoDomOptions o) {
   return {"nodomiciliados", [o](Server& s, const api::ServerServices& svc) {
             NoDomOptions d = o;
             d.proposals = svc.proposalClient;
+            d.files = svc.fileManager;
             return std::vector<Route>{
                 {"/api/sire/nodom/export", Bind(s, d, HandleNoDomExport), Guard::kSession, kBodyLimit},
             };

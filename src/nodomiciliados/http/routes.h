@@ -12,6 +12,9 @@
 namespace qv::sunat {
 class ProposalClient;
 }
+namespace qv::filemanager {
+class FileManager;
+}
 
 namespace qv::nodomiciliados {
 
@@ -21,6 +24,9 @@ struct NoDomOptions {
   // The workspace's SIRE client, which uploads the package: set for each
   // workspace when the group is composed; absent: nothing is uploaded.
   std::shared_ptr<sunat::ProposalClient> proposals;
+  // The workspace's file store, where the SIRE status evidence of the
+  // unpresented-period check is kept; absent: none is kept.
+  std::shared_ptr<filemanager::FileManager> files;
 };
 
 api::RouteGroup NoDomRoutes(NoDomOptions o = {});

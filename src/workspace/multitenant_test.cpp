@@ -570,6 +570,17 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
   hub->evictTenant("ZOE@example.com ");
   EXPECT_TRUE(hub->tenantNames().empty());
   EXPECT_FALSE(t.server->workspace().activeCompanySession().second);
+  EXPECT_EQ(t.services->accountMgr->CurrentUsername(), "");
+
+  // A tenant held past its eviction stays whole while any of its handles
+  // does: the services alone keep the Server.
+  std::weak_ptr<Server> evicted = t.server;
+  got.clear();
+  auto services = t.services;
+  t = {};
+  EXPECT_FALSE(evicted.expired());
+  services.reset();
+  EXPECT_TRUE(evicted.expired());
 }
 
 TEST_F(Hub, AGuestSessionWithoutADeviceReachesNoWorkspace) {

@@ -333,9 +333,10 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
     };
     // No address when none was chosen: the tenants then keep the template's
     // compiled-in default as unconfigured, and sync nothing to it.
-    hub = workspace::NewAccountHub(wiring.server,
-                                   wiring.accountMgr->ServerConfigured() ? wiring.accountMgr->ServerURL() : std::string(),
-                                   downloads_dir, static_handler, std::move(hubOpts));
+    hub =
+        workspace::NewAccountHub(wiring.server, wiring.serverServices,
+                                 wiring.accountMgr->ServerConfigured() ? wiring.accountMgr->ServerURL() : std::string(),
+                                 downloads_dir, static_handler, std::move(hubOpts));
   }
   chain.rootHandler = opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
                                        : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));

@@ -131,7 +131,8 @@ void wireServer(Wiring& w, const WiringInput& in, api::ServerServices svc,
   svc.sessionMgr = w.sessionMgr;
   svc.rerStore = w.rerStore;
   svc.telemetry = w.telemetry.get();
-  w.server = std::make_shared<api::Server>(workspace::WithOps(std::move(svc)), in.build_info);
+  w.serverServices = workspace::WithOps(std::move(svc));
+  w.server = std::make_shared<api::Server>(w.serverServices, in.build_info);
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database); rates) {
     w.exchangeRates = *rates;

@@ -84,6 +84,9 @@ struct Wiring {
   // The outside hosts, read once from the environment; the clients built
   // here and each tenant's services talk to these.
   net::Hosts hosts;
+  // The services the server was built from (server mode: the account hub's
+  // template services); declared first, so they outlive the server.
+  api::ServerServices serverServices;
   std::shared_ptr<api::Server> server;
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<backup::Manager> backupMgr;

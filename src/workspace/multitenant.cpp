@@ -102,6 +102,15 @@ std::string sessionTokenSet(const net::ResponseWriter& w) {
   return token;
 }
 
+// A tenant in one allocation (see accountTenant), its members ending in the
+// reverse order: the route table, the Server, then the services.
+struct TenantParts {
+  TenantParts(api::ServerServices svc, const api::BuildInfo& info) : services(std::move(svc)), server(services, info) {}
+  const api::ServerServices services;
+  Server server;
+  net::Mux mux;
+};
+
 }  // namespace
 
 // ----- free helpers -----
@@ -136,24 +145,25 @@ std::string extractRealClientIP(const net::ServerRequest& r) {
 
 // ----- the hub -----
 
-std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL,
-                                          fs::path downloadsBaseDir, net::Handler staticHandler,
-                                          AccountHubOptions opts) {
-  return std::make_shared<AccountHub>(std::move(tmpl), std::move(licenseServerURL), std::move(downloadsBaseDir),
-                                      std::move(staticHandler), std::move(opts));
+std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplServices,
+                                          std::string licenseServerURL, fs::path downloadsBaseDir,
+                                          net::Handler staticHandler, AccountHubOptions opts) {
+  return std::make_shared<AccountHub>(std::move(tmpl), std::move(tmplServices), std::move(licenseServerURL),
+                                      std::move(downloadsBaseDir), std::move(staticHandler), std::move(opts));
 }
 
-AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL, fs::path downloadsBaseDir,
-                       net::Handler staticHandler, AccountHubOptions opts)
-    : template_(std::move(tmpl)),
+AccountHub::AccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplServices, std::string licenseServerURL,
+                       fs::path downloadsBaseDir, net::Handler staticHandler, AccountHubOptions opts)
+    : templateServices_(std::move(tmplServices)),
+      template_(std::move(tmpl)),
       downloadsBaseDir_(std::move(downloadsBaseDir)),
       staticHandler_(std::move(staticHandler)),
       opts_(std::move(opts)) {
   std::string url(base::TrimSpace(licenseServerURL));
   while (url.ends_with('/')) url.pop_back();
   licenseServerConfigured_ = !url.empty();
-  if (url.empty() && template_ && template_->services().accountMgr) {
-    const auto& am = *template_->services().accountMgr;
+  if (url.empty() && templateServices_.accountMgr) {
+    const auto& am = *templateServices_.accountMgr;
     url = std::string(base::TrimSpace(am.ServerURL()));
     while (url.ends_with('/')) url.pop_back();
     licenseServerConfigured_ = am.ServerConfigured();
@@ -161,15 +171,15 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerUR
   if (url.empty()) url = accountstate::DefaultServerURL();
   licenseServerConfigured_ = licenseServerConfigured_ || accountstate::CentralServerFromEnvironment();
   licenseServerURL_ = std::move(url);
-  templateMux_ = std::make_shared<net::Mux>();
+  templateMux_ = std::make_unique<net::Mux>();
   if (template_) {
     if (auto st = api::ComposeRoutes(*template_, opts_.routeGroups, *templateMux_); !st)
       base::Log("Rutas de la plantilla: " + st.error().message());
   }
   if (!opts_.clock) opts_.clock = base::SystemClock();
   if (!opts_.random) opts_.random = session::SystemRandom();
-  if (!opts_.purgeGuests && template_ && template_->services().companyStore) {
-    std::shared_ptr<company::Store> store = template_->services().companyStore;
+  if (!opts_.purgeGuests && templateServices_.companyStore) {
+    std::shared_ptr<company::Store> store = templateServices_.companyStore;
     opts_.purgeGuests = [store](const base::Context& ctx, base::SysTime cutoff,
                                 const std::function<bool(const std::string&)>& inMemory) {
       return company::PurgeStaleWebGuests(ctx, *store, cutoff, inMemory);
@@ -182,7 +192,7 @@ AccountHub::~AccountHub() { waitForPurge(); }
 void AccountHub::StopDownloads() {
   std::lock_guard lk(mu_);
   for (auto& [name, t] : tenants_) {
-    if (t.server && t.server->services().downloadEngine) t.server->services().downloadEngine->Shutdown();
+    if (t.services && t.services->downloadEngine) t.services->downloadEngine->Shutdown();
   }
 }
 
@@ -226,8 +236,8 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   api::ServerServices own = opts_.tenantServices(folder);
   // One description cache for every workspace, each account seeing only its
   // own rows.
-  if (own.downloadEngine && template_->services().downloadEngine) {
-    if (auto cache = template_->services().downloadEngine->DescriptionStore())
+  if (own.downloadEngine && templateServices_.downloadEngine) {
+    if (auto cache = templateServices_.downloadEngine->DescriptionStore())
       own.downloadEngine->SetDescriptionStore(cache->ForAccount(key));
   }
   // An account's tenant always works as that account: without an identity
@@ -244,7 +254,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
     am->StartSession(std::move(acct));
   }
 
-  const api::ServerServices& shared = template_->services();
+  const api::ServerServices& shared = templateServices_;
   api::ServerServices svc;
   svc.tokenService = own.tokenService;
   svc.sunatClient = own.sunatClient;
@@ -256,16 +266,17 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.sessionMgr = shared.sessionMgr;
   svc.rerStore = shared.rerStore;
   svc.telemetry = shared.telemetry;
-  auto server = std::make_shared<Server>(WithOps(std::move(svc)), template_->buildInfo());
-  if (isGuestAccountName(key)) server->SetGuestAccountOverride(key);
-  server->SetCompanyEndpointOptions(template_->companyOptions());
+  auto parts = std::make_shared<TenantParts>(WithOps(std::move(svc)), template_->buildInfo());
+  Server& server = parts->server;
+  if (isGuestAccountName(key)) server.SetGuestAccountOverride(key);
+  server.SetCompanyEndpointOptions(template_->companyOptions());
 
-  server->ShareBackgroundTasks(*template_);
+  server.ShareBackgroundTasks(*template_);
 
-  auto mux = std::make_shared<net::Mux>();
-  if (auto st = api::ComposeRoutes(*server, opts_.routeGroups, *mux); !st)
+  if (auto st = api::ComposeRoutes(server, opts_.routeGroups, parts->mux); !st)
     base::Log("Rutas del espacio " + key + ": " + st.error().message());
-  accountTenant t{std::move(server), std::move(mux), now};
+  accountTenant t{std::shared_ptr<Server>(parts, &parts->server), std::shared_ptr<net::Mux>(parts, &parts->mux), now,
+                  "", std::shared_ptr<const api::ServerServices>(parts, &parts->services)};
   tenants_[key] = t;
   return t;
 }
@@ -274,7 +285,7 @@ AccountHub::accountTenant AccountHub::guestTenantForDevice(std::string_view devi
   std::string id = normalizeName(deviceID);
   if (id.empty()) id = kPlaceholderID;
   accountTenant t = getOrCreateTenant("guest:" + id);
-  auto& am = t.server->services().accountMgr;
+  const auto& am = t.services->accountMgr;
   am->SetMachineID(id);
   am->SetClientIP(clientIP);
   return t;
@@ -298,7 +309,7 @@ std::optional<AccountHub::accountTenant> AccountHub::sessionTenant(const session
     return guestTenantForDevice(id, clientIP);
   }
   accountTenant t = tenantFromRecord(rec);
-  t.server->services().accountMgr->SetClientIP(clientIP);
+  t.services->accountMgr->SetClientIP(clientIP);
   return t;
 }
 
@@ -317,11 +328,11 @@ void AccountHub::evictTenant(std::string_view name) {
   t.server->clearTimersAndBootSync();
   (void)t.server->resetCompanySession();  // refused while a batch runs; the batch finishes on its own
   t.server->clearActiveCompanySession();
-  if (t.server->services().accountMgr) t.server->services().accountMgr->EndSession();
+  if (t.services->accountMgr) t.services->accountMgr->EndSession();
 }
 
 std::string AccountHub::resolvePreviousGuestAccount(const net::ServerRequest& r, std::string_view fallbackDeviceID) {
-  if (auto rec = template_->services().sessionMgr->Lookup(r); rec && rec->IsGuest) {
+  if (auto rec = templateServices_.sessionMgr->Lookup(r); rec && rec->IsGuest) {
     std::string name = normalizeName(rec->Username);
     // Only a guest session of a real device: never the shared placeholder.
     if (name.starts_with("guest:") && isValidWebDeviceID(name.substr(6)) && name.substr(6) != kPlaceholderID)
@@ -340,13 +351,13 @@ void AccountHub::maybePruneStaleGuests() {
     for (auto it = tenants_.begin(); it != tenants_.end();) {
       bool drop = false;
       if (isGuestAccountName(it->first) && now - it->second.lastAccess > kGuestIdle) {
-        const auto& srv = it->second.server;
-        drop = !srv || !srv->services().downloadEngine || !srv->services().downloadEngine->IsRunning();
+        const auto& svc = it->second.services;
+        drop = !svc || !svc->downloadEngine || !svc->downloadEngine->IsRunning();
       }
       it = drop ? tenants_.erase(it) : std::next(it);
     }
   }
-  std::shared_ptr<company::Store> store = template_->services().companyStore;
+  std::shared_ptr<company::Store> store = templateServices_.companyStore;
   if (!opts_.purgeGuests && !store) return;
 
   std::lock_guard plk(purgeMu_);
@@ -380,7 +391,7 @@ void AccountHub::maybePruneStaleGuests() {
     // Only sessions issued before the idle span: a guest being made right
     // now has its session before its tenant.
     const base::SysTime issuedBefore = now - kGuestIdle;
-    auto removed = template_->services().sessionMgr->DeleteIf([&](const session::Record& rec) {
+    auto removed = templateServices_.sessionMgr->DeleteIf([&](const session::Record& rec) {
       const std::string name = normalizeName(rec.Username);
       const base::SysTime issued = rec.CookieExpiresAt - (rec.Remember ? session::kRememberLifetime : session::kSessionLifetime);
       return isGuestRecord(rec) && issued < issuedBefore && !loaded.contains(name) && !withData->contains(name);
@@ -443,7 +454,7 @@ void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
   if (serveFixed(r, w)) return;
 
   if (r.path.starts_with("/api/")) {
-    auto rec = template_->services().sessionMgr->Lookup(r);
+    auto rec = templateServices_.sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
     if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
     if (!t && (!rec || isGuestRecord(*rec) || !sessionNamesUser(rec))) {
@@ -482,7 +493,7 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
   } else if (p == "/api/app/info" || p == "/api/sunat/shortcuts") {
     templateMux_->Serve(r, w);
   } else if (p == "/api/app/mode" || p == "/api/workspace/mode") {
-    auto rec = template_->services().sessionMgr->Lookup(r);
+    auto rec = templateServices_.sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
     if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
     if (t) {
@@ -520,7 +531,7 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
   } else if (p == "/api/mvp/analytics") {
     respondError(w, base::ErrorKind::kForbidden, "Métricas globales restringidas al panel de administración central.");
   } else if (p == "/api/mvp/telemetry") {
-    auto rec = template_->services().sessionMgr->Lookup(r);
+    auto rec = templateServices_.sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
     if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
     if (t) {
@@ -566,7 +577,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerReque
     respondError(w, base::ErrorKind::kInternal, kNoWorkspace);
     return std::nullopt;
   }
-  auto& sessions = *template_->services().sessionMgr;
+  auto& sessions = *templateServices_.sessionMgr;
   if (!sessions.ReplaceForRequest(w, &r, true, guestSessionRecord(*device))) {
     respondError(w, base::ErrorKind::kInternal, kNoWorkspace);
     return std::nullopt;
@@ -593,7 +604,7 @@ bool AccountHub::makeRoomForGuest(const base::Context& ctx, const std::string& a
   }
   if (mine.size() < kMaxGuestsPerAddress) return true;
   std::set<std::string> withData;
-  if (const auto& store = template_->services().companyStore) {
+  if (const auto& store = templateServices_.companyStore) {
     auto owners = company::GuestsWithData(ctx, *store);
     if (!owners) return false;
     withData = std::move(*owners);
@@ -610,7 +621,7 @@ bool AccountHub::makeRoomForGuest(const base::Context& ctx, const std::string& a
 
 void AccountHub::forgetEmptyGuests(const std::set<std::string>& names) {
   if (names.empty()) return;
-  template_->services().sessionMgr->DeleteIf(
+  templateServices_.sessionMgr->DeleteIf(
       [&](const session::Record& rec) { return isGuestRecord(rec) && names.contains(normalizeName(rec.Username)); });
   if (downloadsBaseDir_.empty()) return;
   for (const std::string& name : names) {
@@ -622,16 +633,16 @@ void AccountHub::forgetEmptyGuests(const std::set<std::string>& names) {
 void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   maybePruneStaleGuests();
-  auto rec = template_->services().sessionMgr->Lookup(r);
+  auto rec = templateServices_.sessionMgr->Lookup(r);
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
     respondWebGuest(rec, w);
     return;
   }
   accountTenant t = tenantFromRecord(*rec);
-  auto& am = t.server->services().accountMgr;
+  const auto& am = t.services->accountMgr;
   am->SetClientIP(extractRealClientIP(r));
   std::optional<company::MVPAccount> acct;
-  if (const auto& store = template_->services().companyStore) {
+  if (const auto& store = templateServices_.companyStore) {
     if (auto a = company::GetMVPAccountByEmail(r.ctx, *store, rec->Username)) acct = std::move(*a);
   }
   base::Json out = base::Json::object();
@@ -651,7 +662,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(
     net::ServerRequest& r, net::ResponseWriter& w, const std::string& user, const std::string& fullName,
     const std::string& device, bool remember, std::string_view failure) {
   // One browser per account: every other session of it ends here.
-  auto& sessions = *template_->services().sessionMgr;
+  auto& sessions = *templateServices_.sessionMgr;
   sessions.DeleteAllForUser(user);
   session::Record rec;
   rec.Username = user;
@@ -666,7 +677,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(
   setWebDeviceCookie(w, r, device);
   evictTenant(user);
   accountTenant t = getOrCreateTenant(user, Identity{user, fullName, device});
-  t.server->services().accountMgr->SetClientIP(extractRealClientIP(r));
+  t.services->accountMgr->SetClientIP(extractRealClientIP(r));
   return t;
 }
 
@@ -687,7 +698,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   // Only the guest of the browser's own session is adopted, never one a
   // bare device cookie names.
   const std::string guestName = resolvePreviousGuestAccount(r, "");
-  const auto& store = template_->services().companyStore;
+  const auto& store = templateServices_.companyStore;
   constexpr std::string_view kRefused = "Usuario o contraseña no autorizados";
   if (!store) {
     respondError(w, base::ErrorKind::kUnauthorized, kRefused);
@@ -721,8 +732,8 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
     evictTenant(guestName);
     if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(user, kAdoptedPushDelay);
   }
-  central::SendTelemetryOnline(t.server->services().telemetry, t.server->services().accountMgr, user, "session_login",
-                               "auth", "login_web", base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
+  central::SendTelemetryOnline(t.services->telemetry, t.services->accountMgr, user, "session_login", "auth",
+                               "login_web", base::Json{{"app_mode", "web"}, {"adopted_companies", adopted}});
 
   base::Json out = signedInAnswer(user, fullName, adopted);
   respondJSON(w, 200, out);
@@ -740,7 +751,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     return;
   }
   const std::string guestName = resolvePreviousGuestAccount(r, "");
-  const auto& store = template_->services().companyStore;
+  const auto& store = templateServices_.companyStore;
   if (!store) {
     respondError(w, base::ErrorKind::kInternal, "Almacenamiento de cuentas no disponible");
     return;
@@ -772,7 +783,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   accountTenant t = std::move(*started);
   if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);
   central::SendTelemetryOnline(
-      t.server->services().telemetry, t.server->services().accountMgr, email, "account_register", "auth", "register_mvp",
+      t.services->telemetry, t.services->accountMgr, email, "account_register", "auth", "register_mvp",
       base::Json{{"full_name", fullName}, {"app_mode", "web"}, {"adopted_companies", adopted}});
 
   base::Json out = base::Json::object();
@@ -783,13 +794,13 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   out["email"] = email;
   out["full_name"] = fullName;
   out["adopted_companies"] = adopted;
-  out["message"] = central::LinkedAccountMessage(t.server->services().accountMgr.get());
+  out["message"] = central::LinkedAccountMessage(t.services->accountMgr.get());
   respondJSON(w, 201, out);
 }
 
 void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto& sessions = *template_->services().sessionMgr;
+  auto& sessions = *templateServices_.sessionMgr;
   if (auto rec = sessions.Lookup(r); sessionNamesUser(rec) && !isGuestRecord(*rec)) {
     const std::string user = normalizeName(rec->Username);
     evictTenant(user);  // sends its pending push first

@@ -78,11 +78,16 @@ std::string extractRealClientIP(const net::ServerRequest& r);
 
 class AccountHub {
  public:
+  // A tenant's Server, its route table and the services the hub built it
+  // from. The three share one owner block: held through any of them, all
+  // stay, and they end together, the route table first, then the Server
+  // (its background tasks use the services), then the services.
   struct accountTenant {
     std::shared_ptr<Server> server;
     std::shared_ptr<net::Mux> mux;
     base::SysTime lastAccess{};
     std::string address;  // a guest's: the connection address that made it
+    std::shared_ptr<const api::ServerServices> services;
   };
   struct Identity {
     std::string Username;
@@ -90,8 +95,10 @@ class AccountHub {
     std::string MachineID;
   };
 
-  AccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL, std::filesystem::path downloadsBaseDir,
-             net::Handler staticHandler, AccountHubOptions opts);
+  // tmplServices: the services the template was built from; tenants share
+  // its stores, session store and uploader.
+  AccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplServices, std::string licenseServerURL,
+             std::filesystem::path downloadsBaseDir, net::Handler staticHandler, AccountHubOptions opts);
   ~AccountHub();  // waits for a purge still running
   AccountHub(const AccountHub&) = delete;
   AccountHub& operator=(const AccountHub&) = delete;
@@ -150,8 +157,11 @@ class AccountHub {
   void setWebDeviceCookie(net::ResponseWriter& w, const net::ServerRequest& r, std::string_view id);
   session::Record guestSessionRecord(std::string_view deviceID) const;
 
+  // Declared before the template: a template last held here ends before
+  // the services it uses.
+  api::ServerServices templateServices_;
   std::shared_ptr<Server> template_;
-  std::shared_ptr<net::Mux> templateMux_;
+  std::unique_ptr<net::Mux> templateMux_;
   std::string licenseServerURL_;
   bool licenseServerConfigured_ = false;  // chosen by flag or environment, not the compiled-in default
   std::filesystem::path downloadsBaseDir_;
@@ -166,8 +176,8 @@ class AccountHub {
   std::jthread purgeTask_;
 };
 
-std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, std::string licenseServerURL,
-                                          std::filesystem::path downloadsBaseDir, net::Handler staticHandler,
-                                          AccountHubOptions opts = {});
+std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplServices,
+                                          std::string licenseServerURL, std::filesystem::path downloadsBaseDir,
+                                          net::Handler staticHandler, AccountHubOptions opts = {});
 
 }  // namespace qv::workspace

@@ -66,7 +66,8 @@ class Hub : public ::testing::Test {
     svc.companyStore = store;
     svc.sessionMgr = sessions;
     svc.telemetry = &telemetry;
-    tmpl = std::make_shared<Server>(WithOps(std::move(svc)), BuildInfo{"2.3.1", "", "Quorvane", ""});
+    tmplServices = WithOps(std::move(svc));
+    tmpl = std::make_shared<Server>(tmplServices, BuildInfo{"2.3.1", "", "Quorvane", ""});
 
     drafts = siredraft::Store::New(store->DB()).value();
     AccountHubOptions o;
@@ -92,13 +93,14 @@ class Hub : public ::testing::Test {
       return company::PurgeStaleWebGuests(ctx, *store, cutoff, inMemory);
     };
     hub = NewAccountHub(
-        tmpl, central.URL() + "//", dir / "downloads",
+        tmpl, tmplServices, central.URL() + "//", dir / "downloads",
         [](net::ServerRequest&, net::ResponseWriter& w) { w.Write("interfaz"); }, o);
     h = hub->AsHandler();
   }
   ~Hub() override {
     hub.reset();
     tmpl.reset();
+    tmplServices = {};
     (void)store->Close();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -139,6 +141,8 @@ class Hub : public ::testing::Test {
   std::shared_ptr<company::Store> store;
   std::shared_ptr<session::Manager> sessions;
   std::shared_ptr<siredraft::Store> drafts;
+  // The template's services, and the template built from them.
+  ServerServices tmplServices;
   std::shared_ptr<Server> tmpl;
   std::atomic<bool> randomFails{false};
   std::atomic<int> purges{0};
@@ -449,7 +453,7 @@ TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
   // through its own account.
   auto cache = voucherdesc::Store::New(base::Context::Background(), store->DB());
   ASSERT_TRUE(cache) << cache.error().message();
-  tmpl->services().downloadEngine->SetDescriptionStore(*cache);
+  tmplServices.downloadEngine->SetDescriptionStore(*cache);
   Browser ana, bob;
   ana.Get(h, "/api/session");
   bob.Get(h, "/api/session");
@@ -470,15 +474,15 @@ TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
   auto ta = hub->getOrCreateTenant("ANA@example.com ");
   auto tb = hub->getOrCreateTenant("bob@example.com");
   EXPECT_NE(ta.server, tb.server);
-  EXPECT_NE(ta.server->services().tokenService, tb.server->services().tokenService);
-  EXPECT_EQ(ta.server->services().companyStore, tb.server->services().companyStore);
-  EXPECT_EQ(ta.server->services().fileManager->BaseDir(), dir / "downloads" / sanitizeAccountSubdir("ana@example.com"));
-  EXPECT_TRUE(fs::is_directory(ta.server->services().fileManager->BaseDir()));
-  EXPECT_EQ(ta.server->services().accountMgr->CurrentUsername(), "ana@example.com");
-  EXPECT_EQ(ta.server->services().accountMgr->ServerURL(), central.URL());
-  ASSERT_TRUE(ta.server->services().downloadEngine->DescriptionStore());
-  EXPECT_EQ(ta.server->services().downloadEngine->DescriptionStore()->account(), "ana@example.com");
-  EXPECT_EQ(tb.server->services().downloadEngine->DescriptionStore()->account(), "bob@example.com");
+  EXPECT_NE(ta.services->tokenService, tb.services->tokenService);
+  EXPECT_EQ(ta.services->companyStore, tb.services->companyStore);
+  EXPECT_EQ(ta.services->fileManager->BaseDir(), dir / "downloads" / sanitizeAccountSubdir("ana@example.com"));
+  EXPECT_TRUE(fs::is_directory(ta.services->fileManager->BaseDir()));
+  EXPECT_EQ(ta.services->accountMgr->CurrentUsername(), "ana@example.com");
+  EXPECT_EQ(ta.services->accountMgr->ServerURL(), central.URL());
+  ASSERT_TRUE(ta.services->downloadEngine->DescriptionStore());
+  EXPECT_EQ(ta.services->downloadEngine->DescriptionStore()->account(), "ana@example.com");
+  EXPECT_EQ(tb.services->downloadEngine->DescriptionStore()->account(), "bob@example.com");
 
   Reply st = ana.Get(h, "/api/session");
   EXPECT_EQ(st.body.value("username", ""), "ana@example.com");
@@ -556,7 +560,7 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
   // A later lookup keeps the tenant and its identity.
   auto t = hub->getOrCreateTenant("zoe@example.com", AccountHub::Identity{"otra@example.com", "", "x"});
   EXPECT_EQ(t.server, got[0]);
-  EXPECT_EQ(t.server->services().accountMgr->CurrentUsername(), "zoe@example.com");
+  EXPECT_EQ(t.services->accountMgr->CurrentUsername(), "zoe@example.com");
   EXPECT_EQ(t.server->currentAccountUsername(), "zoe@example.com");
   t.server->workspace().activateCompanySession(7, "20100047213", "ZOE SAC");
 
@@ -566,6 +570,17 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
   hub->evictTenant("ZOE@example.com ");
   EXPECT_TRUE(hub->tenantNames().empty());
   EXPECT_FALSE(t.server->workspace().activeCompanySession().second);
+  EXPECT_EQ(t.services->accountMgr->CurrentUsername(), "");
+
+  // A tenant held past its eviction stays whole while any of its handles
+  // does: the services alone keep the Server.
+  std::weak_ptr<Server> evicted = t.server;
+  got.clear();
+  auto services = t.services;
+  t = {};
+  EXPECT_FALSE(evicted.expired());
+  services.reset();
+  EXPECT_TRUE(evicted.expired());
 }
 
 TEST_F(Hub, AGuestSessionWithoutADeviceReachesNoWorkspace) {
@@ -616,7 +631,7 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   ASSERT_EQ(Register(acct, "ivo@example.com").status, 201);
   const std::string idleName = "guest:" + idle.cookies["quorvane_device_id"];
   const std::string busyName = "guest:" + busy.cookies["quorvane_device_id"];
-  hub->getOrCreateTenant(busyName).server->services().downloadEngine->SetProcessingForTesting(true);
+  hub->getOrCreateTenant(busyName).services->downloadEngine->SetProcessingForTesting(true);
 
   clock->Advance(10min);
   Browser other;

@@ -6,17 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accountstate/account_manager.h"
 #include "api/server.h"
 #include "base/json.h"
-#include "session/manager.h"
-#include "workspace/service_ops.h"
+#include "support/api_test_rig.h"
 
 namespace qv::validation {
 
-using api::BuildInfo;
 using api::Server;
-using api::ServerServices;
 
 namespace {
 
@@ -29,13 +25,11 @@ class RegisterAuditEndpoints : public ::testing::Test {
     r.body = body;
     r.remote_addr = "127.0.0.1:40000";
     net::ResponseWriter w;
-    handler(server_, r, w);
+    handler(*rig_.server, r, w);
     return w;
   }
 
-  Server server_{qv::workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                                      .sessionMgr = std::make_shared<session::Manager>()}),
-                 BuildInfo{"2.0.0", "", "Quorvane", ""}};
+  api::testrig::Rig rig_{api::testrig::RigOptions{.calendar = false}};
 };
 
 using HandlerFn = void (*)(Server&, net::ServerRequest&, net::ResponseWriter&);

@@ -150,7 +150,6 @@ class Server {
   void ShareBackgroundTasks(const Server& owner) { background_ = owner.background_; }
 
   const BuildInfo& buildInfo() const { return buildInfo_; }
-  const ServerServices& services() const { return svc_; }  // TRANSITION: goes once the groups take theirs
   const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.

@@ -352,7 +352,8 @@ base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, st
   return d;
 }
 
-base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source) {
+base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source,
+                                                 LatestRows rows) {
   if (!key.Valid() || source.Ticket.empty() || source.Path.empty() || source.EvidenceHash.empty()) {
     return base::Fail(invalid("fuente de propuesta inválida"));
   }
@@ -397,7 +398,8 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   // made once their text is written and gone.
   QV_ASSIGN_OR_RETURN(reg.Latest, insertVersion(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, false,
                                                 std::string(kReasonOriginal)));
-  reg.Latest.Items = reg.Stored.Preview.Items;
+  if (rows == LatestRows::kShared) reg.LatestIsStored = true;
+  else reg.Latest.Items = reg.Stored.Preview.Items;
   return reg;
 }
 

@@ -86,6 +86,24 @@ TEST_F(DraftStoreTest, FirstRegistrationStartsTheDraft) {
   EXPECT_EQ(src->Ticket, "T1");
 }
 
+// Started with its rows shared, the draft holds no copy; what is stored is
+// the same, and a repeat finds the draft as written.
+TEST_F(DraftStoreTest, SharedRowsAreTheStartedDraftsRows) {
+  auto r = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T1"), LatestRows::kShared);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->LatestIsStored);
+  EXPECT_TRUE(r->Latest.Items.empty());
+  EXPECT_EQ(r->Latest.Version, 1);
+  ASSERT_EQ(r->Stored.Preview.Items.size(), 3u);
+  auto got = store_->Get(ctx_, key_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Items, r->Stored.Preview.Items);
+  auto again = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T2"), LatestRows::kShared);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->LatestIsStored);
+  EXPECT_EQ(again->Latest.Items, r->Stored.Preview.Items);
+}
+
 TEST_F(DraftStoreTest, KnownContentKeepsItsFirstRegistration) {
   Registration first = Register("rce_small.zip", "T1", key_);
   // A repeat under a new ticket, and rows that differ only in the named

@@ -188,14 +188,15 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
                                                  siredraft::Source{.ID = {}, .ItemsHash = {}, .Ticket = dl->Ticket,
                                                                    .Path = evidence->Path,
                                                                    .EvidenceHash = evidence->Sha256,
-                                                                   .Preview = std::move(*preview)});
+                                                                   .Preview = std::move(*preview)},
+                                                 siredraft::LatestRows::kShared);
     if (!registered) {
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
       return refused(base::ErrorKind::kInternal, std::string(kDraftNotStarted));
     }
     out.Registered = std::move(*registered);
     auto& reg = *out.Registered;
-    if (reg.Latest.Items == reg.Stored.Preview.Items) {
+    if (reg.LatestIsStored || reg.Latest.Items == reg.Stored.Preview.Items) {
       // Released, not just emptied: the rows' array is as long as the proposal.
       std::vector<sirepreview::ProposalItem>().swap(reg.Latest.Items);
       out.DraftIsSource = true;

@@ -7,7 +7,8 @@
 // program's VmRSS is sampled every 50 ms; each figure is the rise over the
 // level just before the request, printed beside its target, with the rise
 // left a second after the answer. Not a timed test: run it alone, as
-// `make bench-memory` (or within `make bench`).
+// `make bench-memory` (or within `make bench`). An argument runs only the
+// requests whose name holds it (`qv_memory_bench proposal`).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,6 +267,9 @@ struct Figure {
 };
 
 std::vector<Figure> figures;
+std::string only;  // the requests to run: those whose name holds it
+
+bool wanted(const std::string& name) { return name.find(only) != std::string::npos; }
 
 void print(const Figure& f) {
   std::printf("%-58s %4d  %+8.0f MB  (target <= %5.0f)  %s  after %+6.0f MB%s  %6.1f s  %s\n", f.name.c_str(), f.status,
@@ -280,6 +284,7 @@ void print(const Figure& f) {
 // memory over the level just before it.
 void measure(Sampler& rss, const std::string& name, double target, double afterTarget,
              const std::function<int(std::string& note)>& run) {
+  if (!wanted(name)) return;
   std::this_thread::sleep_for(milliseconds(1500));
   const long before = rss.Now();
   rss.ResetPeak();
@@ -299,18 +304,33 @@ void measure(Sampler& rss, const std::string& name, double target, double afterT
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   qv::e2e::TempDir work;
   std::printf("Building the inputs in %s ...\n", work.path.c_str());
   std::fflush(stdout);
-  const std::string book300k = buildWorkbook(work.path, 300'000);
-  const std::string book1m = buildWorkbook(work.path, 1'000'000);
-  const std::string accepted = zipOf("propuesta.txt", proposalText(199'000, 0));
-  const std::string million = zipOf("propuesta.txt", proposalText(1'000'000, 10));
-  const std::string wide = zipOf("propuesta.txt", proposalText(199'000, 200));
-  const std::string bomb = overlappingBomb(150);
+  // Only the inputs of the requests to run.
+  auto anyOf = [](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (wanted(n)) return true;
+    return false;
+  };
+  const bool book300 = anyOf({"workbook upload, 300,000 rows (/api/excel/upload)",
+                              "fee-receipt import, 300,000 rows (/api/rxh/import)"});
+  const bool book1000 = anyOf({"workbook upload, 1,000,000 rows (/api/excel/upload)",
+                               "fee-receipt import, 1,000,000 rows (/api/rxh/import)"});
+  const std::string book300k = book300 ? buildWorkbook(work.path, 300'000) : "";
+  const std::string book1m = book1000 ? buildWorkbook(work.path, 1'000'000) : "";
+  const std::string accepted =
+      wanted("proposal of 199,000 rows, accepted") ? zipOf("propuesta.txt", proposalText(199'000, 0)) : "";
+  const std::string million =
+      wanted("proposal of 1,000,000 rows, refused") ? zipOf("propuesta.txt", proposalText(1'000'000, 10)) : "";
+  const std::string wide = wanted("proposal of 199,000 rows of 200 fields, refused")
+                               ? zipOf("propuesta.txt", proposalText(199'000, 200))
+                               : "";
+  const std::string bomb = wanted("overlapping-entry ZIP bomb of 9.6 GB, refused") ? overlappingBomb(150) : "";
   std::string bigEntry;
-  {
+  if (anyOf({"inline view of a 60 MB ZIP entry, 1 at once", "inline view of a 60 MB ZIP entry, 10 at once"})) {
     std::string text;
     text.reserve(60'000'000);
     const std::string line = "Comprobante electrónico F001-00000001 emitido el 15/01/2025 por 1,180.00 PEN\n";
@@ -418,14 +438,14 @@ int main() {
     note = noteOf(a);
     return a.status;
   };
-  offer(accepted);
-  measure(rss, "proposal of 199,000 rows, accepted", 400, -1, download);
-  offer(million);
-  measure(rss, "proposal of 1,000,000 rows, refused", 64, -1, download);
-  offer(wide);
-  measure(rss, "proposal of 199,000 rows of 200 fields, refused", 64, -1, download);
-  offer(bomb);
-  measure(rss, "overlapping-entry ZIP bomb of 9.6 GB, refused", 64, -1, download);
+  for (const auto& [name, zip] : {std::pair{"proposal of 199,000 rows, accepted", &accepted},
+                                  std::pair{"proposal of 1,000,000 rows, refused", &million},
+                                  std::pair{"proposal of 199,000 rows of 200 fields, refused", &wide},
+                                  std::pair{"overlapping-entry ZIP bomb of 9.6 GB, refused", &bomb}}) {
+    if (!wanted(name)) continue;
+    offer(*zip);
+    measure(rss, name, name == std::string_view("proposal of 199,000 rows, accepted") ? 400 : 64, -1, download);
+  }
 
   // 4. Inline views of a ZIP's large entry.
   const fs::path folder = s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / (std::string(kRUC) + " COMERCIAL ANDINA SAC");
@@ -460,7 +480,7 @@ int main() {
 
   // 2 again, from guests: server mode, each connection a session of its
   // own, so the bodies pass the session check and meet the in-flight bound.
-  {
+  if (wanted("64 guest bodies of 60 MiB held short of their end")) {
     const auto t0 = steady_clock::now();
     const qv::bench::HeldBodiesResult r = qv::bench::RunHeldBodies(QV_SERVER_BIN, 64, 60);
     Figure f;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_group.h"
+#include "base/text_pieces.h"
 #include "net/server.h"
 #include "workspace/state/state.h"
 
@@ -214,7 +215,7 @@ class Server {
                            std::string_view module_key, const base::Json& payload);
   // The same with the payload already encoded as JSON.
   void saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
-                                  std::string_view module_key, std::string encoded);
+                                  std::string_view module_key, base::TextPieces encoded);
   // The pending-push timers (workspace_sync.h), created on first use.
   std::shared_ptr<workspace::WorkspacePushScheduler> syncScheduler();
 

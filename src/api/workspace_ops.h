@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text_pieces.h"
 
 namespace qv::workspace {
 class WorkspacePushScheduler;  // workspace/state/push_scheduler.h
@@ -67,7 +68,7 @@ class WorkspaceOps {
   virtual base::Status SaveModuleSnapshot(const ServerServices& svc, const base::Context& ctx,
                                           const std::string& account, std::string_view ruc, std::string_view period,
                                           std::string_view module_key, std::string_view device,
-                                          std::string encoded) const = 0;
+                                          base::TextPieces encoded) const = 0;
   // Adopts the leftover guest and legacy data of this machine into the
   // account; failures are logged (what stays behind is adopted next time).
   virtual void AdoptLocalWorkspace(const ServerServices& svc, const base::Context& ctx,

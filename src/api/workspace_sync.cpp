@@ -72,7 +72,7 @@ void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view r
 }
 
 void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
-                                        std::string_view module_key, std::string encoded) {
+                                        std::string_view module_key, base::TextPieces encoded) {
   if (!svc_.ops->HasCompanyStore(svc_)) return;
   std::string use_ruc(ruc);
   if (base::TrimSpace(use_ruc).empty()) {

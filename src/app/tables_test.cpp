@@ -54,7 +54,8 @@ INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, clien
 INSERT INTO rer_closures (id, company_id, ruc, period, created_at, updated_at) VALUES (1, 1, '20100000001', '202601', 't', 't');
 INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (1, 'k', 'a', '{}', 't');
 INSERT INTO sire_draft_sources VALUES ('s1', 1, '20100000001', '140000', '202601', '{}');
-INSERT INTO sire_draft_versions VALUES (1, '20100000001', '140000', '202601', 1, 's1', '[]', 't', 'r');
+INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason)
+  VALUES (1, '20100000001', '140000', '202601', 1, 's1', '[]', 't', 'r');
 INSERT INTO tax_sources VALUES (1, '202601', 'h', 'p');
 INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, snapshot_hash, snapshot, amounts, created_at)
   VALUES (1, '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');
@@ -145,7 +146,7 @@ class PurgeTest : public StoreFixture {
                    "INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (" + i + ", 'k', 'a', '{}', 't');"
                    "INSERT INTO rer_annual_accumulators (company_id, year, month, updated_at) VALUES (" + i + ", 2026, 1, 't');"
                    "INSERT INTO sire_draft_sources VALUES ('s" + i + "', " + i + ", '" + ruc + "', '140000', '202601', '{}');"
-                   "INSERT INTO sire_draft_versions VALUES (" + i + ", '" + ruc + "', '140000', '202601', 1, 's" + i + "', '[]', 't', 'r');"
+                   "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) VALUES (" + i + ", '" + ruc + "', '140000', '202601', 1, 's" + i + "', '[]', 't', 'r');"
                    "INSERT INTO tax_sources VALUES (" + i + ", '202601', 'h', 'p');"
                    "INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, snapshot_hash, snapshot, amounts, created_at) VALUES (" + i + ", '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');"
                    "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, evidence_path, evidence_hash, created_at) VALUES (" + i + ", '" + ruc + "', '202601', '77', '2026-02-10T00:00:00Z', '{}', 'p', 'h', 't');"

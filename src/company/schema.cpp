@@ -107,6 +107,21 @@ CREATE INDEX IF NOT EXISTS idx_companies_selected ON companies(account_username,
 CREATE INDEX IF NOT EXISTS idx_companies_account ON companies(account_username);
 )sql";
 
+// A module's result is the last column, so that a long one can be written a
+// piece at a time.
+constexpr const char* kSnapshotsTable = R"sql(CREATE TABLE IF NOT EXISTS workspace_module_snapshots (
+  account_username TEXT NOT NULL DEFAULT 'admin',
+  ruc TEXT NOT NULL,
+  period TEXT NOT NULL,
+  module_key TEXT NOT NULL,
+  source_device TEXT NOT NULL DEFAULT 'desktop',
+  updated_at TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  PRIMARY KEY (account_username, ruc, period, module_key)
+))sql";
+constexpr const char* kSnapshotColumns =
+    "account_username, ruc, period, module_key, source_device, updated_at, payload_json";
+
 // The auxiliary tables, one statement at a time: a failing statement (a
 // snapshot repair that meets a conflict, for instance) must not keep the
 // tables after it from being created.
@@ -130,16 +145,7 @@ constexpr std::array<const char*, 10> kAuxiliary = {
   created_at TEXT NOT NULL,
   PRIMARY KEY (company_id, ejercicio)
 ))sql",
-    R"sql(CREATE TABLE IF NOT EXISTS workspace_module_snapshots (
-  account_username TEXT NOT NULL DEFAULT 'admin',
-  ruc TEXT NOT NULL,
-  period TEXT NOT NULL,
-  module_key TEXT NOT NULL,
-  payload_json TEXT NOT NULL DEFAULT '{}',
-  source_device TEXT NOT NULL DEFAULT 'desktop',
-  updated_at TEXT NOT NULL,
-  PRIMARY KEY (account_username, ruc, period, module_key)
-))sql",
+    kSnapshotsTable,
     "DELETE FROM workspace_module_snapshots AS s WHERE " QV_UNOWNED("s.account_username") R"sql(
   AND EXISTS (SELECT 1 FROM workspace_module_snapshots a
               WHERE LOWER(a.account_username) = 'admin'
@@ -338,6 +344,11 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
     }
     if (auto s = lease->ExecScript(kCompanyIndexes); !s) {
       return Fail(Wrap(s.error(), "creando índices de empresas"));
+    }
+    if (auto s = PutColumnLast(*lease, "workspace_module_snapshots", "payload_json", kSnapshotsTable,
+                               kSnapshotColumns);
+        !s) {
+      return Fail(Wrap(s.error(), "migrando resultados de módulos"));
     }
     for (const char* stmt : kAuxiliary) {
       if (auto s = lease->ExecScript(stmt); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));

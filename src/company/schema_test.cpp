@@ -34,7 +34,7 @@ TEST(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   EXPECT_EQ(columnsOf(d, "company_period_declarations"), "company_id,period,status,source,detail,updated_at");
   EXPECT_EQ(columnsOf(d, "company_exercises"), "company_id,ejercicio,plan_contable,created_at");
   EXPECT_EQ(columnsOf(d, "workspace_module_snapshots"),
-            "account_username,ruc,period,module_key,payload_json,source_device,updated_at");
+            "account_username,ruc,period,module_key,source_device,updated_at,payload_json");
   EXPECT_EQ(columnsOf(d, "support_reports"),
             "id,account_username,report_type,company_ruc,company_name,module_id,category,severity,rating,title,"
             "description,screenshot_data,diagnostics_json,status,created_at");
@@ -145,6 +145,11 @@ INSERT INTO workspace_module_snapshots VALUES ('Default', 'r', '202601', 'm3', '
                                       "Default|m3|{\"b\":1}"}));
   // The workspace tables after the repair were still created.
   EXPECT_TRUE(Names(d, "table").count("support_reports"));
+  // The snapshots' results moved to their last column, every value kept.
+  EXPECT_EQ(columnsOf(d, "workspace_module_snapshots"),
+            "account_username,ruc,period,module_key,source_device,updated_at,payload_json");
+  EXPECT_EQ(Column(d, "SELECT DISTINCT source_device || '|' || updated_at FROM workspace_module_snapshots"),
+            (std::vector<std::string>{"desktop|t"}));
 
   // Loading through the store sees the migrated rows in their accounts.
   auto bob = (*store)->GetByRUC(WithAccount(base::Context::Background(), "BOB"), "20100000009");

@@ -53,6 +53,24 @@ base::Status RunPurgeSteps(db::Tx& tx, const std::vector<PurgeStep>& steps, std:
   return base::Ok();
 }
 
+base::Status PutColumnLast(db::Lease& lease, std::string_view table, std::string_view last_column,
+                           std::string_view create_sql, std::string_view columns) {
+  {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid DESC LIMIT 1", table));
+    QV_ASSIGN_OR_RETURN(bool found, st.Next());
+    if (!found || st.Text(0) == last_column) return base::Ok();
+  }
+  const std::string name(table);
+  const std::string old = name + "_earlier_layout";
+  const std::string cols(columns);
+  QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
+  QV_TRY(tx.ExecScript("ALTER TABLE " + name + " RENAME TO " + old));
+  QV_TRY(tx.ExecScript(create_sql));
+  QV_TRY(tx.ExecScript("INSERT INTO " + name + " (" + cols + ") SELECT " + cols + " FROM " + old));
+  QV_TRY(tx.ExecScript("DROP TABLE " + old));
+  return tx.Commit();
+}
+
 base::Status ApplySchemaScript(db::Database* database, const char* script, const char* context) {
   if (database == nullptr) return base::Fail("base de datos requerida");
   auto lease = database->Acquire();

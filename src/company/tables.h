@@ -90,6 +90,16 @@ class TableRegistry {
 // Runs purge steps in order inside tx (see PurgeStep).
 base::Status RunPurgeSteps(db::Tx& tx, const std::vector<PurgeStep>& steps, std::int64_t company_id);
 
+// Rebuilds a table of an earlier layout, whose last column is not
+// last_column, as create_sql ("CREATE TABLE IF NOT EXISTS <table> ...")
+// lays it out, copying the columns listed, in one transaction; nothing when
+// the table is missing or already so. A long value stored last in its row
+// can be written in place a piece at a time (db::ZeroBlob). The old table's
+// triggers and indexes go with it: the module's schema makes them again.
+// Table and column names are the program's own, never input.
+base::Status PutColumnLast(db::Lease& lease, std::string_view table, std::string_view last_column,
+                           std::string_view create_sql, std::string_view columns);
+
 // Runs a module's start-up script on its own lease. Errors: the script's,
 // wrapped with context when one is given; "base de datos requerida".
 base::Status ApplySchemaScript(db::Database* database, const char* script, const char* context);

@@ -82,7 +82,7 @@ TEST_F(AdoptionTest, MovesMergesAndKeepsOneSelectedCompany) {
   ASSERT_TRUE(store_->SetPeriodDeclaration(bg_, g_same, "202603", "PRESENTADO", "MANUAL", "guest-mar"));
   save("guest", "20100000003", "Completa G", "otra", "111");
 
-  Exec(db(), "INSERT INTO workspace_module_snapshots VALUES "
+  Exec(db(), "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, source_device, updated_at) VALUES "
              "('ana@x.pe', '20100000002', '202601', 'rce', '{\"who\":\"target\"}', 'desktop', 't'),"
              "('guest', '20100000002', '202601', 'rce', '{\"who\":\"guest\"}', 'desktop', 't'),"
              "('guest', '20100000001', '202602', 'rvie', '{\"who\":\"guest\"}', 'desktop', 't');"

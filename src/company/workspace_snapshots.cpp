@@ -591,15 +591,31 @@ WorkspaceSnapshot readSnapshot(db::Stmt& st) {
   return WorkspaceSnapshot{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6)};
 }
 
-Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotKey& k, std::string_view payload,
+Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotKey& k, const base::TextPieces& payload,
                       std::string_view device, std::string_view updated_at) {
   QV_ASSIGN_OR_RETURN(auto lease, d.Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
+  // The text is written in place once its row is: bound, a long result
+  // would be held a second time in SQLite's record of the row.
   QV_TRY(lease.Exec(
-      "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, "
-      "source_device, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, source_device, updated_at, "
+      "payload_json) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(account_username, ruc, period, module_key) DO UPDATE SET payload_json = excluded.payload_json, "
       "source_device = excluded.source_device, updated_at = excluded.updated_at",
-      k.account, k.ruc, k.period, k.module, db::Kept(payload), device, updated_at));
+      k.account, k.ruc, k.period, k.module, device, updated_at, db::ZeroBlob{static_cast<std::int64_t>(payload.size())}));
+  std::int64_t row = 0;
+  {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT rowid FROM workspace_module_snapshots WHERE account_username = ? "
+                                             "AND ruc = ? AND period = ? AND module_key = ?",
+                                             k.account, k.ruc, k.period, k.module));
+    QV_ASSIGN_OR_RETURN(bool found, st.Next());
+    if (!found) return Fail("resultado del módulo no guardado");
+    row = st.Int(0);
+  }
+  QV_ASSIGN_OR_RETURN(auto blob, lease.OpenBlob("workspace_module_snapshots", "payload_json", row));
+  payload.Write([&blob](std::string_view piece) { blob.Write(piece); });
+  QV_TRY(blob.Close());
+  if (tx) QV_TRY(tx->Commit());
   return base::Ok();
 }
 
@@ -648,14 +664,14 @@ Status WorkspaceStore::SaveModuleSnapshot(const base::Context& ctx, std::string_
 Status WorkspaceStore::SaveModuleSnapshotEncoded(const base::Context& ctx, std::string_view account,
                                                  std::string_view ruc, std::string_view period,
                                                  std::string_view module_key, std::string_view source_device,
-                                                 std::string encoded) {
+                                                 const base::TextPieces& encoded) {
   if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
   base::Clock& clock = *store_->TimeSource();
   const SnapshotKey k = snapshotKey(clock, account, ruc, period, module_key);
   if (k.module.empty()) return Fail("module_key requerido");
   std::string device = base::Trim(source_device);
   if (device.empty()) device = "desktop";
-  return upsertSnapshot(*store_->DB(), ctx, k, std::move(encoded), device, nowUTC(clock));
+  return upsertSnapshot(*store_->DB(), ctx, k, encoded, device, nowUTC(clock));
 }
 
 Result<WorkspaceSnapshot> WorkspaceStore::GetModuleSnapshot(const base::Context& ctx, std::string_view account,

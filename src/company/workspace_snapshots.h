@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text_pieces.h"
 #include "company/profile.h"
 
 namespace qv::company {
@@ -218,10 +219,10 @@ class WorkspaceStore {
                                   std::string_view period, std::string_view module_key,
                                   std::string_view source_device, const base::Json& payload);
   // The same with the payload already encoded as JSON (a long one is
-  // written without building its document).
+  // written without building its document, a piece at a time as given).
   base::Status SaveModuleSnapshotEncoded(const base::Context& ctx, std::string_view account, std::string_view ruc,
                                          std::string_view period, std::string_view module_key,
-                                         std::string_view source_device, std::string encoded);
+                                         std::string_view source_device, const base::TextPieces& encoded);
   base::Result<WorkspaceSnapshot> GetModuleSnapshot(const base::Context& ctx, std::string_view account,
                                                     std::string_view ruc, std::string_view period,
                                                     std::string_view module_key);

@@ -134,7 +134,8 @@ TEST(WorkspaceSnapshots, UpsertListAndNotFound) {
   // A row written before names were lower-cased, newer than the current one:
   // it wins, and the module is listed once.
   testing::Exec(w.db(),
-                "INSERT INTO workspace_module_snapshots VALUES ('Ana@Estudio.pe', '20100047218', '202507', 'KARDEX', "
+                "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, source_device, updated_at) "
+                "VALUES ('Ana@Estudio.pe', '20100047218', '202507', 'KARDEX', "
                 "'{\"old\":true}', 'desktop', '2026-03-06T00:00:00Z')");
   ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "LIBRO_DIARIO", "", Json::array()));
   auto list = w.ws->ListModuleSnapshots(bg, kAcct, "20100047218", "2025-07").value();

@@ -585,9 +585,30 @@ Result<Tx> Lease::Begin(bool deferred) {
   return Tx(std::move(l));
 }
 
+Result<std::optional<Tx>> Lease::BeginUnlessInside() {
+  sqlite3* c = Raw();
+  if (!c) return Fail(ErrClosed());
+  if (!sqlite3_get_autocommit(c)) return std::optional<Tx>();
+  QV_ASSIGN_OR_RETURN(Tx tx, Begin());
+  return std::optional<Tx>(std::move(tx));
+}
+
 Result<bool> Lease::TableExists(std::string_view table) {
   QV_ASSIGN_OR_RETURN(auto st, Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table));
   return st.Next();
+}
+
+Result<BlobWriter> Lease::OpenBlob(std::string_view table, std::string_view column, std::int64_t rowid) {
+  sqlite3* c = Raw();
+  if (!c) return Fail(ErrClosed());
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(c, "main", std::string(table).c_str(), std::string(column).c_str(), rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    Error e = sqliteError(c, rc);
+    sqlite3_blob_close(blob);
+    return Fail(std::move(e));
+  }
+  return BlobWriter(Share(), blob);
 }
 
 std::int64_t Lease::LastInsertRowId() const {
@@ -598,6 +619,60 @@ std::int64_t Lease::LastInsertRowId() const {
 std::int64_t Lease::Changes() const {
   sqlite3* c = Raw();
   return c ? sqlite3_changes64(c) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// BlobWriter
+
+BlobWriter::BlobWriter(BlobWriter&& o) noexcept
+    : lease_(std::move(o.lease_)),
+      blob_(std::exchange(o.blob_, nullptr)),
+      written_(std::exchange(o.written_, 0)),
+      err_(std::move(o.err_)) {}
+
+BlobWriter& BlobWriter::operator=(BlobWriter&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    lease_ = std::move(o.lease_);
+    blob_ = std::exchange(o.blob_, nullptr);
+    written_ = std::exchange(o.written_, 0);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+BlobWriter::~BlobWriter() { (void)Close(); }
+
+void BlobWriter::Write(std::string_view bytes) {
+  if (!err_.ok() || bytes.empty()) return;
+  if (!blob_) {
+    err_ = ErrClosed();
+    return;
+  }
+  // SQLite writes a piece of any length page by page, with no copy of it.
+  if (written_ + static_cast<std::int64_t>(bytes.size()) > sqlite3_blob_bytes(blob_)) {
+    err_ = Error::New(base::ErrorKind::kInternal, "sql: escritura más allá del valor");
+    return;
+  }
+  const int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(written_));
+  if (rc != SQLITE_OK) {
+    err_ = sqliteError(lease_.Raw(), rc);
+    return;
+  }
+  written_ += static_cast<std::int64_t>(bytes.size());
+}
+
+Status BlobWriter::Close() {
+  if (!blob_) {
+    lease_.Release();
+    return err_.ok() ? base::Ok() : Fail(err_);
+  }
+  const bool whole = written_ == sqlite3_blob_bytes(blob_);
+  const int rc = sqlite3_blob_close(std::exchange(blob_, nullptr));
+  if (rc != SQLITE_OK && err_.ok()) err_ = sqliteError(lease_.Raw(), rc);
+  if (!whole && err_.ok()) err_ = Error::New(base::ErrorKind::kInternal, "sql: valor escrito a medias");
+  lease_.Release();
+  return err_.ok() ? base::Ok() : Fail(err_);
 }
 
 // ---------------------------------------------------------------------------
@@ -671,6 +746,11 @@ Stmt& Stmt::Bind(int index, KeptText v) {
     keepBindError(bind_err_, stmt_,
                   sqlite3_bind_text64(stmt_, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8));
   }
+  return *this;
+}
+
+Stmt& Stmt::Bind(int index, ZeroBlob v) {
+  if (stmt_) keepBindError(bind_err_, stmt_, sqlite3_bind_zeroblob64(stmt_, index, static_cast<sqlite3_uint64>(v.size)));
   return *this;
 }
 

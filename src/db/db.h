@@ -39,6 +39,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace qv::db {
 
@@ -57,6 +58,13 @@ struct KeptText {
   std::string_view text;
 };
 inline KeptText Kept(std::string_view text) { return KeptText{text}; }
+// A BLOB of that many zero bytes, filled afterwards through a BlobWriter: a
+// long value is then never whole in memory, neither the caller's text nor
+// SQLite's record of the row. SQLite leaves the zeros unwritten only when no
+// stored bytes follow them in the row: bind it to the table's last column.
+struct ZeroBlob {
+  std::int64_t size = 0;
+};
 
 // The SQLite result codes of a failure, reachable with Error::Find<SqliteCode>().
 struct SqliteCode {
@@ -97,6 +105,7 @@ struct OpenOptions {
   int readers = 0;
 };
 
+class BlobWriter;
 class Lease;
 class Stmt;
 class Tx;
@@ -184,9 +193,16 @@ class Lease {
   // Begins a transaction (BEGIN IMMEDIATE unless deferred is true). The Tx
   // rolls back when destroyed without Commit.
   base::Result<Tx> Begin(bool deferred = false);
+  // Begins one unless a transaction is open on the connection (this thread's:
+  // the statements then run in it and it commits them): nullopt then.
+  base::Result<std::optional<Tx>> BeginUnlessInside();
 
   // True when the schema catalogue lists a table of that name.
   base::Result<bool> TableExists(std::string_view table);
+
+  // Opens the BLOB or text value of a column of the row rowid for writing in
+  // place (table and column are the program's own names, never input).
+  base::Result<BlobWriter> OpenBlob(std::string_view table, std::string_view column, std::int64_t rowid);
 
   std::int64_t LastInsertRowId() const;
   std::int64_t Changes() const;
@@ -229,6 +245,7 @@ class Stmt {
   Stmt& Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
   Stmt& Bind(int index, BlobArg v);
   Stmt& Bind(int index, KeptText v);
+  Stmt& Bind(int index, ZeroBlob v);
   Stmt& Bind(int index, const Blob& v) { return Bind(index, BlobArg{v}); }
   Stmt& Bind(int index, Null);
   template <class T>
@@ -272,6 +289,34 @@ class Stmt {
   std::string sql_;  // the cache key
   bool started_ = false;
   base::Error bind_err_;
+};
+
+// Writes a stored value in place, a piece at a time from its first byte; its
+// size is the value's (ZeroBlob). Holds the connection while open: close it
+// before the transaction it writes in commits.
+class BlobWriter {
+ public:
+  BlobWriter() = default;
+  BlobWriter(BlobWriter&& o) noexcept;
+  BlobWriter& operator=(BlobWriter&& o) noexcept;
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~BlobWriter();
+
+  // Writes bytes after those written so far. The first failure (past the
+  // value's end, say) is kept: later writes do nothing and Close returns it.
+  void Write(std::string_view bytes);
+  // Closes the handle; fails on a kept failure or when fewer bytes were
+  // written than the value holds.
+  base::Status Close();
+
+ private:
+  friend class Lease;
+  BlobWriter(Lease lease, sqlite3_blob* blob) : lease_(std::move(lease)), blob_(blob) {}
+  Lease lease_;
+  sqlite3_blob* blob_ = nullptr;
+  std::int64_t written_ = 0;
+  base::Error err_;
 };
 
 // A transaction on a lease. Commit ends it; destruction without Commit rolls

@@ -81,6 +81,48 @@ TEST_F(DbTest, PragmasAndTypedRoundTrip) {
   EXPECT_FALSE(*st->Next());
 }
 
+// A value written in pieces after its row reads back as one, whatever the
+// pieces' sizes against the pages; a short or overlong write fails.
+TEST_F(DbTest, BlobWrittenInPiecesReadsBackWhole) {
+  auto db = open();
+  auto l = db->Acquire();
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->ExecScript("CREATE TABLE t(k TEXT, n INTEGER, v TEXT)"));
+  std::string text;
+  for (int i = 0; text.size() < 300'000; ++i) text += "{\"fila\":" + std::to_string(i) + ",\"ñ\":\"año\"},";
+  auto tx = l->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES(?, ?, ?)", "a", 7, ZeroBlob{static_cast<std::int64_t>(text.size())}));
+  const std::int64_t row = l->LastInsertRowId();
+  {
+    auto w = l->OpenBlob("t", "v", row);
+    ASSERT_TRUE(w) << w.error().message();
+    for (size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 3 + 1)
+      w->Write(std::string_view(text).substr(at, piece));
+    ASSERT_TRUE(w->Close());
+  }
+  ASSERT_TRUE(tx->Commit());
+  auto st = l->Query("SELECT k, n, v FROM t WHERE rowid = ?", row);
+  ASSERT_TRUE(st && *st->Next());
+  EXPECT_EQ(st->Text(0), "a");
+  EXPECT_EQ(st->Int(1), 7);
+  EXPECT_EQ(st->Text(2), text);
+  st->Close();
+
+  ASSERT_TRUE(l->Exec("INSERT INTO t VALUES('b', 1, ?)", ZeroBlob{10}));
+  const std::int64_t second = l->LastInsertRowId();
+  auto shortWrite = l->OpenBlob("t", "v", second);
+  ASSERT_TRUE(shortWrite);
+  shortWrite->Write("123456789");
+  EXPECT_FALSE(shortWrite->Close());
+  auto longWrite = l->OpenBlob("t", "v", second);
+  ASSERT_TRUE(longWrite);
+  longWrite->Write("123456");
+  longWrite->Write("78901");
+  EXPECT_FALSE(longWrite->Close());
+  EXPECT_FALSE(l->OpenBlob("t", "v", second + 1));
+}
+
 TEST_F(DbTest, ErrorsCarrySqliteText) {
   auto db = open();
   auto l = db->Acquire();

@@ -158,7 +158,7 @@ class ServiceOps final : public api::WorkspaceOps {
 
   base::Status SaveModuleSnapshot(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
                                   std::string_view ruc, std::string_view period, std::string_view module_key,
-                                  std::string_view device, std::string encoded) const override {
+                                  std::string_view device, base::TextPieces encoded) const override {
     company::WorkspaceStore ws(svc.companyStore);
     return ws.SaveModuleSnapshotEncoded(ctx, account, ruc, period, module_key, device, std::move(encoded));
   }

@@ -4,27 +4,33 @@ namespace qv::siredraft {
 
 namespace {
 
-constexpr const char* kSireDraftSchema = R"sql(
-CREATE TABLE IF NOT EXISTS sire_draft_sources (
-  id TEXT PRIMARY KEY,
-  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
-  ruc TEXT NOT NULL,
-  book TEXT NOT NULL,
-  period TEXT NOT NULL,
-  payload TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS sire_draft_versions (
+// The rows' text is the last column, so that it can be written a piece at a
+// time as it is produced.
+constexpr const char* kVersionsTable = R"sql(CREATE TABLE IF NOT EXISTS sire_draft_versions (
   company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
   ruc TEXT NOT NULL,
   book TEXT NOT NULL,
   period TEXT NOT NULL,
   version INTEGER NOT NULL,
   source_id TEXT NOT NULL REFERENCES sire_draft_sources(id) ON DELETE CASCADE,
-  items TEXT NOT NULL,
   saved_at TEXT NOT NULL,
   reason TEXT NOT NULL,
+  items TEXT NOT NULL,
   PRIMARY KEY (company_id, ruc, book, period, version)
-);
+))sql";
+constexpr const char* kVersionColumns = "company_id, ruc, book, period, version, source_id, saved_at, reason, items";
+
+// The source's text is its last column too.
+constexpr const char* kSourcesTable = R"sql(CREATE TABLE IF NOT EXISTS sire_draft_sources (
+  id TEXT PRIMARY KEY,
+  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  ruc TEXT NOT NULL,
+  book TEXT NOT NULL,
+  period TEXT NOT NULL,
+  payload TEXT NOT NULL
+))sql";
+
+constexpr const char* kTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS sire_source_immutable_update BEFORE UPDATE ON sire_draft_sources
 BEGIN
   SELECT RAISE(ABORT, 'fuente SIRE inmutable');
@@ -50,7 +56,15 @@ END;
 }  // namespace
 
 base::Status EnsureSchema(db::Database* database) {
-  return company::ApplySchemaScript(database, kSireDraftSchema, nullptr);
+  if (database != nullptr) {
+    // Versions written by earlier releases, their text before the last two
+    // columns, move to today's layout; the script then makes the triggers.
+    auto lease = database->Acquire();
+    if (!lease) return base::Fail(lease.error());
+    QV_TRY(company::PutColumnLast(*lease, "sire_draft_versions", "items", kVersionsTable, kVersionColumns));
+  }
+  static const std::string script = std::string(kSourcesTable) + ";\n" + kVersionsTable + ";\n" + kTriggers;
+  return company::ApplySchemaScript(database, script.c_str(), nullptr);
 }
 
 company::TableModule Tables() {

@@ -94,6 +94,26 @@ size_t encodedSize(Write&& write) {
   return n + piece.size();
 }
 
+// The pieces a long text is written in: large enough that SQLite is called
+// seldom, small beside the text.
+constexpr size_t kPieceBytes = size_t{256} << 10;
+
+// Writes the text write appends as the value of column in row, bound before
+// as a ZeroBlob of its size, a piece at a time as it is produced: neither
+// the text nor SQLite's record of the row is ever whole in memory.
+template <class Write>
+base::Status writeInPieces(db::Lease& lease, const char* table, const char* column, std::int64_t row, Write&& write) {
+  QV_ASSIGN_OR_RETURN(auto blob, lease.OpenBlob(table, column, row));
+  std::string piece;
+  write(piece, [&blob](std::string& t) {
+    if (t.size() < kPieceBytes) return;
+    blob.Write(t);
+    t.clear();
+  });
+  blob.Write(piece);
+  return blob.Close();
+}
+
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -288,11 +308,7 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   // The version is checked and written in one transaction: a conditional
   // INSERT ... SELECT would stage the rows' text in a temporary table,
   // holding it several times over.
-  std::optional<db::Tx> tx;
-  if (sqlite3_get_autocommit(lease.Raw())) {
-    QV_ASSIGN_OR_RETURN(auto begun, lease.Begin());
-    tx = std::move(begun);
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM sire_draft_sources WHERE id = ? AND company_id = ? "
                                              "AND ruc = ? AND book = ? AND period = ?",
@@ -312,18 +328,20 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row || st.Int(0) != expected) return base::Fail(ErrConflict());
   }
-  std::string encoded;
-  encoded.reserve(size);
-  sirepreview::AppendItems(encoded, items, nullptr);
   auto n = lease.Exec(
-      "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) "
+      "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, items) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, db::Kept(encoded), d.SavedAt, d.Reason);
+      key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, d.SavedAt, d.Reason,
+      db::ZeroBlob{static_cast<std::int64_t>(size)});
   if (!n) {
     if (uniqueViolation(n.error())) return base::Fail(ErrConflict());
     return base::Fail(n.error());
   }
   if (*n != 1) return base::Fail(ErrConflict());
+  QV_TRY(writeInPieces(lease, "sire_draft_versions", "items", lease.LastInsertRowId(),
+                       [&](std::string& out, const sirepreview::JSONDrain& drain) {
+                         sirepreview::AppendItems(out, items, drain);
+                       }));
   if (tx) QV_TRY(tx->Commit());
   return d;
 }
@@ -334,7 +352,8 @@ base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, st
   return d;
 }
 
-base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source) {
+base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source,
+                                                 LatestRows rows) {
   if (!key.Valid() || source.Ticket.empty() || source.Path.empty() || source.EvidenceHash.empty()) {
     return base::Fail(invalid("fuente de propuesta inválida"));
   }
@@ -348,18 +367,20 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   const size_t size = encodedSize(
       [&](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); });
   if (size > max_bytes_) return base::Fail(ErrTooLarge());
-  std::string payload;
-  payload.reserve(size);
-  source.AppendJSON(payload);
   std::int64_t inserted = 0;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
     QV_ASSIGN_OR_RETURN(inserted, lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
                                              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                                             source.ID, key.CompanyID, key.RUC, key.Book, key.Period, db::Kept(payload)));
+                                             source.ID, key.CompanyID, key.RUC, key.Book, key.Period,
+                                             db::ZeroBlob{static_cast<std::int64_t>(size)}));
+    if (inserted == 1) {
+      QV_TRY(writeInPieces(lease, "sire_draft_sources", "payload", lease.LastInsertRowId(),
+                           [&](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); }));
+    }
+    if (tx) QV_TRY(tx->Commit());
   }
-  // Released, not just emptied: assigning an empty string keeps the buffer.
-  std::string().swap(payload);
   Registration reg;
   if (inserted == 1) {
     reg.Stored = std::move(source);
@@ -377,7 +398,8 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   // made once their text is written and gone.
   QV_ASSIGN_OR_RETURN(reg.Latest, insertVersion(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, false,
                                                 std::string(kReasonOriginal)));
-  reg.Latest.Items = reg.Stored.Preview.Items;
+  if (rows == LatestRows::kShared) reg.LatestIsStored = true;
+  else reg.Latest.Items = reg.Stored.Preview.Items;
   return reg;
 }
 

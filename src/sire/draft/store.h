@@ -97,7 +97,13 @@ struct PeriodDraft {
 struct Registration {
   Source Stored;  // the stored source: the first registration's when the content was known
   Draft Latest;   // version 1 when this registration started the draft
+  // Version 1 started here with its rows left in Stored (LatestRows::kShared):
+  // Latest.Items is empty and Stored.Preview.Items are its rows.
+  bool LatestIsStored = false;
 };
+
+// Whether a draft started by a registration gets its own copy of the rows.
+enum class LatestRows { kCopied, kShared };
 
 // The hash that names a proposal's content: lower-case hex SHA-256 of the
 // items' compact JSON without their row identifiers, IVAP bases and RCE
@@ -119,7 +125,10 @@ class Store {
   // Stores source (ticket, path and evidence hash required) and makes sure
   // the key has a draft. The same content registered again returns the
   // first stored source and the existing latest version, writing nothing.
-  base::Result<Registration> RegisterSource(const base::Context& ctx, const Key& key, Source source);
+  // With kShared, a draft started here keeps no copy of the rows (see
+  // Registration::LatestIsStored): a long proposal's rows are held once.
+  base::Result<Registration> RegisterSource(const base::Context& ctx, const Key& key, Source source,
+                                            LatestRows rows = LatestRows::kCopied);
   // The stored source with that id whose key is key; ErrNotFound otherwise.
   base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id);
   // The latest version; ErrNotFound when there is none.

@@ -86,6 +86,24 @@ TEST_F(DraftStoreTest, FirstRegistrationStartsTheDraft) {
   EXPECT_EQ(src->Ticket, "T1");
 }
 
+// Started with its rows shared, the draft holds no copy; what is stored is
+// the same, and a repeat finds the draft as written.
+TEST_F(DraftStoreTest, SharedRowsAreTheStartedDraftsRows) {
+  auto r = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T1"), LatestRows::kShared);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->LatestIsStored);
+  EXPECT_TRUE(r->Latest.Items.empty());
+  EXPECT_EQ(r->Latest.Version, 1);
+  ASSERT_EQ(r->Stored.Preview.Items.size(), 3u);
+  auto got = store_->Get(ctx_, key_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Items, r->Stored.Preview.Items);
+  auto again = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T2"), LatestRows::kShared);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->LatestIsStored);
+  EXPECT_EQ(again->Latest.Items, r->Stored.Preview.Items);
+}
+
 TEST_F(DraftStoreTest, KnownContentKeepsItsFirstRegistration) {
   Registration first = Register("rce_small.zip", "T1", key_);
   // A repeat under a new ticket, and rows that differ only in the named
@@ -319,6 +337,40 @@ TEST_F(DraftStoreTest, HistoryIsImmutableOutsideAPurge) {
                                 "DELETE FROM sire_draft_versions; DELETE FROM sire_draft_sources;"));
   lease->Release();
   EXPECT_EQ(Versions(), 0);
+}
+
+// A database of earlier releases held the rows' text before the last two
+// columns: opening it moves the text last, keeps every version readable and
+// the history immutable.
+TEST_F(DraftStoreTest, VersionsOfTheEarlierLayoutAreKept) {
+  Register("rce_small.zip", "T1", key_);
+  auto before = store_->Get(ctx_, key_);
+  ASSERT_TRUE(before) << before.error().message();
+  Exec(db(), R"sql(
+CREATE TABLE earlier (
+  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  ruc TEXT NOT NULL, book TEXT NOT NULL, period TEXT NOT NULL, version INTEGER NOT NULL,
+  source_id TEXT NOT NULL REFERENCES sire_draft_sources(id) ON DELETE CASCADE,
+  items TEXT NOT NULL, saved_at TEXT NOT NULL, reason TEXT NOT NULL,
+  PRIMARY KEY (company_id, ruc, book, period, version));
+INSERT INTO earlier SELECT company_id, ruc, book, period, version, source_id, CAST(items AS TEXT), saved_at, reason
+  FROM sire_draft_versions;
+DROP TABLE sire_draft_versions;
+ALTER TABLE earlier RENAME TO sire_draft_versions;)sql");
+  auto reopened = Store::New(companies_->DB());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM pragma_table_info('sire_draft_versions') WHERE cid = 8 AND name = 'items'"),
+            1);
+  auto after = (*reopened)->Get(ctx_, key_);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Items, before->Items);
+  EXPECT_EQ(after->SavedAt, before->SavedAt);
+  EXPECT_EQ(after->Reason, before->Reason);
+  auto lease = db().Acquire();
+  ASSERT_TRUE(lease);
+  auto changed = lease->ExecScript("UPDATE sire_draft_versions SET reason = 'x'");
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().message().find("version SIRE inmutable"), std::string::npos);
 }
 
 TEST_F(DraftStoreTest, LatestOfEveryPeriod) {

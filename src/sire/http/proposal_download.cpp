@@ -75,12 +75,11 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
                                                req);
   if (!intake) return respondFailure(w, intake.error());
 
-  std::string snapshot = sireproposal::EncodeSnapshot(*intake);
   // The workspace keeps the binding, which holds the rows the answer reads.
   auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
   s.workspace().bindProposal(intake->Download.Book, bound);
   s.saveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
-                               std::move(snapshot));
+                               sireproposal::SnapshotText(intake->Download, *bound));
 
   // Keys in byte order, as every map answer; the long lists written as they
   // are produced: the answer runs to several times the proposal's text.

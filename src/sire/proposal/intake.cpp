@@ -23,6 +23,8 @@ namespace {
 constexpr std::uintmax_t kMaxLocalXMLBytes = std::uintmax_t{64} << 20;
 constexpr std::string_view kLocalXMLSource = "extraído del XML local";
 constexpr std::string_view kDraftNotStarted = "Propuesta conservada, pero no se pudo inicializar su borrador local";
+// The pieces the account snapshot is handed over in.
+constexpr size_t kSnapshotPieceBytes = size_t{256} << 10;
 constexpr std::string_view kEvidenceNotKept = "La propuesta se descargó, pero no se pudo conservar su evidencia";
 
 // The whole file when it is a regular file of at most the cap.
@@ -186,15 +188,17 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
                                                  siredraft::Source{.ID = {}, .ItemsHash = {}, .Ticket = dl->Ticket,
                                                                    .Path = evidence->Path,
                                                                    .EvidenceHash = evidence->Sha256,
-                                                                   .Preview = std::move(*preview)});
+                                                                   .Preview = std::move(*preview)},
+                                                 siredraft::LatestRows::kShared);
     if (!registered) {
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
       return refused(base::ErrorKind::kInternal, std::string(kDraftNotStarted));
     }
     out.Registered = std::move(*registered);
     auto& reg = *out.Registered;
-    if (reg.Latest.Items == reg.Stored.Preview.Items) {
-      reg.Latest.Items = {};
+    if (reg.LatestIsStored || reg.Latest.Items == reg.Stored.Preview.Items) {
+      // Released, not just emptied: the rows' array is as long as the proposal.
+      std::vector<sirepreview::ProposalItem>().swap(reg.Latest.Items);
       out.DraftIsSource = true;
     }
     out.Binding.Items = std::move(reg.Stored.Preview.Items);
@@ -213,33 +217,40 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   return out;
 }
 
-std::string EncodeSnapshot(const Intake& intake) {
+base::TextPieces SnapshotText(const sunat::ProposalDownload& download,
+                              const sirepreview::ProposalBinding& binding) {
   base::Json snapshot = base::Json::object();
-  snapshot["libro"] = intake.Download.Book;
-  snapshot["periodo"] = intake.Download.Period;
-  snapshot["ticket"] = intake.Binding.Ticket;
-  snapshot["generado_en"] = intake.Download.Generated;
-  snapshot["total_items"] = intake.Binding.Items.size();
+  snapshot["libro"] = download.Book;
+  snapshot["periodo"] = download.Period;
+  snapshot["ticket"] = binding.Ticket;
+  snapshot["generado_en"] = download.Generated;
+  snapshot["total_items"] = binding.Items.size();
   // The rows written as text: as a document they took some twenty times
   // their encoded size.
   std::string head = base::EncodeJSON(snapshot);
   head.pop_back();
   head += ",\"items\":";
-  // Built in one allocation of its size: grown by doubling, a long list
-  // is held up to three times over.
+  // Counted first: the text is stored in pieces, into room of its size.
   size_t size = head.size() + 1;
   std::string piece;
-  sirepreview::AppendItems(piece, intake.Binding.Items, [&size](std::string& t) {
+  sirepreview::AppendItems(piece, binding.Items, [&size](std::string& t) {
     size += t.size();
     t.clear();
   });
   size += piece.size();
-  std::string encoded;
-  encoded.reserve(size);
-  encoded += head;
-  sirepreview::AppendItems(encoded, intake.Binding.Items, nullptr);
-  encoded += '}';
-  return encoded;
+  return base::TextPieces(size, [head = std::move(head), items = &binding.Items](const base::TextPieces::Sink& sink) {
+    sink(head);
+    std::string piece;
+    sirepreview::AppendItems(piece, *items, [&sink](std::string& t) {
+      if (t.size() < kSnapshotPieceBytes) return;
+      sink(t);
+      t.clear();
+    });
+    piece += '}';
+    sink(piece);
+  });
 }
+
+std::string EncodeSnapshot(const Intake& intake) { return SnapshotText(intake.Download, intake.Binding).Join(); }
 
 }  // namespace qv::sireproposal

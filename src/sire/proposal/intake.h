@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text_pieces.h"
 #include "records/records.h"
 #include "sire/draft/store.h"
 #include "sire/preview/sirepreview.h"
@@ -99,7 +100,12 @@ struct Failure {
 std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
 
 // The account snapshot of the proposal: book, period, ticket, generation,
-// count and rows, as compact JSON.
+// count and rows, as compact JSON, written a piece at a time from the rows
+// of binding (the intake's, or where they were moved to), which must outlive
+// its writing.
+base::TextPieces SnapshotText(const sunat::ProposalDownload& download,
+                              const sirepreview::ProposalBinding& binding);
+// The same whole, from the intake's own binding.
 std::string EncodeSnapshot(const Intake& intake);
 
 // The documents already filed for a proposal's vouchers (XML, CDR, PDF),

@@ -236,7 +236,7 @@ void BM_RxhImportLinear(benchmark::State& state) {
   c.BusinessName = "MI EMPRESA SAC";
   auto id = ws.store().Save(guest, c);
   if (!id) return state.SkipWithError("company");
-  ws.server().workspace().activateCompanySession(*id, c.RUC, c.BusinessName);
+  ws.server().Workspace().activateCompanySession(*id, c.RUC, c.BusinessName);
   double half = 0, whole = 0;
   for (auto _ : state) {
     half = importSeconds(ws, 50000) + importSeconds(ws, 50000);

@@ -115,7 +115,7 @@ struct Month {
     c.Regimen = "RER";
     const auto ctx = base::Context::Background();
     companyID = companies->Save(company::WithAccount(ctx, "guest"), c).value();
-    server->workspace().activateCompanySession(companyID, kRUC, c.BusinessName);
+    server->Workspace().activateCompanySession(companyID, kRUC, c.BusinessName);
     (void)rer->Ensure(ctx, companyID, kRUC, kPeriod);
 
     static const char* kCodes[] = {"DETRACCIONES",  "PERCEPCIONES", "RETENCIONES",

@@ -107,8 +107,8 @@ class Workspace {
     c.BusinessName = kName;
     auto id = store_->Save(company::WithAccount(base::Context::Background(), "guest"), c);
     if (!id) throw std::runtime_error(id.error().message());
-    server_->workspace().activateCompanySession(*id, kRUC, kName);
-    server_->workspace().bindProposal("RCE", qv::api::proposalBinding{.RUC = kRUC, .Period = "202401", .Ticket = "T1"});
+    server_->Workspace().activateCompanySession(*id, kRUC, kName);
+    server_->Workspace().BindProposal("RCE", qv::api::proposalBinding{.RUC = kRUC, .Period = "202401", .Ticket = "T1"});
   }
   ~Workspace() {
     server_.reset();

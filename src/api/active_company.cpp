@@ -16,14 +16,14 @@ std::string NoCompanyRUCMessage(std::string_view purpose) {
 }
 
 base::Result<companySession> ActiveCompany(const Server& s, std::string_view message) {
-  auto [session, active] = s.workspace().activeCompanySession();
+  auto [session, active] = s.Workspace().activeCompanySession();
   if (!active) return base::Fail(base::ErrorKind::kConflict, std::string(message));
   return std::move(session);
 }
 
 bool RequireActiveCompany(const Server& s, net::ResponseWriter& w, companySession& session,
                           std::string_view message) {
-  auto [current, active] = s.workspace().activeCompanySession();
+  auto [current, active] = s.Workspace().activeCompanySession();
   if (!active) {
     respondError(w, base::ErrorKind::kConflict, message);
     return false;

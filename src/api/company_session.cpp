@@ -15,13 +15,13 @@ namespace qv::api {
 // The active company
 
 void Server::clearActiveCompanySession() {
-  ws_.clearActiveCompany();
+  ws_.ClearActiveCompany();
   svc_.ops->ClearCompanyToken(svc_);
 }
 
 base::Status Server::resetCompanySession() {
   QV_TRY(svc_.ops->ResetCompanyClients(svc_));
-  ws_.forgetProposals();
+  ws_.ForgetProposals();
   return base::Ok();
 }
 

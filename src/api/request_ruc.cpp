@@ -10,15 +10,15 @@ std::optional<Server::ResolvedRUC> resolveOwnedRequestRUC(Server& s, const net::
   auto res = s.resolveRequestRUC(explicit_ruc);
   if (!res.Found) return std::nullopt;
   if (!base::Ruc::Parse(explicit_ruc)) return res;  // the active company's
-  auto [active, ok] = s.workspace().activeCompanySession();
+  auto [active, ok] = s.Workspace().activeCompanySession();
   if (ok && base::Ruc::Parse(active.RUC) == base::Ruc::Parse(res.RUC)) return res;
-  auto name = s.ownedCompanyName(r.ctx, res.RUC);
+  auto name = s.OwnedCompanyName(r.ctx, res.RUC);
   if (!name) return std::nullopt;
   if (res.BusinessName.empty()) res.BusinessName = std::move(*name);
   return res;
 }
 
-std::optional<std::string> Server::ownedCompanyName(const base::Context& ctx, const std::string& ruc) const {
+std::optional<std::string> Server::OwnedCompanyName(const base::Context& ctx, const std::string& ruc) const {
   return svc_.ops->OwnedCompanyName(svc_, ctx, ruc);
 }
 

@@ -164,8 +164,8 @@ class Server {
   std::string currentAccountUsername() const;
 
   // The workspace's state: its locks, active company, remembered proposals.
-  workspace::State& workspace() { return ws_; }
-  const workspace::State& workspace() const { return ws_; }
+  workspace::State& Workspace() { return ws_; }
+  const workspace::State& Workspace() const { return ws_; }
 
   // No active company, and the company token of the identity forgotten.
   void clearActiveCompanySession();
@@ -184,7 +184,7 @@ class Server {
   ResolvedRUC resolveRequestRUC(std::string_view explicit_ruc) const;
   // The business name of the request account's company with this RUC;
   // nullopt when the account holds none.
-  std::optional<std::string> ownedCompanyName(const base::Context& ctx, const std::string& ruc) const;
+  std::optional<std::string> OwnedCompanyName(const base::Context& ctx, const std::string& ruc) const;
 
   // Asks the token service for a valid token on a background task of its
   // own, limited by the warm-up timeout.
@@ -217,7 +217,7 @@ class Server {
   void saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                   std::string_view module_key, base::TextPieces encoded);
   // The pending-push timers (workspace_sync.h), created on first use.
-  std::shared_ptr<workspace::WorkspacePushScheduler> syncScheduler();
+  std::shared_ptr<workspace::WorkspacePushScheduler> SyncScheduler();
 
  private:
   // Composing hands each route group the services it uses.

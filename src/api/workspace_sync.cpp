@@ -38,8 +38,8 @@ bool neverSynced(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Exchanges
 
-std::shared_ptr<workspace::WorkspacePushScheduler> Server::syncScheduler() {
-  return ws_.pushScheduler([this] {
+std::shared_ptr<workspace::WorkspacePushScheduler> Server::SyncScheduler() {
+  return ws_.PushScheduler([this] {
     return std::make_shared<workspace::WorkspacePushScheduler>(
         background_, [ops = svc_.ops](const base::Error& err) { return ops->IsSyncNotConfigured(err); });
   });
@@ -50,7 +50,7 @@ void Server::syncAccountWorkspaceWithDelay(std::string_view account, std::chrono
   std::string acct = lowerTrim(account);
   if (acct.empty()) acct = lowerTrim(currentAccountUsername());
   if (neverSynced(acct)) return;
-  auto sched = syncScheduler();
+  auto sched = SyncScheduler();
   sched->Arm(acct, delay, svc_.ops->PreparePush(svc_, acct, sched));
 }
 
@@ -62,7 +62,7 @@ base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::
   if (neverSynced(acct)) return base::Ok();
   // Only the signed-in account's token may fetch its workspace.
   if (lowerTrim(signedIn->username) != acct) return base::Ok();
-  return svc_.ops->PullWorkspace(svc_, ctx, acct, *syncScheduler());
+  return svc_.ops->PullWorkspace(svc_, ctx, acct, *SyncScheduler());
 }
 
 void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
@@ -96,7 +96,7 @@ void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view us
   svc_.ops->AdoptLocalWorkspace(svc_, ctx, key);
 
   // Not tied to the request: the page does not wait for the central server.
-  ws_.startBootSync(key, [this, key](std::stop_token st) {
+  ws_.StartBootSync(key, [this, key](std::stop_token st) {
     auto [bctx, cancel] = base::Context::Background().WithTimeout(kBootSyncTimeout);
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // The local workspace stays usable when the central copy cannot be read.
@@ -108,13 +108,13 @@ void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view us
 }
 
 void Server::clearTimersAndBootSync() {
-  auto sched = ws_.forgetBootSyncs();
+  auto sched = ws_.ForgetBootSyncs();
   // Outside the lock: the flushed pushes start on threads of their own.
   if (sched) sched->FlushAll();
 }
 
 void Server::StopBackgroundTasks() {
-  ws_.stopSync();
+  ws_.StopSync();
   background_->Stop();
 }
 

@@ -41,7 +41,7 @@ class PreliminarTest : public company::testing::StoreFixture {
     files_ = filemanager::FileManager::New(dir_.File("descargas"));
   }
 
-  PreliminarWorkspace workspace() {
+  PreliminarWorkspace Workspace() {
     return {.companyID = companyID_,
             .ruc = kRUC,
             .contextVersion = 7,
@@ -79,7 +79,7 @@ class PreliminarTest : public company::testing::StoreFixture {
 };
 
 TEST_F(PreliminarTest, StoresTheRecordedProposalsThenRecoversOrRegenerates) {
-  auto first = MakePreliminar(ctx_, workspace(), request());
+  auto first = MakePreliminar(ctx_, Workspace(), request());
   ASSERT_TRUE(first) << first.error().err.message();
   EXPECT_FALSE(first->recovered);
   EXPECT_EQ(first->preliminar.ContextVersion, 7);
@@ -91,7 +91,7 @@ TEST_F(PreliminarTest, StoresTheRecordedProposalsThenRecoversOrRegenerates) {
   EXPECT_EQ(recs.Versions[0].Reason, "Cálculo inicial desde propuestas; pendiente de revisión");
   EXPECT_EQ(recs.Sources.size(), 3u);  // the source document and both proposals
 
-  auto again = MakePreliminar(ctx_, workspace(), request());
+  auto again = MakePreliminar(ctx_, Workspace(), request());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->recovered);
   EXPECT_EQ(taxes_->Records(ctx_, companyID_, kRUC, "202502")->Versions.size(), 1u);
@@ -99,12 +99,12 @@ TEST_F(PreliminarTest, StoresTheRecordedProposalsThenRecoversOrRegenerates) {
   auto regen = request();
   regen.regenerate = true;
   regen.reason = "corrección";
-  auto stale = MakePreliminar(ctx_, workspace(), regen);  // the version it follows is missing
+  auto stale = MakePreliminar(ctx_, Workspace(), regen);  // the version it follows is missing
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().err.kind(), base::ErrorKind::kConflict);
   EXPECT_EQ(stale.error().shown, "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
   regen.expected_version = recs.Versions[0].Number;
-  ASSERT_TRUE(MakePreliminar(ctx_, workspace(), regen));
+  ASSERT_TRUE(MakePreliminar(ctx_, Workspace(), regen));
   recs = taxes_->Records(ctx_, companyID_, kRUC, "202502").value();
   ASSERT_EQ(recs.Versions.size(), 2u);
   EXPECT_EQ(recs.Versions[0].Reason, "Regeneración desde propuestas: corrección");
@@ -129,7 +129,7 @@ TEST_F(PreliminarTest, Refusals) {
       {"NRUS", [&](PreliminarWorkspace& ws) { ws.companyID = nrusID, ws.ruc = "20100000002"; }, ""},
   };
   for (const auto& c : cases) {
-    auto ws = workspace();
+    auto ws = Workspace();
     c.change(ws);
     auto got = MakePreliminar(ctx_, ws, request());
     ASSERT_FALSE(got) << c.name;

@@ -562,14 +562,14 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
   EXPECT_EQ(t.server, got[0]);
   EXPECT_EQ(t.services->accountMgr->CurrentUsername(), "zoe@example.com");
   EXPECT_EQ(t.server->currentAccountUsername(), "zoe@example.com");
-  t.server->workspace().activateCompanySession(7, "20100047213", "ZOE SAC");
+  t.server->Workspace().activateCompanySession(7, "20100047213", "ZOE SAC");
 
   hub->evictTenant("");
   hub->evictTenant("nadie@example.com");
   EXPECT_EQ(hub->tenantNames().size(), 1u);
   hub->evictTenant("ZOE@example.com ");
   EXPECT_TRUE(hub->tenantNames().empty());
-  EXPECT_FALSE(t.server->workspace().activeCompanySession().second);
+  EXPECT_FALSE(t.server->Workspace().activeCompanySession().second);
   EXPECT_EQ(t.services->accountMgr->CurrentUsername(), "");
 
   // A tenant held past its eviction stays whole while any of its handles

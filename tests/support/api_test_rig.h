@@ -234,7 +234,7 @@ class Rig {
     return *id;
   }
 
-  std::pair<companySession, bool> Active() const { return server->workspace().activeCompanySession(); }
+  std::pair<companySession, bool> Active() const { return server->Workspace().activeCompanySession(); }
 
   // Waits (bounded) until the workspace token service holds a live token.
   bool WaitForToken(std::chrono::milliseconds limit = 5s) {

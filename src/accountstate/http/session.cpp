@@ -92,7 +92,7 @@ void HandleSession(Server& s, const AccountServices& d, net::ServerRequest& r, n
     if (desktop) {
       // The companies stored before accounts existed go to the desktop guest.
       // The page still opens; the companies stay where they were.
-      if (s.workspace().claimGuestBootSeed() && store)
+      if (s.Workspace().ClaimGuestBootSeed() && store)
         base::LogIfFailed(company::AdoptLegacyAdminCompanies(r.ctx, *store, "guest"), "Adoptando empresas locales");
       auto rec = d.sessions->Lookup(r);
       if (!rec || !rec->IsGuest) {

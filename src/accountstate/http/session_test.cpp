@@ -127,7 +127,7 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
   auto company =
       rig.store->GetByRUC(company::WithAccount(base::Context::Background(), "ana.perez@example.com"), "20100047213");
   ASSERT_TRUE(company);
-  rig.server->workspace().activateCompanySession(company->ID, company->RUC, company->BusinessName);
+  rig.server->Workspace().activateCompanySession(company->ID, company->RUC, company->BusinessName);
   Reply out = window.Post(handler, "/api/session/logout", base::Json::object());
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(out.body, base::SortedKeys(base::Json{{"success", true}, {"guest_mode", true}}));
@@ -243,7 +243,7 @@ TEST_F(DesktopSession, AccountStatusForOtherPagesAndBootSyncOncePerSignIn) {
   EXPECT_TRUE(w.setCookies.empty());
 
   window.Get(handler, "/api/session");
-  auto booted = [&] { return rig.server->workspace().bootSyncedAccounts(); };
+  auto booted = [&] { return rig.server->Workspace().BootSyncedAccounts(); };
   EXPECT_EQ(booted(), (std::vector<std::string>{"eva@example.com"}));
   window.Post(handler, "/api/session/logout", base::Json::object());
   EXPECT_TRUE(booted().empty());

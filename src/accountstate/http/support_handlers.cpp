@@ -101,7 +101,7 @@ void HandleSupportReports(Server& s, const AccountServices& d, net::ServerReques
 
   std::string active_ruc, active_name;
   {
-    [[maybe_unused]] auto [session, found] = s.workspace().activeCompanySession();
+    [[maybe_unused]] auto [session, found] = s.Workspace().activeCompanySession();
     active_ruc = session.RUC;
     active_name = session.BusinessName;
   }

@@ -20,7 +20,7 @@ class SupportEndpoints : public ::testing::Test {
 
 TEST_F(SupportEndpoints, BugReportTakesTheActiveCompanyAndIsPassedOn) {
   const auto id = rig.AddCompany("20100000001", "Activa SAC");
-  rig.server->workspace().activateCompanySession(id, "20100000001", "Activa SAC");
+  rig.server->Workspace().activateCompanySession(id, "20100000001", "Activa SAC");
   auto a = rig.Post("/api/support/reports",
                     Json{{"report_type", " BUG "},
                          {"module_id", "viewRce"},

@@ -36,7 +36,7 @@ void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRe
   const std::string period = base::Trim(r.Query("period"));
   const std::string module = base::Trim(r.Query("module"));
   if (ruc.empty()) {
-    auto [active, ok] = s.workspace().activeCompanySession();
+    auto [active, ok] = s.Workspace().activeCompanySession();
     if (ok && !active.RUC.empty()) ruc = active.RUC;
   }
   company::WorkspaceStore ws(d.store);
@@ -186,7 +186,7 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   base::CancelOnExit done(cancel);
   const std::string acct = company::NormalizeAccount(account);
   company::WorkspaceStore ws(d.store);
-  auto sched = s.syncScheduler();
+  auto sched = s.SyncScheduler();
   bool pulled = false, pushed = false, exchanged = false;
   std::string failure;
 

@@ -45,7 +45,7 @@ class WorkspaceAPI : public ::testing::Test {
   void signIn(std::string token = kToken) {
     rig.accounts->StartSession(accountstate::SignedInAccount{kAcct, std::move(token), ""});
   }
-  std::shared_ptr<WorkspacePushScheduler> scheduler() { return rig.server->syncScheduler(); }
+  std::shared_ptr<WorkspacePushScheduler> scheduler() { return rig.server->SyncScheduler(); }
   // The workspace the fake central server holds for the account.
   Json pushed() {
     auto ws = central.Workspace(kAcct);
@@ -82,7 +82,7 @@ TEST_F(WorkspaceAPI, Snapshots) {
 
   // The RUC of the active company when neither body nor query give one.
   const auto id = rig.AddCompany("20100047218", "ALFA SAC");
-  rig.server->workspace().activateCompanySession(id, "20100047218", "ALFA SAC");
+  rig.server->Workspace().activateCompanySession(id, "20100047218", "ALFA SAC");
   a = rig.Post("/api/workspace/snapshots?period=2025-07",
                Json{{"module_key", " kardex "}, {"payload", {{"filas", {1, 2}}, {"html", "<b>&</b>"}}}});
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -194,7 +194,7 @@ TEST_F(WorkspaceAPI, PushArmedBeforeSignOutIsSentWithItsKey) {
   company::DefaultBundleKeyring().Put(fastKey(kAcct));
   rig.AddCompany("20100047218", "ALFA SAC", true, kAcct);
   const auto id = std::stoll(rig.Scalar("SELECT id FROM companies"));
-  rig.server->workspace().activateCompanySession(id, "20100047218", "ALFA SAC");
+  rig.server->Workspace().activateCompanySession(id, "20100047218", "ALFA SAC");
   rig.server->saveAccountSnapshot(nullptr, "", "202507", "kardex", Json{{"total", 10}});
   auto s = scheduler();
   ASSERT_TRUE(s->Pending(kAcct));

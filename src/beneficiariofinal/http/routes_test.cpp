@@ -42,7 +42,7 @@ TEST_F(BeneficiarioFinalRoutesTest, Export) {
   EXPECT_EQ(none.body["error"], "Seleccione una empresa activa con RUC válido antes de exportar el Formulario 3800");
 
   const auto id = rig->AddCompany("20999999999", "EMPRESA");
-  rig->server->workspace().activateCompanySession(id, "20999999999", "EMPRESA");
+  rig->server->Workspace().activateCompanySession(id, "20999999999", "EMPRESA");
   Answer a = rig->Post("/api/beneficiario-final/export", {{"ruc", ""}, {"periodo", "2026-01"}, {"beneficiarios", owners}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["nombre_archivo"], "RP_20999999999_202601.txt");

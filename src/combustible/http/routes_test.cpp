@@ -15,7 +15,7 @@ class CombustibleRoutesTest : public ::testing::Test {
 
 TEST_F(CombustibleRoutesTest, ReportIsAnsweredAndKeptAsTheFuelSnapshot) {
   const auto id = rig->AddCompany("20999999999", "EMPRESA");
-  rig->server->workspace().activateCompanySession(id, "20999999999", "EMPRESA");
+  rig->server->Workspace().activateCompanySession(id, "20999999999", "EMPRESA");
   const base::Json items = base::Json::array(
       {{{"placa", "abc 123"}, {"tipo_combustible", "Diesel B5"}, {"cantidad_galones", 10}, {"isc", 0},
         {"total", 150}, {"serie", "F001"}, {"numero", "7"}}});

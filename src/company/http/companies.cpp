@@ -333,8 +333,8 @@ void HandleCompanyDelete(Server& s, const CompanyServices& d, net::ServerRequest
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, req.error()));
     return;
   }
-  auto identity = s.workspace().lockIdentity();
-  auto [snap, active] = s.workspace().activeCompanySession();
+  auto identity = s.Workspace().LockIdentity();
+  auto [snap, active] = s.Workspace().activeCompanySession();
   const bool deletingActive = active && snap.CompanyID == req->ID;
   if (deletingActive) {
     // The active company's batch must not lose its files under it.
@@ -390,8 +390,8 @@ void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::Serve
     return;
   }
 
-  auto identity = s.workspace().lockIdentity();
-  auto [snap, active] = s.workspace().activeCompanySession();
+  auto identity = s.Workspace().LockIdentity();
+  auto [snap, active] = s.Workspace().activeCompanySession();
   const bool deletingActive = active && std::find(ids.begin(), ids.end(), snap.CompanyID) != ids.end();
   if (deletingActive) {
     if (auto st = s.resetCompanySession(); !st) {

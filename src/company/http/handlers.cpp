@@ -166,7 +166,7 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, const CompanyS
                                                        std::string_view credentialsFailure) {
   if (!RequireMethod(r, w, "POST")) return nullptr;
   auto start = std::make_unique<CompanySwitchStart>();
-  start->identity = s.workspace().lockIdentity();
+  start->identity = s.Workspace().LockIdentity();
   if (d.engine->IsRunning()) {
     respondError(w, base::ErrorKind::kConflict, batchBusy);
     return nullptr;
@@ -294,7 +294,7 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
 
 void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (d.engine->IsRunning()) {
     respondError(w, base::ErrorKind::kConflict, kBatchBusyToken);
     return;

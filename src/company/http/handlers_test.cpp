@@ -259,7 +259,7 @@ TEST(CompanySelect, SwitchingCompaniesAndLocalMode) {
   EXPECT_EQ(r.body["ejercicio"], 2024);
   EXPECT_EQ(r.body["plan_contable"], "PCGE_2019");
   ASSERT_TRUE(rig.WaitForToken());
-  rig.server->workspace().bindProposal("RCE", proposalBinding{kRUC_A, "202507", "T1", "", ""});
+  rig.server->Workspace().BindProposal("RCE", proposalBinding{kRUC_A, "202507", "T1", "", ""});
 
   r = rig.Post("/api/companies/select", {{"id", local}});
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -268,7 +268,7 @@ TEST(CompanySelect, SwitchingCompaniesAndLocalMode) {
   EXPECT_EQ(r.body["sunat_warning"], "Sin credenciales SUNAT configuradas (Modo Contable Local)");
   EXPECT_EQ(r.body["message"], "Contabilidad abierta en modo local");
   EXPECT_EQ(r.body["context_version"], 2);
-  EXPECT_FALSE(rig.server->workspace().proposal("RCE"));
+  EXPECT_FALSE(rig.server->Workspace().Proposal("RCE"));
   EXPECT_EQ(rig.tokens->GetCredentials().RUC, "");
   EXPECT_EQ(rig.tokens->GetTokenInfo(), base::Json({{"active", false}}));
   EXPECT_EQ(rig.Scalar("SELECT group_concat(ruc) FROM companies WHERE is_selected = 1"), kRUC_B);
@@ -414,7 +414,7 @@ TEST(ActiveCompany, ResolveRequestRUC) {
   };
   for (const auto& c : cases) {
     if (c.active) {
-      rig.server->workspace().activateCompanySession(7, std::string(" ") + kRUC_A, " Andina SAC ");
+      rig.server->Workspace().activateCompanySession(7, std::string(" ") + kRUC_A, " Andina SAC ");
     } else {
       rig.server->clearActiveCompanySession();
     }
@@ -429,21 +429,21 @@ TEST(ActiveCompany, VersionGrowsByOneOnEveryChange) {
   Rig rig;
   EXPECT_EQ(rig.Active().first.Version, 0u);
   EXPECT_FALSE(rig.Active().second);
-  EXPECT_EQ(rig.server->workspace().activateCompanySession(3, kRUC_A, "A").Version, 1u);
+  EXPECT_EQ(rig.server->Workspace().activateCompanySession(3, kRUC_A, "A").Version, 1u);
   EXPECT_TRUE(rig.Active().second);
   rig.server->clearActiveCompanySession();
   EXPECT_EQ(rig.Active().first.Version, 2u);
   EXPECT_FALSE(rig.Active().second);
   // A reset refused by a running batch leaves the proposals alone.
-  rig.server->workspace().bindProposal("RVIE", proposalBinding{kRUC_A, "202507", "T", "", ""});
+  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kRUC_A, "202507", "T", "", ""});
   rig.engine->SetProcessingForTesting(true);
   auto st = rig.server->resetCompanySession();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no se puede reiniciar la sesión durante una descarga");
-  EXPECT_TRUE(rig.server->workspace().proposal("RVIE"));
+  EXPECT_TRUE(rig.server->Workspace().Proposal("RVIE"));
   rig.engine->SetProcessingForTesting(false);
   EXPECT_TRUE(rig.server->resetCompanySession());
-  EXPECT_FALSE(rig.server->workspace().proposal("RVIE"));
+  EXPECT_FALSE(rig.server->Workspace().Proposal("RVIE"));
 }
 
 

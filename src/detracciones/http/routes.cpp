@@ -91,7 +91,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   Json lineas = nullptr;
   int total = 0;
   detracciones::EvaluacionSPOT ev;
-  auto record = s.workspace().proposal("RCE");
+  auto record = s.Workspace().Proposal("RCE");
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     std::vector<detracciones::VoucherSPOT> vouchers;
     vouchers.reserve(record->Items.size());

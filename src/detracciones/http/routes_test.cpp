@@ -19,7 +19,7 @@ class DetraccionesRoutesTest : public ::testing::Test {
   void Activate(const std::string& ruc) {
     const auto id = rig->AddCompany(ruc, "EMPRESA " + ruc);
     ASSERT_TRUE(rig->store->Select(rig->Guest(), id));
-    rig->server->workspace().activateCompanySession(id, ruc, "EMPRESA " + ruc);
+    rig->server->Workspace().activateCompanySession(id, ruc, "EMPRESA " + ruc);
   }
   static sirepreview::ProposalItem item(std::string ruc, std::string total, std::string numero) {
     sirepreview::ProposalItem i;
@@ -39,7 +39,7 @@ class DetraccionesRoutesTest : public ::testing::Test {
     b.Items = {item("20100000001", "1,234.56", "11"), item("20100000002", "700.00", "12"),
                item("20100000003", "", "13"), item("20100000004", "5000", "14")};
     b.Items[3].Excluded = true;
-    rig->server->workspace().bindProposal("RCE", b);
+    rig->server->Workspace().BindProposal("RCE", b);
   }
   std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
@@ -98,7 +98,7 @@ TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
   b.Items[2].TipoDocRef = "01";
   b.Items[2].SerieDocRef = "F001";
   b.Items[2].NroDocRef = "00000022";
-  rig->server->workspace().bindProposal("RCE", b);
+  rig->server->Workspace().BindProposal("RCE", b);
   Answer usd = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "022"}});
   ASSERT_EQ(usd.status, 200) << usd.raw;
   ASSERT_EQ(usd.body["total"], 1) << usd.raw;

@@ -59,7 +59,7 @@ void stamp(records::Comprobante& c, const std::string& ruc, const std::pair<comp
 
 bool proposalMatches(Server& s, const engine::DownloadRequest& req, const std::string& ruc) {
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.ProposalBook));
-  auto rec = s.workspace().proposal(book);
+  auto rec = s.Workspace().Proposal(book);
   if (!rec) return false;
   return base::Trim(req.ProposalTicket) == rec->Ticket && base::Trim(req.ProposalPeriod) == rec->Period &&
          ruc == rec->RUC && base::Trim(req.OwnerRUC) == rec->RUC;
@@ -89,14 +89,14 @@ RouteGroup DownloadRoutes() {
 
 void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto req = engine::DownloadRequest::FromJSON(*body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
   const std::string ruc = identityRUC(d);
-  const auto active = s.workspace().activeCompanySession();
+  const auto active = s.Workspace().activeCompanySession();
   if (!base::TrimSpace(req->ProposalBook).empty() && !proposalMatches(s, *req, ruc))
     return respondError(w, base::ErrorKind::kConflict,
                         "la propuesta ya no coincide con la empresa o período activos; vuelva a obtenerla antes de "
@@ -153,7 +153,7 @@ void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest
   // Filed under the active identity's company, whatever the page sent.
   c.EmpresaRUC = ruc;
   const std::string id = c.ID;
-  stamp(c, ruc, s.workspace().activeCompanySession());
+  stamp(c, ruc, s.Workspace().activeCompanySession());
   c.ID = id;
 
   auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);

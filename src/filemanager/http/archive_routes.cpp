@@ -72,7 +72,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const FileServices& d, co
 // The answer is given only when the active company is still the one read
 // at the start.
 bool sameSession(Server& s, const companySession& start) {
-  auto [now, active] = s.workspace().activeCompanySession();
+  auto [now, active] = s.Workspace().activeCompanySession();
   return active && now.RUC == start.RUC && now.Version == start.Version;
 }
 

@@ -53,7 +53,7 @@ base::Result<fs::path> resolveDownloadedFile(Server& s, const filemanager::FileM
   if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   const fs::path base = fs::weakly_canonical(fm.BaseDir(), ec);
   if (ec) return base::Fail(base::ErrorKind::kInternal, std::string(kNoDownloadsRoot));
-  auto [session, active] = s.workspace().activeCompanySession();
+  auto [session, active] = s.Workspace().activeCompanySession();
   return confineTreeFile(base, active ? &session.RUC : nullptr, abs);
 }
 

@@ -82,7 +82,7 @@ struct Answer {
 class Workspace {
  public:
   Workspace() : rig_(rigOptions()), server(rig_.server.get()), services(&rig_.services) {
-    server->workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
+    server->Workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
     cpe = fm->BaseDir() / "APP DESCARGAS" / "CPE";
     mine = cpe / "20512345678 MI EMPRESA";
   }
@@ -365,7 +365,7 @@ TEST(FileRoutes, OpenFolderOnlyForTheDesktopWindow) {
   api::testrig::Rig web(
       {.calendar = false,
        .fileManager = filemanager::FileManager::New(ws.fm->BaseDir(), filemanager::FileManager::NoFolderOpener())});
-  web.server->workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
+  web.server->Workspace().activateCompanySession(1, kRUC, "MI EMPRESA");
   net::ServerRequest r;
   r.method = "POST";
   r.remote_addr = "127.0.0.1:1";

@@ -36,7 +36,7 @@ base::Result<company::Company> selectedActiveCompany(Server& s, const GreService
   if (!d.companies || !d.tokens) return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompanySearch));
   auto c = d.companies->GetSelected(r.ctx);
   if (!c) return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
-  auto [session, ok] = s.workspace().activeCompanySession();
+  auto [session, ok] = s.Workspace().activeCompanySession();
   if (!ok || base::Trim(session.RUC) != base::Trim(c->RUC))
     return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
   return *c;
@@ -49,7 +49,7 @@ base::Result<std::string> ensureActiveBearerToken(Server& s, auth::TokenService&
                                                   const company::Company& c) {
   auto [ctx, cancel] = parent.WithTimeout(s.companyOptions().switchTimeout);
   base::CancelOnExit done(cancel);
-  auto lock = s.workspace().lockIdentityWithin(ctx);
+  auto lock = s.Workspace().LockIdentityWithin(ctx);
   if (!lock) return base::Fail(lock.error());
   // A company opened without an API client pair leaves the token service
   // empty: that is a missing credential, which the token service tells.

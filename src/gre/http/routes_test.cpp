@@ -29,7 +29,7 @@ class GreRoutesTest : public ::testing::Test {
   void Activate(const std::string& ruc, bool clientPair = true) {
     const auto id = rig->AddCompany(ruc, "EMPRESA " + ruc, clientPair);
     ASSERT_TRUE(rig->store->Select(rig->Guest(), id));
-    rig->server->workspace().activateCompanySession(id, ruc, "EMPRESA " + ruc);
+    rig->server->Workspace().activateCompanySession(id, ruc, "EMPRESA " + ruc);
     rig->tokens->ActivateCredentials({ruc, "USUARIO1", "clave-sol-" + ruc, clientPair ? "client-" + ruc : "",
                                       clientPair ? "secreto-" + ruc : ""});
   }

@@ -32,7 +32,7 @@ TEST(ImportacionesSearch, RucOrActiveCompanyThen501) {
   EXPECT_EQ(given.status, 501);
   EXPECT_EQ(given.body["error"], unavailable);
 
-  rig.server->workspace().activateCompanySession(7, "20100047213", "ACTIVA SAC");
+  rig.server->Workspace().activateCompanySession(7, "20100047213", "ACTIVA SAC");
   auto active = rig.Call("POST", "/api/importaciones/search?ruc=2010004721");
   EXPECT_EQ(active.status, 501);
   EXPECT_EQ(active.body["success"], false);

@@ -36,7 +36,7 @@ class LibroDiarioRoutesTest : public ::testing::Test {
  protected:
   void Activate() {
     const auto id = rig.AddCompany(kRUC, "MI EMPRESA SAC");
-    rig.server->workspace().activateCompanySession(id, kRUC, "MI EMPRESA SAC");
+    rig.server->Workspace().activateCompanySession(id, kRUC, "MI EMPRESA SAC");
   }
   api::testrig::Rig rig{api::testrig::RigOptions{.calendar = false}};
 };
@@ -68,7 +68,7 @@ TEST_F(LibroDiarioRoutesTest, Refusals) {
 TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
   Activate();
   // Nothing recorded, or only another company's record: no entries.
-  rig.server->workspace().bindProposal("RVIE", proposalBinding{kOtherRUC, "202402", "T0", "", "", {item("01", "100", "18", "118")}});
+  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kOtherRUC, "202402", "T0", "", "", {item("01", "100", "18", "118")}});
   Answer none = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}, {"formato", "5.2"}});
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.body["asientos"].is_null());
@@ -77,10 +77,10 @@ TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
   EXPECT_EQ(none.body["contenido"], "");
   EXPECT_EQ(none.body["nombre_archivo"], "LE2010006660320240300050200001111.txt");
 
-  rig.server->workspace().bindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "",
+  rig.server->Workspace().BindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "",
                                                   {item("01", "1,000.00", "180", "1,180.00"),
                                                    item("07", "-100", "-18", "-118")}});
-  rig.server->workspace().bindProposal("RVIE", proposalBinding{kRUC, "202404", "T2", "", "", {item("01", "", "", "100")}});
+  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kRUC, "202404", "T2", "", "", {item("01", "", "", "100")}});
   Answer a = rig.Post("/api/libro-diario/generate",
                       Json{{"periodo", ""}, {"formato", "5.2"}, {"cuenta_gasto", "63111"}, {"documentos", Json::array()}});
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -141,8 +141,8 @@ TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
   auto purchase = item("01", "200.00", "36.00", "236.00");
   purchase.Moneda = "USD";
   purchase.TipoCambio = "3.760";
-  rig.server->workspace().bindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "", {purchase}});
-  rig.server->workspace().bindProposal("RVIE", proposalBinding{kRUC, "202403", "T2", "", "", {discounted, exportSale}});
+  rig.server->Workspace().BindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "", {purchase}});
+  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kRUC, "202403", "T2", "", "", {discounted, exportSale}});
   Answer a = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_TRUE(a.body["errores"].is_null()) << a.raw;

@@ -29,7 +29,7 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
   if (ruc.empty()) return docs;
   // Each record is a copy taken under the proposal lock and released at once.
   for (const std::string_view book : {"RCE", "RVIE"}) {
-    const auto rec = s.workspace().proposal(book);
+    const auto rec = s.Workspace().Proposal(book);
     if (!rec || base::Trim(rec->RUC) != ruc) continue;
     if (periodo.empty()) periodo = rec->Period;
     const bool compras = book == "RCE";

@@ -67,7 +67,7 @@ struct UploadRequest {
 // open. Problems only fill "sunat_error".
 void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const UploadRequest& u,
             const std::string& ruc, const nodomiciliados::PackageResult& pkg, const std::string& digest, Json& out) {
-  auto [snap, active] = s.workspace().activeCompanySession();
+  auto [snap, active] = s.Workspace().activeCompanySession();
   if (!active || !base::EqualFoldASCII(base::TrimSpace(snap.RUC), ruc)) {
     out["sunat_error"] = "La empresa activa no coincide con el RUC del paquete SIRE";
     return;
@@ -85,7 +85,7 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit done(cancel);
-  auto lock = s.workspace().lockIdentityWithin(ctx);
+  auto lock = s.Workspace().LockIdentityWithin(ctx);
   if (!lock) {
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;

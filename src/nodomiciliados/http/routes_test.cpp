@@ -41,7 +41,7 @@ TEST(NoDomRoutes, Refusals) {
     EXPECT_EQ(a.body.value("error", ""), c.error) << c.body;
   }
   const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
-  rig.server->workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
+  rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
   Answer all = rig.Post("/api/sire/nodom/export",
                         Json{{"items", Json::array({Json{{"numero_cpe", ""}}, Json{{"numero_cpe", "X"}, {"moneda", "EUR"}}})}});
   EXPECT_EQ(all.status, 400);

@@ -82,7 +82,7 @@ TEST_F(ConsolidateEndpoint, Refusals) {
 }
 
 TEST_F(ConsolidateEndpoint, JsonAnswerWithSplitTotalsForAnotherRuc) {
-  server_.workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
   auto [j, text] = callJSON({{"ruc", "20100070970"}, {"libro", "VENTAS"}, {"periodo", "2024-01"},
                              {"documentos", {doc(118), doc(1), doc(1), doc(1)}}});
   EXPECT_EQ(j.value("success", false), true);
@@ -103,7 +103,7 @@ TEST_F(ConsolidateEndpoint, JsonAnswerWithSplitTotalsForAnotherRuc) {
 }
 
 TEST_F(ConsolidateEndpoint, PdfAnswerForTheActiveCompany) {
-  server_.workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
   base::Json body = {{"libro", "COMPRAS"}, {"periodo", "202401"}, {"agrupar_por_tipo", true}, {"documentos", base::Json::array()}};
   auto w = call("POST", body.dump());
   ASSERT_EQ(w.status(), 200) << w.body();
@@ -119,7 +119,7 @@ TEST_F(ConsolidateEndpoint, PdfAnswerForTheActiveCompany) {
 // Rows that carry their breakdown keep it, in soles at their own rate, and
 // sales and purchases go to separate books.
 TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
-  server_.workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
   base::Json usd = doc(118, {{"moneda", "USD"}, {"tipo_cambio", 3.8}, {"base_gravada", 100}, {"igv", 18},
                              {"libro", "RCE"}, {"serie", "F002"}});
   base::Json exempt = doc(50, {{"no_gravada", 50}, {"libro", "RCE"}, {"serie", "F003"}});
@@ -147,7 +147,7 @@ TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
 // Each dollar voucher in soles at its own rate, its rate printed; one
 // without a rate stays out of the book and is named, never added at 1.000.
 TEST_F(ConsolidateEndpoint, DollarVouchersAtTheirOwnRate) {
-  server_.workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
+  server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
   struct Case {
     std::string name;
     base::Json doc;

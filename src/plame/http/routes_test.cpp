@@ -41,7 +41,7 @@ TEST(PlameRoutes, StatusLaunchAndGenerate) {
   EXPECT_EQ(noCompany.body["error"], "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME");
 
   const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
-  rig.server->workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
+  rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
   const Json item = {{"tipo_doc_proveedor", ""},   {"num_doc_proveedor", "10456789012"},
                      {"nombre_completo", "QUISPE MAMANI ANA MARIA"}, {"serie", "E001"},
                      {"numero", "15"},             {"fecha_emision", "2024-07-05"},

@@ -203,7 +203,7 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
   if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
     return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));

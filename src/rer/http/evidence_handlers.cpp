@@ -140,7 +140,7 @@ void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net
 
 void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   constexpr std::string_view kNoStores = "Empresa o persistencia no disponible";
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
@@ -243,7 +243,7 @@ void HandleRERVerifyBundle(Server& s, const RerServices&, net::ServerRequest& r,
   if (r.body.size() > kVerifyLimit) return respondError(w, base::ErrorKind::kInvalidInput, kVerifyTooLarge);
   auto manifest = rer::VerifyBundle(r.body);
   if (!manifest) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, manifest.error()));
-  auto [session, active] = s.workspace().activeCompanySession();
+  auto [session, active] = s.Workspace().activeCompanySession();
   if (!active || manifest->RUC != session.RUC)
     return respondError(w, base::ErrorKind::kConflict, "El expediente no corresponde a la empresa activa");
   base::Json out = base::Json::object();

@@ -78,7 +78,7 @@ class RerRoutesTest : public ::testing::Test {
     store_ = rig_.store;
     server_ = rig_.server.get();
     company_ = addCompany(kRUC, "ACME SAC");
-    server_->workspace().activateCompanySession(company_, kRUC, "ACME SAC");
+    server_->Workspace().activateCompanySession(company_, kRUC, "ACME SAC");
   }
 
   std::int64_t addCompany(const std::string& ruc, const std::string& name) {
@@ -643,7 +643,7 @@ TEST_F(RerRoutesTest, ExportVerifyAndClose) {
 
   // The dossier of another company is intact but not this one's.
   const auto other = addCompany("20999999991", "OTRA SAC");
-  server_->workspace().activateCompanySession(other, "20999999991", "OTRA SAC");
+  server_->Workspace().activateCompanySession(other, "20999999991", "OTRA SAC");
   v = call("POST", "/api/rer/verify-bundle", zip, "application/zip");
   EXPECT_EQ(v.status, 409);
   EXPECT_EQ(v.body["error"], "El expediente no corresponde a la empresa activa");

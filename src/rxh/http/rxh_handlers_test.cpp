@@ -51,7 +51,7 @@ class RxhRoutesTest : public ::testing::Test {
   }
   void Activate() {
     const auto id = rig->AddCompany(kRUC, "MI EMPRESA SAC");
-    rig->server->workspace().activateCompanySession(id, kRUC, "MI EMPRESA SAC");
+    rig->server->Workspace().activateCompanySession(id, kRUC, "MI EMPRESA SAC");
   }
   // Files a received receipt's XML the way the download engine does.
   std::string File(const std::string& id, const std::string& content) {

@@ -17,7 +17,7 @@ bool validPeriodStateRequest(std::string_view book, std::string_view period) {
 }
 
 bool sameSIRECompany(const Server& s, const companySession& snapshot) {
-  auto [current, active] = s.workspace().activeCompanySession();
+  auto [current, active] = s.Workspace().activeCompanySession();
   return active && current.CompanyID == snapshot.CompanyID && current.RUC == snapshot.RUC &&
          current.Version == snapshot.Version;
 }

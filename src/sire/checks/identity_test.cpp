@@ -117,7 +117,7 @@ TEST(RequireSIREUnpresented, RefusesBeforeAskingSUNAT) {
   EXPECT_EQ(bad.error().message(), "Libro o periodo inválido");
   bad = requireSIREUnpresented(r.server(), r.proposals(), r.files(), ctx, snap, "RVIE", "202413");
   EXPECT_EQ(bad.error().message(), "Libro o periodo inválido");
-  r.server().workspace().activateCompanySession(snap.CompanyID, snap.RUC, snap.BusinessName);  // a new version
+  r.server().Workspace().activateCompanySession(snap.CompanyID, snap.RUC, snap.BusinessName);  // a new version
   bad = requireSIREUnpresented(r.server(), r.proposals(), r.files(), ctx, snap, "RVIE", "202401");
   EXPECT_EQ(bad.error().message(), "La empresa activa cambió; no se envió nada a SUNAT");
   EXPECT_EQ(r.rig.sire.Server().Count("GET", kPeriodsPath + "140000/periodos"), 0u);

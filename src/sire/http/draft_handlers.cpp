@@ -94,7 +94,7 @@ RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
 
 void bindDraftSource(Server& s, const companySession& snapshot, std::string_view book, std::string_view period,
                      const siredraft::Source& source) {
-  s.workspace().bindProposal(std::string(book), proposalBinding{.RUC = snapshot.RUC,
+  s.Workspace().BindProposal(std::string(book), proposalBinding{.RUC = snapshot.RUC,
                                                     .Period = std::string(period),
                                                     .Ticket = source.Ticket,
                                                     .EvidencePath = source.Path,
@@ -129,7 +129,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.draftLimit);
   base::CancelOnExit done(cancel);
-  auto identity = s.workspace().lockIdentityWithin(ctx);
+  auto identity = s.Workspace().LockIdentityWithin(ctx);
   if (!identity) return respondError(w, base::ErrorKind::kDeadline, "La consulta local no pudo completarse a tiempo");
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
 

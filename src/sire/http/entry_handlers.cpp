@@ -277,7 +277,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.lockLimit);
   base::CancelOnExit done(cancel);
-  auto identity = s.workspace().lockIdentityWithin(ctx);
+  auto identity = s.Workspace().LockIdentityWithin(ctx);
   if (!identity) return respondError(w, base::ErrorKind::kDeadline, "No se pudo acceder al borrador a tiempo");
   if (!sameSIRECompany(s, snap) || (post && req.contextVersion != snap.Version)) {
     return respondError(w, base::ErrorKind::kConflict, "La empresa cambió; vuelve a abrir el formulario");

@@ -119,7 +119,7 @@ TEST_F(EntryTest, Refusals) {
   }
   EXPECT_EQ(version(), 1);
 
-  auto held = rig_.server().workspace().lockIdentity();
+  auto held = rig_.server().Workspace().LockIdentity();
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100), .drafts = drafts_})}, mux));
   net::ServerRequest req;

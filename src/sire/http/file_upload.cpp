@@ -76,7 +76,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions&
 
   auto [upCtx, cancel] = ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (kind.replacement) {
     if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), upCtx, snap, req.book, req.period);
         !guard)

@@ -51,7 +51,7 @@ class SIREFileRun : public ::testing::Test {
  protected:
   void SetUp() override {
     r_.rig.sire.SetPeriodRows("140000", {{"202401", "0", "No presentado"}});
-    r_.server().workspace().bindProposal("RVIE", api::proposalBinding{.RUC = kRUC, .Period = "202401", .Ticket = "T1"});
+    r_.server().Workspace().BindProposal("RVIE", api::proposalBinding{.RUC = kRUC, .Period = "202401", .Ticket = "T1"});
     tickets({ticket("Terminado")});
   }
 

@@ -151,7 +151,7 @@ class ReadingCall {
   // False once it has answered: 504 with the route's text when the lock did
   // not come in time, 409 when the active company changed meanwhile.
   bool Lock(Server& s, const companySession& snap, net::ResponseWriter& w, std::string_view timeoutText) {
-    auto lock = s.workspace().lockIdentityWithin(ctx_);
+    auto lock = s.Workspace().LockIdentityWithin(ctx_);
     if (!lock) {
       respondError(w, base::ErrorKind::kDeadline, timeoutText);
       return false;
@@ -233,7 +233,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   period = base::Trim(period);
   auto [ctx, cancel] = r.ctx.WithTimeout(o.writeLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, book, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
@@ -375,7 +375,7 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
   if (!readsOnly) {
     if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, guarded, period); !guard) {
@@ -461,7 +461,7 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
   period = base::Trim(period);
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
   if (act == "register_rce") {
@@ -500,7 +500,7 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   if (type == "estadistico") {
     std::string ruc = queryTrim(r, "ruc");
     if (ruc.empty()) {
-      auto [current, active] = s.workspace().activeCompanySession();
+      auto [current, active] = s.Workspace().activeCompanySession();
       ruc = active ? current.RUC : std::string();
     }
     // Only the active company's own reports.

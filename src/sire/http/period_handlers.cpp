@@ -62,7 +62,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   // One limit for the wait for the lock and the query together.
   auto [ctx, cancel] = r.ctx.WithTimeout(o.periodStateTimeout);
   base::CancelOnExit release(cancel);
-  auto lock = s.workspace().lockIdentityWithin(ctx);
+  auto lock = s.Workspace().LockIdentityWithin(ctx);
   if (!lock)
     return respondError(w, base::ErrorKind::kDeadline,
                         "La consulta no pudo completarse a tiempo. Vuelva a actualizar el estado.");
@@ -99,7 +99,7 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRe
   if (!RequireMethod(r, w, "POST")) return;
   // No limit of its own: the SIRE client's limits and retries end its
   // queries.
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = o.proposals;

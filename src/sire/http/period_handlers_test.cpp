@@ -132,7 +132,7 @@ TEST(SIREPeriodState, FailuresOfTheQueryAndOfTheLock) {
 
   // The company changes while SUNAT fails: the change is what is told.
   r.rig.sire.Server().Handle("GET", kRollRCE, [&](const fakes::FakeRequest&) {
-    r.server().workspace().activateCompanySession(r.Snapshot().CompanyID, kRUC, "Comercial Andina SAC");
+    r.server().Workspace().activateCompanySession(r.Snapshot().CompanyID, kRUC, "Comercial Andina SAC");
     return fakes::FakeResponse{500, {}, "{}"};
   });
   a = r.rig.Call("POST", "/api/sire/period-state", body);
@@ -142,7 +142,7 @@ TEST(SIREPeriodState, FailuresOfTheQueryAndOfTheLock) {
   std::latch held(1);
   std::binary_semaphore release{0};
   std::jthread holder([&] {
-    auto lock = r.server().workspace().lockIdentity();
+    auto lock = r.server().Workspace().LockIdentity();
     held.count_down();
     (void)release.try_acquire_for(10s);  // bounded: a failed test still lets the lock go
   });

@@ -43,7 +43,7 @@ std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraf
 void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
                                 const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (opts.engine && opts.engine->IsRunning()) {
     return respondError(w, base::ErrorKind::kConflict,
                         "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
@@ -62,7 +62,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
 
   req.OwnerRUC = opts.tokens ? opts.tokens->GetCredentials().RUC : std::string();
   req.Active = [&s]() -> std::optional<sireproposal::ActiveCompany> {
-    auto [active, ok] = s.workspace().activeCompanySession();
+    auto [active, ok] = s.Workspace().activeCompanySession();
     if (!ok) return std::nullopt;
     return sireproposal::ActiveCompany{.ID = active.CompanyID, .RUC = active.RUC};
   };
@@ -77,7 +77,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
 
   // The workspace keeps the binding, which holds the rows the answer reads.
   auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
-  s.workspace().bindProposal(intake->Download.Book, bound);
+  s.Workspace().BindProposal(intake->Download.Book, bound);
   s.saveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
                                sireproposal::SnapshotText(intake->Download, *bound));
 

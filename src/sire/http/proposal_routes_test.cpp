@@ -102,7 +102,7 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   auto evidence = Evidence("FUENTES_SIRE");
   ASSERT_EQ(evidence.size(), 1u);
   EXPECT_EQ(evidence[0].filename(), "RCE.zip");
-  auto bound = rig_.server().workspace().proposal("RCE");
+  auto bound = rig_.server().Workspace().Proposal("RCE");
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->RUC, kRUC);
   EXPECT_EQ(bound->Period, kPeriod);
@@ -128,7 +128,7 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
 TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft) {
   Offer("RCE", "T1", "rce_small.zip");
   ASSERT_EQ(Download("RCE").status, 200);
-  const std::string firstEvidence = rig_.server().workspace().proposal("RCE")->EvidencePath;
+  const std::string firstEvidence = rig_.server().Workspace().Proposal("RCE")->EvidencePath;
 
   Offer("RCE", "T2", "rce_small.zip");
   auto again = Download("RCE");
@@ -136,7 +136,7 @@ TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft)
   EXPECT_EQ(again.body["ticket"], "T2");
   EXPECT_EQ(again.body["draft"]["version"], 1);
   EXPECT_EQ(again.body["draft_source"]["ticket"], "T1");
-  auto bound = rig_.server().workspace().proposal("RCE");
+  auto bound = rig_.server().Workspace().Proposal("RCE");
   EXPECT_EQ(bound->Ticket, "T1");
   EXPECT_EQ(bound->EvidencePath, firstEvidence);
   EXPECT_EQ(Evidence("FUENTES_SIRE").size(), 2u);  // every download keeps its own copy
@@ -146,7 +146,7 @@ TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft)
   ASSERT_EQ(changed.status, 200) << changed.raw;
   EXPECT_EQ(changed.body["draft"]["version"], 1);
   EXPECT_NE(changed.body["draft"]["source_id"], changed.body["draft_source"]["id"]);
-  bound = rig_.server().workspace().proposal("RCE");
+  bound = rig_.server().Workspace().Proposal("RCE");
   EXPECT_EQ(bound->Ticket, "T3");
   EXPECT_EQ(bound->Items[0].BIGravada, "101.00");
 
@@ -163,7 +163,7 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
   auto rvie = Download("rvie");
   ASSERT_EQ(rvie.status, 200) << rvie.raw;
   EXPECT_EQ(rvie.body["libro"], "RVIE");
-  EXPECT_TRUE(rig_.server().workspace().proposal("RVIE"));
+  EXPECT_TRUE(rig_.server().Workspace().Proposal("RVIE"));
   EXPECT_EQ(Evidence("FUENTES_SIRE").at(0).filename(), "RVIE.zip");
 
   auto badPeriod = rig_.rig.Post("/api/sire/proposal/download", {{"periodo", "202513"}, {"libro", "RCE"}});
@@ -178,7 +178,7 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
   rig_.rig.engine->SetProcessingForTesting(false);
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["error"], "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
-  EXPECT_FALSE(rig_.server().workspace().proposal("RCE"));
+  EXPECT_FALSE(rig_.server().Workspace().Proposal("RCE"));
   EXPECT_FALSE(fs::exists(rig_.downloads / "APP DESCARGAS" / "SIRE" / kRUC / "RCE" / kPeriod / "T8.zip"));
 
   Offer("RCE", "T9", "no_text.zip");
@@ -186,7 +186,7 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
   EXPECT_EQ(unread.status, 422);
   EXPECT_EQ(unread.body["error"],
             "La propuesta fue guardada, pero no se pudo visualizar: la propuesta no contiene un TXT o CSV para visualizar");
-  EXPECT_FALSE(rig_.server().workspace().proposal("RCE"));
+  EXPECT_FALSE(rig_.server().Workspace().Proposal("RCE"));
   EXPECT_TRUE(fs::exists(rig_.downloads / "APP DESCARGAS" / "SIRE" / kRUC / "RCE" / kPeriod / "T9.zip"));
 }
 
@@ -209,18 +209,18 @@ TEST_F(ProposalRoutesTest, HostileProposalLeavesTheDraftAsItWas) {
             "La propuesta fue guardada, pero no se pudo visualizar: la propuesta tiene filas de más de 200 campos");
   const auto after = Draft("book=RCE&period=" + std::string(kPeriod));
   EXPECT_EQ(after.raw, before.raw);
-  EXPECT_EQ(rig_.server().workspace().proposal("RCE")->Ticket, "T1");
+  EXPECT_EQ(rig_.server().Workspace().Proposal("RCE")->Ticket, "T1");
 }
 
 TEST_F(ProposalRoutesTest, AnotherActiveCompanyGetsNoBinding) {
   const auto other = rig_.rig.AddCompany("20100099991", "Otra SAC");
   // The SUNAT identity stays the first company's while the session names another.
-  rig_.server().workspace().activateCompanySession(other, "20100099991", "Otra SAC");
+  rig_.server().Workspace().activateCompanySession(other, "20100099991", "Otra SAC");
   Offer("RCE", "T1", "rce_small.zip");
   auto a = Download("RCE");
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "La empresa activa cambió");
-  EXPECT_FALSE(rig_.server().workspace().proposal("RCE"));
+  EXPECT_FALSE(rig_.server().Workspace().Proposal("RCE"));
   EXPECT_EQ(Evidence("FUENTES_SIRE").size(), 1u);  // kept: the ZIP and its evidence come first
   EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM sire_draft_sources"), "0");
 }
@@ -275,7 +275,7 @@ TEST_F(ProposalRoutesTest, DraftGetBindsTheBookAgain) {
   const auto other = rig_.rig.AddCompany("20100099991", "Otra SAC");
   ASSERT_EQ(rig_.rig.Post("/api/companies/select", {{"id", other}}).status, 200);
   ASSERT_EQ(rig_.rig.Post("/api/companies/select", {{"id", rig_.companyID}}).status, 200);
-  ASSERT_FALSE(rig_.server().workspace().proposal("RCE"));
+  ASSERT_FALSE(rig_.server().Workspace().Proposal("RCE"));
 
   auto missing = Draft("book=rvie&period=" + std::string(kPeriod));
   ASSERT_EQ(missing.status, 200);
@@ -284,7 +284,7 @@ TEST_F(ProposalRoutesTest, DraftGetBindsTheBookAgain) {
                                       {"found", false},
                                       {"ruc", kRUC},
                                       {"success", true}}));
-  EXPECT_FALSE(rig_.server().workspace().proposal("RVIE"));
+  EXPECT_FALSE(rig_.server().Workspace().Proposal("RVIE"));
 
   auto got = rig_.rig.Call("GET", std::string("/api/sire/draft?book=rce&period=%20") + kPeriod + "%20");
   ASSERT_EQ(got.status, 200) << got.raw;
@@ -295,7 +295,7 @@ TEST_F(ProposalRoutesTest, DraftGetBindsTheBookAgain) {
   EXPECT_EQ(got.body["source"]["ticket"], "T1");
   EXPECT_EQ(got.body["source"]["preview"]["comprobantes"].size(), 3u);
   EXPECT_EQ(got.body["archivos_existentes"], base::Json::array());
-  auto bound = rig_.server().workspace().proposal("RCE");
+  auto bound = rig_.server().Workspace().Proposal("RCE");
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->Ticket, "T1");
   EXPECT_EQ(bound->Items.size(), 3u);
@@ -328,7 +328,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
   EXPECT_EQ(latest.body["draft"]["version"], 2);
   EXPECT_EQ(latest.body["draft"]["items"][0]["bi_gravada"], "999.00");
   // The binding keeps SUNAT's rows, not the edited ones.
-  EXPECT_EQ(rig_.server().workspace().proposal("RCE")->Items[0].BIGravada, "100.00");
+  EXPECT_EQ(rig_.server().Workspace().Proposal("RCE")->Items[0].BIGravada, "100.00");
 
   auto with = [&](std::initializer_list<std::pair<const char*, base::Json>> changes) {
     base::Json b = base;
@@ -361,7 +361,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
 TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms, .drafts = rig_.rig.shared.sireDrafts})}, mux));
-  auto held = rig_.server().workspace().lockIdentity();
+  auto held = rig_.server().Workspace().LockIdentity();
   net::ServerRequest r;
   r.method = "GET";
   r.path = "/api/sire/draft";

@@ -130,7 +130,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, book, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
@@ -231,7 +231,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, sunat::kBookRCE, period);
       !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));

@@ -76,7 +76,7 @@ TEST(SIRERegistration, RefusalsSendNothing) {
   // A closed dossier: refused before the lock and before SUNAT.
   ASSERT_TRUE(r.rerStore->Ensure(base::Context::Background(), r.companyID, kRUC, "202401"));
   r.rig.Exec("UPDATE rer_closures SET status = 'CERRADO'");
-  auto held = r.server().workspace().lockIdentity();
+  auto held = r.server().Workspace().LockIdentity();
   auto a = r.rig.Post(kRegisterRCE, {{"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}});
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body["error"], "El expediente está cerrado");
@@ -296,7 +296,7 @@ TEST(SIRERegistration, RegisterRCE) {
     SireRig r;
     notGenerated(r);
     r.rig.sire.Server().Handle("POST", path, [&](const fakes::FakeRequest&) {
-      r.server().workspace().activateCompanySession(r.companyID, kRUC, siretest::kBusinessName);
+      r.server().Workspace().activateCompanySession(r.companyID, kRUC, siretest::kBusinessName);
       return fakes::FakeResponse{200, {}, R"({"numTicket":"T-9"})"};
     });
     auto a = r.rig.Post(kRegisterRCE, body);

@@ -104,7 +104,7 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
 base::Status validateReplacementBinding(const Server& s, const companySession& snapshot, std::string_view book,
                                         std::string_view period) {
   if (book != sunat::kBookRCE && book != sunat::kBookRVIE) return base::Fail("libro inválido; use RCE o RVIE");
-  auto bound = s.workspace().proposal(book);
+  auto bound = s.Workspace().Proposal(book);
   if (!bound || bound->RUC != snapshot.RUC || bound->Period != period || bound->Ticket.empty()) {
     return base::Fail("primero genere y visualice la propuesta del mismo libro, empresa y periodo");
   }

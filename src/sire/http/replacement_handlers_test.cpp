@@ -62,7 +62,7 @@ class FileUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     r_.rig.sire.SetPeriodRows("140000", {{"202401", "0", "No presentado"}});
-    r_.server().workspace().bindProposal("RVIE", proposalBinding{.RUC = kRUC, .Period = "202401", .Ticket = "T1"});
+    r_.server().Workspace().BindProposal("RVIE", proposalBinding{.RUC = kRUC, .Period = "202401", .Ticket = "T1"});
     fakes::FakeSIRE::TUSOptions o;
     o.ticketsOnComplete = {uploadTicket("Terminado")};
     r_.rig.sire.EnableTUS(o);
@@ -208,7 +208,7 @@ TEST_F(FileUploadTest, RejectedUploadIs502WithItsReceipt) {
 }
 
 TEST_F(FileUploadTest, AdjustmentNeedsNoBindingNorGuard) {
-  r_.server().workspace().bindProposal("RVIE", proposalBinding{});
+  r_.server().Workspace().BindProposal("RVIE", proposalBinding{});
   base::Json body = {{"action", "prepare"}, {"book", "RVIE"}, {"period", "202401"}, {"items", items({"1"})},
                      {"operation", "1"},    {"content", "1"},  {"currency", "1"},    {"correlation", "01"}};
   auto prepared = Send(kAdjustment, body);

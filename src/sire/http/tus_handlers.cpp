@@ -74,7 +74,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit release(cancel);
-  auto identity = s.workspace().lockIdentity();
+  auto identity = s.Workspace().LockIdentity();
   if (!sameSIRECompany(s, snap))
     return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; vuelva a intentar");
   if (plan->TargetStage != "ajustes") {

@@ -73,7 +73,7 @@ void HandleTaxCalcCalculate(Server& s, const TaxCalcServices& d, net::ServerRequ
   // The active company's regime picks the sanction table; without one the
   // table chosen on the screen applies.
   std::string motivo;
-  if (auto [session, active] = s.workspace().activeCompanySession(); active) {
+  if (auto [session, active] = s.Workspace().activeCompanySession(); active) {
     const auto& store = d.companies;
     if (!store) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
     auto c = store->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);

@@ -84,7 +84,7 @@ TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
     co.Regimen = c.regimen;
     auto id = rig->store->Save(rig->Guest(), co);
     ASSERT_TRUE(id.has_value());
-    rig->server->workspace().activateCompanySession(*id, co.RUC, co.BusinessName);
+    rig->server->Workspace().activateCompanySession(*id, co.RUC, co.BusinessName);
     Answer a = rig->Post("/api/taxcalc/calculate", body);  // the table sent yields to the regime
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.body["tabla"], c.tabla) << c.regimen;

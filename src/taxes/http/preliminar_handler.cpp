@@ -66,11 +66,11 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
                          .clock = &taxClock(s),
                          .sire = static_cast<bool>(t.proposals)};
   if (ws.sire) {
-    ws.recordedRCE = s.workspace().proposal("RCE");
-    ws.recordedRVIE = s.workspace().proposal("RVIE");
+    ws.recordedRCE = s.Workspace().Proposal("RCE");
+    ws.recordedRVIE = s.Workspace().Proposal("RVIE");
   }
   std::unique_lock<std::mutex> lock;
-  if (t.taxes) lock = s.workspace().lockTaxes();
+  if (t.taxes) lock = s.Workspace().LockTaxes();
   auto made = MakePreliminar(r.ctx, ws, std::move(*req));
   if (!made) {
     if (made.error().err.Is(ErrNoPresenta())) return respondNoPresenta(w);

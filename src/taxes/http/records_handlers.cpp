@@ -50,7 +50,7 @@ base::Json okAnswer() {
 
 void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   if (r.body.size() > kUploadPdtLimit)
     return respondError(w, base::ErrorKind::kInvalidInput, kUploadPdtTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
@@ -67,7 +67,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
     return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput,
                                       "No se pudo interpretar el archivo PDT 0621"));
   taxes::Pdt0621Resumen d = std::move(*parsed);
-  auto [session, active] = s.workspace().activeCompanySession();
+  auto [session, active] = s.Workspace().activeCompanySession();
   if (!active || d.RUC != session.RUC)
     return respondError(w, base::ErrorKind::kConflict, "El PDT 0621 no pertenece a la empresa activa");
 
@@ -126,7 +126,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
 
 void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   const auto& fm = t.files;
   if (!fm || !t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia de pagos no disponible");
   if (r.body.size() > kUploadPaymentLimit)
@@ -146,7 +146,7 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
     return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput,
                                       "No se pudo interpretar la constancia"));
   taxes::Payment p = std::move(*parsed);
-  auto [session, active] = s.workspace().activeCompanySession();
+  auto [session, active] = s.Workspace().activeCompanySession();
   if (!active || p.RUC != session.RUC)
     return respondError(w, base::ErrorKind::kConflict, "La constancia no pertenece a la empresa activa");
   const std::string period = base::Trim(formValue(*form, r, "period"));
@@ -182,7 +182,7 @@ void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 
 void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto body = decodeJSONPrefix(r.body, kVersionLimit);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
@@ -200,7 +200,7 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 
   if (auto st = validateTaxPreliminar(s, t, r.ctx, p); !st)
     return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  auto [session, active] = s.workspace().activeCompanySession();
+  auto [session, active] = s.Workspace().activeCompanySession();
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   if (recs->Versions.empty() || recs->Versions.front().Number != expected)
@@ -243,7 +243,7 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 
 void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto body = decodeJSONPrefix(r.body, kReconcileLimit);
   std::string period;
@@ -312,7 +312,7 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
 
 void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto lock = s.workspace().lockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   constexpr std::string_view kNoStores = "Empresa o persistencia no disponible";
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;

@@ -78,7 +78,7 @@ class TaxRoutesTest : public ::testing::Test {
     c.Regimen = "RER";
     c.Whatsapp = "987 654 321";
     company_ = store_->Save(company::WithAccount(base::Context::Background(), "guest"), c).value();
-    session_ = server_->workspace().activateCompanySession(company_, kRUC, c.BusinessName);
+    session_ = server_->Workspace().activateCompanySession(company_, kRUC, c.BusinessName);
   }
 
   void compose(TaxServices t = {}) {
@@ -143,7 +143,7 @@ class TaxRoutesTest : public ::testing::Test {
     b.EvidencePath = ev.Path;
     b.EvidenceHash = ev.Sha256;
     b.Items = std::move(items);
-    server_->workspace().bindProposal(book, std::move(b));
+    server_->Workspace().BindProposal(book, std::move(b));
   }
 
   static sirepreview::ProposalItem item(std::string base, std::string igv) {
@@ -281,7 +281,7 @@ TEST_F(TaxRoutesTest, UploadRefusals) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["error"], "mismo número de declaración con evidencia diferente");
 
-  server_->workspace().activateCompanySession(0, "", "");
+  server_->Workspace().activateCompanySession(0, "", "");
   auto none = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"));
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body["error"], "El PDT 0621 no pertenece a la empresa activa");
@@ -684,10 +684,10 @@ TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
   EXPECT_EQ(feb.body["preliminar"]["saldo_favor_ant_renta"], 80);
   EXPECT_EQ(feb.body["preliminar"]["tributo_igv_184"], -1217);
 
-  server_->workspace().activateCompanySession(0, "", "");
+  server_->Workspace().activateCompanySession(0, "", "");
   EXPECT_EQ(post("/api/taxes/preliminar", {{"period", "202502"}}).body["error"],
             "No hay una empresa activa; seleccione y conecte una empresa antes de liquidar impuestos");
-  server_->workspace().activateCompanySession(company_, "20999999999", "OTRA");
+  server_->Workspace().activateCompanySession(company_, "20999999999", "OTRA");
   EXPECT_EQ(post("/api/taxes/preliminar", {{"period", "202502"}}).body["error"],
             "La empresa activa ya no coincide con el registro local; vuelva a seleccionarla");
 }

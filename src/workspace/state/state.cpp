@@ -6,13 +6,13 @@
 
 namespace qv::workspace {
 
-State::~State() { stopSync(); }
+State::~State() { StopSync(); }
 
-base::Result<std::unique_lock<std::mutex>> State::lockIdentityWithin(const base::Context& ctx) {
+base::Result<std::unique_lock<std::mutex>> State::LockIdentityWithin(const base::Context& ctx) {
   constexpr std::chrono::milliseconds kPollInterval{25};
   for (;;) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    if (auto lock = tryLockIdentity(); lock.owns_lock()) return lock;
+    if (auto lock = TryLockIdentity(); lock.owns_lock()) return lock;
     if (!ctx.SleepFor(kPollInterval)) return base::Fail(ctx.Err());
   }
 }
@@ -33,7 +33,7 @@ companySession State::activateCompanySession(std::int64_t id, std::string_view r
   return company_;
 }
 
-void State::clearActiveCompany() {
+void State::ClearActiveCompany() {
   std::unique_lock lk(companyMu_);
   ++company_.Version;
   company_.CompanyID = 0;
@@ -41,16 +41,16 @@ void State::clearActiveCompany() {
   company_.BusinessName.clear();
 }
 
-void State::bindProposal(const std::string& book, proposalBinding binding) {
-  bindProposal(book, std::make_shared<const proposalBinding>(std::move(binding)));
+void State::BindProposal(const std::string& book, proposalBinding binding) {
+  BindProposal(book, std::make_shared<const proposalBinding>(std::move(binding)));
 }
 
-void State::bindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding) {
+void State::BindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding) {
   std::unique_lock lk(proposalMu_);
   proposals_[book] = std::move(binding);
 }
 
-std::optional<proposalBinding> State::proposal(std::string_view book) const {
+std::optional<proposalBinding> State::Proposal(std::string_view book) const {
   std::shared_ptr<const proposalBinding> p;
   {
     std::shared_lock lk(proposalMu_);
@@ -61,7 +61,7 @@ std::optional<proposalBinding> State::proposal(std::string_view book) const {
   return *p;
 }
 
-void State::forgetProposals() {
+void State::ForgetProposals() {
   std::map<std::string, std::shared_ptr<const proposalBinding>, std::less<>> old;
   std::unique_lock lk(proposalMu_);
   old.swap(proposals_);
@@ -69,14 +69,14 @@ void State::forgetProposals() {
   // The records (a proposal's rows can be large) go outside the lock.
 }
 
-std::shared_ptr<WorkspacePushScheduler> State::pushScheduler(
+std::shared_ptr<WorkspacePushScheduler> State::PushScheduler(
     const std::function<std::shared_ptr<WorkspacePushScheduler>()>& make) {
   std::lock_guard lk(syncMu_);
   if (!pushes_) pushes_ = make();
   return pushes_;
 }
 
-bool State::startBootSync(const std::string& account, std::function<void(std::stop_token)> task) {
+bool State::StartBootSync(const std::string& account, std::function<void(std::stop_token)> task) {
   std::lock_guard lk(syncMu_);
   if (bootSynced_.contains(account)) return false;
   bootSynced_[account] = true;
@@ -84,7 +84,7 @@ bool State::startBootSync(const std::string& account, std::function<void(std::st
   return true;
 }
 
-std::vector<std::string> State::bootSyncedAccounts() const {
+std::vector<std::string> State::BootSyncedAccounts() const {
   std::lock_guard lk(syncMu_);
   std::vector<std::string> out;
   for (const auto& [name, started] : bootSynced_)
@@ -92,18 +92,18 @@ std::vector<std::string> State::bootSyncedAccounts() const {
   return out;
 }
 
-bool State::claimGuestBootSeed() {
+bool State::ClaimGuestBootSeed() {
   std::lock_guard lk(syncMu_);
   return !std::exchange(guestBootSeeded_, true);
 }
 
-std::shared_ptr<WorkspacePushScheduler> State::forgetBootSyncs() {
+std::shared_ptr<WorkspacePushScheduler> State::ForgetBootSyncs() {
   std::lock_guard lk(syncMu_);
   bootSynced_.clear();
   return pushes_;
 }
 
-void State::stopSync() {
+void State::StopSync() {
   std::shared_ptr<WorkspacePushScheduler> pushes;
   std::vector<std::jthread> boot;
   {

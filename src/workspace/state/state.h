@@ -52,47 +52,47 @@ class State {
 
   // The identity lock: serialises whole SUNAT operations of the workspace
   // (company switches, sign-in, verification); always outermost.
-  [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() { return std::unique_lock(identityMu_); }
+  [[nodiscard]] std::unique_lock<std::mutex> LockIdentity() { return std::unique_lock(identityMu_); }
   // The identity lock when it is free now; an unowned lock otherwise.
-  [[nodiscard]] std::unique_lock<std::mutex> tryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
+  [[nodiscard]] std::unique_lock<std::mutex> TryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
   // The identity lock, tried every 25 ms until ctx ends; then ctx's own error
   // (deadline or cancelled) and no lock. A context that has already ended
   // fails at once, even with the lock free. The wait keeps no place in a
   // queue: it is bounded only by the caller's limit.
-  base::Result<std::unique_lock<std::mutex>> lockIdentityWithin(const base::Context& ctx);
+  base::Result<std::unique_lock<std::mutex>> LockIdentityWithin(const base::Context& ctx);
   // Serialises the tax computations of the workspace.
-  [[nodiscard]] std::unique_lock<std::mutex> lockTaxes() { return std::unique_lock(taxMu_); }
+  [[nodiscard]] std::unique_lock<std::mutex> LockTaxes() { return std::unique_lock(taxMu_); }
 
   // The active company and whether there is one.
   std::pair<companySession, bool> activeCompanySession() const;
   // Sets the active company under a new version.
   companySession activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name);
   // No active company, under a new version.
-  void clearActiveCompany();
+  void ClearActiveCompany();
 
   // The last SIRE proposal per book ("RCE", "RVIE").
-  void bindProposal(const std::string& book, proposalBinding binding);
+  void BindProposal(const std::string& book, proposalBinding binding);
   // The same record shared with a caller that reads on (a long answer).
-  void bindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding);
-  std::optional<proposalBinding> proposal(std::string_view book) const;
-  void forgetProposals();
+  void BindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding);
+  std::optional<proposalBinding> Proposal(std::string_view book) const;
+  void ForgetProposals();
 
   // The pending pushes, made by make on first use.
-  std::shared_ptr<WorkspacePushScheduler> pushScheduler(
+  std::shared_ptr<WorkspacePushScheduler> PushScheduler(
       const std::function<std::shared_ptr<WorkspacePushScheduler>()>& make);
   // Starts the account's boot sync on a thread of its own, once per account
-  // until forgetBootSyncs; false when it had started already.
-  bool startBootSync(const std::string& account, std::function<void(std::stop_token)> task);
+  // until ForgetBootSyncs; false when it had started already.
+  bool StartBootSync(const std::string& account, std::function<void(std::stop_token)> task);
   // The accounts whose boot sync started here.
-  std::vector<std::string> bootSyncedAccounts() const;
+  std::vector<std::string> BootSyncedAccounts() const;
   // True only for the first caller: the desktop guest's one-time preparation.
-  bool claimGuestBootSeed();
+  bool ClaimGuestBootSeed();
   // Forgets the boot-synced accounts; the pending pushes (null when none),
   // for the caller to flush outside the lock.
-  std::shared_ptr<WorkspacePushScheduler> forgetBootSyncs();
+  std::shared_ptr<WorkspacePushScheduler> ForgetBootSyncs();
   // Process end: stops and joins the boot syncs and drops the pending
   // pushes. A push or boot sync asked for afterwards starts anew.
-  void stopSync();
+  void StopSync();
 
  private:
   std::mutex identityMu_;

@@ -1,6 +1,6 @@
-// The identity lock's bounded wait.
+// The identity lock's bounded wait, and the boot syncs a workspace starts once.
 
-#include "api/server.h"
+#include "workspace/state/state.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +9,27 @@
 #include <semaphore>
 #include <thread>
 
-namespace qv::api {
+namespace qv::workspace {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(IdentityLock, AnEndedContextFailsAtOnceAndLeavesAFreeLockFree) {
-  Server s(ServerServices{}, BuildInfo{});
+  State s;
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
-  auto got = s.workspace().lockIdentityWithin(ctx);
+  auto got = s.LockIdentityWithin(ctx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrCanceled()));
-  EXPECT_TRUE(s.workspace().tryLockIdentity().owns_lock());
+  EXPECT_TRUE(s.TryLockIdentity().owns_lock());
 }
 
 TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
-  Server s(ServerServices{}, BuildInfo{});
+  State s;
   std::latch held(1);
   std::binary_semaphore release{0};
   std::jthread holder([&] {
-    auto lock = s.workspace().lockIdentity();
+    auto lock = s.LockIdentity();
     held.count_down();
     (void)release.try_acquire_for(10s);  // bounded: a failed test still lets the lock go
   });
@@ -38,7 +38,7 @@ TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
   auto [short_ctx, cancel_short] = base::Context::Background().WithTimeout(120ms);
   base::CancelOnExit end_short(cancel_short);
   const auto t0 = std::chrono::steady_clock::now();
-  auto refused = s.workspace().lockIdentityWithin(short_ctx);
+  auto refused = s.LockIdentityWithin(short_ctx);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(base::ErrDeadlineExceeded()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
@@ -51,10 +51,30 @@ TEST(IdentityLock, TakesTheLockOnceReleasedAndGivesUpAtTheDeadline) {
     std::this_thread::sleep_for(60ms);
     release.release();
   });
-  auto got = s.workspace().lockIdentityWithin(ctx);
+  auto got = s.LockIdentityWithin(ctx);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->owns_lock());
 }
 
+TEST(BootSync, StartsOncePerAccountUntilForgottenAndStopJoinsIt) {
+  State s;
+  std::binary_semaphore started{0};
+  auto task = [&](std::stop_token st) {
+    started.release();
+    // Runs until stopped: StopSync must ask it to end and wait for it.
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+  };
+  EXPECT_TRUE(s.StartBootSync("ana", task));
+  EXPECT_FALSE(s.StartBootSync("ana", task));
+  ASSERT_TRUE(started.try_acquire_for(10s));
+  EXPECT_EQ(s.BootSyncedAccounts(), std::vector<std::string>{"ana"});
+  EXPECT_EQ(s.ForgetBootSyncs(), nullptr);  // no push was ever pending
+  EXPECT_TRUE(s.BootSyncedAccounts().empty());
+  EXPECT_TRUE(s.StartBootSync("ana", task));
+  s.StopSync();  // returns only once both tasks have ended
+  EXPECT_TRUE(s.ClaimGuestBootSeed());
+  EXPECT_FALSE(s.ClaimGuestBootSeed());
+}
+
 }  // namespace
-}  // namespace qv::api
+}  // namespace qv::workspace

@@ -37,7 +37,7 @@ Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) con
   return {};
 }
 
-std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Context& ctx, const CompanySwitch& sw) {
+std::expected<std::uint64_t, SwitchFailure> Server::SwitchCompany(const base::Context& ctx, const CompanySwitch& sw) {
   bool changed = !sw.PreviousRUC.empty() && sw.PreviousRUC != sw.RUC;
   if (sw.FollowActive && !changed) {
     auto [snap, active] = ws_.activeCompanySession();
@@ -60,7 +60,7 @@ std::expected<std::uint64_t, SwitchFailure> Server::switchCompany(const base::Co
   return ws_.activateCompanySession(sw.ID, sw.RUC, sw.BusinessName).Version;
 }
 
-void Server::startTokenWarmup(const base::Context& parent) {
+void Server::StartTokenWarmup(const base::Context& parent) {
   // Its own limit, independent of the request that started it: the answer
   // has been written long before SUNAT answers.
   auto [ctx, cancel] = parent.WithoutCancel().WithTimeout(companyOpts_.warmupTimeout);

@@ -27,7 +27,7 @@ void Server::SetDesktopPlatformHooks(int port, std::function<base::Status(const 
   focusWindowFn_ = std::move(focus_window);
 }
 
-base::Status Server::openInBrowser(const std::string& url) const {
+base::Status Server::OpenInBrowser(const std::string& url) const {
   if (!openBrowserFn_) return base::Fail("sin navegador en esta sesión");
   return openBrowserFn_(url);
 }

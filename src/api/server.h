@@ -151,11 +151,11 @@ class Server {
   void ShareBackgroundTasks(const Server& owner) { background_ = owner.background_; }
 
   const BuildInfo& buildInfo() const { return buildInfo_; }
-  const CompanyEndpointOptions& companyOptions() const { return companyOpts_; }
+  const CompanyEndpointOptions& CompanyOptions() const { return companyOpts_; }
 
   // Opens a link in the desktop's browser; false when this process has none.
-  bool canOpenBrowser() const { return static_cast<bool>(openBrowserFn_); }
-  base::Status openInBrowser(const std::string& url) const;
+  bool CanOpenBrowser() const { return static_cast<bool>(openBrowserFn_); }
+  base::Status OpenInBrowser(const std::string& url) const;
 
   // The session guard of protected routes.
   net::Handler RequireSession(net::Handler next);
@@ -174,7 +174,7 @@ class Server {
   base::Status resetCompanySession();
   // Makes a company the active one (see CompanySwitch); the context version
   // on success. On failure the workspace has no active company.
-  std::expected<std::uint64_t, SwitchFailure> switchCompany(const base::Context& ctx, const CompanySwitch& sw);
+  std::expected<std::uint64_t, SwitchFailure> SwitchCompany(const base::Context& ctx, const CompanySwitch& sw);
   // RUC and business name a file generator works for; found flag.
   struct ResolvedRUC {
     std::string RUC;
@@ -188,7 +188,7 @@ class Server {
 
   // Asks the token service for a valid token on a background task of its
   // own, limited by the warm-up timeout.
-  void startTokenWarmup(const base::Context& parent);
+  void StartTokenWarmup(const base::Context& parent);
 
   // Adopts the leftover guest and legacy data into the account and starts
   // its boot sync, once per account and Server.
@@ -214,7 +214,7 @@ class Server {
   void saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                            std::string_view module_key, const base::Json& payload);
   // The same with the payload already encoded as JSON.
-  void saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
+  void SaveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                   std::string_view module_key, base::TextPieces encoded);
   // The pending-push timers (workspace_sync.h), created on first use.
   std::shared_ptr<workspace::WorkspacePushScheduler> SyncScheduler();

@@ -68,10 +68,10 @@ base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::
 void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                  std::string_view module_key, const base::Json& payload) {
   if (!svc_.ops->HasCompanyStore(svc_)) return;
-  saveAccountSnapshotEncoded(r, ruc, period, module_key, base::EncodeJSON(payload));
+  SaveAccountSnapshotEncoded(r, ruc, period, module_key, base::EncodeJSON(payload));
 }
 
-void Server::saveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
+void Server::SaveAccountSnapshotEncoded(const net::ServerRequest* r, std::string_view ruc, std::string_view period,
                                         std::string_view module_key, base::TextPieces encoded) {
   if (!svc_.ops->HasCompanyStore(svc_)) return;
   std::string use_ruc(ruc);

@@ -33,7 +33,7 @@ TEST(Wiring, TheDailyBackupWaitsForTheListener) {
   in.downloads_dir = root / "data" / "downloads";
   in.app_ctx = ctx;
   in.build_settings.BuildSequence = "1";
-  auto wired = wireServices(in);
+  auto wired = WireServices(in);
   ASSERT_TRUE(wired) << wired.error().message();
   auto backups = [&] {
     std::error_code ec;

@@ -490,7 +490,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   WiringInput wi{opts, data_dir, downloads_dir, restartArgs, app.ctx(),
                  api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
                  settings};
-  auto wired = wireServices(wi);
+  auto wired = WireServices(wi);
   if (!wired) return Fatal(wired.error().message());
   Wiring& wiring = **wired;
   if (wiring.handedOver) {

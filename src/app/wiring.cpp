@@ -174,7 +174,7 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
 Wiring::Wiring() = default;
 Wiring::~Wiring() = default;
 
-base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in) {
+base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
   const Options& o = in.options;
   w->hosts = net::Hosts::FromEnvironment();

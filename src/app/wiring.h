@@ -117,7 +117,7 @@ struct Wiring {
 };
 
 // A fatal failure carries the exact start-up message.
-base::Result<std::unique_ptr<Wiring>> wireServices(const WiringInput& in);
+base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in);
 
 // Takes the daily backup when one is due, then checks every hour, on a
 // thread of its own. Called once the server listens.

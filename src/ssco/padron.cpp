@@ -49,7 +49,7 @@ std::optional<year_month_day> parseDate(std::string_view s) {
   return base::CalendarDay(base::FixedDigits(s, b + 1, 4), base::FixedDigits(s, a + 1, mn), base::FixedDigits(s, 0, dn));
 }
 
-std::string formatDMY(year_month_day d) {
+std::string FormatDMY(year_month_day d) {
   return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
                      static_cast<int>(d.year()));
 }
@@ -175,7 +175,7 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   if (!st) return base::Fail(base::Wrap(st.error(), base::ErrorKind::kInvalidInput, "leyendo filas de " + sheet));
   p.Total = static_cast<int64_t>(p.PorRUC.size());
   if (p.Total == 0) return base::Fail(base::ErrorKind::kInvalidInput, "el padrón se descargó pero no contiene RUCs válidos");
-  p.FechaActualizacion = formatDMY(latest ? *latest : base::PeruDate(today));
+  p.FechaActualizacion = FormatDMY(latest ? *latest : base::PeruDate(today));
   return p;
 }
 

@@ -187,7 +187,7 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplSer
   }
 }
 
-AccountHub::~AccountHub() { waitForPurge(); }
+AccountHub::~AccountHub() { WaitForPurge(); }
 
 void AccountHub::StopDownloads() {
   std::lock_guard lk(mu_);
@@ -269,7 +269,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   auto parts = std::make_shared<TenantParts>(WithOps(std::move(svc)), template_->buildInfo());
   Server& server = parts->server;
   if (isGuestAccountName(key)) server.SetGuestAccountOverride(key);
-  server.SetCompanyEndpointOptions(template_->companyOptions());
+  server.SetCompanyEndpointOptions(template_->CompanyOptions());
 
   server.ShareBackgroundTasks(*template_);
 
@@ -387,7 +387,7 @@ void AccountHub::maybePruneStaleGuests() {
     cancel();
     if (!withData) return;
     std::set<std::string> loaded;
-    for (const std::string& name : tenantNames()) loaded.insert(name);
+    for (const std::string& name : TenantNames()) loaded.insert(name);
     // Only sessions issued before the idle span: a guest being made right
     // now has its session before its tenant.
     const base::SysTime issuedBefore = now - kGuestIdle;
@@ -406,14 +406,14 @@ void AccountHub::maybePruneStaleGuests() {
   });
 }
 
-std::vector<std::string> AccountHub::tenantNames() {
+std::vector<std::string> AccountHub::TenantNames() {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& [k, _] : tenants_) out.push_back(k);
   return out;
 }
 
-void AccountHub::waitForPurge() {
+void AccountHub::WaitForPurge() {
   std::lock_guard plk(purgeMu_);
   if (purgeTask_.joinable()) purgeTask_.join();
 }

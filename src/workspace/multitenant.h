@@ -125,8 +125,8 @@ class AccountHub {
   void StopBackgroundTasks();
 
   // For tests: the tenant names in memory, and a wait for the purge task.
-  std::vector<std::string> tenantNames();
-  void waitForPurge();
+  std::vector<std::string> TenantNames();
+  void WaitForPurge();
 
  private:
   void handleWebSessionStatus(net::ServerRequest& r, net::ResponseWriter& w);

@@ -128,7 +128,7 @@ class Hub : public ::testing::Test {
     return list ? list->size() : 0;
   }
   bool HasTenant(const std::string& name) {
-    auto names = hub->tenantNames();
+    auto names = hub->TenantNames();
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
@@ -162,7 +162,7 @@ TEST_F(Hub, TenantsReachTheSharedServicesOfTheirRoutes) {
     EXPECT_EQ(r.status, 409) << r.raw;
     EXPECT_EQ(r.body["error"], "No hay empresa activa");
   }
-  EXPECT_EQ(hub->tenantNames().size(), 2u);
+  EXPECT_EQ(hub->TenantNames().size(), 2u);
 }
 
 // The session status creates nothing; the first protected call makes the
@@ -178,7 +178,7 @@ TEST_F(Hub, AGuestBeginsWithItsFirstProtectedCall) {
                                     {"message", "Espacio local activo"},
                                     {"platform_mode", "web"}}));
   EXPECT_TRUE(first.setCookies.empty());
-  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_TRUE(hub->TenantNames().empty());
   EXPECT_TRUE(fs::is_empty(dir / "downloads"));
 
   Reply list = b.Get(h, "/api/companies");
@@ -192,7 +192,7 @@ TEST_F(Hub, AGuestBeginsWithItsFirstProtectedCall) {
     EXPECT_NE(deviceCookie.find(attr), std::string::npos) << deviceCookie;
   EXPECT_EQ(deviceCookie.find("Secure"), std::string::npos);
   EXPECT_FALSE(list.SetCookie("quorvane_session").empty());
-  EXPECT_EQ(hub->tenantNames(), std::vector<std::string>{"guest:" + device});
+  EXPECT_EQ(hub->TenantNames(), std::vector<std::string>{"guest:" + device});
   const fs::path folder = dir / "downloads" / sanitizeAccountSubdir("guest:" + device);
   ASSERT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -206,7 +206,7 @@ TEST_F(Hub, AGuestBeginsWithItsFirstProtectedCall) {
   EXPECT_EQ(b.Get(h, "/api/session").body.value("machine_id", ""), label);
   EXPECT_TRUE(second.setCookies.empty());
   EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
-  EXPECT_EQ(hub->tenantNames().size(), 1u);
+  EXPECT_EQ(hub->TenantNames().size(), 1u);
 
   // Behind a TLS proxy the device cookie is Secure.
   Browser tls;
@@ -267,11 +267,11 @@ TEST_F(Hub, WithoutRandomnessNothingIsCreated) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.value("error", ""), "No se pudo preparar el espacio de trabajo");
   EXPECT_TRUE(r.setCookies.empty());
-  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_TRUE(hub->TenantNames().empty());
   Reply reg = Register(b, "sin@example.com");
   EXPECT_EQ(reg.status, 500);
   EXPECT_TRUE(reg.setCookies.empty());
-  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_TRUE(hub->TenantNames().empty());
 }
 
 // Visitors without cookies leave bounded state: the status creates
@@ -290,14 +290,14 @@ TEST_F(Hub, ACookielessFloodLeavesBoundedState) {
     Browser anon;
     ASSERT_EQ(anon.Get(h, "/api/session").status, 200);
   }
-  EXPECT_EQ(hub->tenantNames().size(), 1u);
+  EXPECT_EQ(hub->TenantNames().size(), 1u);
   EXPECT_EQ(sessionRows(), 1);
   for (int i = 0; i < 100; ++i) {
     Browser anon;
     clock->Advance(1s);
     ASSERT_EQ(anon.Get(h, "/api/companies").status, 200);
   }
-  EXPECT_EQ(hub->tenantNames().size(), 32u);
+  EXPECT_EQ(hub->TenantNames().size(), 32u);
   EXPECT_EQ(sessionRows(), 32);
   std::size_t folders = 0;
   for (auto it = fs::directory_iterator(dir / "downloads"); it != fs::directory_iterator(); ++it) ++folders;
@@ -308,7 +308,7 @@ TEST_F(Hub, ACookielessFloodLeavesBoundedState) {
   Browser elsewhere;
   elsewhere.remote = "192.0.2.8:5000";
   EXPECT_EQ(elsewhere.Get(h, "/api/companies").status, 200);
-  EXPECT_EQ(hub->tenantNames().size(), 33u);
+  EXPECT_EQ(hub->TenantNames().size(), 33u);
 }
 
 // Idle guests that never saved anything leave neither a session nor a
@@ -317,14 +317,14 @@ TEST_F(Hub, IdleEmptyGuestsAreForgotten) {
   Browser empty, saver;
   ASSERT_EQ(empty.Get(h, "/api/companies").status, 200);
   ASSERT_EQ(AddCompany(saver, "20100047213", "GUARDA SAC").status, 200);
-  hub->waitForPurge();
+  hub->WaitForPurge();
   const std::string emptyName = "guest:" + empty.cookies["quorvane_device_id"];
   const std::string saverName = "guest:" + saver.cookies["quorvane_device_id"];
   clock->Advance(6h + 31min);
   Browser other;
   other.Get(h, "/api/session");
-  hub->waitForPurge();
-  EXPECT_TRUE(hub->tenantNames().empty());
+  hub->WaitForPurge();
+  EXPECT_TRUE(hub->TenantNames().empty());
   EXPECT_FALSE(fs::exists(dir / "downloads" / sanitizeAccountSubdir(emptyName)));
   EXPECT_TRUE(fs::is_directory(dir / "downloads" / sanitizeAccountSubdir(saverName)));
   // The empty guest's session is gone: its browser starts a new guest.
@@ -555,7 +555,7 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
       threads.emplace_back([&, i] { got[i] = hub->getOrCreateTenant(" Zoe@Example.com").server; });
   }
   for (const auto& s : got) EXPECT_EQ(s, got[0]);
-  EXPECT_EQ(hub->tenantNames(), std::vector<std::string>{"zoe@example.com"});
+  EXPECT_EQ(hub->TenantNames(), std::vector<std::string>{"zoe@example.com"});
 
   // A later lookup keeps the tenant and its identity.
   auto t = hub->getOrCreateTenant("zoe@example.com", AccountHub::Identity{"otra@example.com", "", "x"});
@@ -566,9 +566,9 @@ TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {
 
   hub->evictTenant("");
   hub->evictTenant("nadie@example.com");
-  EXPECT_EQ(hub->tenantNames().size(), 1u);
+  EXPECT_EQ(hub->TenantNames().size(), 1u);
   hub->evictTenant("ZOE@example.com ");
-  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_TRUE(hub->TenantNames().empty());
   EXPECT_FALSE(t.server->Workspace().activeCompanySession().second);
   EXPECT_EQ(t.services->accountMgr->CurrentUsername(), "");
 
@@ -595,12 +595,12 @@ TEST_F(Hub, AGuestSessionWithoutADeviceReachesNoWorkspace) {
   const std::string set = w.headers()[0].second;
   b.cookies["quorvane_session"] = set.substr(set.find('=') + 1, set.find(';') - set.find('=') - 1);
   EXPECT_EQ(b.Post(h, "/api/mvp/telemetry", {{"event_type", "x"}}).raw, "{\"success\":true}\n");
-  EXPECT_TRUE(hub->tenantNames().empty());
+  EXPECT_TRUE(hub->TenantNames().empty());
   // A protected call replaces it with a guest of a real device.
   EXPECT_EQ(b.Get(h, "/api/companies").status, 200);
   const std::string device = b.cookies["quorvane_device_id"];
   EXPECT_TRUE(isValidWebDeviceID(device));
-  EXPECT_EQ(hub->tenantNames(), std::vector<std::string>{"guest:" + device});
+  EXPECT_EQ(hub->TenantNames(), std::vector<std::string>{"guest:" + device});
 }
 
 TEST_F(Hub, RegistrationRefusals) {
@@ -624,7 +624,7 @@ TEST_F(Hub, RegistrationRefusals) {
 TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   Browser idle, busy, acct;
   idle.Get(h, "/api/session");  // first status after start: a pass
-  hub->waitForPurge();
+  hub->WaitForPurge();
   EXPECT_EQ(purges.load(), 1);
   ASSERT_EQ(AddCompany(idle, "20100047213", "INACTIVA SAC").status, 200);  // owns data: kept on disk
   busy.Get(h, "/api/companies");
@@ -636,14 +636,14 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   clock->Advance(10min);
   Browser other;
   other.Get(h, "/api/session");
-  hub->waitForPurge();
+  hub->WaitForPurge();
   EXPECT_EQ(purges.load(), 1);  // ten minutes later: no pass
 
   clock->Advance(6h);
   const base::SysTime passAt = clock->Now();
   Browser late;
   late.Get(h, "/api/session");
-  hub->waitForPurge();
+  hub->WaitForPurge();
   EXPECT_EQ(purges.load(), 2);
   EXPECT_EQ(lastCutoff, passAt - 168h);
   EXPECT_FALSE(HasTenant(idleName));
@@ -657,7 +657,7 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   purgeResult = std::vector<std::string>{idleName, busyName};
   clock->Advance(31min);
   late.Get(h, "/api/session");
-  hub->waitForPurge();
+  hub->WaitForPurge();
   EXPECT_EQ(purges.load(), 3);
   EXPECT_FALSE(fs::exists(idleFolder));
   EXPECT_TRUE(fs::is_directory(busyFolder));
@@ -667,12 +667,12 @@ TEST_F(Hub, StaleGuestRowsGoWithThePurge) {
   Browser g;
   ASSERT_EQ(AddCompany(g, "20100047213", "VIEJA SAC").status, 200);
   const std::string guest = "guest:" + g.cookies["quorvane_device_id"];
-  hub->waitForPurge();
+  hub->WaitForPurge();
   // Eight days later the guest's tenant has gone idle and its rows are stale.
   clock->Advance(8 * 24h);
   Browser other;
   other.Get(h, "/api/session");
-  hub->waitForPurge();
+  hub->WaitForPurge();
   EXPECT_FALSE(HasTenant(guest));
   EXPECT_EQ(RowsOf(guest), 0u) << "the stale guest's companies are purged";
 }

@@ -193,7 +193,10 @@ struct PortBlocker {
 };
 
 TEST(Host, PortFallbackAndServerModeBinding) {
-  int base = 20000 + (::getpid() % 2000) * 10;
+  // Below the ephemeral range (32768 and up), where the other tests' servers
+  // and connections take their ports, so the port after the two blocked
+  // ones is free.
+  int base = 20000 + (::getpid() % 1200) * 10;
   PortBlocker a(base), b(base + 1);
   ASSERT_TRUE(a.ok && b.ok);
   Running s({"--port", std::to_string(base)});

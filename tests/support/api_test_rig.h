@@ -184,7 +184,7 @@ class Rig {
   }
 
   void Configure(const std::function<void(CompanyEndpointOptions&)>& edit) {
-    CompanyEndpointOptions o = server->companyOptions();
+    CompanyEndpointOptions o = server->CompanyOptions();
     edit(o);
     server->SetCompanyEndpointOptions(o);
   }

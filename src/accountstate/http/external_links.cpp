@@ -145,7 +145,7 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
     return;
   }
   bool opened = false;
-  if (isLocalDesktopRequest(&r) && s.canOpenBrowser()) opened = static_cast<bool>(s.openInBrowser(link.url));
+  if (isLocalDesktopRequest(&r) && s.CanOpenBrowser()) opened = static_cast<bool>(s.OpenInBrowser(link.url));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["url"] = link.url;

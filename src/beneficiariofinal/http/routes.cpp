@@ -28,7 +28,7 @@ using base::Json;
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 
 std::string currentPeriod(Server& s) {
-  const auto& clock = s.companyOptions().clock;
+  const auto& clock = s.CompanyOptions().clock;
   std::chrono::year_month_day d = base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now());
   return fmt::format("{:04d}{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
 }

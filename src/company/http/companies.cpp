@@ -49,7 +49,7 @@ constexpr auto kWorkspaceChangeSync = 2500ms;
 
 
 std::string formatDate(const taxcalendar::Date& d) {
-  return formatDMY(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+  return FormatDMY(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
                    static_cast<int>(static_cast<unsigned>(d.day())));
 }
 
@@ -99,8 +99,8 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
     respondError(w, list.error(), "No se pudieron consultar las empresas");
     return;
   }
-  const base::SysTime now = companyClock(s)->Now();
-  const std::string period = resolvePeriod(r.Query("period"), now);
+  const base::SysTime now = CompanyClock(s)->Now();
+  const std::string period = ResolvePeriod(r.Query("period"), now);
   const auto declarations = store.GetPeriodDeclarations(ctx, period);
 
   // Set when a company lacks its dates while the calendar fetches them: the
@@ -240,7 +240,7 @@ std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool pres
 
 VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Context& ctx, std::int64_t id,
                             const std::string& period) {
-  const CompanyEndpointOptions& opts = s.companyOptions();
+  const CompanyEndpointOptions& opts = s.CompanyOptions();
   auto& store = *d.store;
   VerifyOutcome out;
   auto cc = store.Credentials(ctx, id);
@@ -248,7 +248,7 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
     out.kind = cc.error().Is(company::ErrNotFound()) ? VerifyOutcome::kNotFound : VerifyOutcome::kUnreadable;
     return out;
   }
-  if (!credentialsComplete(cc->Credentials)) {
+  if (!CredentialsComplete(cc->Credentials)) {
     out.kind = VerifyOutcome::kIncomplete;
     return out;
   }
@@ -515,7 +515,7 @@ void markDeclaration(Server& s, Store& store, net::ServerRequest& r, net::Respon
   const std::string status = req.declarado ? "PRESENTADO" : "PENDIENTE";
   if (text.empty()) {
     const base::LocalTime d = base::MachineLocalTime(now);
-    text = req.declarado ? "Confirmado el " + formatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
+    text = req.declarado ? "Confirmado el " + FormatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
   }
   if (auto st = store.SetPeriodDeclaration(ctx, req.companyID, period, status, "MANUAL", text); !st) {
     respondError(w, st.error(), "No se pudo registrar el estado del período");
@@ -588,7 +588,7 @@ bool respondVerifyFailure(net::ResponseWriter& w, const VerifyOutcome& o) {
 void verifyDeclarations(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w,
                         const declarationStatusRequest& req, const std::string& period) {
   auto& store = *d.store;
-  auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().verifyBudget);
+  auto [ctx, cancel] = r.ctx.WithTimeout(s.CompanyOptions().verifyBudget);
   base::CancelOnExit done(cancel);
   std::int64_t skippedPresented = 0;
   const auto targets = verificationTargets(store, ctx, req, period, skippedPresented);
@@ -633,8 +633,8 @@ void HandleCompanyDeclarationStatus(Server& s, const CompanyServices& d, net::Se
     respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
     return;
   }
-  const base::SysTime now = companyClock(s)->Now();
-  const std::string period = resolvePeriod(req->periodText, now);
+  const base::SysTime now = CompanyClock(s)->Now();
+  const std::string period = ResolvePeriod(req->periodText, now);
   if (req->action == "set") return markDeclaration(s, *d.store, r, w, *req, period, now);
   verifyDeclarations(s, d, r, w, *req, period);
 }

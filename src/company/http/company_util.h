@@ -75,7 +75,7 @@ void HandleAuthStatus(api::Server& s, const CompanyServices& d, net::ServerReque
 base::Context accountContext(const api::Server& s, const base::Context& ctx);
 
 // The clock of the company endpoints.
-std::shared_ptr<base::Clock> companyClock(const api::Server& s);
+std::shared_ptr<base::Clock> CompanyClock(const api::Server& s);
 
 // The body of the company select, token and delete requests: "id" (a
 // number, or a text holding one) above 0 and the optional "ejercicio".
@@ -86,16 +86,16 @@ struct CompanySelectRequest {
 base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
 
 // SOL user, SOL password, client id and client secret all non-blank.
-bool credentialsComplete(const records::SunatCredentials& c);
+bool CredentialsComplete(const records::SunatCredentials& c);
 
 // "24/12/2026" from local calendar parts.
-std::string formatDMY(int year, int month, int day);
+std::string FormatDMY(int year, int month, int day);
 // "24/12/2026 17:05:09" and "17:05:09", local time.
-std::string formatLocalDateTime(base::SysTime t);
-std::string formatLocalClock(base::SysTime t);
+std::string FormatLocalDateTime(base::SysTime t);
+std::string FormatLocalClock(base::SysTime t);
 
 // The period a request names ("2026-03" or "202603"), else the month
 // before the current one, counted on the month number.
-std::string resolvePeriod(std::string_view requested, base::SysTime now);
+std::string ResolvePeriod(std::string_view requested, base::SysTime now);
 
 }  // namespace qv::company

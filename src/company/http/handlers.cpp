@@ -50,15 +50,15 @@ base::Context accountContext(const Server& s, const base::Context& ctx) {
   return company::WithAccount(ctx, s.currentAccountUsername());
 }
 
-std::shared_ptr<base::Clock> companyClock(const Server& s) {
-  return s.companyOptions().clock ? s.companyOptions().clock : base::SystemClock();
+std::shared_ptr<base::Clock> CompanyClock(const Server& s) {
+  return s.CompanyOptions().clock ? s.CompanyOptions().clock : base::SystemClock();
 }
 
-bool credentialsComplete(const records::SunatCredentials& c) {
+bool CredentialsComplete(const records::SunatCredentials& c) {
   return nonBlank(c.UsuarioSOL) && nonBlank(c.ClaveSOL) && nonBlank(c.ClientID) && nonBlank(c.ClientSecret);
 }
 
-std::string formatDMY(int year, int month, int day) {
+std::string FormatDMY(int year, int month, int day) {
   // Written by hand: a listing writes two dates per company.
   if (day >= 0 && day < 100 && month >= 0 && month < 100 && year >= 0 && year < 10000) {
     std::string out = "00/00/0000";
@@ -74,21 +74,21 @@ std::string formatDMY(int year, int month, int day) {
   return buf;
 }
 
-std::string formatLocalDateTime(base::SysTime t) {
+std::string FormatLocalDateTime(base::SysTime t) {
   const base::LocalTime l = base::MachineLocalTime(t);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", l.day, l.month, l.year, l.hour, l.minute, l.second);
   return buf;
 }
 
-std::string formatLocalClock(base::SysTime t) {
+std::string FormatLocalClock(base::SysTime t) {
   const base::LocalTime l = base::MachineLocalTime(t);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", l.hour, l.minute, l.second);
   return buf;
 }
 
-std::string resolvePeriod(std::string_view requested, base::SysTime now) {
+std::string ResolvePeriod(std::string_view requested, base::SysTime now) {
   std::string p = base::ReplaceAll(std::string(base::TrimSpace(requested)), "-", "");
   if (p.size() == 6) return p;
   // Counted on the month number: subtracting days from the 31st of a month
@@ -177,7 +177,7 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, const CompanyS
     return nullptr;
   }
   start->req = *req;
-  std::tie(start->ctx, start->cancel) = accountContext(s, r.ctx).WithTimeout(s.companyOptions().switchTimeout);
+  std::tie(start->ctx, start->cancel) = accountContext(s, r.ctx).WithTimeout(s.CompanyOptions().switchTimeout);
   auto cc = d.store->Credentials(start->ctx, start->req.ID);
   if (!cc) {
     if (cc.error().Is(company::ErrNotFound())) {
@@ -209,7 +209,7 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
 
   const std::string companyRUC(base::TrimSpace(info.RUC));
   const std::string previousRUC(base::TrimSpace(d.tokens->GetCredentials().RUC));
-  auto version = s.switchCompany(ctx, CompanySwitch{.ID = req->ID,
+  auto version = s.SwitchCompany(ctx, CompanySwitch{.ID = req->ID,
                                                    .RUC = companyRUC,
                                                    .BusinessName = info.BusinessName,
                                                    .PreviousRUC = previousRUC,
@@ -220,7 +220,7 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
     return;
   }
 
-  const bool complete = credentialsComplete(creds);
+  const bool complete = CredentialsComplete(creds);
   bool connected = false;
   std::string expiresAt;
   std::string warning;
@@ -230,7 +230,7 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
       connected = true;
       expiresAt = base::FormatRFC3339(token->ExpiresAt);
     } else {
-      s.startTokenWarmup(r.ctx);
+      s.StartTokenWarmup(r.ctx);
     }
   } else {
     d.tokens->ClearActiveCompany();
@@ -271,7 +271,7 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
     respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, "Error al generar Token en SUNAT"));
     return;
   }
-  auto version = s.switchCompany(ctx, CompanySwitch{.ID = req->ID,
+  auto version = s.SwitchCompany(ctx, CompanySwitch{.ID = req->ID,
                                                    .RUC = companyRUC,
                                                    .BusinessName = info.BusinessName,
                                                    .PreviousRUC = previousRUC,
@@ -285,10 +285,10 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
   out["success"] = true;
   out["ruc"] = info.RUC;
   out["razon_social"] = info.BusinessName;
-  out["expires_at"] = formatLocalDateTime(token->ExpiresAt);
+  out["expires_at"] = FormatLocalDateTime(token->ExpiresAt);
   out["context_version"] = *version;
   out["message"] = "✔ Token generado con éxito para " + info.BusinessName +
-                   ". Válido hasta: " + formatLocalClock(token->ExpiresAt);
+                   ". Válido hasta: " + FormatLocalClock(token->ExpiresAt);
   respondJSON(w, 200, out);
 }
 
@@ -310,7 +310,7 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
     creds = std::move(*c);
   }
   // The account the session middleware put into the request.
-  auto [ctx, cancel] = r.ctx.WithTimeout(s.companyOptions().signInTimeout);
+  auto [ctx, cancel] = r.ctx.WithTimeout(s.CompanyOptions().signInTimeout);
   base::CancelOnExit done(cancel);
   auto& store = *d.store;
   const std::string postedRUC(base::TrimSpace(creds.RUC));
@@ -341,7 +341,7 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
     respondError(w, base::ErrorKind::kConflict, "La autenticación corresponde a una empresa no registrada");
     return;
   }
-  auto version = s.switchCompany(ctx, CompanySwitch{.ID = registered->ID,
+  auto version = s.SwitchCompany(ctx, CompanySwitch{.ID = registered->ID,
                                                    .RUC = postedRUC,
                                                    .BusinessName = registered->BusinessName,
                                                    .PreviousRUC = previousRUC,

@@ -87,7 +87,7 @@ std::vector<CompanyDir> readArchive(const fs::path& cpe, const fs::path& realBas
         PeriodDir p{std::move(period), {}, {}};
         p.dir = bookDir / p.name;
         if (!folderWithin(realBase, p.dir) || !ListFolder(p.dir, nullptr, &p.files)) continue;
-        std::erase_if(p.files, [&](const Entry& e) { return !confineTreeFile(realBase, &ruc, p.dir / e.name); });
+        std::erase_if(p.files, [&](const Entry& e) { return !ConfineTreeFile(realBase, &ruc, p.dir / e.name); });
         b.periods.push_back(std::move(p));
       }
       company.books.push_back(std::move(b));
@@ -199,7 +199,7 @@ std::vector<ArchiveVoucher> groupVouchers(const std::vector<ArchiveItem>& items)
 
 }  // namespace
 
-std::string archiveExtension(std::string_view name) {
+std::string ArchiveExtension(std::string_view name) {
   auto sep = name.find_last_of("/\\");
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
@@ -239,7 +239,7 @@ ArchiveTree ReadArchiveTree(const ArchiveRoot& root, const std::string& ruc) {
         int64_t xml = 0, cdr = 0, pdf = 0, bytes = 0;
         for (const Entry& f : pd.files) {
           bytes += f.size;
-          const std::string ext = archiveExtension(f.name);
+          const std::string ext = ArchiveExtension(f.name);
           if (base::ToUpperASCII(f.name).starts_with("R-") || ext == ".zip")
             ++cdr;
           else if (ext == ".xml")

@@ -57,7 +57,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const FileServices& d, co
                                             std::string_view no_company) {
   if (!RequireMethod(r, w, method)) return std::nullopt;
   ArchiveCall c;
-  c.fm = fileManagerOr503(d, w);
+  c.fm = FileManagerOr503(d, w);
   if (!c.fm) return std::nullopt;
   if (!RequireActiveCompany(s, w, c.session, no_company)) return std::nullopt;
   auto root = OpenArchiveRoot(*c.fm);
@@ -97,7 +97,7 @@ std::string formatPeriodLabel(std::string_view period) {
 
 ArchiveName parseArchiveFileName(std::string_view name) {
   ArchiveName a;
-  const std::string ext = archiveExtension(name);
+  const std::string ext = ArchiveExtension(name);
   std::string g1, g2, g3, g4, g5;
   const re2::StringPiece in(name.data(), name.size());
   if (RE2::FullMatch(in, rxCdrDoc(), &g1, &g2, &g3, &g4, &g5)) {
@@ -189,13 +189,13 @@ void HandleArchiveFiles(Server& s, const FileServices& d, net::ServerRequest& r,
 void HandleArchiveOpen(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"POST", "GET"})) return;
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kOpenDesktopOnly);
-  filemanager::FileManager* fm = fileManagerOr503(d, w);
+  filemanager::FileManager* fm = FileManagerOr503(d, w);
   if (!fm) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para abrir el archivador"))) return;
   auto target = ArchiveFolderToOpen(*fm, session.RUC, base::Trim(r.Query("path")));
   if (!target) return respondError(w, target.error().err, target.error().shown);
-  openFolderAnswer(*fm, w, *target, kOpenDesktopOnly, "Carpeta abierta");
+  OpenFolderAnswer(*fm, w, *target, kOpenDesktopOnly, "Carpeta abierta");
 }
 
 void HandleArchiveDownloadZip(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -42,7 +42,7 @@ constexpr std::string_view kNoDownloadsRoot = "No se pudo resolver la carpeta de
 std::string lowerExtension(const fs::path& p) { return base::ToLowerASCII(p.extension().string()); }
 
 // A requested path confined to the downloads folder and to the active
-// company's part of it (confineTreeFile).
+// company's part of it (ConfineTreeFile).
 base::Result<fs::path> resolveDownloadedFile(Server& s, const filemanager::FileManager& fm,
                                              std::string_view requested) {
   const std::string raw = base::Trim(requested);
@@ -54,7 +54,7 @@ base::Result<fs::path> resolveDownloadedFile(Server& s, const filemanager::FileM
   const fs::path base = fs::weakly_canonical(fm.BaseDir(), ec);
   if (ec) return base::Fail(base::ErrorKind::kInternal, std::string(kNoDownloadsRoot));
   auto [session, active] = s.Workspace().activeCompanySession();
-  return confineTreeFile(base, active ? &session.RUC : nullptr, abs);
+  return ConfineTreeFile(base, active ? &session.RUC : nullptr, abs);
 }
 
 // At most limit bytes of a reader; more is an error.
@@ -109,8 +109,8 @@ bool serveZIPPreview(net::ResponseWriter& w, const fs::path& path) {
       if (entries[i].isDir || base::ToLowerASCII(name.extension().string()) != wanted) continue;
       auto chunks = zip->Stream(i);
       if (!chunks) continue;
-      const FileType type = fileTypeFor(name.filename().string(), false);
-      setFileAnswerHeaders(w, type.content_type, "inline", name.filename().string());
+      const FileType type = FileTypeFor(name.filename().string(), false);
+      SetFileAnswerHeaders(w, type.content_type, "inline", name.filename().string());
       w.Stream(type.content_type, [zip, read = std::move(*chunks)](net::StreamSink& sink) {
         constexpr size_t kChunk = 64 * 1024;
         std::string buf(kChunk, '\0');
@@ -148,7 +148,7 @@ std::optional<fs::path> findTemplate() {
 
 }  // namespace
 
-base::Result<fs::path> confineTreeFile(const fs::path& realBase, const std::string* ruc, const fs::path& abs) {
+base::Result<fs::path> ConfineTreeFile(const fs::path& realBase, const std::string* ruc, const fs::path& abs) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(abs.lexically_normal(), ec);
   if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
@@ -166,13 +166,13 @@ base::Result<fs::path> confineTreeFile(const fs::path& realBase, const std::stri
   return real;
 }
 
-filemanager::FileManager* fileManagerOr503(const FileServices& d, net::ResponseWriter& w) {
+filemanager::FileManager* FileManagerOr503(const FileServices& d, net::ResponseWriter& w) {
   filemanager::FileManager* fm = d.files.get();
   if (!fm) respondError(w, base::ErrorKind::kUnavailable, "Carpeta de descargas no configurada");
   return fm;
 }
 
-FileType fileTypeFor(std::string_view name, bool download) {
+FileType FileTypeFor(std::string_view name, bool download) {
   const std::string ext = base::ToLowerASCII(fs::path(name).extension().string());
   if (ext == ".pdf") return {"application/pdf", true};
   if (ext == ".xml") return download ? FileType{"application/xml", false} : FileType{"text/plain; charset=utf-8", true};
@@ -183,7 +183,7 @@ FileType fileTypeFor(std::string_view name, bool download) {
   return {"application/octet-stream", false};
 }
 
-void setFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type, std::string_view disposition,
+void SetFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type, std::string_view disposition,
                           std::string_view filename) {
   w.SetHeader("Content-Type", content_type);
   w.SetHeader("Content-Disposition", net::ContentDisposition(disposition, filename));
@@ -193,12 +193,12 @@ void setFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type,
                                              : "sandbox; default-src 'none'; frame-ancestors 'self'");
 }
 
-void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path& path, bool download,
+void ServeTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path& path, bool download,
                    std::string_view forced_type) {
-  FileType type = fileTypeFor(path.filename().string(), download);
+  FileType type = FileTypeFor(path.filename().string(), download);
   if (!forced_type.empty()) type.content_type = forced_type;
   const bool show = !download && type.may_show;
-  setFileAnswerHeaders(w, type.content_type, show ? "inline" : "attachment", path.filename().string());
+  SetFileAnswerHeaders(w, type.content_type, show ? "inline" : "attachment", path.filename().string());
   std::error_code ec;
   auto ft = fs::last_write_time(path, ec);
   std::optional<base::SysTime> modified;
@@ -210,7 +210,7 @@ void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path
   }
 }
 
-void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const fs::path& folder,
+void OpenFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const fs::path& folder,
                       std::string_view desktop_only, std::string_view done) {
   if (auto st = fm.OpenInExplorer(folder.string()); !st) {
     if (st.error().Is(filemanager::ErrFolderOpeningUnavailable()))
@@ -248,18 +248,18 @@ void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, n
       "Abrir carpeta local solo está disponible en Quorvane para Windows. En Quorvane Web utiliza «Descargar ZIP» "
       "para bajar tus comprobantes.";
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
-  filemanager::FileManager* fm = fileManagerOr503(d, w);
+  filemanager::FileManager* fm = FileManagerOr503(d, w);
   if (!fm) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
-  openFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");
+  OpenFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");
 }
 
 void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = fileManagerOr503(d, w);
+  filemanager::FileManager* fm = FileManagerOr503(d, w);
   if (!fm) return;
   const engine::CurrentStatus cur = d.engine->GetCurrentStatus();
   const engine::SnapshotPtr& snap = cur.snapshot;
@@ -290,18 +290,18 @@ void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, ne
 
 void HandleViewFile(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = fileManagerOr503(d, w);
+  filemanager::FileManager* fm = FileManagerOr503(d, w);
   if (!fm) return;
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
   if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
   const bool download = r.Query("download") == "1";
   if (!download && lowerExtension(*path) == ".zip" && serveZIPPreview(w, *path)) return;
-  serveTreeFile(r, w, *path, download);
+  ServeTreeFile(r, w, *path, download);
 }
 
 void HandleXMLPreview(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = fileManagerOr503(d, w);
+  filemanager::FileManager* fm = FileManagerOr503(d, w);
   if (!fm) return;
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
   if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
@@ -390,7 +390,7 @@ void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter&
   if (!path) return respondError(w, base::ErrorKind::kNotFound, "Plantilla no encontrada");
   auto data = base::ReadFile(*path, kServedFileLimit);
   if (!data) return respondError(w, base::ErrorKind::kNotFound, "Plantilla no encontrada");
-  setFileAnswerHeaders(w, kXlsxType, "attachment", kTemplateName);
+  SetFileAnswerHeaders(w, kXlsxType, "attachment", kTemplateName);
   net::ServeContent(r, w, kTemplateName, *data, std::nullopt);
 }
 

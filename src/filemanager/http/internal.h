@@ -19,20 +19,20 @@ namespace qv::filemanager {
 // its RUC>/... or "APP DESCARGAS"/"SIRE"/<its RUC>/... -- and be a file
 // that exists; the resolved path. The archive listings list only what
 // passes, so they never show what the file routes would refuse.
-base::Result<std::filesystem::path> confineTreeFile(const std::filesystem::path& realBase, const std::string* ruc,
+base::Result<std::filesystem::path> ConfineTreeFile(const std::filesystem::path& realBase, const std::string* ruc,
                                                     const std::filesystem::path& abs);
 
 // The extension of a file name, with its dot and in lower case; empty when
 // it has none.
-std::string archiveExtension(std::string_view name);
+std::string ArchiveExtension(std::string_view name);
 
 // The workspace's file manager, or a 503 answer and null.
-filemanager::FileManager* fileManagerOr503(const FileServices& d, net::ResponseWriter& w);
+filemanager::FileManager* FileManagerOr503(const FileServices& d, net::ResponseWriter& w);
 
 // The security headers of every file answer: no type sniffing, and a
 // content policy that runs nothing of the file (sandboxed, except PDFs,
 // which the browser's viewer cannot show sandboxed).
-void setFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type, std::string_view disposition,
+void SetFileAnswerHeaders(net::ResponseWriter& w, std::string_view content_type, std::string_view disposition,
                           std::string_view filename);
 
 // The answer type of a file by its extension, from the types files of the
@@ -42,17 +42,17 @@ struct FileType {
   std::string content_type;
   bool may_show = false;  // may be shown inline
 };
-FileType fileTypeFor(std::string_view name, bool download);
+FileType FileTypeFor(std::string_view name, bool download);
 
 // Serves a file of the tree with the given disposition (range and
 // conditional requests honoured).
-void serveTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const std::filesystem::path& path, bool download,
+void ServeTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const std::filesystem::path& path, bool download,
                    std::string_view forced_type = {});
 
 // Shows a folder in the desktop's file browser and answers {"success",
 // "message": done, "path"}; a workspace that opens no folders (server
 // mode) answers 400 desktop_only.
-void openFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const std::filesystem::path& folder,
+void OpenFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, const std::filesystem::path& folder,
                       std::string_view desktop_only, std::string_view done);
 
 }  // namespace qv::filemanager

@@ -47,7 +47,7 @@ base::Result<company::Company> selectedActiveCompany(Server& s, const GreService
 // guides' resource.
 base::Result<std::string> ensureActiveBearerToken(Server& s, auth::TokenService& tokens, const base::Context& parent,
                                                   const company::Company& c) {
-  auto [ctx, cancel] = parent.WithTimeout(s.companyOptions().switchTimeout);
+  auto [ctx, cancel] = parent.WithTimeout(s.CompanyOptions().switchTimeout);
   base::CancelOnExit done(cancel);
   auto lock = s.Workspace().LockIdentityWithin(ctx);
   if (!lock) return base::Fail(lock.error());
@@ -60,7 +60,7 @@ base::Result<std::string> ensureActiveBearerToken(Server& s, auth::TokenService&
 }
 
 base::SysTime nowOf(Server& s) {
-  const auto& clock = s.companyOptions().clock;
+  const auto& clock = s.CompanyOptions().clock;
   return clock ? clock->Now() : system_clock::now();
 }
 

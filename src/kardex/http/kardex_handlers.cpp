@@ -98,7 +98,7 @@ void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter
     }
   }
 
-  kardex::Service svc(s.companyOptions().clock);
+  kardex::Service svc(s.CompanyOptions().clock);
   const auto res = svc.CalculateKardexWithMethod(periodo, metodo, std::move(movs));
   Json productos = nullptr;
   if (!res.Productos.empty()) {

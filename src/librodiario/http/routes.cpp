@@ -109,7 +109,7 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el Libro Diario"));
   if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto);
 
-  librodiario::Service svc(s.companyOptions().clock);
+  librodiario::Service svc(s.CompanyOptions().clock);
   const auto res = svc.GenerateDiario(resolved->RUC, periodo, formato, cuentaGasto, docs);
   s.saveAccountSnapshot(&r, resolved->RUC, periodo, "LIBRO_DIARIO", resultJSON(res));
 

@@ -146,7 +146,7 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
   if (!resolved)
     return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el paquete de No Domiciliados"));
 
-  nodomiciliados::Service svc(s.companyOptions().clock);
+  nodomiciliados::Service svc(s.CompanyOptions().clock);
   const auto pkg = svc.GenerateSIREPackage(resolved->RUC, u.periodo, items, tipoCambio);
   if (!pkg.Errores.empty() && pkg.TotalRegistros == 0)
     return respondError(w, base::ErrorKind::kInvalidInput, base::Join(pkg.Errores, "; "));

@@ -55,7 +55,7 @@ base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
 RouteGroup PlameRoutes(plame::Options o, bool serverMode) {
   return {"plame", [o, serverMode](Server& s) {
             plame::Options with = o;
-            if (!with.clock) with.clock = s.companyOptions().clock;
+            if (!with.clock) with.clock = s.CompanyOptions().clock;
             auto svc = std::make_shared<plame::Service>(std::move(with));
             return std::vector<Route>{
                 {"/api/plame/status", [svc](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameStatus(*svc, r, w); },

@@ -55,14 +55,14 @@ constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 constexpr std::string_view kXLSXType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 sys_days todayOf(Server& s) {
-  const auto& clock = s.companyOptions().clock;
+  const auto& clock = s.CompanyOptions().clock;
   const base::SysTime now = clock ? clock->Now() : system_clock::now();
   return floor<days>(now);
 }
 
 // The month of the server's local clock, as the report names its period.
 std::string localMonth(Server& s) {
-  const auto& clock = s.companyOptions().clock;
+  const auto& clock = s.CompanyOptions().clock;
   const base::LocalTime l = base::MachineLocalTime(clock ? clock->Now() : system_clock::now());
   return fmt::format("{:04d}{:02d}", l.year, l.month);
 }
@@ -533,7 +533,7 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   std::string label = base::Trim(textMember(*body, "periodo"));
   if (label.empty()) label = records.front().Periodo;
   if (label.empty()) label = localMonth(s);
-  const auto& clock = s.companyOptions().clock;
+  const auto& clock = s.CompanyOptions().clock;
   rxh::ReportInfo info{base::Trim(session.RUC), base::Trim(session.BusinessName), modo, label,
                        clock ? clock->Now() : system_clock::now()};
   auto bytes = rxh::BuildReportXLSX(info, records);

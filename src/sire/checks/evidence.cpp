@@ -100,7 +100,7 @@ const base::Error& ErrSIREReceiptEncoding() {
   return e;
 }
 
-base::Result<SavedEvidence> saveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
+base::Result<SavedEvidence> SaveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
                                                 std::string_view period, std::string_view book, std::string_view label,
                                                 const sunat::SIRERegistrationResult& result) {
   if (!files) return base::Fail("gestor de archivos no disponible");
@@ -119,7 +119,7 @@ base::Result<SavedEvidence> saveSIREReceiptJSON(const filemanager::FileManager* 
 SavedEvidence archiveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
                                      std::string_view period, std::string_view book, std::string_view label,
                                      const sunat::SIRERegistrationResult& result) {
-  auto saved = saveSIREReceiptJSON(files, ruc, period, book, label, result);
+  auto saved = SaveSIREReceiptJSON(files, ruc, period, book, label, result);
   return saved ? std::move(*saved) : SavedEvidence{};
 }
 

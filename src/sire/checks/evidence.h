@@ -58,7 +58,7 @@ base::Result<SavedEvidence> saveSIREPeriodStateEvidence(const filemanager::FileM
 // "EXPEDIENTE RER"/"SIRE"/"CONSTANCIAS"/<book>. A result that cannot be
 // encoded fails with ErrSIREReceiptEncoding; a write failure with its cause.
 const base::Error& ErrSIREReceiptEncoding();
-base::Result<SavedEvidence> saveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
+base::Result<SavedEvidence> SaveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
                                                 std::string_view period, std::string_view book, std::string_view label,
                                                 const sunat::SIRERegistrationResult& result);
 // The same reporting no error: both fields are empty when nothing was

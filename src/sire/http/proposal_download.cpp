@@ -78,7 +78,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   // The workspace keeps the binding, which holds the rows the answer reads.
   auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
   s.Workspace().BindProposal(intake->Download.Book, bound);
-  s.saveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
+  s.SaveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
                                sireproposal::SnapshotText(intake->Download, *bound));
 
   // Keys in byte order, as every map answer; the long lists written as they

@@ -140,7 +140,7 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 
   std::vector<std::string> warnings;
   SavedEvidence receipt;
-  if (auto saved = saveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, book, step.receiptLabel, *result)) {
+  if (auto saved = SaveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, book, step.receiptLabel, *result)) {
     receipt = std::move(*saved);
   } else {
     warnings.push_back("SUNAT registró la operación, pero no se archivó la constancia local: " +
@@ -251,7 +251,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondPeerFailure(w, base::WrapKeep(result.error(), text));
   }
 
-  auto receipt = saveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
+  auto receipt = SaveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, sunat::kBookRCE, "registro", *result);
   if (!receipt) {
     if (receipt.error().Is(ErrSIREReceiptEncoding())) {
       return respondError(w, base::ErrorKind::kInternal,

@@ -23,7 +23,7 @@ constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kNoRegime = "No se pudo leer el régimen de la empresa activa";
 
 taxcalc::Date today(Server& s) {
-  const auto& clock = s.companyOptions().clock;
+  const auto& clock = s.CompanyOptions().clock;
   return std::chrono::sys_days(base::PeruDate(clock ? clock->Now() : std::chrono::system_clock::now()));
 }
 

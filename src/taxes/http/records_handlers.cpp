@@ -38,7 +38,7 @@ std::string formValue(const net::MultipartForm& form, const net::ServerRequest& 
 
 base::Clock& taxClock(const Server& s) {
   static const std::shared_ptr<base::Clock> system = base::SystemClock();
-  const auto& c = s.companyOptions().clock;
+  const auto& c = s.CompanyOptions().clock;
   return c ? *c : *system;
 }
 

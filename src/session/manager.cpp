@@ -1,5 +1,7 @@
 #include "session/manager.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -21,6 +23,9 @@ namespace {
 
 // Part of every session key; a stored session is found again only with the
 // same prefix.
+// How long, and how many, replaced sessions are remembered (WasReplaced).
+constexpr std::chrono::seconds kReplacedMemory{120};
+constexpr std::size_t kReplacedKept = 10000;
 constexpr std::string_view kKeyPrefix = "plovdexa-ram-gutterk-w9:";
 
 std::string normalizeUser(std::string_view u) { return base::ToLowerASCII(base::TrimSpace(u)); }
@@ -248,8 +253,28 @@ base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::Server
 
 base::Status Manager::ReplaceForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember,
                                         Record rec) {
+  // Only a session replaced by an account's: a guest session begun from a
+  // stale cookie is no answer a parallel request must wait for.
+  if (std::string token = requestToken(r); !token.empty() && !rec.IsGuest) {
+    const base::SysTime now = clock_->Now();
+    std::unique_lock lock(mu_);
+    std::erase_if(replaced_, [&](const auto& e) { return now - e.second > kReplacedMemory; });
+    while (replaced_.size() >= kReplacedKept) {
+      replaced_.erase(std::min_element(replaced_.begin(), replaced_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    replaced_[hashToken(token)] = now;
+  }
   deleteRecordOnly(r);
   return CreateForRequest(w, r, remember, std::move(rec));
+}
+
+bool Manager::WasReplaced(const net::ServerRequest* r) const {
+  std::string token = requestToken(r);
+  if (token.empty()) return false;
+  std::shared_lock lock(mu_);
+  auto it = replaced_.find(hashToken(token));
+  return it != replaced_.end() && clock_->Now() - it->second <= kReplacedMemory;
 }
 
 std::optional<Record> Manager::Lookup(const net::ServerRequest* r) {

@@ -83,7 +83,14 @@ class Manager {
   // source does; then nothing is stored and no cookie is set.
   base::Status CreateForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember, Record rec);
   // Removes the request's session (not its cookie) and issues a new one.
+  // When the new one is an account's, the old one is remembered as replaced
+  // for a while (WasReplaced).
   base::Status ReplaceForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember, Record rec);
+  // True when the request names a session that ReplaceForRequest replaced
+  // within the last two minutes: a request the browser sent before it got
+  // the new cookie (sign-in, registration), which must not be answered
+  // with yet another session that would overwrite it.
+  bool WasReplaced(const net::ServerRequest* r) const;
   // The live session of the request, if any. An expired session is removed.
   std::optional<Record> Lookup(const net::ServerRequest* r);
   std::optional<Record> Lookup(const net::ServerRequest& r) { return Lookup(&r); }
@@ -123,6 +130,9 @@ class Manager {
   std::map<std::string, Record, std::less<>> sessions_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<const secrets::Protector> protector_;
+  // Keys of replaced sessions and when they were replaced; at most
+  // kReplacedKept, the oldest forgotten first.
+  std::map<std::string, base::SysTime, std::less<>> replaced_;
 };
 
 std::shared_ptr<Manager> NewManager();

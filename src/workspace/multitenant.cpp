@@ -64,6 +64,8 @@ constexpr std::string_view kTooManyGuests =
 constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de trabajo";
 
 constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Quorvane";
+constexpr std::string_view kSessionChanged =
+    "La sesión cambió mientras se atendía esta solicitud; intente nuevamente";
 
 std::string normalizeName(std::string_view name) { return base::ToLowerASCII(base::TrimSpace(name)); }
 
@@ -457,6 +459,13 @@ void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
     auto rec = templateServices_.sessionMgr->Lookup(r);
     std::optional<accountTenant> t;
     if (sessionNamesUser(rec)) t = sessionTenant(*rec, extractRealClientIP(r));
+    if (!rec && templateServices_.sessionMgr->WasReplaced(&r)) {
+      // Sent before the browser got the session that replaced this one (a
+      // sign-in or registration): a new guest session here would overwrite
+      // that one's cookie.
+      respondError(w, base::ErrorKind::kConflict, kSessionChanged);
+      return;
+    }
     if (!t && (!rec || isGuestRecord(*rec) || !sessionNamesUser(rec))) {
       // No session, or a guest one without a real device: the browser's
       // guest begins here.

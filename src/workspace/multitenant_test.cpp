@@ -512,8 +512,20 @@ TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
   EXPECT_EQ(b.cookies["quorvane_session"], guestCookie);
   EXPECT_EQ(RUCs(b), (std::vector<std::string>{"20100047213", "20555555551"}));
 
+  Browser stale = b;  // a request the page sent before the sign-in's answer came back
   Reply in = Login(b, " Eva@Example.com", "secreto1");
   ASSERT_EQ(in.status, 200) << in.raw;
+  // It carries the replaced guest session: refused without a new session,
+  // whose cookie would overwrite the account's; sent again, it is the
+  // account's. Once the replacement is two minutes old, such a cookie opens
+  // a guest again.
+  Reply late = stale.Get(h, "/api/companies");
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body.value("error", ""), "La sesión cambió mientras se atendía esta solicitud; intente nuevamente");
+  EXPECT_EQ(stale.cookies["quorvane_session"], guestCookie);
+  clock->Advance(121s);
+  EXPECT_EQ(stale.Get(h, "/api/companies").status, 200);
+  EXPECT_NE(stale.cookies["quorvane_session"], guestCookie);
   EXPECT_EQ(in.raw,
             "{\"adopted_companies\":2,\"authenticated\":true,\"full_name\":\"eva\",\"guest_mode\":false,"
             "\"success\":true,\"username\":\"eva@example.com\"}\n");

@@ -612,9 +612,7 @@ Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotK
     if (!found) return Fail("resultado del módulo no guardado");
     row = st.Int(0);
   }
-  QV_ASSIGN_OR_RETURN(auto blob, lease.OpenBlob("workspace_module_snapshots", "payload_json", row));
-  payload.Write([&blob](std::string_view piece) { blob.Write(piece); });
-  QV_TRY(blob.Close());
+  QV_TRY(lease.WriteInPlace("workspace_module_snapshots", "payload_json", row, payload));
   if (tx) QV_TRY(tx->Commit());
   return base::Ok();
 }

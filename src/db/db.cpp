@@ -611,6 +611,13 @@ Result<BlobWriter> Lease::OpenBlob(std::string_view table, std::string_view colu
   return BlobWriter(Share(), blob);
 }
 
+Status Lease::WriteInPlace(std::string_view table, std::string_view column, std::int64_t rowid,
+                           const base::TextPieces& text) {
+  QV_ASSIGN_OR_RETURN(auto blob, OpenBlob(table, column, rowid));
+  text.Write([&blob](std::string_view piece) { blob.Write(piece); });
+  return blob.Close();
+}
+
 std::int64_t Lease::LastInsertRowId() const {
   sqlite3* c = Raw();
   return c ? sqlite3_last_insert_rowid(c) : 0;

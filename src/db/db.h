@@ -36,6 +36,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text_pieces.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -203,6 +204,10 @@ class Lease {
   // Opens the BLOB or text value of a column of the row rowid for writing in
   // place (table and column are the program's own names, never input).
   base::Result<BlobWriter> OpenBlob(std::string_view table, std::string_view column, std::int64_t rowid);
+  // Writes text, piece by piece, as that value: bound before as a ZeroBlob
+  // of text's size. Fails when the sizes differ.
+  base::Status WriteInPlace(std::string_view table, std::string_view column, std::int64_t rowid,
+                            const base::TextPieces& text);
 
   std::int64_t LastInsertRowId() const;
   std::int64_t Changes() const;

@@ -80,40 +80,6 @@ void appendText(std::string& out, const char* key, std::string_view value, bool 
   base::AppendJSONString(out, value);
 }
 
-// The size of the text write appends, counted a piece at a time: a long
-// text is then built in one allocation of its size instead of growing by
-// doubling, which holds it up to three times over.
-template <class Write>
-size_t encodedSize(Write&& write) {
-  size_t n = 0;
-  std::string piece;
-  write(piece, [&n](std::string& t) {
-    n += t.size();
-    t.clear();
-  });
-  return n + piece.size();
-}
-
-// The pieces a long text is written in: large enough that SQLite is called
-// seldom, small beside the text.
-constexpr size_t kPieceBytes = size_t{256} << 10;
-
-// Writes the text write appends as the value of column in row, bound before
-// as a ZeroBlob of its size, a piece at a time as it is produced: neither
-// the text nor SQLite's record of the row is ever whole in memory.
-template <class Write>
-base::Status writeInPieces(db::Lease& lease, const char* table, const char* column, std::int64_t row, Write&& write) {
-  QV_ASSIGN_OR_RETURN(auto blob, lease.OpenBlob(table, column, row));
-  std::string piece;
-  write(piece, [&blob](std::string& t) {
-    if (t.size() < kPieceBytes) return;
-    blob.Write(t);
-    t.clear();
-  });
-  blob.Write(piece);
-  return blob.Close();
-}
-
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -318,9 +284,9 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   }
   if (assign_ids) QV_TRY(assignRowIDs(items));
   Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
-  const size_t size = encodedSize(
-      [&](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItems(out, items, drain); });
-  if (size > max_bytes_) return base::Fail(ErrTooLarge());
+  const base::TextPieces text = sirepreview::AppendedText(
+      [&items](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItems(out, items, drain); });
+  if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
                                              "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?",
@@ -332,16 +298,15 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, items) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       key.CompanyID, key.RUC, key.Book, key.Period, d.Version, source_id, d.SavedAt, d.Reason,
-      db::ZeroBlob{static_cast<std::int64_t>(size)});
+      db::ZeroBlob{static_cast<std::int64_t>(text.size())});
   if (!n) {
     if (uniqueViolation(n.error())) return base::Fail(ErrConflict());
     return base::Fail(n.error());
   }
   if (*n != 1) return base::Fail(ErrConflict());
-  QV_TRY(writeInPieces(lease, "sire_draft_versions", "items", lease.LastInsertRowId(),
-                       [&](std::string& out, const sirepreview::JSONDrain& drain) {
-                         sirepreview::AppendItems(out, items, drain);
-                       }));
+  // Written in place, as it is produced: neither the text nor SQLite's record
+  // of the row is ever whole in memory.
+  QV_TRY(lease.WriteInPlace("sire_draft_versions", "items", lease.LastInsertRowId(), text));
   if (tx) QV_TRY(tx->Commit());
   return d;
 }
@@ -364,9 +329,9 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   const std::string prefix = source.ID.substr(0, kSourcePrefixBytes);
   for (size_t i = 0; i < items.size(); ++i) items[i].DraftRowID = fmt::format("{}-{}", prefix, i + 1);
 
-  const size_t size = encodedSize(
-      [&](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); });
-  if (size > max_bytes_) return base::Fail(ErrTooLarge());
+  const base::TextPieces text = sirepreview::AppendedText(
+      [&source](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); });
+  if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
   std::int64_t inserted = 0;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
@@ -374,11 +339,8 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
     QV_ASSIGN_OR_RETURN(inserted, lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
                                              "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
                                              source.ID, key.CompanyID, key.RUC, key.Book, key.Period,
-                                             db::ZeroBlob{static_cast<std::int64_t>(size)}));
-    if (inserted == 1) {
-      QV_TRY(writeInPieces(lease, "sire_draft_sources", "payload", lease.LastInsertRowId(),
-                           [&](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); }));
-    }
+                                             db::ZeroBlob{static_cast<std::int64_t>(text.size())}));
+    if (inserted == 1) QV_TRY(lease.WriteInPlace("sire_draft_sources", "payload", lease.LastInsertRowId(), text));
     if (tx) QV_TRY(tx->Commit());
   }
   Registration reg;

@@ -23,8 +23,6 @@ namespace {
 constexpr std::uintmax_t kMaxLocalXMLBytes = std::uintmax_t{64} << 20;
 constexpr std::string_view kLocalXMLSource = "extraído del XML local";
 constexpr std::string_view kDraftNotStarted = "Propuesta conservada, pero no se pudo inicializar su borrador local";
-// The pieces the account snapshot is handed over in.
-constexpr size_t kSnapshotPieceBytes = size_t{256} << 10;
 constexpr std::string_view kEvidenceNotKept = "La propuesta se descargó, pero no se pudo conservar su evidencia";
 
 // The whole file when it is a regular file of at most the cap.
@@ -230,25 +228,12 @@ base::TextPieces SnapshotText(const sunat::ProposalDownload& download,
   std::string head = base::EncodeJSON(snapshot);
   head.pop_back();
   head += ",\"items\":";
-  // Counted first: the text is stored in pieces, into room of its size.
-  size_t size = head.size() + 1;
-  std::string piece;
-  sirepreview::AppendItems(piece, binding.Items, [&size](std::string& t) {
-    size += t.size();
-    t.clear();
-  });
-  size += piece.size();
-  return base::TextPieces(size, [head = std::move(head), items = &binding.Items](const base::TextPieces::Sink& sink) {
-    sink(head);
-    std::string piece;
-    sirepreview::AppendItems(piece, *items, [&sink](std::string& t) {
-      if (t.size() < kSnapshotPieceBytes) return;
-      sink(t);
-      t.clear();
-    });
-    piece += '}';
-    sink(piece);
-  });
+  return sirepreview::AppendedText(
+      [head = std::move(head), items = &binding.Items](std::string& out, const sirepreview::JSONDrain& drain) {
+        out += head;
+        sirepreview::AppendItems(out, *items, drain);
+        out += '}';
+      });
 }
 
 std::string EncodeSnapshot(const Intake& intake) { return SnapshotText(intake.Download, intake.Binding).Join(); }

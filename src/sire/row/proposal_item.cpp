@@ -187,6 +187,27 @@ void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const
   out += ']';
 }
 
+base::TextPieces AppendedText(JSONAppender append) {
+  // Large enough that the writer is called seldom, small beside the text.
+  constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+  std::size_t size = 0;
+  std::string piece;
+  append(piece, [&size](std::string& t) {
+    size += t.size();
+    t.clear();
+  });
+  size += piece.size();
+  return base::TextPieces(size, [append = std::move(append)](const base::TextPieces::Sink& sink) {
+    std::string piece;
+    append(piece, [&sink](std::string& t) {
+      if (t.size() < kPieceBytes) return;
+      sink(t);
+      t.clear();
+    });
+    sink(piece);
+  });
+}
+
 std::string EncodeItems(const std::vector<ProposalItem>& items) {
   std::string out;
   out.reserve(items.size() * 512 + 2);

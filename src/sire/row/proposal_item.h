@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/text_pieces.h"
 #include "sire/row/field_list.h"
 #include "sire/row/item_text.h"
 
@@ -90,6 +91,12 @@ std::string EncodeItems(const std::vector<ProposalItem>& items);
 using JSONDrain = std::function<void(std::string& out)>;
 // EncodeItems appended to out, drain called after each item.
 void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain);
+// A long JSON text as pieces of about 256 KiB, made when the text is
+// written: append writes it (calling its drain as AppendItems does) once to
+// count its size and again for each Write, so it is never held whole. What
+// append reads must outlive the pieces.
+using JSONAppender = std::function<void(std::string& out, const JSONDrain& drain)>;
+base::TextPieces AppendedText(JSONAppender append);
 // A JSON list of items; an element that is not a valid item fails.
 base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j);
 

@@ -15,6 +15,7 @@
 
 #include "filemanager/file_manager.h"
 #include "rer/store.h"
+#include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
 
 namespace qv::siretest {
@@ -23,6 +24,26 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kRUC = "20100047223";
 inline constexpr const char* kBusinessName = "Comercial Andina SAC";
+
+// A sales row of the company in 202401: invoice F001-<number> to a client,
+// base 100.00 and IGV 18.00 in soles.
+inline sirepreview::ProposalItem Sale(const std::string& number, const std::string& total = "118.00") {
+  std::vector<std::string> row(50);
+  row[0] = kRUC;
+  row[2] = "202401";
+  row[4] = "10/01/2024";
+  row[6] = "01";
+  row[7] = "F001";
+  row[8] = number;
+  row[10] = "6";
+  row[11] = "20600000001";
+  row[12] = "Cliente SAC";
+  row[14] = "100.00";
+  row[16] = "18.00";
+  row[25] = total;
+  row[26] = "PEN";
+  return sirepreview::ItemFromFields("RVIE", row);
+}
 
 struct SireRigOptions {
   bool files = true;  // a file manager (downloads folder)

@@ -91,6 +91,21 @@ class DownloadRoutesTest : public ::testing::Test {
   }
   void Activate() { rig->tokens->SetCredentials(records::SunatCredentials{kOwner, "U", "P", "id", "secret"}); }
 
+  // Opens the download event stream of the session with that cookie.
+  std::unique_ptr<net::ResponseWriter> OpenEvents(const std::string& cookie,
+                                                  std::shared_ptr<net::StreamBudget> budget = nullptr) {
+    net::ServerRequest r;
+    r.method = "GET";
+    r.path = "/api/download/events";
+    r.remote_addr = "127.0.0.1:40000";
+    r.host = "127.0.0.1:8085";
+    if (budget) r.streams = std::move(budget);
+    r.headers.emplace_back("Cookie", cookie);
+    auto w = std::make_unique<net::ResponseWriter>();
+    rig->mux.Serve(r, *w);
+    return w;
+  }
+
   // Follows the event stream until the batch's final state; every event.
   std::vector<base::Json> Follow(net::ResponseWriter& w) {
     std::vector<base::Json> events;
@@ -211,14 +226,8 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   fake.Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Status(404, "no")});
 
   // A stream opened while idle starts with the idle state.
-  net::ServerRequest er;
-  er.method = "GET";
-  er.path = "/api/download/events";
-  er.remote_addr = "127.0.0.1:40000";
-  er.host = "127.0.0.1:8085";
-  er.headers.emplace_back("Cookie", rig->cookie);
-  net::ResponseWriter ew;
-  rig->mux.Serve(er, ew);
+  auto stream = OpenEvents(rig->cookie);
+  net::ResponseWriter& ew = *stream;
   ASSERT_TRUE(ew.streaming());
   Collect first;
   ASSERT_TRUE(ew.provider()(first));
@@ -291,14 +300,8 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
 TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
   Activate();
   api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Bytes(xml, "application/xml")});
-  net::ServerRequest er;
-  er.method = "GET";
-  er.path = "/api/download/events";
-  er.remote_addr = "127.0.0.1:40000";
-  er.host = "127.0.0.1:8085";
-  er.headers.emplace_back("Cookie", rig->cookie);
-  net::ResponseWriter ew;
-  rig->mux.Serve(er, ew);
+  auto stream = OpenEvents(rig->cookie);
+  net::ResponseWriter& ew = *stream;
   ASSERT_TRUE(ew.streaming());
   Collect sink;
   ASSERT_TRUE(ew.provider()(sink));  // the idle state
@@ -332,18 +335,7 @@ TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
 // server whose places are all taken refuses more, in the route's envelope.
 TEST_F(DownloadRoutesTest, EventStreamsTakePlacesOfTheServer) {
   auto budget = std::make_shared<net::StreamBudget>(6);
-  auto open = [&](const std::string& cookie) {
-    net::ServerRequest r;
-    r.method = "GET";
-    r.path = "/api/download/events";
-    r.remote_addr = "127.0.0.1:40000";
-    r.host = "127.0.0.1:8085";
-    r.streams = budget;
-    r.headers.emplace_back("Cookie", cookie);
-    auto w = std::make_unique<net::ResponseWriter>();
-    rig->mux.Serve(r, *w);
-    return w;
-  };
+  auto open = [&](const std::string& cookie) { return OpenEvents(cookie, budget); };
   std::vector<std::unique_ptr<net::ResponseWriter>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(open(rig->cookie));

@@ -16,27 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using Step = SIREFileResult::Step;
 using siretest::kRUC;
+using siretest::Sale;
 using siretest::SireRig;
 
 constexpr std::chrono::milliseconds kLimit{30000};
-
-sirepreview::ProposalItem sale(const std::string& number, const std::string& total = "118.00") {
-  std::vector<std::string> row(50);
-  row[0] = kRUC;
-  row[2] = "202401";
-  row[4] = "10/01/2024";
-  row[6] = "01";
-  row[7] = "F001";
-  row[8] = number;
-  row[10] = "6";
-  row[11] = "20600000001";
-  row[12] = "Cliente SAC";
-  row[14] = "100.00";
-  row[16] = "18.00";
-  row[25] = total;
-  row[26] = "PEN";
-  return sirepreview::ItemFromFields("RVIE", row);
-}
 
 fakes::FakeSIRE::Ticket ticket(std::string status) {
   fakes::FakeSIRE::Ticket t;
@@ -92,13 +75,13 @@ class SIREFileRun : public ::testing::Test {
 };
 
 TEST_F(SIREFileRun, ReplacementPreparedThenSubmittedMovesTheObligation) {
-  auto prepared = run(kSIREReplacement, request("prepare", {sale("1"), sale("2")}));
+  auto prepared = run(kSIREReplacement, request("prepare", {Sale("1"), Sale("2")}));
   ASSERT_TRUE(prepared) << prepared.error().err.message();
   ASSERT_EQ(prepared->step, Step::kPrepared);
   EXPECT_EQ(prepared->confirmation, "REEMPLAZAR RVIE 202401");
   EXPECT_EQ(base::Sha256Hex(SireRig::Read(prepared->path)), prepared->artifact.SHA256);
 
-  auto sent = prepareAndSubmit(kSIREReplacement, request("prepare", {sale("1"), sale("2")}));
+  auto sent = prepareAndSubmit(kSIREReplacement, request("prepare", {Sale("1"), Sale("2")}));
   ASSERT_TRUE(sent) << sent.error().err.message();
   ASSERT_EQ(sent->step, Step::kUploaded) << sent->error;
   EXPECT_EQ(r_.rig.sire.Uploaded(), SireRig::Read(prepared->path));
@@ -114,7 +97,7 @@ TEST_F(SIREFileRun, ReplacementPreparedThenSubmittedMovesTheObligation) {
 }
 
 TEST_F(SIREFileRun, StepsThatEndShortOfAnUpload) {
-  auto bad = sale("1", "1.00");
+  auto bad = Sale("1", "1.00");
   auto issues = run(kSIREReplacement, request("prepare", {bad}));
   ASSERT_TRUE(issues);
   EXPECT_EQ(issues->step, Step::kIssues);
@@ -122,7 +105,7 @@ TEST_F(SIREFileRun, StepsThatEndShortOfAnUpload) {
   EXPECT_FALSE(issues->artifact.Issues.empty());
 
   tickets({ticket("Rechazado")});
-  auto rejected = prepareAndSubmit(kSIREReplacement, request("prepare", {sale("1")}));
+  auto rejected = prepareAndSubmit(kSIREReplacement, request("prepare", {Sale("1")}));
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->step, Step::kUploadFailed);
   EXPECT_EQ(rejected->error, "SUNAT rechazó el reemplazo: Rechazado");
@@ -143,16 +126,16 @@ TEST_F(SIREFileRun, RefusalsSendNothing) {
     return req;
   };
   const std::vector<Case> cases = {
-      {"action", &kSIREReplacement, request("enviar", {sale("1")}), base::ErrorKind::kInvalidInput, "Acción inválida"},
-      {"unbound book", &kSIREReplacement, with(request("prepare", {sale("1")}), [](auto& r) { r.book = "RCE"; }),
+      {"action", &kSIREReplacement, request("enviar", {Sale("1")}), base::ErrorKind::kInvalidInput, "Acción inválida"},
+      {"unbound book", &kSIREReplacement, with(request("prepare", {Sale("1")}), [](auto& r) { r.book = "RCE"; }),
        base::ErrorKind::kConflict, "primero genere y visualice la propuesta del mismo libro, empresa y periodo"},
-      {"adjustment book", &kSIREAdjustment, with(request("prepare", {sale("1")}), [](auto& r) { r.book = "X"; }),
+      {"adjustment book", &kSIREAdjustment, with(request("prepare", {Sale("1")}), [](auto& r) { r.book = "X"; }),
        base::ErrorKind::kInvalidInput, "Libro inválido"},
       {"phrase", &kSIREReplacement,
-       with(request("submit", {sale("1")}), [](auto& r) { r.confirmation = "reemplazar rvie 202401"; }),
+       with(request("submit", {Sale("1")}), [](auto& r) { r.confirmation = "reemplazar rvie 202401"; }),
        base::ErrorKind::kInvalidInput, "La confirmación escrita no coincide; no se envió nada a SUNAT"},
       {"hash", &kSIREAdjustment,
-       with(request("submit", {sale("1")}), [](auto& r) { r.confirmation = "AJUSTAR RVIE 202401"; }),
+       with(request("submit", {Sale("1")}), [](auto& r) { r.confirmation = "AJUSTAR RVIE 202401"; }),
        base::ErrorKind::kConflict, "Los datos cambiaron después de preparar el ajuste"},
   };
   for (const auto& c : cases) {

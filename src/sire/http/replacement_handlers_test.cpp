@@ -24,23 +24,7 @@ using api::testrig::Answer;
 const std::string kReplacement = "/api/sire/replacement";
 const std::string kAdjustment = "/api/sire/adjustment";
 
-base::Json saleItem(const std::string& number) {
-  std::vector<std::string> row(50);
-  row[0] = kRUC;
-  row[2] = "202401";
-  row[4] = "10/01/2024";
-  row[6] = "01";
-  row[7] = "F001";
-  row[8] = number;
-  row[10] = "6";
-  row[11] = "20600000001";
-  row[12] = "Cliente SAC";
-  row[14] = "100.00";
-  row[16] = "18.00";
-  row[25] = "118.00";
-  row[26] = "PEN";
-  return sirepreview::ItemFromFields("RVIE", row).ToJSON();
-}
+base::Json saleItem(const std::string& number) { return siretest::Sale(number).ToJSON(); }
 
 base::Json items(std::initializer_list<const char*> numbers) {
   base::Json list = base::Json::array();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fields.h"
 #include "base/money.h"
 #include "base/calendar.h"
 #include "base/period.h"
@@ -25,6 +26,7 @@ using P = PreliminarImpuestos;
 
 constexpr std::int64_t kMaxProposalUnits = 1'000'000'000'000;  // 10^12 soles
 constexpr double kMaxBox = 1e12;
+constexpr double kMaxTasaRenta = 0.295;
 
 double fmax0(double v) { return std::max(0.0, v) + 0.0; }  // + 0.0 turns -0 into 0
 
@@ -536,8 +538,14 @@ base::Status ValidatePreliminar(const P* p) {
     if (v < 0)
       return base::Fail(base::ErrorKind::kInvalidInput, "saldos, deducciones, pagos e intereses no pueden ser negativos");
   }
-  if (p->IngresosNetos < 0 || p->TasaRenta < 0)
-    return base::Fail(base::ErrorKind::kInvalidInput, "los ingresos netos (301) y la tasa (315) no pueden ser negativos");
+  if (p->IngresosNetos < 0)
+    return base::Fail(base::ErrorKind::kInvalidInput, "los ingresos netos (301) no pueden ser negativos");
+  // The rate is a fraction (0.015 = 1.5 %); a monthly advance rate cannot
+  // pass the general regime's annual one, so 10 (1000 %) or 1.5 sent as a
+  // percent is refused rather than multiplied into box 312.
+  if (p->TasaRenta < 0 || p->TasaRenta > kMaxTasaRenta)
+    return base::Fail(base::ErrorKind::kInvalidInput, "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió " +
+                                                          base::FormatDecimal(p->TasaRenta * 100, 2) + " %");
   return base::Ok();
 }
 

@@ -148,7 +148,8 @@ std::string CurrentPeriod(base::Clock& clock);
 
 // Errors: "identidad o periodo de liquidación inválido", "importe
 // tributario fuera de rango", "saldos, deducciones, pagos e intereses no
-// pueden ser negativos".
+// pueden ser negativos", negative net income (301), and a rate (315, a
+// fraction) below 0 or above 0.295 (29.5 %).
 base::Status ValidatePreliminar(const PreliminarImpuestos* p);
 
 // Creditable share of the mixed purchases' IGV in basis points (10000 =

@@ -276,10 +276,15 @@ TEST(ValidatePreliminar, RefusalsInOrder) {
       {[](PreliminarImpuestos& p) { p.CompSaldoExp305 = -1; },
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
       {[](PreliminarImpuestos& p) { p.Itan328 = -1; }, "saldos, deducciones, pagos e intereses no pueden ser negativos"},
-      {[](PreliminarImpuestos& p) { p.IngresosNetos = -1; },
-       "los ingresos netos (301) y la tasa (315) no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.IngresosNetos = -1; }, "los ingresos netos (301) no pueden ser negativos"},
+      // The rate is a fraction: 29.5 % is the most a monthly advance may be.
       {[](PreliminarImpuestos& p) { p.TasaRenta = -0.01; },
-       "los ingresos netos (301) y la tasa (315) no pueden ser negativos"},
+       "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió -1.00 %"},
+      {[](PreliminarImpuestos& p) { p.TasaRenta = 0.295; }, nullptr},
+      {[](PreliminarImpuestos& p) { p.TasaRenta = 0.2951; },
+       "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 29.51 %"},
+      {[](PreliminarImpuestos& p) { p.TasaRenta = 10; },
+       "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 1000.00 %"},
       // Credit notes above the month's sales or purchases, and discounts of either sign, are allowed.
       {[](PreliminarImpuestos& p) {
          p.VtaIgv18 = p.CompBase18 = p.CompIgv18 = p.VtaNoGravadas = p.Exportacion = -10;

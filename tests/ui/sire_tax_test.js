@@ -674,6 +674,94 @@ async function taxFlow(page, requests, fakes) {
     await page.waitForFunction(() => document.getElementById('taxStatusIndicator').textContent === 'Aprobada v3');
   });
 
+  await step('impuestos: la tasa 315 se lee con coma o punto y se niega fuera de 0 a 29.5 %; un saldo negativo en 145 se niega en la casilla', async () => {
+    // The company goes to the general regime and the page is shown a March
+    // without versions (the server then takes the company's regime): 301 =
+    // 24,000 at 2 %. Recalculations are the server's own.
+    const setRegime = (regimen) => page.evaluate(async (a) => (await fetch('/api/companies', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ruc: a.ruc, razon_social: 'Comercial <b>Andina</b> SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave',
+        client_id: 'cid-1', client_secret: 'sec-1', regimen: a.regimen }),
+    })).status, { ruc: RUC, regimen });
+    eq(await setRegime('RG'), 200, 'régimen general');
+    await page.route('**/api/taxes/preliminar', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      Object.assign(body.preliminar, { periodo_raw: '202503', regimen: 'RG', ingresos_netos: 24000, tasa_renta: 0.02 });
+      await route.fulfill({ response: res, json: body });
+    });
+    await page.click('#btnTaxRefresh');
+    const rate = '#tbodyTaxRenta input[data-key="tasa_renta_pct"]';
+    await page.waitForSelector(rate + ':not([disabled])');
+    eq(await page.inputValue(rate), '2.00', 'tasa mostrada en %');
+    const box312 = () => page.textContent('#tbodyTaxRenta [data-computed="impuesto_renta"]');
+
+    // Read as typed, comma or point: 24,000 x 1.5 % = 360; x 10 % = 2,400;
+    // x 29.5 % = 7,080 (the largest rate taken).
+    for (const [typed, fraction, box, shown] of [['1,5', 0.015, 360, '1.50'], ['10', 0.1, 2400, '10.00'], ['29.5', 0.295, 7080, '29.50'], ['10,00', 0.1, 2400, '10.00']]) {
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate') &&
+        JSON.parse(r.request().postData()).preliminar.tasa_renta === fraction);
+      await page.fill(rate, typed);
+      const p = (await (await answer).json()).preliminar;
+      eq(p.impuesto_renta, box, 'API 312 con ' + typed);
+      await page.waitForFunction((t) => document.querySelector('#tbodyTaxRenta [data-computed="impuesto_renta"]').textContent === t,
+        'S/ ' + box.toLocaleString('en-US'));
+      await page.locator(rate).blur();
+      eq(await page.inputValue(rate), shown, 'tasa mostrada tras ' + typed);
+    }
+    await shot(page, 'impuestos-tasa-coma');
+
+    // Refused at the box, naming it: box 312 keeps 2,400 and nothing is sent.
+    const before = requests('POST', '/api/taxes/recalculate').length;
+    const field = 'Casilla 315 (Tasa o coeficiente (%)): ';
+    for (const [typed, why] of [
+      ['1e3', '"1e3" no es una tasa válida; escriba el porcentaje con coma o punto decimal, como 1,5 o 1.5'],
+      ['1000', 'la tasa debe estar entre 0 % y 29.5 %'],
+      ['29,51', 'la tasa debe estar entre 0 % y 29.5 %'],
+      ['-1', 'la tasa debe estar entre 0 % y 29.5 %']]) {
+      await page.fill(rate, typed);
+      await page.locator(rate).blur();
+      await expectAlert(page, 'Tasa no válida', field + why);
+      check(await page.$eval(rate, (i) => i.classList.contains('tax-input-invalid')), 'tasa marcada: ' + typed);
+      eq(await box312(), 'S/ 2,400', '312 sin cambio con ' + typed);
+    }
+    await shot(page, 'impuestos-tasa-negada');
+
+    // A negative carried balance is refused at box 145 like unreadable text:
+    // 184 keeps its figure beside it.
+    const box145 = '#tbodyTaxIgv input[data-key="saldo_favor_ant_igv"]';
+    const box184 = await page.textContent('#tbodyTaxIgv [data-computed="tributo_igv_184"]');
+    await page.fill(box145, '-500');
+    await page.locator(box145).blur();
+    await expectAlert(page, 'Importe no válido', 'Casilla 145 (Saldo a favor del periodo anterior): el importe "-500" no puede ser negativo');
+    check(await page.$eval(box145, (i) => i.classList.contains('tax-input-invalid')), 'casilla 145 marcada');
+    eq(await page.textContent('#tbodyTaxIgv [data-computed="tributo_igv_184"]'), box184, '184 sin cambio');
+    await shot(page, 'impuestos-145-negativo');
+    await settled(page);
+    eq(requests('POST', '/api/taxes/recalculate').length, before, 'sin recalcular con una tasa o un saldo negados');
+
+    // The server refuses the same figures from any client: 10 sent as the
+    // fraction is 1000 %, and a negative balance.
+    const last = JSON.parse(requests('POST', '/api/taxes/recalculate').slice(-1)[0].body).preliminar;
+    for (const [edit, error] of [[{ tasa_renta: 10 }, 'la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 1000.00 %'],
+      [{ saldo_favor_ant_igv: -500 }, 'saldos, deducciones, pagos e intereses no pueden ser negativos']]) {
+      const r = await page.evaluate(async (body) => {
+        const res = await fetch('/api/taxes/recalculate', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+        return { status: res.status, body: await res.json() };
+      }, { preliminar: Object.assign({}, last, edit) });
+      eq(r.status, 409, 'servidor niega ' + JSON.stringify(edit));
+      eq(r.body.error, error, 'mensaje del servidor');
+    }
+
+    await page.unroute('**/api/taxes/preliminar');
+    eq(await setRegime('RER'), 200, 'régimen RER de vuelta');
+    // The picker followed the March shown; February's stored version comes back.
+    await page.evaluate(() => { document.getElementById('taxPeriodPicker').value = '2025-02'; });
+    answerNextDialog(page, '');
+    await page.click('#btnTaxRefresh');
+    await page.waitForFunction(() => document.getElementById('taxStatusIndicator').textContent === 'Aprobada v3');
+  });
+
   await step('impuestos: un comprobante en dólares sin T.C. se nombra y la aprobación negada lo dice', async () => {
     const warning = 'comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-12 (USD)';
     const refusal = 'No se puede aprobar: ' + warning + '. Corrija el tipo de cambio en el registro y regenere la liquidación';

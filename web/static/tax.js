@@ -200,16 +200,41 @@
   // Amount boxes take text read by the page kit's one reading of typed
   // amounts ("1.234,56" and "1,234.56" alike); the form holds whole soles,
   // so the box shows its rounded figure once the person leaves it.
+  // The rate box (315) is a percent read the same way, with two decimals.
   function cellInput(p, key, rate, field) {
-    var v = valueOf(p, key);
-    var input = rate
-      ? el('input', { class: 'input tax-input tax-rate', type: 'number', step: '0.1', dataset: { key: key },
-        'aria-label': field, value: Number(v || 0).toFixed(2) })
-      : el('input', { class: 'input tax-input', type: 'text', inputmode: 'decimal', autocomplete: 'off',
-        dataset: { key: key, field: field }, 'aria-label': field, value: String(Kit.roundWhole(v)) });
+    var input = el('input', { class: rate ? 'input tax-input tax-rate' : 'input tax-input', type: 'text', inputmode: 'decimal',
+      autocomplete: 'off', dataset: { key: key, field: field }, 'aria-label': field, value: boxText(p, key) });
     input.addEventListener('input', handleTaxCellInput);
-    if (!rate) input.addEventListener('change', handleTaxCellChange);
+    input.addEventListener('change', handleTaxCellChange);
     return input;
+  }
+  function boxText(p, key) {
+    var v = valueOf(p, key);
+    return key === 'tasa_renta_pct' ? Number(v || 0).toFixed(2) : String(Kit.roundWhole(v));
+  }
+
+  // Boxes the server refuses below zero (balances, deductions, payments,
+  // interest, net income): a negative figure is refused at the box.
+  var NOT_NEGATIVE = ['saldo_favor_ant_igv', 'percepciones', 'saldo_percep_ant', 'retenciones', 'saldo_retenc_ant',
+    'pagos_previos_igv', 'interes_igv', 'ingresos_netos', 'pagos_cuenta_exceso', 'saldo_favor_ant_renta', 'retenc_3ra',
+    'retenc_3ra_ant', 'comp_saldo_exp_305', 'itan_328', 'pagos_previos_renta', 'interes_renta'];
+  // A monthly advance rate cannot pass the general regime's annual 29.5 %.
+  var MAX_RATE_BASIS_POINTS = 2950;
+
+  // What a box holds: { value } (whole soles; the rate as a fraction, as the
+  // server takes it) or { error } naming the box.
+  function readBox(input) {
+    var key = input.dataset.key, field = input.dataset.field, typed = input.value.trim();
+    var read = Kit.readAmount(typed, field);
+    if (key === 'tasa_renta_pct') {
+      if (read.error) return { error: field + ': "' + typed + '" no es una tasa válida; escriba el porcentaje con coma o punto decimal, como 1,5 o 1.5' };
+      // Percent with two decimals: its cents are basis points.
+      if (read.cents < 0 || read.cents > MAX_RATE_BASIS_POINTS) return { error: field + ': la tasa debe estar entre 0 % y 29.5 %' };
+      return { value: read.cents / 10000 };
+    }
+    if (read.error) return read;
+    if (read.cents < 0 && NOT_NEGATIVE.indexOf(key) >= 0) return { error: field + ': el importe "' + typed + '" no puede ser negativo' };
+    return { value: Kit.roundWhole(read.value) };
   }
 
   function drawSections(body, sections, p) {
@@ -306,28 +331,22 @@
 
   function handleTaxCellInput(e) {
     if (!currentPreliminar || closed()) return;
-    var input = e.target, key = input.dataset.key;
-    if (key === 'tasa_renta_pct') {
-      var n = parseFloat(input.value);
-      currentPreliminar.tasa_renta = (isFinite(n) ? n : 0) / 100;
-    } else {
-      // A text that does not read leaves the box as it was: never a guess.
-      var read = Kit.readAmount(input.value, input.dataset.field);
-      input.classList.toggle('tax-input-invalid', !!read.error);
-      input.title = read.error || '';
-      if (read.error) return;
-      currentPreliminar[key] = Kit.roundWhole(read.value);
-    }
+    // A text refused leaves the liquidation as it was: never a guess.
+    var input = e.target, key = input.dataset.key, read = readBox(input);
+    input.classList.toggle('tax-input-invalid', !!read.error);
+    input.title = read.error || '';
+    if (read.error) return;
+    currentPreliminar[key === 'tasa_renta_pct' ? 'tasa_renta' : key] = read.value;
     taxDraftDirty = true;
     renderTaxHistory();
     recalculateTaxClientSide();
   }
-  // Leaving a box: the whole soles it holds, or why the text was refused.
+  // Leaving a box: the figure it holds, or why the text was refused.
   function handleTaxCellChange(e) {
     if (!currentPreliminar) return;
-    var input = e.target, read = Kit.readAmount(input.value, input.dataset.field);
-    if (read.error) return App.notifyWarning('Importe no válido', read.error);
-    input.value = String(Kit.roundWhole(currentPreliminar[input.dataset.key]));
+    var input = e.target, read = readBox(input);
+    if (read.error) return App.notifyWarning(input.dataset.key === 'tasa_renta_pct' ? 'Tasa no válida' : 'Importe no válido', read.error);
+    input.value = boxText(currentPreliminar, input.dataset.key);
   }
 
   function cancelRecalculation() {

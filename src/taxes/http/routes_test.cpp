@@ -337,6 +337,51 @@ TEST_F(TaxRoutesTest, RecalculateExportsAndWhatsApp) {
 // every entered box is rounded once to whole soles and every derived box is
 // computed from the rounded ones, so every output shows the same figure in
 // every box. Figures worked by hand; the company is RER (1.5 % of 301).
+// Box 315 travels as a fraction: 0.015 of 24,000 is 360. A rate past the
+// general regime's 29.5 % (10 is 1000 %) or below 0 is refused by every
+// route that takes a liquidation, naming the box, and box 312 is never
+// multiplied by it.
+TEST_F(TaxRoutesTest, RateBoxRefusedOutsideZeroTo29Point5Percent) {
+  auto c = store_->Get(company::WithAccount(base::Context::Background(), "guest"), company_).value();
+  c.Regimen = "RG";
+  ASSERT_TRUE(store_->Save(company::WithAccount(base::Context::Background(), "guest"), c));
+  struct Case {
+    double tasa;
+    double box312;      // 24,000 x rate, whole soles
+    const char* error;  // null: accepted
+  } cases[] = {
+      {0.015, 360, nullptr},
+      {0.0175, 420, nullptr},
+      {0.295, 7080, nullptr},
+      {0, 360, nullptr},  // no rate: the regime's 1.5 %
+      {10, 0, "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 1000.00 %"},
+      {0.2951, 0, "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 29.51 %"},
+      {-0.015, 0, "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió -1.50 %"},
+  };
+  for (const auto& k : cases) {
+    auto p = liq();
+    p.IngresosNetos = 24000;
+    p.TasaRenta = k.tasa;
+    const base::Json body{{"preliminar", p.ToJSON()}};
+    auto r = post("/api/taxes/recalculate", body);
+    if (!k.error) {
+      ASSERT_EQ(r.status, 200) << k.tasa << r.raw;
+      EXPECT_EQ(r.body["preliminar"]["impuesto_renta"], k.box312) << k.tasa;
+      continue;
+    }
+    EXPECT_EQ(r.status, 409) << k.tasa;
+    EXPECT_EQ(r.body["error"], k.error);
+    for (const char* route : {"/api/taxes/export/excel", "/api/taxes/export/pdf", "/api/taxes/whatsapp"}) {
+      auto a = post(route, body);
+      EXPECT_EQ(a.status, 409) << route << " " << k.tasa;
+      EXPECT_EQ(a.body["error"], k.error) << route;
+    }
+    auto v = post("/api/taxes/version", {{"preliminar", p.ToJSON()}, {"expected_version", 0}, {"reason", "tasa"}});
+    EXPECT_EQ(v.status, 409);
+    EXPECT_EQ(v.body["error"], k.error);
+  }
+}
+
 TEST_F(TaxRoutesTest, EveryOutputShowsTheSameWholeSolesBoxByBox) {
   using Boxes = std::vector<std::pair<const char*, double>>;
   struct Case {

@@ -52,6 +52,17 @@ base::Error outOfRange(const char* key) {
                           fmt::format("campo {} fuera de rango (máximo 999,999,999,999.99)", key));
 }
 
+// A date the liquidation cannot do without: an empty or unreadable one is
+// refused with the field's name, never taken as today.
+base::Result<Date> requiredDate(std::string_view text, std::string_view label, std::string_view key) {
+  if (auto d = parseDateFlex(text)) return *d;
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("{} ({}) requerida", label, key));
+  return base::Fail(base::ErrorKind::kInvalidInput,
+                    fmt::format("{} ({}) inválida: \"{}\" no es una fecha; use AAAA-MM-DD, DD/MM/AAAA o AAAA/MM/DD",
+                                label, key, t));
+}
+
 // "Tabla II" in notes and messages.
 std::string tableName(std::string_view tabla) { return fmt::format("Tabla {}", tabla); }
 
@@ -118,12 +129,8 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
   return r;
 }
 
-Date parseDateFlex(std::string_view text, Date today) {
-  std::string_view t = base::TrimSpace(text);
-  for (std::string_view layout : {"YYYY-MM-DD", "DD/MM/YYYY", "YYYY/MM/DD"}) {
-    if (auto d = base::ParseCalendarDate(t, layout)) return *d;
-  }
-  return today;
+std::optional<Date> parseDateFlex(std::string_view text) {
+  return base::ParseCivilDate(text, base::kDateISO | base::kDateDMYSlash | base::kDateYMDSlash);
 }
 
 InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double capital) const {
@@ -289,8 +296,8 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
 }
 
 base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req) const {
-  const Date due = parseDateFlex(req.FechaVencimiento, today_);
-  const Date liq = parseDateFlex(req.FechaPago, today_);
+  QV_ASSIGN_OR_RETURN(const Date due, requiredDate(req.FechaVencimiento, "Fecha de vencimiento", "fecha_vencimiento"));
+  QV_ASSIGN_OR_RETURN(const Date liq, requiredDate(req.FechaPago, "Fecha de pago", "fecha_pago"));
   const bool fineMode = base::EqualFoldASCII(req.TipoCalculo, "MULTA") || !req.ClaveInfraccion.empty();
 
   CalculationResult r;
@@ -332,7 +339,12 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
       double monto;
     };
     std::vector<Pago> pagos;
-    for (const auto& p : req.PagosParciales) pagos.push_back({parseDateFlex(p.Fecha, today_), p.Monto});
+    for (size_t i = 0; i < req.PagosParciales.size(); ++i) {
+      const auto& p = req.PagosParciales[i];
+      QV_ASSIGN_OR_RETURN(const Date fecha, requiredDate(p.Fecha, fmt::format("Fecha del pago parcial {}", i + 1),
+                                                         fmt::format("pagos_parciales[{}].fecha", i)));
+      pagos.push_back({fecha, p.Monto});
+    }
     std::stable_sort(pagos.begin(), pagos.end(), [](const Pago& a, const Pago& b) { return a.fecha < b.fecha; });
     Date last = due;
     std::vector<std::string> tableNotes;

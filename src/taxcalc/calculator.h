@@ -118,8 +118,9 @@ struct CalculationResult {
 base::Json ToJSON(const CalculationResult& r);
 
 // The said layouts (2025-01-31, 31/01/2025, 2025/01/31) after trimming;
-// anything else is today.
-Date parseDateFlex(std::string_view text, Date today);
+// none for an empty text, another layout or a day the calendar lacks
+// (2025-02-30). Never today: a missing date would liquidate a debt at 0.
+std::optional<Date> parseDateFlex(std::string_view text);
 
 inline constexpr std::string_view kOutOfTables = "Fecha fuera de las tablas de UIT o TILE disponibles";
 
@@ -140,6 +141,8 @@ class Service {
   // not in force, unless the query confirms it.
   base::Result<FineResult> CalculateFine(std::string_view key, int order, int year, double base,
                                          const FineQuery& query = {}) const;
+  // Fails (kInvalid, naming the field) for a due date, liquidation date or
+  // partial payment date that is empty or not a date.
   base::Result<CalculationResult> Liquidate(const CalculationRequest& req) const;
 
  private:

@@ -377,7 +377,8 @@ TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
        "que liquidar"},
       {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2025, .Tabla = "IV"}, "Tabla de infracciones inválida: use I, II o III"},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
+    if (c.req.FechaVencimiento.empty()) c.req.FechaVencimiento = c.req.FechaPago = "2025-06-01";
     auto r = svc.Liquidate(c.req);
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
@@ -457,8 +458,44 @@ TEST(CalculatorTest, RequestKeysAndAlternatives) {
   auto noKey = DecodeCalculationRequest(base::Json::parse(R"({"gradualidad_idx":2,"orden_gradualidad":0})"));
   EXPECT_EQ(noKey->OrdenGradualidad, 0);
   EXPECT_FALSE(DecodeCalculationRequest(base::Json::parse(R"({"monto_base":"x"})")).has_value());
-  EXPECT_EQ(parseDateFlex(" 31/02/2025 ", kToday), kToday);
-  EXPECT_EQ(parseDateFlex("1/2/2025", kToday), kToday);
+  EXPECT_EQ(parseDateFlex(" 31/01/2025 "), sys_days(year(2025) / month(1) / day(31)));
+  EXPECT_EQ(parseDateFlex("2025/01/31"), sys_days(year(2025) / month(1) / day(31)));
+  for (const char* text : {"", " ", "31/02/2025", "2025-02-30", "1/2/2025", "2025-1-31", "hoy"})
+    EXPECT_FALSE(parseDateFlex(text).has_value()) << text;
+}
+
+// A date the debt is liquidated with is never guessed: empty or not a day
+// of the calendar, it is refused naming the field, not taken as today
+// (which answered interest 0 and 0 days for a debt years overdue).
+TEST(CalculatorTest, UnreadableDatesAreRefusedNamingTheField) {
+  Service svc(GetRepository(), kToday);
+  const char* kHow = " no es una fecha; use AAAA-MM-DD, DD/MM/AAAA o AAAA/MM/DD";
+  struct Case {
+    std::string vence, paga, pago_parcial;
+    std::string error;
+  } cases[] = {
+      {"", "2025-02-14", "", "Fecha de vencimiento (fecha_vencimiento) requerida"},
+      {"2025-02-30", "2025-02-14", "", std::string("Fecha de vencimiento (fecha_vencimiento) inválida: \"2025-02-30\"") + kHow},
+      {"31/02/2025", "2025-02-14", "", std::string("Fecha de vencimiento (fecha_vencimiento) inválida: \"31/02/2025\"") + kHow},
+      {"2025-01-15", " ", "", "Fecha de pago (fecha_pago) requerida"},
+      {"2025-01-15", "2025-02-29", "", std::string("Fecha de pago (fecha_pago) inválida: \"2025-02-29\"") + kHow},
+      {"2025-01-15", "2025-03-14", "14-02-2025",
+       std::string("Fecha del pago parcial 1 (pagos_parciales[0].fecha) inválida: \"14-02-2025\"") + kHow},
+  };
+  for (const auto& c : cases) {
+    CalculationRequest req{.MontoBase = 1000, .FechaVencimiento = c.vence, .FechaPago = c.paga};
+    if (!c.pago_parcial.empty()) req.PagosParciales = {{c.pago_parcial, 100}};
+    auto r = svc.Liquidate(req);
+    ASSERT_FALSE(r.has_value()) << c.vence << " " << c.paga;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalidInput);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // 29/02 of a leap year is a day: 2024-01-15 to 2024-02-29 is 45 days at
+  // 0.90 % a month, 1000 x 0.0003 x 45 = 13.50.
+  auto leap = svc.Liquidate({.MontoBase = 1000, .FechaVencimiento = "2024-01-15", .FechaPago = "29/02/2024"});
+  ASSERT_TRUE(leap.has_value());
+  EXPECT_EQ(leap->DiasMora, 45);
+  EXPECT_DOUBLE_EQ(leap->InteresTotal, 13.50);
 }
 
 }  // namespace

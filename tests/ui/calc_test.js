@@ -63,6 +63,23 @@ async function calcFlow(browser, fakes) {
     eq(await page.textContent('#tcInteres'), '+ S/ 9.00', 'interés');
     eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (1009).toLocaleString()), 'total');
 
+    // Both dates are asked for before any request (a date field holding an
+    // impossible day reads empty); none is taken as today.
+    let withoutDate = 0;
+    const countCalc = (r) => { if (r.url().endsWith('/api/taxcalc/calculate')) withoutDate++; };
+    page.on('request', countCalc);
+    await page.fill('#tcVencimiento', '');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Ingrese la fecha de vencimiento');
+    await page.fill('#tcVencimiento', '2025-01-15');
+    await page.fill('#tcPago', '');
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Ingrese la fecha de pago estimada');
+    page.off('request', countCalc);
+    eq(withoutDate, 0, 'sin liquidar con una fecha vacía');
+    eq(await page.textContent('#tcDias'), '30 días', 'el resultado anterior no cambia');
+    await page.fill('#tcPago', '2025-02-14');
+
     eq(await page.textContent('#tcTablaInfo'), 'Tabla I (Régimen General y RMT) — Régimen MYPE Tributario (RMT) de la empresa activa', 'tabla de la empresa');
     check(await page.locator('#tcTabla').isHidden(), 'con empresa activa no se elige la tabla');
 

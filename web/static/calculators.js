@@ -144,8 +144,12 @@
     if (amount > MAX_AMOUNT) { fail('El monto supera el máximo admitido (S/ 999,999,999,999.99)'); return; }
     var code = $('tcTributo').value;
     var isFine = code.indexOf('MULTA') === 0;
+    // A date field holding an impossible day reads empty: neither is ever
+    // taken as today, which would show a debt without interest.
     var due = $('tcVencimiento').value;
     var pay = $('tcPago').value;
+    if (!due) { fail('Ingrese la fecha de vencimiento'); return; }
+    if (!pay) { fail('Ingrese la fecha de pago estimada'); return; }
     var key = isFine ? FINE_KEYS[code] : '';
     var body = {
       tipo_deuda: isFine ? 'MULTA' : 'TRIBUTO',
@@ -153,8 +157,8 @@
       periodo: due.slice(0, 4) + due.slice(5, 7),
       monto_base: amount,
       moneda: 'PEN',
-      fecha_vencimiento: due ? due + 'T00:00:00.000Z' : '',
-      fecha_liquidacion: pay ? pay + 'T00:00:00.000Z' : '',
+      fecha_vencimiento: due + 'T00:00:00.000Z',
+      fecha_liquidacion: pay + 'T00:00:00.000Z',
     };
     if (isFine && tileMonth && $('tcTile').value.trim() !== '' && !tileRates()) {
       fail('Ingrese la TILE en % efectiva anual con punto decimal, por ejemplo 2.61');

@@ -55,8 +55,37 @@ TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
   EXPECT_TRUE(tax.body["tabla"].is_null());
   EXPECT_TRUE(tax.body["rebaja_pct"].is_null());
 
-  Answer none = rig->Post("/api/taxcalc/calculate", {{"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}});
-  EXPECT_TRUE(none.body["tramos"].is_null()) << none.raw;  // liquidated today, the due date
+}
+
+// A missing or impossible date is a 400 naming the field, never today with
+// interest 0: the page's own form (timestamps, "fecha_liquidacion") and
+// the plain keys alike.
+TEST_F(TaxCalcRoutesTest, UnreadableDatesAreRefused) {
+  const std::string how = " no es una fecha; use AAAA-MM-DD, DD/MM/AAAA o AAAA/MM/DD";
+  struct Case {
+    Json body;
+    std::string error;
+  } cases[] = {
+      {{{"monto_base", 1000}, {"fecha_vencimiento", ""}, {"fecha_liquidacion", "2025-02-14T00:00:00.000Z"}},
+       "Fecha de vencimiento (fecha_vencimiento) requerida"},
+      {{{"monto_base", 1000}, {"fecha_liquidacion", "2025-02-14T00:00:00.000Z"}},
+       "Fecha de vencimiento (fecha_vencimiento) requerida"},
+      {{{"monto_base", 1000}, {"fecha_vencimiento", "2025-02-30"}, {"fecha_pago", "2025-03-14"}},
+       "Fecha de vencimiento (fecha_vencimiento) inválida: \"2025-02-30\"" + how},
+      {{{"monto_base", 1000}, {"fecha_vencimiento", "31/02/2025T00:00:00.000Z"}, {"fecha_pago", "2025-03-14"}},
+       "Fecha de vencimiento (fecha_vencimiento) inválida: \"31/02/2025\"" + how},
+      {{{"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}}, "Fecha de pago (fecha_pago) requerida"},
+      {{{"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}, {"fecha_liquidacion", ""}},
+       "Fecha de pago (fecha_pago) requerida"},
+      {{{"tipo_deuda", "MULTA"}, {"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}, {"fecha_pago", "31/09/2025"}},
+       "Fecha de pago (fecha_pago) inválida: \"31/09/2025\"" + how},
+  };
+  for (const auto& c : cases) {
+    Answer a = rig->Post("/api/taxcalc/calculate", c.body);
+    EXPECT_EQ(a.status, 400) << c.body.dump();
+    EXPECT_EQ(a.body["success"], false);
+    EXPECT_EQ(a.body["error"], c.error) << a.raw;
+  }
 }
 
 // 176.1 in 2025: Table I is 1 UIT = 5,350.00, Table II (RER) 0.5 UIT =
@@ -95,7 +124,8 @@ TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
 
   // Not in force: the page is asked to confirm before anything is liquidated.
   rig->server->clearActiveCompanySession();
-  Json old{{"clave_infraccion", "176.3"}, {"anio_infraccion", 2025}, {"tabla", "I"}};
+  Json old{{"clave_infraccion", "176.3"}, {"anio_infraccion", 2025}, {"tabla", "I"}, {"fecha_vencimiento", "2025-06-01"},
+           {"fecha_pago", "2025-06-01"}};
   Answer ask = rig->Post("/api/taxcalc/calculate", old);
   EXPECT_EQ(ask.status, 409) << ask.raw;
   EXPECT_EQ(ask.body["requiere_confirmacion"], true);
@@ -135,7 +165,7 @@ TEST_F(TaxCalcRoutesTest, Refusals) {
       {"POST", R"({"monto_base":"mil"})", 400, "Datos de entrada inválidos: campo monto_base inválido"},
       {"POST", R"({"monto_base":1e21})", 400,
        "Datos de entrada inválidos: campo monto_base fuera de rango (máximo 999,999,999,999.99)"},
-      {"POST", R"({"clave_infraccion":"174.1","anio_infraccion":2025})", 400,
+      {"POST", R"({"clave_infraccion":"174.1","anio_infraccion":2025,"fecha_vencimiento":"2025-06-01","fecha_pago":"2025-06-01"})", 400,
        "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa"},
       {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"tasas_tile":{"2024-9":2.61}})", 400,
        "Datos de entrada inválidos: campo tasas_tile inválido"},

@@ -19,6 +19,8 @@ namespace {
 
 using base::CleanPipeField;
 
+constexpr std::int64_t kRetencionMicros = 80'000;  // 8 %
+
 std::string orDefault(std::string_view text, std::string_view def) {
   std::string s = CleanPipeField(text);
   return s.empty() ? std::string(def) : s;
@@ -102,6 +104,19 @@ PlameGenerateResult Service::GeneratePlameFiles(std::string_view ruc, std::strin
       continue;
     }
     const std::string tipoDoc = orDefault(p.TipoDoc, base::Ruc::Valid(numDoc) ? "06" : "01");
+    const std::string serie = orDefault(p.Serie, "E001"), numero = orDefault(p.Numero, std::to_string(i + 1));
+    // Declared in soles: another currency at the receipt's own rate, half
+    // away from zero, as the liquidation converts register rows.
+    std::int64_t cents = base::AmountCents(p.MontoTotal);
+    if (!base::IsSoles(p.Moneda)) {
+      const auto rate = base::ParseExchangeRateMicros(p.TipoCambio);
+      if (!rate) {
+        res.Omitidos.push_back(fmt::format("Recibo {}-{} de {} en {}: sin tipo de cambio válido; no se declaró", serie,
+                                           numero, numDoc, CleanPipeField(p.Moneda)));
+        continue;
+      }
+      cents = base::ConvertCents(cents, *rate);
+    }
     std::string pat = CleanPipeField(p.ApellidoPat), mat = CleanPipeField(p.ApellidoMat),
                 nom = CleanPipeField(p.Nombres);
     if (pat.empty() && nom.empty()) {
@@ -113,13 +128,16 @@ PlameGenerateResult Service::GeneratePlameFiles(std::string_view ruc, std::strin
                      nom, orDefault(p.Domiciliado, "1"), orDefault(p.ConvenioDobleT, "0"));
     const std::string emision = formatPlameDate(p.FechaEmision, now);
     const std::string pago = base::TrimSpace(p.FechaPago).empty() ? emision : formatPlameDate(p.FechaPago, now);
-    // Each receipt carries its own retention in cents; the total adds them.
-    if (p.AplicaReten) res.TotalRetenido = base::RoundToCents(res.TotalRetenido + base::RoundToCents(p.MontoTotal * 0.08));
-    fmt::format_to(std::back_inserter(res.Contenido4ta), "{}|{}|{}|{}|{}|{:.2f}|{}|{}|{}|||\r\n", tipoDoc, numDoc,
-                   orDefault(p.TipoComp, "R"), orDefault(p.Serie, "E001"), orDefault(p.Numero, std::to_string(i + 1)),
-                   p.MontoTotal, CleanPipeField(emision), CleanPipeField(pago), p.AplicaReten ? "1" : "0");
+    // Each receipt carries its own 8 % retention in cents; the totals add
+    // cents, never floating soles.
+    const std::int64_t retencion = p.AplicaReten ? base::ConvertCents(cents, kRetencionMicros) : 0;
+    fmt::format_to(std::back_inserter(res.Contenido4ta), "{}|{}|{}|{}|{}|{}|{}|{}|{}|||\r\n", tipoDoc, numDoc,
+                   orDefault(p.TipoComp, "R"), serie, numero, base::CentsPlain(cents), CleanPipeField(emision),
+                   CleanPipeField(pago), p.AplicaReten ? "1" : "0");
     ++res.TotalRecibos;
-    res.TotalBruto += p.MontoTotal;
+    res.TotalBrutoCents += cents;
+    res.TotalRetenidoCents += retencion;
+    res.Recibos.push_back({i + 1, cents, retencion});
   }
   res.TotalPersonas = static_cast<int>(providers.size());
   return res;

@@ -4,6 +4,7 @@
 // fee receipt), and finding and starting the program where it is
 // installed.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ struct PrestadorCuarta {
   std::string TipoComp;
   std::string Serie;
   std::string Numero;
+  // The gross amount in the receipt's currency: soles when Moneda is empty
+  // or "PEN"; another currency is declared in soles at the receipt's own
+  // rate (TipoCambio, as the register writes it, "3.750").
   double MontoTotal = 0;
+  std::string Moneda;
+  std::string TipoCambio;
   std::string FechaEmision;
   std::string FechaPago;
   bool AplicaReten = false;
@@ -42,6 +48,14 @@ struct PlameStatus {
   std::string Message;
 };
 
+// A receipt written to the .4ta file: its position in the list (from 1)
+// and what it declares, in soles.
+struct ReciboDeclarado {
+  size_t Fila = 0;
+  std::int64_t MontoCents = 0;
+  std::int64_t RetencionCents = 0;
+};
+
 struct PlameGenerateResult {
   std::string Nombre4ta;
   std::string Contenido4ta;
@@ -49,8 +63,12 @@ struct PlameGenerateResult {
   std::string ContenidoPs4;
   int TotalPersonas = 0;
   int TotalRecibos = 0;
-  double TotalBruto = 0;
-  double TotalRetenido = 0;
+  std::int64_t TotalBrutoCents = 0;
+  std::int64_t TotalRetenidoCents = 0;
+  std::vector<ReciboDeclarado> Recibos;
+  // Receipts in another currency without a usable rate: left out of both
+  // files, each named with its reason.
+  std::vector<std::string> Omitidos;
   std::vector<std::string> Warnings;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "platform/program_launcher.h"
 
 namespace qv::plame {
@@ -80,8 +81,8 @@ TEST(Plame, FilesByteForByte) {
             "01|45678901|R|E001|7|100.00|05/07/2024|05/07/2024|0|||\r\n");
   EXPECT_EQ(r.TotalPersonas, 3);
   EXPECT_EQ(r.TotalRecibos, 4);
-  EXPECT_DOUBLE_EQ(r.TotalBruto, 1800);
-  EXPECT_DOUBLE_EQ(r.TotalRetenido, 80);
+  EXPECT_EQ(r.TotalBrutoCents, 180000);
+  EXPECT_EQ(r.TotalRetenidoCents, 8000);
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"Fila 5: Falta número de documento del prestador"});
   // A period that is not six characters: the current month.
   EXPECT_EQ(svc.GeneratePlameFiles("20100066603", "2024-071", {}).Nombre4ta, "0601202601" "20100066603.4ta");
@@ -93,19 +94,73 @@ TEST(Plame, RetentionInCents) {
   Service svc(Options{.clock = clock2026()});
   struct Case {
     std::vector<double> montos;
-    double retenido;
+    std::int64_t retenido;
   } cases[] = {
-      {{3234.56}, 258.76},          // 258.7648
-      {{1000.05, 1000.05}, 160.00},  // 80.004 twice: 80.00 + 80.00
-      {{156.25}, 12.50},
-      {{1500.07}, 120.01},  // 120.0056
+      {{3234.56}, 25876},           // 258.7648
+      {{1000.05, 1000.05}, 16000},  // 80.004 twice: 80.00 + 80.00
+      {{156.25}, 1250},
+      {{1500.07}, 12001},  // 120.0056
   };
   for (const auto& c : cases) {
     std::vector<PrestadorCuarta> items;
     for (double m : c.montos) items.push_back(receipt("06", "10456789012", m, true));
-    EXPECT_DOUBLE_EQ(svc.GeneratePlameFiles("20100066603", "2024-07", items).TotalRetenido, c.retenido)
+    EXPECT_EQ(svc.GeneratePlameFiles("20100066603", "2024-07", items).TotalRetenidoCents, c.retenido)
         << c.montos.front();
   }
+}
+
+// A receipt in dollars is declared in soles at its own rate, half away from
+// zero, and so is its 8 %; one without a usable rate is left out of both
+// files and named. Totals are sums of cents: 2,499.99 + 4,999.99 is
+// 7,499.98, not 7499.9800000000005.
+TEST(Plame, ForeignReceiptsInSolesAtTheirOwnRate) {
+  Service svc(Options{.clock = clock2026()});
+  auto in = [](double monto, std::string moneda, std::string tc, std::string numero) {
+    auto p = receipt("06", "10456789012", monto, true);
+    p.Moneda = std::move(moneda);
+    p.TipoCambio = std::move(tc);
+    p.Numero = std::move(numero);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PrestadorCuarta> items;
+    std::vector<std::string> lineAmounts;  // .4ta field 6, receipt by receipt
+    std::int64_t bruto, retenido;
+    std::vector<std::string> omitidos;
+  } cases[] = {
+      {"US$ 1,000.00 at 3.750", {in(1000, "USD", "3.750", "1")}, {"3750.00"}, 375000, 30000, {}},
+      // 333.33 x 3.752 = 1,250.65416 -> 1,250.65; 8 % = 100.052 -> 100.05.
+      {"rounded to cents", {in(333.33, "usd", " 3.752 ", "2")}, {"1250.65"}, 125065, 10005, {}},
+      // 12.25 x 3.3 = 40.425 -> 40.43 (half away from zero); 8 % = 3.2344 -> 3.23.
+      {"half away from zero", {in(12.25, "USD", "3.3", "3")}, {"40.43"}, 4043, 323, {}},
+      {"soles and PEN keep their amount", {in(2499.99, "", "", "4"), in(4999.99, "PEN", "x", "5")},
+       {"2499.99", "4999.99"}, 749998, 60000, {}},
+      {"no usable rate",
+       {in(1000, "USD", "", "6"), in(1000, "USD", "0", "7"), in(1000, "EUR", "3,75", "8"), in(100, "", "", "9")},
+       {"100.00"}, 10000, 800,
+       {"Recibo E001-6 de 10456789012 en USD: sin tipo de cambio válido; no se declaró",
+        "Recibo E001-7 de 10456789012 en USD: sin tipo de cambio válido; no se declaró",
+        "Recibo E001-8 de 10456789012 en EUR: sin tipo de cambio válido; no se declaró"}},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.GeneratePlameFiles("20100066603", "2024-07", c.items);
+    std::vector<std::string> amounts;
+    for (const auto& line : base::Split(r.Contenido4ta, "\r\n")) {
+      if (line.empty()) continue;
+      amounts.push_back(base::Split(line, "|")[5]);
+    }
+    EXPECT_EQ(amounts, c.lineAmounts) << c.name;
+    EXPECT_EQ(r.TotalRecibos, static_cast<int>(c.lineAmounts.size())) << c.name;
+    EXPECT_EQ(r.Recibos.size(), c.lineAmounts.size()) << c.name;
+    EXPECT_EQ(r.TotalBrutoCents, c.bruto) << c.name;
+    EXPECT_EQ(r.TotalRetenidoCents, c.retenido) << c.name;
+    EXPECT_EQ(r.Omitidos, c.omitidos) << c.name;
+  }
+  // A provider whose only receipt is left out is no provider of the month.
+  auto left = svc.GeneratePlameFiles("20100066603", "2024-07", {in(1000, "USD", "", "1")});
+  EXPECT_EQ(left.ContenidoPs4, "");
+  EXPECT_EQ(left.TotalPersonas, 0);
 }
 
 class RecordingLauncher : public platform::ProgramLauncher {

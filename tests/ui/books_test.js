@@ -131,6 +131,44 @@ async function booksFlow(browser, fakes) {
     await shot(page, 'plame');
   });
 
+  await step('libros: PLAME declara en soles un recibo en dólares a su tipo de cambio y nombra el que no lo tiene', async () => {
+    // US$ 1,000.00 at 3.750 is S/ 3,750.00 and its 8 % S/ 300.00; 2,499.99
+    // soles withhold 199.9992 -> 200.00; the dollar receipt without a rate
+    // stays out of both files, named beside them.
+    const rhe = (numero, importe, retencion, moneda, tc) => ({ comp_pago: '02', ruc: '10412345678', razon_social: 'QUISPE MAMANI ANA',
+      serie: 'E001', numero, fecha: '05/11/2025', importe_total: importe, otros_tributos: retencion, moneda, tipo_cambio: tc });
+    const was = await page.evaluate((rows) => {
+      const regs = window.QuorvaneRegisters, saved = regs.getProposalItems;
+      regs.getProposalItems = (book) => (book === 'RCE' ? rows : []);
+      window.__qvSavedItems = saved;
+      return true;
+    }, [rhe('12', '1,000.00', '80.00', 'USD', '3.750'), rhe('13', '2499.99', '200.00', 'PEN', ''), rhe('14', '500.00', '40.00', 'USD', '')]);
+    check(was, 'filas RCE de prueba');
+    await page.fill('#plPeriodo', '202511');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/plame/generate'));
+    const file = await downloadOf(page, () => page.click('#btnPlGenerate'));
+    await waitToast(page, 'Archivos PLAME INCOMPLETOS: 2 de 3 recibos declarados');
+    const api = await post(page, '/api/plame/generate', JSON.parse((await sent).postData()));
+    eq(api.status, 200, 'PLAME de la API');
+    const lines = '06|10412345678|R|E001|12|3750.00|05/11/2025|05/11/2025|1|||\r\n' +
+      '06|10412345678|R|E001|13|2499.99|05/11/2025|05/11/2025|1|||\r\n';
+    eq(api.body.contenido_4ta, lines, '.4ta en soles');
+    eq(file.name, '0601202511' + ruc + '.4ta', 'nombre del .4ta');
+    eq(file.bytes.toString('utf8'), lines, 'descarga igual a la API');
+    eq(api.body.total_bruto, 6249.99, 'total bruto');
+    eq(api.body.total_retenido, 500, 'total retenido');
+    const table = await page.$$eval('#plTable tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
+    eq(JSON.stringify(table), JSON.stringify([
+      ['10412345678', 'QUISPE MAMANI ANA', 'E001-12', '05/11/2025', '05/11/2025', 'S/ 3750.00', 'S/ 300.00'],
+      ['10412345678', 'QUISPE MAMANI ANA', 'E001-13', '05/11/2025', '05/11/2025', 'S/ 2499.99', 'S/ 200.00']]), 'recibos declarados en soles');
+    await page.waitForSelector('#plRefused:not([hidden])');
+    eq(await page.textContent('#plRefused strong'), 'El archivo contiene 2 de 3 recibos. Quedaron fuera:', 'resumen de PLAME');
+    eq(JSON.stringify(await page.locator('#plRefused li').allTextContents()),
+      JSON.stringify(['Recibo E001-14 de 10412345678 en USD: sin tipo de cambio válido; no se declaró']), 'recibo omitido con su motivo');
+    await shot(page, 'plame-dolares');
+    await page.evaluate(() => { window.QuorvaneRegisters.getProposalItems = window.__qvSavedItems; });
+  });
+
   eq(problems.join('\n'), '', 'la página no registró errores');
 }
 

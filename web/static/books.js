@@ -266,6 +266,7 @@
     renderKardexResult({});
     lastKardex = null;
     fill('plTable', [], PLAME_EMPTY, 7);
+    showPlameLeftOut(null);
   }
 
   // ---- PLAME ----
@@ -293,6 +294,9 @@
         monto_retencion: parseAmt(row.otros_tributos),
         tiene_convenio: '0',
         tiene_exoneracion: '0',
+        // The server declares another currency in soles at the row's rate.
+        moneda: text(row.moneda).trim(),
+        tipo_cambio: text(row.tipo_cambio).trim(),
       };
       if (it.num_doc_proveedor && it.monto_total > 0) out.push(it);
     });
@@ -317,19 +321,34 @@
     var items = plameItems();
     if (!items.length) { toastErr('No se encontraron Recibos por Honorarios (tipo 02) en la propuesta RCE activa. Cargue primero Compras RCE del período.'); return; }
     var period = digits($('plPeriodo').value) || currentPeriod();
+    showPlameLeftOut(null);
     post('/api/plame/generate', { periodo: period, items: items }).then(function (r) {
       if (r.networkError) { toastErr('Error al generar archivos PLAME'); return; }
       var d = r.data;
       if (!r.ok) { toastErr(d.error || 'Error al generar archivos PLAME'); return; }
-      fill('plTable', items.map(function (it) {
+      // The receipts as the files declare them: amounts in soles.
+      var declared = Array.isArray(d.recibos) ? d.recibos : [];
+      fill('plTable', declared.map(function (x) {
+        var it = items[x.fila - 1] || {};
         return row([it.num_doc_proveedor, it.nombre_completo, it.serie + '-' + it.numero, it.fecha_emision, it.fecha_pago,
-          num$(it.monto_total), num$(it.monto_retencion)]);
-      }), '', 7);
+          num$(x.monto_total), num$(x.monto_retencion)]);
+      }), PLAME_EMPTY, 7);
+      showPlameLeftOut(d);
       var n4 = d.nombre_archivo_4ta || ('0601' + period + '.4ta'), nps = d.nombre_archivo_ps4 || ('0601' + period + '.ps4');
       downloadText(d.contenido_4ta || '', n4);
       setTimeout(function () { downloadText(d.contenido_ps4 || '', nps); }, 400);
-      toastOk('Archivos PLAME (' + n4 + ' y ' + nps + ') generados');
+      var left = plameLeftOut(d);
+      if (left.length) toastErr('Archivos PLAME INCOMPLETOS: ' + declared.length + ' de ' + (declared.length + left.length) + ' recibos declarados');
+      else toastOk('Archivos PLAME (' + n4 + ' y ' + nps + ') generados');
     });
+  }
+  // Receipts in another currency without a usable rate stay out of the
+  // files and are named beside them until the next build.
+  function plameLeftOut(d) { return Array.isArray(d.omitidos) ? d.omitidos : []; }
+  function showPlameLeftOut(d) {
+    var left = d ? plameLeftOut(d) : [];
+    var kept = d && Array.isArray(d.recibos) ? d.recibos.length : 0;
+    Kit.showRefused($('plRefused'), { kept: kept, total: kept + left.length, noun: 'recibos', refused: left });
   }
   function buildPlame() {
     Kit.fill($('viewPlame'), head('PDT PLAME 0601 — Prestadores de 4ta Categoría'),
@@ -338,6 +357,7 @@
         select('plOrigen', 'Origen de Datos', [['Recibos por Honorarios de Compras SIRE'], ['Carga manual / Muestra']])),
       el('div', { class: 'module-actions' }, button('btnPlameLaunch', 'Verificar instalación PDT', '', checkPlame),
         button('btnPlGenerate', 'Generar Archivos .4ta y .ps4 (PLAME)', 'btn-primary', generatePlame)),
+      el('div', { id: 'plRefused', hidden: true }),
       table('plTable', ['Doc. Identidad', 'Apellidos y Nombres', 'N° Recibo', 'Fecha Emisión', 'Fecha Pago', 'Monto Total', 'Retención 8%']));
     fill('plTable', [], PLAME_EMPTY, 7);
   }

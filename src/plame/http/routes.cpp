@@ -21,10 +21,15 @@ namespace {
 
 using base::Json;
 
+double soles(std::int64_t cents) { return static_cast<double>(cents) / 100; }
+
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kDesktopOnly =
     "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
     "generar y descargar directamente tus archivos .ps4 y .4ta.";
+
+// Amounts become integer cents: past 10^12 they would not add up in cents.
+constexpr api::Magnitude kMontoRange{0, 1e12};
 
 base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
   plame::PrestadorCuarta p;
@@ -39,7 +44,9 @@ base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
       .Text("fecha_emision", p.FechaEmision)
       .Text("fecha_pago", p.FechaPago)
       .Text("tiene_convenio", convenio)
-      .Number("monto_total", p.MontoTotal)
+      .Text("moneda", p.Moneda)
+      .Text("tipo_cambio", p.TipoCambio)
+      .Number("monto_total", p.MontoTotal, kMontoRange)
       .Number("monto_retencion", retencion);
   if (!rd.ok()) return base::Fail(base::ErrorKind::kInvalidInput, rd.error());
   std::tie(p.ApellidoPat, p.ApellidoMat, p.Nombres) = plame::SepararNombreCompleto(nombre);
@@ -117,8 +124,15 @@ void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerReques
   out["contenido_ps4"] = res.ContenidoPs4;
   out["total_personas"] = res.TotalPersonas;
   out["total_recibos"] = res.TotalRecibos;
-  out["total_bruto"] = res.TotalBruto;
-  out["total_retenido"] = res.TotalRetenido;
+  out["total_bruto"] = soles(res.TotalBrutoCents);
+  out["total_retenido"] = soles(res.TotalRetenidoCents);
+  // What each receipt declares in soles, by its place in "items" (from 1),
+  // and the receipts left out with their reason.
+  Json recibos = Json::array();
+  for (const auto& d : res.Recibos)
+    recibos.push_back(Json{{"fila", d.Fila}, {"monto_total", soles(d.MontoCents)}, {"monto_retencion", soles(d.RetencionCents)}});
+  out["recibos"] = std::move(recibos);
+  out["omitidos"] = res.Omitidos.empty() ? Json(nullptr) : Json(res.Omitidos);
   respondJSON(w, 200, out);
 }
 

@@ -62,6 +62,48 @@ TEST(PlameRoutes, StatusLaunchAndGenerate) {
   EXPECT_EQ(a.body["total_recibos"], 2);
   EXPECT_EQ(a.body["total_bruto"], 2000.0);
   EXPECT_EQ(a.body["total_retenido"], 80.0);
+  EXPECT_EQ(a.body["recibos"], Json::parse(R"([{"fila":1,"monto_total":1000.0,"monto_retencion":80.0},
+                                               {"fila":2,"monto_total":1000.0,"monto_retencion":0.0}])"));
+  EXPECT_TRUE(a.body["omitidos"].is_null());
+}
+
+// The page posts each register row with its currency and rate: a US$
+// 1,000.00 receipt at 3.750 is declared as S/ 3,750.00 with S/ 300.00
+// withheld; one without a usable rate is left out and named; the totals
+// are sums of cents (2,499.99 + 4,999.99 came back as 7499.9800000000005).
+TEST(PlameRoutes, ReceiptsDeclaredInSoles) {
+  api::testrig::Rig rig(api::testrig::RigOptions{.calendar = false});
+  const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
+  rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
+  auto item = [](const char* numero, double monto, const char* moneda, const char* tc) {
+    return Json{{"num_doc_proveedor", "10456789012"}, {"nombre_completo", "QUISPE ANA"}, {"serie", "E001"},
+                {"numero", numero}, {"fecha_emision", "2025-11-05"}, {"monto_total", monto},
+                {"monto_retencion", 1}, {"moneda", moneda}, {"tipo_cambio", tc}};
+  };
+  Answer a = rig.Post("/api/plame/generate",
+                      Json{{"periodo", "202511"},
+                           {"items", Json::array({item("1", 1000, "USD", "3.750"), item("2", 2499.99, "PEN", ""),
+                                                  item("3", 4999.99, "", ""), item("4", 500, "USD", "")})}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["contenido_4ta"],
+            "06|10456789012|R|E001|1|3750.00|05/11/2025|05/11/2025|1|||\r\n"
+            "06|10456789012|R|E001|2|2499.99|05/11/2025|05/11/2025|1|||\r\n"
+            "06|10456789012|R|E001|3|4999.99|05/11/2025|05/11/2025|1|||\r\n");
+  EXPECT_EQ(a.body["total_recibos"], 3);
+  EXPECT_EQ(a.body["total_bruto"], 11249.98);  // 3,750.00 + 2,499.99 + 4,999.99
+  EXPECT_EQ(a.body["total_retenido"], 900.0);  // 300.00 + 200.00 + 400.00
+  EXPECT_EQ(a.body["recibos"][0], Json::parse(R"({"fila":1,"monto_total":3750.0,"monto_retencion":300.0})"));
+  EXPECT_EQ(a.body["recibos"].size(), 3u);
+  EXPECT_EQ(a.body["omitidos"],
+            Json::array({"Recibo E001-4 de 10456789012 en USD: sin tipo de cambio válido; no se declaró"}));
+
+  Answer two = rig.Post("/api/plame/generate", Json{{"items", Json::array({item("2", 2499.99, "", ""),
+                                                                           item("3", 4999.99, "", "")})}});
+  ASSERT_EQ(two.status, 200) << two.raw;
+  EXPECT_NE(two.raw.find("\"total_bruto\":7499.98,"), std::string::npos) << two.raw;
+
+  Answer huge = rig.Post("/api/plame/generate", Json{{"items", Json::array({item("5", 1e13, "", "")})}});
+  EXPECT_EQ(huge.status, 400);
 }
 
 class RecordingLauncher : public platform::ProgramLauncher {

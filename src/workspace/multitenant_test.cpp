@@ -545,6 +545,32 @@ TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
   EXPECT_EQ(RowsOf("eva@example.com"), 2u);
 }
 
+// The adopted companies are pushed only over a central copy the sign-in
+// could read: after a refused pull the push pulls first and is not sent.
+TEST_F(Hub, AdoptedCompaniesAreNotPushedOverACopyThatCouldNotBeRead) {
+  using fakes::CentralFake;
+  Browser first;
+  first.Get(h, "/api/session");
+  ASSERT_EQ(Register(first, "eva@example.com").status, 201);
+  first.Post(h, "/api/session/logout", base::Json::object());
+  Browser b;
+  b.Get(h, "/api/session");
+  ASSERT_EQ(AddCompany(b, "20100047213", "UNO SAC").status, 200);
+
+  central.SetRawBody(CentralFake::kPull, R"({"success":true,"workspace":{"account_username":"otro@example.com"}})");
+  Reply in = Login(b, "eva@example.com", "secreto1");
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_EQ(in.body.value("adopted_companies", 0), 1);
+  ASSERT_TRUE(central.WaitForCount(CentralFake::kPull, 2, 10s));  // the sign-in's, the push's own
+  EXPECT_FALSE(central.WaitForCount(CentralFake::kPush, 1, 500ms));
+
+  // Once the pull works, the next change goes up.
+  central.SetRawBody(CentralFake::kPull, std::nullopt);
+  ASSERT_EQ(AddCompany(b, "20555555551", "DOS SAC").status, 200);
+  ASSERT_TRUE(central.WaitForCount(CentralFake::kPush, 1, 10s));
+  EXPECT_EQ(central.Count(CentralFake::kPull), 3u);
+}
+
 TEST_F(Hub, ASignInElsewhereEndsTheOtherBrowsersSession) {
   Browser a, b;
   a.Get(h, "/api/session");

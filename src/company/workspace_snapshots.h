@@ -260,7 +260,8 @@ class WorkspaceStore {
   // Merges a central server's pull answer: its "workspace" member, read
   // and merged with the account's key from the process's keyring. True when
   // a workspace came and was merged, false when the answer carries none.
-  // Errors: an answer that is not an object, a bundle refused whole.
+  // Errors: an answer that is not an object or whose "success" is false, a
+  // bundle refused whole.
   base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account,
                                           const base::Json& answer);
   // Erases the account's companies (with their dependent rows), snapshots

@@ -471,6 +471,7 @@ TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
   other["account_username"] = "otro@estudio.pe";
   EXPECT_FALSE(w.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", true}, {"workspace", other}}));
   EXPECT_FALSE(w.ws->MergePulledWorkspace(bg, kAcct, Json::array()));
+  EXPECT_FALSE(w.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", false}, {"workspace", kGoodBundle}}));
   EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM companies"), 0);
   EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM workspace_module_snapshots"), 0);
   auto none = w.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", true}, {"workspace", nullptr}});

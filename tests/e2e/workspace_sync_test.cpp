@@ -199,6 +199,9 @@ TEST(WorkspaceSync, NoPushFollowsAFailedOrRefusedPull) {
          central.SetRawBody(CentralFake::kPull, R"({"success":true,"workspace":{"account_username":"otro@estudio.pe"}})");
        },
        "paquete de trabajo inválido: account_username: el paquete es de otra cuenta"},
+      {"refused with status 200",
+       [&] { central.SetRawBody(CentralFake::kPull, R"({"success":false,"error":"token vencido"})"); },
+       "el servidor central rechazó la consulta del espacio de trabajo"},
       {"a bundle of the wrong form",
        [&] { central.SetRawBody(CentralFake::kPull, R"({"success":true,"workspace":{"companies":{}}})"); },
        "paquete de trabajo inválido: companies: debe ser una lista"},

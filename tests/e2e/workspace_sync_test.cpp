@@ -196,7 +196,8 @@ TEST(WorkspaceSync, NoPushFollowsAFailedOrRefusedPull) {
        "servidor devolvió estado 503"},
       {"another account's bundle",
        [&] {
-         central.SetRawBody(CentralFake::kPull, R"({"success":true,"workspace":{"account_username":"otro@estudio.pe"}})");
+         central.SetRawBody(CentralFake::kPull,
+                            R"({"success":true,"workspace":{"account_username":"otro@estudio.pe"}})");
        },
        "paquete de trabajo inválido: account_username: el paquete es de otra cuenta"},
       {"refused with status 200",

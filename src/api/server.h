@@ -191,7 +191,8 @@ class Server {
   void StartTokenWarmup(const base::Context& parent);
 
   // Adopts the leftover guest and legacy data into the account and starts
-  // its boot sync, once per account and Server.
+  // its boot sync, once per account and Server: a pull, then a push when
+  // the pull worked.
   void ensureDesktopBootSync(const base::Context& ctx, std::string_view username);
   // Sends every pending workspace push now and forgets the boot-synced
   // accounts (sign-out, tenant eviction).
@@ -204,7 +205,8 @@ class Server {
   // Arms (or re-arms) the account's debounced push: 150 ms after a company
   // change or a boot sync, 2.5 s after other workspace changes. An empty
   // name means the current account; guests, "admin" and "default" are
-  // never pushed.
+  // never pushed. After a pull that failed (or while one runs) the push
+  // pulls first, and is not sent when that pull fails too.
   void syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay);
   // Pulls the account's bundle from the central server, validates it and
   // merges it (same skip rule). Errors are for callers that report state.

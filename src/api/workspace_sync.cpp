@@ -99,11 +99,12 @@ void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view us
   ws_.StartBootSync(key, [this, key](std::stop_token st) {
     auto [bctx, cancel] = base::Context::Background().WithTimeout(kBootSyncTimeout);
     std::stop_callback onStop(st, [&cancel] { cancel(); });
-    // The local workspace stays usable when the central copy cannot be read.
-    base::LogIfFailed(pullAccountWorkspaceFromVPS(bctx, key), "Recuperando espacio de trabajo");
+    // The local workspace stays usable when the central copy cannot be
+    // read, but it is not pushed over that copy.
+    auto pulled = pullAccountWorkspaceFromVPS(bctx, key);
+    base::LogIfFailed(pulled, "Recuperando espacio de trabajo");
     cancel();
-    // Armed whether the pull worked or not.
-    if (!st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);
+    if (pulled && !st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);
   });
 }
 

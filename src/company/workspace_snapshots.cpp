@@ -391,7 +391,6 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
   auto bad = [](const std::string& where, std::string_view why) -> Status {
     return Fail(std::string(kInvalidBundle) + where + ": " + std::string(why));
   };
-  auto badTime = [](std::string_view t) { return !base::TrimSpace(t).empty() && !parseTime(t); };
 
   if (!expected_account.empty() && !base::TrimSpace(b.AccountUsername).empty() &&
       NormalizeAccount(b.AccountUsername) != NormalizeAccount(expected_account)) {
@@ -401,49 +400,19 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
   if (b.Snapshots.size() > limits.snapshots) return bad("snapshots", "demasiados registros");
   if (b.SavedViews.size() > limits.views) return bad("saved_views", "demasiados registros");
 
+  // Record by record the merge skips or normalises what it cannot use;
+  // here only the counts, which bound what a merge may write.
   for (std::size_t i = 0; i < b.Companies.size(); ++i) {
     const auto& c = b.Companies[i];
     const std::string w = indexed("companies", i);
-    if (!base::Ruc::Parse(c.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
-    if (c.Ejercicio != 0 && !validYear(c.Ejercicio)) return bad(w + "ejercicio", "año fuera de 2000..2100");
-    if (badTime(c.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
     if (c.Exercises.size() > limits.exercisesPerCompany) return bad(w + "exercises", "demasiados registros");
     if (c.Declarations.size() > limits.declarationsPerCompany) return bad(w + "declarations", "demasiados registros");
-    for (std::size_t k = 0; k < c.Exercises.size(); ++k) {
-      if (!validYear(c.Exercises[k].Ejercicio)) {
-        return bad(w + indexed("exercises", k) + "ejercicio", "año fuera de 2000..2100");
-      }
-    }
-    for (std::size_t k = 0; k < c.Declarations.size(); ++k) {
-      const auto& d = c.Declarations[k];
-      const std::string dw = w + indexed("declarations", k);
-      if (!base::ValidPeriod(declarationPeriod(d.Period))) return bad(dw + "period", "periodo AAAAMM inválido");
-      const std::string st = base::ToUpperASCII(base::TrimSpace(d.Status));
-      if (st != "PRESENTADO" && st != "PENDIENTE") return bad(dw + "status", "estado desconocido");
-      if (badTime(d.UpdatedAt)) return bad(dw + "updated_at", "fecha inválida");
-    }
-  }
-  for (std::size_t i = 0; i < b.Snapshots.size(); ++i) {
-    const auto& s = b.Snapshots[i];
-    const std::string w = indexed("snapshots", i);
-    if (!base::Ruc::Parse(s.RUC)) return bad(w + "ruc", "el RUC debe tener 11 dígitos");
-    if (!base::ValidPeriod(declarationPeriod(s.Period))) return bad(w + "period", "periodo AAAAMM inválido");
-    if (base::TrimSpace(s.ModuleKey).empty()) return bad(w + "module_key", "requerido");
-    if (badTime(s.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
-  }
-  for (std::size_t i = 0; i < b.SavedViews.size(); ++i) {
-    const auto& v = b.SavedViews[i];
-    const std::string w = indexed("saved_views", i);
-    if (base::TrimSpace(v.ModuleKey).empty()) return bad(w + "module_key", "requerido");
-    if (base::TrimSpace(v.ViewID).empty()) return bad(w + "view_id", "requerido");
-    if (badTime(v.UpdatedAt)) return bad(w + "updated_at", "fecha inválida");
   }
   if (b.Seal) {
     if (b.Seal->Kdf != kKdfName) return bad("secrets_seal.kdf", "derivación desconocida");
     auto salt = fromBase64(b.Seal->Salt);
     if (!salt || salt->size() != crypto_pwhash_SALTBYTES) return bad("secrets_seal.salt", "sal inválida");
   }
-  if (badTime(b.SyncedAt)) return bad("synced_at", "fecha inválida");
   return base::Ok();
 }
 
@@ -815,8 +784,8 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
 
   for (auto& r : rows) {
     CloudCompanyRecord& c = r.rec;
-    // A row a bundle reader would refuse (a RUC from before RUCs were
-    // checked) would make the whole bundle unreadable: it stays home.
+    // A row a bundle reader would skip (a RUC from before RUCs were
+    // checked) stays home.
     if (!base::Ruc::Parse(c.RUC)) continue;
     if (!parseTime(c.UpdatedAt)) c.UpdatedAt.clear();
     // Secrets go out only sealed with the account's key; one that does not
@@ -846,7 +815,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
         auto row = st->Next();
         if (!row || !*row) break;
         CloudDeclarationRecord d{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
-        // Rows a bundle reader would refuse stay home.
+        // Rows a bundle reader would skip or change stay home.
         if (!base::ValidPeriod(declarationPeriod(d.Period))) continue;
         const std::string status = base::ToUpperASCII(base::TrimSpace(d.Status));
         if (status != "PRESENTADO" && status != "PENDIENTE") continue;
@@ -866,7 +835,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       if (!row || !*row) break;
       WorkspaceSnapshot s = readSnapshot(*st);
       // Snapshots outside the company/period form (typed by hand in a
-      // query) would make the whole bundle unreadable elsewhere.
+      // query) would be skipped elsewhere: they stay home.
       if (!base::Ruc::Parse(s.RUC) || !base::ValidPeriod(s.Period) || s.ModuleKey.empty()) continue;
       if (!base::ParseJSON(s.Payload)) continue;
       b.Snapshots.push_back(std::move(s));
@@ -945,7 +914,7 @@ std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const s
   }
   auto cpeSealed = in.protector.Encrypt(cpe);
   const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
-  const std::string created = base::TrimSpace(rec.UpdatedAt).empty() ? in.start : base::Trim(rec.UpdatedAt);
+  const std::string created = parseTime(rec.UpdatedAt) ? base::Trim(rec.UpdatedAt) : in.start;
   // One selected company per account: a pulled company does not take the
   // selection from the one chosen here.
   const bool selected = rec.Selected && !in.hasSelected;
@@ -1019,6 +988,10 @@ void updateCompany(ImportRun& in, std::int64_t id, const CloudCompanyRecord& rec
 void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord& rec) {
   for (const auto& dec : rec.Declarations) {
     const std::string period = declarationPeriod(dec.Period);
+    if (!base::ValidPeriod(period)) {
+      ++in.rep.skipped;
+      continue;
+    }
     auto lease = in.d.Acquire(in.ctx);
     if (!lease) continue;
     std::optional<std::string> local;
@@ -1043,7 +1016,13 @@ void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord
 // One bundle company: matched by RUC, inserted, updated or kept, then its
 // accounting years and declaration states.
 void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
-  const std::string ruc = base::Trim(rec.RUC);
+  // A record that names no company takes its years and declarations along.
+  const auto parsed = base::Ruc::Parse(rec.RUC);
+  if (!parsed) {
+    ++in.rep.skipped;
+    return;
+  }
+  const std::string& ruc = parsed->str();
   auto open = [&](const std::string& sealed, std::string_view field) -> std::string {
     if (!in.canOpen || sealed.empty()) return {};
     auto plain = in.key->OpenSecret(ruc, field, sealed);
@@ -1071,9 +1050,10 @@ void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
 
   // A row that cannot be written counts as skipped, as elsewhere in the report.
   auto addExercise = [&](int year, const std::string& plan) {
-    if (validYear(year) && !in.store.AddExercise(in.ctx, id, year, plan)) ++in.rep.skipped;
+    if (!validYear(year) || !in.store.AddExercise(in.ctx, id, year, plan)) ++in.rep.skipped;
   };
-  addExercise(rec.Ejercicio, rec.PlanContable);
+  // The company's year 0 means none was given.
+  if (rec.Ejercicio != 0) addExercise(rec.Ejercicio, rec.PlanContable);
   for (const auto& e : rec.Exercises) addExercise(e.Ejercicio, e.PlanContable);
   importDeclarations(in, id, rec);
 }
@@ -1086,7 +1066,9 @@ void importSnapshots(ImportRun& in, WorkspaceStore& ws, const std::vector<Worksp
       continue;
     }
     auto payload = base::ParseJSON(s.Payload);
-    if (!payload) {
+    // Coordinates outside the company/period form have no home here.
+    if (!payload || !base::Ruc::Parse(s.RUC) || !base::ValidPeriod(declarationPeriod(s.Period)) ||
+        base::TrimSpace(s.ModuleKey).empty()) {
       ++in.rep.skipped;
       continue;
     }
@@ -1157,6 +1139,23 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
   importSnapshots(in, *this, bundle.Snapshots);
   importViews(in, *this, bundle.SavedViews);
   return in.rep;
+}
+
+Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std::string_view account,
+                                                  const Json& answer) {
+  if (!answer.is_object()) return Fail("respuesta del servidor central inválida");
+  // A refusal is no empty workspace: the push that follows would replace
+  // the account's copy.
+  if (auto ok = answer.find("success"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) {
+    return Fail("el servidor central rechazó la consulta del espacio de trabajo");
+  }
+  auto it = answer.find("workspace");
+  if (it == answer.end() || it->is_null()) return false;
+  const std::string acct = NormalizeAccount(account);
+  QV_ASSIGN_OR_RETURN(auto bundle, ParseWorkspaceBundle(*it, acct));
+  auto key = DefaultBundleKeyring().Get(acct);
+  QV_TRY(ImportAccountWorkspace(ctx, acct, bundle, key.get()));
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -119,13 +119,12 @@ struct BundleLimits {
   std::size_t views = 1000;
 };
 
-// Reads and validates a bundle: JSON types, RUCs of 11 digits (companies
-// and snapshots), periods YYYYMM (declarations and snapshots), declaration
-// statuses PRESENTADO/PENDIENTE, years 2000..2100 (0 allowed for a
-// company's current year), RFC 3339 times, module keys and view ids, the
-// record counts, and, when expected_account is not empty, the bundle's own
-// account name. Any fault rejects the whole bundle with a message saying
-// where: "paquete de trabajo inválido: companies[3].ruc: ...".
+// Reads and validates a bundle as a whole: JSON types, the record counts,
+// the seal's form and, when expected_account is not empty, the bundle's
+// own account name. Any fault rejects the whole bundle with a message
+// saying where: "paquete de trabajo inválido: companies[3].ruc: debe ser
+// texto". The records' values (RUCs, years, periods, statuses, times, keys)
+// are the merge's to skip or normalise, one record at a time.
 base::Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const base::Json& j, std::string_view expected_account,
                                                           const BundleLimits& limits = {});
 // The same checks on a bundle already in memory.
@@ -196,7 +195,7 @@ void ForgetBundleKey(std::string_view account);
 // ---------------------------------------------------------------------------
 // Store operations
 
-// What a merge did; it never fails once the bundle is valid.
+// What a merge did; it never fails once the bundle is valid as a whole.
 struct ImportReport {
   int companiesInserted = 0;
   int companiesUpdated = 0;
@@ -246,12 +245,25 @@ class WorkspaceStore {
   // database).
   base::Result<AccountWorkspaceBundle> ExportAccountWorkspace(const base::Context& ctx, std::string_view account,
                                                               const BundleKey* key);
-  // Validates the bundle (a fault merges nothing and is returned), then
-  // merges it: companies matched by RUC, the newer side by updated_at wins
-  // (companies, declarations, snapshots, views); empty values never erase;
-  // secrets only from a seal this key opens; nothing local is removed.
+  // Validates the bundle as a whole (a fault merges nothing and is
+  // returned), then merges it: companies matched by RUC, the newer side by
+  // updated_at wins (companies, declarations, snapshots, views); empty
+  // values never erase; secrets only from a seal this key opens; nothing
+  // local is removed. Records it cannot use are skipped and counted: a
+  // company whose RUC is not 11 digits (with its years and declarations), a
+  // year outside 2000..2100, a period that is not YYYYMM, a snapshot outside
+  // the company/period form, a view without key or id. A declaration status
+  // other than PRESENTADO is stored PENDIENTE; an unreadable time counts as
+  // none.
   base::Result<ImportReport> ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
                                                     const AccountWorkspaceBundle& bundle, const BundleKey* key);
+  // Merges a central server's pull answer: its "workspace" member, read
+  // and merged with the account's key from the process's keyring. True when
+  // a workspace came and was merged, false when the answer carries none.
+  // Errors: an answer that is not an object or whose "success" is false, a
+  // bundle refused whole.
+  base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account,
+                                          const base::Json& answer);
   // Erases the account's companies (with their dependent rows), snapshots
   // and views in one transaction; on error nothing is erased.
   base::Status ClearAccountWorkspace(const base::Context& ctx, std::string_view account);

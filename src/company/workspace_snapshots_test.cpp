@@ -417,8 +417,7 @@ TEST(WorkspaceBundle, DeclarationsAndYearsMerge) {
 // ---------------------------------------------------------------------------
 // Validation
 
-TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
-  const Json good = Json::parse(R"({
+const Json kGoodBundle = Json::parse(R"({
     "account_username": "ana@estudio.pe", "authoritative": true,
     "companies": [{"ruc": "20100047218", "razon_social": "ALFA", "ejercicio": 2025,
                    "updated_at": "2026-03-05T14:07:09Z",
@@ -428,7 +427,11 @@ TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
                    "updated_at": "2026-03-05T14:07:09Z"}],
     "saved_views": [{"module_key": "RCE", "view_id": "v1", "config": {}}],
     "synced_at": "2026-03-05T14:07:09Z"})");
-  ASSERT_TRUE(ParseWorkspaceBundle(good, kAcct)) << ParseWorkspaceBundle(good, kAcct).error().message();
+
+// What is refused whole: a bundle that is not one (types, counts, seal) or
+// is another account's.
+TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
+  ASSERT_TRUE(ParseWorkspaceBundle(kGoodBundle, kAcct)) << ParseWorkspaceBundle(kGoodBundle, kAcct).error().message();
 
   struct Case {
     const char* name;
@@ -437,18 +440,10 @@ TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
     const char* message_part;
   };
   const std::vector<Case> cases = {
-      {"short RUC", "/companies/0/ruc", "2010004721", "companies[0].ruc"},
-      {"letters in RUC", "/companies/0/ruc", "2010004721X", "companies[0].ruc"},
-      {"RUC as number", "/companies/0/ruc", 20100047218LL, "debe ser texto"},
-      {"year 1999", "/companies/0/exercises/0/ejercicio", 1999, "exercises[0].ejercicio"},
-      {"year 2101", "/companies/0/ejercicio", 2101, "companies[0].ejercicio"},
-      {"month 13", "/companies/0/declarations/0/period", "202513", "declarations[0].period"},
-      {"unknown status", "/companies/0/declarations/0/status", "ANULADO", "declarations[0].status"},
-      {"bad time", "/companies/0/updated_at", "ayer", "updated_at"},
+      {"RUC as number", "/companies/0/ruc", 20100047218LL, "companies[0].ruc: debe ser texto"},
+      {"year as text", "/companies/0/exercises/0/ejercicio", "2025", "exercises[0].ejercicio: debe ser entero"},
       {"companies not a list", "/companies", "x", "companies"},
-      {"snapshot RUC", "/snapshots/0/ruc", "abc", "snapshots[0].ruc"},
-      {"snapshot period", "/snapshots/0/period", "2025", "snapshots[0].period"},
-      {"view without id", "/saved_views/0/view_id", "", "saved_views[0].view_id"},
+      {"declaration not an object", "/companies/0/declarations/0", 1, "declarations[0]"},
       {"another account", "/account_username", "otro@estudio.pe", "otra cuenta"},
       {"seal with bad salt", "/secrets_seal",
        Json{{"kdf", "argon2id13"}, {"salt", "AAAA"}, {"opslimit", 2}, {"memlimit", 67108864}}, "salt"},
@@ -456,9 +451,9 @@ TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json j = good;
+    Json j = kGoodBundle;
     if (std::string_view(c.name) == "too many snapshots") {
-      for (int i = 0; i < 301; ++i) j["snapshots"].push_back(good["snapshots"][0]);
+      for (int i = 0; i < 301; ++i) j["snapshots"].push_back(kGoodBundle["snapshots"][0]);
     } else {
       j[Json::json_pointer(c.pointer)] = c.value;
     }
@@ -469,16 +464,73 @@ TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
   }
   EXPECT_FALSE(ParseWorkspaceBundle(Json::array(), kAcct));
 
-  // A bundle that fails validation merges nothing, not even its valid parts.
+  // Refused whole: nothing merges, not even its valid parts.
   TempDir dir;
   Workspace w(dir);
-  auto b = ParseWorkspaceBundle(good, kAcct).value();
-  CloudCompanyRecord bad;
-  bad.RUC = "123";
-  b.Companies.push_back(bad);
-  EXPECT_FALSE(w.ws->ImportAccountWorkspace(bg, kAcct, b, nullptr));
+  Json other = kGoodBundle;
+  other["account_username"] = "otro@estudio.pe";
+  EXPECT_FALSE(w.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", true}, {"workspace", other}}));
+  EXPECT_FALSE(w.ws->MergePulledWorkspace(bg, kAcct, Json::array()));
+  EXPECT_FALSE(w.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", false}, {"workspace", kGoodBundle}}));
   EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM companies"), 0);
   EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM workspace_module_snapshots"), 0);
+  auto none = w.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", true}, {"workspace", nullptr}});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+}
+
+// Bad records are skipped or normalised one at a time; the rest merges.
+TEST(WorkspaceBundle, BadRecordsAreSkippedAndTheRestMerges) {
+  Json j = kGoodBundle;
+  Json bad = j["companies"][0];
+  bad["ruc"] = "2010004721";  // ten digits: skipped with its years and declarations
+  bad["razon_social"] = "DIEZ";
+  bad["exercises"][0]["ejercicio"] = 2019;
+  bad["declarations"][0]["period"] = "201901";
+  j["companies"].insert(j["companies"].begin(), bad);
+  Json& good = j["companies"][1];
+  good["ejercicio"] = 2101;
+  good["updated_at"] = "ayer";
+  good["exercises"] = Json::parse(R"([{"ejercicio": 1999}, {"ejercicio": 2101}, {"ejercicio": 2024,
+                                      "plan_contable": "PCGE_2019"}])");
+  good["declarations"] = Json::parse(R"([{"period": "202507", "status": "OTRO"},
+                                         {"period": "2025-08", "status": "presentado"},
+                                         {"period": "202513", "status": "PRESENTADO"}])");
+  j["snapshots"].push_back(Json{{"ruc", "abc"}, {"period", "202507"}, {"module_key", "K"}, {"payload", 1}});
+  j["snapshots"].push_back(Json{{"ruc", "20100047218"}, {"period", "2025"}, {"module_key", "K"}, {"payload", 1}});
+  j["saved_views"].push_back(Json{{"module_key", "RCE"}, {"view_id", ""}});
+  j["synced_at"] = "ayer";
+
+  TempDir dir;
+  Workspace w(dir);
+  auto bundle = ParseWorkspaceBundle(j, kAcct);
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  auto rep = w.ws->ImportAccountWorkspace(bg, kAcct, *bundle, nullptr);
+  ASSERT_TRUE(rep) << rep.error().message();
+  EXPECT_EQ(rep->companiesInserted, 1);
+  EXPECT_EQ(rep->snapshotsWritten, 1);
+  EXPECT_EQ(rep->viewsWritten, 1);
+  // RUC, company year 2101, years 1999 and 2101, month 13, two snapshots, one view.
+  EXPECT_EQ(rep->skipped, 8);
+  EXPECT_EQ(w.scalar("SELECT group_concat(ruc || ':' || business_name || ':' || COALESCE(ejercicio, '-') || ':' || "
+                     "created_at) FROM companies"),
+            "20100047218:ALFA:-:2026-03-05T14:07:09Z");
+  EXPECT_EQ(w.scalar("SELECT group_concat(ejercicio || ':' || plan_contable, ',') FROM (SELECT * FROM "
+                     "company_exercises ORDER BY ejercicio)"),
+            "2024:PCGE_2019");
+  EXPECT_EQ(w.scalar("SELECT group_concat(period || ':' || status, ',') FROM (SELECT * FROM "
+                     "company_period_declarations ORDER BY period)"),
+            "202507:PENDIENTE,202508:PRESENTADO");
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM workspace_module_snapshots"), 1);
+  EXPECT_EQ(Count(w.db(), "SELECT COUNT(*) FROM workspace_saved_views"), 1);
+
+  // Through the pull answer as well.
+  TempDir dir2;
+  Workspace w2(dir2);
+  auto merged = w2.ws->MergePulledWorkspace(bg, kAcct, Json{{"success", true}, {"workspace", j}});
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_TRUE(*merged);
+  EXPECT_EQ(w2.scalar("SELECT group_concat(ruc) FROM companies"), "20100047218");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "accountstate/account_manager.h"
 #include "api/routes/api_routes.h"
@@ -114,6 +116,19 @@ class Hub : public ::testing::Test {
   }
   Reply AddCompany(Browser& b, const std::string& ruc, const std::string& name) {
     return b.Post(h, "/api/companies", {{"ruc", ruc}, {"razon_social", name}});
+  }
+  // A guest holding these companies (RUC, name) on a device where the
+  // account was registered and then signed out.
+  Browser GuestAfterAccount(const std::string& email,
+                            const std::vector<std::pair<std::string, std::string>>& companies) {
+    Browser first;
+    first.Get(h, "/api/session");
+    EXPECT_EQ(Register(first, email).status, 201);
+    first.Post(h, "/api/session/logout", base::Json::object());
+    Browser b;
+    b.Get(h, "/api/session");
+    for (const auto& [ruc, name] : companies) EXPECT_EQ(AddCompany(b, ruc, name).status, 200);
+    return b;
   }
   std::vector<std::string> RUCs(Browser& b) {
     Reply r = b.Get(h, "/api/companies");
@@ -493,15 +508,7 @@ TEST_F(Hub, TwoAccountsWorkSideBySideIsolated) {
 }
 
 TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
-  Browser first;
-  first.Get(h, "/api/session");
-  ASSERT_EQ(Register(first, "eva@example.com").status, 201);
-  first.Post(h, "/api/session/logout", base::Json::object());
-
-  Browser b;
-  b.Get(h, "/api/session");
-  ASSERT_EQ(AddCompany(b, "20100047213", "UNO SAC").status, 200);
-  ASSERT_EQ(AddCompany(b, "20555555551", "DOS SAC").status, 200);
+  Browser b = GuestAfterAccount("eva@example.com", {{"20100047213", "UNO SAC"}, {"20555555551", "DOS SAC"}});
   const std::string guest = "guest:" + b.cookies["quorvane_device_id"];
   EXPECT_EQ(RowsOf(guest), 2u);
 
@@ -543,6 +550,26 @@ TEST_F(Hub, SignInAdoptsTheDevicesGuestWorkspace) {
   EXPECT_EQ(RUCs(b), std::vector<std::string>{});
   EXPECT_NE("guest:" + b.cookies["quorvane_device_id"], guest);
   EXPECT_EQ(RowsOf("eva@example.com"), 2u);
+}
+
+// The adopted companies are pushed only over a central copy the sign-in
+// could read: after a refused pull the push pulls first and is not sent.
+TEST_F(Hub, AdoptedCompaniesAreNotPushedOverACopyThatCouldNotBeRead) {
+  using fakes::CentralFake;
+  Browser b = GuestAfterAccount("eva@example.com", {{"20100047213", "UNO SAC"}});
+
+  central.SetRawBody(CentralFake::kPull, R"({"success":true,"workspace":{"account_username":"otro@example.com"}})");
+  Reply in = Login(b, "eva@example.com", "secreto1");
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_EQ(in.body.value("adopted_companies", 0), 1);
+  ASSERT_TRUE(central.WaitForCount(CentralFake::kPull, 2, 10s));  // the sign-in's, the push's own
+  EXPECT_FALSE(central.WaitForCount(CentralFake::kPush, 1, 500ms));
+
+  // Once the pull works, the next change goes up.
+  central.SetRawBody(CentralFake::kPull, std::nullopt);
+  ASSERT_EQ(AddCompany(b, "20555555551", "DOS SAC").status, 200);
+  ASSERT_TRUE(central.WaitForCount(CentralFake::kPush, 1, 10s));
+  EXPECT_EQ(central.Count(CentralFake::kPull), 3u);
 }
 
 TEST_F(Hub, ASignInElsewhereEndsTheOtherBrowsersSession) {

@@ -25,18 +25,21 @@ namespace {
 
 std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
-// Merges a pull answer: its "workspace" member, validated first. False when
-// the answer carries no workspace.
-base::Result<bool> mergePulled(const base::Context& ctx, const std::shared_ptr<company::Store>& store,
-                               const std::string& account, const base::Json& answer) {
-  if (!answer.is_object()) return base::Fail("respuesta del servidor central inválida");
-  auto it = answer.find("workspace");
-  if (it == answer.end() || it->is_null()) return false;
-  QV_ASSIGN_OR_RETURN(auto bundle, company::ParseWorkspaceBundle(*it, account));
-  auto key = company::DefaultBundleKeyring().Get(account);
-  company::WorkspaceStore ws(store);
-  QV_TRY(ws.ImportAccountWorkspace(ctx, account, bundle, key.get()));
-  return true;
+// Pulls the account's bundle and merges it, and records the pull: one that
+// failed, or whose bundle was refused, leaves a pull owed.
+base::Status pullAndMerge(const base::Context& ctx, accountstate::AccountManager& mgr,
+                          const std::shared_ptr<company::Store>& store, const std::string& account,
+                          workspace::WorkspacePushScheduler& sched) {
+  sched.PullStarted(account);
+  auto answer = central::PullWorkspaceOnline(ctx, mgr, account);
+  base::Status st = base::Ok();
+  if (!answer) {
+    st = base::Fail(answer.error());
+  } else if (auto merged = company::WorkspaceStore(store).MergePulledWorkspace(ctx, account, *answer); !merged) {
+    st = base::Fail(merged.error());
+  }
+  sched.RecordPull(account, st);
+  return st;
 }
 
 // Everything a push needs, captured when it is armed, so it can still be
@@ -69,6 +72,10 @@ void runPush(const PushJob& j) {
   if (!sender || !central::SyncConfigured(*sender)) return;  // sync not configured: nothing to send
   auto [ctx, cancel] = base::Context::Background().WithTimeout(api::kScheduledSyncBudget);
   base::CancelOnExit done(cancel);
+  // The central copy is read before it is replaced.
+  if (auto s = j.scheduler.lock(); s && s->PullOwed(j.account)) {
+    if (!pullAndMerge(ctx, *sender, j.store, j.account, *s)) return;
+  }
   company::WorkspaceStore ws(j.store);
   auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
   auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
@@ -141,19 +148,9 @@ class ServiceOps final : public api::WorkspaceOps {
 
   base::Status PullWorkspace(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
                              workspace::WorkspacePushScheduler& sched) const override {
-    auto answer = central::PullWorkspaceOnline(ctx, *svc.accountMgr, account);
-    if (!answer) {
-      sched.RecordPull(account, base::Fail(answer.error()));
-      if (answer.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
-      return base::Fail(answer.error());
-    }
-    auto merged = mergePulled(ctx, svc.companyStore, account, *answer);
-    if (!merged) {
-      sched.RecordPull(account, base::Fail(merged.error()));
-      return base::Fail(merged.error());
-    }
-    sched.RecordPull(account, base::Ok());
-    return base::Ok();
+    auto st = pullAndMerge(ctx, *svc.accountMgr, svc.companyStore, account, sched);
+    if (!st && st.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
+    return st;
   }
 
   base::Status SaveModuleSnapshot(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,

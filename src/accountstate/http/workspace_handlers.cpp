@@ -196,39 +196,30 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   const bool signed_in = mgr && base::ToLowerASCII(base::TrimSpace(mgr->CurrentUsername())) == acct;
   const bool configured = signed_in && central::SyncConfigured(*mgr);
   if (configured) {
+    sched->PullStarted(acct);
     auto answer = central::PullWorkspaceOnline(ctx, *mgr, acct);
     base::Status pull_status = base::Ok();
-    std::string pull_failure;
     if (!answer) {
       pull_status = base::Fail(answer.error());
-      pull_failure = central::SyncFailureText(answer.error());
-    } else if (!answer->is_object()) {
-      pull_status = base::Fail("respuesta del servidor central inválida");
-    } else if (auto it = answer->find("workspace"); it != answer->end() && !it->is_null()) {
-      auto bundle = company::ParseWorkspaceBundle(*it, acct);
-      if (!bundle) {
-        pull_status = base::Fail(bundle.error());
-      } else {
-        auto key = company::DefaultBundleKeyring().Get(acct);
-        auto rep = ws.ImportAccountWorkspace(ctx, acct, *bundle, key.get());
-        if (rep) {
-          pulled = true;
-        } else {
-          pull_status = base::Fail(rep.error());
-        }
-      }
+      failure = central::SyncFailureText(answer.error());
+    } else if (auto merged = ws.MergePulledWorkspace(ctx, acct, *answer); !merged) {
+      pull_status = base::Fail(merged.error());
+      failure = merged.error().message();
+    } else {
+      pulled = *merged;
     }
     sched->RecordPull(acct, pull_status);
     exchanged = pull_status.has_value();
-    if (!pull_status) failure = pull_failure.empty() ? pull_status.error().message() : pull_failure;
 
-    auto key = company::DefaultBundleKeyring().Get(acct);
-    if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, key.get())) {
-      auto st = central::PushWorkspaceOnline(ctx, *mgr, acct, bundle->ToJSON());
-      sched->RecordPush(acct, st);
-      pushed = st.has_value();
-      exchanged = exchanged || pushed;
-      if (!st && failure.empty()) failure = central::SyncFailureText(st.error());
+    // A workspace that could not read the central copy is not pushed over it.
+    if (exchanged) {
+      auto key = company::DefaultBundleKeyring().Get(acct);
+      if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, key.get())) {
+        auto st = central::PushWorkspaceOnline(ctx, *mgr, acct, bundle->ToJSON());
+        sched->RecordPush(acct, st);
+        pushed = st.has_value();
+        if (!st) failure = central::SyncFailureText(st.error());
+      }
     }
   }
 

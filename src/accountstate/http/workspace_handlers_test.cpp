@@ -267,28 +267,23 @@ TEST_F(WorkspaceAPI, SyncNow) {
   EXPECT_EQ(pushed()["companies"].size(), 2u);
 }
 
-TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalData) {
+// A pull that failed or was refused is not followed by a push: the central
+// copy is never replaced by a workspace that could not read it.
+TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalDataAndPushesNothing) {
   signIn();
   rig.AddCompany("20100047218", "LOCAL SAC", true, kAcct);
   struct Case {
     const char* name;
     std::function<void()> program;
-    bool pushed;
     const char* error_part;
   } cases[] = {
-      {"down",
-       [&] {
-         central.SetStatus(CentralFake::kPull, 503);
-         central.SetStatus(CentralFake::kPush, 503);
-       },
-       false, "503"},
-      {"oversized pull", [&] { central.SetOversizedPull(5u << 20); }, true, ""},
-      {"not JSON", [&] { central.SetRawBody(CentralFake::kPull, "<html>"); }, true, ""},
-      {"malformed bundle",
-       [&] { central.SetWorkspace(kAcct, R"({"companies":[{"ruc":"123","razon_social":"X"}]})"); }, true,
-       "companies[0].ruc"},
+      {"down", [&] { central.SetStatus(CentralFake::kPull, 503); }, "503"},
+      {"oversized pull", [&] { central.SetOversizedPull(5u << 20); }, ""},
+      {"not JSON", [&] { central.SetRawBody(CentralFake::kPull, "<html>"); }, ""},
+      {"bundle of the wrong form", [&] { central.SetWorkspace(kAcct, R"({"companies":[{"ruc":123}]})"); },
+       "companies[0].ruc: debe ser texto"},
       {"bundle of another account",
-       [&] { central.SetWorkspace(kAcct, R"({"account_username":"otro@estudio.pe","companies":[]})"); }, true,
+       [&] { central.SetWorkspace(kAcct, R"({"account_username":"otro@estudio.pe","companies":[]})"); },
        "otra cuenta"},
   };
   for (const auto& c : cases) {
@@ -298,7 +293,8 @@ TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalData) {
     Answer a = rig.Call("POST", "/api/workspace/sync");
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.body["pulled_from_vps"], false);
-    EXPECT_EQ(a.body["pushed_to_vps"], c.pushed);
+    EXPECT_EQ(a.body["pushed_to_vps"], false);
+    EXPECT_EQ(central.Count(CentralFake::kPush), 0u);
     EXPECT_EQ(a.body["companies_count"], 1);
     ASSERT_TRUE(a.body.contains("vps_error"));
     EXPECT_NE(a.body["vps_error"].get<std::string>().find(c.error_part), std::string::npos) << a.body["vps_error"];

@@ -132,8 +132,21 @@ void WorkspacePushScheduler::RecordPush(const std::string& account, const base::
   record(account, result, true);
 }
 
+void WorkspacePushScheduler::PullStarted(const std::string& account) {
+  std::lock_guard lk(mu_);
+  pullOwed_[account] = true;
+}
+
 void WorkspacePushScheduler::RecordPull(const std::string& account, const base::Status& result) {
   record(account, result, false);
+  std::lock_guard lk(mu_);
+  pullOwed_[account] = !result.has_value();
+}
+
+bool WorkspacePushScheduler::PullOwed(const std::string& account) const {
+  std::lock_guard lk(mu_);
+  auto it = pullOwed_.find(account);
+  return it != pullOwed_.end() && it->second;
 }
 
 void WorkspacePushScheduler::record(const std::string& account, const base::Status& result, bool push) {

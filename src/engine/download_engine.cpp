@@ -254,13 +254,22 @@ bool DownloadEngine::IsRunning() const {
   return currentJob_->Status.Estado == "procesando";
 }
 
-void DownloadEngine::SetProcessingForTesting(bool processing) {
-  std::unique_lock lk(mu_);
-  fakeRunning_ = processing;
+base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
+  // Starts are serialised so that the previous batch's task can be joined
+  // without mu_, which that task takes while it ends.
+  std::lock_guard start(startMu_);
+  std::jthread previous;
+  {
+    std::unique_lock lk(mu_);
+    if (auto refused = refuseStart(req); !refused) return base::Fail(std::move(refused).error());
+    previous = std::move(task_);
+  }
+  // The previous batch has ended; its task may still be writing its files.
+  if (previous.joinable()) previous.join();
+  return launchBatch(std::move(req));
 }
 
-base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
-  std::unique_lock lk(mu_);
+base::Status DownloadEngine::refuseStart(const DownloadRequest& req) const {
   if (fakeRunning_) return base::Fail("ya existe un proceso de descarga en ejecución");
   if (currentJob_) {
     std::shared_lock bl(currentJob_->Mu);
@@ -277,7 +286,10 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
       if (req.Tipos[k] == req.Tipos[i]) return base::Fail("tipo de descarga repetido: " + req.Tipos[i]);
   }
   if (stopped_ || !client_ || !files_) return base::Fail("el motor de descargas no está disponible");
+  return base::Ok();
+}
 
+base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   for (auto& c : req.Comprobantes) {
     c = PrepareComprobante(std::move(c));
     c.Tipo = records::NormalizeTipo(c.Tipo);
@@ -323,8 +335,11 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
   b->CancelFunc = cancel;
   b->ctx = ctx;
 
-  // The previous batch has ended; its task may still be writing its files.
-  if (task_.joinable()) task_.join();
+  std::unique_lock lk(mu_);
+  if (stopped_) {
+    cancel();
+    return base::Fail("el motor de descargas no está disponible");
+  }
   if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
   currentJob_ = b;
   task_ = std::jthread([this, ctx = ctx, b, workers, r = std::move(req)]() mutable {

@@ -282,15 +282,17 @@ class DownloadEngine {
   // Does SUNAT answer at all (probed with a sample voucher)?
   ServiceAvailability CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample);
 
-  // Lets the tests of the handlers that refuse to work during a batch put
-  // the engine in that state.
-  void SetProcessingForTesting(bool processing);
-
   struct Batch;        // download_engine.cpp
   struct Attempt;      // one attempt at one document
 
  private:
   friend class EngineInternals;
+  friend class EngineTestPeer;  // tests/support/engine_peer.h
+  // Under mu_: why a batch cannot start now, if it cannot.
+  base::Status refuseStart(const DownloadRequest& req) const;
+  base::Result<std::string> launchBatch(DownloadRequest req);
+
+  std::mutex startMu_;  // taken before mu_: one StartBatch at a time
   std::shared_ptr<DownloadClient> client_;
   std::shared_ptr<DocumentFiler> files_;
   EngineOptions opts_;
@@ -300,7 +302,7 @@ class DownloadEngine {
   std::shared_ptr<voucherdesc::Store> descStore_;
   std::jthread task_;
   bool stopped_ = false;
-  bool fakeRunning_ = false;
+  bool fakeRunning_ = false;  // set by tests of handlers that refuse to work during a batch
 
   mutable std::shared_mutex subMu_;
   std::set<std::shared_ptr<StatusQueue>> subscribers_;

@@ -498,11 +498,6 @@ std::vector<records::ItemResult> FileManager::FindExistingResults(std::string_vi
   return out;
 }
 
-int64_t FileManager::FolderListingsForTesting() const {
-  std::shared_lock rl(indexMu_);
-  return listings_;
-}
-
 // ---- batch files ----
 
 base::Result<fs::path> FileManager::batchFolder(std::string_view what) {

@@ -166,10 +166,8 @@ class FileManager {
   // WriteFolderZip of any folder.
   base::Status CreateZipPackage(const std::filesystem::path& folder, const archive::Sink& sink);
 
-  // For tests: how many times a folder was listed from disk.
-  int64_t FolderListingsForTesting() const;
-
  private:
+  friend class FileManagerTestPeer;  // reads listings_ in the tests
   struct IndexedFile {
     std::string name;
     int64_t size = 0;

@@ -16,6 +16,20 @@
 #include "base/fileutil.h"
 #include "support/temp_dir.h"
 
+
+namespace qv::filemanager {
+
+// How many times the manager listed a folder from disk.
+class FileManagerTestPeer {
+ public:
+  static int64_t FolderListings(const FileManager& fm) {
+    std::shared_lock rl(fm.indexMu_);
+    return fm.listings_;
+  }
+};
+
+}  // namespace qv::filemanager
+
 namespace qv::filemanager {
 namespace {
 
@@ -283,7 +297,7 @@ TEST(FileManagerIndex, FindsFiledDocumentsByTheirNames) {
       EXPECT_EQ(*found, (folder / *tc.want).string());
     }
   }
-  EXPECT_EQ(fm->FolderListingsForTesting(), 1);
+  EXPECT_EQ(FileManagerTestPeer::FolderListings(*fm), 1);
 
   // Another program's copy is not seen until a new manager lists the folder.
   writeFile(folder / "20100070970-01-F001-9.xml", "<xml/>");
@@ -310,7 +324,7 @@ TEST(FileManagerIndex, OwnWritesAreIndexedWithTheirLatestSize) {
   EXPECT_EQ(results[0].TamanoBytes, 10);
   EXPECT_EQ(results[0].Origen, "archivo existente");
   EXPECT_EQ(results[0].Categoria, "ya_existente");
-  EXPECT_EQ(fm->FolderListingsForTesting(), 1);
+  EXPECT_EQ(FileManagerTestPeer::FolderListings(*fm), 1);
 }
 
 TEST(FileManagerIndex, ConcurrentLookupsListAFolderOnce) {
@@ -330,7 +344,7 @@ TEST(FileManagerIndex, ConcurrentLookupsListAFolderOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(found.load(), 8);
-  EXPECT_EQ(fm->FolderListingsForTesting(), 1);
+  EXPECT_EQ(FileManagerTestPeer::FolderListings(*fm), 1);
 }
 
 TEST(FileManagerIndex, ExistingResultsAcrossCompanyFolders) {

@@ -170,6 +170,10 @@ constexpr const char* kClosureOf = "(SELECT id FROM rer_closures WHERE company_i
 
 }  // namespace
 
+base::Result<Closure> ClosureIn(db::Tx& tx, std::int64_t company_id, std::string_view period) {
+  return internal::LoadClosure(tx.lease(), company_id, period);
+}
+
 base::Result<bool> IsClosed(db::Tx& tx, std::int64_t company_id, std::string_view period) {
   QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT status FROM rer_closures WHERE company_id = ? AND period = ?", company_id,
                                         period));

@@ -224,6 +224,9 @@ base::Status AppendEvent(const base::Context& ctx, db::Lease& tx, std::int64_t c
 // caller's own rows or not at all; a company without a closure for the
 // period is left as it is.
 
+// The company's closure of the period with its obligations, as the
+// transaction sees it.
+base::Result<Closure> ClosureIn(db::Tx& tx, std::int64_t company_id, std::string_view period);
 // True when the company's closure of the period is CERRADO.
 base::Result<bool> IsClosed(db::Tx& tx, std::int64_t company_id, std::string_view period);
 // One obligation of the period back to PENDIENTE, with the note.

@@ -122,6 +122,38 @@ base::Result<std::unique_ptr<Store>> Store::New(const base::Context&, std::share
 
 std::string Store::now() const { return base::FormatRFC3339Nano(clock_->Now(), base::Zone::kUTC); }
 
+namespace {
+
+// What an approval rests on, read in the transaction that stores it: the
+// liquidation's archived sources still verify, and the period's dossier has
+// both registers complete, and the pro-rata review too when box 111 carries
+// an amount.
+base::Status checkApprovalGrounds(db::Tx& tx, const PreliminarImpuestos& p) {
+  std::vector<std::pair<std::string, std::string>> sources;
+  {
+    QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT path, hash FROM tax_sources WHERE company_id = ? AND period = ?",
+                                          p.CompanyID, p.PeriodoRaw));
+    for (;;) {
+      QV_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      sources.emplace_back(st.Text(0), st.Text(1));
+    }
+  }
+  if (sources.empty()) return base::Fail(base::ErrorKind::kConflict, "No hay fuentes archivadas de la liquidación");
+  for (const auto& [path, hash] : sources) QV_TRY(rer::VerifyEvidence(p.RUC, p.PeriodoRaw, path, hash));
+  QV_ASSIGN_OR_RETURN(rer::Closure closure, rer::ClosureIn(tx, p.CompanyID, p.PeriodoRaw));
+  for (const auto& o : closure.Obligations) {
+    if ((o.Code == "RCE" || o.Code == "RVIE") && o.Status != "COMPLETADO")
+      return base::Fail(base::ErrorKind::kConflict, "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
+    if (o.Code == "OPERACIONES_ESPECIALES" && p.IgvDGNG111 != 0 && o.Status != "COMPLETADO")
+      return base::Fail(base::ErrorKind::kConflict,
+                        "Archive y complete la revisión del historial de prorrata en Operaciones especiales");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImpuestos& p, std::int64_t expected,
                                          bool approved, std::string_view reason, std::string_view actor,
                                          std::string_view source_hash) {
@@ -147,6 +179,7 @@ base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImp
 
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
+  if (approved) QV_TRY(checkApprovalGrounds(tx, p));
   QV_TRY(ensureWritable(tx, p.CompanyID, p.PeriodoRaw));
   {
     QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT COALESCE(MAX(number), 0) FROM tax_versions WHERE company_id = ? AND period = ?",

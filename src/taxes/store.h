@@ -83,7 +83,9 @@ class Store {
                                                   StoreOptions opts = {});
 
   // Saves p (recalculated, never read-only) as version expected + 1 of its
-  // company and period. p is changed in place.
+  // company and period. p is changed in place. An approval also needs, in
+  // the same transaction, archived sources that still verify and the
+  // period's registers complete in its RER dossier (conflict otherwise).
   base::Result<Version> SaveVersion(const base::Context& ctx, PreliminarImpuestos& p, std::int64_t expected,
                                     bool approved, std::string_view reason, std::string_view actor,
                                     std::string_view source_hash);

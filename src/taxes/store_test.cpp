@@ -135,6 +135,8 @@ TEST_F(TaxStoreTest, VersionsGrowWithoutGapsAndReopenTheDossier) {
       {2, false, " ", "ana", "motivo y responsable requeridos"},
       {2, false, "r", "", "motivo y responsable requeridos"},
       {5, false, "r", "ana", "la liquidación cambió; vuelva a cargar el periodo"},
+      // An approval rests on archived sources, whoever asks for it.
+      {2, true, "aprobar", "ana", "No hay fuentes archivadas de la liquidación"},
   };
   for (const auto& r : refusals) {
     auto p3 = liq();

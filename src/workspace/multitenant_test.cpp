@@ -30,6 +30,7 @@
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sire/draft/store.h"
+#include "support/engine_peer.h"
 #include "voucherdesc/store.h"
 #include "workspace/service_ops.h"
 #include "sunat/sire_client.h"
@@ -670,7 +671,7 @@ TEST_F(Hub, IdleGuestTenantsArePrunedAndStaleGuestsPurged) {
   ASSERT_EQ(Register(acct, "ivo@example.com").status, 201);
   const std::string idleName = "guest:" + idle.cookies["quorvane_device_id"];
   const std::string busyName = "guest:" + busy.cookies["quorvane_device_id"];
-  hub->getOrCreateTenant(busyName).services->downloadEngine->SetProcessingForTesting(true);
+  engine::EngineTestPeer::SetProcessing(*hub->getOrCreateTenant(busyName).services->downloadEngine, true);
 
   clock->Advance(10min);
   Browser other;

@@ -127,9 +127,17 @@ async function openPage(browser) {
   return { context, page, problems };
 }
 
+// Fonts loaded, no finite transition or animation still running, and a
+// frame drawn after that: the screen as a person would see it.
+async function settled(page) {
+  await page.waitForFunction(() => document.fonts.status === 'loaded' && document.getAnimations().every((a) =>
+    a.playState !== 'running' || !Number.isFinite(a.effect && a.effect.getComputedTiming().endTime)), null, { polling: 'raf' });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
-  await page.waitForTimeout(250); // let transitions settle
+  await settled(page);
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 

@@ -12,21 +12,9 @@
     RVIE: { currency: 27, rate: 28, docType: 11, docNumber: 12, docName: 13, total: 26, igv: 17, rangeEnd: 10, discounts: [16, 18] },
   };
 
-  function createSIREEntry(opts) {
-    var $ = function (id) { return document.getElementById(id); };
-    var dlg = $('modalSireEntry'), form = $('sireEntryForm');
-    var st = { book: '', context: null, schema: [], step: 0, busy: false, baseline: '', freeShown: 0, open: false };
-
-    function pos() { return POS[st.book] || POS.RCE; }
-    function control(n) { return $('sireEntryField' + n); }
-    function fieldOf(n) { return st.schema.filter(function (f) { return f.number === n; })[0]; }
-    function value(n) { var c = control(n); return c ? String(c.value || '').trim() : ''; }
-    function typeCode() { return value(7); }
-
-    function fail(message, issues) { var e = new Error(message); e.issues = issues || []; return e; }
-
-    // ---------------------------------------------------------------------
-    // Rendering
+  // The fields of the schema, in their groups, and the free fields added on demand.
+  function renderingPart(d) {
+    var st = d.st, $ = d.$, form = d.form, pos = d.pos, control = d.control, value = d.value;
 
     function fieldBox(f) {
       var el = window.QuorvaneKit.el;
@@ -60,7 +48,7 @@
         var g = form.querySelector('[data-group="' + f.group + '"]');
         if (g) g.appendChild(fieldBox(f));
       });
-      form.querySelectorAll('details').forEach(function (d) { d.open = false; });
+      form.querySelectorAll('details').forEach(function (det) { det.open = false; });
       $('btnSireEntryFree').disabled = !freeFields().length;
     }
     function freeFields() { return st.schema.filter(function (f) { return f.group === 'free'; }); }
@@ -72,11 +60,14 @@
       st.freeShown++;
       control(next.number).focus();
       $('btnSireEntryFree').disabled = freeFields().every(function (f) { return !!control(f.number); });
-      afterInput();
+      d.afterInput();
     }
+    return { fieldBox: fieldBox, renderFields: renderFields, freeFields: freeFields, addFreeField: addFreeField };
+  }
 
-    // ---------------------------------------------------------------------
-    // Conditions and balance
+  // Which fields apply and are required for the chosen type, and the balance of the amounts.
+  function conditionsPart(d) {
+    var st = d.st, $ = d.$, form = d.form, pos = d.pos, control = d.control, value = d.value, typeCode = d.typeCode;
 
     function applies(f) {
       if (!f.when) return true;
@@ -148,17 +139,23 @@
       var base = num(value(15)), c = control(pos().igv);
       if (!c || !isFinite(base)) return;
       c.value = (Math.round(base * 18) / 100).toFixed(2);
-      afterInput();
+      d.afterInput();
     }
     function sumAmounts() {
       var c = control(pos().total), sum = amountSum();
       if (!c || !isFinite(sum)) return;
       c.value = sum.toFixed(2);
-      afterInput();
+      d.afterInput();
     }
+    return {
+      applies: applies, required: required, applyConditions: applyConditions, num: num, amountSum: amountSum,
+      renderBalance: renderBalance, calcIgv: calcIgv, sumAmounts: sumAmounts,
+    };
+  }
 
-    // ---------------------------------------------------------------------
-    // Values, dirty flag, errors
+  // The values the form holds, whether they changed, and the errors shown beside the fields.
+  function valuesPart(d) {
+    var st = d.st, $ = d.$, form = d.form, control = d.control;
 
     function collect() {
       var out = {};
@@ -200,7 +197,7 @@
       });
       if (first) {
         var panel = first.closest('[data-panel]');
-        goTo(+panel.dataset.panel);
+        d.goTo(+panel.dataset.panel);
         first.focus();
       }
       box.scrollIntoView({ block: 'nearest' });
@@ -208,11 +205,17 @@
 
     function afterInput() {
       clearErrors();
-      applyConditions();
+      d.applyConditions();
     }
+    return {
+      collect: collect, isDirty: isDirty, clearErrors: clearErrors, showFailure: showFailure,
+      afterInput: afterInput,
+    };
+  }
 
-    // ---------------------------------------------------------------------
-    // Steps
+  // The three steps, the busy state, and the server's validation and addition of the voucher.
+  function stepsPart(d) {
+    var st = d.st, opts = d.opts, $ = d.$, dlg = d.dlg, form = d.form, pos = d.pos, control = d.control, fail = d.fail;
 
     function goTo(step) {
       st.step = step;
@@ -282,7 +285,7 @@
       var ctx = st.context;
       return Promise.resolve(opts.request('/api/sire/draft/voucher', {
         method: 'POST',
-        body: { action: action, book: st.book, period: ctx.period, context_version: ctx.contextVersion, expected_version: ctx.version, fields: collect() },
+        body: { action: action, book: st.book, period: ctx.period, context_version: ctx.contextVersion, expected_version: ctx.version, fields: d.collect() },
       })).then(function (res) {
         return res.text().then(function (text) {
           var data;
@@ -298,7 +301,7 @@
     function review() {
       var list = $('sireEntryReview');
       list.textContent = '';
-      var values = collect();
+      var values = d.collect();
       st.schema.forEach(function (f) {
         var v = values[String(f.number)];
         if (v === undefined || v === '') return;
@@ -318,7 +321,7 @@
 
     function advance() {
       if (st.busy || !st.open) return;
-      clearErrors();
+      d.clearErrors();
       if (st.step < 2 && !panelValid()) return;
       if (st.step === 0) {
         goTo(1);
@@ -332,17 +335,23 @@
         setBusy(false);
         if (action === 'validate') { review(); goTo(2); return; }
         opts.commit(st.book, data);
-        st.baseline = JSON.stringify(collect());
-        hide();
+        st.baseline = JSON.stringify(d.collect());
+        d.hide();
         opts.success('Comprobante agregado', 'Guardado en el borrador de este periodo.');
       }).catch(function (err) {
         if (st.busy) setBusy(false);
-        showFailure(err);
+        d.showFailure(err);
       });
     }
+    return {
+      goTo: goTo, setSubmitLabel: setSubmitLabel, panelValid: panelValid, setBusy: setBusy,
+      sameContext: sameContext, send: send, review: review, advance: advance,
+    };
+  }
 
-    // ---------------------------------------------------------------------
-    // Opening and closing
+  // Opening the form for a book, and closing it without losing typed values unasked.
+  function lifecyclePart(d) {
+    var st = d.st, opts = d.opts, $ = d.$, dlg = d.dlg, control = d.control, fail = d.fail;
 
     function hide() {
       st.open = false;
@@ -351,7 +360,7 @@
     function close() {
       if (!st.open) return Promise.resolve(true);
       if (st.busy) return Promise.resolve(false);
-      if (!isDirty()) { hide(); return Promise.resolve(true); }
+      if (!d.isDirty()) { hide(); return Promise.resolve(true); }
       return Promise.resolve(opts.confirm('Descartar comprobante', 'Los datos de este formulario todavía no se agregaron al borrador. ¿Deseas descartarlos?', 'Descartar'))
         .then(function (yes) {
           if (!yes) return false;
@@ -398,52 +407,71 @@
       var p = String(ctx.period || '');
       $('sireEntryContext').textContent = (ctx.companyName || '') + ' · ' + (ctx.ruc || '') + ' · ' + p.slice(4, 6) + '/' + p.slice(0, 4);
       $('sireEntryPartyTitle').textContent = book === 'RCE' ? 'Proveedor' : 'Cliente';
-      renderFields();
-      clearErrors();
-      applyConditions();
-      goTo(0);
+      d.renderFields();
+      d.clearErrors();
+      d.applyConditions();
+      d.goTo(0);
       st.open = true;
-      st.baseline = JSON.stringify(collect());
+      st.baseline = JSON.stringify(d.collect());
       if (!dlg.open) dlg.showModal();
       var first = control(7);
       if (first) first.focus();
     }
+    return { hide: hide, close: close, openFor: openFor, show: show };
+  }
 
-    // ---------------------------------------------------------------------
-    // Wiring
+  // The form's events; returns what the register screen calls.
+  function wiringPart(d) {
+    var st = d.st, $ = d.$, dlg = d.dlg, form = d.form;
 
-    form.addEventListener('input', afterInput);
-    form.addEventListener('change', afterInput);
-    form.addEventListener('submit', function (e) { e.preventDefault(); advance(); });
+    form.addEventListener('input', d.afterInput);
+    form.addEventListener('change', d.afterInput);
+    form.addEventListener('submit', function (e) { e.preventDefault(); d.advance(); });
     form.querySelectorAll('.sire-entry-steps [data-step]').forEach(function (b) {
       b.addEventListener('click', function () {
         if (st.busy) return;
         var n = +b.dataset.step;
-        if (n <= st.step) { clearErrors(); goTo(n); } else advance();
+        if (n <= st.step) { d.clearErrors(); d.goTo(n); } else d.advance();
       });
     });
-    $('btnSireEntryBack').addEventListener('click', function () { if (!st.busy && st.step > 0) goTo(st.step - 1); });
-    $('btnSireEntryCancel').addEventListener('click', function () { close(); });
-    $('btnSireEntryClose').addEventListener('click', function () { close(); });
-    $('btnSireEntryIgv').addEventListener('click', calcIgv);
-    $('btnSireEntrySum').addEventListener('click', sumAmounts);
-    $('btnSireEntryFree').addEventListener('click', addFreeField);
+    $('btnSireEntryBack').addEventListener('click', function () { if (!st.busy && st.step > 0) d.goTo(st.step - 1); });
+    $('btnSireEntryCancel').addEventListener('click', function () { d.close(); });
+    $('btnSireEntryClose').addEventListener('click', function () { d.close(); });
+    $('btnSireEntryIgv').addEventListener('click', d.calcIgv);
+    $('btnSireEntrySum').addEventListener('click', d.sumAmounts);
+    $('btnSireEntryFree').addEventListener('click', d.addFreeField);
     // Escape goes through the same question as the close button.
-    dlg.addEventListener('cancel', function (e) { e.preventDefault(); close(); });
+    dlg.addEventListener('cancel', function (e) { e.preventDefault(); d.close(); });
     form.querySelectorAll('summary').forEach(function (s) {
       s.addEventListener('click', function (e) { if (st.busy) e.preventDefault(); });
     });
     ['RCE', 'RVIE'].forEach(function (book) {
       var b = $('btnAddSireVoucher' + (book === 'RCE' ? 'Rce' : 'Rvie'));
-      if (b) b.addEventListener('click', function () { openFor(book); });
+      if (b) b.addEventListener('click', function () { d.openFor(book); });
     });
 
     return {
-      close: close,
-      hasChanges: function () { return st.open && (st.busy || isDirty()); },
+      close: d.close,
+      hasChanges: function () { return st.open && (st.busy || d.isDirty()); },
       isOpenFor: function (book) { return st.open && st.book === book; },
-      open: openFor,
+      open: d.openFor,
     };
+  }
+
+  // The dialog's shared state and basics, then its parts; each part adds its
+  // functions to d, and calls the others' through d.
+  function createSIREEntry(opts) {
+    var $ = function (id) { return document.getElementById(id); };
+    var st = { book: '', context: null, schema: [], step: 0, busy: false, baseline: '', freeShown: 0, open: false };
+    var d = { $: $, opts: opts, st: st, dlg: $('modalSireEntry'), form: $('sireEntryForm') };
+    d.pos = function () { return POS[st.book] || POS.RCE; };
+    d.control = function (n) { return $('sireEntryField' + n); };
+    d.value = function (n) { var c = d.control(n); return c ? String(c.value || '').trim() : ''; };
+    d.typeCode = function () { return d.value(7); };
+    d.fail = function (message, issues) { var e = new Error(message); e.issues = issues || []; return e; };
+    var parts = [renderingPart, conditionsPart, valuesPart, stepsPart, lifecyclePart];
+    parts.forEach(function (part) { Object.assign(d, part(d)); });
+    return wiringPart(d);
   }
 
   window.createSIREEntry = createSIREEntry;

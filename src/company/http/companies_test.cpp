@@ -21,6 +21,7 @@
 #include "api/server.h"
 #include "fakes/zip_builder.h"
 #include "support/api_test_rig.h"
+#include "support/engine_peer.h"
 
 namespace qv::company {
 
@@ -474,13 +475,13 @@ TEST(CompanyDelete, OneCompany) {
   EXPECT_EQ(rig.Active().first.Version, 1u);
 
   // The active company while its batch downloads: refused, kept.
-  rig.engine->SetProcessingForTesting(true);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, true);
   r = rig.Post("/api/companies/delete", {{"id", a}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["error"], "no se puede reiniciar la sesión durante una descarga");
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM companies WHERE id = " + std::to_string(a)), "1");
   EXPECT_EQ(rig.Active().first.CompanyID, a);
-  rig.engine->SetProcessingForTesting(false);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, false);
 
   ASSERT_TRUE(rig.store->SetPeriodDeclaration(rig.Guest(), a, "202507", "PRESENTADO", "", ""));
   r = rig.Post("/api/companies/delete", {{"id", a}});
@@ -519,11 +520,11 @@ TEST(CompanyDelete, Several) {
     EXPECT_EQ(r.body["error"], c.error) << c.name;
   }
 
-  rig.engine->SetProcessingForTesting(true);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, true);
   auto r = rig.Post("/api/companies/delete-multiple", {{"ids", {a, b}}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM companies"), "3");
-  rig.engine->SetProcessingForTesting(false);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, false);
 
   // Only what was actually purged is counted: another account's id, an
   // unknown one and a repeated one are passed over.

@@ -16,6 +16,7 @@
 #include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
 #include "api/server.h"
+#include "support/engine_peer.h"
 
 namespace qv::company {
 
@@ -233,7 +234,7 @@ TEST(CompanySelect, FailuresLeaveTheWorkspaceAsItWas) {
   EXPECT_EQ(r.body["error"], "No se pudieron obtener las credenciales");
 
   // A batch in progress: every switch is refused and nothing moves.
-  rig.engine->SetProcessingForTesting(true);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, true);
   r = rig.Post("/api/companies/select", {{"id", a}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["error"], "Espere a que termine o cancele la descarga antes de cambiar de empresa");
@@ -242,7 +243,7 @@ TEST(CompanySelect, FailuresLeaveTheWorkspaceAsItWas) {
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(r.body["error"], "El token del lote está en uso; espere a que termine o cancele la descarga");
   }
-  rig.engine->SetProcessingForTesting(false);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, false);
 
   const auto after = rig.Active().first;
   EXPECT_EQ(after.CompanyID, before.CompanyID);
@@ -436,12 +437,12 @@ TEST(ActiveCompany, VersionGrowsByOneOnEveryChange) {
   EXPECT_FALSE(rig.Active().second);
   // A reset refused by a running batch leaves the proposals alone.
   rig.server->Workspace().BindProposal("RVIE", proposalBinding{kRUC_A, "202507", "T", "", ""});
-  rig.engine->SetProcessingForTesting(true);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, true);
   auto st = rig.server->resetCompanySession();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no se puede reiniciar la sesión durante una descarga");
   EXPECT_TRUE(rig.server->Workspace().Proposal("RVIE"));
-  rig.engine->SetProcessingForTesting(false);
+  engine::EngineTestPeer::SetProcessing(*rig.engine, false);
   EXPECT_TRUE(rig.server->resetCompanySession());
   EXPECT_FALSE(rig.server->Workspace().Proposal("RVIE"));
 }

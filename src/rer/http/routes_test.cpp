@@ -63,6 +63,7 @@ class RerRoutesTest : public ::testing::Test {
     o.calendar = false;
     o.services = [this](ServerServices& svc, const std::shared_ptr<db::Database>& db, const fs::path& dir) {
       dir_ = dir;
+      db_ = db;
       fs::create_directories(dir / "descargas");
       files_ = filemanager::FileManager::New(dir / "descargas", filemanager::FileManager::NoFolderOpener());
       svc.fileManager = files_;
@@ -149,6 +150,21 @@ class RerRoutesTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
   }
 
+  // An approval rests on an archived source and both registers complete:
+  // the source is filed, and the registers set to status only for the
+  // approval, so that the checklist stays as each test sets it.
+  void approvalGrounds(const std::string& period, const std::string& registers) {
+    if (registers == "COMPLETADO") {
+      auto src = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FUENTES_621", "propuestas.json", "{}");
+      ASSERT_TRUE(src) << src.error().message();
+      ASSERT_TRUE(taxes_->SaveSource(base::Context::Background(), company_, period, src->Path, src->Sha256));
+    }
+    auto lease = db_->Acquire().value();
+    ASSERT_TRUE(lease.Exec("UPDATE rer_obligations SET status = ? WHERE code IN ('RCE', 'RVIE') AND closure_id IN "
+                           "(SELECT id FROM rer_closures WHERE company_id = ? AND period = ?)",
+                           registers, company_, period));
+  }
+
   // The tax side of a month: an approved version (IGV 180, income tax 15
   // soles), the presented declaration with the given boxes and payments of
   // the given cents, each file archived in the dossier.
@@ -166,7 +182,9 @@ class RerRoutesTest : public ::testing::Test {
     p.IngresosNetos = 1000;
     p.Percepciones = m.percepciones;
     p.SaldoPercepAnt = m.saldoPercepAnt;
+    if (m.approved) approvalGrounds(period, "COMPLETADO");
     ASSERT_TRUE(taxes_->SaveVersion(ctx, p, 0, m.approved, "inicial", "ana", std::string(64, 'c')));
+    if (m.approved) approvalGrounds(period, "PENDIENTE");
 
     taxes::Pdt0621Resumen d;
     d.RUC = kRUC;
@@ -227,6 +245,7 @@ class RerRoutesTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::shared_ptr<db::Database> db_;
   std::shared_ptr<filemanager::FileManager> files_;
   std::shared_ptr<rer::Store> rer_;
   std::shared_ptr<taxes::Store> taxes_;
@@ -594,11 +613,12 @@ TEST_F(RerRoutesTest, ExportVerifyAndClose) {
   auto m = rer::VerifyBundle(zip).value();
   for (const char* name : {"closure.json", "events.json", "tax-records.json", "limits.json"})
     EXPECT_TRUE(m.Files.contains(name)) << name;
-  // The evidence of RCE, RVIE, FV621 and PAGO, the declaration and the two
-  // payments, each once however often the history repeats it.
+  // The evidence of RCE, RVIE, FV621 and PAGO, the declaration, the two
+  // payments and the approved liquidation's source, each once however often
+  // the history repeats it.
   std::size_t evidenceEntries = 0;
   for (const auto& [name, hash] : m.Files) evidenceEntries += name.starts_with("evidence/");
-  EXPECT_EQ(evidenceEntries, 7u);
+  EXPECT_EQ(evidenceEntries, 8u);
 
   // Tampered copies are refused; nothing is restored.
   // One byte flipped inside the first entry's compressed data.

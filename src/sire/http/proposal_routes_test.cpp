@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/engine_peer.h"
 #include "support/sire_test_rig.h"
 #include "archive/zip.h"
 #include "engine/download_engine.h"
@@ -173,9 +174,9 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
 
   // While a voucher batch runs no proposal is fetched, filed or bound.
   Offer("RCE", "T8", "rce_small.zip");
-  rig_.rig.engine->SetProcessingForTesting(true);
+  engine::EngineTestPeer::SetProcessing(*rig_.rig.engine, true);
   auto busy = Download("RCE");
-  rig_.rig.engine->SetProcessingForTesting(false);
+  engine::EngineTestPeer::SetProcessing(*rig_.rig.engine, false);
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["error"], "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
   EXPECT_FALSE(rig_.server().Workspace().Proposal("RCE"));

@@ -19,6 +19,7 @@
 #include "taxes/http/routes.h"
 #include "taxes/pdt.h"
 #include "taxes/reconcile.h"
+#include "taxes/reconcile_filing.h"
 #include "taxes/store.h"
 
 namespace qv::taxes {
@@ -213,25 +214,6 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
     // What is approved is the stored latest version, never the posted figures.
     p = latest.Preliminar;
     p.ContextVersion = session.Version;
-    if (auto st = taxes::ValidateApproval(p); !st)
-      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-    if (recs->Sources.empty())
-      return respondError(w, base::ErrorKind::kConflict, "No hay fuentes archivadas de la liquidación");
-    for (const auto& src : recs->Sources) {
-      if (auto st = rer::VerifyEvidence(session.RUC, p.PeriodoRaw, src.Path, src.Hash); !st)
-        return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-    }
-    if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, "Expediente no disponible");
-    auto closure = t.rer->Get(r.ctx, session.CompanyID, p.PeriodoRaw);
-    if (!closure) return respondError(w, AsKind(base::ErrorKind::kConflict, closure.error()));
-    for (const auto& o : closure->Obligations) {
-      if ((o.Code == "RCE" || o.Code == "RVIE") && o.Status != "COMPLETADO")
-        return respondError(w, base::ErrorKind::kConflict,
-                            "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
-      if (o.Code == "OPERACIONES_ESPECIALES" && p.IgvDGNG111 != 0 && o.Status != "COMPLETADO")
-        return respondError(w, base::ErrorKind::kConflict,
-                            "Archive y complete la revisión del historial de prorrata en Operaciones especiales");
-    }
   }
   auto v = t.taxes->SaveVersion(r.ctx, p, expected, approved, reason, audit::Actor(r.ctx), latest.SourceHash);
   if (!v) return respondError(w, AsKind(base::ErrorKind::kConflict, v.error()));
@@ -264,49 +246,17 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
 
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
-  if (recs->CurrentDeclaration) {
-    const auto& d = *recs->CurrentDeclaration;
-    if (auto st = rer::VerifyEvidence(session.RUC, period, d.Archivo, d.EvidenceHash); !st)
-      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  }
-  for (const auto& p : recs->Payments) {
-    if (auto st = rer::VerifyEvidence(session.RUC, p.Period, p.Source, p.EvidenceHash); !st)
-      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  }
-  const taxes::Pdt0621Resumen* current = recs->CurrentDeclaration ? &*recs->CurrentDeclaration : nullptr;
-  auto rec = taxes::ReconcileDeclaration(current, recs->Payments);
-  if (!rec) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, rec.error()));
+  auto rec = taxes::ReconcileRecords(*recs, session.RUC, period);
+  if (!rec) return respondError(w, rec.error());
 
   base::Json out = okAnswer();
   out["reconciliation"] = rec->ToJSON();
-  const auto& fm = t.files;
-  if (!t.rer || !fm) return respondJSON(w, 200, out);
-
-  base::Json evidence = base::Json::object();
-  evidence["reconciliation"] = rec->ToJSON();
-  evidence["recorded_at"] = base::FormatRFC3339Nano(taxClock(s).Now(), base::Zone::kUTC);
-  auto text = base::TryEncodeJSON(evidence);
-  if (!text) return respondError(w, text.error(), kEncodeFailedMessage);
-  auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, rec->Period, "PAGOS", "conciliacion.json",
-                                          base::EncodeJSONIndent(evidence));
-  if (!archived) return respondError(w, archived.error(), "No se pudo archivar la conciliación");
-
-  constexpr std::string_view syncFailed = "La conciliación se archivó, pero el expediente no se sincronizó";
-  auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, rec->Period);
-  if (!closure) return respondError(w, base::Wrap(closure.error(), base::ErrorKind::kConflict, syncFailed));
-  rer::ObligationUpdate u;
-  u.Code = "PAGO";
-  u.Status = rec->Completed ? "COMPLETADO" : "PENDIENTE";
-  u.Source = "CONCILIACION FV621/PAGOS";
-  u.EvidencePath = archived->Path;
-  u.EvidenceHash = archived->Sha256;
-  u.Reference = rec->DeclarationOrder;
-  u.Notes = "Deuda cero o pagos conciliados por tributo.";
-  u.Version = closure->Version;
-  auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, rec->Period, u);
-  if (!updated) return respondError(w, base::Wrap(updated.error(), base::ErrorKind::kConflict, syncFailed));
-  out["closure"] = updated->ToJSON();
-  out["evidence_path"] = archived->Path;
+  if (!t.rer || !t.files) return respondJSON(w, 200, out);
+  auto filed = taxes::FileReconciliation(r.ctx, *t.files, *t.rer, session.CompanyID, session.RUC, *rec,
+                                         taxClock(s).Now());
+  if (!filed) return respondError(w, filed.error(), "No se pudo archivar la conciliación");
+  out["closure"] = filed->Closure.ToJSON();
+  out["evidence_path"] = filed->EvidencePath;
   respondJSON(w, 200, out);
 }
 

@@ -182,8 +182,9 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   EXPECT_FALSE(c4->Exito);
   EXPECT_EQ(c4->Categoria, "no_disponible_sunat");
   EXPECT_EQ(Find(s, "E001", "CDR"), nullptr);
-  EXPECT_EQ(st.ResumenCategorias.at("descargado"), 9);
-  EXPECT_EQ(st.ResumenCategorias.at("generado_desde_xml"), 1);
+  // Three PDFs were printed from the XML: counted apart from SUNAT's own.
+  EXPECT_EQ(st.ResumenCategorias.at("descargado"), 7);
+  EXPECT_EQ(st.ResumenCategorias.at("generado_desde_xml"), 3);
 
   // One traffic line per attempt; the 503 is transient, a CDR ZIP is valid.
   auto traffic = filer->Traffic();

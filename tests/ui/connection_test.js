@@ -34,10 +34,19 @@ async function stoppedServerFlow(browser, fakes) {
     await dismissAlert(page);
     await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 40 &&
       !document.getElementById('btnDescargaXmlRce').disabled);
-    await fakes.command('docdelay 2000');
+    // SUNAT answers every document with 503: the user goes on anyway.
+    await fakes.command('docdown 100000');
+    await fakes.command('docdelay 200');
     await page.click('#btnDescargaXmlRce');
-    // The dialog appears once the server took the batch.
-    await page.waitForFunction(() => (document.getElementById('proposalDownloadDialog') || {}).open === true);
+    await alertShows(page, 'SUNAT no responde');
+    await dismissAlert(page);
+    // The dialog appears once the server took the batch, and says why it
+    // does not advance while the retries go on.
+    await page.waitForFunction(() => (document.getElementById('proposalDownloadDialog') || {}).open === true &&
+      !document.getElementById('pdWait').hidden);
+    check(/^SUNAT no está respondiendo para \d+ documentos?; los reintentos continúan automáticamente\.$/.test(await page.textContent('#pdWait')),
+      'aviso de reintentos: ' + await page.textContent('#pdWait'));
+    await h.bothThemes(page, 'descargas-sunat-no-responde');
     srv.proc.kill('SIGKILL');
     await new Promise((r) => srv.proc.once('exit', r));
     // Cancelling now reaches nobody: the button does not stay "Cancelando…".
@@ -52,6 +61,7 @@ async function stoppedServerFlow(browser, fakes) {
 
   await step('conexión: tras el reinicio la página dice que la sesión terminó y cómo abrir Quorvane', async () => {
     await fakes.command('docdelay 0');
+    await fakes.command('docdown 0');
     const again = await h.startServer(fakes, false, { env, restart: { dir: srv.dir, port: srv.port } });
     eq(again.port, srv.port, 'mismo puerto');
     await page.waitForFunction(() => document.getElementById('connectionBannerTitle').textContent === 'La sesión de Quorvane terminó');

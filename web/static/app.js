@@ -826,9 +826,15 @@
   }
   // A plain request, outside apiFetch: its answer decides, nothing else.
   function probeServer() {
+    var answered = function () { if (connection.state !== 'ended') connectionBack(); };
     return fetch('/api/app/info', { cache: 'no-store', credentials: 'same-origin' }).then(function (res) {
-      if (res.status !== 401) { if (connection.state !== 'ended') connectionBack(); return; }
-      return res.json().then(function (d) { connectionFault(d && d.code); }, function () {});
+      if (res.status !== 401) { answered(); return; }
+      return res.json().then(function (d) {
+        var code = d && d.code;
+        if (code === 'DESKTOP_SESSION_ENDED') { showConnection('ended'); return; }
+        answered();
+        if (code) connectionFault(code);
+      }, answered);
     }, function () { if (connection.state !== 'ended') showConnection('lost'); });
   }
   function connectionFault(kind) {

@@ -966,6 +966,7 @@
       workspaceMayChange: workspaceMayChange,
       clearActiveCompany: clearActiveCompany,
       clearCompanyScreens: clearCompanyScreens,
+      applyConnection: applyConnection,
     });
     if (storageGet('localStorage', 'quorvane_sidebar_collapsed') === 'true' && window.innerWidth > 900) document.body.classList.add('is-sidebar-collapsed');
     bindEvents();

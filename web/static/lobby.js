@@ -261,6 +261,8 @@
       return apiJSON('/api/companies/token', { method: 'POST', body: { id: c.id } }).then(function (r) {
         if (!r.ok) { App.notifyError('Error al Generar Token', r.data.error || 'Error generando token en SUNAT'); return; }
         state.contextVersion = r.data.context_version || state.contextVersion;
+        // SUNAT issued a token: the open company is connected, whatever it said before.
+        if (isActive) shell.applyConnection({ sunat_connected: true });
         App.loadCompanies(false);
         App.notifySuccess('Token Generado con Éxito', r.data.message || '');
       });

@@ -1,11 +1,13 @@
 #include "api/desktop_trust.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <cstdint>
 
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "base/json.h"
 
 namespace qv::api {
 
@@ -91,18 +93,35 @@ void DesktopTrust::HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w) {
     redirectHome(w);
     return;
   }
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
-  respondError(w, base::ErrorKind::kUnauthorized, kBadLaunch);
+  w.WriteHeader(401);
+  w.Write(
+      "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>Quorvane</title></head>"
+      "<body><h1>Este enlace de inicio ya no sirve</h1><p>" +
+      std::string(kBadLaunch) + ".</p></body></html>\n");
 }
 
-net::Handler DesktopTrust::Guard(net::Handler next) {
+net::Handler DesktopTrust::Launch(net::Handler next) {
   return [this, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
     if (r.path == kLaunchPath) {
       HandleLaunch(r, w);
       return;
     }
+    next(r, w);
+  };
+}
+
+net::Handler DesktopTrust::Guard(net::Handler next) {
+  return [this, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
     if (r.path.starts_with("/api/") && !Trusted(r)) {
-      respondError(w, base::ErrorKind::kUnauthorized, kUntrusted);
+      // The code tells the page its window outlived the process that
+      // opened it (a restart), so it can say how to open Quorvane again.
+      base::Json out = base::Json::object();
+      out["success"] = false;
+      out["error"] = kUntrusted;
+      out["code"] = "DESKTOP_SESSION_ENDED";
+      respondJSON(w, 401, out);
       return;
     }
     next(r, w);

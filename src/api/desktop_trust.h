@@ -39,11 +39,18 @@ class DesktopTrust {
 
   // GET kLaunchPath?token=...: a valid unused token sets the cookie and
   // answers a page that moves on to "/"; a request that already carries the cookie is
-  // sent on too; anything else answers 401.
+  // sent on too; anything else answers 401 with a page saying how to open
+  // Quorvane (the link is opened by a person, not by the page's scripts).
   void HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w);
 
-  // Refuses /api/ requests without the cookie (401), except kLaunchPath,
-  // which it answers itself; every other path goes to next.
+  // Answers kLaunchPath itself and hands every other path to next. It sits
+  // outside the same-origin check: the launch link is a navigation from a
+  // page on disk, which a browser marks cross-site.
+  net::Handler Launch(net::Handler next);
+
+  // Refuses /api/ requests without the cookie (401); every other path goes
+  // to next. It sits inside the same-origin check, so a foreign host is
+  // refused as such before the cookie is looked at.
   net::Handler Guard(net::Handler next);
 
   // True when the request carries the per-launch cookie.

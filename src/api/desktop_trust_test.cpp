@@ -30,10 +30,10 @@ class DesktopTrustTest : public ::testing::Test {
     auto t = DesktopTrust::New();
     ASSERT_TRUE(t);
     trust_ = *t;
-    guarded_ = trust_->Guard([this](net::ServerRequest&, net::ResponseWriter& w) {
+    guarded_ = trust_->Launch(trust_->Guard([this](net::ServerRequest&, net::ResponseWriter& w) {
       ++calls_;
       w.WriteHeader(204);
-    });
+    }));
   }
 
   net::ResponseWriter serve(net::ServerRequest r) {
@@ -75,7 +75,13 @@ TEST_F(DesktopTrustTest, LaunchTokenIsExchangedOnceForAStrictCookie) {
   // Spent: a second use without the cookie is refused...
   auto again = serve(get("/api/desktop/launch", "token=" + token));
   EXPECT_EQ(again.status(), 401);
-  EXPECT_NE(errorOf(again).find("acceso directo"), std::string::npos);
+  // A person opened the link: a page in Spanish, not an API answer.
+  EXPECT_EQ(again.GetHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(again.body().find("<html lang=\"es\">"), std::string::npos);
+  EXPECT_NE(again.body().find("El enlace de inicio de Quorvane ya fue usado o no es válido; abra Quorvane desde su "
+                              "acceso directo."),
+            std::string::npos);
+  EXPECT_EQ(again.body().find('{'), std::string::npos);
   EXPECT_EQ(again.GetHeader("Set-Cookie"), "");
   // ...while the trusted window reloading it just goes home.
   auto reload = serve(get("/api/desktop/launch", "token=" + token, cookie));

@@ -339,7 +339,7 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
                                  downloads_dir, static_handler, std::move(hubOpts));
   }
   chain.rootHandler = opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
-                                       : api::SecurityHeaders(trust->Guard(api::SameOrigin(activityHandler)));
+                                       : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))));
   return std::nullopt;
 }
 

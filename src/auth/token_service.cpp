@@ -197,8 +197,36 @@ SunatCredentials TokenService::GetCredentials() const {
   return creds_;
 }
 
+void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result<TokenResponse>& got) {
+  const std::string ruc = base::OnlyDigits(creds.RUC);
+  if (ruc.empty()) return;
+  std::unique_lock lk(mu_);
+  if (got) {
+    refused_.erase(ruc);
+    return;
+  }
+  const OAuthRejection* rej = got.error().Find<OAuthRejection>();
+  if (rej && (rej->status == 400 || rej->status == 401)) refused_[ruc] = creds;
+}
+
+bool TokenService::refusedLocked(const SunatCredentials& creds) const {
+  auto it = refused_.find(base::OnlyDigits(creds.RUC));
+  return it != refused_.end() && it->second == creds;
+}
+
+bool TokenService::CredentialsRefused(std::string_view ruc) const {
+  std::shared_lock lk(mu_);
+  return refused_.contains(base::OnlyDigits(ruc));
+}
+
+void TokenService::ForgetRefusal(std::string_view ruc) {
+  std::unique_lock lk(mu_);
+  refused_.erase(base::OnlyDigits(ruc));
+}
+
 base::Result<TokenResponse> TokenService::RequestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
   auto t = requestNewToken(ctx, creds);
+  noteOutcome(creds, t);
   if (!t) return t;
   std::unique_lock lk(mu_);
   cachedResp_ = *t;
@@ -223,6 +251,7 @@ base::Json TokenService::GetTokenInfo() const {
   base::Json j = base::Json::object();
   if (!cachedResp_) {
     j["active"] = false;
+    if (refusedLocked(creds_)) j["credentials_refused"] = true;
     return j;
   }
   j["active"] = cachedResp_->ExpiresAt > now;
@@ -264,6 +293,7 @@ base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) 
         if (validLocked(clock_->Now())) return cachedResp_->AccessToken;
       }
       auto t = requestNewToken(ctx, creds);  // no lock held
+      noteOutcome(creds, t);
       if (!t) return base::Fail(t.error());
       std::unique_lock lk(mu_);
       if (!(creds_ == creds)) return base::Fail(ErrCompanyChanged());

@@ -79,8 +79,16 @@ class TokenService : public sunat::TokenProvider {
   // Requests a token for creds; on success caches it and makes creds active.
   base::Result<records::TokenResponse> RequestNewToken(const base::Context& ctx, const records::SunatCredentials& creds);
   void ClearActiveCompany();
-  // {"active": false} or {"active", "expires_at", "remaining_seconds", "ruc", "token_type"}.
+  // {"active": false} or {"active", "expires_at", "remaining_seconds", "ruc", "token_type"};
+  // with "credentials_refused": true when SUNAT refused the active credentials.
   base::Json GetTokenInfo() const;
+
+  // True when SUNAT's last answer to a token request for this RUC refused
+  // its credentials (400 or 401) and no token was issued for it since.
+  bool CredentialsRefused(std::string_view ruc) const;
+  // New credentials were saved for this RUC: the old refusal says nothing
+  // about them.
+  void ForgetRefusal(std::string_view ruc);
 
   // TokenProvider
   base::Result<std::string> ForceRefresh(const base::Context& ctx) override;
@@ -99,6 +107,9 @@ class TokenService : public sunat::TokenProvider {
                                                               const records::SunatCredentials& creds,
                                                               const std::string& scope);
   bool validLocked(base::SysTime now) const;
+  // Remembers or forgets SUNAT's refusal of creds after a token request.
+  void noteOutcome(const records::SunatCredentials& creds, const base::Result<records::TokenResponse>& got);
+  bool refusedLocked(const records::SunatCredentials& creds) const;
 
   net::HttpClient client_;
   std::string tokenURLBase_;
@@ -110,6 +121,8 @@ class TokenService : public sunat::TokenProvider {
   std::optional<records::TokenResponse> cachedResp_;
   records::SunatCredentials creds_;
   std::unique_ptr<SingleFlight> sfGroup_;
+  // The credentials SUNAT last refused, by RUC digits (guarded by mu_).
+  std::map<std::string, records::SunatCredentials> refused_;
 };
 
 }  // namespace qv::auth

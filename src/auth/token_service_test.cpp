@@ -290,6 +290,33 @@ TEST_F(TokenServiceTest, SafetyMarginAndLifecycle) {
   EXPECT_EQ(svc->GetCredentials(), SunatCredentials{});
 }
 
+// SUNAT's refusal of a company's credentials is remembered until a token is
+// issued for it or new credentials are saved; other failures are not one.
+TEST_F(TokenServiceTest, RefusedCredentialsAreRemembered) {
+  const FakeResponse refused = SunatFake::Status(401, R"({"error_description":"Usuario o clave SOL incorrectos"})",
+                                                 "application/json");
+  fake.ScriptToken("cid", {refused, refused, refused, refused, SunatFake::Status(503, "ocupado"),
+                           SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}}))});
+  svc->ActivateCredentials(Creds());
+  EXPECT_FALSE(svc->GetValidToken(ctx).has_value());  // both scopes refused
+  EXPECT_TRUE(svc->CredentialsRefused("20100066603"));
+  EXPECT_FALSE(svc->CredentialsRefused("20100066604"));
+  EXPECT_EQ(svc->GetTokenInfo().dump(), R"({"active":false,"credentials_refused":true})");
+  // Other credentials for the same RUC are not the ones refused.
+  svc->ActivateCredentials(Creds("20100066603", "otro"));
+  EXPECT_EQ(svc->GetTokenInfo().dump(), R"({"active":false})");
+  svc->ActivateCredentials(Creds());
+  EXPECT_FALSE(svc->RequestNewToken(ctx, Creds()).has_value());  // refused again
+  EXPECT_TRUE(svc->CredentialsRefused("20100066603"));
+  svc->ForgetRefusal("20100066603");  // new credentials saved
+  EXPECT_FALSE(svc->CredentialsRefused("20100066603"));
+  // SUNAT not answering says nothing of the credentials.
+  EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
+  EXPECT_FALSE(svc->CredentialsRefused("20100066603"));
+  ASSERT_TRUE(svc->RequestNewToken(ctx, Creds()).has_value());
+  EXPECT_EQ(svc->GetTokenInfo()["active"], true);
+}
+
 TEST_F(TokenServiceTest, ConcurrentCallersShareOneRenewal) {
   // Every request is slow, so all callers arrive while the first is in flight.
   std::atomic<int> hits{0};

@@ -191,6 +191,7 @@ void Summary::AppendJSON(std::string& out) const {
   flag("declarado", Declarado);
   if (!FuenteDeclaracion.empty()) text("fuente_declaracion", FuenteDeclaracion);
   if (!DetalleDeclaracion.empty()) text("detalle_declaracion", DetalleDeclaracion);
+  if (SOLRechazada) flag("sol_rechazada", true);
   if (!Ejercicios.empty()) {
     key("ejercicios");
     out += '[';

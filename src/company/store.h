@@ -82,6 +82,9 @@ struct Summary {
   std::string FuenteDeclaracion;
   std::string DetalleDeclaracion;
   std::vector<CompanyExercise> Ejercicios;
+  // Set by the listing, not stored: SUNAT refused the company's credentials
+  // at its last token request ("sol_rechazada", present only when true).
+  bool SOLRechazada = false;
 
   // Appends the record's JSON object; ToJSON is the same as a value.
   void AppendJSON(std::string& out) const;

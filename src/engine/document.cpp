@@ -158,7 +158,7 @@ Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base
   // The category reads the technical text (SUNAT's codes and statuses);
   // the person reads a sentence.
   a.item.Error = SafeResultError(err);
-  a.item.Categoria = ClassifyResult(a.item);
+  a.item.Categoria = err.Is(base::ErrCanceled()) ? std::string(kCategoriaCancelado) : ClassifyResult(a.item);
   a.item.Error = ResultErrorText(kind, err);
   a.err = std::move(err);
   return a;
@@ -179,7 +179,13 @@ Attempt FiledAttempt(const records::Comprobante& c, std::string_view kind, std::
 }
 
 std::string ClassifyResult(const records::ItemResult& r) {
-  if (r.Exito) return base::EqualFoldASCII(base::TrimSpace(r.Origen), kOrigenExistente) ? "ya_existente" : "descargado";
+  if (r.Exito) {
+    const std::string_view origen = base::TrimSpace(r.Origen);
+    if (base::EqualFoldASCII(origen, kOrigenExistente)) return "ya_existente";
+    // Printed here from the XML: not SUNAT's own PDF, counted apart.
+    if (base::EqualFoldASCII(origen, kOrigenPDF)) return "generado_desde_xml";
+    return "descargado";
+  }
   const std::string e = base::ToLowerUTF8(base::TrimSpace(r.Error));
   auto any = [&](std::initializer_list<std::string_view> marks) {
     return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return e.find(m) != std::string::npos; });

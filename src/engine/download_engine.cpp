@@ -799,8 +799,11 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     base::Error err = ctx.Err();
     if (!err.ok() && err.Is(base::ErrCanceled())) {
       st.Estado = "detenido";
-      st.Mensaje = fmt::format("Descarga detenida: {} exitosos, {} fallidos de {} procesados", st.Exitosos,
-                               st.Errores, st.Procesados);
+      // Documents the cancellation stopped did not fail: they are told apart.
+      auto it = b.categories.find(std::string(kCategoriaCancelado));
+      const int64_t canceled = it == b.categories.end() ? 0 : it->second;
+      st.Mensaje = fmt::format("Descarga detenida: {} exitosos, {} fallidos y {} cancelados de {} procesados",
+                               st.Exitosos, std::max<int64_t>(0, st.Errores - canceled), canceled, st.Procesados);
     } else if (!err.ok()) {
       st.Estado = "completado";
       st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,

@@ -323,8 +323,11 @@ std::string ResultErrorText(std::string_view kind, const base::Error& err);
 bool IsKnownKind(std::string_view kind);
 
 // The category of a result shown to the user ("descargado", "ya_existente",
-// "no_disponible_sunat", "consulta_no_admitida",
-// "fallo_tecnico_recuperable").
+// "generado_desde_xml", "no_disponible_sunat", "consulta_no_admitida",
+// "fallo_tecnico_recuperable"). A document the user's cancellation stopped
+// is kCategoriaCancelado, set where the attempt fails: its text alone does
+// not tell it from a failure.
 std::string ClassifyResult(const records::ItemResult& r);
+inline constexpr std::string_view kCategoriaCancelado = "cancelado";
 
 }  // namespace qv::engine

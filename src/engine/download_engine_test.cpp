@@ -3,6 +3,7 @@
 
 #include "engine/download_engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -176,11 +177,14 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   const auto* c1 = Find(s, "F001", "CDR");
   EXPECT_EQ(c1->EstadoCDR, "ACEPTADO");
   EXPECT_EQ(c1->Categoria, "descargado");
+  EXPECT_EQ(p3->Categoria, "generado_desde_xml");
   const auto* c4 = Find(s, "F004", "CDR");
   EXPECT_FALSE(c4->Exito);
   EXPECT_EQ(c4->Categoria, "no_disponible_sunat");
   EXPECT_EQ(Find(s, "E001", "CDR"), nullptr);
-  EXPECT_EQ(st.ResumenCategorias.at("descargado"), 10);
+  // Three PDFs were printed from the XML: counted apart from SUNAT's own.
+  EXPECT_EQ(st.ResumenCategorias.at("descargado"), 7);
+  EXPECT_EQ(st.ResumenCategorias.at("generado_desde_xml"), 3);
 
   // One traffic line per attempt; the 503 is transient, a CDR ZIP is valid.
   auto traffic = filer->Traffic();
@@ -253,15 +257,17 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   auto s = WaitDone();
   EXPECT_EQ(s->status.Estado, "detenido");
   EXPECT_EQ(s->status.Procesados, 24);
-  EXPECT_THAT(s->status.Mensaje, ::testing::StartsWith("Descarga detenida: "));
   int canceled = 0;
   for (const auto& r : s->results) {
     canceled += r->item.Error == "Descarga cancelada";
-    if (!r->item.Exito) {
-      EXPECT_EQ(r->item.Categoria, "fallo_tecnico_recuperable");
-    }
+    // Stopped documents are counted apart from failures.
+    if (!r->item.Exito) EXPECT_EQ(r->item.Categoria, "cancelado") << r->item.Error;
   }
   EXPECT_GE(canceled, 12);
+  EXPECT_EQ(s->status.ResumenCategorias.at("cancelado"), canceled);
+  EXPECT_EQ(s->status.ResumenCategorias.count("fallo_tecnico_recuperable"), 0u);
+  EXPECT_EQ(s->status.Mensaje, fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 24 procesados",
+                                           s->status.Exitosos, canceled));
   EXPECT_FALSE(engine->IsRunning());
   // A finished batch can still be cancelled (nothing changes); a reset forgets it.
   EXPECT_TRUE(engine->CancelCurrentBatch());
@@ -661,8 +667,8 @@ TEST(EngineTexts, ResultErrorTextForPeople) {
     base::Error err;
     std::string shown, category;
   } cases[] = {
-      {"XML", base::Wrap(base::ErrCanceled(), "descargando XML desde consultacpe"), "Descarga cancelada",
-       "fallo_tecnico_recuperable"},
+      // Stopped by the user's cancellation: counted apart, not as a failure.
+      {"XML", base::Wrap(base::ErrCanceled(), "descargando XML desde consultacpe"), "Descarga cancelada", "cancelado"},
       {"CDR", base::ErrDeadlineExceeded(), "SUNAT no respondió dentro del tiempo disponible; puedes reintentar",
        "fallo_tecnico_recuperable"},
       {"PDF", pdfWrap(sunat::NewHTTPStatusError(404, R"({"codError":"301","msg":"El comprobante no existe"})")),
@@ -730,6 +736,7 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
   } cats[] = {
       {true, " Archivo Existente ", "", "ya_existente"},
       {true, "descargado de SUNAT", "", "descargado"},
+      {true, "Generado desde XML ", "", "generado_desde_xml"},
       {false, "", "SUNAT respondio HTTP 404: x (http 403)", "no_disponible_sunat"},
       {false, "", "SUNAT respondio HTTP 403: no", "consulta_no_admitida"},
       {false, "", "{\"codError\":\"302\"}", "consulta_no_admitida"},

@@ -49,6 +49,10 @@ Service::Service(Options o) : o_(std::move(o)) {
 PlameStatus Service::DetectPlame() const {
   if (auto p = platform::FirstExistingFile(o_.installPaths))
     return {true, *p, "PDT PLAME detectado en " + *p};
+  if (!o_.windowsHost)
+    return {false, "",
+            "Iniciar PDT PLAME requiere Windows; los archivos .4ta y .ps4 generados se descargan listos para "
+            "importarlos en PDT PLAME."};
   return {false, "",
           "PDT PLAME no detectado en rutas locales estándar; puede descargar los archivos .4ta y .ps4 para "
           "importarlos manualmente."};

@@ -75,8 +75,17 @@ struct PlameGenerateResult {
 // The program's install paths, checked in this order.
 std::vector<std::string> DefaultInstallPaths();
 
+#ifdef _WIN32
+inline constexpr bool kWindowsHost = true;
+#else
+inline constexpr bool kWindowsHost = false;
+#endif
+
 struct Options {
   std::vector<std::string> installPaths = DefaultInstallPaths();
+  // Whether this system runs Windows programs; elsewhere a missing program
+  // is explained by the system, not by the folders searched.
+  bool windowsHost = kWindowsHost;
   std::shared_ptr<platform::ProgramLauncher> launcher;  // null: the system's
   std::shared_ptr<base::Clock> clock;                   // null: the system clock
 };

@@ -181,6 +181,7 @@ TEST(Plame, DetectAndLaunch) {
   auto launcher = std::make_shared<RecordingLauncher>();
 
   Service missing(Options{.installPaths = {(dir / "none.exe").string(), (dir / "folder.exe").string()},
+                          .windowsHost = true,
                           .launcher = launcher});
   auto st = missing.DetectPlame();
   EXPECT_FALSE(st.Installed);
@@ -202,8 +203,13 @@ TEST(Plame, DetectAndLaunch) {
   EXPECT_EQ(launcher->calls[0].second, (dir / "PLAME").string());
   fs::remove_all(dir);
 
-  // The real install paths are Windows paths: never present here.
-  EXPECT_FALSE(Service(Options{.launcher = launcher}).DetectPlame().Installed);
+  // Elsewhere than on Windows the program cannot start; the message says so
+  // rather than naming folders of another system.
+  auto here = Service(Options{.windowsHost = false, .launcher = launcher}).DetectPlame();
+  EXPECT_FALSE(here.Installed);
+  EXPECT_EQ(here.Message,
+            "Iniciar PDT PLAME requiere Windows; los archivos .4ta y .ps4 generados se descargan listos para "
+            "importarlos en PDT PLAME.");
 }
 
 }  // namespace

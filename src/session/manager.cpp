@@ -26,6 +26,21 @@ namespace {
 // How long, and how many, replaced sessions are remembered (WasReplaced).
 constexpr std::chrono::seconds kReplacedMemory{120};
 constexpr std::size_t kReplacedKept = 10000;
+// How long, and how many, sessions ended by a sign-in elsewhere are remembered.
+constexpr std::chrono::hours kEndedMemory{24 * 7};
+constexpr std::size_t kEndedKept = 10000;
+
+// Adds key to a memory of keys kept for at most `keep` and `cap` entries,
+// dropping the expired and then the oldest.
+void rememberKey(std::map<std::string, base::SysTime, std::less<>>& memory, std::string key, base::SysTime now,
+              base::SysTime::duration keep, std::size_t cap) {
+  std::erase_if(memory, [&](const auto& e) { return now - e.second > keep; });
+  while (memory.size() >= cap) {
+    memory.erase(std::min_element(memory.begin(), memory.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  memory[std::move(key)] = now;
+}
 constexpr std::string_view kKeyPrefix = "plovdexa-ram-gutterk-w9:";
 
 std::string normalizeUser(std::string_view u) { return base::ToLowerASCII(base::TrimSpace(u)); }
@@ -258,12 +273,8 @@ base::Status Manager::ReplaceForRequest(net::ResponseWriter& w, const net::Serve
   if (std::string token = requestToken(r); !token.empty() && !rec.IsGuest) {
     const base::SysTime now = clock_->Now();
     std::unique_lock lock(mu_);
-    std::erase_if(replaced_, [&](const auto& e) { return now - e.second > kReplacedMemory; });
-    while (replaced_.size() >= kReplacedKept) {
-      replaced_.erase(std::min_element(replaced_.begin(), replaced_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-    replaced_[hashToken(token)] = now;
+    rememberKey(replaced_, hashToken(token), now, kReplacedMemory, kReplacedKept);
+    ended_.erase(hashToken(token));
   }
   deleteRecordOnly(r);
   return CreateForRequest(w, r, remember, std::move(rec));
@@ -347,11 +358,35 @@ void Manager::Delete(net::ResponseWriter& w, const net::ServerRequest* r) {
 void Manager::DeleteAllForUser(std::string_view username) {
   std::string name = normalizeUser(username);
   if (name.empty()) return;
-  DeleteIf([&](const Record& rec) { return base::EqualFoldASCII(base::TrimSpace(rec.Username), name); });
+  std::vector<std::string> keys;
+  deleteMatching([&](const Record& rec) { return base::EqualFoldASCII(base::TrimSpace(rec.Username), name); }, keys);
+  const base::SysTime now = clock_->Now();
+  std::unique_lock lock(mu_);
+  for (auto& key : keys) rememberKey(ended_, std::move(key), now, kEndedMemory, kEndedKept);
+}
+
+bool Manager::EndedForUser(const net::ServerRequest* r) const {
+  std::string token = requestToken(r);
+  if (token.empty()) return false;
+  std::shared_lock lock(mu_);
+  auto it = ended_.find(hashToken(token));
+  return it != ended_.end() && clock_->Now() - it->second <= kEndedMemory;
+}
+
+void Manager::ForgetEnded(const net::ServerRequest* r) {
+  std::string token = requestToken(r);
+  if (token.empty()) return;
+  std::unique_lock lock(mu_);
+  ended_.erase(hashToken(token));
 }
 
 std::vector<Record> Manager::DeleteIf(const std::function<bool(const Record&)>& match) {
   std::vector<std::string> keys;
+  return deleteMatching(match, keys);
+}
+
+std::vector<Record> Manager::deleteMatching(const std::function<bool(const Record&)>& match,
+                                            std::vector<std::string>& keys) {
   std::vector<Record> removed;
   Handles h;
   {

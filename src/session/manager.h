@@ -101,8 +101,14 @@ class Manager {
   // Removes the request's session and expires its cookie (always).
   void Delete(net::ResponseWriter& w, const net::ServerRequest* r);
   // Removes every session of the user (case-insensitive), in memory and in
-  // the table, rows never loaded since start included.
+  // the table, rows never loaded since start included. The removed sessions
+  // are remembered for a week (EndedForUser): a browser still holding one
+  // is told why it ended instead of quietly becoming a guest.
   void DeleteAllForUser(std::string_view username);
+  // True when the request names a session DeleteAllForUser removed.
+  bool EndedForUser(const net::ServerRequest* r) const;
+  // Forgets that the request's session was removed (its cookie is gone).
+  void ForgetEnded(const net::ServerRequest* r);
   // Removes every session whose record matches, in memory and in the table
   // (each row is opened to read its record); returns the removed records.
   std::vector<Record> DeleteIf(const std::function<bool(const Record&)>& match);
@@ -119,6 +125,7 @@ class Manager {
     std::shared_ptr<const secrets::Protector> protector;
   };
   void deleteRecordOnly(const net::ServerRequest* r);
+  std::vector<Record> deleteMatching(const std::function<bool(const Record&)>& match, std::vector<std::string>& keys);
   void storeRow(const Handles& h, const std::string& key, const Record& rec, bool insert);
   void deleteRow(const std::shared_ptr<db::Database>& database, const std::string& key);
   std::optional<Record> loadRow(const Handles& h, const std::string& key, const base::Context& ctx);
@@ -133,6 +140,8 @@ class Manager {
   // Keys of replaced sessions and when they were replaced; at most
   // kReplacedKept, the oldest forgotten first.
   std::map<std::string, base::SysTime, std::less<>> replaced_;
+  // Keys of sessions DeleteAllForUser removed, the same way (kEndedKept).
+  std::map<std::string, base::SysTime, std::less<>> ended_;
 };
 
 std::shared_ptr<Manager> NewManager();

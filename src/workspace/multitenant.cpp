@@ -66,6 +66,9 @@ constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de tra
 constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Quorvane";
 constexpr std::string_view kSessionChanged =
     "La sesión cambió mientras se atendía esta solicitud; intente nuevamente";
+constexpr std::string_view kEndedElsewhere = "Su sesión se cerró porque la cuenta inició sesión en otro navegador";
+// Tells the page to ask for a sign-in rather than go on as a guest.
+constexpr std::string_view kEndedElsewhereCode = "SESSION_ENDED_ELSEWHERE";
 
 std::string normalizeName(std::string_view name) { return base::ToLowerASCII(base::TrimSpace(name)); }
 
@@ -466,6 +469,16 @@ void AccountHub::ServeHTTP(net::ServerRequest& r, net::ResponseWriter& w) {
       respondError(w, base::ErrorKind::kConflict, kSessionChanged);
       return;
     }
+    if (!rec && templateServices_.sessionMgr->EndedForUser(&r)) {
+      // The account signed in on another browser: what this page sends now
+      // must not land in a guest workspace it never chose.
+      base::Json out = base::Json::object();
+      out["success"] = false;
+      out["error"] = kEndedElsewhere;
+      out["code"] = kEndedElsewhereCode;
+      respondJSON(w, 401, out);
+      return;
+    }
     if (!t && (!rec || isGuestRecord(*rec) || !sessionNamesUser(rec))) {
       // No session, or a guest one without a real device: the browser's
       // guest begins here.
@@ -643,6 +656,19 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   if (!RequireMethod(r, w, "GET")) return;
   maybePruneStaleGuests();
   auto rec = templateServices_.sessionMgr->Lookup(r);
+  if (!rec && templateServices_.sessionMgr->EndedForUser(&r)) {
+    // Neither an account nor a guest: the page asks for a sign-in.
+    base::Json out = base::Json::object();
+    out["active"] = false;
+    out["authenticated"] = false;
+    out["code"] = kEndedElsewhereCode;
+    out["guest_mode"] = false;
+    out["message"] = kEndedElsewhere;
+    out["platform_mode"] = "web";
+    out["session_ended"] = true;
+    respondJSON(w, 200, out);
+    return;
+  }
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
     respondWebGuest(rec, w);
     return;
@@ -817,6 +843,12 @@ void AccountHub::handleWebLogout(net::ServerRequest& r, net::ResponseWriter& w) 
     // The account session ends and the device is renewed: the guest that
     // follows is a new one, made on its first protected call, whose
     // companies no earlier holder of the old device id can read.
+    sessions.Delete(w, &r);
+    if (auto device = newDeviceID()) setWebDeviceCookie(w, r, *device);
+  } else if (!rec && sessions.EndedForUser(&r)) {
+    // The page chose to go on without the account: the dead cookie goes,
+    // and the guest begins on the next protected call.
+    sessions.ForgetEnded(&r);
     sessions.Delete(w, &r);
     if (auto device = newDeviceID()) setWebDeviceCookie(w, r, *device);
   }

@@ -581,9 +581,26 @@ TEST_F(Hub, ASignInElsewhereEndsTheOtherBrowsersSession) {
   b.Get(h, "/api/session");
   ASSERT_EQ(Login(b, "leo@example.com").status, 200);
   ASSERT_EQ(AddCompany(b, "20100047213", "LEO SAC").status, 200);
-  EXPECT_EQ(a.Get(h, "/api/session").body.value("guest_mode", false), true);
-  EXPECT_EQ(RUCs(a), std::vector<std::string>{});  // a new guest of its own
+  // The first browser is told why, and is neither the account nor a guest:
+  // what it sends now lands nowhere.
+  const std::string ended = "Su sesión se cerró porque la cuenta inició sesión en otro navegador";
+  Reply status = a.Get(h, "/api/session");
+  EXPECT_EQ(status.raw, "{\"active\":false,\"authenticated\":false,\"code\":\"SESSION_ENDED_ELSEWHERE\",\"guest_mode\":false,"
+                        "\"message\":\"" + ended + "\",\"platform_mode\":\"web\",\"session_ended\":true}\n");
+  Reply save = AddCompany(a, "20555555551", "OTRA SAC");
+  EXPECT_EQ(save.status, 401);
+  EXPECT_EQ(save.raw, "{\"code\":\"SESSION_ENDED_ELSEWHERE\",\"error\":\"" + ended + "\",\"success\":false}\n");
+  EXPECT_EQ(a.Get(h, "/api/companies").status, 401);
   EXPECT_EQ(RUCs(b), std::vector<std::string>{"20100047213"});
+  // Going on without the account: the dead session is dropped and a guest
+  // of its own begins.
+  EXPECT_EQ(a.Post(h, "/api/session/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(a.Get(h, "/api/session").body.value("guest_mode", false), true);
+  EXPECT_EQ(RUCs(a), std::vector<std::string>{});
+  // Signing in again on the first browser ends the second one's session the same way.
+  ASSERT_EQ(Login(a, "leo@example.com").status, 200);
+  EXPECT_EQ(RUCs(a), std::vector<std::string>{"20100047213"});
+  EXPECT_EQ(b.Get(h, "/api/session").body.value("session_ended", false), true);
 }
 
 TEST_F(Hub, OneTenantPerNameAndEvictionCleansUp) {

@@ -191,9 +191,19 @@ TEST(Accounts, ASignInOnAnotherBrowserEndsTheFirst) {
   ASSERT_EQ(first.Post("/api/companies", {{"ruc", "20100047213"}, {"razon_social", "EVA SAC"}}).status, 200);
   second.Get("/api/session");
   ASSERT_EQ(second.Post("/api/session/login", {{"username", "eva@example.com"}, {"password", "secreto1"}}).status, 200);
-  EXPECT_EQ(first.Get("/api/session").body.value("guest_mode", false), true);
-  EXPECT_EQ(first.RUCs(), std::vector<std::string>{});  // now a guest of its own
+  // The first browser is told why, and what it sends is refused rather than
+  // taken by a guest workspace; it becomes a guest only when it chooses to.
+  auto ended = first.Get("/api/session");
+  EXPECT_EQ(ended.body.value("session_ended", false), true);
+  EXPECT_EQ(ended.body.value("guest_mode", true), false);
+  EXPECT_EQ(ended.body.value("message", ""), "Su sesión se cerró porque la cuenta inició sesión en otro navegador");
+  auto save = first.Post("/api/companies", {{"ruc", "20555555551"}, {"razon_social", "OTRA SAC"}});
+  EXPECT_EQ(save.status, 401);
+  EXPECT_EQ(save.body.value("code", ""), "SESSION_ENDED_ELSEWHERE");
   EXPECT_EQ(second.RUCs(), std::vector<std::string>{"20100047213"});
+  EXPECT_EQ(first.Post("/api/session/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(first.Get("/api/session").body.value("guest_mode", false), true);
+  EXPECT_EQ(first.RUCs(), std::vector<std::string>{});  // a guest of its own
   s.Stop();
 }
 

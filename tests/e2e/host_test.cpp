@@ -79,27 +79,37 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
     net::Headers headers;
     int status;
     std::string error;
+    bool launched = true;  // carries the cookie of the window this process opened
   };
+  const std::string port = std::to_string(s.port);
+  const std::string untrusted = "Sesión de escritorio no válida; abra Quorvane desde su acceso directo";
   const Case cases[] = {
       {"GET", {{"Sec-Fetch-Site", "  Cross-Site "}}, 403, "Solicitud cross-site bloqueada"},
-      {"GET", {{"Host", "evil.example:" + std::to_string(s.port)}}, 403, "Host local inválido (protección DNS Rebinding)"},
-      {"GET", {{"Host", "LOCALHOST:" + std::to_string(s.port)}}, 200, ""},
-      {"GET", {{"Host", "[::1]:" + std::to_string(s.port)}}, 200, ""},
+      {"GET", {{"Host", "evil.example:" + port}}, 403, "Host local inválido (protección DNS Rebinding)"},
+      // A rebound name never has the window's cookie: refused for its host.
+      {"GET", {{"Host", "evil.example:" + port}}, 403, "Host local inválido (protección DNS Rebinding)", false},
+      {"POST", {{"Host", "evil.example:" + port}}, 403, "Host local inválido (protección DNS Rebinding)", false},
+      {"GET", {{"Host", "LOCALHOST:" + port}}, 200, ""},
+      {"GET", {{"Host", "[::1]:" + port}}, 200, ""},
       {"GET", {{"Host", "[::1]"}}, 200, ""},
-      {"POST", {{"Origin", "http://localhost:" + std::to_string(s.port)}}, 403, "Origen de solicitud no permitido"},
+      {"GET", {{"Host", "localhost:" + port}}, 401, untrusted, false},
+      {"GET", {{"Host", "[::1]:" + port}}, 401, untrusted, false},
+      {"POST", {{"Origin", "http://localhost:" + port}}, 403, "Origen de solicitud no permitido"},
       {"POST", {{"Origin", "http://" + self}}, 405, "Método no permitido"},
       {"GET", {{"Origin", "https://evil.example"}}, 200, ""},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
-    headers.push_back({"Cookie", s.CookieHeader()});
+    if (c.launched) headers.push_back({"Cookie", s.CookieHeader()});
     auto r = s.Get("/api/app/info", headers, c.method);
     EXPECT_EQ(r.status, c.status) << c.headers[0].second;
     EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");  // refusals carry the headers too
-    if (!c.error.empty()) {
+    if (c.status == 401) {  // the window outlived its process: the page is told so
+      EXPECT_EQ(r.body, "{\"code\":\"DESKTOP_SESSION_ENDED\",\"error\":\"" + c.error + "\",\"success\":false}\n");
+    } else if (!c.error.empty()) {
       EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"success\":false}\n");
-      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     }
+    if (!c.error.empty()) EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   }
   auto info = s.Get("/api/app/info");
   EXPECT_EQ(info.status, 200);
@@ -120,8 +130,12 @@ TEST(Host, OnlyThePageThisProcessOpenedReachesTheAPI) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_NE(refused.body.find("\"success\":false"), std::string::npos);
   EXPECT_EQ(Send(other, s.port, "/api/shutdown", {}, "POST").status, 401);
-  // The token works once: the window already used it.
-  EXPECT_EQ(Send(other, s.port, "/api/desktop/launch?token=" + token).status, 401);
+  // The token works once: the window already used it. A person who opens
+  // it again reads a page, not JSON.
+  auto spent = Send(other, s.port, "/api/desktop/launch?token=" + token);
+  EXPECT_EQ(spent.status, 401);
+  EXPECT_EQ(spent.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(spent.body.find("abra Quorvane desde su acceso directo"), std::string::npos);
   EXPECT_EQ(Send(other, s.port, "/api/app/info").status, 401);
   // The interface itself is public; the API is not.
   EXPECT_EQ(Send(other, s.port, "/").status, 200);

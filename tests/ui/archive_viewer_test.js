@@ -26,7 +26,10 @@ const MINI_PDF = '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<
 // PDFs and CDRs; the later number is the newer file.
 function fileVouchers(dlRoot) {
   const invoice = fs.readFileSync(path.join(FIXTURES, '20505310072-01-F001-00019772.xml'));
-  const cdr = fs.readFileSync(path.join(FIXTURES, 'R-20600995805-01-F001-1.xml'));
+  // SUNAT writes the receiver with its document type in front; the invoice
+  // filed beside it names that party.
+  const cdr = Buffer.from(fs.readFileSync(path.join(FIXTURES, 'R-20600995805-01-F001-1.xml'), 'utf8')
+    .replace('<cbc:ID>20600995805</cbc:ID>', '<cbc:ID>6-20505310072</cbc:ID>'));
   const retention = fs.readFileSync(path.join(FIXTURES, '20000000001-20-R001-1.xml'));
   const company = path.join(dlRoot, 'APP DESCARGAS', 'CPE', FOLDER);
   const purchases = path.join(company, 'Compras', '202401');
@@ -169,6 +172,11 @@ async function flow(browser, fakes) {
     const card = await page.textContent('#fileViewerHtml');
     check(card.includes('CONSTANCIA DE RECEPCIÓN'), 'tarjeta de constancia');
     check(/ACEPTADO|RECHAZADO|OBSERVADO|PROCESADO|SIN ESTADO/.test(card), 'estado de la respuesta');
+    // The parties by name, the receiver's RUC without its type prefix.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#fileViewerHtml .fv-party-name'))
+      .map((n) => n.textContent).join('|') === 'SUNAT|MANGUIFAJAS INDUSTRIALES S.A.C.');
+    const ids = await page.locator('#fileViewerHtml .fv-parties .fv-sub').allTextContents();
+    eq(ids.join('|'), 'RUC / Doc.: 20131312955|RUC / Doc.: 20505310072', 'RUC sin el tipo de documento');
     await bothThemes(page, 'visor-cdr');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('fileViewer').open);
@@ -186,7 +194,8 @@ async function flow(browser, fakes) {
     await page.fill('#arcSearch', 'F001-7');
     await waitStatus(page, '11 comprobante(s) encontrado(s) (11 en pág. 1)');
     await rowOf(page, 'F001-7').locator('button', { hasText: '✓ PDF' }).click();
-    await page.waitForFunction(() => document.getElementById('fileViewerTitle').textContent === 'Visor PDF');
+    // The title names the voucher the PDF shows.
+    await page.waitForFunction((t) => document.getElementById('fileViewerTitle').textContent === t, 'PDF · Factura F001-7 · RUC ' + ISSUER);
     check(await page.isHidden('#fileViewerTabs'), 'sin pestañas para el PDF');
     const src = await page.getAttribute('#fileViewerFrame', 'src');
     check(src.startsWith('/api/files/view?path='), 'el marco pide el archivo: ' + src);
@@ -204,7 +213,7 @@ async function flow(browser, fakes) {
     await (await late).finished();
     // One more round trip: the late answer has been read by the page by then.
     await page.evaluate(async (u) => { await (await fetch(u)).text(); }, xmlURL);
-    eq(await page.textContent('#fileViewerTitle'), 'Visor PDF', 'la vista previa tardía no reemplaza al PDF');
+    eq(await page.textContent('#fileViewerTitle'), 'PDF · Factura F001-7 · RUC ' + ISSUER, 'la vista previa tardía no reemplaza al PDF');
     check(await page.isHidden('#fileViewerHtml'), 'sin tarjeta');
     // A click on the backdrop closes it.
     await page.mouse.click(5, 5);

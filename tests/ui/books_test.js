@@ -125,7 +125,8 @@ async function booksFlow(browser, fakes) {
     eq(await page.textContent('#plStatus'), 'Verificando presencia de PDT PLAME en el sistema…', 'aviso inicial');
     await page.click('#btnPlameLaunch');
     await waitToast(page, 'Modo exportación directa activado');
-    check((await page.textContent('#plStatus')).startsWith('PDT PLAME no detectado en C:\\SUNAT\\PDT.'), 'aviso amarillo');
+    // This system cannot start the Windows program: the notice says so, not a C:\ folder.
+    eq(await page.textContent('#plStatus'), 'Iniciar PDT PLAME requiere Windows; los archivos .4ta y .ps4 generados se descargan listos para importarlos en PDT PLAME.', 'aviso amarillo');
     await page.click('#btnPlGenerate');
     await waitToast(page, 'No se encontraron Recibos por Honorarios (tipo 02) en la propuesta RCE activa. Cargue primero Compras RCE del período.');
     await shot(page, 'plame');

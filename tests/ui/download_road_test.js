@@ -192,11 +192,20 @@ async function roadFlow(browser, fakes) {
     await expectAlert(page, 'Proceso terminado');
     page.off('request', onPoll);
     eq(polls.length, 0, 'consultas del estado con el flujo abierto');
+    // The PDFs printed here from the XML are counted apart from SUNAT's.
+    const counts = await summary(page);
+    eq(JSON.stringify([counts.descargado, counts.generado_desde_xml]), JSON.stringify([ROWS - ROWS / 4, ROWS / 4]), 'descargados y generados');
     await dismissAlert(page);
     await fakes.command('docdelay 0');
     eq(countOf(await column(page, 3), 'ok'), ROWS, 'PDF descargados');
     const st = (await h.api(page, '/api/download/status')).body.status;
     eq(st.resultados.filter((r) => r.origen === 'generado desde XML').length, ROWS / 4, 'PDF generados desde el XML');
+    // ...and marked so in their cells.
+    const marks = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)'))
+      .map((tr) => (tr.cells[3].querySelector('.doc-generated') || {}).textContent || ''));
+    eq(countOf(marks, 'generado desde XML'), ROWS / 4, 'celdas marcadas como generadas');
+    await page.locator('#proposalBodyRce .doc-generated').first().scrollIntoViewIfNeeded();
+    await h.bothThemes(page, 'descargas-pdf-generado');
     pdfResults = await filed();
   });
 
@@ -240,7 +249,11 @@ async function roadFlow(browser, fakes) {
       /^Visor CDR · /.test(document.getElementById('fileViewerTitle').textContent));
     const st = (await h.api(page, '/api/download/status')).body.status;
     const cdr = st.resultados.filter((r) => r.exito && r.comprobante.numero === '1')[0];
-    eq(JSON.stringify(previews.slice(before)), JSON.stringify([cdr.ruta_local]), 'el CDR se pide una vez, con la ruta del servidor');
+    // The CDR once, with the server's path; then the voucher filed beside it,
+    // which names the CDR's parties.
+    for (let i = 0; i < 200 && previews.length < before + 2; i++) await page.waitForTimeout(50);
+    eq(JSON.stringify(previews.slice(before)), JSON.stringify([cdr.ruta_local, cdr.ruta_local.replace(/R-([^/]+)$/, '$1')]),
+      'el CDR se pide una vez, con la ruta del servidor');
     check((await page.textContent('#fileViewerHtml')).includes('CONSTANCIA DE RECEPCIÓN'), 'tarjeta de la constancia');
     await h.bothThemes(page, 'descargas-visor-cdr');
     await page.keyboard.press('Escape');
@@ -248,8 +261,8 @@ async function roadFlow(browser, fakes) {
 
     await page.click('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view');
     await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerHtml').textContent.includes('EMISOR'));
-    eq(previews.length, before + 2, 'un pedido por clic');
-    const xml = previews[before + 1];
+    eq(previews.length, before + 3, 'un pedido por clic');
+    const xml = previews[before + 2];
     check(xml.startsWith(downloads) && xml.includes(RUC) && xml.includes(path.sep + 'Compras' + path.sep + PERIOD + path.sep),
       'ruta del XML en las compras de la empresa: ' + xml);
     eq(decodeURIComponent(await page.getAttribute('#proposalBodyRce tr:nth-child(1) td:nth-child(2) .doc-view', 'data-view-path')), xml, 'la ruta del botón');
@@ -271,7 +284,7 @@ async function roadFlow(browser, fakes) {
     const pdf = pdfResults.filter((r) => r.comprobante.numero === '4')[0];
     eq(pdf.origen, 'generado desde XML', 'el PDF 4 salió del XML');
     await page.click('#proposalBodyRce tr:nth-child(4) td:nth-child(4) .doc-view');
-    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerTitle').textContent === 'Visor PDF');
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerTitle').textContent.startsWith('PDF · Factura '));
     const src = await page.getAttribute('#fileViewerFrame', 'src');
     eq(src, '/api/files/view?path=' + encodeURIComponent(pdf.ruta_local), 'el marco pide el PDF del servidor');
     const served = await page.evaluate(async (u) => { const r = await fetch(u); return r.status + ' ' + r.headers.get('Content-Type'); }, src);
@@ -293,7 +306,7 @@ async function roadFlow(browser, fakes) {
     eq(await page.locator('#vpFiles .doc-view').count(), 3, 'XML, CDR y PDF con "Ver"');
     await h.bothThemes(page, 'descargas-panel');
     await page.click('#vpFiles [data-kind="PDF"] .doc-view');
-    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerTitle').textContent === 'Visor PDF');
+    await page.waitForFunction(() => document.getElementById('fileViewer').open && document.getElementById('fileViewerTitle').textContent.startsWith('PDF · Factura '));
     const src = decodeURIComponent((await page.getAttribute('#fileViewerFrame', 'src')).split('path=')[1]);
     eq(src, pdfResults.filter((r) => r.comprobante.numero === '1')[0].ruta_local, 'el PDF del comprobante');
     // The viewer is drawn over the panel, which stays open beneath it.
@@ -382,7 +395,14 @@ async function roadFlow(browser, fakes) {
     eq(b.comprobantes.length, Math.floor((ROWS + 4) / 7), 'solo las filas buscadas');
     eq(b.concurrency, 8, 'hilos de descripciones');
     await page.click('#pdCancel');
-    await expectAlert(page, 'Descarga detenida');
+    const closing = await expectAlert(page, 'Descarga detenida');
+    // Documents the cancel stopped are counted apart, never as failures.
+    const m = /^Descarga detenida: (\d+) exitosos, (\d+) fallidos y (\d+) cancelados de (\d+) procesados$/.exec(closing);
+    check(m, 'cierre del lote cancelado: ' + closing);
+    const counts = await summary(page);
+    check(counts.cancelado > 0 && counts.cancelado === +m[3], 'cancelados: ' + JSON.stringify(counts));
+    eq(JSON.stringify([+m[2], counts.fallo_tecnico_recuperable]), JSON.stringify([0, 0]), 'sin fallos por la cancelación');
+    await h.bothThemes(page, 'descargas-cancelada');
     await dismissAlert(page);
     await fakes.command('docdelay 0');
     // The documents the cancel left unfetched say so in Spanish.

@@ -150,6 +150,35 @@ async function firstUseFlow(browser, fakes) {
     await page.unroute('**/api/app/info');
   });
 
+  await step('primer uso: una clave SOL que SUNAT rechaza se ve en la empresa, que abre sus credenciales', async () => {
+    await h.saveCompanies(page, [{ ruc: '20601234562', razon_social: 'Estudio Ríos E.I.R.L.', usuario_sol: 'USUARIO1',
+      clave_sol: 'clave-rechazada', client_id: 'cid-rios', client_secret: 'sec-rios' }]);
+    await page.locator('#empresasBody .row-name', { hasText: 'Estudio Ríos' }).click();
+    await page.waitForFunction(() => document.title.includes('Estudio Ríos'));
+    // Never "connected" on complete credentials alone: SUNAT's refusal shows.
+    await page.waitForFunction(() => document.getElementById('connIndicator').textContent === 'SUNAT rechazó las credenciales SOL');
+    check(!(await page.getAttribute('#connIndicator', 'class')).includes(' on'), 'sin marca de conectado');
+    const status = (await api(page, '/api/auth/status')).body;
+    eq(JSON.stringify([status.active, status.credentials_refused]), JSON.stringify([false, true]), 'estado del token');
+    await h.bothThemes(page, 'sol-rechazada-empresa');
+    // The lobby says it too, and does not count the company as connected.
+    await page.evaluate(() => window.QuorvaneApp.loadCompanies(false));
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#empresasBody tr'))
+      .some((tr) => tr.textContent.includes('Estudio Ríos') && tr.querySelector('.col-sunat').textContent === 'Clave SOL rechazada'));
+    // The company's own screen opens its credentials.
+    await page.click('#btnFixSolCredentials');
+    await page.waitForSelector('#modalEmpresa[open]');
+    eq(await page.textContent('#modalEmpresaTitle'), 'Configurar conexión SUNAT', 'diálogo de credenciales');
+    check(await page.isVisible('#empSolPass'), 'la clave SOL a la vista');
+    await shot(page, 'sol-rechazada-credenciales');
+    // A corrected password: the company connects.
+    await page.fill('#empSolPass', 'clave-correcta');
+    await page.click('#btnEmpresaSave');
+    await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
+    await page.waitForFunction(() => document.getElementById('connIndicator').textContent === 'Conectado a SUNAT');
+    check(await page.isHidden('#btnFixSolCredentials'), 'sin botón de corrección');
+  });
+
   await step('primer uso: sin errores de script ni violaciones de CSP', async () => {
     check(problems.length === 0, problems.join('\n'));
   });

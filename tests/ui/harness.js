@@ -67,15 +67,21 @@ async function startFakes() {
 
 // A sanitizer build starting beside a full parallel test run can take tens of
 // seconds; a server that dies is reported at once either way.
-async function waitForPort(dataDir, proc, timeoutMs = 90000) {
-  const log = path.join(dataDir, 'app.log');
+// The port of the skip+1-th start the log records (a restart on the same
+// data folder finds the earlier ones).
+function startsLogged(dataDir) {
+  try {
+    return Array.from(fs.readFileSync(path.join(dataDir, 'app.log'), 'utf8').matchAll(/Quorvane activo en http:\/\/[^:]+:(\d+)/g));
+  } catch (e) {
+    return [];
+  }
+}
+async function waitForPort(dataDir, proc, timeoutMs = 90000, skip = 0) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     if (proc.exitCode !== null) throw new Error('el servidor terminó con estado ' + proc.exitCode);
-    try {
-      const m = /Quorvane activo en http:\/\/[^:]+:(\d+)/.exec(fs.readFileSync(log, 'utf8'));
-      if (m) return +m[1];
-    } catch (e) { /* not yet */ }
+    const m = startsLogged(dataDir)[skip];
+    if (m) return +m[1];
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('el servidor no abrió su puerto a tiempo');
@@ -85,10 +91,15 @@ async function waitForPort(dataDir, proc, timeoutMs = 90000) {
 // adds command-line flags.
 async function startServer(fakes, serverMode, opts = {}) {
   check(fs.existsSync(SERVER_BIN), 'no existe ' + SERVER_BIN);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ui-'));
-  tempDirs.push(dir);
+  // opts.restart: {dir, port} of a server that stopped, started again on
+  // its folders and port.
+  const again = opts.restart;
+  const dir = again ? again.dir : fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ui-'));
+  if (!again) tempDirs.push(dir);
   const data = path.join(dir, 'data');
-  const args = ['--port', '0', '--data', data, '--downloads', path.join(dir, 'dl'), '--license-server', fakes.central];
+  const skip = startsLogged(data).length;
+  const args = ['--port', String(again ? again.port : 0), '--data', data, '--downloads', path.join(dir, 'dl')];
+  if (!opts.noCentral) args.push('--license-server', fakes.central);
   if (serverMode) args.unshift('--server-mode'); else args.unshift('--no-browser');
   args.push(...(opts.args || []));
   const env = Object.assign({}, process.env, {
@@ -107,7 +118,7 @@ async function startServer(fakes, serverMode, opts = {}) {
   proc.stderr.on('data', (d) => { stderr += d; });
   children.push(proc);
   let port;
-  try { port = await waitForPort(data, proc); } catch (e) { throw new Error(e.message + '\n' + stderr); }
+  try { port = await waitForPort(data, proc, 90000, skip); } catch (e) { throw new Error(e.message + '\n' + stderr); }
   return { dir, data, port, proc, base: 'http://127.0.0.1:' + port };
 }
 

@@ -131,6 +131,11 @@ async function refdataFlow(browser, fakes) {
       check(href.startsWith('https://'), 'enlace https: ' + href);
       eq(target + ' ' + rel, '_blank noopener noreferrer', 'ventana nueva sin referencia');
     }
+    // Before the first check nothing claims a state or a latency.
+    eq((await page.$$eval('#sunatMonitor .pill', (ps) => ps.map((p) => p.textContent))).join(','),
+      'Sin verificar,Sin verificar,Sin verificar,Sin verificar', 'estados antes de medir');
+    check(!(await page.textContent('#sunatMonitor')).includes('~'), 'sin latencias inventadas');
+    await shot(page, 'refdata-monitor-sin-verificar');
     await page.click('#btnRefrescarEstadoSunat');
     eq(await page.textContent('#btnRefrescarEstadoSunat'), 'Midiendo latencia…', 'botón durante la medición');
     await alertShows(page, 'Listo');

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -203,6 +204,12 @@ int main() {
   using namespace std::chrono;
   qv::fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
+  // A SOL password SUNAT refuses, answered as SUNAT answers a wrong one.
+  sunat.security().Guard([](const qv::fakes::FakeRequest& r) -> std::optional<qv::fakes::FakeResponse> {
+    if (r.method != "POST" || r.Param("password") != "clave-rechazada") return std::nullopt;
+    return qv::fakes::SunatFake::Status(
+        401, R"({"error":"invalid_grant","error_description":"Usuario o clave SOL incorrectos"})", "application/json");
+  });
   DocumentScript documents;
   ServeVoucherDocuments(sunat, documents);
   qv::fakes::FakeSIRE sire;

@@ -71,4 +71,41 @@ async function unreachableFlow(browser, fakes) {
   await context.close();
 }
 
-h.run(syncFlow, unreachableFlow);
+// No central server configured: neither the account menu nor a move on the
+// board speaks of a sync that cannot happen.
+async function noCentralFlow(browser, fakes) {
+  const srv = await h.startServer(fakes, false, { noCentral: true });
+  const { page, problems, context } = await h.openPage(browser);
+  await step('sin servidor central: el menú de cuenta y el tablero no prometen sincronizar', async () => {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    await h.saveCompanies(page, [{ ruc: '20100047213', razon_social: 'Comercial Andina S.A.C.' }]);
+    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    await page.click('#btnAccountMenu');
+    await page.waitForFunction(() => !document.getElementById('apLine2').hidden);
+    eq(await page.textContent('#apLine2'), 'Sin servidor central: todo queda en este equipo', 'menú de cuenta');
+    await shot(page, 'cuenta-sin-servidor-central');
+    await page.keyboard.press('Escape');
+    await page.click('#boardSwitch button[data-mode="kanban"]');
+    await page.waitForSelector('#boardKanban .kanban-card');
+    // A card dropped on the declared column.
+    await page.evaluate(() => {
+      const card = document.querySelector('#boardKanban .kanban-card');
+      const dt = new DataTransfer();
+      dt.setData('text/plain', card.dataset.id);
+      document.querySelector('#boardKanban .kanban-col[data-col="done"]')
+        .dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toastRegion .toast-text'))
+      .some((n) => /^Estado actualizado en Kanban \(\d{4}-\d{2}\)$/.test(n.textContent)));
+    const texts = await page.$$eval('#toastRegion .toast-text', (ns) => ns.map((n) => n.textContent));
+    check(!texts.some((t) => /VPS|sincroniz/i.test(t)), 'ningún aviso habla de sincronizar: ' + texts.join(' | '));
+    await page.waitForSelector('#boardKanban .kanban-col[data-col="done"] .kanban-card');
+    await shot(page, 'kanban-sin-servidor-central');
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await context.close();
+}
+
+h.run(syncFlow, unreachableFlow, noCentralFlow);

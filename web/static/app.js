@@ -414,17 +414,49 @@
   // The register screens and the tax screen, once their scripts ran.
   function registers() { return window.QuorvaneRegisters || null; }
   function liquidation() { return window.QuorvaneLiquidacion || null; }
+  // Complete credentials are not a connection: whether SUNAT accepts them
+  // is known once the token request that opening the company started has
+  // answered. Until then the indicator says it is checking; a refusal shows
+  // with the button that opens the company's credentials.
+  var IDENTITY_TEXTS = {
+    connected: 'Conectado a SUNAT', checking: 'Verificando credenciales con SUNAT…',
+    refused: 'SUNAT rechazó las credenciales SOL', unanswered: 'Credenciales registradas · SUNAT aún no emite el token',
+  };
+  var identityWatch = 0;
+  function showIdentity(kind) {
+    $('connIndicator').textContent = IDENTITY_TEXTS[kind];
+    $('connIndicator').title = IDENTITY_TEXTS[kind];
+    $('connIndicator').className = 'conn-indicator' + (kind === 'connected' ? ' on' : kind === 'refused' ? ' bad' : '');
+    $('btnFixSolCredentials').hidden = kind !== 'refused';
+  }
+  function watchIdentity() {
+    var watch = ++identityWatch, epoch = state.contextEpoch, tries = 0;
+    var look = function () {
+      if (watch !== identityWatch || epoch !== state.contextEpoch || !state.activeCompany) return;
+      apiJSON('/api/auth/status', { noCache: true, pending: false }).then(function (r) {
+        if (watch !== identityWatch || epoch !== state.contextEpoch) return;
+        var d = r.httpOk ? r.data : {};  // a bare object, without "success"
+        if (d.active === true) showIdentity('connected');
+        else if (d.credentials_refused === true) showIdentity('refused');
+        else if (++tries >= 14) showIdentity('unanswered');
+        else setTimeout(look, 1500);
+      });
+    };
+    setTimeout(look, 500);
+  }
   function applyConnection(answer) {
     var regs = registers();
     var was = state.connected;
     if (answer && (answer.sunat_connected || answer.has_credentials)) {
-      $('connIndicator').textContent = answer.sunat_connected ? 'Conectado a SUNAT' : 'Credenciales registradas';
-      $('connIndicator').className = 'conn-indicator on';
+      if (answer.sunat_connected) { identityWatch++; showIdentity('connected'); } else { showIdentity('checking'); watchIdentity(); }
       state.connected = true;
       if (regs && !was) regs.onConnected();
     } else {
+      identityWatch++;
+      $('btnFixSolCredentials').hidden = true;
       var c = state.activeCompany;
       $('connIndicator').textContent = c ? 'Modo Contable Local · ' + c.razon_social + ' · RUC ' + c.ruc : 'Selecciona una empresa para conectar';
+      $('connIndicator').title = $('connIndicator').textContent;
       $('connIndicator').className = 'conn-indicator';
       state.connected = false;
     }
@@ -642,6 +674,7 @@
     return readSession().then(function (r) {
       var data = r.data;
       applyPlatformMode(data);
+      if (data.session_ended === true) { showApplication(); sessionEndedElsewhere(data.message); return; }
       syncSessionMetadata(data);
       showApplication();
       return loadCompanies(true).then(function () {
@@ -668,6 +701,7 @@
       if (epoch !== sessionEpoch || isLoggingOut) return;
       var d = r.data;
       if (d.transient_error) return;
+      if (d.session_ended === true) { sessionEndedElsewhere(d.message); return; }
       if (r.httpOk && (d.active === true || d.guest_mode === true)) applyStatusAnswer(d);
       if (r.httpOk && wasAccount && (d.guest_mode === true || !(d.active === true || d.guest_mode === true))) {
         resetWorkspaceAfterAuthChange();
@@ -736,6 +770,77 @@
         btns.forEach(function (b) { b.disabled = false; });
       });
     });
+  }
+
+  // ---------------------------------------------------------------------
+  // The account signed in on another browser: this page's session ended.
+  // Nothing it sends is taken as a guest's; it asks for a sign-in, and
+  // leaving the dialog without one goes on as a new guest by choice.
+
+  var ENDED_ELSEWHERE = 'Su sesión se cerró porque la cuenta inició sesión en otro navegador';
+  var endedElsewhereAsking = false;
+  function sessionEndedElsewhere(message) {
+    if (endedElsewhereAsking) return;
+    endedElsewhereAsking = true;
+    sessionEpoch++;
+    resetWorkspaceAfterAuthChange();
+    state.companies = [];
+    syncSessionMetadata({ active: false, authenticated: false, guest_mode: false });
+    renderEmpresasTable();
+    openAuthModal('login', (message || ENDED_ELSEWHERE) + '. Inicie sesión de nuevo para seguir trabajando con su cuenta.');
+    var dlg = $('modalAuthAccount');
+    dlg.addEventListener('close', function onClose() {
+      dlg.removeEventListener('close', onClose);
+      endedElsewhereAsking = false;
+      if (isAccount()) return;
+      apiJSON('/api/session/logout', { method: 'POST', pending: false }).then(function () { return checkSession(); });
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // The server gone: a request that got no answer is checked once more; a
+  // server that answers no more is said so, and watched until it answers
+  // again or a restarted one refuses this window's session.
+
+  var CONNECTION_TEXTS = {
+    lost: ['Se perdió la conexión con Quorvane',
+      'El programa dejó de responder: se cerró o se detuvo. Lo que estaba en curso no continúa en esta ventana; si Quorvane no vuelve en unos segundos, ábralo de nuevo desde su acceso directo.'],
+    ended: ['La sesión de Quorvane terminó',
+      'Quorvane se reinició y esta ventana ya no tiene acceso. Ciérrela y abra Quorvane de nuevo desde su acceso directo.'],
+  };
+  var connection = { state: 'ok', timer: null };
+  function showConnection(kind) {
+    connection.state = kind;
+    $('connectionBannerTitle').textContent = CONNECTION_TEXTS[kind][0];
+    $('connectionBannerText').textContent = CONNECTION_TEXTS[kind][1];
+    $('connectionBanner').hidden = false;
+    document.body.classList.add('is-disconnected');
+    if (kind === 'ended' && connection.timer) { clearInterval(connection.timer); connection.timer = null; }
+    if (kind === 'lost' && !connection.timer) connection.timer = setInterval(probeServer, 3000);
+  }
+  function connectionBack() {
+    if (connection.timer) { clearInterval(connection.timer); connection.timer = null; }
+    connection.state = 'ok';
+    $('connectionBanner').hidden = true;
+    document.body.classList.remove('is-disconnected');
+  }
+  // A plain request, outside apiFetch: its answer decides, nothing else.
+  function probeServer() {
+    var answered = function () { if (connection.state !== 'ended') connectionBack(); };
+    return fetch('/api/app/info', { cache: 'no-store', credentials: 'same-origin' }).then(function (res) {
+      if (res.status !== 401) { answered(); return; }
+      return res.json().then(function (d) {
+        var code = d && d.code;
+        if (code === 'DESKTOP_SESSION_ENDED') { showConnection('ended'); return; }
+        answered();
+        if (code) connectionFault(code);
+      }, answered);
+    }, function () { if (connection.state !== 'ended') showConnection('lost'); });
+  }
+  function connectionFault(kind) {
+    if (kind === 'SESSION_ENDED_ELSEWHERE') sessionEndedElsewhere();
+    else if (kind === 'DESKTOP_SESSION_ENDED') showConnection('ended');
+    else if (kind === 'unreachable' && connection.state === 'ok') { connection.state = 'checking'; probeServer(); }
   }
 
   // ---------------------------------------------------------------------
@@ -814,6 +919,9 @@
     $('btnThemeToggle').addEventListener('click', toggleTheme);
     backupPanel().bind();
     $('btnExitToLobby').addEventListener('click', function () { $('feedbackMenu').hidden = true; closeCompanyToLobby(); });
+    $('btnFixSolCredentials').addEventListener('click', function () {
+      if (state.activeCompany) openModalEmpresa(true, state.activeCompany.id, 2);
+    });
     // A change of any form field refreshes the title.
     document.addEventListener('change', function (e) { if (e.target.matches && e.target.matches('input,select,textarea')) refreshTitle(); });
     authDialog().bind({
@@ -858,6 +966,7 @@
       workspaceMayChange: workspaceMayChange,
       clearActiveCompany: clearActiveCompany,
       clearCompanyScreens: clearCompanyScreens,
+      applyConnection: applyConnection,
     });
     if (storageGet('localStorage', 'quorvane_sidebar_collapsed') === 'true' && window.innerWidth > 900) document.body.classList.add('is-sidebar-collapsed');
     bindEvents();
@@ -871,6 +980,7 @@
       emit('app-info', appInfo);
     });
     desktopWindow().start();
+    Kit.onConnectionFault(connectionFault);
     startLifecycle();
     checkSession();
   }

@@ -312,7 +312,8 @@
         toastOk('PDT PLAME detectado');
       } else {
         c.className = 'books-callout is-warn';
-        c.textContent = 'PDT PLAME no detectado en C:\\SUNAT\\PDT. Los archivos .4ta y .ps4 generados se descargarán listos para importar.';
+        // The server knows where it looked and on which system it runs.
+        c.textContent = r.data.message || 'PDT PLAME no detectado. Los archivos .4ta y .ps4 generados se descargarán listos para importar.';
         toastOk('Modo exportación directa activado');
       }
     });

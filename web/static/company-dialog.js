@@ -176,6 +176,9 @@
     return apiJSON('/api/companies', { method: 'POST', body: body }).then(function (r) {
       dlgEmp.saving = false;
       $('btnEmpresaSave').disabled = false;
+      // A session ended elsewhere: the shell asks for a sign-in over this
+      // dialog, which keeps what was typed for the save after it.
+      if (r.data.code === 'SESSION_ENDED_ELSEWHERE') return false;
       if (!r.ok) { App.notifyError('Error al Guardar', r.data.error || 'No se pudo guardar la empresa'); return false; }
       var id = r.data.id;
       dlgEmp.changed = false;

@@ -501,8 +501,12 @@
       title = 'Espacio Contable Local';
       avatar = 'A';
       $('apLine1').textContent = 'Empresas en este dispositivo';
-      $('apLine2').textContent = 'Sincronización en la nube disponible al iniciar sesión';
-      $('apLine2').hidden = false;
+      // Cloud sync is offered only where a central server is configured;
+      // until the runtime answer arrives nothing is promised.
+      var central = WorkspaceSyncClient.getRuntimeInfo().sync_configured;
+      $('apLine2').textContent = central ? 'Sincronización en la nube disponible al iniciar sesión'
+        : 'Sin servidor central: todo queda en este equipo';
+      $('apLine2').hidden = central === undefined;
     } else {
       shown = s.full_name || local || 'Mi cuenta';
       title = s.full_name ? s.full_name + ' · Quorvane' : (local ? 'Espacio Contable (' + local + ')' : 'Espacio Contable Quorvane');
@@ -573,7 +577,8 @@
     $('btnPeekMark').textContent = c.declarado ? 'Marcar como Pendiente' : '✓ Marcar Presentado';
     var props = $('peekProps');
     props.textContent = '';
-    var conn = c.estado_token === 2 ? 'Conectado API + SOL' : (c.estado_token === 1 ? 'Conexión Parcial' : 'Sin conectar');
+    var conn = c.sol_rechazada ? 'SUNAT rechazó las credenciales SOL'
+      : c.estado_token === 2 ? 'Conectado API + SOL' : (c.estado_token === 1 ? 'Conexión Parcial' : 'Sin conectar');
     [['Declaración (' + boardPeriod() + ')', c.declarado ? 'Presentado PDT 621' : 'Pendiente de declarar'], ['Conexión SUNAT', conn],
       ['Régimen', App.regimeLong(c.regimen)], ['Régimen de beneficios', App.benefitLong(c.regimen_beneficios)],
       ['Vence PDT 621', dueOrSchedule(c.vence_pdt)], ['Vence SIRE', dueOrSchedule(c.vence_sire)],

@@ -100,12 +100,18 @@
     for (var i = 1; i < arguments.length; i++) if (arguments[i]) box.appendChild(arguments[i]);
     return box;
   }
+  // A CDR writes a party as "6-20684178416": the document type, then the number.
+  function plainRuc(ruc) {
+    var t = text(ruc).trim();
+    var m = /^\d-(\d{8,11})$/.exec(t);
+    return m ? m[1] : t;
+  }
   function party(label, p) {
     p = p || {};
     return el('div', { class: 'fv-party' },
       el('span', { class: 'fv-label', text: label }),
-      el('strong', { text: text(p.name) || '—' }),
-      text(p.ruc) ? el('div', { class: 'fv-sub', text: 'RUC / Doc.: ' + text(p.ruc) }) : null,
+      el('strong', { class: 'fv-party-name', text: text(p.name) || '—' }),
+      text(p.ruc) ? el('div', { class: 'fv-sub', text: 'RUC / Doc.: ' + plainRuc(p.ruc) }) : null,
       text(p.address) ? el('div', { class: 'fv-sub', text: text(p.address) }) : null);
   }
   function table(head, rows, numericFrom) {
@@ -275,8 +281,55 @@
         field('Fecha de recepción', dmy(p.issue_date)),
         field('Hora de recepción', p.issue_time),
         field('ID de la constancia', p.number)),
-      el('div', { class: 'fv-parties' }, party('EMISOR DE LA CONSTANCIA', p.supplier), party('RECEPTOR', p.customer)),
+      el('div', { class: 'fv-parties' }, party('EMISOR DE LA CONSTANCIA', cdrParty(p.supplier)), party('RECEPTOR', cdrParty(p.customer))),
       section('OBSERVACIONES', p.notes && p.notes.length ? list(p.notes) : el('p', { class: 'muted', text: 'Sin observaciones.' })));
+  }
+
+  // A CDR names its parties by number only. SUNAT signs most of them; the
+  // others are named from the companies of this workspace or, once it is
+  // read, from the voucher filed beside the CDR (cdrNames).
+  var SUNAT_RUC = '20131312955';
+  function cdrParty(p) {
+    p = p || {};
+    var ruc = plainRuc(p.ruc);
+    var name = text(p.name).trim();
+    if (!name && ruc === SUNAT_RUC) name = 'SUNAT';
+    if (!name) {
+      var own = (App.getCompanies() || []).filter(function (c) { return text(c.ruc) === ruc; })[0];
+      if (own) name = text(own.razon_social);
+    }
+    return { ruc: p.ruc, name: name || (ruc ? 'Sin nombre en la constancia' : ''), address: p.address };
+  }
+  // The voucher a CDR answers is filed with the same name without "R-".
+  function voucherBeside(path) {
+    var m = /^(.*[\/\\])?R-([^\/\\]+)\.(xml|zip)$/i.exec(path);
+    return m ? (m[1] || '') + m[2] + '.xml' : '';
+  }
+  function cdrNames(token, path, preview) {
+    var beside = voucherBeside(path);
+    if (!beside) return;
+    App.apiJSON('/api/files/xml-preview?path=' + encodeURIComponent(beside), { noCache: true }).then(function (r) {
+      if (!stillCurrent(token) || !r.ok || !r.data.preview) return;
+      var names = {};
+      [r.data.preview.supplier, r.data.preview.customer].forEach(function (v) {
+        if (v && text(v.name).trim()) names[plainRuc(v.ruc)] = text(v.name).trim();
+      });
+      var labels = $('fileViewerHtml').querySelectorAll('.fv-parties .fv-party-name');
+      [preview.supplier, preview.customer].forEach(function (v, i) {
+        var name = v && names[plainRuc(v.ruc)];
+        if (name && labels[i] && !text(v.name).trim()) labels[i].textContent = name;
+      });
+    });
+  }
+
+  // "PDF · Factura F001-00019772 · RUC 20505310072" from the file's name.
+  var VOUCHER_TYPES = { '01': 'Factura', '03': 'Boleta de venta', '07': 'Nota de crédito', '08': 'Nota de débito',
+    '09': 'Guía de remisión', '20': 'Comprobante de retención', '40': 'Comprobante de percepción' };
+  function fileTitle(kind, path) {
+    var name = text(path).split(/[\/\\]/).pop();
+    var m = /^(?:R-)?(\d{11})-(\d{2})-([A-Z0-9]{1,4})-(\d+)/i.exec(name);
+    if (!m) return kind + ' · ' + name;
+    return kind + ' · ' + (VOUCHER_TYPES[m[2]] || 'Comprobante ' + m[2]) + ' ' + m[3].toUpperCase() + '-' + m[4] + ' · RUC ' + m[1];
   }
 
   function renderPreview(p) {
@@ -349,7 +402,7 @@
     var token = begin(kind);
     current.path = path;
     if (kind !== 'XML' && kind !== 'CDR') {
-      setTitle('Visor ' + kind);
+      setTitle(fileTitle(kind, path));
       $('fileViewer').classList.add('fv-frame-mode');
       var frame = $('fileViewerFrame');
       frame.hidden = false;
@@ -373,6 +426,7 @@
       var box = $('fileViewerHtml');
       box.textContent = '';
       box.appendChild(renderPreview(p));
+      if (cdr) cdrNames(token, path, p);
       if (typeof r.data.raw_xml === 'string') {
         current.raw = r.data.raw_xml;
         $('fileViewerText').textContent = reindentXML(current.raw);

@@ -78,6 +78,22 @@
 
   var pendingRequests = 0;
 
+  // Who hears of answers that mean the page lost its server or its session:
+  // "unreachable" (no answer at all) or the code of a 401 that ends the
+  // page's session. The shell listens (onConnectionFault).
+  var connectionListener = null;
+  var ENDING_CODES = { DESKTOP_SESSION_ENDED: true, SESSION_ENDED_ELSEWHERE: true };
+  function onConnectionFault(fn) { connectionListener = fn; }
+  function reportFault(kind) {
+    if (connectionListener) { try { connectionListener(kind); } catch (e) { /* the listener's own fault */ } }
+  }
+  function watchAnswer(res) {
+    if (res.status === 401 && connectionListener) {
+      res.clone().json().then(function (d) { if (d && ENDING_CODES[d.code]) reportFault(d.code); }, function () {});
+    }
+    return res;
+  }
+
   function apiFetch(url, opts) {
     opts = opts || {};
     var method = (opts.method || 'GET').toUpperCase();
@@ -96,7 +112,10 @@
     if (opts.signal) init.signal = opts.signal;
     var counted = method !== 'GET' && opts.pending !== false;
     if (counted) pendingRequests++;
-    return fetch(url, init).finally(function () { if (counted) pendingRequests--; });
+    return fetch(url, init).then(watchAnswer, function (err) {
+      if (!(err && err.name === 'AbortError')) reportFault('unreachable');
+      throw err;
+    }).finally(function () { if (counted) pendingRequests--; });
   }
   function pendingCount() { return pendingRequests; }
 
@@ -294,7 +313,9 @@
     requestAnimationFrame(once);
   }
 
-  function followDownloadBatch(pollMs, onSnapshot) {
+  // onLost (optional) runs once when the stream has failed and the status
+  // route fails too (no answer, or the session is gone): the follower stops.
+  function followDownloadBatch(pollMs, onSnapshot, onLost) {
     var f = { stream: null, timer: null, stopped: false, status: null, logs: null, changed: [], all: false, drawing: false };
     var deliver = function () {
       f.drawing = false;
@@ -347,13 +368,21 @@
       f.timer = setInterval(function () {
         if (busy) return;
         busy = true;
-        readDownloadStatus().then(function (r) { if (r.httpOk && f.timer) take(r.data); }, function () {}).then(function () { busy = false; });
+        readDownloadStatus().then(function (r) {
+          if (r.httpOk && f.timer) take(r.data);
+          else if (r.status === 401) lost();
+        }, lost).then(function () { busy = false; });
       }, pollMs);
     };
     f.stop = function () {
       f.stopped = true;
       if (f.stream) { f.stream.close(); f.stream = null; }
       stopPolling();
+    };
+    var lost = function () {
+      if (f.stopped) return;
+      f.stop();
+      if (onLost) onLost();
     };
     if (window.EventSource) {
       var es = new EventSource('/api/download/events');
@@ -440,6 +469,7 @@
     readDownloadStatus: readDownloadStatus,
     inNextFrame: inNextFrame,
     followDownloadBatch: followDownloadBatch,
+    onConnectionFault: onConnectionFault,
     MONTHS: MONTHS,
     monthShort: monthShort,
     showRefused: showRefused,

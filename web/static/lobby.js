@@ -91,12 +91,15 @@
     }).map(function (p) { return p[0]; });
   }
 
+  // Complete credentials that SUNAT has not refused.
+  function connected(c) { return c.estado_token === 2 && !c.sol_rechazada; }
+
   function visibleCompanies() {
     var pins = shell.pinnedIds();
     var list = state.companies.filter(function (c) {
       if (lobby.filter === 'fav') return pins.indexOf(c.id) >= 0;
-      if (lobby.filter === 'on') return c.estado_token === 2;
-      if (lobby.filter === 'off') return (c.estado_token || 0) < 2;
+      if (lobby.filter === 'on') return connected(c);
+      if (lobby.filter === 'off') return !connected(c);
       return true;
     });
     var q = lobby.search.trim().toUpperCase();
@@ -138,7 +141,9 @@
         el('td', { class: 'col-check' }, check),
         el('td', { class: 'col-name' }, star, nameBtn, openBtn, peekBtn),
         el('td', { class: 'col-ruc' }, el('span', { class: 'ini ini-' + App.initialColor(c.razon_social), text: App.companyInitial(c.razon_social, c.ruc) }), ' ', c.ruc),
-        el('td', { class: 'col-sunat' }, el('span', { class: 'conn ' + (c.estado_token === 2 ? 'on' : 'off'), text: c.estado_token === 2 ? 'Conectado' : 'No conectado' })),
+        el('td', { class: 'col-sunat' }, c.sol_rechazada
+          ? el('span', { class: 'conn bad', title: 'SUNAT rechazó las credenciales SOL de esta empresa. Corríjalas en «Credenciales SUNAT».', text: 'Clave SOL rechazada' })
+          : el('span', { class: 'conn ' + (connected(c) ? 'on' : 'off'), text: connected(c) ? 'Conectado' : 'No conectado' })),
         el('td', { class: 'col-date' + (st.cls === 'alert' ? ' alert' : ''), title: tip, text: c.vence_pdt || c.vence_sire || '—' }),
         el('td', { class: 'col-state' }, stateBtn));
       tr.addEventListener('click', function (e) {
@@ -256,6 +261,8 @@
       return apiJSON('/api/companies/token', { method: 'POST', body: { id: c.id } }).then(function (r) {
         if (!r.ok) { App.notifyError('Error al Generar Token', r.data.error || 'Error generando token en SUNAT'); return; }
         state.contextVersion = r.data.context_version || state.contextVersion;
+        // SUNAT issued a token: the open company is connected, whatever it said before.
+        if (isActive) shell.applyConnection({ sunat_connected: true });
         App.loadCompanies(false);
         App.notifySuccess('Token Generado con Éxito', r.data.message || '');
       });
@@ -330,11 +337,11 @@
   function renderFooter() {
     var list = App.getCompanies();
     var n = list.length;
-    var connected = list.filter(function (c) { return c.estado_token === 2; }).length;
+    var connectedCount = list.filter(connected).length;
     var declared = list.filter(function (c) { return c.declarado; }).length;
     var f = $('empresasFooter');
     f.textContent = '';
-    [['CONTAR', n + (n === 1 ? ' empresa' : ' empresas')], ['CONECTADAS SUNAT', connected + ' / ' + n], ['PRESENTADAS', String(declared)],
+    [['CONTAR', n + (n === 1 ? ' empresa' : ' empresas')], ['CONECTADAS SUNAT', connectedCount + ' / ' + n], ['PRESENTADAS', String(declared)],
       ['PENDIENTES', String(Math.max(0, n - declared))], ['AVANCE DEL PERÍODO', (n ? Math.round(declared / n * 100) : 0) + '%']].forEach(function (p) {
       f.appendChild(el('div', { class: 'calc' }, el('span', { class: 'calc-label', text: p[0] }), el('span', { class: 'calc-value', text: p[1] })));
     });
@@ -349,8 +356,8 @@
     box.textContent = '';
     var period = boardPeriod();
     var cols = [
-      { key: 'pending', title: '⏳ Pendiente / Sin Conectar', declared: false, test: function (c) { return !c.declarado && c.estado_token !== 2; } },
-      { key: 'progress', title: '⚡ En Proceso SIRE (Conectado)', declared: false, test: function (c) { return !c.declarado && c.estado_token === 2; } },
+      { key: 'pending', title: '⏳ Pendiente / Sin Conectar', declared: false, test: function (c) { return !c.declarado && !connected(c); } },
+      { key: 'progress', title: '⚡ En Proceso SIRE (Conectado)', declared: false, test: function (c) { return !c.declarado && connected(c); } },
       { key: 'done', title: '✅ Declarado / Presentado PDT 621', declared: true, test: function (c) { return !!c.declarado; } },
     ];
     cols.forEach(function (col) {
@@ -385,7 +392,11 @@
         window.WorkspaceSyncClient.updateDeclarationStatus(id, period, col.declared, detail).then(function (ok) {
           if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
           App.loadCompanies(false);
-          App.showToast('Estado actualizado en Kanban (' + period + ') y sincronizado con la VPS', 'success');
+          // The change reaches the central server only when one is configured
+          // and an account is signed in to push it.
+          var s = window.__quorvaneSession || {};
+          var synced = window.WorkspaceSyncClient.getRuntimeInfo().sync_configured === true && s.authenticated && !s.guest_mode;
+          App.showToast('Estado actualizado en Kanban (' + period + ')' + (synced ? ' y sincronizado con la VPS' : ''), 'success');
         });
       });
       column.setAttribute('data-dropzone', '');

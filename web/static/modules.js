@@ -401,11 +401,13 @@
   function applyWebModeDesktopGuards() {
     if (guardsWired) return;
     guardsWired = true;
-    [['btnPlameLaunch', 'Ejecutar el programa PDT PLAME instalado en tu PC requiere Quorvane para Windows (/descargas). En Quorvane Web puedes generar y descargar tus archivos .ps4 y .4ta directamente.'],
-      ['btnOpenLocalFolder', 'Abrir carpetas en el Explorador de Windows aplica en la App de Escritorio (/descargas). En Quorvane Web usa «Descargar ZIP» o abre cada comprobante en el visor.']].forEach(function (p) {
+    [['btnPlameLaunch', 'Ejecutar el programa PDT PLAME instalado en tu PC requiere Quorvane para Windows (/descargas). En Quorvane Web puedes generar y descargar tus archivos .ps4 y .4ta directamente.',
+      'Disponible en Quorvane para Windows (/descargas)'],
+      ['btnOpenLocalFolder', 'Abrir carpetas en el administrador de archivos del sistema aplica en la App de Escritorio (/descargas). En Quorvane Web usa «Descargar ZIP» o abre cada comprobante en el visor.',
+        'Disponible en la App de Escritorio (/descargas)']].forEach(function (p) {
       var b = $(p[0]);
       if (!b) return;
-      b.title = 'Disponible en Quorvane para Windows (/descargas)';
+      b.title = p[2];
       b.addEventListener('click', function (e) {
         if (runtime && runtime.is_desktop === false) { e.stopImmediatePropagation(); e.preventDefault(); App.showToast(p[1], 'info'); }
       }, true);

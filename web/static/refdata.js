@@ -153,8 +153,8 @@
 
   // ---- status monitor and shortcuts ----
 
-  var MONITOR = [['SUNAT Operaciones en Línea', '~120 ms'], ['API SIRE (Servicios Web)', '~180 ms'],
-    ['Facturación Electrónica (CPE)', '~95 ms'], ['Portal Mis Declaraciones y Pagos', '~210 ms']];
+  var MONITOR = ['SUNAT Operaciones en Línea', 'API SIRE (Servicios Web)', 'Facturación Electrónica (CPE)',
+    'Portal Mis Declaraciones y Pagos'];
   var FIXED_SHORTCUTS = [
     ['Operaciones en Línea (SOL)', 'SUNAT Operaciones en Línea (SOL)', 'Ingreso directo con Clave SOL', 'https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm'],
     ['Consultas Públicas', 'Consulta RUC Oficial', 'Verificación pública de contribuyentes', 'https://e-consultaruc.sunat.gob.pe/cl-ti-itmrconsruc/FrameCriterioBusquedaWeb.jsp'],
@@ -172,10 +172,11 @@
 
   function buildShortcuts(view) {
     if ($('shortcutsGrid')) return;
-    var cards = MONITOR.map(function (m, i) {
-      return el('div', { class: 'ref-card monitor-card' }, el('strong', { text: m[0] }),
-        el('span', { id: 'sunatPill' + i, class: 'pill pill-ok', text: 'Operativo' }),
-        el('span', { id: 'sunatLat' + i, class: 'muted', text: m[1] }));
+    // Nothing was measured yet: no state and no latency to show.
+    var cards = MONITOR.map(function (name, i) {
+      return el('div', { class: 'ref-card monitor-card' }, el('strong', { text: name }),
+        el('span', { id: 'sunatPill' + i, class: 'pill pill-muted', text: 'Sin verificar' }),
+        el('span', { id: 'sunatLat' + i, class: 'muted', text: '—' }));
     });
     view.appendChild(el('div', { class: 'ref-head' }, el('h2', { text: 'Accesos Directos y Estado de Servicios SUNAT' })));
     view.appendChild(el('section', { class: 'ref-card' },

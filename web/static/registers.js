@@ -478,7 +478,7 @@
       maps[r.tipo][key] = {
         success: !!r.exito, error: r.error || '', file: r.nom_archivo || '', path: r.ruta_local || '',
         description: r.descripcion || '', plate: r.placa || '', cdrState: r.estado_cdr || '',
-        cdrCode: r.codigo_cdr || '', cdrMessage: r.mensaje_cdr || '',
+        cdrCode: r.codigo_cdr || '', cdrMessage: r.mensaje_cdr || '', origin: r.origen || '',
       };
       if (r.tipo === 'DESC' && r.exito && r.xml_ruta) {
         maps.XML[key] = { success: true, error: '', file: r.xml_nombre || 'XML', path: r.xml_ruta };
@@ -703,7 +703,10 @@
       td.classList.add('doc-bad');
       return td;
     }
-    td.appendChild(el('span', { class: 'doc-ok', title: res.file || kind, text: '✓' }));
+    // A PDF printed here from the XML is not SUNAT's: the cell says so.
+    var generated = String(res.origin).trim().toLowerCase() === 'generado desde xml';
+    td.appendChild(el('span', { class: 'doc-ok', title: generated ? 'PDF generado desde XML: ' + (res.file || kind) : res.file || kind, text: '✓' }));
+    if (generated) td.appendChild(el('span', { class: 'doc-generated', text: 'generado desde XML' }));
     if (res.path) td.appendChild(viewButton(res.path, kind, res.file));
     return td;
   }

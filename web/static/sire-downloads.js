@@ -12,8 +12,9 @@
   var FINAL = { completado: true, detenido: true, error: true };
   var KIND_LABEL = { XML: 'XML', CDR: 'CDR', PDF: 'PDF', DESC: 'Descripción' };
   var CATEGORIES = [
-    ['descargado', 'Descargados ahora'], ['ya_existente', 'Ya existentes'], ['no_disponible_sunat', 'No disponibles en SUNAT'],
-    ['fallo_tecnico_recuperable', 'Fallos técnicos recuperables'], ['consulta_no_admitida', 'Consultas no admitidas'],
+    ['descargado', 'Descargados ahora'], ['generado_desde_xml', 'PDF generados desde XML'], ['ya_existente', 'Ya existentes'],
+    ['no_disponible_sunat', 'No disponibles en SUNAT'], ['fallo_tecnico_recuperable', 'Fallos técnicos recuperables'],
+    ['consulta_no_admitida', 'Consultas no admitidas'], ['cancelado', 'Cancelados'],
   ];
   var TIMEOUT_NOTE = 'SUNAT no respondió dentro del tiempo disponible. Puedes reintentar; los archivos existentes se reutilizarán.';
   var CELLS_PER_FRAME = 250;   // register rows whose cells are drawn again per frame
@@ -51,7 +52,10 @@
   // or, when that counts nothing while results exist, the page's own count.
   function categoryOf(r) {
     for (var i = 0; i < CATEGORIES.length; i++) if (r.categoria === CATEGORIES[i][0]) return r.categoria;
-    if (r.exito) return String(r.origen || '').toLowerCase() === 'archivo existente' ? 'ya_existente' : 'descargado';
+    if (r.exito) {
+      var origin = String(r.origen || '').trim().toLowerCase();
+      return origin === 'archivo existente' ? 'ya_existente' : origin === 'generado desde xml' ? 'generado_desde_xml' : 'descargado';
+    }
     var e = String(r.error || '').toLowerCase();
     if (/"coderror"\s*:\s*"301"/.test(e) || /no se encontr[oó] el xml/.test(e) || e.indexOf('http 404') >= 0) return 'no_disponible_sunat';
     if (/"coderror"\s*:\s*"302"/.test(e) || /consulta inv[aá]lida/.test(e) || e.indexOf('http 400') >= 0 || e.indexOf('http 403') >= 0) {
@@ -173,7 +177,11 @@
       }
       r.batchId = ans.data.batch_id;
       openProgress(r, ans.data.included_count || list.length);
-      r.follower = followBatch(1200, function (snap, changed) { applySnapshot(r, snap.status, changed); });
+      r.follower = followBatch(1200, function (snap, changed) { applySnapshot(r, snap.status, changed); }, function () {
+        // The server went away (the shell says so): the dialog stops
+        // following a batch nobody reports on.
+        if (run === r) end(r);
+      });
     });
   }
 
@@ -275,6 +283,7 @@
       el('div', { class: 'dl-counters' },
         counter('pdTotal', 'Total'), counter('pdDone', 'Procesados'), counter('pdOk', 'Exitosos'),
         counter('pdRetry', 'Pendientes de reintento'), counter('pdFailed', 'Fallidos')),
+      el('p', { id: 'pdWait', class: 'callout callout-warn small', role: 'status', hidden: true }),
       el('p', { id: 'pdSpeed', class: 'muted small' }),
       el('div', { class: 'modal-foot' },
         el('button', { type: 'button', id: 'pdCancel', class: 'btn btn-danger', text: 'Cancelar descarga', onclick: cancelProposalDownload })));
@@ -307,8 +316,14 @@
     $('pdOk').textContent = String(st.exitosos || 0);
     $('pdRetry').textContent = String(st.pendientes_reintento || 0);
     $('pdFailed').textContent = String(st.fallidos_definitivos || 0);
-    $('pdSpeed').textContent = 'Velocidad: ' + (Number(st.velocidad_items_seg) || 0).toFixed(1) + ' docs/s · Tiempo restante: ' +
-      (st.tiempo_restante || '—');
+    // Documents waiting for SUNAT hold the bar below 100%: say why, and that
+    // the batch is still trying.
+    var waiting = st.estado === 'procesando' ? Number(st.pendientes_reintento) || 0 : 0;
+    $('pdWait').hidden = !waiting;
+    $('pdWait').textContent = waiting ? 'SUNAT no está respondiendo para ' + waiting + (waiting === 1 ? ' documento' : ' documentos') +
+      '; los reintentos continúan automáticamente.' : '';
+    $('pdSpeed').textContent = 'Velocidad: ' + (Number(st.velocidad_items_seg) || 0).toFixed(1) + ' docs/s' +
+      (st.tiempo_restante ? ' · Tiempo restante: ' + st.tiempo_restante : '');
   }
 
   function cancelProposalDownload() {
@@ -316,14 +331,19 @@
     if (!r || !r.batchId) return;
     $('pdCancel').disabled = true;
     $('pdCancel').textContent = 'Cancelando…';
+    var again = function () { if (run === r && $('pdCancel')) { $('pdCancel').disabled = false; $('pdCancel').textContent = 'Cancelar descarga'; } };
     App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readAnswer).then(function (ans) {
-      if (!ans.httpOk && run === r) App.showToast(ans.data.error || 'No se pudo cancelar la descarga', 'warning');
+      if (!ans.httpOk && run === r) {
+        // Refused: the batch goes on and may be cancelled again; a session
+        // that ended ends the dialog through the shell.
+        if (ans.status === 401) end(r);
+        else { App.showToast(ans.data.error || 'No se pudo cancelar la descarga', 'warning'); again(); }
+        return;
+      }
       setTimeout(function () {
         readStatus().then(function (s) { if (s.httpOk && s.data.status) applySnapshot(r, s.data.status); }, noop);
       }, 300);
-    }, function () {
-      if (run === r) { $('pdCancel').disabled = false; $('pdCancel').textContent = 'Cancelar descarga'; }
-    });
+    }, again);
   }
 
   // ---------------------------------------------------------------------

@@ -265,6 +265,9 @@ void HandleAppRuntimeMode(Server& s, const AccountServices& d, net::ServerReques
   out["desktop_exclusive_modules"] = base::Json::array({"open_local_folder", "plame_local_exe"});
   out["account_username"] = s.currentAccountUsername();
   out["vps_server_url"] = d.accounts ? d.accounts->ServerURL() : std::string();
+  // The address above falls back to a built-in default; this says whether
+  // one was really chosen, so the page promises no sync without it.
+  out["sync_configured"] = d.accounts && d.accounts->ServerConfigured();
   // Only whether one is configured; the value may hold a password.
   out["postgres_configured"] = postgresConfigured();
   out["philosophy"] = "hybrid-web-and-desktop-cloud-sync";

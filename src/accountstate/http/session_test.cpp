@@ -264,7 +264,8 @@ TEST_F(DesktopSession, SignOutFromAWebPageExpiresItsCookie) {
 TEST_F(DesktopSession, RuntimeModeReport) {
   Reply d = window.Get(handler, "/api/app/mode");
   ASSERT_EQ(d.status, 200);
-  EXPECT_EQ(d.body.size(), 11u) << d.raw;
+  EXPECT_EQ(d.body.size(), 12u) << d.raw;
+  EXPECT_EQ(d.body.value("sync_configured", false), true);  // a central server was chosen
   EXPECT_EQ(d.body.value("version", ""), "2.0.0");
   EXPECT_EQ(d.body.value("is_desktop", false), true);
   EXPECT_EQ(d.body.value("platform_mode", ""), "desktop");

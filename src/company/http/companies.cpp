@@ -91,7 +91,7 @@ bool companyHasCredentials(const company::Company& c) {
 }
 
 void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::Service>& calendar,
-                   net::ServerRequest& r, net::ResponseWriter& w) {
+                   const auth::TokenService* tokens, net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
   base::CancelOnExit done(cancel);
   auto list = store.List(ctx);
@@ -143,6 +143,7 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
       c.DetalleDeclaracion = it->second.Detail;
       if (c.Declarado) c.Estado = "Presentado";
     }
+    c.SOLRechazada = tokens && c.HasCredentials && tokens->CredentialsRefused(c.RUC);
     if (!first) body += ',';
     first = false;
     c.AppendJSON(body);
@@ -177,7 +178,8 @@ void getCompany(Store& store, net::ServerRequest& r, net::ResponseWriter& w, con
   respondJSON(w, 200, out);
 }
 
-void saveCompany(Server& s, Store& store, net::ServerRequest& r, net::ResponseWriter& w) {
+void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::ServerRequest& r,
+                 net::ResponseWriter& w) {
   auto body = decodeJSONPrefix(r.body, kSaveBodyLimit);
   auto rec = body ? company::Company::FromJSON(*body) : base::Result<company::Company>(base::Fail(body.error()));
   if (!rec) {
@@ -201,11 +203,15 @@ void saveCompany(Server& s, Store& store, net::ServerRequest& r, net::ResponseWr
 
   auto [ctx, cancel] = r.ctx.WithTimeout(kSaveTimeout);
   base::CancelOnExit done(cancel);
+  // New secrets make SUNAT's last refusal of this company's old ones moot.
+  const bool newSecrets = !c.SOLPassword.empty() || !c.ClientSecret.empty();
+  const std::string ruc = c.RUC;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
     return;
   }
+  if (newSecrets && tokens) tokens->ForgetRefusal(ruc);
   company::Company saved;
   if (auto got = store.Get(ctx, *id)) saved = std::move(*got);
   s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
@@ -305,14 +311,14 @@ void HandleCompanies(Server& s, const CompanyServices& d, net::ServerRequest& r,
   if (r.method == "GET") {
     const std::string id = r.Query("id");
     if (id.empty()) {
-      listCompanies(s, *d.store, d.calendar, r, w);
+      listCompanies(s, *d.store, d.calendar, d.tokens.get(), r, w);
     } else {
       getCompany(*d.store, r, w, id);
     }
     return;
   }
   if (r.method == "POST") {
-    saveCompany(s, *d.store, r, w);
+    saveCompany(s, *d.store, d.tokens.get(), r, w);
     return;
   }
   RespondMethodNotAllowed(w);

@@ -335,6 +335,25 @@ TEST(CompanyList, OnlyTheAccountsCompanies) {
 // ---------------------------------------------------------------------------
 // Single read and save
 
+// SUNAT refused the company's credentials at its last token request: the
+// row says so until new secrets are saved for it.
+TEST(CompanyList, CredentialsSunatRefusedAreMarked) {
+  Rig rig;
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  const auto b = rig.AddCompany(kRUC_B, "Boreal");
+  rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::Status(401, "{}", "application/json")});
+  EXPECT_EQ(rig.Post("/api/companies/token", {{"id", a}}).status, 400);
+  auto list = rig.Call("GET", "/api/companies");
+  EXPECT_EQ(companyRow(list, a).value("sol_rechazada", false), true);
+  EXPECT_FALSE(companyRow(list, b).contains("sol_rechazada"));
+  // Saving without new secrets keeps the mark; a new SOL password drops it.
+  ASSERT_EQ(rig.Post("/api/companies", {{"id", a}, {"ruc", kRUC_A}, {"razon_social", "Andina SAC"}}).status, 200);
+  EXPECT_EQ(companyRow(rig.Call("GET", "/api/companies"), a).value("sol_rechazada", false), true);
+  ASSERT_EQ(rig.Post("/api/companies", {{"id", a}, {"ruc", kRUC_A}, {"razon_social", "Andina SAC"}, {"clave_sol", "nueva"}}).status,
+            200);
+  EXPECT_FALSE(companyRow(rig.Call("GET", "/api/companies"), a).contains("sol_rechazada"));
+}
+
 TEST(CompanyRead, NeverSendsSecrets) {
   Rig rig;
   company::Company c;

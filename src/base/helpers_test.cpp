@@ -198,6 +198,44 @@ TEST(Money, TypedAmountsReadOneWayOrRefused) {
     EXPECT_EQ(CentsPlain(cents), text);
 }
 
+// Register and file amounts: the same shared table's "register" cases.
+// Cents in whole; as a number, "amount" where plain decimals keep more
+// than cents, else the cents' value or the same refusal.
+TEST(Money, RegisterAmountsReadPlainFirstThenTyped) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/typed_amounts.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = ParseJSON(text.str());
+  ASSERT_TRUE(table && table->contains("register"));
+  ASSERT_GT((*table)["register"].size(), 20u);
+  for (const auto& c : (*table)["register"]) {
+    const std::string t = c["text"];
+    auto cents = ParseRegisterCents(t, "Importe Total");
+    auto amount = ParseRegisterAmount(t, "Importe Total");
+    if (!c["cents"].is_null()) {
+      ASSERT_TRUE(cents.has_value()) << t << ": " << cents.error().message();
+      EXPECT_EQ(*cents, c["cents"].get<std::int64_t>()) << t;
+    } else {
+      ASSERT_FALSE(cents.has_value()) << t << " read as " << *cents;
+      EXPECT_TRUE(cents.error().message().starts_with("Importe Total: ")) << cents.error().message();
+      EXPECT_NE(cents.error().message().find(c["says"].get<std::string>()), std::string::npos)
+          << cents.error().message();
+    }
+    if (c.contains("amount")) {
+      ASSERT_TRUE(amount.has_value()) << t << ": " << amount.error().message();
+      EXPECT_EQ(*amount, c["amount"].get<double>()) << t;
+    } else if (cents) {
+      ASSERT_TRUE(amount.has_value()) << t << ": " << amount.error().message();
+      EXPECT_EQ(*amount, static_cast<double>(*cents) / 100) << t;
+    } else {
+      ASSERT_FALSE(amount.has_value()) << t << " read as " << *amount;
+      EXPECT_EQ(amount.error().message(), cents.error().message());
+    }
+  }
+  // Plain decimals past the range of a double are no number.
+  EXPECT_FALSE(ParseRegisterAmount(std::string(400, '9'), "x").has_value());
+}
+
 TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {
   struct Case {
     const char* text;

@@ -75,7 +75,7 @@ size_t delimiterCount(std::string_view line, char cand) {
       if (c == ',') ++commas;
       else if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '+') numeric = false;
     }
-    if (commas > 0 && !(numeric && base::ParseTypedCents(line.substr(i, j - i), "Monto"))) n += commas;
+    if (commas > 0 && !(numeric && base::ParseRegisterCents(line.substr(i, j - i), "Monto"))) n += commas;
     i = j;
   }
   return n;
@@ -136,15 +136,15 @@ bool looksLikeRxHSerie(std::string_view cell) {
 }
 
 bool looksLikeAmount(std::string_view cell) {
-  return !base::TrimSpace(cell).empty() && base::ParseTypedCents(cell, "Monto").has_value();
+  return !base::TrimSpace(cell).empty() && base::ParseRegisterCents(cell, "Monto").has_value();
 }
 
-// An amount cell as the record keeps it ("1234.56"), read by the one rule
-// for typed amounts; a cell that does not read is kept as written, for the
+// An amount cell as the record keeps it ("1234.56"), read as every amount
+// of a file is; a cell that does not read is kept as written, for the
 // person to see and correct.
 std::string montoText(std::string_view cell) {
   const std::string_view t = base::TrimSpace(cell);
-  auto cents = base::ParseTypedCents(t, "Monto");
+  auto cents = base::ParseRegisterCents(t, "Monto");
   if (t.empty() || !cents) return std::string(t);
   return base::CentsPlain(*cents);
 }

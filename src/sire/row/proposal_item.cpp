@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "sire/row/proposal_item.h"
 #include "records/records.h"
@@ -87,9 +88,8 @@ void appendKey(std::string& out, bool& first, const char* key) {
   out += "\":";
 }
 
-// "1,234.5" reads as a number once its commas are gone: an optional sign,
-// digits with at most one decimal point (at least one digit), an optional
-// exponent.
+// SUNAT's plain number: an optional sign, digits with at most one decimal
+// point (at least one digit), an optional exponent.
 bool plainDecimal(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -274,16 +274,45 @@ void setMoney(ItemText& out, std::string_view value) {
 std::string formatMoney(std::string_view value) {
   const std::string_view trimmed = base::TrimSpace(value);
   if (trimmed.empty()) return "0.00";
-  std::string plain;
-  plain.reserve(trimmed.size());
-  for (char c : trimmed) {
-    if (c != ',') plain += c;
+  if (alreadyCents(trimmed)) return std::string(trimmed);
+  if (trimmed == "-") return "-";
+  if (plainDecimal(trimmed)) {
+    const std::string plain(trimmed);
+    const double v = std::strtod(plain.c_str(), nullptr);
+    if (!std::isfinite(v)) return plain;  // beyond a double: kept as written
+    return fmt::format("{:.2f}", v);
   }
-  if (alreadyCents(plain)) return plain;
-  if (!plainDecimal(plain)) return std::string(trimmed);
-  const double v = std::strtod(plain.c_str(), nullptr);
-  if (!std::isfinite(v)) return std::string(trimmed);  // beyond a double: kept as written
-  return fmt::format("{:.2f}", v);
+  // What a person typed into a cell, read as every register amount is.
+  auto cents = base::ParseRegisterCents(trimmed, "importe");
+  return cents ? base::CentsPlain(*cents) : std::string(trimmed);
+}
+
+std::optional<base::Error> UnreadableAmount(const ProposalItem& row) {
+  static constexpr std::pair<std::string_view, ItemText ProposalItem::*> kAmounts[] = {
+      {"bi_gravada", &ProposalItem::BIGravada},
+      {"descuento_base", &ProposalItem::DescuentoBase},
+      {"descuento_igv", &ProposalItem::DescuentoIGV},
+      {"bi_gravada_10", &ProposalItem::BIGravada10},
+      {"bi_grav_y_no_grav", &ProposalItem::BIGravYNoGrav},
+      {"bi_no_gravada", &ProposalItem::BINoGravada},
+      {"adq_no_gravada", &ProposalItem::AdqNoGravada},
+      {"bi_ivap", &ProposalItem::BIIVAP},
+      {"icbper", &ProposalItem::ICBPER},
+      {"igv", &ProposalItem::IGV},
+      {"grav_y_no_grav_igv", &ProposalItem::GravYNoGravIGV},
+      {"igv_10", &ProposalItem::IGV10},
+      {"isc", &ProposalItem::ISC},
+      {"no_grav_igv", &ProposalItem::NoGravIGV},
+      {"otros_conceptos", &ProposalItem::OtrosConceptos},
+      {"otros_tributos", &ProposalItem::OtrosTributos},
+      {"valor_adquisiciones", &ProposalItem::ValorAdquisiciones},
+      {"importe_total", &ProposalItem::ImporteTotal},
+  };
+  for (const auto& [key, member] : kAmounts) {
+    auto v = base::ParseRegisterAmount(row.*member, key);
+    if (!v) return v.error();
+  }
+  return std::nullopt;
 }
 
 // ---- rows ----

@@ -43,9 +43,11 @@
     return Array.prototype.map.call(view.querySelectorAll('input.row-select:checked'), function (c) { return +c.dataset.index; })
       .filter(function (i) { return i >= 0; });
   }
+  // An amount of a register row or an answer, read as the server reads it;
+  // 0 for one that does not read (the audits' answers name such rows).
   function num(v) {
-    var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
-    return isFinite(n) ? n : 0;
+    var r = Kit.readRegisterAmount(v, 'importe');
+    return 'value' in r ? r.value : 0;
   }
   var fmt2 = Kit.formatAmount, fix2 = Kit.plainAmount;
   function todayUTC() { return new Date().toISOString().slice(0, 10).replace(/-/g, ''); }

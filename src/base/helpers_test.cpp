@@ -172,11 +172,16 @@ TEST(Money, WholeUnitsHalfAwayFromZero) {
 
 // The table is shared with the page's reader (kit.js), whose browser test
 // reads the same file: one text, one amount, on both sides.
-TEST(Money, TypedAmountsReadOneWayOrRefused) {
+// The shared table of amount texts.
+Result<Json> amountTable() {
   std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/typed_amounts.json");
   std::stringstream text;
   text << in.rdbuf();
-  auto table = ParseJSON(text.str());
+  return ParseJSON(text.str());
+}
+
+TEST(Money, TypedAmountsReadOneWayOrRefused) {
+  auto table = amountTable();
   ASSERT_TRUE(table && table->contains("cases"));
   ASSERT_GT((*table)["cases"].size(), 30u);
   for (const auto& c : (*table)["cases"]) {
@@ -202,10 +207,7 @@ TEST(Money, TypedAmountsReadOneWayOrRefused) {
 // Cents in whole; as a number, "amount" where plain decimals keep more
 // than cents, else the cents' value or the same refusal.
 TEST(Money, RegisterAmountsReadPlainFirstThenTyped) {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/typed_amounts.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto table = ParseJSON(text.str());
+  auto table = amountTable();
   ASSERT_TRUE(table && table->contains("register"));
   ASSERT_GT((*table)["register"].size(), 20u);
   for (const auto& c : (*table)["register"]) {

@@ -98,26 +98,27 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
   double net = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const ProposalItem& row = items[i];
+    // The finding of this row, its figures to fill.
+    auto finding = [&] {
+      return CuadreItem{.index = static_cast<int64_t>(i),
+                        .comp_pago = row.CompPago,
+                        .tipo = row.Tipo,
+                        .serie = row.Serie,
+                        .numero = row.Numero,
+                        .fecha = row.Fecha,
+                        .ruc = row.RUC,
+                        .razon_social = row.RazonSocial,
+                        .columna_ajuste = "bi_gravada"};
+    };
     if (auto bad = sirepreview::UnreadableAmount(row)) {
       // Judged by no figure: the row is a finding that names the amount.
       ++rep.total_descuadres;
       const double none = std::numeric_limits<double>::quiet_NaN();
-      rep.items->push_back(CuadreItem{.index = static_cast<int64_t>(i),
-                                      .comp_pago = row.CompPago,
-                                      .tipo = row.Tipo,
-                                      .serie = row.Serie,
-                                      .numero = row.Numero,
-                                      .fecha = row.Fecha,
-                                      .ruc = row.RUC,
-                                      .razon_social = row.RazonSocial,
-                                      .suma_componentes = none,
-                                      .importe_total = none,
-                                      .diferencia = none,
-                                      .columna_ajuste = "bi_gravada",
-                                      .valor_actual = none,
-                                      .valor_ajustado = none,
-                                      .item_recalculado = row,
-                                      .observacion = bad->message()});
+      CuadreItem c = finding();
+      c.suma_componentes = c.importe_total = c.diferencia = c.valor_actual = c.valor_ajustado = none;
+      c.item_recalculado = row;
+      c.observacion = bad->message();
+      rep.items->push_back(std::move(c));
       continue;
     }
     const double total = MontoOf(row.ImporteTotal);
@@ -133,18 +134,10 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     }
     ++rep.total_descuadres;
     ++(diff > 0 ? rep.total_por_exceso : rep.total_por_defecto);
-    CuadreItem c{.index = static_cast<int64_t>(i),
-                 .comp_pago = row.CompPago,
-                 .tipo = row.Tipo,
-                 .serie = row.Serie,
-                 .numero = row.Numero,
-                 .fecha = row.Fecha,
-                 .ruc = row.RUC,
-                 .razon_social = row.RazonSocial,
-                 .suma_componentes = centsOrWhole(sum),
-                 .importe_total = centsOrWhole(total),
-                 .diferencia = diff,
-                 .columna_ajuste = "bi_gravada"};
+    CuadreItem c = finding();
+    c.suma_componentes = centsOrWhole(sum);
+    c.importe_total = centsOrWhole(total);
+    c.diferencia = diff;
     // A difference no number holds is this row's finding: nothing can
     // absorb it, and the other rows are judged as usual.
     const double antes = MontoOf(row.BIGravada);

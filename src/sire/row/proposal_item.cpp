@@ -66,6 +66,8 @@ constexpr TextKey kNamed[] = {
     {"serie", &ProposalItem::Serie},
     {"numero", &ProposalItem::Numero},
 };
+// Where the amounts of kNamed run, bi_gravada to valor_adquisiciones.
+constexpr size_t kFirstAmount = 9, kNamedAmounts = 17;
 
 base::Error badField(std::string_view key, const char* type) {
   return base::Error::New(base::ErrorKind::kInvalidInput,
@@ -288,30 +290,19 @@ std::string formatMoney(std::string_view value) {
 }
 
 std::optional<base::Error> UnreadableAmount(const ProposalItem& row) {
-  static constexpr std::pair<std::string_view, ItemText ProposalItem::*> kAmounts[] = {
-      {"bi_gravada", &ProposalItem::BIGravada},
-      {"descuento_base", &ProposalItem::DescuentoBase},
-      {"descuento_igv", &ProposalItem::DescuentoIGV},
-      {"bi_gravada_10", &ProposalItem::BIGravada10},
-      {"bi_grav_y_no_grav", &ProposalItem::BIGravYNoGrav},
-      {"bi_no_gravada", &ProposalItem::BINoGravada},
-      {"adq_no_gravada", &ProposalItem::AdqNoGravada},
-      {"bi_ivap", &ProposalItem::BIIVAP},
-      {"icbper", &ProposalItem::ICBPER},
-      {"igv", &ProposalItem::IGV},
-      {"grav_y_no_grav_igv", &ProposalItem::GravYNoGravIGV},
-      {"igv_10", &ProposalItem::IGV10},
-      {"isc", &ProposalItem::ISC},
-      {"no_grav_igv", &ProposalItem::NoGravIGV},
-      {"otros_conceptos", &ProposalItem::OtrosConceptos},
-      {"otros_tributos", &ProposalItem::OtrosTributos},
-      {"valor_adquisiciones", &ProposalItem::ValorAdquisiciones},
-      {"importe_total", &ProposalItem::ImporteTotal},
-  };
-  for (const auto& [key, member] : kAmounts) {
-    auto v = base::ParseRegisterAmount(row.*member, key);
+  // The amounts of the row: bi_ivap and the named run from bi_gravada to
+  // valor_adquisiciones.
+  static_assert(std::string_view(kNamed[kFirstAmount].key) == "bi_gravada" &&
+                std::string_view(kNamed[kFirstAmount + kNamedAmounts - 1].key) == "valor_adquisiciones");
+  const TextKey ivap{"bi_ivap", &ProposalItem::BIIVAP};
+  auto unread = [&](const TextKey& k) -> std::optional<base::Error> {
+    auto v = base::ParseRegisterAmount(row.*k.member, k.key);
     if (!v) return v.error();
-  }
+    return std::nullopt;
+  };
+  if (auto e = unread(ivap)) return e;
+  for (size_t i = kFirstAmount; i < kFirstAmount + kNamedAmounts; ++i)
+    if (auto e = unread(kNamed[i])) return e;
   return std::nullopt;
 }
 

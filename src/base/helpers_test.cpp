@@ -172,11 +172,16 @@ TEST(Money, WholeUnitsHalfAwayFromZero) {
 
 // The table is shared with the page's reader (kit.js), whose browser test
 // reads the same file: one text, one amount, on both sides.
-TEST(Money, TypedAmountsReadOneWayOrRefused) {
+// The shared table of amount texts.
+Result<Json> amountTable() {
   std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/typed_amounts.json");
   std::stringstream text;
   text << in.rdbuf();
-  auto table = ParseJSON(text.str());
+  return ParseJSON(text.str());
+}
+
+TEST(Money, TypedAmountsReadOneWayOrRefused) {
+  auto table = amountTable();
   ASSERT_TRUE(table && table->contains("cases"));
   ASSERT_GT((*table)["cases"].size(), 30u);
   for (const auto& c : (*table)["cases"]) {
@@ -196,6 +201,41 @@ TEST(Money, TypedAmountsReadOneWayOrRefused) {
   for (auto [cents, text] : std::initializer_list<std::pair<std::int64_t, const char*>>{
            {123456, "1234.56"}, {-5, "-0.05"}, {0, "0.00"}, {100'000'000'000'000, "1000000000000.00"}, {-1250, "-12.50"}})
     EXPECT_EQ(CentsPlain(cents), text);
+}
+
+// Register and file amounts: the same shared table's "register" cases.
+// Cents in whole; as a number, "amount" where plain decimals keep more
+// than cents, else the cents' value or the same refusal.
+TEST(Money, RegisterAmountsReadPlainFirstThenTyped) {
+  auto table = amountTable();
+  ASSERT_TRUE(table && table->contains("register"));
+  ASSERT_GT((*table)["register"].size(), 20u);
+  for (const auto& c : (*table)["register"]) {
+    const std::string t = c["text"];
+    auto cents = ParseRegisterCents(t, "Importe Total");
+    auto amount = ParseRegisterAmount(t, "Importe Total");
+    if (!c["cents"].is_null()) {
+      ASSERT_TRUE(cents.has_value()) << t << ": " << cents.error().message();
+      EXPECT_EQ(*cents, c["cents"].get<std::int64_t>()) << t;
+    } else {
+      ASSERT_FALSE(cents.has_value()) << t << " read as " << *cents;
+      EXPECT_TRUE(cents.error().message().starts_with("Importe Total: ")) << cents.error().message();
+      EXPECT_NE(cents.error().message().find(c["says"].get<std::string>()), std::string::npos)
+          << cents.error().message();
+    }
+    if (c.contains("amount")) {
+      ASSERT_TRUE(amount.has_value()) << t << ": " << amount.error().message();
+      EXPECT_EQ(*amount, c["amount"].get<double>()) << t;
+    } else if (cents) {
+      ASSERT_TRUE(amount.has_value()) << t << ": " << amount.error().message();
+      EXPECT_EQ(*amount, static_cast<double>(*cents) / 100) << t;
+    } else {
+      ASSERT_FALSE(amount.has_value()) << t << " read as " << *amount;
+      EXPECT_EQ(amount.error().message(), cents.error().message());
+    }
+  }
+  // Plain decimals past the range of a double are no number.
+  EXPECT_FALSE(ParseRegisterAmount(std::string(400, '9'), "x").has_value());
 }
 
 TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {

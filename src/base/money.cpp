@@ -1,5 +1,6 @@
 #include "base/money.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/fields.h"
@@ -138,6 +139,70 @@ std::string CentsPlain(std::int64_t cents) {
   const std::uint64_t a = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
   const std::uint64_t frac = a % 100;
   return (cents < 0 ? "-" : "") + std::to_string(a / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
+}
+
+namespace {
+
+// A plain decimal: [+-]digits[.digits]. Its sign, whole and fractional
+// digits; nothing when the text is not one.
+struct PlainDecimal {
+  bool negative = false;
+  std::string_view whole, frac;
+};
+
+std::optional<PlainDecimal> plainDecimal(std::string_view s) {
+  PlainDecimal d;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    d.negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const size_t dot = s.find('.');
+  d.whole = s.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    d.frac = s.substr(dot + 1);
+    if (d.frac.empty()) return std::nullopt;
+  }
+  if (d.whole.empty()) return std::nullopt;
+  for (char c : d.whole)
+    if (!isDigit(c)) return std::nullopt;
+  for (char c : d.frac)
+    if (!isDigit(c)) return std::nullopt;
+  return d;
+}
+
+bool registerBlank(std::string_view t) { return t.empty() || t == "-"; }
+
+}  // namespace
+
+Result<std::int64_t> ParseRegisterCents(std::string_view text, std::string_view field) {
+  const std::string_view t = TrimSpace(text);
+  if (registerBlank(t)) return 0;
+  if (auto d = plainDecimal(t); d && d->frac.size() <= 2) {
+    std::int64_t units = 0;
+    for (char c : d->whole) {
+      units = units * 10 + (c - '0');
+      if (units > kMaxTypedUnits)
+        return Fail(typedError(field, "el importe \"" + std::string(t) + "\" está fuera de rango"));
+    }
+    std::int64_t cents = units * 100;
+    if (!d->frac.empty()) cents += (d->frac[0] - '0') * 10 + (d->frac.size() > 1 ? d->frac[1] - '0' : 0);
+    return d->negative ? -cents : cents;
+  }
+  return ParseTypedCents(t, field);
+}
+
+Result<double> ParseRegisterAmount(std::string_view text, std::string_view field) {
+  const std::string_view t = TrimSpace(text);
+  if (registerBlank(t)) return 0.0;
+  if (plainDecimal(t)) {
+    std::string_view v = t.front() == '+' ? t.substr(1) : t;
+    double d = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (ec == std::errc() && end == v.data() + v.size() && std::isfinite(d)) return d;
+    return Fail(typedError(field, "el importe \"" + std::string(t) + "\" está fuera de rango"));
+  }
+  QV_ASSIGN_OR_RETURN(std::int64_t cents, ParseTypedCents(t, field));
+  return static_cast<double>(cents) / 100.0;
 }
 
 Result<double> ParseTypedAmount(std::string_view text, std::string_view field) {

@@ -64,6 +64,26 @@ inline constexpr std::int64_t kMaxTypedUnits = 1'000'000'000'000;  // 10^12
 Result<std::int64_t> ParseTypedCents(std::string_view text, std::string_view field);
 // The same reading as a double of units (cents / 100).
 Result<double> ParseTypedAmount(std::string_view text, std::string_view field);
+// ---- amounts in registers and files ----
+//
+// The one reading of an amount written in a register row, a proposal, a
+// listing or a voucher file. SUNAT writes plain decimals ("-1234.50",
+// "12.5", "+3", "1000"): those read as written, first and fast. Any other
+// text is what a person may have typed into a cell or a draft row and is
+// read by the rules of typed amounts above ("12,50" is 12.50, "1.234,56"
+// and "1,234.56" are 1234.56, "1,234" is refused as ambiguous). Blanks
+// around the text are ignored; "" and "-" (a register's empty amount) are 0.
+// A text that does not read is an error naming the field, for the caller to
+// name in its answer: never another amount, never 0 in silence.
+//
+// In cents: a plain decimal holds at most two decimals (a third one goes
+// to the typed rules, which refuse it) and at most 10^12 units.
+Result<std::int64_t> ParseRegisterCents(std::string_view text, std::string_view field);
+// As a number: plain decimals keep every decimal they have (unit prices,
+// percentages of a voucher file) and read up to the largest finite double;
+// other texts read as ParseRegisterCents / 100.
+Result<double> ParseRegisterAmount(std::string_view text, std::string_view field);
+
 // Cents as registers and files write them: "-1234.56", "0.05".
 std::string CentsPlain(std::int64_t cents);
 

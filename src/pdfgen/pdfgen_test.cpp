@@ -91,7 +91,8 @@ TEST(PdfgenText, FormatsAsPrinted) {
   EXPECT_EQ(number(" 1180.50 "), 1180.5);
   EXPECT_EQ(number("+2"), 2);
   EXPECT_EQ(number("-5.5"), -5.5);
-  for (const char* bad : {"", "abc", "1,5", "12x", "NaN", "inf", "1e999"}) EXPECT_EQ(number(bad), 0) << bad;
+  EXPECT_EQ(number("1,5"), 1.5);  // as every amount of a file reads
+  for (const char* bad : {"", "abc", "1,234", "12x", "NaN", "inf", "1e999"}) EXPECT_EQ(number(bad), 0) << bad;
   printVoucher v;
   EXPECT_EQ(money(1180, v), "S/ 1180.00");
   v.CurrencyCode = " usd ";

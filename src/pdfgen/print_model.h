@@ -89,7 +89,8 @@ std::string_view unitName(std::string_view code);
 std::string clean(std::string_view s);
 // Unicode case folding, for finding one text in another ignoring case.
 std::string foldCase(std::string_view s);
-// The trimmed text as a decimal number with a point; 0 when it is none.
+// The text as an amount of a file (base::ParseRegisterAmount); 0 when it
+// is none.
 double number(std::string_view s);
 // Typographic dashes and quotes made plain, then Windows-1252 for the core
 // font; characters the code page lacks print as "?".

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "pdfgen/print_model.h"
 #include "pdfwriter/pdf_writer.h"
@@ -70,15 +71,7 @@ std::string foldCase(std::string_view s) {
   return r;
 }
 
-double number(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  // Infinities and NaN are not amounts.
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
-  return v;
-}
+double number(std::string_view s) { return base::ParseRegisterAmount(s, "importe").value_or(0); }
 
 std::string plainPunctuation(std::string_view s) {
   std::string out(s);

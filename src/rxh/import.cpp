@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -57,6 +58,27 @@ Row splitFields(std::string_view line) {
     i = j;
   }
   return out;
+}
+
+// How often cand separates fields in line. A comma inside a word that
+// reads as an amount ("1,000.00", "12,50") belongs to the amount: a pasted
+// line "10412345678 E001-12 05/11/2025 1,000.00" has no delimiter.
+size_t delimiterCount(std::string_view line, char cand) {
+  if (cand != ',') return static_cast<size_t>(std::count(line.begin(), line.end(), cand));
+  size_t n = 0;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && isSpace(line[i])) ++i;
+    size_t j = i, commas = 0;
+    bool numeric = true;
+    for (; j < line.size() && !isSpace(line[j]); ++j) {
+      const char c = line[j];
+      if (c == ',') ++commas;
+      else if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '+') numeric = false;
+    }
+    if (commas > 0 && !(numeric && base::ParseRegisterCents(line.substr(i, j - i), "Monto"))) n += commas;
+    i = j;
+  }
+  return n;
 }
 
 Row splitLiteral(std::string_view line, char sep) { return base::Split(line, std::string_view(&sep, 1)); }
@@ -114,15 +136,15 @@ bool looksLikeRxHSerie(std::string_view cell) {
 }
 
 bool looksLikeAmount(std::string_view cell) {
-  return !base::TrimSpace(cell).empty() && base::ParseTypedCents(cell, "Monto").has_value();
+  return !base::TrimSpace(cell).empty() && base::ParseRegisterCents(cell, "Monto").has_value();
 }
 
-// An amount cell as the record keeps it ("1234.56"), read by the one rule
-// for typed amounts; a cell that does not read is kept as written, for the
+// An amount cell as the record keeps it ("1234.56"), read as every amount
+// of a file is; a cell that does not read is kept as written, for the
 // person to see and correct.
 std::string montoText(std::string_view cell) {
   const std::string_view t = base::TrimSpace(cell);
-  auto cents = base::ParseTypedCents(t, "Monto");
+  auto cents = base::ParseRegisterCents(t, "Monto");
   if (t.empty() || !cents) return std::string(t);
   return base::CentsPlain(*cents);
 }
@@ -156,6 +178,7 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
   for (size_t r = 0; r < limit; ++r) {
     columnMap m;
     int score = 0;
+    bool gross = false;
     for (size_t i = 0; i < rows[r].size(); ++i) {
       const std::string h = normalizeHeader(rows[r][i]);
       if (h.empty()) continue;
@@ -190,7 +213,15 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
         m.moneda = col;
       } else if (has(h, "renta bruta") || has(h, "total neto") || has(h, "importe") || has(h, "monto") ||
                  has(h, "total")) {
-        if (m.monto < 0 || has(h, "renta") || has(h, "monto")) m.monto = col;
+        // The gross fee is the receipt's amount: SUNAT's listing follows
+        // it with the net amount still pending, 0 once paid, which must
+        // not replace it.
+        if (has(h, "renta bruta")) {
+          m.monto = col;
+          gross = true;
+        } else if (!gross && (m.monto < 0 || has(h, "renta") || has(h, "monto"))) {
+          m.monto = col;
+        }
       } else if (has(h, "estado")) {
         m.estado = col;
       } else if (has(h, "periodo")) {
@@ -208,6 +239,17 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
 struct Extracted {
   records::Comprobante c;
   std::string estado;
+};
+
+// Why a row that looks like data gave no receipt, in the order the
+// warnings name them.
+enum class Refusal { kTipo, kSerieNumero, kRUC, kRUCySerie };
+constexpr size_t kRefusals = 4;
+constexpr std::string_view kRefusalText[kRefusals] = {
+    "cuyo tipo de documento no es recibo por honorarios",
+    "sin serie/número válido",
+    "sin RUC emisor de 11 dígitos",
+    "sin RUC emisor de 11 dígitos ni serie/número válido",
 };
 
 struct Job {
@@ -229,13 +271,16 @@ records::Comprobante buildRow(const Job& job, std::string ruc, std::string serie
   return c;
 }
 
-std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const columnMap& m) {
+std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const columnMap& m, Refusal& why) {
   auto cell = [&](int col) -> std::string_view {
     return col >= 0 && static_cast<size_t>(col) < row.size() ? std::string_view(row[col]) : std::string_view();
   };
   if (m.tipoDoc >= 0) {
     const std::string t = base::ToUpperASCII(base::TrimSpace(cell(m.tipoDoc)));
-    if (!(t.empty() || has(t, "RH") || has(t, "RECIBO") || t == "02" || t == "2")) return std::nullopt;
+    if (!(t.empty() || has(t, "RH") || has(t, "RECIBO") || t == "02" || t == "2")) {
+      why = Refusal::kTipo;
+      return std::nullopt;
+    }
   }
   std::string serie = cleanSerie(cell(m.serie));
   std::string numero = records::NormalizeNumero(cell(m.numero));
@@ -246,7 +291,10 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
       numero = std::move(n);
     }
   }
-  if (serie.empty() || numero.empty()) return std::nullopt;
+  if (serie.empty() || numero.empty()) {
+    why = Refusal::kSerieNumero;
+    return std::nullopt;
+  }
   std::string ruc = cleanRUC(cell(m.ruc));
   if (job.modo == kModoEmitidos) {
     if (job.activeValid) ruc = job.activeRUC;
@@ -259,7 +307,10 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
       }
     }
   }
-  if (!base::Ruc::Valid(ruc)) return std::nullopt;
+  if (!base::Ruc::Valid(ruc)) {
+    why = Refusal::kRUC;
+    return std::nullopt;
+  }
   Extracted e;
   e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = base::Trim(cell(m.fecha));
@@ -274,7 +325,7 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
   return e;
 }
 
-std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
+std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row, Refusal& why) {
   std::string ruc, serie, numero, fecha, monto;
   for (const auto& raw : row) {
     const std::string_view cell = base::TrimSpace(raw);
@@ -296,7 +347,11 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row) {
     }
   }
   if (job.modo == kModoEmitidos && job.activeValid) ruc = job.activeRUC;
-  if (!base::Ruc::Valid(ruc) || serie.empty() || numero.empty()) return std::nullopt;
+  const bool rucOk = base::Ruc::Valid(ruc), serieOk = !serie.empty() && !numero.empty();
+  if (!rucOk || !serieOk) {
+    why = rucOk ? Refusal::kSerieNumero : serieOk ? Refusal::kRUC : Refusal::kRUCySerie;
+    return std::nullopt;
+  }
   Extracted e;
   e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = fecha;
@@ -337,14 +392,28 @@ class RowWalker {
     res_.Descartados = discarded_;
     if (annulled_ > 0)
       res_.Advertencias.push_back(fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled_));
-    if (discarded_ > 0)
-      res_.Advertencias.push_back(
-          fmt::format("Se omitieron {} fila(s) sin RUC emisor de 11 dígitos o sin serie/número válido.", discarded_));
+    for (size_t k = 0; k < kRefusals; ++k) {
+      const auto& rows = refused_[k];
+      if (rows.count == 0) continue;
+      std::string list;
+      for (size_t i = 0; i < rows.first.size(); ++i) list += (i ? ", " : "") + std::to_string(rows.first[i]);
+      if (rows.count > static_cast<int64_t>(rows.first.size()))
+        list += fmt::format(" y {} más", rows.count - static_cast<int64_t>(rows.first.size()));
+      res_.Advertencias.push_back(fmt::format("Se omitieron {} fila(s) {} ({} {}).", rows.count, kRefusalText[k],
+                                              rows.count == 1 ? "fila" : "filas", list));
+    }
     return true;
   }
 
  private:
   static constexpr size_t kHeaderRows = 15;
+  // Rows named in a warning, per reason; the rest are counted.
+  static constexpr size_t kNamedRows = 10;
+
+  struct Refused {
+    int64_t count = 0;
+    std::vector<int64_t> first;
+  };
 
   void decide() {
     decided_ = true;
@@ -363,9 +432,15 @@ class RowWalker {
       if (!c.empty()) blank = false;
     }
     if (blank) return;
-    auto ex = m_.headerRow >= 0 ? extractWithHeader(job_, row, m_) : extractHeaderlessRow(job_, row);
+    Refusal why = Refusal::kRUCySerie;
+    auto ex = m_.headerRow >= 0 ? extractWithHeader(job_, row, m_, why) : extractHeaderlessRow(job_, row, why);
     if (!ex) {
-      if (rowLooksLikeData(row)) ++discarded_;
+      if (rowLooksLikeData(row)) {
+        ++discarded_;
+        Refused& r = refused_[static_cast<size_t>(why)];
+        ++r.count;
+        if (r.first.size() < kNamedRows) r.first.push_back(static_cast<int64_t>(index) + 1);
+      }
       return;
     }
     ex->c.RowIndex = static_cast<int64_t>(index) + 1;
@@ -386,6 +461,7 @@ class RowWalker {
   bool decided_ = false;
   size_t next_ = 0, first_ = 0;
   int64_t annulled_ = 0, discarded_ = 0;
+  Refused refused_[kRefusals];
 };
 
 base::Result<ParseSummary> walkDelimitedText(const Job& job, std::string_view text, std::string formato,
@@ -400,7 +476,7 @@ base::Result<ParseSummary> walkDelimitedText(const Job& job, std::string_view te
   RowWalker walker(job, res, fn, ids);
   for (auto& line : lines) {
     Row cells;
-    if (delim == '\0' || line.find(delim) == std::string::npos) {
+    if (delim == '\0' || delimiterCount(line, delim) == 0) {
       cells = splitFields(line);
       if (cells.empty()) continue;
     } else if (delim == ';' || delim == ',') {
@@ -544,7 +620,7 @@ char detectDelimiter(const std::vector<std::string>& lines) {
   size_t bestCount = 0;
   for (char cand : {'|', '\t', ';', ','}) {
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), cand));
+    for (size_t i = 0; i < n; ++i) count += delimiterCount(lines[i], cand);
     if (count > bestCount) {
       best = cand;
       bestCount = count;

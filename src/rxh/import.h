@@ -3,7 +3,7 @@
 // CSV, XLSX/XLSM workbooks (the import template or any sheet with
 // recognisable columns) and lines pasted into the screen. Each call is a
 // pure function of its input; rows that give no receipt are counted and
-// reported as a warning, never as an error.
+// reported as warnings, one per reason, naming the rows, never as an error.
 
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/text.h"
 #include "excel/xlsx.h"
 #include "rxh/report.h"
@@ -43,7 +46,17 @@ TEST(RxhImport, TextShapes) {
        ";;TOTAL;;;;300.00;276.00\n",
        "RECIBIDOS", "", V{"10445566778-02-E001-7", "10445566778-02-E001-8"}, 2,
        V{"1 recibo(s) figuran como anulados/revertidos en el listado.",
-         "Se omitieron 2 fila(s) sin RUC emisor de 11 dígitos o sin serie/número válido."}},
+         "Se omitieron 1 fila(s) cuyo tipo de documento no es recibo por honorarios (fila 4).",
+         "Se omitieron 1 fila(s) sin serie/número válido (fila 5)."}},
+      // A comma grouping thousands is no delimiter: the line is read by shape.
+      {"pasted line with a thousands comma", "10412345678 E001-12 05/11/2025 1,000.00\n", "RECIBIDOS", "",
+       V{"10412345678-02-E001-12"}, 0, V{}},
+      {"refused lines say why",
+       "10445566778 E001-1\n1044556677 E001-2\n10445566778 X\n123 456\n10445566778,E001-3\n10445566778 E001-4 12,50\n",
+       "RECIBIDOS", "", V{"10445566778-02-E001-1", "10445566778-02-E001-3", "10445566778-02-E001-4"}, 3,
+       V{"Se omitieron 1 fila(s) sin serie/número válido (fila 3).",
+         "Se omitieron 1 fila(s) sin RUC emisor de 11 dígitos (fila 2).",
+         "Se omitieron 1 fila(s) sin RUC emisor de 11 dígitos ni serie/número válido (fila 4)."}},
       {"header accepts a letter number, headerless does not",
        "RUC Emisor;Serie;Numero\n10445566778;E001;ABC\n", "RECIBIDOS", "", V{"10445566778-02-E001-ABC"}, 0, V{}},
   };
@@ -56,6 +69,55 @@ TEST(RxhImport, TextShapes) {
     EXPECT_EQ(r->Advertencias, c.warnings) << c.name;
     EXPECT_EQ(r->FormatoOrigen, "TEXTO");
   }
+}
+
+// SUNAT's own listing: the gross fee is the amount, not the net amount
+// still pending (0.00 once paid) in the column after it.
+TEST(RxhImport, SunatListingTakesTheGrossFee) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/rxh/testdata/sunat_listado_rxh.txt", std::ios::binary);
+  ASSERT_TRUE(in) << "testdata/sunat_listado_rxh.txt";
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = ParseFile("listado.txt", data, "RECIBIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  struct Want {
+    const char *id, *monto, *moneda, *razon;
+  } want[] = {{"10412345678-02-E001-12", "1000.00", "SOLES", "QUISPE MAMANI ROSA"},
+              {"10445566778-02-E001-3", "1500.00", "SOLES", "PEREZ ROJAS JUAN"},
+              {"10778899001-02-E002-40", "250.00", "DOLARES", "TORRES VEGA ANA"}};
+  ASSERT_EQ(r->Items.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(r->Items[i].ID, want[i].id);
+    EXPECT_EQ(r->Items[i].Monto, want[i].monto) << want[i].id;
+    EXPECT_EQ(r->Items[i].Moneda, want[i].moneda) << want[i].id;
+    EXPECT_EQ(r->Items[i].RazonSocial, want[i].razon) << want[i].id;
+  }
+  EXPECT_EQ(r->Periodo, "202511");
+  EXPECT_EQ(r->Advertencias, std::vector<std::string>{"1 recibo(s) figuran como anulados/revertidos en el listado."});
+
+  // Without a gross column a later "monto" column still replaces an
+  // earlier total; with one, neither "monto" nor "importe" does.
+  struct Header {
+    const char* cols;
+    const char* monto;
+  } headers[] = {{"Total;Monto", "2.00"},
+                 {"Renta Bruta;Importe;Monto Neto Pendiente de Pago", "1.00"},
+                 {"Monto Neto Pendiente de Pago;Renta Bruta;Importe", "2.00"}};
+  for (const auto& h : headers) {
+    auto t = ParseText(std::string("RUC;Serie;Numero;") + h.cols + "\n10445566778;E001;1;1.00;2.00;3.00\n", "RECIBIDOS",
+                       "20100066603", "X", "202511");
+    ASSERT_TRUE(t.has_value()) << h.cols << ": " << t.error().message();
+    EXPECT_EQ(t->Items.at(0).Monto, h.monto) << h.cols;
+  }
+}
+
+TEST(RxhImport, RefusedRowsAreNamedUpToTen) {
+  std::string text = "10445566778 E001-1\n";
+  for (int i = 0; i < 12; ++i) text += "1044556677 E001-" + std::to_string(i + 2) + "\n";
+  auto r = ParseText(text, "RECIBIDOS", "20100066603", "X", "202511");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Descartados, 12);
+  EXPECT_EQ(r->Advertencias, std::vector<std::string>{"Se omitieron 12 fila(s) sin RUC emisor de 11 dígitos "
+                                                      "(filas 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 y 2 más)."});
 }
 
 TEST(RxhImport, PastedExampleFields) {

@@ -99,7 +99,7 @@ double parseDecimal(std::string_view s) {
   std::string t(base::TrimSpace(s));
   t = base::ReplaceAll(std::move(t), "S/", "");
   t = base::ReplaceAll(std::move(t), "US$", "");
-  auto v = base::ParseTypedAmount(t, "importe");
+  auto v = base::ParseRegisterAmount(t, "importe");
   return v ? *v : 0;
 }
 

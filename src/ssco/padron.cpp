@@ -12,6 +12,7 @@
 
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/calendar.h"
 #include "base/text.h"
@@ -54,17 +55,6 @@ std::string FormatDMY(year_month_day d) {
                      static_cast<int>(d.year()));
 }
 
-// An amount text: trimmed, commas removed; 0 when unreadable.
-double parseMonto(std::string_view text) {
-  std::string s;
-  for (char c : base::TrimSpace(text))
-    if (c != ',') s += c;
-  if (s.empty()) return 0;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) return 0;
-  return v;
-}
 
 std::string buildDetalle(const SujetoSinCapacidad& e) {
   std::vector<std::string> parts;
@@ -199,8 +189,13 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
     v.fecha = row.Fecha;
     v.ruc = base::OnlyDigits(row.RUC);
     v.razon_social = base::Trim(row.RazonSocial);
-    v.importe_total = parseMonto(row.ImporteTotal);
-    v.igv = parseMonto(row.IGV);
+    // An amount that does not read shows as 0 beside its name in the
+    // detail, and adds nothing to the IGV at risk.
+    auto total = base::ParseRegisterAmount(row.ImporteTotal, "importe_total");
+    auto igv = base::ParseRegisterAmount(row.IGV, "igv");
+    v.importe_total = total.value_or(0);
+    v.igv = igv.value_or(0);
+    const std::string unread = !total ? total.error().message() : !igv ? igv.error().message() : "";
     v.estado = "NO REGISTRADO";
     v.coincide_por = "-";
     v.riesgo = "OK";
@@ -225,6 +220,7 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
         ++rep.count_warning;
       }
     }
+    if (!unread.empty()) v.detalle = v.detalle.empty() ? unread : v.detalle + " | " + unread;
     if (hit != nullptr) {
       v.resolucion = hit->Resolucion;
       v.fecha_firme = hit->FechaFirme;

@@ -107,6 +107,15 @@ TEST(ValidateItems, MatchesByRucThenByName) {
   EXPECT_EQ(items[3].detalle, "pub. 03/04/2024");
   EXPECT_EQ(items[4].detalle, "");
   EXPECT_DOUBLE_EQ(items[4].importe_total, 1000.5);
+
+  // A decimal comma typed into a draft row reads; an amount that does not
+  // read is named in the detail and adds nothing to the IGV at risk.
+  auto typed = ValidateItems({row("20100066603", "OTRO", "0,06"), row("20100066603", "OTRO", "1,234")}, p);
+  EXPECT_DOUBLE_EQ(typed.total_igv_riesgo, 0.06);
+  EXPECT_DOUBLE_EQ((*typed.items)[0].igv, 0.06);
+  EXPECT_EQ((*typed.items)[1].detalle.rfind("RS 003-2024 | firme 11/01/2024 | pub. 16/02/2024 | igv: el importe \"1,234\" "
+                                            "es ambiguo", 0), 0u)
+      << (*typed.items)[1].detalle;
 }
 
 class SSCOService : public ::testing::Test {

@@ -14,8 +14,8 @@ namespace {
 
 // Nearly every register amount is written plainly, "-1234.50": those are
 // read here in place, anything else (blanks, commas, a sign of +, one
-// decimal, a bare number, an error) by ProposalMoneyCents, whose result
-// both give alike.
+// decimal, a bare number, an error) by base::ParseRegisterCents, whose
+// result both give alike.
 std::int64_t proposalCents(const std::string& text) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -31,7 +31,7 @@ std::int64_t proposalCents(const std::string& text) {
       return sign ? -c : c;
     }
   }
-  auto c = ProposalMoneyCents(text);
+  auto c = base::ParseRegisterCents(text, "");
   return c ? *c : 0;
 }
 
@@ -181,12 +181,20 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
 }
 
 base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows) {
+  using Item = sirepreview::ProposalItem;
+  // The amounts the liquidation reads, by their JSON keys.
+  static constexpr std::pair<std::string_view, sirepreview::ItemText Item::*> kRead[] = {
+      {"bi_gravada", &Item::BIGravada},       {"descuento_base", &Item::DescuentoBase},
+      {"descuento_igv", &Item::DescuentoIGV}, {"bi_gravada_10", &Item::BIGravada10},
+      {"igv", &Item::IGV},                    {"igv_10", &Item::IGV10},
+      {"bi_grav_y_no_grav", &Item::BIGravYNoGrav}, {"grav_y_no_grav_igv", &Item::GravYNoGravIGV},
+      {"bi_no_gravada", &Item::BINoGravada},  {"adq_no_gravada", &Item::AdqNoGravada},
+      {"no_grav_igv", &Item::NoGravIGV},      {"valor_adquisiciones", &Item::ValorAdquisiciones},
+      {"importe_total", &Item::ImporteTotal}};
   for (size_t n = 0; n < rows.size(); ++n) {
     const auto& r = rows[n];
-    for (const sirepreview::ItemText* text : {&r.BIGravada, &r.DescuentoBase, &r.DescuentoIGV, &r.BIGravada10, &r.IGV, &r.IGV10,
-                                    &r.BIGravYNoGrav, &r.GravYNoGravIGV, &r.BINoGravada, &r.AdqNoGravada, &r.NoGravIGV,
-                                    &r.ValorAdquisiciones, &r.ImporteTotal}) {
-      auto c = ProposalMoneyCents(*text);
+    for (const auto& [key, member] : kRead) {
+      auto c = base::ParseRegisterCents(r.*member, key);
       if (!c) {
         return base::Fail(base::Wrapf(c.error(), "fila %s (%s): %w", {std::to_string(n + 1), r.CompPago}));
       }

@@ -23,7 +23,8 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
                                            const std::vector<sirepreview::ProposalItem>& purchases,
                                            std::string_view period, const company::Company& company);
 
-// The first row whose amounts do not read: "fila %d (%s): %w".
+// The first row whose amounts do not read: "fila %d (%s): %w", the cause
+// naming the field by its JSON key.
 base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows);
 
 }  // namespace qv::taxes

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/money.h"
+
 #include <nlohmann/json.hpp>
 
 namespace qv::taxes {
@@ -122,14 +124,14 @@ TEST(CalculateFromProposals, ForeignCurrencyRowsInSolesAtTheirRate) {
   EXPECT_FALSE(CalculateFromProposals({}, {}, "202501", acme()).ToJSON().contains("moneda_advertencia"));
 }
 
-// Plain amounts are read by a shortcut, the rest by ProposalMoneyCents:
+// Plain amounts are read by a shortcut, the rest by base::ParseRegisterCents:
 // a hundred equal rows sum to the text's cents in whole soles, so both
 // readers must agree to the cent, refusals (counted as zero) included.
-TEST(CalculateFromProposals, EveryAmountFormReadsAsProposalMoneyCents) {
+TEST(CalculateFromProposals, EveryAmountFormReadsAsRegisterCents) {
   for (const char* text : {"0.00", "12.34", "-12.34", "-0.00", "007.05", "999999999999.99", "-999999999999.99",
                            "1000000000000.00", "9999999999999.00", "1,234.56", " 12.30 ", "+5.00", "1.5", "12",
                            ".50", "-.50", "1.234", "12.3a", "1-2.00", "", "-", "abc", "12.", "1 2.00"}) {
-    const std::int64_t want = ProposalMoneyCents(text).value_or(0);
+    const std::int64_t want = base::ParseRegisterCents(text, "").value_or(0);
     std::vector<ProposalItem> rows(100, row(text, "0.00"));
     auto p = CalculateFromProposals(rows, {}, "202501", acme());
     EXPECT_EQ(p.VtaBase18, static_cast<double>(want)) << "\"" << text << "\"";
@@ -208,10 +210,16 @@ TEST(ValidateProposalAmounts, FirstBadRowNamed) {
   bad.CompPago = "07 FC01-9";
   auto st = ValidateProposalAmounts({row("1.00", "0.18"), bad});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "fila 2 (07 FC01-9): importe SIRE inválido");
+  EXPECT_EQ(st.error().message(),
+            "fila 2 (07 FC01-9): bi_gravada: el importe \"1.234\" es ambiguo (¿miles o decimales?); escriba los "
+            "decimales, como 1,234.00 o 1.234,00, o el número sin separador, como 1234");
   auto big = row("1.00", "0.18");
   big.ImporteTotal = "1000000000001";
-  EXPECT_EQ(ValidateProposalAmounts({big}).error().message(), "fila 1 (01 F001-1): importe SIRE fuera de rango");
+  EXPECT_EQ(ValidateProposalAmounts({big}).error().message(),
+            "fila 1 (01 F001-1): importe_total: el importe \"1000000000001\" está fuera de rango");
+  // A draft row edited by hand reads as typed: "12,50" is 12.50.
+  auto typed = row("12,50", "1.234,56");
+  EXPECT_TRUE(ValidateProposalAmounts({typed}));
   auto ignored = row("1.00", "0.18");
   ignored.ICBPER = "x";  // not among the amounts read
   ignored.OtrosTributos = "x";

@@ -71,50 +71,6 @@ QV_TAX_PATTERN(fecha, R"(^(\d{2})[/-](\d{2})[/-](\d{4})$)")
 
 // ---- money and periods ----
 
-// The amount pattern ^[+-]?\d+(?:\.\d{1,2})?$ over the text without its
-// commas, checked by hand: this runs for every amount of every register row.
-base::Result<std::int64_t> ProposalMoneyCents(std::string_view in) {
-  const std::string_view t = base::TrimSpace(in);
-  if (t.empty() || t == "-") return 0;
-  auto invalid = [] { return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE inválido"); };
-  size_t i = 0;
-  auto skipCommas = [&] {
-    while (i < t.size() && t[i] == ',') ++i;
-  };
-  skipCommas();
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  std::int64_t units = 0;
-  int digits = 0;
-  bool overflow = false;
-  for (skipCommas(); i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, skipCommas()) {
-    ++digits;
-    if (units > (kMaxProposalUnits * 10)) {
-      overflow = true;
-    } else {
-      units = units * 10 + (t[i] - '0');
-    }
-  }
-  if (digits == 0) return invalid();
-  std::int64_t frac = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    int fd = 0;
-    for (skipCommas(); i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, skipCommas()) {
-      if (++fd > 2) return invalid();
-      frac = frac * 10 + (t[i] - '0');
-    }
-    if (fd == 0) return invalid();
-    if (fd == 1) frac *= 10;
-  }
-  if (i != t.size()) return invalid();
-  if (overflow || units > kMaxProposalUnits)
-    return base::Fail(base::ErrorKind::kInvalidInput, "importe SIRE fuera de rango");
-  const std::int64_t cents = units * 100 + frac;
-  return negative ? -cents : cents;
-}
-
-
 std::int64_t centsToSoles(std::int64_t c) { return base::CentsToUnits(c); }
 
 double roundSum(std::initializer_list<double> values) {

@@ -122,10 +122,6 @@ base::Json AmountsJSON(const std::map<std::string, std::int64_t>& amounts);
 
 // ---- money and periods ----
 
-// One amount text of a register row in cents. "" and "-" are 0. Errors:
-// "importe SIRE inválido", "importe SIRE fuera de rango".
-base::Result<std::int64_t> ProposalMoneyCents(std::string_view text);
-
 // The values rounded to cents each, summed in cents, then rounded to whole
 // soles half away from zero.
 double roundSum(std::initializer_list<double> values);

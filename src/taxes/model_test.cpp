@@ -18,39 +18,6 @@ PreliminarImpuestos base(std::string regimen = "RG", std::string period = "20250
   return p;
 }
 
-TEST(ProposalMoneyCents, Table) {
-  struct Case {
-    const char* in;
-    std::int64_t cents;
-    const char* err;
-  } cases[] = {
-      {"1,234.5", 123450, nullptr},
-      {"-0.5", -50, nullptr},
-      {"+3", 300, nullptr},
-      {"  12  ", 1200, nullptr},
-      {"", 0, nullptr},
-      {"-", 0, nullptr},
-      {"0.07", 7, nullptr},
-      {"1000000000000.99", 100000000000099, nullptr},
-      {"1.234", 0, "importe SIRE inválido"},
-      {".5", 0, "importe SIRE inválido"},
-      {"1e3", 0, "importe SIRE inválido"},
-      {"S/ 5", 0, "importe SIRE inválido"},
-      {"1000000000001", 0, "importe SIRE fuera de rango"},
-      {"99999999999999999999", 0, "importe SIRE fuera de rango"},
-  };
-  for (const auto& c : cases) {
-    auto r = ProposalMoneyCents(c.in);
-    if (c.err) {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().message(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
-      EXPECT_EQ(*r, c.cents) << c.in;
-    }
-  }
-}
-
 TEST(Money, RoundSumParseMoneyAndPeriods) {
   EXPECT_EQ(roundSum({10.50, 0.004}), 11);
   EXPECT_EQ(roundSum({-10.50}), -11);

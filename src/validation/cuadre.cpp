@@ -42,18 +42,9 @@ sirepreview::ItemText* column(ProposalItem& it, std::string_view id) {
 
 }  // namespace
 
-double parseMontoFloat(std::string_view text) {
-  std::string s;
-  for (char c : base::TrimSpace(text))
-    if (c != ',') s += c;
-  if (s.empty() || s == "-") return 0;
-  std::string_view v = s;
-  if (v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() == '+') return 0;
-  double d = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return 0;
-  return d;
+double MontoOf(std::string_view text) {
+  auto v = base::ParseRegisterAmount(text, "importe");
+  return v ? *v : 0;
 }
 
 std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
@@ -82,7 +73,7 @@ double SumarComponentes(bool compras, const ProposalItem& it) {
                                &it.OtrosConceptos, &it.OtrosTributos};
   double sum = 0;
   for (const sirepreview::ItemText* f : compras ? std::span<const sirepreview::ItemText* const>(rce) : std::span<const sirepreview::ItemText* const>(rvie))
-    sum += parseMontoFloat(*f);
+    sum += MontoOf(*f);
   return sum;
 }
 
@@ -90,7 +81,7 @@ Ajuste AplicarAjuste(std::string_view columna, double diferencia, const Proposal
   Ajuste a;
   a.item = item;
   sirepreview::ItemText* col = column(a.item, columna);
-  a.antes = parseMontoFloat(*col);
+  a.antes = MontoOf(*col);
   a.despues = centsOrWhole(diferencia + a.antes);
   *col = fmt::format("{:.2f}", a.despues);
   return a;
@@ -107,7 +98,30 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
   double net = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const ProposalItem& row = items[i];
-    const double total = parseMontoFloat(row.ImporteTotal);
+    // The finding of this row, its figures to fill.
+    auto finding = [&] {
+      return CuadreItem{.index = static_cast<int64_t>(i),
+                        .comp_pago = row.CompPago,
+                        .tipo = row.Tipo,
+                        .serie = row.Serie,
+                        .numero = row.Numero,
+                        .fecha = row.Fecha,
+                        .ruc = row.RUC,
+                        .razon_social = row.RazonSocial,
+                        .columna_ajuste = "bi_gravada"};
+    };
+    if (auto bad = sirepreview::UnreadableAmount(row)) {
+      // Judged by no figure: the row is a finding that names the amount.
+      ++rep.total_descuadres;
+      const double none = std::numeric_limits<double>::quiet_NaN();
+      CuadreItem c = finding();
+      c.suma_componentes = c.importe_total = c.diferencia = c.valor_actual = c.valor_ajustado = none;
+      c.item_recalculado = row;
+      c.observacion = bad->message();
+      rep.items->push_back(std::move(c));
+      continue;
+    }
+    const double total = MontoOf(row.ImporteTotal);
     const double sum = SumarComponentes(!sales, row);
     if (total == 0 && sum == 0) {
       ++rep.total_cuadrados;
@@ -120,21 +134,13 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     }
     ++rep.total_descuadres;
     ++(diff > 0 ? rep.total_por_exceso : rep.total_por_defecto);
-    CuadreItem c{.index = static_cast<int64_t>(i),
-                 .comp_pago = row.CompPago,
-                 .tipo = row.Tipo,
-                 .serie = row.Serie,
-                 .numero = row.Numero,
-                 .fecha = row.Fecha,
-                 .ruc = row.RUC,
-                 .razon_social = row.RazonSocial,
-                 .suma_componentes = centsOrWhole(sum),
-                 .importe_total = centsOrWhole(total),
-                 .diferencia = diff,
-                 .columna_ajuste = "bi_gravada"};
+    CuadreItem c = finding();
+    c.suma_componentes = centsOrWhole(sum);
+    c.importe_total = centsOrWhole(total);
+    c.diferencia = diff;
     // A difference no number holds is this row's finding: nothing can
     // absorb it, and the other rows are judged as usual.
-    const double antes = parseMontoFloat(row.BIGravada);
+    const double antes = MontoOf(row.BIGravada);
     if (!std::isfinite(diff) || !std::isfinite(net + diff) || !std::isfinite(antes + diff)) {
       c.valor_actual = antes;
       c.valor_ajustado = std::numeric_limits<double>::quiet_NaN();

@@ -31,8 +31,9 @@ struct CuadreItem {
   double valor_actual = 0;
   double valor_ajustado = 0;
   ProposalItem item_recalculado;
-  // Set when the difference does not fit a number: the row is reported
-  // unbalanced, unchanged, and its amounts that do not fit are written null.
+  // Set when the difference does not fit a number, or an amount does not
+  // read (the message names it): the row is reported unbalanced, unchanged,
+  // and its amounts that do not fit or were not read are written null.
   std::string observacion;
 };
 
@@ -52,9 +53,9 @@ struct CuadreReport {
   base::Json ToJSON() const;
 };
 
-// An amount text: trimmed, every ',' removed; empty, a lone '-' or
-// anything that is not a finite decimal number reads 0.
-double parseMontoFloat(std::string_view text);
+// An amount of a row as base::ParseRegisterAmount reads it; 0 when it does
+// not read (the audits name such a row before they judge its figures).
+double MontoOf(std::string_view text);
 
 // The five columns that may absorb a difference: the sales set when book
 // is "RVIE" in any case (not trimmed), else the purchases set.

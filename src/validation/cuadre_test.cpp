@@ -37,8 +37,11 @@ TEST(Cuadre, JudgesRows) {
       {"thousands separators", "RCE",
        amounts({{"importe_total", "1,180.00"}, {"bi_gravada", "1,000.00"}, {"igv", "180.00"}}), true, 0},
       {"short total", "RCE", amounts({{"importe_total", "100"}, {"bi_gravada", "90"}, {"igv", "18"}}), false, -8},
-      {"unreadable amounts read 0", "RCE", amounts({{"importe_total", "abc"}, {"bi_gravada", "-"}, {"igv", "1e999"}}),
+      {"a lone dash is 0", "RCE", amounts({{"importe_total", "-"}, {"bi_gravada", "-"}}), true, 0},
+      {"typed in a draft row", "RCE", amounts({{"importe_total", "1.180,00"}, {"bi_gravada", "1.000,00"}, {"igv", "180"}}),
        true, 0},
+      {"decimal comma", "RCE", amounts({{"importe_total", "12,50"}, {"bi_gravada", "10,00"}, {"igv", "1,80"}}), false,
+       0.7},
       {"RCE-only column ignored on RVIE", "RVIE",
        amounts({{"importe_total", "10"}, {"bi_gravada", "10"}, {"bi_grav_y_no_grav", "5"}}), true, 0},
       {"RVIE-only column ignored on RCE", "RCE",
@@ -109,7 +112,30 @@ TEST(Cuadre, BooksAndNet) {
 
 // A difference no number holds is that row's finding; the report still
 // encodes and every other row is judged.
+// A row with an amount that does not read is a finding that names it; its
+// figures are not judged, nor counted as 0.
+TEST(Cuadre, UnreadableAmountIsNamed) {
+  const auto fine = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}});
+  for (const auto& [row, says] : std::vector<std::pair<ProposalItem, std::string>>{
+           {amounts({{"importe_total", "abc"}, {"bi_gravada", "100.00"}}), "importe_total: \"abc\" no es un importe válido"},
+           {amounts({{"importe_total", "1,234"}, {"igv", "1e999"}}), "igv: \"1e999\" no es un importe válido"}}) {
+    auto r = DetectarDescuadres({row, fine}, "RCE");
+    EXPECT_EQ(r.total_descuadres, 2);
+    EXPECT_EQ(r.total_por_exceso, 1);
+    EXPECT_EQ(r.total_por_defecto, 0);
+    EXPECT_DOUBLE_EQ(r.diferencia_neta, 0.01);
+    const auto j = r.ToJSON()["items"];
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["observacion"], says);
+    EXPECT_TRUE(j[0]["diferencia"].is_null());
+    EXPECT_TRUE(j[0]["importe_total"].is_null());
+    EXPECT_EQ(j[0]["item_recalculado"], row.ToJSON());
+  }
+}
+
 TEST(Cuadre, DifferenceThatDoesNotFitIsTheRowsFinding) {
+  // Plain decimals at the ends of a double.
+  const std::string e308 = std::string("1") + std::string(308, '0'), e308x17 = std::string("17") + std::string(307, '0');
   const auto fine = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}});
   struct Case {
     std::string name;
@@ -117,11 +143,11 @@ TEST(Cuadre, DifferenceThatDoesNotFitIsTheRowsFinding) {
     bool exceso;
   };
   const std::vector<Case> cases = {
-      {"total and component at both ends", amounts({{"importe_total", "1e308"}, {"bi_gravada", "-1e308"}}), true},
+      {"total and component at both ends", amounts({{"importe_total", e308}, {"bi_gravada", "-" + e308}}), true},
       {"components that overflow their sum",
-       amounts({{"importe_total", "0"}, {"bi_gravada", "1.7e308"}, {"igv", "1.7e308"}}), false},
-      {"correction that would overflow", amounts({{"importe_total", "1.7e308"}, {"bi_gravada", "1e308"},
-                                                   {"igv", "-1e308"}}), true},
+       amounts({{"importe_total", "0"}, {"bi_gravada", e308x17}, {"igv", e308x17}}), false},
+      {"correction that would overflow", amounts({{"importe_total", e308x17}, {"bi_gravada", e308},
+                                                   {"igv", "-" + e308}}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

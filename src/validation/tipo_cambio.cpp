@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/calendar.h"
 #include "validation/cuadre.h"
@@ -100,7 +101,7 @@ ProposalItem recalculateItem(double tcArchivo, double tcSunat, const ProposalIte
   for (sirepreview::ItemText* f : {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada,
                          &out.ICBPER, &out.IGV, &out.GravYNoGravIGV, &out.IGV10, &out.ImporteTotal, &out.ISC,
                          &out.NoGravIGV, &out.OtrosConceptos, &out.OtrosTributos, &out.ValorAdquisiciones}) {
-    const double v = parseMontoFloat(*f);
+    const double v = MontoOf(*f);
     if (v == 0) {
       *f = "0.00";
       continue;
@@ -157,9 +158,20 @@ TCValidationReport ValidateTC(const std::vector<ProposalItem>& items, std::strin
     ChosenDate date = chooseDate(row, v.es_nota_credito);
     v.fecha_usada = date.text;
     v.fecha_origen = date.origin;
-    v.tc_archivo = parseMontoFloat(row.TipoCambio);
-    v.importe_original = parseMontoFloat(row.ImporteTotal);
     v.item_recalculado = row;
+    auto tcArchivo = base::ParseRegisterAmount(row.TipoCambio, "tipo_cambio");
+    std::optional<base::Error> bad = sirepreview::UnreadableAmount(row);
+    if (!bad && !tcArchivo) bad = tcArchivo.error();
+    if (bad) {
+      // Never recalculated from a figure that did not read: named instead.
+      v.estado = "ERROR_IMPORTE";
+      v.observacion = bad->message();
+      ++rep.total_error;
+      rep.items.push_back(std::move(v));
+      continue;
+    }
+    v.tc_archivo = *tcArchivo;
+    v.importe_original = MontoOf(row.ImporteTotal);
 
     if (!date.day) {
       v.estado = "ERROR_FECHA";
@@ -195,7 +207,7 @@ TCValidationReport ValidateTC(const std::vector<ProposalItem>& items, std::strin
       ++rep.total_ok;
     }
     v.item_recalculado = recalculateItem(v.tc_archivo, v.tc_sunat, row);
-    v.importe_recalculado = parseMontoFloat(v.item_recalculado.ImporteTotal);
+    v.importe_recalculado = MontoOf(v.item_recalculado.ImporteTotal);
     rep.items.push_back(std::move(v));
   }
   return rep;

@@ -25,7 +25,7 @@ struct ValidatedItem {
   double tc_archivo = 0;
   double tc_sunat = 0;
   double diferencia = 0;
-  std::string estado;  // "OK", "DIFERENTE", "VACIO", "SIN_TC", "ERROR_FECHA"
+  std::string estado;  // "OK", "DIFERENTE", "VACIO", "SIN_TC", "ERROR_FECHA", "ERROR_IMPORTE"
   std::string observacion;
   double importe_original = 0;
   double importe_recalculado = 0;

@@ -102,7 +102,7 @@ TEST(ValidateTC, RecalculatedRowRewritesTheFifteenAmounts) {
   ProposalItem row = usd("08/03/2024", "3.70", "1,234.50");
   row.BIGravada = "370";
   row.ICBPER = "";
-  row.IGV = "abc";
+  row.IGV = "12,50";  // typed into a draft row: 12.50
   row.DescuentoBase = "12.345";
   row.BIIVAP = "7";
   row.Fields = {"raw"};
@@ -114,7 +114,7 @@ TEST(ValidateTC, RecalculatedRowRewritesTheFifteenAmounts) {
   EXPECT_EQ(out.BIGravada, "380.00");
   EXPECT_EQ(out.ImporteTotal, "1267.86");  // 1234.5 / 3.70 * 3.80
   EXPECT_EQ(out.ICBPER, "0.00");
-  EXPECT_EQ(out.IGV, "0.00");
+  EXPECT_EQ(out.IGV, "12.84");  // 12.50 / 3.70 * 3.80
   EXPECT_EQ(out.ValorAdquisiciones, "0.00");
   EXPECT_EQ(out.DescuentoBase, "12.345");
   EXPECT_EQ(out.BIIVAP, "7");
@@ -122,6 +122,19 @@ TEST(ValidateTC, RecalculatedRowRewritesTheFifteenAmounts) {
   EXPECT_DOUBLE_EQ(rep.items[0].importe_original, 1234.5);
   // Without a proposal rate the amounts are taken as dollars.
   EXPECT_EQ(rep.items[1].item_recalculado.ImporteTotal, "380.00");
+
+  // An amount or a rate that does not read is named, never recalculated.
+  ProposalItem bad = usd("08/03/2024", "3.70", "100.00");
+  bad.IGV = "abc";
+  ProposalItem badRate = usd("08/03/2024", "3,750", "100.00");
+  auto named = ValidateTC({bad, badRate}, "RCE", "Venta", rates({{"2024-03-08", 3.80, 3.75}}));
+  ASSERT_EQ(named.items.size(), 2u);
+  EXPECT_EQ(named.total_error, 2);
+  EXPECT_EQ(named.items[0].estado, "ERROR_IMPORTE");
+  EXPECT_EQ(named.items[0].observacion, "igv: \"abc\" no es un importe válido");
+  EXPECT_EQ(named.items[0].item_recalculado, bad);
+  EXPECT_TRUE(named.items[1].observacion.starts_with("tipo_cambio: el importe \"3,750\" es ambiguo"))
+      << named.items[1].observacion;
 }
 
 TEST(ValidateTC, OnlyForeignRowsAreListedAndCounted) {

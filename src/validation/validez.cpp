@@ -19,9 +19,10 @@ namespace {
 
 using sirepreview::ProposalItem;
 
-// A row's amount as its size (the sign dropped); unreadable counts as 0.
+// A row's amount as its size (the sign dropped); one that does not read is
+// named before any query (validateSingle).
 double parseDecimal(std::string_view text) {
-  auto v = base::ParseTypedAmount(text, "importe");
+  auto v = base::ParseRegisterAmount(text, "importe_total");
   return v ? std::fabs(*v) : 0;
 }
 
@@ -52,6 +53,15 @@ CPEValidatedItem validateSingle(const base::Context& ctx, const VoucherValidator
                                 int64_t index, bool sales, std::string_view company) {
   CPEValidatedItem e = baseEntry(row, index, sales, company);
   if (e.moneda.empty()) e.moneda = "PEN";
+  // SUNAT is asked with the voucher's amount: one that does not read is
+  // this row's error, never a query for 0.
+  if (auto total = base::ParseRegisterAmount(row.ImporteTotal, "importe_total"); !total) {
+    e.estado_cp = "ERROR";
+    e.error = total.error().message();
+    e.observaciones = e.error;
+    e.es_riesgo = true;
+    return e;
+  }
   cpe::VoucherQuery q{.NumRUC = e.ruc_emisor,
                       .CodComp = row.Tipo,
                       .NumeroSerie = row.Serie,

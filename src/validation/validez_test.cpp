@@ -106,6 +106,20 @@ TEST(ValidityBatch, RowsAsAsked) {
     EXPECT_EQ(rep.items[0].moneda, c.moneda);
     EXPECT_EQ(rep.items[0].razon_social, "PROVEEDOR SAC");
   }
+
+  // A total typed into a draft row reads as typed; one that does not read
+  // is the row's error and SUNAT is not asked.
+  std::vector<double> sent;
+  auto ask = [&](const base::Context&, std::string_view, const cpe::VoucherQuery& q) {
+    sent.push_back(q.Monto);
+    return base::Result<cpe::ValidationResult>(states("ACEPTADO"));
+  };
+  auto rep = ValidateBatch({}, ask, "20100070970", "RCE", {row("1", "1.180,50"), row("2", "1,234")});
+  ASSERT_EQ(sent, std::vector<double>{1180.5});
+  EXPECT_EQ(rep.items[1].estado_cp, "ERROR");
+  EXPECT_TRUE(rep.items[1].observaciones.starts_with("importe_total: el importe \"1,234\" es ambiguo"))
+      << rep.items[1].observaciones;
+  EXPECT_EQ(rep.total_errores, 1);
 }
 
 TEST(ValidityBatch, Classifies) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "xmlpreview/internal.h"
@@ -38,15 +39,11 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 std::optional<double> parseAmount(std::string_view text) {
-  std::string s = base::ReplaceAll(std::string(text), ",", "");
-  std::string_view t = base::TrimSpace(s);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  // Infinities and not-a-number are no amounts.
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t == "-") return std::nullopt;
+  auto v = base::ParseRegisterAmount(t, "importe");
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::string formatAmount(double v) {
@@ -348,6 +345,17 @@ std::vector<std::string> monetaryWarnings(std::string_view code, const std::vect
                                           const monetaryTotal& total) {
   std::vector<std::string> out;
   if (financialCode(code)) return out;
+  // A total written but unreadable is told, not taken as absent or 0.
+  for (const auto& [name, text] : {std::pair{"LineExtensionAmount", &total.LineExtension.Text},
+                                   {"TaxInclusiveAmount", &total.TaxInclusive.Text},
+                                   {"PayableAmount", &total.Payable.Text},
+                                   {"AllowanceTotalAmount", &total.Allowance.Text},
+                                   {"ChargeTotalAmount", &total.Charge.Text},
+                                   {"PrepaidAmount", &total.Prepaid.Text},
+                                   {"PayableRoundingAmount", &total.Rounding.Text}}) {
+    if (base::TrimSpace(*text).empty()) continue;
+    if (auto v = base::ParseRegisterAmount(*text, name); !v) out.push_back(v.error().message());
+  }
   auto L = parseAmount(total.LineExtension.Text);
   auto T = parseAmount(totalTaxAmount(taxes));
   auto I = parseAmount(total.TaxInclusive.Text);

@@ -428,7 +428,20 @@ TEST(XmlPreviewDocuments, TotalsTaxesAndWarnings) {
        "/warnings",
        {"El monto pagadero declarado (120.00) difiere del precio de venta menos anticipos más redondeo (118.00)."}},
       {"both warnings in order",
+       Invoice(igv + Totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount><cbc:TaxInclusiveAmount>1,000.00"
+                            "</cbc:TaxInclusiveAmount><cbc:PayableAmount>5</cbc:PayableAmount>")),
+       "/warnings",
+       {"El precio de venta declarado (1000.00) no concilia con valor de venta, descuentos, cargos e impuestos "
+        "(118.00).",
+        "El monto pagadero declarado (5.00) difiere del precio de venta menos anticipos más redondeo (1000.00)."}},
+      {"a total that does not read is named, not taken as absent",
        Invoice(igv + Totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount><cbc:TaxInclusiveAmount>1,000"
+                            "</cbc:TaxInclusiveAmount><cbc:PayableAmount>118.00</cbc:PayableAmount>")),
+       "/warnings",
+       {"TaxInclusiveAmount: el importe \"1,000\" es ambiguo (¿miles o decimales?); escriba los decimales, como "
+        "1,234.00 o 1.234,00, o el número sin separador, como 1234"}},
+      {"both warnings in order, thousands and decimal comma",
+       Invoice(igv + Totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount><cbc:TaxInclusiveAmount>1.000,00"
                             "</cbc:TaxInclusiveAmount><cbc:PayableAmount>5</cbc:PayableAmount>")),
        "/warnings",
        {"El precio de venta declarado (1000.00) no concilia con valor de venta, descuentos, cargos e impuestos "
@@ -643,7 +656,8 @@ TEST(XmlPreviewAmounts, ParseAndFormat) {
   struct Case {
     const char* in;
     std::optional<double> want;
-  } cases[] = {{"1,234.50", 1234.5}, {"12,5", 125}, {" 7 ", 7}, {"+2", 2}, {"-0.5", -0.5}, {"1e2", 100},
+  } cases[] = {{"1,234.50", 1234.5}, {"12,5", 12.5}, {"1.234,56", 1234.56}, {"1,234", std::nullopt},
+               {" 7 ", 7}, {"+2", 2}, {"-0.5", -0.5}, {"1e2", std::nullopt}, {"12.3456", 12.3456}, {"-", std::nullopt},
                {"abc", std::nullopt}, {"", std::nullopt}, {" , ", std::nullopt}, {"1.2.3", std::nullopt},
                {"inf", std::nullopt}, {"nan", std::nullopt}, {"12abc", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parseAmount(c.in), c.want) << c.in;

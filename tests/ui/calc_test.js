@@ -352,6 +352,18 @@ async function calcFlow(browser, fakes) {
       if (c.cents !== null) eq(read[i].cents, c.cents, 'lectura de "' + c.text + '"');
       else check(read[i].error && read[i].error.startsWith('Percepciones: ') && read[i].error.includes(c.says), '"' + c.text + '" rechazado: ' + JSON.stringify(read[i]));
     });
+    // Amounts of register rows and files: plain decimals first, then as typed.
+    const register = JSON.parse(fs.readFileSync(path.resolve(__dirname, '../../src/base/testdata/typed_amounts.json'), 'utf8')).register;
+    check(register.length > 20, 'casos de registros');
+    const regRead = await page.evaluate((cases) => cases.map((c) => window.QuorvaneKit.readRegisterAmount(c.text, 'Importe Total')), register);
+    register.forEach((c, i) => {
+      const r = regRead[i], what = '"' + c.text + '" en un registro: ' + JSON.stringify(r);
+      if (c.cents !== null) eq(r.cents, c.cents, what);
+      else check(!('cents' in r) && String(r.error || r.centsError).startsWith('Importe Total: ') && String(r.error || r.centsError).includes(c.says), what);
+      if ('amount' in c) eq(r.value, c.amount, what);
+      else if (c.cents !== null) eq(r.value, c.cents / 100, what);
+      else check(r.error && !('value' in r), what);
+    });
     // On a screen: "1.234,56" is S/ 1,234.56 of base; "1,234" is refused.
     await openView(page, 'viewTaxCalc');
     await page.selectOption('#tcTributo', 'IGV');

@@ -67,6 +67,29 @@ async function rxhFlow(browser, fakes) {
     await shot(page, 'rxh-lista-claro');
   });
 
+  await step('recibos: el listado de SUNAT entra por su renta bruta y la línea con coma de miles se lee', async () => {
+    // 1,000.00 gross, 80.00 withheld, paid: the pending amount after it is 0.00.
+    const listing = path.resolve(__dirname, '../../src/rxh/testdata/sunat_listado_rxh.txt');
+    const bruta = async (id) => (await page.locator('#rxhBody tr[data-id="' + id + '"] td').nth(7).textContent());
+    await page.click('#rxhTabArchivo');
+    await page.setInputFiles('#rxhFile', listing);
+    await page.click('#btnRxhCargar');
+    await alertShows(page, 'Listado RxH cargado');
+    check((await page.textContent('#alertText')).startsWith('3 recibos procesados'), await page.textContent('#alertText'));
+    await dismissAlert(page);
+    eq(await bruta('10412345678-02-E001-12'), '1,000.00', 'renta bruta del recibo pagado');
+    eq(await bruta('10445566778-02-E001-3'), '1,500.00', 'renta bruta del recibo pendiente');
+
+    await page.click('#rxhTabManual');
+    await page.fill('#rxhTexto', '10412345678 E001-12 05/11/2025 1,000.00\n1041234567 E001-13 06/11/2025 50.00');
+    await page.click('#btnRxhProcesarTexto');
+    await alertShows(page, 'Recibos agregados');
+    eq(await page.textContent('#alertText'), '1 recibos procesados (0 nuevos).', 'la línea con coma de miles se lee');
+    await dismissAlert(page);
+    eq(await bruta('10412345678-02-E001-12'), '1,000.00', 'monto de la línea pegada');
+    eq(await page.textContent('#rxhWarnings'), '• Se omitieron 1 fila(s) sin RUC emisor de 11 dígitos (fila 2).', 'la línea rechazada dice por qué');
+  });
+
   await step('recibos: exportar descarga el libro con su nombre', async () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnRxhExcel')]);
     check(/^RECIBOS_HONORARIOS_20100066603_recibidos_\d{6}\.xlsx$/.test(download.suggestedFilename()), 'nombre: ' + download.suggestedFilename());

@@ -43,9 +43,11 @@
     return Array.prototype.map.call(view.querySelectorAll('input.row-select:checked'), function (c) { return +c.dataset.index; })
       .filter(function (i) { return i >= 0; });
   }
+  // An amount of a register row or an answer, read as the server reads it;
+  // 0 for one that does not read (the audits' answers name such rows).
   function num(v) {
-    var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
-    return isFinite(n) ? n : 0;
+    var r = Kit.readRegisterAmount(v, 'importe');
+    return 'value' in r ? r.value : 0;
   }
   var fmt2 = Kit.formatAmount, fix2 = Kit.plainAmount;
   function todayUTC() { return new Date().toISOString().slice(0, 10).replace(/-/g, ''); }
@@ -768,7 +770,7 @@
   // ---- exchange-rate dialog ----
 
   var tc = { book: 'RCE', report: null, rows: [], selected: {}, side: 'Venta', onlyDiff: false };
-  var TC_BADGE = { DIFERENTE: 'DIFERENTE', VACIO: 'SIN T/C', SIN_TC: 'SIN COTIZACIÓN', ERROR_FECHA: 'ERROR FECHA' };
+  var TC_BADGE = { DIFERENTE: 'DIFERENTE', VACIO: 'SIN T/C', SIN_TC: 'SIN COTIZACIÓN', ERROR_FECHA: 'ERROR FECHA', ERROR_IMPORTE: 'IMPORTE ILEGIBLE' };
 
   function buildTcDialog() {
     var id = 'modalValidarTc';
@@ -848,7 +850,7 @@
   }
 
   function shownTc() {
-    return tc.rows.filter(function (r) { return !tc.onlyDiff || r.estado === 'DIFERENTE' || r.estado === 'VACIO' || r.estado === 'SIN_TC'; });
+    return tc.rows.filter(function (r) { return !tc.onlyDiff || r.estado === 'DIFERENTE' || r.estado === 'VACIO' || r.estado === 'SIN_TC' || r.estado === 'ERROR_IMPORTE'; });
   }
   function rate4(v) { var n = num(v); return n > 0 ? n.toFixed(4) : '—'; }
 
@@ -871,7 +873,8 @@
       return el('tr', null, el('td', null, box), el('td', { text: String(i + 1) }), el('td', { text: r.comp_pago || '—' }), fecha,
         el('td', { text: r.moneda || 'USD' }), el('td', { text: rate4(r.tc_archivo) }), el('td', { text: rate4(r.tc_sunat) }),
         el('td', { class: d ? 'cell-diff' : '', text: d > 0 ? '+' + d.toFixed(4) : d ? d.toFixed(4) : '0.0000' }),
-        el('td', null, badge(TC_BADGE[r.estado] || 'COINCIDE', TC_BADGE[r.estado] ? 'badge-bad' : 'badge-ok')),
+        // The server's observation names an amount that did not read.
+        el('td', { title: r.observacion || '' }, badge(TC_BADGE[r.estado] || 'COINCIDE', TC_BADGE[r.estado] ? 'badge-bad' : 'badge-ok')),
         el('td', { text: fix2(num(r.importe_original)) }),
         el('td', { class: num(r.importe_recalculado) !== num(r.importe_original) ? 'cell-diff' : '', text: fix2(num(r.importe_recalculado)) }));
     }));

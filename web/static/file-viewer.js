@@ -35,15 +35,15 @@
     }
   }
   // Amounts arrive as the XML wrote them; one that is no number stays as text.
+  // Read as the server reads a file's amounts (a decimal comma too).
   function money(value, fmt) {
     var t = text(value).trim();
     if (!t) return '';
-    var n = Number(t.replace(/,/g, ''));
-    return isFinite(n) ? fmt.format(n) : t;
+    var r = Kit.readRegisterAmount(t, 'importe');
+    return 'value' in r ? fmt.format(r.value) : t;
   }
   function isZero(value) {
-    var n = Number(text(value).replace(/,/g, ''));
-    return !text(value).trim() || (isFinite(n) && n === 0);
+    return !text(value).trim() || Kit.readRegisterAmount(value, 'importe').value === 0;
   }
   function dmy(value) {
     var t = text(value).trim();

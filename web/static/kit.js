@@ -251,6 +251,27 @@
     if (negative && cents !== 0) cents = -cents;
     return { cents: cents, value: cents / 100 };
   }
+  // An amount of a register row or a file, read as the server reads it
+  // (base::ParseRegisterAmount): SUNAT's plain decimals as written, "" and
+  // "-" as 0, any other text as a typed amount (readAmount). Gives
+  // { cents, value }; { value, centsError } for a plain decimal that reads
+  // but not in cents (more than two decimals, past 10^12); or { error }.
+  function readRegisterAmount(input, field) {
+    var s = text(input).trim();
+    if (s === '' || s === '-') return { cents: 0, value: 0 };
+    var plain = /^([+-]?)(\d+)(?:\.(\d+))?$/.exec(s);
+    if (!plain) return readAmount(s, field);
+    var value = Number(s);
+    if (!isFinite(value)) return { error: field + ': el importe "' + s + '" está fuera de rango' };
+    var whole = plain[2].replace(/^0+(?=\d)/, ''), fraction = plain[3] || '';
+    if (fraction.length > 2) return { value: value, centsError: readAmount(s, field).error };
+    if (whole.length > 13 || (whole.length === 13 && whole !== '1000000000000')) {
+      return { value: value, centsError: field + ': el importe "' + s + '" está fuera de rango' };
+    }
+    var cents = Number(whole) * 100 + Number((fraction + '00').slice(0, 2));
+    if (plain[1] === '-' && cents !== 0) cents = -cents;
+    return { cents: cents, value: value };
+  }
   // "1234.50": for inputs and files.
   function plainAmount(v) { return finite(v).toFixed(2); }
   // Cents as "1234.50".
@@ -456,6 +477,7 @@
     formatWhole: formatWhole,
     roundWhole: roundWhole,
     readAmount: readAmount,
+    readRegisterAmount: readRegisterAmount,
     plainAmount: plainAmount,
     centsPlain: centsPlain,
     centsAmount: centsAmount,

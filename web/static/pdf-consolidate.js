@@ -31,14 +31,18 @@
   };
 
   var documents = [];
+  var unreadRows = [];  // rows left out because an amount did not read
 
-  // A proposal amount: thousands commas ignored, 0 when unreadable.
-  function amount(v) {
-    var n = parseFloat(String(v === undefined || v === null ? '' : v).replace(/,/g, ''));
-    return isFinite(n) ? n : 0;
+  // A proposal amount, read as the server reads it; one that does not read
+  // is noted in unread (the row is then left out and named).
+  function amount(v, key, unread) {
+    var r = Kit.readRegisterAmount(v, key);
+    if ('value' in r) return r.value;
+    unread.push(r.error);
+    return 0;
   }
 
-  function documentOf(row, book, libro) {
+  function documentOf(row, book, libro, unread) {
     var parts = text(row.comp_pago).split('-').map(function (p) { return p.trim(); });
     var n = parts.length;
     var doc = {
@@ -49,16 +53,16 @@
       num_doc: text(row.ruc),
       razon_social: text(row.razon_social),
       moneda: text(row.moneda) || 'PEN',
-      importe_total: amount(row.importe_total),
+      importe_total: amount(row.importe_total, 'importe_total', unread),
       libro: libro,
     };
-    var rate = amount(row.tipo_cambio);
+    var rate = amount(row.tipo_cambio, 'tipo_cambio', unread);
     if (rate > 0) doc.tipo_cambio = rate;
     // The row's own breakdown, when it carries one; a row with only its
     // total is split by the server.
     var cols = BREAKDOWN[book], carried = false, sums = {};
     Object.keys(cols).forEach(function (col) {
-      sums[col] = cols[col].reduce(function (s, key) { return s + amount(row[key]); }, 0);
+      sums[col] = cols[col].reduce(function (s, key) { return s + amount(row[key], key, unread); }, 0);
       if (sums[col] !== 0) carried = true;
     });
     if (carried) Object.keys(sums).forEach(function (col) { doc[col] = Math.round(sums[col] * 100) / 100; });
@@ -92,11 +96,20 @@
   }
 
   function loadPeriodDocuments() {
-    var docs = [];
+    var docs = [], refused = [], total = 0;
     BOOKS.forEach(function (b) {
-      (App.getProposalItems(b.book) || []).forEach(function (row) { docs.push(documentOf(row || {}, b.book, b.libro)); });
+      (App.getProposalItems(b.book) || []).forEach(function (row) {
+        var unread = [];
+        var doc = documentOf(row || {}, b.book, b.libro, unread);
+        total++;
+        if (unread.length) refused.push(b.book + ' ' + doc.serie + '-' + doc.numero + ': ' + unread[0]);
+        else docs.push(doc);
+      });
     });
     documents = docs;
+    unreadRows = refused;
+    // Rows whose amounts do not read stay out, named, never as 0.
+    Kit.showRefused($('pdfRefused'), refused.length ? { kept: docs.length, total: total, noun: 'comprobantes', refused: refused } : null);
     if (!docs.length) {
       var list = $('pdfConsolidateList');
       list.textContent = '';
@@ -134,9 +147,9 @@
       if (r.networkError) { App.showToast('Error al generar el Libro PDF consolidado', 'error'); return; }
       if (r.httpOk && r.data.pdf_base64) {
         var name = r.data.nombre_archivo || 'CONSOLIDADO_CPE.pdf';
-        var refused = Array.isArray(r.data.errores) ? r.data.errores : [];
+        var refused = unreadRows.concat(Array.isArray(r.data.errores) ? r.data.errores : []);
         var kept = Number(r.data.total_documentos) || 0;
-        var total = Number(r.data.documentos_recibidos) || documents.length;
+        var total = (Number(r.data.documentos_recibidos) || documents.length) + unreadRows.length;
         Kit.showRefused($('pdfRefused'), { kept: kept, total: total, noun: 'comprobantes', refused: refused });
         try {
           Kit.downloadBase64(r.data.pdf_base64, 'application/pdf', name);

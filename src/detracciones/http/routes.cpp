@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
@@ -25,11 +26,6 @@ constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kNoCompanyEvaluate = "Seleccione una empresa activa para evaluar detracciones";
 constexpr std::string_view kDefaultCode = "022";
 
-// A register row's amount; unreadable counts as 0.
-double amountOf(std::string_view text) {
-  auto v = base::ParseTypedAmount(text, "importe");
-  return v ? *v : 0;
-}
 
 // A register row's exchange rate; no usable rate is 0.
 double rateOf(std::string_view text) {
@@ -90,12 +86,24 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   if (!selected) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
   Json lineas = nullptr;
   int total = 0;
+  std::vector<std::string> unread;
   detracciones::EvaluacionSPOT ev;
   auto record = s.Workspace().Proposal("RCE");
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     std::vector<detracciones::VoucherSPOT> vouchers;
+    std::vector<size_t> itemOf;  // the record's row of each voucher evaluated
     vouchers.reserve(record->Items.size());
-    for (const auto& item : record->Items) {
+    for (size_t n = 0; n < record->Items.size(); ++n) {
+      const auto& item = record->Items[n];
+      auto importe = base::ParseRegisterAmount(item.ImporteTotal, "importe_total");
+      if (!importe) {
+        // Never evaluated as 0: named instead.
+        unread.push_back(fmt::format("{} {}-{}: {}; no se evaluó", std::string_view(item.Tipo),
+                                     std::string_view(item.Serie), std::string_view(item.Numero),
+                                     importe.error().message()));
+        continue;
+      }
+      itemOf.push_back(n);
       detracciones::VoucherSPOT v;
       v.Tipo = item.Tipo;
       v.Serie = item.Serie;
@@ -105,7 +113,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
       v.Fecha = base::ParseCivilDate(item.Fecha);
       v.Moneda = item.Moneda;
       v.TipoCambio = rateOf(item.TipoCambio);
-      v.ImporteTotal = amountOf(item.ImporteTotal);
+      v.ImporteTotal = *importe;
       v.RefTipo = item.TipoDocRef;
       v.RefSerie = item.SerieDocRef;
       v.RefNumero = item.NroDocRef;
@@ -113,7 +121,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
     }
     ev = detracciones::EvaluateVouchers(code, vouchers);
     for (const auto& l : ev.Lineas) {
-      const auto& item = record->Items[l.Voucher];
+      const auto& item = record->Items[itemOf[l.Voucher]];
       Json line = Json::object();
       line["tipo_doc_adquiriente"] = "6";
       line["doc_adquiriente"] = item.RUC;
@@ -137,7 +145,8 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   out["success"] = true;
   out["lineas"] = std::move(lineas);
   out["total"] = total;
-  out["avisos"] = ev.Avisos.empty() ? Json(nullptr) : Json(ev.Avisos);
+  for (auto& a : ev.Avisos) unread.push_back(std::move(a));
+  out["avisos"] = unread.empty() ? Json(nullptr) : Json(unread);
   respondJSON(w, 200, out);
 }
 

@@ -107,7 +107,8 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
   if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el Libro Diario"));
-  if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto);
+  std::vector<std::string> unread;
+  if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto, unread);
 
   librodiario::Service svc(s.CompanyOptions().clock);
   const auto res = svc.GenerateDiario(resolved->RUC, periodo, formato, cuentaGasto, docs);
@@ -137,8 +138,15 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   out["nombre_archivo"] = res.NombreArchivo;
   out["contenido"] = res.ContenidoPLE;
   // Vouchers not posted and split amounts are the user's to see.
-  out["errores"] = res.Errores.empty() ? Json(nullptr) : Json(res.Errores);
-  out["omitidos"] = res.Omitidos.empty() ? Json(nullptr) : Json(res.Omitidos);
+  // Register rows whose amounts did not read come first, in both lists.
+  auto told = [&](const std::vector<std::string>& own) {
+    if (unread.empty() && own.empty()) return Json(nullptr);
+    Json list = Json(unread);
+    for (const auto& e : own) list.push_back(e);
+    return list;
+  };
+  out["errores"] = told(res.Errores);
+  out["omitidos"] = told(res.Omitidos);
   respondJSON(w, 200, out);
 }
 

@@ -21,9 +21,12 @@ api::RouteGroup LibroDiarioRoutes();
 void HandleLibroDiarioGenerate(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // The vouchers of the recorded RCE (purchases first) and RVIE proposals of
-// the active RUC; fills an empty period with the first record's period.
+// the active RUC; fills an empty period with the first record's period. A
+// voucher with an amount that does not read is left out and named in
+// omitted.
 std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const api::Server& s, std::string_view activeRUC,
                                                                      std::string& periodo,
-                                                                     std::string_view cuentaGasto);
+                                                                     std::string_view cuentaGasto,
+                                                                     std::vector<std::string>& omitted);
 
 }  // namespace qv::librodiario

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
@@ -13,9 +15,9 @@ using api::Server;
 
 namespace {
 
-// A register row's amount; unreadable counts as 0.
-double amount(const std::string& text) {
-  auto v = base::ParseTypedAmount(text, "importe");
+// A register row's amount, once the row is known to read.
+double amount(const sirepreview::ItemText& text) {
+  auto v = base::ParseRegisterAmount(text, "importe");
   return v ? *v : 0;
 }
 
@@ -23,7 +25,8 @@ double amount(const std::string& text) {
 
 std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, std::string_view activeRUC,
                                                                      std::string& periodo,
-                                                                     std::string_view cuentaGasto) {
+                                                                     std::string_view cuentaGasto,
+                                                                     std::vector<std::string>& omitted) {
   std::vector<librodiario::DocumentoContable> docs;
   const std::string ruc = base::Trim(activeRUC);
   if (ruc.empty()) return docs;
@@ -34,6 +37,11 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
     if (periodo.empty()) periodo = rec->Period;
     const bool compras = book == "RCE";
     for (const auto& it : rec->Items) {
+      if (auto bad = sirepreview::UnreadableAmount(it)) {
+        omitted.push_back(fmt::format("Documento {}-{}: {}; no se registró", std::string_view(it.Serie),
+                                      std::string_view(it.Numero), bad->message()));
+        continue;
+      }
       librodiario::DocumentoContable d;
       d.Libro = compras ? "COMPRAS" : "VENTAS";
       d.FechaEmision = it.Fecha;

@@ -216,7 +216,7 @@ void checkRange(const std::vector<std::string>& row, const voucherForm& form, st
     }
     if (form.rce) {
       for (int n = 15; n <= 20; ++n) {
-        if (auto amount = toNumber(at(row, n)); amount && *amount != 0) {
+        if (auto amount = base::ParseRegisterAmount(at(row, n), "importe"); amount && *amount != 0) {
           issues.push_back({pos.range, "Un rango de compras no puede incluir crédito fiscal"});
           break;
         }
@@ -276,7 +276,7 @@ void checkAmountSigns(const std::vector<Field>& schema, const std::vector<std::s
                       const voucherForm& form, std::vector<Issue>& issues) {
   for (const auto& f : schema) {
     if (f.Kind != "amount" || f.Group == "special") continue;
-    const double amount = toNumber(at(row, f.Number)).value_or(0);
+    const double amount = base::ParseRegisterAmount(at(row, f.Number), f.Label).value_or(0);
     if (form.type == "07" && amount > 0) {
       issues.push_back({f.Number, "La nota de crédito usa importes negativos"});
     } else if (form.type != "07" && amount < 0 && !(form.rce && f.Number == 24)) {

@@ -146,7 +146,7 @@ TEST(FromZIP, VoucherOfARowAsWritten) {
     f[9] = r[2];
     f[12] = "20555555551";
     f[13] = "PROVEEDOR";
-    f[24] = "1,180";
+    f[24] = "1,180.00";  // "1,180" alone is ambiguous: kept as written, for the checks to name
     f[25] = r[3];
     for (size_t k = 0; k < f.size(); ++k) text += (k ? "|" : "") + f[k];
     text += "\r\n";

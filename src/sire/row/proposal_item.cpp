@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "sire/row/proposal_item.h"
 #include "records/records.h"
@@ -65,6 +66,8 @@ constexpr TextKey kNamed[] = {
     {"serie", &ProposalItem::Serie},
     {"numero", &ProposalItem::Numero},
 };
+// Where the amounts of kNamed run, bi_gravada to valor_adquisiciones.
+constexpr size_t kFirstAmount = 9, kNamedAmounts = 17;
 
 base::Error badField(std::string_view key, const char* type) {
   return base::Error::New(base::ErrorKind::kInvalidInput,
@@ -87,9 +90,8 @@ void appendKey(std::string& out, bool& first, const char* key) {
   out += "\":";
 }
 
-// "1,234.5" reads as a number once its commas are gone: an optional sign,
-// digits with at most one decimal point (at least one digit), an optional
-// exponent.
+// SUNAT's plain number: an optional sign, digits with at most one decimal
+// point (at least one digit), an optional exponent.
 bool plainDecimal(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -274,16 +276,34 @@ void setMoney(ItemText& out, std::string_view value) {
 std::string formatMoney(std::string_view value) {
   const std::string_view trimmed = base::TrimSpace(value);
   if (trimmed.empty()) return "0.00";
-  std::string plain;
-  plain.reserve(trimmed.size());
-  for (char c : trimmed) {
-    if (c != ',') plain += c;
+  if (alreadyCents(trimmed)) return std::string(trimmed);
+  if (trimmed == "-") return "-";
+  if (plainDecimal(trimmed)) {
+    const std::string plain(trimmed);
+    const double v = std::strtod(plain.c_str(), nullptr);
+    if (!std::isfinite(v)) return plain;  // beyond a double: kept as written
+    return fmt::format("{:.2f}", v);
   }
-  if (alreadyCents(plain)) return plain;
-  if (!plainDecimal(plain)) return std::string(trimmed);
-  const double v = std::strtod(plain.c_str(), nullptr);
-  if (!std::isfinite(v)) return std::string(trimmed);  // beyond a double: kept as written
-  return fmt::format("{:.2f}", v);
+  // What a person typed into a cell, read as every register amount is.
+  auto cents = base::ParseRegisterCents(trimmed, "importe");
+  return cents ? base::CentsPlain(*cents) : std::string(trimmed);
+}
+
+std::optional<base::Error> UnreadableAmount(const ProposalItem& row) {
+  // The amounts of the row: bi_ivap and the named run from bi_gravada to
+  // valor_adquisiciones.
+  static_assert(std::string_view(kNamed[kFirstAmount].key) == "bi_gravada" &&
+                std::string_view(kNamed[kFirstAmount + kNamedAmounts - 1].key) == "valor_adquisiciones");
+  const TextKey ivap{"bi_ivap", &ProposalItem::BIIVAP};
+  auto unread = [&](const TextKey& k) -> std::optional<base::Error> {
+    auto v = base::ParseRegisterAmount(row.*k.member, k.key);
+    if (!v) return v.error();
+    return std::nullopt;
+  };
+  if (auto e = unread(ivap)) return e;
+  for (size_t i = kFirstAmount; i < kFirstAmount + kNamedAmounts; ++i)
+    if (auto e = unread(kNamed[i])) return e;
+  return std::nullopt;
 }
 
 // ---- rows ----

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,9 +105,16 @@ base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j);
 // layout. Any book but "RCE" reads with the RVIE layout.
 ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string>& fields);
 
-// An amount as the registers write it: "1,234.5" -> "1234.50", "" -> "0.00";
-// a text that is not a number comes back trimmed and otherwise unchanged.
+// An amount as the registers write it: "1234.5" -> "1234.50", "" -> "0.00";
+// any other text as base::ParseRegisterCents reads it ("1,234.5" and
+// "1.234,5" -> "1234.50"); a text that does not read comes back trimmed and
+// otherwise unchanged, for the checks that name it.
 std::string formatMoney(std::string_view value);
+
+// The first amount of the row (the rate aside) that does not read as a
+// register amount (base::ParseRegisterAmount): its error, naming the field
+// by its JSON key. Nothing when every amount reads.
+std::optional<base::Error> UnreadableAmount(const ProposalItem& row);
 
 // ---- the proposal reader's path, which cuts its rows itself ----
 

@@ -42,8 +42,23 @@ TEST(Money, Format) {
       {"+5", "5.00"},        {" 12.345 ", "12.35"},  {"0123.40", "123.40"},  {"1e3", "1000.00"},
       {".5", "0.50"},        {"S/ 12", "S/ 12"},     {"1,2x", "1,2x"},       {"1e999", "1e999"},
       {"inf", "inf"},        {"12.", "12.00"},       {"-0.00", "-0.00"},     {"99.99", "99.99"},
+      // Typed into a cell: never read with its commas dropped.
+      {"12,50", "12.50"},    {"1.234,56", "1234.56"}, {"1.234.567", "1234567.00"}, {"1,234", "1,234"},
+      {"-", "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatMoney(c.in), c.out) << c.in;
+}
+
+TEST(Money, UnreadableAmountNamesItsField) {
+  ProposalItem row;
+  row.BIGravada = "1.234,56";
+  row.IGV = "12,50";
+  row.TipoCambio = "x";  // a rate, not an amount
+  EXPECT_FALSE(UnreadableAmount(row).has_value());
+  row.ImporteTotal = "1,234";
+  auto err = UnreadableAmount(row);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->message().starts_with("importe_total: el importe \"1,234\" es ambiguo")) << err->message();
 }
 
 TEST(Items, ShortRowAndBookFallback) {

@@ -63,8 +63,6 @@ struct parsedNumber {
   double value = 0;  // 0 when unreadable, an infinity when out of range
   bool ok = false;
 };
-// Trimmed, commas removed, read as a decimal number.
-parsedNumber parseNumber(std::string_view text);
 
 // The common builder of both files.
 base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc, std::string_view business_name,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/ruc.h"
 #include "sire/upload/internal.h"
@@ -177,16 +178,6 @@ parsedNumber valueOf(const decimalText& d, string_view s) {
 
 parsedNumber readFloat(string_view s) { return valueOf(readDecimal(s), s); }
 
-// The text to read a number from: commas removed (rarely present).
-std::string withoutCommas(string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != ',') out.push_back(c);
-  }
-  return out;
-}
-
 // True when the amount has a non-zero digit past the second decimal (its
 // written form, rounded to cents, would differ from it).
 bool beyondCents(const decimalText& d) {
@@ -266,12 +257,6 @@ bool validUtilitySeries(string_view text) {
   }
   if (s[0] == 'S' || s[0] == 's') return s.size() == 4;
   return true;
-}
-
-parsedNumber parseNumber(string_view text) {
-  const string_view t = base::TrimSpace(text);
-  if (t.find(',') == string_view::npos) return readFloat(t);
-  return readFloat(withoutCommas(t));
 }
 
 std::string sanitizePipeField(string_view text) {
@@ -402,12 +387,13 @@ void appendFormatted(std::string& out, const fieldDefinition& def, string_view t
       return;
     case classAmount: {
       if (appendCents(out, text)) return;
-      const parsedNumber n = parseNumber(text);
-      if (!n.ok) {
+      // An amount that does not read is named by the row checks.
+      const auto n = base::ParseRegisterAmount(text, "Importe inválido");
+      if (!n) {
         out += "0.00";
         return;
       }
-      appendFixed(out, n.value, 2);
+      appendFixed(out, *n, 2);
       return;
     }
     case classRate: {
@@ -454,16 +440,13 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
     if (text.empty()) continue;
     if (d.cls == classDate && !validDate(text)) add(d.number, d.name, "Fecha inválida; use dd/mm/aaaa.");
     if (d.cls == classAmount) {
-      // Read once for its value and its decimals (commas removed).
-      std::string clean;
-      if (text.find(',') != string_view::npos) clean = withoutCommas(text);
-      const string_view plain = clean.empty() ? text : string_view(clean);
-      const decimalText dec = readDecimal(plain);
-      const parsedNumber n = valueOf(dec, plain);
-      if (d.number >= l.firstAmount && d.number <= l.total) amounts[d.number - l.firstAmount] = n.value;
-      if (!n.ok) {
-        add(d.number, d.name, "Importe inválido; use punto decimal y sin comas de miles.");
-      } else if (beyondCents(dec)) {
+      // Read as every register amount is; only a plain decimal can hold
+      // more than two decimals.
+      const auto n = base::ParseRegisterAmount(text, "Importe inválido");
+      if (d.number >= l.firstAmount && d.number <= l.total) amounts[d.number - l.firstAmount] = n.value_or(0);
+      if (!n) {
+        add(d.number, d.name, n.error().message());
+      } else if (beyondCents(readDecimal(text))) {
         add(d.number, d.name, "Importe con más de dos decimales; corríjalo antes de enviar.");
       }
     }

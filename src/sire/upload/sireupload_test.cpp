@@ -157,7 +157,10 @@ TEST(Layouts, HowEachPositionIsWritten) {
            {"RVIE", 15, "0.125", "PEN", "0.12"},  // an exact tie goes to even
            {"RVIE", 15, "S/ 10", "PEN", "0.00"},
            {"RVIE", 15, "-15", "PEN", "-15.00"},
-           {"RVIE", 15, "1e2", "PEN", "100.00"},
+           {"RVIE", 15, "1e2", "PEN", "0.00"},  // no amount: the row checks name it
+           {"RVIE", 15, "12,5", "PEN", "12.50"},
+           {"RVIE", 15, "1.234,56", "PEN", "1234.56"},
+           {"RVIE", 15, "1,234", "PEN", "0.00"},
            {"RVIE", 28, "3.7", "PEN", ""},
            {"RVIE", 28, "3.7", "pen", ""},
            {"RVIE", 28, "3.7", "", ""},
@@ -209,7 +212,14 @@ TEST(Layouts, RowChecks) {
        [](ProposalItem& it) {
          it.ISC = "S/ 1";
        },
-       {{21, "Importe inválido; use punto decimal y sin comas de miles."}}},
+       {{21, "Importe inválido: \"S/ 1\" no es un importe válido"}}},
+      {"amounts typed into a draft row", "RVIE",
+       [](ProposalItem& it) {
+         it.ISC = "1,234";
+         it.ICBPER = "0,00";
+       },
+       {{21, "Importe inválido: el importe \"1,234\" es ambiguo (¿miles o decimales?); escriba los decimales, como "
+             "1,234.00 o 1.234,00, o el número sin separador, como 1234"}}},
       {"amount beyond cents", "RVIE",
        [](ProposalItem& it) {
          it.BIGravada = "100.005";

@@ -685,6 +685,23 @@ TEST_F(TaxRoutesTest, ForeignVoucherWithoutRateBlocksApproval) {
             "No se puede aprobar: " + warning + ". Corrija el tipo de cambio en el registro y regenere la liquidación");
 }
 
+// Rows of a draft edited by hand carry amounts as a person types them:
+// each reads as the register reader reads it, never with its commas dropped.
+TEST_F(TaxRoutesTest, HandEditedDraftAmountsReadAsTyped) {
+  bind("RVIE", {item("100.00", "18.00"), item("1,234", "0.00")});
+  bind("RCE", {});
+  auto bad = post("/api/taxes/preliminar", {{"period", "202502"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.body.value("error", "").starts_with("fila 2 (01 F001-1): bi_gravada: el importe \"1,234\" es ambiguo"))
+      << bad.raw;
+  // 1,234.56 + 12.50 + 1,250.00 = 2,497.06 -> 2,497; 222.22 + 2.25 + 225.00 = 449.47 -> 449.
+  bind("RVIE", {item("1.234,56", "222,22"), item("12,50", "2,25"), item("1,250.00", "225.00")});
+  auto r = post("/api/taxes/preliminar", {{"period", "202502"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["preliminar"]["vta_base_18"], 2497);
+  EXPECT_EQ(r.body["preliminar"]["vta_igv_18"], 449);
+}
+
 // The Nuevo RUS files no form 0621: the liquidation says so and computes nothing.
 TEST_F(TaxRoutesTest, NuevoRUSHasNoLiquidation) {
   auto c = store_->Get(company::WithAccount(base::Context::Background(), "guest"), company_).value();
@@ -713,7 +730,7 @@ TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
   bind("RCE", {item("10.00", "1.80"), item("abc", "0.00")});
   auto bad = post("/api/taxes/preliminar", {{"period", "202502"}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body["error"], "fila 2 (01 F001-1): importe SIRE inválido");
+  EXPECT_EQ(bad.body["error"], "fila 2 (01 F001-1): bi_gravada: \"abc\" no es un importe válido");
 
   // January's declaration, filed, leaves its balances to February.
   auto jan = taxes::ParsePdt0621(fixture("DET_0621_202501_original.pdf")).value();

@@ -99,6 +99,26 @@ TEST_F(RegisterAuditEndpoints, ReportsEscapedAndOrdered) {
             std::string::npos)
       << w.body();
 
+  // Draft rows edited by hand, through the route: 1.180,00 = 1.000,00 + 180
+  // balances; 12,50 against 10,00 + 1,80 is 0.70 over; "1,234" is named.
+  auto typed = base::ParseJSON(call(HandleDetectCuadre, "POST",
+                                    R"({"book": "RCE", "items": [
+                    {"importe_total": "1.180,00", "bi_gravada": "1.000,00", "igv": "180"},
+                    {"importe_total": "12,50", "bi_gravada": "10,00", "igv": "1,80"},
+                    {"importe_total": "1,234", "bi_gravada": "1000.00"}]})")
+                                   .body());
+  ASSERT_TRUE(typed);
+  const auto& rep = (*typed)["report"];
+  EXPECT_EQ(rep["total_cuadrados"], 1);
+  EXPECT_EQ(rep["total_descuadres"], 2);
+  EXPECT_EQ(rep["diferencia_neta"], 0.7);
+  ASSERT_EQ(rep["items"].size(), 2u);
+  EXPECT_EQ(rep["items"][0]["diferencia"], 0.7);
+  EXPECT_EQ(rep["items"][0]["item_recalculado"]["bi_gravada"], "10.70");
+  EXPECT_TRUE(rep["items"][1]["diferencia"].is_null());
+  EXPECT_TRUE(rep["items"][1]["observacion"].get<std::string>().starts_with("importe_total: el importe \"1,234\" es ambiguo"))
+      << rep["items"][1];
+
   auto g = base::ParseJSON(call(HandleDetectCorrelativos, "POST",
                                 R"({"book": "RCE", "items": [{"serie": "F001", "numero": "1"}, {"serie": "F001", "numero": "3"}]})")
                                .body());

@@ -272,10 +272,13 @@
   // ---- PLAME ----
 
   var PLAME_EMPTY = 'Genere los archivos para ver los recibos incluidos.';
-  function parseAmt(v) { var r = Kit.readAmount(v, 'Importe'); return r.error ? 0 : Math.abs(r.value); }
+  // Receipts whose amount does not read stay out of the files and are named
+  // beside them, never declared as 0.
+  var plameUnreadable = [];
   function plameItems() {
     var rows = (App.getProposalItems && App.getProposalItems('RCE')) || [];
     var out = [];
+    plameUnreadable = [];
     rows.forEach(function (row) {
       var comp = String(row.comp_pago || row.tipo || '').trim().toUpperCase();
       if (!(comp.indexOf('02') === 0 || comp.indexOf('RHE') >= 0 || String(row.serie || '').toUpperCase().indexOf('E') === 0)) return;
@@ -288,16 +291,25 @@
         tipo_comprobante: '02',
         serie: row.serie || (parts.length >= 2 ? parts[parts.length - 2] : 'E001'),
         numero: row.numero || (parts.length >= 2 ? parts[parts.length - 1] : '1'),
-        monto_total: parseAmt(row.importe_total),
+        monto_total: 0,
         fecha_emision: String(row.fecha || '').trim(),
         fecha_pago: String(row.fecha || '').trim(),
-        monto_retencion: parseAmt(row.otros_tributos),
+        monto_retencion: 0,
         tiene_convenio: '0',
         tiene_exoneracion: '0',
         // The server declares another currency in soles at the row's rate.
         moneda: text(row.moneda).trim(),
         tipo_cambio: text(row.tipo_cambio).trim(),
       };
+      var total = Kit.readRegisterAmount(row.importe_total, 'Importe total');
+      var retention = Kit.readRegisterAmount(row.otros_tributos, 'Otros tributos');
+      var bad = total.error || retention.error;
+      if (bad) {
+        plameUnreadable.push((it.serie + '-' + it.numero) + ' de ' + (ruc || 'sin RUC') + ': ' + bad);
+        return;
+      }
+      it.monto_total = Math.abs(total.value);
+      it.monto_retencion = Math.abs(retention.value);
       if (it.num_doc_proveedor && it.monto_total > 0) out.push(it);
     });
     return out;
@@ -343,9 +355,10 @@
       else toastOk('Archivos PLAME (' + n4 + ' y ' + nps + ') generados');
     });
   }
-  // Receipts in another currency without a usable rate stay out of the
-  // files and are named beside them until the next build.
-  function plameLeftOut(d) { return Array.isArray(d.omitidos) ? d.omitidos : []; }
+  // Receipts in another currency without a usable rate, and those whose
+  // amount does not read, stay out of the files and are named beside them
+  // until the next build.
+  function plameLeftOut(d) { return plameUnreadable.concat(Array.isArray(d.omitidos) ? d.omitidos : []); }
   function showPlameLeftOut(d) {
     var left = d ? plameLeftOut(d) : [];
     var kept = d && Array.isArray(d.recibos) ? d.recibos.length : 0;

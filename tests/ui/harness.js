@@ -113,6 +113,8 @@ async function startServer(fakes, serverMode, opts = {}) {
     QUORVANE_SOL_STATE: 'c3RhdGU=',
     QUORVANE_SOL_RESOLVE: fakes.sol.resolve,
   }, opts.env || {});
+  // Without a central server neither the flag nor the setting names one.
+  if (opts.noCentral) delete env.QUORVANE_CENTRAL_URL;
   const proc = spawn(SERVER_BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });

@@ -70,16 +70,27 @@ function instrument() {
     typedAt = 0;
     record('search', t0);
   });
+  // When the batch's final status reached the page.
+  const Source = window.EventSource;
+  window.EventSource = function (url, opts) {
+    const es = new Source(url, opts);
+    es.addEventListener('message', (e) => {
+      if (!B.finalAt && /"estado":"(completado|detenido|error)"/.test(e.data)) B.finalAt = performance.timeOrigin + performance.now();
+    });
+    return es;
+  };
+  window.EventSource.prototype = Source.prototype;
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) B.tasks.push([e.startTime, e.duration]);
   }).observe({ type: 'longtask', buffered: true });
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
       const top = e.scripts.slice().sort((a, b) => b.duration - a.duration)[0];
-      if (top) {
-        const where = (top.sourceURL || '').split('/').pop() + ':' + (top.sourceCharPosition >= 0 ? top.sourceCharPosition : '');
-        B.frames.push([e.startTime, e.duration, top.invoker + ' ' + (top.sourceFunctionName || '') + ' (' + where + ') ' + Math.round(top.duration) + ' ms']);
-      }
+      // The frame's longest script, and how long the frame spent drawing.
+      const drawing = e.renderStart ? Math.round(e.startTime + e.duration - e.renderStart) : 0;
+      const name = top ? top.invoker + ' ' + (top.sourceFunctionName || '') + ' (' + (top.sourceURL || '').split('/').pop().split('?')[0] + ':' +
+        (top.sourceCharPosition >= 0 ? top.sourceCharPosition : '') + ') ' + Math.round(top.duration) + ' ms' : 'sin guion';
+      B.frames.push([e.startTime, e.duration, Math.round(e.duration) + ' ms: ' + name + ', dibujo ' + drawing + ' ms']);
     }
   }).observe({ type: 'long-animation-frame', buffered: true });
 }
@@ -249,7 +260,7 @@ async function measure(browser, fakes, n, loaded) {
     const b1 = await now();
     net.on = false;
     const during = await figures(b0, b1);
-    const dialogAt = await page.evaluate(() => window.__qvBench.dialogAt);
+    const [dialogAt, finalAt] = await page.evaluate(() => [window.__qvBench.dialogAt, window.__qvBench.finalAt]);
     const st = (await h.api(page, '/api/download/status')).body.status;
     h.eq(st.exitosos, n, 'XML descargados (' + JSON.stringify((st.resultados.find((x) => !x.exito) || {}).error || '') + ')');
     // A click of the person's that came just after it may have closed the
@@ -259,7 +270,7 @@ async function measure(browser, fakes, n, loaded) {
       await h.dismissAlert(page);
     }
     await fakes.command('docdelay 0');
-    return { n, loaded, idle, during, batchMs: b1 - b0, dialogLag: dialogAt - Date.parse(st.finalizado_en), net, loadavg: os.loadavg()[0] };
+    return { n, loaded, idle, during, batchMs: b1 - b0, dialogLag: dialogAt - Date.parse(st.finalizado_en), pageLag: dialogAt - finalAt, net, loadavg: os.loadavg()[0] };
   } catch (e) {
     await h.shot(page, 'fallo-ui-downloads-' + n).catch(() => {});
     throw e;
@@ -298,6 +309,7 @@ function report(n, quiet, loaded) {
   row('tiempo en tareas largas', (f) => f.blocked);
   line('acciones medidas', [quiet.idle, quiet.during, loaded.idle, loaded.during].map((f) => all(f).length).concat(['']));
   line('diálogo de cierre tras el fin del servidor', ['—', ms(quiet.dialogLag), '—', ms(loaded.dialogLag), ''], '≤ 500 ms');
+  line('  del cual, tras llegar el estado final', ['—', ms(quiet.pageLag), '—', ms(loaded.pageLag), '']);
   const events = (r) => r.net.events + ' (' + r.net.whole + ') ' + (r.net.bytes / 1e6).toFixed(1) + '/' + (r.net.largest / 1e6).toFixed(2);
   line('eventos (completos) MB total/mayor', ['', events(quiet), '', events(loaded), '']);
   [['tranquila', quiet], ['cargada', loaded]].forEach(([name, r]) => {

@@ -1,54 +1,96 @@
 #!/usr/bin/env node
-// Benchmark of a register's XML download batch in headless Chromium against
-// the optimised executable and the loopback fake SUNAT, for a proposal of
-// 320 and one of 3,000 vouchers. While the batch runs, a click every 100 ms
-// is timed from the input to the end of the next frame, and the page's long
-// tasks (over 50 ms) are kept; the same is measured on the idle page before
-// the batch. Also: the bytes of the event stream during the batch (and
-// during the idle window), the status polls meanwhile, and how long after
-// the server's end of the batch (its "finalizado_en") the cells were final
-// and the closing dialog was shown. Targets: at most 5 MB of events for 320
-// vouchers, growing no faster than the vouchers; median click-to-frame at
-// most 50 ms and no task over 200 ms during the batch; cells and dialog
-// within 0.5 s of the server's end.
+// Benchmark of the register screen while an XML download batch runs, in
+// headless Chromium against the optimised executable and the loopback fake
+// SUNAT, for proposals of 3,000 and 10,000 vouchers, on a quiet machine and
+// with four cores kept busy by a load this script starts and stops itself.
+// In each case a person works with the table, first on the idle page and
+// then during the batch: clicks a row, opens its side panel ("⤢ Abrir") and
+// closes it, scrolls the table with the wheel and, now and then, searches.
+// Each action is timed from its input to the end of the frame that shows it
+// (a search: to the frame that shows its rows, its 120 ms pause included);
+// the page's long tasks (over 50 ms) are kept, and the scripts of the long
+// frames named. Also: how long after the server's end of the batch (its
+// "finalizado_en") the closing dialog opened. Targets on the quiet machine
+// during the batch: median action at most 50 ms, no task over 200 ms; the
+// loaded figures are given as ratios to the idle page under the same load;
+// the closing dialog within 0.5 s of the server's end in every case.
 'use strict';
 
+const os = require('os');
 const path = require('path');
+const { spawn } = require('child_process');
 process.env.QV_SERVER_BIN = process.env.QV_SERVER_BIN || path.resolve(__dirname, '../build-release/bin/vantrel-server');
 process.env.QV_UI_FAKES_BIN = process.env.QV_UI_FAKES_BIN || path.resolve(__dirname, '../build-release/bin/qv_ui_fakes');
 process.env.QV_UI_SCREENSHOTS = process.env.QV_UI_SCREENSHOTS || path.resolve(__dirname, '../build-release/ui-screenshots');
+process.env.QV_UI_DEADLINE_MS = process.env.QV_UI_DEADLINE_MS || String(25 * 60 * 1000);
 const h = require('../tests/ui/harness');
 
 const PERIOD = '202502';
 const RUC = '20100000001';
-const SIZES = [320, 3000];
-const DOC_DELAY_MS = 40; // each SUNAT answer: a batch of a few seconds
-const CLICK_EVERY_MS = 100;
-const IDLE_MS = 3000;
+const SIZES = (process.env.QV_BENCH_SIZES || '3000,10000').split(',').map(Number);
+const BUSY_CORES = 4;
+const BUSY_LIMIT_MS = 10 * 60 * 1000; // the load ends by itself at the latest then
+const DOC_DELAY_MS = 40;  // each SUNAT answer
+const IDLE_MS = 8000;     // the idle page's window
+const PAUSE_MS = 120;     // a person's pause between two actions
+const SEARCH_EVERY = 3;   // a search every this many rounds of actions
 
-// Put in the page before its scripts: the timed clicks and the long tasks.
+// Put in the page before its scripts: the timed actions, the long tasks and
+// the long frames' scripts.
 function instrument() {
-  window.__qvBench = { clicks: [], tasks: [] };
+  const B = window.__qvBench = { acts: [], tasks: [], frames: [] };
+  // The end of the frame after now: a message posted from its animation
+  // callback runs once the frame's work is done.
+  const record = (kind, t0) => requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => B.acts.push([kind, t0, performance.now() - t0]);
+    ch.port2.postMessage(0);
+  });
   document.addEventListener('click', (e) => {
-    if (!e.isTrusted) return;
-    const t0 = e.timeStamp;
-    // The frame after the click, and its end: a message posted from its
-    // animation callback runs once the frame's work is done.
-    requestAnimationFrame(() => {
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => window.__qvBench.clicks.push([t0, performance.now() - t0]);
-      ch.port2.postMessage(0);
-    });
+    if (!e.isTrusted || !e.target.closest) return;
+    const t = e.target;
+    const kind = t.closest('.sire-table > tbody > tr > td:last-child button') ? 'panel' : t.closest('.sire-table > tbody > tr') ? 'row' : '';
+    if (kind) record(kind, e.timeStamp);
   }, true);
+  // A wheel turn: to the end of the frame whose scroll event it caused.
+  let wheelAt = 0;
+  document.addEventListener('wheel', (e) => { if (e.isTrusted && !wheelAt) wheelAt = e.timeStamp; }, { capture: true, passive: true });
+  document.addEventListener('scroll', () => {
+    if (!wheelAt) return;
+    const t0 = wheelAt;
+    wheelAt = 0;
+    record('scroll', t0);
+  }, true);
+  // A search: from the text typed to the frame that shows the rows found.
+  let typedAt = 0;
+  document.addEventListener('input', (e) => { if (e.isTrusted && e.target.classList.contains('sire-search')) typedAt = e.timeStamp; }, true);
+  window.addEventListener('quorvane:proposal-rendered', () => {
+    if (!typedAt) return;
+    const t0 = typedAt;
+    typedAt = 0;
+    record('search', t0);
+  });
+  // When the batch's final status reached the page.
+  const Source = window.EventSource;
+  window.EventSource = function (url, opts) {
+    const es = new Source(url, opts);
+    es.addEventListener('message', (e) => {
+      if (!B.finalAt && /"estado":"(completado|detenido|error)"/.test(e.data)) B.finalAt = performance.timeOrigin + performance.now();
+    });
+    return es;
+  };
+  window.EventSource.prototype = Source.prototype;
   new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) window.__qvBench.tasks.push([e.startTime, e.duration]);
+    for (const e of list.getEntries()) B.tasks.push([e.startTime, e.duration]);
   }).observe({ type: 'longtask', buffered: true });
-  // What ran in the long frames, to name the long tasks.
-  window.__qvBench.frames = [];
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
       const top = e.scripts.slice().sort((a, b) => b.duration - a.duration)[0];
-      if (top) window.__qvBench.frames.push([e.startTime, e.duration, top.invoker + ' ' + (top.sourceFunctionName || '') + ' ' + Math.round(top.duration) + ' ms']);
+      // The frame's longest script, and how long the frame spent drawing.
+      const drawing = e.renderStart ? Math.round(e.startTime + e.duration - e.renderStart) : 0;
+      const name = top ? top.invoker + ' ' + (top.sourceFunctionName || '') + ' (' + (top.sourceURL || '').split('/').pop().split('?')[0] + ':' +
+        (top.sourceCharPosition >= 0 ? top.sourceCharPosition : '') + ') ' + Math.round(top.duration) + ' ms' : 'sin guion';
+      B.frames.push([e.startTime, e.duration, Math.round(e.duration) + ' ms: ' + name + ', dibujo ' + drawing + ' ms']);
     }
   }).observe({ type: 'long-animation-frame', buffered: true });
 }
@@ -58,8 +100,88 @@ const median = (v) => {
   const s = v.slice().sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+const max = (v) => (v.length ? Math.max.apply(null, v) : NaN);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function measureBatch(browser, fakes, n) {
+// Four processes that keep a core each busy until stopped, BUSY_LIMIT_MS at most.
+function startLoad() {
+  const spin = 'const end = Date.now() + ' + BUSY_LIMIT_MS + '; let x = 0; while (Date.now() < end) x = (x + 1) % 1e9;';
+  const procs = [];
+  for (let i = 0; i < BUSY_CORES; i++) {
+    const p = spawn(process.execPath, ['-e', spin], { stdio: 'ignore' });
+    h.children.push(p);
+    procs.push(p);
+  }
+  return () => procs.forEach((p) => { try { p.kill('SIGKILL'); } catch (e) { /* gone */ } });
+}
+
+// A visible row of the table, where a person would click it: a cell of its
+// amounts and its "⤢ Abrir" button, both in view and not covered. null when
+// none is found.
+const pickRow = (page) => page.evaluate(() => {
+  const wrap = document.getElementById('proposalTableWrapRce');
+  const box = wrap.getBoundingClientRect();
+  const top = Math.max(box.top, wrap.querySelector('thead').getBoundingClientRect().bottom) + 4;
+  const foot = wrap.querySelector('tfoot').getBoundingClientRect();
+  const bottom = Math.min(box.bottom, foot.height ? foot.top : box.bottom, window.innerHeight) - 4;
+  for (let k = 0; k < 20 && bottom > top; k++) {
+    const y = top + Math.random() * (bottom - top);
+    const btn = Array.from(wrap.querySelectorAll('thead th')).pop().getBoundingClientRect();
+    const hit = document.elementFromPoint(btn.left + btn.width / 2, y);
+    const tr = hit && hit.closest('#proposalBodyRce > tr');
+    if (!tr || tr.classList.contains('empty-row')) continue;
+    const open = tr.lastElementChild.querySelector('button'), b = open.getBoundingClientRect();
+    const bx = b.left + b.width / 2, by = b.top + b.height / 2, cx = b.left - 180;
+    const onButton = document.elementFromPoint(bx, by), onCell = document.elementFromPoint(cx, by);
+    if (!onButton || !open.contains(onButton) || !onCell || onCell.closest('#proposalBodyRce > tr') !== tr) continue;
+    return { row: { x: cx, y: by }, open: { x: bx, y: by } };
+  }
+  return null;
+});
+
+// Works with the table until done() answers true: rounds of a row click,
+// the side panel opened and closed, a wheel turn and, every SEARCH_EVERY
+// rounds, a search typed and cleared.
+async function work(page, done) {
+  const wrap = await page.locator('#proposalTableWrapRce').boundingBox();
+  let round = 0, down = true;
+  while (!(await done())) {
+    round++;
+    const at = await pickRow(page);
+    if (at) {
+      await page.mouse.click(at.row.x, at.row.y);
+      await sleep(PAUSE_MS);
+      if (await done()) break;
+      await page.mouse.click(at.open.x, at.open.y);
+      // The closing dialog may come first and take the click.
+      await page.waitForFunction(() => { const p = document.getElementById('voucherPeek'); return (p && !p.hidden) || document.getElementById('alertDialog').open; });
+      await sleep(PAUSE_MS);
+      // Closed by its button (Escape would close the closing dialog too);
+      // under the closing dialog, by the page.
+      const close = await page.locator('#btnCloseVoucherPeek').boundingBox();
+      if (close) await page.mouse.click(close.x + close.width / 2, close.y + close.height / 2);
+      await page.waitForFunction(() => { const p = document.getElementById('voucherPeek'); return !p || p.hidden || document.getElementById('alertDialog').open; });
+      await page.evaluate(() => window.QuorvaneDownloads.closeVoucherPeek());
+      await page.waitForSelector('#voucherPeek', { state: 'hidden' });
+      await sleep(PAUSE_MS);
+    }
+    if (await done()) break;
+    await page.mouse.move(wrap.x + wrap.width / 2, wrap.y + wrap.height / 2);
+    const scrolled = await page.evaluate(() => { const w = document.getElementById('proposalTableWrapRce'); return [w.scrollTop, w.scrollHeight - w.clientHeight]; });
+    if (scrolled[0] >= scrolled[1] - 10) down = false;
+    if (scrolled[0] <= 10) down = true;
+    await page.mouse.wheel(0, down ? 700 : -700);
+    await sleep(PAUSE_MS);
+    if (round % SEARCH_EVERY === 0 && !(await done())) {
+      for (const q of ['proveedor 3', '']) {
+        await page.fill('#proposalSearchRce', q);
+        await sleep(PAUSE_MS + 200);
+      }
+    }
+  }
+}
+
+async function measure(browser, fakes, n, loaded) {
   const srv = await h.startServer(fakes, false, {
     env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire, QUORVANE_SUNAT_WEB_URL: fakes.sunat_web, QUORVANE_SUNAT_DOWNLOAD_URL: fakes.sunat_web },
   });
@@ -78,122 +200,131 @@ async function measureBatch(browser, fakes, n) {
   await page.click('#btnObtenerPropuestaRce');
   await h.alertShows(page, 'Propuesta RCE');
   await h.dismissAlert(page);
-  const drawn = Math.min(n, 1000);
-  await page.waitForFunction((c) => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === c, drawn);
+  await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length >= 100 &&
+    document.getElementById('calc_total' + 'Rce').textContent !== '0');
+  // The table at the top of the window, scrolled to its right end: the
+  // amounts and each row's "⤢ Abrir".
+  await page.evaluate(() => {
+    const w = document.getElementById('proposalTableWrapRce');
+    w.scrollIntoView({ block: 'start' });
+    w.scrollLeft = w.scrollWidth;
+  });
 
-  // What the event streams carried and the status polls, from the browser.
+  // The events the batch's stream carried, read by the browser.
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
-  const net = { bytes: 0, events: 0, polls: 0, counting: true };
+  const net = { events: 0, whole: 0, bytes: 0, largest: 0, on: false };
   cdp.on('Network.eventSourceMessageReceived', (e) => {
-    if (!net.counting) return;
-    net.bytes += Buffer.byteLength(e.data) + 8; // "data: " and the blank line
+    if (!net.on) return;
     net.events++;
-  });
-  cdp.on('Network.requestWillBeSent', (e) => {
-    if (net.counting && new URL(e.request.url).pathname === '/api/download/status') net.polls++;
+    net.bytes += Buffer.byteLength(e.data);
+    net.largest = Math.max(net.largest, Buffer.byteLength(e.data));
+    if (e.data.endsWith('"completo":true}')) net.whole++;
   });
 
-  // Clicked where a click does nothing: the table's head while idle, the
-  // progress dialog's title during the batch.
-  const box = await page.locator('#proposalTableRce thead').boundingBox();
-  let at = { x: box.x + 40, y: box.y + box.height / 2 };
-  const clickFor = async (ms, running) => {
-    const end = Date.now() + ms;
-    while (Date.now() < end && (!running || (await running()))) {
-      await page.mouse.click(at.x, at.y);
-      await new Promise((r) => setTimeout(r, CLICK_EVERY_MS));
+  const stop = loaded ? startLoad() : () => {};
+  try {
+    const now = () => page.evaluate(() => performance.now());
+    const figures = (from, to) => page.evaluate(([a, b]) => {
+      const B = window.__qvBench;
+      const acts = {};
+      B.acts.filter((x) => x[1] >= a && x[1] <= b).forEach((x) => { (acts[x[0]] = acts[x[0]] || []).push(x[2]); });
+      const tasks = B.tasks.filter((t) => t[0] + t[1] >= a && t[0] <= b);
+      const frames = B.frames.filter((f) => f[0] + f[1] >= a && f[0] <= b && f[1] > 50).sort((x, y) => y[1] - x[1]).slice(0, 3).map((f) => f[2]);
+      return { acts, frames, tasks: tasks.length, longest: tasks.reduce((m, t) => Math.max(m, t[1]), 0), blocked: tasks.reduce((s, t) => s + t[1], 0) };
+    }, [from, to]);
+
+    // The idle page.
+    await sleep(loaded ? 1000 : 0); // the load under way
+    const i0 = await now();
+    const idleEnd = Date.now() + IDLE_MS;
+    await work(page, async () => Date.now() >= idleEnd);
+    const idle = await figures(i0, await now());
+
+    // The batch.
+    await fakes.command('docdelay ' + DOC_DELAY_MS);
+    await page.evaluate(() => {
+      // When the closing dialog opened.
+      const B = window.__qvBench, dlg = document.getElementById('alertDialog');
+      new MutationObserver(() => {
+        if (dlg.open && !B.dialogAt && document.getElementById('alertTitle').textContent === 'Proceso terminado') {
+          B.dialogAt = performance.timeOrigin + performance.now();
+        }
+      }).observe(dlg, { attributes: true, attributeFilter: ['open'] });
+    });
+    const b0 = await now();
+    net.on = true;
+    await page.click('#btnDescargaXmlRce');
+    await page.waitForFunction(() => { const d = document.getElementById('proposalDownloadDialog'); return !!d && d.open; });
+    await work(page, () => page.evaluate(() => !!window.__qvBench.dialogAt));
+    const b1 = await now();
+    net.on = false;
+    const during = await figures(b0, b1);
+    const [dialogAt, finalAt] = await page.evaluate(() => [window.__qvBench.dialogAt, window.__qvBench.finalAt]);
+    const st = (await h.api(page, '/api/download/status')).body.status;
+    h.eq(st.exitosos, n, 'XML descargados (' + JSON.stringify((st.resultados.find((x) => !x.exito) || {}).error || '') + ')');
+    // A click of the person's that came just after it may have closed the
+    // closing dialog already (a click outside it does).
+    if (await page.evaluate(() => document.getElementById('alertDialog').open)) {
+      await h.shot(page, 'ui-downloads-' + n + (loaded ? '-cargada' : ''));
+      await h.dismissAlert(page);
     }
-  };
-  const window0 = () => page.evaluate(() => performance.now());
-  const figures = async (from, to) => page.evaluate(([a, b]) => {
-    const B = window.__qvBench;
-    const clicks = B.clicks.filter((c) => c[0] >= a && c[0] <= b).map((c) => c[1]);
-    const tasks = B.tasks.filter((t) => t[0] + t[1] >= a && t[0] <= b);
-    const frames = B.frames.filter((f) => f[0] + f[1] >= a && f[0] <= b && f[1] > 100).sort((x, y) => y[1] - x[1]).slice(0, 3).map((f) => f[2]);
-    return { clicks, frames, tasks: tasks.length, longest: tasks.reduce((m, t) => Math.max(m, t[1]), 0), blocked: tasks.reduce((s, t) => s + t[1], 0) };
-  }, [from, to]);
-
-  // Idle.
-  const i0 = await window0();
-  await clickFor(IDLE_MS);
-  const i1 = await window0();
-  const idle = await figures(i0, i1);
-  const idleNet = { bytes: net.bytes, polls: net.polls };
-  net.bytes = 0;
-  net.events = 0;
-  net.polls = 0;
-
-  // The batch.
-  await fakes.command('docdelay ' + DOC_DELAY_MS);
-  await page.evaluate(() => {
-    // When the closing dialog opened and when a document cell last changed.
-    const B = window.__qvBench;
-    const dlg = document.getElementById('alertDialog');
-    new MutationObserver(() => {
-      if (dlg.open && !B.dialogAt && document.getElementById('alertTitle').textContent === 'Proceso terminado') {
-        B.dialogAt = performance.timeOrigin + performance.now();
-      }
-    }).observe(dlg, { attributes: true, attributeFilter: ['open'] });
-    new MutationObserver(() => { B.cellsAt = performance.timeOrigin + performance.now(); })
-      .observe(document.getElementById('proposalTableRce'), { childList: true, subtree: true });
-  });
-  const b0 = await window0();
-  await page.click('#btnDescargaXmlRce');
-  await page.waitForFunction(() => { const d = document.getElementById('proposalDownloadDialog'); return !!d && d.open; });
-  const msg = await page.locator('#pdTitle').boundingBox();
-  at = { x: msg.x + 10, y: msg.y + msg.height / 2 };
-  await clickFor(15 * 60 * 1000, async () => !(await page.evaluate(() => !!window.__qvBench.dialogAt)));
-  await h.alertShows(page, 'Proceso terminado');
-  const b1 = await window0();
-  net.counting = false;
-  const during = await figures(b0, b1);
-  // Cells are final when every drawn row's XML cell shows its tick.
-  await page.waitForFunction((c) => document.querySelectorAll('#proposalBodyRce td:nth-child(2) .doc-ok').length === c, drawn);
-  await new Promise((r) => setTimeout(r, 600));
-  const marks = await page.evaluate(() => ({ dialog: window.__qvBench.dialogAt, cells: window.__qvBench.cellsAt }));
-  const st = (await h.api(page, '/api/download/status')).body.status;
-  h.eq(st.exitosos, n, 'XML descargados');
-  const serverEnd = Date.parse(st.finalizado_en);
-  await h.shot(page, 'ui-downloads-' + n);
-  await h.dismissAlert(page);
-  await fakes.command('docdelay 0');
-  await cdp.detach();
-  await page.close();
-  return {
-    n, idle, idleNet, during, net: { bytes: net.bytes, events: net.events, polls: net.polls },
-    batchMs: b1 - b0, dialogLag: marks.dialog - serverEnd, cellsLag: marks.cells - serverEnd,
-  };
+    await fakes.command('docdelay 0');
+    return { n, loaded, idle, during, batchMs: b1 - b0, dialogLag: dialogAt - Date.parse(st.finalizado_en), pageLag: dialogAt - finalAt, net, loadavg: os.loadavg()[0] };
+  } catch (e) {
+    await h.shot(page, 'fallo-ui-downloads-' + n).catch(() => {});
+    throw e;
+  } finally {
+    stop();
+    await page.close();
+    try { srv.proc.kill('SIGTERM'); } catch (e) { /* gone */ }
+  }
 }
 
-function report(r) {
-  const mb = (b) => (b / 1e6).toFixed(2) + ' MB';
-  const ms = (v) => (isNaN(v) ? '—' : v.toFixed(1) + ' ms');
-  const row = (label, during, idle, goal) => console.log('  ' + label.padEnd(34) + String(during).padStart(12) + String(idle).padStart(12) + (goal ? '   (meta ' + goal + ')' : ''));
-  console.log('ui_downloads (' + r.n + ' comprobantes, lote XML de ' + (r.batchMs / 1000).toFixed(1) + ' s en la página)');
-  console.log('  ' + ''.padEnd(34) + 'lote'.padStart(12) + 'inactiva'.padStart(12));
-  row('bytes de eventos', mb(r.net.bytes), mb(r.idleNet.bytes), r.n === 320 ? '≤ 5 MB' : '');
-  row('eventos recibidos', r.net.events, 0);
-  row('consultas de estado', r.net.polls, r.idleNet.polls, '0 con el flujo abierto');
-  row('clic → cuadro, mediana', ms(median(r.during.clicks)), ms(median(r.idle.clicks)), '≤ 50 ms');
-  row('clic → cuadro, peor', ms(Math.max.apply(null, r.during.clicks)), ms(Math.max.apply(null, r.idle.clicks)));
-  row('clics medidos', r.during.clicks.length, r.idle.clicks.length);
-  row('tarea más larga (> 50 ms)', r.during.tasks ? ms(r.during.longest) : '< 50 ms', r.idle.tasks ? ms(r.idle.longest) : '< 50 ms', '≤ 200 ms');
-  row('tareas largas / tiempo bloqueado', r.during.tasks + ' / ' + ms(r.during.blocked), r.idle.tasks + ' / ' + ms(r.idle.blocked));
-  if (r.during.frames.length) console.log('  ' + 'guiones de los cuadros más largos: ' + r.during.frames.join(' · '));
-  row('celdas finales tras el fin (−: antes)', ms(r.cellsLag), '—', '≤ 500 ms');
-  row('diálogo de cierre tras el fin', ms(r.dialogLag), '—', '≤ 500 ms');
+const KINDS = [['row', 'clic en una fila'], ['panel', 'abrir su panel lateral'], ['scroll', 'desplazar con la rueda'], ['search', 'buscar (pausa de 120 ms incl.)']];
+const all = (f) => [].concat(...KINDS.map((k) => f.acts[k[0]] || []));
+
+function report(n, quiet, loaded) {
+  const ms = (v) => (isNaN(v) ? '—' : v.toFixed(0) + ' ms');
+  const x = (a, b) => (isNaN(a) || isNaN(b) || !b ? '—' : (a / b).toFixed(2) + '×');
+  const longest = (f) => (f.tasks ? f.longest : 0);
+  const cols = ['inactiva', 'lote', 'inactiva', 'lote', 'lote/inact.'];
+  const line = (label, v, goal) => console.log('  ' + label.padEnd(38) + v.map((s) => String(s).padStart(12)).join('') + (goal ? '   meta ' + goal : ''));
+  console.log('ui_downloads: ' + n + ' comprobantes, lote XML de ' + (quiet.batchMs / 1000).toFixed(1) + ' s (tranquila) y ' +
+    (loaded.batchMs / 1000).toFixed(1) + ' s (' + BUSY_CORES + ' núcleos ocupados); carga media de la máquina al final: ' +
+    quiet.loadavg.toFixed(1) + ' y ' + loaded.loadavg.toFixed(1) + ' en ' + os.cpus().length + ' núcleos');
+  console.log('  ' + ''.padEnd(38) + ['máquina tranquila'.padStart(24), (BUSY_CORES + ' núcleos ocupados').padStart(36)].join(''));
+  line('', cols);
+  const row = (label, pick, goal) => {
+    const v = [pick(quiet.idle), pick(quiet.during), pick(loaded.idle), pick(loaded.during)];
+    line(label, [ms(v[0]), ms(v[1]), ms(v[2]), ms(v[3]), x(v[3], v[2])], goal);
+  };
+  KINDS.forEach((k) => {
+    row(k[1] + ', mediana', (f) => median(f.acts[k[0]] || []));
+    row(k[1] + ', peor', (f) => max(f.acts[k[0]] || []));
+  });
+  row('todas las acciones, mediana', (f) => median(all(f)), '≤ 50 ms (lote, tranquila)');
+  row('todas las acciones, peor', (f) => max(all(f)));
+  row('tarea más larga (0: ninguna > 50 ms)', longest, '≤ 200 ms (lote, tranquila)');
+  row('tiempo en tareas largas', (f) => f.blocked);
+  line('acciones medidas', [quiet.idle, quiet.during, loaded.idle, loaded.during].map((f) => all(f).length).concat(['']));
+  line('diálogo de cierre tras el fin del servidor', ['—', ms(quiet.dialogLag), '—', ms(loaded.dialogLag), ''], '≤ 500 ms');
+  line('  del cual, tras llegar el estado final', ['—', ms(quiet.pageLag), '—', ms(loaded.pageLag), '']);
+  const events = (r) => r.net.events + ' (' + r.net.whole + ') ' + (r.net.bytes / 1e6).toFixed(1) + '/' + (r.net.largest / 1e6).toFixed(2);
+  line('eventos (completos) MB total/mayor', ['', events(quiet), '', events(loaded), '']);
+  [['tranquila', quiet], ['cargada', loaded]].forEach(([name, r]) => {
+    if (r.during.frames.length) console.log('  cuadros más largos del lote (' + name + '): ' + r.during.frames.join(' · '));
+  });
 }
 
 h.run(async (browser, fakes) => {
   const results = [];
   for (const n of SIZES) {
-    await h.step('ui_downloads ' + n, async () => { results.push(await measureBatch(browser, fakes, n)); });
+    const pair = {};
+    for (const loaded of [false, true]) {
+      await h.step('ui_downloads ' + n + (loaded ? ' con carga' : ''), async () => { pair[loaded ? 'loaded' : 'quiet'] = await measure(browser, fakes, n, loaded); });
+    }
+    results.push([n, pair]);
   }
-  results.forEach(report);
-  if (results.length === 2) {
-    const per = results.map((r) => r.net.bytes / r.n);
-    console.log('  bytes de eventos por comprobante: ' + per.map((b) => (b / 1000).toFixed(2) + ' kB').join(' (320) · ') +
-      ' (3000)  (meta: no crecer más rápido que los comprobantes)');
-  }
+  results.forEach(([n, p]) => report(n, p.quiet, p.loaded));
 });

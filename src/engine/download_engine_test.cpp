@@ -361,8 +361,8 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
 // A stream's events after the first carry the counters, the results changed
 // since the event before with their places, and the new log lines: merged
 // in order they give the whole status. A stream that fell behind (its queue
-// overflowed) is sent the whole status again.
-TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamGetsTheWholeStatus) {
+// overflowed) loses nothing: its next change carries all it missed.
+TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamWhatItMissed) {
   std::vector<records::Comprobante> vs;
   for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));
   ServeAll(vs, true);
@@ -413,10 +413,16 @@ TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamGetsTheWholeStatus) {
   ASSERT_TRUE(engine->StartBatch(req));
   std::optional<base::Json> last;
   size_t deltas = 0, carried = 0;
+  std::optional<EventCursor> early;  // where a stream stopped reading
+  base::Json earlyResults;
   for (;;) {
     auto got = reader->Pop(base::Context::Background(), 20s);
     ASSERT_TRUE(got);
     if (auto e = apply(*got, false)) {
+      if (!early) {
+        early = cursor;
+        earlyResults = results;
+      }
       if ((*e)["completo"] == false) {
         ++deltas;
         carried += (*e)["status"].value("resultados", base::Json::array()).size();
@@ -444,14 +450,30 @@ TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamGetsTheWholeStatus) {
   // The final message is logged after the final status is published.
   EXPECT_EQ(std::vector<std::string>(engineLogs.begin(), engineLogs.begin() + static_cast<ptrdiff_t>(logs.size())), logs);
 
-  // The stream that never read lost statuses: its next event is whole.
+  // The stream that stopped reading after its first event lost statuses:
+  // its next change, from where it stopped, carries all it missed.
   EXPECT_GT(lagging->dropped(), 0u);
   auto newest = lagging->Pop(base::Context::Background(), 0ms, true);
   ASSERT_TRUE(newest);
-  EventCursor behind = cursor;
+  ASSERT_TRUE(early);
+  EventCursor behind = *early;
   std::string out;
-  ASSERT_TRUE(engine->AppendStatusEvent(out, *newest, behind, true));
+  ASSERT_TRUE(engine->AppendStatusEvent(out, *newest, behind, false));
   auto e = base::ParseJSON(out).value();
+  EXPECT_EQ(e["completo"], false);
+  base::Json merged = earlyResults;
+  for (size_t i = 0; i < e["posiciones"].size(); ++i) {
+    const size_t at = e["posiciones"][i];
+    ASSERT_LE(at, merged.size());
+    if (at == merged.size()) merged.push_back(e["status"]["resultados"][i]);
+    else merged[at] = e["status"]["resultados"][i];
+  }
+  EXPECT_EQ(merged, whole["status"]["resultados"]);
+  // Asked for the whole status (a stream's first event), it is whole.
+  out.clear();
+  EventCursor fresh;
+  ASSERT_TRUE(engine->AppendStatusEvent(out, *newest, fresh, true));
+  e = base::ParseJSON(out).value();
   EXPECT_EQ(e["completo"], true);
   EXPECT_EQ(e["status"]["resultados"], whole["status"]["resultados"]);
   EXPECT_EQ(e["logs"], whole["logs"]);

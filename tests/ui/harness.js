@@ -23,7 +23,9 @@ const SERVER_BIN = process.env.QV_SERVER_BIN || path.resolve(__dirname, '../../b
 const FAKES_BIN = process.env.QV_UI_FAKES_BIN || path.resolve(__dirname, '../../build/bin/qv_ui_fakes');
 const SHOTS = process.env.QV_UI_SCREENSHOTS || path.resolve(__dirname, '../../build/ui-screenshots');
 const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
-const DEADLINE_MS = 280000; // below the 300 s ctest allows each file
+// Below the 300 s ctest allows each file; a benchmark that runs longer sets
+// its own.
+const DEADLINE_MS = Number(process.env.QV_UI_DEADLINE_MS) || 280000;
 
 const children = [];
 const tempDirs = [];

@@ -35,7 +35,7 @@
   // moves into the topmost one to keep its close buttons usable.
   function topDialog() {
     if ($('alertDialog').open) return $('alertDialog');
-    var open = document.querySelectorAll('dialog[open]');
+    var open = document.querySelectorAll('dialog:modal');
     return open.length ? open[open.length - 1] : null;
   }
   function raiseToasts() {

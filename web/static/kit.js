@@ -317,9 +317,12 @@
   // the merged status and hands onSnapshot the latest, once per frame (or
   // after 100 ms on a page the browser does not draw), with the results
   // changed since its previous call (null: a whole status came, take them
-  // all). The status route, which answers the whole status, is polled every
-  // pollMs only while the stream is down; the stream reconnects by itself
-  // and its return stops the polling. The answer's stop() ends it.
+  // all). Events are only queued as they arrive and read in that frame: a
+  // busy page then reads what came meanwhile in one go, skipping what a
+  // whole status that came after it replaces. The status route, which
+  // answers the whole status, is polled every pollMs only while the stream
+  // is down; the stream reconnects by itself and its return stops the
+  // polling. The answer's stop() ends it.
 
   var LOG_LINES = 500;
 
@@ -333,14 +336,32 @@
     setTimeout(once, 100);
     requestAnimationFrame(once);
   }
+  // A whole status event, told without reading it: the server closes it
+  // with its "completo" member.
+  function wholeEvent(text) {
+    return text.slice(-20).indexOf('"completo":true}') >= 0;
+  }
 
   // onLost (optional) runs once when the stream has failed and the status
   // route fails too (no answer, or the session is gone): the follower stops.
   function followDownloadBatch(pollMs, onSnapshot, onLost) {
-    var f = { stream: null, timer: null, stopped: false, status: null, logs: null, changed: [], all: false, drawing: false };
+    var f = { stream: null, timer: null, stopped: false, status: null, logs: null, changed: [], all: false, drawing: false, events: [] };
+    // The events queued since the last frame, from the last whole one on.
+    var readEvents = function () {
+      var events = f.events, from = 0;
+      f.events = [];
+      for (var i = events.length - 1; i > 0; i--) if (wholeEvent(events[i])) { from = i; break; }
+      for (i = from; i < events.length; i++) {
+        var d = null;
+        try { d = JSON.parse(events[i]); } catch (e) { d = null; }
+        take(d);
+      }
+    };
     var deliver = function () {
       f.drawing = false;
-      if (f.stopped || !f.status) return;
+      if (f.stopped) return;
+      readEvents();
+      if (!f.status) return;
       var changed = f.all ? null : f.changed;
       f.changed = [];
       f.all = false;
@@ -357,7 +378,6 @@
       f.logs = d.logs || null;
       f.all = true;
       f.changed = [];
-      schedule();
     };
     // A later event merged into what the follower holds: the counters
     // replace the old ones, each changed result takes its place.
@@ -374,7 +394,6 @@
         var logs = (f.logs || []).concat(d.logs);
         f.logs = logs.length > LOG_LINES ? logs.slice(logs.length - LOG_LINES) : logs;
       }
-      schedule();
     };
     var take = function (d) {
       if (f.stopped || !d || !d.status) return;
@@ -390,13 +409,14 @@
         if (busy) return;
         busy = true;
         readDownloadStatus().then(function (r) {
-          if (r.httpOk && f.timer) take(r.data);
+          if (r.httpOk && f.timer) { take(r.data); schedule(); }
           else if (r.status === 401) lost();
         }, lost).then(function () { busy = false; });
       }, pollMs);
     };
     f.stop = function () {
       f.stopped = true;
+      f.events = [];
       if (f.stream) { f.stream.close(); f.stream = null; }
       stopPolling();
     };
@@ -409,9 +429,9 @@
       var es = new EventSource('/api/download/events');
       f.stream = es;
       es.onmessage = function (ev) {
-        var d = null;
-        try { d = JSON.parse(ev.data); } catch (e) { d = null; }
-        take(d);
+        if (f.stopped) return;
+        f.events.push(ev.data);
+        schedule();
       };
       es.onopen = stopPolling;
       es.onerror = function () { if (!f.stopped) poll(); };

@@ -10,7 +10,7 @@
   var SFX = { RCE: 'Rce', RVIE: 'Rvie' };
   var DOC_KINDS = ['XML', 'CDR', 'PDF', 'DESC'];
   var PERIOD_STATES = ['loading', 'generated', 'not_generated', 'not_found', 'unknown'];
-  var MAX_ROWS = 1000, FIRST_SLICE = 120, NEXT_SLICE = 220;
+  var MAX_ROWS = 1000, FIRST_SLICE = 120, NEXT_SLICE = 20;
   var AMOUNTS = [
     ['bi_gravada', 'B.I. Gravada'], ['bi_gravada_10', 'B.I. Gravada 10%'], ['bi_grav_y_no_grav', 'B.I. Grav y no Grav.'],
     ['bi_no_gravada', 'B.I. No Gravada'], ['adq_no_gravada', 'Adq. No Gravada'], ['icbper', 'ICBPER'], ['igv', 'IGV'],
@@ -95,13 +95,33 @@
   // Work over a whole register runs in slices of a few milliseconds, with the
   // page free to draw between them: a draft of tens of thousands of rows is
   // read, summed and searched while the screen keeps its frames. A slice
-  // yields through a message, which the browser answers at once, drawing
-  // first when a frame is due.
+  // yields through a message, which the browser answers at once. A chain of
+  // such messages may hold a due frame back (the browser lets tasks that are
+  // waiting run first, for up to a tenth of a second, more on a busy
+  // machine): once FRAME_DUE_MS passed since the last frame, the next slices
+  // wait for one, so a click or a scroll meanwhile shows at once.
 
-  var SLICE_MS = 8;
+  var SLICE_MS = 8, FRAME_DUE_MS = 24;
   var sliceWaiters = [], sliceChannel = new MessageChannel();
+  var lastFrame = 0, frameAsked = false, afterFrame = [];
   sliceChannel.port1.onmessage = function () { var go = sliceWaiters.shift(); if (go) go(); };
-  function nextSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
+  function postSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
+  function nextSlice(go) {
+    // A page the browser does not draw has no frames to wait for.
+    if (document.hidden) return postSlice(go);
+    if (!frameAsked) {
+      frameAsked = true;
+      lastFrame = performance.now();
+      Kit.inNextFrame(function () {
+        frameAsked = false;
+        lastFrame = performance.now();
+        var held = afterFrame;
+        afterFrame = [];
+        held.forEach(postSlice); // they run once the frame is drawn
+      });
+    }
+    if (performance.now() - lastFrame > FRAME_DUE_MS) afterFrame.push(go); else postSlice(go);
+  }
 
   // Calls step(deadline) until it answers true. The first slice runs at
   // once, so small lists finish before the caller returns to the browser.
@@ -679,7 +699,7 @@
     var rows = [], i = 0;
     runSliced(function (deadline) {
       for (; i < items.length; i++) {
-        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        if ((i & 63) === 63 && performance.now() > deadline) return false;
         if (rowMatches(items[i], f, q)) rows.push(items[i]);
       }
       return true;
@@ -788,19 +808,41 @@
       onclick: function () { openVoucher(book, itemsOf(book).indexOf(row)); } })));
     return tr;
   }
+  // The drawn rows of a table body by voucher key, kept on the body and
+  // brought up to date with the rows appended since: a body only grows, and
+  // a new drawing takes a fresh one (freshBody). A batch then touches only
+  // the rows of the results it received, however many rows are drawn.
+  function drawnRowsByKey(body) {
+    var ix = body.qvByKey || (body.qvByKey = { map: new Map(), done: 0 });
+    for (var rows = body.rows; ix.done < rows.length; ix.done++) {
+      var tr = rows[ix.done], key = tr.dataset.key;
+      if (!key) continue;
+      var list = ix.map.get(key);
+      if (list) list.push(tr); else ix.map.set(key, [tr]);
+    }
+    return ix.map;
+  }
+  var DOC_COLUMNS = { XML: 1, CDR: 2, PDF: 3, DESC: 5 };
   // Draws again the document cells of the drawn rows whose voucher key is
-  // in keys (an object used as a set), from the book's status maps.
-  function refreshDocCells(book, keys) {
+  // in keys (an object used as a set), from the book's status maps: the
+  // cells of kinds (a list of "XML", "CDR", "PDF", "DESC"), or all four.
+  function refreshDocCells(book, keys, kinds) {
     var body = id(book, 'proposalBody'), maps = proposalStatus[book];
     if (!body) return;
-    for (var i = 0; i < body.rows.length; i++) {
-      var tr = body.rows[i], key = tr.dataset.key;
-      if (!key || !keys[key] || tr.cells.length < 6) continue;
+    kinds = kinds || DOC_KINDS;
+    var drawn = drawnRowsByKey(body);
+    for (var key in keys) {
+      var list = drawn.get(key);
+      if (!list) continue;
       var row = { serie: keySeries(key) };
-      tr.replaceChild(fitCell(docCell(maps, 'XML', row, key), 1), tr.cells[1]);
-      tr.replaceChild(fitCell(docCell(maps, 'CDR', row, key), 2), tr.cells[2]);
-      tr.replaceChild(fitCell(docCell(maps, 'PDF', row, key), 3), tr.cells[3]);
-      tr.replaceChild(fitCell(descCell(maps, key), 5), tr.cells[5]);
+      for (var i = 0; i < list.length; i++) {
+        var tr = list[i];
+        if (tr.cells.length < 6) continue;
+        for (var k = 0; k < kinds.length; k++) {
+          var col = DOC_COLUMNS[kinds[k]];
+          tr.replaceChild(fitCell(kinds[k] === 'DESC' ? descCell(maps, key) : docCell(maps, kinds[k], row, key), col), tr.cells[col]);
+        }
+      }
     }
   }
   function openVoucher(book, pos) {
@@ -808,8 +850,10 @@
     if (c && c.openVoucherPeek) c.openVoucherPeek(book, pos);
   }
 
-  // Draws the rows of a list into a table body, at most MAX_ROWS: the first
-  // FIRST_SLICE at once, then NEXT_SLICE per frame. The second slice waits
+  // Draws the rows of a list into a table body, at most MAX_ROWS: those that
+  // can be in view at once (FIRST_SLICE at most), then, per frame, slices of
+  // NEXT_SLICE for SLICE_MS at most (a frame must still lay them out and
+  // paint). The second slice waits
   // one frame more, so the first rows' style and layout, the costliest of
   // all, get a frame of their own. The list may still be growing (a draft
   // being read): the frames then draw what has come, until whole is set.
@@ -839,10 +883,13 @@
     };
     var more = function () {
       if (!isCurrent()) return;
-      slice(NEXT_SLICE);
+      var stop = performance.now() + SLICE_MS;
+      do slice(NEXT_SLICE); while (d.drawn < Math.min(d.rows.length, MAX_ROWS) && performance.now() < stop);
       if (pending()) requestAnimationFrame(more);
     };
-    slice(FIRST_SLICE, true);
+    // At once only the rows that can be in view (and a few for a scroll
+    // meanwhile): the others follow, frame by frame.
+    slice(Math.min(FIRST_SLICE, shown + 8), true);
     if (held.length) requestAnimationFrame(function () { held.forEach(function (tr) { tr.classList.remove('later'); }); });
     if (pending()) requestAnimationFrame(function () { if (isCurrent()) requestAnimationFrame(more); });
     return d;
@@ -988,7 +1035,8 @@
     var i = 0, m = AMOUNTS.length;
     var step = function (deadline) {
       for (; i < rows.length; i++) {
-        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        // Every 32 rows: summing one takes tens of microseconds on a busy machine.
+        if ((i & 31) === 31 && performance.now() > deadline) return false;
         var r = rows[i];
         var rate = solesRate(r);
         if (rate === null) t.unconverted++;
@@ -1634,6 +1682,7 @@
     issuerOf: issuerOf,
     getStatusMaps: function (book) { return proposalStatus[book]; },
     refreshDocCells: refreshDocCells,
+    runSliced: runSliced,
     viewButton: viewButton,
     amountColumns: AMOUNTS,
     formatAmount: function (v) { return fmt2(amount(v)); },

@@ -26,13 +26,34 @@
   }
   var readStatus = Kit.readDownloadStatus, inNextFrame = Kit.inNextFrame, followBatch = Kit.followDownloadBatch;
 
+  // A batch's body as JSON text, its vouchers encoded in slices: a list of
+  // thousands is never encoded in one long task.
+  function encodeBatch(body) {
+    var list = body.comprobantes || [], parts = ['{"comprobantes":['], i = 0;
+    var rest = Object.assign({}, body);
+    delete rest.comprobantes;
+    return regs().runSliced(function (deadline) {
+      for (; i < list.length; i++) {
+        if ((i & 63) === 63 && performance.now() > deadline) return false;
+        parts.push((i ? ',' : '') + JSON.stringify(list[i]));
+      }
+      return true;
+    }).then(function () {
+      var tail = JSON.stringify(rest);
+      parts.push(tail === '{}' ? ']}' : '],' + tail.slice(1));
+      return parts.join('');
+    });
+  }
+
   // Posts a batch; a first refusal because SUNAT did not answer the probe
   // asks whether to go on anyway and, on yes, sends it again with
   // continue_on_sunat_outage. Answers as Kit.readAnswer, or null when the
   // user declined.
   function postBatch(body) {
     var send = function (first) {
-      return App.apiFetch('/api/download/start', { method: 'POST', body: body }).then(App.readAnswer).then(function (r) {
+      return encodeBatch(body).then(function (text) {
+        return App.apiFetch('/api/download/start', { method: 'POST', body: text });
+      }).then(App.readAnswer).then(function (r) {
         if (first && r.status === 503 && r.data.code === 'SUNAT_UNAVAILABLE') {
           var text = (r.data.error || 'SUNAT no está respondiendo en este momento') + (r.data.detail ? '\n' + r.data.detail : '') +
             '\n\n¿Deseas continuar de todos modos?';
@@ -103,22 +124,30 @@
 
   // The voucher of a row: the row's issuer, type, series and number (the
   // audits edit rows in place), over the proposal's voucher of the same
-  // key when there is one.
+  // key when there is one. Answers a promise: a register of thousands of
+  // rows is gone through in slices.
   function vouchersOf(book, rows) {
     var R = regs(), rce = book === 'RCE';
-    var byKey = {};
-    (R.getProposalVouchers(book) || []).forEach(function (v) { if (v) byKey[R.getCompKey(v)] = v; });
-    return rows.map(function (row) {
-      var issuer = R.issuerOf(book, row);
-      var base = byKey[R.getCompKey(row, issuer)] || {};
-      var pick = function (k) { return String((k in row ? row[k] : base[k]) || '').trim(); };
-      return Object.assign({}, base, {
-        ruc: issuer, tipo: pick('tipo'), serie: pick('serie'), numero: pick('numero'),
-        razon_social: row.razon_social || base.razon_social || '',
-        // A row added by hand has no proposal voucher: its book files it.
-        libro: base.libro || (rce ? '2' : '1'),
-      });
-    });
+    var byKey = new Map(), vouchers = R.getProposalVouchers(book) || [], out = [], i = 0, j = 0;
+    return R.runSliced(function (deadline) {
+      for (; i < vouchers.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        if (vouchers[i]) byKey.set(R.getCompKey(vouchers[i]), vouchers[i]);
+      }
+      for (; j < rows.length; j++) {
+        if ((j & 255) === 255 && performance.now() > deadline) return false;
+        var row = rows[j], issuer = R.issuerOf(book, row);
+        var base = byKey.get(R.getCompKey(row, issuer)) || {};
+        var pick = function (k) { return String((k in row ? row[k] : base[k]) || '').trim(); };
+        out.push(Object.assign({}, base, {
+          ruc: issuer, tipo: pick('tipo'), serie: pick('serie'), numero: pick('numero'),
+          razon_social: row.razon_social || base.razon_social || '',
+          // A row added by hand has no proposal voucher: its book files it.
+          libro: base.libro || (rce ? '2' : '1'),
+        }));
+      }
+      return true;
+    }).then(function () { return out; });
   }
 
   function startProposalDownload(book, kind) {
@@ -132,25 +161,40 @@
     }
     var rows = searchedRows(book);
     if (!rows.length) return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.');
-    var all = vouchersOf(book, rows), list = [];
-    all.forEach(function (v, i) {
-      if (!hasVoucherFields(v)) return;
-      if (!v.id) v.id = [v.ruc, v.tipo, v.serie, v.numero, i].join('-');
-      // The proposal's vouchers carry 0 for "no row index".
-      if (!v.row_index) v.row_index = i;
-      v.periodo = ctx.period;
-      v.empresa_ruc = ctx.ruc;
-      v.empresa_razon_social = c.razon_social || '';
-      list.push(v);
+    // Held from the click on: a second click while the list is prepared
+    // starts nothing.
+    run = { preparing: true };
+    setRunning(true);
+    return vouchersOf(book, rows).then(function (all) {
+      run = null;
+      setRunning(false);
+      // Meanwhile another company or proposal may have come: the list is not its own.
+      var now = App.getActiveCompany();
+      if (!now || now.id !== c.id || R.getProposalContext(book) !== ctx) return null;
+      var list = [];
+      all.forEach(function (v, i) {
+        if (!hasVoucherFields(v)) return;
+        if (!v.id) v.id = [v.ruc, v.tipo, v.serie, v.numero, i].join('-');
+        // The proposal's vouchers carry 0 for "no row index".
+        if (!v.row_index) v.row_index = i;
+        v.periodo = ctx.period;
+        v.empresa_ruc = ctx.ruc;
+        v.empresa_razon_social = c.razon_social || '';
+        list.push(v);
+      });
+      var omitted = all.length - list.length;
+      var go = function () {
+        if (!list.length) return null;
+        return begin(book, kind, ctx, c, list);
+      };
+      if (!omitted) return go();
+      return App.notifyWarning('Filas Omitidas', omitted + (omitted === 1 ? ' fila no tiene' : ' filas no tienen') +
+        ' RUC, tipo, serie o número y no se ' + (omitted === 1 ? 'descargará.' : 'descargarán.')).then(go);
+    }, function (err) {
+      run = null;
+      setRunning(false);
+      throw err;
     });
-    var omitted = all.length - list.length;
-    var go = function () {
-      if (!list.length) return null;
-      return begin(book, kind, ctx, c, list);
-    };
-    if (!omitted) return go();
-    return App.notifyWarning('Filas Omitidas', omitted + (omitted === 1 ? ' fila no tiene' : ' filas no tienen') +
-      ' RUC, tipo, serie o número y no se ' + (omitted === 1 ? 'descargará.' : 'descargarán.')).then(go);
   }
 
   function begin(book, kind, ctx, company, list) {
@@ -214,22 +258,46 @@
   }
 
   // Files the results whose document state changed into the status maps,
-  // then draws their rows' cells, a bounded number per frame.
+  // then draws their rows' cells, a bounded number per frame. A long list
+  // (a whole status, thousands of results) is filed in slices; the lists
+  // that come meanwhile are filed after it, in order.
+  var FILE_AT_ONCE = 500;
   function fileResults(r, results) {
-    var R = regs(), maps = R.getStatusMaps(r.book), changed = [];
-    results.forEach(function (res) {
-      if (!res || !maps[res.tipo]) return;
+    if (!r.filing && results.length <= FILE_AT_ONCE) { fileSome(r, results, 0, results.length); return; }
+    var at = 0, step = function (deadline) {
+      while (at < results.length) {
+        var end = Math.min(results.length, at + 64);
+        fileSome(r, results, at, end);
+        at = end;
+        if (performance.now() > deadline) return false;
+      }
+      return true;
+    };
+    var mine = (r.filing || Promise.resolve()).then(function () { return regs().runSliced(step); })
+      .then(function () { if (r.filing === mine) r.filing = null; });
+    r.filing = mine;
+  }
+  function fileSome(r, results, from, to) {
+    var R = regs(), maps = R.getStatusMaps(r.book), changed = [], peeked = false;
+    for (var i = from; i < to; i++) {
+      var res = results[i];
+      if (!res || !maps[res.tipo]) continue;
       var key = R.getCompKey(res.comprobante), cur = maps[res.tipo][key];
       if (cur && cur.success === !!res.exito && cur.path === (res.ruta_local || '') && cur.error === (res.error || '') &&
-          cur.description === (res.descripcion || '')) return;
+          cur.description === (res.descripcion || '')) continue;
       changed.push(res);
+      if (key === peek.key) peeked = true;
       if (!r.keys[key]) { r.keys[key] = true; r.keyCount++; }
-    });
+    }
     if (!changed.length) return;
     R.recordProposalResults(r.book, changed);
     drawCells(r);
-    refreshPeek(r.book);
+    // The side panel is drawn again only when its own voucher changed.
+    if (peeked) refreshPeek(r.book);
   }
+  // The cells a batch of a kind changes: a description's result also files
+  // the voucher's XML.
+  var CELLS_OF = { XML: ['XML'], CDR: ['CDR'], PDF: ['PDF'], DESC: ['DESC', 'XML'] };
   function drawCells(r) {
     if (r.drawing) return;
     r.drawing = true;
@@ -243,7 +311,7 @@
       }
       r.keyCount -= n;
       if (!n || !stillCurrent(r)) return;
-      regs().refreshDocCells(r.book, batch);
+      regs().refreshDocCells(r.book, batch, CELLS_OF[r.kind]);
       if (r.keyCount > 0) drawCells(r);
     });
   }
@@ -284,9 +352,9 @@
         counter('pdTotal', 'Total'), counter('pdDone', 'Procesados'), counter('pdOk', 'Exitosos'),
         counter('pdRetry', 'Pendientes de reintento'), counter('pdFailed', 'Fallidos')),
       el('p', { id: 'pdWait', class: 'callout callout-warn small', role: 'status', hidden: true }),
-      el('p', { id: 'pdSpeed', class: 'muted small' }),
-      el('div', { class: 'modal-foot' },
-        el('button', { type: 'button', id: 'pdCancel', class: 'btn btn-danger', text: 'Cancelar descarga', onclick: cancelProposalDownload })));
+      el('div', { class: 'dl-speed-row' },
+        el('p', { id: 'pdSpeed', class: 'muted small' }),
+        el('button', { type: 'button', id: 'pdCancel', class: 'btn btn-sm btn-danger', text: 'Cancelar descarga', onclick: cancelProposalDownload })));
     // The batch is the server's: Escape does not hide its progress.
     dlg.addEventListener('cancel', function (e) { e.preventDefault(); });
     document.body.appendChild(dlg);
@@ -299,31 +367,41 @@
     $('pdCancel').disabled = false;
     $('pdCancel').textContent = 'Cancelar descarga';
     showProgress({ total_items: count, mensaje: 'Iniciando descarga…' });
-    App.openDialog(dlg);
+    // Not modal: a batch may run for minutes, and the register stays usable
+    // meanwhile (its download buttons wait for the batch).
+    if (!dlg.open) dlg.show();
   }
   function closeProgress() {
     var dlg = $('proposalDownloadDialog');
     if (dlg && dlg.open) dlg.close();
   }
+  // Sets a text only when it changed: a status arrives every frame or so,
+  // and an unchanged counter need not be laid out again.
+  function setText(id, text) {
+    var n = $(id);
+    if (n && n.textContent !== text) n.textContent = text;
+  }
   function showProgress(st) {
     if (!$('pdBar')) return;
     var pct = Math.max(0, Math.min(100, Number(st.porcentaje) || 0));
-    $('pdBar').style.width = pct + '%';
-    $('pdPct').textContent = pct.toFixed(1) + '%';
-    $('pdMsg').textContent = st.mensaje || '';
-    $('pdTotal').textContent = String(st.total_items || 0);
-    $('pdDone').textContent = String(st.procesados || 0);
-    $('pdOk').textContent = String(st.exitosos || 0);
-    $('pdRetry').textContent = String(st.pendientes_reintento || 0);
-    $('pdFailed').textContent = String(st.fallidos_definitivos || 0);
+    var width = pct + '%';
+    if ($('pdBar').style.width !== width) $('pdBar').style.width = width;
+    setText('pdPct', pct.toFixed(1) + '%');
+    setText('pdMsg', st.mensaje || '');
+    if ($('pdMsg').title !== (st.mensaje || '')) $('pdMsg').title = st.mensaje || ''; // the line may be cut
+    setText('pdTotal', String(st.total_items || 0));
+    setText('pdDone', String(st.procesados || 0));
+    setText('pdOk', String(st.exitosos || 0));
+    setText('pdRetry', String(st.pendientes_reintento || 0));
+    setText('pdFailed', String(st.fallidos_definitivos || 0));
     // Documents waiting for SUNAT hold the bar below 100%: say why, and that
     // the batch is still trying.
     var waiting = st.estado === 'procesando' ? Number(st.pendientes_reintento) || 0 : 0;
-    $('pdWait').hidden = !waiting;
-    $('pdWait').textContent = waiting ? 'SUNAT no está respondiendo para ' + waiting + (waiting === 1 ? ' documento' : ' documentos') +
-      '; los reintentos continúan automáticamente.' : '';
-    $('pdSpeed').textContent = 'Velocidad: ' + (Number(st.velocidad_items_seg) || 0).toFixed(1) + ' docs/s' +
-      (st.tiempo_restante ? ' · Tiempo restante: ' + st.tiempo_restante : '');
+    if ($('pdWait').hidden !== !waiting) $('pdWait').hidden = !waiting;
+    setText('pdWait', waiting ? 'SUNAT no está respondiendo para ' + waiting + (waiting === 1 ? ' documento' : ' documentos') +
+      '; los reintentos continúan automáticamente.' : '');
+    setText('pdSpeed', 'Velocidad: ' + (Number(st.velocidad_items_seg) || 0).toFixed(1) + ' docs/s' +
+      (st.tiempo_restante ? ' · Tiempo restante: ' + st.tiempo_restante : ''));
   }
 
   function cancelProposalDownload() {
@@ -597,7 +675,7 @@
     document.body.appendChild(backdrop);
     document.body.appendChild(panel);
     document.addEventListener('keydown', function (e) {
-      if (e.key === 'Escape' && !panel.hidden && !document.querySelector('dialog[open]')) closeVoucherPeek();
+      if (e.key === 'Escape' && !panel.hidden && !document.querySelector('dialog:modal')) closeVoucherPeek();
     });
     return panel;
   }

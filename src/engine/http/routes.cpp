@@ -177,8 +177,10 @@ namespace {
 // however it ends. The first event is the whole status; the next ones carry
 // what changed since the event before (EventCursor), at most one per
 // kCoalesce: the statuses published meanwhile are folded into the newest.
-// A stream whose queue overflowed while it was writing (a reader slower
-// than the batch) gets the whole status again.
+// Statuses the queue dropped while the stream was writing (a reader slower
+// than the batch) lose nothing: each event carries every result changed
+// since the last one sent, by their change numbers. A whole status there
+// would make a slow page slower still (megabytes to read for a large batch).
 struct EventStream {
   std::shared_ptr<void> place;  // the server's place for this stream
   std::shared_ptr<engine::DownloadEngine> eng;
@@ -186,7 +188,6 @@ struct EventStream {
   base::Context ctx;
   bool first = true;
   engine::EventCursor cursor;
-  uint64_t dropped = 0;  // the queue's drops already answered with a whole status
   std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastEvent{};
   std::string event;
@@ -210,11 +211,8 @@ struct EventStream {
     if (since < kCoalesce && !ctx.SleepFor(kCoalesce - since)) return false;
     auto got = queue->Pop(ctx, std::chrono::milliseconds(1000), true);
     if (got) {
-      const uint64_t d = queue->dropped();
-      const bool lagged = d != dropped;
-      dropped = d;
       event.assign("data: ");
-      if (!eng->AppendStatusEvent(event, *got, cursor, lagged)) return true;
+      if (!eng->AppendStatusEvent(event, *got, cursor, false)) return true;
       return send(sink);
     }
     if (queue->closed()) return false;

@@ -296,10 +296,15 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
 }
 
 // A stream that did not read while the batch published more statuses than
-// its queue holds gets the whole status next, not a change it cannot place.
-TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
+// its queue holds loses nothing: its next event carries every result
+// changed since the one it read, not the whole status again.
+TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsWhatItMissed) {
   Activate();
-  api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Bytes(xml, "application/xml")});
+  // Slow enough that the batch still runs when the stream reads its first
+  // event of it.
+  auto slow = SunatFake::Bytes(xml, "application/xml");
+  slow.delay = 40ms;
+  api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
   auto stream = OpenEvents(rig->cookie);
   net::ResponseWriter& ew = *stream;
   ASSERT_TRUE(ew.streaming());
@@ -309,9 +314,17 @@ TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
   base::Json vouchers = base::Json::array();
   for (int i = 1; i <= 30; ++i)
     vouchers.push_back({{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "2"}});
-  auto a = rig->Post("/api/download/start",
-                     {{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"continue_on_sunat_outage", true}});
+  auto a = rig->Post("/api/download/start", {{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"concurrency", 1},
+                                             {"continue_on_sunat_outage", true}});
   ASSERT_EQ(a.status, 200) << a.raw;
+  sink.out.clear();
+  ASSERT_TRUE(ew.provider()(sink));  // the batch's first event: whole
+  ASSERT_EQ(sink.out.size(), 1u);
+  auto first = eventJSON(sink.out[0]);
+  ASSERT_EQ(first["completo"], true);
+  ASSERT_EQ(first["status"]["estado"], "procesando");
+  base::Json results = first["status"].value("resultados", base::Json::array());
+  ASSERT_LT(results.size(), 30u);
   // Each document publishes twice (its attempt and its stage's record):
   // more than the 50 a queue holds.
   base::Json st;
@@ -321,14 +334,28 @@ TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsTheWholeStatus) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(st["status"]["estado"], "completado");
-  sink.out.clear();
-  ASSERT_TRUE(ew.provider()(sink));
-  ASSERT_EQ(sink.out.size(), 1u);
-  auto e = eventJSON(sink.out[0]);
-  EXPECT_EQ(e["completo"], true);
+  // The next event carries what the stream missed; the batch's final status
+  // may be published a moment after the status route shows it.
+  base::Json e = {{"status", {{"estado", "procesando"}}}};
+  for (int i = 0; i < 5 && e["status"]["estado"] != "completado"; ++i) {
+    sink.out.clear();
+    ASSERT_TRUE(ew.provider()(sink));
+    if (sink.out.empty()) continue;
+    ASSERT_EQ(sink.out.size(), 1u);
+    e = eventJSON(sink.out[0]);
+    EXPECT_EQ(e["completo"], false);
+    const base::Json got = e["status"].value("resultados", base::Json::array());
+    ASSERT_EQ(e["posiciones"].size(), got.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      const size_t at = e["posiciones"][k];
+      ASSERT_LE(at, results.size());
+      if (at == results.size()) results.push_back(got[k]);
+      else results[at] = got[k];
+    }
+  }
   EXPECT_EQ(e["status"]["estado"], "completado");
-  EXPECT_EQ(e["status"]["resultados"].size(), 30u);
-  EXPECT_FALSE(e.contains("posiciones"));
+  EXPECT_EQ(results, st["status"]["resultados"]);
+  EXPECT_EQ(results.size(), 30u);
 }
 
 // Each stream takes one of the server's places: a session has four, and a

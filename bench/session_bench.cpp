@@ -43,7 +43,7 @@ void BM_MiddlewareChain(benchmark::State& state) {
   net::Mux mux;
   mux.Handle("/api/probe", server.RequireSession([](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }));
   auto trust = api::DesktopTrust::New().value();
-  net::Handler chain = api::SecurityHeaders(api::SameOrigin(trust->Guard(mux.AsHandler())));
+  net::Handler chain = api::SecurityHeaders(api::SameOrigin(trust->Guard(mux.AsHandler())), api::FontHosts{});
 
   net::ResponseWriter issued;
   (void)sessions->CreateForRequest(issued, nullptr, false, {.Username = "guest", .IsGuest = true});

@@ -14,9 +14,10 @@ constexpr std::string_view kHTTPSRequired = "el servidor requiere HTTPS";
 
 }  // namespace
 
-std::string DefaultServerURL() { return net::HostURL(net::Host::kCentral); }
-
-bool CentralServerFromEnvironment() { return net::HostOverridden(net::Host::kCentral); }
+std::string CentralServerAddress(std::string_view flag, const net::Hosts& hosts) {
+  if (!base::TrimSpace(flag).empty()) return std::string(flag);
+  return hosts.Overridden(net::Host::kCentral) ? hosts.URL(net::Host::kCentral) : std::string();
+}
 
 const base::Error& ErrRedirectRefused() {
   static const base::Error e = base::Error::Sentinel("el servidor central respondió con una redirección no permitida");
@@ -46,8 +47,8 @@ AccountManager::AccountManager(std::string server_url, std::string machine_id, s
 
 std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std::string_view machine_id) {
   std::string url(base::TrimRight(base::TrimSpace(address), '/'));
-  const bool configured = !url.empty() || CentralServerFromEnvironment();
-  if (url.empty()) url = DefaultServerURL();
+  const bool configured = !url.empty();
+  if (url.empty()) url = std::string(kDefaultCentralServerURL);
   std::string id(machine_id);
   if (id.empty()) id = std::string(kPlaceholderMachineID);
   net::ClientOptions opts;

@@ -22,12 +22,11 @@ namespace qv::accountstate {
 // 32 zeros: the machine identifier of a workspace that has none yet.
 inline constexpr std::string_view kPlaceholderMachineID = "00000000000000000000000000000000";
 
-// The central server used when none is configured. Overridable with
-// QUORVANE_CENTRAL_URL.
+// The central server used when none is configured.
 inline constexpr std::string_view kDefaultCentralServerURL = net::DefaultHostURL(net::Host::kCentral);
-std::string DefaultServerURL();
-// True when QUORVANE_CENTRAL_URL names the central server.
-bool CentralServerFromEnvironment();
+// The central server someone chose: the flag when not blank, else the
+// hosts table's when its variable (QUORVANE_CENTRAL_URL) set it, else empty.
+std::string CentralServerAddress(std::string_view flag, const net::Hosts& hosts);
 
 // Each central-server request is limited to this, in all.
 inline constexpr std::chrono::seconds kCentralTimeout{8};
@@ -90,9 +89,9 @@ class AccountManager {
 };
 
 // A guest workspace's state. The address is trimmed of blanks and trailing
-// "/" (not validated); empty means the default central server, which
-// counts as configured only when it comes from QUORVANE_CENTRAL_URL. An
-// empty machine identifier becomes the placeholder.
+// "/" (not validated); empty means the default central server, not
+// configured (start-up hands CentralServerAddress). An empty machine
+// identifier becomes the placeholder.
 std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std::string_view machine_id);
 
 }  // namespace qv::accountstate

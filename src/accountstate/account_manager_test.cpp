@@ -81,18 +81,21 @@ TEST(AccountManager, NewTrimsAddressAndDefaults) {
   // Configured: an address given (the flag) or the environment's; the
   // compiled-in default is not.
   EXPECT_TRUE(am->ServerConfigured());
-  unsetenv("QUORVANE_CENTRAL_URL");
-  auto unchosen = NewAccountManager(" / ", "");
+  // The address start-up hands over for a flag and QUORVANE_CENTRAL_URL.
+  auto started = [](std::string flag, std::string central) {
+    const net::Hosts hosts = net::Hosts::FromVariables([&](std::string_view name) {
+      return name == "QUORVANE_CENTRAL_URL" ? central : std::string();
+    });
+    return NewAccountManager(CentralServerAddress(flag, hosts), "");
+  };
+  auto unchosen = started(" / ", "");
   EXPECT_EQ(unchosen->ServerURL(), kDefaultCentralServerURL);
   EXPECT_FALSE(unchosen->ServerConfigured());
   ASSERT_TRUE(unchosen->ConfigureServer("https://central.example.com"));
   EXPECT_TRUE(unchosen->ServerConfigured());
-  setenv("QUORVANE_CENTRAL_URL", "https://other.example.com/", 1);
-  EXPECT_EQ(NewAccountManager("", "")->ServerURL(), "https://other.example.com");
-  EXPECT_TRUE(NewAccountManager("", "")->ServerConfigured());
-  setenv("QUORVANE_CENTRAL_URL", "  ", 1);
-  EXPECT_FALSE(NewAccountManager("", "")->ServerConfigured());
-  unsetenv("QUORVANE_CENTRAL_URL");
+  EXPECT_EQ(started("", "https://other.example.com/")->ServerURL(), "https://other.example.com");
+  EXPECT_TRUE(started("", "https://other.example.com/")->ServerConfigured());
+  EXPECT_FALSE(started("", "  ")->ServerConfigured());
 }
 
 TEST(AccountManager, ConfigureServer) {

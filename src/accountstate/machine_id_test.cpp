@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+
 namespace qv::accountstate {
 namespace {
 
@@ -144,9 +146,7 @@ TEST(MachineID, DerivedFromUUIDOrFallback) {
 }
 
 TEST(MachineID, FallbackUsesUserWhenUsernameIsAbsent) {
-  const char* saved_username = std::getenv("USERNAME");
-  const char* saved_user = std::getenv("USER");
-  std::string su = saved_username ? saved_username : "", sv = saved_user ? saved_user : "";
+  const std::string su = platform::EnvironmentVariable("USERNAME"), sv = platform::EnvironmentVariable("USER");
 
   unsetenv("USERNAME");
   setenv("USER", "ana", 1);
@@ -157,8 +157,8 @@ TEST(MachineID, FallbackUsesUserWhenUsernameIsAbsent) {
   setenv("USERNAME", "bob", 1);
   EXPECT_NE(FallbackMachineID(), with_user);
 
-  if (saved_username) setenv("USERNAME", su.c_str(), 1); else unsetenv("USERNAME");
-  if (saved_user) setenv("USER", sv.c_str(), 1); else unsetenv("USER");
+  if (!su.empty()) setenv("USERNAME", su.c_str(), 1); else unsetenv("USERNAME");
+  if (!sv.empty()) setenv("USER", sv.c_str(), 1); else unsetenv("USER");
 }
 
 TEST(MachineID, ReadsTheSystemMachineIDFile) {

@@ -28,19 +28,16 @@ std::string_view StripPort(std::string_view s) {
   return s;
 }
 
-std::string EnvOr(const char* name, std::string def) {
-  const char* v = std::getenv(name);
-  if (!v) return def;
-  std::string t(base::TrimSpace(v));
-  return t.empty() ? def : t;
-}
-
 }  // namespace
 
-FontHosts FontHostsFromEnv() {
+FontHosts FontHostsFrom(const std::function<std::string(std::string_view)>& variable) {
   FontHosts h;
-  h.styles = EnvOr("QUORVANE_FONT_STYLES_HOST", h.styles);
-  h.fonts = EnvOr("QUORVANE_FONT_FILES_HOST", h.fonts);
+  auto setting = [&](std::string_view name, std::string& out) {
+    std::string t(base::TrimSpace(variable(name)));
+    if (!t.empty()) out = std::move(t);
+  };
+  setting("QUORVANE_FONT_STYLES_HOST", h.styles);
+  setting("QUORVANE_FONT_FILES_HOST", h.fonts);
   return h;
 }
 

@@ -6,17 +6,63 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "app/flags.h"
 #include "app/paths.h"
+#include "app/settings.h"
 #include "app/static_files.h"
 #include "app/watchdog.h"
 #include "app/wiring.h"
 #include "company/store.h"
+#include "secrets/protector.h"
 
 namespace qv::app {
 namespace {
+
+// What start-up hands out for a given environment: the hosts table, the
+// settings only the root reads now, and the defaults when nothing is set.
+TEST(Settings, ReadOnceFromTheEnvironment) {
+  std::map<std::string, std::string, std::less<>> vars;
+  auto variable = [&vars](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+  const EnvironmentSettings none = ReadSettings(variable);
+  EXPECT_EQ(none.routes.hosts.URL(net::Host::kWhatsApp), "api.whatsapp.com");
+  EXPECT_EQ(none.routes.hosts.URL(net::Host::kLookup), "https://refdata.quorvane.app");
+  EXPECT_TRUE(none.routes.solResolve.empty());
+  EXPECT_FALSE(none.routes.postgresConfigured);
+  EXPECT_EQ(none.routes.lookupToken(), "");
+  EXPECT_EQ(none.fonts.styles, "fonts.googleapis.com");
+  EXPECT_EQ(none.entropyPrefix, secrets::kDefaultEntropyPrefix);
+  EXPECT_EQ(none.passwordKeyPrefix, "");
+
+  vars = {{"QUORVANE_WHATSAPP_HOST", " wa.example "},
+          {"QUORVANE_SUNAT_SOL_RXH_URL", "http://127.0.0.1:9/"},
+          {"QUORVANE_SOL_CLIENT_ID", " id "},
+          {"QUORVANE_SOL_RESOLVE", " a:443:127.0.0.1, ,b:443:127.0.0.1 "},
+          {"POSTGRES_DSN", "postgres://u:p@h/db"},
+          {"QUORVANE_FONT_FILES_HOST", " fonts.example "},
+          {"QUORVANE_SEAL_ENTROPY_PREFIX", "otro/"},
+          {"QUORVANE_PASSWORD_KEY_PREFIX", "K-"},
+          {"REFDATA_API_TOKEN", "uno"}};
+  const EnvironmentSettings set = ReadSettings(variable);
+  EXPECT_EQ(set.routes.hosts.URL(net::Host::kWhatsApp), "wa.example");
+  EXPECT_EQ(set.routes.hosts.URL(net::Host::kSunatSolRXH), "http://127.0.0.1:9");
+  EXPECT_EQ(set.routes.solClientID, "id");
+  EXPECT_EQ(set.routes.solResolve, (std::vector<std::string>{"a:443:127.0.0.1", "b:443:127.0.0.1"}));
+  EXPECT_TRUE(set.routes.postgresConfigured);
+  EXPECT_EQ(set.fonts.fonts, "fonts.example");
+  EXPECT_EQ(set.entropyPrefix, "otro/");
+  EXPECT_EQ(set.passwordKeyPrefix, "K-");
+  EXPECT_EQ(set.lookupToken, "uno");
+  // The lookups' token is asked each time, not kept from the start.
+  vars["REFDATA_API_TOKEN"] = "dos";
+  EXPECT_EQ(set.routes.lookupToken(), "dos");
+  EXPECT_EQ(set.lookupToken, "uno");
+}
 
 TEST(Wiring, TheDailyBackupWaitsForTheListener) {
   namespace fs = std::filesystem;

@@ -328,7 +328,7 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
     auto proxies = net::TrustedProxies::Parse(opts.trusted_proxy);
     if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
     workspace::AccountHubOptions hubOpts{.routeGroups = groups, .trustedProxies = *proxies};
-    hubOpts.tenantServices = [hosts = wiring.hosts](const std::filesystem::path& folder) {
+    hubOpts.tenantServices = [hosts = wiring.env.routes.hosts](const std::filesystem::path& folder) {
       return AccountServices(folder, false, hosts);
     };
     // No address when none was chosen: the tenants then keep the template's
@@ -338,8 +338,10 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
                                  wiring.accountMgr->ServerConfigured() ? wiring.accountMgr->ServerURL() : std::string(),
                                  downloads_dir, static_handler, std::move(hubOpts));
   }
-  chain.rootHandler = opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()))
-                                       : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))));
+  const api::FontHosts& fonts = wiring.env.fonts;
+  chain.rootHandler =
+      opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()), fonts)
+                       : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))), fonts);
   return std::nullopt;
 }
 
@@ -510,7 +512,8 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
       {opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
   std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates,
                                                              wiring.ssco, wiring.taxCalendar, wiring.sireDrafts,
-                                                             wiring.cpe, data_dir, opts.server_mode});
+                                                             wiring.cpe, data_dir, opts.server_mode,
+                                                             wiring.env.routes});
   net::Mux mux;
   if (auto exit = composeDesktopRoutes(*server, groups, hostDeps, mux)) return *exit;
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);

@@ -7,11 +7,13 @@
 #include "backup/backup.h"
 #include "base/log.h"
 #include "central/central_client.h"
+#include "company/mvp_accounts.h"
 #include "company/store.h"
 #include "cpe/client.h"
 #include "engine/download_engine.h"
 #include "exchangerate/store.h"
 #include "net/http_client.h"
+#include "platform/environment.h"
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
@@ -36,12 +38,12 @@ void EnsureDailyBackup(backup::Manager& mgr, const base::Context& app_ctx) {
 }
 
 // The account state; a desktop names its machine.
-base::Status wireAccountState(Wiring& w, const Options& o) {
+base::Status wireAccountState(Wiring& w, const Options& o, const net::Hosts& hosts) {
   if (o.server_mode) {
-    w.accountMgr = accountstate::NewAccountManager(o.license_server, "");
+    w.accountMgr = accountstate::NewAccountManager(accountstate::CentralServerAddress(o.license_server, hosts), "");
   } else {
     std::string machine = accountstate::getMachineID();
-    w.accountMgr = accountstate::NewAccountManager("", machine);
+    w.accountMgr = accountstate::NewAccountManager(accountstate::CentralServerAddress("", hosts), machine);
     if (!o.license_server.empty()) {
       QV_TRY(w.accountMgr->ConfigureServer(o.license_server));
     }
@@ -92,7 +94,7 @@ base::Status wireUpdater(Wiring& w, const WiringInput& in) {
 base::Status openProtector(Wiring& w) {
   std::string machine = w.accountMgr->GetMachineID();
   std::string fallback = accountstate::FallbackMachineID();
-  auto protector = secrets::Protector::ForMachine(machine, fallback);
+  auto protector = secrets::Protector::ForMachine(machine, fallback, "", w.env.entropyPrefix);
   if (!protector) return base::Fail(base::Wrap(protector.error(), "Error inicializando empresas"));
   w.protector = std::make_shared<secrets::Protector>(std::move(*protector));
   return {};
@@ -134,15 +136,20 @@ void wireServer(Wiring& w, const WiringInput& in, api::ServerServices svc,
   w.serverServices = workspace::WithOps(std::move(svc));
   w.server = std::make_shared<api::Server>(w.serverServices, in.build_info);
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
-  if (auto rates = exchangerate::Service::New(database); rates) {
+  const net::Hosts& hosts = w.env.routes.hosts;
+  if (auto rates = exchangerate::Service::New(database, {.lookup_url = hosts.URL(net::Host::kLookup),
+                                                         .sunat_query_url = hosts.URL(net::Host::kSunatTC),
+                                                         .sunat_web_url = hosts.URL(net::Host::kSunatWeb),
+                                                         .token = w.env.lookupToken});
+      rates) {
     w.exchangeRates = *rates;
   } else {
     base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
   }
   // One validity client for the process: its pool and token cache are shared.
-  w.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = w.hosts.URL(net::Host::kSunatSecurity),
-                                                          .api_url = w.hosts.URL(net::Host::kSunatAPI)});
-  w.ssco = ssco::Service::New(in.data_dir / "ssco");
+  w.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = hosts.URL(net::Host::kSunatSecurity),
+                                                          .api_url = hosts.URL(net::Host::kSunatAPI)});
+  w.ssco = ssco::Service::New(in.data_dir / "ssco", {.url = ssco::ListURLAt(hosts.URL(net::Host::kSunatWeb))});
 }
 
 // The packages' tables not built with their stores, then the stores that
@@ -163,7 +170,11 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
   if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
   w.downloadEngine->SetDescriptionStore(*descriptions);
-  auto calendar = taxcalendar::NewService(in.app_ctx, database, nullptr);
+  const net::Hosts& hosts = w.env.routes.hosts;
+  auto calendar = taxcalendar::NewService(
+      in.app_ctx, database, nullptr,
+      {.schedule_url_template = taxcalendar::ScheduleURLTemplateAt(hosts.URL(net::Host::kSunatWeb)),
+       .register_url = taxcalendar::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
   w.taxCalendar = *calendar;
   return {};
@@ -177,17 +188,17 @@ Wiring::~Wiring() = default;
 base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   auto w = std::make_unique<Wiring>();
   const Options& o = in.options;
-  w->hosts = net::Hosts::FromEnvironment();
-  // Clients built further in (route groups) ask HostURL, which answers these.
-  net::InstallHosts(w->hosts);
+  w->env = ReadSettings(platform::EnvironmentVariable);
+  const net::Hosts& hosts = w->env.routes.hosts;
+  if (!w->env.passwordKeyPrefix.empty()) company::SetPasswordKeyPrefix(w->env.passwordKeyPrefix);
 
   // SUNAT token service, voucher query and SIRE clients, file manager,
   // engine. A web server's users sit at other computers: it opens no
   // folders here.
-  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode, w->hosts);
+  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode, hosts);
   w->downloadEngine = svc.downloadEngine;
 
-  QV_TRY(wireAccountState(*w, o));
+  QV_TRY(wireAccountState(*w, o, hosts));
   QV_TRY(wireUpdater(*w, in));
   if (w->handedOver) return w;
 

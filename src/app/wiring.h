@@ -14,7 +14,7 @@
 #include "app/flags.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "net/hosts.h"
+#include "app/settings.h"
 
 namespace qv::accountstate {
 class AccountManager;
@@ -81,9 +81,10 @@ struct Wiring {
   // so it outlives everything that holds it. Stopped before the database
   // closes.
   std::unique_ptr<central::TelemetryUploader> telemetry;
-  // The outside hosts, read once from the environment; the clients built
-  // here and each tenant's services talk to these.
-  net::Hosts hosts;
+  // The settings read once from the environment: the outside hosts the
+  // clients built here, each tenant's services and the route groups talk
+  // to, and the rest start-up hands out.
+  EnvironmentSettings env;
   // The services the server was built from (server mode: the account hub's
   // template services); declared first, so they outlive the server.
   api::ServerServices serverServices;

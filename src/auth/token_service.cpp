@@ -7,7 +7,6 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "net/hosts.h"
 #include "net/url.h"
 #include "sunat/sunat_client.h"
 
@@ -160,15 +159,9 @@ TokenService::TokenService(TokenServiceOptions opts)
     : client_(OAuthClientOptions(opts.timeout)),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       sfGroup_(std::make_unique<SingleFlight>()) {
-  tokenURLBase_ = opts.security_url.empty()
-                      ? net::HostURL(net::Host::kSunatSecurity)
-                      : opts.security_url;
-  tokenURLBase_ = std::string(base::TrimRight(tokenURLBase_, '/'));
-  std::string cpe = opts.cpe_api_url.empty() ? sunat::SunatAPIBaseURL() : opts.cpe_api_url;
-  std::string sire =
-      opts.sire_api_url.empty() ? net::HostURL(net::Host::kSunatSIRE) : opts.sire_api_url;
-  cpeScope_ = "https://" + HostOf(cpe) + "/";
-  sireScope_ = "https://" + HostOf(sire);
+  tokenURLBase_ = std::string(base::TrimRight(opts.security_url, '/'));
+  cpeScope_ = "https://" + HostOf(opts.cpe_api_url) + "/";
+  sireScope_ = "https://" + HostOf(opts.sire_api_url);
 }
 
 TokenService::~TokenService() = default;

@@ -51,10 +51,10 @@ base::Result<JWTPayload> ParseJWT(std::string_view token);
 struct TokenServiceOptions {
   // Overall time limit of one OAuth request (the host uses 30 s).
   std::chrono::milliseconds timeout{30000};
-  // Origin of the security API; empty: QUORVANE_SUNAT_SECURITY_URL or SUNAT's.
+  // Origin of the security API (net::Host::kSunatSecurity).
   std::string security_url;
-  // Origins whose hosts form the two scopes; empty: the SUNAT_API and
-  // SUNAT_SIRE settings.
+  // Origins whose hosts form the two scopes (net::Host::kSunatAPI and
+  // net::Host::kSunatSIRE).
   std::string cpe_api_url;
   std::string sire_api_url;
   std::shared_ptr<base::Clock> clock;  // null: the system clock

@@ -12,6 +12,7 @@
 
 #include "fakes/raw_server.h"
 #include "fakes/sunat_fake.h"
+#include "net/hosts.h"
 
 namespace qv::auth {
 namespace {
@@ -443,21 +444,29 @@ TEST(TokenServiceTransportTest, AnswerCutAfterTheHeadersIsAReadFailure) {
   }
 }
 
+// The options start-up builds from the hosts table.
+TokenServiceOptions optionsFor(const net::Hosts& hosts) {
+  return TokenServiceOptions{.security_url = hosts.URL(net::Host::kSunatSecurity),
+                             .cpe_api_url = hosts.URL(net::Host::kSunatAPI),
+                             .sire_api_url = hosts.URL(net::Host::kSunatSIRE)};
+}
+
 TEST(TokenServiceSettingsTest, HostsFromEnvironment) {
   SunatFake fake;
   fake.AutoIssueTokens(3600);
-  setenv("QUORVANE_SUNAT_SECURITY_URL", fake.SecurityURL().c_str(), 1);
-  setenv("QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9001", 1);
-  unsetenv("QUORVANE_SUNAT_SIRE_URL");
-  TokenService svc;
-  unsetenv("QUORVANE_SUNAT_SECURITY_URL");
-  unsetenv("QUORVANE_SUNAT_API_URL");
+  const std::string security = fake.SecurityURL();
+  const net::Hosts hosts = net::Hosts::FromVariables([&](std::string_view name) -> std::string {
+    if (name == "QUORVANE_SUNAT_SECURITY_URL") return security;
+    if (name == "QUORVANE_SUNAT_API_URL") return "http://127.0.0.1:9001";
+    return {};
+  });
+  TokenService svc(optionsFor(hosts));
   EXPECT_EQ(svc.CPEScope(), "https://127.0.0.1:9001/");
   EXPECT_EQ(svc.SIREScope(), "https://api-sire.sunat.gob.pe");
   auto t = svc.RequestNewToken(base::Context::Background(), Creds());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->RUC, "20100066603");
-  EXPECT_EQ(TokenService().CPEScope(), "https://api-cpe.sunat.gob.pe/");
+  EXPECT_EQ(TokenService(optionsFor(net::Hosts())).CPEScope(), "https://api-cpe.sunat.gob.pe/");
 }
 
 TEST(ParseJWTTest, Cases) {

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::buencontribuyente {
@@ -171,15 +170,12 @@ base::Result<Registro> ParseRegister(std::string archive, const Limits& limits) 
   return out;
 }
 
-std::string DefaultRegisterURL() {
-  return net::HostURL(net::Host::kSunatDownload) + std::string(kRegisterPath);
-}
+std::string RegisterURLAt(std::string_view download_url) { return std::string(download_url) + std::string(kRegisterPath); }
 
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)),
       cachePath_((fs::path(opts_.folder) / kCacheFileName).string()),
       records_(std::make_shared<Registro>()) {
-  if (opts_.url.empty()) opts_.url = DefaultRegisterURL();
   auto data = base::ReadFile(cachePath_, opts_.limits.maxDownload + 1);
   if (!data || data->empty() || data->size() > opts_.limits.maxDownload) return;
   if (auto parsed = ParseRegister(std::move(*data), opts_.limits)) {

@@ -84,12 +84,13 @@ class Registro {
 
 struct ServiceOptions {
   std::string folder;    // where the cached ZIP lives ("" = the working folder)
-  std::string url;       // the download; "" = the setting QUORVANE_SUNAT_DOWNLOAD_URL + the SUNAT path
+  std::string url;       // the download (RegisterURLAt)
   std::chrono::milliseconds timeout{60000};  // the whole download
   Limits limits;
 };
 
-std::string DefaultRegisterURL();
+// The register's download on SUNAT's downloads host (net::Host::kSunatDownload).
+std::string RegisterURLAt(std::string_view download_url);
 
 class Service {
  public:

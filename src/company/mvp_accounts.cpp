@@ -40,10 +40,7 @@ bool sodiumReady() {
 
 std::mutex g_prefix_mu;
 std::string& prefixSlot() {
-  static std::string prefix = [] {
-    const char* v = std::getenv("QUORVANE_PASSWORD_KEY_PREFIX");
-    return (v && *v) ? std::string(v) : std::string(kDefaultKeyPrefix);
-  }();
+  static std::string prefix(kDefaultKeyPrefix);
   return prefix;
 }
 

@@ -60,8 +60,9 @@ inline std::string deriveQuickFullName(std::string_view email, std::string_view 
 }
 
 // Password hashes. The prefix of the HMAC key of the old hash form is a
-// setting: QUORVANE_PASSWORD_KEY_PREFIX, read once, with the released
-// default. SetPasswordKeyPrefix overrides it (start-up and tests).
+// setting with the released default: start-up sets it from
+// QUORVANE_PASSWORD_KEY_PREFIX (SetPasswordKeyPrefix), before any account
+// is read; tests set it too.
 std::string PasswordKeyPrefix();
 void SetPasswordKeyPrefix(std::string prefix);
 // A new Argon2id hash text.

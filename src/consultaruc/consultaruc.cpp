@@ -10,7 +10,6 @@
 #include "base/context.h"
 #include "base/ruc.h"
 #include "base/strings.h"
-#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::consultaruc {
@@ -183,10 +182,9 @@ DocCache& SharedDocCache() {
 
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)),
-      baseURL_(opts_.base_url.empty() ? net::HostURL(net::Host::kLookup) : std::string(base::TrimRight(opts_.base_url, '/'))),
+      baseURL_(base::TrimRight(opts_.base_url, '/')),
       cache_(opts_.cache ? opts_.cache : &SharedDocCache()) {
-  const char* token = std::getenv("REFDATA_API_TOKEN");
-  token_ = token ? base::Trim(token) : "";
+  token_ = opts_.token ? base::Trim(opts_.token()) : "";
   net::ClientOptions co;
   co.timeout = opts_.timeout;
   client_ = std::make_unique<net::HttpClient>(co);

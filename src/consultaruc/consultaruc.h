@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,15 +90,18 @@ class DocCache {
 DocCache& SharedDocCache();
 
 struct ServiceOptions {
-  std::string base_url;  // empty: the lookup host (net/hosts.h)
+  std::string base_url;  // the lookup service (net::Host::kLookup)
   std::chrono::milliseconds timeout{10000};
   std::size_t max_body = 1u << 20;
   DocCache* cache = nullptr;  // null: SharedDocCache()
+  // The bearer token (REFDATA_API_TOKEN), asked when a client is made;
+  // null: none.
+  std::function<std::string()> token;
 };
 
 class Service {
  public:
-  // Reads REFDATA_API_TOKEN now (trimmed).
+  // Asks the token now (trimmed).
   explicit Service(ServiceOptions opts = {});
   ~Service();
 

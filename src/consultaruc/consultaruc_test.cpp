@@ -16,13 +16,16 @@ namespace qv::consultaruc {
 namespace {
 
 struct Lookup : ::testing::Test {
-  void SetUp() override { ::unsetenv("REFDATA_API_TOKEN"); }
-  void TearDown() override { ::unsetenv("REFDATA_API_TOKEN"); }
-  Service client() { return Service(ServiceOptions{.base_url = fake.URL(), .cache = &cache}); }
+  Service client() { return Service(ServiceOptions{.base_url = fake.URL(), .cache = &cache, .token = tokenReader()}); }
+  // The token as start-up hands it: asked whenever a client is made.
+  std::function<std::string()> tokenReader() {
+    return [this]() -> std::string { return token; };
+  }
   std::vector<fakes::FakeRequest> asked() { return fake.server.Received(); }
 
   fakes::LookupFake fake;
   DocCache cache;
+  std::string token;  // REFDATA_API_TOKEN; empty: unset
 };
 
 TEST(ActivityGuess, RulesInTableOrder) {
@@ -48,7 +51,7 @@ TEST(ActivityGuess, RulesInTableOrder) {
 }
 
 TEST_F(Lookup, RucWithTokenAsksTheNewerInterfaceFirst) {
-  ::setenv("REFDATA_API_TOKEN", "  tok-prueba \n", 1);
+  token = "  tok-prueba \n";
   fake.Set("v2ruc", "20100047213",
            R"({"razonSocial":" EMPRESA NUEVA SAC ","estado":"ACTIVO","condicion":"HABIDO","direccion":"AV. LIMA 1",
                "ubigeo":"150101","departamento":"LIMA","provincia":"LIMA","distrito":"LIMA",
@@ -71,12 +74,12 @@ TEST_F(Lookup, RucFallsBackToTheOlderInterface) {
   // With a token whose answer has no name, and without a token at all.
   fake.Set("v2ruc", "20100047213", R"({"razonSocial":"","nombre":null})");
   fake.Set("v1ruc", "20100047213", R"({"nombre":"","razonSocial":"Bodega Doña Ñusta","estado":"ACTIVO"})");
-  for (bool token : {true, false}) {
+  for (bool withToken : {true, false}) {
     const size_t before = asked().size();
     DocCache fresh;
-    if (token) ::setenv("REFDATA_API_TOKEN", "tok-prueba", 1);
-    else ::unsetenv("REFDATA_API_TOKEN");
-    Service svc(ServiceOptions{.base_url = fake.URL(), .cache = &fresh});
+    if (withToken) token = "tok-prueba";
+    else token.clear();
+    Service svc(ServiceOptions{.base_url = fake.URL(), .cache = &fresh, .token = tokenReader()});
     auto r = svc.ConsultarRUC("20100047213");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->RazonSocial, "Bodega Doña Ñusta");
@@ -85,8 +88,8 @@ TEST_F(Lookup, RucFallsBackToTheOlderInterface) {
     EXPECT_TRUE(r->CIIUInferido);
     EXPECT_FALSE(r->CIIUGenerico);
     auto got = asked();
-    ASSERT_EQ(got.size() - before, token ? 2u : 1u);
-    if (token) {
+    ASSERT_EQ(got.size() - before, withToken ? 2u : 1u);
+    if (withToken) {
       EXPECT_EQ(got[before].path, "/v2/sunat/ruc/full");
     }
     const auto& v1 = got.back();
@@ -146,7 +149,7 @@ TEST_F(Lookup, CacheServesRepeatsAndKeepsTheRecentlyUsed) {
   fake.Set("v1ruc", "20100047213", R"({"nombre":"UNO SAC"})");
   ASSERT_TRUE(client().ConsultarRUC("20100047213"));
   fake.Down();
-  ::setenv("REFDATA_API_TOKEN", "otro", 1);
+  token = "otro";
   auto again = client().ConsultarRUC("20100047213");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->RazonSocial, "UNO SAC");

@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/ruc.h"
 #include "base/strings.h"
-#include "net/hosts.h"
 
 namespace qv::cpe {
 
@@ -101,9 +100,8 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Client::Client(ClientConfig cfg)
-    : securityURL_(cfg.security_url.empty() ? net::HostURL(net::Host::kSunatSecurity)
-                                            : cfg.security_url),
-      apiURL_(cfg.api_url.empty() ? net::HostURL(net::Host::kSunatAPI) : cfg.api_url),
+    : securityURL_(std::move(cfg.security_url)),
+      apiURL_(std::move(cfg.api_url)),
       clock_(cfg.clock ? cfg.clock : base::SystemClock()),
       // Its own pool, shared by every account: up to 50 idle connections,
       // 20 of them per host, each closed after 90 s idle; never through a

@@ -43,8 +43,8 @@ struct ValidationResult {
 };
 
 struct ClientConfig {
-  std::string security_url;  // empty: the setting QUORVANE_SUNAT_SECURITY_URL or SUNAT's host
-  std::string api_url;       // empty: the setting QUORVANE_SUNAT_API_URL or SUNAT's host
+  std::string security_url;  // SUNAT's security API (net::Host::kSunatSecurity)
+  std::string api_url;       // SUNAT's voucher API (net::Host::kSunatAPI)
   std::shared_ptr<base::Clock> clock;  // empty: the system clock
 };
 

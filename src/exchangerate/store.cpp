@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "base/calendar.h"
 #include "db/db.h"
-#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::exchangerate {
@@ -133,20 +132,12 @@ Json Rate::ToJSON() const {
 
 Service::Service(std::shared_ptr<db::Database> database, ServiceOptions opts)
     : db_(std::move(database)),
-      lookupURL_((opts.lookup_url.empty() ? net::HostURL(net::Host::kLookup)
-                                          : std::string(base::TrimRight(opts.lookup_url, '/'))) +
-                 "/v1/tipo-cambio-sunat"),
-      sunatQueryURL_(opts.sunat_query_url.empty() ? net::HostURL(net::Host::kSunatTC)
-                                                  : std::string(base::TrimRight(opts.sunat_query_url, '/'))),
-      sunatWebURL_(opts.sunat_web_url.empty() ? net::HostURL(net::Host::kSunatWeb)
-                                              : std::string(base::TrimRight(opts.sunat_web_url, '/'))),
+      lookupURL_(std::string(base::TrimRight(opts.lookup_url, '/')) + "/v1/tipo-cambio-sunat"),
+      sunatQueryURL_(base::TrimRight(opts.sunat_query_url, '/')),
+      sunatWebURL_(base::TrimRight(opts.sunat_web_url, '/')),
       clock_(opts.clock ? opts.clock : base::SystemClock()),
       http_(std::make_unique<net::HttpClient>(net::ClientOptions{.timeout = opts.request_timeout})) {
-  if (opts.token) {
-    token_ = base::Trim(*opts.token);
-  } else if (const char* t = std::getenv("REFDATA_API_TOKEN"); t != nullptr) {
-    token_ = base::Trim(t);
-  }
+  if (opts.token) token_ = base::Trim(*opts.token);
 }
 
 Service::~Service() = default;

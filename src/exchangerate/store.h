@@ -57,12 +57,12 @@ struct YearMonth {
 using RateTable = std::map<std::string, Rate, std::less<>>;
 
 struct ServiceOptions {
-  // Base addresses; empty: the settings QUORVANE_LOOKUP_URL,
-  // QUORVANE_SUNAT_TC_URL and QUORVANE_SUNAT_WEB_URL, else the real hosts.
+  // Base addresses: the lookup service (net::Host::kLookup), SUNAT's
+  // exchange-rate query (kSunatTC) and its public web site (kSunatWeb).
   std::string lookup_url;
   std::string sunat_query_url;
   std::string sunat_web_url;
-  // The lookup service's bearer token; nullopt: REFDATA_API_TOKEN, read once.
+  // The lookup service's bearer token (REFDATA_API_TOKEN); nullopt: none.
   std::optional<std::string> token;
   // "The current month" (Peru time); empty: the system clock.
   std::shared_ptr<base::Clock> clock;

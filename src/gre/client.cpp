@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::gre {
@@ -143,8 +142,8 @@ const base::Error& ErrTokenMissing() {
   return e;
 }
 
-std::string ResourceURL() {
-  return net::HostURL(net::Host::kSunatAPI) + "/v1/contribuyente/gre/comprobantes";
+std::string ResourceURL(std::string_view apiURL) {
+  return std::string(apiURL) + "/v1/contribuyente/gre/comprobantes";
 }
 
 base::Result<SearchParams> SearchParams::FromJSON(const Json& j) {

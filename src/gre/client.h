@@ -78,8 +78,8 @@ class Service {
   std::unique_ptr<Impl> impl_;
 };
 
-// The guides' resource on SUNAT's CPE API host (QUORVANE_SUNAT_API_URL).
-std::string ResourceURL();
+// The guides' resource on SUNAT's CPE API host (net::Host::kSunatAPI).
+std::string ResourceURL(std::string_view apiURL);
 
 // A text date in the accepted forms, as a calendar day.
 std::optional<std::chrono::sys_days> parseDateText(std::string_view text);

@@ -1,13 +1,13 @@
 #pragma once
 // The outside hosts the program talks to, in one table: each has a name, the
 // environment variable that points it elsewhere (tests point every one at
-// loopback fakes) and its public address. The composition root reads the
-// table once at start (Hosts::FromEnvironment, InstallHosts) and hands the
-// addresses to the clients it builds; a client built without one asks
-// HostURL.
+// loopback fakes) and its public address. Only the composition root reads
+// the variables, once at start (Hosts::FromVariables), and hands each client
+// its address; no client looks one up.
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +29,9 @@ enum class Host : std::size_t {
   kSunatApps,
   kCentral,  // the central server: licences, accounts, telemetry
   kLookup,   // the public data lookup service: exchange rates, RUC and DNI
+  kWhatsApp,  // the host name of the tax summary's WhatsApp send link
 };
-inline constexpr std::size_t kHostCount = static_cast<std::size_t>(Host::kLookup) + 1;
+inline constexpr std::size_t kHostCount = static_cast<std::size_t>(Host::kWhatsApp) + 1;
 
 struct HostEntry {
   Host host;
@@ -38,6 +39,8 @@ struct HostEntry {
   std::string_view variable;     // "QUORVANE_SUNAT_API_URL"
   std::string_view default_url;  // the public address; empty: the one of `same_as`
   Host same_as = Host::kSunatSecurity;
+  // False for a bare host name (no scheme): its value keeps a trailing "/".
+  bool is_url = true;
 };
 
 inline constexpr std::array<HostEntry, kHostCount> kHostTable = {{
@@ -57,6 +60,7 @@ inline constexpr std::array<HostEntry, kHostCount> kHostTable = {{
     {Host::kSunatApps, "SUNAT_APPS", "QUORVANE_SUNAT_APPS_URL", "https://ww1.sunat.gob.pe"},
     {Host::kCentral, "CENTRAL", "QUORVANE_CENTRAL_URL", "https://central.quorvane.com"},
     {Host::kLookup, "LOOKUP", "QUORVANE_LOOKUP_URL", "https://refdata.quorvane.app"},
+    {Host::kWhatsApp, "WHATSAPP", "QUORVANE_WHATSAPP_HOST", "api.whatsapp.com", Host::kWhatsApp, false},
 }};
 
 constexpr const HostEntry& HostEntryOf(Host h) { return kHostTable[static_cast<std::size_t>(h)]; }
@@ -72,33 +76,21 @@ class Hosts {
  public:
   // Every host at its public address.
   Hosts();
-  // Each host's variable when set and not blank (blanks and a trailing "/"
-  // removed), else its default; a host with `same_as` and no variable of
-  // its own follows the other host.
-  static Hosts FromEnvironment();
+  // Each host's variable, as `variable` answers it (empty: unset), when not
+  // blank (blanks removed, and a URL's trailing "/"), else its default; a
+  // host with `same_as` and no variable of its own follows the other host.
+  static Hosts FromVariables(const std::function<std::string(std::string_view)>& variable);
 
   const std::string& URL(Host h) const { return urls_[static_cast<std::size_t>(h)]; }
   // True when the address came from the variable: chosen by whoever started
   // the program, not compiled in.
   bool Overridden(Host h) const { return overridden_[static_cast<std::size_t>(h)]; }
+  // Points h at url, as its variable would (tests point hosts at fakes).
+  Hosts& Set(Host h, std::string url);
 
  private:
   std::array<std::string, kHostCount> urls_;
   std::array<bool, kHostCount> overridden_{};
 };
-
-// Makes hosts the addresses HostURL answers for the rest of the process.
-// The composition root calls it once, before it builds any client.
-void InstallHosts(Hosts hosts);
-
-// The address of h: the installed one, or (in a program that installed
-// none, such as a test) its variable read now through the table.
-std::string HostURL(Host h);
-// True when the address of h came from its variable.
-bool HostOverridden(Host h);
-
-// The value of QUORVANE_<NAME>_URL when set and not blank (blanks and a
-// trailing "/" removed), else the default.
-std::string HostSetting(std::string_view name, std::string_view default_url);
 
 }  // namespace qv::net

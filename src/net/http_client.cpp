@@ -787,18 +787,3 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 
 }  // namespace qv::net
 
-namespace qv::net {
-
-std::vector<std::string> ResolveSetting(std::string_view name) {
-  std::vector<std::string> out;
-  std::string var = "QUORVANE_" + base::ToUpperASCII(name) + "_RESOLVE";
-  const char* v = std::getenv(var.c_str());
-  if (!v) return out;
-  for (const auto& part : base::Split(v, ",")) {
-    std::string entry = base::Trim(part);
-    if (!entry.empty()) out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-}  // namespace qv::net

@@ -169,9 +169,5 @@ std::string QueryEscape(std::string_view s);
 // application/x-www-form-urlencoded body with keys sorted.
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// The resolver overrides of a setting: QUORVANE_<NAME>_RESOLVE holds
-// "host:port:address" entries separated by commas (empty when unset).
-std::vector<std::string> ResolveSetting(std::string_view name);
-
 
 }  // namespace qv::net

@@ -15,6 +15,7 @@
 
 #include "fakes/fake_server.h"
 #include "fakes/raw_server.h"
+#include "platform/environment.h"
 
 namespace qv::net {
 namespace {
@@ -458,8 +459,7 @@ TEST(HttpClient, PoolCapsIdleConnectionsPerHostAndClosesStaleOnes) {
 // environment's proxy; direct, nothing listens there for this test.
 TEST(HttpClient, NoProxyIgnoresTheEnvironment) {
   RawServer proxy(RawServer::Mode::kAnswerAndClose, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
-  std::string saved_no = std::getenv("no_proxy") ? std::getenv("no_proxy") : "";
-  const bool had_no = std::getenv("no_proxy") != nullptr;
+  const std::string saved_no = platform::EnvironmentVariable("no_proxy");
   ::setenv("http_proxy", proxy.URL().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
@@ -475,7 +475,7 @@ TEST(HttpClient, NoProxyIgnoresTheEnvironment) {
   EXPECT_EQ(proxy.Accepted(), 1);
 
   ::unsetenv("http_proxy");
-  if (had_no) ::setenv("no_proxy", saved_no.c_str(), 1);
+  if (!saved_no.empty()) ::setenv("no_proxy", saved_no.c_str(), 1);
 }
 
 TEST(Escaping, PathQueryAndForm) {

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "base/strings.h"
-#include "net/hosts.h"
 #include "net/http_client.h"
 #include "rxh/import.h"
 
@@ -26,11 +25,6 @@ constexpr std::string_view kForm = "application/x-www-form-urlencoded";
 constexpr size_t kLoginBodyCap = 512 * 1024;
 constexpr size_t kPageBodyCap = 8 * 1024 * 1024;
 constexpr int kPageSize = 20;
-
-std::string envOr(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  return v ? base::Trim(v) : std::string(def);
-}
 
 std::string dmy(sys_days d) {
   year_month_day ymd{d};
@@ -117,18 +111,6 @@ base::Error statusError(std::string text, int status) {
 }
 
 }  // namespace
-
-SOLSettings SOLSettings::FromEnvironment() {
-  SOLSettings s;
-  // SOL signs in on the security host unless told otherwise.
-  s.securityURL = net::HostURL(net::Host::kSunatSolLogin);
-  s.menuURL = net::HostURL(net::Host::kSunatSolMenu);
-  s.reciboURL = net::HostURL(net::Host::kSunatSolRXH);
-  s.clientID = envOr("QUORVANE_SOL_CLIENT_ID", "");
-  s.state = envOr("QUORVANE_SOL_STATE", "");
-  s.resolve = net::ResolveSetting("SOL");
-  return s;
-}
 
 std::string LoginForm(std::string_view ruc, std::string_view user, std::string_view password,
                       std::string_view originalURL, std::string_view state) {

@@ -21,11 +21,10 @@ class HttpClient;
 
 namespace qv::rxh {
 
-// Where SOL lives and what its sign-in form needs. The defaults read the
-// settings (README: QUORVANE_SUNAT_SOL_LOGIN_URL, else QUORVANE_SUNAT_SECURITY_URL,
-// QUORVANE_SUNAT_SOL_MENU_URL,
-// QUORVANE_SUNAT_SOL_RXH_URL, QUORVANE_SOL_CLIENT_ID, QUORVANE_SOL_STATE,
-// QUORVANE_SOL_RESOLVE).
+// Where SOL lives and what its sign-in form needs, as start-up read them
+// (README: QUORVANE_SUNAT_SOL_LOGIN_URL, else QUORVANE_SUNAT_SECURITY_URL,
+// QUORVANE_SUNAT_SOL_MENU_URL, QUORVANE_SUNAT_SOL_RXH_URL,
+// QUORVANE_SOL_CLIENT_ID, QUORVANE_SOL_STATE, QUORVANE_SOL_RESOLVE).
 struct SOLSettings {
   std::string securityURL;  // the OAuth host
   std::string menuURL;      // the SOL menu host
@@ -35,8 +34,6 @@ struct SOLSettings {
   std::vector<std::string> resolve;
   std::chrono::milliseconds pageDelay{200};
   std::chrono::milliseconds requestTimeout{60000};
-
-  static SOLSettings FromEnvironment();
 };
 
 struct SearchParams {

@@ -41,9 +41,8 @@ struct Protector::Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-std::string EntropyPrefix() {
-  if (const char* v = std::getenv("QUORVANE_SEAL_ENTROPY_PREFIX"); v && *v) return v;
-  return std::string(kDefaultEntropyPrefix);
+std::string EntropyPrefix(std::string_view setting) {
+  return std::string(setting.empty() ? kDefaultEntropyPrefix : setting);
 }
 
 Result<Protector> Protector::New(std::span<const std::uint8_t> key, std::string entropy,
@@ -59,14 +58,14 @@ Result<Protector> Protector::New(std::span<const std::uint8_t> key, std::string 
 }
 
 Result<Protector> Protector::ForMachine(std::string_view machine_id, std::string_view fallback_machine_id,
-                                        const std::string& key_path) {
+                                        const std::string& key_path, std::string_view entropy_prefix) {
   std::string path = key_path;
   if (path.empty()) {
     QV_ASSIGN_OR_RETURN(auto def, platform::DefaultSealKeyPath());
     path = def;
   }
   QV_ASSIGN_OR_RETURN(auto key, platform::LoadOrCreateSealKey(path));
-  const std::string prefix = EntropyPrefix();
+  const std::string prefix(entropy_prefix);
   std::vector<std::string> fallback;
   if (!fallback_machine_id.empty() && fallback_machine_id != machine_id) {
     fallback.push_back(prefix + std::string(fallback_machine_id));

@@ -26,7 +26,9 @@ using Bytes = std::vector<std::uint8_t>;
 // The default fixed prefix of the entropy; QUORVANE_SEAL_ENTROPY_PREFIX
 // overrides it.
 inline constexpr std::string_view kDefaultEntropyPrefix = "Mfvtq/Lhwox-zrnpkjdsyg-bhume/";
-std::string EntropyPrefix();
+// The prefix given the variable's value (empty: unset): the value when not
+// empty, else the default.
+std::string EntropyPrefix(std::string_view setting);
 
 class Protector {
  public:
@@ -40,7 +42,8 @@ class Protector {
   // machine identifier, and the fallback identifier as the one fallback when
   // it is not empty and differs.
   static base::Result<Protector> ForMachine(std::string_view machine_id, std::string_view fallback_machine_id,
-                                            const std::string& key_path = "");
+                                            const std::string& key_path = "",
+                                            std::string_view entropy_prefix = kDefaultEntropyPrefix);
 
   // Empty text seals to an empty block (present, zero length).
   base::Result<Bytes> Encrypt(std::string_view plaintext) const;

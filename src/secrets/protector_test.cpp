@@ -96,8 +96,6 @@ TEST(ProtectorTest, ForMachineUsesTheUsersKeyFileAndPrefix) {
   const fs::path dir = fs::temp_directory_path() / ("qv_protector_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const std::string key_path = (dir / "quorvane" / "seal.key").string();
-  ::unsetenv("QUORVANE_SEAL_ENTROPY_PREFIX");
-
   auto p = Protector::ForMachine("aaaa", "bbbb", key_path);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(fs::exists(key_path));
@@ -111,11 +109,9 @@ TEST(ProtectorTest, ForMachineUsesTheUsersKeyFileAndPrefix) {
   EXPECT_EQ(with_fallback->Decrypt(block).value_or(""), "clave");
 
   // The prefix is a setting.
-  ::setenv("QUORVANE_SEAL_ENTROPY_PREFIX", "otro/", 1);
-  EXPECT_EQ(EntropyPrefix(), "otro/");
-  EXPECT_FALSE(Protector::ForMachine("aaaa", "", key_path)->Decrypt(block));
-  ::unsetenv("QUORVANE_SEAL_ENTROPY_PREFIX");
-  EXPECT_EQ(EntropyPrefix(), kDefaultEntropyPrefix);
+  EXPECT_EQ(EntropyPrefix("otro/"), "otro/");
+  EXPECT_FALSE(Protector::ForMachine("aaaa", "", key_path, EntropyPrefix("otro/"))->Decrypt(block));
+  EXPECT_EQ(EntropyPrefix(""), kDefaultEntropyPrefix);
 
   // A lost key file means a new key: old blocks no longer open.
   fs::remove(key_path);

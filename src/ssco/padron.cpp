@@ -17,7 +17,6 @@
 #include "base/calendar.h"
 #include "base/text.h"
 #include "excel/xlsx.h"
-#include "net/hosts.h"
 #include "net/http_client.h"
 
 namespace qv::ssco {
@@ -275,9 +274,10 @@ base::Json SSCOReport::ToJSON() const {
   return j;
 }
 
+std::string ListURLAt(std::string_view web_url) { return std::string(web_url) + std::string(kListPath); }
+
 Service::Service(std::filesystem::path cacheDir, ServiceOptions opts)
-    : url_(opts.url.empty() ? net::HostURL(net::Host::kSunatWeb) + std::string(kListPath)
-                            : opts.url),
+    : url_(std::move(opts.url)),
       cacheFile_(cacheDir / "padron_ssco.xlsx"),
       maxDownload_(opts.max_download),
       clock_(opts.clock ? opts.clock : base::SystemClock()),

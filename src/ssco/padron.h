@@ -79,9 +79,11 @@ struct SSCOReport {
   base::Json ToJSON() const;
 };
 
+// The list's workbook on SUNAT's public web site (net::Host::kSunatWeb).
+std::string ListURLAt(std::string_view web_url);
+
 struct ServiceOptions {
-  // The workbook's address; empty: SUNAT's main web site (the setting
-  // QUORVANE_SUNAT_WEB_URL) and the list's path.
+  // The workbook's address (ListURLAt).
   std::string url;
   std::chrono::milliseconds timeout{45000};
   // A download larger than this counts as failed (the kept copy serves).

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "net/hosts.h"
 #include "net/http_date.h"
 #include "sunat/http_status_error.h"
 #include "records/records.h"
@@ -14,8 +13,6 @@
 namespace qv::sunat {
 
 using namespace std::chrono_literals;
-
-std::string SIREBaseURL() { return net::HostURL(net::Host::kSunatSIRE); }
 
 namespace {
 
@@ -47,7 +44,7 @@ ProposalClient::ProposalClient(std::shared_ptr<TokenProvider> tokens, std::chron
     : httpClient_(newSIREHTTPClient(timeout)),
       timeout_(timeout),
       tokenProvider_(std::move(tokens)),
-      baseURL_(baseURL.empty() ? SIREBaseURL() : std::move(baseURL)),
+      baseURL_(std::move(baseURL)),
       clock_(clock ? std::move(clock) : base::SystemClock()) {
   baseURL_ = std::string(base::TrimRight(baseURL_, '/'));
 }

@@ -32,9 +32,6 @@ struct ProposalDefinition;
 struct ProposalTicket;
 struct ReportFile;
 
-// The SIRE API origin: QUORVANE_SUNAT_SIRE_URL when set, else SUNAT's host.
-std::string SIREBaseURL();
-
 // Text-to-text tables of options, metadata and extra query parameters.
 using TextTable = std::map<std::string, std::string>;
 
@@ -51,7 +48,8 @@ class ProposalClient {
   static constexpr std::chrono::seconds kWorkspaceTimeout{300};
   static constexpr std::chrono::seconds kStatusCheckTimeout{25};
 
-  // baseURL empty means SIREBaseURL(); clock null means the system clock.
+  // baseURL: the SIRE API's origin (net::Host::kSunatSIRE); clock null means
+  // the system clock.
   ProposalClient(std::shared_ptr<TokenProvider> tokens, std::chrono::milliseconds timeout, std::string baseURL = {},
                  std::shared_ptr<base::Clock> clock = nullptr);
   ProposalClient(const ProposalClient&) = delete;

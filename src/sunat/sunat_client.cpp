@@ -8,7 +8,6 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "net/hosts.h"
 #include "net/http_date.h"
 #include "sunat/inspect.h"
 #include "sunat/voucher_format.h"
@@ -60,15 +59,12 @@ base::Result<ApiResponseCpe> DecodeApiResponse(const base::Json& j) {
 
 }  // namespace
 
-std::string SunatAPIBaseURL() { return net::HostURL(net::Host::kSunatAPI); }
-
 SunatClient::SunatClient(std::shared_ptr<TokenProvider> tokens, SunatClientOptions opts)
     : timeout_(opts.timeout <= std::chrono::milliseconds::zero() ? kDefaultTimeout : opts.timeout),
       tokenProvider_(std::move(tokens)),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       jitterSeq_(opts.jitter_seed) {
-  std::string origin = opts.origin.empty() ? SunatAPIBaseURL() : opts.origin;
-  baseURL_ = std::string(base::TrimRight(origin, '/')) + "/v1/contribuyente";
+  baseURL_ = std::string(base::TrimRight(opts.origin, '/')) + "/v1/contribuyente";
   httpClient_ = newHTTPClient();
 }
 

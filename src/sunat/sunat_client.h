@@ -26,10 +26,6 @@
 
 namespace qv::sunat {
 
-// The voucher query API origin: QUORVANE_SUNAT_API_URL when set, else
-// SUNAT's host.
-std::string SunatAPIBaseURL();
-
 // Largest answer read from the voucher query API: a 64 MiB document wrapped
 // in Base64 inside a JSON answer, with room to spare.
 inline constexpr size_t kMaxCPEAnswerBytes = size_t{96} << 20;
@@ -45,7 +41,7 @@ struct ApiResponseCpe {
 struct SunatClientOptions {
   // Overall time limit of one request; zero or less becomes 35 s.
   std::chrono::milliseconds timeout{0};
-  // Origin of the voucher query API; empty means SunatAPIBaseURL().
+  // Origin of the voucher query API (net::Host::kSunatAPI).
   std::string origin;
   // Clock of the back-off waits; null means the system clock.
   std::shared_ptr<base::Clock> clock;

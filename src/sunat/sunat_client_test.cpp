@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "fakes/sunat_fake.h"
+#include "net/hosts.h"
 #include "fakes/zip_builder.h"
 #include "sunat/voucher_format.h"
 
@@ -273,11 +274,13 @@ TEST_F(SunatClientTest, ResetTransportKeepsWorking) {
 
 TEST(SettingsTest, APIOriginFromEnvironment) {
   auto tokens = std::make_shared<StaticTokens>();
-  unsetenv("QUORVANE_SUNAT_API_URL");
-  EXPECT_EQ(SunatClient(tokens).BaseURL(), "https://api-cpe.sunat.gob.pe/v1/contribuyente");
-  setenv("QUORVANE_SUNAT_API_URL", "http://127.0.0.1:9001/", 1);
-  EXPECT_EQ(SunatClient(tokens).BaseURL(), "http://127.0.0.1:9001/v1/contribuyente");
-  unsetenv("QUORVANE_SUNAT_API_URL");
+  auto client = [&](const net::Hosts& hosts) {
+    return SunatClient(tokens, {.origin = hosts.URL(net::Host::kSunatAPI)});
+  };
+  EXPECT_EQ(client(net::Hosts()).BaseURL(), "https://api-cpe.sunat.gob.pe/v1/contribuyente");
+  const net::Hosts set = net::Hosts::FromVariables(
+      [](std::string_view name) { return name == "QUORVANE_SUNAT_API_URL" ? "http://127.0.0.1:9001/" : ""; });
+  EXPECT_EQ(client(set).BaseURL(), "http://127.0.0.1:9001/v1/contribuyente");
 }
 
 TEST(IsTransientDownloadErrorTest, Cases) {

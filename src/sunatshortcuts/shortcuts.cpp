@@ -59,14 +59,14 @@ base::Json ToJSON(const EndpointStatus& s) {
   return j;
 }
 
-Hosts Hosts::FromSettings() {
+Hosts Hosts::From(const net::Hosts& hosts) {
   Hosts h;
-  h.solMenu = net::HostURL(net::Host::kSunatSolMenu);
-  h.efactPortal = net::HostURL(net::Host::kSunatEfactPortal);
-  h.consultaRuc = net::HostURL(net::Host::kSunatConsultaRUC);
-  h.consulta = net::HostURL(net::Host::kSunatConsulta);
-  h.apps = net::HostURL(net::Host::kSunatApps);
-  h.security = net::HostURL(net::Host::kSunatSecurity);
+  h.solMenu = hosts.URL(net::Host::kSunatSolMenu);
+  h.efactPortal = hosts.URL(net::Host::kSunatEfactPortal);
+  h.consultaRuc = hosts.URL(net::Host::kSunatConsultaRUC);
+  h.consulta = hosts.URL(net::Host::kSunatConsulta);
+  h.apps = hosts.URL(net::Host::kSunatApps);
+  h.security = hosts.URL(net::Host::kSunatSecurity);
   return h;
 }
 

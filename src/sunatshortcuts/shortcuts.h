@@ -11,6 +11,10 @@
 #include "base/context.h"
 #include "base/json.h"
 
+namespace qv::net {
+class Hosts;
+}
+
 namespace qv::sunatshortcuts {
 
 struct ShortcutItem {
@@ -35,7 +39,7 @@ struct EndpointStatus {
 base::Json ToJSON(const EndpointStatus& s);
 
 // SUNAT's hosts the links and probes name, each a setting (README) whose
-// default is SUNAT's own.
+// default is SUNAT's own; start-up takes them from the hosts table (From).
 struct Hosts {
   std::string solMenu;       // SOL menu
   std::string efactPortal;   // electronic-invoicing portal
@@ -43,7 +47,7 @@ struct Hosts {
   std::string consulta;      // public query (voucher validity, exchange rate)
   std::string apps;          // web applications (virtual front desk)
   std::string security;      // security (OAuth) API
-  static Hosts FromSettings();
+  static Hosts From(const net::Hosts& hosts);
 };
 
 std::vector<ShortcutItem> GetShortcuts(const Hosts& hosts);

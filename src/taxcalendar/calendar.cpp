@@ -7,7 +7,6 @@
 #include "base/period.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "net/hosts.h"
 
 namespace qv::taxcalendar {
 namespace {
@@ -97,12 +96,12 @@ std::string scheduleCopy(int year) { return "cronograma " + std::to_string(year)
 
 }  // namespace
 
-std::string DefaultScheduleURLTemplate() {
-  return net::HostURL(net::Host::kSunatWeb) + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
+std::string ScheduleURLTemplateAt(std::string_view web_url) {
+  return std::string(web_url) + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
 }
 
-std::string DefaultRegisterURL() {
-  return net::HostURL(net::Host::kSunatDownload) + "/descarga/BueCont/BueCont_TXT.zip";
+std::string RegisterURLAt(std::string_view download_url) {
+  return std::string(download_url) + "/descarga/BueCont/BueCont_TXT.zip";
 }
 
 base::Json ToJSON(const Deadline& d) {
@@ -120,8 +119,8 @@ base::Json ToJSON(const Deadline& d) {
 Service::Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClient> client, ServiceOptions opts)
     : db_(std::move(db)),
       client_(std::move(client)),
-      base_url_(opts.schedule_url_template.empty() ? DefaultScheduleURLTemplate() : opts.schedule_url_template),
-      padron_url_(opts.register_url.empty() ? DefaultRegisterURL() : opts.register_url),
+      base_url_(std::move(opts.schedule_url_template)),
+      padron_url_(std::move(opts.register_url)),
       clock_(opts.clock ? opts.clock : base::SystemClock()) {}
 
 Service::~Service() { Shutdown(); }

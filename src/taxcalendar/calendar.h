@@ -42,11 +42,11 @@ inline constexpr size_t kMaxRegisterText = 128u << 20;
 // A register copy older than this is unknown and is downloaded again.
 inline constexpr std::chrono::hours kRegisterFreshness{720};
 
-// Addresses, from the settings QUORVANE_SUNAT_WEB_URL and
-// QUORVANE_SUNAT_DOWNLOAD_URL. The schedule template holds "%d" where the
-// year goes (twice).
-std::string DefaultScheduleURLTemplate();
-std::string DefaultRegisterURL();
+// The addresses on SUNAT's public web site (net::Host::kSunatWeb) and its
+// downloads (net::Host::kSunatDownload). The schedule template holds "%d"
+// where the year goes (twice).
+std::string ScheduleURLTemplateAt(std::string_view web_url);
+std::string RegisterURLAt(std::string_view download_url);
 
 // One parsed schedule date.
 struct Entry {
@@ -113,7 +113,7 @@ inline constexpr std::chrono::minutes kRefreshBackoffMin{1};
 inline constexpr std::chrono::minutes kRefreshBackoffMax{60};
 
 struct ServiceOptions {
-  // Empty: the defaults above.
+  // The addresses, as ScheduleURLTemplateAt and RegisterURLAt give them.
   std::string schedule_url_template;
   std::string register_url;
   // Null: the real clock.

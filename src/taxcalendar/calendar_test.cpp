@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fakes/fake_server.h"
+#include "net/hosts.h"
 #include "support/zip_fixture.h"
 
 namespace qv::taxcalendar {
@@ -312,15 +313,16 @@ TEST_F(CalendarTest, ShutdownJoinsTheBackgroundRefresh) {
 }
 
 TEST(CalendarSettings, HostsAreSettings) {
-  unsetenv("QUORVANE_SUNAT_WEB_URL");
-  unsetenv("QUORVANE_SUNAT_DOWNLOAD_URL");
-  EXPECT_EQ(DefaultScheduleURLTemplate(), "https://www.sunat.gob.pe/orientacion/cronogramas/%d/cObligacionMensual%d.html");
-  setenv("QUORVANE_SUNAT_WEB_URL", "http://127.0.0.1:9/", 1);
-  setenv("QUORVANE_SUNAT_DOWNLOAD_URL", "http://127.0.0.1:8", 1);
-  EXPECT_EQ(DefaultScheduleURLTemplate(), "http://127.0.0.1:9/orientacion/cronogramas/%d/cObligacionMensual%d.html");
-  EXPECT_EQ(DefaultRegisterURL(), "http://127.0.0.1:8/descarga/BueCont/BueCont_TXT.zip");
-  unsetenv("QUORVANE_SUNAT_WEB_URL");
-  unsetenv("QUORVANE_SUNAT_DOWNLOAD_URL");
+  EXPECT_EQ(ScheduleURLTemplateAt(net::Hosts().URL(net::Host::kSunatWeb)),
+            "https://www.sunat.gob.pe/orientacion/cronogramas/%d/cObligacionMensual%d.html");
+  const net::Hosts hosts = net::Hosts::FromVariables([](std::string_view name) -> std::string {
+    if (name == "QUORVANE_SUNAT_WEB_URL") return "http://127.0.0.1:9/";
+    if (name == "QUORVANE_SUNAT_DOWNLOAD_URL") return "http://127.0.0.1:8";
+    return {};
+  });
+  EXPECT_EQ(ScheduleURLTemplateAt(hosts.URL(net::Host::kSunatWeb)),
+            "http://127.0.0.1:9/orientacion/cronogramas/%d/cObligacionMensual%d.html");
+  EXPECT_EQ(RegisterURLAt(hosts.URL(net::Host::kSunatDownload)), "http://127.0.0.1:8/descarga/BueCont/BueCont_TXT.zip");
 
   auto none = NewService(base::Context::Background(), nullptr, nullptr);
   ASSERT_FALSE(none);

@@ -305,14 +305,6 @@ base::Result<std::string> ExportToPDF(const PreliminarImpuestos& p) {
 
 base::Json WhatsAppSummary::ToJSON() const { return {{"telefono", Telefono}, {"mensaje", Mensaje}, {"url", URL}}; }
 
-std::string WhatsAppHost() {
-  if (const char* v = std::getenv("QUORVANE_WHATSAPP_HOST")) {
-    std::string h = base::Trim(v);
-    if (!h.empty()) return h;
-  }
-  return "api.whatsapp.com";
-}
-
 namespace {
 
 // A URL query component: letters, digits and - _ . ~ stay, a blank is
@@ -333,10 +325,6 @@ std::string queryEscape(std::string_view s) {
 }
 
 }  // namespace
-
-WhatsAppSummary BuildWhatsAppMessage(const PreliminarImpuestos& p, std::string_view phone) {
-  return BuildWhatsAppMessage(p, phone, WhatsAppHost());
-}
 
 WhatsAppSummary BuildWhatsAppMessage(const PreliminarImpuestos& p, std::string_view phone_in, std::string_view host) {
   std::string m = "*RESUMEN DE IMPUESTOS — PERÍODO " + p.PeriodoMostrar + "*\n";

@@ -43,12 +43,7 @@ struct WhatsAppSummary {
   base::Json ToJSON() const;
 };
 
-// The WhatsApp web host of the send link: the setting
-// QUORVANE_WHATSAPP_HOST, else "api.whatsapp.com".
-std::string WhatsAppHost();
-
-// host: the send endpoint's host name (WhatsAppHost() in production).
+// host: the send endpoint's host name (net::Host::kWhatsApp).
 WhatsAppSummary BuildWhatsAppMessage(const PreliminarImpuestos& p, std::string_view phone, std::string_view host);
-WhatsAppSummary BuildWhatsAppMessage(const PreliminarImpuestos& p, std::string_view phone);
 
 }  // namespace qv::taxes

@@ -173,8 +173,7 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplSer
     while (url.ends_with('/')) url.pop_back();
     licenseServerConfigured_ = am.ServerConfigured();
   }
-  if (url.empty()) url = accountstate::DefaultServerURL();
-  licenseServerConfigured_ = licenseServerConfigured_ || accountstate::CentralServerFromEnvironment();
+  if (url.empty()) url = std::string(accountstate::kDefaultCentralServerURL);
   licenseServerURL_ = std::move(url);
   templateMux_ = std::make_unique<net::Mux>();
   if (template_) {

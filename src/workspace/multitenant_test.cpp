@@ -27,6 +27,7 @@
 #include "engine/download_engine.h"
 #include "fakes/central_fake.h"
 #include "filemanager/file_manager.h"
+#include "platform/environment.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sire/draft/store.h"
@@ -74,10 +75,9 @@ class Hub : public ::testing::Test {
 
     drafts = siredraft::Store::New(store->DB()).value();
     AccountHubOptions o;
-    o.routeGroups = ApiRouteGroups({.sireDrafts = drafts});
-    o.tenantServices = [](const fs::path& folder) {
-      return app::AccountServices(folder, false, net::Hosts::FromEnvironment());
-    };
+    const net::Hosts hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
+    o.routeGroups = ApiRouteGroups({.sireDrafts = drafts, .settings = {.hosts = hosts}});
+    o.tenantServices = [hosts](const fs::path& folder) { return app::AccountServices(folder, false, hosts); };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
       if (randomFails) return base::Fail("sin entropía");

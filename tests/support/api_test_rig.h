@@ -35,6 +35,7 @@
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
 #include "filemanager/file_manager.h"
+#include "platform/environment.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sunat/sire_client.h"
@@ -117,7 +118,10 @@ class Rig {
     tokens = std::make_shared<auth::TokenService>(to);
     proposals = std::make_shared<sunat::ProposalClient>(tokens, 10s, sire.URL(), clock);
     engine = o.engine ? o.engine : std::make_shared<engine::DownloadEngine>();
-    accounts = accountstate::NewAccountManager("", "");
+    // The hosts as start-up reads them: the test environment points every
+    // one at loopback; a test points one at its fake and recomposes.
+    shared.settings.hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
+    accounts = accountstate::NewAccountManager(accountstate::CentralServerAddress("", shared.settings.hosts), "");
     sessions = std::make_shared<session::Manager>();
 
     ServerServices svc;

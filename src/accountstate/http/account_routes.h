@@ -4,7 +4,10 @@
 // reports, workspace snapshots, saved views and sync.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "api/route_group.h"
 #include "net/server.h"
@@ -31,9 +34,15 @@ struct AccountServices {
   std::shared_ptr<company::Store> store;
   std::shared_ptr<session::Manager> sessions;
   central::TelemetryUploader* telemetry = nullptr;
+  bool postgresConfigured = false;
 };
 
-api::RouteGroup AccountRoutes();
+// postgresConfigured: what the runtime mode reports (PostgresConfigured).
+api::RouteGroup AccountRoutes(bool postgresConfigured);
+
+// DATABASE_URL when not blank, else POSTGRES_DSN; configured when the one
+// taken is not blank. variable answers a variable's value (empty: unset).
+bool PostgresConfigured(const std::function<std::string(std::string_view)>& variable);
 
 // The largest bodies the account and workspace routes read.
 inline constexpr std::size_t kOpenExternalBodyLimit = 8 * 1024;

@@ -8,13 +8,14 @@ namespace qv::accountstate {
 using namespace api::kit;
 using api::kSessionBodyLimit;
 
-RouteGroup AccountRoutes() {
+RouteGroup AccountRoutes(bool postgresConfigured) {
   return {
-      "cuentas", [](Server& s, const api::ServerServices& svc) {
+      "cuentas", [postgresConfigured](Server& s, const api::ServerServices& svc) {
         const AccountServices d{.accounts = svc.accountMgr,
                                 .store = svc.companyStore,
                                 .sessions = svc.sessionMgr,
-                                .telemetry = svc.telemetry};
+                                .telemetry = svc.telemetry,
+                                .postgresConfigured = postgresConfigured};
         return std::vector<Route>{
             {"/api/session", Bind(s, d, HandleSession), Guard::kPublic},
             {"/api/session/login", Bind(s, d, HandleSessionLogin), Guard::kPublic, kSessionBodyLimit},

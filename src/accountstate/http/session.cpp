@@ -47,12 +47,6 @@ session::Record accountRecord(std::string_view username) {
   return rec;
 }
 
-// DATABASE_URL when not blank, else POSTGRES_DSN; configured when the one
-// taken is not blank.
-bool postgresConfigured() {
-  auto blank = [](const char* v) { return v == nullptr || base::TrimSpace(v).empty(); };
-  return !blank(std::getenv("DATABASE_URL")) || !blank(std::getenv("POSTGRES_DSN"));
-}
 
 // The company reset after a change of account: no company of the previous
 // scope stays active. Results are ignored.
@@ -269,9 +263,14 @@ void HandleAppRuntimeMode(Server& s, const AccountServices& d, net::ServerReques
   // one was really chosen, so the page promises no sync without it.
   out["sync_configured"] = d.accounts && d.accounts->ServerConfigured();
   // Only whether one is configured; the value may hold a password.
-  out["postgres_configured"] = postgresConfigured();
+  out["postgres_configured"] = d.postgresConfigured;
   out["philosophy"] = "hybrid-web-and-desktop-cloud-sync";
   respondJSON(w, 200, out);
+}
+
+bool PostgresConfigured(const std::function<std::string(std::string_view)>& variable) {
+  auto blank = [&](std::string_view name) { return base::TrimSpace(variable(name)).empty(); };
+  return !blank("DATABASE_URL") || !blank("POSTGRES_DSN");
 }
 
 }  // namespace qv::accountstate

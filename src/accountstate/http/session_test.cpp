@@ -10,6 +10,7 @@
 
 #include "support/api_test_rig.h"
 #include "support/browser_test_util.h"
+#include "accountstate/http/account_routes.h"
 #include "accountstate/http/external_links.h"
 #include "fakes/central_fake.h"
 
@@ -287,15 +288,16 @@ TEST_F(DesktopSession, RuntimeModeReport) {
   for (const Env& e : {Env{nullptr, "   ", false}, Env{nullptr, "postgres://u:p@h/db", true},
                        Env{" \t ", "postgres://u:p@h/db", true}, Env{" \t ", " ", false},
                        Env{"postgres://u:p@h/db", nullptr, true}, Env{"", nullptr, false}}) {
-    if (e.database_url) ::setenv("DATABASE_URL", e.database_url, 1); else ::unsetenv("DATABASE_URL");
-    if (e.postgres_dsn) ::setenv("POSTGRES_DSN", e.postgres_dsn, 1); else ::unsetenv("POSTGRES_DSN");
+    rig.shared.settings.postgresConfigured = PostgresConfigured([&](std::string_view name) -> std::string {
+      const char* v = name == "DATABASE_URL" ? e.database_url : name == "POSTGRES_DSN" ? e.postgres_dsn : nullptr;
+      return v ? v : "";
+    });
+    rig.Recompose();
     Reply pg = window.Get(handler, "/api/app/mode");
     EXPECT_EQ(pg.body.value("postgres_configured", !e.configured), e.configured)
         << (e.database_url ? e.database_url : "-") << " / " << (e.postgres_dsn ? e.postgres_dsn : "-");
     EXPECT_EQ(pg.raw.find("postgres://"), std::string::npos);
   }
-  ::unsetenv("DATABASE_URL");
-  ::unsetenv("POSTGRES_DSN");
   EXPECT_EQ(window.Do(handler, "POST", "/api/app/mode").status, 405);
 }
 

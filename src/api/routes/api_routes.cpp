@@ -33,18 +33,30 @@
 namespace qv::api {
 
 std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
+  const Settings& set = stores.settings;
+  const net::Hosts& hosts = set.hosts;
   // One register per workspace, shared by its lookup and register routes.
-  auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{.folder = stores.dataDir});
+  auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
+      .folder = stores.dataDir, .url = buencontribuyente::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
+  rxh::SOLSettings sol;
+  sol.securityURL = hosts.URL(net::Host::kSunatSolLogin);
+  sol.menuURL = hosts.URL(net::Host::kSunatSolMenu);
+  sol.reciboURL = hosts.URL(net::Host::kSunatSolRXH);
+  sol.clientID = set.solClientID;
+  sol.state = set.solState;
+  sol.resolve = set.solResolve;
+  taxes::TaxServices tax{stores.taxes, stores.rer, stores.taxCalendar};
+  tax.whatsAppHost = hosts.URL(net::Host::kWhatsApp);
   return {AppInfoRoutes(),
           company::CompanyRoutes(stores.taxCalendar),
           taxcalendar::TaxCalendarRoutes(stores.taxCalendar),
-          accountstate::AccountRoutes(),
+          accountstate::AccountRoutes(set.postgresConfigured),
           pdfconsolidate::PdfConsolidateRoutes(),
           engine::DownloadRoutes(),
           filemanager::DownloadedFileRoutes(),
           filemanager::ArchiveRoutes(),
-          rxh::RxhRoutes(),
-          gre::GreRoutes(),
+          rxh::RxhRoutes(std::move(sol)),
+          gre::GreRoutes(hosts.URL(net::Host::kSunatAPI)),
           sire::SIREStatusRoutes(),
           sire::SireDraftRoutes({.drafts = stores.sireDrafts}),
           sire::SIRERegistrationRoutes(),
@@ -52,12 +64,14 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
           sire::SIREFileRoutes(),
           sire::SIRETUSRoutes(),
           sire::SIREPassThroughRoutes(),
-          taxes::TaxRoutes(taxes::TaxServices{stores.taxes, stores.rer, stores.taxCalendar}),
+          taxes::TaxRoutes(std::move(tax)),
           rer::RerRoutes(rer::RerServices{stores.rer, stores.taxes}),
           validation::RegisterAuditRoutes(validation::AuditServices{stores.exchangeRates, stores.ssco, stores.cpe}),
-          consultaruc::ConsultaDocumentoRoutes({.registers = registers}),
+          consultaruc::ConsultaDocumentoRoutes(
+              {.registers = registers,
+               .lookup = {.base_url = hosts.URL(net::Host::kLookup), .token = set.lookupToken}}),
           buencontribuyente::BuenContribuyenteRoutes(registers),
-          sunatshortcuts::SunatShortcutRoutes(),
+          sunatshortcuts::SunatShortcutRoutes({.hosts = sunatshortcuts::Hosts::From(hosts)}),
           importaciones::ImportacionesRoutes(),
           taxcalc::TaxCalcRoutes(),
           detracciones::DetraccionesRoutes(),

@@ -12,6 +12,7 @@
 #include "api/routes/api_routes.h"
 #include "api/server.h"
 #include "base/json.h"
+#include "platform/environment.h"
 #include "session/manager.h"
 #include "workspace/service_ops.h"
 
@@ -157,9 +158,17 @@ const Ref kReference[] = {
 // bound. A subsystem is added here once its last route is in the table.
 const std::set<Sub> kBuilt = {kCore, kAccounts, kDocs, kReceipts};
 
+// What start-up hands the groups: the hosts as the test environment sets
+// them (every one at loopback).
+SharedStores environmentStores() {
+  SharedStores s;
+  s.settings.hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
+  return s;
+}
+
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ComposeRoutes(server_, ApiRouteGroups(), mux_)); }
+  void SetUp() override { ASSERT_TRUE(ComposeRoutes(server_, ApiRouteGroups(environmentStores()), mux_)); }
 
   net::ResponseWriter serve(const std::string& method, const std::string& path, const std::string& cookie = "") {
     net::ServerRequest r;
@@ -258,7 +267,7 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
                             {path, [](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }, guard}};
                       }};
   };
-  std::vector<RouteGroup> groups = ApiRouteGroups();
+  std::vector<RouteGroup> groups = ApiRouteGroups(environmentStores());
   groups.push_back(group("prueba", "/api/prueba/grupo-nuevo", Guard::kSession));
   groups.push_back(group("abierta", "/api/prueba/abierta", Guard::kPublic));
   net::Mux mux;
@@ -276,7 +285,7 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
 
   for (const auto& bad : {group("copia", "/api/companies", Guard::kSession), group("barra", "/api/x/", Guard::kPublic),
                           group("fuera", "/healthz", Guard::kPublic)}) {
-    std::vector<RouteGroup> withBad = ApiRouteGroups();
+    std::vector<RouteGroup> withBad = ApiRouteGroups(environmentStores());
     withBad.push_back(bad);
     net::Mux other;
     auto st = ComposeRoutes(server_, withBad, other);

@@ -24,12 +24,10 @@ using api::testrig::RigOptions;
 
 struct ConsultaEndpoint : ::testing::Test {
   ConsultaEndpoint() {
-    ::unsetenv("REFDATA_API_TOKEN");
     site.Script("GET", std::string(buencontribuyente::kRegisterPath),
                 {{200, {}, fakes::BuildZip({{"p.txt", "20600000001|PADRON SOLO S.A.C.|01/01/2024|R.S. 7\n"}}),
                   "application/zip"}});
   }
-  ~ConsultaEndpoint() override { ::unsetenv("REFDATA_API_TOKEN"); }
 
   RigOptions options() {
     RigOptions o;

@@ -66,9 +66,9 @@ base::SysTime nowOf(Server& s) {
 
 }  // namespace
 
-RouteGroup GreRoutes() {
-  return {"gre", [](Server& s, const api::ServerServices& svc) {
-            const GreServices d{svc.companyStore, svc.tokenService};
+RouteGroup GreRoutes(const std::string& apiURL) {
+  return {"gre", [resource = gre::ResourceURL(apiURL)](Server& s, const api::ServerServices& svc) {
+            const GreServices d{svc.companyStore, svc.tokenService, resource};
             return std::vector<Route>{
                 {"/api/gre/search", Bind(s, d, HandleGreSearch), Guard::kSession, 0},
                 {"/api/gre/download-xml", Bind(s, d, HandleGreDownloadXml), Guard::kSession, 0},
@@ -94,7 +94,7 @@ void HandleGreSearch(Server& s, const GreServices& d, net::ServerRequest& r, net
     return respondError(w, base::ErrorKind::kInvalidInput, "El RUC indicado no corresponde a la empresa activa");
   auto token = ensureActiveBearerToken(s, *d.tokens, r.ctx, *company);
   if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));
-  gre::Service svc(gre::ResourceURL());
+  gre::Service svc(d.resourceURL);
   auto res = svc.SearchGuias(r.ctx, *token, *params, nowOf(s));
   if (!res) return respondPeerFailure(w, res.error());
   Json guias = Json::array();
@@ -114,7 +114,7 @@ void HandleGreDownloadXml(Server& s, const GreServices& d, net::ServerRequest& r
   if (!company) return respondError(w, company.error());
   auto token = ensureActiveBearerToken(s, *d.tokens, r.ctx, *company);
   if (!token) return respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, kTokenFailed));
-  gre::Service svc(gre::ResourceURL());
+  gre::Service svc(d.resourceURL);
   auto xml = svc.DownloadXML(r.ctx, *token, code);
   if (!xml) return respondPeerFailure(w, xml.error());
   w.SetHeader("Content-Type", "application/xml; charset=utf-8");

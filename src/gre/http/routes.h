@@ -3,6 +3,7 @@
 // the workspace's active company with its own SUNAT token.
 
 #include <memory>
+#include <string>
 
 #include "api/route_group.h"
 #include "net/server.h"
@@ -17,13 +18,16 @@ class Store;
 namespace qv::gre {
 
 // What the guide routes use of their workspace: the company store (the
-// account's selected company) and the token service of the active identity.
+// account's selected company) and the token service of the active identity,
+// and the guides' resource (gre::ResourceURL).
 struct GreServices {
   std::shared_ptr<company::Store> companies;
   std::shared_ptr<auth::TokenService> tokens;
+  std::string resourceURL;
 };
 
-api::RouteGroup GreRoutes();
+// apiURL: SUNAT's voucher API (net::Host::kSunatAPI).
+api::RouteGroup GreRoutes(const std::string& apiURL);
 
 void HandleGreSearch(api::Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleGreDownloadXml(api::Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w);

@@ -17,13 +17,11 @@ class GreRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gre.AcceptAnyToken();
-    setenv("QUORVANE_SUNAT_API_URL", gre.Server().URL().c_str(), 1);
     rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
+    rig->shared.settings.hosts.Set(net::Host::kSunatAPI, gre.Server().URL());
+    rig->Recompose();
   }
-  void TearDown() override {
-    rig.reset();
-    unsetenv("QUORVANE_SUNAT_API_URL");
-  }
+  void TearDown() override { rig.reset(); }
   // Selected in the store, active in the workspace, its identity in the
   // token service.
   void Activate(const std::string& ruc, bool clientPair = true) {

@@ -10,6 +10,7 @@
 #include "api/route_group.h"
 #include "base/error.h"
 #include "net/server.h"
+#include "rxh/sol_client.h"
 
 namespace qv::auth {
 class TokenService;
@@ -35,9 +36,10 @@ struct RxhServices {
   std::shared_ptr<company::Store> companies;
   std::shared_ptr<filemanager::FileManager> files;
   std::shared_ptr<engine::DownloadEngine> engine;
+  rxh::SOLSettings sol;  // where the SOL search signs in
 };
 
-api::RouteGroup RxhRoutes();
+api::RouteGroup RxhRoutes(rxh::SOLSettings sol);
 
 void HandleRxhSearch(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRxhCheckExisting(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);

@@ -213,9 +213,9 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
   return r;
 }
 
-RouteGroup RxhRoutes() {
-  return {"rxh", [](Server& s, const api::ServerServices& svc) {
-            const RxhServices d{svc.tokenService, svc.companyStore, svc.fileManager, svc.downloadEngine};
+RouteGroup RxhRoutes(rxh::SOLSettings sol) {
+  return {"rxh", [sol = std::move(sol)](Server& s, const api::ServerServices& svc) {
+            const RxhServices d{svc.tokenService, svc.companyStore, svc.fileManager, svc.downloadEngine, sol};
             return std::vector<Route>{
                 {"/api/rxh/search", Bind(s, d, HandleRxhSearch), Guard::kSession, kSearchBody},
                 {"/api/rxh/check-existing", Bind(s, d, HandleRxhCheckExisting), Guard::kSession, kCheckBody},
@@ -243,7 +243,7 @@ void HandleRxhSearch(Server& s, const RxhServices& d, net::ServerRequest& r, net
   if (!range) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, range.error()));
   auto [ctx, cancel] = r.ctx.WithTimeout(kSearchLimit);
   base::CancelOnExit done(cancel);
-  rxh::SOLClient client(rxh::SOLSettings::FromEnvironment());
+  rxh::SOLClient client(d.sol);
   if (auto st = client.Login(ctx, creds.RUC, creds.UsuarioSOL, creds.ClaveSOL); !st)
     return respondPeerFailure(w, st.error());
   const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));

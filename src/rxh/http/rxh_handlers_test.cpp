@@ -33,19 +33,16 @@ class RxhRoutesTest : public ::testing::Test {
     fs::remove_all(dir);
     fm = filemanager::FileManager::New(dir / "downloads");
     rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false, .fileManager = fm});
-    setenv("QUORVANE_SUNAT_SOL_LOGIN_URL", sol.BaseURL("api-seguridad.sunat.test").c_str(), 1);
-    setenv("QUORVANE_SUNAT_SOL_MENU_URL", sol.BaseURL("e-menu.sunat.test").c_str(), 1);
-    setenv("QUORVANE_SUNAT_SOL_RXH_URL", sol.BaseURL("ww1.sunat.test").c_str(), 1);
-    setenv("QUORVANE_SOL_CLIENT_ID", "00000000-0000-4000-8000-000000000000", 1);
-    setenv("QUORVANE_SOL_STATE", "c3RhdGU=", 1);
-    std::string resolve;
-    for (const auto& e : sol.Resolve()) resolve += (resolve.empty() ? "" : ",") + e;
-    setenv("QUORVANE_SOL_RESOLVE", resolve.c_str(), 1);
+    api::Settings& set = rig->shared.settings;
+    set.hosts.Set(net::Host::kSunatSolLogin, sol.BaseURL("api-seguridad.sunat.test"))
+        .Set(net::Host::kSunatSolMenu, sol.BaseURL("e-menu.sunat.test"))
+        .Set(net::Host::kSunatSolRXH, sol.BaseURL("ww1.sunat.test"));
+    set.solClientID = "00000000-0000-4000-8000-000000000000";
+    set.solState = "c3RhdGU=";
+    set.solResolve = sol.Resolve();
+    rig->Recompose();
   }
   void TearDown() override {
-    for (const char* v : {"QUORVANE_SUNAT_SOL_LOGIN_URL", "QUORVANE_SUNAT_SOL_MENU_URL", "QUORVANE_SUNAT_SOL_RXH_URL",
-                          "QUORVANE_SOL_CLIENT_ID", "QUORVANE_SOL_STATE", "QUORVANE_SOL_RESOLVE"})
-      unsetenv(v);
     rig.reset();
     fs::remove_all(dir);
   }

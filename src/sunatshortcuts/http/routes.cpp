@@ -11,7 +11,7 @@ using namespace api::kit;
 using api::respondRecord;
 
 RouteGroup SunatShortcutRoutes(SunatRouteOptions opts) {
-  const sunatshortcuts::Hosts hosts = opts.hosts ? *opts.hosts : sunatshortcuts::Hosts::FromSettings();
+  const sunatshortcuts::Hosts hosts = std::move(opts.hosts);
   const auto timeout = opts.probeTimeout;
   return {"sunat-accesos", [hosts, timeout](Server&) {
             return std::vector<Route>{

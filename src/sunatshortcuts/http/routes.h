@@ -3,7 +3,6 @@
 // status check of SUNAT's sites.
 
 #include <chrono>
-#include <optional>
 
 #include "api/route_group.h"
 #include "net/server.h"
@@ -12,11 +11,11 @@
 namespace qv::sunatshortcuts {
 
 struct SunatRouteOptions {
-  std::optional<sunatshortcuts::Hosts> hosts;  // none: the settings
+  sunatshortcuts::Hosts hosts;  // Hosts::From the hosts table
   std::chrono::milliseconds probeTimeout{6000};
 };
 
-api::RouteGroup SunatShortcutRoutes(SunatRouteOptions opts = {});
+api::RouteGroup SunatShortcutRoutes(SunatRouteOptions opts);
 
 void HandleSunatShortcuts(const sunatshortcuts::Hosts& hosts, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleSunatStatus(const sunatshortcuts::Hosts& hosts, std::chrono::milliseconds timeout, net::ServerRequest& r,

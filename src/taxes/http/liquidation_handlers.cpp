@@ -160,7 +160,7 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
     }
   }
   base::Json out = okAnswer();
-  out["summary"] = taxes::BuildWhatsAppMessage(*p, phone).ToJSON();
+  out["summary"] = taxes::BuildWhatsAppMessage(*p, phone, t.whatsAppHost).ToJSON();
   respondJSON(w, 200, out);
 }
 

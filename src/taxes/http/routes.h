@@ -9,6 +9,7 @@
 // the others only read the stores.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/route_group.h"
@@ -49,6 +50,7 @@ struct TaxServices {
   std::shared_ptr<company::Store> companies;          // the active company's regime, name and WhatsApp
   std::shared_ptr<filemanager::FileManager> files;   // where the evidence is filed
   std::shared_ptr<sunat::ProposalClient> proposals;  // present: the liquidation reads the SIRE proposals
+  std::string whatsAppHost;  // the send link's host (net::Host::kWhatsApp)
 };
 
 api::RouteGroup TaxRoutes(TaxServices services);

@@ -1,0 +1,16 @@
+#pragma once
+// The process environment. Only the composition root reads it, once at
+// start, and hands what it read to the packages.
+
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+// The value of the variable name, empty when it is unset. Any thread.
+std::string EnvironmentVariable(std::string_view name);
+
+// True when name is set to something other than blanks.
+bool EnvironmentVariableSet(std::string_view name);
+
+}  // namespace qv::platform

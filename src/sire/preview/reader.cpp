@@ -439,75 +439,178 @@ StoredFloor storedFloor(std::string_view book, std::string_view period, const Re
 }
 
 // The checks of the building that can be made on the entry's bytes as they
-// inflate, before any of it is kept: a proposal refused for its rows or
-// fields costs a chunk, not its text. Lines are counted in any text; records
-// and their fields only while the text has no quote (a quoted field may
-// hold separators and line feeds) and its separator is known. The first
-// record may be the header, whose width is not checked. Read failures are
-// left to the reading proper, which tells them.
-base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, std::string_view book,
-                               std::string_view period, const ReadLimits& limits) {
-  // Code units of UTF-16 may hold a line feed's byte: its lines are
-  // counted once decoded.
-  if (c.utf16) return base::Ok();
-  auto read = zip.Stream(c.index);
-  if (!read) return base::Ok();
-  const bool exact = c.sep.has_value();
-  const char sep = c.sep.value_or('|');
-  const StoredFloor floor = limits.maxStoredBytes > 0 ? storedFloor(book, period, limits) : StoredFloor{};
-  std::string buf(256 * 1024, '\0');
-  size_t lines = 0, records = 0, fields = 1;
-  // What the data rows' stored form takes at least: each field of a row
-  // is kept as a JSON string (quotes, a comma, and at least its bytes that
-  // are neither blank nor a separator), and an amount field that is not
-  // blank as at least one byte.
-  size_t stored = 0, solid = 0;
-  std::uint64_t filled = 0;  // bit p: field p holds a byte that is not an ASCII blank
-  bool quoted = false, any = false;  // any: the record holds a printable byte
-  while (true) {
-    auto n = (*read)(buf.data(), buf.size());
-    if (!n || *n == 0) return base::Ok();
-    const std::string_view chunk(buf.data(), *n);
-    if (!quoted && chunk.find('"') != std::string_view::npos) quoted = true;
-    if (quoted || !exact) {
-      lines += countLines(chunk);
-      if (lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
-      continue;
+// inflate, before any row is built: a proposal refused for its rows or
+// fields costs the text read up to where it fails, not its rows. Lines are
+// counted in any text; records and their fields only while the text has no
+// quote (a quoted field may hold separators and line feeds) and its
+// separator is known. The first record may be the header, whose width is
+// not checked.
+class inflateCheck {
+ public:
+  inflateCheck(const Candidate& c, std::string_view book, std::string_view period, const ReadLimits& limits)
+      : exact_(c.sep.has_value()),
+        sep_(c.sep.value_or('|')),
+        limits_(limits),
+        floor_(limits.maxStoredBytes > 0 ? storedFloor(book, period, limits) : StoredFloor{}) {}
+
+  // text grew by the bytes from `from` on.
+  base::Status Feed(std::string_view text, size_t from) {
+    const std::string_view chunk = text.substr(from);
+    if (!quoted_ && chunk.find('"') != std::string_view::npos) quoted_ = true;
+    if (quoted_ || !exact_) {
+      lines_ += countLines(chunk);
+      if (lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+      return base::Ok();
     }
+    if (limits_.maxStoredBytes > 0) return feedBytes(chunk);
+    return feedLines(text);
+  }
+
+ private:
+  // Whole lines at a time, from the first one not yet seen: the usual case,
+  // where only rows and fields are counted.
+  base::Status feedLines(std::string_view text) {
+    const char* p = text.data() + next_;
+    const char* const end = text.data() + text.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      ++lines_;
+      // Rows are the lines that hold a printable byte (most start with one).
+      const char* q = p;
+      while (q != nl && !printable(static_cast<unsigned char>(*q))) ++q;
+      if (q != nl && ++records_ > 1 && 1 + countByte(p, nl, sep_) > kMaxProposalFields)
+        return base::Fail(tooWide());
+      if (records_ > kMaxProposalRows + 1 || lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+      p = nl + 1;
+    }
+    next_ = static_cast<size_t>(p - text.data());
+    return base::Ok();
+  }
+
+  // Byte by byte, when the rows' stored form is bounded too: what the data
+  // rows' stored form takes at least. Each field of a row is kept as a JSON
+  // string (quotes, a comma, and at least its bytes that are neither blank
+  // nor a separator), and an amount field that is not blank as at least
+  // one byte.
+  base::Status feedBytes(std::string_view chunk) {
     for (const char ch : chunk) {
       const auto u = static_cast<unsigned char>(ch);
       if (ch == '\n') {
-        ++lines;
-        if (any && ++records > 1) {
-          if (fields > kMaxProposalFields) return base::Fail(tooWide());
-          if (limits.maxStoredBytes > 0) {
-            const size_t digits = digitsOf(records - 2);
-            stored += floor.item.Blank + 11 + 3 * fields + solid + 1 -
-                      3 * static_cast<size_t>(std::popcount(filled & floor.item.Money));
-            stored += floor.voucher + digits + (floor.rowID > 0 ? floor.rowID + digits : 0);
-            if (stored > limits.maxStoredBytes)
-              return base::Fail(
-                  base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
-          }
+        ++lines_;
+        if (any_ && ++records_ > 1) {
+          if (fields_ > kMaxProposalFields) return base::Fail(tooWide());
+          const size_t digits = digitsOf(records_ - 2);
+          stored_ += floor_.item.Blank + 11 + 3 * fields_ + solid_ + 1 -
+                     3 * static_cast<size_t>(std::popcount(filled_ & floor_.item.Money));
+          stored_ += floor_.voucher + digits + (floor_.rowID > 0 ? floor_.rowID + digits : 0);
+          if (stored_ > limits_.maxStoredBytes)
+            return base::Fail(base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
         }
         // Rows are the records after a header at most.
-        if (records > kMaxProposalRows + 1 || lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
-        fields = 1;
-        solid = 0;
-        filled = 0;
-        any = false;
-      } else if (ch == sep) {
-        ++fields;
+        if (records_ > kMaxProposalRows + 1 || lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+        fields_ = 1;
+        solid_ = 0;
+        filled_ = 0;
+        any_ = false;
+      } else if (ch == sep_) {
+        ++fields_;
       } else if (u != ' ' && (u < '\t' || u > '\r')) {
-        if (fields <= 64) filled |= std::uint64_t{1} << (fields - 1);
+        if (fields_ <= 64) filled_ |= std::uint64_t{1} << (fields_ - 1);
         // Only printable ASCII bytes count: other spaces are trimmed too,
         // and what is missed here is still counted when built.
-        if (u > ' ' && u < 0x7F) {
-          ++solid;
-          any = true;
+        if (printable(u)) {
+          ++solid_;
+          any_ = true;
         }
       }
     }
+    return base::Ok();
+  }
+
+  static bool printable(unsigned char u) { return u > ' ' && u < 0x7F; }
+
+  // How many bytes of [p, end) are c, eight at a time.
+  static size_t countByte(const char* p, const char* end, char c) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(c);
+    size_t n = 0;
+    for (; end - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t x = w ^ pattern;  // a zero byte where c is
+      n += static_cast<size_t>(std::popcount(~(((x & kLow7) + kLow7) | x | kLow7)));
+    }
+    for (; p != end; ++p) n += *p == c;
+    return n;
+  }
+
+ public:
+  // Every line feed of the text fed (none fed before a failure is missed).
+  size_t Lines() const { return lines_; }
+  bool Quoted() const { return quoted_; }
+
+ private:
+
+  const bool exact_;
+  const char sep_;
+  const ReadLimits& limits_;
+  const StoredFloor floor_;
+  bool quoted_ = false;
+  size_t lines_ = 0, records_ = 0;
+  size_t next_ = 0;  // of feedLines: the first byte of a line not yet seen
+  // Of feedBytes: the record being read (any: it holds a printable byte).
+  size_t fields_ = 1, stored_ = 0, solid_ = 0;
+  std::uint64_t filled_ = 0;  // bit p: field p holds a byte that is not an ASCII blank
+  bool any_ = false;
+};
+
+// The chosen entry's bytes, inflated once and checked as they come, with
+// its line feeds and whether it holds a quote, which decoding keeps. Code
+// units of UTF-16 may hold a line feed's byte: such a text is read whole,
+// and counted once decoded.
+struct inflatedText {
+  std::string bytes;
+  std::optional<size_t> lines;
+  std::optional<bool> quoted;
+};
+
+base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate& c, std::string_view book,
+                                          std::string_view period, const ReadLimits& limits) {
+  auto fail = [](const base::Error& e) { return base::Fail(base::Wrap(e, "leyendo datos de propuesta")); };
+  if (c.utf16) {
+    auto data = zip.ReadPrefix(c.index, kMaxDataBytes);
+    if (!data) return fail(data.error());
+    return inflatedText{std::move(*data), std::nullopt, std::nullopt};
+  }
+  auto read = zip.Stream(c.index);
+  if (!read) return fail(read.error());
+  constexpr size_t kChunk = 256 * 1024;
+  std::string text;
+  // Its declared size, which the stream holds it to, fits under the cap.
+  base::ReserveLarge(text, static_cast<size_t>(zip.Entries()[c.index].size) + 1);
+  inflateCheck check(c, book, period, limits);
+  while (true) {
+    const size_t used = text.size();
+    if (text.capacity() - used < kChunk) base::ReserveLarge(text, std::max(text.capacity() * 2, used + kChunk));
+    std::optional<base::Error> failed;
+    size_t got = 0;
+    text.resize_and_overwrite(used + kChunk, [&](char* p, size_t) {
+      auto n = (*read)(p + used, kChunk);
+      if (n) {
+        got = *n;
+      } else {
+        failed = n.error();
+      }
+      return used + got;
+    });
+    if (failed) return fail(*failed);
+    if (got == 0) return inflatedText{std::move(text), check.Lines(), check.Quoted()};
+    if (text.size() > kMaxDataBytes) {
+      return base::Fail(base::ErrorKind::kTooLarge,
+                        fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
+    }
+    QV_TRY(check.Feed(text, used));
   }
 }
 
@@ -642,26 +745,25 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     return base::Fail(base::ErrorKind::kTooLarge,
                       fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
   }
-  QV_TRY(checkAsItInflates(zip, chosen, book, period, limits));
 
-  // A long proposal's rows get their room while its text inflates.
+  // The rows get their room only once the text passed its checks: a
+  // proposal refused as it inflates costs the text read up to there.
+  auto data = inflateChecked(zip, chosen, book, period, limits);
+  if (!data) return base::Fail(data.error());
   std::vector<ProposalItem> items;
   std::jthread room;
   if (const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen); promised >= kParallelLines) {
     room = std::jthread([&items, promised] { makeRoom(items, promised); });
   }
-
-  auto data = zip.ReadPrefix(chosen.index, kMaxDataBytes);
-  if (!data) return base::Fail(base::Wrap(data.error(), "leyendo datos de propuesta"));
   // The decoded text is kept, shared by every row: the rows' Fields are
   // views of their lines.
   auto shared = std::make_shared<FieldList::Buffer>();
-  QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(*data)));
+  QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(data->bytes)));
   const std::string_view text = shared->text;
   const char sep = detectSeparator(text);
   // Without quotes a record is one line, and only the fields rows are
   // built from need cutting.
-  const bool quoteFree = text.find('"') == std::string_view::npos;
+  const bool quoteFree = !data->quoted.value_or(text.find('"') != std::string_view::npos);
   recordReader records(text, sep);
   if (quoteFree) records.CutOnly(kRowPositions);
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
@@ -674,7 +776,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   p.Period = period;
   // Every record is a line at most: room for them all, built in place. A
   // text of far more lines than rows may be is refused before any is built.
-  const size_t most = countLines(text) + 1;
+  const size_t most = data->lines.value_or(countLines(text)) + 1;
   if (most > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
   if (room.joinable()) room.join();
   if (items.size() < most) makeRoom(items, most);

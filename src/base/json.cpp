@@ -197,6 +197,15 @@ bool nestedDeeperThan(std::string_view s, size_t limit) {
   return false;
 }
 
+// The bytes a string cannot hold as they are: controls, quote, backslash,
+// the HTML specials and every byte of a multibyte sequence.
+constexpr auto kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -205,11 +214,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Runs of plain ASCII go out in one piece.
     size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++run;
-    }
+    while (run < s.size() && !kNotPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;

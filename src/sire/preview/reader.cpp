@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <optional>
@@ -385,11 +386,22 @@ size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
   return std::min({promised, size / kRoomBytesPerLine + 64, kMaxProposalRows + 64});
 }
 
-// Room for n rows, built empty, mapped in from both ends at once.
-void makeRoom(std::vector<ProposalItem>& items, size_t n) {
+// Room for n rows, built empty, mapped in from both ends at once. With
+// ready, it is built a few thousand rows at a time, ready telling how many
+// are there (the caller reserved them: the rows do not move).
+void makeRoom(std::vector<ProposalItem>& items, size_t n, std::atomic<size_t>* ready = nullptr) {
   base::ReserveLarge(items, n);
   base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
-  items.resize(n);
+  if (!ready) {
+    items.resize(n);
+    return;
+  }
+  constexpr size_t kStep = 4096;
+  while (items.size() < n) {
+    items.resize(std::min(n, items.size() + kStep));
+    ready->store(items.size(), std::memory_order_release);
+    ready->notify_all();
+  }
 }
 
 base::Error tooManyRows() {
@@ -659,10 +671,12 @@ base::Result<std::span<const ConceptColumn>> conceptColumns(std::string_view boo
 // Builds the rows of a text without quotes from dataStart on, cut at line
 // starts into one part per thread, into items in order; kept and wide as in
 // buildRows. How many.
+// Each part waits until ready tells its rows' room is there, and room
+// is joined before the rows move.
 size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_t threads, std::string_view book,
                         std::span<const ConceptColumn> columns,
                         const std::shared_ptr<const FieldList::Buffer>& shared, std::vector<ProposalItem>& items,
-                        std::vector<bool>& kept, bool& wide) {
+                        const std::atomic<size_t>& ready, std::jthread& room, std::vector<bool>& kept, bool& wide) {
   struct part {
     size_t from, to;  // bytes
     size_t slot;      // its first row's place: every line before it
@@ -683,17 +697,23 @@ size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_
     slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
     from = to;
   }
+  ProposalItem* const rows = items.data();
   {
     std::vector<std::jthread> workers;
-    for (part& pt : parts) {
-      workers.emplace_back([&, pt = &pt] {
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const size_t need = k + 1 < parts.size() ? parts[k + 1].slot : slot;
+      workers.emplace_back([&, pt = &parts[k], need] {
+        for (size_t have = ready.load(std::memory_order_acquire); have < need;
+             have = ready.load(std::memory_order_acquire))
+          ready.wait(have, std::memory_order_acquire);
         recordReader reader(text.substr(0, pt->to), sep, pt->from);
         reader.CutOnly(kRowPositions);
         const bool any = reader.Next();
-        pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept, pt->wide);
+        pt->built = buildRows(reader, any, book, columns, shared, rows + pt->slot, pt->kept, pt->wide);
       });
     }
   }
+  if (room.joinable()) room.join();
   // The rows of each part follow the last one's (a part's empty lines
   // left places free).
   size_t built = 0;
@@ -750,10 +770,15 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   // proposal refused as it inflates costs the text read up to there.
   auto data = inflateChecked(zip, chosen, book, period, limits);
   if (!data) return base::Fail(data.error());
+  // Built a step at a time, so the rows' building starts on the first
+  // ones while the last are still made.
   std::vector<ProposalItem> items;
+  std::atomic<size_t> ready{0};
   std::jthread room;
-  if (const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen); promised >= kParallelLines) {
-    room = std::jthread([&items, promised] { makeRoom(items, promised); });
+  const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen);
+  if (promised >= kParallelLines) {
+    base::ReserveLarge(items, promised);
+    room = std::jthread([&items, &ready, promised] { makeRoom(items, promised, &ready); });
   }
   // The decoded text is kept, shared by every row: the rows' Fields are
   // views of their lines.
@@ -778,8 +803,12 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   // text of far more lines than rows may be is refused before any is built.
   const size_t most = data->lines.value_or(countLines(text)) + 1;
   if (most > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
-  if (room.joinable()) room.join();
-  if (items.size() < most) makeRoom(items, most);
+  // Room short of every line is finished here, before any row is built.
+  if (promised < most || !room.joinable()) {
+    if (room.joinable()) room.join();
+    if (items.size() < most) makeRoom(items, most);
+    ready.store(items.size());
+  }
 
   bool more = true;
   if (looksLikeHeader(records.Cells())) more = records.Next();
@@ -791,9 +820,10 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
   bool wide = false;
   if (most < kParallelLines || threads < 2 || !quoteFree) {
+    if (room.joinable()) room.join();
     built = buildRows(records, more, book, columns, shared, items.data(), kept, wide);
   } else {
-    built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, kept, wide);
+    built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, ready, room, kept, wide);
   }
   if (wide) return base::Fail(tooWide());
   if (built > kMaxProposalRows) return base::Fail(tooManyRows());

@@ -106,6 +106,24 @@ std::string_view cleanField(std::string_view v) {
   return base::TrimSpace(v);
 }
 
+// How many bytes of [p, end) are c, eight at a time: of each word, the
+// bytes that equal c become zero, and its zero bytes are counted by their
+// high bits, summed by one multiplication.
+size_t countByte(const char* p, const char* end, char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kOnes = 0x0101010101010101ULL;
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  size_t n = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t x = w ^ pattern;
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where a byte of x is zero
+    n += static_cast<size_t>(((zero >> 7) * kOnes) >> 56);
+  }
+  for (; p != end; ++p) n += *p == c;
+  return n;
+}
+
 void forEachLine(std::string_view text, auto&& fn) {
   size_t start = 0;
   while (start <= text.size()) {
@@ -235,8 +253,7 @@ bool recordReader::readRecord() {
         // separator opens one more.
         const void* nl = std::memchr(text.data() + i, '\n', n - i);
         end_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
-        count_ = cells_.size() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                text.begin() + static_cast<std::ptrdiff_t>(end_), sep));
+        count_ = cells_.size() + countByte(text.data() + i, text.data() + end_, sep);
         i = nl ? end_ + 1 : n;
         return true;
       }
@@ -542,20 +559,6 @@ class inflateCheck {
 
   static bool printable(unsigned char u) { return u > ' ' && u < 0x7F; }
 
-  // How many bytes of [p, end) are c, eight at a time.
-  static size_t countByte(const char* p, const char* end, char c) {
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(c);
-    size_t n = 0;
-    for (; end - p >= 8; p += 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t x = w ^ pattern;  // a zero byte where c is
-      n += static_cast<size_t>(std::popcount(~(((x & kLow7) + kLow7) | x | kLow7)));
-    }
-    for (; p != end; ++p) n += *p == c;
-    return n;
-  }
 
  public:
   // Every line feed of the text fed (none fed before a failure is missed).

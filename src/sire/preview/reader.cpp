@@ -485,6 +485,16 @@ class inflateCheck {
   // text grew by the bytes from `from` on.
   base::Status Feed(std::string_view text, size_t from) {
     const std::string_view chunk = text.substr(from);
+    // Whether the text is UTF-8, told up to its last line feed while the
+    // bytes are fresh (no sequence spans a line feed).
+    if (utf8_) {
+      const size_t nl = chunk.rfind('\n');
+      if (nl != std::string_view::npos) {
+        const size_t upto = from + nl + 1;
+        utf8_ = base::ValidUTF8(text.substr(checkedUTF8_, upto - checkedUTF8_));
+        checkedUTF8_ = upto;
+      }
+    }
     if (!quoted_ && chunk.find('"') != std::string_view::npos) quoted_ = true;
     if (quoted_ || !exact_) {
       lines_ += countLines(chunk);
@@ -564,6 +574,10 @@ class inflateCheck {
   // Every line feed of the text fed (none fed before a failure is missed).
   size_t Lines() const { return lines_; }
   bool Quoted() const { return quoted_; }
+  // Whether the whole text, fed to its end, is UTF-8.
+  bool UTF8(std::string_view text) const {
+    return utf8_ && base::ValidUTF8(text.substr(checkedUTF8_));
+  }
 
  private:
 
@@ -572,6 +586,8 @@ class inflateCheck {
   const ReadLimits& limits_;
   const StoredFloor floor_;
   bool quoted_ = false;
+  bool utf8_ = true;
+  size_t checkedUTF8_ = 0;
   size_t lines_ = 0, records_ = 0;
   size_t next_ = 0;  // of feedLines: the first byte of a line not yet seen
   // Of feedBytes: the record being read (any: it holds a printable byte).
@@ -588,6 +604,7 @@ struct inflatedText {
   std::string bytes;
   std::optional<size_t> lines;
   std::optional<bool> quoted;
+  bool utf8 = false;  // known to be UTF-8
 };
 
 base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate& c, std::string_view book,
@@ -596,7 +613,7 @@ base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate&
   if (c.utf16) {
     auto data = zip.ReadPrefix(c.index, kMaxDataBytes);
     if (!data) return fail(data.error());
-    return inflatedText{std::move(*data), std::nullopt, std::nullopt};
+    return inflatedText{std::move(*data), std::nullopt, std::nullopt, false};
   }
   auto read = zip.Stream(c.index);
   if (!read) return fail(read.error());
@@ -620,7 +637,10 @@ base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate&
       return used + got;
     });
     if (failed) return fail(*failed);
-    if (got == 0) return inflatedText{std::move(text), check.Lines(), check.Quoted()};
+    if (got == 0) {
+      const bool utf8 = check.UTF8(text);
+      return inflatedText{std::move(text), check.Lines(), check.Quoted(), utf8};
+    }
     if (text.size() > kMaxDataBytes) {
       return base::Fail(base::ErrorKind::kTooLarge,
                         fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
@@ -786,7 +806,12 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   // The decoded text is kept, shared by every row: the rows' Fields are
   // views of their lines.
   auto shared = std::make_shared<FieldList::Buffer>();
-  QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(data->bytes)));
+  // UTF-8 without a byte-order mark is kept as it came, already checked.
+  if (data->utf8 && !std::string_view(data->bytes).starts_with("\xEF\xBB\xBF")) {
+    shared->text = std::move(data->bytes);
+  } else {
+    QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(data->bytes)));
+  }
   const std::string_view text = shared->text;
   const char sep = detectSeparator(text);
   // Without quotes a record is one line, and only the fields rows are

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -93,9 +94,13 @@ void BM_ParseFlatObjectAgainstArray(benchmark::State& state) {
   const std::string object = flatBody(true), array = flatBody(false);
   size_t keys = 0, values = 0;
   double objectS = 0, arrayS = 0;
+  // Each side's quickest of the runs: on a busy machine one run of either
+  // may lose the processor, and the last run's pair told that more than it
+  // told the parser.
+  objectS = arrayS = 1e9;
   for (auto _ : state) {
-    objectS = secondsToParse(object, keys);
-    arrayS = secondsToParse(array, values);
+    objectS = std::min(objectS, secondsToParse(object, keys));
+    arrayS = std::min(arrayS, secondsToParse(array, values));
   }
   state.counters["object_keys"] = static_cast<double>(keys);
   state.counters["array_values"] = static_cast<double>(values);
@@ -103,6 +108,6 @@ void BM_ParseFlatObjectAgainstArray(benchmark::State& state) {
   state.counters["array_s"] = arrayS;
   state.counters["ratio"] = objectS / arrayS;
 }
-BENCHMARK(BM_ParseFlatObjectAgainstArray)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseFlatObjectAgainstArray)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

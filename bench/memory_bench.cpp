@@ -1,5 +1,6 @@
 // Resident memory of the largest requests, on the optimised program: the
-// workbook uploads and fee-receipt imports of 300,000 and 1,000,000 rows,
+// workbook uploads and fee-receipt imports of 300,000 and 1,000,000 rows (of
+// seven columns; the import's million, three, within its 16 MiB uploads),
 // 64 anonymous connections each holding a 60 MiB body short of its end,
 // SIRE proposals (199,000 rows; refused ones: 1,000,000 rows, rows of 200
 // fields, an overlapping-entry ZIP bomb of 9.6 GB) and inline views of a
@@ -17,6 +18,7 @@
 #include <xlsxwriter.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive/zip.h"
@@ -156,25 +159,36 @@ std::string RUC(long long first10) {
   return d + std::to_string(check);
 }
 
-// A list of fee receipts, one sheet "RxH" of three columns: both workbook
-// routes read it (the voucher list finds its columns by their headers).
-std::string buildWorkbook(const fs::path& dir, int rows) {
-  const fs::path path = dir / ("lista_" + std::to_string(rows) + ".xlsx");
+// A list of fee receipts, one sheet "RxH" of seven columns, as such lists
+// come, or of the first three: both workbook routes read it (the voucher
+// list finds its columns by their headers). A million rows of seven do not
+// fit the fee-receipt import's 16 MiB uploads: it gets the three.
+std::string buildWorkbook(const fs::path& dir, int rows, int columns = 7) {
+  const fs::path path = dir / ("lista_" + std::to_string(rows) + "_" + std::to_string(columns) + ".xlsx");
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   const std::string tmp = dir.string();
   options.tmpdir = const_cast<char*>(tmp.c_str());
   lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "RxH");
-  const char* headers[] = {"RUC emisor", "Serie", "Número"};
-  for (int c = 0; c < 3; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+  const char* headers[] = {"RUC emisor", "Serie", "Número", "Fecha de emisión", "Razón social", "Moneda", "Monto"};
+  for (int c = 0; c < columns; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
   std::vector<std::string> rucs;
-  for (int k = 0; k < 50; ++k) rucs.push_back(RUC(1040000000LL + k * 7919));
+  std::vector<std::string> names;
+  for (int k = 0; k < 50; ++k) {
+    rucs.push_back(RUC(1040000000LL + k * 7919));
+    names.push_back("PRESTADOR DE SERVICIOS PROFESIONALES " + std::to_string(k + 1));
+  }
   for (int i = 1; i <= rows; ++i) {
     const auto r = static_cast<lxw_row_t>(i);
     worksheet_write_string(ws, r, 0, rucs[static_cast<size_t>((i - 1) / 20000 % 50)].c_str(), nullptr);
     worksheet_write_string(ws, r, 1, "E001", nullptr);
     worksheet_write_number(ws, r, 2, i, nullptr);
+    if (columns < 7) continue;
+    worksheet_write_string(ws, r, 3, "15/10/2026", nullptr);
+    worksheet_write_string(ws, r, 4, names[static_cast<size_t>((i - 1) / 20000 % 50)].c_str(), nullptr);
+    worksheet_write_string(ws, r, 5, "PEN", nullptr);
+    worksheet_write_number(ws, r, 6, 1500.5 + i % 97, nullptr);
   }
   workbook_close(wb);
   std::ifstream in(path, std::ios::binary);
@@ -317,10 +331,11 @@ int main(int argc, char** argv) {
   };
   const bool book300 = anyOf({"workbook upload, 300,000 rows (/api/excel/upload)",
                               "fee-receipt import, 300,000 rows (/api/rxh/import)"});
-  const bool book1000 = anyOf({"workbook upload, 1,000,000 rows (/api/excel/upload)",
-                               "fee-receipt import, 1,000,000 rows (/api/rxh/import)"});
+  const bool book1000 = wanted("workbook upload, 1,000,000 rows (/api/excel/upload)");
+  const bool book1000narrow = wanted("fee-receipt import, 1,000,000 rows (/api/rxh/import)");
   const std::string book300k = book300 ? buildWorkbook(work.path, 300'000) : "";
   const std::string book1m = book1000 ? buildWorkbook(work.path, 1'000'000) : "";
+  const std::string book1m3 = book1000narrow ? buildWorkbook(work.path, 1'000'000, 3) : "";
   const std::string accepted =
       wanted("proposal of 199,000 rows, accepted") ? zipOf("propuesta.txt", proposalText(199'000, 0)) : "";
   const std::string million =
@@ -339,7 +354,7 @@ int main(int argc, char** argv) {
   }
   std::printf("workbooks %.1f MB and %.1f MB; proposal ZIPs %.2f MB, %.2f MB, %.2f MB; bomb %.2f MB (declares %.1f GB); "
               "view ZIP %.2f MB\n\n",
-              book300k.size() / kMB, book1m.size() / kMB, accepted.size() / kMB, million.size() / kMB,
+              book300k.size() / kMB, std::max(book1m.size(), book1m3.size()) / kMB, accepted.size() / kMB, million.size() / kMB,
               wide.size() / kMB, bomb.size() / kMB, 150 * 64e6 / 1e9, bigEntry.size() / kMB);
 
   qv::fakes::SunatFake sunat;
@@ -371,7 +386,8 @@ int main(int argc, char** argv) {
   std::printf("%-58s %4s  %11s\n", "request", "HTTP", "peak rise");
 
   // 1. Workbooks.
-  for (const auto& [label, bytes] : {std::pair{"300,000 rows", &book300k}, std::pair{"1,000,000 rows", &book1m}}) {
+  for (const auto& [label, bytes, narrow] : {std::tuple{"300,000 rows", &book300k, &book300k},
+                                             std::tuple{"1,000,000 rows", &book1m, &book1m3}}) {
     measure(rss, std::string("workbook upload, ") + label + " (/api/excel/upload)", 150, 32, [&](std::string& note) {
       std::string ct;
       const std::string body = multipart("excel", "lista.xlsx", *bytes, ct);
@@ -381,7 +397,7 @@ int main(int argc, char** argv) {
     });
     measure(rss, std::string("fee-receipt import, ") + label + " (/api/rxh/import)", 150, 32, [&](std::string& note) {
       std::string ct;
-      const std::string body = multipart("file", "lista.xlsx", *bytes, ct);
+      const std::string body = multipart("file", "lista.xlsx", *narrow, ct);
       auto a = exchange(s.port, "POST", "/api/rxh/import", cookie, ct, body);
       note = noteOf(a);
       return a.status;

@@ -3,12 +3,14 @@
 // between pages and months); the report workbook of 100,000 receipts and
 // the import of a 100,000-row workbook, each against python3-openpyxl
 // (write_only / read_only) on the same data, run by /usr/bin/python3. Each
-// side runs once untimed before the timed run.
+// side runs once untimed before the timed run; the import compares each
+// side's quickest of three.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -169,10 +171,13 @@ void BM_ImportWorkbook100k(benchmark::State& state) {
   auto data = qv::base::ReadFile(path).value();
   double ours = 0;
   benchmark::DoNotOptimize(qv::rxh::ParseFile("lista.xlsx", data, "RECIBIDOS", "20100066603", "X", ""));  // warm-up
+  // Each side's quickest of three timed runs: on a busy machine one run of
+  // either may lose the processor.
+  ours = 1e9;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     auto r = qv::rxh::ParseFile("lista.xlsx", data, "RECIBIDOS", "20100066603", "X", "");
-    ours = duration<double>(steady_clock::now() - t0).count();
+    ours = std::min(ours, duration<double>(steady_clock::now() - t0).count());
     if (!r || r->Total != kRows) state.SkipWithError("import");
   }
   const double theirs = runPython(R"(import time, openpyxl
@@ -186,9 +191,13 @@ def read():
     wb.close()
     return n
 read()  # warm-up, as ours gets
-t0 = time.perf_counter()
-read()
-print(time.perf_counter() - t0)
+best = None
+for _ in range(3):
+    t0 = time.perf_counter()
+    read()
+    took = time.perf_counter() - t0
+    best = took if best is None else min(best, took)
+print(best)
 )");
   state.counters["ours_s"] = ours;
   if (theirs > 0) {
@@ -197,6 +206,6 @@ print(time.perf_counter() - t0)
   }
   fs::remove_all(scratch());
 }
-BENCHMARK(BM_ImportWorkbook100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportWorkbook100k)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

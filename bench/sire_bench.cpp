@@ -3,7 +3,7 @@
 // Proposal reading: a 100,000-row RCE proposal ZIP read into register rows
 // (their vouchers are made from them when asked), beside the floor of the
 // same work, inflating the ZIP and counting its lines, measured in the same
-// run.
+// run, and both side by side with their ratio.
 //
 // Replacement file: the same rows written as the purchases replacement.
 //
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,6 +106,38 @@ void BM_ProposalInflateCountLines(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
 }
 BENCHMARK(BM_ProposalInflateCountLines)->Unit(benchmark::kMillisecond);
+
+// The two above side by side, each side's quickest of the runs (one run of
+// either may lose the processor on a busy machine): ratio is the reading's
+// time over the floor's.
+void BM_ProposalReadingAgainstFloor(benchmark::State& state) {
+  const std::string& zip = Proposal100k();
+  auto seconds = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto read = [&] {
+    auto p = sirepreview::FromZIP(zip, "RCE", "202501");
+    if (!p || p->Items.size() != 100000) state.SkipWithError("lectura incompleta");
+    benchmark::DoNotOptimize(p);
+  };
+  auto floor = [&] {
+    auto r = archive::Reader::Open(zip);
+    auto text = r ? r->ReadPrefix(0, size_t{64} << 20) : base::Result<std::string>(base::Fail("ZIP ilegible"));
+    if (!text || std::count(text->begin(), text->end(), '\n') != 100001) state.SkipWithError("líneas inesperadas");
+  };
+  read();
+  double reading = 1e9, inflating = 1e9;
+  for (auto _ : state) {
+    reading = std::min(reading, seconds(read));
+    inflating = std::min(inflating, seconds(floor));
+  }
+  state.counters["reading_ms"] = reading * 1e3;
+  state.counters["floor_ms"] = inflating * 1e3;
+  state.counters["ratio"] = reading / inflating;
+}
+BENCHMARK(BM_ProposalReadingAgainstFloor)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Replacement file: the rows of the 100,000-row proposal above built into
 // the purchases replacement (text, its one-entry ZIP and SHA-256); bytes/s

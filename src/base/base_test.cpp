@@ -234,6 +234,11 @@ TEST(JSON, ObjectsKeepOrderAndFindMembersAtAnySize) {
     for (size_t k = 1; k < n; ++k) ASSERT_EQ(j.at(names[k]), k) << names[k];
     EXPECT_FALSE(j.contains("k" + std::to_string(n)));
     EXPECT_EQ(j.find(std::string_view("missing")), j.end());
+    // The parsed object goes on as any other: a name it holds is found, a new one added last.
+    EXPECT_FALSE(j.emplace(names[n - 1], "again").second);
+    j["added"] = 1;
+    EXPECT_EQ((--j.end()).key(), "added");
+    EXPECT_EQ(j.size(), n + 2);
     // Built member by member, a repeat through emplace changes nothing.
     Json built = Json::object();
     for (size_t k = 0; k < n; ++k) built[names[k]] = k;

@@ -197,6 +197,15 @@ bool nestedDeeperThan(std::string_view s, size_t limit) {
   return false;
 }
 
+// The bytes a string cannot hold as they are: controls, quote, backslash,
+// the HTML specials and every byte of a multibyte sequence.
+constexpr auto kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -205,11 +214,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Runs of plain ASCII go out in one piece.
     size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++run;
-    }
+    while (run < s.size() && !kNotPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -389,26 +394,94 @@ Status checkDepth(std::string_view text) {
 
 }  // namespace
 
-Result<Json> ParseJSON(std::string_view text) {
-  QV_TRY(checkDepth(text));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(std::string("JSON inválido: ") + e.what());
+namespace {
+
+// Builds the document as the library's own builder does, but an object's
+// members are appended as read and indexed once when it closes (an index
+// kept up member by member costs a cache miss each in a long object), and
+// nesting beyond kMaxJSONDepth stops the reading where it is met.
+class documentBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
+  bool string(string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(string_t& k) {
+    member_ = &open_.back()->get_ref<Json::object_t&>().AppendUnindexed(std::move(k));
+    return true;
   }
+  bool end_object() {
+    open_.back()->get_ref<Json::object_t&>().IndexAppended();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("JSON inválido: ") + e.what();
+    return false;
+  }
+
+  Result<Json> Take(bool parsed) {
+    if (!parsed) return Fail(error_);
+    return std::move(root_);
+  }
+
+ private:
+  template <class V>
+  Json* put(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.emplace_back(std::forward<V>(v));
+      return &a.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  bool open(Json::value_t t) {
+    if (open_.size() >= kMaxJSONDepth) {
+      error_ = std::string("JSON inválido: anidado a más de ") + std::to_string(kMaxJSONDepth) + " niveles";
+      return false;
+    }
+    open_.push_back(put(t));
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+Result<Json> parseText(std::string_view text, bool whole) {
+  documentBuilder b;
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, whole);
+  return b.Take(parsed);
 }
 
-Result<Json> ParseJSONPrefix(std::string_view text) {
-  QV_TRY(checkDepth(text));
-  std::istringstream in{std::string(text)};
-  Json v;
-  try {
-    in >> v;
-  } catch (const std::exception& e) {
-    return Fail(std::string("JSON inválido: ") + e.what());
-  }
-  return v;
-}
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text) { return parseText(text, true); }
+
+Result<Json> ParseJSONPrefix(std::string_view text) { return parseText(text, false); }
 
 bool ReadOptionalText(const Json& obj, std::string_view key, std::string& out) {
   const Json* m = FindMember(obj, key);

@@ -133,6 +133,68 @@ class JsonObjectMap : public std::vector<std::pair<const Key, T>, Allocator> {
     for (auto it = first; it != last; ++it) emplace(it->first, it->second);
   }
 
+  // For a parser, which adds an object's members in the order it reads
+  // them: appends a member without looking for its name, and IndexAppended
+  // then settles them all at once (a repeated name keeps its first position
+  // and its last value, as emplace and assignment give) and builds the
+  // index in one pass, whose slots are fetched ahead. Between the two the
+  // object is only appended to.
+  T& AppendUnindexed(Key&& key) {
+    Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+    return this->back().second;
+  }
+  void IndexAppended() {
+    const size_t n = this->size();
+    std::vector<size_t> repeated;
+    if (n <= kLinear || n >= kPosMask) {
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (Container::operator[](j).first == Container::operator[](i).first) {
+            Container::operator[](j).second = std::move(Container::operator[](i).second);
+            repeated.push_back(i);
+            break;
+          }
+        }
+      }
+    } else {
+      std::vector<uint64_t> hashes(n);
+      for (size_t i = 0; i < n; ++i) hashes[i] = JsonKeyHash(Container::operator[](i).first);
+      slots_.assign(capacityFor(n), 0);
+      const size_t mask = slots_.size() - 1;
+      constexpr size_t kAhead = 16;
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask], 1);
+        const uint64_t h = hashes[i], tag = h >> 32;
+        for (size_t k = h & mask;; k = (k + 1) & mask) {
+          const uint64_t s = slots_[k];
+          if (s == 0) {
+            slots_[k] = (tag << 32) | static_cast<uint64_t>(i + 1);
+            break;
+          }
+          const size_t pos = static_cast<size_t>(s & kPosMask) - 1;
+          if ((s >> 32) == tag && Container::operator[](pos).first == Container::operator[](i).first) {
+            Container::operator[](pos).second = std::move(Container::operator[](i).second);
+            repeated.push_back(i);
+            break;
+          }
+        }
+      }
+    }
+    if (repeated.empty()) return;
+    // Names are const: the members kept are rebuilt in a new list.
+    Container kept;
+    kept.reserve(n - repeated.size());
+    for (size_t i = 0, r = 0; i < n; ++i) {
+      if (r < repeated.size() && repeated[r] == i) {
+        ++r;
+        continue;
+      }
+      kept.emplace_back(Container::operator[](i).first, std::move(Container::operator[](i).second));
+    }
+    Container::swap(kept);
+    reindex();
+  }
+
   void clear() noexcept {
     Container::clear();
     slots_.clear();
@@ -202,13 +264,17 @@ class JsonObjectMap : public std::vector<std::pair<const Key, T>, Allocator> {
     place(n - 1, h);
   }
 
+  static size_t capacityFor(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 4) cap *= 2;
+    return cap;
+  }
+
   void reindex() {
     slots_.clear();
     const size_t n = this->size();
     if (n <= kLinear || n >= kPosMask) return;
-    size_t cap = 16;
-    while (cap < n * 4) cap *= 2;
-    slots_.assign(cap, 0);
+    slots_.assign(capacityFor(n), 0);
     // Every name is there once: members are only ever added by emplace.
     for (size_t i = 0; i < n; ++i) place(i, JsonKeyHash(Container::operator[](i).first));
   }

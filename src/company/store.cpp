@@ -152,10 +152,11 @@ Json CompanyExercise::ToJSON() const {
 }
 
 void Summary::AppendJSON(std::string& out) const {
+  // The keys are plain ASCII: written as they are.
   auto key = [&](std::string_view k) {
-    out += ',';
-    base::AppendJSONString(out, k);
-    out += ':';
+    out += ",\"";
+    out += k;
+    out += "\":";
   };
   auto text = [&](std::string_view k, std::string_view v) {
     key(k);

@@ -28,7 +28,10 @@ using PartStreamer = std::function<base::Result<std::optional<std::function<base
     std::string_view name)>;
 
 struct WorkbookLimits {
-  size_t maxCells = 5'000'000;        // cells of one sheet
+  // Cells of one sheet, counting the empty ones rows are padded with: 16 for
+  // every row a sheet may hold, so a full sheet of a list's columns is read;
+  // the rows are streamed, so the cap bounds time, not memory.
+  size_t maxCells = size_t{1} << 24;
   size_t maxSharedStrings = 5'000'000;
   size_t maxSheets = 4096;
   size_t maxEntries = 10'000;              // parts of the package

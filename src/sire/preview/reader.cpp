@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <optional>
@@ -103,6 +104,24 @@ struct Candidate {
 std::string_view cleanField(std::string_view v) {
   if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
   return base::TrimSpace(v);
+}
+
+// How many bytes of [p, end) are c, eight at a time: of each word, the
+// bytes that equal c become zero, and its zero bytes are counted by their
+// high bits, summed by one multiplication.
+size_t countByte(const char* p, const char* end, char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kOnes = 0x0101010101010101ULL;
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+  size_t n = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t x = w ^ pattern;
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where a byte of x is zero
+    n += static_cast<size_t>(((zero >> 7) * kOnes) >> 56);
+  }
+  for (; p != end; ++p) n += *p == c;
+  return n;
 }
 
 void forEachLine(std::string_view text, auto&& fn) {
@@ -234,8 +253,7 @@ bool recordReader::readRecord() {
         // separator opens one more.
         const void* nl = std::memchr(text.data() + i, '\n', n - i);
         end_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : n;
-        count_ = cells_.size() + static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                text.begin() + static_cast<std::ptrdiff_t>(end_), sep));
+        count_ = cells_.size() + countByte(text.data() + i, text.data() + end_, sep);
         i = nl ? end_ + 1 : n;
         return true;
       }
@@ -385,11 +403,22 @@ size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
   return std::min({promised, size / kRoomBytesPerLine + 64, kMaxProposalRows + 64});
 }
 
-// Room for n rows, built empty, mapped in from both ends at once.
-void makeRoom(std::vector<ProposalItem>& items, size_t n) {
+// Room for n rows, built empty, mapped in from both ends at once. With
+// ready, it is built a few thousand rows at a time, ready telling how many
+// are there (the caller reserved them: the rows do not move).
+void makeRoom(std::vector<ProposalItem>& items, size_t n, std::atomic<size_t>* ready = nullptr) {
   base::ReserveLarge(items, n);
   base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
-  items.resize(n);
+  if (!ready) {
+    items.resize(n);
+    return;
+  }
+  constexpr size_t kStep = 4096;
+  while (items.size() < n) {
+    items.resize(std::min(n, items.size() + kStep));
+    ready->store(items.size(), std::memory_order_release);
+    ready->notify_all();
+  }
 }
 
 base::Error tooManyRows() {
@@ -439,75 +468,184 @@ StoredFloor storedFloor(std::string_view book, std::string_view period, const Re
 }
 
 // The checks of the building that can be made on the entry's bytes as they
-// inflate, before any of it is kept: a proposal refused for its rows or
-// fields costs a chunk, not its text. Lines are counted in any text; records
-// and their fields only while the text has no quote (a quoted field may
-// hold separators and line feeds) and its separator is known. The first
-// record may be the header, whose width is not checked. Read failures are
-// left to the reading proper, which tells them.
-base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, std::string_view book,
-                               std::string_view period, const ReadLimits& limits) {
-  // Code units of UTF-16 may hold a line feed's byte: its lines are
-  // counted once decoded.
-  if (c.utf16) return base::Ok();
-  auto read = zip.Stream(c.index);
-  if (!read) return base::Ok();
-  const bool exact = c.sep.has_value();
-  const char sep = c.sep.value_or('|');
-  const StoredFloor floor = limits.maxStoredBytes > 0 ? storedFloor(book, period, limits) : StoredFloor{};
-  std::string buf(256 * 1024, '\0');
-  size_t lines = 0, records = 0, fields = 1;
-  // What the data rows' stored form takes at least: each field of a row
-  // is kept as a JSON string (quotes, a comma, and at least its bytes that
-  // are neither blank nor a separator), and an amount field that is not
-  // blank as at least one byte.
-  size_t stored = 0, solid = 0;
-  std::uint64_t filled = 0;  // bit p: field p holds a byte that is not an ASCII blank
-  bool quoted = false, any = false;  // any: the record holds a printable byte
-  while (true) {
-    auto n = (*read)(buf.data(), buf.size());
-    if (!n || *n == 0) return base::Ok();
-    const std::string_view chunk(buf.data(), *n);
-    if (!quoted && chunk.find('"') != std::string_view::npos) quoted = true;
-    if (quoted || !exact) {
-      lines += countLines(chunk);
-      if (lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
-      continue;
+// inflate, before any row is built: a proposal refused for its rows or
+// fields costs the text read up to where it fails, not its rows. Lines are
+// counted in any text; records and their fields only while the text has no
+// quote (a quoted field may hold separators and line feeds) and its
+// separator is known. The first record may be the header, whose width is
+// not checked.
+class inflateCheck {
+ public:
+  inflateCheck(const Candidate& c, std::string_view book, std::string_view period, const ReadLimits& limits)
+      : exact_(c.sep.has_value()),
+        sep_(c.sep.value_or('|')),
+        limits_(limits),
+        floor_(limits.maxStoredBytes > 0 ? storedFloor(book, period, limits) : StoredFloor{}) {}
+
+  // text grew by the bytes from `from` on.
+  base::Status Feed(std::string_view text, size_t from) {
+    const std::string_view chunk = text.substr(from);
+    // Whether the text is UTF-8, told up to its last line feed while the
+    // bytes are fresh (no sequence spans a line feed).
+    if (utf8_) {
+      const size_t nl = chunk.rfind('\n');
+      if (nl != std::string_view::npos) {
+        const size_t upto = from + nl + 1;
+        utf8_ = base::ValidUTF8(text.substr(checkedUTF8_, upto - checkedUTF8_));
+        checkedUTF8_ = upto;
+      }
     }
+    if (!quoted_ && chunk.find('"') != std::string_view::npos) quoted_ = true;
+    if (quoted_ || !exact_) {
+      lines_ += countLines(chunk);
+      if (lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+      return base::Ok();
+    }
+    if (limits_.maxStoredBytes > 0) return feedBytes(chunk);
+    return feedLines(text);
+  }
+
+ private:
+  // Whole lines at a time, from the first one not yet seen: the usual case,
+  // where only rows and fields are counted.
+  base::Status feedLines(std::string_view text) {
+    const char* p = text.data() + next_;
+    const char* const end = text.data() + text.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      ++lines_;
+      // Rows are the lines that hold a printable byte (most start with one).
+      const char* q = p;
+      while (q != nl && !printable(static_cast<unsigned char>(*q))) ++q;
+      if (q != nl && ++records_ > 1 && 1 + countByte(p, nl, sep_) > kMaxProposalFields)
+        return base::Fail(tooWide());
+      if (records_ > kMaxProposalRows + 1 || lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+      p = nl + 1;
+    }
+    next_ = static_cast<size_t>(p - text.data());
+    return base::Ok();
+  }
+
+  // Byte by byte, when the rows' stored form is bounded too: what the data
+  // rows' stored form takes at least. Each field of a row is kept as a JSON
+  // string (quotes, a comma, and at least its bytes that are neither blank
+  // nor a separator), and an amount field that is not blank as at least
+  // one byte.
+  base::Status feedBytes(std::string_view chunk) {
     for (const char ch : chunk) {
       const auto u = static_cast<unsigned char>(ch);
       if (ch == '\n') {
-        ++lines;
-        if (any && ++records > 1) {
-          if (fields > kMaxProposalFields) return base::Fail(tooWide());
-          if (limits.maxStoredBytes > 0) {
-            const size_t digits = digitsOf(records - 2);
-            stored += floor.item.Blank + 11 + 3 * fields + solid + 1 -
-                      3 * static_cast<size_t>(std::popcount(filled & floor.item.Money));
-            stored += floor.voucher + digits + (floor.rowID > 0 ? floor.rowID + digits : 0);
-            if (stored > limits.maxStoredBytes)
-              return base::Fail(
-                  base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
-          }
+        ++lines_;
+        if (any_ && ++records_ > 1) {
+          if (fields_ > kMaxProposalFields) return base::Fail(tooWide());
+          const size_t digits = digitsOf(records_ - 2);
+          stored_ += floor_.item.Blank + 11 + 3 * fields_ + solid_ + 1 -
+                     3 * static_cast<size_t>(std::popcount(filled_ & floor_.item.Money));
+          stored_ += floor_.voucher + digits + (floor_.rowID > 0 ? floor_.rowID + digits : 0);
+          if (stored_ > limits_.maxStoredBytes)
+            return base::Fail(base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
         }
         // Rows are the records after a header at most.
-        if (records > kMaxProposalRows + 1 || lines + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
-        fields = 1;
-        solid = 0;
-        filled = 0;
-        any = false;
-      } else if (ch == sep) {
-        ++fields;
+        if (records_ > kMaxProposalRows + 1 || lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
+        fields_ = 1;
+        solid_ = 0;
+        filled_ = 0;
+        any_ = false;
+      } else if (ch == sep_) {
+        ++fields_;
       } else if (u != ' ' && (u < '\t' || u > '\r')) {
-        if (fields <= 64) filled |= std::uint64_t{1} << (fields - 1);
+        if (fields_ <= 64) filled_ |= std::uint64_t{1} << (fields_ - 1);
         // Only printable ASCII bytes count: other spaces are trimmed too,
         // and what is missed here is still counted when built.
-        if (u > ' ' && u < 0x7F) {
-          ++solid;
-          any = true;
+        if (printable(u)) {
+          ++solid_;
+          any_ = true;
         }
       }
     }
+    return base::Ok();
+  }
+
+  static bool printable(unsigned char u) { return u > ' ' && u < 0x7F; }
+
+
+ public:
+  // Every line feed of the text fed (none fed before a failure is missed).
+  size_t Lines() const { return lines_; }
+  bool Quoted() const { return quoted_; }
+  // Whether the whole text, fed to its end, is UTF-8.
+  bool UTF8(std::string_view text) const {
+    return utf8_ && base::ValidUTF8(text.substr(checkedUTF8_));
+  }
+
+ private:
+
+  const bool exact_;
+  const char sep_;
+  const ReadLimits& limits_;
+  const StoredFloor floor_;
+  bool quoted_ = false;
+  bool utf8_ = true;
+  size_t checkedUTF8_ = 0;
+  size_t lines_ = 0, records_ = 0;
+  size_t next_ = 0;  // of feedLines: the first byte of a line not yet seen
+  // Of feedBytes: the record being read (any: it holds a printable byte).
+  size_t fields_ = 1, stored_ = 0, solid_ = 0;
+  std::uint64_t filled_ = 0;  // bit p: field p holds a byte that is not an ASCII blank
+  bool any_ = false;
+};
+
+// The chosen entry's bytes, inflated once and checked as they come, with
+// its line feeds and whether it holds a quote, which decoding keeps. Code
+// units of UTF-16 may hold a line feed's byte: such a text is read whole,
+// and counted once decoded.
+struct inflatedText {
+  std::string bytes;
+  std::optional<size_t> lines;
+  std::optional<bool> quoted;
+  bool utf8 = false;  // known to be UTF-8
+};
+
+base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate& c, std::string_view book,
+                                          std::string_view period, const ReadLimits& limits) {
+  auto fail = [](const base::Error& e) { return base::Fail(base::Wrap(e, "leyendo datos de propuesta")); };
+  if (c.utf16) {
+    auto data = zip.ReadPrefix(c.index, kMaxDataBytes);
+    if (!data) return fail(data.error());
+    return inflatedText{std::move(*data), std::nullopt, std::nullopt, false};
+  }
+  auto read = zip.Stream(c.index);
+  if (!read) return fail(read.error());
+  constexpr size_t kChunk = 256 * 1024;
+  std::string text;
+  // Its declared size, which the stream holds it to, fits under the cap.
+  base::ReserveLarge(text, static_cast<size_t>(zip.Entries()[c.index].size) + 1);
+  inflateCheck check(c, book, period, limits);
+  while (true) {
+    const size_t used = text.size();
+    if (text.capacity() - used < kChunk) base::ReserveLarge(text, std::max(text.capacity() * 2, used + kChunk));
+    std::optional<base::Error> failed;
+    size_t got = 0;
+    text.resize_and_overwrite(used + kChunk, [&](char* p, size_t) {
+      auto n = (*read)(p + used, kChunk);
+      if (n) {
+        got = *n;
+      } else {
+        failed = n.error();
+      }
+      return used + got;
+    });
+    if (failed) return fail(*failed);
+    if (got == 0) {
+      const bool utf8 = check.UTF8(text);
+      return inflatedText{std::move(text), check.Lines(), check.Quoted(), utf8};
+    }
+    if (text.size() > kMaxDataBytes) {
+      return base::Fail(base::ErrorKind::kTooLarge,
+                        fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
+    }
+    QV_TRY(check.Feed(text, used));
   }
 }
 
@@ -556,10 +694,12 @@ base::Result<std::span<const ConceptColumn>> conceptColumns(std::string_view boo
 // Builds the rows of a text without quotes from dataStart on, cut at line
 // starts into one part per thread, into items in order; kept and wide as in
 // buildRows. How many.
+// Each part waits until ready tells its rows' room is there, and room
+// is joined before the rows move.
 size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_t threads, std::string_view book,
                         std::span<const ConceptColumn> columns,
                         const std::shared_ptr<const FieldList::Buffer>& shared, std::vector<ProposalItem>& items,
-                        std::vector<bool>& kept, bool& wide) {
+                        const std::atomic<size_t>& ready, std::jthread& room, std::vector<bool>& kept, bool& wide) {
   struct part {
     size_t from, to;  // bytes
     size_t slot;      // its first row's place: every line before it
@@ -580,17 +720,23 @@ size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_
     slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
     from = to;
   }
+  ProposalItem* const rows = items.data();
   {
     std::vector<std::jthread> workers;
-    for (part& pt : parts) {
-      workers.emplace_back([&, pt = &pt] {
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const size_t need = k + 1 < parts.size() ? parts[k + 1].slot : slot;
+      workers.emplace_back([&, pt = &parts[k], need] {
+        for (size_t have = ready.load(std::memory_order_acquire); have < need;
+             have = ready.load(std::memory_order_acquire))
+          ready.wait(have, std::memory_order_acquire);
         recordReader reader(text.substr(0, pt->to), sep, pt->from);
         reader.CutOnly(kRowPositions);
         const bool any = reader.Next();
-        pt->built = buildRows(reader, any, book, columns, shared, items.data() + pt->slot, pt->kept, pt->wide);
+        pt->built = buildRows(reader, any, book, columns, shared, rows + pt->slot, pt->kept, pt->wide);
       });
     }
   }
+  if (room.joinable()) room.join();
   // The rows of each part follow the last one's (a part's empty lines
   // left places free).
   size_t built = 0;
@@ -642,26 +788,35 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
     return base::Fail(base::ErrorKind::kTooLarge,
                       fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
   }
-  QV_TRY(checkAsItInflates(zip, chosen, book, period, limits));
 
-  // A long proposal's rows get their room while its text inflates.
+  // The rows get their room only once the text passed its checks: a
+  // proposal refused as it inflates costs the text read up to there.
+  auto data = inflateChecked(zip, chosen, book, period, limits);
+  if (!data) return base::Fail(data.error());
+  // Built a step at a time, so the rows' building starts on the first
+  // ones while the last are still made.
   std::vector<ProposalItem> items;
+  std::atomic<size_t> ready{0};
   std::jthread room;
-  if (const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen); promised >= kParallelLines) {
-    room = std::jthread([&items, promised] { makeRoom(items, promised); });
+  const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen);
+  if (promised >= kParallelLines) {
+    base::ReserveLarge(items, promised);
+    room = std::jthread([&items, &ready, promised] { makeRoom(items, promised, &ready); });
   }
-
-  auto data = zip.ReadPrefix(chosen.index, kMaxDataBytes);
-  if (!data) return base::Fail(base::Wrap(data.error(), "leyendo datos de propuesta"));
   // The decoded text is kept, shared by every row: the rows' Fields are
   // views of their lines.
   auto shared = std::make_shared<FieldList::Buffer>();
-  QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(*data)));
+  // UTF-8 without a byte-order mark is kept as it came, already checked.
+  if (data->utf8 && !std::string_view(data->bytes).starts_with("\xEF\xBB\xBF")) {
+    shared->text = std::move(data->bytes);
+  } else {
+    QV_ASSIGN_OR_RETURN(shared->text, decodeText(std::move(data->bytes)));
+  }
   const std::string_view text = shared->text;
   const char sep = detectSeparator(text);
   // Without quotes a record is one line, and only the fields rows are
   // built from need cutting.
-  const bool quoteFree = text.find('"') == std::string_view::npos;
+  const bool quoteFree = !data->quoted.value_or(text.find('"') != std::string_view::npos);
   recordReader records(text, sep);
   if (quoteFree) records.CutOnly(kRowPositions);
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
@@ -674,10 +829,14 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   p.Period = period;
   // Every record is a line at most: room for them all, built in place. A
   // text of far more lines than rows may be is refused before any is built.
-  const size_t most = countLines(text) + 1;
+  const size_t most = data->lines.value_or(countLines(text)) + 1;
   if (most > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
-  if (room.joinable()) room.join();
-  if (items.size() < most) makeRoom(items, most);
+  // Room short of every line is finished here, before any row is built.
+  if (promised < most || !room.joinable()) {
+    if (room.joinable()) room.join();
+    if (items.size() < most) makeRoom(items, most);
+    ready.store(items.size());
+  }
 
   bool more = true;
   if (looksLikeHeader(records.Cells())) more = records.Next();
@@ -689,9 +848,10 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
   bool wide = false;
   if (most < kParallelLines || threads < 2 || !quoteFree) {
+    if (room.joinable()) room.join();
     built = buildRows(records, more, book, columns, shared, items.data(), kept, wide);
   } else {
-    built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, kept, wide);
+    built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, ready, room, kept, wide);
   }
   if (wide) return base::Fail(tooWide());
   if (built > kMaxProposalRows) return base::Fail(tooManyRows());

@@ -60,6 +60,19 @@ TEST(FromZIP, EncodingsReadAlike) {
     EXPECT_EQ(p.Rows, utf8.Rows) << twin;
     EXPECT_EQ(p.Comprobantes(), utf8.Comprobantes()) << twin;
   }
+  // The encoding is told while the text inflates: a byte-order mark, and a
+  // Windows-1252 byte first met far past the first chunk read.
+  auto textOf = [](const std::string& fixture) {
+    auto zip = archive::Reader::Open(Fixture(fixture));
+    return zip->ReadPrefix(0, size_t{1} << 20).value();
+  };
+  std::string late = textOf("rvie_cp1252.zip");
+  late.insert(late.find('\n'), std::string(300000, ' '));
+  for (const std::string& text : {"\xEF\xBB\xBF" + textOf("rvie_utf8.zip"), late}) {
+    auto p = FromZIP(archive::ZipEntries({{"p.txt", text}}).value(), "RVIE", "202501");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->Items, utf8.Items) << text.substr(0, 20);
+  }
 }
 
 TEST(FromZIP, PreviewStopsAtAThousandRowsButNotItems) {

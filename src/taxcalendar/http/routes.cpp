@@ -25,13 +25,17 @@ constexpr std::size_t kBodyLimit = 8 * 1024;
 void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year, net::ResponseWriter& w) {
   auto entries = calendar.RefreshYear(ctx, year);
   if (!entries) {
-    respondPeerFailure(w, base::Wrap(entries.error(), "No se pudo actualizar el cronograma oficial"));
+    respondPeerFailure(w, base::Explain(base::Wrap(entries.error(), "No se pudo actualizar el cronograma oficial"),
+                                        "No se pudo actualizar el cronograma oficial: SUNAT no lo entregó; intente "
+                                        "nuevamente en unos minutos"));
     return;
   }
   auto good = calendar.RefreshGoodTaxpayers(ctx);
   if (!good) {
     respondPeerFailure(
-        w, base::Wrap(good.error(), "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes"));
+        w, base::Explain(base::Wrap(good.error(), "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes"),
+                         "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes: SUNAT no lo "
+                         "entregó; intente nuevamente en unos minutos"));
     return;
   }
   base::Json out = base::Json::object();

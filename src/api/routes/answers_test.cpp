@@ -68,7 +68,10 @@ void ComposeStores(SireRig& rig) {
 
 class SunatSentences : public ::testing::Test {
  public:
-  void SetUp() override { ComposeStores(rig_); }
+  void SetUp() override {
+    ComposeStores(rig_);
+    ASSERT_TRUE(rig_.rig.WaitForToken());  // the opening's own token request is over
+  }
   Answer Download() { return rig_.rig.Post("/api/sire/proposal/download", {{"periodo", "202508"}, {"libro", "RCE"}}); }
   Answer Verify() {
     return rig_.rig.Post("/api/companies/declaration-status", {{"company_id", rig_.companyID}, {"period", "202507"}});
@@ -184,6 +187,8 @@ TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
       {"POST", "/api/download/item", {{"comprobante", {{"ruc", kRUC}, {"tipo", "01"}, {"serie", "F001"}, {"numero", "1"}}},
                                       {"tipo", "ZIP"}}},
   };
+  // The token the opening of the company fetches on its own is in first.
+  ASSERT_TRUE(rig.rig.WaitForToken());
   const size_t asked = rig.rig.sire.Server().Received().size();
   const size_t tokens = rig.rig.sunat.TokenRequests().size();
   for (const auto& c : cases) {

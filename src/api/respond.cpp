@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/failure.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "net/http_client.h"
 
 namespace qv::api {
@@ -67,6 +68,11 @@ void respondError(net::ResponseWriter& w, int status, std::string_view message) 
   respondJSON(w, status, v);
 }
 
+void respondFileRefusal(net::ResponseWriter& w, int status, std::string_view message) {
+  w.DelHeader("Content-Disposition");
+  respondError(w, status, message);
+}
+
 int StatusOf(base::ErrorKind k) {
   switch (k) {
     case base::ErrorKind::kInvalidInput:
@@ -86,6 +92,8 @@ int StatusOf(base::ErrorKind k) {
       return 503;
     case base::ErrorKind::kDeadline:
       return 504;
+    case base::ErrorKind::kStorageFull:
+      return 507;
     case base::ErrorKind::kInternal:
       break;
   }
@@ -94,6 +102,16 @@ int StatusOf(base::ErrorKind k) {
 
 void respondError(net::ResponseWriter& w, const base::Error& err, std::string_view message) {
   const base::ErrorKind kind = err.ok() ? base::ErrorKind::kInternal : err.kind();
+  if (kind == base::ErrorKind::kStorageFull) {
+    const std::string_view text = err.sentence().empty() ? kStorageFullMessage : std::string_view(err.sentence());
+    base::Log("Respuesta 507 \"" + std::string(text) + "\": " + err.message());
+    return respondError(w, 507, text);
+  }
+  if (!err.ok() && !err.sentence().empty()) {
+    const int status = StatusOf(kind);
+    if (!err.callerInput()) base::Log("Respuesta " + std::to_string(status) + " \"" + err.sentence() + "\": " + err.message());
+    return respondError(w, status, err.sentence());
+  }
   if (kind == base::ErrorKind::kDeadline) return respondError(w, 504, kBusyTimeoutMessage);
   if (kind == base::ErrorKind::kCanceled) return respondError(w, 503, kCanceledMessage);
   const int status = StatusOf(kind);
@@ -108,7 +126,23 @@ void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view
 }
 
 void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) {
-  respondPeerFailure(w, net::UserFacingText(err));
+  if (err.callerInput()) return respondError(w, 400, err.sentence());
+  if (err.kind() == base::ErrorKind::kStorageFull || err.kind() == base::ErrorKind::kCanceled)
+    return respondError(w, err);
+  const std::string text = PeerFailureText(err);
+  base::Log("Respuesta 502 \"" + text + "\": " + err.message());
+  respondPeerFailure(w, text);
+}
+
+std::string PeerFailureText(const base::Error& err) {
+  if (!err.sentence().empty()) return err.sentence();
+  std::string text = net::UserFacingText(err);
+  const std::string lower = base::ToLowerASCII(text);
+  // An answer's body, its status or a library's words are for the log.
+  if (text.empty() || text.find('{') != std::string::npos || lower.find("http") != std::string::npos ||
+      lower.find("exception") != std::string::npos)
+    return std::string(kPeerFailureMessage);
+  return text;
 }
 
 void respondPeerFailure(net::ResponseWriter& w, std::string_view message) { respondError(w, 502, message); }

@@ -26,20 +26,26 @@ void respondRecord(net::ResponseWriter& w, int status, const base::Json& record)
 // built in one text): sent as respondJSON sends its encoding.
 void respondEncodedJSON(net::ResponseWriter& w, int status, std::string body);
 // The answer of a failure: {"success": false, "error": text} with the
-// status of the error's kind (StatusOf). A 4xx tells the caller what to mend:
-// it answers the error's own text. A 5xx answers message, the route's Spanish
-// text, and logs the chain, which can hold database or file text and never
-// reaches the client. A time limit that ran out (the database busy past the
-// request's limit) answers kBusyTimeoutMessage and a cancelled request
-// kCanceledMessage.
+// status of the error's kind (StatusOf). An error explained where it was made
+// (a SUNAT failure) answers its sentence, its chain going to the log. A 4xx
+// tells the caller what to mend: it answers the error's own text. A full disk
+// answers 507 with its sentence (base::ExplainStorageFull) or
+// kStorageFullMessage. A 5xx answers message, the route's Spanish text, and logs the chain,
+// which can hold database or file text and never reaches the client. A time
+// limit that ran out (the database busy past the request's limit) answers
+// kBusyTimeoutMessage and a cancelled request kCanceledMessage.
 void respondError(net::ResponseWriter& w, const base::Error& err, std::string_view message = {});
 // A failure the handler finds itself (a field it checks, a service not
 // configured): answered under its kind's status with message as its text.
 void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view message);
 // A failure of an outside peer (SUNAT, a lookup service) that the route
-// passes on as the peer told it: 502 with the error's text, or with the
-// route's own text about it.
+// passes on: 502 with the error's sentence (or its text without addresses,
+// unless that holds an answer's body or status, which only the log keeps),
+// or with the route's own text about it. The caller's own input refused
+// before the peer was asked (base::InputError) answers 400.
 void respondPeerFailure(net::ResponseWriter& w, const base::Error& err);
+// The text of a peer's failure as respondPeerFailure answers it.
+std::string PeerFailureText(const base::Error& err);
 void respondPeerFailure(net::ResponseWriter& w, std::string_view message);
 // A request refused because a fixed cap is reached (open streams, guest
 // workspaces): 429 with message.
@@ -52,6 +58,10 @@ void respondUnreadable(net::ResponseWriter& w, const base::Error& err);
 // An answer whose status no error kind names (the helpers above and 405);
 // an error value is always answered by its kind instead.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);
+
+// A refusal of the file server (an unsatisfiable range) inside the JSON
+// envelope: a net::RefusalWriter for the API's file answers.
+void respondFileRefusal(net::ResponseWriter& w, int status, std::string_view message);
 
 // The status that answers an error of kind k.
 int StatusOf(base::ErrorKind k);
@@ -75,6 +85,12 @@ inline constexpr std::string_view kBusyTimeoutMessage =
     "El sistema está ocupado y la operación no terminó a tiempo; intente nuevamente en unos segundos";
 inline constexpr std::string_view kEncodeFailedMessage = "No se pudo preparar la respuesta";
 inline constexpr std::string_view kCanceledMessage = "La operación fue cancelada antes de terminar; intente nuevamente";
+// A full disk or a file at its size limit, where the route gave no text.
+inline constexpr std::string_view kStorageFullMessage =
+    "No hay espacio en el disco para guardar los cambios; libere espacio e intente nuevamente";
+// A peer's failure whose own text is not for people.
+inline constexpr std::string_view kPeerFailureMessage =
+    "El servicio externo no pudo atender la solicitud; intente nuevamente en unos minutos";
 // A 5xx whose route gave no text of its own.
 inline constexpr std::string_view kInternalFailureMessage = "No se pudo completar la operación; vuelva a intentarlo";
 

@@ -104,6 +104,7 @@ TEST(Respond, ErrorKindsAnswerTheirStatus) {
       {K::kUnavailable, 503, route, route},
       {K::kCanceled, 503, route, kCanceledMessage},
       {K::kDeadline, 504, route, kBusyTimeoutMessage},
+      {K::kStorageFull, 507, route, kStorageFullMessage},
   };
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
@@ -136,6 +137,35 @@ TEST(Respond, ErrorKindsAnswerTheirStatus) {
   EXPECT_EQ(AsKind(K::kConflict, base::Error::New(chain)).kind(), K::kConflict);
   EXPECT_EQ(AsKind(K::kConflict, base::Error::New(chain)).message(), chain);
   EXPECT_EQ(AsKind(K::kConflict, base::Error::New(K::kDeadline, chain)).kind(), K::kDeadline);
+}
+
+// A peer's failure answers its sentence, the caller's own input refused
+// before the peer was asked a 400, and a chain holding an answer's body or
+// status never leaves the log.
+TEST(Respond, PeerFailuresAnswerWhatAPersonReads) {
+  struct Case {
+    base::Error err;
+    int status;
+    std::string error;
+  } cases[] = {
+      {base::Wrap(base::Explain(base::Error::New("SUNAT respondio HTTP 422: {\"msg\": \"x y\"}"), "x y"), "ticket"), 502,
+       "x y"},
+      {base::Wrap(base::InputError("el periodo debe tener formato AAAAMM"), "perIni inválido"), 400,
+       "el periodo debe tener formato AAAAMM"},
+      {base::Error::New("leyendo: SUNAT respondio HTTP 500: {}"), 502, std::string(kPeerFailureMessage)},
+      {base::Error::New("JSON inválido: [json.exception.parse_error.101] parse error"), 502,
+       std::string(kPeerFailureMessage)},
+      {base::Error::New("SUNAT no devolvió numTicket"), 502, "SUNAT no devolvió numTicket"},
+      {base::Error::New(base::ErrorKind::kStorageFull, "disk I/O error"), 507, std::string(kStorageFullMessage)},
+  };
+  for (const auto& c : cases) {
+    net::ResponseWriter w;
+    respondPeerFailure(w, c.err);
+    EXPECT_EQ(w.status(), c.status) << c.err.message();
+    auto body = base::ParseJSON(w.body());
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["error"], c.error);
+  }
 }
 
 // A number with no JSON form is never sent as null with the handler's

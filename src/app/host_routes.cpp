@@ -21,16 +21,18 @@ namespace {
 
 constexpr auto kKeepAlive = 25s;
 
-// The host routes' refusals of another method, as given: a plain text, or
-// an empty answer.
-void refuseInText(net::ResponseWriter& w) { net::HttpError(w, "método no permitido", 405); }
-void refuseBare(net::ResponseWriter& w) { w.WriteHeader(405); }
 
 void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(base::EncodeJSON(v));
   w.Write("\n");
+}
+
+// The updater's failure as a person reads it; its whole text goes to the log.
+std::string updateFailure(const base::Error& err) {
+  base::Log("Actualización: " + err.message());
+  return err.sentence().empty() ? net::UserFacingText(err) : err.sentence();
 }
 
 // A query value that is not an integer counts as 0.
@@ -52,7 +54,7 @@ void HandleHeartbeat(const HostDeps& d, net::ServerRequest&, net::ResponseWriter
 }
 
 void HandleShutdown(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"POST"}, refuseBare)) return;
+  if (!api::RequireMethod(r, w, {"POST"})) return;
   bool grace_over = std::chrono::steady_clock::now() - d.start >= 15s;
   if (!d.started_by_installer || grace_over) d.watchdog->resetShutdownTimer(3s);
   w.WriteHeader(200);
@@ -93,14 +95,14 @@ void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseW
 }
 
 void HandleUpdateStatus(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"GET"}, refuseInText)) return;
+  if (!api::RequireMethod(r, w, {"GET"})) return;
   if (r.Query("nudge") == "1") d.updater->TriggerCheck();
   w.SetHeader("Cache-Control", "no-store");
   writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
 }
 
 void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"GET"}, refuseInText)) return;
+  if (!api::RequireMethod(r, w, {"GET"})) return;
   w.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("X-Accel-Buffering", "no");
@@ -138,16 +140,16 @@ void HandleUpdateEvents(const HostDeps& d, net::ServerRequest& r, net::ResponseW
 }
 
 void HandleUpdateCheck(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"POST"}, refuseInText)) return;
-  if (auto st = d.updater->Check(r.ctx); !st) return net::HttpError(w, net::UserFacingText(st.error()), 409);
+  if (!api::RequireMethod(r, w, {"POST"})) return;
+  if (auto st = d.updater->Check(r.ctx); !st) return api::respondError(w, 409, updateFailure(st.error()));
   writeJSON(w, 200, updater::ToJSON(d.updater->CurrentStatus()));
 }
 
 void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"POST"}, refuseInText)) return;
+  if (!api::RequireMethod(r, w, {"POST"})) return;
   if (d.batchRunning && d.batchRunning())
-    return net::HttpError(w, "Termine o cancele las descargas antes de reiniciar", 409);
-  if (auto st = d.updater->BeginApply(d.restartArgs); !st) return net::HttpError(w, net::UserFacingText(st.error()), 409);
+    return api::respondError(w, 409, "Termine o cancele las descargas antes de reiniciar");
+  if (auto st = d.updater->BeginApply(d.restartArgs); !st) return api::respondError(w, 409, updateFailure(st.error()));
   // Joined before the application ends: a stop that comes first (a signal)
   // cuts the wait, and the application is ending anyway. The group refuses
   // only while it stops, for the same reason.
@@ -164,7 +166,7 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
 }
 
 void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"GET", "POST"}, refuseBare)) return;
+  if (!api::RequireMethod(r, w, {"GET", "POST"})) return;
   base::Result<backup::Status> st = base::Fail("respaldo no disponible");
   if (r.method == "GET") {
     st = d.backups->Status();
@@ -188,16 +190,16 @@ void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWrit
 }
 
 void HandleAppBackupDownload(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!api::RequireMethod(r, w, {"GET"}, refuseBare)) return;
+  if (!api::RequireMethod(r, w, {"GET"})) return;
   auto latest = d.backups->LatestFile();
-  if (!latest) return net::HttpError(w, "No hay respaldo disponible", 404);
+  if (!latest) return api::respondError(w, 404, "No hay respaldo disponible");
   std::ostringstream content;
   content << latest->file.rdbuf();
   latest->file.close();
   w.SetHeader("Content-Disposition", "attachment; filename=\"" + latest->status.Name + "\"");
   w.SetHeader("Content-Type", "application/octet-stream");
   w.SetHeader("Cache-Control", "no-store");
-  net::ServeContent(r, w, latest->status.Name, content.str(), latest->status.CreatedAt);
+  net::ServeContent(r, w, latest->status.Name, content.str(), latest->status.CreatedAt, api::respondFileRefusal);
 }
 
 std::vector<api::Route> HostRoutes(std::shared_ptr<const HostDeps> deps) {

@@ -36,7 +36,8 @@ struct Rig {
     (void)database->Close();
     fs::remove_all(dir);
   }
-  net::ResponseWriter Do(const std::string& method, const std::string& target, bool session = true) {
+  net::ResponseWriter Do(const std::string& method, const std::string& target, bool session = true,
+                         const net::Headers& extra = {}) {
     if (!registered) {
       // The session guard: a request without the test's header has none.
       for (auto& route : HostRoutes(deps)) {
@@ -57,6 +58,7 @@ struct Rig {
     r.path = target.substr(0, q);
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     if (session) r.headers.emplace_back("X-Test-Session", "1");
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
     net::ResponseWriter w;
     mux.Serve(r, w);
     return w;
@@ -72,7 +74,7 @@ struct Rig {
   int stops = 0;
 };
 
-TEST(HostRoutes, MethodsAndPlainAnswers) {
+TEST(HostRoutes, MethodsAndAnswersInTheEnvelope) {
   Rig rig;
   struct Case {
     std::string method, path;
@@ -82,17 +84,17 @@ TEST(HostRoutes, MethodsAndPlainAnswers) {
   };
   const Case cases[] = {
       {"GET", "/api/heartbeat", false, 200, "", ""},
-      {"GET", "/api/shutdown", false, 405, "", ""},
+      {"GET", "/api/shutdown", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
       {"POST", "/api/shutdown", false, 200, "", ""},
-      {"POST", "/api/app/update/status", false, 405, "método no permitido\n", "text/plain; charset=utf-8"},
-      {"PUT", "/api/app/update/events", false, 405, "método no permitido\n", "text/plain; charset=utf-8"},
+      {"POST", "/api/app/update/status", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"PUT", "/api/app/update/events", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
       {"GET", "/api/app/update/check", false, 401, "sin sesión\n", "text/plain; charset=utf-8"},
-      {"GET", "/api/app/update/check", true, 405, "método no permitido\n", "text/plain; charset=utf-8"},
-      {"POST", "/api/app/update/check", true, 409, "actualizador no configurado\n", "text/plain; charset=utf-8"},
-      {"POST", "/api/app/update/install", true, 409, "instale como vantrel-server antes de actualizar\n", "text/plain; charset=utf-8"},
-      {"PUT", "/api/app/backup", true, 405, "", ""},
-      {"POST", "/api/app/backup/download", true, 405, "", ""},
-      {"GET", "/api/app/backup/download", true, 404, "No hay respaldo disponible\n", "text/plain; charset=utf-8"},
+      {"GET", "/api/app/update/check", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"POST", "/api/app/update/check", true, 409, "{\"error\":\"actualizador no configurado\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"POST", "/api/app/update/install", true, 409, "{\"error\":\"instale como vantrel-server antes de actualizar\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"PUT", "/api/app/backup", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"POST", "/api/app/backup/download", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"GET", "/api/app/backup/download", true, 404, "{\"error\":\"No hay respaldo disponible\",\"success\":false}\n", "application/json; charset=utf-8"},
       {"GET", "/api/app/backup", false, 401, "sin sesión\n", "text/plain; charset=utf-8"},
       {"GET", "/api/window/action?op=maximize", false, 200, "{\"ok\":false}\n", "application/json"},
   };
@@ -114,7 +116,7 @@ TEST(HostRoutes, MethodsAndPlainAnswers) {
   rig.batch = true;
   auto busy = rig.Do("POST", "/api/app/update/install");
   EXPECT_EQ(busy.status(), 409);
-  EXPECT_EQ(busy.body(), "Termine o cancele las descargas antes de reiniciar\n");
+  EXPECT_EQ(busy.body(), "{\"error\":\"Termine o cancele las descargas antes de reiniciar\",\"success\":false}\n");
   EXPECT_EQ(rig.stops, 0);
 }
 
@@ -148,6 +150,12 @@ TEST(HostRoutes, BackupCreateStatusAndDownload) {
   EXPECT_FALSE(net::HeaderValue(dl.headers(), "Last-Modified").empty());
   std::string file = dl.streaming() ? dl.DrainStream() : dl.body();
   EXPECT_TRUE(file.starts_with("SQLite format 3"));
+  // A range past the copy's end is refused inside the envelope.
+  auto past = rig.Do("GET", "/api/app/backup/download", true, {{"Range", "bytes=999999999-"}});
+  EXPECT_EQ(past.status(), 416);
+  EXPECT_EQ(net::HeaderValue(past.headers(), "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(net::HeaderValue(past.headers(), "Content-Disposition"), "");
+  EXPECT_EQ(past.body(), "{\"error\":\"El rango pedido no está dentro del archivo\",\"success\":false}\n");
 
   // A copy skipped for want of space says so, now and in the status.
   rig.deps->backups->SetFreeSpaceProbe([](const fs::path&) -> base::Result<std::uint64_t> { return 1 << 20; });

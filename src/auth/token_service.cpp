@@ -14,6 +14,13 @@ namespace qv::auth {
 
 namespace {
 
+constexpr std::string_view kNoCredentialsSentence =
+    "La empresa activa no tiene credenciales SUNAT completas; regístrelas en los datos de la empresa";
+constexpr std::string_view kRefusedSentence =
+    "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en los datos de la empresa";
+constexpr std::string_view kUnreadableSentence =
+    "SUNAT devolvió una respuesta que no se pudo leer; intente nuevamente en unos minutos";
+
 using namespace std::chrono_literals;
 using records::SunatCredentials;
 using records::TokenResponse;
@@ -278,7 +285,8 @@ base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) 
     }
     if (cached && cached->ExpiresAt - clock_->Now() > kSafetyMargin) return cached->AccessToken;
     if (creds.ClientID.empty() || creds.ClaveSOL.empty()) {
-      return base::Fail("no hay credenciales configuradas para renovar el token");
+      return base::Fail(base::Explain(base::Error::New("no hay credenciales configuradas para renovar el token"),
+                                      std::string(kNoCredentialsSentence)));
     }
     auto r = sfGroup_->Do(ctx, "refresh_token:" + base::OnlyDigits(creds.RUC), [&]() -> base::Result<std::string> {
       {
@@ -300,10 +308,12 @@ base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) 
 
 base::Result<TokenResponse> TokenService::requestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
   if (creds.ClientID.empty() || creds.ClientSecret.empty()) {
-    return base::Fail("debe ingresar Client ID y Client Secret de SUNAT");
+    const std::string text = "debe ingresar Client ID y Client Secret de SUNAT";
+    return base::Fail(base::Explain(base::Error::New(text), text));
   }
   if (creds.RUC.empty() || creds.UsuarioSOL.empty() || creds.ClaveSOL.empty()) {
-    return base::Fail("debe ingresar RUC, Usuario SOL y Clave SOL");
+    const std::string text = "debe ingresar RUC, Usuario SOL y Clave SOL";
+    return base::Fail(base::Explain(base::Error::New(text), text));
   }
   auto first = requestNewTokenWithScope(ctx, creds, cpeScope_);
   if (first) return first;
@@ -335,9 +345,9 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     // failed was reading the answer.
     const net::TransportError* te = net::AsTransportError(resp.error());
     if (resp.error().Is(net::ErrBodyTooLarge()) || (te && te->AfterHeaders())) {
-      return base::Fail(base::Wrap(resp.error(), "error leyendo respuesta de SUNAT"));
+      return base::Fail(sunat::ExplainFailure(base::Wrap(resp.error(), "error leyendo respuesta de SUNAT")));
     }
-    return base::Fail(base::Wrap(resp.error(), "error de conexión con SUNAT OAuth2"));
+    return base::Fail(sunat::ExplainFailure(base::Wrap(resp.error(), "error de conexión con SUNAT OAuth2")));
   }
 
   if (resp->status != 200) {
@@ -354,20 +364,36 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     // SUNAT answers bad credentials with 400 or 401.
     const base::ErrorKind kind =
         resp->status == 400 ? base::ErrorKind::kUnauthorized : net::KindOfStatus(resp->status);
-    return base::Fail(base::Error::WithPayload(
-        kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
-        OAuthRejection{resp->status}));
+    // SUNAT's own words when it gave a sentence; its code words are not one.
+    std::string sentence = Redact(sunat::OwnMessage(resp->body), creds);
+    if (sentence.empty()) {
+      sentence = resp->status == 400 || resp->status == 401 ? std::string(kRefusedSentence)
+                                                            : sunat::FailureSentence(resp->status, resp->body);
+    }
+    return base::Fail(base::Explain(
+        base::Error::WithPayload(
+            kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
+            OAuthRejection{resp->status}),
+        std::move(sentence)));
   }
 
   auto j = base::ParseJSON(resp->body);
-  if (!j) return base::Fail(base::Wrap(j.error(), "error decodificando respuesta de token JSON"));
+  if (!j) {
+    return base::Fail(base::Explain(base::Wrap(j.error(), "error decodificando respuesta de token JSON"),
+                                    std::string(kUnreadableSentence)));
+  }
   TokenResponse out;
   if (!j->is_object() || !base::ReadOptionalText(*j, "access_token", out.AccessToken) ||
       !base::ReadOptionalText(*j, "token_type", out.TokenType) ||
       !base::ReadOptionalNumberAsInt64(*j, "expires_in", out.ExpiresIn)) {
-    return base::Fail("error decodificando respuesta de token JSON: un campo tiene un tipo inesperado");
+    return base::Fail(base::Explain(
+        base::Error::New("error decodificando respuesta de token JSON: un campo tiene un tipo inesperado"),
+        std::string(kUnreadableSentence)));
   }
-  if (out.AccessToken.empty()) return base::Fail("la respuesta de SUNAT no contiene access_token");
+  if (out.AccessToken.empty()) {
+    return base::Fail(
+        base::Explain(base::Error::New("la respuesta de SUNAT no contiene access_token"), std::string(kUnreadableSentence)));
+  }
 
   base::SysTime now = clock_->Now();
   std::string tokenRUC;

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/failure.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -55,6 +56,42 @@ TEST(Error, KindIsSetWhereMadeAndKeptByWraps) {
   EXPECT_EQ(Error::WithPayload(ErrorKind::kUnauthorized, "401", StatusPayload{401}).kind(), ErrorKind::kUnauthorized);
   EXPECT_EQ(ErrCanceled().kind(), ErrorKind::kCanceled);
   EXPECT_EQ(ErrDeadlineExceeded().kind(), ErrorKind::kDeadline);
+}
+
+// The sentence for a person rides beside the chain: the outermost one
+// given wins, wraps keep it, and the chain stays for the log.
+TEST(Error, SentencesAndTheirChains) {
+  const Error sunat = Explain(Error::New(ErrorKind::kUnauthorized, "SUNAT rechazó la autenticación (HTTP 401): x"),
+                              "Usuario o clave SOL incorrectos");
+  const Error chain = Wrap(Wrap(sunat, "obteniendo token SUNAT"), "solicitando ticket de propuesta");
+  EXPECT_EQ(chain.sentence(), "Usuario o clave SOL incorrectos");
+  EXPECT_EQ(chain.message(),
+            "solicitando ticket de propuesta: obteniendo token SUNAT: SUNAT rechazó la autenticación (HTTP 401): x");
+  EXPECT_EQ(chain.kind(), ErrorKind::kUnauthorized);
+  EXPECT_FALSE(chain.callerInput());
+  EXPECT_EQ(Explain(chain, "otra").sentence(), "otra");
+  EXPECT_EQ(Error::New("x").sentence(), "");
+  EXPECT_TRUE(Explain(Error(), "x").ok());
+
+  const Error input = Wrap(InputError("el periodo debe tener formato AAAAMM"), "perIni inválido");
+  EXPECT_TRUE(input.callerInput());
+  EXPECT_EQ(input.kind(), ErrorKind::kInvalidInput);
+  EXPECT_EQ(input.sentence(), "el periodo debe tener formato AAAAMM");
+}
+
+// A full disk stays what it is through every wrap, even one naming a kind.
+TEST(Error, AFullDiskIsKeptThroughWraps) {
+  EXPECT_EQ(KindOfWriteErrno(ENOSPC), ErrorKind::kStorageFull);
+  EXPECT_EQ(KindOfWriteErrno(EFBIG), ErrorKind::kStorageFull);
+  EXPECT_EQ(KindOfWriteErrno(EDQUOT), ErrorKind::kStorageFull);
+  EXPECT_EQ(KindOfWriteErrno(EACCES), ErrorKind::kInternal);
+  const Error full = Error::New(ErrorKind::kStorageFull, "disk I/O error");
+  EXPECT_EQ(Wrap(full, ErrorKind::kInvalidInput, "guardando empresa").kind(), ErrorKind::kStorageFull);
+  EXPECT_EQ(AsKind(ErrorKind::kConflict, full).kind(), ErrorKind::kStorageFull);
+  EXPECT_EQ(ExplainStorageFull(Wrap(full, "guardando empresa"), "la empresa").sentence(),
+            "No hay espacio en el disco para guardar la empresa; libere espacio e intente nuevamente");
+  EXPECT_EQ(ExplainStorageFull(Error::New("otro"), "la empresa").sentence(), "");
+  EXPECT_EQ(KindName(ErrorKind::kStorageFull), "storage full");
 }
 
 // Texts from outside (a SUNAT body, a file name) can hold "%w" or "%s":

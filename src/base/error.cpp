@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cerrno>
+
 namespace qv::base {
 
 std::string_view KindName(ErrorKind k) {
@@ -14,6 +16,7 @@ std::string_view KindName(ErrorKind k) {
     case ErrorKind::kUnavailable: return "unavailable";
     case ErrorKind::kDeadline: return "deadline";
     case ErrorKind::kCanceled: return "canceled";
+    case ErrorKind::kStorageFull: return "storage full";
   }
   return "internal";
 }
@@ -43,7 +46,49 @@ Error Error::Unwrap() const {
   return Error(std::const_pointer_cast<Node>(node_->cause));
 }
 
+const std::string& Error::sentence() const {
+  static const std::string kEmpty;
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (!n->sentence.empty()) return n->sentence;
+  }
+  return kEmpty;
+}
+
+bool Error::callerInput() const {
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (n->caller_input) return true;
+  }
+  return false;
+}
+
+Error Explain(const Error& err, std::string sentence) {
+  if (err.ok()) return err;
+  Error e = Error::chain(err, err.kind(), err.message());
+  e.node_->sentence = std::move(sentence);
+  return e;
+}
+
+Error InputError(std::string message) {
+  Error e = Error::New(ErrorKind::kInvalidInput, message);
+  e.node_->sentence = std::move(message);
+  e.node_->caller_input = true;
+  return e;
+}
+
+Error ExplainStorageFull(const Error& err, std::string_view what) {
+  if (err.ok() || err.kind() != ErrorKind::kStorageFull) return err;
+  return Explain(err, "No hay espacio en el disco para guardar " + std::string(what) +
+                          "; libere espacio e intente nuevamente");
+}
+
+ErrorKind KindOfWriteErrno(int err) {
+  return err == ENOSPC || err == EFBIG || err == EDQUOT ? ErrorKind::kStorageFull : ErrorKind::kInternal;
+}
+
 Error Error::chain(const Error& cause, ErrorKind kind, std::string text) {
+  // A full disk stays what it is through every wrap: whatever the step
+  // that met it, nothing was saved for a reason the user must hear.
+  if (cause.kind() == ErrorKind::kStorageFull && cause.node_) kind = ErrorKind::kStorageFull;
   auto n = std::make_shared<Node>();
   n->text = std::move(text);
   n->kind = kind;

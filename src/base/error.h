@@ -29,6 +29,7 @@ enum class ErrorKind {
   kUnavailable,   // a service or peer cannot serve now; trying later may work
   kDeadline,      // a time limit ran out
   kCanceled,
+  kStorageFull,   // the disk is full or a file reached its size limit: nothing was saved
 };
 
 // "invalid input", "not found", ...: for logs and tests.
@@ -84,6 +85,14 @@ class Error {
   // The direct cause, or an ok Error.
   Error Unwrap() const;
 
+  // The sentence a person reads for this failure, in place of the chain
+  // (which goes to the log): the outermost one given along the chain by
+  // Explain or InputError; empty when none was given.
+  const std::string& sentence() const;
+  // True when the failure is the caller's own input, refused before any
+  // outside service was asked (InputError).
+  bool callerInput() const;
+
  private:
   struct Node {
     std::string text;
@@ -91,6 +100,8 @@ class Error {
     std::shared_ptr<const Node> cause;
     std::shared_ptr<const void> payload;
     const std::type_info* payload_type = nullptr;
+    std::string sentence;
+    bool caller_input = false;
   };
   explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   static Error chain(const Error& cause, ErrorKind kind, std::string text);
@@ -100,17 +111,36 @@ class Error {
   friend Error Wrap(const Error& cause, ErrorKind kind, std::string_view context);
   friend Error WrapKeep(const Error& cause, std::string message);
   friend Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
+  friend Error Explain(const Error& err, std::string sentence);
+  friend Error InputError(std::string message);
 };
 
 // "context: cause". The context is plain text: it may hold names or texts
 // from outside, nothing in it is interpreted. The cause stays reachable and
-// its kind is kept unless a new one is given.
+// its kind is kept unless a new one is given (a full disk, kStorageFull,
+// is kept even then).
 Error Wrap(const Error& cause, std::string_view context);
 Error Wrap(const Error& cause, ErrorKind kind, std::string_view context);
 // A new message that does not include the cause's text, while keeping the
 // cause reachable for Is/Find (and its kind unless a new one is given).
 Error WrapKeep(const Error& cause, std::string message);
 Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
+
+// err with the sentence a person reads for it (kind, text and causes kept).
+// Given where a failure is made, for the user of whatever route passes it
+// on: SUNAT's own message, or what happened and what to do.
+Error Explain(const Error& err, std::string sentence);
+// The caller's own input refused before any outside service was asked:
+// kind invalid input, message as its sentence.
+Error InputError(std::string message);
+
+// err, when it tells of a full disk (kStorageFull), with the sentence that
+// says so for what was being saved ("la empresa"); otherwise err.
+Error ExplainStorageFull(const Error& err, std::string_view what);
+
+// The kind of a failed write's errno: a full disk, a full quota or a file
+// over its size limit is kStorageFull, anything else kInternal.
+ErrorKind KindOfWriteErrno(int err);
 
 // The format of Wrapf: a text written in the code (a literal, checked when
 // compiling), so outside text can only arrive through the arguments.

@@ -32,9 +32,12 @@ inline std::unexpected<Failure> Refuse(ErrorKind kind, std::string message) {
 }
 
 // err with the given kind (its message unchanged), unless it tells of a
-// deadline or a cancellation, which answer as such whatever the step.
+// deadline, a cancellation or a full disk, which answer as such whatever
+// the step.
 inline Error AsKind(ErrorKind kind, const Error& err) {
-  if (err.ok() || err.kind() == ErrorKind::kDeadline || err.kind() == ErrorKind::kCanceled) return err;
+  if (err.ok() || err.kind() == ErrorKind::kDeadline || err.kind() == ErrorKind::kCanceled ||
+      err.kind() == ErrorKind::kStorageFull)
+    return err;
   return WrapKeep(err, kind, err.message());
 }
 

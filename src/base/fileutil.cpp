@@ -77,7 +77,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   static constexpr const char* kWhat[] = {"creando archivo temporal", "asignando permisos al archivo temporal",
                                           "escribiendo archivo temporal", "cerrando archivo temporal",
                                           "publicando archivo"};
-  return Fail(std::string(kWhat[static_cast<int>(w.error().step)]) + ": " + std::strerror(w.error().error));
+  return Fail(KindOfWriteErrno(w.error().error),
+              std::string(kWhat[static_cast<int>(w.error().step)]) + ": " + std::strerror(w.error().error));
 }
 
 Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {

@@ -48,6 +48,10 @@ base::ErrorKind sqliteKind(int primary) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return base::ErrorKind::kUnavailable;
     case SQLITE_TOOBIG: return base::ErrorKind::kTooLarge;
+    // A full disk, a file at its size limit (a failed write) or a quota:
+    // nothing of the statement was kept.
+    case SQLITE_FULL:
+    case SQLITE_IOERR: return base::ErrorKind::kStorageFull;
     default: return base::ErrorKind::kInternal;
   }
 }
@@ -338,7 +342,8 @@ Result<sqlite3*> openConnection(const std::string& path, const OpenOptions& opts
   script += "SELECT count(*) FROM sqlite_master;";
   rc = sqlite3_exec(conn, script.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = Error::WithPayload(sqlite3_errmsg(conn), SqliteCode{rc & 0xff, sqlite3_extended_errcode(conn), true});
+    Error e = Error::WithPayload(sqliteKind(rc & 0xff), sqlite3_errmsg(conn),
+                                 SqliteCode{rc & 0xff, sqlite3_extended_errcode(conn), true});
     sqlite3_close_v2(conn);
     return Fail(std::move(e));
   }

@@ -239,50 +239,26 @@ std::string ofDocument(std::string_view kind) {
   return doc.starts_with("el ") ? "del " + doc.substr(3) : "de " + doc;
 }
 
-// SUNAT's own message in an error answer: the first text member it uses
-// for one, guarded like any error text; empty when there is none.
-std::string sunatMessage(std::string_view body) {
-  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return "";
-  for (std::string_view key : {"msg", "mensaje", "message", "desMensaje", "desError", "descripcion", "description",
-                               "error_description", "detail"}) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!base::EqualFoldASCII(it.key(), key) || !it->is_string()) continue;
-      std::string text(base::TrimSpace(it->get_ref<const std::string&>()));
-      if (text.empty() || text.find('{') != std::string::npos) continue;
-      text = SafeResultError(base::Error::New(text));
-      if (text.find("omitido por seguridad") != std::string::npos) return "";
-      return text.size() > 300 ? base::CutUTF8(text, 300) + "…" : text;
-    }
-  }
-  return "";
-}
-
 // The sentence for an answer of SUNAT that was not a success.
 std::string statusSentence(std::string_view kind, const sunat::HTTPStatusError& h) {
   const std::string doc = documentName(kind);
-  std::string compact;
-  for (char ch : base::ToLowerASCII(h.Body))
-    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') compact += ch;
-  const bool code301 = compact.find("\"coderror\":\"301\"") != std::string::npos;
-  const bool code302 = compact.find("\"coderror\":\"302\"") != std::string::npos;
   std::string text;
-  if (code301 || h.StatusCode == 404) {
-    text = "SUNAT no tiene " + doc + " de este comprobante";
-  } else if (code302 || h.StatusCode == 400 || h.StatusCode == 422) {
-    text = "SUNAT no admitió la consulta " + ofDocument(kind) + " de este comprobante";
-  } else if (h.StatusCode == 401) {
-    text = "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa";
-  } else if (h.StatusCode == 403) {
-    text = "La credencial API no tiene permiso para consultar " + doc + " en SUNAT";
-  } else if (h.StatusCode == 429) {
-    text = "SUNAT limitó las consultas por un momento; puedes reintentar en unos minutos";
-  } else if (h.StatusCode >= 500 || h.StatusCode == 408) {
-    text = "SUNAT no pudo entregar " + doc + " en este momento; puedes reintentar";
-  } else {
-    text = "SUNAT no entregó " + doc + " de este comprobante";
+  switch (sunat::MeaningOf(static_cast<int>(h.StatusCode), h.Body)) {
+    case sunat::StatusMeaning::kMissing: text = "SUNAT no tiene " + doc + " de este comprobante"; break;
+    case sunat::StatusMeaning::kNotAdmitted:
+      text = "SUNAT no admitió la consulta " + ofDocument(kind) + " de este comprobante";
+      break;
+    case sunat::StatusMeaning::kCredentials:
+      text = "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa";
+      break;
+    case sunat::StatusMeaning::kForbidden: text = "La credencial API no tiene permiso para consultar " + doc + " en SUNAT"; break;
+    case sunat::StatusMeaning::kThrottled:
+      text = "SUNAT limitó las consultas por un momento; puedes reintentar en unos minutos";
+      break;
+    case sunat::StatusMeaning::kUnavailable: text = "SUNAT no pudo entregar " + doc + " en este momento; puedes reintentar"; break;
+    case sunat::StatusMeaning::kOther: text = "SUNAT no entregó " + doc + " de este comprobante"; break;
   }
-  const std::string own = sunatMessage(h.Body);
+  const std::string own = sunat::OwnMessage(h.Body);
   if (!own.empty()) text += ". SUNAT indica: " + own;
   return text;
 }
@@ -533,12 +509,13 @@ std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const b
                                                                        const records::TipoDescarga& kind) {
   c = PrepareComprobante(std::move(c));
   c.Tipo = records::NormalizeTipo(c.Tipo);
-  auto fail = [](std::string msg) { return std::pair{records::ItemResult{}, base::Error::New(std::move(msg))}; };
+  auto fail = [](base::Error err) { return std::pair{records::ItemResult{}, std::move(err)}; };
+  // What the caller sent is checked before SUNAT is asked.
   if (base::TrimSpace(c.RUC).empty() || c.Tipo.empty() || base::TrimSpace(c.Serie).empty() || c.Numero.empty())
-    return fail("el comprobante no tiene RUC, tipo, serie y número completos");
-  if (!IsKnownKind(kind)) return fail("tipo de descarga desconocido: " + kind);
-  if (EligibleForStage({c}, kind).empty()) return fail("el comprobante no admite este tipo de archivo");
-  if (!client_ || !files_) return fail("el motor de descargas no está disponible");
+    return fail(base::InputError("el comprobante no tiene RUC, tipo, serie y número completos"));
+  if (!IsKnownKind(kind)) return fail(base::InputError("tipo de descarga desconocido: " + kind));
+  if (EligibleForStage({c}, kind).empty()) return fail(base::InputError("el comprobante no admite este tipo de archivo"));
+  if (!client_ || !files_) return fail(base::Error::New("el motor de descargas no está disponible"));
 
   bool allowed = true;
   if (auto st = client_->ProbeConsultacpe(ctx, c); !st && HasStatus(st.error(), 401)) {
@@ -548,7 +525,8 @@ std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const b
       allowed = false;
     }
   }
-  if (kind == "CDR" && !allowed) return fail("consultacpe rechazó el token; CDR no dispone de endpoint alternativo");
+  if (kind == "CDR" && !allowed)
+    return fail(base::Error::New("consultacpe rechazó el token; CDR no dispone de endpoint alternativo"));
   EngineInternals in(*this);
   Attempt a = in.downloadSingleItem(ctx, kind, allowed, c);
   if (kind == "PDF" && !a.err.ok()) a = in.generatePDFFromXML(ctx, allowed, c);

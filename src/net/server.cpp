@@ -528,7 +528,8 @@ struct Piece {
 // 416). boundary(total) names the parts of a multi-range answer.
 std::optional<std::vector<Piece>> planContent(ServerRequest& req, ResponseWriter& w, std::string_view name, size_t size,
                                               std::optional<base::SysTime> modtime,
-                                              const std::function<std::string(size_t)>& boundary) {
+                                              const std::function<std::string(size_t)>& boundary,
+                                              RefusalWriter refuse) {
   if (w.GetHeader("Content-Type").empty()) w.SetHeader("Content-Type", ContentTypeForPath(name));
   const bool get_or_head = req.method == "GET" || req.method == "HEAD";
   if (modtime && modtime->time_since_epoch().count() > 0) {
@@ -557,7 +558,12 @@ std::optional<std::vector<Piece>> planContent(ServerRequest& req, ResponseWriter
       auto ranges = parseRanges(range, size);
       if (!ranges || ranges->empty()) {
         w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-        HttpError(w, "invalid range: failed to overlap", 416);
+        if (refuse) {
+          w.DelHeader("Content-Type");
+          refuse(w, 416, "El rango pedido no está dentro del archivo");
+        } else {
+          HttpError(w, "invalid range: failed to overlap", 416);
+        }
         return std::nullopt;
       }
       auto contentRange = [size](const ByteRange& r) {
@@ -605,10 +611,11 @@ constexpr size_t kFileChunk = 64 * 1024;
 }  // namespace
 
 void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
-                  std::optional<base::SysTime> modtime) {
-  auto pieces = planContent(req, w, name, content.size(), modtime, [content](size_t total) {
-    return "qvrange" + std::to_string(std::hash<std::string_view>{}(content) ^ total);
-  });
+                  std::optional<base::SysTime> modtime, RefusalWriter refuse) {
+  auto pieces = planContent(
+      req, w, name, content.size(), modtime,
+      [content](size_t total) { return "qvrange" + std::to_string(std::hash<std::string_view>{}(content) ^ total); },
+      refuse);
   if (!pieces) return;
   if (pieces->size() == 1 && pieces->front().text.empty()) {
     w.Write(content.substr(pieces->front().start, pieces->front().length));
@@ -623,17 +630,20 @@ void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, 
 }
 
 base::Status ServeFile(ServerRequest& req, ResponseWriter& w, std::string_view name, const std::string& path,
-                       std::optional<base::SysTime> modtime) {
+                       std::optional<base::SysTime> modtime, RefusalWriter refuse) {
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) return base::Fail("no se pudo abrir el archivo");
   struct stat st {};
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail("no es un archivo");
   const size_t size = static_cast<size_t>(st.st_size);
-  auto planned = planContent(req, w, name, size, modtime, [](size_t) {
-    std::random_device rd;
-    return "qvrange" + std::to_string((uint64_t(rd()) << 32) | rd());
-  });
+  auto planned = planContent(
+      req, w, name, size, modtime,
+      [](size_t) {
+        std::random_device rd;
+        return "qvrange" + std::to_string((uint64_t(rd()) << 32) | rd());
+      },
+      refuse);
   if (!planned) return base::Ok();
   // Read as the answer goes out, a chunk per call: what the answer holds is
   // one chunk, whatever the file's size. A file cut short while being sent

@@ -305,17 +305,21 @@ class HttpServer {
 // when unknown.
 std::string ContentTypeForPath(std::string_view path);
 
+// How a refusal of the file server is written (status, message); the
+// standard short plain-text error when none is given.
+using RefusalWriter = void (*)(ResponseWriter& w, int status, std::string_view message);
+
 // Serves content as a static file server does: content type from name
 // (unless already set), Accept-Ranges, single and multiple byte ranges
-// (206, multipart/byteranges), 416 for unsatisfiable ranges,
-// Last-Modified and If-Modified-Since when modtime is given, HEAD.
+// (206, multipart/byteranges), 416 for unsatisfiable ranges (written by
+// refuse), Last-Modified and If-Modified-Since when modtime is given, HEAD.
 void ServeContent(ServerRequest& req, ResponseWriter& w, std::string_view name, std::string_view content,
-                  std::optional<base::SysTime> modtime);
+                  std::optional<base::SysTime> modtime, RefusalWriter refuse = nullptr);
 // The same for a file, streamed (chunked) as it is read: the answer holds
 // a chunk at a time, however large the file. Fails, answering nothing, when
 // the file cannot be opened or is no regular file.
 base::Status ServeFile(ServerRequest& req, ResponseWriter& w, std::string_view name, const std::string& path,
-                       std::optional<base::SysTime> modtime);
+                       std::optional<base::SysTime> modtime, RefusalWriter refuse = nullptr);
 
 // The Content-Disposition value for a file name (RFC 6266): the disposition
 // ("inline" or "attachment"), a quoted ASCII fallback name (other bytes,

@@ -39,7 +39,7 @@ constexpr size_t kMaxNameBytes = 30;
 
 std::atomic<std::uint64_t> evidenceStampSeq{0};
 
-base::Error systemError(int err) { return base::Error::New(std::strerror(err)); }
+base::Error systemError(int err) { return base::Error::New(base::KindOfWriteErrno(err), std::strerror(err)); }
 
 class Fd {
  public:

@@ -337,10 +337,13 @@ base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Conte
     auto kept = base::ReadFile(cacheFile_, maxDownload_);
     if (!kept || kept->empty()) {
       if (!fresh)
-        return base::Fail(base::ErrorKind::kUnavailable,
-                          fmt::format("no se pudo descargar el padrón SSCO de SUNAT ({}) y no existe copia local previa",
-                                      fresh.error().message()));
-      return base::Fail(base::ErrorKind::kUnavailable, "no se pudo obtener el padrón SSCO");
+        return base::Fail(base::Explain(
+            base::Error::New(base::ErrorKind::kUnavailable,
+                             fmt::format("no se pudo descargar el padrón SSCO de SUNAT ({}) y no existe copia local previa",
+                                         fresh.error().message())),
+            "No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; intente nuevamente en unos minutos"));
+      return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kUnavailable, "no se pudo obtener el padrón SSCO"),
+                                      "SUNAT entregó el padrón SSCO vacío; intente nuevamente en unos minutos"));
     }
     bytes = std::move(*kept);
   }

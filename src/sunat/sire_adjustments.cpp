@@ -55,7 +55,7 @@ base::Result<std::string> ProposalClient::RegisterRCEAdjustment(const base::Cont
                                                                 std::string_view codFase) {
   QV_TRY(proposalDefinitionFor(kBookRCE, period));
   auto [name, kind] = subType(subTypeArg);
-  if (kind == SubType::kInvalid) return base::Fail("subType de registro de ajuste posterior RCE inválido");
+  if (kind == SubType::kInvalid) return base::Fail(base::InputError("subType de registro de ajuste posterior RCE inválido"));
   std::string origin = base::Trim(codOrigenEnvio), phase = base::Trim(codFase);
   if (phase.empty()) phase = name.find("no_domiciliado") != std::string::npos ? "10" : "9";
   std::string number = base::Trim(numAjustePosterior), ticket = base::Trim(numTicket);
@@ -97,7 +97,7 @@ base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
     const base::Context& ctx, std::string_view period, std::string_view subTypeArg, std::string_view indOrNumAjuste,
     std::string_view codAjustePosterior, const std::vector<SIREAdjustmentVoucherRef>& items) {
   QV_TRY(proposalDefinitionFor(kBookRCE, period));
-  if (items.empty()) return base::Fail("debe indicar al menos un comprobante del ajuste posterior para eliminar");
+  if (items.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante del ajuste posterior para eliminar"));
   auto [name, kind] = subType(subTypeArg);
   std::string ind = base::Trim(indOrNumAjuste);
   std::string p = seg(period);
@@ -118,7 +118,7 @@ base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
       op.path = kAdjRoot + seg(ind.empty() ? "5" : ind) + "/" + p + "/eliminarcomprobanteapparcnd";
       break;
     case SubType::kInvalid:
-      return base::Fail("subType de eliminación de ajuste posterior RCE inválido");
+      return base::Fail(base::InputError("subType de eliminación de ajuste posterior RCE inválido"));
   }
   Json list = Json::array();
   for (const auto& i : items) list.push_back(i.ToJSON());
@@ -158,7 +158,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadRCEAdjustment(const base::C
       tail = "exportaajustesposterioresparcnd";
       break;
     case SubType::kInvalid:
-      return base::Fail("subType de descarga de ajuste posterior RCE inválido");
+      return base::Fail(base::InputError("subType de descarga de ajuste posterior RCE inválido"));
   }
   op.path = kAdjRoot + "comprobantesajuspost/" + std::string(period) + "/" + tail;
   op.query = {{"codTipoArchivo", fileType}, {"codOrigenEnvio", "2"}};

@@ -93,7 +93,7 @@ base::Result<std::string> ProposalClient::getWithRetries(const base::Context& ct
       if (!resp) {
         // An answer over the size limit would be just as long next time.
         if (resp.error().Is(net::ErrBodyTooLarge())) return base::Fail(resp.error());
-        last = resp.error();
+        last = ExplainFailure(resp.error());
         break;
       }
       if (resp->status == 200) return std::move(resp->body);
@@ -147,8 +147,9 @@ base::Result<net::Response> ProposalClient::sendOnce(const base::Context& ctx, s
     req.max_body = failWhenLonger ? limit : std::max(limit, kLargeAnswerLimit);
     auto resp = currentHTTPClient()->Do(ctx, req);
     if (!resp) {
-      if (write && answerLost(resp.error())) return base::Fail(base::Wrap(resp.error(), kWriteAnswerLost));
-      return base::Fail(resp.error());
+      if (write && answerLost(resp.error()))
+        return base::Fail(base::Explain(base::Wrap(resp.error(), kWriteAnswerLost), std::string(kWriteAnswerLost)));
+      return base::Fail(ExplainFailure(resp.error()));
     }
     if (resp->status == 401 && !refreshed) {
       tokenProvider_->InvalidateToken(*token);

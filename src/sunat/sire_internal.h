@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "net/http_client.h"
+#include "sunat/http_status_error.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sunat {

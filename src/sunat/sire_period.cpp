@@ -119,7 +119,11 @@ base::Result<std::vector<SIREPeriodStatus>> parseSIREPeriodStatuses(std::string_
                                                                     std::string_view bookCode,
                                                                     std::string_view sourceURL, base::SysTime at) {
   auto j = base::ParseJSON(body);
-  if (!j) return base::Fail(wrapf(j.error(), "leyendo estado de periodos SIRE"));
+  if (!j) {
+    return base::Fail(base::Explain(wrapf(j.error(), "leyendo estado de periodos SIRE"),
+                                    "SUNAT devolvió un estado de periodos que no se pudo leer; intente nuevamente en "
+                                    "unos minutos"));
+  }
   PeriodWalk w{book, bookCode, sourceURL, at, {}, false};
   if (j->is_array() && j->empty()) w.recognised = true;
   w.walk(*j, "");

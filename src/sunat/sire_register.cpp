@@ -63,7 +63,9 @@ base::Result<net::Response> ProposalClient::sendOperation(const base::Context& c
   }
   if (!resp) return base::Fail(wrapf(resp.error(), op.phrase));
   if (std::find(op.success.begin(), op.success.end(), resp->status) == op.success.end()) {
-    return base::Fail(op.phrase + ": HTTP " + std::to_string(resp->status) + ": " + limitedMessage(resp->body));
+    return base::Fail(NewStatusFailure(op.phrase + ": HTTP " + std::to_string(resp->status) + ": " +
+                                           limitedMessage(resp->body),
+                                       resp->status, resp->body));
   }
   return resp;
 }
@@ -194,7 +196,7 @@ base::Result<std::string> ProposalClient::DeleteRegisteredPreliminary(const base
                                                                       std::string_view codTipoRegistro) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   std::string rowID = base::Trim(id);
-  if (rowID.empty()) return base::Fail("el id del preliminar registrado es obligatorio");
+  if (rowID.empty()) return base::Fail(base::InputError("el id del preliminar registrado es obligatorio"));
   std::string tipo = base::Trim(codTipoRegistro);
   if (tipo.empty()) tipo = def.book == kBookRVIE ? "14" : "8";
   Operation op;
@@ -239,7 +241,7 @@ base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context
                                                              std::string_view codCar, std::string_view codSituacion) {
   QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   std::string car = base::Trim(codCar);
-  if (car.empty()) return base::Fail("codCar es obligatorio para excluir o incluir comprobante en RVIE");
+  if (car.empty()) return base::Fail(base::InputError("codCar es obligatorio para excluir o incluir comprobante en RVIE"));
   std::string situacion = base::Trim(codSituacion);
   Operation op;
   op.method = "POST";
@@ -254,7 +256,7 @@ base::Result<std::string> ProposalClient::DeleteProposalVouchers(const base::Con
                                                                  std::string_view period,
                                                                  const std::vector<SIREVoucherRef>& refs) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  if (refs.empty()) return base::Fail("debe indicar al menos un comprobante para eliminar de la propuesta");
+  if (refs.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar de la propuesta"));
   Operation op;
   op.method = "DELETE";
   op.path = def.book == kBookRVIE
@@ -270,7 +272,7 @@ base::Result<std::string> ProposalClient::DeletePreliminaryVouchers(const base::
                                                                     std::string_view period,
                                                                     const std::vector<SIREVoucherRef>& refs) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  if (refs.empty()) return base::Fail("debe indicar al menos un comprobante para eliminar del preliminar");
+  if (refs.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar del preliminar"));
   Operation op;
   op.method = "POST";
   op.path =
@@ -287,7 +289,7 @@ base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(cons
                                                                             std::string_view period,
                                                                             const std::vector<SIREVoucherRef>& refs) {
   QV_TRY(proposalDefinitionFor(kBookRCE, period));
-  if (refs.empty()) return base::Fail("debe indicar al menos un comprobante no domiciliado para eliminar");
+  if (refs.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante no domiciliado para eliminar"));
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rce/libronodomiciliado/web/nodomiciliados/" + std::string(period) +
@@ -305,7 +307,7 @@ base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(cons
 base::Result<std::string> ProposalClient::BulkExchangeRateRVIE(const base::Context& ctx, std::string_view period,
                                                                const std::vector<SIREExchangeRateMassItem>& items) {
   QV_TRY(proposalDefinitionFor(kBookRVIE, period));
-  if (items.empty()) return base::Fail("debe proporcionar al menos un registro de tipo de cambio");
+  if (items.empty()) return base::Fail(base::InputError("debe proporcionar al menos un registro de tipo de cambio"));
   Operation op;
   op.method = "POST";
   op.path = kLibros + "/rvie/propuesta/web/masivo/" + std::string(period) + "/guardacomplementomasivo";
@@ -319,7 +321,7 @@ base::Result<std::string> ProposalClient::SingleExchangeRateRVIE(const base::Con
                                                                  const SIREExchangeRateSingleItem& item) {
   QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   if (base::TrimSpace(item.CodCar).empty()) {
-    return base::Fail("codCar es obligatorio para el tipo de cambio individual RVIE");
+    return base::Fail(base::InputError("codCar es obligatorio para el tipo de cambio individual RVIE"));
   }
   Operation op;
   op.method = "PUT";
@@ -356,9 +358,9 @@ base::Result<std::string> ProposalClient::UpdateFV0621RCE(const base::Context& c
     suffix = "/grabacreditofiscal";
     member = "factProrrata";
   } else {
-    return base::Fail("fieldType FV0621 inválido; use rcf, cfe o prorrata");
+    return base::Fail(base::InputError("fieldType FV0621 inválido; use rcf, cfe o prorrata"));
   }
-  if (!std::isfinite(value)) return base::Fail("json: valor numérico no soportado");
+  if (!std::isfinite(value)) return base::Fail(base::InputError("json: valor numérico no soportado"));
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rce/propuesta/web/" + std::string(period) + suffix;

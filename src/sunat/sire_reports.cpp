@@ -171,21 +171,21 @@ base::Result<std::string> ProposalClient::RequestExportTicket(const base::Contex
       q["lisPeriodos"] = orDefault(extra(extraParams, "lisPeriodos"), p);
     }
   } else if (kind == "preliminar_nd") {
-    if (rvie) return base::Fail("el preliminar de no domiciliados solo aplica a RCE");
+    if (rvie) return base::Fail(base::InputError("el preliminar de no domiciliados solo aplica a RCE"));
     path = kLibros + "/rce/preliminar/web/nodomiciliados/" + p + "/exportapreliminarnd";
     q["codTipoArchivo"] = T;
     q["codOrigenEnvio"] = "2";
   } else if (kind == "inconsistencias_periodo") {
-    if (!rvie) return base::Fail("para RCE 5.52 use la descarga directa de archivo de inconsistencias por periodo");
+    if (!rvie) return base::Fail(base::InputError("para RCE 5.52 use la descarga directa de archivo de inconsistencias por periodo"));
     std::string reg = extra(extraParams, "codRegistroLibro");
     if (reg.empty()) {
-      return base::Fail("codRegistroLibro es obligatorio para exportar inconsistencias por periodo RVIE (5.31)");
+      return base::Fail(base::InputError("codRegistroLibro es obligatorio para exportar inconsistencias por periodo RVIE (5.31)"));
     }
     path = kLibros + "/rvie/inconsistencias/web/inconsistencia/" + seg(reg) + "/exporta";
     q.erase("codRegistroLibro");
     q["codOrigenEnvio"] = "2";
   } else if (kind == "inconsistencias_totales") {
-    if (rvie) return base::Fail("inconsistencias por montos totales solo aplica a RCE (5.43)");
+    if (rvie) return base::Fail(base::InputError("inconsistencias por montos totales solo aplica a RCE (5.43)"));
     path = kLibros + "/rce/inconsistencias/web/periodoinconsistencias/" + p + "/exportarinconsistenciasportotales";
     q["codOrigenEnvio"] = "2";
     q["codTipoArchivo"] = T;
@@ -200,7 +200,7 @@ base::Result<std::string> ProposalClient::RequestExportTicket(const base::Contex
       q["codOrigenEnvio"] = "2";
     }
   } else {
-    return base::Fail("tipo de reporte de exportación desconocido: " + std::string(reportKind));
+    return base::Fail(base::InputError("tipo de reporte de exportación desconocido: " + std::string(reportKind)));
   }
   return requestTicket(ctx, path + "?" + encodeQuery(q));
 }
@@ -215,7 +215,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Cont
   std::string p = base::Trim(period), ticket = base::Trim(ticketNumber), name = base::Trim(nomArchivoReporte),
               type = base::Trim(codTipoArchivoReporte), process = base::Trim(codProceso);
   if (name.empty()) {
-    if (ticket.empty()) return base::Fail("debe indicar numTicket o nomArchivoReporte para descargar el reporte");
+    if (ticket.empty()) return base::Fail(base::InputError("debe indicar numTicket o nomArchivoReporte para descargar el reporte"));
     QV_ASSIGN_OR_RETURN(auto t, findTicket(ctx, p, ticket, def.bookCode));
     ReportFile f = downloadableFile(t.Files);
     if (f.Name.empty()) {
@@ -251,7 +251,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillasReport(const base::
   QV_TRY(proposalDefinitionFor(kBookRCE, base::Trim(period)));
   std::string p = base::Trim(period), tr = orDefault(tipoReporte, "1");
   std::string td = base::ToLowerASCII(orDefault(tipoDescarga, "txt"));
-  if (td != "txt" && td != "xls") return base::Fail("tipoDescarga de casillas inválido; use txt o xls");
+  if (td != "txt" && td != "xls") return base::Fail(base::InputError("tipoDescarga de casillas inválido; use txt o xls"));
   auto body = getWithRetries(
       ctx, url(kLibros + "/rvierce/casillas/e/casillaspropuestas/" + seg(p) + "/reporte/" + seg(tr) + "/" + seg(td)),
       3);
@@ -290,7 +290,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadConstanciaRecepcion(const b
                                                                          std::string_view book,
                                                                          std::string_view nomArchivo) {
   std::string name = base::Trim(nomArchivo);
-  if (name.empty()) return base::Fail("nomArchivo es obligatorio para descargar la Constancia de Recepción");
+  if (name.empty()) return base::Fail(base::InputError("nomArchivo es obligatorio para descargar la Constancia de Recepción"));
   std::string endpoint;
   if (base::EqualFoldASCII(base::TrimSpace(book), kBookRVIE)) {
     endpoint = url(kLibros + "/rvierce/gestionlibro/web/registroslibros/constancia/archivo?" +
@@ -324,7 +324,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
     std::string_view codTipoReporte, std::string_view codTipoArchivo, const TextTable& extraParams) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string r = base::Trim(ruc);
-  if (!base::Ruc::Valid(r)) return base::Fail("RUC inválido para reporte estadístico SIRE");
+  if (!base::Ruc::Valid(r)) return base::Fail(base::InputError("RUC inválido para reporte estadístico SIRE"));
   std::string p = base::Trim(period), tr = orDefault(codTipoReporte, "1"), ta = orDefault(codTipoArchivo, "0");
   Query q{
       {"numRuc", r}, {"perTributario", p}, {"codTipoArchivo", ta}, {"codTipoReporte", tr}, {"codLibro", def.bookCode}};
@@ -342,7 +342,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base:
                                                                      std::string_view codRegistroLibro) {
   QV_TRY(proposalDefinitionFor(kBookRVIE, base::Trim(period)));
   std::string p = base::Trim(period), code = base::Trim(codRegistroLibro);
-  if (code.empty()) return base::Fail("codRegistroLibro es obligatorio para el reporte de exportadores RVIE (5.35)");
+  if (code.empty()) return base::Fail(base::InputError("codRegistroLibro es obligatorio para el reporte de exportadores RVIE (5.35)"));
   auto body = getWithRetries(ctx,
                              url(kLibros + "/rvierce/gestionlibro/web/exportadores/reporte?" +
                                  encodeQuery({{"codRegistroLibro", code}, {"perTributario", p}})),
@@ -355,7 +355,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base:
 base::Result<SIREDirectFile> ProposalClient::DownloadRCEPeriodInconsistencyFile(
     const base::Context& ctx, std::string_view nomArchivo, std::string_view codTipoArchivoReporte) {
   std::string name = base::Trim(nomArchivo);
-  if (name.empty()) return base::Fail("nomArchivo es obligatorio para descargar inconsistencias por periodo RCE (5.52)");
+  if (name.empty()) return base::Fail(base::InputError("nomArchivo es obligatorio para descargar inconsistencias por periodo RCE (5.52)"));
   Query q{{"nomArchivo", name}, {"codTipoArchivoReporte", orDefault(codTipoArchivoReporte, "00")}, {"codOrigen", "2"}};
   auto body =
       getWithRetries(ctx, url(kLibros + "/rvierce/gestionconsultas/web/registrolibro/archivoreporte?" + encodeQuery(q)), 3);

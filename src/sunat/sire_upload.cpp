@@ -54,7 +54,9 @@ base::Result<std::string> ProposalClient::createTUSUpload(const base::Context& c
   auto resp = doSIRERequest(ctx, "POST", receiver, std::nullopt, h);
   if (!resp) return base::Fail(wrapf(resp.error(), "iniciando carga TUS"));
   if (resp->status != 200 && resp->status != 201) {
-    return base::Fail("iniciando carga TUS: HTTP " + std::to_string(resp->status) + ": " + limitedMessage(resp->body));
+    return base::Fail(NewStatusFailure(
+        "iniciando carga TUS: HTTP " + std::to_string(resp->status) + ": " + limitedMessage(resp->body), resp->status,
+        resp->body));
   }
   std::string location = base::Trim(resp->Header("Location"));
   if (location.empty()) return base::Fail("la creación TUS no devolvió la cabecera Location");
@@ -74,8 +76,9 @@ base::Status ProposalClient::patchTUSUpload(const base::Context& ctx, const std:
     auto resp = doSIRERequest(ctx, "PATCH", uploadURL, chunk, h);
     if (!resp) return base::Fail(wrapf(resp.error(), "cargando contenido TUS en offset " + std::to_string(offset)));
     if (resp->status != 200 && resp->status != 204) {
-      return base::Fail("cargando contenido TUS: HTTP " + std::to_string(resp->status) + ": " +
-                        limitedMessage(resp->body));
+      return base::Fail(NewStatusFailure(
+          "cargando contenido TUS: HTTP " + std::to_string(resp->status) + ": " + limitedMessage(resp->body),
+          resp->status, resp->body));
     }
     std::string header = resp->Header("Upload-Offset");
     std::string_view next = base::TrimSpace(header);

@@ -22,7 +22,7 @@ base::Error wrapf(const base::Error& cause, std::string_view phrase) {
 
 base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, std::string_view period) {
   // Only ASCII digits: the period goes into request paths unescaped.
-  QV_TRY(base::Period::Read(period));
+  if (auto p = base::Period::Read(period); !p) return base::Fail(base::InputError(p.error().message()));
   std::string b = base::ToUpperASCII(book);
   std::string p(period);
   if (b == kBookRCE) {
@@ -36,7 +36,7 @@ base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, st
         b, std::string(kBookCodeRVIE),
         "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/" + p + "/exportapropuesta?codTipoArchivo=0", 25};
   }
-  return base::Fail("tipo de propuesta inválido; use RCE o RVIE");
+  return base::Fail(base::InputError("tipo de propuesta inválido; use RCE o RVIE"));
 }
 
 // ---- ticket list ----

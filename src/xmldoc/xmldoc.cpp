@@ -1,5 +1,8 @@
 #include "xmldoc/xmldoc.h"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,24 +22,32 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The encoding label of the XML declaration at the start, "" when none.
-std::string DeclaredEncoding(std::string_view s) {
-  while (!s.empty() && IsXMLSpace(s.front())) s.remove_prefix(1);
-  if (!StartsWith(s, "<?xml")) return "";
-  size_t end = s.find("?>");
-  if (end == std::string_view::npos) end = std::min<size_t>(s.size(), 256);
+// Where the declaration's encoding label lies in s (offset, length), or
+// nothing when the document declares none.
+std::optional<std::pair<size_t, size_t>> declaredEncodingAt(std::string_view s) {
+  size_t at = 0;
+  while (at < s.size() && IsXMLSpace(s[at])) ++at;
+  if (!StartsWith(s.substr(at), "<?xml")) return std::nullopt;
+  size_t end = s.find("?>", at);
+  if (end == std::string_view::npos) end = std::min<size_t>(s.size(), at + 256);
   std::string_view decl = s.substr(0, end);
-  size_t p = decl.find("encoding");
-  if (p == std::string_view::npos) return "";
+  size_t p = decl.find("encoding", at);
+  if (p == std::string_view::npos) return std::nullopt;
   p += 8;
   while (p < decl.size() && IsXMLSpace(decl[p])) ++p;
-  if (p >= decl.size() || decl[p] != '=') return "";
+  if (p >= decl.size() || decl[p] != '=') return std::nullopt;
   ++p;
   while (p < decl.size() && IsXMLSpace(decl[p])) ++p;
-  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return "";
+  if (p >= decl.size() || (decl[p] != '"' && decl[p] != '\'')) return std::nullopt;
   char q = decl[p++];
   size_t e = decl.find(q, p);
-  if (e == std::string_view::npos) return "";
-  return std::string(decl.substr(p, e - p));
+  if (e == std::string_view::npos) return std::nullopt;
+  return std::pair{p, e - p};
+}
+
+std::string DeclaredEncoding(std::string_view s) {
+  auto at = declaredEncodingAt(s);
+  return at ? std::string(s.substr(at->first, at->second)) : std::string();
 }
 
 bool IsXMLChar(uint32_t c) {
@@ -203,6 +214,13 @@ base::Result<std::string> ToUTF8(std::string_view data) {
   const std::string_view encoding = base::EncodingOfLabel(label);
   if (encoding.empty()) return base::Fail("juego de caracteres no soportado: " + base::Quote(label));
   return base::DecodeToUTF8(s, encoding);
+}
+
+base::Result<std::string> SourceText(std::string_view data) {
+  QV_ASSIGN_OR_RETURN(auto text, ToUTF8(data));
+  if (auto at = declaredEncodingAt(text); at && !base::EqualFoldASCII(text.substr(at->first, at->second), "UTF-8"))
+    text.replace(at->first, at->second, "UTF-8");
+  return text;
 }
 
 base::Result<pugi::xml_document> Load(std::string_view data) {

@@ -33,6 +33,11 @@ base::Result<std::string> NormalizeUTF8(std::string_view data);
 // label fails: "juego de caracteres no soportado: ...".
 base::Result<std::string> ToUTF8(std::string_view data);
 
+// The document as text to show or save: ToUTF8 with its declaration's
+// encoding label, whatever it was, rewritten to "UTF-8", so the text says
+// what it is.
+base::Result<std::string> SourceText(std::string_view data);
+
 // ToUTF8 and a strict parse. Character data keeps its white space (an
 // element holding only blanks is told from an empty one); comments,
 // processing instructions and the document type are dropped.

@@ -136,5 +136,25 @@ TEST(XmlDocNormalizeUTF16, RewritesOnlyTheExactForms) {
   }
 }
 
+// The text to show or save says what it is: UTF-8, whatever the label was.
+TEST(XmlDocSourceText, DeclaresTheUTF8ItIs) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Pe\xF1" "a</a>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Peña</a>"},
+      {"<?xml version='1.0' encoding = 'windows-1250' standalone='no'?><a>\xA3\xF3" "d\x9F</a>",
+       "<?xml version='1.0' encoding = 'UTF-8' standalone='no'?><a>Łódź</a>"},
+      {" \n<?xml version=\"1.0\" encoding=\"cp1252\"?><a>\x80</a>", " \n<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>€</a>"},
+      {UTF16("<?xml version=\"1.0\" encoding=\"UTF-16LE\"?><a>ñ</a>", false),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>ñ</a>"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a>ñ</a>", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>ñ</a>"},
+      {"<?xml version=\"1.0\"?><a>ñ</a>", "<?xml version=\"1.0\"?><a>ñ</a>"},
+      // Only the declaration: the same words in the text stay.
+      {"<?xml encoding='latin1'?><a>encoding='latin1'</a>", "<?xml encoding='UTF-8'?><a>encoding='latin1'</a>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceText(c.in).value(), c.want) << c.in;
+  EXPECT_FALSE(SourceText("<?xml version=\"1.0\" encoding=\"x-nada\"?><a/>"));
+}
+
 }  // namespace
 }  // namespace qv::xmldoc

@@ -11,9 +11,9 @@ namespace qv::xmlpreview {
 base::Result<std::string> normalizeEncoding(std::string_view data) { return xmldoc::NormalizeUTF16(data); }
 
 // Decoded by its declaration with the same table the reader uses, so an
-// ISO-8859-1 voucher reads the same here as in the preview. The text keeps
-// its own declaration: it is the document as written.
-base::Result<std::string> NormalizeSource(std::string_view data) { return xmldoc::ToUTF8(data); }
+// ISO-8859-1 voucher reads the same here as in the preview; the declaration
+// then names UTF-8, so a saved copy is read as what it now is.
+base::Result<std::string> NormalizeSource(std::string_view data) { return xmldoc::SourceText(data); }
 
 std::string cdrResponseStatus(std::string_view code, const std::vector<std::string>& notes) {
   std::string_view c = base::TrimSpace(code);

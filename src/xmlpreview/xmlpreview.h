@@ -146,8 +146,8 @@ base::Result<Preview> Parse(std::string_view data);
 // The document's own text in UTF-8 for the raw view: UTF-16 (by its mark)
 // converted with its declaration rewritten, a UTF-8 mark dropped, and a
 // document declaring another character set (ISO-8859-1, Windows-1252, any
-// label of the WHATWG Encoding Standard) converted from it, its
-// declaration left as written. An unknown label fails.
+// label of the WHATWG Encoding Standard) converted from it; the
+// declaration's label then names UTF-8. An unknown label fails.
 base::Result<std::string> NormalizeSource(std::string_view data);
 
 }  // namespace qv::xmlpreview

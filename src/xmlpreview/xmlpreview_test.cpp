@@ -168,21 +168,21 @@ TEST(XmlPreviewEncodings, EveryFormPreviewsAlike) {
   };
   for (const auto& c : cases) EXPECT_EQ(PreviewJSON(c.in), want) << c.what;
 
-  // The raw view is UTF-8 text: UTF-16 with its declaration rewritten, a
-  // UTF-8 mark dropped, UTF-8 byte for byte, single-byte documents decoded
-  // by their declaration, which stays as written.
+  // The raw view is UTF-8 text that says so: UTF-16 and single-byte
+  // documents decoded and their declaration rewritten, a UTF-8 mark
+  // dropped, UTF-8 byte for byte.
   EXPECT_EQ(NormalizeSource(cases[2].in).value(), utf8);
   EXPECT_EQ(NormalizeSource(cases[0].in).value(), utf8);
   EXPECT_EQ(NormalizeSource(cases[1].in).value(), cases[1].in);
-  EXPECT_EQ(NormalizeSource(cases[4].in).value(),
-            "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body);
-  EXPECT_EQ(NormalizeSource(cases[5].in).value(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body);
+  EXPECT_EQ(NormalizeSource(cases[4].in).value(), utf8);
+  EXPECT_EQ(NormalizeSource(cases[5].in).value(), utf8);
   EXPECT_EQ(NormalizeSource("<").value(), "<");
 }
 
 // The raw view of a real ISO-8859-1 voucher: every byte is the character
 // of the same number, written in UTF-8 (it has no byte in 0x80-0x9F, where
-// the WHATWG table reads this label as Windows-1252).
+// the WHATWG table reads this label as Windows-1252), under a declaration
+// that says UTF-8.
 TEST(XmlPreviewEncodings, Latin1VoucherRawText) {
   const std::string latin1 = Fixture("notadb-fac.xml");
   if (latin1.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
@@ -198,6 +198,8 @@ TEST(XmlPreviewEncodings, Latin1VoucherRawText) {
       want += static_cast<char>(0x80 | (b & 0x3F));
     }
   }
+  // Its declaration names what the text now is.
+  want.replace(want.find("encoding=\"ISO-8859-1\""), 21, "encoding=\"UTF-8\"");
   ASSERT_EQ(raw->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ((*raw)[i], want[i]) << "byte " << i;
   EXPECT_NE(raw->find("Ampliación de garantía"), std::string::npos);

@@ -222,6 +222,44 @@ async function flow(browser, fakes) {
       document.getElementById('fileViewerFrame').getAttribute('src') === 'about:blank');
   });
 
+  await step('visor: el XML original de un comprobante Latin-1 se lee con sus tildes', async () => {
+    // A voucher written in ISO-8859-1, filed beside the others.
+    const text = fs.readFileSync(path.join(FIXTURES, '20505310072-01-F001-00019772.xml'), 'utf8')
+      .replace('encoding="UTF-8"', 'encoding="ISO-8859-1"')
+      .replace('<cbc:ID>F001-00019772</cbc:ID>', '<cbc:ID>F001-00019772</cbc:ID><cbc:Note>Peña Acuña: cañería</cbc:Note>');
+    const file = path.join(srv.dir, 'dl', 'APP DESCARGAS', 'CPE', FOLDER, 'Ventas', '202402', RUC + '-01-F009-1.xml');
+    fs.writeFileSync(file, Buffer.from(text, 'latin1'));
+    const rawShown = async () => {
+      await page.click('#fileViewerTabRaw');
+      await page.waitForFunction(() => /Peña|\uFFFD|No se pudo/.test(document.getElementById('fileViewerText').textContent));
+      return page.textContent('#fileViewerText');
+    };
+    // The preview has not answered yet: the tab reads the file as the server sends it.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/files/xml-preview**', async (route) => { await held; await route.continue(); });
+    await page.evaluate((f) => window.QuorvaneApp.openFilePreview(f, 'XML'), file);
+    let raw = await rawShown();
+    check(raw.includes('<cbc:Note>Peña Acuña: cañería</cbc:Note>'), 'tildes del archivo: ' + raw.slice(0, 400));
+    check(!raw.includes('\uFFFD'), 'sin caracteres de reemplazo');
+    check(raw.includes('encoding="UTF-8"') && !raw.includes('ISO-8859-1'), 'la declaración dice UTF-8: ' + raw.slice(0, 80));
+    await shot(page, 'visor-xml-latin1');
+    release();
+    await page.waitForFunction(() => document.getElementById('fileViewerTitle').textContent === 'Factura electrónica · F001-00019772');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
+    await page.unroute('**/api/files/xml-preview**');
+    // With the preview: its raw text says the same.
+    await page.evaluate((f) => window.QuorvaneApp.openFilePreview(f, 'XML'), file);
+    await page.waitForFunction(() => document.getElementById('fileViewerTitle').textContent === 'Factura electrónica · F001-00019772');
+    raw = await rawShown();
+    check(raw.includes('<cbc:Note>Peña Acuña: cañería</cbc:Note>'), 'tildes de la vista previa');
+    check(raw.includes('encoding="UTF-8"') && !raw.includes('ISO-8859-1'), 'la vista previa declara UTF-8');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('fileViewer').open);
+    fs.unlinkSync(file);
+  });
+
   await step('archivo: ZIP del período con todas sus entradas', async () => {
     await page.click('#arcTabPeriods');
     const dl = page.waitForEvent('download');

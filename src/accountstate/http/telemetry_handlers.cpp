@@ -51,14 +51,19 @@ void HandleMVPTelemetry(Server& s, const AccountServices& d, net::ServerRequest&
 
   const std::string account = s.currentAccountUsername();
   const std::string machine = d.accounts ? d.accounts->GetMachineID() : std::string();
+  base::Status recorded = base::Ok();
   if (d.store) {
     // Usage records: the page never waits on or retries them.
-    base::LogIfFailed(company::RecordTelemetryEvent(r.ctx, *d.store, account, machine, ev->event_type, ev->module_id,
-                                                    ev->action_name, ev->metadata),
-                      "Registrando evento de uso");
+    recorded = company::RecordTelemetryEvent(r.ctx, *d.store, account, machine, ev->event_type, ev->module_id,
+                                             ev->action_name, ev->metadata);
+    base::LogIfFailed(recorded, "Registrando evento de uso");
   }
   central::SendTelemetryOnline(d.telemetry, d.accounts, account, ev->event_type, ev->module_id, ev->action_name,
                                ev->metadata);
+  // A refused event is dropped as ever; one the full disk lost is not
+  // answered as kept.
+  if (!recorded && recorded.error().kind() == base::ErrorKind::kStorageFull)
+    return respondError(w, base::ExplainStorageFull(recorded.error(), "el evento de uso"));
   respondJSON(w, 200, base::Json{{"success", true}});
 }
 

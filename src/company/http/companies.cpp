@@ -208,7 +208,7 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   const std::string ruc = c.RUC;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
+    respondError(w, AsKind(base::ErrorKind::kInvalidInput, base::ExplainStorageFull(id.error(), "la empresa")));
     return;
   }
   if (newSecrets && tokens) tokens->ForgetRefusal(ruc);
@@ -235,7 +235,7 @@ struct VerifyOutcome {
   enum Kind { kVerified, kSkipped, kNotFound, kUnreadable, kIncomplete, kTokenFailed, kStatusFailed } kind = kSkipped;
   bool presented = false;
   std::string detail;
-  std::string error;
+  base::Error error;  // of a failed token or status request
 };
 
 std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool presented) {
@@ -267,7 +267,7 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
   auto tokens = std::make_shared<auth::TokenService>(to);
   if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
     out.kind = VerifyOutcome::kTokenFailed;
-    out.error = tok.error().message();
+    out.error = tok.error();
     return out;
   }
   const std::string sireURL = opts.verifySireURL.empty() ? d.proposals->BaseURL() : opts.verifySireURL;
@@ -281,7 +281,7 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
   const auto rce = query("RCE");
   if (!rvie && !rce) {
     out.kind = VerifyOutcome::kStatusFailed;
-    out.error = rvie.error().message();
+    out.error = rvie.error();
     return out;
   }
   auto presented = [](const base::Result<sunat::SIREPeriodStatus>& st) {
@@ -580,10 +580,10 @@ bool respondVerifyFailure(net::ResponseWriter& w, const VerifyOutcome& o) {
                    "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
       return true;
     case VerifyOutcome::kTokenFailed:
-      respondPeerFailure(w, "No se pudo autenticar con SUNAT: " + o.error);
+      respondPeerFailure(w, base::Wrap(o.error, "No se pudo autenticar con SUNAT"));
       return true;
     case VerifyOutcome::kStatusFailed:
-      respondPeerFailure(w, "SUNAT no respondió el estado del período: " + o.error);
+      respondPeerFailure(w, base::Wrap(o.error, "SUNAT no respondió el estado del período"));
       return true;
     default:
       return false;

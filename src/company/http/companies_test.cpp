@@ -748,12 +748,13 @@ TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
   rig.sire.SetPeriods(kRCE, "caído", 503);
   r = verify(a);
   EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("SUNAT no respondió el estado del período: "));
+  EXPECT_EQ(r.body["error"], "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos");
 
   rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::Status(401, "{}", "application/json")});
   r = verify(a);
   EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("No se pudo autenticar con SUNAT: "));
+  EXPECT_EQ(r.body["error"], "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en "
+                             "los datos de la empresa");
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_period_declarations"), "0");
 }
 
@@ -791,7 +792,7 @@ TEST(DeclarationStatus, VerifyAllWithinTheBudget) {
   // One named company whose SUNAT hangs: 502 at the budget.
   r = rig.Post("/api/companies/declaration-status", {{"company_id", a}, {"period", "202507"}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("No se pudo autenticar con SUNAT: "));
+  EXPECT_EQ(r.body["error"], "SUNAT no respondió a tiempo; intente nuevamente en unos minutos");
 }
 
 TEST(DeclarationStatus, OnlyCompanyWithStoredSecretsLacksClientID) {

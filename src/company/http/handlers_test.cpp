@@ -294,15 +294,17 @@ TEST(CompanyToken, FreshTokenAndSunatFailures) {
   // Incomplete credentials: refused by the token service, nothing changes.
   r = rig.Post("/api/companies/token", {{"id", partial}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body["error"], "Error al generar Token en SUNAT: debe ingresar Client ID y Client Secret de SUNAT");
+  EXPECT_EQ(r.body["error"], "debe ingresar Client ID y Client Secret de SUNAT");
   EXPECT_EQ(rig.Active().first.CompanyID, a);
 
-  // SUNAT refuses both scopes: 400 with SUNAT's cause; the old token stays.
+  // SUNAT refuses both scopes: 400 with what it means for a person; the
+  // old token stays.
   rig.sunat.ScriptToken("client-" + std::string(kRUC_A),
                         {fakes::SunatFake::Status(401, R"({"error":"invalid_client"})", "application/json")});
   r = rig.Post("/api/companies/token", {{"id", a}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("Error al generar Token en SUNAT: "));
+  EXPECT_EQ(r.body["error"], "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos "
+                             "en los datos de la empresa");
   EXPECT_EQ(rig.tokens->GetTokenInfo()["active"], true);
   EXPECT_EQ(rig.Active().first.Version, 1u);
 }
@@ -318,7 +320,7 @@ TEST(CompanyToken, SlowSunatEndsAtTheRequestLimit) {
   auto r = rig.Post("/api/companies/token", {{"id", a}});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 400);
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("Error al generar Token en SUNAT: "));
+  EXPECT_EQ(r.body["error"], "SUNAT no respondió a tiempo; intente nuevamente en unos minutos");
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(rig.Active().second);
 }

@@ -159,7 +159,7 @@ void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest
   auto [ctx, cancel] = r.ctx.WithTimeout(kItemLimit);
   base::CancelOnExit done(cancel);
   auto [item, err] = d.engine->DownloadItem(ctx, std::move(c), kind);
-  if (!err.ok()) return respondPeerFailure(w, base::WrapKeep(err, engine::ResultErrorText(kind, err)));
+  if (!err.ok()) return respondPeerFailure(w, base::Explain(err, engine::ResultErrorText(kind, err)));
   base::Json out = base::Json::object();
   out["success"] = true;
   out["result"] = item.ToJSON();

@@ -412,8 +412,9 @@ TEST_F(DownloadRoutesTest, SingleItem) {
   // Filed under the active identity's company, not the one the page named.
   EXPECT_THAT(a.body["result"]["ruta_local"].get<std::string>(), HasSubstr("/APP DESCARGAS/CPE/" + kOwner));
 
+  // Refused before SUNAT is asked: the caller's mistake.
   a = rig->Post("/api/download/item", {{"comprobante", v}, {"tipo", "pdf"}});
-  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "tipo de descarga desconocido: pdf");
   a = rig->Call("POST", "/api/download/item", "[1]");
   EXPECT_EQ(a.status, 400);

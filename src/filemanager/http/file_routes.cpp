@@ -111,6 +111,29 @@ bool serveZIPPreview(net::ResponseWriter& w, const fs::path& path) {
       if (!chunks) continue;
       const FileType type = FileTypeFor(name.filename().string(), false);
       SetFileAnswerHeaders(w, type.content_type, "inline", name.filename().string());
+      if (wanted == ".xml" && entries[i].size <= kPreviewLimit) {
+        // A receipt's XML, as a voucher's: UTF-8 as declared.
+        std::string bytes;
+        std::string buf(64 * 1024, '\0');
+        bool whole = true;
+        for (;;) {
+          auto n = (*chunks)(buf.data(), buf.size());
+          if (!n) {
+            whole = false;
+            break;
+          }
+          if (*n == 0) break;
+          bytes.append(buf.data(), *n);
+        }
+        if (whole) {
+          auto text = xmlpreview::NormalizeSource(bytes);
+          w.WriteHeader(200);
+          w.Write(text ? *text : bytes);
+          return true;
+        }
+        chunks = zip->Stream(i);
+        if (!chunks) continue;
+      }
       w.Stream(type.content_type, [zip, read = std::move(*chunks)](net::StreamSink& sink) {
         constexpr size_t kChunk = 64 * 1024;
         std::string buf(kChunk, '\0');
@@ -203,8 +226,18 @@ void ServeTreeFile(net::ServerRequest& r, net::ResponseWriter& w, const fs::path
   auto ft = fs::last_write_time(path, ec);
   std::optional<base::SysTime> modified;
   if (!ec) modified = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(ft));
+  // A voucher shown as text goes out as the UTF-8 it is declared as, read
+  // from its own character set; one that cannot be read so is sent as it is.
+  if (show && lowerExtension(path) == ".xml") {
+    if (auto bytes = base::ReadFile(path, kPreviewLimit)) {
+      if (auto text = xmlpreview::NormalizeSource(*bytes)) {
+        net::ServeContent(r, w, path.filename().string(), *text, modified, api::respondFileRefusal);
+        return;
+      }
+    }
+  }
   // Streamed from the file: a large file viewed slowly costs a chunk, not its size.
-  if (!net::ServeFile(r, w, path.filename().string(), path.string(), modified)) {
+  if (!net::ServeFile(r, w, path.filename().string(), path.string(), modified, api::respondFileRefusal)) {
     for (const char* h : {"Content-Type", "Content-Disposition", "Content-Security-Policy"}) w.DelHeader(h);
     respondError(w, base::ErrorKind::kNotFound, "Archivo no encontrado");
   }
@@ -277,13 +310,7 @@ void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, ne
   // Every file is checked before the first byte goes out: until then a
   // failure can still be told as such.
   auto files = fm->PrepareZipFiles(paths);
-  if (!files) {
-    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    w.SetHeader("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(500);
-    w.Write("Error generando ZIP: " + files.error().message());
-    return;
-  }
+  if (!files) return respondError(w, files.error(), "No se pudo generar el ZIP del lote");
   api::streamZip(w, "CPE_" + snap->status.BatchID + ".zip",
             [files = std::move(*files)](const archive::Sink& sink) { return filemanager::WriteZipFiles(files, sink); });
 }
@@ -391,7 +418,7 @@ void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter&
   auto data = base::ReadFile(*path, kServedFileLimit);
   if (!data) return respondError(w, base::ErrorKind::kNotFound, "Plantilla no encontrada");
   SetFileAnswerHeaders(w, kXlsxType, "attachment", kTemplateName);
-  net::ServeContent(r, w, kTemplateName, *data, std::nullopt);
+  net::ServeContent(r, w, kTemplateName, *data, std::nullopt, api::respondFileRefusal);
 }
 
 }  // namespace qv::filemanager

@@ -253,6 +253,59 @@ TEST(FileRoutes, ViewStreamsLargeFilesAndTheirRanges) {
   auto beyond = get("bytes=" + std::to_string(n) + "-");
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.Header("Content-Range"), "bytes */" + std::to_string(n));
+  EXPECT_EQ(beyond.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(beyond.Header("Content-Disposition"), "");
+  EXPECT_EQ(beyond.body["error"], "El rango pedido no está dentro del archivo");
+}
+
+// A voucher written in another character set is shown and previewed as the
+// UTF-8 text it is sent as, its declaration saying so; saved, it keeps its
+// own bytes.
+TEST(FileRoutes, VouchersAreShownAsUTF8WhateverTheirCharacterSet) {
+  Workspace ws;
+  const fs::path dir = ws.mine / "Compras" / "202401";
+  const std::string body = "<cbc:Note>Pe\xF1" "a Acu\xF1" "a \xE1\xE9\xED\xF3\xFA</cbc:Note>";
+  auto utf16le = [](std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, bytes, shown;
+  } cases[] = {
+      {"latin1.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cbc:Note>Peña Acuña áéíóú</cbc:Note>"},
+      {"cp1252.xml", "<?xml version='1.0' encoding = 'windows-1252'?><a>\x80 \x93ok\x94</a>",
+       "<?xml version='1.0' encoding = 'UTF-8'?><a>€ “ok”</a>"},
+      {"cp1250.xml", "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xA3\xF3" "d\x9F</a>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Łódź</a>"},
+      {"utf16.xml", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>ok</a>"),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>ok</a>"},
+      {"plain.xml", "<a>ñ</a>", "<a>ñ</a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / c.name, c.bytes);
+    auto shown = ws.Call(HandleViewFile, "GET", Workspace::Q(dir / c.name));
+    ASSERT_EQ(shown.status, 200) << shown.raw;
+    EXPECT_EQ(shown.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(shown.raw, c.shown);
+    auto saved = ws.Call(HandleViewFile, "GET", Workspace::Q(dir / c.name) + "&download=1");
+    ASSERT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.raw, c.bytes);
+  }
+  // The preview's raw text of a Latin-1 voucher declares what it now is.
+  writeFile(dir / "20100070970-01-F001-9.xml",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9</cbc:ID>" + body +
+                "</Invoice>");
+  auto p = ws.Call(HandleXMLPreview, "GET", Workspace::Q(dir / "20100070970-01-F001-9.xml"));
+  ASSERT_EQ(p.status, 200) << p.raw;
+  EXPECT_EQ(p.body["raw_xml"], "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9</cbc:ID>"
+                               "<cbc:Note>Peña Acuña áéíóú</cbc:Note></Invoice>");
+  EXPECT_EQ(p.body["preview"]["notes"][0], "Peña Acuña áéíóú");
 }
 
 TEST(FileRoutes, FileAnswersShowOnlySafeTypes) {

@@ -70,7 +70,9 @@ TEST_F(GreRoutesTest, TokenFailureIsTold) {
   Activate(kRUC, false);
   Answer a = rig->Post("/api/gre/search", base::Json::object());
   EXPECT_EQ(a.status, 400);
-  EXPECT_TRUE(a.body.value("error", "").starts_with("No se pudo obtener token OAuth2 de SUNAT para GRE: ")) << a.raw;
+  EXPECT_EQ(a.body.value("error", ""),
+            "La empresa activa no tiene credenciales SUNAT completas; regístrelas en los datos de la empresa")
+      << a.raw;
 }
 
 // A company saved without an API client pair and opened as the page opens
@@ -81,7 +83,7 @@ TEST_F(GreRoutesTest, CompanyWithoutClientPairIsToldSo) {
   ASSERT_EQ(sel.status, 200) << sel.raw;
   ASSERT_EQ(sel.body["has_credentials"], false);
   const std::string want =
-      "No se pudo obtener token OAuth2 de SUNAT para GRE: no hay credenciales configuradas para renovar el token";
+      "La empresa activa no tiene credenciales SUNAT completas; regístrelas en los datos de la empresa";
   Answer search = rig->Post("/api/gre/search", base::Json::object());
   EXPECT_EQ(search.status, 400);
   EXPECT_EQ(search.body.value("error", ""), want) << search.raw;

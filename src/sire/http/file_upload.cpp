@@ -1,5 +1,6 @@
 #include "sire/http/file_upload.h"
 
+#include "api/respond.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "sire/checks/evidence.h"
@@ -98,7 +99,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions&
   }
   if (!upload.Err.ok()) {
     out.step = Step::kUploadFailed;
-    out.error = net::UserFacingText(upload.Err);
+    out.error = api::PeerFailureText(upload.Err);
     return out;
   }
   if (!receipt.Err.ok()) return base::Refuse(receipt.Err, kind.receiptFailed);

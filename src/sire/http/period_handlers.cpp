@@ -75,7 +75,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
     constexpr std::string_view unconfirmed =
         "No se pudo confirmar el estado en SUNAT. Vuelva a actualizar la consulta.";
     if (deadlineReached(status.error())) return respondError(w, base::ErrorKind::kDeadline, unconfirmed);
-    return respondPeerFailure(w, base::WrapKeep(status.error(), std::string(unconfirmed)));
+    return respondPeerFailure(w, base::Explain(status.error(), std::string(unconfirmed)));
   }
   auto saved = saveSIREPeriodStateEvidence(o.files.get(), snapshot.RUC, period, {*status});
   if (!saved)

@@ -240,7 +240,8 @@ TEST(SIREPeriodStatus, SUNATFailureLeavesNothingBehind) {
   r.rig.sire.SetPeriodRows("140000", {{"202401", "1", "Presentado"}});
   auto a = r.rig.Post("/api/sire/period-status", {{"period", "202401"}});
   EXPECT_EQ(a.status, 502) << a.raw;
-  EXPECT_TRUE(a.body["error"].get<std::string>().starts_with("leyendo estado de periodos SIRE: ")) << a.raw;
+  EXPECT_EQ(a.body["error"], "SUNAT devolvió un estado de periodos que no se pudo leer; intente nuevamente en unos "
+                            "minutos");
   EXPECT_EQ(r.rig.sire.Server().Count("GET", kRollRVIE), 0u);
   EXPECT_TRUE(r.FilesIn("202401", "").empty());
   EXPECT_FALSE(r.rerStore->Get(base::Context::Background(), r.companyID, "202401"));

@@ -23,7 +23,8 @@ constexpr std::size_t kDownloadBodyLimit = std::size_t{1} << 20;
 void respondFailure(net::ResponseWriter& w, const sireproposal::Failure& f) {
   switch (f.How) {
     case sireproposal::Failure::Answer::kPeer:
-      return respondPeerFailure(w, f.Message);
+      // The error, when there is one, holds the sentence for a person.
+      return f.Error.ok() ? respondPeerFailure(w, f.Message) : respondPeerFailure(w, f.Error);
     case sireproposal::Failure::Answer::kUnreadable:
       return respondUnreadable(w, f.Error);
     case sireproposal::Failure::Answer::kRefused:

@@ -168,7 +168,7 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
   EXPECT_EQ(Evidence("FUENTES_SIRE").at(0).filename(), "RVIE.zip");
 
   auto badPeriod = rig_.rig.Post("/api/sire/proposal/download", {{"periodo", "202513"}, {"libro", "RCE"}});
-  EXPECT_EQ(badPeriod.status, 502);
+  EXPECT_EQ(badPeriod.status, 400);
   EXPECT_EQ(badPeriod.body["error"], "el periodo debe tener formato AAAAMM");
   EXPECT_EQ(rig_.rig.Post("/api/sire/proposal/download", {{"libro", 5}}).status, 400);
 

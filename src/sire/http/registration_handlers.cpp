@@ -247,8 +247,8 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondAfterSUNAT(w, 409, kChanged, *result, receipt.Path);
   }
   if (!result) {
-    const std::string text = net::UserFacingText(result.error()) + ". Consulte el estado SIRE antes de repetir la operación";
-    return respondPeerFailure(w, base::WrapKeep(result.error(), text));
+    const std::string text = api::PeerFailureText(result.error()) + ". Consulte el estado SIRE antes de repetir la operación";
+    return respondPeerFailure(w, base::Explain(result.error(), text));
   }
 
   auto receipt = SaveSIREReceiptJSON(o.files.get(), snapshot.RUC, period, sunat::kBookRCE, "registro", *result);

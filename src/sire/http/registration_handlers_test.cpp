@@ -206,7 +206,7 @@ TEST(SIRERegistration, SUNATFailuresAre502WithoutReceipt) {
             {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}},
             Reg::kAcceptRVIE,
             {500, {}, std::string(400, 'e')},
-            "aceptando propuesta RVIE: HTTP 500: " + std::string(300, 'e') + "…"},
+            "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos"},
            {kRegisterRCE,
             {{"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}},
             Reg::kPreliminaryRCE,
@@ -253,9 +253,9 @@ TEST(SIRERegistration, ALostAnswerIsSentOnceAndSaysItMayHaveReachedSUNAT) {
     EXPECT_EQ(a.status, 502) << a.raw;
     EXPECT_EQ(r.rig.sire.Registrations(c.sent).size(), 1u);
     const std::string error = a.body.value("error", "");
-    EXPECT_TRUE(error.starts_with(c.phrase + "SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte "
-                                            "su estado antes de repetirla: "))
-        << error;
+    EXPECT_TRUE(error.starts_with("SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte su estado "
+                                  "antes de repetirla"))
+        << c.phrase << error;
     // Told in Spanish, without SUNAT's internal address.
     for (const char* leak : {"http://", "EOF", "Post ", "127.0.0.1"}) EXPECT_EQ(error.find(leak), std::string::npos) << error;
   }

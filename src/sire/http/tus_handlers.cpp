@@ -103,7 +103,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   base::Json answer = base::Json::object();
   if (!upload.Err.ok()) {
     answer["success"] = false;
-    answer["error"] = net::UserFacingText(upload.Err);
+    answer["error"] = api::PeerFailureText(upload.Err);
     answer["result"] = upload.Result.ToJSON();
     answer["archive_path"] = archivePath;
     return respondJSON(w, 502, answer);

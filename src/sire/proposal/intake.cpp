@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/failure.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
@@ -190,7 +191,8 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
                                                  siredraft::LatestRows::kShared);
     if (!registered) {
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
-      return refused(base::ErrorKind::kInternal, std::string(kDraftNotStarted));
+      // A full disk is told as such; any other failure as the draft's.
+      return refused(base::AsKind(base::ErrorKind::kInternal, registered.error()), kDraftNotStarted);
     }
     out.Registered = std::move(*registered);
     auto& reg = *out.Registered;

@@ -22,16 +22,23 @@ using namespace std::chrono_literals;
 constexpr auto kCalendarTimeout = 95s;
 constexpr std::size_t kBodyLimit = 8 * 1024;
 
+// The failure under the route's context; when its own words are not for
+// people (SUNAT's status, a body), the context says SUNAT did not give it.
+base::Error told(const base::Error& err, std::string_view context) {
+  base::Error wrapped = base::Wrap(err, context);
+  if (api::PeerFailureText(wrapped) != api::kPeerFailureMessage) return wrapped;
+  return base::Explain(wrapped, std::string(context) + ": SUNAT no lo entregó; intente nuevamente en unos minutos");
+}
+
 void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year, net::ResponseWriter& w) {
   auto entries = calendar.RefreshYear(ctx, year);
   if (!entries) {
-    respondPeerFailure(w, base::Wrap(entries.error(), "No se pudo actualizar el cronograma oficial"));
+    respondPeerFailure(w, told(entries.error(), "No se pudo actualizar el cronograma oficial"));
     return;
   }
   auto good = calendar.RefreshGoodTaxpayers(ctx);
   if (!good) {
-    respondPeerFailure(
-        w, base::Wrap(good.error(), "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes"));
+    respondPeerFailure(w, told(good.error(), "Cronograma actualizado, pero falló el padrón de Buenos Contribuyentes"));
     return;
   }
   base::Json out = base::Json::object();

@@ -13,6 +13,17 @@ using api::readAuditBody;
 using api::requireAuditPost;
 using api::writeAuditJSON;
 
+namespace {
+
+// The sentence of a failure explained where it was made, else our context
+// and its own (Spanish) text.
+std::string shown(const base::Error& err, std::string_view context) {
+  if (!err.sentence().empty()) return err.sentence();
+  return std::string(context) + err.message();
+}
+
+}  // namespace
+
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
   auto body = readAuditBody(r);
@@ -34,7 +45,7 @@ void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerR
   auto padron = list->GetPadron(r.ctx, force);
   if (!padron)
     return writeAuditJSON(w, 502, auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
-                                              "No se pudo cargar el padrón de SUNAT: " + padron.error().message()));
+                                              shown(padron.error(), "No se pudo cargar el padrón de SUNAT: ")));
   auto report = ssco::ValidateItems(req->items, **padron);
   report.book = book;
   writeAuditJSON(w, 200, auditAnswer(report.ToJSON()));
@@ -47,7 +58,7 @@ void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRe
   };
   if (!list) return fail(503, "El servicio SSCO no está disponible");
   auto padron = list->GetPadron(r.ctx, true);
-  if (!padron) return fail(502, "Error al actualizar padrón SSCO: " + padron.error().message());
+  if (!padron) return fail(502, shown(padron.error(), "Error al actualizar padrón SSCO: "));
   base::Json j = base::Json::object();
   j["success"] = true;
   j["message"] = "Padrón SSCO actualizado correctamente";

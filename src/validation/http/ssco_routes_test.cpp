@@ -67,13 +67,13 @@ TEST_F(SSCORoutes, RefusalsAndFailures) {
        R"("desde_cache":false,"items":[]}})" "\n"},
       {"no list at all", HandleValidateSSCO, "POST", R"({"items": [{"ruc": "20100066603"}]})", true, 502,
        R"({"success":false,)" + emptyReport +
-           R"(,"error":"No se pudo cargar el padrón de SUNAT: no se pudo descargar el padrón SSCO de SUNAT )"
-           R"((código HTTP inesperado de SUNAT: 500) y no existe copia local previa"})" "\n"},
+           R"(,"error":"No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; intente nuevamente )"
+           R"(en unos minutos"})" "\n"},
       {"refresh without service", HandleRefreshSSCO, "POST", "", false, 503,
        R"({"success":false,"error":"El servicio SSCO no está disponible"})" "\n"},
       {"refresh without list", HandleRefreshSSCO, "POST", "", true, 502,
-       R"({"success":false,"error":"Error al actualizar padrón SSCO: no se pudo descargar el padrón SSCO de SUNAT )"
-       R"((código HTTP inesperado de SUNAT: 500) y no existe copia local previa"})" "\n"},
+       R"({"success":false,"error":"No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; )"
+       R"(intente nuevamente en unos minutos"})" "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

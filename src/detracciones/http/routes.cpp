@@ -92,10 +92,16 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   int total = 0;
   detracciones::EvaluacionSPOT ev;
   auto record = s.Workspace().Proposal("RCE");
+  std::vector<sirepreview::ProposalItem> rows;
+  if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
+    auto read = record->ReadItems(r.ctx);
+    if (!read) return respondError(w, read.error(), "No se pudo leer la propuesta registrada");
+    rows = std::move(*read);
+  }
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     std::vector<detracciones::VoucherSPOT> vouchers;
-    vouchers.reserve(record->Items.size());
-    for (const auto& item : record->Items) {
+    vouchers.reserve(rows.size());
+    for (const auto& item : rows) {
       detracciones::VoucherSPOT v;
       v.Tipo = item.Tipo;
       v.Serie = item.Serie;
@@ -113,7 +119,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
     }
     ev = detracciones::EvaluateVouchers(code, vouchers);
     for (const auto& l : ev.Lineas) {
-      const auto& item = record->Items[l.Voucher];
+      const auto& item = rows[l.Voucher];
       Json line = Json::object();
       line["tipo_doc_adquiriente"] = "6";
       line["doc_adquiriente"] = item.RUC;

@@ -21,7 +21,8 @@ double amount(const std::string& text) {
 
 }  // namespace
 
-std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, std::string_view activeRUC,
+std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, const base::Context& ctx,
+                                                                     std::string_view activeRUC,
                                                                      std::string& periodo,
                                                                      std::string_view cuentaGasto) {
   std::vector<librodiario::DocumentoContable> docs;
@@ -33,7 +34,9 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
     if (!rec || base::Trim(rec->RUC) != ruc) continue;
     if (periodo.empty()) periodo = rec->Period;
     const bool compras = book == "RCE";
-    for (const auto& it : rec->Items) {
+    auto rows = rec->ReadItems(ctx);
+    if (!rows) continue;
+    for (const auto& it : *rows) {
       librodiario::DocumentoContable d;
       d.Libro = compras ? "COMPRAS" : "VENTAS";
       d.FechaEmision = it.Fecha;

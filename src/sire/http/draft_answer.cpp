@@ -48,10 +48,4 @@ std::string draftJSON(const siredraft::Draft& d) {
   return out;
 }
 
-std::string sourceJSON(const siredraft::Source& s) {
-  std::string out;
-  s.AppendJSON(out);
-  return out;
-}
-
 }  // namespace qv::sire

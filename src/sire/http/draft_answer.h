@@ -27,6 +27,5 @@ class AnswerText {
 
 std::string itemResultsJSON(const std::vector<records::ItemResult>& rows);
 std::string draftJSON(const siredraft::Draft& d);
-std::string sourceJSON(const siredraft::Source& s);
 
 }  // namespace qv::sire

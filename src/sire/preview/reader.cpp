@@ -412,30 +412,16 @@ size_t digitsOf(size_t n) {
 }
 
 // What one data row's stored form takes at least besides its fields: its
-// item (ItemFloor), its voucher with every value that comes from the row
-// at its least (the row number's digits aside), its identifier once stored
-// (its digits aside), and the lists' commas.
+// row in the table of items (ItemFloor) and its identifier once stored
+// (its digits aside); the stored form holds no vouchers.
 struct StoredFloor {
   ItemFloor item;
   size_t voucher = 0;
   size_t rowID = 0;
 };
 
-StoredFloor storedFloor(std::string_view book, std::string_view period, const ReadLimits& limits) {
-  StoredFloor f{.item = LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
-  if (book == sunat::kBookRCE || book == sunat::kBookRVIE) {
-    const bool rce = book == sunat::kBookRCE;
-    records::Comprobante c;
-    c.Libro = rce ? "2" : "1";
-    c.SheetName = rce ? "cpe" : "rvie";
-    c.Periodo = period;
-    c.ID = "----";
-    // Never empty: the row's own text or a default.
-    c.Moneda = "X";
-    c.Monto = "X";
-    f.voucher = base::EncodeJSON(c.ToJSON()).size() + 1;
-  }
-  return f;
+StoredFloor storedFloor(std::string_view book, std::string_view, const ReadLimits& limits) {
+  return StoredFloor{.item = LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
 }
 
 // The checks of the building that can be made on the entry's bytes as they
@@ -484,7 +470,7 @@ base::Status checkAsItInflates(archive::Reader& zip, const Candidate& c, std::st
             const size_t digits = digitsOf(records - 2);
             stored += floor.item.Blank + 11 + 3 * fields + solid + 1 -
                       3 * static_cast<size_t>(std::popcount(filled & floor.item.Money));
-            stored += floor.voucher + digits + (floor.rowID > 0 ? floor.rowID + digits : 0);
+            stored += (floor.voucher > 0 ? floor.voucher + digits : 0) + (floor.rowID > 0 ? floor.rowID + digits : 0);
             if (stored > limits.maxStoredBytes)
               return base::Fail(
                   base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));

@@ -162,28 +162,33 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
   bindDraftSource(s, drafts, key, *source);
   auto existing = collectExistingProposalArtifacts(opts, ctx, snap.RUC, source->Preview.Comprobantes());
+  // The source's rows were wanted for its vouchers only: the answer sends
+  // the draft's rows, each once.
+  std::vector<sirepreview::ProposalItem>().swap(source->Preview.Items);
 
-  AnswerText out;
-  out.Raw("archivos_existentes", itemResultsJSON(existing));
-  out.Text("book", book);
-  out.Int("company_id", snap.CompanyID);
-  out.Raw("context_version", std::to_string(snap.Version));
-  // Each row once: the draft's in full, the source's not again; a save
-  // answers its rows' identifiers, the page has the rest.
-  std::string draftText;
-  if (post && req.action == "save") draft->AppendIDsJSON(draftText);
-  else draft->AppendJSON(draftText);
-  out.Raw("draft", draftText);
-  std::string().swap(draftText);
-  out.Raw("found", "true");
-  out.Text("period", period);
-  out.Text("ruc", snap.RUC);
-  std::string sourceText;
-  source->AppendJSONWith(nullptr, sourceText);
-  out.Raw("source", sourceText);
-  out.Raw("success", "true");
   w.SetHeader("Cache-Control", "no-store");
-  respondEncodedJSON(w, 200, out.Done());
+  const bool saved = post && req.action == "save";
+  auto parts = std::make_shared<std::tuple<siredraft::Draft, siredraft::Source, std::vector<records::ItemResult>>>(
+      std::move(*draft), std::move(*source), std::move(existing));
+  api::streamJSON(w, [parts, snap, book, period, saved](api::JSONStream& stream) -> base::Status {
+    const auto& [d, src, found] = *parts;
+    StreamedAnswer out(stream);
+    out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(found); });
+    out.Text("book", book);
+    out.Raw("company_id", [&](std::string& t) { t = std::to_string(snap.CompanyID); });
+    out.Raw("context_version", [&](std::string& t) { t = std::to_string(snap.Version); });
+    // A save answers its rows' identifiers: the page has the rest.
+    out.Raw("draft", [&](std::string& t) {
+      if (saved) d.AppendIDsJSON(t);
+      else d.AppendJSON(t, out.Drain());
+    });
+    out.Raw("found", [&](std::string& t) { t = "true"; });
+    out.Text("period", period);
+    out.Text("ruc", snap.RUC);
+    out.Raw("source", [&](std::string& t) { src.AppendJSONWith(nullptr, t); });
+    out.Raw("success", [&](std::string& t) { t = "true"; });
+    return out.Done();
+  });
 }
 
 }  // namespace qv::sire

@@ -86,54 +86,30 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
 
   // Keys in byte order, as every map answer; the rows written once, as
   // they are produced: in the draft when there is one, else in the preview.
-  api::streamJSON(w, [parts, bound](api::JSONStream& out) -> base::Status {
+  api::streamJSON(w, [parts, bound](api::JSONStream& stream) -> base::Status {
     const auto& rows = bound->Stored ? parts->Rows : bound->Items;
-    bool gone = false;
-    const sirepreview::JSONDrain drain = [&](std::string& text) {
-      if (!gone && text.size() >= (size_t{256} << 10)) {
-        out.Buffer() += text;
-        text.clear();
-        gone = !out.Flush();
-      }
-    };
-    bool first = true;
-    auto raw = [&](std::string_view key, auto&& write) {
-      if (gone) return;
-      out.Buffer() += first ? '{' : ',';
-      first = false;
-      base::AppendJSONString(out.Buffer(), key);
-      out.Buffer() += ':';
-      std::string text;
-      write(text);
-      out.Buffer() += text;
-      gone = gone || !out.Flush();
-    };
-    auto str = [&](std::string_view key, std::string_view value) {
-      raw(key, [&](std::string& t) { base::AppendJSONString(t, value); });
-    };
     const sireproposal::Intake& p = *parts;
     const auto& dl = p.Download;
-    raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
-    raw("draft", [&](std::string& t) {
-      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, drain);
+    StreamedAnswer out(stream);
+    out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
+    out.Raw("draft", [&](std::string& t) {
+      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, out.Drain());
       else t = "null";
     });
-    raw("draft_source", [&](std::string& t) {
+    out.Raw("draft_source", [&](std::string& t) {
       if (p.Registered) p.Registered->Stored.AppendJSONWith(nullptr, t);
       else t = "null";
     });
-    str("file_name", dl.FileName);
-    str("generado_en", dl.Generated);
-    str("libro", dl.Book);
-    str("path", p.FiledPath);
-    str("periodo", dl.Period);
-    raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(p.Registered ? nullptr : &rows, t, drain); });
-    raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
-    raw("success", [&](std::string& t) { t = "true"; });
-    str("ticket", dl.Ticket);
-    if (gone) return base::Fail("el cliente cerró la conexión");
-    out.Buffer() += '}';
-    return base::Ok();
+    out.Text("file_name", dl.FileName);
+    out.Text("generado_en", dl.Generated);
+    out.Text("libro", dl.Book);
+    out.Text("path", p.FiledPath);
+    out.Text("periodo", dl.Period);
+    out.Raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(p.Registered ? nullptr : &rows, t, out.Drain()); });
+    out.Raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
+    out.Raw("success", [&](std::string& t) { t = "true"; });
+    out.Text("ticket", dl.Ticket);
+    return out.Done();
   });
 }
 

@@ -193,6 +193,7 @@ net::Response Send(net::HttpClient& client, int port, const std::string& path, n
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
   req.headers = std::move(headers);
   req.body = std::move(body);
+  req.max_body = std::size_t{1} << 30;  // a register's answers run to a couple of hundred megabytes
   auto r = client.Do(base::Context::Background(), req);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : net::Response{};

@@ -227,7 +227,8 @@ base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<db::Database> da
   return std::shared_ptr<Store>(new Store(std::move(database)));
 }
 
-base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id) {
+base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id,
+                                      bool rows) {
   std::string payload;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
@@ -239,7 +240,7 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
     payload = st.Text(0);
   }
   // The rows, most of the text, are read without a document of them.
-  QV_ASSIGN_OR_RETURN(sirepreview::WithItems read, sirepreview::DecodeWithItems(payload));
+  QV_ASSIGN_OR_RETURN(sirepreview::WithItems read, sirepreview::DecodeWithItems(payload, !rows));
   std::string().swap(payload);
   QV_ASSIGN_OR_RETURN(Source src, Source::FromJSON(*read.doc));
   if (read.table) src.Preview.Items = std::move(read.items);

@@ -134,7 +134,10 @@ class Store {
   base::Result<Registration> RegisterSource(const base::Context& ctx, const Key& key, Source source,
                                             LatestRows rows = LatestRows::kCopied);
   // The stored source with that id whose key is key; ErrNotFound otherwise.
-  base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id);
+  // Without rows, its preview's rows are not read (a stored list of item
+  // objects, as earlier releases wrote, still is).
+  base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id,
+                                 bool rows = true);
   // The latest version; ErrNotFound when there is none.
   base::Result<Draft> Get(const base::Context& ctx, const Key& key);
   // Replaces the whole row list ("Cambios del borrador"). The items at the

@@ -126,6 +126,12 @@ TEST_F(DraftStoreTest, RowsAreStoredAsATableAndKeptRowsSaveByIdentifier) {
     EXPECT_NE(src->Text(0).find(table), std::string::npos);
     EXPECT_EQ(src->Text(0).find("comprobantes"), std::string::npos);
   }
+  // A source read without its rows has the rest.
+  auto bare = store_->GetSource(ctx_, key_, r.Stored.ID, false);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_TRUE(bare->Preview.Items.empty());
+  EXPECT_EQ(bare->Preview.TotalRows, 3);
+  EXPECT_EQ(bare->Ticket, "T1");
   // Version 2 written as earlier releases wrote it.
   ProposalItem manual = rows[1];
   manual.DraftRowID = "m-1";

@@ -156,15 +156,22 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     if (err.Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, err));
     return respondError(w, err, "No se pudo guardar o recuperar el borrador local");
   }
-  auto source = drafts->GetSource(ctx, key, draft->SourceID);
+  // The source without its rows: the answer sends the draft's rows, and
+  // the documents filed are looked up for the draft's vouchers.
+  auto source = drafts->GetSource(ctx, key, draft->SourceID, false);
   if (!source)
     return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar la propuesta original del borrador");
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
   bindDraftSource(s, drafts, key, *source);
-  auto existing = collectExistingProposalArtifacts(opts, ctx, snap.RUC, source->Preview.Comprobantes());
-  // The source's rows were wanted for its vouchers only: the answer sends
-  // the draft's rows, each once.
-  std::vector<sirepreview::ProposalItem>().swap(source->Preview.Items);
+  std::vector<records::ItemResult> existing;
+  {
+    sirepreview::Preview vouchers;
+    vouchers.Book = book;
+    vouchers.Period = period;
+    vouchers.Items = std::move(draft->Items);
+    existing = collectExistingProposalArtifacts(opts, ctx, snap.RUC, vouchers.Comprobantes());
+    draft->Items = std::move(vouchers.Items);
+  }
 
   w.SetHeader("Cache-Control", "no-store");
   const bool saved = post && req.action == "save";

@@ -146,8 +146,9 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   want["ticket"] = "T1";
   want["generado_en"] = a.body["generado_en"];
   want["total_items"] = 3;
-  want["items"] = base::Json::array();
-  for (const auto& it : rows) want["items"].push_back(it.ToJSON());
+  std::string table;
+  sirepreview::AppendItemTable(table, rows);
+  want["items"] = base::Json::parse(table);
   EXPECT_EQ(rig_.rig.Scalar("SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"),
             base::EncodeJSON(want));
 }

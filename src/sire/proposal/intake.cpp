@@ -224,15 +224,15 @@ base::TextPieces SnapshotText(const sunat::ProposalDownload& download, const sir
   snapshot["ticket"] = binding.Ticket;
   snapshot["generado_en"] = download.Generated;
   snapshot["total_items"] = rows.size();
-  // The rows written as text: as a document they took some twenty times
-  // their encoded size.
+  // The rows written as text, a table of items as they are stored: as a
+  // document they took some twenty times their encoded size.
   std::string head = base::EncodeJSON(snapshot);
   head.pop_back();
   head += ",\"items\":";
   return sirepreview::AppendedText(
       [head = std::move(head), items = &rows](std::string& out, const sirepreview::JSONDrain& drain) {
         out += head;
-        sirepreview::AppendItems(out, *items, drain);
+        sirepreview::AppendItemTable(out, *items, drain);
         out += '}';
       });
 }

@@ -104,7 +104,8 @@ struct Failure {
 std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
 
 // The account snapshot of the proposal: book, period, ticket, generation,
-// count and rows, as compact JSON, written a piece at a time from rows,
+// count and rows (a table of items), as compact JSON, written a piece at a
+// time from rows,
 // which must outlive its writing.
 base::TextPieces SnapshotText(const sunat::ProposalDownload& download, const sirepreview::ProposalBinding& binding,
                               const std::vector<sirepreview::ProposalItem>& rows);

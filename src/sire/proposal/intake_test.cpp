@@ -141,7 +141,9 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["ticket"], "T1");
   EXPECT_EQ((*snapshot)["total_items"], 3);
-  EXPECT_EQ((*snapshot)["items"][2]["draft_row_id"], reg.Stored.ID.substr(0, 20) + "-3");
+  auto snapRows = sirepreview::ItemsFromJSON((*snapshot)["items"]);
+  ASSERT_TRUE(snapRows);
+  EXPECT_EQ(*snapRows, in->Rows);
 
   // The same content again: the first ticket and evidence stand.
   Offer("T2", Fixture("rce_small.zip"));

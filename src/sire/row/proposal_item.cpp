@@ -337,7 +337,7 @@ void appendRowValues(std::string& out, const ProposalItem& item) {
 // document, leaving the table out.
 class TableSax : public nlohmann::json_sax<Json> {
  public:
-  explicit TableSax(bool whole) : whole_(whole) {}
+  TableSax(bool whole, bool skipRows) : whole_(whole), skipRows_(skipRows) {}
 
   bool null() override { return value(Json(nullptr), nullptr, Scalar::kNull, false); }
   bool boolean(bool v) override { return value(Json(v), nullptr, Scalar::kBool, v); }
@@ -408,7 +408,7 @@ class TableSax : public nlohmann::json_sax<Json> {
   bool WasTable() const { return sawTable_ && root_.is_null() && error_.empty(); }
 
  private:
-  enum class TableState { kNone, kHead, kKeys, kRows, kRow, kFields, kSkip };
+  enum class TableState { kNone, kHead, kKeys, kRows, kRow, kFields, kSkip, kSkipRow };
   enum class TableKey { kOther, kKeys, kRows };
   enum class Scalar { kNull, kBool, kNumber, kText };
 
@@ -470,6 +470,11 @@ class TableSax : public nlohmann::json_sax<Json> {
         }
         return true;
       case TableState::kRows:
+        if (skipRows_) {
+          skipFrom_ = depth_;
+          table_ = TableState::kSkipRow;
+          return true;
+        }
         table_ = TableState::kRow;
         row_ = ProposalItem();
         pos_ = 0;
@@ -480,6 +485,7 @@ class TableSax : public nlohmann::json_sax<Json> {
         fields_.clear();
         return true;
       case TableState::kSkip:
+      case TableState::kSkipRow:
         return true;
       default:
         return fail("lista fuera de lugar");
@@ -506,6 +512,9 @@ class TableSax : public nlohmann::json_sax<Json> {
       }
       case TableState::kSkip:
         if (depth_ + 1 == skipFrom_) table_ = TableState::kHead;
+        return true;
+      case TableState::kSkipRow:
+        if (depth_ + 1 == skipFrom_) table_ = TableState::kRows;
         return true;
       default:
         return fail("cierre fuera de lugar");
@@ -537,6 +546,7 @@ class TableSax : public nlohmann::json_sax<Json> {
         return true;
       case TableState::kHead:
       case TableState::kSkip:
+      case TableState::kSkipRow:
         return true;
       default:
         return fail("texto fuera de lugar");
@@ -553,11 +563,12 @@ class TableSax : public nlohmann::json_sax<Json> {
       ++pos_;
       return true;
     }
-    if (table_ == TableState::kHead || table_ == TableState::kSkip) return true;
+    if (table_ == TableState::kHead || table_ == TableState::kSkip || table_ == TableState::kSkipRow) return true;
     return fail("valor fuera de lugar");
   }
 
   bool whole_;
+  bool skipRows_;
   std::size_t depth_ = 0;
   Json root_;
   std::vector<Json*> stack_;
@@ -687,8 +698,8 @@ void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) 
   out += "]}";
 }
 
-base::Result<WithItems> DecodeWithItems(std::string_view text) {
-  TableSax sax(false);
+base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
+  TableSax sax(false, skipRows);
   Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   return std::move(sax).Done();
 }
@@ -700,7 +711,7 @@ base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text) {
     QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
     return ItemsFromJSON(j);
   }
-  TableSax sax(true);
+  TableSax sax(true, false);
   Json::sax_parse(t.begin(), t.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   const bool table = sax.WasTable();
   QV_ASSIGN_OR_RETURN(WithItems out, std::move(sax).Done());

@@ -131,7 +131,8 @@ struct WithItems {
   std::vector<ProposalItem> items;
   bool table = false;  // items read from a table
 };
-base::Result<WithItems> DecodeWithItems(std::string_view text);
+// With skipRows, a table's rows are passed over (items stays empty).
+base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows = false);
 
 // The row builder over a full row of field texts numbered like SUNAT's
 // layout. Any book but "RCE" reads with the RVIE layout.

@@ -100,7 +100,7 @@ async function bench(browser, fakes) {
 
   const ms = (v) => v.toFixed(1) + ' ms';
   const line = (label, a, b, target) => console.log('  ' + label.padEnd(34) + ms(a).padStart(10) + ms(b).padStart(12) + (target ? '   (meta ' + target + ')' : ''));
-  console.log('ui_registers' + ''.padEnd(24) + (ROWS + ' filas').padStart(10) + (BIG + ' filas').padStart(12));
+  console.log('ui_registers' + ''.padEnd(24) + (ROWS + ' filas').padStart(12) + (BIG + ' filas').padStart(14));
   line('respuesta -> primeras 120 filas:', small.first, big.first, '100 ms / 2 s');
   line('respuesta -> 1000 filas:', small.all, big.all);
   line('cuadro más largo al abrir:', small.longestFrame, big.longestFrame, '50 ms');

@@ -294,7 +294,7 @@ async function registersFlow(browser, fakes) {
     eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');
     eq(await page.textContent('#calc_totalRvie'), '623,632.75', 'barra de cálculo');
     await page.fill('#proposalSearchRvie', '{[,]}');
-    await waitRows(page, 'Rvie', 176);
+    await waitRows(page, 'Rvie', rows.filter((r) => r.razon_social.includes('{[,]}')).length);
     await page.fill('#proposalSearchRvie', '');
     await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
     await waitRows(page, 'Rvie', 1000);

@@ -1,8 +1,9 @@
 // Resident memory of the largest requests, on the optimised program: the
 // workbook uploads and fee-receipt imports of 300,000 and 1,000,000 rows,
 // 64 anonymous connections each holding a 60 MiB body short of its end,
-// SIRE proposals (199,000 rows; refused ones: 1,000,000 rows, rows of 200
-// fields, an overlapping-entry ZIP bomb of 9.6 GB) and inline views of a
+// SIRE proposals (199,000 rows, and of rows of 200 fields, which are within
+// the limits and, stored as a table, fit a draft; refused ones: 1,000,000
+// rows, an overlapping-entry ZIP bomb of 9.6 GB) and inline views of a
 // ZIP's 60 MB entry, one and ten at once. Every input is built here. The
 // program's VmRSS is sampled every 50 ms; each figure is the rise over the
 // level just before the request, printed beside its target, with the rise
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
                                      : "";
   const std::string million =
       wanted("proposal of 1,000,000 rows, refused") ? zipOf("propuesta.txt", proposalText(1'000'000, 10)) : "";
-  const std::string wide = wanted("proposal of 199,000 rows of 200 fields, refused")
+  const std::string wide = wanted("proposal of 199,000 rows of 200 fields, accepted")
                                ? zipOf("propuesta.txt", proposalText(199'000, 200))
                                : "";
   const std::string bomb = wanted("overlapping-entry ZIP bomb of 9.6 GB, refused") ? overlappingBomb(150) : "";
@@ -460,11 +461,11 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, zip] : {std::pair{"proposal of 199,000 rows, accepted", &accepted},
                                   std::pair{"proposal of 1,000,000 rows, refused", &million},
-                                  std::pair{"proposal of 199,000 rows of 200 fields, refused", &wide},
+                                  std::pair{"proposal of 199,000 rows of 200 fields, accepted", &wide},
                                   std::pair{"overlapping-entry ZIP bomb of 9.6 GB, refused", &bomb}}) {
     if (!wanted(name)) continue;
     offer(*zip);
-    measure(rss, name, name == std::string_view("proposal of 199,000 rows, accepted") ? 400 : 64, -1, download);
+    measure(rss, name, std::string_view(name).ends_with("accepted") ? 400 : 64, -1, download);
   }
   // Normal rows: the answers' bytes a row, and what is held after each.
   constexpr double kNormalRows = 199'000;

@@ -2,16 +2,22 @@
 // workbook uploads and fee-receipt imports of 300,000 and 1,000,000 rows (of
 // seven columns; the import's million, three, within its 16 MiB uploads),
 // 64 anonymous connections each holding a 60 MiB body short of its end,
-// SIRE proposals (199,000 rows; refused ones: 1,000,000 rows, rows of 200
-// fields, an overlapping-entry ZIP bomb of 9.6 GB) and inline views of a
+// SIRE proposals (199,000 rows, and of rows of 200 fields, which are within
+// the limits and, stored as a table, fit a draft; refused ones: 1,000,000
+// rows, an overlapping-entry ZIP bomb of 9.6 GB) and inline views of a
 // ZIP's 60 MB entry, one and ten at once. Every input is built here. The
 // program's VmRSS is sampled every 50 ms; each figure is the rise over the
 // level just before the request, printed beside its target, with the rise
-// left a second after the answer. Not a timed test: run it alone, as
+// left a second after the answer. A register of 199,000 normal rows (42
+// fields, each filled) is downloaded and its draft read back (each answer's
+// bytes a row beside 1,000), and ten guests of the server mode download one
+// of 120,000 rows each, one after another (the peak, and what all of them
+// leave held). Not a timed test: run it alone, as
 // `make bench-memory` (or within `make bench`). An argument runs only the
 // requests whose name holds it (`qv_memory_bench proposal`).
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +57,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kRUC = "20123456789";
 constexpr const char* kPeriod = "202501";
+// The normal rows' month: a draft of its own.
+constexpr const char* kNormalPeriod = "202502";
 constexpr double kMB = 1e6;
 
 // ---- the program's resident memory ----
@@ -98,7 +106,8 @@ struct Answer {
 };
 
 Answer exchange(int port, const std::string& method, const std::string& path, const std::string& cookie,
-                const std::string& contentType, const std::string& body, int timeoutSeconds = 600) {
+                const std::string& contentType, const std::string& body, int timeoutSeconds = 600,
+                const std::string& realIP = "") {
   Answer a;
   int fd = Connect(port);
   if (fd < 0) return a;
@@ -107,6 +116,7 @@ Answer exchange(int port, const std::string& method, const std::string& path, co
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  if (!realIP.empty()) req += "X-Real-IP: " + realIP + "\r\n";
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
   if (method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
@@ -285,11 +295,16 @@ std::string only;  // the requests to run: those whose name holds it
 
 bool wanted(const std::string& name) { return name.find(only) != std::string::npos; }
 
+std::string afterNote(const Figure& f) {
+  char text[32];
+  std::snprintf(text, sizeof text, " (<= %.0f: %s)", f.afterTarget, f.after <= f.afterTarget ? "ok  " : "OVER");
+  return text;
+}
+
 void print(const Figure& f) {
   std::printf("%-58s %4d  %+8.0f MB  (target <= %5.0f)  %s  after %+6.0f MB%s  %6.1f s  %s\n", f.name.c_str(), f.status,
               f.rise, f.target, f.rise <= f.target ? "ok  " : "OVER", f.after,
-              f.afterTarget < 0 ? "              "
-                                : (f.after <= f.afterTarget ? " (<= 32: ok)  " : " (<= 32: OVER)"),
+              f.afterTarget < 0 ? "              " : afterNote(f).c_str(),
               f.seconds, f.note.c_str());
   std::fflush(stdout);
 }
@@ -338,9 +353,15 @@ int main(int argc, char** argv) {
   const std::string book1m3 = book1000narrow ? buildWorkbook(work.path, 1'000'000, 3) : "";
   const std::string accepted =
       wanted("proposal of 199,000 rows, accepted") ? zipOf("propuesta.txt", proposalText(199'000, 0)) : "";
+  const bool normal = anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back"});
+  const std::string normal199k =
+      normal ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(199'000, kRUC, kNormalPeriod)) : "";
+  const std::string normal120k = wanted("10 server-mode guests, one after another, each a proposal of 120,000 normal rows")
+                                     ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(120'000, kRUC, kPeriod))
+                                     : "";
   const std::string million =
       wanted("proposal of 1,000,000 rows, refused") ? zipOf("propuesta.txt", proposalText(1'000'000, 10)) : "";
-  const std::string wide = wanted("proposal of 199,000 rows of 200 fields, refused")
+  const std::string wide = wanted("proposal of 199,000 rows of 200 fields, accepted")
                                ? zipOf("propuesta.txt", proposalText(199'000, 200))
                                : "";
   const std::string bomb = wanted("overlapping-entry ZIP bomb of 9.6 GB, refused") ? overlappingBomb(150) : "";
@@ -439,13 +460,13 @@ int main(int argc, char** argv) {
 
   // 3. Proposals.
   int ticket = 0;
-  auto offer = [&](const std::string& zip) {
+  auto offer = [&](const std::string& zip, const char* period = kPeriod) {
     qv::fakes::FakeSIRE::Ticket t;
     t.number = "T" + std::to_string(++ticket);
-    t.period = kPeriod;
+    t.period = period;
     t.bookCode = "080000";
     t.files = {{t.number + ".zip", "", ""}};
-    sire.ExpectProposalExport("RCE", kPeriod, t);
+    sire.ExpectProposalExport("RCE", period, t);
     sire.SetArchive(t.number + ".zip", zip);
   };
   auto download = [&](std::string& note) {
@@ -456,11 +477,35 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, zip] : {std::pair{"proposal of 199,000 rows, accepted", &accepted},
                                   std::pair{"proposal of 1,000,000 rows, refused", &million},
-                                  std::pair{"proposal of 199,000 rows of 200 fields, refused", &wide},
+                                  std::pair{"proposal of 199,000 rows of 200 fields, accepted", &wide},
                                   std::pair{"overlapping-entry ZIP bomb of 9.6 GB, refused", &bomb}}) {
     if (!wanted(name)) continue;
     offer(*zip);
-    measure(rss, name, name == std::string_view("proposal of 199,000 rows, accepted") ? 400 : 64, -1, download);
+    measure(rss, name, std::string_view(name).ends_with("accepted") ? 400 : 64, -1, download);
+  }
+  // Normal rows: the answers' bytes a row, and what is held after each.
+  constexpr double kNormalRows = 199'000;
+  auto perRow = [&](const Answer& a) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.0f bytes a row (target <= 1000: %s)", static_cast<double>(a.bytes) / kNormalRows,
+                  static_cast<double>(a.bytes) / kNormalRows <= 1000 ? "ok" : "OVER");
+    return std::string(text);
+  };
+  if (wanted("proposal of 199,000 normal rows, accepted")) {
+    offer(normal199k, kNormalPeriod);
+    measure(rss, "proposal of 199,000 normal rows, accepted", 400, 32, [&](std::string& note) {
+      auto a = exchange(s.port, "POST", "/api/sire/proposal/download", cookie, "application/json",
+                        std::string(R"({"periodo":")") + kNormalPeriod + R"(","libro":"RCE"})");
+      note = noteOf(a) + "; " + perRow(a);
+      return a.status;
+    });
+  }
+  if (wanted("its draft of 199,000 normal rows, read back")) {
+    measure(rss, "its draft of 199,000 normal rows, read back", 400, 32, [&](std::string& note) {
+      auto a = exchange(s.port, "GET", std::string("/api/sire/draft?book=RCE&period=") + kNormalPeriod, cookie, "", "");
+      note = noteOf(a) + "; " + perRow(a);
+      return a.status;
+    });
   }
 
   // 4. Inline views of a ZIP's large entry.
@@ -492,6 +537,61 @@ int main(int argc, char** argv) {
               note = std::to_string(answers[0].bytes / 1000000) + " MB each";
               return answers[0].status;
             });
+  }
+
+  // Ten guests of the server mode, one after another, each downloading a
+  // proposal of 120,000 normal rows into a workspace of its own: the peak,
+  // and what all of them leave held afterwards.
+  if (wanted("10 server-mode guests, one after another, each a proposal of 120,000 normal rows")) {
+    qv::e2e::TempDir dir;
+    qv::e2e::Process hub({"--server-mode", "--port", "0", "--data", (dir.path / "data").string(), "--downloads",
+                          (dir.path / "dl").string()},
+                         [&] {
+                           auto env = hosts;
+                           env["XDG_CONFIG_HOME"] = (dir.path / "config").string();
+                           return env;
+                         }());
+    const int port = qv::e2e::WaitForPort(dir.path / "data", seconds(30));
+    Sampler guests(hub.pid());
+    Figure f;
+    f.name = "10 server-mode guests, one after another, each a proposal of 120,000 normal rows";
+    f.target = 400;
+    f.afterTarget = 64;
+    std::this_thread::sleep_for(milliseconds(1500));
+    const long before = guests.Now();
+    guests.ResetPeak();
+    const auto t0 = steady_clock::now();
+    int ok = 0;
+    for (int g = 0; g < 10 && port > 0; ++g) {
+      const std::string ip = "198.51.100." + std::to_string(10 + g);
+      auto first = exchange(port, "GET", "/api/companies", "", "", "", 60, ip);
+      const auto at = first.head.find("quorvane_session=");
+      if (at == std::string::npos) break;
+      const std::string session = first.head.substr(at, first.head.find_first_of(";\r", at) - at);
+      auto made = exchange(port, "POST", "/api/companies", session, "application/json",
+                           std::string(R"({"ruc":")") + kRUC + R"(","razon_social":"Comercial Andina SAC",
+      "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})",
+                           60, ip);
+      const auto idAt = made.head.find("\"id\":");
+      if (idAt == std::string::npos) break;
+      exchange(port, "POST", "/api/companies/select", session, "application/json",
+               "{\"id\":" + std::to_string(std::atol(made.head.c_str() + idAt + 5)) + "}", 60, ip);
+      offer(normal120k);
+      auto a = exchange(port, "POST", "/api/sire/proposal/download", session, "application/json",
+                        std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})", 600, ip);
+      ok += a.status == 200;
+      if (a.status != 200) f.note = "guest " + std::to_string(g + 1) + ": " + noteOf(a);
+    }
+    f.status = ok == 10 ? 200 : 0;
+    f.seconds = duration<double>(steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(milliseconds(1000));
+    f.rise = static_cast<double>(guests.Peak() - before) / kMB;
+    f.after = static_cast<double>(guests.Now() - before) / kMB;
+    if (f.note.empty()) f.note = std::to_string(ok) + " of 10 answered 200";
+    print(f);
+    figures.push_back(f);
+    hub.Signal(SIGTERM);
+    hub.Wait(seconds(15));
   }
 
   // 2 again, from guests: server mode, each connection a session of its

@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // Benchmark of the register screen's table in headless Chromium against the
-// optimised executable: a 50,000-row purchases draft, timed from the draft's
-// answer to the first 120 rows and to all 1000 drawn, the longest frame
-// meanwhile, and a search over every row. The draft answer is served from
-// the page's memory, so only the page's work is measured. Targets: first rows
-// within 100 ms, no frame over 50 ms.
+// optimised executable: a 50,000-row purchases draft (made here), and the
+// draft of a 199,000-row proposal of normal rows (42 fields, each filled)
+// obtained from the fake SUNAT, each timed from the draft's answer to the
+// first 120 rows and to all 1000 drawn, the longest frame meanwhile, a
+// search over every row, the longest frame while the table scrolls, and the
+// tab's JavaScript heap once the draft is open. The draft answer is served
+// from the page's memory, so only the page's work is measured. Targets:
+// first rows within 100 ms (50,000) and 2 s (199,000), no frame over 50 ms,
+// the search within 500 ms, the heap within 1 GB.
 'use strict';
 
 const path = require('path');
@@ -15,6 +19,13 @@ const h = require('../tests/ui/harness');
 
 const ROWS = 50000;
 const PERIOD = '202502';
+
+// The rows as the server sends them: a table of their keys and values.
+function draftTable(rows) {
+  const keys = [];
+  rows.forEach((r) => Object.keys(r).forEach((k) => { if (!keys.includes(k)) keys.push(k); }));
+  return { keys, rows: rows.map((r) => keys.map((k) => (k in r ? r[k] : ''))) };
+}
 
 function draftRows(n) {
   const rows = new Array(n);
@@ -30,6 +41,9 @@ function draftRows(n) {
   return rows;
 }
 
+const BIG = 199000;
+const BIG_PERIOD = '202503';
+
 async function bench(browser, fakes) {
   const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire } });
   const { page } = await h.openPage(browser);
@@ -38,7 +52,8 @@ async function bench(browser, fakes) {
   await page.waitForURL(srv.base + '/');
   const status = await page.evaluate(async () => (await fetch('/api/companies', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ ruc: '20100000001', razon_social: 'Comercial Andina SAC', regimen: 'RMT' }),
+    body: JSON.stringify({ ruc: '20100000001', razon_social: 'Comercial Andina SAC', regimen: 'RMT', usuario_sol: 'MODDATOS',
+      clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1' }),
   })).status);
   h.eq(status, 200, 'empresa registrada');
   await page.reload();
@@ -51,17 +66,60 @@ async function bench(browser, fakes) {
   const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
   const answer = JSON.stringify({
     archivos_existentes: [], book: 'RCE', company_id: ctx.c.id, context_version: ctx.v,
-    draft: { version: 1, source_id: 's1', items: draftRows(ROWS), saved_at: '2025-03-01T10:00:00Z', reason: 'propuesta' },
+    draft: { version: 1, source_id: 's1', items: draftTable(draftRows(ROWS)), saved_at: '2025-03-01T10:00:00Z', reason: 'propuesta' },
     found: true, period: PERIOD, ruc: ctx.c.ruc, source: { ticket: 'T1', preview: { comprobantes: [] } }, success: true,
   });
   // Handed to the page once, untimed: the page's own fetch answers the draft
   // request from memory, so the 16 MB body costs no transport through the
   // browser's automation channel, which alone takes half a second here.
   await page.evaluate((text) => { window.__qvDraftAnswer = text; }, answer);
+  const small = await measure(page, 'proveedor 37 ');
+  await h.shot(page, 'ui-registers-' + ROWS);
+  await page.evaluate(() => document.getElementById('proposalCalcRce').scrollIntoView());
+  await h.shot(page, 'ui-registers-' + ROWS + '-totales');
 
-  // One untimed warm-up load first: the browser's first touches of fresh
-  // memory are slow on this machine and would be measured otherwise.
-  const result = await page.evaluate(async () => {
+  // The big register: obtained from the fake SUNAT once (untimed), then its
+  // draft's answer, as the server wrote it, served from memory.
+  await fakes.command('proposal RCE ' + BIG_PERIOD + ' TBIG ' + BIG + ' normal');
+  await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
+  const got = await page.evaluate(async ([period]) => {
+    const d = await fetch('/api/sire/proposal/download', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ periodo: period, libro: 'RCE' }) });
+    const downloaded = (await d.arrayBuffer()).byteLength;
+    const r = await fetch('/api/sire/draft?book=RCE&period=' + period);
+    window.__qvDraftBytes = null;
+    window.__qvDraftAnswer = await r.text();
+    return { status: d.status, downloaded, draft: window.__qvDraftAnswer.length };
+  }, [BIG_PERIOD]);
+  h.eq(got.status, 200, 'propuesta grande obtenida');
+  // The period's draft is read from the server as the screen reads it.
+  await page.fill('#proposalPeriodRce', BIG_PERIOD.slice(0, 4) + '-' + BIG_PERIOD.slice(4));
+  await page.waitForFunction((n) => window.QuorvaneRegisters.getProposalItems('RCE').length === n, BIG, { timeout: 300000 });
+  const big = await measure(page, 'f001-198765', true);
+  await h.shot(page, 'ui-registers-' + BIG);
+
+  const ms = (v) => v.toFixed(1) + ' ms';
+  const line = (label, a, b, target) => console.log('  ' + label.padEnd(34) + ms(a).padStart(10) + ms(b).padStart(12) + (target ? '   (meta ' + target + ')' : ''));
+  console.log('ui_registers' + ''.padEnd(24) + (ROWS + ' filas').padStart(12) + (BIG + ' filas').padStart(14));
+  line('respuesta -> primeras 120 filas:', small.first, big.first, '100 ms / 2 s');
+  line('respuesta -> 1000 filas:', small.all, big.all);
+  line('cuadro más largo al abrir:', small.longestFrame, big.longestFrame, '50 ms');
+  line('  guion más largo:', small.longestScript, big.longestScript);
+  line('  estilo y diseño más largos:', small.longestLayout, big.longestLayout);
+  line('búsqueda sobre todas las filas:', small.search, big.search, '500 ms, sin la pausa de 120 ms');
+  line('cuadro más largo al desplazar:', small.scrollFrame, big.scrollFrame, '50 ms');
+  console.log('  ' + 'memoria JavaScript de la pestaña:'.padEnd(34) + (small.heap / 1e6).toFixed(0).padStart(7) + ' MB' +
+    (big.heap / 1e6).toFixed(0).padStart(9) + ' MB   (meta 1 GB)');
+  console.log('  respuestas de ' + BIG + ' filas: descarga ' + (got.downloaded / BIG).toFixed(0) + ' bytes por fila, borrador ' +
+    (got.draft / BIG).toFixed(0) + ' caracteres por fila (meta 1000)');
+}
+
+// Loads the draft answer held in window.__qvDraftAnswer as the page loads a
+// draft (the draft of the period field), twice (the first one untimed: the
+// browser's first touches of fresh memory are slow on this machine), then
+// searches, scrolls and measures the heap.
+async function measure(page, query, dropAnswer) {
+  const result = await page.evaluate(async ([query]) => {
     // The table's body is replaced on each draw: rows are counted in the
     // current one, changes watched on the whole table.
     const table = document.getElementById('proposalTableRce');
@@ -113,7 +171,7 @@ async function bench(browser, fakes) {
         const o = new MutationObserver(() => { if (rowCount() > 0) { o.disconnect(); resolve(performance.now()); } });
         o.observe(table, watch);
       });
-      input.value = 'proveedor 37 ';
+      input.value = query;
       input.dispatchEvent(new Event('input'));
       const searchEnd = await searchDone;
       running = false;
@@ -136,24 +194,30 @@ async function bench(browser, fakes) {
       return out;
     };
     await once();
-    return once();
-  });
-  await h.shot(page, 'ui-registers-' + ROWS);
-  await page.evaluate(() => document.getElementById('proposalCalcRce').scrollIntoView());
-  await h.shot(page, 'ui-registers-' + ROWS + '-totales');
-  const ms = (v) => v.toFixed(1) + ' ms';
-  console.log('ui_registers (' + ROWS + ' filas)');
-  console.log('  respuesta -> primeras 120 filas: ' + ms(result.first) + ' (meta 100 ms)');
-  console.log('  respuesta -> 1000 filas:         ' + ms(result.all));
-  console.log('  cuadro más largo:                ' + ms(result.longestFrame) + ' (meta 50 ms)');
-  // The browser reports only frames over 50 ms in detail.
-  if (result.longestScript || result.longestLayout) {
-    console.log('    guion más largo:               ' + ms(result.longestScript));
-    console.log('    estilo y diseño más largos:    ' + ms(result.longestLayout) + ' (de las filas dibujadas)');
-  } else {
-    console.log('    (ningún cuadro pasó de 50 ms: sin detalle de guion ni de diseño)');
-  }
-  console.log('  búsqueda sobre todas las filas:  ' + ms(result.search) + ' (sin la pausa de 120 ms)');
+    const out = await once();
+    // Scrolling the table through its rows, a frame's step at a time.
+    const wrap = document.getElementById('proposalTableWrapRce');
+    wrap.scrollIntoView();
+    let worst = 0, prev = performance.now();
+    for (let k = 0; k < 90; k++) {
+      wrap.scrollTop += 240;
+      window.scrollBy(0, 40);
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      if (k > 0) worst = Math.max(worst, now - prev);
+      prev = now;
+    }
+    out.scrollFrame = worst;
+    return out;
+  }, [query]);
+  // The tab's heap with the draft open, without the benchmark's own copies
+  // of the answer, after a collection.
+  if (dropAnswer) await page.evaluate(() => { window.__qvDraftAnswer = null; window.__qvDraftBytes = null; });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  result.heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  await cdp.detach();
+  return result;
 }
 
 h.run(async (browser, fakes) => { await h.step('ui_registers', () => bench(browser, fakes)); });

@@ -208,7 +208,7 @@ bool JSONStream::Flush(bool force) {
 void streamJSON(net::ResponseWriter& w, std::function<base::Status(JSONStream&)> write) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
-  w.Stream("", [write = std::move(write)](net::StreamSink& sink) {
+  w.Stream("", [write = std::move(write)](net::StreamSink& sink) mutable {
     {
       JSONStream out(sink);
       auto st = write(out);
@@ -218,7 +218,9 @@ void streamJSON(net::ResponseWriter& w, std::function<base::Status(JSONStream&)>
       }
       if (!st) sink.Abort();
     }
-    // A long list leaves its many small blocks free but mapped.
+    // What the answer was written from goes first; then a long list leaves
+    // its many small blocks free but mapped.
+    write = nullptr;
     ::malloc_trim(0);
     return false;
   });

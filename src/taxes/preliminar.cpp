@@ -59,13 +59,14 @@ struct BoundProposals {
 
 // The rows of a book whose proposal the workspace recorded for this RUC
 // and month are that proposal's, whatever the page posted.
-BoundProposals bindRecordedProposals(const PreliminarWorkspace& ws, const std::string& period, PreliminarRequest& req) {
+base::Result<BoundProposals> bindRecordedProposals(const base::Context& ctx, const PreliminarWorkspace& ws,
+                                                   const std::string& period, PreliminarRequest& req) {
   BoundProposals bound;
   for (auto [recorded, rows, isBound] :
        {std::tuple{&ws.recordedRCE, &req.rce, &bound.rce}, std::tuple{&ws.recordedRVIE, &req.rvie, &bound.rvie}}) {
     const auto& b = *recorded;
     if (!b || b->RUC != ws.ruc || b->Period != period || b->EvidenceHash.empty()) continue;
-    *rows = b->Items;
+    QV_ASSIGN_OR_RETURN(*rows, b->ReadItems(ctx));
     bound.noted.push_back({b->EvidencePath, b->EvidenceHash});
     *isBound = true;
   }
@@ -165,7 +166,11 @@ base::Outcome<PreliminarResult> MakePreliminar(const base::Context& ctx, const P
   if (period.empty()) period = CurrentPeriod(*ws.clock);
 
   BoundProposals bound;
-  if (ws.sire) bound = bindRecordedProposals(ws, period, req);
+  if (ws.sire) {
+    auto recorded = bindRecordedProposals(ctx, ws, period, req);
+    if (!recorded) return base::Refuse(recorded.error(), "No se pudo leer la propuesta registrada del periodo");
+    bound = std::move(*recorded);
+  }
 
   PreliminarResult out;
   PreliminarImpuestos& p = out.preliminar;

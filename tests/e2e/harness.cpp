@@ -162,6 +162,18 @@ std::string ProposalFixture(const std::string& name) {
   return ReadText(fs::path(QV_SOURCE_DIR) / "tests" / "fixtures" / "proposals" / name);
 }
 
+nlohmann::json TableRows(const nlohmann::json& table) {
+  nlohmann::json out = nlohmann::json::array();
+  if (!table.is_object() || !table.contains("keys") || !table.contains("rows")) return out;
+  const auto& keys = table["keys"];
+  for (const auto& row : table["rows"]) {
+    nlohmann::json o = nlohmann::json::object();
+    for (size_t k = 0; k < keys.size() && k < row.size(); ++k) o[keys[k].get<std::string>()] = row[k];
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 nlohmann::json Body(const net::Response& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
@@ -181,6 +193,7 @@ net::Response Send(net::HttpClient& client, int port, const std::string& path, n
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
   req.headers = std::move(headers);
   req.body = std::move(body);
+  req.max_body = std::size_t{1} << 30;  // a register's answers run to a couple of hundred megabytes
   auto r = client.Do(base::Context::Background(), req);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : net::Response{};

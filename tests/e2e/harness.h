@@ -60,6 +60,9 @@ std::string ProposalFixture(const std::string& name);
 // The answer's body as JSON; a body that is not JSON fails the test and
 // gives a discarded value.
 nlohmann::json Body(const net::Response& r);
+// The rows of a table of items ({"keys": [...], "rows": [[...], ...]}, how
+// answers carry register rows) as objects of their keys.
+nlohmann::json TableRows(const nlohmann::json& table);
 unsigned Mode(const std::filesystem::path& p);
 
 // The executable under test, and test builds of it whose build sequence

@@ -75,7 +75,7 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   sire.SetArchive("V1.zip", Read(fs::path(QV_SOURCE_DIR) / "tests/fixtures/proposals/rvie_utf8.zip"));
   auto download = s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RVIE"})");
   ASSERT_EQ(download.status, 200) << download.body;
-  const std::string proposalRow = Body(download)["draft"]["items"][0]["draft_row_id"];
+  const std::string proposalRow = TableRows(Body(download)["draft"]["items"])[0]["draft_row_id"];
 
   // The manual voucher.
   int64_t version = 1;
@@ -108,7 +108,7 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   ASSERT_EQ(removed.status, 200) << removed.body;
   Json manualRows = Json::array();
   const Json draftAfter = Body(removed);
-  for (const auto& it : draftAfter["draft"]["items"]) {
+  for (const auto& it : TableRows(draftAfter["draft"]["items"])) {
     if (it.value("origin", "") == "manual") manualRows.push_back(it);
   }
   ASSERT_EQ(manualRows.size(), 1u);

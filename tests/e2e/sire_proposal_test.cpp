@@ -16,6 +16,7 @@
 #include "e2e/harness.h"
 #include "fakes/sire_fake.h"
 #include "fakes/sunat_fake.h"
+#include "fakes/zip_builder.h"
 
 namespace qv::e2e {
 namespace {
@@ -63,7 +64,9 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
     auto a = download(book);
     ASSERT_EQ(a.status, 200) << a.body;
     auto b = Body(a);
-    EXPECT_EQ(b["preview"]["items"].size(), 3u) << book;
+    // Each row once, in the draft; the preview holds none.
+    EXPECT_EQ(TableRows(b["draft"]["items"]).size(), 3u) << book;
+    EXPECT_FALSE(b["preview"].contains("items")) << book;
     EXPECT_EQ(b["draft"]["version"], 1) << book;
     EXPECT_TRUE(fs::exists(b["path"].get<std::string>())) << book;
   }
@@ -88,12 +91,12 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
   const std::string newSource = changed["draft_source"]["id"];
   EXPECT_NE(changed["draft"]["source_id"], newSource);
   auto draft = Body(s.Get(std::string("/api/sire/draft?book=RCE&period=") + kPeriod));
-  EXPECT_EQ(draft["draft"]["items"][0]["bi_gravada"], "100.00");
+  EXPECT_EQ(TableRows(draft["draft"]["items"])[0]["bi_gravada"], "100.00");
   auto used = s.Post("/api/sire/draft", Json{{"book", "RCE"}, {"period", kPeriod}, {"action", "use_source"},
                                              {"expected_version", 1}, {"source_id", newSource},
                                              {"context_version", context}}.dump());
   ASSERT_EQ(used.status, 200) << used.body;
-  EXPECT_EQ(Body(used)["draft"]["items"][0]["bi_gravada"], "101.00");
+  EXPECT_EQ(TableRows(Body(used)["draft"]["items"])[0]["bi_gravada"], "101.00");
 
   // Two saves built on version 2, sent together.
   const std::string save = Json{{"book", "RCE"}, {"period", kPeriod}, {"action", "save"}, {"expected_version", 2},
@@ -126,6 +129,122 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
   }
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+
+  s.proc->Signal(SIGINT);
+  EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
+}
+
+// Occurrences of what in text.
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The first row of the table of items at "items" of the member named by
+// where (its keys and its values, parsed alone: the answer is too long to
+// be parsed whole here).
+std::pair<Json, Json> firstRow(const std::string& text, const std::string& where) {
+  const size_t at = text.find("\"" + where + "\":{");
+  const size_t keys = text.find("\"keys\":[", at);
+  const size_t rows = text.find("],\"rows\":[", keys);
+  if (at == std::string::npos || keys == std::string::npos || rows == std::string::npos) return {};
+  Json k = Json::parse(text.substr(keys + 7, rows + 1 - keys - 7), nullptr, false);
+  // The row ends where the next one starts (or the list does).
+  const size_t from = rows + 10;
+  size_t end = text.find("],[\"", from);
+  if (end == std::string::npos) end = text.find("]]}", from) + 1;
+  return {k, Json::parse(text.substr(from, end + 1 - from), nullptr, false)};
+}
+
+// A register at the size the system accepts, 200,000 vouchers of 42 fields
+// each filled: downloaded, opened as a draft, read back, edited and saved,
+// every answer carrying each row once.
+TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
+  constexpr int kRows = 200000;
+  fakes::SunatFake sunat;
+  sunat.AutoIssueTokens();
+  fakes::FakeSIRE sire;
+  auto hosts = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+  hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
+  DesktopServer s({}, hosts);
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  s.Get("/api/session");
+  auto saved = s.Post("/api/companies", std::string(R"({"ruc":")") + kRUC + R"(","razon_social":"Comercial Andina SAC",
+      "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto selected = s.Post("/api/companies/select", "{\"id\":" + std::to_string(Body(saved)["id"].get<int64_t>()) + "}");
+  ASSERT_EQ(selected.status, 200) << selected.body;
+  const int64_t context = Body(selected)["context_version"].get<int64_t>();
+
+  fakes::FakeSIRE::Ticket t;
+  t.number = "BIG";
+  t.period = kPeriod;
+  t.bookCode = "080000";
+  t.files = {{"BIG.zip", "", ""}};
+  sire.ExpectProposalExport("RCE", kPeriod, t);
+  sire.SetArchive("BIG.zip", fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(kRows, kRUC, kPeriod), true}}));
+
+  auto download = s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+  ASSERT_EQ(download.status, 200) << download.body.substr(0, 300);
+  EXPECT_LE(download.body.size(), size_t{1000} * kRows);
+  EXPECT_NE(download.body.find("\"total_rows\":200000"), std::string::npos);
+  EXPECT_EQ(download.body.find("\"comprobantes\""), std::string::npos);
+  // The rows' identifiers: the source's first 20 characters and their number.
+  const std::string idMember = "\"draft_source\":{\"id\":\"";
+  const size_t idAt = download.body.find(idMember);
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string prefix = download.body.substr(idAt + idMember.size(), 20) + "-";
+  EXPECT_EQ(countOf(download.body, "[\"" + prefix), size_t{kRows}) << "each row once";
+  download.body.clear();
+  download.body.shrink_to_fit();
+
+  const std::string draftURL = std::string("/api/sire/draft?book=RCE&period=") + kPeriod;
+  auto opened = s.Get(draftURL);
+  ASSERT_EQ(opened.status, 200) << opened.body.substr(0, 300);
+  EXPECT_LE(opened.body.size(), size_t{1000} * kRows);
+  EXPECT_EQ(countOf(opened.body, "[\"" + prefix), size_t{kRows}) << "each row once";
+  auto [keys, row] = firstRow(opened.body, "draft");
+  ASSERT_TRUE(keys.is_array() && row.is_array()) << opened.body.substr(0, 600);
+  opened.body.clear();
+  opened.body.shrink_to_fit();
+  size_t idKey = keys.size(), amountKey = keys.size(), fieldsKey = keys.size();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == "draft_row_id") idKey = k;
+    if (keys[k] == "bi_gravada") amountKey = k;
+    if (keys[k] == "fields") fieldsKey = k;
+  }
+  ASSERT_LT(idKey, row.size());
+  ASSERT_LT(amountKey, row.size());
+  ASSERT_LT(fieldsKey, row.size());
+  EXPECT_EQ(row[idKey], prefix + "1");
+  EXPECT_EQ(row[amountKey], "175.00");
+  EXPECT_EQ(row[fieldsKey].size(), 42u) << "the row's fields";
+
+  // The first row edited; every other sent back by its identifier alone.
+  row[amountKey] = "1.00";
+  std::string rows = "[" + row.dump();
+  for (int i = 2; i <= kRows; ++i) rows += ",\"" + prefix + std::to_string(i) + "\"";
+  rows += "]";
+  const std::string body = std::string(R"({"action":"save","book":"RCE","period":")") + kPeriod +
+                           R"(","expected_version":1,"context_version":)" + std::to_string(context) +
+                           R"(,"items":{"keys":)" + keys.dump() + R"(,"rows":)" + rows + "}}";
+  EXPECT_LT(body.size(), size_t{64} << 20);
+  auto save = s.Post("/api/sire/draft", body);
+  ASSERT_EQ(save.status, 200) << save.body.substr(0, 300);
+  EXPECT_NE(save.body.find("\"version\":2"), std::string::npos);
+  EXPECT_EQ(countOf(save.body, "[\"" + prefix), size_t{kRows}) << "the saved rows' identifiers";
+
+  auto back = s.Get(draftURL);
+  ASSERT_EQ(back.status, 200);
+  EXPECT_NE(back.body.find("\"draft\":{\"version\":2"), std::string::npos);
+  EXPECT_EQ(countOf(back.body, "[\"" + prefix), size_t{kRows});
+  auto [keys2, row2] = firstRow(back.body, "draft");
+  ASSERT_TRUE(row2.is_array());
+  EXPECT_EQ(row2[amountKey], "1.00");
+  EXPECT_EQ(row2[idKey], prefix + "1");
+  // The last row came back as it was.
+  EXPECT_NE(back.body.find("[\"" + prefix + "200000\""), std::string::npos);
 
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));

@@ -338,4 +338,36 @@ FakeResponse FakeSIRE::patchUpload(const FakeRequest& r) {
   return resp;
 }
 
+std::string NormalProposalText(int rows, const std::string& owner, const std::string& period) {
+  std::string out = "RUC|Razon Social|Periodo|CAR SUNAT";
+  for (int i = 5; i <= 42; ++i) out += "|Campo " + std::to_string(i);
+  out += '\n';
+  out.reserve(out.size() + static_cast<size_t>(rows) * 270);
+  const std::string month = period.substr(4, 2) + "/" + period.substr(0, 4);
+  // Suppliers with their check digits (modulo 11 over the first ten).
+  std::vector<std::string> suppliers;
+  for (long long first = 2055555500; suppliers.size() < 7; ++first) {
+    const std::string d = std::to_string(first);
+    const int w[10] = {5, 4, 3, 2, 7, 6, 5, 4, 3, 2};
+    int sum = 0;
+    for (int k = 0; k < 10; ++k) sum += (d[k] - '0') * w[k];
+    const int check = (11 - sum % 11) % 10;
+    suppliers.push_back(d + std::to_string(check));
+  }
+  char line[512];
+  for (int i = 1; i <= rows; ++i) {
+    const int base = 100 + (i % 13) * 75;
+    const int igv = base * 18 / 100;
+    std::snprintf(line, sizeof line,
+                  "%s|COMERCIAL ANDINA SAC|%s|%s01F001%08d|15/%s|15/%s|01|F001|2025|%08d|%08d|6|%s|"
+                  "PROVEEDOR %d SAC|%d.00|%d.00|0.00|0.00|0.00|0.00|10.00|0.00|0.50|0.00|%d.50|"
+                  "PEN|1.000|10/%s|01|F001|000|%08d|1|P01|100.00|0.00|C%07d|0|01|1|0|X\n",
+                  owner.c_str(), period.c_str(), suppliers[static_cast<size_t>(i % 7)].c_str(), i, month.c_str(),
+                  month.c_str(), i, i, suppliers[static_cast<size_t>(i % 7)].c_str(), i % 7, base, igv, base + igv + 10,
+                  month.c_str(), i > 1 ? i - 1 : 1, i);
+    out += line;
+  }
+  return out;
+}
+
 }  // namespace qv::fakes

@@ -146,4 +146,9 @@ class FakeSIRE {
   std::vector<std::string> metaKeys_;
 };
 
+// A purchases (RCE) proposal's text as real registers have it: a header
+// line, then rows of the register's 42 fields, every one filled (about 290
+// bytes a row), vouchers F001-1 onwards of a few suppliers, owned by owner.
+std::string NormalProposalText(int rows, const std::string& owner, const std::string& period);
+
 }  // namespace qv::fakes

@@ -147,7 +147,7 @@ async function roadFlow(browser, fakes) {
 
   await step('descargas: "Descarga XML" omite la fila incompleta y marca las demás', async () => {
     // An audit left the second row without series or number.
-    await page.evaluate(() => { const r = window.QuorvaneRegisters.getProposalItems('RCE')[1]; r.serie = ''; r.numero = ''; });
+    await page.evaluate(() => { const rows = window.QuorvaneRegisters.getProposalItems('RCE'); rows[1] = Object.assign({}, rows[1], { serie: '', numero: '' }); });
     await page.click('#btnDescargaXmlRce');
     eq(await expectAlert(page, 'Filas Omitidas'), '1 fila no tiene RUC, tipo, serie o número y no se descargará.', 'aviso de filas omitidas');
     await dismissAlert(page);

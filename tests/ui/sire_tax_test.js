@@ -70,6 +70,13 @@ function loadServedDraft(page, text, chunk, hold) {
     window.__qvLoad = window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true);
   }, [text, chunk, hold || '']);
 }
+// Rows as answers carry them: a table of their keys (once, in the order
+// first met) and each row's values in that order.
+function itemTable(rows) {
+  const keys = [];
+  rows.forEach((r) => Object.keys(r).forEach((k) => { if (!keys.includes(k)) keys.push(k); }));
+  return { keys, rows: rows.map((r) => keys.map((k) => (k in r ? r[k] : null))) };
+}
 // Answers the page's next browser prompt or confirm box with value.
 function answerNextDialog(page, value) {
   page.once('dialog', (d) => (value === null ? d.dismiss() : d.accept(value)));
@@ -230,7 +237,7 @@ async function registersFlow(browser, fakes) {
     // server writes it, its members in the server's order (rows before
     // success), its body arriving in pieces of a few hundred bytes, cut
     // anywhere.
-    const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR', 'x},{y'];
+    const tricky = ['"}],"items":[{"x":1}', 'a\\', '\\"', 'ñ€😀 SAC', '{[,]}', 'PROVEEDOR', 'x},{y', 'x"],["y'];
     const rows = [];
     for (let i = 0; i < 1234; i++) {
       rows.push({ draft_row_id: 'g' + i, origin: 'proposal', comp_pago: '01 F001-' + (i + 1), tipo: '01', serie: 'F001', numero: String(i + 1),
@@ -243,19 +250,20 @@ async function registersFlow(browser, fakes) {
     // voucher names the company as its issuer.
     const filed = [];
     for (let i = 0; i < 40; i++) filed.push({ comprobante: { ruc: ctx.c.ruc, tipo: '01', serie: 'F001', numero: String(i + 1) }, tipo: 'XML', exito: true, nom_archivo: 'F001-' + (i + 1) + '.xml' });
-    // The proposal's vouchers after the rows, a long list of their own.
-    const vouchers = rows.map((r, i) => ({ serie: 'F001', numero: String(i + 1), razon_social: tricky[(i + 3) % tricky.length] }));
+    // The rows once, as a table; the source's preview after them, without rows.
     const answer = JSON.stringify({
       archivos_existentes: filed, book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
-      draft: { items: rows, source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
-      source: { preview: { comprobantes: vouchers, items: [{ x: '},{' }, { x: ']' }] }, ticket: 'TB' }, success: true,
+      draft: { items: itemTable(rows), source_id: 'big', version: 7 }, found: true, period: PERIOD, ruc: ctx.c.ruc,
+      source: { preview: { rows: [['},{'], [']']], total_rows: 1234 }, ticket: 'TB' }, success: true,
     });
     await loadServedDraft(page, answer, 331);
     eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
-    const got = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE').map((r) => JSON.stringify(r)));
+    const got = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RVIE'));
     eq(got.length, rows.length, 'todas las filas');
-    eq(rows.findIndex((r, i) => JSON.stringify(r) !== got[i]), -1, 'primera fila distinta de como llegó');
-    eq(await page.evaluate(() => JSON.stringify(window.QuorvaneRegisters.getProposalVouchers('RVIE'))), JSON.stringify(vouchers), 'comprobantes como llegaron');
+    eq(rows.findIndex((r, i) => Object.keys(r).some((k) => JSON.stringify(r[k]) !== JSON.stringify(got[i][k]))), -1, 'primera fila distinta de como llegó');
+    // The vouchers are made from the rows.
+    const v = await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RVIE'));
+    eq(v.length + ' ' + v[5].serie + '-' + v[5].numero + ' ' + v[5].periodo + ' ' + v[5].libro, '1234 F001-6 ' + PERIOD + ' 1', 'comprobantes de las filas');
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalContext('RVIE').ticket), 'TB', 'ticket tras las listas');
     eq(await page.textContent('#sireDraftStatusRvie'), 'Guardado · v7', 'versión del borrador');
     await waitRows(page, 'Rvie', 1000);
@@ -286,7 +294,7 @@ async function registersFlow(browser, fakes) {
     eq(await page.locator('#proposalTotalsRvie td').nth(10).textContent(), '623,632.75', 'importe total de todas las filas');
     eq(await page.textContent('#calc_totalRvie'), '623,632.75', 'barra de cálculo');
     await page.fill('#proposalSearchRvie', '{[,]}');
-    await waitRows(page, 'Rvie', 176);
+    await waitRows(page, 'Rvie', rows.filter((r) => r.razon_social.includes('{[,]}')).length);
     await page.fill('#proposalSearchRvie', '');
     await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RVIE', true));
     await waitRows(page, 'Rvie', 1000);
@@ -305,8 +313,8 @@ async function registersFlow(browser, fakes) {
       }
       return JSON.stringify({
         archivos_existentes: [], book: 'RVIE', company_id: ctx.c.id, context_version: ctx.v,
-        draft: { items: rows, source_id: 'st', version }, found: true, period, ruc: ctx.c.ruc,
-        source: { ticket: 'TS', preview: { comprobantes: [{ serie: 'F002', numero: '1' }, { serie: 'F002', numero: '2' }] } }, success: true,
+        draft: { items: itemTable(rows), source_id: 'st', version }, found: true, period, ruc: ctx.c.ruc,
+        source: { ticket: 'TS', preview: { total_rows: count } }, success: true,
       });
     };
     // The answer's body arrives up to the middle of row 200; the rest (or
@@ -325,7 +333,7 @@ async function registersFlow(browser, fakes) {
     eq(await page.evaluate(() => window.__qvLoad), true, 'borrador aplicado');
     await waitRows(page, 'Rvie', 300);
     eq(await items(), 300, 'filas del borrador');
-    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RVIE').map((v) => v.numero).join()), '1,2', 'comprobantes tras las filas');
+    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RVIE').length), 300, 'comprobantes de las filas');
     eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (300):', 'totales del borrador');
     eq(await page.locator('#proposalBodyRvie td.wrap-name').nth(299).textContent(), 'CLIENTE 299', 'última fila');
 

@@ -5,12 +5,13 @@
 // four sites the status check probes and SUNAT's dispatch-guide API),
 // prints their addresses as one JSON line and serves until its standard
 // input closes. Lines on standard input script SIRE, each answered "ok":
-//   proposal BOOK PERIOD TICKET ROWS [hostile|shared]  the next proposal
+//   proposal BOOK PERIOD TICKET ROWS [hostile|shared|normal]  the next proposal
 //       export of the book and period: ROWS generated vouchers (hostile: one
 //       carries markup in its business name; shared: its dollar rows carry
 //       the rate 3.750, and three purchases follow: F200-123 of two
 //       suppliers, kSharedNoCDR's without CDR at SUNAT, and kSharedFiled's
-//       credit note FC01-84283)
+//       credit note FC01-84283; normal: purchases of 42 fields, every one
+//       filled, as real registers have them)
 //   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
 //   docdelay MS                                the voucher documents' answers
 //       wait MS milliseconds from now on
@@ -297,9 +298,12 @@ int main() {
       t.bookCode = BookCode(book);
       t.files = {{ticket + ".zip", "", ""}};
       sire.ExpectProposalExport(book, period, t);
-      sire.SetArchive(ticket + ".zip", qv::fakes::BuildZip({{book + ".txt",
-                                                            ProposalText(book, period, count, flag == "hostile", flag == "shared"),
-                                                            true}}));
+      sire.SetArchive(ticket + ".zip",
+                      qv::fakes::BuildZip({{book + ".txt",
+                                            flag == "normal" ? qv::fakes::NormalProposalText(count, "20100000001", period)
+                                                             : ProposalText(book, period, count, flag == "hostile",
+                                                                            flag == "shared"),
+                                            true}}));
     } else if (verb == "docdelay") {
       documents.delay_ms = std::atoi(book.c_str());
     } else if (verb == "schedule") {

@@ -53,7 +53,33 @@
   function setContext(book, ctx) { if (book === 'RCE') currentProposalContextRce = ctx; else currentProposalContextRvie = ctx; }
 
   function emptyStatusMaps() { return { XML: {}, CDR: {}, PDF: {}, DESC: {} }; }
-  var proposalVouchers = { RCE: [], RVIE: [] };
+  // The vouchers of the proposal, made from its rows when first asked for
+  // (the answers do not repeat them): the period they belong to, and the
+  // list made for the rows it was made from.
+  var proposalVouchers = { RCE: { period: '', rows: null, list: [] }, RVIE: { period: '', rows: null, list: [] } };
+  function setVouchersPeriod(book, period) { proposalVouchers[book] = { period: period || '', rows: null, list: [] }; }
+  // A row's voucher, as the server makes a proposal's: the issuer (the
+  // supplier in purchases, the company in sales), type, series without
+  // blanks, number, counterpart, amount, currency (PEN when none) and date.
+  function voucherOf(book, row, i, period) {
+    var rce = book === 'RCE';
+    var ruc = rce ? String(row.ruc || '') : String((Array.isArray(row.fields) && row.fields[0]) || '');
+    var tipo = String(row.tipo || ''), serie = String(row.serie || '').replace(/ /g, ''), numero = String(row.numero || '');
+    return {
+      id: [ruc, tipo, serie, numero, i].join('-'), ruc: ruc, tipo: tipo, serie: serie, numero: numero,
+      libro: rce ? '2' : '1', periodo: period, razon_social: String(row.razon_social || ''),
+      fecha_emision: String(row.fecha || ''), monto: String(row.importe_total || ''), moneda: String(row.moneda || '') || 'PEN',
+      row_index: 0, sheet_name: rce ? 'cpe' : 'rvie',
+    };
+  }
+  function vouchersOf(book) {
+    var v = proposalVouchers[book], rows = itemsOf(book);
+    if (v.rows !== rows) {
+      v.rows = rows;
+      v.list = rows.map(function (r, i) { return voucherOf(book, r, i, v.period); });
+    }
+    return v.list;
+  }
   var proposalStatus = { RCE: emptyStatusMaps(), RVIE: emptyStatusMaps() };
   var sirePeriodStates = {}, sireDraftStates = {}, screens = {};
   BOOKS.forEach(function (b) {
@@ -280,23 +306,86 @@
     return { end: -1, lastComma: lastComma };
   }
 
-  // Reads the text of an answer whose long lists (the draft's rows,
-  // draft.items, and the proposal's vouchers and items in source.preview)
-  // may run to tens of thousands of elements, piece by piece as it is
-  // received (push), never holding its whole text; finish() gives the
-  // answer. The elements of those lists are parsed in batches, one per
-  // received piece, cut where one element's closing brace is followed by a
-  // comma and the next one's opening brace. A cut inside a string or a
-  // nested value leaves the text before it unparseable, so a batch that
+  // The rows of a register travel as a table: {"keys": [...], "rows":
+  // [[values in the keys' order], ...]}, the keys once. The page keeps each
+  // row as an object of its keys (those before the named values left out
+  // when empty, as a row object always had them), frozen: a row is changed
+  // by putting a changed copy in its place, so a row that is still the
+  // object received is known unchanged, and a save sends it as its
+  // identifier alone (pristine).
+  var ROW_KEYS = ['draft_row_id', 'origin', 'excluded', 'excluded_reason', 'excluded_at', 'bi_ivap',
+    'clasif_bienes_servicios', 'fields', 'comp_pago', 'tipo_doc_ident', 'ruc', 'razon_social', 'fecha', 'tipo_doc_ref',
+    'serie_doc_ref', 'nro_doc_ref', 'fecha_ref', 'bi_gravada', 'descuento_base', 'descuento_igv', 'bi_gravada_10',
+    'bi_grav_y_no_grav', 'bi_no_gravada', 'adq_no_gravada', 'icbper', 'igv', 'grav_y_no_grav_igv', 'igv_10',
+    'importe_total', 'isc', 'no_grav_igv', 'otros_conceptos', 'otros_tributos', 'valor_adquisiciones', 'moneda',
+    'tipo_cambio', 'tipo', 'serie', 'numero'];
+  var LEADING_KEYS = { draft_row_id: 1, origin: 1, excluded: 1, excluded_reason: 1, excluded_at: 1, bi_ivap: 1, clasif_bienes_servicios: 1, fields: 1 };
+  var pristine = new WeakSet();
+  function rowMaker(keys) {
+    return function (v) {
+      if (!Array.isArray(v)) return v;
+      var o = {};
+      for (var k = 0; k < keys.length; k++) {
+        var x = v[k], key = keys[k];
+        if (LEADING_KEYS[key] === 1 && (x === '' || x === false || x === null || x === undefined || (Array.isArray(x) && !x.length))) continue;
+        o[key] = x;
+      }
+      pristine.add(o);
+      return Object.freeze(o);
+    };
+  }
+  // The rows of a list as an answer gives it: a table, or rows already made.
+  function rowList(items) {
+    if (Array.isArray(items)) return items;
+    if (!items || !Array.isArray(items.rows)) return [];
+    var make = rowMaker(Array.isArray(items.keys) ? items.keys : []);
+    return items.rows.map(function (r) { return make(r); });
+  }
+  // The rows to save, as a table; a row unchanged since it was received or
+  // saved is its identifier alone.
+  function saveTable(rows) {
+    return {
+      keys: ROW_KEYS,
+      rows: rows.map(function (r) {
+        if (r.draft_row_id && pristine.has(r)) return r.draft_row_id;
+        return ROW_KEYS.map(function (k) {
+          var v = r[k];
+          if (k === 'excluded') return !!v;
+          if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
+          return v === undefined || v === null ? '' : String(v);
+        });
+      }),
+    };
+  }
+  // A row as saved, with the identifier given: frozen and known unchanged
+  // from now on (a frozen row given another identifier is copied).
+  function keepRow(r, id) {
+    if (id && id !== r.draft_row_id) {
+      if (Object.isFrozen(r)) r = Object.assign({}, r);
+      r.draft_row_id = id;
+    }
+    Object.freeze(r);
+    pristine.add(r);
+    return r;
+  }
+
+  // Reads the text of an answer whose long lists (the rows of the draft,
+  // draft.items, or of a preview without a draft, preview.items) may run to
+  // a couple of hundred thousand rows, piece by piece as it is received
+  // (push), never holding its whole text; finish() gives the answer, with
+  // those tables as lists of row objects. The rows are parsed in batches,
+  // one per received piece, cut where one row's closing bracket is followed
+  // by a comma and the next one's opening bracket. A cut inside a string or
+  // a nested value leaves the text before it unparseable, so a batch that
   // parses proves its cut; where none does (or the text is laid out another
-  // way), walkArray finds the element boundaries and the list's end. The
-  // rest of the answer is parsed as one text with those lists empty, the
-  // lists then put back. Once the draft's first rows are parsed
-  // (FIRST_SLICE, or all when fewer), onRows is called with the answer's
-  // members that come before them (its lists empty there) and the rows read
-  // so far, a list that keeps growing as the reading goes on; what onRows
-  // answers, push answers.
-  var LONG_LISTS = [['draft', 'items'], ['source', 'preview', 'comprobantes'], ['source', 'preview', 'items']];
+  // way), walkArray finds the row boundaries and the list's end. The rest of
+  // the answer is parsed as one text with those lists empty, the lists then
+  // put back. Once the draft's first rows are parsed (FIRST_SLICE, or all
+  // when fewer), onRows is called with the answer's members that come
+  // before them (its lists empty there) and the rows read so far, a list
+  // that keeps growing as the reading goes on; what onRows answers, push
+  // answers.
+  var LONG_LISTS = [['draft', 'items', 'rows'], ['preview', 'items', 'rows']];
   function DraftReader(onRows) {
     this.onRows = onRows || null;
     this.finder = new JSONPathFinder(LONG_LISTS);
@@ -304,6 +393,7 @@
     this.pending = '';    // text received and not consumed yet
     this.lists = [];      // [path, elements] of each long list met
     this.items = null;    // the elements of the list being read, if any
+    this.make = null;     // its rows' maker
     this.rowsHead = null; // the text before the draft's rows, closed
   }
   DraftReader.prototype.push = function (piece) {
@@ -329,6 +419,10 @@
     }
     this.before.push(text.slice(0, at));
     this.pending = text.slice(at);
+    // The table's keys come just before its rows.
+    var tail = this.before.slice(-4).join(''), k = tail.lastIndexOf('"keys":[');
+    var keys = k >= 0 ? JSON.parse(tail.slice(k + 7, tail.indexOf(']', k) + 1)) : [];
+    this.make = rowMaker(keys);
     this.items = [];
     this.lists.push([LONG_LISTS[finder.found], this.items]);
     if (finder.found === 0 && this.onRows) this.rowsHead = this.before.join('') + finder.closers();
@@ -339,11 +433,11 @@
   DraftReader.prototype.parseRows = function (text, sure) {
     var rows;
     try { rows = JSON.parse('[' + text + ']'); } catch (err) { if (sure) throw err; return false; }
-    for (var k = 0; k < rows.length; k++) this.items.push(rows[k]);
+    for (var k = 0; k < rows.length; k++) this.items.push(this.make(rows[k]));
     return true;
   };
   DraftReader.prototype.readRows = function (last) {
-    var text = this.pending, cut = last ? -1 : text.lastIndexOf('},{'), rows = this.items;
+    var text = this.pending, cut = last ? -1 : text.lastIndexOf('],['), rows = this.items;
     if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
       this.pending = text.slice(cut + 2);
     } else {
@@ -375,10 +469,11 @@
     var text = this.before.join('') + this.pending;
     if (!text) return {};
     var data = JSON.parse(text);
+    // A table becomes the list of its rows.
     this.lists.forEach(function (l) {
       var path = l[0], at = data;
-      for (var k = 0; k < path.length - 1; k++) at = at[path[k]];
-      at[path[path.length - 1]] = l[1];
+      for (var k = 0; k < path.length - 2; k++) at = at[path[k]];
+      at[path[path.length - 2]] = l[1];
     });
     return data;
   };
@@ -1235,7 +1330,7 @@
     ds.version = 0; ds.sourceId = ''; ds.dirty = false; ds.checkedEmptyKey = '';
     setItems(book, []);
     setContext(book, null);
-    proposalVouchers[book] = [];
+    setVouchersPeriod(book, '');
     renderProposalTableGrid(book === 'RCE', []);
     refreshDraftStatus(book);
     updateWorkContext();
@@ -1263,10 +1358,10 @@
     ds.checkedEmptyKey = '';
     ds.editGeneration++;
     setContext(book, newContext(book, source.ticket, d.period));
-    proposalVouchers[book] = (source.preview && source.preview.comprobantes) || [];
+    setVouchersPeriod(book, d.period);
     proposalStatus[book] = emptyStatusMaps();
     recordProposalResults(book, d.archivos_existentes);
-    setItems(book, Array.isArray(draft.items) ? draft.items : []);
+    setItems(book, rowList(draft.items));
     redraw(book, owner ? takeDraftStart(book, owner, d) : null);
     refreshDraftStatus(book);
     renderPeriodBadge(book);
@@ -1324,7 +1419,7 @@
     var rows = itemsOf(book).slice();
     var run = post('/api/sire/draft', {
       action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion,
-      expected_version: ds.version, items: rows,
+      expected_version: ds.version, items: saveTable(rows),
     }).then(function (r) {
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');
       var c = company();
@@ -1332,10 +1427,11 @@
       var draft = r.data.draft || {};
       ds.version = draft.version || ds.version;
       if (ds.editGeneration === edit) {
-        var saved = Array.isArray(draft.items) ? draft.items : [];
+        // The rows now stand as saved, with the identifiers given.
+        var saved = rowList(draft.items);
         var live = itemsOf(book);
-        for (var i = 0; i < saved.length && i < live.length; i++) {
-          if (saved[i] && saved[i].draft_row_id !== undefined) live[i].draft_row_id = saved[i].draft_row_id;
+        for (var i = 0; i < live.length; i++) {
+          live[i] = keepRow(live[i], saved[i] && saved[i].draft_row_id);
         }
         ds.dirty = false;
       }
@@ -1438,14 +1534,14 @@
       // A preview without a draft: nothing can be saved.
       var c = company();
       clearBookView(book);
-      proposalVouchers[book] = (d.preview && d.preview.comprobantes) || [];
+      setVouchersPeriod(book, d.periodo || period);
       setContext(book, newContext(book, d.ticket, d.periodo || period));
       proposalStatus[book] = emptyStatusMaps();
       recordProposalResults(book, d.archivos_existentes);
-      setItems(book, (d.preview && d.preview.items) || []);
+      setItems(book, rowList(d.preview && d.preview.items));
       redraw(book);
       updateWorkContext();
-      return App.notifySuccess('Propuesta ' + book + ' Obtenida', 'Se procesaron exitosamente ' + proposalVouchers[book].length +
+      return App.notifySuccess('Propuesta ' + book + ' Obtenida', 'Se procesaron exitosamente ' + itemsOf(book).length +
         ' comprobantes de ' + bookWord(book) + '.').then(function () { return c; });
     }).catch(function (err) {
       if (isAbort(err)) return;
@@ -1459,8 +1555,8 @@
     var differs = draft.source_id !== source.id;
     var step;
     if (differs) {
-      var oldCount = Array.isArray(draft.items) ? draft.items.length : 0;
-      var newCount = d.preview && Array.isArray(d.preview.items) ? d.preview.items.length : 0;
+      var oldCount = rowList(draft.items).length;
+      var newCount = d.preview ? Number(d.preview.total_rows) || 0 : 0;
       step = App.showAlertDialog('Nueva propuesta disponible', 'Hay un borrador guardado con ' + oldCount +
         ' comprobantes. La nueva propuesta tiene ' + newCount +
         '. Puedes conservar el borrador o crear una nueva versión desde SUNAT.', 'question', 'Usar nueva propuesta', true, 'Conservar borrador')
@@ -1663,7 +1759,7 @@
     ds.version = draft.version || ds.version;
     ds.dirty = false;
     ds.editGeneration++;
-    setItems(book, Array.isArray(draft.items) ? draft.items : []);
+    setItems(book, rowList(draft.items));
     redraw(book);
     refreshDraftStatus(book);
     updateWorkContext();
@@ -1689,7 +1785,7 @@
     seriesOf: seriesOf,
     getProposalItems: function (book) { return itemsOf(book); },
     getProposalContext: function (book) { return contextOf(book); },
-    getProposalVouchers: function (book) { return proposalVouchers[book]; },
+    getProposalVouchers: vouchersOf,
     getRegisterPeriod: fieldPeriod,
     confirmWorkspaceChange: confirmWorkspaceChange,
     resetCompanyWorkspace: resetCompanyWorkspace,

@@ -89,12 +89,18 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   std::vector<std::string> unread;
   detracciones::EvaluacionSPOT ev;
   auto record = s.Workspace().Proposal("RCE");
+  std::vector<sirepreview::ProposalItem> rows;
+  if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
+    auto read = record->ReadItems(r.ctx);
+    if (!read) return respondError(w, read.error(), "No se pudo leer la propuesta registrada");
+    rows = std::move(*read);
+  }
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     std::vector<detracciones::VoucherSPOT> vouchers;
     std::vector<size_t> itemOf;  // the record's row of each voucher evaluated
-    vouchers.reserve(record->Items.size());
-    for (size_t n = 0; n < record->Items.size(); ++n) {
-      const auto& item = record->Items[n];
+    vouchers.reserve(rows.size());
+    for (size_t n = 0; n < rows.size(); ++n) {
+      const auto& item = rows[n];
       auto importe = base::ParseRegisterAmount(item.ImporteTotal, "importe_total");
       if (!importe) {
         // Never evaluated as 0: named instead.
@@ -121,7 +127,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
     }
     ev = detracciones::EvaluateVouchers(code, vouchers);
     for (const auto& l : ev.Lineas) {
-      const auto& item = record->Items[itemOf[l.Voucher]];
+      const auto& item = rows[itemOf[l.Voucher]];
       Json line = Json::object();
       line["tipo_doc_adquiriente"] = "6";
       line["doc_adquiriente"] = item.RUC;

@@ -108,7 +108,7 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
   if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el Libro Diario"));
   std::vector<std::string> unread;
-  if (docs.empty()) docs = collectSireDocsForDiario(s, resolved->RUC, periodo, cuentaGasto, unread);
+  if (docs.empty()) docs = collectSireDocsForDiario(s, r.ctx, resolved->RUC, periodo, cuentaGasto, unread);
 
   librodiario::Service svc(s.CompanyOptions().clock);
   const auto res = svc.GenerateDiario(resolved->RUC, periodo, formato, cuentaGasto, docs);

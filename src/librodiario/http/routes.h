@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/route_group.h"
+#include "base/context.h"
 #include "net/server.h"
 
 namespace qv::librodiario {
@@ -24,7 +25,8 @@ void HandleLibroDiarioGenerate(api::Server& s, net::ServerRequest& r, net::Respo
 // the active RUC; fills an empty period with the first record's period. A
 // voucher with an amount that does not read is left out and named in
 // omitted.
-std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const api::Server& s, std::string_view activeRUC,
+std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const api::Server& s, const base::Context& ctx,
+                                                                     std::string_view activeRUC,
                                                                      std::string& periodo,
                                                                      std::string_view cuentaGasto,
                                                                      std::vector<std::string>& omitted);

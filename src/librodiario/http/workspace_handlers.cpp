@@ -23,7 +23,8 @@ double amount(const sirepreview::ItemText& text) {
 
 }  // namespace
 
-std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, std::string_view activeRUC,
+std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, const base::Context& ctx,
+                                                                     std::string_view activeRUC,
                                                                      std::string& periodo,
                                                                      std::string_view cuentaGasto,
                                                                      std::vector<std::string>& omitted) {
@@ -36,7 +37,13 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
     if (!rec || base::Trim(rec->RUC) != ruc) continue;
     if (periodo.empty()) periodo = rec->Period;
     const bool compras = book == "RCE";
-    for (const auto& it : rec->Items) {
+    auto rows = rec->ReadItems(ctx);
+    if (!rows) {
+      // Never a silently shorter journal: the book that could not be read is named.
+      omitted.push_back(fmt::format("Propuesta {}: no se pudo leer ({}); no se registró", book, rows.error().message()));
+      continue;
+    }
+    for (const auto& it : *rows) {
       if (auto bad = sirepreview::UnreadableAmount(it)) {
         omitted.push_back(fmt::format("Documento {}-{}: {}; no se registró", std::string_view(it.Serie),
                                       std::string_view(it.Numero), bad->message()));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/hash.h"
@@ -67,10 +68,7 @@ base::Status assignRowIDs(std::vector<ProposalItem>& items) {
   return base::Ok();
 }
 
-base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(text));
-  return sirepreview::ItemsFromJSON(j);
-}
+base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) { return sirepreview::DecodeItems(text); }
 
 void appendText(std::string& out, const char* key, std::string_view value, bool comma = true) {
   if (comma) out += ',';
@@ -121,11 +119,7 @@ Json Source::ToJSON() const {
   return j;
 }
 
-void Source::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
-  AppendJSONWith(Preview.Items, out, drain);
-}
-
-void Source::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out,
+void Source::AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out,
                             const sirepreview::JSONDrain& drain) const {
   out += '{';
   appendText(out, "id", ID, false);
@@ -173,7 +167,18 @@ void Draft::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& 
   out += std::to_string(Version);
   appendText(out, "source_id", SourceID);
   out += ",\"items\":";
-  sirepreview::AppendItems(out, items, drain);
+  sirepreview::AppendItemTable(out, items, drain);
+  appendText(out, "saved_at", SavedAt);
+  appendText(out, "reason", Reason);
+  out += '}';
+}
+
+void Draft::AppendIDsJSON(std::string& out) const {
+  out += "{\"version\":";
+  out += std::to_string(Version);
+  appendText(out, "source_id", SourceID);
+  out += ",\"items\":";
+  sirepreview::AppendRowIDTable(out, Items);
   appendText(out, "saved_at", SavedAt);
   appendText(out, "reason", Reason);
   out += '}';
@@ -204,8 +209,8 @@ std::size_t RowIDJSONBytes() {
     ProposalItem with;
     with.DraftRowID = std::string(kSourcePrefixBytes, '0') + "-";
     std::string a, b;
-    sirepreview::AppendItemJSON(a, ProposalItem{});
-    sirepreview::AppendItemJSON(b, with);
+    sirepreview::AppendItemTable(a, {ProposalItem{}});
+    sirepreview::AppendItemTable(b, {with});
     return b.size() - a.size();
   }();
   return bytes;
@@ -222,7 +227,8 @@ base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<db::Database> da
   return std::shared_ptr<Store>(new Store(std::move(database)));
 }
 
-base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id) {
+base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id,
+                                      bool rows) {
   std::string payload;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
@@ -233,8 +239,12 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
     if (!row) return base::Fail(ErrNotFound());
     payload = st.Text(0);
   }
-  QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(payload));
-  return Source::FromJSON(j);
+  // The rows, most of the text, are read without a document of them.
+  QV_ASSIGN_OR_RETURN(sirepreview::WithItems read, sirepreview::DecodeWithItems(payload, !rows));
+  std::string().swap(payload);
+  QV_ASSIGN_OR_RETURN(Source src, Source::FromJSON(*read.doc));
+  if (read.table) src.Preview.Items = std::move(read.items);
+  return src;
 }
 
 base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) {
@@ -285,7 +295,7 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   if (assign_ids) QV_TRY(assignRowIDs(items));
   Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
   const base::TextPieces text = sirepreview::AppendedText(
-      [&items](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItems(out, items, drain); });
+      [&items](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItemTable(out, items, drain); });
   if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
@@ -366,8 +376,24 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
 }
 
 base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                std::vector<ProposalItem> items) {
+                                std::vector<ProposalItem> items, const std::vector<std::size_t>& kept) {
   QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  if (!kept.empty()) {
+    // The rows sent back unchanged, by their identifiers.
+    std::unordered_map<std::string_view, ProposalItem*> byID;
+    byID.reserve(latest.Items.size());
+    for (auto& row : latest.Items) byID.emplace(row.DraftRowID.view(), &row);
+    for (std::size_t at : kept) {
+      if (at >= items.size()) return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
+      auto found = byID.find(items[at].DraftRowID.view());
+      if (found == byID.end() || !found->second) {
+        return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
+      }
+      items[at] = std::move(*found->second);
+      found->second = nullptr;  // a row is kept once
+    }
+    std::vector<ProposalItem>().swap(latest.Items);
+  }
   return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave));
 }
 
@@ -453,6 +479,30 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
     out.push_back(PeriodDraft{.Book = st.Text(0), .Period = st.Text(1), .Items = std::move(*items)});
   }
   return out;
+}
+
+namespace {
+
+class storedRows : public sirepreview::ProposalRows {
+ public:
+  storedRows(std::shared_ptr<Store> store, Key key, std::string id)
+      : store_(std::move(store)), key_(std::move(key)), id_(std::move(id)) {}
+  base::Result<std::vector<ProposalItem>> Read(const base::Context& ctx) const override {
+    QV_ASSIGN_OR_RETURN(Source src, store_->GetSource(ctx, key_, id_));
+    return std::move(src.Preview.Items);
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+  Key key_;
+  std::string id_;
+};
+
+}  // namespace
+
+std::shared_ptr<const sirepreview::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,
+                                                                  std::string source_id) {
+  return std::make_shared<const storedRows>(std::move(store), std::move(key), std::move(source_id));
 }
 
 }  // namespace qv::siredraft

@@ -62,10 +62,12 @@ struct Source {
   sirepreview::Preview Preview;  // items carry their row identifiers once stored
 
   base::Json ToJSON() const;
-  // drain as Preview::AppendJSON takes it.
-  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
-  // AppendJSON with items in place of the preview's.
-  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>& items, std::string& out,
+  // The stored form: the preview's as Preview::AppendJSON writes it.
+  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const {
+    AppendJSONWith(&Preview.Items, out, drain);
+  }
+  // With items in place of the preview's rows; none written when null.
+  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>* items, std::string& out,
                       const sirepreview::JSONDrain& drain = nullptr) const;
   static base::Result<Source> FromJSON(const base::Json& j);
 };
@@ -79,11 +81,13 @@ struct Draft {
   std::string Reason;
 
   base::Json ToJSON() const;
-  // drain, when given, after each item.
+  // Its rows as a table of items; drain, when given, after each row.
   void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
   // AppendJSON with items in place of Items.
   void AppendJSONWith(const std::vector<sirepreview::ProposalItem>& items, std::string& out,
                       const sirepreview::JSONDrain& drain = nullptr) const;
+  // AppendJSON with the rows' identifiers alone.
+  void AppendIDsJSON(std::string& out) const;
 };
 
 // The latest rows of one book and period.
@@ -130,12 +134,17 @@ class Store {
   base::Result<Registration> RegisterSource(const base::Context& ctx, const Key& key, Source source,
                                             LatestRows rows = LatestRows::kCopied);
   // The stored source with that id whose key is key; ErrNotFound otherwise.
-  base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id);
+  // Without rows, its preview's rows are not read (a stored list of item
+  // objects, as earlier releases wrote, still is).
+  base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id,
+                                 bool rows = true);
   // The latest version; ErrNotFound when there is none.
   base::Result<Draft> Get(const base::Context& ctx, const Key& key);
-  // Replaces the whole row list ("Cambios del borrador").
+  // Replaces the whole row list ("Cambios del borrador"). The items at the
+  // positions of kept hold only an identifier: each is the row of that
+  // identifier in the expected version, unchanged (none such: invalid).
   base::Result<Draft> Save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                           std::vector<sirepreview::ProposalItem> items);
+                           std::vector<sirepreview::ProposalItem> items, const std::vector<std::size_t>& kept = {});
   base::Result<Draft> AddItem(const base::Context& ctx, const Key& key, std::int64_t expected,
                               sirepreview::ProposalItem item);
   // Appends rows (blank origin: "manual"); none: the latest version unchanged.
@@ -173,5 +182,10 @@ class Store {
   std::shared_ptr<db::Database> db_;
   std::size_t max_bytes_ = kMaxDraftBytes;
 };
+
+// The rows of a stored source, read from the store when wanted: what a
+// workspace keeps of its last proposal (its rows live in the database).
+std::shared_ptr<const sirepreview::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,
+                                                                  std::string source_id);
 
 }  // namespace qv::siredraft

@@ -104,6 +104,63 @@ TEST_F(DraftStoreTest, SharedRowsAreTheStartedDraftsRows) {
   EXPECT_EQ(again->Latest.Items, r->Stored.Preview.Items);
 }
 
+// Rows are kept as a table of items (keys once, each row's values); a list
+// of item objects, as earlier releases stored, still reads; a save may send
+// back unchanged rows by their identifiers alone.
+TEST_F(DraftStoreTest, RowsAreStoredAsATableAndKeptRowsSaveByIdentifier) {
+  Registration r = Register("rce_small.zip", "T1", key_);
+  const auto& rows = r.Stored.Preview.Items;
+  ASSERT_EQ(rows.size(), 3u);
+  std::string table;
+  sirepreview::AppendItemTable(table, rows);
+  {
+    auto lease = db().Acquire(ctx_);
+    ASSERT_TRUE(lease);
+    auto st = lease->Query("SELECT items FROM sire_draft_versions WHERE version = 1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Next().value_or(false));
+    EXPECT_EQ(st->Text(0), table);
+    auto src = lease->Query("SELECT payload FROM sire_draft_sources");
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(src->Next().value_or(false));
+    EXPECT_NE(src->Text(0).find(table), std::string::npos);
+    EXPECT_EQ(src->Text(0).find("comprobantes"), std::string::npos);
+  }
+  // A source read without its rows has the rest.
+  auto bare = store_->GetSource(ctx_, key_, r.Stored.ID, false);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_TRUE(bare->Preview.Items.empty());
+  EXPECT_EQ(bare->Preview.TotalRows, 3);
+  EXPECT_EQ(bare->Ticket, "T1");
+  // Version 2 written as earlier releases wrote it.
+  ProposalItem manual = rows[1];
+  manual.DraftRowID = "m-1";
+  manual.Origin = "manual";
+  std::vector<ProposalItem> old = {rows[0], manual};
+  Exec(db(), "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, "
+             "items) VALUES (1, '20100000001', 'RCE', '202501', 2, '" + r.Stored.ID + "', 't', 'r', '" +
+                 sirepreview::EncodeItems(old) + "')");
+  auto got = store_->Get(ctx_, key_);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Items, old);
+
+  ProposalItem edited = rows[0];
+  edited.BIGravada = "1.00";
+  std::vector<ProposalItem> sent(3);
+  sent[0].DraftRowID = "m-1";
+  sent[1] = edited;
+  sent[2].DraftRowID = "r-new";  // no such row in version 2
+  auto unknown = store_->Save(ctx_, key_, 2, sent, {0, 2});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "identificadores de filas inválidos o repetidos");
+  sent.pop_back();
+  auto saved = store_->Save(ctx_, key_, 2, sent, {0});
+  ASSERT_TRUE(saved) << saved.error().message();
+  got = store_->Get(ctx_, key_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Items, (std::vector<ProposalItem>{manual, edited}));
+}
+
 TEST_F(DraftStoreTest, KnownContentKeepsItsFirstRegistration) {
   Registration first = Register("rce_small.zip", "T1", key_);
   // A repeat under a new ticket, and rows that differ only in the named
@@ -148,7 +205,9 @@ TEST_F(DraftStoreTest, NewContentKeepsTheDraftUntilUsed) {
 // brings are refused and the earlier draft stays as it was.
 TEST_F(DraftStoreTest, DraftsBeyondTheirBytesAreRefused) {
   Registration r = Register("rce_small.zip", "T1", key_);
-  const std::size_t kept = sirepreview::EncodeItems(r.Latest.Items).size();
+  std::string table;
+  sirepreview::AppendItemTable(table, r.Latest.Items);
+  const std::size_t kept = table.size();
   store_->LimitDraftBytes(kept + 64);
   std::vector<sirepreview::ProposalItem> more = r.Latest.Items;
   more.push_back(more.front());

@@ -32,6 +32,39 @@ std::string AnswerText::Done() {
   return std::move(out_);
 }
 
+StreamedAnswer::StreamedAnswer(api::JSONStream& out) : out_(out) {
+  drain_ = [this](std::string& text) {
+    if (!gone_ && text.size() >= (std::size_t{256} << 10)) {
+      out_.Buffer() += text;
+      text.clear();
+      gone_ = !out_.Flush();
+    }
+  };
+}
+
+void StreamedAnswer::Raw(std::string_view k, const std::function<void(std::string&)>& write) {
+  if (gone_) return;
+  out_.Buffer() += first_ ? '{' : ',';
+  first_ = false;
+  base::AppendJSONString(out_.Buffer(), k);
+  out_.Buffer() += ':';
+  std::string text;
+  write(text);
+  out_.Buffer() += text;
+  gone_ = gone_ || !out_.Flush();
+}
+
+void StreamedAnswer::Text(std::string_view k, std::string_view value) {
+  Raw(k, [&](std::string& t) { base::AppendJSONString(t, value); });
+}
+
+base::Status StreamedAnswer::Done() {
+  if (gone_) return base::Fail("el cliente cerró la conexión");
+  if (first_) out_.Buffer() += '{';
+  out_.Buffer() += '}';
+  return base::Ok();
+}
+
 std::string itemResultsJSON(const std::vector<records::ItemResult>& rows) {
   std::string out = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -45,12 +78,6 @@ std::string itemResultsJSON(const std::vector<records::ItemResult>& rows) {
 std::string draftJSON(const siredraft::Draft& d) {
   std::string out;
   d.AppendJSON(out);
-  return out;
-}
-
-std::string sourceJSON(const siredraft::Source& s) {
-  std::string out;
-  s.AppendJSON(out);
   return out;
 }
 

@@ -28,6 +28,7 @@ struct DraftRequest {
   std::int64_t expectedVersion = 0;
   std::uint64_t contextVersion = 0;
   std::vector<sirepreview::ProposalItem> items;
+  std::vector<std::size_t> kept;  // rows sent back unchanged, by identifier
 };
 
 bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
@@ -55,7 +56,7 @@ std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
     return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end()) {
-    auto decoded = sirepreview::ItemsFromJSON(*items);
+    auto decoded = sirepreview::ItemsFromJSON(*items, &req.kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
   }
@@ -92,14 +93,15 @@ RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
       }};
 }
 
-void bindDraftSource(Server& s, const companySession& snapshot, std::string_view book, std::string_view period,
+void bindDraftSource(Server& s, const std::shared_ptr<siredraft::Store>& drafts, const siredraft::Key& key,
                      const siredraft::Source& source) {
-  s.Workspace().BindProposal(std::string(book), proposalBinding{.RUC = snapshot.RUC,
-                                                    .Period = std::string(period),
-                                                    .Ticket = source.Ticket,
-                                                    .EvidencePath = source.Path,
-                                                    .EvidenceHash = source.EvidenceHash,
-                                                    .Items = source.Preview.Items});
+  s.Workspace().BindProposal(key.Book, proposalBinding{.RUC = key.RUC,
+                                                       .Period = key.Period,
+                                                       .Ticket = source.Ticket,
+                                                       .EvidencePath = source.Path,
+                                                       .EvidenceHash = source.EvidenceHash,
+                                                       .Items = {},
+                                                       .Stored = siredraft::StoredSourceRows(drafts, key, source.ID)});
 }
 
 void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts) {
@@ -138,7 +140,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!post) {
     draft = drafts->Get(ctx, key);
   } else if (req.action == "save") {
-    draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items));
+    draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.kept);
   } else if (req.action == "use_source") {
     draft = drafts->UseSource(ctx, key, req.expectedVersion, req.sourceID);
   } else {
@@ -154,26 +156,46 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     if (err.Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, err));
     return respondError(w, err, "No se pudo guardar o recuperar el borrador local");
   }
-  auto source = drafts->GetSource(ctx, key, draft->SourceID);
+  // The source without its rows: the answer sends the draft's rows, and
+  // the documents filed are looked up for the draft's vouchers.
+  auto source = drafts->GetSource(ctx, key, draft->SourceID, false);
   if (!source)
     return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar la propuesta original del borrador");
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
-  bindDraftSource(s, snap, book, period, *source);
-  auto existing = collectExistingProposalArtifacts(opts, ctx, snap.RUC, source->Preview.Comprobantes());
+  bindDraftSource(s, drafts, key, *source);
+  std::vector<records::ItemResult> existing;
+  {
+    sirepreview::Preview vouchers;
+    vouchers.Book = book;
+    vouchers.Period = period;
+    vouchers.Items = std::move(draft->Items);
+    existing = collectExistingProposalArtifacts(opts, ctx, snap.RUC, vouchers.Comprobantes());
+    draft->Items = std::move(vouchers.Items);
+  }
 
-  AnswerText out;
-  out.Raw("archivos_existentes", itemResultsJSON(existing));
-  out.Text("book", book);
-  out.Int("company_id", snap.CompanyID);
-  out.Raw("context_version", std::to_string(snap.Version));
-  out.Raw("draft", draftJSON(*draft));
-  out.Raw("found", "true");
-  out.Text("period", period);
-  out.Text("ruc", snap.RUC);
-  out.Raw("source", sourceJSON(*source));
-  out.Raw("success", "true");
   w.SetHeader("Cache-Control", "no-store");
-  respondEncodedJSON(w, 200, out.Done());
+  const bool saved = post && req.action == "save";
+  auto parts = std::make_shared<std::tuple<siredraft::Draft, siredraft::Source, std::vector<records::ItemResult>>>(
+      std::move(*draft), std::move(*source), std::move(existing));
+  api::streamJSON(w, [parts, snap, book, period, saved](api::JSONStream& stream) -> base::Status {
+    const auto& [d, src, found] = *parts;
+    StreamedAnswer out(stream);
+    out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(found); });
+    out.Text("book", book);
+    out.Raw("company_id", [&](std::string& t) { t = std::to_string(snap.CompanyID); });
+    out.Raw("context_version", [&](std::string& t) { t = std::to_string(snap.Version); });
+    // A save answers its rows' identifiers: the page has the rest.
+    out.Raw("draft", [&](std::string& t) {
+      if (saved) d.AppendIDsJSON(t);
+      else d.AppendJSON(t, out.Drain());
+    });
+    out.Raw("found", [&](std::string& t) { t = "true"; });
+    out.Text("period", period);
+    out.Text("ruc", snap.RUC);
+    out.Raw("source", [&](std::string& t) { src.AppendJSONWith(nullptr, t); });
+    out.Raw("success", [&](std::string& t) { t = "true"; });
+    return out.Done();
+  });
 }
 
 }  // namespace qv::sire

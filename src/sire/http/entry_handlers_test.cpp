@@ -198,7 +198,8 @@ TEST_F(EntryTest, AddEditDelete) {
             "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir");
   auto removed = Post("delete", {}, rowID);
   ASSERT_EQ(removed.status, 200) << removed.raw;
-  EXPECT_EQ(removed.body["draft"]["items"].size(), 1u);
+  // The draft's rows as a table of items.
+  EXPECT_EQ(removed.body["draft"]["items"]["rows"].size(), 1u);
   auto again = Post("delete", {}, rowID);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body["error"], "El comprobante ya no existe en el borrador");

@@ -71,68 +71,46 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto intake = sireproposal::DownloadProposal(ctx,
                                                {.client = opts.proposals.get(),
                                                 .files = opts.files.get(),
-                                                .drafts = opts.drafts.get(),
+                                                .drafts = opts.drafts,
                                                 .descriptions = descs.get()},
                                                req);
   if (!intake) return respondFailure(w, intake.error());
 
-  // The workspace keeps the binding, which holds the rows the answer reads.
+  // The workspace keeps where the rows are stored (or, without a draft
+  // store, the rows, which the answer then reads from there).
   auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
-  s.Workspace().BindProposal(intake->Download.Book, bound);
-  s.SaveAccountSnapshotEncoded(&r, bound->RUC, intake->Download.Period, "PROPUESTA_" + intake->Download.Book,
-                               sireproposal::SnapshotText(intake->Download, *bound));
-
-  // Keys in byte order, as every map answer; the long lists written as they
-  // are produced: the answer runs to several times the proposal's text.
   auto parts = std::make_shared<const sireproposal::Intake>(std::move(*intake));
-  api::streamJSON(w, [parts, bound](api::JSONStream& out) -> base::Status {
-    bool gone = false;
-    const sirepreview::JSONDrain drain = [&](std::string& text) {
-      if (!gone && text.size() >= (size_t{256} << 10)) {
-        out.Buffer() += text;
-        text.clear();
-        gone = !out.Flush();
-      }
-    };
-    bool first = true;
-    auto raw = [&](std::string_view key, auto&& write) {
-      if (gone) return;
-      out.Buffer() += first ? '{' : ',';
-      first = false;
-      base::AppendJSONString(out.Buffer(), key);
-      out.Buffer() += ':';
-      std::string text;
-      write(text);
-      out.Buffer() += text;
-      gone = gone || !out.Flush();
-    };
-    auto str = [&](std::string_view key, std::string_view value) {
-      raw(key, [&](std::string& t) { base::AppendJSONString(t, value); });
-    };
+  const std::vector<sirepreview::ProposalItem>& rows = bound->Stored ? parts->Rows : bound->Items;
+  s.Workspace().BindProposal(parts->Download.Book, bound);
+  s.SaveAccountSnapshotEncoded(&r, bound->RUC, parts->Download.Period, "PROPUESTA_" + parts->Download.Book,
+                               sireproposal::SnapshotText(parts->Download, *bound, rows));
+
+  // Keys in byte order, as every map answer; the rows written once, as
+  // they are produced: in the draft when there is one, else in the preview.
+  api::streamJSON(w, [parts, bound](api::JSONStream& stream) -> base::Status {
+    const auto& rows = bound->Stored ? parts->Rows : bound->Items;
     const sireproposal::Intake& p = *parts;
-    const auto& rows = bound->Items;
     const auto& dl = p.Download;
-    raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
-    raw("draft", [&](std::string& t) {
-      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, drain);
+    StreamedAnswer out(stream);
+    out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
+    out.Raw("draft", [&](std::string& t) {
+      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, out.Drain());
       else t = "null";
     });
-    raw("draft_source", [&](std::string& t) {
-      if (p.Registered) p.Registered->Stored.AppendJSONWith(rows, t, drain);
+    out.Raw("draft_source", [&](std::string& t) {
+      if (p.Registered) p.Registered->Stored.AppendJSONWith(nullptr, t);
       else t = "null";
     });
-    str("file_name", dl.FileName);
-    str("generado_en", dl.Generated);
-    str("libro", dl.Book);
-    str("path", p.FiledPath);
-    str("periodo", dl.Period);
-    raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(rows, t, drain); });
-    raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
-    raw("success", [&](std::string& t) { t = "true"; });
-    str("ticket", dl.Ticket);
-    if (gone) return base::Fail("el cliente cerró la conexión");
-    out.Buffer() += '}';
-    return base::Ok();
+    out.Text("file_name", dl.FileName);
+    out.Text("generado_en", dl.Generated);
+    out.Text("libro", dl.Book);
+    out.Text("path", p.FiledPath);
+    out.Text("periodo", dl.Period);
+    out.Raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(p.Registered ? nullptr : &rows, t, out.Drain()); });
+    out.Raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
+    out.Raw("success", [&](std::string& t) { t = "true"; });
+    out.Text("ticket", dl.Ticket);
+    return out.Done();
   });
 }
 

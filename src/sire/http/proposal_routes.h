@@ -18,6 +18,7 @@
 #include "records/records.h"
 
 namespace qv::siredraft {
+struct Key;
 struct Source;
 class Store;
 }  // namespace qv::siredraft
@@ -67,9 +68,10 @@ std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraf
                                                                   const base::Context& ctx, std::string_view owner_ruc,
                                                                   const std::vector<records::Comprobante>& vouchers);
 
-// Makes the draft's source the book's proposal record: the snapshot's RUC,
-// the period, and the source's ticket, proposal rows and evidence.
-void bindDraftSource(api::Server& s, const api::companySession& snapshot, std::string_view book, std::string_view period,
+// Makes the draft's source the book's proposal record: the key's RUC, book
+// and period, and the source's ticket, evidence and where its proposal rows
+// are stored.
+void bindDraftSource(api::Server& s, const std::shared_ptr<siredraft::Store>& drafts, const siredraft::Key& key,
                      const siredraft::Source& source);
 
 }  // namespace qv::sire

@@ -80,6 +80,21 @@ class ProposalRoutesTest : public ::testing::Test {
   SireRig rig_;
 };
 
+// The rows of a table of items in an answer.
+std::vector<sirepreview::ProposalItem> rowsOf(const base::Json& table) {
+  auto rows = sirepreview::ItemsFromJSON(table);
+  EXPECT_TRUE(rows.has_value() && table.is_object()) << table.dump().substr(0, 200);
+  return rows ? std::move(*rows) : std::vector<sirepreview::ProposalItem>{};
+}
+
+// What the workspace reads as the book's proposal rows.
+std::vector<sirepreview::ProposalItem> boundRows(const std::optional<api::proposalBinding>& bound) {
+  if (!bound) return {};
+  auto rows = bound->ReadItems(base::Context::Background());
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows ? std::move(*rows) : std::vector<sirepreview::ProposalItem>{};
+}
+
 TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   Offer("RCE", "T1", "rce_small.zip");
   auto a = Download("RCE");
@@ -97,8 +112,16 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   EXPECT_EQ(b["draft"]["reason"], "Propuesta original");
   EXPECT_EQ(b["draft"]["source_id"], b["draft_source"]["id"]);
   const std::string sourceID = b["draft_source"]["id"];
-  EXPECT_EQ(b["preview"]["items"][0]["draft_row_id"], sourceID.substr(0, 20) + "-1");
+  // Each row once: in the draft, as a table; the preview and the source
+  // carry no rows and no vouchers.
+  const auto sent = rowsOf(b["draft"]["items"]);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].DraftRowID, sourceID.substr(0, 20) + "-1");
   EXPECT_EQ(b["preview"]["total_rows"], 3);
+  for (const auto* part : {&b["preview"], &b["draft_source"]["preview"]}) {
+    EXPECT_FALSE(part->contains("items"));
+    EXPECT_FALSE(part->contains("comprobantes"));
+  }
 
   auto evidence = Evidence("FUENTES_SIRE");
   ASSERT_EQ(evidence.size(), 1u);
@@ -110,8 +133,12 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   EXPECT_EQ(bound->Ticket, "T1");
   EXPECT_EQ(bound->EvidencePath, evidence[0].string());
   EXPECT_EQ(bound->EvidenceHash, rer::Sha256Hex(Fixture("rce_small.zip")));
-  ASSERT_EQ(bound->Items.size(), 3u);
-  EXPECT_EQ(bound->Items[2].DraftRowID, sourceID.substr(0, 20) + "-3");
+  // The workspace keeps where the rows are, not the rows.
+  EXPECT_TRUE(bound->Items.empty());
+  const auto rows = boundRows(bound);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].DraftRowID, sourceID.substr(0, 20) + "-3");
+  EXPECT_EQ(rows, sent);
   EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"), "1");
   // The snapshot, written as text, is the document it stands for.
   base::Json want = base::Json::object();
@@ -120,8 +147,9 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   want["ticket"] = "T1";
   want["generado_en"] = a.body["generado_en"];
   want["total_items"] = 3;
-  want["items"] = base::Json::array();
-  for (const auto& it : bound->Items) want["items"].push_back(it.ToJSON());
+  std::string table;
+  sirepreview::AppendItemTable(table, rows);
+  want["items"] = base::Json::parse(table);
   EXPECT_EQ(rig_.rig.Scalar("SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"),
             base::EncodeJSON(want));
 }
@@ -149,13 +177,14 @@ TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft)
   EXPECT_NE(changed.body["draft"]["source_id"], changed.body["draft_source"]["id"]);
   bound = rig_.server().Workspace().Proposal("RCE");
   EXPECT_EQ(bound->Ticket, "T3");
-  EXPECT_EQ(bound->Items[0].BIGravada, "101.00");
+  EXPECT_EQ(boundRows(bound)[0].BIGravada, "101.00");
+  EXPECT_FALSE(changed.body["preview"].contains("items"));
 
   auto used = Save({{"book", "RCE"}, {"period", kPeriod}, {"action", "use_source"}, {"expected_version", 1},
                     {"source_id", changed.body["draft_source"]["id"]}});
   ASSERT_EQ(used.status, 200) << used.raw;
   EXPECT_EQ(used.body["draft"]["version"], 2);
-  EXPECT_EQ(used.body["draft"]["items"][0]["bi_gravada"], "101.00");
+  EXPECT_EQ(rowsOf(used.body["draft"]["items"])[0].BIGravada, "101.00");
 }
 
 TEST_F(ProposalRoutesTest, DownloadRefusals) {
@@ -294,20 +323,29 @@ TEST_F(ProposalRoutesTest, DraftGetBindsTheBookAgain) {
   EXPECT_EQ(got.body["found"], true);
   EXPECT_EQ(got.body["draft"]["version"], 1);
   EXPECT_EQ(got.body["source"]["ticket"], "T1");
-  EXPECT_EQ(got.body["source"]["preview"]["comprobantes"].size(), 3u);
+  EXPECT_EQ(rowsOf(got.body["draft"]["items"]).size(), 3u);
+  EXPECT_FALSE(got.body["source"]["preview"].contains("items"));
   EXPECT_EQ(got.body["archivos_existentes"], base::Json::array());
   auto bound = rig_.server().Workspace().Proposal("RCE");
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->Ticket, "T1");
-  EXPECT_EQ(bound->Items.size(), 3u);
+  EXPECT_EQ(boundRows(bound).size(), 3u);
 }
 
 TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
   Offer("RCE", "T1", "rce_small.zip");
   ASSERT_EQ(Download("RCE").status, 200);
   auto draft = Draft(std::string("book=RCE&period=") + kPeriod).body["draft"];
-  base::Json edited = draft["items"];
-  edited[0]["bi_gravada"] = "999.00";
+  // The rows sent back as a table: the first edited, the others unchanged
+  // (their identifiers alone).
+  auto rows = rowsOf(draft["items"]);
+  ASSERT_EQ(rows.size(), 3u);
+  rows[0].BIGravada = "999.00";
+  std::string text;
+  sirepreview::AppendItemTable(text, rows);
+  base::Json edited = base::Json::parse(text);
+  edited["rows"][1] = rows[1].DraftRowID.str();
+  edited["rows"][2] = rows[2].DraftRowID.str();
 
   const base::Json base = {{"book", "RCE"}, {"period", kPeriod}, {"action", "save"}, {"expected_version", 1},
                            {"items", edited}};
@@ -327,9 +365,13 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
   auto latest = Draft(std::string("book=RCE&period=") + kPeriod);
   EXPECT_EQ(latest.body["draft"]["version"], 2);
-  EXPECT_EQ(latest.body["draft"]["items"][0]["bi_gravada"], "999.00");
+  const auto saved = rowsOf(latest.body["draft"]["items"]);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].BIGravada, "999.00");
+  EXPECT_EQ(saved[1], rows[1]);
+  EXPECT_EQ(saved[2], rows[2]);
   // The binding keeps SUNAT's rows, not the edited ones.
-  EXPECT_EQ(rig_.server().Workspace().Proposal("RCE")->Items[0].BIGravada, "100.00");
+  EXPECT_EQ(boundRows(rig_.server().Workspace().Proposal("RCE"))[0].BIGravada, "100.00");
 
   auto with = [&](std::initializer_list<std::pair<const char*, base::Json>> changes) {
     base::Json b = base;
@@ -350,6 +392,9 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
       {with({{"book", "RVIE"}}), 404, "no hay borrador guardado"},
       {with({{"action", "use_source"}, {"source_id", "nada"}}), 404, "no hay borrador guardado"},
       {with({{"items", "x"}}), 400, "Borrador inválido"},
+      // A row sent back by an identifier the saved version does not have.
+      {with({{"items", base::Json{{"keys", {"draft_row_id"}}, {"rows", {"nada"}}}}}), 400,
+       "identificadores de filas inválidos o repetidos"},
       {rig_.rig.Call("PUT", "/api/sire/draft"), 405, "Método no permitido"},
   };
   for (const auto& c : cases) {

@@ -104,9 +104,7 @@ Json Preview::ToJSON() const {
   return j;
 }
 
-void Preview::AppendJSON(std::string& out, const JSONDrain& drain) const { AppendJSONWith(Items, out, drain); }
-
-void Preview::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out, const JSONDrain& drain) const {
+void Preview::AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out, const JSONDrain& drain) const {
   out += "{\"file_name\":";
   base::AppendJSONString(out, FileName);
   out += ",\"headers\":";
@@ -116,16 +114,14 @@ void Preview::AppendJSONWith(const std::vector<ProposalItem>& items, std::string
     if (i > 0) out += ',';
     appendStrings(out, Rows[i]);
   }
-  out += "],\"comprobantes\":[";
-  if (Book == sunat::kBookRCE || Book == sunat::kBookRVIE) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      out += base::EncodeJSON(comprobanteOf(items[i], i).ToJSON());
-      if (drain) drain(out);
-    }
+  out += "],\"book\":";
+  base::AppendJSONString(out, Book);
+  out += ",\"period\":";
+  base::AppendJSONString(out, Period);
+  if (items) {
+    out += ",\"items\":";
+    AppendItemTable(out, *items, drain);
   }
-  out += "],\"items\":";
-  AppendItems(out, items, drain);
   out += ",\"total_rows\":";
   out += std::to_string(TotalRows);
   out += ",\"truncated\":";
@@ -159,10 +155,11 @@ base::Result<Preview> Preview::FromJSON(const Json& j) {
     p.Period = first->Periodo;
   }
   if (!err.ok()) return base::Fail(err);
-  if (const Json* items = listMember(j, "items", err)) {
+  if (!base::ReadOptionalText(j, "book", p.Book)) return base::Fail(badPreview("book"));
+  if (!base::ReadOptionalText(j, "period", p.Period)) return base::Fail(badPreview("period"));
+  if (auto items = j.find("items"); items != j.end() && !items->is_null()) {
     QV_ASSIGN_OR_RETURN(p.Items, ItemsFromJSON(*items));
   }
-  if (!err.ok()) return base::Fail(err);
   if (!base::ReadOptionalInt64(j, "total_rows", p.TotalRows)) return base::Fail(badPreview("total_rows"));
   if (!base::ReadOptionalBool(j, "truncated", p.Truncated)) return base::Fail(badPreview("truncated"));
   return p;

@@ -441,30 +441,16 @@ size_t digitsOf(size_t n) {
 }
 
 // What one data row's stored form takes at least besides its fields: its
-// item (ItemFloor), its voucher with every value that comes from the row
-// at its least (the row number's digits aside), its identifier once stored
-// (its digits aside), and the lists' commas.
+// row in the table of items (ItemFloor) and its identifier once stored
+// (its digits aside); the stored form holds no vouchers.
 struct StoredFloor {
   ItemFloor item;
   size_t voucher = 0;
   size_t rowID = 0;
 };
 
-StoredFloor storedFloor(std::string_view book, std::string_view period, const ReadLimits& limits) {
-  StoredFloor f{.item = LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
-  if (book == sunat::kBookRCE || book == sunat::kBookRVIE) {
-    const bool rce = book == sunat::kBookRCE;
-    records::Comprobante c;
-    c.Libro = rce ? "2" : "1";
-    c.SheetName = rce ? "cpe" : "rvie";
-    c.Periodo = period;
-    c.ID = "----";
-    // Never empty: the row's own text or a default.
-    c.Moneda = "X";
-    c.Monto = "X";
-    f.voucher = base::EncodeJSON(c.ToJSON()).size() + 1;
-  }
-  return f;
+StoredFloor storedFloor(std::string_view book, std::string_view, const ReadLimits& limits) {
+  return StoredFloor{.item = LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
 }
 
 // The checks of the building that can be made on the entry's bytes as they
@@ -539,12 +525,15 @@ class inflateCheck {
         ++lines_;
         if (any_ && ++records_ > 1) {
           if (fields_ > kMaxProposalFields) return base::Fail(tooWide());
-          const size_t digits = digitsOf(records_ - 2);
-          stored_ += floor_.item.Blank + 11 + 3 * fields_ + solid_ + 1 -
-                     3 * static_cast<size_t>(std::popcount(filled_ & floor_.item.Money));
-          stored_ += floor_.voucher + digits + (floor_.rowID > 0 ? floor_.rowID + digits : 0);
-          if (stored_ > limits_.maxStoredBytes)
-            return base::Fail(base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
+          if (limits_.maxStoredBytes > 0) {
+            const size_t digits = digitsOf(records_ - 2);
+            stored_ += floor_.item.Blank + 11 + 3 * fields_ + solid_ + 1 -
+                       3 * static_cast<size_t>(std::popcount(filled_ & floor_.item.Money));
+            stored_ += (floor_.voucher > 0 ? floor_.voucher + digits : 0) + (floor_.rowID > 0 ? floor_.rowID + digits : 0);
+            if (stored_ > limits_.maxStoredBytes)
+              return base::Fail(
+                  base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
+          }
         }
         // Rows are the records after a header at most.
         if (records_ > kMaxProposalRows + 1 || lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());

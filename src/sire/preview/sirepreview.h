@@ -40,13 +40,17 @@ struct Preview {
   // book is not known.
   std::vector<records::Comprobante> Comprobantes() const;
 
+  // Every voucher and row, each row an item object.
   base::Json ToJSON() const;
-  // Appends the compact JSON of ToJSON() (items through AppendItemJSON);
-  // drain, when given, after each voucher and item.
-  void AppendJSON(std::string& out, const JSONDrain& drain = nullptr) const;
-  // AppendJSON with items in place of Items (the rows kept elsewhere, the
-  // rest of the preview here).
-  void AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out, const JSONDrain& drain = nullptr) const;
+  // Appends the compact JSON kept and sent of a preview: its name, headers,
+  // shown rows, book, period and counts, and, when items is given, those
+  // rows as a table of items ("items"); the vouchers are not written (they
+  // are made from the rows). drain, when given, after each row.
+  void AppendJSON(std::string& out, const JSONDrain& drain = nullptr) const { AppendJSONWith(&Items, out, drain); }
+  void AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out, const JSONDrain& drain = nullptr) const;
+  // The preview of a document; "items" may be a list of item objects or a
+  // table, and book and period, when not given, are those of the first
+  // voucher.
   static base::Result<Preview> FromJSON(const base::Json& j);
   bool operator==(const Preview&) const = default;
 

@@ -419,11 +419,20 @@ TEST(Items, JSONForms) {
   EXPECT_EQ(*back, it);
   EXPECT_EQ(base::EncodeJSON(it.ToJSON()).rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
 
-  // A stored preview gives back its vouchers, made again from its items.
+  // A stored preview (its rows a table, no vouchers) reads back whole, and
+  // gives back its vouchers, made again from its items; so does the whole
+  // document of ToJSON.
   for (const Preview& stored : {p, Read("rvie_utf8.zip", "RVIE")}) {
     std::string encoded;
     stored.AppendJSON(encoded);
-    EXPECT_EQ(encoded, base::EncodeJSON(stored.ToJSON()));
+    EXPECT_EQ(encoded.find("comprobantes"), std::string::npos);
+    auto read = DecodeWithItems(encoded);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_TRUE(read->table);
+    auto fromTable = Preview::FromJSON(*read->doc);
+    ASSERT_TRUE(fromTable) << fromTable.error().message();
+    fromTable->Items = std::move(read->items);
+    EXPECT_EQ(*fromTable, stored);
     auto preview = Preview::FromJSON(stored.ToJSON());
     ASSERT_TRUE(preview.has_value()) << preview.error().message();
     EXPECT_EQ(*preview, stored);

@@ -201,7 +201,8 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
       std::vector<sirepreview::ProposalItem>().swap(reg.Latest.Items);
       out.DraftIsSource = true;
     }
-    out.Binding.Items = std::move(reg.Stored.Preview.Items);
+    out.Rows = std::move(reg.Stored.Preview.Items);
+    out.Binding.Stored = siredraft::StoredSourceRows(svc.drafts, key, reg.Stored.ID);
     // Content met before: the draft is built on its first registration.
     if (reg.Latest.SourceID == reg.Stored.ID) {
       out.Binding.Ticket = reg.Stored.Ticket;
@@ -217,27 +218,29 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   return out;
 }
 
-base::TextPieces SnapshotText(const sunat::ProposalDownload& download,
-                              const sirepreview::ProposalBinding& binding) {
+base::TextPieces SnapshotText(const sunat::ProposalDownload& download, const sirepreview::ProposalBinding& binding,
+                              const std::vector<sirepreview::ProposalItem>& rows) {
   base::Json snapshot = base::Json::object();
   snapshot["libro"] = download.Book;
   snapshot["periodo"] = download.Period;
   snapshot["ticket"] = binding.Ticket;
   snapshot["generado_en"] = download.Generated;
-  snapshot["total_items"] = binding.Items.size();
-  // The rows written as text: as a document they took some twenty times
-  // their encoded size.
+  snapshot["total_items"] = rows.size();
+  // The rows written as text, a table of items as they are stored: as a
+  // document they took some twenty times their encoded size.
   std::string head = base::EncodeJSON(snapshot);
   head.pop_back();
   head += ",\"items\":";
   return sirepreview::AppendedText(
-      [head = std::move(head), items = &binding.Items](std::string& out, const sirepreview::JSONDrain& drain) {
+      [head = std::move(head), items = &rows](std::string& out, const sirepreview::JSONDrain& drain) {
         out += head;
-        sirepreview::AppendItems(out, *items, drain);
+        sirepreview::AppendItemTable(out, *items, drain);
         out += '}';
       });
 }
 
-std::string EncodeSnapshot(const Intake& intake) { return SnapshotText(intake.Download, intake.Binding).Join(); }
+std::string EncodeSnapshot(const Intake& intake) {
+  return SnapshotText(intake.Download, intake.Binding, intake.ProposalRows()).Join();
+}
 
 }  // namespace qv::sireproposal

@@ -46,7 +46,7 @@ struct Services {
   sunat::ProposalClient* client = nullptr;
   filemanager::FileManager* files = nullptr;
   // Without it no draft is kept.
-  siredraft::Store* drafts = nullptr;
+  std::shared_ptr<siredraft::Store> drafts;
   // The voucher descriptions cache; without it only filed XML describe.
   voucherdesc::Store* descriptions = nullptr;
 };
@@ -66,15 +66,19 @@ struct Intake {
   sunat::ProposalDownload Download;  // without its Content
   std::string FiledPath;             // the filed copy of the ZIP
   // The preview read, and the source registered when a draft is kept: the
-  // proposal's rows are their largest part and are held once, in Binding
-  // (with their row identifiers when a draft is kept). The latest draft's
-  // rows are left out too when they are the source's own (a draft just
-  // started).
+  // proposal's rows are their largest part and are held once, in Rows
+  // (with their row identifiers when a draft is kept), or in Binding
+  // without a draft store. The latest draft's rows are left out too when
+  // they are the source's own (a draft just started).
   sirepreview::Preview Preview;
   std::optional<siredraft::Registration> Registered;
   std::vector<records::ItemResult> Existing;  // documents already filed
-  // What the workspace keeps as the book's proposal.
+  std::vector<sirepreview::ProposalItem> Rows;
+  // What the workspace keeps as the book's proposal: where its rows are
+  // stored (the registered source) or, without a draft store, the rows.
   sirepreview::ProposalBinding Binding;
+  // The proposal's rows, wherever they are held.
+  const std::vector<sirepreview::ProposalItem>& ProposalRows() const { return Binding.Stored ? Rows : Binding.Items; }
 
   bool DraftIsSource = false;
 
@@ -100,11 +104,11 @@ struct Failure {
 std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
 
 // The account snapshot of the proposal: book, period, ticket, generation,
-// count and rows, as compact JSON, written a piece at a time from the rows
-// of binding (the intake's, or where they were moved to), which must outlive
-// its writing.
-base::TextPieces SnapshotText(const sunat::ProposalDownload& download,
-                              const sirepreview::ProposalBinding& binding);
+// count and rows (a table of items), as compact JSON, written a piece at a
+// time from rows,
+// which must outlive its writing.
+base::TextPieces SnapshotText(const sunat::ProposalDownload& download, const sirepreview::ProposalBinding& binding,
+                              const std::vector<sirepreview::ProposalItem>& rows);
 // The same whole, from the intake's own binding.
 std::string EncodeSnapshot(const Intake& intake);
 

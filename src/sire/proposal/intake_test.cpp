@@ -74,7 +74,7 @@ class IntakeTest : public ::testing::Test {
     sire_.SetArchive(ticket + ".zip", zip);
   }
 
-  Services Svc() { return {.client = client_.get(), .files = files_.get(), .drafts = drafts_.get(), .descriptions = nullptr}; }
+  Services Svc() { return {.client = client_.get(), .files = files_.get(), .drafts = drafts_, .descriptions = nullptr}; }
 
   Request Req(std::string active_ruc = kRUC) {
     return {.Book = "RCE", .Period = std::string(" ") + kPeriod, .ReuseExisting = false, .OwnerRUC = kRUC,
@@ -117,15 +117,20 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   const auto& reg = *in->Registered;
   EXPECT_EQ(reg.Latest.Version, 1);
   EXPECT_EQ(reg.Latest.SourceID, reg.Stored.ID);
-  // The rows are held once, in the binding, with their identifiers; the
-  // preview, the source and the draft just started keep the rest.
+  // The rows are held once, for the answer, with their identifiers; the
+  // preview, the source and the draft just started keep the rest, and the
+  // binding only where they are stored.
   EXPECT_TRUE(in->Preview.Items.empty());
   EXPECT_TRUE(reg.Stored.Preview.Items.empty());
   EXPECT_TRUE(in->DraftIsSource);
-  EXPECT_EQ(&in->DraftItems(in->Binding.Items), &in->Binding.Items);
+  EXPECT_EQ(&in->DraftItems(in->ProposalRows()), &in->Rows);
   EXPECT_EQ(in->Preview.TotalRows, 3);
-  ASSERT_EQ(in->Binding.Items.size(), 3u);
-  EXPECT_EQ(in->Binding.Items[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
+  ASSERT_EQ(in->Rows.size(), 3u);
+  EXPECT_EQ(in->Rows[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
+  EXPECT_TRUE(in->Binding.Items.empty());
+  auto stored = in->Binding.ReadItems(ctx_);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, in->Rows);
 
   const auto& b = in->Binding;
   EXPECT_EQ(b.RUC, kRUC);
@@ -136,7 +141,9 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["ticket"], "T1");
   EXPECT_EQ((*snapshot)["total_items"], 3);
-  EXPECT_EQ((*snapshot)["items"][2]["draft_row_id"], reg.Stored.ID.substr(0, 20) + "-3");
+  auto snapRows = sirepreview::ItemsFromJSON((*snapshot)["items"]);
+  ASSERT_TRUE(snapRows);
+  EXPECT_EQ(*snapRows, in->Rows);
 
   // The same content again: the first ticket and evidence stand.
   Offer("T2", Fixture("rce_small.zip"));
@@ -145,7 +152,8 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   EXPECT_EQ(again->Download.Ticket, "T2");
   EXPECT_EQ(again->Binding.Ticket, "T1");
   EXPECT_EQ(again->Binding.EvidencePath, b.EvidencePath);
-  EXPECT_EQ(again->Binding.Items, in->Binding.Items);
+  EXPECT_EQ(again->Rows, in->Rows);
+  EXPECT_EQ(*again->Binding.ReadItems(ctx_), in->Rows);
 }
 
 TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -244,9 +245,410 @@ base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
   return it;
 }
 
-base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j) {
+// ---- the table of items ----
+
+namespace {
+
+// What one position of a table's rows holds, by its key.
+struct Slot {
+  enum Kind { kIgnored, kText, kExcluded, kFields } kind = kIgnored;
+  TextMember member = nullptr;
+};
+
+Slot slotOf(std::string_view key) {
+  if (key == "excluded") return {Slot::kExcluded, nullptr};
+  if (key == "fields") return {Slot::kFields, nullptr};
+  const std::span<const TextKey> lists[] = {kLeadingBefore, kLeadingAfter, kNamed};
+  for (const auto& list : lists) {
+    for (const auto& [k, m] : list) {
+      if (key == k) return Slot{Slot::kText, m};
+    }
+  }
+  return {};
+}
+
+base::Error badTable(std::string_view what) {
+  return base::Error::New(base::ErrorKind::kInvalidInput, "tabla de comprobantes: " + std::string(what));
+}
+
+// Rows decoded in numbers keep their fields in shared buffers of about
+// 4 MiB, each row a view of its line there (fields joined by a unit
+// separator), as a proposal's rows are views of its text: a field list of
+// its own costs a row more than its fields. A row whose fields would not
+// cut back as given (untrimmed, or holding the separator) keeps its own.
+class FieldPacker {
+ public:
+  FieldList Pack(const std::vector<std::string_view>& fields) {
+    if (fields.empty()) return {};
+    size_t bytes = fields.size() - 1;
+    for (std::string_view f : fields) {
+      if (f.find(kSep) != std::string_view::npos || base::TrimSpace(f).size() != f.size()) {
+        return FieldList::Of(fields);
+      }
+      bytes += f.size();
+    }
+    if (!buf_ || buf_->text.size() + bytes + 1 > buf_->text.capacity()) {
+      if (buf_) shared_ = nullptr;
+      buf_ = std::make_shared<FieldList::Buffer>();
+      buf_->text.reserve(std::max(kChunk, bytes + 1));
+    }
+    const size_t off = buf_->text.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) buf_->text += kSep;
+      buf_->text.append(fields[i]);
+    }
+    buf_->text += '\n';
+    if (!shared_) shared_ = buf_;
+    return FieldList::View(shared_, off, bytes, fields.size(), kSep);
+  }
+
+ private:
+  static constexpr char kSep = '\x1f';
+  static constexpr size_t kChunk = size_t{4} << 20;
+  // The buffer being filled; rows share it once made (its text never
+  // moves: appends stay within the capacity reserved).
+  std::shared_ptr<FieldList::Buffer> buf_;
+  std::shared_ptr<const FieldList::Buffer> shared_;
+};
+
+void appendRowValues(std::string& out, const ProposalItem& item) {
+  out += '[';
+  bool first = true;
+  auto text = [&](const ItemText& v) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJSONString(out, v);
+  };
+  for (const auto& [key, m] : kLeadingBefore) text(item.*m);
+  out += item.Excluded ? ",true" : ",false";
+  for (const auto& [key, m] : kLeadingAfter) text(item.*m);
+  out += ",[";
+  bool firstField = true;
+  for (std::string_view f : item.Fields) {
+    if (!firstField) out += ',';
+    firstField = false;
+    base::AppendJSONString(out, f);
+  }
+  out += ']';
+  for (const auto& [key, m] : kNamed) text(item.*m);
+  out += ']';
+}
+
+// Reads a table's rows as a SAX handler, into items. Also the reader of
+// whole stored texts: outside a table (DecodeWithItems) it builds the
+// document, leaving the table out.
+class TableSax : public nlohmann::json_sax<Json> {
+ public:
+  TableSax(bool whole, bool skipRows) : whole_(whole), skipRows_(skipRows) {}
+
+  bool null() override { return value(Json(nullptr), nullptr, Scalar::kNull, false); }
+  bool boolean(bool v) override { return value(Json(v), nullptr, Scalar::kBool, v); }
+  bool number_integer(number_integer_t v) override { return value(Json(v), nullptr, Scalar::kNumber, false); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v), nullptr, Scalar::kNumber, false); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return value(Json(v), nullptr, Scalar::kNumber, false);
+  }
+  bool string(string_t& v) override {
+    if (inTable()) return tableString(v);
+    return value(Json(), &v, Scalar::kText, false);
+  }
+  bool binary(binary_t&) override { return fail("valor binario"); }
+
+  bool start_object(std::size_t) override {
+    if (++depth_ > base::kMaxJSONDepth) return fail("anidación excesiva");
+    if (inTable()) return fail("objeto dentro de la tabla");
+    if (pendingItems_ || (whole_ && depth_ == 1)) {
+      // "items" holding an object (or a whole text that is one): a table.
+      pendingItems_ = false;
+      table_ = TableState::kHead;
+      tableDepth_ = depth_;
+      sawTable_ = true;
+      return true;
+    }
+    return open(Json::object());
+  }
+  bool end_object() override {
+    --depth_;
+    if (table_ != TableState::kNone && depth_ + 1 == tableDepth_) {
+      table_ = TableState::kNone;
+      return true;
+    }
+    return close();
+  }
+  bool start_array(std::size_t) override {
+    if (++depth_ > base::kMaxJSONDepth) return fail("anidación excesiva");
+    if (inTable()) return tableOpen();
+    pendingItems_ = false;
+    return open(Json::array());
+  }
+  bool end_array() override {
+    --depth_;
+    if (inTable()) return tableClose();
+    return close();
+  }
+  bool key(string_t& k) override {
+    if (table_ == TableState::kHead && depth_ == tableDepth_) {
+      if (k == "keys") tableKey_ = TableKey::kKeys;
+      else if (k == "rows") tableKey_ = TableKey::kRows;
+      else tableKey_ = TableKey::kOther;
+      return true;
+    }
+    if (inTable()) return fail("clave inesperada");
+    key_ = k;
+    pendingItems_ = !whole_ && k == "items";
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    return fail(std::string("JSON inválido en la posición ") + std::to_string(pos) + ": " + ex.what());
+  }
+
+  base::Result<WithItems> Done() && {
+    if (!error_.empty()) return base::Fail(badTable(error_));
+    return WithItems{.doc = std::make_shared<const Json>(std::move(root_)), .items = std::move(items_), .table = sawTable_};
+  }
+  // A whole text that was one table.
+  bool WasTable() const { return sawTable_ && root_.is_null() && error_.empty(); }
+
+ private:
+  enum class TableState { kNone, kHead, kKeys, kRows, kRow, kFields, kSkip, kSkipRow };
+  enum class TableKey { kOther, kKeys, kRows };
+  enum class Scalar { kNull, kBool, kNumber, kText };
+
+  bool inTable() const { return table_ != TableState::kNone; }
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  // ---- the document outside tables ----
+  bool value(Json v, string_t* s, Scalar kind, bool b) {
+    if (inTable()) return tableScalar(kind, b);
+    pendingItems_ = false;
+    if (s) v = std::move(*s);
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) top.push_back(std::move(v));
+    else top[key_] = std::move(v);
+    return true;
+  }
+  bool open(Json v) {
+    Json* at = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      at = &root_;
+    } else {
+      Json& top = *stack_.back();
+      if (top.is_array()) {
+        top.push_back(std::move(v));
+        at = &top.back();
+      } else {
+        at = &(top[key_] = std::move(v));
+      }
+    }
+    stack_.push_back(at);
+    return true;
+  }
+  bool close() {
+    if (stack_.empty()) return fail("cierre inesperado");
+    stack_.pop_back();
+    return true;
+  }
+
+  // ---- a table ----
+  bool tableOpen() {
+    switch (table_) {
+      case TableState::kHead:
+        if (depth_ != tableDepth_ + 1) return fail("tabla mal formada");
+        if (tableKey_ == TableKey::kKeys) table_ = TableState::kKeys;
+        else if (tableKey_ == TableKey::kRows) {
+          if (slots_.empty()) return fail("filas antes de sus claves");
+          table_ = TableState::kRows;
+        } else {
+          skipFrom_ = depth_;
+          table_ = TableState::kSkip;
+        }
+        return true;
+      case TableState::kRows:
+        if (skipRows_) {
+          skipFrom_ = depth_;
+          table_ = TableState::kSkipRow;
+          return true;
+        }
+        table_ = TableState::kRow;
+        row_ = ProposalItem();
+        pos_ = 0;
+        return true;
+      case TableState::kRow:
+        if (pos_ >= slots_.size() || slots_[pos_].kind != Slot::kFields) return fail("lista fuera de lugar");
+        table_ = TableState::kFields;
+        fields_.clear();
+        return true;
+      case TableState::kSkip:
+      case TableState::kSkipRow:
+        return true;
+      default:
+        return fail("lista fuera de lugar");
+    }
+  }
+  bool tableClose() {
+    switch (table_) {
+      case TableState::kKeys:
+      case TableState::kRows:
+        table_ = TableState::kHead;
+        return true;
+      case TableState::kRow:
+        items_.push_back(std::move(row_));
+        table_ = TableState::kRows;
+        return true;
+      case TableState::kFields: {
+        std::vector<std::string_view> views;
+        views.reserve(fields_.size());
+        for (const auto& f : fields_) views.push_back(f);
+        row_.Fields = packer_.Pack(views);
+        ++pos_;
+        table_ = TableState::kRow;
+        return true;
+      }
+      case TableState::kSkip:
+        if (depth_ + 1 == skipFrom_) table_ = TableState::kHead;
+        return true;
+      case TableState::kSkipRow:
+        if (depth_ + 1 == skipFrom_) table_ = TableState::kRows;
+        return true;
+      default:
+        return fail("cierre fuera de lugar");
+    }
+  }
+  bool tableString(string_t& v) {
+    switch (table_) {
+      case TableState::kKeys:
+        slots_.push_back(slotOf(v));
+        return true;
+      case TableState::kRows: {
+        // A kept row: its identifier alone.
+        ProposalItem kept;
+        kept.DraftRowID = v;
+        items_.push_back(std::move(kept));
+        return true;
+      }
+      case TableState::kRow: {
+        if (pos_ < slots_.size()) {
+          const Slot& s = slots_[pos_];
+          if (s.kind == Slot::kText) row_.*s.member = v;
+          else if (s.kind != Slot::kIgnored) return fail("texto fuera de lugar");
+        }
+        ++pos_;
+        return true;
+      }
+      case TableState::kFields:
+        fields_.push_back(std::move(v));
+        return true;
+      case TableState::kHead:
+      case TableState::kSkip:
+      case TableState::kSkipRow:
+        return true;
+      default:
+        return fail("texto fuera de lugar");
+    }
+  }
+  // A value other than a text in a table: null leaves a value empty.
+  bool tableScalar(Scalar kind, bool b) {
+    if (table_ == TableState::kRow) {
+      if (pos_ < slots_.size()) {
+        const Slot& s = slots_[pos_];
+        if (s.kind == Slot::kExcluded && kind == Scalar::kBool) row_.Excluded = b;
+        else if (s.kind != Slot::kIgnored && kind != Scalar::kNull) return fail("valor fuera de lugar");
+      }
+      ++pos_;
+      return true;
+    }
+    if (table_ == TableState::kHead || table_ == TableState::kSkip || table_ == TableState::kSkipRow) return true;
+    return fail("valor fuera de lugar");
+  }
+
+  bool whole_;
+  bool skipRows_;
+  std::size_t depth_ = 0;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  bool pendingItems_ = false;
+
+  TableState table_ = TableState::kNone;
+  std::size_t tableDepth_ = 0, skipFrom_ = 0;
+  TableKey tableKey_ = TableKey::kOther;
+  bool sawTable_ = false;
+  std::vector<Slot> slots_;
+  ProposalItem row_;
+  std::size_t pos_ = 0;
+  std::vector<std::string> fields_;
+  FieldPacker packer_;
+  std::vector<ProposalItem> items_;
+  std::string error_;
+};
+
+base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector<size_t>* kept) {
+  const auto k = j.find("keys");
+  const auto r = j.find("rows");
+  const Json* keys = k == j.end() ? nullptr : &*k;
+  const Json* rows = r == j.end() ? nullptr : &*r;
+  if (!keys || !keys->is_array() || (rows && !rows->is_null() && !rows->is_array())) {
+    return base::Fail(badTable("se esperaba {\"keys\": [...], \"rows\": [...]}"));
+  }
+  std::vector<Slot> slots;
+  for (const auto& k : *keys) {
+    if (!k.is_string()) return base::Fail(badTable("las claves deben ser textos"));
+    slots.push_back(slotOf(k.get_ref<const std::string&>()));
+  }
+  std::vector<ProposalItem> items;
+  if (!rows || rows->is_null()) return items;
+  items.reserve(rows->size());
+  FieldPacker packer;
+  for (const auto& r : *rows) {
+    ProposalItem it;
+    if (r.is_string()) {
+      if (!kept) return base::Fail(badTable("fila sin valores"));
+      it.DraftRowID = r.get_ref<const std::string&>();
+      kept->push_back(items.size());
+      items.push_back(std::move(it));
+      continue;
+    }
+    if (!r.is_array()) return base::Fail(badTable("cada fila debe ser una lista"));
+    for (size_t p = 0; p < r.size() && p < slots.size(); ++p) {
+      const Json& v = r[p];
+      const Slot& s = slots[p];
+      if (s.kind == Slot::kIgnored || v.is_null()) continue;
+      if (s.kind == Slot::kText) {
+        if (!v.is_string()) return base::Fail(badField(keys->at(p).get_ref<const std::string&>(), "texto"));
+        it.*s.member = v.get_ref<const std::string&>();
+      } else if (s.kind == Slot::kExcluded) {
+        if (!v.is_boolean()) return base::Fail(badField("excluded", "booleano"));
+        it.Excluded = v.get<bool>();
+      } else {
+        if (!v.is_array()) return base::Fail(badField("fields", "lista de textos"));
+        std::vector<std::string_view> fields;
+        fields.reserve(v.size());
+        for (const auto& f : v) {
+          if (!f.is_string()) return base::Fail(badField("fields", "lista de textos"));
+          fields.push_back(f.get_ref<const std::string&>());
+        }
+        it.Fields = packer.Pack(fields);
+      }
+    }
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+}  // namespace
+
+base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j, std::vector<size_t>* kept) {
   std::vector<ProposalItem> items;
   if (j.is_null()) return items;
+  if (j.is_object()) return tableFromJSON(j, kept);
   if (!j.is_array()) return base::Fail(base::ErrorKind::kInvalidInput, "comprobantes de propuesta: se esperaba una lista");
   items.reserve(j.size());
   for (const auto& e : j) {
@@ -254,6 +656,69 @@ base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j) {
     items.push_back(std::move(item));
   }
   return items;
+}
+
+const std::vector<std::string>& ItemTableKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const auto& t : kLeadingBefore) k.emplace_back(t.key);
+    k.emplace_back("excluded");
+    for (const auto& t : kLeadingAfter) k.emplace_back(t.key);
+    k.emplace_back("fields");
+    for (const auto& t : kNamed) k.emplace_back(t.key);
+    return k;
+  }();
+  return keys;
+}
+
+void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain) {
+  static const std::string head = [] {
+    std::string h = "{\"keys\":[";
+    const auto& keys = ItemTableKeys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) h += ',';
+      base::AppendJSONString(h, keys[i]);
+    }
+    return h + "],\"rows\":[";
+  }();
+  out += head;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    appendRowValues(out, items[i]);
+    if (drain) drain(out);
+  }
+  out += "]}";
+}
+
+void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) {
+  out += "{\"keys\":[\"draft_row_id\"],\"rows\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += i > 0 ? ",[" : "[";
+    base::AppendJSONString(out, items[i].DraftRowID);
+    out += ']';
+  }
+  out += "]}";
+}
+
+base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
+  TableSax sax(false, skipRows);
+  Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
+  return std::move(sax).Done();
+}
+
+base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.starts_with('[')) {
+    // Written by earlier releases: a list of item objects.
+    QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
+    return ItemsFromJSON(j);
+  }
+  TableSax sax(true, false);
+  Json::sax_parse(t.begin(), t.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
+  const bool table = sax.WasTable();
+  QV_ASSIGN_OR_RETURN(WithItems out, std::move(sax).Done());
+  if (!table) return base::Fail(badTable("se esperaba una tabla de comprobantes"));
+  return std::move(out.items);
 }
 
 // ---- money ----
@@ -426,9 +891,11 @@ void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const 
 ItemFloor LeastItemJSON(std::string_view book) {
   ProposalItem blank;
   buildProposalItem(blank, book, {}, FieldList());
+  // As a row of a table: its fields' list, empty here, takes 3 bytes a
+  // field less one, where the floor counts 11 + 3 a field.
   std::string text;
-  AppendItemJSON(text, blank);
-  ItemFloor floor{.Blank = text.size(), .Money = 0};
+  appendRowValues(text, blank);
+  ItemFloor floor{.Blank = text.size() - 12, .Money = 0};
   for (const auto& m : layoutFor(book).money) {
     if (m.pos < 64) floor.Money |= std::uint64_t{1} << m.pos;
   }

@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -98,8 +100,40 @@ void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const
 // append reads must outlive the pieces.
 using JSONAppender = std::function<void(std::string& out, const JSONDrain& drain)>;
 base::TextPieces AppendedText(JSONAppender append);
-// A JSON list of items; an element that is not a valid item fails.
-base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j);
+// A JSON list of items; an element that is not a valid item fails. A
+// table of items (below) reads as well; its kept rows (given by their
+// identifier alone) come back as items holding only that identifier, their
+// positions in kept when it is given, else they fail.
+base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j, std::vector<size_t>* kept = nullptr);
+
+// ---- the table of items: how long lists of rows are stored and sent ----
+//
+// {"keys":[<the item's JSON keys, in their order>],"rows":[[<values>],...]}:
+// the keys once, then each row as the list of its values in the keys'
+// order (texts; "excluded" true or false; "fields" the list of field
+// texts). A reader maps the keys it knows and ignores the others. In a list
+// sent back to be saved, a row may instead be the text of its identifier:
+// the row of that identifier as last saved, unchanged.
+
+// The keys of every table this program writes.
+const std::vector<std::string>& ItemTableKeys();
+// Appends the table of items; drain, when given, after each row.
+void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain = nullptr);
+// A table of the rows' identifiers alone ({"keys":["draft_row_id"],...}).
+void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items);
+// A stored text of items, a table or a list of item objects, read without
+// building its document: a long list costs its rows, not a tree of values.
+base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text);
+// A stored JSON object holding, at any depth, the member "items": the
+// document without that member (a table, read into items) or with it (a
+// list of item objects, left to ItemsFromJSON).
+struct WithItems {
+  std::shared_ptr<const base::Json> doc;
+  std::vector<ProposalItem> items;
+  bool table = false;  // items read from a table
+};
+// With skipRows, a table's rows are passed over (items stays empty).
+base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows = false);
 
 // The row builder over a full row of field texts numbered like SUNAT's
 // layout. Any book but "RCE" reads with the RVIE layout.
@@ -129,7 +163,7 @@ inline std::string_view field(std::span<const std::string_view> row, size_t pos)
 // item's Fields.
 void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
 
-// The least AppendItemJSON writes for a row of book, for a reader that
+// The least a row of book takes in a table of items (AppendItemTable), for a reader that
 // refuses what it cannot keep before building rows: Blank is the item of a
 // row whose fields are all blank and left out (its amounts "0.00"); a
 // row of n fields adds 11 + 3n and the bytes of its fields, and each amount
@@ -141,6 +175,14 @@ struct ItemFloor {
 };
 ItemFloor LeastItemJSON(std::string_view book);
 
+// Where the rows of a proposal are kept, to be read when wanted (a stored
+// source): a workspace remembers where its last proposal is, not its rows.
+class ProposalRows {
+ public:
+  virtual ~ProposalRows() = default;
+  virtual base::Result<std::vector<ProposalItem>> Read(const base::Context& ctx) const = 0;
+};
+
 // What a workspace remembers of the last SIRE proposal of one book.
 struct ProposalBinding {
   std::string RUC;
@@ -149,8 +191,16 @@ struct ProposalBinding {
   std::string EvidencePath;
   std::string EvidenceHash;
   // The rows as SUNAT proposed them, with their draft row identifiers when
-  // the workspace keeps drafts.
+  // the workspace keeps drafts: without a store, the rows themselves; with
+  // one, where they are stored.
   std::vector<ProposalItem> Items;
+  std::shared_ptr<const ProposalRows> Stored;
+
+  // The rows, read from where they are stored when they are.
+  base::Result<std::vector<ProposalItem>> ReadItems(const base::Context& ctx) const {
+    if (Stored) return Stored->Read(ctx);
+    return Items;
+  }
 };
 
 }  // namespace qv::sirepreview

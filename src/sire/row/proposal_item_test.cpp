@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace qv::sirepreview {
 namespace {
@@ -90,6 +91,53 @@ TEST(Items, ValuesComeFromTheFirstPositions) {
     read.Fields.clear();
     none.Fields.clear();
     EXPECT_EQ(read, none) << book;
+  }
+}
+
+// A table of items reads back the same rows: from its stored text (fields
+// packed or kept apart as they allow), from a document, and with rows sent
+// back by identifier. Keys it does not know are skipped; a malformed table
+// fails.
+TEST(ItemTable, RoundTripsAndKeptRows) {
+  ProposalItem a = ItemFromFields("RCE", {"20100000001", "x", "", "", "01/01/2025", "", "01", "F001", "", "12"});
+  a.DraftRowID = "s-1";
+  ProposalItem b = ItemFromFields("RVIE", {" 20100000001 ", "a\x1f" "b", "\"q\"", "ñ"});  // fields kept apart
+  b.DraftRowID = "s-2";
+  b.Origin = "manual";
+  b.Excluded = true;
+  b.ExcludedReason = "duplicado";
+  ProposalItem none;  // no fields at all
+  const std::vector<ProposalItem> items = {a, b, none};
+  std::string text;
+  AppendItemTable(text, items);
+  ASSERT_TRUE(text.starts_with("{\"keys\":[\"draft_row_id\",\"origin\",\"excluded\""));
+  auto decoded = DecodeItems(text);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, items);
+  EXPECT_EQ((*decoded)[1].Fields[1], "a\x1f" "b");
+
+  auto doc = base::ParseJSON(text);
+  ASSERT_TRUE(doc);
+  (*doc)["keys"].push_back("unknown");
+  (*doc)["rows"][0].push_back("ignored");
+  (*doc)["rows"][1] = "s-2";
+  std::vector<size_t> kept;
+  auto fromDoc = ItemsFromJSON(*doc, &kept);
+  ASSERT_TRUE(fromDoc) << fromDoc.error().message();
+  EXPECT_EQ(kept, std::vector<size_t>{1});
+  EXPECT_EQ((*fromDoc)[0], a);
+  EXPECT_EQ((*fromDoc)[1].DraftRowID, "s-2");
+  EXPECT_TRUE((*fromDoc)[1].Fields.empty());
+  EXPECT_FALSE(ItemsFromJSON(*doc)) << "a kept row where none is expected";
+
+  std::string ids;
+  AppendRowIDTable(ids, items);
+  EXPECT_EQ(ids, R"({"keys":["draft_row_id"],"rows":[["s-1"],["s-2"],[""]]})");
+
+  for (const char* bad : {R"({"rows":[["a"]],"keys":["origin"]})", R"({"keys":["excluded"],"rows":[["yes"]]})",
+                          R"({"keys":["fields"],"rows":[["a"]]})", R"({"keys":["origin"],"rows":[{"a":1}]})", "{",
+                          R"([{"origin":1}])"}) {
+    EXPECT_FALSE(DecodeItems(bad)) << bad;
   }
 }
 

@@ -1,0 +1,91 @@
+#!/usr/bin/env node
+// A register of tens of thousands of normal rows (42 fields, each filled)
+// obtained from SUNAT, through the table of items the answers carry: its
+// rows and totals, a search over all of them, an edit saved with every
+// other row sent back by its identifier alone, and the saved draft read
+// back.
+'use strict';
+
+const h = require('./harness');
+const { check, eq, step, alertShows, dismissAlert } = h;
+
+const PERIOD = '202504';
+const RUC = '20100000001';
+const ROWS = 20000;
+
+async function flow(browser, fakes) {
+  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire } });
+  const { page, problems } = await h.openPage(browser);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  page.setDefaultTimeout(120000);
+  const saves = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/sire/draft')) saves.push(r.postData() || '');
+  });
+
+  await step('registro grande: la propuesta de ' + ROWS + ' filas se obtiene y se dibuja', async () => {
+    await fakes.command('periods RCE ' + PERIOD + ' No presentado');
+    await fakes.command('proposal RCE ' + PERIOD + ' TBIG ' + ROWS + ' normal');
+    await h.openWithCompany(page, srv, { ruc: RUC, razon_social: 'Comercial Andina SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' });
+    await page.waitForSelector('#viewRce.active');
+    await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
+    await page.fill('#proposalPeriodRce', '2025-04');
+    await page.click('#btnObtenerPropuestaRce');
+    await alertShows(page, 'Propuesta RCE');
+    eq(await page.textContent('#alertText'), 'Propuesta obtenida. El borrador está guardado en este equipo.', 'aviso');
+    await dismissAlert(page);
+    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
+    eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE').length), ROWS, 'filas del borrador');
+    eq(await page.textContent('#proposalTotalsRce .totals-row td:first-child'), 'TOTALES GENERALES EN SOLES (' + ROWS + '):', 'totales de todas las filas');
+    const first = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[0]);
+    eq(first.comp_pago + ' ' + first.bi_gravada + ' ' + first.fields.length, '01 F001-1 175.00 42', 'primera fila');
+    const v = await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RCE'));
+    eq(v.length + ' ' + v[1].serie + '-' + v[1].numero + ' ' + v[1].libro + ' ' + v[1].periodo, ROWS + ' F001-2 2 ' + PERIOD, 'comprobantes de las filas');
+    eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v1', 'versión');
+  });
+
+  await step('registro grande: la búsqueda recorre todas las filas', async () => {
+    await page.fill('#proposalSearchRce', 'F001-19999');
+    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1);
+    eq(await page.textContent('#proposalBodyRce tr td.nowrap'), '01 F001-19999', 'la fila hallada');
+    await page.fill('#proposalSearchRce', '');
+    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
+  });
+
+  await step('registro grande: una edición se guarda enviando las demás filas por su identificador', async () => {
+    const ok = await page.evaluate(() => {
+      const rows = window.QuorvaneRegisters.getProposalItems('RCE');
+      rows[0] = Object.assign({}, rows[0], { bi_gravada: '1.00' });
+      return window.QuorvaneRegisters.persistSIREProposalChanges('RCE');
+    });
+    eq(ok, true, 'guardado');
+    eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v2', 'versión guardada');
+    const sent = JSON.parse(saves[saves.length - 1]);
+    eq(sent.items.rows.length, ROWS, 'filas enviadas');
+    eq(sent.items.rows.filter((r) => Array.isArray(r)).length, 1, 'solo la fila editada va con sus valores');
+    check(saves[saves.length - 1].length < 40 * ROWS, 'un cuerpo corto: ' + saves[saves.length - 1].length + ' bytes');
+    // The rows saved stand as saved: a second edit sends only itself.
+    await page.evaluate(() => {
+      const rows = window.QuorvaneRegisters.getProposalItems('RCE');
+      rows[1] = Object.assign({}, rows[1], { razon_social: 'PROVEEDOR EDITADO SAC' });
+      return window.QuorvaneRegisters.persistSIREProposalChanges('RCE');
+    });
+    eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v3', 'otra versión');
+    eq(JSON.parse(saves[saves.length - 1]).items.rows.filter((r) => Array.isArray(r)).length, 1, 'solo la nueva edición');
+  });
+
+  await step('registro grande: el borrador guardado vuelve del servidor con sus ediciones', async () => {
+    eq(await page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true)), true, 'borrador leído');
+    const got = await page.evaluate(() => {
+      const rows = window.QuorvaneRegisters.getProposalItems('RCE');
+      return [rows.length, rows[0].bi_gravada, rows[1].razon_social, rows[2].bi_gravada, rows[rows.length - 1].comp_pago].join(' | ');
+    });
+    eq(got, ROWS + ' | 1.00 | PROVEEDOR EDITADO SAC | 325.00 | 01 F001-' + ROWS, 'filas guardadas');
+    eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v3', 'versión leída');
+    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
+  });
+
+  eq(problems.join('\n'), '', 'errores de la página');
+}
+
+h.run(async (browser, fakes) => { await flow(browser, fakes); });

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Naming report of the public headers (a report, never a gate).
+"""Naming check of the headers of src/.
 
 Parses one translation unit that includes every header of src/ with
-clang-tidy and the rules of .clang-tidy, and prints the names declared in
-headers that do not follow them, grouped by package, with a count. Exits 0
-whatever it finds; exits 0 with a note when clang-tidy is missing.
+clang-tidy and the rules of .clang-tidy, leaves out the names of its one
+list (FunctionIgnoredRegexp, applied here to every kind of name), and
+prints the names declared in headers that break the rules, grouped by
+package, with a count. Exits 1 when a name breaks them that
+scripts/naming_baseline.txt does not list; exits 0 with a note when
+clang-tidy is missing.
 
-Usage: tidy_report.py [build dir]  (default build/, which must hold
-compile_commands.json)
+Usage: tidy_report.py [build dir] [--write-baseline]  (default build/, which
+must hold compile_commands.json)
 """
 import json
 import os
@@ -19,7 +22,25 @@ import sys
 from collections import Counter
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+WRITE_BASELINE = "--write-baseline" in sys.argv[1:]
+BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(ROOT, "build"))
+BASELINE = os.path.join(ROOT, "scripts", "naming_baseline.txt")
+WARNING = re.compile(r"^invalid case style for ([\w ]+) '([^']+)'$")
+
+
+def document_names():
+    """The one list of .clang-tidy: names kept as the documents write them."""
+    with open(os.path.join(ROOT, ".clang-tidy"), encoding="utf-8") as f:
+        m = re.search(r"FunctionIgnoredRegexp, value: '([^']*)'", f.read())
+    return re.compile(m.group(1)) if m else None
+
+
+def read_baseline():
+    if not os.path.exists(BASELINE):
+        return set()
+    with open(BASELINE, encoding="utf-8") as f:
+        return {line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")}
 
 
 def find_tidy():
@@ -69,7 +90,7 @@ def main():
             f.write(f'#include "{h}"\n')
     # libstdc++ 12 gates <expected> on the concepts level g++ reports; clang
     # implements the same rules but reports an older level.
-    cmd = [tidy, f"--config-file={os.path.join(ROOT, '.clang-tidy')}", "--header-filter=" + re.escape(os.path.join(ROOT, "src")) + "/.*\\.h$",
+    cmd = [tidy, f"--config-file={os.environ.get('QV_TIDY_CONFIG', os.path.join(ROOT, '.clang-tidy'))}", "--header-filter=" + re.escape(os.path.join(ROOT, "src")) + "/.*\\.h$",
            tu, "--", "-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-xc++"] + include_flags()
     out = subprocess.run(cmd, capture_output=True, text=True, cwd=BUILD)
     found = []
@@ -78,15 +99,30 @@ def main():
         m = pat.match(line)
         if m and m.group(1).startswith(os.path.join(ROOT, "src")):
             found.append((os.path.relpath(m.group(1), ROOT), int(m.group(2)), m.group(3)))
-    found = sorted(set(found))
+    kept = document_names()
+    found = sorted({(f, line, msg) for f, line, msg in found
+                    if not (kept and WARNING.match(msg) and kept.match(WARNING.match(msg).group(2)))})
     errors = [l for l in out.stdout.splitlines() + out.stderr.splitlines() if ": error:" in l]
+    # Keyed without the line, so that edits above a name do not make it new.
+    keys = {f"{f}\t{msg}" for f, _, msg in found}
+    if WRITE_BASELINE:
+        with open(BASELINE, "w", encoding="utf-8") as out_file:
+            out_file.write("# Names that broke the naming rules when the check began; none may join them.\n")
+            out_file.write("".join(k + "\n" for k in sorted(keys)))
+    baseline = read_baseline()
+    new = [(f, line, msg) for f, line, msg in found if f"{f}\t{msg}" not in baseline]
     by_pkg = Counter(f.split("/")[1] for f, _, _ in found)
-    for f, line, msg in found:
-        print(f"{f}:{line}: {msg}")
-    print(f"tidy report: {len(headers)} headers, {len(found)} names off the naming rules"
-          + "".join(f"\n  {pkg}: {n}" for pkg, n in by_pkg.most_common()))
+    print(f"tidy report: {len(headers)} headers, {len(found)} names off the naming rules, all listed in the baseline"
+          if not new else f"tidy report: {len(headers)} headers, {len(found)} names off the naming rules")
+    print("".join(f"  {pkg}: {n}\n" for pkg, n in by_pkg.most_common()), end="")
     if errors:
         print(f"tidy report: clang-tidy could not read {len(errors)} places (first: {errors[0]})")
+        return 1
+    for f, line, msg in new:
+        print(f"{f}:{line}: {msg} (new)")
+    if new:
+        print(f"tidy report: {len(new)} new names break the naming rules (.clang-tidy)")
+        return 1
     return 0
 
 

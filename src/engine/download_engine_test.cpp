@@ -261,7 +261,9 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   for (const auto& r : s->results) {
     canceled += r->item.Error == "Descarga cancelada";
     // Stopped documents are counted apart from failures.
-    if (!r->item.Exito) EXPECT_EQ(r->item.Categoria, "cancelado") << r->item.Error;
+    if (!r->item.Exito) {
+      EXPECT_EQ(r->item.Categoria, "cancelado") << r->item.Error;
+    }
   }
   EXPECT_GE(canceled, 12);
   EXPECT_EQ(s->status.ResumenCategorias.at("cancelado"), canceled);

@@ -109,7 +109,9 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
     } else if (!c.error.empty()) {
       EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"success\":false}\n");
     }
-    if (!c.error.empty()) EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    }
   }
   auto info = s.Get("/api/app/info");
   EXPECT_EQ(info.status, 200);

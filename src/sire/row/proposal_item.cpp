@@ -91,6 +91,18 @@ void appendKey(std::string& out, bool& first, const char* key) {
   out += "\":";
 }
 
+// The row's fields as a JSON array of strings.
+void appendStringArray(std::string& out, const FieldList& fields) {
+  out += '[';
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJSONString(out, f);
+  }
+  out += ']';
+}
+
 // SUNAT's plain number: an optional sign, digits with at most one decimal
 // point (at least one digit), an optional exponent.
 bool plainDecimal(std::string_view s) {
@@ -164,14 +176,7 @@ void AppendItemJSON(std::string& out, const ProposalItem& item) {
   }
   if (!item.Fields.empty()) {
     appendKey(out, first, "fields");
-    out += '[';
-    bool firstField = true;
-    for (std::string_view f : item.Fields) {
-      if (!firstField) out += ',';
-      firstField = false;
-      base::AppendJSONString(out, f);
-    }
-    out += ']';
+    appendStringArray(out, item.Fields);
   }
   for (const auto& [key, m] : kNamed) {
     appendKey(out, first, key);
@@ -322,14 +327,8 @@ void appendRowValues(std::string& out, const ProposalItem& item) {
   for (const auto& [key, m] : kLeadingBefore) text(item.*m);
   out += item.Excluded ? ",true" : ",false";
   for (const auto& [key, m] : kLeadingAfter) text(item.*m);
-  out += ",[";
-  bool firstField = true;
-  for (std::string_view f : item.Fields) {
-    if (!firstField) out += ',';
-    firstField = false;
-    base::AppendJSONString(out, f);
-  }
-  out += ']';
+  out += ',';
+  appendStringArray(out, item.Fields);
   for (const auto& [key, m] : kNamed) text(item.*m);
   out += ']';
 }

@@ -55,8 +55,9 @@ struct CompanyExercise {
   bool operator==(const CompanyExercise&) const = default;
 };
 
-// Accounting years by company id.
-using ExercisesByCompany = std::map<std::int64_t, std::vector<CompanyExercise>>;
+// Accounting years of many companies, by company id and latest year first:
+// one flat list, each company's years side by side.
+using ExercisesByCompany = std::vector<CompanyExercise>;
 
 // The list form of a company, without secrets.
 struct Summary {

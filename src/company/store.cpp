@@ -345,6 +345,14 @@ struct ByCompany {
   bool operator()(std::int64_t id, const CompanyExercise& e) const { return id < e.CompanyID; }
 };
 
+// By company, latest year first (sorting here spares SQLite a temporary
+// tree over every company's years).
+void sortByCompany(ExercisesByCompany& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.CompanyID != b.CompanyID ? a.CompanyID < b.CompanyID : a.Ejercicio > b.Ejercicio;
+  });
+}
+
 // The accounting years of every company of the account in one statement,
 // latest year first.
 Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& account) {
@@ -360,11 +368,7 @@ Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& accoun
     if (!row) break;
     rows.push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
   }
-  // By company, latest year first (sorting here spares SQLite a temporary
-  // tree over every company's years).
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.CompanyID != b.CompanyID ? a.CompanyID < b.CompanyID : a.Ejercicio > b.Ejercicio;
-  });
+  sortByCompany(rows);
   return rows;
 }
 
@@ -391,28 +395,28 @@ Json Store::missingDefaultExercises(const std::vector<Summary>& companies,
   return missing;
 }
 
-// The accounting years of every listed company, and the missing default
-// years added in one more statement: a listing runs the same few statements
-// for five companies or five hundred. The reading lease is released.
+// The accounting years of every listed company (read with them), and the
+// missing default years added in one more statement: a listing runs the
+// same few statements for five companies or five hundred. The reading
+// lease is released.
 void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
-                            std::vector<Summary>& companies) {
-  auto exercises = readExercises(lease, account);
-  if (exercises) {
-    Json missing = missingDefaultExercises(companies, *exercises);
-    // Rare (a company's first listing in a new year): the writer adds them.
-    lease.Release();
-    if (!missing.empty()) {
-      if (auto writer = db_->Acquire(ctx)) {
-        // The listing falls back to each default year; the next one adds them again.
-        base::LogIfFailed(
-            writer->Exec(
-                "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
-                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
-                "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
-                nowSeconds(), missing.dump()),
-            "Agregando ejercicios por defecto");
-        exercises = readExercises(*writer, account);
-      }
+                            std::vector<Summary>& companies, ExercisesByCompany read) {
+  sortByCompany(read);
+  Result<ExercisesByCompany> exercises = std::move(read);
+  Json missing = missingDefaultExercises(companies, *exercises);
+  // Rare (a company's first listing in a new year): the writer adds them.
+  lease.Release();
+  if (!missing.empty()) {
+    if (auto writer = db_->Acquire(ctx)) {
+      // The listing falls back to each default year; the next one adds them again.
+      base::LogIfFailed(
+          writer->Exec(
+              "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
+              "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
+              "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
+              nowSeconds(), missing.dump()),
+          "Agregando ejercicios por defecto");
+      exercises = readExercises(*writer, account);
     }
   }
   const int year = currentYear();
@@ -432,13 +436,16 @@ void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const st
 }
 
 Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
+  // The accounting years come in the same statement, a row per year: the
+  // rows of one company follow each other (the order ends with its id).
   static const std::string sql = std::string(
-      "SELECT id, ruc, business_name, sol_username, client_id, COALESCE(regimen, ''), "
-      "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
-      "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, "
-      "COALESCE(length(sol_password), 0) > 0 AND COALESCE(length(client_secret), 0) > 0 "
-      "FROM companies WHERE ") + kAccountMatch +
-      " ORDER BY is_selected DESC, business_name COLLATE NOCASE, ruc";
+      "SELECT c.id, c.ruc, c.business_name, c.sol_username, c.client_id, COALESCE(c.regimen, ''), "
+      "COALESCE(c.regimen_beneficios, 'MICROEMPRESA'), COALESCE(c.plan_contable, 'PCGE_2026'), "
+      "COALESCE(c.ejercicio, 2026), COALESCE(c.whatsapp, ''), c.is_selected, "
+      "COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
+      "e.ejercicio, e.plan_contable, e.created_at "
+      "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE ") +
+      kAccountMatch + " ORDER BY c.is_selected DESC, c.business_name COLLATE NOCASE, c.ruc, c.id";
   const std::string account = AccountFromContext(ctx);
   // Read on a reader connection, beside other listings and the writer.
   auto lease = db_->AcquireRead(ctx);
@@ -446,6 +453,8 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
 
   std::vector<Summary> out;
   out.reserve(list_hint_.load(std::memory_order_relaxed));
+  ExercisesByCompany exercises;
+  exercises.reserve(out.capacity());
   {
     auto st = lease->Query(sql, account);
     if (!st) return Fail(Wrap(st.error(), "listando empresas"));
@@ -453,10 +462,14 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       auto row = st->Next();
       if (!row) return Fail(Wrap(row.error(), "recorriendo empresas"));
       if (!*row) break;
-      out.push_back(summaryFromRow(*st));
+      const std::int64_t id = st->Int(0);
+      if (out.empty() || out.back().ID != id) out.push_back(summaryFromRow(*st));
+      if (!st->IsNull(12)) {
+        exercises.push_back(CompanyExercise{id, static_cast<int>(st->Int(12)), st->Text(13), st->Text(14)});
+      }
     }
   }
-  attachExercises(ctx, *lease, account, out);
+  attachExercises(ctx, *lease, account, out, std::move(exercises));
   list_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }

@@ -194,7 +194,7 @@ class Store {
   CompanyExercise defaultExercise(const Summary& s) const;
   base::Json missingDefaultExercises(const std::vector<Summary>& companies, const ExercisesByCompany& exercises) const;
   void attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
-                       std::vector<Summary>& companies);
+                       std::vector<Summary>& companies, ExercisesByCompany read);
   std::string nowNano() const;
   std::string nowSeconds() const;
 

@@ -188,7 +188,8 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
 
 base::Result<std::string> StoredPeriod::groupFor(std::string_view ruc) const {
   QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
-  if (listed_.contains(base::OnlyDigits(ruc))) return std::string(kGroupGoodTaxpayers);
+  // Few companies are in the register: most listings find none.
+  if (!listed_.empty() && listed_.contains(base::OnlyDigits(ruc))) return std::string(kGroupGoodTaxpayers);
   return group;
 }
 

@@ -1,6 +1,7 @@
 #include "company/store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,8 @@
 #include "base/timeutil.h"
 
 namespace qv::company {
+
+using namespace std::string_view_literals;
 
 using base::Error;
 using base::Fail;
@@ -129,17 +132,28 @@ Result<Company> Company::FromJSON(const Json& j) {
   return c;
 }
 
+namespace {
+
+// A number written in place, without a string of its own.
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+}  // namespace
+
 // The list records write themselves: a listing of hundreds of companies is
 // one text built in place, without a JSON tree to copy and free.
 void CompanyExercise::AppendJSON(std::string& out) const {
-  out += "{\"company_id\":";
-  out += std::to_string(CompanyID);
-  out += ",\"ejercicio\":";
-  out += std::to_string(Ejercicio);
-  out += ",\"plan_contable\":";
+  out.append("{\"company_id\":"sv);
+  appendInt(out, CompanyID);
+  out.append(",\"ejercicio\":"sv);
+  appendInt(out, Ejercicio);
+  out.append(",\"plan_contable\":"sv);
   base::AppendJSONString(out, PlanContable);
   if (!CreatedAt.empty()) {
-    out += ",\"created_at\":";
+    out.append(",\"created_at\":"sv);
     base::AppendJSONString(out, CreatedAt);
   }
   out += '}';
@@ -152,49 +166,46 @@ Json CompanyExercise::ToJSON() const {
 }
 
 void Summary::AppendJSON(std::string& out) const {
-  // The keys are plain ASCII: written as they are.
-  auto key = [&](std::string_view k) {
-    out += ",\"";
-    out += k;
-    out += "\":";
-  };
+  // The keys are plain ASCII, written with their separators in one piece
+  // (literals of known length: a listing writes thousands of them).
+  auto key = [&](std::string_view k) { out.append(k); };
   auto text = [&](std::string_view k, std::string_view v) {
     key(k);
     base::AppendJSONString(out, v);
   };
   auto number = [&](std::string_view k, std::int64_t v) {
     key(k);
-    out += std::to_string(v);
+    appendInt(out, v);
   };
   auto flag = [&](std::string_view k, bool v) {
     key(k);
-    out += v ? "true" : "false";
+    out.append(v ? "true"sv : "false"sv);
   };
-  out += "{\"id\":";
-  out += std::to_string(ID);
-  text("ruc", RUC);
-  text("razon_social", BusinessName);
-  text("usuario_sol", SOLUsername);
-  text("client_id", ClientID);
-  text("regimen", Regimen);
-  text("regimen_beneficios", RegimenBeneficios);
-  text("plan_contable", PlanContable);
-  number("ejercicio", Ejercicio);
-  text("whatsapp", Whatsapp);
-  text("ult_digito", UltDigito);
-  flag("seleccionada", Selected);
-  flag("tiene_credenciales", HasCredentials);
-  number("estado_token", EstadoToken);
-  text("token_texto", TokenTexto);
-  text("vence_sire", VenceSire);
-  text("vence_pdt", VencePdt);
-  text("estado", Estado);
-  flag("declarado", Declarado);
-  if (!FuenteDeclaracion.empty()) text("fuente_declaracion", FuenteDeclaracion);
-  if (!DetalleDeclaracion.empty()) text("detalle_declaracion", DetalleDeclaracion);
-  if (SOLRechazada) flag("sol_rechazada", true);
+  out.append("{\"id\":"sv);
+  appendInt(out, ID);
+  text(",\"ruc\":"sv, RUC);
+  text(",\"razon_social\":"sv, BusinessName);
+  text(",\"usuario_sol\":"sv, SOLUsername);
+  text(",\"client_id\":"sv, ClientID);
+  text(",\"regimen\":"sv, Regimen);
+  text(",\"regimen_beneficios\":"sv, RegimenBeneficios);
+  text(",\"plan_contable\":"sv, PlanContable);
+  number(",\"ejercicio\":"sv, Ejercicio);
+  text(",\"whatsapp\":"sv, Whatsapp);
+  text(",\"ult_digito\":"sv, UltDigito);
+  flag(",\"seleccionada\":"sv, Selected);
+  flag(",\"tiene_credenciales\":"sv, HasCredentials);
+  number(",\"estado_token\":"sv, EstadoToken);
+  text(",\"token_texto\":"sv, TokenTexto);
+  text(",\"vence_sire\":"sv, VenceSire);
+  text(",\"vence_pdt\":"sv, VencePdt);
+  text(",\"estado\":"sv, Estado);
+  flag(",\"declarado\":"sv, Declarado);
+  if (!FuenteDeclaracion.empty()) text(",\"fuente_declaracion\":"sv, FuenteDeclaracion);
+  if (!DetalleDeclaracion.empty()) text(",\"detalle_declaracion\":"sv, DetalleDeclaracion);
+  if (SOLRechazada) flag(",\"sol_rechazada\":"sv, true);
   if (!Ejercicios.empty()) {
-    key("ejercicios");
+    key(",\"ejercicios\":"sv);
     out += '[';
     for (size_t i = 0; i < Ejercicios.size(); ++i) {
       if (i > 0) out += ',';
@@ -328,6 +339,20 @@ Summary summaryFromRow(const db::Stmt& st) {
   return s;
 }
 
+// Orders exercise rows by company id alone.
+struct ByCompany {
+  bool operator()(const CompanyExercise& e, std::int64_t id) const { return e.CompanyID < id; }
+  bool operator()(std::int64_t id, const CompanyExercise& e) const { return id < e.CompanyID; }
+};
+
+// By company, latest year first (sorting here spares SQLite a temporary
+// tree over every company's years).
+void sortByCompany(ExercisesByCompany& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.CompanyID != b.CompanyID ? a.CompanyID < b.CompanyID : a.Ejercicio > b.Ejercicio;
+  });
+}
+
 // The accounting years of every company of the account in one statement,
 // latest year first.
 Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& account) {
@@ -336,19 +361,15 @@ Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& accoun
                   "JOIN company_exercises e ON e.company_id = companies.id "
                   "WHERE e.ejercicio IS NOT NULL AND ") +
       kAccountMatch;
-  ExercisesByCompany by_company;
+  ExercisesByCompany rows;
   QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
   for (;;) {
     QV_ASSIGN_OR_RETURN(auto row, st.Next());
     if (!row) break;
-    by_company[st.Int(0)].push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
+    rows.push_back(CompanyExercise{st.Int(0), static_cast<int>(st.Int(1)), st.Text(2), st.Text(3)});
   }
-  // Latest year first (a company has a few; sorting here spares SQLite a
-  // temporary tree over every company's years).
-  for (auto& [id, years] : by_company) {
-    std::sort(years.begin(), years.end(), [](const auto& a, const auto& b) { return a.Ejercicio > b.Ejercicio; });
-  }
-  return by_company;
+  sortByCompany(rows);
+  return rows;
 }
 
 }  // namespace
@@ -367,43 +388,42 @@ Json Store::missingDefaultExercises(const std::vector<Summary>& companies,
   Json missing = Json::array();
   for (const auto& s : companies) {
     const CompanyExercise d = defaultExercise(s);
-    const auto it = exercises.find(s.ID);
-    const bool has = it != exercises.end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& e) {
-                       return e.Ejercicio == d.Ejercicio;
-                     });
+    auto [from, to] = std::equal_range(exercises.begin(), exercises.end(), s.ID, ByCompany{});
+    const bool has = std::any_of(from, to, [&](const auto& e) { return e.Ejercicio == d.Ejercicio; });
     if (!has && s.ID > 0) missing.push_back(Json::array({s.ID, d.Ejercicio, d.PlanContable}));
   }
   return missing;
 }
 
-// The accounting years of every listed company, and the missing default
-// years added in one more statement: a listing runs the same few statements
-// for five companies or five hundred. The reading lease is released.
+// The accounting years of every listed company (read with them), and the
+// missing default years added in one more statement: a listing runs the
+// same few statements for five companies or five hundred. The reading
+// lease is released.
 void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
-                            std::vector<Summary>& companies) {
-  auto exercises = readExercises(lease, account);
-  if (exercises) {
-    Json missing = missingDefaultExercises(companies, *exercises);
-    // Rare (a company's first listing in a new year): the writer adds them.
-    lease.Release();
-    if (!missing.empty()) {
-      if (auto writer = db_->Acquire(ctx)) {
-        // The listing falls back to each default year; the next one adds them again.
-        base::LogIfFailed(
-            writer->Exec(
-                "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
-                "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
-                "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
-                nowSeconds(), missing.dump()),
-            "Agregando ejercicios por defecto");
-        exercises = readExercises(*writer, account);
-      }
+                            std::vector<Summary>& companies, ExercisesByCompany read) {
+  sortByCompany(read);
+  Result<ExercisesByCompany> exercises = std::move(read);
+  Json missing = missingDefaultExercises(companies, *exercises);
+  // Rare (a company's first listing in a new year): the writer adds them.
+  lease.Release();
+  if (!missing.empty()) {
+    if (auto writer = db_->Acquire(ctx)) {
+      // The listing falls back to each default year; the next one adds them again.
+      base::LogIfFailed(
+          writer->Exec(
+              "INSERT INTO company_exercises (company_id, ejercicio, plan_contable, created_at) "
+              "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), ? "
+              "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
+              nowSeconds(), missing.dump()),
+          "Agregando ejercicios por defecto");
+      exercises = readExercises(*writer, account);
     }
   }
   const int year = currentYear();
   for (auto& s : companies) {
     if (exercises) {
-      if (auto it = exercises->find(s.ID); it != exercises->end()) s.Ejercicios = std::move(it->second);
+      auto [from, to] = std::equal_range(exercises->begin(), exercises->end(), s.ID, ByCompany{});
+      s.Ejercicios.assign(std::make_move_iterator(from), std::make_move_iterator(to));
     }
     if (s.Ejercicios.empty()) s.Ejercicios.push_back(defaultExercise(s));
     for (const auto& e : s.Ejercicios) {
@@ -416,13 +436,16 @@ void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const st
 }
 
 Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
+  // The accounting years come in the same statement, a row per year: the
+  // rows of one company follow each other (the order ends with its id).
   static const std::string sql = std::string(
-      "SELECT id, ruc, business_name, sol_username, client_id, COALESCE(regimen, ''), "
-      "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
-      "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, "
-      "COALESCE(length(sol_password), 0) > 0 AND COALESCE(length(client_secret), 0) > 0 "
-      "FROM companies WHERE ") + kAccountMatch +
-      " ORDER BY is_selected DESC, business_name COLLATE NOCASE, ruc";
+      "SELECT c.id, c.ruc, c.business_name, c.sol_username, c.client_id, COALESCE(c.regimen, ''), "
+      "COALESCE(c.regimen_beneficios, 'MICROEMPRESA'), COALESCE(c.plan_contable, 'PCGE_2026'), "
+      "COALESCE(c.ejercicio, 2026), COALESCE(c.whatsapp, ''), c.is_selected, "
+      "COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
+      "e.ejercicio, e.plan_contable, e.created_at "
+      "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE ") +
+      kAccountMatch + " ORDER BY c.is_selected DESC, c.business_name COLLATE NOCASE, c.ruc, c.id";
   const std::string account = AccountFromContext(ctx);
   // Read on a reader connection, beside other listings and the writer.
   auto lease = db_->AcquireRead(ctx);
@@ -430,6 +453,8 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
 
   std::vector<Summary> out;
   out.reserve(list_hint_.load(std::memory_order_relaxed));
+  ExercisesByCompany exercises;
+  exercises.reserve(out.capacity());
   {
     auto st = lease->Query(sql, account);
     if (!st) return Fail(Wrap(st.error(), "listando empresas"));
@@ -437,10 +462,14 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       auto row = st->Next();
       if (!row) return Fail(Wrap(row.error(), "recorriendo empresas"));
       if (!*row) break;
-      out.push_back(summaryFromRow(*st));
+      const std::int64_t id = st->Int(0);
+      if (out.empty() || out.back().ID != id) out.push_back(summaryFromRow(*st));
+      if (!st->IsNull(12)) {
+        exercises.push_back(CompanyExercise{id, static_cast<int>(st->Int(12)), st->Text(13), st->Text(14)});
+      }
     }
   }
-  attachExercises(ctx, *lease, account, out);
+  attachExercises(ctx, *lease, account, out, std::move(exercises));
   list_hint_.store(out.size(), std::memory_order_relaxed);
   return out;
 }

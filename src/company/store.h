@@ -55,8 +55,9 @@ struct CompanyExercise {
   bool operator==(const CompanyExercise&) const = default;
 };
 
-// Accounting years by company id.
-using ExercisesByCompany = std::map<std::int64_t, std::vector<CompanyExercise>>;
+// Accounting years of many companies, by company id and latest year first:
+// one flat list, each company's years side by side.
+using ExercisesByCompany = std::vector<CompanyExercise>;
 
 // The list form of a company, without secrets.
 struct Summary {
@@ -193,7 +194,7 @@ class Store {
   CompanyExercise defaultExercise(const Summary& s) const;
   base::Json missingDefaultExercises(const std::vector<Summary>& companies, const ExercisesByCompany& exercises) const;
   void attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
-                       std::vector<Summary>& companies);
+                       std::vector<Summary>& companies, ExercisesByCompany read);
   std::string nowNano() const;
   std::string nowSeconds() const;
 

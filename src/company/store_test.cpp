@@ -329,6 +329,29 @@ TEST_F(StoreTest, ListOrdersAndComputesTokenState) {
   EXPECT_TRUE(store_->List(ana_)->empty());
 }
 
+// Years read with the companies: each company once, in the list's order,
+// with its own years only, latest first.
+TEST_F(StoreTest, ListCarriesEveryYearOfEachCompany) {
+  const auto b = save(admin_, company("20100000002", "Beta"));
+  const auto a = save(admin_, company("20100000001", "Alfa"));
+  ASSERT_TRUE(store_->AddExercise(admin_, a, 2024, "PCGE_2019"));
+  ASSERT_TRUE(store_->AddExercise(admin_, b, 2025, ""));
+  ASSERT_TRUE(store_->AddExercise(admin_, a, 2025, ""));
+  auto list = store_->List(admin_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  auto years = [](const Summary& s) {
+    std::vector<std::pair<std::int64_t, int>> out;
+    for (const auto& e : s.Ejercicios) out.emplace_back(e.CompanyID, e.Ejercicio);
+    return out;
+  };
+  EXPECT_EQ((*list)[0].ID, a);
+  EXPECT_EQ(years((*list)[0]), (std::vector<std::pair<std::int64_t, int>>{{a, 2026}, {a, 2025}, {a, 2024}}));
+  EXPECT_EQ((*list)[0].Ejercicios[2].PlanContable, "PCGE_2019");
+  EXPECT_EQ((*list)[1].ID, b);
+  EXPECT_EQ(years((*list)[1]), (std::vector<std::pair<std::int64_t, int>>{{b, 2026}, {b, 2025}}));
+}
+
 TEST_F(StoreTest, SelectionAndGetSelected) {
   EXPECT_TRUE(store_->GetSelected(admin_).error().Is(ErrNotFound()));
   const auto a = save(admin_, company("20100000001", "A"));

@@ -186,14 +186,24 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
   return makeDeadline(period, status->listed, use_group, *entry);
 }
 
-base::Result<Deadline> StoredPeriod::For(std::string_view ruc) const {
+base::Result<std::string> StoredPeriod::groupFor(std::string_view ruc) const {
   QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
+  // Few companies are in the register: most listings find none.
+  if (!listed_.empty() && listed_.contains(base::OnlyDigits(ruc))) return std::string(kGroupGoodTaxpayers);
+  return group;
+}
+
+base::Result<const Deadline*> StoredPeriod::Find(std::string_view ruc) const {
+  QV_ASSIGN_OR_RETURN(auto group, groupFor(ruc));
   if (!register_known_) return base::Fail("padrón oficial de Buenos Contribuyentes no disponible");
-  const bool listed = listed_.contains(base::OnlyDigits(ruc));
-  const std::string use_group = listed ? std::string(kGroupGoodTaxpayers) : group;
-  auto it = by_group_.find(use_group);
+  auto it = by_group_.find(group);
   if (it == by_group_.end()) return base::Fail("cronograma oficial no disponible");
-  return makeDeadline(period_, listed, use_group, it->second);
+  return &it->second;
+}
+
+base::Result<Deadline> StoredPeriod::For(std::string_view ruc) const {
+  QV_ASSIGN_OR_RETURN(const Deadline* d, Find(ruc));
+  return *d;
 }
 
 base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string_view period_in,
@@ -246,17 +256,18 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
       std::string group = st.Text(0);
       auto e = readEntry(st, 1, year, month, group);
       if (!e) return base::Fail(base::Wrap(e.error(), "consultando cronograma oficial"));
-      out.by_group_.emplace(std::move(group), std::move(*e));
+      // The dates of a group are worked out once, whatever its number of RUCs.
+      Deadline d = makeDeadline(out.period_, group == kGroupGoodTaxpayers, group, *e);
+      out.by_group_.emplace(std::move(group), std::move(d));
     }
   }
 
   // Whatever the stored copies lack is fetched behind the listing's back.
   bool year_missing = false;
   for (const std::string& r : rucs) {
-    auto group = GroupForRUC(r);
-    if (!group) continue;
-    const std::string& use = out.listed_.contains(base::OnlyDigits(r)) ? std::string(kGroupGoodTaxpayers) : *group;
-    if (!out.by_group_.contains(use)) {
+    auto use = out.groupFor(r);
+    if (!use) continue;
+    if (!out.by_group_.contains(*use)) {
       year_missing = true;
       break;
     }

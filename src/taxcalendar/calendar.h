@@ -93,6 +93,9 @@ class StoredPeriod {
   // The due dates of ruc from the stored copies; an error when they cannot
   // tell (no fresh register copy, schedule of the period not stored, bad RUC).
   base::Result<Deadline> For(std::string_view ruc) const;
+  // As For, without a copy: the answer lives as long as this object, and
+  // every RUC of one group gets the same one.
+  base::Result<const Deadline*> Find(std::string_view ruc) const;
   // True when the stored copies lacked something the asked RUCs need and a
   // background refresh is fetching it: asking again soon may give the dates.
   bool Refreshing() const { return refreshing_; }
@@ -103,7 +106,10 @@ class StoredPeriod {
   bool register_known_ = false;
   bool refreshing_ = false;
   std::set<std::string, std::less<>> listed_;     // asked RUCs found in the register
-  std::map<std::string, Entry, std::less<>> by_group_;  // the period's schedule rows
+  std::map<std::string, Deadline, std::less<>> by_group_;  // the period's due dates per schedule row
+
+  // The schedule group whose dates apply to ruc.
+  base::Result<std::string> groupFor(std::string_view ruc) const;
 };
 
 // Refreshes of the stored copies that the listing asks for run in the

@@ -2,6 +2,7 @@
 // states, single read without secrets, save, removal, accounting years and the monthly declaration state (marked by
 // hand or verified at SUNAT).
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -118,16 +119,28 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
       respondError(w, stored.error(), "No se pudieron consultar las empresas");
       return;
     }
+    // The RUCs of one schedule group share their dates: each group's texts
+    // are written once per listing.
+    struct GroupTexts {
+      const taxcalendar::Deadline* deadline;
+      std::string sire, pdt, state;
+    };
+    std::vector<GroupTexts> groups;
     for (auto& c : *list) {
-      auto d = stored ? stored->For(c.RUC) : base::Result<taxcalendar::Deadline>(base::Fail(stored.error()));
+      auto d = stored ? stored->Find(c.RUC) : base::Result<const taxcalendar::Deadline*>(base::Fail(stored.error()));
       if (!d) {
         c.Estado = "No confirmado";
         datesPending = datesPending || (stored && stored->Refreshing());
         continue;
       }
-      c.VenceSire = formatDate(d->SIRE);
-      c.VencePdt = formatDate(d->PDT);
-      c.Estado = deadlineState(d->PDT, now);
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == *d; });
+      if (g == groups.end()) {
+        g = groups.insert(groups.end(), GroupTexts{*d, formatDate((*d)->SIRE), formatDate((*d)->PDT),
+                                                   deadlineState((*d)->PDT, now)});
+      }
+      c.VenceSire = g->sire;
+      c.VencePdt = g->pdt;
+      c.Estado = g->state;
     }
   }
   // The answer's keys in byte order, as respondJSON writes an envelope.

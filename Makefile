@@ -3,6 +3,7 @@
 # make build : build everything, the executable at build/bin/vantrel-server
 # make bench : build and run the benchmarks (optimised build)
 # make bench-memory : build optimised and print the memory of the largest requests beside their targets
+# make check-style : check the C++ layout (.clang-format); make fix-style lays it out
 PRESET ?= dev
 # The folder a preset configures (CMakePresets.json: release has its own).
 preset_dir = $(if $(filter release,$(1)),build-release,build)
@@ -13,7 +14,7 @@ JOBS ?= $(shell nproc)
 RUN_PRESET := release
 RUN_DIR := $(call preset_dir,$(RUN_PRESET))
 
-.PHONY: all bootstrap configure build run test bench bench-memory clean
+.PHONY: all bootstrap configure build run test bench bench-memory check-style fix-style clean
 
 all: build
 
@@ -53,6 +54,12 @@ TEST_HOSTS := QUORVANE_SUNAT_SECURITY_URL=http://127.0.0.1:9 QUORVANE_SUNAT_API_
 
 test: build
 	@cd $(BUILD_DIR) && env $(TEST_HOSTS) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+check-style:
+	@bash scripts/check_style.sh
+
+fix-style:
+	@bash scripts/check_style.sh --fix
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release

@@ -32,9 +32,9 @@
 #include "company/account.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
-#include "filemanager/file_manager.h"
 #include "fakes/fake_server.h"
 #include "fakes/zip_builder.h"
+#include "filemanager/file_manager.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sunat/sire_client.h"
@@ -55,8 +55,8 @@ std::string readFile(const std::string& path) {
 }
 
 base::SysTime at(int y, unsigned m, unsigned d) {
-  return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m),
-                                                           std::chrono::day(d)}) +
+  return std::chrono::sys_days(
+             std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}) +
          12h;
 }
 
@@ -75,12 +75,15 @@ class Workspace {
     store_ = std::shared_ptr<company::Store>(std::move(*s));
 
     web_.Script("GET", "/orientacion/cronogramas/2025/cObligacionMensual2025.html",
-                {fakes::FakeResponse{200, {}, readFile(std::string(QV_BENCH_SOURCE_DIR) +
-                                                       "/src/taxcalendar/testdata/cronograma_2025.html"),
-                                     "text/html"}});
-    web_.Script("GET", "/padron.zip",
-                {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
-                                     "application/zip"}});
+                {fakes::FakeResponse{
+                    200,
+                    {},
+                    readFile(std::string(QV_BENCH_SOURCE_DIR) + "/src/taxcalendar/testdata/cronograma_2025.html"),
+                    "text/html"}});
+    web_.Script(
+        "GET", "/padron.zip",
+        {fakes::FakeResponse{
+            200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}), "application/zip"}});
     taxcalendar::ServiceOptions co;
     co.schedule_url_template = web_.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
     co.register_url = web_.URL() + "/padron.zip";
@@ -185,15 +188,19 @@ void BM_ListCompanies(benchmark::State& state) {
   state.counters["companies"] = static_cast<double>(state.range(0));
   state.counters["answer_bytes"] = static_cast<double>(ws.bytes());
 }
-BENCHMARK(BM_ListCompanies)->Args({500, 1})->Args({500, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListCompanies)
+    ->Args({500, 1})
+    ->Args({500, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The session guard alone around a handler that does nothing: cookie
 // lookup, account state and the request context of every protected route.
 void BM_SessionGuard(benchmark::State& state) {
   Workspace ws(0);
-  net::Handler guarded = ws.server().RequireSession([](net::ServerRequest&, net::ResponseWriter& w) {
-    w.WriteHeader(204);
-  });
+  net::Handler guarded =
+      ws.server().RequireSession([](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); });
   net::ServerRequest r;
   r.method = "GET";
   r.path = "/api/x";

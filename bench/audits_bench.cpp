@@ -43,9 +43,10 @@ void BM_ValidityAt30ms(benchmark::State& state) {
   const int n = 1000;
   const auto latency = std::chrono::milliseconds(30);
   fakes::FakeServer fake;
-  fake.Script("POST", "/v1/contribuyente/contribuyentes/*",
-              {fakes::FakeResponse{.body = R"({"success":true,"data":{"estadoCp":"1","estadoRuc":"00","condDomiRuc":"00"}})",
-                                   .delay = latency}});
+  fake.Script(
+      "POST", "/v1/contribuyente/contribuyentes/*",
+      {fakes::FakeResponse{.body = R"({"success":true,"data":{"estadoCp":"1","estadoRuc":"00","condDomiRuc":"00"}})",
+                           .delay = latency}});
   auto client = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = fake.URL(), .api_url = fake.URL()});
   std::vector<ProposalItem> rows(n);
   for (int i = 0; i < n; ++i) {
@@ -144,7 +145,8 @@ std::vector<validation::CorrelativoFaltante> nearestRowScan(const std::vector<Pr
   return out;
 }
 
-bool sameGaps(const std::vector<validation::CorrelativoFaltante>& a, const std::vector<validation::CorrelativoFaltante>& b) {
+bool sameGaps(const std::vector<validation::CorrelativoFaltante>& a,
+              const std::vector<validation::CorrelativoFaltante>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].numero != b[i].numero || a[i].serie != b[i].serie || a[i].fecha_referencia != b[i].fecha_referencia ||

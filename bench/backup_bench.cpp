@@ -26,8 +26,9 @@ void BM_Backup50MB(benchmark::State& state) {
     }
     {
       auto lease = (*db)->Acquire();
-      (void)lease->ExecScript("CREATE TABLE docs (id INTEGER PRIMARY KEY, ruc TEXT NOT NULL, body BLOB NOT NULL);"
-                              "CREATE INDEX idx_docs_ruc ON docs (ruc);");
+      (void)lease->ExecScript(
+          "CREATE TABLE docs (id INTEGER PRIMARY KEY, ruc TEXT NOT NULL, body BLOB NOT NULL);"
+          "CREATE INDEX idx_docs_ruc ON docs (ruc);");
       auto tx = lease->Begin();
       std::mt19937_64 rng(42);
       db::Blob body(1024);

@@ -48,17 +48,18 @@ void BM_JournalBaseline(benchmark::State& st) {
   const auto docs = journalDocs(100000);
   for (auto _ : st) {
     auto rows = docs;
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.FechaEmision < b.FechaEmision; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.FechaEmision < b.FechaEmision; });
     std::string out;
     char buf[512];
     int n = 0;
     for (const auto& d : rows) {
       ++n;
       for (int l = 0; l < (d.Libro == "VENTAS" ? 3 : 5); ++l) {
-        int k = std::snprintf(buf, sizeof buf, "%s00|M%06d|M%03d|%s|||PEN|6|%s|%s|%s|%s|%s||%s|%s %s %s-%s||%.2f|%.2f||1|\r\n",
-                              "202403", n, l + 1, "60111", d.RUCTercero.c_str(), d.TipoCPE.c_str(), d.Serie.c_str(),
-                              d.Numero.c_str(), "15/03/2024", "15/03/2024", "PROV. COMPRA", d.TipoCPE.c_str(),
-                              d.Serie.c_str(), d.Numero.c_str(), d.BaseImponible, 0.0);
+        int k = std::snprintf(
+            buf, sizeof buf, "%s00|M%06d|M%03d|%s|||PEN|6|%s|%s|%s|%s|%s||%s|%s %s %s-%s||%.2f|%.2f||1|\r\n", "202403",
+            n, l + 1, "60111", d.RUCTercero.c_str(), d.TipoCPE.c_str(), d.Serie.c_str(), d.Numero.c_str(), "15/03/2024",
+            "15/03/2024", "PROV. COMPRA", d.TipoCPE.c_str(), d.Serie.c_str(), d.Numero.c_str(), d.BaseImponible, 0.0);
         out.append(buf, k);
       }
     }
@@ -102,16 +103,16 @@ void BM_KardexBaseline(benchmark::State& st) {
     int n = 0;
     for (const auto& m : rows) {
       ++n;
-      int k = std::snprintf(buf, sizeof buf, "%s00|M%06d|M%06d|0001|9|01|%s|||%s|%s|%s|%s|%s|%s|%.2f|%.2f|1|\r\n", "202403",
-                            n, n, m.CodigoProducto.c_str(), m.Fecha.c_str(), "01", m.Serie.c_str(), m.Numero.c_str(),
-                            "02", "NIU", m.Cantidad, -0.0);
+      int k = std::snprintf(buf, sizeof buf, "%s00|M%06d|M%06d|0001|9|01|%s|||%s|%s|%s|%s|%s|%s|%.2f|%.2f|1|\r\n",
+                            "202403", n, n, m.CodigoProducto.c_str(), m.Fecha.c_str(), "01", m.Serie.c_str(),
+                            m.Numero.c_str(), "02", "NIU", m.Cantidad, -0.0);
       b121.append(buf, k);
-      k = std::snprintf(buf, sizeof buf,
-                        "%s00|M%06d|M%06d|0001|9|01|%s|||%s|%s|%s|%s|%s|%s|%s|%s|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|1|\r\n",
-                        "202403", n, n, m.CodigoProducto.c_str(), m.Fecha.c_str(), "01", m.Serie.c_str(),
-                        m.Numero.c_str(), "02", m.Descripcion.c_str(), "NIU", "2", m.Cantidad, m.CostoUnitario,
-                        m.Cantidad * m.CostoUnitario, 0.0, 0.0, 0.0, m.Cantidad, m.CostoUnitario,
-                        m.Cantidad * m.CostoUnitario);
+      k = std::snprintf(
+          buf, sizeof buf,
+          "%s00|M%06d|M%06d|0001|9|01|%s|||%s|%s|%s|%s|%s|%s|%s|%s|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|1|\r\n",
+          "202403", n, n, m.CodigoProducto.c_str(), m.Fecha.c_str(), "01", m.Serie.c_str(), m.Numero.c_str(), "02",
+          m.Descripcion.c_str(), "NIU", "2", m.Cantidad, m.CostoUnitario, m.Cantidad * m.CostoUnitario, 0.0, 0.0, 0.0,
+          m.Cantidad, m.CostoUnitario, m.Cantidad * m.CostoUnitario);
       b131.append(buf, k);
     }
     benchmark::DoNotOptimize(b121);

@@ -220,7 +220,8 @@ class ExactLatencyFake {
       }
       const int64_t sleepUntil = d.at - kSpinNS;
       if (sleepUntil > nowNS()) {
-        const timespec ts{static_cast<time_t>(sleepUntil / 1'000'000'000), static_cast<long>(sleepUntil % 1'000'000'000)};
+        const timespec ts{static_cast<time_t>(sleepUntil / 1'000'000'000),
+                          static_cast<long>(sleepUntil % 1'000'000'000)};
         while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
       }
@@ -303,8 +304,8 @@ BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
   fs::remove_all(dir);
   auto client = std::make_shared<sunat::SunatClient>(std::make_shared<FixedTokens>(),
                                                      sunat::SunatClientOptions{30s, url, nullptr, 0});
-  auto eng = std::make_shared<engine::DownloadEngine>(
-      engine::NewSunatDownloadClient(client), engine::NewFileManagerFiler(filemanager::FileManager::New(dir)));
+  auto eng = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client),
+                                                      engine::NewFileManagerFiler(filemanager::FileManager::New(dir)));
   engine::DownloadRequest req;
   for (int i = 1; i <= kVouchers; ++i) {
     records::Comprobante c;

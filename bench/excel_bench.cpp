@@ -20,8 +20,8 @@ constexpr int kRows = 100'000;
 
 const std::string& workbookBytes() {
   static const std::string bytes = [] {
-    std::string path = (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".xlsx"))
-                           .string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()) + ".xlsx")).string();
     lxw_workbook* wb = workbook_new(path.c_str());
     lxw_format* date = workbook_add_format(wb);
     format_set_num_format(date, "dd/mm/yyyy");

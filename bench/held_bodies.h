@@ -120,16 +120,24 @@ inline HeldBodiesResult RunHeldBodies(const std::string& server, int connections
   HeldBodiesResult out;
   const fs::path dir = fs::temp_directory_path() / ("qv-held-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
-  std::vector<std::string> args = {server, "--server-mode", "--port", "0", "--data", (dir / "data").string(),
-                                   "--downloads", (dir / "dl").string(), "--license-server", "http://127.0.0.1:9"};
+  std::vector<std::string> args = {server,
+                                   "--server-mode",
+                                   "--port",
+                                   "0",
+                                   "--data",
+                                   (dir / "data").string(),
+                                   "--downloads",
+                                   (dir / "dl").string(),
+                                   "--license-server",
+                                   "http://127.0.0.1:9"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Every outside host closed (the discard port on loopback): nothing
   // leaves the machine.
   std::vector<std::string> vars = {"XDG_CONFIG_HOME=" + (dir / "config").string()};
-  for (const char* name : {"SUNAT_SECURITY", "SUNAT_API", "SUNAT_SIRE", "SUNAT_WEB", "SUNAT_DOWNLOAD", "CENTRAL",
-                           "LOOKUP", "SUNAT_TC"}) {
+  for (const char* name :
+       {"SUNAT_SECURITY", "SUNAT_API", "SUNAT_SIRE", "SUNAT_WEB", "SUNAT_DOWNLOAD", "CENTRAL", "LOOKUP", "SUNAT_TC"}) {
     vars.push_back("QUORVANE_" + std::string(name) + "_URL=http://127.0.0.1:9");
   }
   std::vector<char*> envp;
@@ -193,9 +201,11 @@ inline HeldBodiesResult RunHeldBodies(const std::string& server, int connections
     if (fd < 0) continue;
     fds.push_back(fd);
     senders.emplace_back([&, fd, i] {
-      const std::string head = "POST /api/sire/correlativos/detect HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Content-Type: application/json\r\nX-Real-IP: 198.51.100." + std::to_string(i % 250) +
-                               "\r\nCookie: " + sessions[static_cast<size_t>(i)] + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n[";
+      const std::string head =
+          "POST /api/sire/correlativos/detect HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/json\r\nX-Real-IP: 198.51.100." +
+          std::to_string(i % 250) + "\r\nCookie: " + sessions[static_cast<size_t>(i)] +
+          "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n[";
       if (!sendAll(fd, head)) return;
       size_t left = size - 2;  // all but the last byte
       while (left > 0) {

@@ -17,8 +17,8 @@
 // requests whose name holds it (`qv_memory_bench proposal`).
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -44,10 +44,10 @@
 
 #include "archive/zip.h"
 #include "e2e/harness.h"
-#include "held_bodies.h"
 #include "fakes/sire_fake.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
+#include "held_bodies.h"
 
 namespace {
 
@@ -113,8 +113,8 @@ Answer exchange(int port, const std::string& method, const std::string& path, co
   if (fd < 0) return a;
   timeval tv{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
   if (!realIP.empty()) req += "X-Real-IP: " + realIP + "\r\n";
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
@@ -251,8 +251,8 @@ std::string overlappingBomb(int n) {
   while (kernel.size() + line.size() <= 64'000'000) kernel += line;
   kernel.append(64'000'000 - kernel.size(), '\n');
   const std::string deflated = qv::fakes::DeflateRaw(kernel);
-  const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(kernel.data()),
-                                                     static_cast<uInt>(kernel.size())));
+  const uint32_t crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(kernel.data()), static_cast<uInt>(kernel.size())));
   const std::string first = "p000.txt";
   std::string out;
   put32(out, 0x04034b50);
@@ -304,8 +304,7 @@ std::string afterNote(const Figure& f) {
 void print(const Figure& f) {
   std::printf("%-58s %4d  %+8.0f MB  (target <= %5.0f)  %s  after %+6.0f MB%s  %6.1f s  %s\n", f.name.c_str(), f.status,
               f.rise, f.target, f.rise <= f.target ? "ok  " : "OVER", f.after,
-              f.afterTarget < 0 ? "              " : afterNote(f).c_str(),
-              f.seconds, f.note.c_str());
+              f.afterTarget < 0 ? "              " : afterNote(f).c_str(), f.seconds, f.note.c_str());
   std::fflush(stdout);
 }
 
@@ -344,8 +343,8 @@ int main(int argc, char** argv) {
       if (wanted(n)) return true;
     return false;
   };
-  const bool book300 = anyOf({"workbook upload, 300,000 rows (/api/excel/upload)",
-                              "fee-receipt import, 300,000 rows (/api/rxh/import)"});
+  const bool book300 = anyOf(
+      {"workbook upload, 300,000 rows (/api/excel/upload)", "fee-receipt import, 300,000 rows (/api/rxh/import)"});
   const bool book1000 = wanted("workbook upload, 1,000,000 rows (/api/excel/upload)");
   const bool book1000narrow = wanted("fee-receipt import, 1,000,000 rows (/api/rxh/import)");
   const std::string book300k = book300 ? buildWorkbook(work.path, 300'000) : "";
@@ -353,12 +352,14 @@ int main(int argc, char** argv) {
   const std::string book1m3 = book1000narrow ? buildWorkbook(work.path, 1'000'000, 3) : "";
   const std::string accepted =
       wanted("proposal of 199,000 rows, accepted") ? zipOf("propuesta.txt", proposalText(199'000, 0)) : "";
-  const bool normal = anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back"});
+  const bool normal =
+      anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back"});
   const std::string normal199k =
       normal ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(199'000, kRUC, kNormalPeriod)) : "";
-  const std::string normal120k = wanted("10 server-mode guests, one after another, each a proposal of 120,000 normal rows")
-                                     ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(120'000, kRUC, kPeriod))
-                                     : "";
+  const std::string normal120k =
+      wanted("10 server-mode guests, one after another, each a proposal of 120,000 normal rows")
+          ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(120'000, kRUC, kPeriod))
+          : "";
   const std::string million =
       wanted("proposal of 1,000,000 rows, refused") ? zipOf("propuesta.txt", proposalText(1'000'000, 10)) : "";
   const std::string wide = wanted("proposal of 199,000 rows of 200 fields, accepted")
@@ -373,10 +374,11 @@ int main(int argc, char** argv) {
     while (text.size() + line.size() <= 60'000'000) text += line;
     bigEntry = zipOf("comprobante.txt", text);
   }
-  std::printf("workbooks %.1f MB and %.1f MB; proposal ZIPs %.2f MB, %.2f MB, %.2f MB; bomb %.2f MB (declares %.1f GB); "
-              "view ZIP %.2f MB\n\n",
-              book300k.size() / kMB, std::max(book1m.size(), book1m3.size()) / kMB, accepted.size() / kMB, million.size() / kMB,
-              wide.size() / kMB, bomb.size() / kMB, 150 * 64e6 / 1e9, bigEntry.size() / kMB);
+  std::printf(
+      "workbooks %.1f MB and %.1f MB; proposal ZIPs %.2f MB, %.2f MB, %.2f MB; bomb %.2f MB (declares %.1f GB); "
+      "view ZIP %.2f MB\n\n",
+      book300k.size() / kMB, std::max(book1m.size(), book1m3.size()) / kMB, accepted.size() / kMB, million.size() / kMB,
+      wide.size() / kMB, bomb.size() / kMB, 150 * 64e6 / 1e9, bigEntry.size() / kMB);
 
   qv::fakes::SunatFake sunat;
   sunat.AutoIssueTokens();
@@ -407,8 +409,8 @@ int main(int argc, char** argv) {
   std::printf("%-58s %4s  %11s\n", "request", "HTTP", "peak rise");
 
   // 1. Workbooks.
-  for (const auto& [label, bytes, narrow] : {std::tuple{"300,000 rows", &book300k, &book300k},
-                                             std::tuple{"1,000,000 rows", &book1m, &book1m3}}) {
+  for (const auto& [label, bytes, narrow] :
+       {std::tuple{"300,000 rows", &book300k, &book300k}, std::tuple{"1,000,000 rows", &book1m, &book1m3}}) {
     measure(rss, std::string("workbook upload, ") + label + " (/api/excel/upload)", 150, 32, [&](std::string& note) {
       std::string ct;
       const std::string body = multipart("excel", "lista.xlsx", *bytes, ct);
@@ -436,8 +438,10 @@ int main(int argc, char** argv) {
         int c = Connect(s.port);
         *fdp = c;
         if (c < 0) return;
-        std::string head = "POST /api/excel/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                           "boundary=x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+        std::string head =
+            "POST /api/excel/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+            "boundary=x\r\nContent-Length: " +
+            std::to_string(kBody) + "\r\n\r\n";
         if (!SendAll(c, head)) return;
         size_t left = kBody - 1;
         while (left > 0) {
@@ -487,7 +491,8 @@ int main(int argc, char** argv) {
   constexpr double kNormalRows = 199'000;
   auto perRow = [&](const Answer& a) {
     char text[96];
-    std::snprintf(text, sizeof text, "%.0f bytes a row (target <= 1000: %s)", static_cast<double>(a.bytes) / kNormalRows,
+    std::snprintf(text, sizeof text, "%.0f bytes a row (target <= 1000: %s)",
+                  static_cast<double>(a.bytes) / kNormalRows,
                   static_cast<double>(a.bytes) / kNormalRows <= 1000 ? "ok" : "OVER");
     return std::string(text);
   };
@@ -518,7 +523,8 @@ int main(int argc, char** argv) {
   }
   std::string query;
   for (char c : zipPath.string()) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-') query += c;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-')
+      query += c;
     else {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
@@ -532,7 +538,8 @@ int main(int argc, char** argv) {
               {
                 std::vector<std::jthread> views;
                 for (auto& a : answers)
-                  views.emplace_back([&, ap = &a] { *ap = exchange(s.port, "GET", "/api/files/view?path=" + query, cookie, "", ""); });
+                  views.emplace_back(
+                      [&, ap = &a] { *ap = exchange(s.port, "GET", "/api/files/view?path=" + query, cookie, "", ""); });
               }
               note = std::to_string(answers[0].bytes / 1000000) + " MB each";
               return answers[0].status;

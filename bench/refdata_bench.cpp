@@ -29,8 +29,10 @@ const std::string& registerZip() {
     text.reserve(200000 * 80);
     char buf[160];
     for (int i = 0; i < 200000; ++i) {
-      int n = std::snprintf(buf, sizeof(buf), "20%09d|EMPRESA COMERCIALIZADORA N\xBA %d DEL PER\xDA S.A.C.|%02d/%02d/20%02d|R.S. N\xBA %04d-2024/SUNAT\r\n",
-                            100000000 + i, i, 1 + i % 28, 1 + i % 12, 10 + i % 15, i % 10000);
+      int n = std::snprintf(
+          buf, sizeof(buf),
+          "20%09d|EMPRESA COMERCIALIZADORA N\xBA %d DEL PER\xDA S.A.C.|%02d/%02d/20%02d|R.S. N\xBA %04d-2024/SUNAT\r\n",
+          100000000 + i, i, 1 + i % 28, 1 + i % 12, 10 + i % 15, i % 10000);
       text.append(buf, static_cast<size_t>(n));
     }
     auto z = archive::ZipEntries({{"BueCont_TXT.txt", text}});

@@ -63,8 +63,16 @@ std::string evidenceBytes(int i, std::size_t size) {
       out.append(reinterpret_cast<const char*>(&v), sizeof v);
     }
   } else {
-    static const char* kWords[] = {"<cbc:ID>", "F001-", "</cbc:ID>", "<cbc:PayableAmount currencyID=\"PEN\">",
-                                   "</cbc:PayableAmount>", ";", "\n", "20100000001", "IGV", "0.00"};
+    static const char* kWords[] = {"<cbc:ID>",
+                                   "F001-",
+                                   "</cbc:ID>",
+                                   "<cbc:PayableAmount currencyID=\"PEN\">",
+                                   "</cbc:PayableAmount>",
+                                   ";",
+                                   "\n",
+                                   "20100000001",
+                                   "IGV",
+                                   "0.00"};
     while (out.size() < size) {
       const auto v = rng();
       out += kWords[v % 10];
@@ -96,9 +104,10 @@ struct Month {
     auto sessions = std::make_shared<session::Manager>();
     svc.sessionMgr = sessions;
     svc.tokenService = std::make_shared<auth::TokenService>();
-    svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1),
-                                                                 "http://127.0.0.1:9");
-    server = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{"2.0.0", "", "Quorvane", ""});
+    svc.proposalClient =
+        std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1), "http://127.0.0.1:9");
+    server = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)),
+                                           api::BuildInfo{"2.0.0", "", "Quorvane", ""});
     std::vector<api::RouteGroup> groups{rer::RerRoutes({rer, taxes})};
     (void)api::ComposeRoutes(*server, groups, mux);
     net::ResponseWriter w;
@@ -123,8 +132,8 @@ struct Month {
     for (int i = 0; i < kFiles; ++i) {
       const std::string bytes = evidenceBytes(i, kTotal / kFiles);
       const char* code = kCodes[i % 6];
-      auto ev = rer::ArchiveTaxEvidence(files.get(), kRUC, kPeriod, code, i % 2 ? "evidencia.xml" : "evidencia.pdf",
-                                        bytes);
+      auto ev =
+          rer::ArchiveTaxEvidence(files.get(), kRUC, kPeriod, code, i % 2 ? "evidencia.xml" : "evidencia.pdf", bytes);
       rer::ObligationUpdate u;
       u.Code = code;
       u.Status = "EN_PROCESO";
@@ -218,7 +227,8 @@ BENCHMARK(BM_HashAndDeflateOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 // verified again, its copy archived and sent.
 void BM_Export(benchmark::State& state) {
   auto& m = month();
-  const fs::path copies = m.dir / "descargas" / "APP DESCARGAS" / "CPE" / kRUC / kPeriod / "EXPEDIENTE RER" / "EXPEDIENTE";
+  const fs::path copies =
+      m.dir / "descargas" / "APP DESCARGAS" / "CPE" / kRUC / kPeriod / "EXPEDIENTE RER" / "EXPEDIENTE";
   std::size_t size = 0;
   for (auto _ : state) {
     auto w = m.exportZip();

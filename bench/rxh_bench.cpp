@@ -92,7 +92,8 @@ void BM_SearchYearAgainstFloor(benchmark::State& state) {
     qv::rxh::SOLClient c(s);
     auto ctx = qv::base::Context::Background();
     if (!c.Login(ctx, "20100066603", "USUARIO1", "clave-secreta")) state.SkipWithError("login");
-    auto res = c.Search(ctx, {"RECIBIDOS", sys_days{2025y / 1 / 1}, sys_days{2025y / 12 / 31}, true, "20100066603", "X"});
+    auto res =
+        c.Search(ctx, {"RECIBIDOS", sys_days{2025y / 1 / 1}, sys_days{2025y / 12 / 31}, true, "20100066603", "X"});
     const auto took = steady_clock::now() - t0;
     if (!res || res->Total != 12 * 55) state.SkipWithError("search");
     const size_t requests = sol.Server().Received().size();
@@ -153,7 +154,8 @@ void BM_ImportWorkbook100k(benchmark::State& state) {
   {
     lxw_workbook* wb = workbook_new(path.c_str());
     lxw_worksheet* ws = workbook_add_worksheet(wb, "rxh");
-    const char* head[] = {"RUC Emisor", "Serie", "Numero", "Fecha Emision", "Razon Social", "Moneda", "Monto", "Periodo"};
+    const char* head[] = {"RUC Emisor",   "Serie",  "Numero", "Fecha Emision",
+                          "Razon Social", "Moneda", "Monto",  "Periodo"};
     for (int c = 0; c < 8; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), head[c], nullptr);
     for (int i = 1; i <= kRows; ++i) {
       const std::string num = std::to_string(i), name = "PRESTADOR " + num;
@@ -182,7 +184,8 @@ void BM_ImportWorkbook100k(benchmark::State& state) {
   }
   const double theirs = runPython(R"(import time, openpyxl
 def read():
-    wb = openpyxl.load_workbook(")" + path.string() + R"(", read_only=True)
+    wb = openpyxl.load_workbook(")" +
+                                  path.string() + R"(", read_only=True)
     ws = wb["rxh"]
     n = 0
     for row in ws.iter_rows(values_only=True):

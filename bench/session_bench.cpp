@@ -38,10 +38,11 @@ BENCHMARK(BM_SessionLookup)->Arg(1)->Arg(10000);
 void BM_MiddlewareChain(benchmark::State& state) {
   auto sessions = std::make_shared<session::Manager>();
   api::Server server(qv::workspace::WithOps(api::ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                                               .sessionMgr = sessions}),
+                                                                .sessionMgr = sessions}),
                      api::BuildInfo{});
   net::Mux mux;
-  mux.Handle("/api/probe", server.RequireSession([](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }));
+  mux.Handle("/api/probe",
+             server.RequireSession([](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }));
   auto trust = api::DesktopTrust::New().value();
   net::Handler chain = api::SecurityHeaders(api::SameOrigin(trust->Guard(mux.AsHandler())), api::FontHosts{});
 

@@ -52,7 +52,9 @@ std::string RCELine(int n) {
   f[12] = "20" + std::to_string(500000000 + n % 9000);
   f[13] = "PROVEEDOR NUMERO " + std::to_string(n % 9000) + " S.A.C.";
   const long cents = 10000 + (n * 7919L) % 900000;
-  auto money = [](long c) { return std::to_string(c / 100) + "." + (c % 100 < 10 ? "0" : "") + std::to_string(c % 100); };
+  auto money = [](long c) {
+    return std::to_string(c / 100) + "." + (c % 100 < 10 ? "0" : "") + std::to_string(c % 100);
+  };
   f[14] = money(cents);
   f[15] = money(cents * 18 / 100);
   for (int i = 16; i <= 23; ++i) f[i] = "0.00";
@@ -219,9 +221,10 @@ struct FiledProposal {
       records::DownloadedFile xml;
       xml.FileName = c.RUC + "-01-" + c.Serie + "-" + c.Numero + ".xml";
       xml.ContentType = "application/xml";
-      xml.Content = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"
-                    "<cac:InvoiceLine><cac:Item><cbc:Description>Producto " +
-                    std::to_string(i) + "</cbc:Description></cac:Item></cac:InvoiceLine></Invoice>";
+      xml.Content =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"
+          "<cac:InvoiceLine><cac:Item><cbc:Description>Producto " +
+          std::to_string(i) + "</cbc:Description></cac:Item></cac:InvoiceLine></Invoice>";
       if (!files->SaveDownloadedFile(c, xml, "XML")) std::abort();
       c.EmpresaRUC.clear();
       vouchers.push_back(std::move(c));

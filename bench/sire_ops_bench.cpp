@@ -15,8 +15,6 @@
 
 #include "api/json_body.h"
 #include "api/server.h"
-#include "sire/http/passthrough_routes.h"
-#include "sire/http/routes.h"
 #include "auth/token_service.h"
 #include "base/context.h"
 #include "company/account.h"
@@ -25,6 +23,8 @@
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "sire/entry/sireentry.h"
+#include "sire/http/passthrough_routes.h"
+#include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
@@ -184,10 +184,9 @@ void BM_FileAsJSON(benchmark::State& state) {
 BENCHMARK(BM_FileAsJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EntryBuild(benchmark::State& state) {
-  const std::map<int, std::string> values = {{7, "01"},          {5, "2024-01-15"},  {8, "F001"},
-                                             {10, "77"},         {12, "6"},          {13, "20600000001"},
-                                             {14, "Proveedor SAC"}, {26, "PEN"},     {15, "100.00"},
-                                             {16, "18.00"},      {25, "118.00"}};
+  const std::map<int, std::string> values = {{7, "01"},      {5, "2024-01-15"},   {8, "F001"},           {10, "77"},
+                                             {12, "6"},      {13, "20600000001"}, {14, "Proveedor SAC"}, {26, "PEN"},
+                                             {15, "100.00"}, {16, "18.00"},       {25, "118.00"}};
   for (auto _ : state) {
     auto b = sireentry::Build("RCE", kRUC, kName, "202401", values);
     benchmark::DoNotOptimize(b.Issues.size());

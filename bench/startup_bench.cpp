@@ -95,9 +95,9 @@ void BM_StartToFirstAnswer(benchmark::State& state) {
   fs::create_directories(dir);
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config").string()};
   auto ours = [&](int port) {
-    return std::vector<std::string>{QV_BENCH_SERVER_BIN, "--no-browser", "--no-watchdog", "--no-auto-update",
-                                    "--port", std::to_string(port), "--data", (dir / "data").string(),
-                                    "--downloads", (dir / "dl").string()};
+    return std::vector<std::string>{
+        QV_BENCH_SERVER_BIN,  "--no-browser", "--no-watchdog",         "--no-auto-update", "--port",
+        std::to_string(port), "--data",       (dir / "data").string(), "--downloads",      (dir / "dl").string()};
   };
   // The data folder exists before the timed starts, as on a working machine.
   {

@@ -19,7 +19,8 @@ using namespace qv;
 // A ~5 MB invoice: many lines, as large vouchers have.
 const std::string& Voucher5MB() {
   static const std::string doc = [] {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">\n";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Invoice xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">\n";
     for (int i = 0; s.size() < (5u << 20); ++i) {
       s += "<cac:InvoiceLine><cbc:ID>" + std::to_string(i) +
            "</cbc:ID><cbc:InvoicedQuantity unitCode=\"NIU\">1</cbc:InvoicedQuantity>"
@@ -32,7 +33,8 @@ const std::string& Voucher5MB() {
 }
 
 void BM_ExtractFileFromZip(benchmark::State& state) {
-  static const std::string zip = fakes::BuildZip({{"leeme.txt", "x"}, {"20100066603-01-F001-1.xml", Voucher5MB(), true}});
+  static const std::string zip =
+      fakes::BuildZip({{"leeme.txt", "x"}, {"20100066603-01-F001-1.xml", Voucher5MB(), true}});
   for (auto _ : state) {
     auto r = sunat::ExtractFileFromZip(zip, ".xml");
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -74,7 +76,8 @@ struct TokenFixture {
   std::unique_ptr<auth::TokenService> svc;
   TokenFixture() {
     fake.AutoIssueTokens(3600);
-    svc = std::make_unique<auth::TokenService>(auth::TokenServiceOptions{std::chrono::seconds(10), fake.SecurityURL(), {}, {}, nullptr});
+    svc = std::make_unique<auth::TokenService>(
+        auth::TokenServiceOptions{std::chrono::seconds(10), fake.SecurityURL(), {}, {}, nullptr});
     svc->SetCredentials({"20100066603", "MODDATOS", "moddatos", "cid", "secret"});
     (void)svc->GetValidToken(base::Context::Background());
   }

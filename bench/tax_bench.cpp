@@ -61,8 +61,8 @@ const std::string& declaration() {
     while (out.size() < (std::size_t{16} << 20) - (256 << 10)) {
       std::string content;
       while (content.size() < (64 << 10)) {
-        content += "1 0 0 1 40 " + std::to_string(rng() % 800) + " Tm (" + std::to_string(100 + rng() % 900) + ") Tj (" +
-                   std::to_string(rng() % 100000) + "." + std::to_string(10 + rng() % 90) + ") Tj\n";
+        content += "1 0 0 1 40 " + std::to_string(rng() % 800) + " Tm (" + std::to_string(100 + rng() % 900) +
+                   ") Tj (" + std::to_string(rng() % 100000) + "." + std::to_string(10 + rng() % 90) + ") Tj\n";
       }
       std::string body = content;
       if (++n % 2 != 0) {

@@ -62,8 +62,7 @@ void BM_LiquidateFiftyPayments(benchmark::State& state) {
     std::snprintf(date, sizeof date, "%04d-%02d-15", 2001 + i / 2, i % 2 == 0 ? 3 : 9);
     req.PagosParciales.push_back({date, 3000.0});
   }
-  const taxcalc::Service svc(taxcalc::GetRepository(),
-                             std::chrono::sys_days(std::chrono::year(2026) / 12 / 15));
+  const taxcalc::Service svc(taxcalc::GetRepository(), std::chrono::sys_days(std::chrono::year(2026) / 12 / 15));
   for (auto _ : state) {
     auto r = svc.Liquidate(req);
     benchmark::DoNotOptimize(r);

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 std::string schedulePage() {
-  static const char* kMonths[] = {"Enero", "Febrero", "Marzo", "Abril", "Mayo", "Junio", "Julio",
-                                  "Agosto", "Setiembre", "Octubre", "Noviembre", "Diciembre"};
+  static const char* kMonths[] = {"Enero", "Febrero", "Marzo",     "Abril",   "Mayo",      "Junio",
+                                  "Julio", "Agosto",  "Setiembre", "Octubre", "Noviembre", "Diciembre"};
   static const char* kShort[] = {"Ene", "Feb", "Mar", "Abr", "May", "Jun", "Jul", "Ago", "Set", "Oct", "Nov", "Dic"};
   std::string h = "<table><tr><td>PERIODO TRIBUTARIO</td><td>ÚLTIMO DÍGITO DEL RUC</td></tr><tr>";
   for (const char* g : {"0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9", "Buenos Contribuyentes y UESP"}) {
@@ -75,9 +75,9 @@ void BM_ResolveCompanyList(benchmark::State& state) {
     zipped.content_type = "application/zip";
     srv.Script("GET", "/cronograma/2025", {page});
     srv.Script("GET", "/padron.zip", {zipped});
-    auto svc = taxcalendar::NewService(base::Context::Background(), *db, nullptr,
-                                       {.schedule_url_template = srv.URL() + "/cronograma/%d",
-                                        .register_url = srv.URL() + "/padron.zip"});
+    auto svc = taxcalendar::NewService(
+        base::Context::Background(), *db, nullptr,
+        {.schedule_url_template = srv.URL() + "/cronograma/%d", .register_url = srv.URL() + "/padron.zip"});
     if (!svc) {
       state.SkipWithError(svc.error().message().c_str());
       return;

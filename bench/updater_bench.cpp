@@ -96,10 +96,11 @@ void BM_GzipDownload128MiB(benchmark::State& state) {
   central.SetLatest(testsupport::Envelope(key, rel), "\"b\"");
   central.SetArtifact(rel["artifact"], executable());
   const fs::path data = dir().path / "data";
-  auto m = updater::Manager::New(data, [&] { return central.URL(); },
-                                 updater::BuildSettings{.BuildSequence = "44", .RequireAuthenticode = "false",
-                                                        .PublicKey = testsupport::PublicKeyText(key)},
-                                 updater::ManagerOptions{.target = dir().path / "vantrel-server"});
+  auto m = updater::Manager::New(
+      data, [&] { return central.URL(); },
+      updater::BuildSettings{
+          .BuildSequence = "44", .RequireAuthenticode = "false", .PublicKey = testsupport::PublicKeyText(key)},
+      updater::ManagerOptions{.target = dir().path / "vantrel-server"});
   if (!m) {
     state.SkipWithError(m.error().message().c_str());
     return;
@@ -113,10 +114,11 @@ void BM_GzipDownload128MiB(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(data / "updates" / rel["artifact"].get<std::string>());
     fs::remove(data / "updates" / "pending.json");
-    auto fresh = updater::Manager::New(data, [&] { return central.URL(); },
-                                       updater::BuildSettings{.BuildSequence = "44", .RequireAuthenticode = "false",
-                                                              .PublicKey = testsupport::PublicKeyText(key)},
-                                       updater::ManagerOptions{.target = dir().path / "vantrel-server"});
+    auto fresh = updater::Manager::New(
+        data, [&] { return central.URL(); },
+        updater::BuildSettings{
+            .BuildSequence = "44", .RequireAuthenticode = "false", .PublicKey = testsupport::PublicKeyText(key)},
+        updater::ManagerOptions{.target = dir().path / "vantrel-server"});
     state.ResumeTiming();
     if (auto st = (*fresh)->Check(base::Context::Background()); !st) state.SkipWithError(st.error().message().c_str());
   }

@@ -138,7 +138,11 @@ base::Result<net::Response> AccountManager::Do(const base::Context& ctx, const n
   auto res = client_->Do(ctx, req);
   if (!res) return res;
   switch (res->status) {
-    case 301: case 302: case 303: case 307: case 308:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
       if (!res->Header("Location").empty()) {
         return base::Fail(base::Wrap(ErrRedirectRefused(), "HTTP " + std::to_string(res->status)));
       }

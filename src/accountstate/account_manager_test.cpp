@@ -83,9 +83,8 @@ TEST(AccountManager, NewTrimsAddressAndDefaults) {
   EXPECT_TRUE(am->ServerConfigured());
   // The address start-up hands over for a flag and QUORVANE_CENTRAL_URL.
   auto started = [](std::string flag, std::string central) {
-    const net::Hosts hosts = net::Hosts::FromVariables([&](std::string_view name) {
-      return name == "QUORVANE_CENTRAL_URL" ? central : std::string();
-    });
+    const net::Hosts hosts = net::Hosts::FromVariables(
+        [&](std::string_view name) { return name == "QUORVANE_CENTRAL_URL" ? central : std::string(); });
     return NewAccountManager(CentralServerAddress(flag, hosts), "");
   };
   auto unchosen = started(" / ", "");

@@ -50,8 +50,14 @@ Bytes raw(const std::vector<Bytes>& structures, std::int64_t length_override = -
   Bytes table;
   for (const auto& s : structures) table.insert(table.end(), s.begin(), s.end());
   std::uint32_t len = length_override >= 0 ? static_cast<std::uint32_t>(length_override) : table.size();
-  Bytes out = {0, 3, 4, 0, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
-               static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+  Bytes out = {0,
+               3,
+               4,
+               0,
+               static_cast<std::uint8_t>(len),
+               static_cast<std::uint8_t>(len >> 8),
+               static_cast<std::uint8_t>(len >> 16),
+               static_cast<std::uint8_t>(len >> 24)};
   out.insert(out.end(), table.begin(), table.end());
   return out;
 }
@@ -157,8 +163,14 @@ TEST(MachineID, FallbackUsesUserWhenUsernameIsAbsent) {
   setenv("USERNAME", "bob", 1);
   EXPECT_NE(FallbackMachineID(), with_user);
 
-  if (!su.empty()) setenv("USERNAME", su.c_str(), 1); else unsetenv("USERNAME");
-  if (!sv.empty()) setenv("USER", sv.c_str(), 1); else unsetenv("USER");
+  if (!su.empty())
+    setenv("USERNAME", su.c_str(), 1);
+  else
+    unsetenv("USERNAME");
+  if (!sv.empty())
+    setenv("USER", sv.c_str(), 1);
+  else
+    unsetenv("USER");
 }
 
 TEST(MachineID, ReadsTheSystemMachineIDFile) {

@@ -21,8 +21,7 @@ base::Result<companySession> ActiveCompany(const Server& s, std::string_view mes
   return std::move(session);
 }
 
-bool RequireActiveCompany(const Server& s, net::ResponseWriter& w, companySession& session,
-                          std::string_view message) {
+bool RequireActiveCompany(const Server& s, net::ResponseWriter& w, companySession& session, std::string_view message) {
   auto [current, active] = s.Workspace().activeCompanySession();
   if (!active) {
     respondError(w, base::ErrorKind::kConflict, message);

@@ -31,9 +31,7 @@ void writeAuditJSON(net::ResponseWriter& w, int status, const base::Json& v) {
   w.WriteOwned(std::move(*body));
 }
 
-net::TooLargeAnswer auditTooLarge(const base::Json& v) {
-  return {"application/json", base::EncodeJSON(v) + "\n"};
-}
+net::TooLargeAnswer auditTooLarge(const base::Json& v) { return {"application/json", base::EncodeJSON(v) + "\n"}; }
 
 bool requireAuditPost(const net::ServerRequest& r, net::ResponseWriter& w) {
   return RequireMethod(r, w, {"POST"}, refusePlain);

@@ -1,7 +1,7 @@
 #include "api/desktop_trust.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 
@@ -13,8 +13,7 @@ namespace qv::api {
 
 namespace {
 
-constexpr std::string_view kUntrusted =
-    "Sesión de escritorio no válida; abra Quorvane desde su acceso directo";
+constexpr std::string_view kUntrusted = "Sesión de escritorio no válida; abra Quorvane desde su acceso directo";
 constexpr std::string_view kBadLaunch =
     "El enlace de inicio de Quorvane ya fue usado o no es válido; abra Quorvane desde su acceso directo";
 

@@ -95,7 +95,7 @@ TEST_F(DesktopTrustTest, WrongTokensAndMethodsAreRefused) {
   std::string wrong = token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   for (const std::string& q : std::vector<std::string>{"", "token=", "token=" + wrong, "token=" + token.substr(0, 63),
-                               "token=" + token + "0", "token=" + base::ToUpperASCII(token)}) {
+                                                       "token=" + token + "0", "token=" + base::ToUpperASCII(token)}) {
     auto w = serve(get("/api/desktop/launch", q));
     EXPECT_EQ(w.status(), 401) << q;
     EXPECT_EQ(w.GetHeader("Set-Cookie"), "") << q;

@@ -32,9 +32,15 @@ TEST(HelpersTest, CurrentAccountUsername) {
 }
 
 TEST(HelpersTest, IsGuestAccountName) {
-  for (auto [name, want] : std::initializer_list<std::pair<const char*, bool>>{
-           {"guest", true}, {"  GUEST ", true}, {"guest:abc123", true}, {"Guest:", true},
-           {"guests", false}, {"guest-1", false}, {"admin", false}, {"", false}, {"x guest", false}}) {
+  for (auto [name, want] : std::initializer_list<std::pair<const char*, bool>>{{"guest", true},
+                                                                               {"  GUEST ", true},
+                                                                               {"guest:abc123", true},
+                                                                               {"Guest:", true},
+                                                                               {"guests", false},
+                                                                               {"guest-1", false},
+                                                                               {"admin", false},
+                                                                               {"", false},
+                                                                               {"x guest", false}}) {
     EXPECT_EQ(isGuestAccountName(name), want) << name;
   }
 }
@@ -108,7 +114,8 @@ TEST(HelpersTest, ArchivePatterns) {
   EXPECT_FALSE(RE2::FullMatch("FACTURAF001-20123456789.xml", rxAltDoc())) << "the number needs a digit";
 
   EXPECT_TRUE(RE2::FullMatch("202413", rxRxhPeriodo()));
-  for (const char* bad : {"20241", "2024011", "2024-1", "２０２４０１"}) EXPECT_FALSE(RE2::FullMatch(bad, rxRxhPeriodo())) << bad;
+  for (const char* bad : {"20241", "2024011", "2024-1", "２０２４０１"})
+    EXPECT_FALSE(RE2::FullMatch(bad, rxRxhPeriodo())) << bad;
 }
 
 }  // namespace

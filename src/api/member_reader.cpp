@@ -27,12 +27,16 @@ const Json* MemberReader::member(std::string_view key, bool (*is)(const Json&), 
 }
 
 MemberReader& MemberReader::Text(std::string_view key, std::string& out) {
-  if (auto* m = member(key, [](const Json& j) { return j.is_string(); }, "texto")) out = m->get<std::string>();
+  if (auto* m = member(
+          key, [](const Json& j) { return j.is_string(); }, "texto"))
+    out = m->get<std::string>();
   return *this;
 }
 
 MemberReader& MemberReader::Number(std::string_view key, double& out) {
-  if (auto* m = member(key, [](const Json& j) { return j.is_number(); }, "número")) out = m->get<double>();
+  if (auto* m = member(
+          key, [](const Json& j) { return j.is_number(); }, "número"))
+    out = m->get<double>();
   return *this;
 }
 
@@ -61,12 +65,15 @@ MemberReader& MemberReader::Number(std::string_view key, double& out, const Magn
 }
 
 MemberReader& MemberReader::Bool(std::string_view key, bool& out) {
-  if (auto* m = member(key, [](const Json& j) { return j.is_boolean(); }, "booleano")) out = m->get<bool>();
+  if (auto* m = member(
+          key, [](const Json& j) { return j.is_boolean(); }, "booleano"))
+    out = m->get<bool>();
   return *this;
 }
 
 MemberReader& MemberReader::Array(std::string_view key, const Json*& out) {
-  out = member(key, [](const Json& j) { return j.is_array(); }, "lista");
+  out = member(
+      key, [](const Json& j) { return j.is_array(); }, "lista");
   return *this;
 }
 

@@ -100,8 +100,8 @@ TEST_F(GuardTest, GuestSessionsActAsTheWorkspaceGuest) {
   // The caller's request keeps its own context.
   EXPECT_EQ(audit::Actor(r.ctx), "SESION_EMPRESA");
 
-  Server tenant(workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                                  .sessionMgr = sessions_}),
+  Server tenant(workspace::WithOps(
+                    ServerServices{.accountMgr = accountstate::NewAccountManager("", ""), .sessionMgr = sessions_}),
                 BuildInfo{});
   tenant.SetGuestAccountOverride("guest:Dev-9");
   EXPECT_EQ(run(tenant, r).status(), 204);

@@ -109,7 +109,8 @@ void respondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
   }
   if (!err.ok() && !err.sentence().empty()) {
     const int status = StatusOf(kind);
-    if (!err.callerInput()) base::Log("Respuesta " + std::to_string(status) + " \"" + err.sentence() + "\": " + err.message());
+    if (!err.callerInput())
+      base::Log("Respuesta " + std::to_string(status) + " \"" + err.sentence() + "\": " + err.message());
     return respondError(w, status, err.sentence());
   }
   if (kind == base::ErrorKind::kDeadline) return respondError(w, 504, kBusyTimeoutMessage);
@@ -166,8 +167,8 @@ bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
   return RequireMethod(r, w, methods, RespondMethodNotAllowed);
 }
 
-bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
-                   std::initializer_list<std::string_view> methods, void (*refuse)(net::ResponseWriter&)) {
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::initializer_list<std::string_view> methods,
+                   void (*refuse)(net::ResponseWriter&)) {
   for (std::string_view m : methods) {
     if (r.method == m) return true;
   }

@@ -78,8 +78,8 @@ bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
 void RespondMethodNotAllowed(net::ResponseWriter& w);
 // The same check where a route's refusal is given otherwise (a plain text,
 // an empty answer): refuse writes it instead.
-bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w,
-                   std::initializer_list<std::string_view> methods, void (*refuse)(net::ResponseWriter&));
+bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::initializer_list<std::string_view> methods,
+                   void (*refuse)(net::ResponseWriter&));
 
 inline constexpr std::string_view kBusyTimeoutMessage =
     "El sistema está ocupado y la operación no terminó a tiempo; intente nuevamente en unos segundos";

@@ -42,9 +42,8 @@ FontHosts FontHostsFrom(const std::function<std::string(std::string_view)>& vari
 }
 
 std::string ContentSecurityPolicy(const FontHosts& hosts) {
-  return "default-src 'self'; style-src 'self' 'unsafe-inline' https://" + hosts.styles +
-         "; font-src https://" + hosts.fonts +
-         "; script-src 'self'; img-src 'self' data: https:; connect-src 'self'; frame-src 'self'";
+  return "default-src 'self'; style-src 'self' 'unsafe-inline' https://" + hosts.styles + "; font-src https://" +
+         hosts.fonts + "; script-src 'self'; img-src 'self' data: https:; connect-src 'self'; frame-src 'self'";
 }
 
 net::Handler SecurityHeaders(net::Handler next, const FontHosts& hosts) {

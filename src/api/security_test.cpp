@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "api/respond.h"
@@ -22,10 +22,18 @@ TEST(Security, LoopbackTests) {
     bool allowed_host;
   };
   const Case cases[] = {
-      {"127.0.0.1:5000", true, true},   {"127.8.9.10:1", true, false},   {"[::1]:80", true, true},
-      {"::1", true, true},              {"[::1]", false, true},          {" 127.0.0.1 ", true, true},
-      {"LOCALHOST:8085", false, true},  {"localhost", false, true},      {"10.0.0.1:80", false, false},
-      {"evil.example:8085", false, false}, {"localhost.evil:8085", false, false}, {"", false, false},
+      {"127.0.0.1:5000", true, true},
+      {"127.8.9.10:1", true, false},
+      {"[::1]:80", true, true},
+      {"::1", true, true},
+      {"[::1]", false, true},
+      {" 127.0.0.1 ", true, true},
+      {"LOCALHOST:8085", false, true},
+      {"localhost", false, true},
+      {"10.0.0.1:80", false, false},
+      {"evil.example:8085", false, false},
+      {"localhost.evil:8085", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLoopbackRemote(c.text), c.loopback_remote) << c.text;
@@ -54,10 +62,12 @@ TEST(Security, SameOriginDecisionTable) {
   };
   for (const auto& c : cases) {
     bool reached = false;
-    net::Handler h = SameOriginWithMode([&](net::ServerRequest&, net::ResponseWriter& w) {
-      reached = true;
-      w.WriteHeader(200);
-    }, c.server_mode);
+    net::Handler h = SameOriginWithMode(
+        [&](net::ServerRequest&, net::ResponseWriter& w) {
+          reached = true;
+          w.WriteHeader(200);
+        },
+        c.server_mode);
     net::ServerRequest r;
     r.method = c.method;
     r.remote_addr = c.remote;
@@ -148,8 +158,8 @@ TEST(Respond, PeerFailuresAnswerWhatAPersonReads) {
     int status;
     std::string error;
   } cases[] = {
-      {base::Wrap(base::Explain(base::Error::New("SUNAT respondio HTTP 422: {\"msg\": \"x y\"}"), "x y"), "ticket"), 502,
-       "x y"},
+      {base::Wrap(base::Explain(base::Error::New("SUNAT respondio HTTP 422: {\"msg\": \"x y\"}"), "x y"), "ticket"),
+       502, "x y"},
       {base::Wrap(base::InputError("el periodo debe tener formato AAAAMM"), "perIni inválido"), 400,
        "el periodo debe tener formato AAAAMM"},
       {base::Error::New("leyendo: SUNAT respondio HTTP 500: {}"), 502, std::string(kPeerFailureMessage)},

@@ -6,13 +6,13 @@
 // are composed (route_group.h); nothing here names them.
 
 #include <chrono>
-#include <expected>
-#include <optional>
-#include <span>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,7 @@ class TelemetryUploader;
 namespace qv::api {
 
 class WorkspaceOps;  // workspace_ops.h
-struct RouteGroup;  // route_group.h
+struct RouteGroup;   // route_group.h
 
 struct BuildInfo {
   std::string version;
@@ -117,10 +117,10 @@ struct CompanySwitch {
   std::int64_t ID = 0;
   std::string RUC;  // the company's RUC, trimmed
   std::string BusinessName;
-  std::string PreviousRUC;      // the token service's RUC before the switch
-  bool FollowActive = false;    // a different active company is a change too
+  std::string PreviousRUC;        // the token service's RUC before the switch
+  bool FollowActive = false;      // a different active company is a change too
   bool AlwaysNewVersion = false;  // a new context version even for the same company
-  std::string SaveFailure;      // the answer when the selection cannot be stored
+  std::string SaveFailure;        // the answer when the selection cannot be stored
 };
 struct SwitchFailure {
   int Status = 0;

@@ -24,8 +24,7 @@ base::Result<LoginBody> decodeLoginBody(std::string_view body) {
   QV_ASSIGN_OR_RETURN(auto obj, decodeObject(body));
   LoginBody out;
   if (!base::ReadOptionalText(obj, "username", out.username) ||
-      !base::ReadOptionalText(obj, "password", out.password) ||
-      !base::ReadOptionalBool(obj, "remember", out.remember))
+      !base::ReadOptionalText(obj, "password", out.password) || !base::ReadOptionalBool(obj, "remember", out.remember))
     return base::Fail("campo con tipo inválido");
   out.username = std::string(base::TrimSpace(out.username));
   return out;

@@ -38,8 +38,7 @@ class WorkspaceOps {
   // nullopt when the workspace keeps no account state.
   virtual std::optional<Account> CurrentAccount(const ServerServices& svc) const = 0;
   // ctx carrying the acting user and the owning account of a request.
-  virtual base::Context ActingAs(const base::Context& ctx, std::string_view actor,
-                                 std::string_view account) const = 0;
+  virtual base::Context ActingAs(const base::Context& ctx, std::string_view actor, std::string_view account) const = 0;
 
   // The company clients. ResetCompanyClients ends the previous company's
   // download session (refused while a batch runs) and its SIRE transport.

@@ -83,8 +83,8 @@ void Server::SaveAccountSnapshotEncoded(const net::ServerRequest* r, std::string
   const base::Context ctx = r != nullptr ? r->ctx : base::Context::Background();
   // A copy beside the answer, which the caller has already: it is only
   // missing from the workspace until the module runs again.
-  base::LogIfFailed(svc_.ops->SaveModuleSnapshot(svc_, ctx, currentAccountUsername(), use_ruc, period, module_key, device,
-                                                 std::move(encoded)),
+  base::LogIfFailed(svc_.ops->SaveModuleSnapshot(svc_, ctx, currentAccountUsername(), use_ruc, period, module_key,
+                                                 device, std::move(encoded)),
                     "Guardando resultado del módulo");
   syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
 }

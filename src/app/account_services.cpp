@@ -8,8 +8,7 @@
 
 namespace qv::app {
 
-api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders,
-                                    const net::Hosts& hosts) {
+api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders, const net::Hosts& hosts) {
   using namespace std::chrono_literals;
   api::ServerServices s;
   auth::TokenServiceOptions to;
@@ -24,8 +23,8 @@ api::ServerServices AccountServices(const std::filesystem::path& downloads, bool
   s.sunatClient = std::make_shared<sunat::SunatClient>(s.tokenService, so);
   s.proposalClient = std::make_shared<sunat::ProposalClient>(s.tokenService, sunat::ProposalClient::kWorkspaceTimeout,
                                                              hosts.URL(net::Host::kSunatSIRE));
-  s.fileManager = filemanager::FileManager::New(
-      downloads, openFolders ? nullptr : filemanager::FileManager::NoFolderOpener());
+  s.fileManager =
+      filemanager::FileManager::New(downloads, openFolders ? nullptr : filemanager::FileManager::NoFolderOpener());
   s.downloadEngine = std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(s.sunatClient),
                                                               engine::NewFileManagerFiler(s.fileManager));
   return s;

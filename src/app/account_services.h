@@ -15,7 +15,6 @@ namespace qv::app {
 // them. The file manager opens folders on this computer only when
 // openFolders (a web server's users sit at other computers). The other
 // members of the result are left empty. The clients talk to the given hosts.
-api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders,
-                                    const net::Hosts& hosts);
+api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders, const net::Hosts& hosts);
 
 }  // namespace qv::app

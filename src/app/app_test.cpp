@@ -181,7 +181,8 @@ TEST(Static, CacheControlTable) {
 TEST(Watchdog, StaleGenerationsDoNothingAndRunningBatchesRearm) {
   std::atomic<int> stops{0};
   std::atomic<bool> running{false};
-  IdleWatchdog w(false, [&] { return running.load(); }, [&] { ++stops; });
+  IdleWatchdog w(
+      false, [&] { return running.load(); }, [&] { ++stops; });
   w.resetShutdownTimer(std::chrono::hours(1));
   uint64_t first = w.Generation();
   w.resetShutdownTimer(std::chrono::hours(1));

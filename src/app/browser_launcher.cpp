@@ -90,8 +90,8 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
 }  // namespace
 
 std::vector<std::string> desktopBrowserCandidates() {
-  static const char* kNames[] = {"microsoft-edge",       "microsoft-edge-stable", "google-chrome",
-                                 "google-chrome-stable", "chromium",              "chromium-browser"};
+  static const char* kNames[] = {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
+                                 "chromium",       "chromium-browser"};
   std::vector<std::string> out;
   for (const char* n : kNames) {
     std::string p = platform::FindOnPath(n);
@@ -125,8 +125,7 @@ void ensureDesktopProfileLightPreferences(const std::string& profile_dir) {
   const fs::path dir = fs::path(profile_dir) / "Default";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  for (fs::path p = dir; !ec && p != fs::path(profile_dir).parent_path(); p = p.parent_path())
-    ::chmod(p.c_str(), 0700);
+  for (fs::path p = dir; !ec && p != fs::path(profile_dir).parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
   const fs::path file = dir / "Preferences";
   base::Json prefs = base::Json::object();
   if (auto text = base::ReadFile(file); text) {

@@ -136,7 +136,9 @@ void DesktopSession::writeRunningInstance(WindowHandle hwnd, std::uint32_t brows
                     "Registrando instancia activa");
 }
 
-std::vector<std::uint32_t> DesktopSession::findLockfileHolderPIDs() { return platform::ProfileLockHolders(profileDir()); }
+std::vector<std::uint32_t> DesktopSession::findLockfileHolderPIDs() {
+  return platform::ProfileLockHolders(profileDir());
+}
 
 void DesktopSession::closeDesktopProfileBrowsers(const std::string& data_dir, bool update_restart,
                                                  platform::WindowSystem& windows) {

@@ -245,7 +245,8 @@ TEST(WindowPlacement, SavedStateFileAndStartArguments) {
   };
   const Rect def{154, 69, 1382, 794};
   const Case cases[] = {
-      {R"({"bounds":{"Left":120,"Top":80,"Right":900,"Bottom":700},"maximized":false})", Rect{120, 80, 900, 700}, false},
+      {R"({"bounds":{"Left":120,"Top":80,"Right":900,"Bottom":700},"maximized":false})", Rect{120, 80, 900, 700},
+       false},
       {R"({"maximized":true})", def, true},  // default bounds, maximised
       {R"({"bounds":{"Left":0,"Top":0,"Right":639,"Bottom":700}})", def, false},
       {"{not json", def, false},
@@ -295,10 +296,13 @@ TEST(WindowSearch, UsableWindowsTitlesAndProcessTree) {
   EXPECT_FALSE(s.isValidVisibleAppHwnd(0));
 
   f.ws->wins.clear();
-  const std::vector<std::pair<std::string, bool>> titles = {
-      {"  Quorvane \xC2\xB7 Empresas ", true}, {"QUORVANE", true},          {"http://127.0.0.1:8085/", true},
-      {"127.0.0.1:8099", true},                {"127.0.0.1:8100", false},   {"Quorvane notas", false},
-      {"Correo - Quorvane", false}};
+  const std::vector<std::pair<std::string, bool>> titles = {{"  Quorvane \xC2\xB7 Empresas ", true},
+                                                            {"QUORVANE", true},
+                                                            {"http://127.0.0.1:8085/", true},
+                                                            {"127.0.0.1:8099", true},
+                                                            {"127.0.0.1:8100", false},
+                                                            {"Quorvane notas", false},
+                                                            {"Correo - Quorvane", false}};
   for (const auto& [t, match] : titles) f.ws->add({.pid = 1, .title = t});
   auto found = s.findQuorvaneWindowsByTitle();
   std::vector<std::string> got;
@@ -418,7 +422,8 @@ TEST(WindowTracking, SearchTrackIdleAndReopen) {
 
   // A failed reopen leaves the task idle; no window for 120 s: idle too.
   Fixture g;
-  WindowTracker lost(*g.session, 1, []() -> base::Result<std::uint32_t> { return base::Fail("sin navegador"); }, t);
+  WindowTracker lost(
+      *g.session, 1, []() -> base::Result<std::uint32_t> { return base::Fail("sin navegador"); }, t);
   lost.Tick(t + 119s, false);
   EXPECT_EQ(lost.state(), WindowTracker::State::kSearching);
   lost.Tick(t + 121s, false);
@@ -500,9 +505,10 @@ TEST(OpenInBrowser, OnlyWebAddressesAndDownloadedFiles) {
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir / "bin").c_str(), 1);
   const std::string dl = (dir / "dl").string();
-  for (const std::string& bad : std::vector<std::string>{"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "--help", "CPE/a.pdf",
-                          (dir / "dl" / ".." / "secret.txt").string(), (dir / "dl" / "enlace.txt").string(),
-                          std::string("https://x.pe/a b")})
+  for (const std::string& bad :
+       std::vector<std::string>{"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "--help", "CPE/a.pdf",
+                                (dir / "dl" / ".." / "secret.txt").string(), (dir / "dl" / "enlace.txt").string(),
+                                std::string("https://x.pe/a b")})
     EXPECT_FALSE(platform::OpenInBrowser(bad, dl)) << bad;
   EXPECT_TRUE(platform::OpenInBrowser("https://www.sunat.gob.pe/", dl));
   EXPECT_TRUE(platform::OpenInBrowser((dir / "dl" / "CPE" / "a.pdf").string(), dl));

@@ -18,13 +18,20 @@ std::string ParseInt(const std::string& v, long long& out) {
   std::string body = s.substr(i);
   int base = 10;
   std::string digits = body;
-  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) base = 16, digits = body.substr(2);
-  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) base = 8, digits = body.substr(2);
-  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) base = 2, digits = body.substr(2);
-  else if (body.size() > 1 && body[0] == '0') base = 8, digits = body.substr(1);
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'))
+    base = 16, digits = body.substr(2);
+  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O'))
+    base = 8, digits = body.substr(2);
+  else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B'))
+    base = 2, digits = body.substr(2);
+  else if (body.size() > 1 && body[0] == '0')
+    base = 8, digits = body.substr(1);
   if (digits.empty()) return "parse error";
   for (char c : digits) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
     if (d >= base) return "parse error";
   }
   errno = 0;
@@ -32,7 +39,6 @@ std::string ParseInt(const std::string& v, long long& out) {
   if (errno == ERANGE) return "value out of range";
   return "";
 }
-
 
 struct FlagDef {
   enum Type { kBool, kInt, kString } type;
@@ -60,9 +66,8 @@ std::map<std::string, FlagDef> Defs(const std::string& default_data) {
                [](Options& o, const std::string& v) { o.data = v; }};
   d["no-browser"] = {FlagDef::kBool, "No abrir automáticamente el navegador", "",
                      [](Options& o, const std::string& v) { o.no_browser = v == "true"; }};
-  d["no-watchdog"] = {FlagDef::kBool,
-                      "Desactivar temporizador de inactividad automática (modo servicio/desarrollo)", "",
-                      [](Options& o, const std::string& v) { o.no_watchdog = v == "true"; }};
+  d["no-watchdog"] = {FlagDef::kBool, "Desactivar temporizador de inactividad automática (modo servicio/desarrollo)",
+                      "", [](Options& o, const std::string& v) { o.no_watchdog = v == "true"; }};
   d["static-dir"] = {FlagDef::kString,
                      "Directorio local de archivos estáticos (modo desarrollo: ver cambios con Ctrl+F5 sin recompilar)",
                      "", [](Options& o, const std::string& v) { o.static_dir = v; }};
@@ -96,8 +101,10 @@ std::string UsageText(const std::string& default_data) {
     if (def.type == FlagDef::kString) out += " string";
     out += "\n    \t" + def.help;
     if (!def.def.empty()) {
-      if (def.type == FlagDef::kString) out += " (default \"" + def.def + "\")";
-      else out += " (default " + def.def + ")";
+      if (def.type == FlagDef::kString)
+        out += " (default \"" + def.def + "\")";
+      else
+        out += " (default " + def.def + ")";
     }
     out += "\n";
   }

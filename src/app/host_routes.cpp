@@ -21,7 +21,6 @@ namespace {
 
 constexpr auto kKeepAlive = 25s;
 
-
 void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -162,7 +161,8 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
   }
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(R"({"success":true,"message":"Nueva versión encontrada. Actualizando y reiniciando Quorvane de inmediato..."})");
+  w.Write(
+      R"({"success":true,"message":"Nueva versión encontrada. Actualizando y reiniciando Quorvane de inmediato..."})");
 }
 
 void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -24,7 +24,8 @@ struct Rig {
     auto db = db::Database::Open((dir / "quorvane.db").string());
     EXPECT_TRUE(db);
     database = *db;
-    auto u = updater::Manager::New(dir, [] { return std::string(); }, updater::BuildSettings{.BuildSequence = "7"});
+    auto u = updater::Manager::New(
+        dir, [] { return std::string(); }, updater::BuildSettings{.BuildSequence = "7"});
     EXPECT_TRUE(u);
     deps->updater = *u;
     deps->backups = std::make_shared<backup::Manager>(database, dir / "backups");
@@ -84,17 +85,27 @@ TEST(HostRoutes, MethodsAndAnswersInTheEnvelope) {
   };
   const Case cases[] = {
       {"GET", "/api/heartbeat", false, 200, "", ""},
-      {"GET", "/api/shutdown", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"GET", "/api/shutdown", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
       {"POST", "/api/shutdown", false, 200, "", ""},
-      {"POST", "/api/app/update/status", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
-      {"PUT", "/api/app/update/events", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"POST", "/api/app/update/status", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
+      {"PUT", "/api/app/update/events", false, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
       {"GET", "/api/app/update/check", false, 401, "sin sesión\n", "text/plain; charset=utf-8"},
-      {"GET", "/api/app/update/check", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
-      {"POST", "/api/app/update/check", true, 409, "{\"error\":\"actualizador no configurado\",\"success\":false}\n", "application/json; charset=utf-8"},
-      {"POST", "/api/app/update/install", true, 409, "{\"error\":\"instale como vantrel-server antes de actualizar\",\"success\":false}\n", "application/json; charset=utf-8"},
-      {"PUT", "/api/app/backup", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
-      {"POST", "/api/app/backup/download", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n", "application/json; charset=utf-8"},
-      {"GET", "/api/app/backup/download", true, 404, "{\"error\":\"No hay respaldo disponible\",\"success\":false}\n", "application/json; charset=utf-8"},
+      {"GET", "/api/app/update/check", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
+      {"POST", "/api/app/update/check", true, 409, "{\"error\":\"actualizador no configurado\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
+      {"POST", "/api/app/update/install", true, 409,
+       "{\"error\":\"instale como vantrel-server antes de actualizar\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
+      {"PUT", "/api/app/backup", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
+      {"POST", "/api/app/backup/download", true, 405, "{\"error\":\"Método no permitido\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
+      {"GET", "/api/app/backup/download", true, 404, "{\"error\":\"No hay respaldo disponible\",\"success\":false}\n",
+       "application/json; charset=utf-8"},
       {"GET", "/api/app/backup", false, 401, "sin sesión\n", "text/plain; charset=utf-8"},
       {"GET", "/api/window/action?op=maximize", false, 200, "{\"ok\":false}\n", "application/json"},
   };

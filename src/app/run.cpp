@@ -16,12 +16,9 @@
 
 #include "accountstate/account_manager.h"
 #include "api/desktop_trust.h"
-#include "workspace/multitenant.h"
 #include "api/route_group.h"
 #include "api/routes/api_routes.h"
 #include "api/security.h"
-#include "base/fileutil.h"
-#include "central/central_client.h"
 #include "api/server.h"
 #include "app/account_services.h"
 #include "app/desktop_session.h"
@@ -31,17 +28,20 @@
 #include "app/static_files.h"
 #include "app/watchdog.h"
 #include "app/wiring.h"
-#include "company/store.h"
-#include "engine/download_engine.h"
 #include "base/context.h"
+#include "base/fileutil.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "central/central_client.h"
+#include "company/store.h"
+#include "engine/download_engine.h"
 #include "net/http_client.h"
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "taxcalendar/calendar.h"
 #include "updater/updater.h"
+#include "workspace/multitenant.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "dev"
@@ -160,8 +160,11 @@ base::Result<std::string> writeLaunchPage(const std::string& data_dir, const std
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
       "<meta name=\"referrer\" content=\"no-referrer\">"
-      "<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\">"
-      "<title>Quorvane</title></head><body><p><a href=\"" + url + "\">Abrir Quorvane</a></p></body></html>\n";
+      "<meta http-equiv=\"refresh\" content=\"0; url=" +
+      url +
+      "\">"
+      "<title>Quorvane</title></head><body><p><a href=\"" +
+      url + "\">Abrir Quorvane</a></p></body></html>\n";
   QV_TRY(base::WriteFileAtomic(page, html, 0600));
   return page.string();
 }
@@ -339,9 +342,9 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
                                  downloads_dir, static_handler, std::move(hubOpts));
   }
   const api::FontHosts& fonts = wiring.env.fonts;
-  chain.rootHandler =
-      opts.server_mode ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()), fonts)
-                       : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))), fonts);
+  chain.rootHandler = opts.server_mode
+                          ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()), fonts)
+                          : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))), fonts);
   return std::nullopt;
 }
 
@@ -489,9 +492,11 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   const auto restartArgs = RestartArgs(opts, data_dir, downloads_dir);
 
   // 7. Services.
-  WiringInput wi{opts, data_dir, downloads_dir, restartArgs, app.ctx(),
-                 api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
-                 settings};
+  WiringInput wi{
+      opts,          data_dir,
+      downloads_dir, restartArgs,
+      app.ctx(),     api::BuildInfo{QV_VERSION, QV_BUILD_TIME, "Quorvane", "Quorvane · De contadores para contadores"},
+      settings};
   auto wired = WireServices(wi);
   if (!wired) return Fatal(wired.error().message());
   Wiring& wiring = **wired;
@@ -508,12 +513,11 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   // 8. Routes.
   IdleWatchdog watchdog(opts.no_watchdog, batchRunning, stopApp);
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
-  auto hostDeps = hostDependencies(
-      {opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
-  std::vector<api::RouteGroup> groups = api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates,
-                                                             wiring.ssco, wiring.taxCalendar, wiring.sireDrafts,
-                                                             wiring.cpe, data_dir, opts.server_mode,
-                                                             wiring.env.routes});
+  auto hostDeps =
+      hostDependencies({opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
+  std::vector<api::RouteGroup> groups =
+      api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, wiring.taxCalendar,
+                           wiring.sireDrafts, wiring.cpe, data_dir, opts.server_mode, wiring.env.routes});
   net::Mux mux;
   if (auto exit = composeDesktopRoutes(*server, groups, hostDeps, mux)) return *exit;
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);

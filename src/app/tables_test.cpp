@@ -120,12 +120,14 @@ TEST(HistorySchemaTest, SchemaInPlaceWritesNothing) {
       EXPECT_TRUE(st) << m.name << ": " << (st ? "" : st.error().message());
     }
     ASSERT_TRUE(lease.ExecScript("PRAGMA query_only = OFF"));
-    ASSERT_TRUE(lease.ExecScript("DROP TRIGGER tax_sources_no_delete; CREATE TRIGGER tax_sources_no_delete "
-                                 "BEFORE DELETE ON tax_sources BEGIN SELECT RAISE(ABORT, 'fuente inmutable'); END"));
+    ASSERT_TRUE(
+        lease.ExecScript("DROP TRIGGER tax_sources_no_delete; CREATE TRIGGER tax_sources_no_delete "
+                         "BEFORE DELETE ON tax_sources BEGIN SELECT RAISE(ABORT, 'fuente inmutable'); END"));
   }
   CreateTables(*tables, *d);
-  EXPECT_EQ(Count(*d, "SELECT count(*) FROM sqlite_master WHERE name = 'tax_sources_no_delete' AND "
-                      "sql LIKE '%company_purge_authorizations%'"),
+  EXPECT_EQ(Count(*d,
+                  "SELECT count(*) FROM sqlite_master WHERE name = 'tax_sources_no_delete' AND "
+                  "sql LIKE '%company_purge_authorizations%'"),
             1);
 }
 
@@ -141,19 +143,49 @@ class PurgeTest : public StoreFixture {
   void fill(std::int64_t id, const std::string& ruc) {
     const std::string i = std::to_string(id);
     Exec(db(), "INSERT INTO rer_closures (id, company_id, ruc, period, created_at, updated_at) VALUES (" + i + ", " +
-                   i + ", '" + ruc + "', '202601', 't', 't');"
-                   "INSERT INTO rer_obligations (closure_id, code, name, updated_at) VALUES (" + i + ", 'FV621', 'n', 't');"
-                   "INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (" + i + ", 'k', 'a', '{}', 't');"
-                   "INSERT INTO rer_annual_accumulators (company_id, year, month, updated_at) VALUES (" + i + ", 2026, 1, 't');"
-                   "INSERT INTO sire_draft_sources VALUES ('s" + i + "', " + i + ", '" + ruc + "', '140000', '202601', '{}');"
-                   "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, saved_at, reason) VALUES (" + i + ", '" + ruc + "', '140000', '202601', 1, 's" + i + "', '[]', 't', 'r');"
-                   "INSERT INTO tax_sources VALUES (" + i + ", '202601', 'h', 'p');"
-                   "INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, snapshot_hash, snapshot, amounts, created_at) VALUES (" + i + ", '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');"
-                   "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, evidence_path, evidence_hash, created_at) VALUES (" + i + ", '" + ruc + "', '202601', '77', '2026-02-10T00:00:00Z', '{}', 'p', 'h', 't');"
-                   "INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, evidence_hash, created_at) VALUES (" + i + ", '202601', '1', '1011', 100, '{}', 'h', 't');"
-                   "INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, reason, created_at) VALUES (" + i + ", '202601', '1', '1011', '77', 'r', 't');"
-                   "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, updated_at) VALUES ('admin', '" + ruc + "', '202601', 'm', 't');"
-                   "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" + i + ", '202601', 't');");
+                   i + ", '" + ruc +
+                   "', '202601', 't', 't');"
+                   "INSERT INTO rer_obligations (closure_id, code, name, updated_at) VALUES (" +
+                   i +
+                   ", 'FV621', 'n', 't');"
+                   "INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) VALUES (" +
+                   i +
+                   ", 'k', 'a', '{}', 't');"
+                   "INSERT INTO rer_annual_accumulators (company_id, year, month, updated_at) VALUES (" +
+                   i +
+                   ", 2026, 1, 't');"
+                   "INSERT INTO sire_draft_sources VALUES ('s" +
+                   i + "', " + i + ", '" + ruc +
+                   "', '140000', '202601', '{}');"
+                   "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, items, "
+                   "saved_at, reason) VALUES (" +
+                   i + ", '" + ruc + "', '140000', '202601', 1, 's" + i +
+                   "', '[]', 't', 'r');"
+                   "INSERT INTO tax_sources VALUES (" +
+                   i +
+                   ", '202601', 'h', 'p');"
+                   "INSERT INTO tax_versions (company_id, period, number, approved, reason, actor, source_hash, "
+                   "snapshot_hash, snapshot, amounts, created_at) VALUES (" +
+                   i +
+                   ", '202601', 1, 0, 'r', 'a', 'h', 'h', '{}', '{}', 't');"
+                   "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
+                   "evidence_path, evidence_hash, created_at) VALUES (" +
+                   i + ", '" + ruc +
+                   "', '202601', '77', '2026-02-10T00:00:00Z', '{}', 'p', 'h', 't');"
+                   "INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, "
+                   "evidence_hash, created_at) VALUES (" +
+                   i +
+                   ", '202601', '1', '1011', 100, '{}', 'h', 't');"
+                   "INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, "
+                   "reason, created_at) VALUES (" +
+                   i +
+                   ", '202601', '1', '1011', '77', 'r', 't');"
+                   "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, updated_at) "
+                   "VALUES ('admin', '" +
+                   ruc +
+                   "', '202601', 'm', 't');"
+                   "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" +
+                   i + ", '202601', 't');");
   }
 
   std::int64_t rowsOf(std::int64_t id) {
@@ -164,7 +196,8 @@ class PurgeTest : public StoreFixture {
                           "company_exercises", "company_period_declarations"}) {
       n += Count(db(), std::string("SELECT count(*) FROM ") + t + " WHERE company_id = " + i);
     }
-    n += Count(db(), "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id WHERE c.company_id = " + i);
+    n += Count(
+        db(), "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id WHERE c.company_id = " + i);
     return n;
   }
 };
@@ -236,10 +269,12 @@ TEST_F(PurgeTest, PeriodDeclarationsMergeThreeSources) {
   const auto c = save(admin_, company("20100000003", "C"));  // PDT only
   fill(a, "20100000001");
   fill(b, "20100000002");
-  Exec(db(), "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
-             "evidence_path, evidence_hash, created_at) VALUES (" + std::to_string(c) +
-             ", '20100000003', '202601', '88', '2026-02-11T00:00:00Z', '{}', 'p', 'h', 't');"
-             "UPDATE rer_closures SET status = 'CERRADO';");
+  Exec(db(),
+       "INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
+       "evidence_path, evidence_hash, created_at) VALUES (" +
+           std::to_string(c) +
+           ", '20100000003', '202601', '88', '2026-02-11T00:00:00Z', '{}', 'p', 'h', 't');"
+           "UPDATE rer_closures SET status = 'CERRADO';");
   Exec(db(), "DELETE FROM company_period_declarations");
   ASSERT_TRUE(store_->SetPeriodDeclaration(admin_, a, " 2026-01 ", " presentado ", "", "  hecho  "));
 

@@ -189,8 +189,10 @@ void DesktopSession::UpdateMetrics(std::int32_t l, std::int32_t t, std::int32_t 
   }
   WindowHandle h = lastHwnd_.load();
   if (!changed || h == 0) return;
-  if (customMaximized_.load()) applyCustomMaximize(h);
-  else applyFramelessClipRegion(h);
+  if (customMaximized_.load())
+    applyCustomMaximize(h);
+  else
+    applyFramelessClipRegion(h);
   auto box = windows_->ClipRegionBox(h);
   base::Log("Ventana Quorvane frameless metrics JS=(L:" + std::to_string(l) + ",T:" + std::to_string(t + 1) +
             ",R:" + std::to_string(r) + ",B:" + std::to_string(b) + ") RgnType=" + std::to_string(box.type) +

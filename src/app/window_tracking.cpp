@@ -231,10 +231,9 @@ std::chrono::milliseconds WindowTracker::Tick(TimePoint now, bool activation) {
     s_.applyFramelessClipRegion(found);
     s_.closeDuplicateProfileWindows(found);
     auto box = ws.ClipRegionBox(found);
-    base::Log("Ventana Quorvane identificada: " + std::to_string(found) +
-              " (PID navegador: " + std::to_string(s_.browserPID_.load()) +
-              ") WinRect=" + rectText(ws.WindowRect(found).value_or(Rect{})) + " RgnType=" +
-              std::to_string(box.type) + " RgnBox=" + rectText(box.box));
+    base::Log("Ventana Quorvane identificada: " + std::to_string(found) + " (PID navegador: " +
+              std::to_string(s_.browserPID_.load()) + ") WinRect=" + rectText(ws.WindowRect(found).value_or(Rect{})) +
+              " RgnType=" + std::to_string(box.type) + " RgnBox=" + rectText(box.box));
     hwnd_ = found;
     steady_ = true;
     lastWritten_ = restored;

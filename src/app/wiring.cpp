@@ -17,8 +17,8 @@
 #include "rer/store.h"
 #include "secrets/protector.h"
 #include "session/manager.h"
-#include "ssco/padron.h"
 #include "sire/draft/store.h"
+#include "ssco/padron.h"
 #include "taxcalendar/calendar.h"
 #include "taxes/store.h"
 #include "updater/updater.h"
@@ -57,10 +57,13 @@ base::Status wireAccountState(Wiring& w, const Options& o, const net::Hosts& hos
 base::Status wireUpdater(Wiring& w, const WiringInput& in) {
   const Options& o = in.options;
   std::weak_ptr<accountstate::AccountManager> accounts = w.accountMgr;
-  auto upd = updater::Manager::New(in.data_dir, [accounts] {
-    auto a = accounts.lock();
-    return a ? a->ServerURL() : std::string();
-  }, in.build_settings);
+  auto upd = updater::Manager::New(
+      in.data_dir,
+      [accounts] {
+        auto a = accounts.lock();
+        return a ? a->ServerURL() : std::string();
+      },
+      in.build_settings);
   if (!upd) return base::Fail(base::Wrap(upd.error(), "Inicializando actualizador"));
   w.updater = *upd;
   w.updater->SetIdentity([accounts]() -> std::pair<std::string, std::string> {
@@ -168,7 +171,8 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
   w.sireDrafts = *drafts;
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
-  if (!descriptions) return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
+  if (!descriptions)
+    return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
   w.downloadEngine->SetDescriptionStore(*descriptions);
   const net::Hosts& hosts = w.env.routes.hosts;
   auto calendar = taxcalendar::NewService(

@@ -3,18 +3,18 @@
 // them to the API server. The backups start separately, once the server
 // listens (StartBackups).
 
-#include "updater/build_settings.h"
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+#include "updater/build_settings.h"
 
 #include "api/server.h"
 #include "app/flags.h"
+#include "app/settings.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "app/settings.h"
 
 namespace qv::accountstate {
 class AccountManager;

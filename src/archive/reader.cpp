@@ -15,19 +15,31 @@ std::string megabytes(uint64_t limit) { return std::to_string(limit >> 20) + " M
 // reach the page through the readers' errors.
 std::string zipReason(int code) {
   switch (code) {
-    case ZIP_ER_NOZIP: return "no es un archivo ZIP";
-    case ZIP_ER_INCONS: return "archivo ZIP inconsistente";
-    case ZIP_ER_CRC: return "error de CRC en el ZIP";
-    case ZIP_ER_COMPNOTSUPP: return "método de compresión no admitido";
-    case ZIP_ER_ENCRNOTSUPP: return "cifrado no admitido";
+    case ZIP_ER_NOZIP:
+      return "no es un archivo ZIP";
+    case ZIP_ER_INCONS:
+      return "archivo ZIP inconsistente";
+    case ZIP_ER_CRC:
+      return "error de CRC en el ZIP";
+    case ZIP_ER_COMPNOTSUPP:
+      return "método de compresión no admitido";
+    case ZIP_ER_ENCRNOTSUPP:
+      return "cifrado no admitido";
     case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD: return "el ZIP está protegido con contraseña";
-    case ZIP_ER_ZLIB: return "error de descompresión en el ZIP";
-    case ZIP_ER_EOF: return "el ZIP termina antes de tiempo";
-    case ZIP_ER_MEMORY: return "memoria insuficiente para leer el ZIP";
-    case ZIP_ER_NOENT: return "entrada inexistente en el ZIP";
-    case ZIP_ER_MULTIDISK: return "los ZIP de varios discos no se admiten";
-    default: return "archivo ZIP ilegible";
+    case ZIP_ER_WRONGPASSWD:
+      return "el ZIP está protegido con contraseña";
+    case ZIP_ER_ZLIB:
+      return "error de descompresión en el ZIP";
+    case ZIP_ER_EOF:
+      return "el ZIP termina antes de tiempo";
+    case ZIP_ER_MEMORY:
+      return "memoria insuficiente para leer el ZIP";
+    case ZIP_ER_NOENT:
+      return "entrada inexistente en el ZIP";
+    case ZIP_ER_MULTIDISK:
+      return "los ZIP de varios discos no se admiten";
+    default:
+      return "archivo ZIP ilegible";
   }
 }
 
@@ -102,8 +114,8 @@ struct Reader::Impl {
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     if (count < 0) return base::Fail(zipReason(zip.get()));
     if (static_cast<uint64_t>(count) > limits.maxEntries) {
-      return base::Fail(
-          base::WrapKeep(ErrTooManyEntries(), "el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas"));
+      return base::Fail(base::WrapKeep(ErrTooManyEntries(),
+                                       "el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas"));
     }
     std::set<std::string, std::less<>> seen;
     entries.reserve(static_cast<size_t>(count));
@@ -144,9 +156,8 @@ struct Reader::Impl {
     const EntryInfo& e = entries[index];
     const uint64_t cap = limits.maxEntrySize;
     if (strict && e.size > cap) {
-      return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "archivo " + e.name +
-                                                               " excede el tamaño máximo permitido (" + megabytes(cap) +
-                                                               ")"));
+      return base::Fail(base::WrapKeep(
+          ErrEntryTooLarge(), "archivo " + e.name + " excede el tamaño máximo permitido (" + megabytes(cap) + ")"));
     }
     std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(zip.get(), index, 0));
     if (!f) {
@@ -178,21 +189,22 @@ struct Reader::Impl {
       used += static_cast<size_t>(got);
       inflated += static_cast<uint64_t>(got);
       if (inflated > limits.maxTotalSize) {
-        return base::Fail(base::WrapKeep(ErrTotalTooLarge(), "el contenido descomprimido del ZIP excede el límite de "
-                                                             "seguridad (" +
-                                                                 megabytes(limits.maxTotalSize) + ")"));
+        return base::Fail(base::WrapKeep(ErrTotalTooLarge(),
+                                         "el contenido descomprimido del ZIP excede el límite de "
+                                         "seguridad (" +
+                                             megabytes(limits.maxTotalSize) + ")"));
       }
     }
     if (strict && out.size() > cap) {
-      return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "contenido descomprimido de " + e.name +
-                                                               " excede el límite de seguridad (" + megabytes(cap) +
-                                                               ")"));
+      return base::Fail(base::WrapKeep(
+          ErrEntryTooLarge(),
+          "contenido descomprimido de " + e.name + " excede el límite de seguridad (" + megabytes(cap) + ")"));
     }
     // An entry whose real size differs from its header is broken or hostile.
     if (strict && out.size() != e.size) {
       return base::Fail("error leyendo contenido de " + e.name + ": el tamaño descomprimido (" +
-                        std::to_string(out.size()) + " bytes) no coincide con el declarado (" +
-                        std::to_string(e.size) + " bytes)");
+                        std::to_string(out.size()) + " bytes) no coincide con el declarado (" + std::to_string(e.size) +
+                        " bytes)");
     }
     return out;
   }
@@ -260,8 +272,8 @@ base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
   const EntryInfo& e = im->entries[index];
   const uint64_t cap = im->limits.maxEntrySize;
   if (e.size > cap) {
-    return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "archivo " + e.name + " excede el tamaño máximo permitido (" +
-                                                             megabytes(cap) + ")"));
+    return base::Fail(base::WrapKeep(
+        ErrEntryTooLarge(), "archivo " + e.name + " excede el tamaño máximo permitido (" + megabytes(cap) + ")"));
   }
   std::shared_ptr<zip_file_t> f(zip_fopen_index(im->zip.get(), index, 0), FileCloser{});
   if (!f) return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zipReason(im->zip.get()));
@@ -276,13 +288,15 @@ base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
     *read += static_cast<uint64_t>(got);
     im->inflated += static_cast<uint64_t>(got);
     if (*read > cap) {
-      return base::Fail(base::WrapKeep(ErrEntryTooLarge(), "contenido descomprimido de " + e.name +
-                                                               " excede el límite de seguridad (" + megabytes(cap) + ")"));
+      return base::Fail(base::WrapKeep(
+          ErrEntryTooLarge(),
+          "contenido descomprimido de " + e.name + " excede el límite de seguridad (" + megabytes(cap) + ")"));
     }
     if (im->inflated > im->limits.maxTotalSize) {
-      return base::Fail(base::WrapKeep(ErrTotalTooLarge(), "el contenido descomprimido del ZIP excede el límite de "
-                                                           "seguridad (" +
-                                                               megabytes(im->limits.maxTotalSize) + ")"));
+      return base::Fail(base::WrapKeep(ErrTotalTooLarge(),
+                                       "el contenido descomprimido del ZIP excede el límite de "
+                                       "seguridad (" +
+                                           megabytes(im->limits.maxTotalSize) + ")"));
     }
     if (got == 0 && *read != e.size) {
       return base::Fail("error leyendo contenido de " + e.name + ": el tamaño descomprimido (" + std::to_string(*read) +

@@ -80,11 +80,11 @@ inline constexpr uint64_t kDefaultMaxEntrySize = uint64_t(64) << 20;  // 64 MiB
 struct ReaderLimits {
   size_t maxEntries = 65535;
   uint64_t maxEntrySize = kDefaultMaxEntrySize;  // inflated bytes of one entry
-  uint64_t maxTotalSize = uint64_t(1) << 30;      // inflated bytes read from the archive
+  uint64_t maxTotalSize = uint64_t(1) << 30;     // inflated bytes read from the archive
 };
 
 struct EntryInfo {
-  std::string name;  // as stored
+  std::string name;   // as stored
   uint64_t size = 0;  // declared inflated size
   uint64_t compressedSize = 0;
   bool isDir = false;
@@ -95,9 +95,9 @@ struct EntryInfo {
 const base::Error& ErrEntryTooLarge();  // declared or inflated size beyond the cap
 const base::Error& ErrTotalTooLarge();  // the archive's inflated total beyond its cap
 // Sentinels, reachable through the wrapped errors of Open.
-const base::Error& ErrTooManyEntries();    // more entries than allowed
-const base::Error& ErrUnsafeEntryName();   // a name that is not ValidEntryName
-const base::Error& ErrRepeatedEntry();     // a name met twice
+const base::Error& ErrTooManyEntries();   // more entries than allowed
+const base::Error& ErrUnsafeEntryName();  // a name that is not ValidEntryName
+const base::Error& ErrRepeatedEntry();    // a name met twice
 
 class Reader {
  public:

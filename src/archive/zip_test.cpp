@@ -58,7 +58,7 @@ TEST(ZipWriter, DeterministicArchivesKeepTheirLevel) {
   EXPECT_EQ(fast, fast2);
   EXPECT_NE(fast, standard);
   EXPECT_EQ(standard, *ZipEntries({{"LE.txt", text}}));  // 6 stays the default
-  EXPECT_GT(stored.size(), text.size());                   // level 0 stores
+  EXPECT_GT(stored.size(), text.size());                 // level 0 stores
   for (const std::string* z : {&fast, &standard, &stored}) {
     auto r = Reader::Open(*z);
     ASSERT_TRUE(r) << r.error().message();
@@ -82,16 +82,17 @@ TEST(ZipWriter, DeterministicArchivesAreByteStableAndReadable) {
   // The format's fixed points: data descriptor flag, deflate, DOS date and
   // time zero, no extra field; UTF-8 flag only where the name needs it.
   EXPECT_EQ(a->substr(0, 4), std::string("PK\x03\x04", 4));
-  EXPECT_EQ(le16(*a, 6), 0x0008);   // flags
-  EXPECT_EQ(le16(*a, 8), 8);        // deflate
-  EXPECT_EQ(le16(*a, 10), 0);       // time
-  EXPECT_EQ(le16(*a, 12), 0);       // date
-  EXPECT_EQ(le16(*a, 28), 0);       // extra length
+  EXPECT_EQ(le16(*a, 6), 0x0008);  // flags
+  EXPECT_EQ(le16(*a, 8), 8);       // deflate
+  EXPECT_EQ(le16(*a, 10), 0);      // time
+  EXPECT_EQ(le16(*a, 12), 0);      // date
+  EXPECT_EQ(le16(*a, 28), 0);      // extra length
 
   // The same archive whatever the modification times handed in.
   std::string c;
   Writer w = Writer::ToString(c, {.deterministic = true});
-  for (const auto& [name, data] : entries) ASSERT_TRUE(w.AddBytes(name, data, base::SysTime(std::chrono::hours(500000))));
+  for (const auto& [name, data] : entries)
+    ASSERT_TRUE(w.AddBytes(name, data, base::SysTime(std::chrono::hours(500000))));
   ASSERT_TRUE(w.Close());
   EXPECT_EQ(c, *a);
 
@@ -231,10 +232,11 @@ TEST(ZipReader, RefusesDangerousNamesAndTooManyEntries) {
 
 TEST(ZipReader, TellsLinksAndFoldersByTheirAttributes) {
   // The first entry a Unix symbolic link, the second a folder.
-  const std::string bytes = LibzipArchive({{"enlace", "/etc/passwd"}, {"carpeta", ""}, {"dato.txt", "x"}}, [](zip_t* z) {
-    zip_file_set_external_attributes(z, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
-    zip_file_set_external_attributes(z, 1, 0, ZIP_OPSYS_UNIX, 040755u << 16);
-  });
+  const std::string bytes =
+      LibzipArchive({{"enlace", "/etc/passwd"}, {"carpeta", ""}, {"dato.txt", "x"}}, [](zip_t* z) {
+        zip_file_set_external_attributes(z, 0, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+        zip_file_set_external_attributes(z, 1, 0, ZIP_OPSYS_UNIX, 040755u << 16);
+      });
   auto r = Reader::Open(bytes);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Entries().size(), 3u);

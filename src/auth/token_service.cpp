@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kNoCredentialsSentence =
     "La empresa activa no tiene credenciales SUNAT completas; regístrelas en los datos de la empresa";
 constexpr std::string_view kRefusedSentence =
-    "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en los datos de la empresa";
+    "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en los datos de la "
+    "empresa";
 constexpr std::string_view kUnreadableSentence =
     "SUNAT devolvió una respuesta que no se pudo leer; intente nuevamente en unos minutos";
 
@@ -30,7 +31,8 @@ constexpr std::string_view kUserAgent = "Quorvane-SUNAT-Client/2.0";
 // Never leaves the service: GetValidToken starts over with the credentials
 // active at that moment.
 const base::Error& ErrCompanyChanged() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kConflict, "la empresa activa cambió durante la renovación del token");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kConflict, "la empresa activa cambió durante la renovación del token");
   return e;
 }
 
@@ -362,8 +364,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     }
     if (msg.empty()) msg = resp->body;
     // SUNAT answers bad credentials with 400 or 401.
-    const base::ErrorKind kind =
-        resp->status == 400 ? base::ErrorKind::kUnauthorized : net::KindOfStatus(resp->status);
+    const base::ErrorKind kind = resp->status == 400 ? base::ErrorKind::kUnauthorized : net::KindOfStatus(resp->status);
     // SUNAT's own words when it gave a sentence; its code words are not one.
     std::string sentence = Redact(sunat::OwnMessage(resp->body), creds);
     if (sentence.empty()) {
@@ -391,8 +392,8 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
         std::string(kUnreadableSentence)));
   }
   if (out.AccessToken.empty()) {
-    return base::Fail(
-        base::Explain(base::Error::New("la respuesta de SUNAT no contiene access_token"), std::string(kUnreadableSentence)));
+    return base::Fail(base::Explain(base::Error::New("la respuesta de SUNAT no contiene access_token"),
+                                    std::string(kUnreadableSentence)));
   }
 
   base::SysTime now = clock_->Now();

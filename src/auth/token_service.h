@@ -77,7 +77,8 @@ class TokenService : public sunat::TokenProvider {
   void SetCredentials(const records::SunatCredentials& creds);
   records::SunatCredentials GetCredentials() const;
   // Requests a token for creds; on success caches it and makes creds active.
-  base::Result<records::TokenResponse> RequestNewToken(const base::Context& ctx, const records::SunatCredentials& creds);
+  base::Result<records::TokenResponse> RequestNewToken(const base::Context& ctx,
+                                                       const records::SunatCredentials& creds);
   void ClearActiveCompany();
   // {"active": false} or {"active", "expires_at", "remaining_seconds", "ruc", "token_type"};
   // with "credentials_refused": true when SUNAT refused the active credentials.
@@ -102,10 +103,11 @@ class TokenService : public sunat::TokenProvider {
  private:
   class SingleFlight;
 
-  base::Result<records::TokenResponse> requestNewToken(const base::Context& ctx, const records::SunatCredentials& creds);
+  base::Result<records::TokenResponse> requestNewToken(const base::Context& ctx,
+                                                       const records::SunatCredentials& creds);
   base::Result<records::TokenResponse> requestNewTokenWithScope(const base::Context& ctx,
-                                                              const records::SunatCredentials& creds,
-                                                              const std::string& scope);
+                                                                const records::SunatCredentials& creds,
+                                                                const std::string& scope);
   bool validLocked(base::SysTime now) const;
   // Remembers or forgets SUNAT's refusal of creds after a token request.
   void noteOutcome(const records::SunatCredentials& creds, const base::Result<records::TokenResponse>& got);

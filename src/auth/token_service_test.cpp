@@ -22,7 +22,7 @@ using fakes::FakeResponse;
 using fakes::SunatFake;
 using records::SunatCredentials;
 
-constexpr int64_t kNow = 1767225600;  // the FakeClock's start
+constexpr int64_t kNow = 1767225600;      // the FakeClock's start
 constexpr int64_t kTenYears = 315569520;  // ten average Gregorian years, in seconds
 
 SunatCredentials Creds(std::string ruc = "20100066603", std::string client = "cid") {
@@ -36,8 +36,8 @@ class TokenServiceTest : public ::testing::Test {
   TokenServiceTest() { Make(); }
   void Make() {
     clock = std::make_shared<base::FakeClock>();
-    svc = std::make_unique<TokenService>(TokenServiceOptions{10s, fake.SecurityURL(), "https://api-cpe.test:8443",
-                                                             "https://api-sire.test", clock});
+    svc = std::make_unique<TokenService>(
+        TokenServiceOptions{10s, fake.SecurityURL(), "https://api-cpe.test:8443", "https://api-sire.test", clock});
   }
   base::Context ctx = base::Context::Background();
   SunatFake fake;
@@ -294,8 +294,8 @@ TEST_F(TokenServiceTest, SafetyMarginAndLifecycle) {
 // SUNAT's refusal of a company's credentials is remembered until a token is
 // issued for it or new credentials are saved; other failures are not one.
 TEST_F(TokenServiceTest, RefusedCredentialsAreRemembered) {
-  const FakeResponse refused = SunatFake::Status(401, R"({"error_description":"Usuario o clave SOL incorrectos"})",
-                                                 "application/json");
+  const FakeResponse refused =
+      SunatFake::Status(401, R"({"error_description":"Usuario o clave SOL incorrectos"})", "application/json");
   fake.ScriptToken("cid", {refused, refused, refused, refused, SunatFake::Status(503, "ocupado"),
                            SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}}))});
   svc->ActivateCredentials(Creds());
@@ -470,7 +470,12 @@ TEST(TokenServiceSettingsTest, HostsFromEnvironment) {
 }
 
 TEST(ParseJWTTest, Cases) {
-  auto ok = ParseJWT(JWT({{"sub", "x"}, {"numRUC", "1"}, {"clientId", "c"}, {"exp", 5}, {"nbf", 1}, {"iat", 2},
+  auto ok = ParseJWT(JWT({{"sub", "x"},
+                          {"numRUC", "1"},
+                          {"clientId", "c"},
+                          {"exp", 5},
+                          {"nbf", 1},
+                          {"iat", 2},
                           {"userdata", {{"numRUC", "2"}, {"usuarioSOL", "U"}, {"nombres", "N"}}}}));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->Exp, 5);

@@ -47,7 +47,7 @@ const base::Error& ErrNotExist();
 // One backup as the web interface sees it.
 struct Status {
   std::optional<base::SysTime> CreatedAt;  // modification time; none = the zero time
-  std::string Name;                         // file name without folder; "" when none
+  std::string Name;                        // file name without folder; "" when none
   std::int64_t Size = 0;
   std::string LastError;  // omitted from JSON when empty
 };

@@ -1,12 +1,12 @@
 #include "backup/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-backup-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qv-backup-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto db = db::Database::Open((dir_ / "quorvane.db").string());
@@ -55,7 +55,8 @@ class BackupTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_open_v2(p.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     std::int64_t n = -1;
-    if (sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(c, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int64(st, 0);
     }
     sqlite3_finalize(st);
@@ -185,8 +186,8 @@ TEST_F(BackupTest, OtherFilesAreIgnored) {
 }
 
 TEST_F(BackupTest, EnsureDailyFollowsTheNewestAge) {
-  auto clock = std::make_shared<base::FakeClock>(std::chrono::time_point_cast<base::SysTime::duration>(
-      std::chrono::system_clock::now()));
+  auto clock = std::make_shared<base::FakeClock>(
+      std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now()));
   Manager m(db_, folder(), clock);
   auto first = m.Create(base::Context::Background());
   ASSERT_TRUE(first);
@@ -342,7 +343,8 @@ TEST_F(BackupTest, VerifyRefusesADamagedCopy) {
   const fs::path p = dir_ / "copy.db";
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(p.c_str(), &c), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(c);
   ASSERT_TRUE(VerifyCopy(p, base::Context::Background()));
 
@@ -355,7 +357,8 @@ TEST_F(BackupTest, VerifyRefusesADamagedCopy) {
   }
   auto st = VerifyCopy(p, base::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "respaldo inválido: *** in database main ***\nMain freelist: size is 0 but should be 5");
+  EXPECT_EQ(st.error().message(),
+            "respaldo inválido: *** in database main ***\nMain freelist: size is 0 but should be 5");
 
   st = VerifyCopy(dir_ / "missing.db", base::Context::Background());
   ASSERT_FALSE(st);

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <cerrno>
-#include <tuple>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -104,8 +104,10 @@ TEST(Error, WrapTextsAreNeverRescanned) {
     std::string want;
   };
   const Case cases[] = {
-      {"plain wrap", Wrap(body, "leyendo archivo 50%w.xml"), "leyendo archivo 50%w.xml: SUNAT respondio HTTP 400: use %w y %s aqui"},
-      {"cause inside", Wrapf(body, "descargando (%w) listo"), "descargando (SUNAT respondio HTTP 400: use %w y %s aqui) listo"},
+      {"plain wrap", Wrap(body, "leyendo archivo 50%w.xml"),
+       "leyendo archivo 50%w.xml: SUNAT respondio HTTP 400: use %w y %s aqui"},
+      {"cause inside", Wrapf(body, "descargando (%w) listo"),
+       "descargando (SUNAT respondio HTTP 400: use %w y %s aqui) listo"},
       {"argument holding markers", Wrapf(body, "primario: %s, respaldo: %w", {"cuerpo %w %s %%"}),
        "primario: cuerpo %w %s %%, respaldo: SUNAT respondio HTTP 400: use %w y %s aqui"},
       {"percent signs", Wrapf(body, "100%% %x: %w"), "100% %x: SUNAT respondio HTTP 400: use %w y %s aqui"},
@@ -147,7 +149,10 @@ TEST(Context, CancelAndDeadlinePropagateToChildren) {
   auto child = parent.WithValue("account", std::string("ana@x.pe"));
   auto [grand, gcancel] = child.WithTimeout(std::chrono::hours(1));
   EXPECT_FALSE(grand.Done());
-  std::jthread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); cancel(); });
+  std::jthread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
   EXPECT_FALSE(grand.SleepFor(std::chrono::seconds(10)));  // woken by the parent's cancel
   EXPECT_EQ(grand.Err().message(), "context canceled");
   EXPECT_TRUE(grand.Err().Is(ErrCanceled()));

@@ -82,12 +82,11 @@ std::string FormatDayMonthYear(std::chrono::sys_days d) {
   const unsigned day = static_cast<unsigned>(ymd.day());
   const unsigned month = static_cast<unsigned>(ymd.month());
   const auto y = static_cast<unsigned>(year);
-  const char text[10] = {static_cast<char>('0' + day / 10),        static_cast<char>('0' + day % 10),
-                         '/',
-                         static_cast<char>('0' + month / 10),      static_cast<char>('0' + month % 10),
-                         '/',
-                         static_cast<char>('0' + y / 1000),        static_cast<char>('0' + y / 100 % 10),
-                         static_cast<char>('0' + y / 10 % 10),     static_cast<char>('0' + y % 10)};
+  const char text[10] = {
+      static_cast<char>('0' + day / 10),   static_cast<char>('0' + day % 10),     '/',
+      static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10),   '/',
+      static_cast<char>('0' + y / 1000),   static_cast<char>('0' + y / 100 % 10), static_cast<char>('0' + y / 10 % 10),
+      static_cast<char>('0' + y % 10)};
   return std::string(text, sizeof text);
 }
 

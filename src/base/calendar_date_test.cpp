@@ -1,5 +1,5 @@
-#include "base/calendar.h"
 #include "base/calendar_date.h"
+#include "base/calendar.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,16 @@ TEST(CalendarDateTest, LayoutsAreStrict) {
     std::string_view text, layout;
     std::string want;  // "" = unreadable
   } cases[] = {
-      {"2025-01-31", "YYYY-MM-DD", "31/01/2025"}, {"31/01/2025", "DD/MM/YYYY", "31/01/2025"},
-      {"5/3/1980", "D/M/YYYY", "05/03/1980"},     {"05/03/1980", "D/M/YYYY", "05/03/1980"},
-      {"5/3/1980", "DD/MM/YYYY", ""},             {"2025-02-29", "YYYY-MM-DD", ""},
-      {"2024-02-29", "YYYY-MM-DD", "29/02/2024"}, {"2025-01-31x", "YYYY-MM-DD", ""},
-      {"25-01-31", "YYYY-MM-DD", ""},             {"2025/13/01", "YYYY/MM/DD", ""},
+      {"2025-01-31", "YYYY-MM-DD", "31/01/2025"},
+      {"31/01/2025", "DD/MM/YYYY", "31/01/2025"},
+      {"5/3/1980", "D/M/YYYY", "05/03/1980"},
+      {"05/03/1980", "D/M/YYYY", "05/03/1980"},
+      {"5/3/1980", "DD/MM/YYYY", ""},
+      {"2025-02-29", "YYYY-MM-DD", ""},
+      {"2024-02-29", "YYYY-MM-DD", "29/02/2024"},
+      {"2025-01-31x", "YYYY-MM-DD", ""},
+      {"25-01-31", "YYYY-MM-DD", ""},
+      {"2025/13/01", "YYYY/MM/DD", ""},
       {"", "YYYY-MM-DD", ""},
   };
   for (const auto& c : cases) {
@@ -37,16 +42,11 @@ TEST(CivilDate, FormsInOrder) {
     unsigned forms;
     const char* want;  // "" = not read
   } cases[] = {
-      {"2024-03-15", kDateAllForms, "15/03/2024"},
-      {" 15/03/2024 ", kDateAllForms, "15/03/2024"},
-      {"15-03-2024", kDateAllForms, "15/03/2024"},
-      {"5/3/2024", kDateAllForms, "05/03/2024"},
-      {"2024/03/05", kDateAllForms, "05/03/2024"},
-      {"5/3/2024", kDateISO | kDateDMYSlash | kDateYMDSlash, ""},
-      {"31/02/2024", kDateAllForms, ""},
-      {"2024-3-5", kDateAllForms, ""},
-      {"15/03/2024 10:00", kDateAllForms, ""},
-      {"", kDateAllForms, ""},
+      {"2024-03-15", kDateAllForms, "15/03/2024"}, {" 15/03/2024 ", kDateAllForms, "15/03/2024"},
+      {"15-03-2024", kDateAllForms, "15/03/2024"}, {"5/3/2024", kDateAllForms, "05/03/2024"},
+      {"2024/03/05", kDateAllForms, "05/03/2024"}, {"5/3/2024", kDateISO | kDateDMYSlash | kDateYMDSlash, ""},
+      {"31/02/2024", kDateAllForms, ""},           {"2024-3-5", kDateAllForms, ""},
+      {"15/03/2024 10:00", kDateAllForms, ""},     {"", kDateAllForms, ""},
   };
   for (const auto& c : cases) {
     auto d = ParseCivilDate(c.text, c.forms);

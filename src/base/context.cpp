@@ -18,7 +18,7 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::shared_ptr<State> parent;  // for values and deadline lookups
+  std::shared_ptr<State> parent;              // for values and deadline lookups
   std::optional<Clock::time_point> deadline;  // effective (min with parent's)
   bool cancellable = false;
   // Values

@@ -6,17 +6,28 @@ namespace qv::base {
 
 std::string_view KindName(ErrorKind k) {
   switch (k) {
-    case ErrorKind::kInternal: return "internal";
-    case ErrorKind::kInvalidInput: return "invalid input";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kConflict: return "conflict";
-    case ErrorKind::kUnauthorized: return "unauthorized";
-    case ErrorKind::kForbidden: return "forbidden";
-    case ErrorKind::kTooLarge: return "too large";
-    case ErrorKind::kUnavailable: return "unavailable";
-    case ErrorKind::kDeadline: return "deadline";
-    case ErrorKind::kCanceled: return "canceled";
-    case ErrorKind::kStorageFull: return "storage full";
+    case ErrorKind::kInternal:
+      return "internal";
+    case ErrorKind::kInvalidInput:
+      return "invalid input";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kConflict:
+      return "conflict";
+    case ErrorKind::kUnauthorized:
+      return "unauthorized";
+    case ErrorKind::kForbidden:
+      return "forbidden";
+    case ErrorKind::kTooLarge:
+      return "too large";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
+    case ErrorKind::kDeadline:
+      return "deadline";
+    case ErrorKind::kCanceled:
+      return "canceled";
+    case ErrorKind::kStorageFull:
+      return "storage full";
   }
   return "internal";
 }
@@ -77,8 +88,8 @@ Error InputError(std::string message) {
 
 Error ExplainStorageFull(const Error& err, std::string_view what) {
   if (err.ok() || err.kind() != ErrorKind::kStorageFull) return err;
-  return Explain(err, "No hay espacio en el disco para guardar " + std::string(what) +
-                          "; libere espacio e intente nuevamente");
+  return Explain(
+      err, "No hay espacio en el disco para guardar " + std::string(what) + "; libere espacio e intente nuevamente");
 }
 
 ErrorKind KindOfWriteErrno(int err) {

@@ -26,10 +26,10 @@ enum class ErrorKind {
   kUnauthorized,  // no or bad credentials
   kForbidden,     // credentials fine, access refused
   kTooLarge,
-  kUnavailable,   // a service or peer cannot serve now; trying later may work
-  kDeadline,      // a time limit ran out
+  kUnavailable,  // a service or peer cannot serve now; trying later may work
+  kDeadline,     // a time limit ran out
   kCanceled,
-  kStorageFull,   // the disk is full or a file reached its size limit: nothing was saved
+  kStorageFull,  // the disk is full or a file reached its size limit: nothing was saved
 };
 
 // "invalid input", "not found", ...: for logs and tests.
@@ -169,13 +169,15 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
   using Base::Base;
   Result() = default;
-  Result(const Base& b) : Base(b) {}         // NOLINT: implicit on purpose
-  Result(Base&& b) : Base(std::move(b)) {}   // NOLINT: implicit on purpose
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit on purpose
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit on purpose
 };
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error::New(std::move(message)));
+}
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error::New(kind, std::move(message)));
 }
@@ -195,9 +197,9 @@ Error ErrOf(const std::expected<T, Error>& r) {
 // Returns the error of a failed Status/Result from the enclosing function
 // (which returns a Result or Status).
 //   QV_TRY(store.Save(ctx, record));
-#define QV_TRY(expr)                                                              \
-  do {                                                                            \
-    auto&& qv_try_result_ = (expr);                                               \
+#define QV_TRY(expr)                                                                             \
+  do {                                                                                           \
+    auto&& qv_try_result_ = (expr);                                                              \
     if (!qv_try_result_.has_value()) return ::qv::base::Fail(std::move(qv_try_result_).error()); \
   } while (0)
 
@@ -205,7 +207,7 @@ Error ErrOf(const std::expected<T, Error>& r) {
 // into lhs (a declaration or an existing variable).
 //   QV_ASSIGN_OR_RETURN(auto rows, db.Query(ctx, sql));
 #define QV_ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_assign_result_, __LINE__), lhs, expr)
-#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                          \
-  auto tmp = (expr);                                                       \
-  if (!tmp.has_value()) return ::qv::base::Fail(std::move(tmp).error());   \
+#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                                     \
+  if (!tmp.has_value()) return ::qv::base::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

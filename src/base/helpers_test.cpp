@@ -126,10 +126,10 @@ TEST(Money, ExchangeRatesAndConversionInCents) {
     const char* text;
     std::optional<std::int64_t> micros;
   } rates[] = {
-      {"3.750", 3'750'000}, {" 3.7 ", 3'700'000}, {"4", 4'000'000}, {"0.000001", 1},
-      {"", std::nullopt},   {"0", std::nullopt},  {"0.000", std::nullopt}, {"-3.75", std::nullopt},
-      {"3,750", std::nullopt}, {"3.", std::nullopt}, {".5", std::nullopt}, {"3.7500001", std::nullopt},
-      {"1e3", std::nullopt}, {"1234567", std::nullopt},
+      {"3.750", 3'750'000},    {" 3.7 ", 3'700'000},      {"4", 4'000'000},        {"0.000001", 1},
+      {"", std::nullopt},      {"0", std::nullopt},       {"0.000", std::nullopt}, {"-3.75", std::nullopt},
+      {"3,750", std::nullopt}, {"3.", std::nullopt},      {".5", std::nullopt},    {"3.7500001", std::nullopt},
+      {"1e3", std::nullopt},   {"1234567", std::nullopt},
   };
   for (const auto& c : rates) EXPECT_EQ(ParseExchangeRateMicros(c.text), c.micros) << c.text;
   // USD 1,000.00 at 3.750 = 3,750.00; 0.01 at 3.75 = 0.0375, half away from zero: 0.04; -0.02 x 3.75 = -0.08.
@@ -148,9 +148,14 @@ TEST(Money, DoubleAmountsToCentsHalfAwayFromZero) {
     std::int64_t cents;
     double rounded;
   } cases[] = {
-      {0.125, 13, 0.13}, {-0.125, -13, -0.13}, {12.344, 1234, 12.34}, {-12.346, -1235, -12.35},
+      {0.125, 13, 0.13},
+      {-0.125, -13, -0.13},
+      {12.344, 1234, 12.34},
+      {-12.346, -1235, -12.35},
       // Binary doubles below the half stay below it: 1.005 is 1.00499999...
-      {1.005, 100, 1.0}, {0.0, 0, 0.0}, {1e12, 100'000'000'000'000, 1e12},
+      {1.005, 100, 1.0},
+      {0.0, 0, 0.0},
+      {1e12, 100'000'000'000'000, 1e12},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AmountCents(c.amount), c.cents) << c.amount;
@@ -198,8 +203,12 @@ TEST(Money, TypedAmountsReadOneWayOrRefused) {
     }
   }
   EXPECT_EQ(*ParseTypedAmount("1.234,56", "x"), 1234.56);
-  for (auto [cents, text] : std::initializer_list<std::pair<std::int64_t, const char*>>{
-           {123456, "1234.56"}, {-5, "-0.05"}, {0, "0.00"}, {100'000'000'000'000, "1000000000000.00"}, {-1250, "-12.50"}})
+  for (auto [cents, text] :
+       std::initializer_list<std::pair<std::int64_t, const char*>>{{123456, "1234.56"},
+                                                                   {-5, "-0.05"},
+                                                                   {0, "0.00"},
+                                                                   {100'000'000'000'000, "1000000000000.00"},
+                                                                   {-1250, "-12.50"}})
     EXPECT_EQ(CentsPlain(cents), text);
 }
 
@@ -243,9 +252,9 @@ TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {
     const char* text;
     bool valid, from2000;
   } cases[] = {
-      {"202401", true, true},   {"202412", true, true},    {"199912", true, false}, {"202400", false, false},
-      {"202413", false, false}, {"20241", false, false},   {"2024012", false, false}, {" 202401", false, false},
-      {"2024-1", false, false}, {"", false, false},        {"2024\xd9\xa1", false, false},
+      {"202401", true, true},   {"202412", true, true},  {"199912", true, false},        {"202400", false, false},
+      {"202413", false, false}, {"20241", false, false}, {"2024012", false, false},      {" 202401", false, false},
+      {"2024-1", false, false}, {"", false, false},      {"2024\xd9\xa1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidPeriod(c.text), c.valid) << c.text;

@@ -1,12 +1,12 @@
 #include "base/json.h"
 
+#include <sodium.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <sstream>
 #include <vector>
 
@@ -230,17 +230,37 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (n == 1) {
       char c = s[i];
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': AppendU(out, static_cast<unsigned char>(c)); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendU(out, static_cast<unsigned char>(c));
+          break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) AppendU(out, static_cast<unsigned char>(c));
-          else out += c;
+          if (static_cast<unsigned char>(c) < 0x20)
+            AppendU(out, static_cast<unsigned char>(c));
+          else
+            out += c;
       }
     } else if (cp == 0x2028 || cp == 0x2029) {
       AppendU(out, cp);

@@ -87,10 +87,14 @@ Result<std::int64_t> ParseTypedCents(std::string_view text, std::string_view fie
   }
   size_t points = 0, commas = 0, digits = 0;
   for (char c : s) {
-    if (c == '.') ++points;
-    else if (c == ',') ++commas;
-    else if (isDigit(c)) ++digits;
-    else return invalid();
+    if (c == '.')
+      ++points;
+    else if (c == ',')
+      ++commas;
+    else if (isDigit(c))
+      ++digits;
+    else
+      return invalid();
   }
   if (digits == 0) return invalid();
 

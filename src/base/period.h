@@ -25,8 +25,7 @@ class Period {
   // The period text names, when it is one.
   static std::optional<Period> Parse(std::string_view text, bool from2000 = false);
   // As Parse; otherwise an error of kind with kPeriodFormatMessage.
-  static Result<Period> Read(std::string_view text, bool from2000 = false,
-                             ErrorKind kind = ErrorKind::kInternal);
+  static Result<Period> Read(std::string_view text, bool from2000 = false, ErrorKind kind = ErrorKind::kInternal);
   // True when text is a period.
   static bool Valid(std::string_view text, bool from2000 = false) { return Parse(text, from2000).has_value(); }
 

@@ -46,7 +46,7 @@ TEST(TableTest, NumbersReadWholeFieldOnly) {
     bool ok;
     double want;
   } cases[] = {{"0.9526", true, 0.9526}, {"5350", true, 5350}, {"-3.5", true, -3.5}, {"+2", true, 2},
-               {"", false, 0},           {"1,5", false, 0},    {"12abc", false, 0}, {"abc", false, 0}};
+               {"", false, 0},           {"1,5", false, 0},    {"12abc", false, 0},  {"abc", false, 0}};
   for (const auto& c : cases) {
     double v = -1;
     EXPECT_EQ(ParseTableNumber(c.in, v), c.ok) << c.in;
@@ -121,7 +121,7 @@ TEST(FieldsTest, AmountsRoundHalfAwayFromZero) {
     int d;
     std::string want;
   } cases[] = {{0.125, 2, "0.13"},  // exact half: printf's "%.2f" says 0.12
-               {-0.125, 2, "-0.13"}, {148.1472, 0, "148"}, {2.5, 0, "3"},      {-2.5, 0, "-3"},
+               {-0.125, 2, "-0.13"}, {148.1472, 0, "148"}, {2.5, 0, "3"},         {-2.5, 0, "-3"},
                {9.0, 2, "9.00"},     {-0.001, 2, "0.00"},  {1.98765, 4, "1.9877"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDecimal(c.v, c.d), c.want) << c.v;
   // Written without printf, the digits are still printf's for the rounded

@@ -57,10 +57,10 @@ Result<std::string> UTF16ToUTF8(std::string_view s, bool big_endian) {
 
 namespace {
 
-constexpr std::array<char16_t, 32> kCP1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<char16_t, 32> kCP1252High = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 template <class Map>
 std::string SingleByteToUTF8(std::string_view s, Map map) {
@@ -73,23 +73,31 @@ std::string SingleByteToUTF8(std::string_view s, Map map) {
 }  // namespace
 
 std::string Windows1252ToUTF8(std::string_view s) {
-  return SingleByteToUTF8(s, [](unsigned char c) -> char32_t {
-    return c >= 0x80 && c <= 0x9F ? kCP1252High[c - 0x80] : c;
-  });
+  return SingleByteToUTF8(
+      s, [](unsigned char c) -> char32_t { return c >= 0x80 && c <= 0x9F ? kCP1252High[c - 0x80] : c; });
 }
 
 std::string Latin9ToUTF8(std::string_view s) {
   return SingleByteToUTF8(s, [](unsigned char c) -> char32_t {
     switch (c) {
-      case 0xA4: return 0x20AC;
-      case 0xA6: return 0x0160;
-      case 0xA8: return 0x0161;
-      case 0xB4: return 0x017D;
-      case 0xB8: return 0x017E;
-      case 0xBC: return 0x0152;
-      case 0xBD: return 0x0153;
-      case 0xBE: return 0x0178;
-      default: return c;
+      case 0xA4:
+        return 0x20AC;
+      case 0xA6:
+        return 0x0160;
+      case 0xA8:
+        return 0x0161;
+      case 0xB4:
+        return 0x017D;
+      case 0xB8:
+        return 0x017E;
+      case 0xBC:
+        return 0x0152;
+      case 0xBD:
+        return 0x0153;
+      case 0xBE:
+        return 0x0178;
+      default:
+        return c;
     }
   });
 }
@@ -565,7 +573,7 @@ Result<std::string> iconvToUTF8(std::string_view bytes, const char* from) {
     std::copy(repl.begin(), repl.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
     done += repl.size();
     if (err == EINVAL) break;  // cut at the end
-    ++in;  // EILSEQ: one byte the table does not define
+    ++in;                      // EILSEQ: one byte the table does not define
     --inLeft;
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
     if (inLeft == 0) break;

@@ -24,8 +24,10 @@ class TextPieces {
   std::size_t size() const { return size_; }
   // Gives the text to sink, a piece at a time from its start.
   void Write(const Sink& sink) const {
-    if (write_) write_(sink);
-    else sink(text_);
+    if (write_)
+      write_(sink);
+    else
+      sink(text_);
   }
   // The text whole.
   std::string Join() const {

@@ -53,7 +53,10 @@ TEST(ValidUTF8, Cases) {
 
 TEST(ToLowerUTF8, AccentedCapitalsAndBrokenBytes) {
   EXPECT_EQ(ToLowerUTF8("NÚMERO Razón ÑANDÚ"), "número razón ñandú");
-  EXPECT_EQ(ToLowerUTF8("AB\xFF" "C"), "ab\xFF" "c");
+  EXPECT_EQ(ToLowerUTF8("AB\xFF"
+                        "C"),
+            "ab\xFF"
+            "c");
 }
 
 TEST(EqualFold, UnicodeLetters) {
@@ -112,10 +115,16 @@ TEST(OnlyDigits, KeepsDecimalDigitsOfAnyScript) {
       {" 20-100 066.603x", "20100066603"},
       {" RUC: 10445566778 ", "10445566778"},
       {"abc", ""},
-      {"\xD9\xA1\xD9\xA2x3", "\xD9\xA1\xD9\xA2" "3"},  // Arabic-Indic one and two, then 3
+      {"\xD9\xA1\xD9\xA2x3",
+       "\xD9\xA1\xD9\xA2"
+       "3"},  // Arabic-Indic one and two, then 3
       {"2010\u0663-x9", "2010\u06639"},
-      {"\xC2\xB2" "5", "5"},                          // superscript two is no decimal digit
-      {"1\xFF" "2", "12"},                            // invalid byte dropped
+      {"\xC2\xB2"
+       "5",
+       "5"},  // superscript two is no decimal digit
+      {"1\xFF"
+       "2",
+       "12"},  // invalid byte dropped
   };
   for (const auto& c : cases) EXPECT_EQ(OnlyDigits(c.in), c.want) << c.in;
 }

@@ -38,12 +38,18 @@ std::string date(std::string_view text) {
 base::Result<Beneficiario> Beneficiario::FromJSON(const base::Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "cada beneficiario debe ser un objeto");
   Beneficiario b;
-  for (auto [key, out] : {std::pair{"tipo_doc", &b.TipoDoc}, {"num_doc", &b.NumDoc},
-                          {"pais_residencia", &b.PaisResidencia}, {"nombres", &b.Nombres},
-                          {"apellido_paterno", &b.ApellidoPaterno}, {"apellido_materno", &b.ApellidoMaterno},
-                          {"nacionalidad", &b.Nacionalidad}, {"fecha_nacimiento", &b.FechaNacimiento},
-                          {"estado_civil", &b.EstadoCivil}, {"tipo_propiedad", &b.TipoPropiedad},
-                          {"criterio", &b.Criterion}, {"fecha_determinacion", &b.FechaDeterminacion}}) {
+  for (auto [key, out] : {std::pair{"tipo_doc", &b.TipoDoc},
+                          {"num_doc", &b.NumDoc},
+                          {"pais_residencia", &b.PaisResidencia},
+                          {"nombres", &b.Nombres},
+                          {"apellido_paterno", &b.ApellidoPaterno},
+                          {"apellido_materno", &b.ApellidoMaterno},
+                          {"nacionalidad", &b.Nacionalidad},
+                          {"fecha_nacimiento", &b.FechaNacimiento},
+                          {"estado_civil", &b.EstadoCivil},
+                          {"tipo_propiedad", &b.TipoPropiedad},
+                          {"criterio", &b.Criterion},
+                          {"fecha_determinacion", &b.FechaDeterminacion}}) {
     if (!base::ReadOptionalText(j, key, *out))
       return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
   }
@@ -90,7 +96,8 @@ FlatFile GenerateFlatFile(std::string_view ruc, std::string_view period, const s
   if (p.size() < 6) p = currentPeriod;
   const std::string r = base::Trim(ruc);
   if (!base::Ruc::Valid(r)) {
-    out.Errores.push_back("Seleccione una empresa activa con RUC válido de 11 dígitos antes de exportar el Formulario 3800");
+    out.Errores.push_back(
+        "Seleccione una empresa activa con RUC válido de 11 dígitos antes de exportar el Formulario 3800");
     return out;
   }
   int n = 0;

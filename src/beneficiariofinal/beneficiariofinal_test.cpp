@@ -38,9 +38,17 @@ TEST(BeneficiarioFinalTest, ObligationTiers) {
 }
 
 TEST(BeneficiarioFinalTest, FlatFile) {
-  Beneficiario full{.TipoDoc = "01", .NumDoc = " 12345678 ", .PaisResidencia = "", .Nombres = "ANA|MARÍA\r\nX",
-                    .ApellidoPaterno = "PÉREZ", .ApellidoMaterno = "", .Nacionalidad = "", .FechaNacimiento = "1980-12-31",
-                    .PorcentajeParticipa = 12.345, .Criterion = "01", .FechaDeterminacion = "5/3/2026"};
+  Beneficiario full{.TipoDoc = "01",
+                    .NumDoc = " 12345678 ",
+                    .PaisResidencia = "",
+                    .Nombres = "ANA|MARÍA\r\nX",
+                    .ApellidoPaterno = "PÉREZ",
+                    .ApellidoMaterno = "",
+                    .Nacionalidad = "",
+                    .FechaNacimiento = "1980-12-31",
+                    .PorcentajeParticipa = 12.345,
+                    .Criterion = "01",
+                    .FechaDeterminacion = "5/3/2026"};
   Beneficiario sparse{.NumDoc = "X1", .FechaNacimiento = " no sé ", .FechaDeterminacion = "31-01-2026"};
   Beneficiario noDoc{.Nombres = "SIN DOC"};
   auto f = GenerateFlatFile("20999999999", "2026-01", {full, noDoc, sparse}, "202611");
@@ -55,8 +63,9 @@ TEST(BeneficiarioFinalTest, FlatFile) {
   auto noRuc = GenerateFlatFile("2099", "202601", {full}, "202611");
   EXPECT_EQ(noRuc.Lineas, 0);
   EXPECT_TRUE(noRuc.Contenido.empty());
-  EXPECT_EQ(noRuc.Errores, std::vector<std::string>{
-                               "Seleccione una empresa activa con RUC válido de 11 dígitos antes de exportar el Formulario 3800"});
+  EXPECT_EQ(noRuc.Errores,
+            std::vector<std::string>{
+                "Seleccione una empresa activa con RUC válido de 11 dígitos antes de exportar el Formulario 3800"});
 }
 
 }  // namespace

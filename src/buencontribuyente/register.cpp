@@ -9,8 +9,8 @@
 #include "archive/zip.h"
 #include "base/context.h"
 #include "base/fileutil.h"
-#include "base/ruc.h"
 #include "base/log.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -110,7 +110,8 @@ void Registro::add(std::string text) {
 }
 
 std::string_view Registro::lineAt(std::uint32_t offset) const {
-  const auto t = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  const auto t =
+      static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
   std::string_view rest = std::string_view(texts_[t]).substr(offset - starts_[t]);
   // The offset is where the trimmed line starts: trimming it again gives it back.
   return trimLine(cutLine(rest));
@@ -170,7 +171,9 @@ base::Result<Registro> ParseRegister(std::string archive, const Limits& limits) 
   return out;
 }
 
-std::string RegisterURLAt(std::string_view download_url) { return std::string(download_url) + std::string(kRegisterPath); }
+std::string RegisterURLAt(std::string_view download_url) {
+  return std::string(download_url) + std::string(kRegisterPath);
+}
 
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)),
@@ -208,11 +211,14 @@ base::Result<std::size_t> Service::ActualizarPadron() {
   // The page's request ending does not stop a download under way.
   auto res = client.Do(base::Context::Background(), req);
   if (!res) {
-    if (res.error().Is(net::ErrBodyTooLarge())) return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
+    if (res.error().Is(net::ErrBodyTooLarge()))
+      return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
     return base::Fail(res.error());
   }
-  if (res->status != 200) return base::Fail(base::ErrorKind::kUnavailable, "SUNAT retornó HTTP " + std::to_string(res->status));
-  if (res->body.size() > opts_.limits.maxDownload) return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
+  if (res->status != 200)
+    return base::Fail(base::ErrorKind::kUnavailable, "SUNAT retornó HTTP " + std::to_string(res->status));
+  if (res->body.size() > opts_.limits.maxDownload)
+    return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
 
   QV_ASSIGN_OR_RETURN(auto parsed, ParseRegister(res->body, opts_.limits));
   if (parsed.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoValidRows));

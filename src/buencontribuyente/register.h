@@ -40,8 +40,8 @@ base::Json DetalleJSON(const ContribuyenteRecord& r);
 
 // What a register archive may hold; past any of them the archive is refused.
 struct Limits {
-  std::size_t maxDownload = 32u << 20;         // the ZIP itself
-  std::size_t maxEntries = 64;                 // entries of the archive
+  std::size_t maxDownload = 32u << 20;                   // the ZIP itself
+  std::size_t maxEntries = 64;                           // entries of the archive
   std::uint64_t maxInflated = std::uint64_t(256) << 20;  // inflated bytes of all entries
 };
 
@@ -83,8 +83,8 @@ class Registro {
 };
 
 struct ServiceOptions {
-  std::string folder;    // where the cached ZIP lives ("" = the working folder)
-  std::string url;       // the download (RegisterURLAt)
+  std::string folder;                        // where the cached ZIP lives ("" = the working folder)
+  std::string url;                           // the download (RegisterURLAt)
   std::chrono::milliseconds timeout{60000};  // the whole download
   Limits limits;
 };

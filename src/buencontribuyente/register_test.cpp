@@ -48,7 +48,7 @@ TEST(ParseRegister, LinesFieldsAndRepeats) {
   EXPECT_EQ(minera->FechaVigente, "02/06/2024");
   EXPECT_EQ(minera->Resolucion, "R.S. 0124-2024");
   EXPECT_EQ(name("10456789012"), "INVERSIONES JOSÉ León");
-  EXPECT_EQ(name("20666666666"), "OTRO");  // every entry, whatever its name
+  EXPECT_EQ(name("20666666666"), "OTRO");                     // every entry, whatever its name
   EXPECT_EQ(name("20999999999"), "DE LA ENTRADA SIGUIENTE");  // a later entry wins too
   for (std::string_view absent : {"2010004721", "201000472139", "20555555555", "20100047214", "10000000000", ""}) {
     EXPECT_FALSE(reg->Find(absent)) << absent;
@@ -64,14 +64,14 @@ TEST(ParseRegister, LinesFieldsAndRepeats) {
   EXPECT_FALSE(ParseRegister("esto no es un zip"));
   auto bomb = ParseRegister(zipOf(std::string(3000, '0')), Limits{.maxInflated = 1000});
   EXPECT_FALSE(bomb);
-  EXPECT_FALSE(ParseRegister(fakes::BuildZip({{"1.txt", "a"}, {"2.txt", "b"}, {"3.txt", "c"}}), Limits{.maxEntries = 2}));
+  EXPECT_FALSE(
+      ParseRegister(fakes::BuildZip({{"1.txt", "a"}, {"2.txt", "b"}, {"3.txt", "c"}}), Limits{.maxEntries = 2}));
 }
 
 struct RegisterSite : ::testing::Test {
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("qv_buecont_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("qv_buecont_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -69,7 +69,8 @@ bool SyncConfigured(const accountstate::AccountManager& mgr) {
 std::string SyncFailureText(const base::Error& err) {
   if (const auto* st = err.Find<StatusError>()) return "servidor devolvió estado " + std::to_string(st->status);
   if (err.Is(ErrSyncNotConfigured())) return "sincronización con el servidor central no configurada";
-  if (err.Is(accountstate::ErrRedirectRefused())) return "el servidor central respondió con una redirección no permitida";
+  if (err.Is(accountstate::ErrRedirectRefused()))
+    return "el servidor central respondió con una redirección no permitida";
   if (err.Is(net::ErrBodyTooLarge())) return "la respuesta del servidor central excede el límite";
   const auto* te = err.Find<net::TransportError>();
   if (err.kind() == base::ErrorKind::kDeadline || (te && te->failure == net::TransportFailure::kTimeout))
@@ -180,7 +181,10 @@ struct TelemetryUploader::Impl {
       {
         std::lock_guard lk(mu);
         --running;
-        if (ok) ++stats.sent; else ++stats.failed;
+        if (ok)
+          ++stats.sent;
+        else
+          ++stats.failed;
       }
       idle_cv.notify_all();
     }

@@ -133,8 +133,7 @@ class TelemetryUploader {
 // Send through the given uploader, the one the composition root owns. A
 // null uploader or manager does nothing.
 void SendTelemetryOnline(TelemetryUploader* uploader, std::shared_ptr<accountstate::AccountManager> mgr,
-                         std::string_view account_email,
-                         std::string_view event_type, std::string_view module_id, std::string_view action_name,
-                         const base::Json& metadata);
+                         std::string_view account_email, std::string_view event_type, std::string_view module_id,
+                         std::string_view action_name, const base::Json& metadata);
 
 }  // namespace qv::central

@@ -66,7 +66,8 @@ TEST(WorkspaceSync, WithoutTokenAConfiguredServerGetsAnEmptyTokenAndTheDefaultNo
   // The compiled-in default nobody chose (here at the fake's address):
   // nothing leaves the machine without a token; with one it is sent.
   fake.Reset();
-  accountstate::AccountManager unchosen(fake.URL(), "machine-1", std::make_shared<net::HttpClient>(net::ClientOptions{}),
+  accountstate::AccountManager unchosen(fake.URL(), "machine-1",
+                                        std::make_shared<net::HttpClient>(net::ClientOptions{}),
                                         /*server_configured=*/false);
   unchosen.StartSession({"ana@estudio.pe", "", ""});
   EXPECT_FALSE(SyncConfigured(unchosen));
@@ -180,7 +181,7 @@ TEST(Telemetry, MessageHasExactlyTheSevenMembersInOrder) {
   // Two workers: the arrival order is not fixed.
   if (Json::parse(got[0].body)["account_email"] != " Ana@Estudio.pe") std::swap(got[0], got[1]);
   EXPECT_EQ(keysOf(got[0].body), (std::vector<std::string>{"account_email", "action_name", "event_type", "machine_id",
-                                                            "metadata", "module_id", "token"}));
+                                                           "metadata", "module_id", "token"}));
   auto m = Json::parse(got[0].body);
   EXPECT_EQ(m["event_type"], "module_opened ");  // untrimmed
   EXPECT_EQ(m["metadata"]["ruc"], "20100000001");

@@ -4,13 +4,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/money.h"
 #include "base/fields.h"
+#include "base/money.h"
 #include "base/strings.h"
 
 namespace qv::combustible {
 namespace {
-
 
 std::string cleanPlate(std::string_view p) {
   std::string out = base::ReplaceAll(base::ToUpperASCII(base::Trim(p)), " ", "-");
@@ -38,15 +37,22 @@ base::Json ItemCombustible::ToJSON() const {
 base::Result<ItemCombustible> ItemCombustible::FromJSON(const base::Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "cada comprobante debe ser un objeto");
   ItemCombustible it;
-  for (auto [key, out] : {std::pair{"fecha_emision", &it.FechaEmision}, {"tipo_cpe", &it.TipoCPE},
-                          {"serie", &it.Serie}, {"numero", &it.Numero}, {"ruc_proveedor", &it.RUCProveedor},
-                          {"nombre_proveedor", &it.NombreProveedor}, {"placa", &it.Placa},
+  for (auto [key, out] : {std::pair{"fecha_emision", &it.FechaEmision},
+                          {"tipo_cpe", &it.TipoCPE},
+                          {"serie", &it.Serie},
+                          {"numero", &it.Numero},
+                          {"ruc_proveedor", &it.RUCProveedor},
+                          {"nombre_proveedor", &it.NombreProveedor},
+                          {"placa", &it.Placa},
                           {"tipo_combustible", &it.TipoCombustible}}) {
     if (!base::ReadOptionalText(j, key, *out))
       return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
   }
-  for (auto [key, out] : {std::pair{"cantidad_galones", &it.CantidadGalones}, {"precio_unitario", &it.PrecioUnitario},
-                          {"isc", &it.ISC}, {"igv", &it.IGV}, {"total", &it.Total}}) {
+  for (auto [key, out] : {std::pair{"cantidad_galones", &it.CantidadGalones},
+                          {"precio_unitario", &it.PrecioUnitario},
+                          {"isc", &it.ISC},
+                          {"igv", &it.IGV},
+                          {"total", &it.Total}}) {
     if (!base::ReadOptionalNumber(j, key, *out))
       return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
   }

@@ -16,9 +16,10 @@ ItemCombustible item(std::string placa, std::string tipo, double galones, double
 }
 
 TEST(CombustibleTest, ConsolidatesByPlate) {
-  auto r = ConsolidateReport("202601", {item(" abc 123", "Diesel B5", 10, 0, 150.10), item("ABC-123", "GASOHOL 90", 5.555, 0, 80),
-                                        item("", "gasolina 95", 2, 3.3, 40), item("ZZZ-999", "DIESEL", 1, 0, 15),
-                                        item("A1B-22", "diesel b5", 4, 2.5, 60)});
+  auto r =
+      ConsolidateReport("202601", {item(" abc 123", "Diesel B5", 10, 0, 150.10),
+                                   item("ABC-123", "GASOHOL 90", 5.555, 0, 80), item("", "gasolina 95", 2, 3.3, 40),
+                                   item("ZZZ-999", "DIESEL", 1, 0, 15), item("A1B-22", "diesel b5", 4, 2.5, 60)});
   ASSERT_EQ(r.Placas.size(), 4u);
   EXPECT_EQ(r.Placas[0].Placa, "A1B-22");
   EXPECT_EQ(r.Placas[1].Placa, "ABC-123");
@@ -33,8 +34,8 @@ TEST(CombustibleTest, ConsolidatesByPlate) {
   EXPECT_DOUBLE_EQ(abc.TotalImporte, 230.10);
   EXPECT_EQ(abc.Comprobantes[0].Placa, "ABC-123");
   EXPECT_DOUBLE_EQ(abc.Comprobantes[0].ISC, 14.90);
-  EXPECT_DOUBLE_EQ(r.Placas[0].TotalISCDiesel, 2.5);     // a stated ISC is kept
-  EXPECT_DOUBLE_EQ(r.Placas[2].TotalISCDiesel, 0);       // stated on gasoline: not refundable
+  EXPECT_DOUBLE_EQ(r.Placas[0].TotalISCDiesel, 2.5);  // a stated ISC is kept
+  EXPECT_DOUBLE_EQ(r.Placas[2].TotalISCDiesel, 0);    // stated on gasoline: not refundable
   EXPECT_DOUBLE_EQ(r.Placas[2].Comprobantes[0].ISC, 3.3);
   EXPECT_DOUBLE_EQ(r.TotalGalones, 22.56);
   EXPECT_DOUBLE_EQ(r.TotalDevolucion, 13.22);  // 0.7 x (14.90 + 1.49 + 2.5)

@@ -160,20 +160,23 @@ Result<MVPAccount> findAccount(const base::Context& ctx, Store& store, const std
 // ---------------------------------------------------------------------------
 
 const base::Error& ErrEmailRequired() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el correo electrónico es obligatorio");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el correo electrónico es obligatorio");
   return e;
 }
 const base::Error& ErrInvalidEmail() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "ingrese un correo electrónico válido");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "ingrese un correo electrónico válido");
   return e;
 }
 const base::Error& ErrWeakPassword() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "la contraseña debe tener al menos 6 caracteres");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "la contraseña debe tener al menos 6 caracteres");
   return e;
 }
 const base::Error& ErrAccountExists() {
-  static const base::Error e =
-      base::Error::Sentinel(base::ErrorKind::kConflict, "este correo electrónico ya está registrado; inicie sesión con su cuenta");
+  static const base::Error e = base::Error::Sentinel(
+      base::ErrorKind::kConflict, "este correo electrónico ya está registrado; inicie sesión con su cuenta");
   return e;
 }
 const base::Error& ErrInvalidLogin() {
@@ -307,8 +310,8 @@ bool verifyMVPPassword(std::string_view stored, std::string_view password) {
 // Accounts
 
 Result<MVPAccount> RegisterMVPAccount(const base::Context& ctx, Store& store, std::string_view full_name,
-                                      std::string_view email, std::string_view password,
-                                      std::string_view machine_id, std::string_view app_mode) {
+                                      std::string_view email, std::string_view password, std::string_view machine_id,
+                                      std::string_view app_mode) {
   {
     auto lease = store.DB()->Acquire(ctx);
     if (!lease) {
@@ -381,10 +384,10 @@ Result<MVPAccount> AuthenticateMVPAccount(const base::Context& ctx, Store& store
   const std::string now = nowUTC(store);
   auto countLogin = [&]() -> base::Status {
     QV_ASSIGN_OR_RETURN(auto lease, store.DB()->Acquire(ctx));
-    QV_TRY(lease.Exec(
-        "UPDATE mvp_accounts SET login_count = login_count + 1, last_seen_at = ?, "
-        "machine_id = CASE WHEN ? <> '' THEN ? ELSE machine_id END WHERE id = ?",
-        now, std::string(machine_id), std::string(machine_id), acct.ID));
+    QV_TRY(
+        lease.Exec("UPDATE mvp_accounts SET login_count = login_count + 1, last_seen_at = ?, "
+                   "machine_id = CASE WHEN ? <> '' THEN ? ELSE machine_id END WHERE id = ?",
+                   now, std::string(machine_id), std::string(machine_id), acct.ID));
     return base::Ok();
   };
   // Usage figures: the sign-in itself has been verified.
@@ -417,9 +420,8 @@ Result<MVPAccount> GetMVPAccountByEmail(const base::Context& ctx, Store& store, 
   return found;
 }
 
-void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string_view full_name,
-                             std::string_view email, std::string_view password, std::string_view machine_id,
-                             std::string_view app_mode) {
+void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string_view full_name, std::string_view email,
+                             std::string_view password, std::string_view machine_id, std::string_view app_mode) {
   const std::string mail = NormalizeEmail(email);
   if (mail.empty() || !IsBareEmailAddress(mail)) return;
   const std::string name = base::Trim(full_name);
@@ -457,9 +459,8 @@ void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string
 // Usage events
 
 base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::string_view account_email,
-                                  std::string_view machine_id, std::string_view event_type,
-                                  std::string_view module_id, std::string_view action_name,
-                                  const base::Json& metadata) {
+                                  std::string_view machine_id, std::string_view event_type, std::string_view module_id,
+                                  std::string_view action_name, const base::Json& metadata) {
   const std::string type = base::Trim(event_type);
   if (type.empty()) return base::Ok();
   std::string meta = "{}";
@@ -478,8 +479,8 @@ base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::s
   QV_TRY(
       lease->Exec("INSERT INTO mvp_telemetry_events (account_email, machine_id, event_type, module_id, action_name, "
                   "metadata_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  base::ToLowerASCII(base::TrimSpace(account_email)), base::Trim(machine_id), type, base::Trim(module_id),
-                  base::Trim(action_name), meta, nowUTC(store)));
+                  base::ToLowerASCII(base::TrimSpace(account_email)), base::Trim(machine_id), type,
+                  base::Trim(module_id), base::Trim(action_name), meta, nowUTC(store)));
   return base::Ok();
 }
 
@@ -516,27 +517,25 @@ MVPAnalyticsSummary GetMVPAnalytics(const base::Context& ctx, Store& store) {
   s.ActiveUsersToday = count("SELECT COUNT(*) FROM mvp_accounts WHERE substr(last_seen_at, 1, 10) = ?", today);
   s.TotalCompanies = count("SELECT COUNT(*) FROM companies");
   s.TotalEvents = count("SELECT COUNT(*) FROM mvp_telemetry_events");
-  if (auto st = lease->Query(
-          "SELECT module_id, COUNT(*) AS cnt FROM mvp_telemetry_events WHERE module_id <> '' "
-          "GROUP BY module_id ORDER BY cnt DESC LIMIT 15")) {
+  if (auto st = lease->Query("SELECT module_id, COUNT(*) AS cnt FROM mvp_telemetry_events WHERE module_id <> '' "
+                             "GROUP BY module_id ORDER BY cnt DESC LIMIT 15")) {
     while (true) {
       auto row = st->Next();
       if (!row || !*row) break;
       s.TopModules.push_back({st->Text(0), st->Int(1)});
     }
   }
-  if (auto st = lease->Query(
-          "SELECT action_name, COUNT(*) AS cnt FROM mvp_telemetry_events WHERE action_name <> '' "
-          "GROUP BY action_name ORDER BY cnt DESC LIMIT 15")) {
+  if (auto st = lease->Query("SELECT action_name, COUNT(*) AS cnt FROM mvp_telemetry_events WHERE action_name <> '' "
+                             "GROUP BY action_name ORDER BY cnt DESC LIMIT 15")) {
     while (true) {
       auto row = st->Next();
       if (!row || !*row) break;
       s.TopActions.push_back({st->Text(0), st->Int(1)});
     }
   }
-  if (auto st = lease->Query(
-          "SELECT id, email, full_name, '', '', app_mode, login_count, active, created_at, last_seen_at "
-          "FROM mvp_accounts ORDER BY id DESC LIMIT 50")) {
+  if (auto st =
+          lease->Query("SELECT id, email, full_name, '', '', app_mode, login_count, active, created_at, last_seen_at "
+                       "FROM mvp_accounts ORDER BY id DESC LIMIT 50")) {
     while (true) {
       auto row = st->Next();
       if (!row || !*row) break;

@@ -22,11 +22,11 @@ namespace qv::company {
 class Store;
 
 // Errors whose texts the session endpoints show as they stand.
-const base::Error& ErrEmailRequired();   // "el correo electrónico es obligatorio"
-const base::Error& ErrInvalidEmail();    // "ingrese un correo electrónico válido"
-const base::Error& ErrWeakPassword();    // "la contraseña debe tener al menos 6 caracteres"
-const base::Error& ErrAccountExists();   // "este correo electrónico ya está registrado; inicie sesión con su cuenta"
-const base::Error& ErrInvalidLogin();    // "correo o contraseña incorrectos"
+const base::Error& ErrEmailRequired();  // "el correo electrónico es obligatorio"
+const base::Error& ErrInvalidEmail();   // "ingrese un correo electrónico válido"
+const base::Error& ErrWeakPassword();   // "la contraseña debe tener al menos 6 caracteres"
+const base::Error& ErrAccountExists();  // "este correo electrónico ya está registrado; inicie sesión con su cuenta"
+const base::Error& ErrInvalidLogin();   // "correo o contraseña incorrectos"
 // "base de datos no disponible": registration on a store whose database is closed.
 const base::Error& ErrDatabaseUnavailable();
 
@@ -42,7 +42,8 @@ struct MVPAccount {
   std::string CreatedAt;
   std::string LastSeenAt;
 
-  base::Json ToJSON() const;  // id, email, full_name, machine_id, app_mode, login_count, active, created_at, last_seen_at
+  base::Json ToJSON()
+      const;  // id, email, full_name, machine_id, app_mode, login_count, active, created_at, last_seen_at
 };
 
 // Trimmed and lower-cased (Unicode lower-case mapping).
@@ -90,9 +91,8 @@ base::Result<MVPAccount> GetMVPAccountByEmail(const base::Context& ctx, Store& s
 // Creates or refreshes an account from a profile the central server
 // answered for an authenticated account. Reports nothing. Reserved and
 // malformed names are ignored.
-void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string_view full_name,
-                             std::string_view email, std::string_view password, std::string_view machine_id,
-                             std::string_view app_mode);
+void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string_view full_name, std::string_view email,
+                             std::string_view password, std::string_view machine_id, std::string_view app_mode);
 
 // ---------------------------------------------------------------------------
 // Usage events.
@@ -101,9 +101,8 @@ void UpsertMVPAccountProfile(const base::Context& ctx, Store& store, std::string
 // none and is stored as "{}"; objects are stored with their members sorted
 // by name.
 base::Status RecordTelemetryEvent(const base::Context& ctx, Store& store, std::string_view account_email,
-                                  std::string_view machine_id, std::string_view event_type,
-                                  std::string_view module_id, std::string_view action_name,
-                                  const base::Json& metadata);
+                                  std::string_view machine_id, std::string_view event_type, std::string_view module_id,
+                                  std::string_view action_name, const base::Json& metadata);
 
 struct MVPModuleMetric {
   std::string ModuleID;

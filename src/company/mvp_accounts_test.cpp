@@ -69,8 +69,8 @@ TEST_F(AccountsTest, RegistrationRefusesBadInputInOrder) {
 }
 
 TEST_F(AccountsTest, AcceptedAddresses) {
-  for (std::string e : {"a.b+tag@sub.estudio.pe", "o'neil@x.io", "\"ana beto\"@estudio.pe", "josé@correo.pe",
-                        "ANA@ESTUDIO.PE"}) {
+  for (std::string e :
+       {"a.b+tag@sub.estudio.pe", "o'neil@x.io", "\"ana beto\"@estudio.pe", "josé@correo.pe", "ANA@ESTUDIO.PE"}) {
     EXPECT_TRUE(IsBareEmailAddress(NormalizeEmail(e))) << e;
   }
   EXPECT_EQ(NormalizeEmail("  JOSÉ@Correo.PE "), "josé@correo.pe");
@@ -90,8 +90,9 @@ TEST_F(AccountsTest, RegisterNormalisesAndRecordsTheEvent) {
   EXPECT_EQ(r->LastSeenAt, r->CreatedAt);
   EXPECT_TRUE(hashOf("juan.perez@estudio.pe").starts_with("$argon2id$v=19$")) << hashOf("juan.perez@estudio.pe");
 
-  EXPECT_EQ(Column(db(), "SELECT account_email || '|' || event_type || '|' || module_id || '|' || metadata_json "
-                         "FROM mvp_telemetry_events"),
+  EXPECT_EQ(Column(db(),
+                   "SELECT account_email || '|' || event_type || '|' || module_id || '|' || metadata_json "
+                   "FROM mvp_telemetry_events"),
             std::vector<std::string>{
                 R"(juan.perez@estudio.pe|account_register|auth|{"app_mode":"desktop","full_name":"juan perez"})"});
 
@@ -123,8 +124,11 @@ TEST_F(AccountsTest, SignInCountsAndNeverSaysWhichPartWasWrong) {
 
   struct Case {
     std::string email, password;
-  } wrong[] = {{"ana@estudio.pe", "secreto"}, {"ana@estudio.pe", " SECRETO "}, {"beto@estudio.pe", " secreto "},
-               {"", " secreto "},            {"ana@estudio.pe", ""}};
+  } wrong[] = {{"ana@estudio.pe", "secreto"},
+               {"ana@estudio.pe", " SECRETO "},
+               {"beto@estudio.pe", " secreto "},
+               {"", " secreto "},
+               {"ana@estudio.pe", ""}};
   for (const auto& c : wrong) {
     auto r = AuthenticateMVPAccount(ctx_, *store_, c.email, c.password, "m2", "desktop");
     ASSERT_FALSE(r) << c.email << "/" << c.password;
@@ -147,9 +151,11 @@ TEST_F(AccountsTest, SignInCountsAndNeverSaysWhichPartWasWrong) {
   ASSERT_TRUE(AuthenticateMVPAccount(ctx_, *store_, "ana@estudio.pe", " secreto ", "", "web"));
   EXPECT_EQ(GetMVPAccountByEmail(ctx_, *store_, "ana@estudio.pe")->MachineID, "m2");
 
-  EXPECT_EQ(Column(db(), "SELECT metadata_json FROM mvp_telemetry_events WHERE event_type = 'session_login' "
-                         "ORDER BY id"),
-            (std::vector<std::string>{R"({"app_mode":"web","login_count":2})", R"({"app_mode":"web","login_count":3})"}));
+  EXPECT_EQ(
+      Column(db(),
+             "SELECT metadata_json FROM mvp_telemetry_events WHERE event_type = 'session_login' "
+             "ORDER BY id"),
+      (std::vector<std::string>{R"({"app_mode":"web","login_count":2})", R"({"app_mode":"web","login_count":3})"}));
 
   auto missing = GetMVPAccountByEmail(ctx_, *store_, "nadie@estudio.pe");
   ASSERT_FALSE(missing);
@@ -182,8 +188,10 @@ TEST_F(AccountsTest, LegacyHashVerifiesAndIsReplacedAtSignIn) {
   EXPECT_TRUE(verifyMVPPassword(known, "clave-antigua"));
   EXPECT_FALSE(verifyMVPPassword(known, "clave-antigu"));
 
-  Exec(db(), "INSERT INTO mvp_accounts (email, full_name, password_hash, created_at, last_seen_at) VALUES "
-             "('vieja@estudio.pe', 'Vieja', '" + *legacy + "', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
+  Exec(db(),
+       "INSERT INTO mvp_accounts (email, full_name, password_hash, created_at, last_seen_at) VALUES "
+       "('vieja@estudio.pe', 'Vieja', '" +
+           *legacy + "', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
   EXPECT_FALSE(AuthenticateMVPAccount(ctx_, *store_, "vieja@estudio.pe", "otra", "", ""));
   EXPECT_EQ(hashOf("vieja@estudio.pe"), *legacy);  // a failed sign-in changes nothing
 
@@ -240,7 +248,8 @@ TEST_F(AccountsTest, ClosedDatabase) {
   auto r = RegisterMVPAccount(ctx_, *store_, "", "ana@estudio.pe", "secreto1", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "base de datos no disponible");
-  EXPECT_TRUE(AuthenticateMVPAccount(ctx_, *store_, "ana@estudio.pe", "secreto1", "", "").error().Is(ErrInvalidLogin()));
+  EXPECT_TRUE(
+      AuthenticateMVPAccount(ctx_, *store_, "ana@estudio.pe", "secreto1", "", "").error().Is(ErrInvalidLogin()));
   EXPECT_TRUE(GetMVPAccountByEmail(ctx_, *store_, "ana@estudio.pe").error().Is(ErrNotFound()));
   UpsertMVPAccountProfile(ctx_, *store_, "", "ana@estudio.pe", "x", "", "");
   EXPECT_TRUE(RecordTelemetryEvent(ctx_, *store_, "a", "", "e", "", "", Json()));
@@ -254,20 +263,24 @@ TEST_F(AccountsTest, TelemetryRows) {
                                    Json{{"ruc", "<20100000001&>"}, {"b", 1}, {"a", Json{{"z", 1}, {"y", 2}}}}));
   ASSERT_TRUE(RecordTelemetryEvent(ctx_, *store_, "guest", "", "module_opened", "viewRvie", "", Json()));
   ASSERT_TRUE(RecordTelemetryEvent(ctx_, *store_, "guest", "", "   ", "viewRvie", "", Json()));  // not stored
-  EXPECT_EQ(Column(db(), "SELECT account_email || '|' || machine_id || '|' || event_type || '|' || module_id || '|' || "
-                         "action_name || '|' || metadata_json || '|' || created_at FROM mvp_telemetry_events ORDER BY id"),
-            (std::vector<std::string>{
-                R"(guest|m1|module_opened|viewRce|switch_view|{"a":{"y":2,"z":1},"b":1,"ruc":"\u003c20100000001\u0026\u003e"}|2026-06-09T10:13:20Z)",
-                "guest||module_opened|viewRvie||{}|2026-06-09T10:13:20Z"}));
+  EXPECT_EQ(
+      Column(db(),
+             "SELECT account_email || '|' || machine_id || '|' || event_type || '|' || module_id || '|' || "
+             "action_name || '|' || metadata_json || '|' || created_at FROM mvp_telemetry_events ORDER BY id"),
+      (std::vector<std::string>{
+          R"(guest|m1|module_opened|viewRce|switch_view|{"a":{"y":2,"z":1},"b":1,"ruc":"\u003c20100000001\u0026\u003e"}|2026-06-09T10:13:20Z)",
+          "guest||module_opened|viewRvie||{}|2026-06-09T10:13:20Z"}));
 }
 
 TEST_F(AccountsTest, Analytics) {
   // Accounts written directly: hashing 55 passwords would only slow the test.
   for (int i = 1; i <= 55; ++i) {
-    const std::string seen = i == 55 ? "2026-06-09T23:59:00Z" : (i == 54 ? "2026-06-09T00:00:01Z" : "2026-06-08T23:59:59Z");
-    Exec(db(), "INSERT INTO mvp_accounts (email, full_name, password_hash, machine_id, created_at, last_seen_at) "
-               "VALUES ('u" + std::to_string(i) + "@x.pe', 'U', 'h', 'secret-machine', '2026-06-01T00:00:00Z', '" +
-                   seen + "')");
+    const std::string seen =
+        i == 55 ? "2026-06-09T23:59:00Z" : (i == 54 ? "2026-06-09T00:00:01Z" : "2026-06-08T23:59:59Z");
+    Exec(db(),
+         "INSERT INTO mvp_accounts (email, full_name, password_hash, machine_id, created_at, last_seen_at) "
+         "VALUES ('u" +
+             std::to_string(i) + "@x.pe', 'U', 'h', 'secret-machine', '2026-06-01T00:00:00Z', '" + seen + "')");
   }
   for (int m = 0; m < 20; ++m) {
     for (int k = 0; k <= m; ++k) {
@@ -276,8 +289,9 @@ TEST_F(AccountsTest, Analytics) {
     }
   }
   ASSERT_TRUE(RecordTelemetryEvent(ctx_, *store_, "a", "", "session_login", "", "", Json()));
-  Exec(db(), "INSERT INTO companies (ruc, business_name, sol_username, sol_password, client_id, client_secret, "
-             "created_at, updated_at) VALUES ('20100000001', 'E', '', x'', '', x'', 'now', 'now')");
+  Exec(db(),
+       "INSERT INTO companies (ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+       "created_at, updated_at) VALUES ('20100000001', 'E', '', x'', '', x'', 'now', 'now')");
 
   auto s = GetMVPAnalytics(ctx_, *store_);
   EXPECT_EQ(s.TotalUsers, 55);

@@ -50,8 +50,7 @@ constexpr std::array<const char*, 8> kColumnAdditions = {
 };
 
 // NULL, blank or "default" in any case: the rows no account owns.
-#define QV_UNOWNED(col) \
-  "(" col " IS NULL OR TRIM(" col ") = '' OR LOWER(TRIM(" col ")) = 'default')"
+#define QV_UNOWNED(col) "(" col " IS NULL OR TRIM(" col ") = '' OR LOWER(TRIM(" col ")) = 'default')"
 
 constexpr const char* kAccountRepair =
     "UPDATE companies SET account_username = 'admin' WHERE " QV_UNOWNED("account_username");
@@ -153,8 +152,7 @@ constexpr std::array<const char*, 10> kAuxiliary = {
     // OR IGNORE: two unowned rows of one module (say '' and 'default') cannot
     // both become 'admin'; the one left over stays as it was instead of
     // failing the whole repair.
-    "UPDATE OR IGNORE workspace_module_snapshots SET account_username = 'admin' WHERE " QV_UNOWNED(
-        "account_username"),
+    "UPDATE OR IGNORE workspace_module_snapshots SET account_username = 'admin' WHERE " QV_UNOWNED("account_username"),
     R"sql(CREATE TABLE IF NOT EXISTS workspace_saved_views (
   account_username TEXT NOT NULL DEFAULT 'admin',
   module_key TEXT NOT NULL,
@@ -210,11 +208,24 @@ constexpr const char* kSupportIndex =
     "CREATE INDEX IF NOT EXISTS idx_support_reports_account ON support_reports(account_username, created_at DESC)";
 
 constexpr std::array<const char*, 18> kLegacyTables = {
-    "mype_loan_installments",  "mype_loans",          "mype_auxiliary_vouchers",      "mype_bank_statements",
-    "mype_budgets",            "mype_company_profile", "mype_cost_centers",            "mype_fixed_assets",
-    "mype_honorarios",         "mype_kardex_equivalences", "mype_kardex_movements",    "mype_manual_entries",
-    "mype_payroll_workers",    "mype_pcge_accounts",  "mype_pcge_rules",              "mype_petty_cash_and_advances",
-    "mype_tax_additions",      "mype_treasury_movements",
+    "mype_loan_installments",
+    "mype_loans",
+    "mype_auxiliary_vouchers",
+    "mype_bank_statements",
+    "mype_budgets",
+    "mype_company_profile",
+    "mype_cost_centers",
+    "mype_fixed_assets",
+    "mype_honorarios",
+    "mype_kardex_equivalences",
+    "mype_kardex_movements",
+    "mype_manual_entries",
+    "mype_payroll_workers",
+    "mype_pcge_accounts",
+    "mype_pcge_rules",
+    "mype_petty_cash_and_advances",
+    "mype_tax_additions",
+    "mype_treasury_movements",
 };
 
 #undef QV_UNOWNED
@@ -345,8 +356,7 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
     if (auto s = lease->ExecScript(kCompanyIndexes); !s) {
       return Fail(Wrap(s.error(), "creando índices de empresas"));
     }
-    if (auto s = PutColumnLast(*lease, "workspace_module_snapshots", "payload_json", kSnapshotsTable,
-                               kSnapshotColumns);
+    if (auto s = PutColumnLast(*lease, "workspace_module_snapshots", "payload_json", kSnapshotsTable, kSnapshotColumns);
         !s) {
       return Fail(Wrap(s.error(), "migrando resultados de módulos"));
     }

@@ -24,9 +24,9 @@ TEST(SchemaTest, FreshDatabaseHasTheWholeLayout) {
             (std::set<std::string>{"companies", "company_purge_authorizations", "company_period_declarations",
                                    "company_exercises", "workspace_module_snapshots", "workspace_saved_views",
                                    "mvp_accounts", "mvp_telemetry_events", "support_reports"}));
-  EXPECT_EQ(Names(d, "index"), (std::set<std::string>{"idx_companies_business_name", "idx_companies_selected",
-                                                       "idx_companies_account", "idx_companies_listing",
-                                                       "idx_support_reports_account"}));
+  EXPECT_EQ(Names(d, "index"),
+            (std::set<std::string>{"idx_companies_business_name", "idx_companies_selected", "idx_companies_account",
+                                   "idx_companies_listing", "idx_support_reports_account"}));
   EXPECT_EQ(columnsOf(d, "companies"),
             "id,account_username,ruc,business_name,sol_username,sol_password,client_id,client_secret,is_selected,"
             "created_at,updated_at,regimen,regimen_beneficios,plan_contable,ejercicio,whatsapp,cpe_client_id,"
@@ -40,8 +40,9 @@ TEST(SchemaTest, FreshDatabaseHasTheWholeLayout) {
             "description,screenshot_data,diagnostics_json,status,created_at");
 
   // Reopening an up-to-date database changes nothing.
-  Exec(d, "INSERT INTO companies (ruc, business_name, sol_username, sol_password, client_id, client_secret, "
-          "created_at, updated_at) VALUES ('20100000001', 'A', '', x'', '', x'', 't', 't')");
+  Exec(d,
+       "INSERT INTO companies (ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+       "created_at, updated_at) VALUES ('20100000001', 'A', '', x'', '', x'', 't', 't')");
   const auto before = Column(d, "SELECT quote(id) || quote(account_username) || quote(regimen) FROM companies");
   ASSERT_TRUE((*store)->Close());
   auto again = Store::Open(base::Context::Background(), dir.File("quorvane.db"), TestProtector());
@@ -119,13 +120,13 @@ INSERT INTO workspace_module_snapshots VALUES ('Default', 'r', '202601', 'm3', '
   ASSERT_TRUE(store) << store.error().message();
   db::Database& d = *(*store)->DB();
 
-  EXPECT_EQ(Column(d, "SELECT id || ':' || account_username || ':' || hex(sol_password) || ':' || hex(client_secret) "
-                      "|| ':' || regimen || ':' || regimen_beneficios || ':' || plan_contable || ':' || ejercicio || "
-                      "':' || is_selected FROM companies ORDER BY id"),
-            (std::vector<std::string>{"3:admin:0103:::MICROEMPRESA:PCGE_2026:2026:1",
-                                      "5:admin:0105:09:RER:MICROEMPRESA:PCGE_2026:2026:0",
-                                      "7:admin::::MICROEMPRESA:PCGE_2026:2026:0",
-                                      "9:bob::::MICROEMPRESA:PCGE_2026:2026:0"}));
+  EXPECT_EQ(Column(d,
+                   "SELECT id || ':' || account_username || ':' || hex(sol_password) || ':' || hex(client_secret) "
+                   "|| ':' || regimen || ':' || regimen_beneficios || ':' || plan_contable || ':' || ejercicio || "
+                   "':' || is_selected FROM companies ORDER BY id"),
+            (std::vector<std::string>{
+                "3:admin:0103:::MICROEMPRESA:PCGE_2026:2026:1", "5:admin:0105:09:RER:MICROEMPRESA:PCGE_2026:2026:0",
+                "7:admin::::MICROEMPRESA:PCGE_2026:2026:0", "9:bob::::MICROEMPRESA:PCGE_2026:2026:0"}));
   EXPECT_EQ(columnsOf(d, "companies"),
             "id,account_username,ruc,business_name,sol_username,sol_password,client_id,client_secret,cpe_client_id,"
             "cpe_client_secret,regimen,regimen_beneficios,plan_contable,ejercicio,whatsapp,is_selected,created_at,"
@@ -135,12 +136,14 @@ INSERT INTO workspace_module_snapshots VALUES ('Default', 'r', '202601', 'm3', '
   EXPECT_TRUE(Names(d, "index").count("idx_companies_business_name"));
 
   // The same RUC can now exist once per account.
-  Exec(d, "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
-          "client_secret, created_at, updated_at) VALUES ('bob', '20100000003', 'B', '', x'', '', x'', 't', 't')");
+  Exec(d,
+       "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
+       "client_secret, created_at, updated_at) VALUES ('bob', '20100000003', 'B', '', x'', '', x'', 't', 't')");
 
   // Unowned snapshots: a duplicate of an admin row goes, the rest become admin.
-  EXPECT_EQ(Column(d, "SELECT account_username || '|' || module_key || '|' || payload_json FROM "
-                      "workspace_module_snapshots ORDER BY module_key, payload_json"),
+  EXPECT_EQ(Column(d,
+                   "SELECT account_username || '|' || module_key || '|' || payload_json FROM "
+                   "workspace_module_snapshots ORDER BY module_key, payload_json"),
             (std::vector<std::string>{"ADMIN|m1|{\"keep\":1}", "admin|m2|{\"moved\":1}", "admin|m3|{\"a\":1}",
                                       "Default|m3|{\"b\":1}"}));
   // The workspace tables after the repair were still created.
@@ -214,10 +217,11 @@ INSERT INTO company_exercises VALUES (2, 2025, 'PCGE_2019', 't'), (4, 2026, 'PCG
   ASSERT_TRUE(store) << store.error().message();
   db::Database& d = *(*store)->DB();
   // Every id and every row that refers to one is kept.
-  EXPECT_EQ(Column(d, "SELECT id || ':' || account_username || ':' || ruc || ':' || hex(sol_password) || ':' || "
-                      "regimen || ':' || whatsapp FROM companies ORDER BY id"),
-            (std::vector<std::string>{"2:admin:20100000002:0102:RER:999", "4:admin:20100000004:0104::",
-                                      "9:ana:20100000009:0109::"}));
+  EXPECT_EQ(Column(d,
+                   "SELECT id || ':' || account_username || ':' || ruc || ':' || hex(sol_password) || ':' || "
+                   "regimen || ':' || whatsapp FROM companies ORDER BY id"),
+            (std::vector<std::string>{"2:admin:20100000002:0102:RER:999",
+                                      "4:admin:20100000004:0104::", "9:ana:20100000009:0109::"}));
   EXPECT_EQ(Column(d, "SELECT company_id || ':' || ejercicio FROM company_exercises ORDER BY company_id"),
             (std::vector<std::string>{"2:2025", "4:2026", "9:2026"}));
   EXPECT_EQ(Count(d, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -258,8 +262,8 @@ TEST(AccountTest, ContextCarriesTheNormalisedAccount) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"  DEFAULT ", "admin"}, {"   ", "admin"}, {"", "admin"}, {" MaRiA.Perez ", "maria.perez"},
-               {"admin", "admin"}};
+  } cases[] = {
+      {"  DEFAULT ", "admin"}, {"   ", "admin"}, {"", "admin"}, {" MaRiA.Perez ", "maria.perez"}, {"admin", "admin"}};
   for (const auto& c : cases) {
     EXPECT_EQ(AccountFromContext(WithAccount(bg, c.in)), c.want) << c.in;
     EXPECT_EQ(NormalizeAccount(c.in), c.want) << c.in;

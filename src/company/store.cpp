@@ -5,8 +5,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "base/ruc.h"
 #include "base/log.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 
@@ -236,9 +236,7 @@ Json PeriodDeclaration::ToJSON() const {
 // ---------------------------------------------------------------------------
 // Time
 
-int Store::currentYear() const {
-  return base::MachineLocalTime(clock_->Now()).year;
-}
+int Store::currentYear() const { return base::MachineLocalTime(clock_->Now()).year; }
 
 std::string Store::nowNano() const { return base::FormatRFC3339Nano(clock_->Now(), base::Zone::kLocal); }
 std::string Store::nowSeconds() const { return base::FormatRFC3339(clock_->Now(), base::Zone::kLocal); }
@@ -357,9 +355,10 @@ void sortByCompany(ExercisesByCompany& rows) {
 // latest year first.
 Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& account) {
   const std::string exercises_sql =
-      std::string("SELECT e.company_id, e.ejercicio, e.plan_contable, e.created_at FROM companies "
-                  "JOIN company_exercises e ON e.company_id = companies.id "
-                  "WHERE e.ejercicio IS NOT NULL AND ") +
+      std::string(
+          "SELECT e.company_id, e.ejercicio, e.plan_contable, e.created_at FROM companies "
+          "JOIN company_exercises e ON e.company_id = companies.id "
+          "WHERE e.ejercicio IS NOT NULL AND ") +
       kAccountMatch;
   ExercisesByCompany rows;
   QV_ASSIGN_OR_RETURN(auto st, l.Query(exercises_sql, account));
@@ -383,8 +382,7 @@ CompanyExercise Store::defaultExercise(const Summary& s) const {
 
 // Only a missing default year is added: a chart chosen for that year since
 // (the exercises endpoint) must not be reverted by a listing.
-Json Store::missingDefaultExercises(const std::vector<Summary>& companies,
-                                    const ExercisesByCompany& exercises) const {
+Json Store::missingDefaultExercises(const std::vector<Summary>& companies, const ExercisesByCompany& exercises) const {
   Json missing = Json::array();
   for (const auto& s : companies) {
     const CompanyExercise d = defaultExercise(s);
@@ -438,13 +436,14 @@ void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const st
 Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   // The accounting years come in the same statement, a row per year: the
   // rows of one company follow each other (the order ends with its id).
-  static const std::string sql = std::string(
-      "SELECT c.id, c.ruc, c.business_name, c.sol_username, c.client_id, COALESCE(c.regimen, ''), "
-      "COALESCE(c.regimen_beneficios, 'MICROEMPRESA'), COALESCE(c.plan_contable, 'PCGE_2026'), "
-      "COALESCE(c.ejercicio, 2026), COALESCE(c.whatsapp, ''), c.is_selected, "
-      "COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
-      "e.ejercicio, e.plan_contable, e.created_at "
-      "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE ") +
+  static const std::string sql =
+      std::string(
+          "SELECT c.id, c.ruc, c.business_name, c.sol_username, c.client_id, COALESCE(c.regimen, ''), "
+          "COALESCE(c.regimen_beneficios, 'MICROEMPRESA'), COALESCE(c.plan_contable, 'PCGE_2026'), "
+          "COALESCE(c.ejercicio, 2026), COALESCE(c.whatsapp, ''), c.is_selected, "
+          "COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
+          "e.ejercicio, e.plan_contable, e.created_at "
+          "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE ") +
       kAccountMatch + " ORDER BY c.is_selected DESC, c.business_name COLLATE NOCASE, c.ruc, c.id";
   const std::string account = AccountFromContext(ctx);
   // Read on a reader connection, beside other listings and the writer.
@@ -480,7 +479,8 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
 Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Company& c) {
   c.RUC = base::Trim(c.RUC);
   if (!base::Ruc::Valid(c.RUC)) {
-    return Fail(c.RUC.size() != base::Ruc::kLength ? "el RUC debe tener 11 dígitos" : "el RUC debe contener solo números");
+    return Fail(c.RUC.size() != base::Ruc::kLength ? "el RUC debe tener 11 dígitos"
+                                                   : "el RUC debe contener solo números");
   }
   if (base::TrimSpace(c.BusinessName).empty()) return Fail("la razón social es obligatoria");
   if (base::TrimSpace(c.RegimenBeneficios).empty()) c.RegimenBeneficios = "MICROEMPRESA";
@@ -498,7 +498,8 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
   if (stored->RUC != c.RUC && tables_) {
     QV_ASSIGN_OR_RETURN(bool pinned, tables_->PinsRuc(lease, c.ID));
     if (pinned) {
-      return Fail("no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
+      return Fail(
+          "no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
     }
   }
   auto keep = [](std::string& field, const std::string& stored_value) {
@@ -523,9 +524,9 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
 
   c.RUC = base::Trim(c.RUC);
   if (c.ID == 0 && base::Ruc::Valid(c.RUC)) {
-    auto st = lease->Query(std::string("SELECT id FROM companies WHERE ruc = ? AND ") + kAccountMatch +
-                               " ORDER BY id LIMIT 1",
-                           c.RUC, account);
+    auto st = lease->Query(
+        std::string("SELECT id FROM companies WHERE ruc = ? AND ") + kAccountMatch + " ORDER BY id LIMIT 1", c.RUC,
+        account);
     if (st) {
       auto row = st->Next();
       if (row && *row) c.ID = st->Int(0);
@@ -635,8 +636,7 @@ Status Store::Select(const base::Context& ctx, std::int64_t id) {
   if (auto r = tx->Exec(std::string("UPDATE companies SET is_selected = 0 WHERE ") + kAccountMatch, account); !r) {
     return Fail(Wrap(r.error(), "limpiando selección anterior"));
   }
-  auto n = tx->Exec(std::string("UPDATE companies SET is_selected = 1 WHERE id = ? AND ") + kAccountMatch, id,
-                    account);
+  auto n = tx->Exec(std::string("UPDATE companies SET is_selected = 1 WHERE id = ? AND ") + kAccountMatch, id, account);
   if (!n) return Fail(Wrap(n.error(), "seleccionando empresa"));
   if (*n == 0) return Fail(ErrNotFound());  // the Tx rolls back: the previous selection stays
   if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "guardando selección"));
@@ -725,8 +725,8 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
 
   if (tables_) {
     for (auto& [id, d] : tables_->Declarations(*lease, p)) {
-      out[id] = PeriodDeclaration{id, p, std::move(d.status), std::move(d.source), std::move(d.detail),
-                                  std::move(d.updated_at)};
+      out[id] = PeriodDeclaration{
+          id, p, std::move(d.status), std::move(d.source), std::move(d.detail), std::move(d.updated_at)};
     }
   }
   {
@@ -843,9 +843,9 @@ Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::in
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   if (add) QV_TRY(addExercise(lease, id, year, chosen.PlanContable, nowSeconds()));
-  QV_TRY(lease.Exec(std::string("UPDATE companies SET ejercicio = ?, plan_contable = ? WHERE id = ? AND ") +
-                        kAccountMatch,
-                    chosen.Ejercicio, chosen.PlanContable, id, account));
+  QV_TRY(
+      lease.Exec(std::string("UPDATE companies SET ejercicio = ?, plan_contable = ? WHERE id = ? AND ") + kAccountMatch,
+                 chosen.Ejercicio, chosen.PlanContable, id, account));
   QV_TRY(tx.Commit());
   return chosen;
 }

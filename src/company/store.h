@@ -9,9 +9,9 @@
 // A Company holds clear secrets and stays inside the process: answers and
 // logs use Summary.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,8 +25,8 @@
 #include "company/profile.h"
 #include "company/tables.h"
 #include "db/db.h"
-#include "secrets/protector.h"
 #include "records/records.h"
+#include "secrets/protector.h"
 
 namespace qv::company {
 
@@ -166,8 +166,7 @@ class Store {
   base::Status SetPeriodDeclaration(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                     std::string_view status, std::string_view source, std::string_view detail);
   // Every account's companies; never fails.
-  std::map<std::int64_t, PeriodDeclaration> GetPeriodDeclarations(const base::Context& ctx,
-                                                                   std::string_view period);
+  std::map<std::int64_t, PeriodDeclaration> GetPeriodDeclarations(const base::Context& ctx, std::string_view period);
 
   // The company purge, inside a transaction the caller holds: deletes the
   // account's company and its rows in every registered module's tables

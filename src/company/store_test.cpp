@@ -12,7 +12,6 @@ using namespace qv::company::testing;
 
 using StoreTest = StoreFixture;
 
-
 TEST_F(StoreTest, SaveSealsSecretsAndLoadsThemBack) {
   Company c = company(" 20100000001 ", "Empresa Uno");
   c.SOLUsername = "USUARIO1";
@@ -135,9 +134,8 @@ TEST_F(StoreTest, RegimeOfNewAndEditedCompanies) {
   struct Case {
     std::string ruc, first, edit, want;
   } cases[] = {
-      {"20100000011", "", "", "RMT"},      {"20100000012", "RER", "", "RER"},
-      {"20100000013", "RER", "  ", "RER"}, {"20100000014", "NRUS", "RG", "RG"},
-      {"20100000015", "", "RER", "RER"},
+      {"20100000011", "", "", "RMT"},      {"20100000012", "RER", "", "RER"}, {"20100000013", "RER", "  ", "RER"},
+      {"20100000014", "NRUS", "RG", "RG"}, {"20100000015", "", "RER", "RER"},
   };
   for (const auto& c : cases) {
     Company first = company(c.ruc, "Primera");
@@ -163,8 +161,8 @@ TEST_F(StoreTest, EmptyCpeSecretIsNullAndUndecryptableSecretsLoadEmpty) {
 
   // The same file opened with another entropy (another machine, another key).
   ASSERT_TRUE(store_->Close());
-  auto other = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(0x42, "otra"),
-                           {clock_});
+  auto other =
+      Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(0x42, "otra"), {clock_});
   ASSERT_TRUE(other);
   auto loaded = (*other)->Get(admin_, id);
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -198,8 +196,8 @@ TEST_F(StoreTest, SavingWhileSecretsCannotBeOpenedLosesNothing) {
   const auto sealed = Column(db(), sealedSQL);
 
   ASSERT_TRUE(store_->Close());
-  auto other = Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(0x42, "otra"),
-                           {clock_});
+  auto other =
+      Store::Open(base::Context::Background(), dir_.File("quorvane.db"), TestProtector(0x42, "otra"), {clock_});
   ASSERT_TRUE(other);
   auto loaded = (*other)->Get(admin_, id);
   ASSERT_TRUE(loaded);
@@ -272,12 +270,13 @@ TEST(SummaryJSON, WritesTheRecordAsTheAnswerCarriesIt) {
   s.Ejercicios = {CompanyExercise{7, 2026, "PCGE_2026", ""}};
   std::string out;
   s.AppendJSON(out);
-  EXPECT_EQ(out,
-            R"({"id":7,"ruc":"20100000001","razon_social":"Ñandú \"A\" \u003cb\u003e","usuario_sol":"",)"
-            R"("client_id":"","regimen":"","regimen_beneficios":"","plan_contable":"","ejercicio":2026,)"
-            R"("whatsapp":"","ult_digito":"","seleccionada":true,"tiene_credenciales":false,"estado_token":2,)"
-            R"("token_texto":"✔ Sí","vence_sire":"","vence_pdt":"","estado":"","declarado":true,)"
-            R"("fuente_declaracion":"MANUAL","ejercicios":[{"company_id":7,"ejercicio":2026,"plan_contable":"PCGE_2026"}]})");
+  EXPECT_EQ(
+      out,
+      R"({"id":7,"ruc":"20100000001","razon_social":"Ñandú \"A\" \u003cb\u003e","usuario_sol":"",)"
+      R"("client_id":"","regimen":"","regimen_beneficios":"","plan_contable":"","ejercicio":2026,)"
+      R"("whatsapp":"","ult_digito":"","seleccionada":true,"tiene_credenciales":false,"estado_token":2,)"
+      R"("token_texto":"✔ Sí","vence_sire":"","vence_pdt":"","estado":"","declarado":true,)"
+      R"("fuente_declaracion":"MANUAL","ejercicios":[{"company_id":7,"ejercicio":2026,"plan_contable":"PCGE_2026"}]})");
   EXPECT_EQ(base::EncodeJSON(s.ToJSON()), out);
 }
 
@@ -382,21 +381,26 @@ class RegisteredPurgeTest : public StoreTest {
     tables_ = tables;
     StoreTest::SetUp();
     // A row no purge may remove.
-    Exec(db(), "CREATE TRIGGER history_locked_always BEFORE DELETE ON history_locked "
-               "BEGIN SELECT RAISE(ABORT, 'fila retenida'); END;");
+    Exec(db(),
+         "CREATE TRIGGER history_locked_always BEFORE DELETE ON history_locked "
+         "BEGIN SELECT RAISE(ABORT, 'fila retenida'); END;");
   }
 
   void fill(std::int64_t id) {
     const std::string i = std::to_string(id);
-    Exec(db(), "INSERT INTO history_parents VALUES (" + i + ", " + i + ");"
-               "INSERT INTO history_children VALUES (" + i + ", " + i + ");"
-               "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" + i + ", '202601', 't');");
+    Exec(db(), "INSERT INTO history_parents VALUES (" + i + ", " + i +
+                   ");"
+                   "INSERT INTO history_children VALUES (" +
+                   i + ", " + i +
+                   ");"
+                   "INSERT INTO company_period_declarations (company_id, period, updated_at) VALUES (" +
+                   i + ", '202601', 't');");
   }
 
   std::int64_t rowsOf(std::int64_t id) {
     std::int64_t n = 0;
-    for (const char* t : {"companies", "history_parents", "history_children", "company_exercises",
-                          "company_period_declarations"}) {
+    for (const char* t :
+         {"companies", "history_parents", "history_children", "company_exercises", "company_period_declarations"}) {
       n += Count(db(), std::string("SELECT count(*) FROM ") + t + " WHERE " +
                            (std::string(t) == "companies" ? "id" : "company_id") + " = " + std::to_string(id));
     }
@@ -616,7 +620,8 @@ TEST_F(StoreTest, ConcurrentSavesOfOneNewRucLeaveOneRow) {
 TEST(CompanyJsonTest, FromJSONReadsTheRequestKeys) {
   auto j = base::ParseJSON(R"({"id":4,"ruc":"20100000001","razon_social":"A","usuario_sol":"U","clave_sol":"p",
     "client_id":"c","client_secret":"s","cpe_client_id":"cc","cpe_client_secret":"cs","regimen":"RER",
-    "ejercicio":2025,"whatsapp":"9","seleccionada":true})").value();
+    "ejercicio":2025,"whatsapp":"9","seleccionada":true})")
+               .value();
   auto c = Company::FromJSON(j);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->ID, 4);

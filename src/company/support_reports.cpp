@@ -21,11 +21,13 @@ constexpr std::string_view kUnavailable = "base de datos local no disponible";
 }  // namespace
 
 const base::Error& ErrSupportReportEmpty() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "por favor escribe el detalle del reporte o comentario");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "por favor escribe el detalle del reporte o comentario");
   return e;
 }
 const base::Error& ErrSupportReportInvalidType() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "tipo de reporte inválido (use 'bug' o 'feedback')");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "tipo de reporte inválido (use 'bug' o 'feedback')");
   return e;
 }
 const base::Error& ErrSupportScreenshotTooBig() {
@@ -108,8 +110,8 @@ Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store
   return r;
 }
 
-Result<std::vector<SupportReport>> ListSupportReports(const base::Context& ctx, Store* store,
-                                                      std::string_view account, int limit) {
+Result<std::vector<SupportReport>> ListSupportReports(const base::Context& ctx, Store* store, std::string_view account,
+                                                      int limit) {
   std::vector<SupportReport> out;
   if (!store || !store->DB()) return out;
   const std::string acct = NormalizeAccount(account);

@@ -113,8 +113,10 @@ TEST_F(SupportTest, StoredValues) {
 }
 
 TEST_F(SupportTest, ListLimit) {
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(CreateSupportReport(ctx_, store_.get(), input("bug", "t" + std::to_string(i), "")));
-  for (int limit : {0, 101, -1}) EXPECT_EQ(ListSupportReports(ctx_, store_.get(), "ana@estudio.pe", limit)->size(), 20u);
+  for (int i = 0; i < 25; ++i)
+    ASSERT_TRUE(CreateSupportReport(ctx_, store_.get(), input("bug", "t" + std::to_string(i), "")));
+  for (int limit : {0, 101, -1})
+    EXPECT_EQ(ListSupportReports(ctx_, store_.get(), "ana@estudio.pe", limit)->size(), 20u);
   auto three = ListSupportReports(ctx_, store_.get(), "ana@estudio.pe", 3);
   ASSERT_EQ(three->size(), 3u);
   EXPECT_EQ((*three)[0].Title, "t24");

@@ -54,9 +54,9 @@ std::optional<std::int64_t> findByRUC(db::Lease& lease, const std::string& accou
 }
 
 std::optional<std::int64_t> selectedOf(db::Lease& lease, const std::string& account) {
-  auto st = lease.Query(std::string("SELECT id FROM companies WHERE ") + kOwner +
-                            " = ? AND is_selected = 1 ORDER BY id LIMIT 1",
-                        account);
+  auto st = lease.Query(
+      std::string("SELECT id FROM companies WHERE ") + kOwner + " = ? AND is_selected = 1 ORDER BY id LIMIT 1",
+      account);
   if (!st) return std::nullopt;
   auto row = st->Next();
   if (!row || !*row) return std::nullopt;
@@ -68,9 +68,8 @@ std::optional<std::int64_t> selectedOf(db::Lease& lease, const std::string& acco
 Status keepOneSelected(db::Lease& lease, const std::string& account, std::optional<std::int64_t> keep,
                        const std::vector<std::int64_t>& preferred) {
   std::vector<std::int64_t> selected;
-  if (auto st = lease.Query(std::string("SELECT id FROM companies WHERE ") + kOwner +
-                                " = ? AND is_selected = 1 ORDER BY id",
-                            account)) {
+  if (auto st = lease.Query(
+          std::string("SELECT id FROM companies WHERE ") + kOwner + " = ? AND is_selected = 1 ORDER BY id", account)) {
     while (true) {
       auto row = st->Next();
       if (!row || !*row) break;
@@ -158,10 +157,10 @@ Result<bool> mergeInto(db::Lease& lease, Store& store, std::int64_t guest_id, st
     }
   }
   // Moved before the delete below, which would take them along.
-  QV_TRY(lease.Exec(
-      "UPDATE company_period_declarations SET company_id = ? WHERE company_id = ? AND period NOT IN "
-      "(SELECT period FROM company_period_declarations WHERE company_id = ?)",
-      target_id, guest_id, target_id));
+  QV_TRY(
+      lease.Exec("UPDATE company_period_declarations SET company_id = ? WHERE company_id = ? AND period NOT IN "
+                 "(SELECT period FROM company_period_declarations WHERE company_id = ?)",
+                 target_id, guest_id, target_id));
   // A guest company with append-only history (drafts, liquidations, RER
   // events) refuses to be deleted: it stays with the guest, history intact.
   base::LogIfFailed(lease.Exec("DELETE FROM companies WHERE id = ?", guest_id), "Empresa de invitado conservada");
@@ -193,9 +192,10 @@ Result<int> AdoptGuestWorkspace(const base::Context& ctx, Store& store, std::str
     if (ctx.Done()) break;
     auto existing = findByRUC(*lease, target, c.ruc);
     if (!existing) {
-      QV_ASSIGN_OR_RETURN(auto n, lease->Exec(std::string("UPDATE companies SET account_username = ? WHERE id = ? AND ") +
-                                                  kOwner + " = ?",
-                                              target, c.id, guest));
+      QV_ASSIGN_OR_RETURN(
+          auto n,
+          lease->Exec(std::string("UPDATE companies SET account_username = ? WHERE id = ? AND ") + kOwner + " = ?",
+                      target, c.id, guest));
       if (n > 0) {
         ++adopted;
         moved_order.push_back(c.id);
@@ -236,9 +236,9 @@ Status AdoptLegacyAdminCompanies(const base::Context& ctx, Store& store, std::st
     return Fail(lease.error());
   }
   {
-    auto st = lease->Query(std::string("SELECT COUNT(DISTINCT ") + kOwner + ") FROM companies WHERE " + kOwner +
-                               " NOT IN ('admin', ?)",
-                           target);
+    auto st = lease->Query(
+        std::string("SELECT COUNT(DISTINCT ") + kOwner + ") FROM companies WHERE " + kOwner + " NOT IN ('admin', ?)",
+        target);
     if (!st) return base::Ok();
     auto row = st->Next();
     if (!row || !*row || st->Int(0) > 0) return base::Ok();
@@ -249,9 +249,9 @@ Status AdoptLegacyAdminCompanies(const base::Context& ctx, Store& store, std::st
   std::vector<std::int64_t> moved;
   for (const CompanyRef& c : *admin) {
     if (findByRUC(*lease, target, c.ruc)) continue;
-    auto n = lease->Exec(std::string("UPDATE companies SET account_username = ? WHERE id = ? AND ") + kOwner +
-                             " = 'admin'",
-                         target, c.id);
+    auto n =
+        lease->Exec(std::string("UPDATE companies SET account_username = ? WHERE id = ? AND ") + kOwner + " = 'admin'",
+                    target, c.id);
     if (n && *n > 0) moved.push_back(c.id);
   }
   return keepOneSelected(*lease, target, target_selected, moved);
@@ -318,7 +318,8 @@ Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, S
       auto purged = store.PurgeCompanyTx(ctx, *tx, guest, id);
       ok = purged.has_value();
     }
-    if (ok) ok = tx->Exec(std::string("DELETE FROM workspace_module_snapshots WHERE ") + kOwner + " = ?", guest).has_value();
+    if (ok)
+      ok = tx->Exec(std::string("DELETE FROM workspace_module_snapshots WHERE ") + kOwner + " = ?", guest).has_value();
     if (ok) ok = tx->Exec(std::string("DELETE FROM workspace_saved_views WHERE ") + kOwner + " = ?", guest).has_value();
     if (ok && tx->Commit()) cleared.push_back(guest);
   }

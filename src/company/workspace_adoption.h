@@ -43,8 +43,8 @@ using GuestInUse = std::function<bool(const std::string& guest)>;
 // whose tenant is not in use: its companies through the company purge, its
 // snapshots and views, one transaction per guest. Returns the guests
 // cleared. Fails only when the guests cannot be listed.
-base::Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, Store& store,
-                                                           base::SysTime cutoff, const GuestInUse& in_use);
+base::Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, Store& store, base::SysTime cutoff,
+                                                           const GuestInUse& in_use);
 
 // The "guest:..." names (lower case) that own any company, snapshot or view.
 base::Result<std::set<std::string>> GuestsWithData(const base::Context& ctx, Store& store);

@@ -17,8 +17,8 @@ class AdoptionTest : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<base::FakeClock>(kNow);
     auto tables = std::make_shared<TableRegistry>();
-    tables->Register(HistoryModule("history_rows", 10,
-                                   "company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE, note TEXT"));
+    tables->Register(HistoryModule(
+        "history_rows", 10, "company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE, note TEXT"));
     auto s = Store::Open(bg_, dir_.File("quorvane.db"), TestProtector(), {clock_, tables});
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
@@ -56,8 +56,8 @@ TEST_F(AdoptionTest, NothingHappensForReservedTargets) {
   save("guest", "20100000001", "G");
   struct Case {
     std::string guest, target;
-  } cases[] = {{"guest", "admin"}, {"guest", "default"}, {"guest", "guest"}, {"guest", "guest:abc"},
-               {"guest", " GUEST "}, {"", "ana@x.pe"},    {"  ", "ana@x.pe"}};
+  } cases[] = {{"guest", "admin"},   {"guest", "default"}, {"guest", "guest"}, {"guest", "guest:abc"},
+               {"guest", " GUEST "}, {"", "ana@x.pe"},     {"  ", "ana@x.pe"}};
   for (const auto& c : cases) {
     auto n = AdoptGuestWorkspace(bg_, *store_, c.guest, c.target);
     ASSERT_TRUE(n);
@@ -82,14 +82,16 @@ TEST_F(AdoptionTest, MovesMergesAndKeepsOneSelectedCompany) {
   ASSERT_TRUE(store_->SetPeriodDeclaration(bg_, g_same, "202603", "PRESENTADO", "MANUAL", "guest-mar"));
   save("guest", "20100000003", "Completa G", "otra", "111");
 
-  Exec(db(), "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, source_device, updated_at) VALUES "
-             "('ana@x.pe', '20100000002', '202601', 'rce', '{\"who\":\"target\"}', 'desktop', 't'),"
-             "('guest', '20100000002', '202601', 'rce', '{\"who\":\"guest\"}', 'desktop', 't'),"
-             "('guest', '20100000001', '202602', 'rvie', '{\"who\":\"guest\"}', 'desktop', 't');"
-             "INSERT INTO workspace_saved_views VALUES "
-             "('ana@x.pe', 'rce', 'v1', 'Mia', 'table', '{}', 't'),"
-             "('guest', 'rce', 'v1', 'Invitado', 'table', '{}', 't'),"
-             "('guest', 'rce', 'v2', 'Otra', 'table', '{}', 't');");
+  Exec(db(),
+       "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, "
+       "source_device, updated_at) VALUES "
+       "('ana@x.pe', '20100000002', '202601', 'rce', '{\"who\":\"target\"}', 'desktop', 't'),"
+       "('guest', '20100000002', '202601', 'rce', '{\"who\":\"guest\"}', 'desktop', 't'),"
+       "('guest', '20100000001', '202602', 'rvie', '{\"who\":\"guest\"}', 'desktop', 't');"
+       "INSERT INTO workspace_saved_views VALUES "
+       "('ana@x.pe', 'rce', 'v1', 'Mia', 'table', '{}', 't'),"
+       "('guest', 'rce', 'v1', 'Invitado', 'table', '{}', 't'),"
+       "('guest', 'rce', 'v2', 'Otra', 'table', '{}', 't');");
 
   auto n = AdoptGuestWorkspace(bg_, *store_, " Guest ", " ANA@x.pe ");
   ASSERT_TRUE(n) << n.error().message();
@@ -98,8 +100,8 @@ TEST_F(AdoptionTest, MovesMergesAndKeepsOneSelectedCompany) {
   // The new company moved with its id and declaration; only the target's own stays selected.
   auto moved = store_->Get(as("ana@x.pe"), g_new);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM company_period_declarations WHERE company_id = " +
-                            std::to_string(g_new)), 1);
+  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM company_period_declarations WHERE company_id = " + std::to_string(g_new)),
+            1);
   EXPECT_EQ(Column(db(), "SELECT id FROM companies WHERE account_username = 'ana@x.pe' AND is_selected = 1"),
             std::vector<std::string>{std::to_string(t_sel)});
 
@@ -117,12 +119,14 @@ TEST_F(AdoptionTest, MovesMergesAndKeepsOneSelectedCompany) {
             (std::vector<std::string>{"202601:target", "202603:guest-mar"}));
 
   EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM companies WHERE account_username = 'guest'"), 0);
-  EXPECT_EQ(Column(db(), "SELECT account_username || ':' || ruc || ':' || payload_json FROM "
-                         "workspace_module_snapshots ORDER BY ruc"),
+  EXPECT_EQ(Column(db(),
+                   "SELECT account_username || ':' || ruc || ':' || payload_json FROM "
+                   "workspace_module_snapshots ORDER BY ruc"),
             (std::vector<std::string>{R"(ana@x.pe:20100000001:{"who":"guest"})",
                                       R"(ana@x.pe:20100000002:{"who":"target"})"}));
-  EXPECT_EQ(Column(db(), "SELECT account_username || ':' || view_id || ':' || view_name FROM workspace_saved_views "
-                         "ORDER BY view_id"),
+  EXPECT_EQ(Column(db(),
+                   "SELECT account_username || ':' || view_id || ':' || view_name FROM workspace_saved_views "
+                   "ORDER BY view_id"),
             (std::vector<std::string>{"ana@x.pe:v1:Mia", "ana@x.pe:v2:Otra"}));
 
   // Running it again is harmless.
@@ -155,8 +159,8 @@ TEST_F(AdoptionTest, LegacyAdminCompaniesGoToTheFirstAccountOnly) {
   save("admin", "20100000002", "Vieja 2");
   save("ana@x.pe", "20100000002", "Ya la tengo");
   ASSERT_TRUE(AdoptLegacyAdminCompanies(bg_, *store_, "Ana@x.pe"));
-  EXPECT_EQ(owners(), (std::vector<std::string>{"ana@x.pe:20100000001:0", "admin:20100000002:0",
-                                                "ana@x.pe:20100000002:0"}));
+  EXPECT_EQ(owners(),
+            (std::vector<std::string>{"ana@x.pe:20100000001:0", "admin:20100000002:0", "ana@x.pe:20100000002:0"}));
   ASSERT_TRUE(AdoptLegacyAdminCompanies(bg_, *store_, "beto@x.pe"));  // ana owns companies now
   EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM companies WHERE account_username = 'beto@x.pe'"), 0);
   ASSERT_TRUE(AdoptLegacyAdminCompanies(bg_, *store_, "guest"));
@@ -166,18 +170,18 @@ TEST_F(AdoptionTest, LegacyAdminCompaniesGoToTheFirstAccountOnly) {
 TEST_F(AdoptionTest, StaleGuestsJudgedByNewestActivity) {
   auto saveAt = [&](std::string_view account, std::string ruc, base::SysTime when) {
     const auto id = save(account, ruc, "E");
-    Exec(db(), "UPDATE companies SET updated_at = '" + base::FormatRFC3339Nano(when) + "' WHERE id = " +
-                   std::to_string(id));
+    Exec(db(),
+         "UPDATE companies SET updated_at = '" + base::FormatRFC3339Nano(when) + "' WHERE id = " + std::to_string(id));
     return id;
   };
   const auto old = kNow - std::chrono::hours(24 * 8);
   const auto fresh = kNow - std::chrono::hours(1);
   const auto stale_id = saveAt("guest:aaaa", "20100000001", old);
   Exec(db(), "INSERT INTO history_rows VALUES (" + std::to_string(stale_id) + ", 'borrador')");
-  saveAt("guest:bbbb", "20100000001", old);     // one old company...
-  saveAt("guest:bbbb", "20100000002", fresh);   // ...and one recent: still active
-  saveAt("guest:cccc", "20100000001", old);     // stale but its tenant is loaded
-  saveAt("guest:dddd", "20100000001", old);     // old company, recent view
+  saveAt("guest:bbbb", "20100000001", old);    // one old company...
+  saveAt("guest:bbbb", "20100000002", fresh);  // ...and one recent: still active
+  saveAt("guest:cccc", "20100000001", old);    // stale but its tenant is loaded
+  saveAt("guest:dddd", "20100000001", old);    // old company, recent view
   Exec(db(), "INSERT INTO workspace_saved_views VALUES ('guest:dddd', 'rce', 'v1', 'V', 'table', '{}', '" +
                  base::FormatRFC3339(fresh, base::Zone::kUTC) + "')");
   saveAt("guest", "20100000001", old);

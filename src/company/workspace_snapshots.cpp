@@ -147,9 +147,7 @@ struct Reader {
   }
 };
 
-std::string indexed(std::string_view list, std::size_t i) {
-  return std::string(list) + "[" + std::to_string(i) + "].";
-}
+std::string indexed(std::string_view list, std::size_t i) { return std::string(list) + "[" + std::to_string(i) + "]."; }
 
 // ---- store helpers ----
 
@@ -209,7 +207,9 @@ Json AccountWorkspaceBundle::ToJSON() const {
     if (!c.Exercises.empty()) {
       Json list = Json::array();
       for (const auto& e : c.Exercises) {
-        list.push_back(Json{{"ruc", e.RUC}, {"ejercicio", e.Ejercicio}, {"plan_contable", e.PlanContable},
+        list.push_back(Json{{"ruc", e.RUC},
+                            {"ejercicio", e.Ejercicio},
+                            {"plan_contable", e.PlanContable},
                             {"created_at", e.CreatedAt}});
       }
       o["exercises"] = std::move(list);
@@ -217,8 +217,12 @@ Json AccountWorkspaceBundle::ToJSON() const {
     if (!c.Declarations.empty()) {
       Json list = Json::array();
       for (const auto& d : c.Declarations) {
-        list.push_back(Json{{"ruc", d.RUC}, {"period", d.Period}, {"status", d.Status}, {"source", d.Source},
-                            {"detail", d.Detail}, {"updated_at", d.UpdatedAt}});
+        list.push_back(Json{{"ruc", d.RUC},
+                            {"period", d.Period},
+                            {"status", d.Status},
+                            {"source", d.Source},
+                            {"detail", d.Detail},
+                            {"updated_at", d.UpdatedAt}});
       }
       o["declarations"] = std::move(list);
     }
@@ -235,8 +239,8 @@ Json AccountWorkspaceBundle::ToJSON() const {
   }
   j["synced_at"] = SyncedAt;
   if (Seal) {
-    j["secrets_seal"] = Json{{"kdf", Seal->Kdf}, {"salt", Seal->Salt}, {"opslimit", Seal->OpsLimit},
-                             {"memlimit", Seal->MemLimit}};
+    j["secrets_seal"] =
+        Json{{"kdf", Seal->Kdf}, {"salt", Seal->Salt}, {"opslimit", Seal->OpsLimit}, {"memlimit", Seal->MemLimit}};
   }
   return j;
 }
@@ -370,7 +374,8 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
     rd.where = "secrets_seal.";
     rd.str(*it, "kdf", s.Kdf);
     rd.str(*it, "salt", s.Salt);
-    for (auto [key, out] : {std::pair<const char*, std::uint64_t*>{"opslimit", &s.OpsLimit}, {"memlimit", &s.MemLimit}}) {
+    for (auto [key, out] :
+         {std::pair<const char*, std::uint64_t*>{"opslimit", &s.OpsLimit}, {"memlimit", &s.MemLimit}}) {
       auto v = it->find(key);
       if (v == it->end() || !v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)) {
         rd.fail(key, "debe ser entero positivo");
@@ -463,10 +468,10 @@ Result<std::string> BundleKey::SealSecret(std::string_view ruc, std::string_view
                                 crypto_aead_xchacha20poly1305_ietf_ABYTES);
   randombytes_buf(out.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
-      reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-      reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, out.data(), key_.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
+                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                             out.data(), key_.data());
   out.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + clen);
   return std::string(kSealPrefix) + toBase64(out.data(), out.size());
 }
@@ -474,16 +479,17 @@ Result<std::string> BundleKey::SealSecret(std::string_view ruc, std::string_view
 Result<std::string> BundleKey::OpenSecret(std::string_view ruc, std::string_view field, std::string_view sealed) const {
   if (!sealed.starts_with(kSealPrefix)) return Fail("secreto sin sellar");
   auto raw = fromBase64(sealed.substr(kSealPrefix.size()));
-  constexpr std::size_t overhead = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  constexpr std::size_t overhead =
+      crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
   if (!raw || raw->size() < overhead) return Fail("secreto sellado inválido");
   const std::string ad = secretAD(account_, ruc, field);
   std::string plain(raw->size() - overhead, '\0');
   unsigned long long plen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-          raw->data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
-          raw->size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, reinterpret_cast<const unsigned char*>(ad.data()),
-          ad.size(), raw->data(), key_.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                                                 raw->data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+                                                 raw->size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+                                                 reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                                 raw->data(), key_.data()) != 0) {
     return Fail("el secreto no abre con esta llave");
   }
   plain.resize(plen);
@@ -571,7 +577,8 @@ Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotK
       "payload_json) VALUES (?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(account_username, ruc, period, module_key) DO UPDATE SET payload_json = excluded.payload_json, "
       "source_device = excluded.source_device, updated_at = excluded.updated_at",
-      k.account, k.ruc, k.period, k.module, device, updated_at, db::ZeroBlob{static_cast<std::int64_t>(payload.size())}));
+      k.account, k.ruc, k.period, k.module, device, updated_at,
+      db::ZeroBlob{static_cast<std::int64_t>(payload.size())}));
   std::int64_t row = 0;
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT rowid FROM workspace_module_snapshots WHERE account_username = ? "
@@ -875,9 +882,8 @@ struct ImportRun {
 bool accountHasSelection(const ImportRun& in) {
   bool hasSelected = false;
   if (auto lease = in.d.Acquire(in.ctx)) {
-    if (auto st = lease->Query(std::string("SELECT 1 FROM companies WHERE is_selected = 1 AND ") + kAccountMatch +
-                                   " LIMIT 1",
-                               in.acct)) {
+    if (auto st = lease->Query(
+            std::string("SELECT 1 FROM companies WHERE is_selected = 1 AND ") + kAccountMatch + " LIMIT 1", in.acct)) {
       auto row = st->Next();
       hasSelected = row && *row;
     }
@@ -904,8 +910,8 @@ std::pair<std::int64_t, std::string> localCompany(const ImportRun& in, const std
 }
 
 // A company the account does not have yet; its id, 0 when it was skipped.
-std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const std::string& ruc,
-                           const std::string& sol, const std::string& secret, const std::string& cpe) {
+std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const std::string& ruc, const std::string& sol,
+                           const std::string& secret, const std::string& cpe) {
   auto solSealed = in.protector.Encrypt(sol);
   auto secretSealed = in.protector.Encrypt(secret);
   if (!solSealed || !secretSealed) {
@@ -995,8 +1001,8 @@ void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord
     auto lease = in.d.Acquire(in.ctx);
     if (!lease) continue;
     std::optional<std::string> local;
-    if (auto st = lease->Query(
-            "SELECT updated_at FROM company_period_declarations WHERE company_id = ? AND period = ?", id, period)) {
+    if (auto st = lease->Query("SELECT updated_at FROM company_period_declarations WHERE company_id = ? AND period = ?",
+                               id, period)) {
       auto row = st->Next();
       if (row && *row) local = st->Text(0);
     }
@@ -1117,7 +1123,8 @@ void importViews(ImportRun& in, WorkspaceStore& ws, const std::vector<SavedViewR
 }  // namespace
 
 Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
-                                                            const AccountWorkspaceBundle& bundle, const BundleKey* key) {
+                                                            const AccountWorkspaceBundle& bundle,
+                                                            const BundleKey* key) {
   if (!store_ || !store_->DB()) return ImportReport{};
   const std::string acct = NormalizeAccount(account);
   QV_TRY(ValidateWorkspaceBundle(bundle, acct));

@@ -215,8 +215,8 @@ class WorkspaceStore {
   // Snapshots. Errors: "module_key requerido", ErrNotFound for a missing
   // snapshot, database errors unchanged.
   base::Status SaveModuleSnapshot(const base::Context& ctx, std::string_view account, std::string_view ruc,
-                                  std::string_view period, std::string_view module_key,
-                                  std::string_view source_device, const base::Json& payload);
+                                  std::string_view period, std::string_view module_key, std::string_view source_device,
+                                  const base::Json& payload);
   // The same with the payload already encoded as JSON (a long one is
   // written without building its document, a piece at a time as given).
   base::Status SaveModuleSnapshotEncoded(const base::Context& ctx, std::string_view account, std::string_view ruc,
@@ -262,8 +262,7 @@ class WorkspaceStore {
   // a workspace came and was merged, false when the answer carries none.
   // Errors: an answer that is not an object or whose "success" is false, a
   // bundle refused whole.
-  base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account,
-                                          const base::Json& answer);
+  base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account, const base::Json& answer);
   // Erases the account's companies (with their dependent rows), snapshots
   // and views in one transaction; on error nothing is erased.
   base::Status ClearAccountWorkspace(const base::Context& ctx, std::string_view account);

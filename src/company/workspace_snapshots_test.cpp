@@ -85,7 +85,8 @@ TEST(WorkspaceSnapshots, CoordinatesAreNormalisedOnWriteAndRead) {
     const char* stored_period;
     const char* stored_key;
   } cases[] = {
-      {" Ana@Estudio.PE ", "20100047218", "2025-07-15", " libro_diario ", kAcct, "20100047218", "202507", "LIBRO_DIARIO"},
+      {" Ana@Estudio.PE ", "20100047218", "2025-07-15", " libro_diario ", kAcct, "20100047218", "202507",
+       "LIBRO_DIARIO"},
       {"DeFault", "", "202508", "kardex", "admin", "00000000000", "202508", "KARDEX"},
       {"", " 20100047218 ", "", "x", "admin", "20100047218", "202603", "X"},
   };
@@ -99,8 +100,8 @@ TEST(WorkspaceSnapshots, CoordinatesAreNormalisedOnWriteAndRead) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], std::string(c.stored_account) + "|" + c.stored_ruc + "|" + c.stored_period + "|desktop");
     // Found again through the other spellings of the same coordinates.
-    auto got = w.ws->GetModuleSnapshot(bg, c.stored_account, c.stored_ruc,
-                                       std::string(c.stored_period).insert(4, "-"), c.stored_key);
+    auto got = w.ws->GetModuleSnapshot(bg, c.stored_account, c.stored_ruc, std::string(c.stored_period).insert(4, "-"),
+                                       c.stored_key);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Payload, R"({"n":1})");
     EXPECT_EQ(got->UpdatedAt, "2026-03-05T14:07:09Z");
@@ -134,7 +135,8 @@ TEST(WorkspaceSnapshots, UpsertListAndNotFound) {
   // A row written before names were lower-cased, newer than the current one:
   // it wins, and the module is listed once.
   testing::Exec(w.db(),
-                "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, source_device, updated_at) "
+                "INSERT INTO workspace_module_snapshots (account_username, ruc, period, module_key, payload_json, "
+                "source_device, updated_at) "
                 "VALUES ('Ana@Estudio.pe', '20100047218', '202507', 'KARDEX', "
                 "'{\"old\":true}', 'desktop', '2026-03-06T00:00:00Z')");
   ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "LIBRO_DIARIO", "", Json::array()));
@@ -260,8 +262,7 @@ TEST(WorkspaceBundle, ExportKeepsTheNewest300ReadableSnapshots) {
                 "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
                 "client_secret, created_at, updated_at) VALUES ('ana@estudio.pe', 'ABC', 'VIEJA', 'u', x'', 'c', "
                 "x'', 'ayer', 'ayer'); UPDATE companies SET updated_at = 'ayer' WHERE id = " +
-                    std::to_string(id) +
-                    "; INSERT INTO company_period_declarations VALUES (" + std::to_string(id) +
+                    std::to_string(id) + "; INSERT INTO company_period_declarations VALUES (" + std::to_string(id) +
                     ", '202507', 'RARO', 'MANUAL', '', 'ayer')");
   auto b = w.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value();
   ASSERT_EQ(b.Snapshots.size(), 300u);
@@ -401,7 +402,8 @@ TEST(WorkspaceBundle, DeclarationsAndYearsMerge) {
   b.Companies.push_back(c);
   ASSERT_TRUE(w.ws->ImportAccountWorkspace(bg, kAcct, b, nullptr));
   EXPECT_EQ(w.scalar("SELECT group_concat(ejercicio || ':' || plan_contable, ',') FROM (SELECT * FROM "
-                     "company_exercises WHERE company_id = " + std::to_string(id) + " ORDER BY ejercicio)"),
+                     "company_exercises WHERE company_id = " +
+                     std::to_string(id) + " ORDER BY ejercicio)"),
             "2023:PCGE_2019,2025:PLAN_X");
   EXPECT_EQ(w.scalar("SELECT group_concat(period || ':' || status || ':' || source || ':' || detail, ',') FROM "
                      "(SELECT * FROM company_period_declarations ORDER BY period)"),
@@ -561,8 +563,9 @@ TEST(BundleKey, DerivationDependsOnAccountAndPassword) {
   ASSERT_TRUE(slow) << slow.error().message();
   auto sealed = (*slow)->SealSecret("20100047218", "clave_sol", "x").value();
   EXPECT_TRUE(sealed.starts_with("qvs1."));
-  EXPECT_EQ(BundleKey::Derive(" ANA@estudio.pe", "clave-cuenta").value()->OpenSecret("20100047218", "clave_sol", sealed),
-            std::string("x"));
+  EXPECT_EQ(
+      BundleKey::Derive(" ANA@estudio.pe", "clave-cuenta").value()->OpenSecret("20100047218", "clave_sol", sealed),
+      std::string("x"));
   EXPECT_FALSE(BundleKey::Derive(kAcct, "clave-Cuenta").value()->OpenSecret("20100047218", "clave_sol", sealed));
   EXPECT_NE(keyFor(kAcct)->Seal().Salt, keyFor("otro@estudio.pe")->Seal().Salt);
 

@@ -123,7 +123,8 @@ std::pair<std::string, bool> inferirActividadCIIU(std::string_view ruc, std::str
       if (name.find(kw) != std::string::npos) return {std::string(rule.activity), false};
     }
   }
-  if (ruc.starts_with("10")) return {"6920 - ACTIVIDADES PROFESIONALES, TÉCNICAS Y COMERCIALES (PERSONA NATURAL)", true};
+  if (ruc.starts_with("10"))
+    return {"6920 - ACTIVIDADES PROFESIONALES, TÉCNICAS Y COMERCIALES (PERSONA NATURAL)", true};
   return {"4690 - COMERCIO Y SERVICIOS EMPRESARIALES GENERALES", true};
 }
 
@@ -192,8 +193,8 @@ Service::Service(ServiceOptions opts)
 
 Service::~Service() = default;
 
-std::optional<base::Json> Service::get(const std::string& path_and_query, bool with_token,
-                                       std::string_view user_agent, bool accept_json) {
+std::optional<base::Json> Service::get(const std::string& path_and_query, bool with_token, std::string_view user_agent,
+                                       bool accept_json) {
   if (baseURL_.empty()) return std::nullopt;
   net::Request req;
   req.method = "GET";
@@ -290,9 +291,9 @@ base::Result<DocumentoResult> Service::ConsultarDNI(std::string_view dni_in) {
     cache_->Put(dni, r);
     return r;
   }
-  return base::Fail(base::ErrorKind::kUnavailable,
-                    "no se pudo consultar el DNI " + dni +
-                        " en el padrón oficial en este momento; ingrese el nombre manualmente");
+  return base::Fail(
+      base::ErrorKind::kUnavailable,
+      "no se pudo consultar el DNI " + dni + " en el padrón oficial en este momento; ingrese el nombre manualmente");
 }
 
 }  // namespace qv::consultaruc

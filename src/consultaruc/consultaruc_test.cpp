@@ -40,7 +40,8 @@ TEST(ActivityGuess, RulesInTableOrder) {
       {"20123456789", "  botica san juan ", "4772 - VENTA AL POR MENOR DE PRODUCTOS FARMACÉUTICOS Y MÉDICOS", false},
       {"20123456789", "CONSTRUCTORA ANDES", "4100 - CONSTRUCCIÓN DE EDIFICIOS Y OBRAS DE INGENIERÍA CIVIL", false},
       {"20123456789", "TRADING DEL SUR", "4690 - VENTA AL POR MAYOR NO ESPECIALIZADA", false},
-      {"10456789012", "PEREZ QUISPE JUAN", "6920 - ACTIVIDADES PROFESIONALES, TÉCNICAS Y COMERCIALES (PERSONA NATURAL)", true},
+      {"10456789012", "PEREZ QUISPE JUAN", "6920 - ACTIVIDADES PROFESIONALES, TÉCNICAS Y COMERCIALES (PERSONA NATURAL)",
+       true},
       {"20456789012", "PEREZ QUISPE JUAN", "4690 - COMERCIO Y SERVICIOS EMPRESARIALES GENERALES", true},
   };
   for (const auto& c : cases) {
@@ -58,11 +59,12 @@ TEST_F(Lookup, RucWithTokenAsksTheNewerInterfaceFirst) {
                "actividadEconomica":"6201 - SOFTWARE","EsAgenteRetencion":true,"EsBuenContribuyente":"true"})");
   auto r = client().ConsultarDocumento(" 20100047213 ");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(ToJSON(*r).dump(),
-            R"({"success":true,"tipo_documento":"RUC","documento":"20100047213","razon_social":"EMPRESA NUEVA SAC",)"
-            R"("estado":"ACTIVO","condicion":"HABIDO","direccion":"AV. LIMA 1","ubigeo":"150101","departamento":"LIMA",)"
-            R"("provincia":"LIMA","distrito":"LIMA","actividad_economica":"6201 - SOFTWARE","es_agente_retencion":true,)"
-            R"("es_buen_contribuyente":false,"fuente":"SUNAT Padrón Oficial"})");
+  EXPECT_EQ(
+      ToJSON(*r).dump(),
+      R"({"success":true,"tipo_documento":"RUC","documento":"20100047213","razon_social":"EMPRESA NUEVA SAC",)"
+      R"("estado":"ACTIVO","condicion":"HABIDO","direccion":"AV. LIMA 1","ubigeo":"150101","departamento":"LIMA",)"
+      R"("provincia":"LIMA","distrito":"LIMA","actividad_economica":"6201 - SOFTWARE","es_agente_retencion":true,)"
+      R"("es_buen_contribuyente":false,"fuente":"SUNAT Padrón Oficial"})");
   auto got = asked();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/v2/sunat/ruc/full");
@@ -77,8 +79,10 @@ TEST_F(Lookup, RucFallsBackToTheOlderInterface) {
   for (bool withToken : {true, false}) {
     const size_t before = asked().size();
     DocCache fresh;
-    if (withToken) token = "tok-prueba";
-    else token.clear();
+    if (withToken)
+      token = "tok-prueba";
+    else
+      token.clear();
     Service svc(ServiceOptions{.base_url = fake.URL(), .cache = &fresh, .token = tokenReader()});
     auto r = svc.ConsultarRUC("20100047213");
     ASSERT_TRUE(r) << r.error().message();

@@ -22,10 +22,13 @@ constexpr size_t kMaxAnswerBytes = 1u << 20;
 
 const std::map<std::string, std::string, std::less<>> kEstadoCp = {
     {"0", "NO EXISTE"}, {"1", "ACEPTADO"}, {"2", "ANULADO"}, {"3", "AUTORIZADO"}, {"4", "NO AUTORIZADO"}};
-const std::map<std::string, std::string, std::less<>> kEstadoRuc = {
-    {"00", "ACTIVO"},          {"01", "BAJA PROVISIONAL"}, {"02", "BAJA PROV. POR OFICIO"},
-    {"03", "SUSPENSION TEMPORAL"}, {"10", "BAJA DEFINITIVA"}, {"11", "BAJA DE OFICIO"},
-    {"22", "INHABILITADO-VENT.UNICA"}};
+const std::map<std::string, std::string, std::less<>> kEstadoRuc = {{"00", "ACTIVO"},
+                                                                    {"01", "BAJA PROVISIONAL"},
+                                                                    {"02", "BAJA PROV. POR OFICIO"},
+                                                                    {"03", "SUSPENSION TEMPORAL"},
+                                                                    {"10", "BAJA DEFINITIVA"},
+                                                                    {"11", "BAJA DE OFICIO"},
+                                                                    {"22", "INHABILITADO-VENT.UNICA"}};
 const std::map<std::string, std::string, std::less<>> kCondDomi = {
     {"00", "HABIDO"}, {"09", "PENDIENTE"}, {"11", "POR VERIFICAR"}, {"12", "NO HABIDO"}, {"20", "NO HALLADO"}};
 
@@ -116,7 +119,8 @@ base::Result<std::string> Client::GetToken(const base::Context& ctx, std::string
                                            std::string_view clientSecret) {
   std::string id(base::TrimSpace(clientId));
   std::string secret(base::TrimSpace(clientSecret));
-  if (id.empty() || secret.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "faltan credenciales API (Client ID / Client Secret)");
+  if (id.empty() || secret.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "faltan credenciales API (Client ID / Client Secret)");
   {
     std::lock_guard lk(tokensMu_);
     if (auto it = tokens_.find(id); it != tokens_.end() && clock_->Now() < it->second.expiresAt - kRenewMargin)
@@ -146,7 +150,8 @@ base::Result<Client::CachedToken> Client::requestToken(const base::Context& ctx,
   if (resp->status == 200) {
     if (!parsed || !parsed->is_object())
       return base::Fail(base::ErrorKind::kUnavailable,
-                        "decodificando token de SUNAT: " + (parsed ? std::string("se esperaba un objeto") : parsed.error().message()));
+                        "decodificando token de SUNAT: " +
+                            (parsed ? std::string("se esperaba un objeto") : parsed.error().message()));
     const Json& j = *parsed;
     int64_t expires = 0;
     if (!base::ReadOptionalInt64(j, "expires_in", expires))
@@ -219,15 +224,13 @@ ValidationResult ParseValidationResponse(int status, std::string_view body) {
   ValidationResult r;
   r.RawResponse = std::string(body);
   auto parsed = base::ParseJSON(body);
-  const bool shaped = parsed && parsed->is_object() &&
-                      [&] {
-                        const Json* s = member(*parsed, "success");
-                        const Json* m = member(*parsed, "message");
-                        const Json* e = member(*parsed, "errorCode");
-                        return (s == nullptr || s->is_null() || s->is_boolean()) &&
-                               (m == nullptr || m->is_null() || m->is_string()) &&
-                               (e == nullptr || e->is_null() || e->is_string());
-                      }();
+  const bool shaped = parsed && parsed->is_object() && [&] {
+    const Json* s = member(*parsed, "success");
+    const Json* m = member(*parsed, "message");
+    const Json* e = member(*parsed, "errorCode");
+    return (s == nullptr || s->is_null() || s->is_boolean()) && (m == nullptr || m->is_null() || m->is_string()) &&
+           (e == nullptr || e->is_null() || e->is_string());
+  }();
   if (!shaped) {
     r.EstadoComprobante = "ERROR";
     r.ObservacionTexto = fmt::format("HTTP {}: Respuesta no JSON de SUNAT", status);

@@ -43,8 +43,8 @@ struct ValidationResult {
 };
 
 struct ClientConfig {
-  std::string security_url;  // SUNAT's security API (net::Host::kSunatSecurity)
-  std::string api_url;       // SUNAT's voucher API (net::Host::kSunatAPI)
+  std::string security_url;            // SUNAT's security API (net::Host::kSunatSecurity)
+  std::string api_url;                 // SUNAT's voucher API (net::Host::kSunatAPI)
   std::shared_ptr<base::Clock> clock;  // empty: the system clock
 };
 

@@ -64,7 +64,8 @@ TEST_F(ValidityClient, TokenRefusals) {
            {200, R"({"error":"invalid_client","error_description":"mal"})", "SUNAT error: mal (invalid_client)"},
            {200, R"({"token_type":"Bearer"})", "SUNAT no devolvió access_token"},
            {200, "<html>", "decodificando token de SUNAT: "},
-           {401, R"({"error_description":"CLIENTE NO AUTORIZADO"})", "Credencial no autorizada por SUNAT (cliente no autorizado)."},
+           {401, R"({"error_description":"CLIENTE NO AUTORIZADO"})",
+            "Credencial no autorizada por SUNAT (cliente no autorizado)."},
            {400, R"({"error":"unauthorized_client"})", "Credencial no autorizada por SUNAT"},
            {400, R"({"message":"id raro"})", "SUNAT 400: id raro. Revise el Client ID o Client Secret de la empresa"},
            {403, "prohibido", "SUNAT 403: Credenciales rechazadas (prohibido)."},
@@ -85,8 +86,12 @@ TEST_F(ValidityClient, ValidityRequest) {
   auto cl = client();
   for (double monto : {0.0, 118.5, 1000.0}) {
     auto r = cl.ValidateVoucher(ctx_, " 20100070970 ",
-                                {.NumRUC = "20600000001 ", .CodComp = "01", .NumeroSerie = "F001", .Numero = "7",
-                                 .FechaEmision = "01/03/2024", .Monto = monto},
+                                {.NumRUC = "20600000001 ",
+                                 .CodComp = "01",
+                                 .NumeroSerie = "F001",
+                                 .Numero = "7",
+                                 .FechaEmision = "01/03/2024",
+                                 .Monto = monto},
                                 "tok");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->EstadoComprobante, "ACEPTADO");
@@ -114,19 +119,43 @@ TEST(ValidityAnswer, Parses) {
     std::string estado, ruc, domi, texto;
     std::vector<std::string> obs;
   };
-  for (const auto& c : std::vector<Case>{
-           {"HTML error page", 500, "<html>oops</html>", "ERROR", "", "", "HTTP 500: Respuesta no JSON de SUNAT", {}},
-           {"no data", 200, R"({"success":true,"message":"Operation Success","data":null})", "SIN DATOS", "", "", "HTTP 200", {}},
-           {"no data, failed", 422, R"({"message":"Fecha invalida","errorCode":"1001"})", "ERROR", "", "",
-            "Fecha invalida | Cód: 1001", {}},
-           {"data not an object", 200, R"({"data":[1]})", "ERROR", "", "", "Error al decodificar 'data' de SUNAT", {}},
-           {"numeric codes", 200,
-            R"({"success":true,"message":"Operation Success","data":{"estadoCp":1,"estadoRuc":"00","condDomiRuc":"12","observaciones":[" A ",null,"B"]}})",
-            "ACEPTADO", "ACTIVO", "NO HABIDO", "A; B", {"A", "B"}},
-           {"unknown codes kept", 200,
-            R"({"message":"ok","errorCode":"7","data":{"estadoCp":"7","estadoRuc":0,"observaciones":" una "}})", "7", "0",
-            "", "ok | una | Cód: 7", {"una"}},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"HTML error page", 500, "<html>oops</html>", "ERROR", "", "", "HTTP 500: Respuesta no JSON de SUNAT", {}},
+          {"no data",
+           200,
+           R"({"success":true,"message":"Operation Success","data":null})",
+           "SIN DATOS",
+           "",
+           "",
+           "HTTP 200",
+           {}},
+          {"no data, failed",
+           422,
+           R"({"message":"Fecha invalida","errorCode":"1001"})",
+           "ERROR",
+           "",
+           "",
+           "Fecha invalida | Cód: 1001",
+           {}},
+          {"data not an object", 200, R"({"data":[1]})", "ERROR", "", "", "Error al decodificar 'data' de SUNAT", {}},
+          {"numeric codes",
+           200,
+           R"({"success":true,"message":"Operation Success","data":{"estadoCp":1,"estadoRuc":"00","condDomiRuc":"12","observaciones":[" A ",null,"B"]}})",
+           "ACEPTADO",
+           "ACTIVO",
+           "NO HABIDO",
+           "A; B",
+           {"A", "B"}},
+          {"unknown codes kept",
+           200,
+           R"({"message":"ok","errorCode":"7","data":{"estadoCp":"7","estadoRuc":0,"observaciones":" una "}})",
+           "7",
+           "0",
+           "",
+           "ok | una | Cód: 7",
+           {"una"}},
+      }) {
     SCOPED_TRACE(c.name);
     auto r = ParseValidationResponse(c.status, c.body);
     EXPECT_EQ(r.EstadoComprobante, c.estado);

@@ -44,15 +44,20 @@ namespace {
 
 base::ErrorKind sqliteKind(int primary) {
   switch (primary) {
-    case SQLITE_CONSTRAINT: return base::ErrorKind::kConflict;
+    case SQLITE_CONSTRAINT:
+      return base::ErrorKind::kConflict;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return base::ErrorKind::kUnavailable;
-    case SQLITE_TOOBIG: return base::ErrorKind::kTooLarge;
+    case SQLITE_LOCKED:
+      return base::ErrorKind::kUnavailable;
+    case SQLITE_TOOBIG:
+      return base::ErrorKind::kTooLarge;
     // A full disk, a file at its size limit (a failed write) or a quota:
     // nothing of the statement was kept.
     case SQLITE_FULL:
-    case SQLITE_IOERR: return base::ErrorKind::kStorageFull;
-    default: return base::ErrorKind::kInternal;
+    case SQLITE_IOERR:
+      return base::ErrorKind::kStorageFull;
+    default:
+      return base::ErrorKind::kInternal;
   }
 }
 
@@ -265,9 +270,7 @@ Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), im
 
 Database::~Database() = default;
 
-StatementCounts Database::Counts() const {
-  return StatementCounts{impl_->compiled.load(), impl_->executed.load()};
-}
+StatementCounts Database::Counts() const { return StatementCounts{impl_->compiled.load(), impl_->executed.load()}; }
 
 std::size_t Database::Waiting() const {
   std::lock_guard lk(impl_->writer.mu);
@@ -540,7 +543,8 @@ Status Lease::ApplySchema(std::string_view script) {
   const std::vector<std::string> stmts = splitStatements(script);
   for (size_t i = 0; i < stmts.size(); ++i) {
     const std::string drop = squashSpace(stmts[i]);
-    if (i + 1 < stmts.size() && drop.size() > kDrop.size() && base::ToUpperASCII(drop.substr(0, kDrop.size())) == kDrop) {
+    if (i + 1 < stmts.size() && drop.size() > kDrop.size() &&
+        base::ToUpperASCII(drop.substr(0, kDrop.size())) == kDrop) {
       const std::string name = drop.substr(kDrop.size());
       const std::string create = squashSpace(stmts[i + 1]);
       const std::string head = "CREATE TRIGGER " + name + " ";
@@ -762,7 +766,8 @@ Stmt& Stmt::Bind(int index, KeptText v) {
 }
 
 Stmt& Stmt::Bind(int index, ZeroBlob v) {
-  if (stmt_) keepBindError(bind_err_, stmt_, sqlite3_bind_zeroblob64(stmt_, index, static_cast<sqlite3_uint64>(v.size)));
+  if (stmt_)
+    keepBindError(bind_err_, stmt_, sqlite3_bind_zeroblob64(stmt_, index, static_cast<sqlite3_uint64>(v.size)));
   return *this;
 }
 

@@ -94,12 +94,12 @@ struct StatementCounts {
 
 struct OpenOptions {
   int busy_timeout_ms = 5000;
-  bool wal = true;                 // journal_mode=WAL
+  bool wal = true;  // journal_mode=WAL
   std::string synchronous = "NORMAL";
   bool temp_store_memory = true;
-  int cache_size = -20000;         // negative: KiB
+  int cache_size = -20000;  // negative: KiB
   bool foreign_keys = true;
-  bool create = true;              // create a missing file
+  bool create = true;  // create a missing file
   bool read_only = false;
   // Query-only connections beside the writer for AcquireRead (a WAL
   // database file only; none for memory databases).
@@ -287,8 +287,7 @@ class Stmt {
 
  private:
   friend class Lease;
-  Stmt(Lease lease, sqlite3_stmt* s, std::string sql)
-      : lease_(std::move(lease)), stmt_(s), sql_(std::move(sql)) {}
+  Stmt(Lease lease, sqlite3_stmt* s, std::string sql) : lease_(std::move(lease)), stmt_(s), sql_(std::move(sql)) {}
   Lease lease_;
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;  // the cache key

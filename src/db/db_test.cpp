@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,9 +23,8 @@ using namespace std::chrono_literals;
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_db_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qv_db_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -49,8 +48,11 @@ TEST_F(DbTest, PragmasAndTypedRoundTrip) {
   ASSERT_TRUE(mode && *mode->Next());
   EXPECT_EQ(mode->Text(0), "wal");
   mode->Close();
-  for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", 1}, {"PRAGMA busy_timeout", 5000},
-                              {"PRAGMA synchronous", 1}, {"PRAGMA temp_store", 2}, {"PRAGMA cache_size", -20000}}) {
+  for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", 1},
+                              {"PRAGMA busy_timeout", 5000},
+                              {"PRAGMA synchronous", 1},
+                              {"PRAGMA temp_store", 2},
+                              {"PRAGMA cache_size", -20000}}) {
     auto st = l->Query(pragma);
     ASSERT_TRUE(st && *st->Next()) << pragma;
     EXPECT_EQ(st->Int(0), want) << pragma;
@@ -341,11 +343,17 @@ TEST_F(DbTest, TwoWritersSerialiseTheirTransactions) {
     for (int i = 0; i < kPerThread; ++i) {
       auto l = db->Acquire();
       auto tx = l ? l->Begin() : base::Result<Tx>(base::Fail("no lease"));
-      if (!tx) { ++failures; continue; }
+      if (!tx) {
+        ++failures;
+        continue;
+      }
       // Read-modify-write: lost updates would show if another thread's
       // statement could run between these two.
       auto st = tx->Query("SELECT n FROM c WHERE id = 1");
-      if (!st || !*st->Next()) { ++failures; continue; }
+      if (!st || !*st->Next()) {
+        ++failures;
+        continue;
+      }
       std::int64_t n = st->Int(0);
       st->Close();
       if (!tx->Exec("UPDATE c SET n = ? WHERE id = 1", n + 1) || !tx->Commit()) ++failures;
@@ -373,9 +381,8 @@ TEST_F(DbTest, OpenRowsHoldTheConnection) {
   });
   EXPECT_FALSE(other.get());
   st->Close();
-  auto after = std::async(std::launch::async, [&] {
-    return db->Acquire(base::Context::Background().WithTimeout(5s).first).has_value();
-  });
+  auto after = std::async(std::launch::async,
+                          [&] { return db->Acquire(base::Context::Background().WithTimeout(5s).first).has_value(); });
   EXPECT_TRUE(after.get());
 }
 

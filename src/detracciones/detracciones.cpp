@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <map>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/calendar.h"
 #include "base/calendar_date.h"
-#include "base/memory.h"
 #include "base/fields.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "base/table.h"
 #include "detracciones/embedded_tables.h"
@@ -131,8 +131,8 @@ const Repository& GetRepository() {
 }
 
 base::Json CatView(const TasaSPOT& t) {
-  return base::Json{{"codigo", t.Codigo},       {"descripcion", t.Descripcion}, {"tasa", t.Porcentaje},
-                    {"porcentaje", t.Porcentaje}, {"importe_min", t.MontoMinimo},  {"monto_minimo", t.MontoMinimo},
+  return base::Json{{"codigo", t.Codigo},         {"descripcion", t.Descripcion}, {"tasa", t.Porcentaje},
+                    {"porcentaje", t.Porcentaje}, {"importe_min", t.MontoMinimo}, {"monto_minimo", t.MontoMinimo},
                     {"norma", "Anexo " + t.Anexo}};
 }
 
@@ -185,8 +185,8 @@ EvaluacionSPOT EvaluateVouchers(std::string_view code, const std::vector<Voucher
     } else if (v.TipoCambio > 0) {
       soles[i] = base::RoundHalfAway(v.ImporteTotal * v.TipoCambio, 2);
     } else {
-      out.Avisos.push_back(fmt::format("Comprobante {} de {} en {} sin tipo de cambio: no se evaluó",
-                                       voucherName(v), base::Trim(v.RUC), moneda));
+      out.Avisos.push_back(fmt::format("Comprobante {} de {} en {} sin tipo de cambio: no se evaluó", voucherName(v),
+                                       base::Trim(v.RUC), moneda));
     }
   }
   std::map<std::string, size_t, std::less<>> byKey;
@@ -203,9 +203,10 @@ EvaluacionSPOT EvaluateVouchers(std::string_view code, const std::vector<Voucher
     if (!isCreditNote(n)) continue;
     auto it = byKey.find(voucherKey(n.RUC, n.RefTipo, n.RefSerie, n.RefNumero));
     if (it == byKey.end()) {
-      out.Avisos.push_back(fmt::format("Nota de crédito {} de {}: el comprobante que modifica no está en la "
-                                       "propuesta; su importe no se descontó",
-                                       voucherName(n), base::Trim(n.RUC)));
+      out.Avisos.push_back(
+          fmt::format("Nota de crédito {} de {}: el comprobante que modifica no está en la "
+                      "propuesta; su importe no se descontó",
+                      voucherName(n), base::Trim(n.RUC)));
       continue;
     }
     if (!soles[i]) {
@@ -218,14 +219,15 @@ EvaluacionSPOT EvaluateVouchers(std::string_view code, const std::vector<Voucher
     const VoucherSPOT& v = vouchers[i];
     if (isCreditNote(v) || !soles[i]) continue;
     if (unknown[i]) {
-      out.Avisos.push_back(fmt::format("Comprobante {} de {}: una nota de crédito que lo modifica no tiene tipo de "
-                                       "cambio; no se evaluó",
-                                       voucherName(v), base::Trim(v.RUC)));
+      out.Avisos.push_back(
+          fmt::format("Comprobante {} de {}: una nota de crédito que lo modifica no tiene tipo de "
+                      "cambio; no se evaluó",
+                      voucherName(v), base::Trim(v.RUC)));
       continue;
     }
     if (!v.Fecha) {
-      out.Avisos.push_back(
-          fmt::format("Comprobante {} de {} sin fecha de emisión legible: no se evaluó", voucherName(v), base::Trim(v.RUC)));
+      out.Avisos.push_back(fmt::format("Comprobante {} de {} sin fecha de emisión legible: no se evaluó",
+                                       voucherName(v), base::Trim(v.RUC)));
       continue;
     }
     const double net = base::RoundHalfAway(*soles[i] - credited[i], 2);
@@ -237,9 +239,10 @@ EvaluacionSPOT EvaluateVouchers(std::string_view code, const std::vector<Voucher
     }
     if (!e.Aplica) continue;
     if (e.Monto <= 0) {
-      out.Avisos.push_back(fmt::format("Comprobante {} de {}: la detracción de S/ {:.2f} se redondea a S/ 0; no hay "
-                                       "depósito que generar",
-                                       voucherName(v), base::Trim(v.RUC), net * e.Porcentaje / 100));
+      out.Avisos.push_back(
+          fmt::format("Comprobante {} de {}: la detracción de S/ {:.2f} se redondea a S/ 0; no hay "
+                      "depósito que generar",
+                      voucherName(v), base::Trim(v.RUC), net * e.Porcentaje / 100));
       continue;
     }
     out.Lineas.push_back({i, net, e});
@@ -331,11 +334,16 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
 
     // A value wider than its column would shift every column after it.
     const std::pair<Column, std::string_view> widths[] = {
-        {{"Tipo de documento", 1}, tipoDoc},     {{"Número de documento", 11}, doc},
-        {{"Número de proforma", 9}, proforma},   {{"Código de bien o servicio", 3}, codigo},
-        {{"Cuenta Banco de la Nación", 11}, cuenta}, {{"Importe", 15}, amount},
-        {{"Tipo de operación", 2}, tipoOp},      {{"Tipo de comprobante", 2}, tipoCpe},
-        {{"Serie", 4}, serie},                   {{"Número de comprobante", 8}, numero},
+        {{"Tipo de documento", 1}, tipoDoc},
+        {{"Número de documento", 11}, doc},
+        {{"Número de proforma", 9}, proforma},
+        {{"Código de bien o servicio", 3}, codigo},
+        {{"Cuenta Banco de la Nación", 11}, cuenta},
+        {{"Importe", 15}, amount},
+        {{"Tipo de operación", 2}, tipoOp},
+        {{"Tipo de comprobante", 2}, tipoCpe},
+        {{"Serie", 4}, serie},
+        {{"Número de comprobante", 8}, numero},
     };
     bool wide = false;
     for (const auto& [col, value] : widths) {

@@ -52,7 +52,7 @@ const Repository& GetRepository();
 struct Evaluation {
   bool Aplica = false;
   double Porcentaje = 0;
-  double Monto = 0;  // whole soles
+  double Monto = 0;     // whole soles
   bool Vigente = true;  // the code had a row in force on the day asked
 };
 
@@ -66,17 +66,17 @@ Evaluation EvaluateInvoice(std::string_view code, double amount,
 // One purchase voucher as the evaluation reads it.
 struct VoucherSPOT {
   std::string Tipo, Serie, Numero;
-  std::string RUC, RazonSocial;  // the supplier
+  std::string RUC, RazonSocial;                // the supplier
   std::optional<std::chrono::sys_days> Fecha;  // issue date
   std::string Moneda;                          // empty or "PEN": soles
   double TipoCambio = 0;
-  double ImporteTotal = 0;  // in its currency
+  double ImporteTotal = 0;                   // in its currency
   std::string RefTipo, RefSerie, RefNumero;  // the voucher a note modifies
 };
 
 struct LineaSPOT {
-  size_t Voucher = 0;        // index of the voucher evaluated
-  double ImporteSoles = 0;   // in soles at its rate, net of its credit notes
+  size_t Voucher = 0;       // index of the voucher evaluated
+  double ImporteSoles = 0;  // in soles at its rate, net of its credit notes
   Evaluation Eval;
 };
 

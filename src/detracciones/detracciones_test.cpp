@@ -28,7 +28,8 @@ TEST(DetraccionesTest, CatalogueListsEachCodeInForceOnce) {
   // Codes without a row in force keep every row, in text order.
   auto parsed = ParseCatalogue(
       "BIEN\t006\tA\t2\t12\t700\t2001-01-01\t2004-12-31\tB\nBIEN\t006\tA\t2\t10\t700\t2005-01-01\t2014-12-31\tB\n"
-      "BIEN\t022\tX\t3\t10\t700\t2015-01-01\t2018-03-31\nBIEN\t022\tX\t3\t12\t700\t2018-04-01\nREGLA\ta\tb\tc\td\te\tf\n"
+      "BIEN\t022\tX\t3\t10\t700\t2015-01-01\t2018-03-31\nBIEN\t022\tX\t3\t12\t700\t2018-04-"
+      "01\nREGLA\ta\tb\tc\td\te\tf\n"
       "BIEN\t099\tcorta\t3\t1\t1\n");
   ASSERT_EQ(parsed.size(), 3u);
   EXPECT_EQ(parsed[0].Porcentaje, 12);
@@ -69,14 +70,14 @@ TEST(DetraccionesTest, EvaluateInvoiceOnTheVouchersDate) {
     bool applies, vigente;
     double percent, monto;
   } cases[] = {
-      {"016", day(2026, 1, 15), true, true, 10, 100},   // 10 % since 2015
-      {"016", day(2014, 6, 1), true, true, 9, 90},      // 9 % until 2014
+      {"016", day(2026, 1, 15), true, true, 10, 100},  // 10 % since 2015
+      {"016", day(2014, 6, 1), true, true, 9, 90},     // 9 % until 2014
       {"032", day(2026, 1, 15), true, true, 10, 100},
       {"032", day(2014, 12, 31), true, true, 12, 120},
-      {"006", day(2026, 1, 15), false, false, 0, 0},    // ended in 2014
-      {"022", day(2017, 1, 1), true, true, 10, 100},    // 10 % from 2015 to March 2018
+      {"006", day(2026, 1, 15), false, false, 0, 0},  // ended in 2014
+      {"022", day(2017, 1, 1), true, true, 10, 100},  // 10 % from 2015 to March 2018
       {"022", day(2018, 4, 1), true, true, 12, 120},
-      {"999", day(2017, 1, 1), true, true, 10, 100},    // unknown code: 022's row of that day
+      {"999", day(2017, 1, 1), true, true, 10, 100},  // unknown code: 022's row of that day
       {"022", std::nullopt, true, true, 12, 120},
   };
   for (const auto& c : cases) {
@@ -88,8 +89,7 @@ TEST(DetraccionesTest, EvaluateInvoiceOnTheVouchersDate) {
   }
 }
 
-VoucherSPOT voucher(std::string tipo, std::string numero, double total, std::string moneda = "PEN",
-                    double rate = 1) {
+VoucherSPOT voucher(std::string tipo, std::string numero, double total, std::string moneda = "PEN", double rate = 1) {
   VoucherSPOT v;
   v.Tipo = std::move(tipo);
   v.Serie = "F001";
@@ -118,12 +118,12 @@ TEST(DetraccionesTest, EvaluateVouchersInSolesNetOfCreditNotes) {
       voucher("01", "2", 236.00, "USD", 0),      // no rate: never compared as soles
       voucher("01", "00000003", 1180),           // annulled by note 1
       note("1", -1180, "3"),
-      voucher("01", "4", 2000),                  // 2,000 - 500 = 1,500: 180
+      voucher("01", "4", 2000),  // 2,000 - 500 = 1,500: 180
       note("2", 500, "00000004"),
-      note("3", -300, "99"),                     // modifies a voucher not in the register
-      voucher("1", "5", 800),                    // 2016: 10 % = 80
+      note("3", -300, "99"),   // modifies a voucher not in the register
+      voucher("1", "5", 800),  // 2016: 10 % = 80
       voucher("01", "6", 900),
-      voucher("01", "7", 1000, "", 0),           // no currency: soles
+      voucher("01", "7", 1000, "", 0),  // no currency: soles
   };
   v[7].Fecha = day(2016, 6, 1);
   v[8].Fecha.reset();
@@ -206,8 +206,9 @@ TEST(DetraccionesTest, BatchRejectsLinesItCannotWrite) {
   wideCode.CodigoBien = "0222";
   auto ok = line(10);
   ok.Periodo = " 202612 ";
-  auto b = GenerateBNBatch("20999999999", "7", "", {line(0), line(10, "2026"), line(10, "202613"), wideDoc,
-                                                     wideSerie, wideCode, ok, line(10, "")});
+  auto b =
+      GenerateBNBatch("20999999999", "7", "",
+                      {line(0), line(10, "2026"), line(10, "202613"), wideDoc, wideSerie, wideCode, ok, line(10, "")});
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->CantidadLineas, 8);
   EXPECT_EQ(b->Aceptadas, 1);

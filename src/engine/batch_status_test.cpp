@@ -34,10 +34,11 @@ TEST(BatchStatusJSON, MinimalAndFull) {
   b.Porcentaje = 50;
   b.VelocidadItemsSeg = 1.25;
   b.IniciadoEn = base::SysTime(std::chrono::seconds(1767225600)) + 120ms;  // 2026-01-01T00:00:00.12Z
-  EXPECT_EQ(base::EncodeJSON(b.ToJSON()),
-            R"({"batch_id":"b1","estado":"procesando","total_items":4,"procesados":0,"exitosos":0,"errores":0,)"
-            R"("pendientes_reintento":0,"fallidos_definitivos":0,"porcentaje":50,"mensaje":"",)"
-            R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","velocidad_items_seg":1.25,"tiempo_restante":"","hilos_activos":0})");
+  EXPECT_EQ(
+      base::EncodeJSON(b.ToJSON()),
+      R"({"batch_id":"b1","estado":"procesando","total_items":4,"procesados":0,"exitosos":0,"errores":0,)"
+      R"("pendientes_reintento":0,"fallidos_definitivos":0,"porcentaje":50,"mensaje":"",)"
+      R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","velocidad_items_seg":1.25,"tiempo_restante":"","hilos_activos":0})");
 
   b.FinalizadoEn = base::SysTime(std::chrono::seconds(1767225660));
   b.Resultados.push_back(records::ItemResult{});
@@ -45,11 +46,15 @@ TEST(BatchStatusJSON, MinimalAndFull) {
   b.TrafficLogPath = "/t.log";
   b.ResumenCategorias = {{"sin_cdr", 1}, {"ok", 3}};
   std::string s = base::EncodeJSON(b.ToJSON());
-  EXPECT_NE(s.find(R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","finalizado_en":"2025-12-31T19:01:00-05:00","resultados":[{)"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","finalizado_en":"2025-12-31T19:01:00-05:00","resultados":[{)"),
+      std::string::npos)
       << s;
-  EXPECT_NE(s.find(R"("hilos_activos":0,"manifest_path":"/m.json","traffic_log_path":"/t.log","resumen_categorias":{"ok":3,"sin_cdr":1}})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"("hilos_activos":0,"manifest_path":"/m.json","traffic_log_path":"/t.log","resumen_categorias":{"ok":3,"sin_cdr":1}})"),
+      std::string::npos)
       << s;
   auto back = BatchStatus::FromJSON(b.ToJSON());
   ASSERT_TRUE(back.has_value()) << back.error().message();

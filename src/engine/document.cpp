@@ -63,7 +63,7 @@ class SunatDownloadClient final : public DownloadClient, public ConnectionContro
     return c_->DownloadCDR(ctx, v);
   }
   base::Result<records::DescriptionResult> DownloadDescription(const base::Context& ctx,
-                                                             const records::Comprobante& v) override {
+                                                               const records::Comprobante& v) override {
     return c_->DownloadDescription(ctx, v);
   }
   base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx, const records::Comprobante& v) override {
@@ -73,7 +73,7 @@ class SunatDownloadClient final : public DownloadClient, public ConnectionContro
     return c_->DownloadXML(ctx, v);
   }
   base::Result<records::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
-                                                          const records::Comprobante& v) override {
+                                                            const records::Comprobante& v) override {
     return c_->DownloadXMLFallback(ctx, v);
   }
   base::Status ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& v) override {
@@ -244,19 +244,27 @@ std::string statusSentence(std::string_view kind, const sunat::HTTPStatusError& 
   const std::string doc = documentName(kind);
   std::string text;
   switch (sunat::MeaningOf(static_cast<int>(h.StatusCode), h.Body)) {
-    case sunat::StatusMeaning::kMissing: text = "SUNAT no tiene " + doc + " de este comprobante"; break;
+    case sunat::StatusMeaning::kMissing:
+      text = "SUNAT no tiene " + doc + " de este comprobante";
+      break;
     case sunat::StatusMeaning::kNotAdmitted:
       text = "SUNAT no admitió la consulta " + ofDocument(kind) + " de este comprobante";
       break;
     case sunat::StatusMeaning::kCredentials:
       text = "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa";
       break;
-    case sunat::StatusMeaning::kForbidden: text = "La credencial API no tiene permiso para consultar " + doc + " en SUNAT"; break;
+    case sunat::StatusMeaning::kForbidden:
+      text = "La credencial API no tiene permiso para consultar " + doc + " en SUNAT";
+      break;
     case sunat::StatusMeaning::kThrottled:
       text = "SUNAT limitó las consultas por un momento; puedes reintentar en unos minutos";
       break;
-    case sunat::StatusMeaning::kUnavailable: text = "SUNAT no pudo entregar " + doc + " en este momento; puedes reintentar"; break;
-    case sunat::StatusMeaning::kOther: text = "SUNAT no entregó " + doc + " de este comprobante"; break;
+    case sunat::StatusMeaning::kUnavailable:
+      text = "SUNAT no pudo entregar " + doc + " en este momento; puedes reintentar";
+      break;
+    case sunat::StatusMeaning::kOther:
+      text = "SUNAT no entregó " + doc + " de este comprobante";
+      break;
   }
   const std::string own = sunat::OwnMessage(h.Body);
   if (!own.empty()) text += ". SUNAT indica: " + own;
@@ -505,8 +513,9 @@ Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allo
 
 // ---------- single document ----------
 
-std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const base::Context& ctx, records::Comprobante c,
-                                                                       const records::TipoDescarga& kind) {
+std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const base::Context& ctx,
+                                                                         records::Comprobante c,
+                                                                         const records::TipoDescarga& kind) {
   c = PrepareComprobante(std::move(c));
   c.Tipo = records::NormalizeTipo(c.Tipo);
   auto fail = [](base::Error err) { return std::pair{records::ItemResult{}, std::move(err)}; };
@@ -514,7 +523,8 @@ std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const b
   if (base::TrimSpace(c.RUC).empty() || c.Tipo.empty() || base::TrimSpace(c.Serie).empty() || c.Numero.empty())
     return fail(base::InputError("el comprobante no tiene RUC, tipo, serie y número completos"));
   if (!IsKnownKind(kind)) return fail(base::InputError("tipo de descarga desconocido: " + kind));
-  if (EligibleForStage({c}, kind).empty()) return fail(base::InputError("el comprobante no admite este tipo de archivo"));
+  if (EligibleForStage({c}, kind).empty())
+    return fail(base::InputError("el comprobante no admite este tipo de archivo"));
   if (!client_ || !files_) return fail(base::Error::New("el motor de descargas no está disponible"));
 
   bool allowed = true;

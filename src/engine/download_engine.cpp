@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 #include <nlohmann/json.hpp>
+#include <ranges>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -295,8 +295,8 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
     c.Tipo = records::NormalizeTipo(c.Tipo);
   }
   const auto now = std::chrono::system_clock::now();
-  const std::string id = fmt::format(
-      "batch-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  const std::string id =
+      fmt::format("batch-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 
   int64_t threads = req.Concurrency <= 0 ? 6 : std::min<int64_t>(req.Concurrency, 15);
   // The pools never run more than kMaxWorkers at once: budgets and the
@@ -410,8 +410,7 @@ CurrentStatus DownloadEngine::GetCurrentStatus() const {
   return out;
 }
 
-bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap, EventCursor& cur,
-                                       bool whole) const {
+bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap, EventCursor& cur, bool whole) const {
   std::shared_ptr<Batch> b;
   {
     std::shared_lock lk(mu_);
@@ -444,7 +443,8 @@ bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap
   {
     std::shared_lock bl(b->Mu);
     const size_t fresh = static_cast<size_t>(std::min<uint64_t>(b->logsAppended - cur.logLines, b->logsJSON.size()));
-    appendJSONArray(out, std::ranges::subrange(b->logsJSON.end() - static_cast<std::ptrdiff_t>(fresh), b->logsJSON.end()),
+    appendJSONArray(out,
+                    std::ranges::subrange(b->logsJSON.end() - static_cast<std::ptrdiff_t>(fresh), b->logsJSON.end()),
                     [&](const std::string& line) { out += line; });
     cur.logLines = b->logsAppended;
   }
@@ -454,9 +454,8 @@ bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap
   for (size_t i = 0; i < s->results.size(); ++i)
     if (s->results[i]->change > cur.changes) changed.push_back(i);
   out += ",\"status\":";
-  s->status.AppendJSON(out, EncodedResults{changed.size(), [&](size_t i) -> std::string_view {
-                                             return s->results[changed[i]]->json;
-                                           }});
+  s->status.AppendJSON(
+      out, EncodedResults{changed.size(), [&](size_t i) -> std::string_view { return s->results[changed[i]]->json; }});
   out += ",\"completo\":false,\"posiciones\":";
   appendJSONArray(out, changed, [&](size_t i) { out += std::to_string(i); });
   out += '}';
@@ -542,17 +541,16 @@ Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pendi
   st.PendientesReintento = static_cast<int64_t>(b.PendingRetries.size());
   st.FallidosDefinitivos = std::max<int64_t>(0, st.Errores - st.PendientesReintento);
   refreshProgressLocked(b, start);
-  st.Mensaje = fmt::format("Procesados {} de {}: {} obtenidos, {} pendientes, {} fallidos definitivos",
-                           st.Procesados, st.TotalItems, st.Exitosos, st.PendientesReintento,
-                           st.FallidosDefinitivos);
+  st.Mensaje = fmt::format("Procesados {} de {}: {} obtenidos, {} pendientes, {} fallidos definitivos", st.Procesados,
+                           st.TotalItems, st.Exitosos, st.PendientesReintento, st.FallidosDefinitivos);
   out.snapshot = EngineInternals::snapshotLocked(b);
   return out;
 }
 
 std::string outcomeLog(const records::ItemResult& r) {
   if (r.Exito) return fmt::format("[OK] {}: {} ({})", r.Tipo, r.NomArchivo, r.Origen);
-  return fmt::format("[ERROR] {} ({}-{}-{}): {}", r.Tipo, r.Comprobante.RUC, r.Comprobante.Serie,
-                     r.Comprobante.Numero, r.Error);
+  return fmt::format("[ERROR] {} ({}-{}-{}): {}", r.Tipo, r.Comprobante.RUC, r.Comprobante.Serie, r.Comprobante.Numero,
+                     r.Error);
 }
 
 }  // namespace
@@ -664,8 +662,8 @@ void EngineInternals::addLog(Batch& b, std::string_view message) {
   appendLogLocked(b, std::move(line));
 }
 
-void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt,
-                                        std::chrono::nanoseconds d, const records::Comprobante& c, const Attempt& a) {
+void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt, std::chrono::nanoseconds d,
+                                        const records::Comprobante& c, const Attempt& a) {
   std::string status, cls;
   if (!a.err.ok()) {
     if (const auto* h = sunat::AsHTTPStatusError(a.err)) {

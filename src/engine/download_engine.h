@@ -48,13 +48,16 @@ namespace qv::engine {
 class DownloadClient {
  public:
   virtual ~DownloadClient() = default;
-  virtual base::Result<records::DownloadedFile> DownloadCDR(const base::Context& ctx, const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadCDR(const base::Context& ctx,
+                                                            const records::Comprobante& c) = 0;
   virtual base::Result<records::DescriptionResult> DownloadDescription(const base::Context& ctx,
-                                                                     const records::Comprobante& c) = 0;
-  virtual base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx, const records::Comprobante& c) = 0;
-  virtual base::Result<records::DownloadedFile> DownloadXML(const base::Context& ctx, const records::Comprobante& c) = 0;
+                                                                       const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadPDF(const base::Context& ctx,
+                                                            const records::Comprobante& c) = 0;
+  virtual base::Result<records::DownloadedFile> DownloadXML(const base::Context& ctx,
+                                                            const records::Comprobante& c) = 0;
   virtual base::Result<records::DownloadedFile> DownloadXMLFallback(const base::Context& ctx,
-                                                                  const records::Comprobante& c) = 0;
+                                                                    const records::Comprobante& c) = 0;
   virtual base::Status ProbeConsultacpe(const base::Context& ctx, const records::Comprobante& c) = 0;
   virtual base::Status ProbeXMLFallback(const base::Context& ctx, const records::Comprobante& c) = 0;
   virtual base::Status RefreshToken(const base::Context& ctx) = 0;
@@ -82,8 +85,7 @@ class DocumentFiler {
   // The path of a document of this kind already filed for the voucher.
   virtual std::optional<std::string> FindExistingFile(const records::Comprobante& c, std::string_view kind) = 0;
   // The status's results are taken from `results`, already encoded.
-  virtual base::Result<std::string> SaveBatchManifest(BatchStatus status,
-                                                      const EncodedResults& results) = 0;
+  virtual base::Result<std::string> SaveBatchManifest(BatchStatus status, const EncodedResults& results) = 0;
   virtual base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,
                                                         const std::vector<std::string>& lines) = 0;
 };
@@ -222,11 +224,11 @@ struct EventCursor {
 
 // Pauses of the retry passes; tests shorten them.
 struct EngineOptions {
-  std::chrono::milliseconds recoveryPause{750};       // XML recovery: before pass n, this * 2^(n-1)
-  std::chrono::milliseconds sweepPause{2500};         // before each sweep of the other stages
-  std::chrono::milliseconds degradedWavePause{750};   // after a degraded XML wave
-  std::chrono::milliseconds availabilityPause{250};   // between failed availability tries
-  std::chrono::milliseconds availabilityTry{6000};    // one availability try
+  std::chrono::milliseconds recoveryPause{750};      // XML recovery: before pass n, this * 2^(n-1)
+  std::chrono::milliseconds sweepPause{2500};        // before each sweep of the other stages
+  std::chrono::milliseconds degradedWavePause{750};  // after a degraded XML wave
+  std::chrono::milliseconds availabilityPause{250};  // between failed availability tries
+  std::chrono::milliseconds availabilityTry{6000};   // one availability try
 };
 
 // Engine limits shared with the endpoints.
@@ -236,8 +238,7 @@ class DownloadEngine {
  public:
   // An engine without a client or filer refuses batches.
   DownloadEngine();
-  DownloadEngine(std::shared_ptr<DownloadClient> client, std::shared_ptr<DocumentFiler> files,
-                 EngineOptions opts = {});
+  DownloadEngine(std::shared_ptr<DownloadClient> client, std::shared_ptr<DocumentFiler> files, EngineOptions opts = {});
   // Cancels the running batch and joins its task.
   ~DownloadEngine();
   DownloadEngine(const DownloadEngine&) = delete;
@@ -278,12 +279,12 @@ class DownloadEngine {
   // One document at once, outside any batch. On failure the result built so
   // far and the raw error.
   std::pair<records::ItemResult, base::Error> DownloadItem(const base::Context& ctx, records::Comprobante c,
-                                                         const records::TipoDescarga& kind);
+                                                           const records::TipoDescarga& kind);
   // Does SUNAT answer at all (probed with a sample voucher)?
   ServiceAvailability CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample);
 
-  struct Batch;        // download_engine.cpp
-  struct Attempt;      // one attempt at one document
+  struct Batch;    // download_engine.cpp
+  struct Attempt;  // one attempt at one document
 
  private:
   friend class EngineInternals;

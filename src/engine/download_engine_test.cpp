@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.h"
 #include "engine/engine_internal.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
 #include "sunat/sunat_client.h"
-#include "db/db.h"
 #include "support/engine_test_util.h"
 #include "voucherdesc/store.h"
 
@@ -190,7 +190,8 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   auto traffic = filer->Traffic();
   EXPECT_EQ(traffic.size(), 13u);  // 4 XML and one retry, 4 PDF and one sweep, 3 CDR
   auto has = [&](std::string_view needle) {
-    return std::any_of(traffic.begin(), traffic.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
+    return std::any_of(traffic.begin(), traffic.end(),
+                       [&](const auto& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_TRUE(has("XML F002-2 | intento 1 | HTTP 503 |"));
   EXPECT_TRUE(has("| transitorio"));
@@ -268,8 +269,9 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   EXPECT_GE(canceled, 12);
   EXPECT_EQ(s->status.ResumenCategorias.at("cancelado"), canceled);
   EXPECT_EQ(s->status.ResumenCategorias.count("fallo_tecnico_recuperable"), 0u);
-  EXPECT_EQ(s->status.Mensaje, fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 24 procesados",
-                                           s->status.Exitosos, canceled));
+  EXPECT_EQ(s->status.Mensaje,
+            fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 24 procesados",
+                        s->status.Exitosos, canceled));
   EXPECT_FALSE(engine->IsRunning());
   // A finished batch can still be cancelled (nothing changes); a reset forgets it.
   EXPECT_TRUE(engine->CancelCurrentBatch());
@@ -370,9 +372,10 @@ TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamWhatItMissed) {
   ServeAll(vs, true);
   // Two CDRs fail once and are swept again: their results change twice.
   for (const auto& n : {"3", "8"})
-    fake.api().Script("GET", xmlPath(V("F001", n), "/03"),
-                      {SunatFake::Status(503, "ocupado"),
-                       SunatFake::Bytes(fakes::BuildZip({{"R-F001.xml", fixture("efact_cdr1.xml")}}), "application/zip")});
+    fake.api().Script(
+        "GET", xmlPath(V("F001", n), "/03"),
+        {SunatFake::Status(503, "ocupado"),
+         SunatFake::Bytes(fakes::BuildZip({{"R-F001.xml", fixture("efact_cdr1.xml")}}), "application/zip")});
   auto reader = engine->Subscribe();
   auto lagging = engine->Subscribe();
   EventCursor cursor;
@@ -450,7 +453,8 @@ TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamWhatItMissed) {
   const auto engineLogs = whole["logs"].get<std::vector<std::string>>();
   ASSERT_LE(engineLogs.size(), 500u);
   // The final message is logged after the final status is published.
-  EXPECT_EQ(std::vector<std::string>(engineLogs.begin(), engineLogs.begin() + static_cast<ptrdiff_t>(logs.size())), logs);
+  EXPECT_EQ(std::vector<std::string>(engineLogs.begin(), engineLogs.begin() + static_cast<ptrdiff_t>(logs.size())),
+            logs);
 
   // The stream that stopped reading after its first event lost statuses:
   // its next change, from where it stopped, carries all it missed.
@@ -467,8 +471,10 @@ TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamWhatItMissed) {
   for (size_t i = 0; i < e["posiciones"].size(); ++i) {
     const size_t at = e["posiciones"][i];
     ASSERT_LE(at, merged.size());
-    if (at == merged.size()) merged.push_back(e["status"]["resultados"][i]);
-    else merged[at] = e["status"]["resultados"][i];
+    if (at == merged.size())
+      merged.push_back(e["status"]["resultados"][i]);
+    else
+      merged[at] = e["status"]["resultados"][i];
   }
   EXPECT_EQ(merged, whole["status"]["resultados"]);
   // Asked for the whole status (a stream's first event), it is whole.
@@ -628,7 +634,8 @@ TEST_F(EngineTest, StartValidation) {
     EXPECT_EQ(again.error().message(), "ya existe un proceso de descarga en ejecución");
     WaitDone();
     auto logs = engine->GetCurrentStatus().logs.value();
-    EXPECT_THAT(logs.front(), HasSubstr("Motor por etapas iniciado con hasta " + std::to_string(tc.threads) + " hilos"));
+    EXPECT_THAT(logs.front(),
+                HasSubstr("Motor por etapas iniciado con hasta " + std::to_string(tc.threads) + " hilos"));
   }
 }
 
@@ -709,8 +716,8 @@ TEST(EngineTexts, ResultErrorTextForPeople) {
       // A message holding a secret is not repeated.
       {"PDF", sunat::NewHTTPStatusError(401, R"({"msg":"Bearer abc rechazado"})"),
        "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa", "fallo_tecnico_recuperable"},
-      {"CDR", base::WrapKeep(sunat::ErrNoCDR(), "comprobante sin CDR en SUNAT (HTTP 404)"), "Comprobante sin CDR en SUNAT",
-       "no_disponible_sunat"},
+      {"CDR", base::WrapKeep(sunat::ErrNoCDR(), "comprobante sin CDR en SUNAT (HTTP 404)"),
+       "Comprobante sin CDR en SUNAT", "no_disponible_sunat"},
       {"XML", base::Wrap(base::Error::New("open: Permission denied"), "guardando archivo"),
        "No se pudo guardar el archivo en la carpeta de descargas", "fallo_tecnico_recuperable"},
       {"PDF", base::Wrap(base::Error::New("Not a zip archive"), "el ZIP de SUNAT no contiene un PDF legible"),
@@ -721,8 +728,7 @@ TEST(EngineTexts, ResultErrorTextForPeople) {
        "consultacpe rechazo el token; CDR no dispone de endpoint alternativo", "fallo_tecnico_recuperable"},
       {"DESC", base::Error::New("{\"x\": 1}"), "No se pudo obtener la descripción de SUNAT",
        "fallo_tecnico_recuperable"},
-      {"PDF",
-       pdfWrap(base::Error::New(base::ErrorKind::kUnavailable, "Get \"x\": dial tcp: lookup x: no such host")),
+      {"PDF", pdfWrap(base::Error::New(base::ErrorKind::kUnavailable, "Get \"x\": dial tcp: lookup x: no such host")),
        "No se pudo conectar con SUNAT para obtener el PDF; puedes reintentar", "fallo_tecnico_recuperable"},
   };
   for (const auto& tc : cases) {

@@ -82,11 +82,11 @@ class WorkerCrew {
 
 struct DownloadEngine::Batch {
   mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
-  BatchStatus Status;     // Resultados stays empty: see results
+  BatchStatus Status;            // Resultados stays empty: see results
   ResultEntries results;
   // The results as the snapshots share them; made anew whenever they change.
   std::shared_ptr<const ResultEntries> publishedResults;
-  uint64_t changes = 0;  // results changed so far (ResultEntry::change)
+  uint64_t changes = 0;                           // results changed so far (ResultEntry::change)
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;
   std::deque<std::string> Logs;
@@ -197,12 +197,12 @@ class EngineInternals {
   static SnapshotPtr snapshotLocked(const Batch& b);
 
   // Stages.
-  std::vector<records::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
-                                          int64_t workers, bool allowed);
+  std::vector<records::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v,
+                                            std::string_view kind, int64_t workers, bool allowed);
   // With filing, documents are filed there (their attempts come back with
   // a ticket) instead of by the worker that fetched them.
-  Attempts processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind,
-                        int64_t workers, bool allowed, int64_t retry, FilingQueue* filing = nullptr);
+  Attempts processStage(const base::Context& ctx, Batch& b, const Vouchers& v, std::string_view kind, int64_t workers,
+                        bool allowed, int64_t retry, FilingQueue* filing = nullptr);
   // An attempt ends: Reintentos set, recorded as progress (pending a retry
   // when tried and recoverable), written to the traffic log.
   void finishAttempt(Batch& b, std::string_view kind, int64_t retry, Attempt& a, std::chrono::nanoseconds took,
@@ -213,11 +213,9 @@ class EngineInternals {
   // Retries.
   bool preflightConsultacpe(const base::Context& ctx, Batch& b, const Vouchers& v);
   base::Error preflightXMLFallback(const base::Context& ctx, Batch& b, const records::Comprobante& c);
-  Attempts retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
-                                   bool allowed);
+  Attempts retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind, bool allowed);
   Attempts retryXMLTransient(const base::Context& ctx, Batch& b, Attempts a, bool allowed);
-  Attempts sweepTransientFailures(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
-                                  bool allowed);
+  Attempts sweepTransientFailures(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind, bool allowed);
   Attempts generateFailedPDFs(const base::Context& ctx, Batch& b, Attempts a, bool allowed);
 
   // Documents.

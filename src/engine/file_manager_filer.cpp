@@ -11,16 +11,16 @@ namespace qv::engine {
 
 base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchStatus status,
                                             const EncodedResults* results) {
-  return fm.SaveBatchManifest(
-      status.BatchID, status.Procesados, [&](const std::string& path) -> base::Result<std::string> {
-        status.ManifestPath = path;
-        if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
-          return base::Fail("serializando manifiesto: número no representable en JSON");
-        if (!results) return base::EncodeJSONIndent(status.ToJSON());
-        std::string compact;
-        status.AppendJSON(compact, *results);
-        return base::IndentJSON(compact);
-      });
+  return fm.SaveBatchManifest(status.BatchID, status.Procesados,
+                              [&](const std::string& path) -> base::Result<std::string> {
+                                status.ManifestPath = path;
+                                if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
+                                  return base::Fail("serializando manifiesto: número no representable en JSON");
+                                if (!results) return base::EncodeJSONIndent(status.ToJSON());
+                                std::string compact;
+                                status.AppendJSON(compact, *results);
+                                return base::IndentJSON(compact);
+                              });
 }
 
 namespace {
@@ -35,8 +35,7 @@ class FileManagerFiler final : public DocumentFiler {
   std::optional<std::string> FindExistingFile(const records::Comprobante& c, std::string_view kind) override {
     return fm_->FindExistingFile(c, std::string(kind));
   }
-  base::Result<std::string> SaveBatchManifest(BatchStatus status,
-                                              const EncodedResults& results) override {
+  base::Result<std::string> SaveBatchManifest(BatchStatus status, const EncodedResults& results) override {
     return engine::SaveBatchManifest(*fm_, std::move(status), &results);
   }
   base::Result<std::string> SaveBatchTrafficLog(const std::string& batch_id,

@@ -230,8 +230,8 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
         Attempt placeholder;
         placeholder.item.Comprobante = c;
         placeholder.item.Tipo = std::string(kind);
-        placeholder.filing = filing->Submit(
-            [this, &b, &ctx, kind = std::string(kind), retry, fetched, d = std::move(d)]() mutable {
+        placeholder.filing =
+            filing->Submit([this, &b, &ctx, kind = std::string(kind), retry, fetched, d = std::move(d)]() mutable {
               const auto start = std::chrono::steady_clock::now();
               Attempt a = fileFetched(ctx, std::move(d));
               finishAttempt(b, kind, retry, a, fetched + (std::chrono::steady_clock::now() - start), true);
@@ -310,12 +310,13 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
 }
 
 std::vector<records::ItemResult> EngineInternals::runStage(const base::Context& ctx, Batch& b, const Vouchers& v,
-                                                         std::string_view kind, int64_t workers, bool allowed) {
+                                                           std::string_view kind, int64_t workers, bool allowed) {
   Attempts a;
   if (kind == "CDR" && !allowed) {
     std::vector<records::ItemResult> out;
     for (const auto& c : v) {
-      Attempt x = FailedAttempt(c, kind, base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"));
+      Attempt x = FailedAttempt(
+          c, kind, base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"));
       out.push_back(std::move(x.item));
     }
     return out;
@@ -354,8 +355,8 @@ std::vector<records::ItemResult> EngineInternals::runStage(const base::Context& 
 
 // ---------- retries ----------
 
-Attempts EngineInternals::retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a,
-                                                  std::string_view kind, bool allowed) {
+Attempts EngineInternals::retryUnauthorizedCohort(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
+                                                  bool allowed) {
   Vouchers cohort = vouchersOf(a, isUnauthorized);
   if (cohort.empty()) return a;
   addLog(b, fmt::format("Etapa {}: renovando token para {} filas con 401", kind, cohort.size()));
@@ -377,8 +378,8 @@ Attempts EngineInternals::retryXMLTransient(const base::Context& ctx, Batch& b, 
       if (const auto* h = sunat::AsHTTPStatusError(x.err)) pause = std::max(pause, std::max(h->RetryAfter, 0ms));
     }
     if (pending.empty() || ctx.Done()) break;
-    updateRecoveryMessage(b, fmt::format("XML: recuperación {}/{} de {} pendientes", pass, kXMLRecoveryPasses,
-                                         pending.size()));
+    updateRecoveryMessage(
+        b, fmt::format("XML: recuperación {}/{} de {} pendientes", pass, kXMLRecoveryPasses, pending.size()));
     if (auto dl = ctx.Deadline(); dl && base::Context::Clock::now() + pause > *dl) {
       updateStageMessage(b, "XML: la espera indicada por SUNAT excede el presupuesto del lote");
       break;
@@ -391,8 +392,8 @@ Attempts EngineInternals::retryXMLTransient(const base::Context& ctx, Batch& b, 
   return a;
 }
 
-Attempts EngineInternals::sweepTransientFailures(const base::Context& ctx, Batch& b, Attempts a,
-                                                 std::string_view kind, bool allowed) {
+Attempts EngineInternals::sweepTransientFailures(const base::Context& ctx, Batch& b, Attempts a, std::string_view kind,
+                                                 bool allowed) {
   const int sweeps = kind == "DESC" ? 2 : 3;
   for (int s = 1; s <= sweeps; ++s) {
     Vouchers pending = vouchersOf(a, isTransient);

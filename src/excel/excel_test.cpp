@@ -16,10 +16,14 @@ using Grid = std::vector<std::vector<std::string>>;
 std::string esc(std::string_view s) {
   std::string o;
   for (char c : s) {
-    if (c == '<') o += "&lt;";
-    else if (c == '&') o += "&amp;";
-    else if (c == '>') o += "&gt;";
-    else o += c;
+    if (c == '<')
+      o += "&lt;";
+    else if (c == '&')
+      o += "&amp;";
+    else if (c == '>')
+      o += "&gt;";
+    else
+      o += c;
   }
   return o;
 }
@@ -36,16 +40,20 @@ std::string colName(size_t c) {
 // left out.
 std::map<std::string, std::string> parts(const std::vector<std::pair<std::string, Grid>>& sheets) {
   std::map<std::string, std::string> p;
-  std::string wb = R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
-  std::string rels = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  std::string wb =
+      R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
+  std::string rels =
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   std::vector<std::string> shared;
   for (size_t i = 0; i < sheets.size(); ++i) {
     wb += "<sheet name=\"" + esc(sheets[i].first) + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId" +
           std::to_string(i + 1) + "\"/>";
     rels += "<Relationship Id=\"rId" + std::to_string(i + 1) +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+            "Target=\"worksheets/sheet" +
             std::to_string(i + 1) + ".xml\"/>";
-    std::string ws = R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+    std::string ws =
+        R"(<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
     const Grid& g = sheets[i].second;
     for (size_t r = 0; r < g.size(); ++r) {
       if (g[r].empty()) continue;
@@ -54,28 +62,36 @@ std::map<std::string, std::string> parts(const std::vector<std::pair<std::string
         const std::string& v = g[r][c];
         if (v.empty()) continue;
         std::string ref = colName(c) + std::to_string(r + 1);
-        if (v[0] == '#') ws += "<c r=\"" + ref + "\"><v>" + v.substr(1) + "</v></c>";
-        else if (v[0] == '@') ws += "<c r=\"" + ref + "\" s=\"1\"><v>" + v.substr(1) + "</v></c>";
+        if (v[0] == '#')
+          ws += "<c r=\"" + ref + "\"><v>" + v.substr(1) + "</v></c>";
+        else if (v[0] == '@')
+          ws += "<c r=\"" + ref + "\" s=\"1\"><v>" + v.substr(1) + "</v></c>";
         else if (v[0] == '$') {
           shared.push_back(v.substr(1));
           ws += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(shared.size() - 1) + "</v></c>";
-        } else ws += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + esc(v) + "</t></is></c>";
+        } else
+          ws += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + esc(v) + "</t></is></c>";
       }
       ws += "</row>";
     }
     ws += "</sheetData></worksheet>";
     p["xl/worksheets/sheet" + std::to_string(i + 1) + ".xml"] = ws;
   }
-  rels += R"(<Relationship Id="rS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
-  rels += R"(<Relationship Id="rT" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="/xl/styles.xml"/>)";
+  rels +=
+      R"(<Relationship Id="rS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
+  rels +=
+      R"(<Relationship Id="rT" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="/xl/styles.xml"/>)";
   rels += "</Relationships>";
   std::string sst = R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
-  for (auto& s : shared) sst += "<si><r><t>" + esc(s.substr(0, 1)) + "</t></r><r><t>" + esc(s.substr(1)) + "</t></r><rPh><t>x</t></rPh></si>";
+  for (auto& s : shared)
+    sst +=
+        "<si><r><t>" + esc(s.substr(0, 1)) + "</t></r><r><t>" + esc(s.substr(1)) + "</t></r><rPh><t>x</t></rPh></si>";
   sst += "</sst>";
   p["xl/workbook.xml"] = wb + "</sheets></workbook>";
   p["xl/_rels/workbook.xml.rels"] = rels;
   p["xl/sharedStrings.xml"] = sst;
-  p["xl/styles.xml"] = R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="1"><numFmt numFmtId="164" formatCode="dd/mm/yyyy;@"/></numFmts><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs></styleSheet>)";
+  p["xl/styles.xml"] =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts count="1"><numFmt numFmtId="164" formatCode="dd/mm/yyyy;@"/></numFmts><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs></styleSheet>)";
   return p;
 }
 
@@ -144,7 +160,8 @@ TEST(Workbook, ReadsSheetXMLAsWritten) {
       "<x:dimension ref=\"A1:D3\"/><x:sheetData>"
       "<x:row r=\"1\" spans=\"1:4\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>1</x:v></x:c>"
       "<x:c r=\"C1\" s=\"1\"><x:f>B1*2</x:f><x:v>45306</x:v></x:c><x:c r=\"D1\" t=\"s\"><x:v>7</x:v></x:c></x:row>"
-      "<x:row><x:c r=\"B2\" t='inlineStr'><x:is><x:r><x:t>l\xC3\xADnea\r\nuna</x:t></x:r><x:r><x:t><![CDATA[<2>]]></x:t>"
+      "<x:row><x:c r=\"B2\" "
+      "t='inlineStr'><x:is><x:r><x:t>l\xC3\xADnea\r\nuna</x:t></x:r><x:r><x:t><![CDATA[<2>]]></x:t>"
       "</x:r></x:is></x:c><x:c r=\"C2\"/><x:c r=\"D2\" t=\"b\"><x:v>1</x:v></x:c></x:row>"
       "<x:row r=\"3\"><x:c r=\"A3\" t=\"str\"><x:v>&lt;f&gt;</x:v></x:c><x:c r=\"B3\" t=\"e\"><x:v>#N/A</x:v></x:c>"
       "<x:c r=\"C3\" t=\"s\"><x:v>2</x:v></x:c><x:c r=\"D3\"><x:v>0.5</x:v></x:c></x:row>"
@@ -182,8 +199,10 @@ TEST(Workbook, ReadsSheetXMLAsWritten) {
       return std::optional<std::string>(it->second);
     });
     std::string msg;
-    if (!w) msg = w.error().message();
-    else if (auto r = w->Rows("Hoja1"); !r) msg = r.error().message();
+    if (!w)
+      msg = w.error().message();
+    else if (auto r = w->Rows("Hoja1"); !r)
+      msg = r.error().message();
     EXPECT_NE(msg.find(std::string("XML inválido en ") + b.part), std::string::npos) << b.xml << " -> " << msg;
   }
 }
@@ -222,11 +241,21 @@ TEST(XmlScanner, StreamReadsAsWhole) {
     const std::string n = std::to_string(i);
     doc += "<e a=\"v&amp;" + n + "\">";
     switch (i % 5) {
-      case 0: doc += "<p><v>" + n + "</v></p>"; break;
-      case 1: doc += "<p>t&lt;" + n + "<![CDATA[<c>" + n + "]]><!-- x --></p>"; break;
-      case 2: doc += "<skip><a><b/>" + std::string(i % 300, 'k') + "</a></skip>"; break;
-      case 3: doc += "<p>" + std::string(i % 1000 == 3 ? 200000 : 7, 'x') + "&#241;</p>"; break;
-      default: doc += "<x:q a='" + n + "'/>"; break;
+      case 0:
+        doc += "<p><v>" + n + "</v></p>";
+        break;
+      case 1:
+        doc += "<p>t&lt;" + n + "<![CDATA[<c>" + n + "]]><!-- x --></p>";
+        break;
+      case 2:
+        doc += "<skip><a><b/>" + std::string(i % 300, 'k') + "</a></skip>";
+        break;
+      case 3:
+        doc += "<p>" + std::string(i % 1000 == 3 ? 200000 : 7, 'x') + "&#241;</p>";
+        break;
+      default:
+        doc += "<x:q a='" + n + "'/>";
+        break;
     }
     doc += "</e>";
   }
@@ -306,7 +335,8 @@ TEST(Workbook, ReadsSheetsAsStreamsWithinABudget) {
 }
 
 TEST(Workbook, MissingWorkbookPartFails) {
-  auto wb = Workbook::Open([](std::string_view) -> base::Result<std::optional<std::string>> { return std::optional<std::string>(); });
+  auto wb = Workbook::Open(
+      [](std::string_view) -> base::Result<std::optional<std::string>> { return std::optional<std::string>(); });
   EXPECT_FALSE(wb);
 }
 
@@ -327,8 +357,9 @@ TEST(ExcelReader, LayoutsByWordInSheetName) {
     auto l = GetMappingForSheet(c.name);
     EXPECT_EQ(l.SheetName, c.name);
     EXPECT_EQ(l.FirstDataRow, c.first) << c.name;
-    EXPECT_EQ(std::vector<int>({l.ColRUC, l.ColTipo, l.ColSerie, l.ColNumero, l.ColFecha, l.ColMonto, l.ColRazonSocial}),
-              std::vector<int>({c.ruc, c.tipo, c.serie, c.numero, c.fecha, c.monto, 0}))
+    EXPECT_EQ(
+        std::vector<int>({l.ColRUC, l.ColTipo, l.ColSerie, l.ColNumero, l.ColFecha, l.ColMonto, l.ColRazonSocial}),
+        std::vector<int>({c.ruc, c.tipo, c.serie, c.numero, c.fecha, c.monto, 0}))
         << c.name;
     EXPECT_EQ(l.Libro, c.libro) << c.name;
     EXPECT_EQ(l.CellEmpresaRUC, c.cRuc) << c.name;
@@ -377,10 +408,10 @@ TEST(ExcelReader, RvieSheetReadsMetadataAndFixedColumns) {
   g[7][16] = "#123";
   g[7][23] = "#1180.5";
   auto r = read({{"Hoja1", {{"x"}}}, {"Reporte RVIE", g}});
-  EXPECT_EQ(r.metadata, (Metadata{{"hoja", "Reporte RVIE"},
-                                  {"ruc", "20512345678"},
-                                  {"razon_social", "EMPRESA  SAC"},
-                                  {"periodo", "202403"}}));
+  EXPECT_EQ(
+      r.metadata,
+      (Metadata{
+          {"hoja", "Reporte RVIE"}, {"ruc", "20512345678"}, {"razon_social", "EMPRESA  SAC"}, {"periodo", "202403"}}));
   ASSERT_EQ(r.comprobantes.size(), 1u);
   auto& c = r.comprobantes[0];
   EXPECT_EQ(c.ID, "20100070970-01-F001-123");
@@ -428,7 +459,10 @@ TEST(ExcelReader, NoSheetsFails) {
 }
 
 TEST(ExcelReader, CleanCellValue) {
-  EXPECT_EQ(CleanCellValue(" \xC2\xA0" "F0\xC2\xA0" "01 \t"), "F001");
+  EXPECT_EQ(CleanCellValue(" \xC2\xA0"
+                           "F0\xC2\xA0"
+                           "01 \t"),
+            "F001");
 }
 
 }  // namespace

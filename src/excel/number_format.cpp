@@ -163,7 +163,7 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
     ++days;
   }
   long serial = days;
-  if (serial < 60) serial += 1;  // before the phantom 29/02/1900 the serials run one day ahead
+  if (serial < 60) serial += 1;      // before the phantom 29/02/1900 the serials run one day ahead
   long z = serial - 25569 + 719468;  // days from 0000-03-01 (25569 is 1970-01-01)
   long era = (z >= 0 ? z : z - 146096) / 146097;
   long doe = z - era * 146097;
@@ -175,7 +175,7 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
   long m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
   if (days == 60) y = 1900, m = 2, d = 29;  // the phantom day itself
-  long wd = ((days % 7) + 6) % 7;  // serial 1 (01/01/1900) is a Sunday
+  long wd = ((days % 7) + 6) % 7;           // serial 1 (01/01/1900) is a Sunday
   bool ampm = false;
   for (const auto& t : toks) ampm |= t.text == "ampm";
   long hour = secs / 3600, minute = secs / 60 % 60, second = secs % 60;
@@ -190,19 +190,25 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
     size_t n = t.text.size();
     switch (t.text[0]) {
       case 'y':
-        if (n <= 2) appendNumber(out, y % 100, 2);
-        else out += fmt::format("{}", y);
+        if (n <= 2)
+          appendNumber(out, y % 100, 2);
+        else
+          out += fmt::format("{}", y);
         break;
       case 'd':
-        if (n <= 2) appendNumber(out, d, static_cast<int>(n));
-        else out += n == 3 ? std::string(kDays[wd]).substr(0, 3) : kDays[wd];
+        if (n <= 2)
+          appendNumber(out, d, static_cast<int>(n));
+        else
+          out += n == 3 ? std::string(kDays[wd]).substr(0, 3) : kDays[wd];
         break;
       case 'h': {
         long h = ampm ? (hour % 12 == 0 ? 12 : hour % 12) : hour;
         out += n == 1 ? fmt::format("{}", h) : fmt::format("{:02}", h);
         break;
       }
-      case 's': out += n == 1 ? fmt::format("{}", second) : fmt::format("{:02}", second); break;
+      case 's':
+        out += n == 1 ? fmt::format("{}", second) : fmt::format("{:02}", second);
+        break;
       case 'm': {
         // Minutes right after an hour or right before seconds.
         bool minutes = false;
@@ -219,13 +225,19 @@ std::string formatDate(double v, const std::vector<Token>& toks) {
           }
         }
         long val = minutes ? minute : m;
-        if (n <= 2) appendNumber(out, val, static_cast<int>(n));
-        else if (n == 3) out += base::ToLowerASCII(base::MonthShortName(static_cast<int>(m)));
-        else if (n == 4) out += base::ToLowerASCII(base::kMonthNames[static_cast<std::size_t>(m - 1)]);
-        else out += lower(base::kMonthNames[static_cast<std::size_t>(m - 1)][0]);
+        if (n <= 2)
+          appendNumber(out, val, static_cast<int>(n));
+        else if (n == 3)
+          out += base::ToLowerASCII(base::MonthShortName(static_cast<int>(m)));
+        else if (n == 4)
+          out += base::ToLowerASCII(base::kMonthNames[static_cast<std::size_t>(m - 1)]);
+        else
+          out += lower(base::kMonthNames[static_cast<std::size_t>(m - 1)][0]);
         break;
       }
-      default: out += hour < 12 ? "a.m." : "p.m."; break;  // AM/PM
+      default:
+        out += hour < 12 ? "a.m." : "p.m.";
+        break;  // AM/PM
     }
   }
   return out;
@@ -300,29 +312,52 @@ std::string formatDigits(double v, const std::vector<Token>& toks, bool negative
 
 std::string_view BuiltinFormatCode(int id) {
   switch (id) {
-    case 1: return "0";
-    case 2: return "0.00";
-    case 3: return "#,##0";
-    case 4: return "#,##0.00";
-    case 9: return "0%";
-    case 10: return "0.00%";
-    case 14: return "dd/mm/yyyy";  // the short date of the desktop's locale
-    case 15: return "d-mmm-yy";
-    case 16: return "d-mmm";
-    case 17: return "mmm-yy";
-    case 18: return "h:mm AM/PM";
-    case 19: return "h:mm:ss AM/PM";
-    case 20: return "h:mm";
-    case 21: return "h:mm:ss";
-    case 22: return "dd/mm/yyyy h:mm";
-    case 37: return "#,##0 ;(#,##0)";
-    case 38: return "#,##0 ;(#,##0)";
-    case 39: return "#,##0.00;(#,##0.00)";
-    case 40: return "#,##0.00;(#,##0.00)";
-    case 45: return "mm:ss";
-    case 47: return "mm:ss.0";
-    case 49: return "@";
-    default: return "";
+    case 1:
+      return "0";
+    case 2:
+      return "0.00";
+    case 3:
+      return "#,##0";
+    case 4:
+      return "#,##0.00";
+    case 9:
+      return "0%";
+    case 10:
+      return "0.00%";
+    case 14:
+      return "dd/mm/yyyy";  // the short date of the desktop's locale
+    case 15:
+      return "d-mmm-yy";
+    case 16:
+      return "d-mmm";
+    case 17:
+      return "mmm-yy";
+    case 18:
+      return "h:mm AM/PM";
+    case 19:
+      return "h:mm:ss AM/PM";
+    case 20:
+      return "h:mm";
+    case 21:
+      return "h:mm:ss";
+    case 22:
+      return "dd/mm/yyyy h:mm";
+    case 37:
+      return "#,##0 ;(#,##0)";
+    case 38:
+      return "#,##0 ;(#,##0)";
+    case 39:
+      return "#,##0.00;(#,##0.00)";
+    case 40:
+      return "#,##0.00;(#,##0.00)";
+    case 45:
+      return "mm:ss";
+    case 47:
+      return "mm:ss.0";
+    case 49:
+      return "@";
+    default:
+      return "";
   }
 }
 

@@ -62,11 +62,16 @@ std::string tipoFromSerie(std::string_view serie) {
   if (serie.starts_with("FD") || serie.starts_with("BD")) return "08";
   if (serie.empty()) return {};
   switch (serie[0]) {
-    case 'F': return "01";
-    case 'B': return "03";
-    case 'E': return "02";
-    case 'T': return "09";
-    default: return {};
+    case 'F':
+      return "01";
+    case 'B':
+      return "03";
+    case 'E':
+      return "02";
+    case 'T':
+      return "09";
+    default:
+      return {};
   }
 }
 
@@ -139,12 +144,18 @@ ListSheetLayout GetMappingForSheet(std::string_view sheetName) {
     l.CellPeriodo = cPeriodo;
     l.Libro = libro;
   };
-  if (contains(n, "comprobante")) set(2, 1, 2, 3, 4, 0, 0, "", "", "", "2");
-  else if (contains(n, "rvie")) set(8, 9, 15, 16, 17, 10, 24, "E2", "E1", "K6", "1");
-  else if (contains(n, "cpe")) set(8, 21, 15, 16, 18, 11, 27, "E2", "E1", "K6", "2");
-  else if (contains(n, "rxh")) set(8, 11, 6, 7, 8, 5, 18, "", "", "A2", "2");
-  else if (contains(n, "liq")) set(8, 5, 6, 7, 8, 0, 0, "E2", "E1", "K6", "2");
-  else set(2, 1, 2, 3, 4, 0, 0, "", "", "", "1");
+  if (contains(n, "comprobante"))
+    set(2, 1, 2, 3, 4, 0, 0, "", "", "", "2");
+  else if (contains(n, "rvie"))
+    set(8, 9, 15, 16, 17, 10, 24, "E2", "E1", "K6", "1");
+  else if (contains(n, "cpe"))
+    set(8, 21, 15, 16, 18, 11, 27, "E2", "E1", "K6", "2");
+  else if (contains(n, "rxh"))
+    set(8, 11, 6, 7, 8, 5, 18, "", "", "A2", "2");
+  else if (contains(n, "liq"))
+    set(8, 5, 6, 7, 8, 0, 0, "E2", "E1", "K6", "2");
+  else
+    set(2, 1, 2, 3, 4, 0, 0, "", "", "", "1");
   return l;
 }
 

@@ -57,7 +57,8 @@ base::Result<std::unique_ptr<ParsedPart>> loadXml(const PartLoader& loader, std:
 // Resolves a relationship target against the folder of the part that
 // names it; absolute targets start from the package root.
 std::string resolveTarget(std::string_view base_dir, std::string_view target) {
-  std::string path = target.starts_with('/') ? std::string(target.substr(1)) : std::string(base_dir) + std::string(target);
+  std::string path =
+      target.starts_with('/') ? std::string(target.substr(1)) : std::string(base_dir) + std::string(target);
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {
@@ -87,9 +88,8 @@ constexpr std::string_view kOldFormatMessage =
 
 // The budget of a package of packageBytes.
 WorkbookLimits budgeted(WorkbookLimits l, uint64_t packageBytes) {
-  const uint64_t ratio = packageBytes > UINT64_MAX / std::max<uint64_t>(l.inflateRatio, 1)
-                             ? UINT64_MAX
-                             : packageBytes * l.inflateRatio;
+  const uint64_t ratio =
+      packageBytes > UINT64_MAX / std::max<uint64_t>(l.inflateRatio, 1) ? UINT64_MAX : packageBytes * l.inflateRatio;
   l.maxInflated = std::min(l.maxInflated, std::max(l.minInflated, ratio));
   return l;
 }
@@ -359,8 +359,10 @@ struct Workbook::Impl {
       }
       if (sharedEnds.size() >= limits.maxSharedStrings)
         return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
-      if (auto plain = x.PlainChildText("t")) sharedPool.append(*plain);
-      else if (auto st = readStringItem(x, sharedPool); !st) return bad(st.error());
+      if (auto plain = x.PlainChildText("t"))
+        sharedPool.append(*plain);
+      else if (auto st = readStringItem(x, sharedPool); !st)
+        return bad(st.error());
       sharedEnds.push_back(sharedPool.size());
     }
     return base::Ok();
@@ -451,24 +453,25 @@ struct Workbook::Impl {
         bool gotValue = false, gotInline = false;
         if (auto plain = x.PlainChildText("v")) {
           value.assign(*plain);
-        } else while (true) {
-          auto ct = x.Next();
-          if (!ct) return bad(ct.error());
-          if (*ct == Token::kEnd) break;
-          if (x.Name() == "v" && !gotValue) {
-            gotValue = true;
-            if (auto st = x.AppendText(value); !st) return bad(st.error());
-          } else if (x.Name() == "is" && !gotInline) {
-            gotInline = true;
-            if (type == "inlineStr") {
-              if (auto st = readStringItem(x, cell.raw); !st) return bad(st.error());
+        } else
+          while (true) {
+            auto ct = x.Next();
+            if (!ct) return bad(ct.error());
+            if (*ct == Token::kEnd) break;
+            if (x.Name() == "v" && !gotValue) {
+              gotValue = true;
+              if (auto st = x.AppendText(value); !st) return bad(st.error());
+            } else if (x.Name() == "is" && !gotInline) {
+              gotInline = true;
+              if (type == "inlineStr") {
+                if (auto st = readStringItem(x, cell.raw); !st) return bad(st.error());
+              } else if (auto st = x.Skip(); !st) {
+                return bad(st.error());
+              }
             } else if (auto st = x.Skip(); !st) {
               return bad(st.error());
             }
-          } else if (auto st = x.Skip(); !st) {
-            return bad(st.error());
           }
-        }
         // With wantShown only the shown text is kept.
         if (type == "s") {
           const size_t k = parseCount(value, sharedCount());
@@ -484,8 +487,10 @@ struct Workbook::Impl {
           if (wantShown && !cell.raw.empty()) {
             double num = 0;
             auto [p, ec] = std::from_chars(cell.raw.data(), cell.raw.data() + cell.raw.size(), num);
-            if (ec != std::errc() || p != cell.raw.data() + cell.raw.size()) cell.shown.swap(cell.raw);
-            else cell.shown = (style < styleFormat.size() ? styleFormat[style] : &generalFormat)->Format(num);
+            if (ec != std::errc() || p != cell.raw.data() + cell.raw.size())
+              cell.shown.swap(cell.raw);
+            else
+              cell.shown = (style < styleFormat.size() ? styleFormat[style] : &generalFormat)->Format(num);
           }
         } else {  // "str" (formula text), "e" (error), "d" (ISO date)
           cell.raw.swap(value);
@@ -542,8 +547,10 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, PartStreamer streamer, 
     for (auto r : child((*rels)->doc, "Relationships").children()) {
       std::string_view type = r.attribute("Type").value();
       std::string target = resolveTarget(dir, r.attribute("Target").value());
-      if (type.ends_with("/sharedStrings")) sharedPath = target;
-      else if (type.ends_with("/styles")) stylesPath = target;
+      if (type.ends_with("/sharedStrings"))
+        sharedPath = target;
+      else if (type.ends_with("/styles"))
+        stylesPath = target;
       targets.emplace(r.attribute("Id").value(), std::move(target));
     }
   }
@@ -556,7 +563,8 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, PartStreamer streamer, 
     for (auto a : s.attributes())
       if (localName(a.name()) == "id") rid = a.value();
     auto it = targets.find(rid);
-    if (it == targets.end()) return base::Fail(fmt::format("la hoja {} no tiene contenido", s.attribute("name").value()));
+    if (it == targets.end())
+      return base::Fail(fmt::format("la hoja {} no tiene contenido", s.attribute("name").value()));
     impl->names.emplace_back(s.attribute("name").value());
     impl->paths.push_back(it->second);
   }

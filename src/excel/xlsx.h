@@ -34,7 +34,7 @@ struct WorkbookLimits {
   size_t maxCells = size_t{1} << 24;
   size_t maxSharedStrings = 5'000'000;
   size_t maxSheets = 4096;
-  size_t maxEntries = 10'000;              // parts of the package
+  size_t maxEntries = 10'000;                  // parts of the package
   uint64_t maxInflated = uint64_t(512) << 20;  // bytes inflated from the package, all parts together
   // A package opened from bytes or a file may inflate to inflateRatio times
   // its own size (real workbooks inflate 5 to 30 times), at least

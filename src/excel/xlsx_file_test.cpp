@@ -29,8 +29,8 @@ std::string slurp(const std::string& path) {
 class TempFile {
  public:
   explicit TempFile(std::string_view ext)
-      : path_((fs::temp_directory_path() / ("qv-xlsx-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter_++) + std::string(ext)))
+      : path_((fs::temp_directory_path() /
+               ("qv-xlsx-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + std::string(ext)))
                   .string()) {}
   ~TempFile() {
     std::error_code ec;
@@ -193,7 +193,8 @@ TEST_F(WorkbookFile, CapsEntriesAndInflatedSize) {
   tiny.limits.maxInflated = 1024;
   auto r = tiny.ReadComprobantesFromStream(in);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("error abriendo archivo Excel: el archivo excede")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("error abriendo archivo Excel: el archivo excede"))
+      << r.error().message();
 }
 
 TEST(WorkbookOpen, RefusesWhatIsNotAWorkbook) {

@@ -42,16 +42,27 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const bool plain = c >= 0x20 ? (c != '&' && c != '<' && c != '>' && !(quotes && c == '"')) : (c == '\t' || c == '\n');
+    const bool plain =
+        c >= 0x20 ? (c != '&' && c != '<' && c != '>' && !(quotes && c == '"')) : (c == '\t' || c == '\n');
     if (plain) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: fmt::format_to(std::back_inserter(out), "_x{:04X}_", c); break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "_x{:04X}_", c);
+        break;
     }
   }
   out.append(s.data() + run, s.size() - run);
@@ -86,7 +97,8 @@ void SheetWriter::closeRow() {
 
 void SheetWriter::cell(uint32_t row, uint32_t col, int style) {
   if ((row >= kMaxRows || col >= kMaxColumns) && error_.empty())
-    error_ = fmt::format("la celda de la fila {}, columna {} está fuera de la hoja", uint64_t(row) + 1, uint64_t(col) + 1);
+    error_ =
+        fmt::format("la celda de la fila {}, columna {} está fuera de la hoja", uint64_t(row) + 1, uint64_t(col) + 1);
   if (!row_ || *row_ != row) {
     if (row_ && row < *row_) {
       if (error_.empty()) error_ = fmt::format("fila {} escrita fuera de orden", row + 1);
@@ -149,9 +161,9 @@ std::string SheetWriter::stylesXml() const {
   xfs = "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>";
   for (size_t i = 1; i < styles_.size(); ++i) {
     const CellStyle& s = styles_[i];
-    fmt::format_to(std::back_inserter(fonts), "<font>{}<sz val=\"{}\"/>{}<name val=\"Calibri\"/><family val=\"2\"/></font>",
-                   s.bold ? "<b/>" : "", s.fontSize,
-                   s.fontColor ? fmt::format("<color rgb=\"{}\"/>", rgb(*s.fontColor)) : "");
+    fmt::format_to(std::back_inserter(fonts),
+                   "<font>{}<sz val=\"{}\"/>{}<name val=\"Calibri\"/><family val=\"2\"/></font>", s.bold ? "<b/>" : "",
+                   s.fontSize, s.fontColor ? fmt::format("<color rgb=\"{}\"/>", rgb(*s.fontColor)) : "");
     const size_t font = nFonts++;
     size_t fill = 0;
     if (s.fillColor) {
@@ -162,9 +174,10 @@ std::string SheetWriter::stylesXml() const {
       fill = nFills++;
     }
     const bool aligned = s.centerHorizontally || s.centerVertically;
-    fmt::format_to(std::back_inserter(xfs), "<xf numFmtId=\"{}\" fontId=\"{}\" fillId=\"{}\" borderId=\"0\" xfId=\"0\"{}{}{}",
-                   s.numberFormat, font, fill, s.numberFormat ? " applyNumberFormat=\"1\"" : "",
-                   " applyFont=\"1\"", fill ? " applyFill=\"1\"" : "");
+    fmt::format_to(std::back_inserter(xfs),
+                   "<xf numFmtId=\"{}\" fontId=\"{}\" fillId=\"{}\" borderId=\"0\" xfId=\"0\"{}{}{}", s.numberFormat,
+                   font, fill, s.numberFormat ? " applyNumberFormat=\"1\"" : "", " applyFont=\"1\"",
+                   fill ? " applyFill=\"1\"" : "");
     if (!aligned) {
       xfs += "/>";
       continue;
@@ -178,7 +191,8 @@ std::string SheetWriter::stylesXml() const {
       "{}<styleSheet xmlns=\"{}\"><fonts count=\"{}\">{}</fonts><fills count=\"{}\">{}</fills>"
       "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-      "<cellXfs count=\"{}\">{}</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/>"
+      "<cellXfs count=\"{}\">{}</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" "
+      "builtinId=\"0\"/>"
       "</cellStyles></styleSheet>",
       kXmlHead, kMainNs, nFonts, fonts, nFills, fills, styles_.size(), xfs);
 }
@@ -227,21 +241,23 @@ base::Result<std::string> SheetWriter::Write(const std::function<bool()>& fill) 
                                   "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
                                   "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>",
                                   kXmlHead)));
-  QV_TRY(zip.AddBytes("_rels/.rels",
-                      fmt::format("{}<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                  "<Relationship Id=\"rId1\" Type=\"{}/officeDocument\" Target=\"xl/workbook.xml\"/>"
-                                  "</Relationships>",
-                                  kXmlHead, kRelNs)));
+  QV_TRY(zip.AddBytes(
+      "_rels/.rels",
+      fmt::format("{}<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"{}/officeDocument\" Target=\"xl/workbook.xml\"/>"
+                  "</Relationships>",
+                  kXmlHead, kRelNs)));
   QV_TRY(zip.AddBytes("xl/workbook.xml",
                       fmt::format("{}<workbook xmlns=\"{}\" xmlns:r=\"{}\"><bookViews><workbookView/></bookViews>"
                                   "<sheets><sheet name=\"{}\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
                                   kXmlHead, kMainNs, kRelNs, sheetName)));
-  QV_TRY(zip.AddBytes("xl/_rels/workbook.xml.rels",
-                      fmt::format("{0}<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                  "<Relationship Id=\"rId1\" Type=\"{1}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-                                  "<Relationship Id=\"rId2\" Type=\"{1}/styles\" Target=\"styles.xml\"/>"
-                                  "</Relationships>",
-                                  kXmlHead, kRelNs)));
+  QV_TRY(zip.AddBytes(
+      "xl/_rels/workbook.xml.rels",
+      fmt::format("{0}<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"{1}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                  "<Relationship Id=\"rId2\" Type=\"{1}/styles\" Target=\"styles.xml\"/>"
+                  "</Relationships>",
+                  kXmlHead, kRelNs)));
   QV_TRY(zip.AddBytes("xl/styles.xml", stylesXml()));
 
   xml_ = sheetHead();
@@ -258,8 +274,9 @@ base::Result<std::string> SheetWriter::Write(const std::function<bool()>& fill) 
     }
     if (!more && !done) {
       closeRow();
-      xml_ += "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
-              "footer=\"0.3\"/></worksheet>";
+      xml_ +=
+          "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" "
+          "footer=\"0.3\"/></worksheet>";
       done = true;
     }
     const size_t n = std::min(size, xml_.size() - taken);

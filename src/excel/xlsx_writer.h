@@ -64,7 +64,7 @@ class SheetWriter {
   std::string name_;
   std::vector<CellStyle> styles_;
   std::vector<std::pair<uint32_t, double>> widths_;
-  std::string xml_;  // sheet text not yet handed to the compressor
+  std::string xml_;              // sheet text not yet handed to the compressor
   std::optional<uint32_t> row_;  // the open row
   uint32_t nextCol_ = 0;
   std::string error_;

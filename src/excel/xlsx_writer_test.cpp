@@ -19,8 +19,9 @@ TEST(SheetWriter, CellsReadBackAsWritten) {
   const int head = w.AddStyle({.bold = true, .fontColor = 0xFFFFFF, .fillColor = 0x1E3A8A, .centerHorizontally = true});
   w.SetColumnWidth(0, 13);
   constexpr uint32_t kRows = 20000;
-  const std::string odd[] = {"a & b <c> \"d\"", "  lead and trail  ", "=SUM(A1:A2)", "tab\there\nline",
-                             "bell\x07 esc\x1B", "ñandú €", std::string(32767, 'x')};
+  const std::string odd[] = {"a & b <c> \"d\"",      "  lead and trail  ", "=SUM(A1:A2)",
+                             "tab\there\nline",      "bell\x07 esc\x1B",   "ñandú €",
+                             std::string(32767, 'x')};
   uint32_t row = 0;
   auto bytes = w.Write([&] {
     for (uint32_t stop = std::min(kRows, row + 1000); row < stop; ++row) {

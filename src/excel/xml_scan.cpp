@@ -44,10 +44,14 @@ char32_t charRef(std::string_view body) {
   if (digits.empty() || digits.size() > 8) return 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return 0;
     cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
   }
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
@@ -58,8 +62,7 @@ char32_t charRef(std::string_view body) {
 
 XmlScanner::XmlScanner(std::string_view doc) : begin_(doc.data()), p_(doc.data()), end_(doc.data() + doc.size()) {}
 
-XmlScanner::XmlScanner(Source source)
-    : source_(std::move(source)), begin_(window_.data()), p_(begin_), end_(begin_) {}
+XmlScanner::XmlScanner(Source source) : source_(std::move(source)), begin_(window_.data()), p_(begin_), end_(begin_) {}
 
 base::Status XmlScanner::fail(std::string_view what) const {
   return base::Fail(fmt::format("{} (byte {})", what, dropped_ + static_cast<size_t>(p_ - begin_)));
@@ -73,8 +76,7 @@ base::Status XmlScanner::refill() {
   const size_t from = static_cast<size_t>(p_ - begin_);
   const size_t live = window_.size() - from;
   capped_ = live >= kMaxWindow;
-  if (capped_)
-    return fail(fmt::format("un elemento XML excede el tamaño máximo permitido ({} MB)", kMaxWindow >> 20));
+  if (capped_) return fail(fmt::format("un elemento XML excede el tamaño máximo permitido ({} MB)", kMaxWindow >> 20));
   window_.erase(0, from);
   dropped_ += from;
   attrs_ = attrsEnd_ = nullptr;
@@ -173,8 +175,10 @@ base::Result<bool> XmlScanner::passMarkup() {
   // <!DOCTYPE ...>, with an internal subset in brackets.
   int brackets = 0;
   for (const char* q = p_ + 2; q < end_; ++q) {
-    if (*q == '[') ++brackets;
-    else if (*q == ']') --brackets;
+    if (*q == '[')
+      ++brackets;
+    else if (*q == ']')
+      --brackets;
     else if (*q == '>' && brackets <= 0) {
       p_ = q + 1;
       return true;
@@ -195,8 +199,8 @@ base::Result<XmlScanner::Token> XmlScanner::nextStep() {
     // What was passed so far (text, comments) need not be read again.
     mark_ = p_;
     // Tags mostly follow one another with nothing between.
-    const char* lt = p_ < end_ && *p_ == '<' ? p_
-                                             : static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+    const char* lt =
+        p_ < end_ && *p_ == '<' ? p_ : static_cast<const char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
     if (!lt) {
       p_ = end_;
       mark_ = p_;
@@ -246,8 +250,10 @@ base::Result<XmlScanner::Token> XmlScanner::nextStep() {
         quote = 0;
         continue;
       }
-      if (*s == '"' || *s == '\'') quote = *s;
-      else if (*s == '>' || *s == '<') break;
+      if (*s == '"' || *s == '\'')
+        quote = *s;
+      else if (*s == '>' || *s == '<')
+        break;
       ++s;
     }
     if (s >= end_ || *s != '>') return base::Fail(fail("etiqueta de apertura incompleta").error());
@@ -317,19 +323,26 @@ void XmlScanner::appendDecoded(std::string& out, const char* b, const char* e) c
       if (b < e && *b == '\n') ++b;
       continue;
     }
-    const char* semi = static_cast<const char*>(std::memchr(special, ';', static_cast<size_t>(std::min<ptrdiff_t>(e - special, 12))));
+    const char* semi =
+        static_cast<const char*>(std::memchr(special, ';', static_cast<size_t>(std::min<ptrdiff_t>(e - special, 12))));
     if (!semi) {
       out += '&';
       b = special + 1;
       continue;
     }
     const std::string_view body(special + 1, static_cast<size_t>(semi - special - 1));
-    if (body == "lt") out += '<';
-    else if (body == "gt") out += '>';
-    else if (body == "amp") out += '&';
-    else if (body == "quot") out += '"';
-    else if (body == "apos") out += '\'';
-    else if (char32_t cp = charRef(body)) base::AppendUTF8(out, cp);
+    if (body == "lt")
+      out += '<';
+    else if (body == "gt")
+      out += '>';
+    else if (body == "amp")
+      out += '&';
+    else if (body == "quot")
+      out += '"';
+    else if (body == "apos")
+      out += '\'';
+    else if (char32_t cp = charRef(body))
+      base::AppendUTF8(out, cp);
     else {  // not a reference this reader knows: kept as written
       out += '&';
       b = special + 1;
@@ -365,8 +378,10 @@ base::Status XmlScanner::appendTextStep(std::string& out) {
           out.append(raw);
         } else {
           for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '\r') out += raw[i];
-            else if (i + 1 >= raw.size() || raw[i + 1] != '\n') out += '\n';
+            if (raw[i] != '\r')
+              out += raw[i];
+            else if (i + 1 >= raw.size() || raw[i + 1] != '\n')
+              out += '\n';
           }
         }
         p_ = e + 3;
@@ -391,8 +406,7 @@ std::optional<std::string_view> XmlScanner::plainChildStep(std::string_view name
       short_ = true;
       return false;
     }
-    if (std::memcmp(q, a.data(), a.size()) != 0 ||
-        std::memcmp(q + a.size(), b.data(), b.size()) != 0 ||
+    if (std::memcmp(q, a.data(), a.size()) != 0 || std::memcmp(q + a.size(), b.data(), b.size()) != 0 ||
         std::memcmp(q + a.size() + b.size(), c.data(), c.size()) != 0)
       return false;
     q += n;
@@ -442,7 +456,8 @@ base::Result<std::string_view> AsUTF8(std::string_view bytes, std::string& holde
     auto at = decl.find("encoding");
     if (at != std::string_view::npos) {
       std::string_view rest = decl.substr(at + 8);
-      while (!rest.empty() && (isSpace(rest[0]) || rest[0] == '=' || rest[0] == '"' || rest[0] == '\'')) rest.remove_prefix(1);
+      while (!rest.empty() && (isSpace(rest[0]) || rest[0] == '=' || rest[0] == '"' || rest[0] == '\''))
+        rest.remove_prefix(1);
       std::string_view name = rest.substr(0, rest.find_first_of("\"' "));
       const std::string lower = base::ToLowerASCII(name);
       if (lower == "iso-8859-1" || lower == "latin1" || lower == "iso_8859-1") {

@@ -87,10 +87,10 @@ class XmlScanner {
   bool more() const { return source_ && !exhausted_; }
 
   Source source_;
-  std::string window_;     // the source's bytes not yet passed, when streaming
-  size_t dropped_ = 0;     // bytes of the source before the window
+  std::string window_;  // the source's bytes not yet passed, when streaming
+  size_t dropped_ = 0;  // bytes of the source before the window
   bool exhausted_ = false;
-  bool capped_ = false;    // the last refill found the window at its largest
+  bool capped_ = false;         // the last refill found the window at its largest
   const char* mark_ = nullptr;  // within a step, where it may be taken up again
   const char* begin_;
   const char* p_;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/calendar.h"
+#include "base/strings.h"
 #include "db/db.h"
 #include "net/http_client.h"
 
@@ -169,7 +169,8 @@ base::Result<std::vector<Rate>> Service::fetchMonthPrimary(const base::Context& 
   auto resp = http_->Do(ctx, req);
   if (!resp) {
     if (resp.error().Is(net::ErrBodyTooLarge()))
-      return base::Fail(base::Wrap(resp.error(), base::ErrorKind::kUnavailable, "decodificando JSON de tipo de cambio"));
+      return base::Fail(
+          base::Wrap(resp.error(), base::ErrorKind::kUnavailable, "decodificando JSON de tipo de cambio"));
     return base::Fail(base::Wrap(resp.error(), "consultando API SUNAT TC"));
   }
   if (resp->status != 200)
@@ -257,7 +258,8 @@ base::Result<std::vector<Rate>> Service::fetchRateFile(const base::Context& ctx,
   auto resp = http_->Do(ctx, req);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200)
-    return base::Fail(net::KindOfStatus(resp->status), fmt::format("SUNAT tipoCambio.txt respondió HTTP {}", resp->status));
+    return base::Fail(net::KindOfStatus(resp->status),
+                      fmt::format("SUNAT tipoCambio.txt respondió HTTP {}", resp->status));
   auto fields = base::Split(base::TrimSpace(resp->body), "|");
   if (fields.size() >= 3) {
     auto d = ParseDMYDate(base::TrimSpace(fields[0]));
@@ -284,7 +286,8 @@ base::Status Service::SaveRates(const base::Context& ctx, const std::vector<Rate
 base::Result<std::int64_t> Service::CountMonth(const base::Context& ctx, int year, int month) {
   if (!db_) return base::Fail(noDatabase());
   QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COUNT(*) FROM tipo_cambio_sunat WHERE anio = ? AND mes = ?", year, month));
+  QV_ASSIGN_OR_RETURN(auto st,
+                      lease.Query("SELECT COUNT(*) FROM tipo_cambio_sunat WHERE anio = ? AND mes = ?", year, month));
   QV_ASSIGN_OR_RETURN(bool row, st.Next());
   return row ? st.Int(0) : 0;
 }

@@ -19,11 +19,15 @@ constexpr char kQuery[] = "/cl-at-ittipcam/tcS01Alias/listarTipoCambio";
 constexpr char kFile[] = "/a/txt/tipoCambio.txt";
 
 FakeResponse json(std::string body) { return FakeResponse{.body = std::move(body)}; }
-FakeResponse status(int code) { return FakeResponse{.status = code, .body = "<html>error</html>", .content_type = "text/html"}; }
+FakeResponse status(int code) {
+  return FakeResponse{.status = code, .body = "<html>error</html>", .content_type = "text/html"};
+}
 FakeResponse text(std::string body) { return FakeResponse{.body = std::move(body), .content_type = "text/plain"}; }
 
 // 10 April 2024, 15:00 in Lima.
-base::SysTime april10() { return base::SysTime(std::chrono::sys_days(std::chrono::April / 10 / 2024)) + std::chrono::hours(20); }
+base::SysTime april10() {
+  return base::SysTime(std::chrono::sys_days(std::chrono::April / 10 / 2024)) + std::chrono::hours(20);
+}
 
 class RateStore : public ::testing::Test {
  protected:
@@ -54,8 +58,12 @@ class RateStore : public ::testing::Test {
   void store(int year, int month, int n) {
     std::vector<Rate> rates;
     for (int d = 1; d <= n; ++d)
-      rates.push_back(Rate{.Fecha = FormatISODate(std::chrono::year(year) / month / d), .Anio = year, .Mes = month,
-                           .Dia = d, .Compra = 3.70, .Venta = 3.75});
+      rates.push_back(Rate{.Fecha = FormatISODate(std::chrono::year(year) / month / d),
+                           .Anio = year,
+                           .Mes = month,
+                           .Dia = d,
+                           .Compra = 3.70,
+                           .Venta = 3.75});
     ASSERT_TRUE(svc_->SaveRates(ctx_, rates));
   }
   std::int64_t count(int year, int month) { return svc_->CountMonth(ctx_, year, month).value(); }
@@ -87,16 +95,41 @@ TEST_F(RateStore, FetchFallsBackThroughTheSources) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"lookup, alternate keys and bad days skipped", json(lookupRates), status(500), status(500), 3,
-       {{"2024-03-01", 3.70, 3.72}, {"2024-03-04", 3.71, 3.74}}, ""},
-      {"empty lookup: SUNAT's query, one-sided days dropped", json("[]"), json(queryRates), status(500), 3,
-       {{"2024-03-01", 3.712, 3.720}}, ""},
-      {"query down: the rate file", status(503), status(500), text(" 01/03/2024|3.712|3.720\n"), 3,
-       {{"2024-03-01", 3.712, 3.720}}, ""},
+      {"lookup, alternate keys and bad days skipped",
+       json(lookupRates),
+       status(500),
+       status(500),
+       3,
+       {{"2024-03-01", 3.70, 3.72}, {"2024-03-04", 3.71, 3.74}},
+       ""},
+      {"empty lookup: SUNAT's query, one-sided days dropped",
+       json("[]"),
+       json(queryRates),
+       status(500),
+       3,
+       {{"2024-03-01", 3.712, 3.720}},
+       ""},
+      {"query down: the rate file",
+       status(503),
+       status(500),
+       text(" 01/03/2024|3.712|3.720\n"),
+       3,
+       {{"2024-03-01", 3.712, 3.720}},
+       ""},
       {"rate file of another month", json("[]"), json("[]"), text("01/03/2024|3.712|3.720"), 2, {}, ""},
-      {"everything down: the lookup's error", status(500), status(500), status(404), 3, {},
+      {"everything down: the lookup's error",
+       status(500),
+       status(500),
+       status(404),
+       3,
+       {},
        "API SUNAT respondió HTTP 500"},
-      {"undecodable lookup, empty SUNAT", json(R"({"fecha":1})"), json("null"), text("basura"), 3, {},
+      {"undecodable lookup, empty SUNAT",
+       json(R"({"fecha":1})"),
+       json("null"),
+       text("basura"),
+       3,
+       {},
        "decodificando JSON de tipo de cambio: se esperaba una lista"},
   };
   for (const auto& c : cases) {
@@ -155,8 +188,11 @@ TEST_F(RateStore, EnsureMonthsFetchesOnlyWhatIsMissing) {
     size_t fetches;
   };
   const std::vector<Case> cases = {
-      {"future month", {2024, 5}, 0},   {"next year", {2025, 1}, 0},  {"bad month", {2024, 13}, 0},
-      {"no year", {0, 3}, 0},           {"complete past month", {2024, 2}, 0},
+      {"future month", {2024, 5}, 0},
+      {"next year", {2025, 1}, 0},
+      {"bad month", {2024, 13}, 0},
+      {"no year", {0, 3}, 0},
+      {"complete past month", {2024, 2}, 0},
       {"past month one day short", {2024, 1}, 1},
       {"current month, however full", {2024, 4}, 1},
   };
@@ -198,7 +234,8 @@ TEST_F(RateStore, SaveUpsertsInOneTransaction) {
     auto lease = db_->Acquire().value();
     ASSERT_TRUE(lease.Exec("UPDATE tipo_cambio_sunat SET updated_at = '2000-01-01 00:00:00'"));
   }
-  ASSERT_TRUE(svc_->SaveRates(ctx_, {Rate{.Fecha = "2024-03-05", .Anio = 2024, .Mes = 3, .Dia = 5, .Compra = 3.8, .Venta = 3.9}}));
+  ASSERT_TRUE(svc_->SaveRates(
+      ctx_, {Rate{.Fecha = "2024-03-05", .Anio = 2024, .Mes = 3, .Dia = 5, .Compra = 3.8, .Venta = 3.9}}));
   auto table = svc_->GetRatesForMonths(ctx_, {{2024, 3}, {2024, 7}}).value();
   EXPECT_EQ(table.size(), 10u);
   ASSERT_TRUE(table.contains("05/03/2024"));
@@ -212,11 +249,13 @@ TEST_F(RateStore, SaveUpsertsInOneTransaction) {
     ASSERT_TRUE(st.Next().value());
     EXPECT_EQ(st.Int(0), 1);
     // A failing row undoes the whole list.
-    ASSERT_TRUE(lease.ExecScript("CREATE TRIGGER no_sexto BEFORE INSERT ON tipo_cambio_sunat "
-                                 "WHEN NEW.dia = 6 BEGIN SELECT RAISE(ABORT, 'rechazado'); END;"));
+    ASSERT_TRUE(
+        lease.ExecScript("CREATE TRIGGER no_sexto BEFORE INSERT ON tipo_cambio_sunat "
+                         "WHEN NEW.dia = 6 BEGIN SELECT RAISE(ABORT, 'rechazado'); END;"));
   }
-  auto st = svc_->SaveRates(ctx_, {Rate{.Fecha = "2024-03-07", .Anio = 2024, .Mes = 3, .Dia = 7, .Compra = 1, .Venta = 1},
-                                   Rate{.Fecha = "2024-03-06", .Anio = 2024, .Mes = 3, .Dia = 6, .Compra = 1, .Venta = 1}});
+  auto st =
+      svc_->SaveRates(ctx_, {Rate{.Fecha = "2024-03-07", .Anio = 2024, .Mes = 3, .Dia = 7, .Compra = 1, .Venta = 1},
+                             Rate{.Fecha = "2024-03-06", .Anio = 2024, .Mes = 3, .Dia = 6, .Compra = 1, .Venta = 1}});
   EXPECT_FALSE(st);
   EXPECT_EQ(count(2024, 3), 5);
 }
@@ -226,7 +265,8 @@ TEST(RateStoreWithoutDatabase, ReadsFailAndSavesDoNothing) {
   auto ctx = base::Context::Background();
   EXPECT_EQ(svc->CountMonth(ctx, 2024, 3).error().message(), "base de datos no disponible");
   EXPECT_EQ(svc->GetRatesForMonths(ctx, {{2024, 3}}).error().message(), "base de datos no disponible");
-  EXPECT_TRUE(svc->SaveRates(ctx, {Rate{.Fecha = "2024-03-01", .Anio = 2024, .Mes = 3, .Dia = 1, .Compra = 1, .Venta = 1}}));
+  EXPECT_TRUE(
+      svc->SaveRates(ctx, {Rate{.Fecha = "2024-03-01", .Anio = 2024, .Mes = 3, .Dia = 1, .Compra = 1, .Venta = 1}}));
 }
 
 }  // namespace

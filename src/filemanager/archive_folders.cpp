@@ -41,7 +41,8 @@ std::string ArchiveFolderRUC(std::string_view folder_name) {
 
 base::Result<fs::path> FindActiveArchiveFolder(const fs::path& cpe_root, std::string_view ruc, const fs::path& inside) {
   std::vector<std::string> folders;
-  if (!ListFolder(cpe_root, &folders, nullptr)) return base::Fail("el archivador de la empresa activa todavía no existe");
+  if (!ListFolder(cpe_root, &folders, nullptr))
+    return base::Fail("el archivador de la empresa activa todavía no existe");
   const std::string want = base::Trim(ruc);
   std::vector<std::string> mine;
   for (const auto& f : folders) {

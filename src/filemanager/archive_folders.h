@@ -22,8 +22,7 @@ struct FolderEntry {
 
 // A folder's sub-folders, or its other entries with their information, in
 // byte order of their names; false when it cannot be read.
-bool ListFolder(const std::filesystem::path& dir, std::vector<std::string>* folders,
-                std::vector<FolderEntry>* files);
+bool ListFolder(const std::filesystem::path& dir, std::vector<std::string>* folders, std::vector<FolderEntry>* files);
 
 // The RUC a company folder's name begins with: its first word (up to the
 // first blank) when that is 11 ASCII digits, else "".
@@ -34,8 +33,7 @@ std::string ArchiveFolderRUC(std::string_view folder_name);
 // such as "RxH/202501"); when none has it, or nothing is asked for, the
 // first named folder ("<RUC> <NAME>", where downloads are filed) before a
 // bare "<RUC>" one (where SIRE and tax evidence is kept).
-base::Result<std::filesystem::path> FindActiveArchiveFolder(const std::filesystem::path& cpe_root,
-                                                            std::string_view ruc,
+base::Result<std::filesystem::path> FindActiveArchiveFolder(const std::filesystem::path& cpe_root, std::string_view ruc,
                                                             const std::filesystem::path& inside = {});
 
 // The text with < > : " / \ | ? * replaced by "_", trimmed.

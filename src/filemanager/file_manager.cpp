@@ -90,7 +90,8 @@ bool indexKeyOf(std::string_view name, std::string& key, int& priority) {
 
 // The key of a voucher's document of a kind; "" for kinds never indexed.
 std::string voucherIndexKey(const records::Comprobante& c, std::string_view kind) {
-  if (kind != records::kTipoDescargaXML && kind != records::kTipoDescargaPDF && kind != records::kTipoDescargaCDR) return {};
+  if (kind != records::kTipoDescargaXML && kind != records::kTipoDescargaPDF && kind != records::kTipoDescargaCDR)
+    return {};
   return base::ToLowerASCII(kind) + "|" + DocumentKey(c.RUC, c.Tipo, c.Serie, c.Numero);
 }
 
@@ -445,8 +446,8 @@ std::optional<std::string> FileManager::FindExistingFile(const records::Comproba
 }
 
 std::vector<records::ItemResult> FileManager::FindExistingResults(std::string_view owner_ruc,
-                                                                const std::vector<records::Comprobante>& vouchers,
-                                                                const std::vector<records::TipoDescarga>& kinds) {
+                                                                  const std::vector<records::Comprobante>& vouchers,
+                                                                  const std::vector<records::TipoDescarga>& kinds) {
   std::vector<records::ItemResult> out;
   const std::string owner = SanitizeFolderName(owner_ruc);
   if (owner.empty() || vouchers.empty() || kinds.empty()) return out;

@@ -137,8 +137,8 @@ class FileManager {
   // (origin "archivo existente", category "ya_existente"), in voucher and
   // kind order. No CDR is reported for a series starting with "E".
   std::vector<records::ItemResult> FindExistingResults(std::string_view owner_ruc,
-                                                     const std::vector<records::Comprobante>& vouchers,
-                                                     const std::vector<records::TipoDescarga>& kinds);
+                                                       const std::vector<records::Comprobante>& vouchers,
+                                                       const std::vector<records::TipoDescarga>& kinds);
 
   // ---- batch files and packages ----
 
@@ -185,9 +185,9 @@ class FileManager {
   FolderOpener opener_;
 
   mutable std::shared_mutex indexMu_;
-  std::map<std::string, FolderIndex, std::less<>> directoryIndex_;    // guarded by indexMu_
+  std::map<std::string, FolderIndex, std::less<>> directoryIndex_;           // guarded by indexMu_
   std::map<std::string, std::shared_ptr<Listing>, std::less<>> indexLoads_;  // guarded by indexMu_
-  int64_t listings_ = 0;                                              // guarded by indexMu_
+  int64_t listings_ = 0;                                                     // guarded by indexMu_
 
   std::mutex manifestMu_;
   std::map<std::string, int64_t, std::less<>> manifestProgress_;  // guarded by manifestMu_

@@ -16,7 +16,6 @@
 #include "base/fileutil.h"
 #include "support/temp_dir.h"
 
-
 namespace qv::filemanager {
 
 // How many times the manager listed a folder from disk.
@@ -442,8 +441,8 @@ TEST(FileManagerZip, AFileLostMidStreamLeavesNoCompleteArchive) {
     return base::Ok();
   });
   ASSERT_FALSE(st);
-  EXPECT_FALSE(out.empty());                     // the first entry was sent
-  EXPECT_FALSE(archive::Reader::Open(out));      // but never a finished archive
+  EXPECT_FALSE(out.empty());                 // the first entry was sent
+  EXPECT_FALSE(archive::Reader::Open(out));  // but never a finished archive
 }
 
 TEST(FileManagerZip, FolderPackageWalksInNameOrderWithoutLinks) {

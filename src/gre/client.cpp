@@ -142,19 +142,23 @@ const base::Error& ErrTokenMissing() {
   return e;
 }
 
-std::string ResourceURL(std::string_view apiURL) {
-  return std::string(apiURL) + "/v1/contribuyente/gre/comprobantes";
-}
+std::string ResourceURL(std::string_view apiURL) { return std::string(apiURL) + "/v1/contribuyente/gre/comprobantes"; }
 
 base::Result<SearchParams> SearchParams::FromJSON(const Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto JSON");
   SearchParams p;
-  auto bad = [](const char* k) { return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("campo {} inválido", k)); };
+  auto bad = [](const char* k) {
+    return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("campo {} inválido", k));
+  };
   struct T {
     const char* key;
     std::string* out;
-  } texts[] = {{"ruc", &p.RUC},          {"modo", &p.Modo},       {"tipo_guia", &p.TipoGuia},
-               {"num_serie", &p.NumSerie}, {"num_cpe", &p.NumCPE}, {"fecha_inicio_str", &p.FechaInicioStr},
+  } texts[] = {{"ruc", &p.RUC},
+               {"modo", &p.Modo},
+               {"tipo_guia", &p.TipoGuia},
+               {"num_serie", &p.NumSerie},
+               {"num_cpe", &p.NumCPE},
+               {"fecha_inicio_str", &p.FechaInicioStr},
                {"fecha_fin_str", &p.FechaFinStr}};
   for (auto& t : texts)
     if (!base::ReadOptionalText(j, t.key, *t.out)) return bad(t.key);
@@ -231,7 +235,8 @@ base::Result<ParsedList> parseGREListJSON(std::string_view body) {
     take(*j);
     return out;
   }
-  if (!j->is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "respuesta GRE: se esperaba un objeto o una lista");
+  if (!j->is_object())
+    return base::Fail(base::ErrorKind::kInvalidInput, "respuesta GRE: se esperaba un objeto o una lista");
   for (const char* k : {"registros", "comprobantes", "data", "items", "guias"}) {
     auto it = j->find(k);
     if (it != j->end() && it->is_array()) {
@@ -259,9 +264,8 @@ struct Service::Impl {
   base::Result<Got> doAuthorizedGET(const base::Context& ctx, const std::string& token, const std::string& url) {
     net::Request req;
     req.url = url;
-    req.headers = {{"Authorization", "Bearer " + token},
-                   {"Accept", "application/json"},
-                   {"User-Agent", std::string(kUserAgent)}};
+    req.headers = {
+        {"Authorization", "Bearer " + token}, {"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
     req.max_body = kBodyCap;
     req.truncate_body = true;
     auto resp = http.Do(ctx, req);
@@ -289,21 +293,20 @@ struct Service::Impl {
                                                          const Query& q, sys_days from, sys_days to) {
     std::vector<GuiaRemision> out;
     for (int page = 1; page <= kMaxPages; ++page) {
-      const std::string url =
-          base + "?" +
-          net::EncodeForm({{"numRucEmisor", q.pass.emisor},
-                           {"numRucReceptor", q.pass.receptor},
-                           {"codCpe", q.tipos},
-                           {"numSerie", q.serie},
-                           {"numCpe", q.numero},
-                           {"fecEmisionIni", ymd(from)},
-                           {"fecEmisionFin", ymd(to)},
-                           {"codEstado", ""},
-                           {"codSubEstado", ""},
-                           {"rangoHoras", ""},
-                           {"page", std::to_string(page)},
-                           {"per_page", std::to_string(q.perPage)},
-                           {"tipBusqueda", "2"}});
+      const std::string url = base + "?" +
+                              net::EncodeForm({{"numRucEmisor", q.pass.emisor},
+                                               {"numRucReceptor", q.pass.receptor},
+                                               {"codCpe", q.tipos},
+                                               {"numSerie", q.serie},
+                                               {"numCpe", q.numero},
+                                               {"fecEmisionIni", ymd(from)},
+                                               {"fecEmisionFin", ymd(to)},
+                                               {"codEstado", ""},
+                                               {"codSubEstado", ""},
+                                               {"rangoHoras", ""},
+                                               {"page", std::to_string(page)},
+                                               {"per_page", std::to_string(q.perPage)},
+                                               {"tipBusqueda", "2"}});
       auto got = doAuthorizedGET(ctx, token, url);
       if (!got) {
         const int* st = got.error().Find<int>();
@@ -338,7 +341,8 @@ struct Service::Impl {
     auto right = fetchRangeRecursive(ctx, token, q, mid + days{1}, to, rightWarnings);
     if (!left && !right) return left;
     if (!left) leftWarnings.push_back(fmt::format("{}..{}: {}", ymd(from), ymd(mid), left.error().message()));
-    if (!right) rightWarnings.push_back(fmt::format("{}..{}: {}", ymd(mid + days{1}), ymd(to), right.error().message()));
+    if (!right)
+      rightWarnings.push_back(fmt::format("{}..{}: {}", ymd(mid + days{1}), ymd(to), right.error().message()));
     for (auto& w : leftWarnings) warnings.push_back(std::move(w));
     for (auto& w : rightWarnings) warnings.push_back(std::move(w));
     if (!left) return right;
@@ -352,11 +356,12 @@ Service::Service(std::string baseURL, milliseconds timeout)
     : impl_(std::make_unique<Impl>(std::move(baseURL), timeout)) {}
 Service::~Service() = default;
 
-base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::string_view token,
-                                                const SearchParams& p, base::SysTime now) {
+base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::string_view token, const SearchParams& p,
+                                                base::SysTime now) {
   const std::string tok = base::Trim(token);
   if (tok.empty()) return base::Fail(ErrTokenMissing());
-  std::optional<sys_days> from = p.FechaInicio ? std::optional(floor<days>(*p.FechaInicio)) : parseDateText(p.FechaInicioStr);
+  std::optional<sys_days> from =
+      p.FechaInicio ? std::optional(floor<days>(*p.FechaInicio)) : parseDateText(p.FechaInicioStr);
   std::optional<sys_days> to = p.FechaFin ? std::optional(floor<days>(*p.FechaFin)) : parseDateText(p.FechaFinStr);
   if (!from || !to) {
     // The current month up to now, in local time.
@@ -376,9 +381,12 @@ base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::s
   std::string modo = base::ToUpperASCII(base::TrimSpace(p.Modo));
   if (modo.empty()) modo = "RECIBIDAS";
   std::vector<Pass> passes;
-  if (modo == "AMBOS" || modo == "TODOS") passes = {{ruc, ""}, {"", ruc}};
-  else if (modo == "EMITIDAS" || modo == "EMISOR") passes = {{ruc, ""}};
-  else passes = {{"", ruc}};
+  if (modo == "AMBOS" || modo == "TODOS")
+    passes = {{ruc, ""}, {"", ruc}};
+  else if (modo == "EMITIDAS" || modo == "EMISOR")
+    passes = {{ruc, ""}};
+  else
+    passes = {{"", ruc}};
 
   std::vector<std::string> order;
   std::map<std::string, GuiaRemision> byCode;
@@ -417,7 +425,8 @@ base::Result<std::string> Service::DownloadXML(const base::Context& ctx, std::st
   const std::string tok = base::Trim(token);
   if (tok.empty()) return base::Fail(ErrTokenMissing());
   const std::string c = base::Trim(code);
-  if (c.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "código GRE requerido (ej. 20100000001-09-T001-123)");
+  if (c.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "código GRE requerido (ej. 20100000001-09-T001-123)");
   auto got = impl_->doAuthorizedGET(ctx, tok, impl_->base + "/" + net::PathEscape(c) + "/descarga/xml");
   if (!got) return base::Fail(base::Wrap(got.error(), fmt::format("descargando XML GRE {}", c)));
   auto j = base::ParseJSON(got->body);

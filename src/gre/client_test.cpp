@@ -24,7 +24,8 @@ struct Env {
     std::vector<std::string> out;
     for (const auto& r : fake.Server().Received())
       if (r.Param("page") == "1")
-        out.push_back(r.Param("fecEmisionIni") + ".." + r.Param("fecEmisionFin") + (r.Param("numRucEmisor").empty() ? " R" : " E"));
+        out.push_back(r.Param("fecEmisionIni") + ".." + r.Param("fecEmisionFin") +
+                      (r.Param("numRucEmisor").empty() ? " R" : " E"));
     return out;
   }
 };
@@ -35,8 +36,8 @@ TEST(GreClient, WindowsPassesAndMerge) {
   e.fake.Add({"2025-02-20", "20999999999", "20100000002", "31", "v001", "2"});
   // Issued by the company to itself: found by both passes, listed once.
   e.fake.Add({"2025-03-10", "20999999999", "20999999999", "09", "T009", "9"});
-  auto r = e.search({.RUC = "20-999-999-999", .Modo = "ambos", .FechaInicioStr = "01/01/2025",
-                     .FechaFinStr = "2025-03-16T10:00:00"});
+  auto r = e.search(
+      {.RUC = "20-999-999-999", .Modo = "ambos", .FechaInicioStr = "01/01/2025", .FechaFinStr = "2025-03-16T10:00:00"});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(e.windows(), (std::vector<std::string>{"2025-01-01..2025-01-30 E", "2025-01-31..2025-03-01 E",
                                                    "2025-03-02..2025-03-16 E", "2025-01-01..2025-01-30 R",
@@ -87,8 +88,8 @@ TEST(GreClient, RangeErrorsHalveWindowsAndFailuresWarn) {
   ASSERT_TRUE(h.has_value()) << h.error().message();
   ASSERT_EQ(h->Total, 1);
   EXPECT_EQ(h->Guias[0].GRECodigo, "20100000001-09-T001-3");
-  EXPECT_EQ(h->Warnings, std::vector<std::string>{
-                             "2025-04-16..2025-04-30: SUNAT GRE HTTP 500: {\"msg\":\"error interno\"}"});
+  EXPECT_EQ(h->Warnings,
+            std::vector<std::string>{"2025-04-16..2025-04-30: SUNAT GRE HTTP 500: {\"msg\":\"error interno\"}"});
 
   Env all;
   all.fake.FailWindowsStarting("2025-05-01");
@@ -99,9 +100,14 @@ TEST(GreClient, RangeErrorsHalveWindowsAndFailuresWarn) {
 
 TEST(GreClient, PagingAndParameters) {
   Env e;
-  for (int i = 1; i <= 7; ++i) e.fake.Add({"2025-08-0" + std::to_string(i), "20100000001", "20999999999", "09", "T001", std::to_string(i)});
-  auto paged = e.search({.RUC = "20999999999", .Modo = "RECIBIDAS", .TipoGuia = "09",
-                         .FechaInicio = sys_days{2025y / 8 / 1}, .FechaFin = sys_days{2025y / 8 / 9}, .PerPage = 3});
+  for (int i = 1; i <= 7; ++i)
+    e.fake.Add({"2025-08-0" + std::to_string(i), "20100000001", "20999999999", "09", "T001", std::to_string(i)});
+  auto paged = e.search({.RUC = "20999999999",
+                         .Modo = "RECIBIDAS",
+                         .TipoGuia = "09",
+                         .FechaInicio = sys_days{2025y / 8 / 1},
+                         .FechaFin = sys_days{2025y / 8 / 9},
+                         .PerPage = 3});
   ASSERT_TRUE(paged.has_value());
   EXPECT_EQ(paged->Total, 7);
   EXPECT_EQ(e.fake.Server().Count("GET", "/v1/contribuyente/gre/comprobantes"), 3u);
@@ -110,7 +116,8 @@ TEST(GreClient, PagingAndParameters) {
   // this month up to today.
   Env bare;
   bare.fake.SetBareArrays(true);
-  for (int i = 1; i <= 4; ++i) bare.fake.Add({"2025-08-0" + std::to_string(i), "1", "20999999999", "09", "T001", std::to_string(i)});
+  for (int i = 1; i <= 4; ++i)
+    bare.fake.Add({"2025-08-0" + std::to_string(i), "1", "20999999999", "09", "T001", std::to_string(i)});
   auto one = bare.search({.RUC = "20999999999", .FechaInicioStr = "01.08.2025", .PerPage = 4});
   ASSERT_TRUE(one.has_value()) << one.error().message();
   EXPECT_EQ(one->Total, 4);
@@ -135,9 +142,10 @@ TEST(GreClient, DatesAndLists) {
     const char* in;
     std::optional<sys_days> want;
   } dates[] = {
-      {"05/03/2025", 2025y / 3 / 5},        {"5/3/2025", 2025y / 3 / 5},   {"2025-03-05", 2025y / 3 / 5},
-      {"2025-03-05T10:00:00Z", 2025y / 3 / 5}, {"05-03-2025", 2025y / 3 / 5}, {"2025/03/05", 2025y / 3 / 5},
-      {"05.03.2025", std::nullopt},         {"31/02/2025", std::nullopt},
+      {"05/03/2025", 2025y / 3 / 5}, {"5/3/2025", 2025y / 3 / 5},
+      {"2025-03-05", 2025y / 3 / 5}, {"2025-03-05T10:00:00Z", 2025y / 3 / 5},
+      {"05-03-2025", 2025y / 3 / 5}, {"2025/03/05", 2025y / 3 / 5},
+      {"05.03.2025", std::nullopt},  {"31/02/2025", std::nullopt},
   };
   for (const auto& d : dates) EXPECT_EQ(parseDateText(d.in), d.want) << d.in;
 

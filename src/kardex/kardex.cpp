@@ -178,8 +178,10 @@ KardexResult Service::CalculateKardexWithMethod(std::string_view periodo, std::s
         cogs = r2(cogs + l.SalidaTotal);
         value = r2(value - l.SalidaTotal);
         qty -= mv.Cantidad;
-        if (qty > 0) unit = r4(value / qty);
-        else if (qty == 0) value = 0;
+        if (qty > 0)
+          unit = r4(value / qty);
+        else if (qty == 0)
+          value = 0;
         out += mv.Cantidad;
       }
       l.SaldoCant = r2(qty);
@@ -207,8 +209,10 @@ KardexResult Service::CalculateKardexWithMethod(std::string_view periodo, std::s
     p.CostoPromedio = r2(unit);
     p.ValorInventario = r2(value);
     p.CostoVentas = r2(cogs);
-    if (qty < 0) p.AlertaStock = "STOCK NEGATIVO";
-    else if (qty <= kStockMinimo) p.AlertaStock = "STOCK BAJO (REPONER)";
+    if (qty < 0)
+      p.AlertaStock = "STOCK NEGATIVO";
+    else if (qty <= kStockMinimo)
+      p.AlertaStock = "STOCK BAJO (REPONER)";
     res.ValorTotalStock += p.ValorInventario;
     res.CostoVentas += p.CostoVentas;
     if (!p.AlertaStock.empty()) ++res.AlertasStock;

@@ -87,8 +87,7 @@ TEST(Chart, LaterLineWinsInFirstPlace) {
 
 TEST(Chart, ConcurrentFirstUse) {
   std::vector<std::jthread> ts;
-  for (int i = 0; i < 8; ++i)
-    ts.emplace_back([] { EXPECT_EQ(GetRepository().NombreCuenta("70121"), "Terceros"); });
+  for (int i = 0; i < 8; ++i) ts.emplace_back([] { EXPECT_EQ(GetRepository().NombreCuenta("70121"), "Terceros"); });
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ struct Amounts {
   std::int64_t parts() const { return base + igv + expo + noGrav + isc + otrosTrib + otrosCargos - dBase - dIGV; }
 };
 
-constexpr const char* kCorrelativos[] = {"M001", "M002", "M003", "M004", "M005", "M006", "M007", "M008", "M009", "M010"};
+constexpr const char* kCorrelativos[] = {"M001", "M002", "M003", "M004", "M005",
+                                         "M006", "M007", "M008", "M009", "M010"};
 
 }  // namespace
 
@@ -66,8 +67,8 @@ namespace {
 std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::string& ref, const std::string& moneda,
                                        std::vector<std::string>& errores) {
   auto abs = [](double v) { return base::AmountCents(std::fabs(v)); };
-  Amounts a{abs(d.BaseImponible), abs(d.IGV),      abs(d.Total),     abs(d.DescuentoBase), abs(d.DescuentoIGV),
-            abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC), abs(d.OtrosTributos), abs(d.OtrosCargos)};
+  Amounts a{abs(d.BaseImponible),    abs(d.IGV),       abs(d.Total), abs(d.DescuentoBase), abs(d.DescuentoIGV),
+            abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC),   abs(d.OtrosTributos), abs(d.OtrosCargos)};
   if (a.total <= 0 && a.base <= 0) return std::nullopt;
   if (a.base <= 0 && !a.hasOthers()) {
     if (a.igv > 0) {
@@ -95,8 +96,8 @@ std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::st
           fmt::format("Documento {} en {}: sin tipo de cambio válido; no se registró", ref, CleanPipeField(moneda)));
       return std::nullopt;
     }
-    for (std::int64_t* c : {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib,
-                            &a.otrosCargos})
+    for (std::int64_t* c :
+         {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib, &a.otrosCargos})
       *c = base::ConvertCents(*c, rate);
     a.total = a.parts();
   }
@@ -159,8 +160,8 @@ std::vector<Line> entryLines(const DocumentoContable& d, const Amounts& a, const
 // text; its totals in cents are added to debe and haber.
 AsientoContable writeEntry(const DocumentoContable& d, const std::vector<Posting>& lines, const std::string& cuo,
                            const std::string& fecha, const std::string& glosa, const std::string& ref,
-                           const std::string& moneda, const std::string& period, std::string& ple,
-                           std::int64_t& debe, std::int64_t& haber) {
+                           const std::string& moneda, const std::string& period, std::string& ple, std::int64_t& debe,
+                           std::int64_t& haber) {
   const Repository& chart = GetRepository();
   AsientoContable as;
   as.NumeroAsiento = cuo;
@@ -238,8 +239,8 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
     std::vector<Posting> lines;
     lines.reserve(ls.size());
     for (size_t k = 0; k < ls.size() && k < std::size(kCorrelativos); ++k)
-      lines.push_back({kCorrelativos[k], std::move(ls[k].cuenta), ls[k].debe, ls[k].haber,
-                       ls[k].destino ? &glosaDestino : &glosa});
+      lines.push_back(
+          {kCorrelativos[k], std::move(ls[k].cuenta), ls[k].debe, ls[k].haber, ls[k].destino ? &glosaDestino : &glosa});
     // A credit note (type 07, or amounts given negative) posts as the
     // reversal of its voucher, on the same accounts with the sides swapped.
     const bool reversal = base::Trim(d.TipoCPE) == "07" || d.BaseImponible < 0 || d.IGV < 0 || d.Total < 0;

@@ -20,8 +20,8 @@ struct DocumentoContable {
   std::string Numero;
   std::string RUCTercero;
   std::string NombreTercero;
-  std::string Moneda;       // "" or "PEN": soles; any other is converted at TipoCambio
-  double TipoCambio = 0;    // soles per unit of Moneda
+  std::string Moneda;     // "" or "PEN": soles; any other is converted at TipoCambio
+  double TipoCambio = 0;  // soles per unit of Moneda
   double BaseImponible = 0;
   double IGV = 0;
   double Total = 0;
@@ -33,8 +33,8 @@ struct DocumentoContable {
   double ISC = 0;               // sales: 4012
   double OtrosTributos = 0;     // ICBPER, IVAP and other taxes; sales: 40189
   double OtrosCargos = 0;       // other charges outside the base; sales: 7599
-  std::string CuentaGasto;    // purchases: expense account
-  std::string CuentaDestino;  // purchases: cost-destination debit
+  std::string CuentaGasto;      // purchases: expense account
+  std::string CuentaDestino;    // purchases: cost-destination debit
 };
 
 struct LineaAsiento {

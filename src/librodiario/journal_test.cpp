@@ -47,20 +47,27 @@ TEST(Journal, GoldenLines) {
   EXPECT_EQ(r.TotalLineas, 8);
   auto l = lines(r.ContenidoPLE);
   ASSERT_EQ(l.size(), 8u);
-  EXPECT_EQ(l[0], "20240300|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "VENTA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
-  EXPECT_EQ(l[1], "20240300|M000001|M002|40111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "VENTA 01 F001-123 CLIENTE SAC||0.00|15.25||1|");
-  EXPECT_EQ(l[2], "20240300|M000001|M003|70121|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "VENTA 01 F001-123 CLIENTE SAC||0.00|84.75||1|");
-  EXPECT_EQ(l[3], "20240300|M000002|M001|63111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "PROV. COMPRA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
-  EXPECT_EQ(l[5], "20240300|M000002|M003|4212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "PROV. COMPRA 01 F001-123 CLIENTE SAC||0.00|118.00||1|");
-  EXPECT_EQ(l[6], "20240300|M000002|M004|9411|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "DESTINO COMPRA 01 F001-123||100.00|0.00||1|");
-  EXPECT_EQ(l[7], "20240300|M000002|M005|7911|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "DESTINO COMPRA 01 F001-123||0.00|100.00||1|");
+  EXPECT_EQ(l[0],
+            "20240300|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "VENTA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[1],
+            "20240300|M000001|M002|40111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "VENTA 01 F001-123 CLIENTE SAC||0.00|15.25||1|");
+  EXPECT_EQ(l[2],
+            "20240300|M000001|M003|70121|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "VENTA 01 F001-123 CLIENTE SAC||0.00|84.75||1|");
+  EXPECT_EQ(l[3],
+            "20240300|M000002|M001|63111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "PROV. COMPRA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[5],
+            "20240300|M000002|M003|4212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "PROV. COMPRA 01 F001-123 CLIENTE SAC||0.00|118.00||1|");
+  EXPECT_EQ(l[6],
+            "20240300|M000002|M004|9411|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "DESTINO COMPRA 01 F001-123||100.00|0.00||1|");
+  EXPECT_EQ(l[7],
+            "20240300|M000002|M005|7911|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "DESTINO COMPRA 01 F001-123||0.00|100.00||1|");
   EXPECT_EQ(base::Split(l[0], "|").size(), 22u);  // 21 fields and the closing bar
   EXPECT_EQ(r.Asientos[0].Lineas[0].NombreCuenta, "Emitidas en cartera");
   EXPECT_EQ(r.Asientos[1].Lineas[0].NombreCuenta, "Transporte de carga y fletes");
@@ -79,15 +86,36 @@ TEST(Journal, AmountsAccountsAndKinds) {
     std::vector<std::string> accounts;  // in line order
     std::vector<double> debe;
   } cases[] = {
-      {"given IGV kept, base from total", doc("RCE", 0, 10, 110), "", {"60111", "40111", "4212", "20111", "6111"},
+      {"given IGV kept, base from total",
+       doc("RCE", 0, 10, 110),
+       "",
+       {"60111", "40111", "4212", "20111", "6111"},
        {100, 10, 0, 100, 0}},
-      {"blank account, default used", doc("", 50, 9, 59), "6311", {"6311", "40111", "4212", "9411", "7911"},
+      {"blank account, default used",
+       doc("", 50, 9, 59),
+       "6311",
+       {"6311", "40111", "4212", "9411", "7911"},
        {50, 9, 0, 50, 0}},
-      {"one-character account", [] { auto d = doc("COMPRAS", 50, 9, 59); d.CuentaGasto = "6"; d.CuentaDestino = "95111"; return d; }(),
-       "", {"6", "40111", "4212", "95111", "7911"}, {50, 9, 0, 50, 0}},
+      {"one-character account",
+       [] {
+         auto d = doc("COMPRAS", 50, 9, 59);
+         d.CuentaGasto = "6";
+         d.CuentaDestino = "95111";
+         return d;
+       }(),
+       "",
+       {"6", "40111", "4212", "95111", "7911"},
+       {50, 9, 0, 50, 0}},
       {"sale by any case", doc("Ventas", 100, 18, 118), "", {"1212", "40111", "70121"}, {118, 0, 0}},
-      {"credit note reverses", [] { auto d = doc("rvie", -100, -18, -118); d.TipoCPE = "07"; return d; }(), "",
-       {"1212", "40111", "70121"}, {0, 18, 100}},
+      {"credit note reverses",
+       [] {
+         auto d = doc("rvie", -100, -18, -118);
+         d.TipoCPE = "07";
+         return d;
+       }(),
+       "",
+       {"1212", "40111", "70121"},
+       {0, 18, 100}},
   };
   Service svc(clock2026());
   for (const auto& c : cases) {
@@ -146,16 +174,23 @@ TEST(Journal, EveryEntryBalancesInSoles) {
       {"otros conceptos",
        with(doc("VENTAS", 100, 18, 170.5),
             [](auto& d) { d.NoGravado = 40, d.ISC = 10, d.OtrosTributos = 0.5, d.OtrosCargos = 2; }),
-       {{"1212", 170.5, 0}, {"40111", 0, 18}, {"70121", 0, 100}, {"70121", 0, 40}, {"4012", 0, 10},
-        {"40189", 0, 0.5}, {"7599", 0, 2}},
+       {{"1212", 170.5, 0},
+        {"40111", 0, 18},
+        {"70121", 0, 100},
+        {"70121", 0, 40},
+        {"4012", 0, 10},
+        {"40189", 0, 0.5},
+        {"7599", 0, 2}},
        "PEN"},
       // A purchase's non-creditable part is its cost: 100 + 30 exempt; IGV 18.
-      {"compra con no gravado", with(doc("COMPRAS", 100, 18, 148), [](auto& d) { d.NoGravado = 30; }),
+      {"compra con no gravado",
+       with(doc("COMPRAS", 100, 18, 148), [](auto& d) { d.NoGravado = 30; }),
        {{"60111", 130, 0}, {"40111", 18, 0}, {"4212", 0, 148}, {"20111", 130, 0}, {"6111", 0, 130}},
        "PEN"},
       // A credit note with a discount: the same accounts, sides swapped.
       {"nota de crédito",
-       with(doc("RVIE", -1000, -180, -1062), [](auto& d) { d.TipoCPE = "07", d.DescuentoBase = -100, d.DescuentoIGV = -18; }),
+       with(doc("RVIE", -1000, -180, -1062),
+            [](auto& d) { d.TipoCPE = "07", d.DescuentoBase = -100, d.DescuentoIGV = -18; }),
        {{"1212", 0, 1062}, {"40111", 180, 0}, {"70121", 1000, 0}, {"7411", 0, 100}, {"40111", 0, 18}},
        "PEN"},
   };
@@ -179,8 +214,9 @@ TEST(Journal, EveryEntryBalancesInSoles) {
 
   // Amounts are posted in cents: the answer's totals are the file's.
   // Three of 33.333 print 33.33 each: 99.99, not 100.00.
-  auto r = svc.GenerateDiario(kRUC, "202403", "5.1", "", {doc("RVIE", 33.333, 0, 33.333), doc("RVIE", 33.333, 0, 33.333),
-                                                           doc("RVIE", 33.333, 0, 33.333)});
+  auto r = svc.GenerateDiario(
+      kRUC, "202403", "5.1", "",
+      {doc("RVIE", 33.333, 0, 33.333), doc("RVIE", 33.333, 0, 33.333), doc("RVIE", 33.333, 0, 33.333)});
   EXPECT_DOUBLE_EQ(r.TotalDebe, 99.99);
   double printed = 0;
   for (const auto& l : lines(r.ContenidoPLE)) printed += std::stod(base::Split(l, "|")[17]);
@@ -217,8 +253,9 @@ TEST(Journal, SkipsDatesUnbalancedAndCleaning) {
   auto l = lines(r.ContenidoPLE);
   EXPECT_TRUE(l[0].starts_with("20260100|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|05/03/2024||05/03/2024|"));
   // Unreadable date: the first day of the period; no field leaks a bar.
-  EXPECT_EQ(l[3], "20260100|M000002|M001|1212|||PEN|6|20999999991|01|F 01|123|01/01/2026||01/01/2026|"
-                  "VENTA 01 F 01-123 ACME   SAC  LIMA||11.80|0.00||1|");
+  EXPECT_EQ(l[3],
+            "20260100|M000002|M001|1212|||PEN|6|20999999991|01|F 01|123|01/01/2026||01/01/2026|"
+            "VENTA 01 F 01-123 ACME   SAC  LIMA||11.80|0.00||1|");
   EXPECT_EQ(r.Asientos[2].Fecha, "2026-01-10");
   EXPECT_TRUE(l[6].find("|6|20999999991|01||") == std::string::npos);
   EXPECT_TRUE(l[6].find("|10/01/2026||10/01/2026|") != std::string::npos);

@@ -31,9 +31,9 @@ CURLMsg* noMultiInfoRead(CURLM*, int*) { return nullptr; }
 CURLMcode noMultiCleanup(CURLM*) { return CURLM_BAD_HANDLE; }
 const char* noMultiStrerror(CURLMcode) { return "libcurl no disponible"; }
 
-constexpr Api kMissing = {noGlobalInit,   noEasy,         noEasyCleanup, noEasySetopt,    noEasyGetinfo,
-                          noEasyStrerror, noShare,        noShareSetopt, noShareCleanup,  noSlistAppend,
-                          noSlistFreeAll, noMulti,        noMultiHandle, noMultiHandle,   noMultiPerform,
+constexpr Api kMissing = {noGlobalInit,   noEasy,          noEasyCleanup,  noEasySetopt,   noEasyGetinfo,
+                          noEasyStrerror, noShare,         noShareSetopt,  noShareCleanup, noSlistAppend,
+                          noSlistFreeAll, noMulti,         noMultiHandle,  noMultiHandle,  noMultiPerform,
                           noMultiPoll,    noMultiInfoRead, noMultiCleanup, noMultiStrerror};
 
 template <class F>
@@ -54,11 +54,9 @@ Api load() {
   Api a{};
   const bool ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&
                   bind(lib, "curl_easy_cleanup", a.easy_cleanup) && bind(lib, "curl_easy_setopt", a.easy_setopt) &&
-                  bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
-                  bind(lib, "curl_easy_strerror", a.easy_strerror) && bind(lib, "curl_share_init", a.share_init) &&
-                  bind(lib, "curl_share_setopt", a.share_setopt) &&
-                  bind(lib, "curl_share_cleanup", a.share_cleanup) &&
-                  bind(lib, "curl_slist_append", a.slist_append) &&
+                  bind(lib, "curl_easy_getinfo", a.easy_getinfo) && bind(lib, "curl_easy_strerror", a.easy_strerror) &&
+                  bind(lib, "curl_share_init", a.share_init) && bind(lib, "curl_share_setopt", a.share_setopt) &&
+                  bind(lib, "curl_share_cleanup", a.share_cleanup) && bind(lib, "curl_slist_append", a.slist_append) &&
                   bind(lib, "curl_slist_free_all", a.slist_free_all) && bind(lib, "curl_multi_init", a.multi_init) &&
                   bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
                   bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&

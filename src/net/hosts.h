@@ -27,8 +27,8 @@ enum class Host : std::size_t {
   kSunatConsultaRUC,
   kSunatConsulta,
   kSunatApps,
-  kCentral,  // the central server: licences, accounts, telemetry
-  kLookup,   // the public data lookup service: exchange rates, RUC and DNI
+  kCentral,   // the central server: licences, accounts, telemetry
+  kLookup,    // the public data lookup service: exchange rates, RUC and DNI
   kWhatsApp,  // the host name of the tax summary's WhatsApp send link
 };
 inline constexpr std::size_t kHostCount = static_cast<std::size_t>(Host::kWhatsApp) + 1;
@@ -53,7 +53,8 @@ inline constexpr std::array<HostEntry, kHostCount> kHostTable = {{
     {Host::kSunatTC, "SUNAT_TC", "QUORVANE_SUNAT_TC_URL", "https://e-consulta.sunat.gob.pe"},
     {Host::kSunatSolMenu, "SUNAT_SOL_MENU", "QUORVANE_SUNAT_SOL_MENU_URL", "https://e-menu.sunat.gob.pe"},
     {Host::kSunatSolRXH, "SUNAT_SOL_RXH", "QUORVANE_SUNAT_SOL_RXH_URL", "https://ww1.sunat.gob.pe"},
-    {Host::kSunatEfactPortal, "SUNAT_EFACT_PORTAL", "QUORVANE_SUNAT_EFACT_PORTAL_URL", "https://e-factura.sunat.gob.pe"},
+    {Host::kSunatEfactPortal, "SUNAT_EFACT_PORTAL", "QUORVANE_SUNAT_EFACT_PORTAL_URL",
+     "https://e-factura.sunat.gob.pe"},
     {Host::kSunatConsultaRUC, "SUNAT_CONSULTA_RUC", "QUORVANE_SUNAT_CONSULTA_RUC_URL",
      "https://e-consultaruc.sunat.gob.pe"},
     {Host::kSunatConsulta, "SUNAT_CONSULTA", "QUORVANE_SUNAT_CONSULTA_URL", "https://e-consulta.sunat.gob.pe"},

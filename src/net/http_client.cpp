@@ -33,17 +33,27 @@ std::string UserFacingText(const base::Error& e) {
   if (const TransportError* te = AsTransportError(e)) {
     std::string_view plain;
     switch (te->failure) {
-      case TransportFailure::kTimeout: plain = "el servicio remoto no respondió a tiempo"; break;
-      case TransportFailure::kConnect: plain = "no se pudo conectar con el servicio remoto"; break;
-      case TransportFailure::kResolve: plain = "no se encontró la dirección del servicio remoto"; break;
-      case TransportFailure::kTLS: plain = "falló la conexión segura con el servicio remoto"; break;
+      case TransportFailure::kTimeout:
+        plain = "el servicio remoto no respondió a tiempo";
+        break;
+      case TransportFailure::kConnect:
+        plain = "no se pudo conectar con el servicio remoto";
+        break;
+      case TransportFailure::kResolve:
+        plain = "no se encontró la dirección del servicio remoto";
+        break;
+      case TransportFailure::kTLS:
+        plain = "falló la conexión segura con el servicio remoto";
+        break;
       case TransportFailure::kReset:
       case TransportFailure::kEarlyEOF:
         plain = te->phase == TransportPhase::kConnecting || te->phase == TransportPhase::kHandshake
                     ? "el servicio remoto cortó la conexión"
                     : "el servicio remoto cortó la conexión sin completar su respuesta";
         break;
-      default: plain = "falló la comunicación con el servicio remoto"; break;
+      default:
+        plain = "falló la comunicación con el servicio remoto";
+        break;
     }
     text = base::ReplaceAll(std::move(text), te->said, plain);
   }
@@ -64,18 +74,26 @@ base::ErrorKind KindOfStatus(int status) {
   using K = base::ErrorKind;
   switch (status) {
     case 400:
-    case 422: return K::kInvalidInput;
-    case 401: return K::kUnauthorized;
-    case 403: return K::kForbidden;
+    case 422:
+      return K::kInvalidInput;
+    case 401:
+      return K::kUnauthorized;
+    case 403:
+      return K::kForbidden;
     case 404:
-    case 410: return K::kNotFound;
+    case 410:
+      return K::kNotFound;
     case 409:
-    case 412: return K::kConflict;
-    case 413: return K::kTooLarge;
+    case 412:
+      return K::kConflict;
+    case 413:
+      return K::kTooLarge;
     case 408:
     case 425:
-    case 429: return K::kUnavailable;
-    default: return status >= 500 && status <= 599 ? K::kUnavailable : K::kInternal;
+    case 429:
+      return K::kUnavailable;
+    default:
+      return status >= 500 && status <= 599 ? K::kUnavailable : K::kInternal;
   }
 }
 
@@ -105,8 +123,8 @@ struct Transfer {
   const std::function<bool(const Response&, std::string_view)>* sink = nullptr;
   bool sink_stopped = false;
   bool too_large = false;
-  bool truncate = false;   // cut at max_body instead of failing
-  bool truncated = false;  // the body was cut there
+  bool truncate = false;      // cut at max_body instead of failing
+  bool truncated = false;     // the body was cut there
   bool headers_seen = false;  // a first header line arrived
   bool headers_done = false;  // the final answer's headers are complete
   int last_status = 0;        // of the latest status line
@@ -124,8 +142,7 @@ struct Transfer {
       abort = Abort::kContext;
       return true;
     }
-    if (header_timeout.count() > 0 && request_sent && !headers_seen &&
-        SteadyClock::now() - sent_at >= header_timeout) {
+    if (header_timeout.count() > 0 && request_sent && !headers_seen && SteadyClock::now() - sent_at >= header_timeout) {
       abort = Abort::kHeaderTimeout;
       return true;
     }
@@ -263,9 +280,8 @@ bool isTLSCode(CURLcode rc) {
 }
 
 // The typed failure of a finished exchange and its text.
-std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errno, const char* errbuf,
-                                                        const URL& u, const ClientOptions& opts,
-                                                        TransportPhase phase) {
+std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errno, const char* errbuf, const URL& u,
+                                                       const ClientOptions& opts, TransportPhase phase) {
   TransportError te;
   te.phase = phase;
   te.detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -292,8 +308,10 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
       return out(TransportFailure::kResolve, "proxyconnect tcp: lookup proxy: no such host (" + detail + ")");
     case CURLE_RECV_ERROR:
       if (err == ETIMEDOUT) return out(TransportFailure::kTimeout, std::string("read: ") + std::strerror(err));
-      if (err == ECONNABORTED || err == EPIPE) return out(TransportFailure::kReset, std::string("read: ") + std::strerror(err));
-      if (err != 0 && err != ECONNRESET) return out(TransportFailure::kOther, std::string("read: ") + std::strerror(err));
+      if (err == ECONNABORTED || err == EPIPE)
+        return out(TransportFailure::kReset, std::string("read: ") + std::strerror(err));
+      if (err != 0 && err != ECONNRESET)
+        return out(TransportFailure::kOther, std::string("read: ") + std::strerror(err));
       return out(TransportFailure::kReset, "read tcp " + u.HostPort() + ": read: connection reset by peer");
     case CURLE_SEND_ERROR:
       if (err == EPIPE) return out(TransportFailure::kReset, "write tcp " + u.HostPort() + ": write: broken pipe");
@@ -324,8 +342,7 @@ struct TransferLists {
 // Sets the easy handle up for one exchange: address, limits, TLS, proxy,
 // headers, method and body, and the callbacks that fill t.
 TransferLists setUpTransfer(CURL* e, const ClientOptions& opts, CURLSH* share, const Request& req,
-                            const std::string& method, const URL& url, Transfer& t,
-                            char (&errbuf)[CURL_ERROR_SIZE]) {
+                            const std::string& method, const URL& url, Transfer& t, char (&errbuf)[CURL_ERROR_SIZE]) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -336,8 +353,7 @@ TransferLists setUpTransfer(CURL* e, const ClientOptions& opts, CURLSH* share, c
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((opts.connect_timeout + opts.tls_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((opts.connect_timeout + opts.tls_timeout).count()));
   auto whole = req.timeout.count() > 0 ? req.timeout : opts.timeout;
   if (whole.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   if (!opts.keep_alive) {
@@ -524,8 +540,9 @@ base::Result<Response> transferAnswer(const base::Context& ctx, const std::strin
     if (ctx.Done()) return failWrap(ctx.Err());
     TransportPhase phase = t.headers_done   ? TransportPhase::kReadingBody
                            : t.request_sent ? TransportPhase::kAwaitingHeaders
-                           : (info.connected_at > 0 || tcp_up) ? (tls ? TransportPhase::kHandshake : TransportPhase::kAwaitingHeaders)
-                                                          : TransportPhase::kConnecting;
+                           : (info.connected_at > 0 || tcp_up)
+                               ? (tls ? TransportPhase::kHandshake : TransportPhase::kAwaitingHeaders)
+                               : TransportPhase::kConnecting;
     auto [te, text] = describeFailure(rc, info.os_errno, errbuf, url, opts, phase);
     te.said = prefix + ": " + text;
     std::string said = te.said;
@@ -786,4 +803,3 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 }
 
 }  // namespace qv::net
-

@@ -30,21 +30,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string HeaderValue(const Headers& h, std::string_view name);
 
 struct ClientOptions {
-  std::chrono::milliseconds connect_timeout{10000};   // name lookup and TCP connect
-  std::chrono::milliseconds tls_timeout{10000};       // TLS handshake, counted from the TCP connect
+  std::chrono::milliseconds connect_timeout{10000};      // name lookup and TCP connect
+  std::chrono::milliseconds tls_timeout{10000};          // TLS handshake, counted from the TCP connect
   std::chrono::milliseconds response_header_timeout{0};  // from request sent to first answer byte; 0 = none
-  std::chrono::milliseconds timeout{0};               // whole exchange; 0 = only the Context
-  bool keep_alive = true;          // reuse connections between requests
-  int max_conns_per_host = 0;      // 0 = unlimited; otherwise callers wait for a free slot
-  int max_idle_conns = 0;          // 0 = library default
-  int max_idle_per_host = 0;       // idle connections kept per host:port; 0 = no cap beyond max_idle_conns
+  std::chrono::milliseconds timeout{0};                  // whole exchange; 0 = only the Context
+  bool keep_alive = true;                                // reuse connections between requests
+  int max_conns_per_host = 0;                            // 0 = unlimited; otherwise callers wait for a free slot
+  int max_idle_conns = 0;                                // 0 = library default
+  int max_idle_per_host = 0;  // idle connections kept per host:port; 0 = no cap beyond max_idle_conns
   // A pooled connection idle longer than this is closed, not reused
   // (0 = the library's default).
   std::chrono::seconds idle_timeout{0};
   bool follow_redirects = false;
   int max_redirects = 10;
   bool http1_only = false;
-  bool cookie_jar = false;         // keep cookies between requests of this client
+  bool cookie_jar = false;            // keep cookies between requests of this client
   bool insecure_skip_verify = false;  // tests only; never set in production code
   // Never go through a proxy, whatever the environment says.
   bool no_proxy = false;
@@ -91,21 +91,21 @@ const base::Error& ErrBodyTooLarge();  // "respuesta excede el tamaño máximo p
 
 // What kept an exchange from completing.
 enum class TransportFailure {
-  kResolve,  // the host name did not resolve
-  kConnect,  // the TCP connection was refused or could not be made
-  kTLS,      // the TLS handshake failed (certificate, protocol, broken off)
-  kTimeout,  // a time limit of the client ran out
-  kReset,    // the peer reset the connection or the pipe broke
-  kEarlyEOF, // the peer closed before the answer was complete
-  kOther,    // anything else (bad address, too many redirects, ...)
+  kResolve,   // the host name did not resolve
+  kConnect,   // the TCP connection was refused or could not be made
+  kTLS,       // the TLS handshake failed (certificate, protocol, broken off)
+  kTimeout,   // a time limit of the client ran out
+  kReset,     // the peer reset the connection or the pipe broke
+  kEarlyEOF,  // the peer closed before the answer was complete
+  kOther,     // anything else (bad address, too many redirects, ...)
 };
 
 // How far the exchange had come when it failed.
 enum class TransportPhase {
-  kConnecting,        // name lookup and TCP connect
-  kHandshake,         // TLS handshake
-  kAwaitingHeaders,   // request being sent or answer headers awaited
-  kReadingBody,       // the answer's headers had arrived
+  kConnecting,       // name lookup and TCP connect
+  kHandshake,        // TLS handshake
+  kAwaitingHeaders,  // request being sent or answer headers awaited
+  kReadingBody,      // the answer's headers had arrived
 };
 
 // The payload of a transport failure (errors of kind unavailable).
@@ -168,6 +168,5 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // application/x-www-form-urlencoded body with keys sorted.
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
-
 
 }  // namespace qv::net

@@ -161,18 +161,38 @@ TEST(HttpClient, TransportFailuresAreTypedAndKeepClassifiableWords) {
     P phase;
   };
   const std::vector<Case> cases = {
-      {"refused", {}, "http://127.0.0.1:" + std::to_string(closed_port) + "/x", {"connection refused"},
-       {F::kConnect}, P::kConnecting},
-      {"dropped", {}, fake.URL() + "/drop", {"unexpected EOF", "connection reset"}, {F::kEarlyEOF, F::kReset},
+      {"refused",
+       {},
+       "http://127.0.0.1:" + std::to_string(closed_port) + "/x",
+       {"connection refused"},
+       {F::kConnect},
+       P::kConnecting},
+      {"dropped",
+       {},
+       fake.URL() + "/drop",
+       {"unexpected EOF", "connection reset"},
+       {F::kEarlyEOF, F::kReset},
        P::kAwaitingHeaders},
       {"body cut after the headers", {}, cut.URL() + "/x", {"unexpected EOF"}, {F::kEarlyEOF}, P::kReadingBody},
-      {"header timeout", {.response_header_timeout = milliseconds(200)}, fake.URL() + "/slow",
-       {"timeout awaiting response headers"}, {F::kTimeout}, P::kAwaitingHeaders},
-      {"client timeout", {.timeout = milliseconds(200)}, fake.URL() + "/slow", {"timeout"}, {F::kTimeout},
+      {"header timeout",
+       {.response_header_timeout = milliseconds(200)},
+       fake.URL() + "/slow",
+       {"timeout awaiting response headers"},
+       {F::kTimeout},
+       P::kAwaitingHeaders},
+      {"client timeout",
+       {.timeout = milliseconds(200)},
+       fake.URL() + "/slow",
+       {"timeout"},
+       {F::kTimeout},
        P::kAwaitingHeaders},
       // A label longer than 63 bytes cannot go into a DNS query: the resolver
       // fails without sending one, so the test never leaves the machine.
-      {"bad host", {}, "http://" + std::string(64, 'n') + ".invalid/x", {"no such host"}, {F::kResolve},
+      {"bad host",
+       {},
+       "http://" + std::string(64, 'n') + ".invalid/x",
+       {"no such host"},
+       {F::kResolve},
        P::kConnecting},
   };
   for (const auto& tc : cases) {
@@ -199,7 +219,8 @@ TEST(HttpClient, TransportFailuresAreTypedAndKeepClassifiableWords) {
     // neither the address nor the transport's own words.
     const std::string shown = UserFacingText(base::Wrap(r.error(), "No se pudo consultar SUNAT"));
     EXPECT_TRUE(shown.starts_with("No se pudo consultar SUNAT: el servicio remoto ") ||
-                shown.starts_with("No se pudo consultar SUNAT: no se ")) << shown;
+                shown.starts_with("No se pudo consultar SUNAT: no se "))
+        << shown;
     for (const char* leak : {"http://", "127.0.0.1", "EOF", "Get ", "timeout", "dial"})
       EXPECT_EQ(shown.find(leak), std::string::npos) << shown;
   }
@@ -225,10 +246,14 @@ TEST(HttpClient, ConnectAndHandshakeHaveTheirOwnLimits) {
     TransportPhase phase;
   };
   const std::vector<Case> cases = {
-      {"connect hangs", {.connect_timeout = milliseconds(300), .tls_timeout = milliseconds(30000)},
-       full.URL("https") + "/x", TransportPhase::kConnecting},
-      {"handshake never answered", {.connect_timeout = milliseconds(30000), .tls_timeout = milliseconds(300)},
-       silent.URL("https") + "/x", TransportPhase::kHandshake},
+      {"connect hangs",
+       {.connect_timeout = milliseconds(300), .tls_timeout = milliseconds(30000)},
+       full.URL("https") + "/x",
+       TransportPhase::kConnecting},
+      {"handshake never answered",
+       {.connect_timeout = milliseconds(30000), .tls_timeout = milliseconds(300)},
+       silent.URL("https") + "/x",
+       TransportPhase::kHandshake},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -483,12 +508,8 @@ TEST(Escaping, PathQueryAndForm) {
     std::string in, path, query;
   };
   const std::vector<Case> cases = {
-      {"abc-._~", "abc-._~", "abc-._~"},
-      {"a b", "a%20b", "a+b"},
-      {"a/b?c", "a%2Fb%3Fc", "a%2Fb%3Fc"},
-      {"x=1&y", "x=1&y", "x%3D1%26y"},
-      {"año", "a%C3%B1o", "a%C3%B1o"},
-      {"", "", ""},
+      {"abc-._~", "abc-._~", "abc-._~"}, {"a b", "a%20b", "a+b"},         {"a/b?c", "a%2Fb%3Fc", "a%2Fb%3Fc"},
+      {"x=1&y", "x=1&y", "x%3D1%26y"},   {"año", "a%C3%B1o", "a%C3%B1o"}, {"", "", ""},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(PathEscape(tc.in), tc.path) << tc.in;

@@ -1,7 +1,7 @@
 #include "net/http_date.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 

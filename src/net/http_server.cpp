@@ -71,8 +71,8 @@ std::string lowerFirst(std::string s) {
 
 // Tries the bind the transport will do, to report the OS's own reason.
 base::Status probeBind(const std::string& host, int port) {
-  std::string where = "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                      std::to_string(port);
+  std::string where =
+      "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -102,7 +102,6 @@ base::Status probeBind(const std::string& host, int port) {
   freeaddrinfo(res);
   return st;
 }
-
 
 bool addressOf(int fd, bool peer, std::string& ip, int& port) {
   sockaddr_storage a{};
@@ -138,11 +137,16 @@ constexpr size_t kReadChunk = 16 * 1024;
 
 std::string_view reasonFor(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
   }
 }
 
@@ -549,7 +553,8 @@ class Reactor {
                                                SizeText(s_.max_header_bytes) + ")");
       // A courtesy before closing: the connection ends whether it arrives or
       // not, so a short or failed send changes nothing.
-      [[maybe_unused]] const ssize_t courtesy = ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      [[maybe_unused]] const ssize_t courtesy =
+          ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       Linger(c);
       return;
     }
@@ -855,8 +860,10 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
     // library would read until the client closes.
     c->buf.replace(c->off, end,
                    HeadForTransport(pending.substr(0, end), head->framing == BodyFraming::kNone && reads_body));
-    c->has_body = head->framing != BodyFraming::kNone && !(head->framing == BodyFraming::kLength && head->content_length == 0);
-    c->declared_length = head->framing == BodyFraming::kLength ? std::optional<uint64_t>(head->content_length) : std::nullopt;
+    c->has_body =
+        head->framing != BodyFraming::kNone && !(head->framing == BodyFraming::kLength && head->content_length == 0);
+    c->declared_length =
+        head->framing == BodyFraming::kLength ? std::optional<uint64_t>(head->content_length) : std::nullopt;
     c->expect_continue = head->expect_continue && c->has_body;
     c->range = std::move(head->range);
     // A body the library does not read for this method would be taken
@@ -1042,7 +1049,10 @@ HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_uniq
       .read_header = limits.read_header,
       .idle = limits.idle,
       .max_header_bytes = limits.max_header_bytes > 0 ? limits.max_header_bytes : std::numeric_limits<size_t>::max(),
-      .ready = [im](std::shared_ptr<Conn> c) { im->pool->Submit([im, c = std::move(c)]() mutable { im->ServeConn(std::move(c)); }); },
+      .ready =
+          [im](std::shared_ptr<Conn> c) {
+            im->pool->Submit([im, c = std::move(c)]() mutable { im->ServeConn(std::move(c)); });
+          },
   });
 }
 

@@ -11,8 +11,21 @@ namespace {
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -77,7 +90,8 @@ base::Result<RequestHead> InspectRequestHead(std::string_view head) {
   if (lines.empty()) return bad("falta la línea de petición");
   // Each line with its line end, as the transport library counts it.
   if (lines[0].size() + 2 > kMaxHeadLine) {
-    return refuse(414, "La dirección solicitada excede el tamaño máximo permitido (" + std::to_string(kMaxHeadLine / 1024) + " KiB)");
+    return refuse(414, "La dirección solicitada excede el tamaño máximo permitido (" +
+                           std::to_string(kMaxHeadLine / 1024) + " KiB)");
   }
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].size() + 2 > kMaxHeadLine) {

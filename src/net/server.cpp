@@ -408,7 +408,8 @@ void Mux::Serve(ServerRequest& req, ResponseWriter& w) const {
   }
   // "/api" with only "/api/" registered goes to the subtree's root, unless
   // a shorter subtree already claims it.
-  if (auto sub = routes_.find(req.path + "/"); sub != routes_.end() && (!best || best->first.size() < sub->first.size())) {
+  if (auto sub = routes_.find(req.path + "/");
+      sub != routes_.end() && (!best || best->first.size() < sub->first.size())) {
     redirect(req, w, req.path + "/");
     return;
   }
@@ -583,9 +584,9 @@ std::optional<std::vector<Piece>> planContent(ServerRequest& req, ResponseWriter
         const std::string mark = boundary(total);
         std::vector<Piece> pieces;
         for (const auto& r : *ranges) {
-          pieces.push_back({"\r\n--" + mark + "\r\nContent-Range: " + contentRange(r) + "\r\nContent-Type: " + ctype +
-                                "\r\n\r\n",
-                            r.start, r.length});
+          pieces.push_back(
+              {"\r\n--" + mark + "\r\nContent-Range: " + contentRange(r) + "\r\nContent-Type: " + ctype + "\r\n\r\n",
+               r.start, r.length});
         }
         pieces.push_back({"\r\n--" + mark + "--\r\n", 0, 0});
         w.SetHeader("Content-Type", "multipart/byteranges; boundary=" + mark);

@@ -14,8 +14,8 @@
 
 #include "base/strings.h"
 #include "net/http_client.h"
-#include "net/request_head.h"
 #include "net/http_date.h"
+#include "net/request_head.h"
 
 namespace qv::net {
 namespace {
@@ -26,9 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 base::Context Bg() { return base::Context::Background(); }
 
 Handler Say(std::string what) {
-  return [what](ServerRequest& r, ResponseWriter& w) {
-    w.Write(what + "|" + r.path_value_after_prefix);
-  };
+  return [what](ServerRequest& r, ResponseWriter& w) { w.Write(what + "|" + r.path_value_after_prefix); };
 }
 
 // A one-shot flag with bounded waits.
@@ -148,8 +146,8 @@ TEST(Middleware, ChainRunsOuterFirstAndPassesContextValues) {
   ServerRequest r;
   ResponseWriter w;
   h(r, w);
-  EXPECT_EQ(order, (std::vector<std::string>{"security", "origin", "activity", "inner", "/activity", "/origin",
-                                             "/security"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"security", "origin", "activity", "inner", "/activity", "/origin", "/security"}));
   EXPECT_EQ(w.status(), 204);
   EXPECT_EQ(HeaderValue(w.headers(), "X-Late"), "");
 }
@@ -157,17 +155,17 @@ TEST(Middleware, ChainRunsOuterFirstAndPassesContextValues) {
 TEST(HttpServer, BufferedAnswersOverARealSocket) {
   Mux mux;
   mux.Handle("/echo", WithBody({}, [](ServerRequest& r, ResponseWriter& w) {
-    w.SetHeader("Content-Type", "application/json");
-    w.AddHeader("X-Multi", "1");
-    w.AddHeader("X-Multi", "2");
-    w.SetHeader("X-Method", r.method);
-    w.SetHeader("X-Query", r.Query("q") + "," + (r.HasQuery("flag") ? "yes" : "no"));
-    w.SetHeader("X-Cookie", r.Cookie("sid"));
-    w.SetHeader("X-Remote-Ok", r.remote_addr.starts_with("127.0.0.1:") ? "1" : r.remote_addr);
-    w.SetHeader("X-Host", r.host);
-    w.WriteHeader(201);
-    w.Write(r.body);
-  }));
+               w.SetHeader("Content-Type", "application/json");
+               w.AddHeader("X-Multi", "1");
+               w.AddHeader("X-Multi", "2");
+               w.SetHeader("X-Method", r.method);
+               w.SetHeader("X-Query", r.Query("q") + "," + (r.HasQuery("flag") ? "yes" : "no"));
+               w.SetHeader("X-Cookie", r.Cookie("sid"));
+               w.SetHeader("X-Remote-Ok", r.remote_addr.starts_with("127.0.0.1:") ? "1" : r.remote_addr);
+               w.SetHeader("X-Host", r.host);
+               w.WriteHeader(201);
+               w.Write(r.body);
+             }));
   mux.Handle("/ndjson", [](ServerRequest&, ResponseWriter& w) {
     auto n = std::make_shared<int>(0);
     w.Stream("application/x-ndjson", [n](StreamSink& s) {
@@ -191,7 +189,8 @@ TEST(HttpServer, BufferedAnswersOverARealSocket) {
     SCOPED_TRACE(tc.method);
     Headers h = {{"Cookie", "a=1; sid=\"s3\""}};
     if (!tc.ctype.empty()) h.emplace_back("Content-Type", tc.ctype);
-    auto r = c.Do(Bg(), {.method = tc.method, .url = live.URL() + "/echo?q=a+b%21&flag", .headers = h, .body = tc.body});
+    auto r =
+        c.Do(Bg(), {.method = tc.method, .url = live.URL() + "/echo?q=a+b%21&flag", .headers = h, .body = tc.body});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, tc.body);
@@ -322,13 +321,12 @@ TEST(HttpServer, EventStreamDeliversEachEventAtOnceAndEndsOnShutdown) {
 }
 
 TEST(ServeContent, RangesConditionalsAndHead) {
-  const std::string content = "0123456789abcdefghij";  // 20 bytes
+  const std::string content = "0123456789abcdefghij";                    // 20 bytes
   const auto modtime = base::SysTime(std::chrono::seconds(1767225600));  // 2026-01-01
   Mux mux;
   mux.Handle("/f.txt", [&](ServerRequest& r, ResponseWriter& w) { ServeContent(r, w, "f.txt", content, modtime); });
-  mux.Handle("/embedded.js", [&](ServerRequest& r, ResponseWriter& w) {
-    ServeContent(r, w, "embedded.js", content, std::nullopt);
-  });
+  mux.Handle("/embedded.js",
+             [&](ServerRequest& r, ResponseWriter& w) { ServeContent(r, w, "embedded.js", content, std::nullopt); });
   LiveServer live(mux.AsHandler());
   HttpClient c;
   struct Case {
@@ -346,10 +344,18 @@ TEST(ServeContent, RangesConditionalsAndHead) {
       {"unsatisfiable", "/f.txt", {{"Range", "bytes=20-30"}}, 416, "", "bytes */20"},
       {"not modified", "/f.txt", {{"If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT"}}, 304, "", ""},
       {"modified since", "/f.txt", {{"If-Modified-Since", "Wed, 31 Dec 2025 23:59:59 GMT"}}, 200, content, ""},
-      {"stale if-range", "/f.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 31 Dec 2025 00:00:00 GMT"}}, 200,
-       content, ""},
-      {"no modtime: always whole", "/embedded.js", {{"If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT"}}, 200,
-       content, ""},
+      {"stale if-range",
+       "/f.txt",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 31 Dec 2025 00:00:00 GMT"}},
+       200,
+       content,
+       ""},
+      {"no modtime: always whole",
+       "/embedded.js",
+       {{"If-Modified-Since", "Thu, 01 Jan 2026 00:00:00 GMT"}},
+       200,
+       content,
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -379,7 +385,8 @@ TEST(ServeContent, RangesConditionalsAndHead) {
             std::string::npos);
   EXPECT_NE(multi->body.find("Content-Range: bytes 18-19/20\r\n"), std::string::npos);
 
-  auto head = c.Do(Bg(), {.method = "HEAD", .url = live.URL() + "/f.txt", .headers = {{"Accept-Encoding", "identity"}}});
+  auto head =
+      c.Do(Bg(), {.method = "HEAD", .url = live.URL() + "/f.txt", .headers = {{"Accept-Encoding", "identity"}}});
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
@@ -394,9 +401,14 @@ TEST(HttpServer, AnswersGoGzipOrPlainNeverBrotli) {
   });
   HttpClient c;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"br", ""},         {"gzip, deflate, br", "gzip"}, {"br;q=1, GZIP;q=0.5", "gzip"},
-      {"gzip;q=0, br", ""}, {"gzip; q=0.000", ""},       {"*", "gzip"},
-      {"identity", ""},   {"", ""},
+      {"br", ""},
+      {"gzip, deflate, br", "gzip"},
+      {"br;q=1, GZIP;q=0.5", "gzip"},
+      {"gzip;q=0, br", ""},
+      {"gzip; q=0.000", ""},
+      {"*", "gzip"},
+      {"identity", ""},
+      {"", ""},
   };
   for (const auto& [accept, want] : cases) {
     SCOPED_TRACE(accept);
@@ -487,13 +499,20 @@ TEST(HttpServer, BindConflictReportsTheOSReason) {
 
 TEST(ContentTypes, ByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"index.html", "text/html; charset=utf-8"},   {"/a/app.js", "text/javascript; charset=utf-8"},
-      {"styles.CSS", "text/css; charset=utf-8"},    {"x.json", "application/json"},
-      {"logo.png", "image/png"},                    {"favicon.svg", "image/svg+xml"},
-      {"f.woff2", "font/woff2"},                    {"r.pdf", "application/pdf"},
-      {"b.zip", "application/zip"},                 {"c.xml", "text/xml; charset=utf-8"},
-      {"n.txt", "text/plain; charset=utf-8"},       {"noext", "application/octet-stream"},
-      {"dir.v2/file", "application/octet-stream"},  {"weird.qqq", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"/a/app.js", "text/javascript; charset=utf-8"},
+      {"styles.CSS", "text/css; charset=utf-8"},
+      {"x.json", "application/json"},
+      {"logo.png", "image/png"},
+      {"favicon.svg", "image/svg+xml"},
+      {"f.woff2", "font/woff2"},
+      {"r.pdf", "application/pdf"},
+      {"b.zip", "application/zip"},
+      {"c.xml", "text/xml; charset=utf-8"},
+      {"n.txt", "text/plain; charset=utf-8"},
+      {"noext", "application/octet-stream"},
+      {"dir.v2/file", "application/octet-stream"},
+      {"weird.qqq", "application/octet-stream"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(ContentTypeForPath(path), want) << path;
   EXPECT_EQ(FormatSSE("", "x"), "data: x\n\n");
@@ -591,7 +610,9 @@ struct RawClient {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   }
   ~RawClient() { ::close(fd); }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
   // Everything until the server closes (bounded by the receive time-out).
   std::string ReadToClose() {
     timeval tv{5, 0};
@@ -632,21 +653,23 @@ TEST(HttpServer, BodiesAreReadWithinTheirRoutesRules) {
       {"POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "400", own.body},
       {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n", "400",
        own.body},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "200", "5"},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "200",
+       "5"},
       // Trailing blanks are no content: the value ends within the limit.
       {"POST /json HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"id\":2}" + std::string(32, ' '), "200", "10 cut"},
       {"POST /json HTTP/1.1\r\nContent-Length: 8\r\nConnection: close\r\n\r\n{\"id\":2}", "200", "8"},
       {"POST /upload HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "200", "64"},
       {"POST /upload HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "413", "(64 bytes)\"}\n"},
       {"POST /other HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "200", "64"},
-      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n", "200",
-       "64 cut"},
+      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n",
+       "200", "64 cut"},
       // Left unread, the body ends the connection with the answer.
       {"POST /ignores HTTP/1.1\r\nContent-Length: 30\r\n\r\n", "200", "sin leer"},
       {"POST /small HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400",
        "Solicitud HTTP mal formada: Transfer-Encoding y Content-Length a la vez\"}\n"},
       {"POST /small HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400", "Content-Length inválido\"}\n"},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", "No se pudo leer el contenido enviado\"}\n"},
+      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400",
+       "No se pudo leer el contenido enviado\"}\n"},
       {"GET /x HTTP/1.1\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n", "431", "(8 KiB por línea)\"}\n"},
   };
   int want_ran = 0;
@@ -727,7 +750,8 @@ TEST(HttpServer, BodiesWaitForTheirHandlerAndTheBoundInFlight) {
 }
 
 TEST(HttpServer, NoLengthMeansAnEmptyBodyAndPipelinedRequestsFollow) {
-  LiveServer s(WithBody({}, [](ServerRequest& r, ResponseWriter& w) { w.Write(r.method + " " + r.path + " [" + r.body + "]"); }));
+  LiveServer s(WithBody(
+      {}, [](ServerRequest& r, ResponseWriter& w) { w.Write(r.method + " " + r.path + " [" + r.body + "]"); }));
   RawClient client(s.srv.Port());
   client.Send(
       "POST /a HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -82,8 +82,10 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
     appendOr(moneda, r.Moneda, "USD");
     double rate = 1;
     if (!base::EqualFoldASCII(moneda, "PEN")) {
-      if (r.TipoCambio > 0) rate = r.TipoCambio;
-      else if (tipoCambioDefault > 0) rate = tipoCambioDefault;
+      if (r.TipoCambio > 0)
+        rate = r.TipoCambio;
+      else if (tipoCambioDefault > 0)
+        rate = tipoCambioDefault;
       else {
         res.Errores.push_back(fmt::format("Registro {}: Falta tipo de cambio", pos));
         continue;

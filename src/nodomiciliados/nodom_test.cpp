@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
 #include "base/encoding.h"
 #include "base/strings.h"
-#include <zip.h>
 
 namespace qv::nodomiciliados {
 namespace {
@@ -97,9 +97,9 @@ TEST(NoDom, RejectedRecordsAndRates) {
   auto badDate = rec("A-6", 10, 3.8);
   badDate.FechaEmision = "2024.03.05";
   auto p = svc.GenerateSIREPackage(kRUC, "202403", {rec("", 10, 3.8), noRate, soles, ownRate, badDate}, 0);
-  EXPECT_EQ(p.Errores, (std::vector<std::string>{"Registro 1: Falta número de comprobante",
-                                                 "Registro 2: Falta tipo de cambio",
-                                                 "Registro 5: Fecha de emisión inválida (2024.03.05)"}));
+  EXPECT_EQ(p.Errores,
+            (std::vector<std::string>{"Registro 1: Falta número de comprobante", "Registro 2: Falta tipo de cambio",
+                                      "Registro 5: Fecha de emisión inválida (2024.03.05)"}));
   EXPECT_EQ(p.TotalRegistros, 2);
   auto lines = base::Split(p.ContenidoTXT, "\r\n");
   ASSERT_EQ(lines.size(), 3u);

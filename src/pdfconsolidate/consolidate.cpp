@@ -38,16 +38,23 @@ struct Column {
   Align align;
 };
 constexpr Column kColumns[] = {
-    {"CUO", 14, Align::kCenter},          {"F. EMIS.", 16, Align::kCenter},
-    {"TD", 10, Align::kCenter},           {"SERIE", 14, Align::kCenter},
-    {"NÚMERO", 18, Align::kCenter},       {"DOC. IDENT.", 20, Align::kCenter},
-    {"DENOMINACIÓN / RAZÓN SOCIAL", 65, Align::kLeft}, {"MON", 10, Align::kCenter},
-    {"T.C.", 12, Align::kRight},          {"BASE GRAV.", 22, Align::kRight},
-    {"IGV / IPM", 20, Align::kRight},     {"NO GRAV.", 20, Align::kRight},
-    {"OTROS", 14, Align::kRight},         {"TOTAL CP", 22, Align::kRight},
+    {"CUO", 14, Align::kCenter},
+    {"F. EMIS.", 16, Align::kCenter},
+    {"TD", 10, Align::kCenter},
+    {"SERIE", 14, Align::kCenter},
+    {"NÚMERO", 18, Align::kCenter},
+    {"DOC. IDENT.", 20, Align::kCenter},
+    {"DENOMINACIÓN / RAZÓN SOCIAL", 65, Align::kLeft},
+    {"MON", 10, Align::kCenter},
+    {"T.C.", 12, Align::kRight},
+    {"BASE GRAV.", 22, Align::kRight},
+    {"IGV / IPM", 20, Align::kRight},
+    {"NO GRAV.", 20, Align::kRight},
+    {"OTROS", 14, Align::kRight},
+    {"TOTAL CP", 22, Align::kRight},
 };
-constexpr size_t kAmountColumns = 5;                 // the last five
-constexpr double kTotalsLabelWidth = 179;            // the first nine columns
+constexpr size_t kAmountColumns = 5;       // the last five
+constexpr double kTotalsLabelWidth = 179;  // the first nine columns
 
 std::string amount(double v) { return fmt::format("{:.2f}", v); }
 
@@ -68,8 +75,7 @@ void drawHeader(pdfwriter::PdfWriter& pdf, const ConsolidatedBookRequest& book, 
 
   pdf.SetFont(FontStyle::kRegular, 8);
   pdf.SetXY(214, 10);
-  pdf.Cell(68, 5, fmt::format("Folio / Pág. {} de {{nb}}", pdf.PageNo()), Border::kNone, After::kRight,
-           Align::kRight);
+  pdf.Cell(68, 5, fmt::format("Folio / Pág. {} de {{nb}}", pdf.PageNo()), Border::kNone, After::kRight, Align::kRight);
 
   pdf.SetFont(FontStyle::kRegular, 8.5);
   pdf.SetTextColor(kCompanyText);
@@ -126,8 +132,8 @@ void drawBook(pdfwriter::PdfWriter& pdf, const ConsolidatedBookRequest& book) {
 
   pdf.SetFillColor(kHeadFill);
   pdf.SetFont(FontStyle::kBold, 7.5);
-  pdf.Cell(kTotalsLabelWidth, kHeadHeight, fmt::format("TOTALES ({} COMPROBANTES)", book.Lineas.size()),
-           Border::kFrame, After::kRight, Align::kRight, true);
+  pdf.Cell(kTotalsLabelWidth, kHeadHeight, fmt::format("TOTALES ({} COMPROBANTES)", book.Lineas.size()), Border::kFrame,
+           After::kRight, Align::kRight, true);
   for (size_t k = 0; k < kAmountColumns; ++k) {
     const auto& c = kColumns[std::size(kColumns) - kAmountColumns + k];
     pdf.Cell(c.width, kHeadHeight, amount(sums[k]), Border::kFrame,

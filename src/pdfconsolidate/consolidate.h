@@ -24,7 +24,7 @@ struct ConsolidatedBookLine {
   std::string TipoDocIdent;
   std::string NumDocIdent;
   std::string RazonSocial;
-  std::string Moneda;  // empty prints "PEN"
+  std::string Moneda;     // empty prints "PEN"
   double TipoCambio = 0;  // zero or less prints 1.000
   double BaseGravada = 0;
   double IGV = 0;

@@ -48,9 +48,16 @@ TEST(ConsolidatedBook, TitleByBookKind) {
   const std::string sales = "REGISTRO DE VENTAS E INGRESOS (FORMATO 14.1)";
   const std::string purchases = "REGISTRO DE COMPRAS (FORMATO 8.1)";
   const std::string journal = "LIBRO DIARIO CONSOLIDADO (FORMATO 5.1)";
-  for (auto [kind, want] : std::vector<std::pair<std::string, std::string>>{
-           {"VENTAS", sales}, {"RVIE", sales}, {"14.1", sales}, {"", sales}, {"compras", purchases},
-           {" rce ", purchases}, {"8.1", purchases}, {"Diario", journal}, {"5.1", journal}, {"8.10", sales}}) {
+  for (auto [kind, want] : std::vector<std::pair<std::string, std::string>>{{"VENTAS", sales},
+                                                                            {"RVIE", sales},
+                                                                            {"14.1", sales},
+                                                                            {"", sales},
+                                                                            {"compras", purchases},
+                                                                            {" rce ", purchases},
+                                                                            {"8.1", purchases},
+                                                                            {"Diario", journal},
+                                                                            {"5.1", journal},
+                                                                            {"8.10", sales}}) {
     EXPECT_EQ(BookTitle(kind), want) << kind;
   }
 }
@@ -88,7 +95,10 @@ TEST(ConsolidatedBook, LinesAmountsAndTotals) {
   a.NumDocIdent = "20100070970";
   // 37 ASCII bytes, then "ñ" across the 38-byte cut; "✓" has no code in
   // the core fonts' page.
-  a.RazonSocial = "DISTRIBUIDORA DE PRODUCTOS DEL NORTE " "\xC3\xB1" "A SAC";
+  a.RazonSocial =
+      "DISTRIBUIDORA DE PRODUCTOS DEL NORTE "
+      "\xC3\xB1"
+      "A SAC";
   a.BaseGravada = 100;
   a.IGV = 18;
   a.Total = 118;

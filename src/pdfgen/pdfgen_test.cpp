@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "pdfgen/print_model.h"
 #include "support/pdf_check.h"
@@ -17,10 +17,10 @@
 namespace qv::pdfgen {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qv::testing::PdfFile;
 using qv::testing::SquashBlanks;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A voucher document with the usual namespaces around the given children.
 std::string ubl(const std::string& children, const std::string& root = "Invoice",
@@ -46,10 +46,9 @@ const std::string kParties = R"(
 
 std::string line(const std::string& quantity, const std::string& price, const std::string& amount,
                  const std::string& description = "Producto", const std::string& extra = "") {
-  return "<cac:InvoiceLine>" + quantity + "<cbc:LineExtensionAmount>" + amount +
-         "</cbc:LineExtensionAmount>" + extra + "<cac:Item><cbc:Description>" + description +
-         "</cbc:Description></cac:Item><cac:Price><cbc:PriceAmount>" + price +
-         "</cbc:PriceAmount></cac:Price></cac:InvoiceLine>";
+  return "<cac:InvoiceLine>" + quantity + "<cbc:LineExtensionAmount>" + amount + "</cbc:LineExtensionAmount>" + extra +
+         "<cac:Item><cbc:Description>" + description + "</cbc:Description></cac:Item><cac:Price><cbc:PriceAmount>" +
+         price + "</cbc:PriceAmount></cac:Price></cac:InvoiceLine>";
 }
 
 std::string readFixture(const std::string& name) {
@@ -159,8 +158,8 @@ TEST(ParseUBL, KindsNamesAndFailures) {
       {ubl("<cbc:ID>F001-1</cbc:ID>"), "01", "FACTURA ELECTRONICA", ""},
       {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>99</cbc:InvoiceTypeCode>"), "99",
        "COMPROBANTE ELECTRONICO (CODIGO 99)", ""},
-      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>03</cbc:InvoiceTypeCode>"), "03",
-       "BOLETA DE VENTA ELECTRONICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>03</cbc:InvoiceTypeCode>"), "03", "BOLETA DE VENTA ELECTRONICA",
+       ""},
       {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>01</cbc:InvoiceTypeCode>", "cn:CreditNote"), "07",
        "NOTA DE CREDITO ELECTRONICA", ""},
       {ubl("<cbc:ID>F001-1</cbc:ID>", "DebitNote"), "08", "NOTA DE DEBITO ELECTRONICA", ""},
@@ -187,14 +186,14 @@ TEST(ParseUBL, KindsNamesAndFailures) {
 }
 
 TEST(ParseUBL, ItemsReadFromTheLinesOfTheirKind) {
-  auto v = parsed(ubl(R"(<cbc:ID>F001-9</cbc:ID>)" +
-                      line(R"(<cbc:InvoicedQuantity unitCode="kgm">2.5</cbc:InvoicedQuantity>)", "10", "25",
-                           " Arroz   extra ", "") +
-                      line(R"(<cbc:InvoicedQuantity unitCode="XYZ">1</cbc:InvoicedQuantity>)", "0", "7", "",
-                           "<cac:PricingReference><cac:AlternativeConditionPrice><cbc:PriceAmount>10</cbc:PriceAmount>"
-                           "</cac:AlternativeConditionPrice></cac:PricingReference>") +
-                      line("<cbc:InvoicedQuantity>3</cbc:InvoicedQuantity>", "0", "9") +
-                      "<cac:CreditNoteLine><cbc:CreditedQuantity>1</cbc:CreditedQuantity></cac:CreditNoteLine>"));
+  auto v = parsed(ubl(
+      R"(<cbc:ID>F001-9</cbc:ID>)" +
+      line(R"(<cbc:InvoicedQuantity unitCode="kgm">2.5</cbc:InvoicedQuantity>)", "10", "25", " Arroz   extra ", "") +
+      line(R"(<cbc:InvoicedQuantity unitCode="XYZ">1</cbc:InvoicedQuantity>)", "0", "7", "",
+           "<cac:PricingReference><cac:AlternativeConditionPrice><cbc:PriceAmount>10</cbc:PriceAmount>"
+           "</cac:AlternativeConditionPrice></cac:PricingReference>") +
+      line("<cbc:InvoicedQuantity>3</cbc:InvoicedQuantity>", "0", "9") +
+      "<cac:CreditNoteLine><cbc:CreditedQuantity>1</cbc:CreditedQuantity></cac:CreditNoteLine>"));
   ASSERT_EQ(v.LineItems.size(), 3u);
   EXPECT_EQ(v.LineItems[0].Unit, "KILOGRAMO");
   EXPECT_EQ(v.LineItems[0].Quantity, 2.5);
@@ -244,8 +243,9 @@ TEST(ParseUBL, PaymentTermsGiveTheCreditAndTheDetraction) {
   EXPECT_EQ(parsed(ubl("<cbc:ID>F1-1</cbc:ID>" + terms("<cbc:Amount>0</cbc:Amount>"))).CreditPending, 600);
   EXPECT_EQ(parsed(ubl("<cbc:ID>F1-1</cbc:ID>" + terms(""))).CreditPending, 600);
 
-  auto cash = parsed(ubl("<cbc:ID>F1-1</cbc:ID><cac:PaymentTerms><cbc:ID>FormaPago</cbc:ID>"
-                         "<cbc:PaymentMeansID>Contado</cbc:PaymentMeansID></cac:PaymentTerms>"));
+  auto cash =
+      parsed(ubl("<cbc:ID>F1-1</cbc:ID><cac:PaymentTerms><cbc:ID>FormaPago</cbc:ID>"
+                 "<cbc:PaymentMeansID>Contado</cbc:PaymentMeansID></cac:PaymentTerms>"));
   EXPECT_EQ(cash.PaymentForm, "Contado");
   EXPECT_EQ(cash.CreditPending, 0);
   EXPECT_FALSE(cash.DetractionInfo);
@@ -335,7 +335,9 @@ TEST(FromUBL, PrintsAWindows1250Invoice) {
     xml.replace(at, from.size(), to);
   };
   swap(R"(encoding="UTF-8")", R"(encoding="windows-1250")");
-  swap("EMPRESA 1", "\xA3\xF3" "d\x9F \x8Akoda");  // the customer "Łódź Škoda"
+  swap("EMPRESA 1",
+       "\xA3\xF3"
+       "d\x9F \x8Akoda");  // the customer "Łódź Škoda"
   auto pdf = FromUBL(xml);
   ASSERT_TRUE(pdf) << pdf.error().message();
   EXPECT_THAT(PdfFile(*pdf).Text(), HasSubstr("koda"));
@@ -345,9 +347,9 @@ TEST(FromUBL, PrintsAWindows1250Invoice) {
 // only, the document's name and number, all fourteen totals, and a QR code
 // that reads back as the document's QR text.
 TEST(FromUBL, RendersEveryRealVoucher) {
-  const char* vouchers[] = {"gravada.xml",      "invoice-full.xml", "20505310072-01-F001-00019772.xml",
-                            "detraccion.xml",   "factura-guia.xml", "20505310072-03-B001-00000088.xml",
-                            "notacr-fac.xml",   "notadb-fac.xml",   "RHE1048344835617.xml"};
+  const char* vouchers[] = {"gravada.xml",    "invoice-full.xml", "20505310072-01-F001-00019772.xml",
+                            "detraccion.xml", "factura-guia.xml", "20505310072-03-B001-00000088.xml",
+                            "notacr-fac.xml", "notadb-fac.xml",   "RHE1048344835617.xml"};
   if (readFixture("gravada.xml").empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
   for (const char* name : vouchers) {
     SCOPED_TRACE(name);
@@ -383,9 +385,10 @@ TEST(FromUBL, RendersEveryRealVoucher) {
 // A debit note states its total in RequestedMonetaryTotal; reading only
 // LegalMonetaryTotal printed every debit note with a total of 0.00.
 TEST(ParseUBL, DebitNotesTakeTheirTotalFromTheRequestedTotal) {
-  auto v = parsed(ubl("<cbc:ID>FD01-1</cbc:ID><cac:RequestedMonetaryTotal><cbc:ChargeTotalAmount>2</cbc:ChargeTotalAmount>"
-                      "<cbc:PayableAmount>1250.00</cbc:PayableAmount></cac:RequestedMonetaryTotal>",
-                      "DebitNote"));
+  auto v =
+      parsed(ubl("<cbc:ID>FD01-1</cbc:ID><cac:RequestedMonetaryTotal><cbc:ChargeTotalAmount>2</cbc:ChargeTotalAmount>"
+                 "<cbc:PayableAmount>1250.00</cbc:PayableAmount></cac:RequestedMonetaryTotal>",
+                 "DebitNote"));
   EXPECT_EQ(v.TotalAmount, 1250);
   EXPECT_EQ(v.ChargeTotal, 2);
   // An invoice's total is its legal one only.
@@ -554,8 +557,9 @@ TEST(RenderPDF, ATallIssuerBlockPushesTheRuleAndTheDataDown) {
   auto v = sample();
   v.IssuerLegalName = std::string(200, 'X').replace(50, 1, " ").replace(100, 1, " ").replace(150, 1, " ");
   v.IssuerTradeName = "NOMBRE COMERCIAL DISTINTO";
-  v.IssuerAddress = "Avenida de prueba con un nombre muy largo número 1234, urbanización industrial, distrito, "
-                    "provincia y departamento de Lima, Perú, referencia frente al parque";
+  v.IssuerAddress =
+      "Avenida de prueba con un nombre muy largo número 1234, urbanización industrial, distrito, "
+      "provincia y departamento de Lima, Perú, referencia frente al parque";
   auto pdf = renderPDF(v);
   ASSERT_TRUE(pdf);
   PdfFile f(*pdf);
@@ -582,9 +586,9 @@ TEST(RenderPDF, EveryWordStaysInsideItsCell) {
       "Servicio de mantenimiento preventivo y correctivo de la flota de montacargas electricos del almacen "
       "central, incluye repuestos originales REF-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCDEFGHIJKLMNOPQRSTUV y "
       "mano de obra final";
-  v.LineItems = {{1234567.125, "METRO CUADRADO", "M001-PE000023775-0001-LOTE-A", description, 84746.56,
-                  104624397467.36},
-                 {2, "UNIDAD", "M001-PE000023776", "Producto corto", 5.08, 10.16}};
+  v.LineItems = {
+      {1234567.125, "METRO CUADRADO", "M001-PE000023775-0001-LOTE-A", description, 84746.56, 104624397467.36},
+      {2, "UNIDAD", "M001-PE000023776", "Producto corto", 5.08, 10.16}};
   PdfFile f = rendered(v);
   ASSERT_EQ(pageCount(f), 1);
   auto words = placedWords(f);
@@ -619,8 +623,8 @@ TEST(RenderPDF, EveryWordStaysInsideItsCell) {
 
   std::string text = SquashBlanks(f.Text());
   // Amounts and the document name shrink whole; a long code is cut.
-  for (const char* whole : {"US$ 123456789011.48", "US$ 104624397467.36", "104624397467.36", "84746.56",
-                            "1234567.125", "RECIBO POR HONORARIOS ELECTRONICO"}) {
+  for (const char* whole : {"US$ 123456789011.48", "US$ 104624397467.36", "104624397467.36", "84746.56", "1234567.125",
+                            "RECIBO POR HONORARIOS ELECTRONICO"}) {
     EXPECT_THAT(text, HasSubstr(whole));
   }
   EXPECT_THAT(text, HasSubstr("M001-PE000023776"));

@@ -11,7 +11,7 @@ std::optional<std::vector<std::uint8_t>> EncodeQR(std::string_view text, int pix
   if (text.empty() || pixels <= 0 || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
-                                                      QRcode_free);
+                                                       QRcode_free);
   if (!code || code->width <= 0) return std::nullopt;
   constexpr int kQuiet = 4;
   const int modules = code->width + 2 * kQuiet;
@@ -28,7 +28,8 @@ std::optional<std::vector<std::uint8_t>> EncodeQR(std::string_view text, int pix
     const unsigned char* row = code->data + static_cast<size_t>(my) * code->width;
     for (size_t px = 0; px < side; ++px) {
       int mx = moduleOf[px];
-      if (mx >= 0 && mx < code->width && (row[mx] & 1)) img[py * stride + px / 8] &= static_cast<std::uint8_t>(~(0x80u >> (px % 8)));
+      if (mx >= 0 && mx < code->width && (row[mx] & 1))
+        img[py * stride + px / 8] &= static_cast<std::uint8_t>(~(0x80u >> (px % 8)));
     }
   }
   return img;

@@ -162,9 +162,12 @@ class Layout {
 
   void drawLine(const documentLine& item, double y, double h) {
     font(FontStyle::kRegular, 7);
-    const std::array<std::string, 6> texts = {
-        formatQuantity(item.Quantity),         item.Unit, item.Code, item.Description,
-        fmt::format("{:.2f}", item.UnitPrice), fmt::format("{:.2f}", item.Amount)};
+    const std::array<std::string, 6> texts = {formatQuantity(item.Quantity),
+                                              item.Unit,
+                                              item.Code,
+                                              item.Description,
+                                              fmt::format("{:.2f}", item.UnitPrice),
+                                              fmt::format("{:.2f}", item.Amount)};
     double x = kLeft;
     for (size_t i = 0; i < kColumns.size(); ++i) {
       const auto& c = kColumns[i];
@@ -318,12 +321,18 @@ class Layout {
   static std::string identityLabel(const std::string& type) {
     if (type.size() == 1) {
       switch (type[0]) {
-        case '0': return "Documento de identidad";
-        case '1': return "DNI";
-        case '4': return "Carnet de extranjeria";
-        case '7': return "Pasaporte";
-        case 'A': return "Cedula diplomatica";
-        default: break;
+        case '0':
+          return "Documento de identidad";
+        case '1':
+          return "DNI";
+        case '4':
+          return "Carnet de extranjeria";
+        case '7':
+          return "Pasaporte";
+        case 'A':
+          return "Cedula diplomatica";
+        default:
+          break;
       }
     }
     return "RUC";

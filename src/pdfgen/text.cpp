@@ -1,9 +1,9 @@
 // Text and number helpers of the printed voucher, and its two vocabularies.
 
-#include <charconv>
-#include <cmath>
 #include <fmt/format.h>
 #include <utf8proc.h>
+#include <charconv>
+#include <cmath>
 
 #include <cstdlib>
 #include <string_view>
@@ -35,12 +35,11 @@ constexpr std::pair<std::string_view, std::string_view> kDocumentNames[] = {
 };
 
 constexpr std::pair<std::string_view, std::string_view> kUnitNames[] = {
-    {"NIU", "UNIDAD"},      {"H87", "UNIDAD"},         {"C62", "UNIDAD"},        {"ZZ", "SERVICIO"},
-    {"KGM", "KILOGRAMO"},   {"GRM", "GRAMO"},          {"TNE", "TONELADA"},      {"MTR", "METRO"},
-    {"CMT", "CENTIMETRO"},  {"MTK", "METRO CUADRADO"}, {"MTQ", "METRO CUBICO"},  {"LTR", "LITRO"},
-    {"GLL", "GALON"},       {"BX", "CAJA"},            {"PK", "PAQUETE"},        {"BG", "BOLSA"},
-    {"DZN", "DOCENA"},      {"PR", "PAR"},             {"SET", "JUEGO"},         {"MIL", "MILLAR"},
-    {"CEN", "CIENTO"},      {"HUR", "HORA"},           {"DAY", "DIA"},
+    {"NIU", "UNIDAD"},       {"H87", "UNIDAD"},   {"C62", "UNIDAD"}, {"ZZ", "SERVICIO"},    {"KGM", "KILOGRAMO"},
+    {"GRM", "GRAMO"},        {"TNE", "TONELADA"}, {"MTR", "METRO"},  {"CMT", "CENTIMETRO"}, {"MTK", "METRO CUADRADO"},
+    {"MTQ", "METRO CUBICO"}, {"LTR", "LITRO"},    {"GLL", "GALON"},  {"BX", "CAJA"},        {"PK", "PAQUETE"},
+    {"BG", "BOLSA"},         {"DZN", "DOCENA"},   {"PR", "PAR"},     {"SET", "JUEGO"},      {"MIL", "MILLAR"},
+    {"CEN", "CIENTO"},       {"HUR", "HORA"},     {"DAY", "DIA"},
 };
 
 }  // namespace

@@ -46,9 +46,12 @@ std::string encodePdfDoc(std::string_view s, char replacement) {
 
 const char* fontName(FontStyle s) {
   switch (s) {
-    case FontStyle::kBold: return "Helvetica-Bold";
-    case FontStyle::kItalic: return "Helvetica-Oblique";
-    case FontStyle::kRegular: break;
+    case FontStyle::kBold:
+      return "Helvetica-Bold";
+    case FontStyle::kItalic:
+      return "Helvetica-Oblique";
+    case FontStyle::kRegular:
+      break;
   }
   return "Helvetica";
 }
@@ -81,8 +84,10 @@ std::string EncodeWinAnsi(std::string_view s, char replacement) {
   // Control characters would print as nothing: blanks stay blanks, line
   // breaks stay for wrapping cells, the rest is marked.
   for (char& c : out) {
-    if (c == '\t' || c == '\r') c = ' ';
-    else if ((c >= 0 && c < 0x20 && c != '\n') || c == 0x7F) c = replacement;
+    if (c == '\t' || c == '\r')
+      c = ' ';
+    else if ((c >= 0 && c < 0x20 && c != '\n') || c == 0x7F)
+      c = replacement;
   }
   return out;
 }
@@ -132,7 +137,9 @@ struct PdfWriter::Impl {
     page_fill = page_stroke = Rgb{-1, -1, -1};
     page_lw = -1;
   }
-  void useFont(HPDF_Page p, FontStyle style, double size_pt) { useFontObject(p, fonts[static_cast<int>(style)], size_pt); }
+  void useFont(HPDF_Page p, FontStyle style, double size_pt) {
+    useFontObject(p, fonts[static_cast<int>(style)], size_pt);
+  }
   void useFontObject(HPDF_Page p, HPDF_Font f, double size_pt) {
     if (f != page_font || size_pt != page_size) {
       HPDF_Page_SetFontAndSize(p, f, static_cast<HPDF_REAL>(size_pt));
@@ -346,9 +353,12 @@ void PdfWriter::cellEncoded(double w, double h, const std::string& text, bool fr
       if (fill) impl_->useFill(p, fill_color_);
       if (frame) impl_->useStroke(p, draw_color_, line_width_);
       HPDF_Page_Rectangle(p, X(x_), X(top - h), X(w), X(h));
-      if (fill && frame) HPDF_Page_FillStroke(p);
-      else if (fill) HPDF_Page_Fill(p);
-      else HPDF_Page_Stroke(p);
+      if (fill && frame)
+        HPDF_Page_FillStroke(p);
+      else if (fill)
+        HPDF_Page_Fill(p);
+      else
+        HPDF_Page_Stroke(p);
     }
     if (sides && *sides) {
       impl_->useStroke(p, draw_color_, line_width_);
@@ -458,8 +468,7 @@ void PdfWriter::Line(double x1, double y1, double x2, double y2) {
   HPDF_Page_Stroke(p);
 }
 
-void PdfWriter::RegisterBitmap(const std::string& name, const std::vector<std::uint8_t>& bits, int width,
-                               int height) {
+void PdfWriter::RegisterBitmap(const std::string& name, const std::vector<std::uint8_t>& bits, int width, int height) {
   if (!impl_->doc || impl_->images.contains(name)) return;
   if (width <= 0 || height <= 0 || bits.size() != size_t(width + 7) / 8 * size_t(height)) {
     return fail("imagen " + name + " con tamaño inválido");

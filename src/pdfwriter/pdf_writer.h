@@ -145,8 +145,8 @@ class PdfWriter {
   double glyphWidth(unsigned char c) const;
   void beginPage();
   void finishPage();
-  void cellEncoded(double w, double h, const std::string& text, bool frame, const char* sides, After after,
-                   Align align, bool fill);
+  void cellEncoded(double w, double h, const std::string& text, bool frame, const char* sides, After after, Align align,
+                   bool fill);
   void drawText(size_t page, double x, double y, double w, double h, const std::string& text, Align align);
   std::vector<std::string> splitEncoded(const std::string& text, double w) const;
   double widthEncoded(std::string_view text) const;

@@ -8,9 +8,9 @@
 namespace qv::pdfwriter {
 namespace {
 
+using qv::testing::PdfFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using qv::testing::PdfFile;
 
 TEST(EncodeWinAnsi, MapsToTheCodePageAndMarksWhatItLacks) {
   struct Case {

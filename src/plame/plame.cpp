@@ -47,8 +47,7 @@ Service::Service(Options o) : o_(std::move(o)) {
 }
 
 PlameStatus Service::DetectPlame() const {
-  if (auto p = platform::FirstExistingFile(o_.installPaths))
-    return {true, *p, "PDT PLAME detectado en " + *p};
+  if (auto p = platform::FirstExistingFile(o_.installPaths)) return {true, *p, "PDT PLAME detectado en " + *p};
   if (!o_.windowsHost)
     return {false, "",
             "Iniciar PDT PLAME requiere Windows; los archivos .4ta y .ps4 generados se descargan listos para "
@@ -128,8 +127,8 @@ PlameGenerateResult Service::GeneratePlameFiles(std::string_view ruc, std::strin
       nom = "CUARTA";
     }
     if (providers.insert(tipoDoc + "|" + numDoc).second)
-      fmt::format_to(std::back_inserter(res.ContenidoPs4), "{}|{}|{}|{}|{}|{}|{}|\r\n", tipoDoc, numDoc, pat, mat,
-                     nom, orDefault(p.Domiciliado, "1"), orDefault(p.ConvenioDobleT, "0"));
+      fmt::format_to(std::back_inserter(res.ContenidoPs4), "{}|{}|{}|{}|{}|{}|{}|\r\n", tipoDoc, numDoc, pat, mat, nom,
+                     orDefault(p.Domiciliado, "1"), orDefault(p.ConvenioDobleT, "0"));
     const std::string emision = formatPlameDate(p.FechaEmision, now);
     const std::string pago = base::TrimSpace(p.FechaPago).empty() ? emision : formatPlameDate(p.FechaPago, now);
     // Each receipt carries its own 8 % retention in cents; the totals add

@@ -68,8 +68,12 @@ TEST(Plame, FilesByteForByte) {
   d.FechaEmision = "05/07/2024";
   auto none = receipt("", " ", 100, true);
   auto r = svc.GeneratePlameFiles("20100066603", "2024-07", {a, b, c, d, none});
-  EXPECT_EQ(r.Nombre4ta, "0601202407" "20100066603.4ta");
-  EXPECT_EQ(r.NombrePs4, "0601202407" "20100066603.ps4");
+  EXPECT_EQ(r.Nombre4ta,
+            "0601202407"
+            "20100066603.4ta");
+  EXPECT_EQ(r.NombrePs4,
+            "0601202407"
+            "20100066603.ps4");
   EXPECT_EQ(r.ContenidoPs4,
             "06|10456789012|QUISPE||ANA|1|0|\r\n"
             "01|10456789012|PRESTADOR||CUARTA|1|0|\r\n"
@@ -85,7 +89,9 @@ TEST(Plame, FilesByteForByte) {
   EXPECT_EQ(r.TotalRetenidoCents, 8000);
   EXPECT_EQ(r.Warnings, std::vector<std::string>{"Fila 5: Falta número de documento del prestador"});
   // A period that is not six characters: the current month.
-  EXPECT_EQ(svc.GeneratePlameFiles("20100066603", "2024-071", {}).Nombre4ta, "0601202601" "20100066603.4ta");
+  EXPECT_EQ(svc.GeneratePlameFiles("20100066603", "2024-071", {}).Nombre4ta,
+            "0601202601"
+            "20100066603.4ta");
 }
 
 // The retention is 8 % of each receipt that applies it, in cents per
@@ -134,11 +140,17 @@ TEST(Plame, ForeignReceiptsInSolesAtTheirOwnRate) {
       {"rounded to cents", {in(333.33, "usd", " 3.752 ", "2")}, {"1250.65"}, 125065, 10005, {}},
       // 12.25 x 3.3 = 40.425 -> 40.43 (half away from zero); 8 % = 3.2344 -> 3.23.
       {"half away from zero", {in(12.25, "USD", "3.3", "3")}, {"40.43"}, 4043, 323, {}},
-      {"soles and PEN keep their amount", {in(2499.99, "", "", "4"), in(4999.99, "PEN", "x", "5")},
-       {"2499.99", "4999.99"}, 749998, 60000, {}},
+      {"soles and PEN keep their amount",
+       {in(2499.99, "", "", "4"), in(4999.99, "PEN", "x", "5")},
+       {"2499.99", "4999.99"},
+       749998,
+       60000,
+       {}},
       {"no usable rate",
        {in(1000, "USD", "", "6"), in(1000, "USD", "0", "7"), in(1000, "EUR", "3,75", "8"), in(100, "", "", "9")},
-       {"100.00"}, 10000, 800,
+       {"100.00"},
+       10000,
+       800,
        {"Recibo E001-6 de 10456789012 en USD: sin tipo de cambio válido; no se declaró",
         "Recibo E001-7 de 10456789012 en USD: sin tipo de cambio válido; no se declaró",
         "Recibo E001-8 de 10456789012 en EUR: sin tipo de cambio válido; no se declaró"}},

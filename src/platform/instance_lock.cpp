@@ -18,9 +18,7 @@ namespace qv::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string CleanAbsolutePath(const std::string& path) {
   std::error_code ec;

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +50,7 @@ int pidfd_send_signal(int fd, int sig, siginfo_t* info, unsigned flags) {
 }
 
 bool protectedPID(std::uint32_t pid) {
-  return pid == 0 || pid == static_cast<std::uint32_t>(::getpid()) ||
-         pid == static_cast<std::uint32_t>(::getppid());
+  return pid == 0 || pid == static_cast<std::uint32_t>(::getpid()) || pid == static_cast<std::uint32_t>(::getppid());
 }
 
 bool waitPidfd(int fd, std::chrono::milliseconds wait) {

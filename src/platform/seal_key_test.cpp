@@ -96,7 +96,10 @@ TEST_F(SealKeyTest, DefaultPathFollowsXdgConfigHome) {
   if (home && *home) {
     EXPECT_EQ(DefaultSealKeyPath().value_or(""), (fs::path(home) / ".config/quorvane/seal.key").string());
   }
-  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_xdg)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace qv::platform {
 
 struct TempFile {
-  int fd = -1;                  // open for writing; the caller closes it
-  std::filesystem::path path;   // dir / pattern with the random part
-  std::string random;           // the text that replaced "*"
+  int fd = -1;                 // open for writing; the caller closes it
+  std::filesystem::path path;  // dir / pattern with the random part
+  std::string random;          // the text that replaced "*"
 };
 
 // Creates dir/pattern ("update-*.partial") exclusively, mode 0600.

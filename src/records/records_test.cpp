@@ -36,10 +36,11 @@ Comprobante SampleVoucher() {
 
 TEST_F(RecordsTest, ComprobanteOmitsEmptyCompanyKeysOnly) {
   Comprobante c = SampleVoucher();
-  EXPECT_EQ(base::EncodeJSON(c.ToJSON()),
-            R"({"id":"20100066603-01-F001-123","ruc":"20100066603","tipo":"01","serie":"F001","numero":"123",)"
-            R"("libro":"2","periodo":"202601","razon_social":"ACME S.A.C. \u003c\u0026\u003e","fecha_emision":"05/01/2026",)"
-            R"("monto":"1,180.00","moneda":"PEN","row_index":7,"sheet_name":"Compras"})");
+  EXPECT_EQ(
+      base::EncodeJSON(c.ToJSON()),
+      R"({"id":"20100066603-01-F001-123","ruc":"20100066603","tipo":"01","serie":"F001","numero":"123",)"
+      R"("libro":"2","periodo":"202601","razon_social":"ACME S.A.C. \u003c\u0026\u003e","fecha_emision":"05/01/2026",)"
+      R"("monto":"1,180.00","moneda":"PEN","row_index":7,"sheet_name":"Compras"})");
 
   Comprobante empty;
   EXPECT_EQ(base::EncodeJSON(empty.ToJSON()),
@@ -49,8 +50,10 @@ TEST_F(RecordsTest, ComprobanteOmitsEmptyCompanyKeysOnly) {
   c.EmpresaRUC = "20999999991";
   c.EmpresaRazon = "MI EMPRESA";
   std::string s = base::EncodeJSON(c.ToJSON());
-  EXPECT_NE(s.find(R"("razon_social":"ACME S.A.C. \u003c\u0026\u003e","empresa_ruc":"20999999991","empresa_razon_social":"MI EMPRESA","fecha_emision")"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"("razon_social":"ACME S.A.C. \u003c\u0026\u003e","empresa_ruc":"20999999991","empresa_razon_social":"MI EMPRESA","fecha_emision")"),
+      std::string::npos)
       << s;
 
   auto back = Comprobante::FromJSON(c.ToJSON());
@@ -68,8 +71,10 @@ TEST_F(RecordsTest, ItemResultOptionalKeys) {
   r.TamanoBytes = 1024;
   r.Reintentos = 2;
   std::string s = base::EncodeJSON(r.ToJSON());
-  EXPECT_NE(s.find(R"(},"tipo":"CDR","exito":true,"nom_archivo":"R-1.zip","ruta_local":"/d/R-1.zip","tamano_bytes":1024,"reintentos":2})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"(},"tipo":"CDR","exito":true,"nom_archivo":"R-1.zip","ruta_local":"/d/R-1.zip","tamano_bytes":1024,"reintentos":2})"),
+      std::string::npos)
       << s;
 
   r.Error = "falló";
@@ -84,10 +89,12 @@ TEST_F(RecordsTest, ItemResultOptionalKeys) {
   r.XMLNombre = "x.xml";
   r.XMLRuta = "/d/x.xml";
   s = base::EncodeJSON(r.ToJSON());
-  EXPECT_NE(s.find(R"("tamano_bytes":1024,"error":"falló","reintentos":2,"origen":"SUNAT","categoria":"ok","estado_cdr":"ACEPTADO",)"
-                   R"("codigo_cdr":"0","mensaje_cdr":"La Factura ha sido aceptada","digest_value":"abc=","descripcion":"a; b",)"
-                   R"("placa":"ABC-123","xml_nombre":"x.xml","xml_ruta":"/d/x.xml"})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"("tamano_bytes":1024,"error":"falló","reintentos":2,"origen":"SUNAT","categoria":"ok","estado_cdr":"ACEPTADO",)"
+          R"("codigo_cdr":"0","mensaje_cdr":"La Factura ha sido aceptada","digest_value":"abc=","descripcion":"a; b",)"
+          R"("placa":"ABC-123","xml_nombre":"x.xml","xml_ruta":"/d/x.xml"})"),
+      std::string::npos)
       << s;
   auto back = ItemResult::FromJSON(r.ToJSON());
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -96,11 +103,13 @@ TEST_F(RecordsTest, ItemResultOptionalKeys) {
 
 TEST_F(RecordsTest, TokenResponseJSON) {
   TokenResponse t{"a.b.c", "Bearer", 3600, base::SysTime(std::chrono::seconds(1767229200)), ""};
-  EXPECT_EQ(base::EncodeJSON(t.ToJSON()),
-            R"({"access_token":"a.b.c","token_type":"Bearer","expires_in":3600,"expires_at":"2025-12-31T20:00:00-05:00"})");
+  EXPECT_EQ(
+      base::EncodeJSON(t.ToJSON()),
+      R"({"access_token":"a.b.c","token_type":"Bearer","expires_in":3600,"expires_at":"2025-12-31T20:00:00-05:00"})");
   t.RUC = "20100066603";
-  EXPECT_EQ(base::EncodeJSON(t.ToJSON()),
-            R"({"access_token":"a.b.c","token_type":"Bearer","expires_in":3600,"expires_at":"2025-12-31T20:00:00-05:00","ruc":"20100066603"})");
+  EXPECT_EQ(
+      base::EncodeJSON(t.ToJSON()),
+      R"({"access_token":"a.b.c","token_type":"Bearer","expires_in":3600,"expires_at":"2025-12-31T20:00:00-05:00","ruc":"20100066603"})");
   auto back = TokenResponse::FromJSON(t.ToJSON());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);
@@ -112,8 +121,9 @@ TEST_F(RecordsTest, CredentialsJSONAndEquality) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->RUC, "20100066603");
   EXPECT_EQ(c->UsuarioSOL, "MODDATOS");
-  EXPECT_EQ(base::EncodeJSON(c->ToJSON()),
-            R"({"ruc":"20100066603","usuarioSol":"MODDATOS","claveSol":"moddatos","clientId":"id","clientSecret":"s1"})");
+  EXPECT_EQ(
+      base::EncodeJSON(c->ToJSON()),
+      R"({"ruc":"20100066603","usuarioSol":"MODDATOS","claveSol":"moddatos","clientId":"id","clientSecret":"s1"})");
   SunatCredentials other = *c;
   EXPECT_EQ(other, *c);
   other.ClientSecret = "s2";
@@ -143,8 +153,8 @@ TEST_F(RecordsTest, FromJSONRejectsWrongTypes) {
 }
 
 TEST(VoucherFieldsTest, Normalisers) {
-  const std::pair<const char*, const char*> tipos[] = {{" 1 ", "01"}, {"f7", "07"}, {"B8", "08"}, {"30", "30"},
-                                                       {"", ""},      {"RH", "RH"}};
+  const std::pair<const char*, const char*> tipos[] = {{" 1 ", "01"}, {"f7", "07"}, {"B8", "08"},
+                                                       {"30", "30"},  {"", ""},     {"RH", "RH"}};
   for (auto [in, want] : tipos) EXPECT_EQ(NormalizeTipo(in), want) << in;
   const std::pair<const char*, const char*> numeros[] = {{"000123", "123"},
                                                          {"1,234", "1234"},

@@ -117,9 +117,9 @@ base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& m
 
 base::Result<BundleManifest> VerifyBundle(std::string_view zip) {
   if (zip.empty() || zip.size() > kMaxBundleBytes) return base::Fail("ZIP vacío o excesivo");
-  auto reader = archive::Reader::Open(std::string(zip), {.maxEntries = kMaxBundleEntries,
-                                                         .maxEntrySize = kMaxBundleBytes,
-                                                         .maxTotalSize = kMaxBundleBytes});
+  auto reader = archive::Reader::Open(
+      std::string(zip),
+      {.maxEntries = kMaxBundleEntries, .maxEntrySize = kMaxBundleBytes, .maxTotalSize = kMaxBundleBytes});
   if (!reader) {
     const base::Error& err = reader.error();
     if (err.Is(archive::ErrTooManyEntries())) return base::Fail("demasiados archivos");
@@ -148,8 +148,8 @@ base::Result<BundleManifest> VerifyBundle(std::string_view zip) {
   const auto m = contents.find(kManifestName);
   auto manifest = decodeManifest(m == contents.end() ? std::string_view() : std::string_view(m->second));
   if (!manifest) return base::Fail(base::Wrap(manifest.error(), "manifiesto inválido"));
-  if (manifest->Format != kBundleFormat || !base::ValidPeriod(manifest->Period, true) || !base::Ruc::Valid(manifest->RUC) ||
-      contents.size() != manifest->Files.size() + 1) {
+  if (manifest->Format != kBundleFormat || !base::ValidPeriod(manifest->Period, true) ||
+      !base::Ruc::Valid(manifest->RUC) || contents.size() != manifest->Files.size() + 1) {
     return base::Fail("contenido o formato de manifiesto inválido");
   }
   for (const auto& [name, hash] : manifest->Files) {

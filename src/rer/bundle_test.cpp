@@ -50,8 +50,8 @@ Entries withManifest(Entries entries, const std::function<void(base::Json&)>& ed
 Entries declared(Entries entries) {
   base::Json files = base::Json::object();
   for (const auto& [name, content] : entries) files[name] = Sha256Hex(content);
-  base::Json m = {{"format", "vantrel-rer-v1"}, {"ruc", kRuc}, {"period", kPeriod}, {"closure_version", 3},
-                  {"files", files}};
+  base::Json m = {
+      {"format", "vantrel-rer-v1"}, {"ruc", kRuc}, {"period", kPeriod}, {"closure_version", 3}, {"files", files}};
   entries.emplace_back("manifest.json", base::EncodeJSONIndent(m));
   return entries;
 }
@@ -64,15 +64,18 @@ class RerBundleTest : public RerFixture {
     const auto a = archive("%PDF declaración", "DET_0621.PDF");
     const auto b = archive("{\"pago\": 1}", "conciliacion.json");
     const auto c = archive("propuesta", "RVIE");
-    evidence_ = {{a.Path, a.Sha256}, {b.Path, b.Sha256}, {c.Path, base::ToUpperASCII(c.Sha256)},
+    evidence_ = {{a.Path, a.Sha256},
+                 {b.Path, b.Sha256},
+                 {c.Path, base::ToUpperASCII(c.Sha256)},
                  {a.Path, a.Sha256}};  // the same file referred to twice
     auto events = rer_->Events(ctx_, company_id_, kPeriod).value();
     base::Json jevents = base::Json::array();
     for (const auto& e : events) jevents.push_back(e.ToJSON());
-    metadata_ = {{"closure.json", closure_.ToJSON()},
-                 {"events.json", jevents},
-                 {"tax-records.json", base::Json::parse(R"({"versions":[],"declarations":[],"payments":[],"sources":[]})")},
-                 {"limits.json", rer_->GetAnnualLimits(ctx_, company_id_, kPeriod)->ToJSON()}};
+    metadata_ = {
+        {"closure.json", closure_.ToJSON()},
+        {"events.json", jevents},
+        {"tax-records.json", base::Json::parse(R"({"versions":[],"declarations":[],"payments":[],"sources":[]})")},
+        {"limits.json", rer_->GetAnnualLimits(ctx_, company_id_, kPeriod)->ToJSON()}};
     auto zip = BuildBundle(metadata_, evidence_, closure_);
     ASSERT_TRUE(zip) << zip.error().message();
     zip_ = *zip;
@@ -118,8 +121,11 @@ TEST_F(RerBundleTest, ABuiltBundleVerifiesAndNamesEveryFileWithItsDigest) {
   struct Ext {
     const char* path;
     const char* ext;
-  } exts[] = {{"/a/b/DET.XLSX", ".xlsx"}, {"/a/b/informe.docx", ".bin"}, {"/a/b.d/sin", ".bin"},
-              {"C:\\a.d\\sin", ".bin"}, {"/a/b/x.Csv", ".csv"}};
+  } exts[] = {{"/a/b/DET.XLSX", ".xlsx"},
+              {"/a/b/informe.docx", ".bin"},
+              {"/a/b.d/sin", ".bin"},
+              {"C:\\a.d\\sin", ".bin"},
+              {"/a/b/x.Csv", ".csv"}};
   for (const auto& e : exts) EXPECT_EQ(EvidenceEntryName(e.path, "AB"), std::string("evidence/ab") + e.ext) << e.path;
 }
 
@@ -208,7 +214,8 @@ TEST_F(RerBundleTest, EveryTamperingIsRefusedWithItsReason) {
       {"an upper-case declared hash",
        rezip(withManifest(good,
                           [](base::Json& m) {
-                            m["files"]["limits.json"] = base::ToUpperASCII(m["files"]["limits.json"].get<std::string>());
+                            m["files"]["limits.json"] =
+                                base::ToUpperASCII(m["files"]["limits.json"].get<std::string>());
                           })),
        "integridad del expediente incorrecta"},
       {"another format tag", rezip(withManifest(good, [](base::Json& m) { m["format"] = "vantrel-rer-v2"; })),
@@ -273,9 +280,9 @@ TEST_F(RerBundleTest, AMonthIsWorkedExportedAndClosed) {
   EXPECT_EQ(manifest->Files.size(), 3u + 9u);
 
   const auto filed = archive(*zip, "expediente.zip", kPeriod, "EXPEDIENTE");
-  ASSERT_EQ(update({.Code = "EXPEDIENTE", .Status = "COMPLETADO", .EvidencePath = filed.Path,
-                    .EvidenceHash = filed.Sha256}),
-            "");
+  ASSERT_EQ(
+      update({.Code = "EXPEDIENTE", .Status = "COMPLETADO", .EvidencePath = filed.Path, .EvidenceHash = filed.Sha256}),
+      "");
   auto closed = rer_->Close(ctx_, company_id_, kPeriod, version());
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_EQ(closed->Status, "CERRADO");

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEvidenceCategories[] = {
-    "FUENTES_SIRE", "DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA",
-    "OPERACIONES_ESPECIALES", "EXPEDIENTE", "FUENTES_621", "FV621", "PAGOS", "SIRE",
+    "FUENTES_SIRE",           "DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA",
+    "OPERACIONES_ESPECIALES", "EXPEDIENTE",   "FUENTES_621",  "FV621",       "PAGOS",         "SIRE",
 };
 
 // The longest extension a cut name keeps (".xlsx", ".json", ...).
@@ -68,7 +68,8 @@ class Fd {
 // with mode 0700. Fails with the system's error.
 base::Result<Fd> openChain(Fd dir, const std::vector<std::string>& names, bool create) {
   for (const auto& name : names) {
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(systemError(errno));
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::Fail(systemError(errno));
     Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) return base::Fail(systemError(errno));
     dir = std::move(next);
@@ -90,9 +91,14 @@ std::expected<void, EvidenceWriteError> writeNewStep(int dir, const char* name, 
   if (w) return {};
   EvidenceWriteStep step = EvidenceWriteStep::kCreate;
   switch (w.error().step) {
-    case base::AtomicWriteStep::kWrite: step = EvidenceWriteStep::kWrite; break;
-    case base::AtomicWriteStep::kClose: step = EvidenceWriteStep::kClose; break;
-    default: break;  // creating, its mode and a taken name
+    case base::AtomicWriteStep::kWrite:
+      step = EvidenceWriteStep::kWrite;
+      break;
+    case base::AtomicWriteStep::kClose:
+      step = EvidenceWriteStep::kClose;
+      break;
+    default:
+      break;  // creating, its mode and a taken name
   }
   return std::unexpected(EvidenceWriteError{step, systemError(w.error().error)});
 }
@@ -289,8 +295,8 @@ base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager
   if (name.empty() || name == "." || name == "..") return base::Fail("nombre de evidencia inválido");
 
   auto path = WriteNewEvidenceFile(*files, ruc, period,
-                                   {std::string(kDossierFolder), std::string(category), UniqueEvidenceStamp(now)},
-                                   name, content);
+                                   {std::string(kDossierFolder), std::string(category), UniqueEvidenceStamp(now)}, name,
+                                   content);
   if (!path) return base::Fail(path.error().Cause);
   return ArchivedEvidence{std::move(*path), Sha256Hex(content)};
 }

@@ -23,9 +23,8 @@ using testing::kRuc;
 class EvidenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qv_rer_evidence_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("qv_rer_evidence_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     files_ = filemanager::FileManager::New(root_ / "descargas");
   }
@@ -172,9 +171,14 @@ TEST_F(EvidenceTest, AFailedWriteLeavesNoFileBehind) {
     std::function<bool()> write;
   };
   const std::vector<Case> cases = {
-      {"tax evidence", [&] { return ArchiveTaxEvidence(files_.get(), kRuc, kPeriod, "FUENTES_621", "a.zip", content).has_value(); }},
-      {"evidence file", [&] { return WriteNewEvidenceFile(*files_, kRuc, kPeriod, {"EXPEDIENTE RER", "SIRE"}, "e.json", content).has_value(); }},
-      {"exclusive file", [&] { return EnsureDirectoryAndWriteExclusive(folder, folder / "r.json", content).has_value(); }},
+      {"tax evidence",
+       [&] { return ArchiveTaxEvidence(files_.get(), kRuc, kPeriod, "FUENTES_621", "a.zip", content).has_value(); }},
+      {"evidence file",
+       [&] {
+         return WriteNewEvidenceFile(*files_, kRuc, kPeriod, {"EXPEDIENTE RER", "SIRE"}, "e.json", content).has_value();
+       }},
+      {"exclusive file",
+       [&] { return EnsureDirectoryAndWriteExclusive(folder, folder / "r.json", content).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,8 @@ std::string periodOf(int year, int month) {
 base::Status syncLimitObligation(const base::Context& ctx, db::Lease& tx, std::int64_t company_id,
                                  const std::string& period, const std::string& now, const AnnualLimits& s) {
   std::string_view status = kCompletado;
-  std::string notes = s.Level == kLevelAlerta ? "Permanencia RER verificada con alerta preventiva"
-                                              : "Permanencia RER verificada";
+  std::string notes =
+      s.Level == kLevelAlerta ? "Permanencia RER verificada con alerta preventiva" : "Permanencia RER verificada";
   if (s.Level == kLevelFuera) {
     status = kPendiente;
     notes = "No cumple condiciones del RER: " + base::Join(s.Reasons, "; ");
@@ -172,8 +172,9 @@ base::Result<AnnualLimits> AnnualLimitsQuery(db::Lease& lease, std::int64_t comp
     s.Level = std::string(kLevelAlerta);
   }
   if (!s.Complete) {
-    s.Reasons.push_back(fmt::format(
-        "faltan {} meses del acumulado enero-periodo; registre incluso los meses sin actividad", month - s.MonthsRecorded));
+    s.Reasons.push_back(
+        fmt::format("faltan {} meses del acumulado enero-periodo; registre incluso los meses sin actividad",
+                    month - s.MonthsRecorded));
     if (s.Level != kLevelFuera) s.Level = std::string(kLevelIncompleto);
   }
 

@@ -45,25 +45,44 @@ TEST_F(RerLimitsTest, TheSummaryOfJanuaryToAMonthHasItsLevelAndReasons) {
       {"three empty months", {{.Source = "x"}, {.Source = "x"}, {.Source = "x"}}, "NORMAL", {}},
       {"sales at the limit",
        {{.SalesCents = 30'000'000, .Source = "x"}, {.SalesCents = 22'500'000, .Source = "x"}, {.Source = "x"}},
-       "ALERTA_PREVENTIVA", {}, 52'500'000},
+       "ALERTA_PREVENTIVA",
+       {},
+       52'500'000},
       {"one cent over",
        {{.SalesCents = 30'000'000, .Source = "x"}, {.SalesCents = 22'500'001, .Source = "x"}, {.Source = "x"}},
-       "FUERA_DEL_RER", {"ingresos netos anuales superiores a S/ 525,000"}, 52'500'001},
+       "FUERA_DEL_RER",
+       {"ingresos netos anuales superiores a S/ 525,000"},
+       52'500'001},
       {"purchases at the alert",
-       {{.PurchasesCents = 45'000'000, .Source = "x"}, {.Source = "x"}, {.Source = "x"}}, "ALERTA_PREVENTIVA", {}},
+       {{.PurchasesCents = 45'000'000, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
+       "ALERTA_PREVENTIVA",
+       {}},
       {"fixed assets: the largest month, not a sum",
-       {{.FixedAssetsCents = 7'000'000, .Source = "x"}, {.FixedAssetsCents = 7'000'000, .Source = "x"},
+       {{.FixedAssetsCents = 7'000'000, .Source = "x"},
+        {.FixedAssetsCents = 7'000'000, .Source = "x"},
         {.Source = "x"}},
-       "NORMAL", {}, 0, 7'000'000},
-      {"nine workers", {{.WorkersPerShift = 9, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
-       "ALERTA_PREVENTIVA", {}},
-      {"ten workers", {{.WorkersPerShift = 10, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
-       "ALERTA_PREVENTIVA", {}},
-      {"eleven workers", {{.WorkersPerShift = 11, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
-       "FUERA_DEL_RER", {"más de 10 trabajadores por turno"}},
+       "NORMAL",
+       {},
+       0,
+       7'000'000},
+      {"nine workers",
+       {{.WorkersPerShift = 9, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
+       "ALERTA_PREVENTIVA",
+       {}},
+      {"ten workers",
+       {{.WorkersPerShift = 10, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
+       "ALERTA_PREVENTIVA",
+       {}},
+      {"eleven workers",
+       {{.WorkersPerShift = 11, .Source = "x"}, {.Source = "x"}, {.Source = "x"}},
+       "FUERA_DEL_RER",
+       {"más de 10 trabajadores por turno"}},
       {"outside and incomplete stays outside",
-       {{.FixedAssetsCents = 12'600'001, .ExcludedActivity = true, .Source = "x"}, {}, {}}, "FUERA_DEL_RER",
-       {"activos fijos computables superiores a S/ 126,000", "actividad excluida del RER", missing2}, 0, 12'600'001},
+       {{.FixedAssetsCents = 12'600'001, .ExcludedActivity = true, .Source = "x"}, {}, {}},
+       "FUERA_DEL_RER",
+       {"activos fijos computables superiores a S/ 126,000", "actividad excluida del RER", missing2},
+       0,
+       12'600'001},
   };
   int year = 2030;
   for (const auto& c : cases) {
@@ -128,11 +147,13 @@ TEST_F(RerLimitsTest, AWriteRewritesTheVerdictOfItsMonthAndEveryLaterOpenOne) {
   EXPECT_EQ(obligation("202605", kLimitesRer).Reference, "2026-05");
   EXPECT_TRUE(obligation("202605", kLimitesRer).Notes.starts_with("Control anual incompleto: faltan 2 meses"));
   // February, an earlier month, was not touched by the March write.
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id "
-                        "WHERE c.period = '202602' AND e.kind = 'LIMITES_RECALCULADOS'"),
+  EXPECT_EQ(Count(db(),
+                  "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id "
+                  "WHERE c.period = '202602' AND e.kind = 'LIMITES_RECALCULADOS'"),
             2);
-  EXPECT_EQ(Count(db(), "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id "
-                        "WHERE c.period = '202605' AND e.kind = 'LIMITES_RECALCULADOS'"),
+  EXPECT_EQ(Count(db(),
+                  "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id "
+                  "WHERE c.period = '202605' AND e.kind = 'LIMITES_RECALCULADOS'"),
             3);
 
   // The same month again replaces its row.
@@ -242,7 +263,8 @@ TEST_F(RerCloseTest, OnlyAReadyDossierInsideTheRegimeCloses) {
   EXPECT_TRUE(rer_->Close(ctx_, company_id_, kPeriod, c.Version).error().Is(ErrIncomplete()));
   // Forced ready by hand, the limits are still checked.
   company::testing::Exec(db(), "UPDATE rer_closures SET status = 'LISTO_PARA_CERRAR'");
-  company::testing::Exec(db(), "UPDATE rer_obligations SET status = 'COMPLETADO' WHERE code IN ('LIMITES_RER', 'EXPEDIENTE')");
+  company::testing::Exec(
+      db(), "UPDATE rer_obligations SET status = 'COMPLETADO' WHERE code IN ('LIMITES_RER', 'EXPEDIENTE')");
   auto r = rer_->Close(ctx_, company_id_, kPeriod, c.Version);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "permanencia RER pendiente o incumplida");

@@ -79,7 +79,9 @@ class RerFixture : public company::testing::StoreFixture {
     }
     if (!with_dossier) return;
     auto dossier = archive("el expediente", "expediente.zip", period, "EXPEDIENTE");
-    ASSERT_EQ(update({.Code = "EXPEDIENTE", .Status = std::string(kCompletado), .EvidencePath = dossier.Path,
+    ASSERT_EQ(update({.Code = "EXPEDIENTE",
+                      .Status = std::string(kCompletado),
+                      .EvidencePath = dossier.Path,
                       .EvidenceHash = dossier.Sha256},
                      period),
               "");

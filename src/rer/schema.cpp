@@ -122,14 +122,16 @@ company::TableModule Tables() {
       .order = 10,
       .create = EnsureSchema,
       .created_by_store = true,
-      .purge = {
-          // The events while their closures still exist.
-          {"rer_events", "DELETE FROM rer_events WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
-          {"rer_obligations",
-           "DELETE FROM rer_obligations WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
-          {"rer_closures", "DELETE FROM rer_closures WHERE company_id = ?"},
-          {"rer_annual_accumulators", "DELETE FROM rer_annual_accumulators WHERE company_id = ?"},
-      },
+      .purge =
+          {
+              // The events while their closures still exist.
+              {"rer_events",
+               "DELETE FROM rer_events WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
+              {"rer_obligations",
+               "DELETE FROM rer_obligations WHERE closure_id IN (SELECT id FROM rer_closures WHERE company_id = ?)"},
+              {"rer_closures", "DELETE FROM rer_closures WHERE company_id = ?"},
+              {"rer_annual_accumulators", "DELETE FROM rer_annual_accumulators WHERE company_id = ?"},
+          },
       .pins_ruc = hasDossiers,
       .declarations = closedMonths,
       // A closed month tells more than the declaration alone.

@@ -175,8 +175,8 @@ base::Result<Closure> ClosureIn(db::Tx& tx, std::int64_t company_id, std::string
 }
 
 base::Result<bool> IsClosed(db::Tx& tx, std::int64_t company_id, std::string_view period) {
-  QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT status FROM rer_closures WHERE company_id = ? AND period = ?", company_id,
-                                        period));
+  QV_ASSIGN_OR_RETURN(
+      auto st, tx.Query("SELECT status FROM rer_closures WHERE company_id = ? AND period = ?", company_id, period));
   QV_ASSIGN_OR_RETURN(bool row, st.Next());
   return row && st.Text(0) == kCerrado;
 }
@@ -191,18 +191,20 @@ base::Status ReopenObligation(db::Tx& tx, std::int64_t company_id, std::string_v
 }
 
 base::Status ReopenClosure(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view now) {
-  QV_TRY(tx.Exec("UPDATE rer_closures SET status = 'EN_PROCESO', version = version + 1, updated_at = ? "
-                 "WHERE company_id = ? AND period = ?",
-                 now, company_id, period));
+  QV_TRY(
+      tx.Exec("UPDATE rer_closures SET status = 'EN_PROCESO', version = version + 1, updated_at = ? "
+              "WHERE company_id = ? AND period = ?",
+              now, company_id, period));
   return base::Ok();
 }
 
 base::Status AppendPeriodEvent(const base::Context& ctx, db::Tx& tx, std::int64_t company_id, std::string_view period,
                                std::string_view kind, const base::Json& payload, std::string_view now) {
   QV_ASSIGN_OR_RETURN(std::string text, base::TryEncodeJSON(payload));
-  QV_TRY(tx.Exec("INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) "
-                 "SELECT id, ?, ?, ?, ? FROM rer_closures WHERE company_id = ? AND period = ?",
-                 kind, audit::Actor(ctx), text, now, company_id, period));
+  QV_TRY(
+      tx.Exec("INSERT INTO rer_events (closure_id, kind, actor, payload, created_at) "
+              "SELECT id, ?, ?, ?, ? FROM rer_closures WHERE company_id = ? AND period = ?",
+              kind, audit::Actor(ctx), text, now, company_id, period));
   return base::Ok();
 }
 
@@ -391,7 +393,8 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
     if (*n != 1) return base::Fail("obligación desconocida");
     if (update.Code != kExpediente) {
       // Any other change means the archived dossier no longer shows the month.
-      if (auto st = internal::ResetExpediente(tx->lease(), closure->ID, "Datos actualizados: regenere el expediente", t);
+      if (auto st =
+              internal::ResetExpediente(tx->lease(), closure->ID, "Datos actualizados: regenere el expediente", t);
           !st) {
         return base::Fail(st.error());
       }
@@ -399,8 +402,8 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
     const bool ready = update.Code == kExpediente && AllBlockingObligationsResolved(closure->Obligations, &update);
     const std::string_view status = ready ? kListoParaCerrar : kEnProceso;
     auto c = tx->Exec(
-        "UPDATE rer_closures SET status = ?, version = version + 1, updated_at = ? WHERE id = ? AND version = ?", status,
-        t, closure->ID, closure->Version);
+        "UPDATE rer_closures SET status = ?, version = version + 1, updated_at = ? WHERE id = ? AND version = ?",
+        status, t, closure->ID, closure->Version);
     if (!c) return base::Fail(base::Wrap(c.error(), "actualizando versión del expediente RER"));
     if (*c == 0) return base::Fail(ErrConflict());
     base::Json payload = {{"after", update.ToJSON()}, {"before", before->ToJSON()}, {"version", closure->Version + 1}};

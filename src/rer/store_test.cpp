@@ -93,9 +93,10 @@ TEST_F(RerStoreTest, EnsureCreatesOneClosureWithItsChecklistOnce) {
 // own step, and nothing is written.
 TEST_F(RerStoreTest, UpdateObligationRefusesInItsOrder) {
   ensure();
-  company::testing::Exec(db(), "INSERT INTO rer_closures (company_id, ruc, period, status, created_at, updated_at) "
-                               "VALUES (" + std::to_string(company_id_) + ", '" + kRuc +
-                                   "', '202601', 'CERRADO', 'x', 'x')");
+  company::testing::Exec(db(),
+                         "INSERT INTO rer_closures (company_id, ruc, period, status, created_at, updated_at) "
+                         "VALUES (" +
+                             std::to_string(company_id_) + ", '" + kRuc + "', '202601', 'CERRADO', 'x', 'x')");
   const auto good = archive("constancia");
   // A file elsewhere, and links to it from inside the dossier folder.
   const std::string outside = dir_.File("fuera.pdf");
@@ -117,62 +118,101 @@ TEST_F(RerStoreTest, UpdateObligationRefusesInItsOrder) {
     const char* period;
     std::string want;
   } cases[] = {
-      {"lower-case status before anything", {.Code = "RCE", .Status = "completado"}, "209912",
+      {"lower-case status before anything",
+       {.Code = "RCE", .Status = "completado"},
+       "209912",
        "estado de obligación inválido"},
       {"blank code", {.Code = "  ", .Status = "PENDIENTE"}, kPeriod, "código de obligación requerido"},
       {"no closure", {.Code = "RCE", .Status = "PENDIENTE", .Version = v}, "202605", "expediente RER no encontrado"},
-      {"closed even with its version", {.Code = "RCE", .Status = "PENDIENTE", .Version = 1}, "202601",
+      {"closed even with its version",
+       {.Code = "RCE", .Status = "PENDIENTE", .Version = 1},
+       "202601",
        "el expediente está cerrado"},
-      {"stale version", {.Code = "RCE", .Status = "PENDIENTE", .Version = v - 1}, kPeriod,
+      {"stale version",
+       {.Code = "RCE", .Status = "PENDIENTE", .Version = v - 1},
+       kPeriod,
        "el expediente fue actualizado por otra operación"},
-      {"code matched exactly", {.Code = "rce", .Status = "PENDIENTE", .Version = v}, kPeriod,
-       "obligación desconocida"},
-      {"completed without evidence", {.Code = "RCE", .Status = "COMPLETADO", .Version = v}, kPeriod,
+      {"code matched exactly", {.Code = "rce", .Status = "PENDIENTE", .Version = v}, kPeriod, "obligación desconocida"},
+      {"completed without evidence",
+       {.Code = "RCE", .Status = "COMPLETADO", .Version = v},
+       kPeriod,
        "archivo y SHA-256 de evidencia requeridos"},
       {"hash of 63 digits",
-       {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = good.Path, .EvidenceHash = good.Sha256.substr(1),
+       {.Code = "RCE",
+        .Status = "COMPLETADO",
+        .EvidencePath = good.Path,
+        .EvidenceHash = good.Sha256.substr(1),
         .Version = v},
-       kPeriod, "archivo y SHA-256 de evidencia requeridos"},
+       kPeriod,
+       "archivo y SHA-256 de evidencia requeridos"},
       {"file outside the dossier",
        {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = outside, .EvidenceHash = sha_outside, .Version = v},
-       kPeriod, "evidencia fuera del expediente del periodo"},
+       kPeriod,
+       "evidencia fuera del expediente del periodo"},
       {"another period's dossier",
        {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = good.Path, .EvidenceHash = good.Sha256, .Version = 1},
-       "202604", "evidencia fuera del expediente del periodo"},
+       "202604",
+       "evidencia fuera del expediente del periodo"},
       {"dot-dot out of the dossier",
-       {.Code = "RCE", .Status = "COMPLETADO",
+       {.Code = "RCE",
+        .Status = "COMPLETADO",
         .EvidencePath = (folder / ".." / ".." / ".." / ".." / ".." / ".." / "fuera.pdf").string(),
-        .EvidenceHash = sha_outside, .Version = v},
-       kPeriod, "evidencia fuera del expediente del periodo"},
+        .EvidenceHash = sha_outside,
+        .Version = v},
+       kPeriod,
+       "evidencia fuera del expediente del periodo"},
       {"a link in the file's place",
-       {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = (folder / "enlace.pdf").string(),
-        .EvidenceHash = sha_outside, .Version = v},
-       kPeriod, "evidencia vacía, no regular o demasiado grande"},
+       {.Code = "RCE",
+        .Status = "COMPLETADO",
+        .EvidencePath = (folder / "enlace.pdf").string(),
+        .EvidenceHash = sha_outside,
+        .Version = v},
+       kPeriod,
+       "evidencia vacía, no regular o demasiado grande"},
       {"a linked folder on the way",
-       {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = (folder / "carpeta" / "fuera.pdf").string(),
-        .EvidenceHash = sha_outside, .Version = v},
-       kPeriod, "evidencia inaccesible: Not a directory"},
+       {.Code = "RCE",
+        .Status = "COMPLETADO",
+        .EvidencePath = (folder / "carpeta" / "fuera.pdf").string(),
+        .EvidenceHash = sha_outside,
+        .Version = v},
+       kPeriod,
+       "evidencia inaccesible: Not a directory"},
       {"a folder",
        {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = empty_dir, .EvidenceHash = sha_outside, .Version = v},
-       kPeriod, "evidencia vacía, no regular o demasiado grande"},
+       kPeriod,
+       "evidencia vacía, no regular o demasiado grande"},
       {"changed after it was recorded",
-       {.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = changed.Path, .EvidenceHash = changed.Sha256,
+       {.Code = "RCE",
+        .Status = "COMPLETADO",
+        .EvidencePath = changed.Path,
+        .EvidenceHash = changed.Sha256,
         .Version = v},
-       kPeriod, "la evidencia fue modificada: SHA-256 no coincide"},
+       kPeriod,
+       "la evidencia fue modificada: SHA-256 no coincide"},
       {"a pending entry may not point outside either",
-       {.Code = "RCE", .Status = "EN_PROCESO", .EvidencePath = outside, .Version = v}, kPeriod,
+       {.Code = "RCE", .Status = "EN_PROCESO", .EvidencePath = outside, .Version = v},
+       kPeriod,
        "evidencia fuera del expediente del periodo"},
-      {"conditional, undecided", {.Code = "DETRACCIONES", .Status = "EN_PROCESO", .Version = v}, kPeriod,
+      {"conditional, undecided",
+       {.Code = "DETRACCIONES", .Status = "EN_PROCESO", .Version = v},
+       kPeriod,
        "debe indicar si la obligación condicional aplica"},
       {"not applicable but completed",
-       {.Code = "PERCEPCIONES", .Status = "COMPLETADO", .Applicable = false, .EvidencePath = good.Path,
-        .EvidenceHash = good.Sha256, .Version = v},
-       kPeriod, "una obligación no aplicable debe usar estado NO_APLICA"},
+       {.Code = "PERCEPCIONES",
+        .Status = "COMPLETADO",
+        .Applicable = false,
+        .EvidencePath = good.Path,
+        .EvidenceHash = good.Sha256,
+        .Version = v},
+       kPeriod,
+       "una obligación no aplicable debe usar estado NO_APLICA"},
       {"required never NO_APLICA, whatever it sends",
-       {.Code = "PAGO", .Status = "NO_APLICA", .Applicable = false, .Version = v}, kPeriod,
+       {.Code = "PAGO", .Status = "NO_APLICA", .Applicable = false, .Version = v},
+       kPeriod,
        "solo una obligación condicional marcada como no aplicable puede usar NO_APLICA"},
       {"conditional applicable with NO_APLICA",
-       {.Code = "PLANILLA", .Status = "NO_APLICA", .Applicable = true, .Version = v}, kPeriod,
+       {.Code = "PLANILLA", .Status = "NO_APLICA", .Applicable = true, .Version = v},
+       kPeriod,
        "solo una obligación condicional marcada como no aplicable puede usar NO_APLICA"},
   };
   for (const auto& c : cases) {
@@ -210,7 +250,10 @@ TEST_F(RerStoreTest, TheChecklistDecidesWhenTheMonthIsReadyAndEveryChangeIsHisto
 
   // Any other change sends the dossier back to be regenerated.
   const auto a = archive("otra constancia");
-  ASSERT_EQ(update({.Code = "RCE", .Status = "COMPLETADO", .EvidencePath = a.Path, .EvidenceHash = a.Sha256,
+  ASSERT_EQ(update({.Code = "RCE",
+                    .Status = "COMPLETADO",
+                    .EvidencePath = a.Path,
+                    .EvidenceHash = a.Sha256,
                     .Reference = " R-1 "}),
             "");
   auto after = rer_->Get(ctx_, company_id_, kPeriod);
@@ -257,9 +300,9 @@ TEST_F(RerStoreTest, TheChecklistDecidesWhenTheMonthIsReadyAndEveryChangeIsHisto
   }
 
   // Without an acting user the history says who: the company session.
-  ASSERT_TRUE(rer_->UpdateObligation(base::Context::Background(), company_id_, kPeriod,
-                                     {.Code = "PLANILLA", .Status = "PENDIENTE", .Applicable = false,
-                                      .Version = version()}));
+  ASSERT_TRUE(
+      rer_->UpdateObligation(base::Context::Background(), company_id_, kPeriod,
+                             {.Code = "PLANILLA", .Status = "PENDIENTE", .Applicable = false, .Version = version()}));
   EXPECT_EQ(Column(db(), "SELECT actor FROM rer_events ORDER BY id DESC LIMIT 1")[0], "SESION_EMPRESA");
 }
 
@@ -267,9 +310,9 @@ TEST_F(RerStoreTest, HistoryRowsNeverChangeAndLeaveOnlyWithTheirCompanysPurge) {
   ensure();
   ensure("202604");
   const std::string id = std::to_string(company_id_);
-  for (const std::string& sql : std::vector<std::string>{"UPDATE rer_events SET actor = 'otro'", "DELETE FROM rer_events",
-                                "DELETE FROM rer_closures WHERE company_id = " + id,
-                                "DELETE FROM companies WHERE id = " + id}) {
+  for (const std::string& sql : std::vector<std::string>{
+           "UPDATE rer_events SET actor = 'otro'", "DELETE FROM rer_events",
+           "DELETE FROM rer_closures WHERE company_id = " + id, "DELETE FROM companies WHERE id = " + id}) {
     auto lease = db().Acquire();
     ASSERT_TRUE(lease);
     auto r = lease->Exec(sql);
@@ -290,8 +333,8 @@ TEST_F(RerStoreTest, HistoryRowsNeverChangeAndLeaveOnlyWithTheirCompanysPurge) {
 
   ASSERT_TRUE(rer_->UpsertMonthlyLimits(ctx_, {.CompanyID = company_id_, .Period = "202601"}));
   ASSERT_TRUE(store_->Delete(admin_, company_id_));
-  for (const char* t : {"rer_events", "rer_obligations", "rer_closures", "rer_annual_accumulators",
-                        "company_purge_authorizations"}) {
+  for (const char* t :
+       {"rer_events", "rer_obligations", "rer_closures", "rer_annual_accumulators", "company_purge_authorizations"}) {
     EXPECT_EQ(Count(db(), std::string("SELECT count(*) FROM ") + t), 0) << t;
   }
 }

@@ -50,8 +50,10 @@ void walk(const pugi::xml_node& n, std::vector<std::string_view>& stack, std::ve
     } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
       std::string text = cleanConceptText(c.value());
       if (text.empty()) continue;
-      if (hasPathSuffix(stack, {"InvoiceLine", "Item", "Description"})) addUnique(desc, std::move(text));
-      else if (hasPathSuffix(stack, {"InvoiceLine", "Note"})) addUnique(notes, std::move(text));
+      if (hasPathSuffix(stack, {"InvoiceLine", "Item", "Description"}))
+        addUnique(desc, std::move(text));
+      else if (hasPathSuffix(stack, {"InvoiceLine", "Note"}))
+        addUnique(notes, std::move(text));
     }
   }
 }
@@ -67,8 +69,10 @@ std::string cleanConceptText(std::string_view s) {
 base::Result<Concept> ExtractConceptFromXML(std::string_view data) {
   std::string utf8;
   auto norm = sunat::NormalizeXMLUTF8(data);
-  if (norm && !norm->empty()) utf8 = std::move(*norm);
-  else utf8 = decodeTextBytes(data);
+  if (norm && !norm->empty())
+    utf8 = std::move(*norm);
+  else
+    utf8 = decodeTextBytes(data);
   auto readable = sunat::XMLBytesForReading(utf8);
   if (!readable) return base::Fail(base::Wrap(readable.error(), "XML de RxH ilegible"));
   pugi::xml_document doc;
@@ -79,7 +83,8 @@ base::Result<Concept> ExtractConceptFromXML(std::string_view data) {
   walk(doc, stack, desc, notes);
   Concept c{base::Join(desc, "; "), base::Join(notes, "; ")};
   if (c.Descripcion.empty() && !c.Observacion.empty()) std::swap(c.Descripcion, c.Observacion);
-  if (c.Descripcion.empty()) return base::Fail(base::ErrorKind::kNotFound, "el XML no contiene descripción del servicio");
+  if (c.Descripcion.empty())
+    return base::Fail(base::ErrorKind::kNotFound, "el XML no contiene descripción del servicio");
   return c;
 }
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include "base/ruc.h"
 #include "base/money.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "excel/reader.h"
@@ -72,8 +72,10 @@ size_t delimiterCount(std::string_view line, char cand) {
     bool numeric = true;
     for (; j < line.size() && !isSpace(line[j]); ++j) {
       const char c = line[j];
-      if (c == ',') ++commas;
-      else if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '+') numeric = false;
+      if (c == ',')
+        ++commas;
+      else if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '+')
+        numeric = false;
     }
     if (commas > 0 && !(numeric && base::ParseRegisterCents(line.substr(i, j - i), "Monto"))) n += commas;
     i = j;
@@ -169,8 +171,8 @@ std::string cleanRUC(std::string_view text) {
 
 struct columnMap {
   int headerRow = -1;
-  int ruc = -1, serie = -1, numero = -1, combined = -1, fecha = -1, razon = -1, moneda = -1, monto = -1,
-      estado = -1, periodo = -1, tipoDoc = -1;
+  int ruc = -1, serie = -1, numero = -1, combined = -1, fecha = -1, razon = -1, moneda = -1, monto = -1, estado = -1,
+      periodo = -1, tipoDoc = -1;
 };
 
 columnMap findHeaderColumns(const std::vector<Row>& rows) {
@@ -391,7 +393,8 @@ class RowWalker {
     res_.Total = static_cast<int64_t>(given);
     res_.Descartados = discarded_;
     if (annulled_ > 0)
-      res_.Advertencias.push_back(fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled_));
+      res_.Advertencias.push_back(
+          fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled_));
     for (size_t k = 0; k < kRefusals; ++k) {
       const auto& rows = refused_[k];
       if (rows.count == 0) continue;
@@ -510,7 +513,8 @@ base::Result<ParseSummary> walkVoucherList(const Job& job, std::string_view data
   excel::ExcelReader reader;
   reader.limits = uploadLimits();
   auto fail = [](const base::Error& e) {
-    return base::Fail(base::Wrap(e, base::ErrorKind::kInvalidInput, "no se pudieron detectar recibos válidos en el Excel"));
+    return base::Fail(
+        base::Wrap(e, base::ErrorKind::kInvalidInput, "no se pudieron detectar recibos válidos en el Excel"));
   };
   auto wb = excel::Workbook::OpenBytes(std::string(data), reader.limits);
   if (!wb) return fail(base::Wrap(wb.error(), "error abriendo archivo Excel"));
@@ -607,8 +611,17 @@ std::string normalizePeriodo(std::string_view s) {
 std::string normalizeHeader(std::string_view s) {
   std::string t = base::ToLowerUTF8(base::TrimSpace(s));
   static const std::array<std::pair<std::string_view, std::string_view>, 11> kMap{{
-      {"á", "a"}, {"é", "e"}, {"í", "i"}, {"ó", "o"}, {"ú", "u"}, {"ñ", "n"},
-      {".", " "}, {"_", " "}, {"-", " "}, {"/", " "}, {"°", " "},
+      {"á", "a"},
+      {"é", "e"},
+      {"í", "i"},
+      {"ó", "o"},
+      {"ú", "u"},
+      {"ñ", "n"},
+      {".", " "},
+      {"_", " "},
+      {"-", " "},
+      {"/", " "},
+      {"°", " "},
   }};
   for (const auto& [from, to] : kMap) t = base::ReplaceAll(std::move(t), from, to);
   return base::CollapseSpace(t);
@@ -702,7 +715,8 @@ bool IdSet::Insert(std::string_view id) {
   const size_t used = lastSize_ - room_;
   std::memcpy(blocks_.back().get() + used, id.data(), id.size());
   room_ -= id.size();
-  refs_.push_back({static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used), static_cast<uint32_t>(id.size())});
+  refs_.push_back(
+      {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used), static_cast<uint32_t>(id.size())});
   if ((refs_.size() + 1) * 2 > slots_.size()) {
     std::vector<Slot> grown(std::max<size_t>(64, slots_.size() * 2));
     slots_.swap(grown);

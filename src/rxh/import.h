@@ -55,7 +55,7 @@ class IdSet {
   };
   void place(size_t item, size_t hash);
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t room_ = 0;  // free bytes at the end of the last block
+  size_t room_ = 0;       // free bytes at the end of the last block
   size_t blockSize_ = 0;  // of the next block
   size_t lastSize_ = 0;   // of the last block
   std::vector<Ref> refs_;

@@ -31,8 +31,8 @@ TEST(RxhImport, TextShapes) {
   } cases[] = {
       {"pasted pipes", "10445566778|E001-000123\n10778899001|E001-000456\n", "RECIBIDOS", "202610",
        V{"10445566778-02-E001-123", "10778899001-02-E001-456"}, 0, V{}},
-      {"repeated receipt once", "10445566778|E001-1\r\n10445566778|E001-01\r\n", "RECIBIDOS", "", V{"10445566778-02-E001-1"},
-       0, V{}},
+      {"repeated receipt once", "10445566778|E001-1\r\n10445566778|E001-01\r\n", "RECIBIDOS", "",
+       V{"10445566778-02-E001-1"}, 0, V{}},
       {"issued without RUC", "E001-123\n", "EMITIDOS", "", V{"20100066603-02-E001-123"}, 0, V{}},
       {"pipe wins a tie with comma", "10445566778|E001-5\nx,y\n", "RECIBIDOS", "", V{"10445566778-02-E001-5"}, 0, V{}},
       {"loose cells: series then number", "10445566778 E001 000123 15/10/2026 1500.00\n", "RECIBIDOS", "",
@@ -57,8 +57,8 @@ TEST(RxhImport, TextShapes) {
        V{"Se omitieron 1 fila(s) sin serie/número válido (fila 3).",
          "Se omitieron 1 fila(s) sin RUC emisor de 11 dígitos (fila 2).",
          "Se omitieron 1 fila(s) sin RUC emisor de 11 dígitos ni serie/número válido (fila 4)."}},
-      {"header accepts a letter number, headerless does not",
-       "RUC Emisor;Serie;Numero\n10445566778;E001;ABC\n", "RECIBIDOS", "", V{"10445566778-02-E001-ABC"}, 0, V{}},
+      {"header accepts a letter number, headerless does not", "RUC Emisor;Serie;Numero\n10445566778;E001;ABC\n",
+       "RECIBIDOS", "", V{"10445566778-02-E001-ABC"}, 0, V{}},
   };
   for (const auto& c : cases) {
     auto r = ParseText(c.text, c.modo, "20100066603", "MI EMPRESA SAC", c.periodo);
@@ -155,7 +155,7 @@ TEST(RxhImport, FilesAndEncodings) {
     const char* cell;
     const char* monto;
   } montos[] = {{"1.234,56", "1234.56"}, {"1,234.56", "1234.56"}, {"12,5", "12.50"},
-                {"1,234", "1,234"},       {"inf", "inf"},          {"", ""}};
+                {"1,234", "1,234"},      {"inf", "inf"},          {"", ""}};
   for (const auto& c : montos) {
     auto m = ParseFile("m.csv", std::string("RUC Emisor;Serie;Numero;Monto\n10445566778;E001;12;") + c.cell + "\n",
                        "RECIBIDOS", "20100066603", "X", "202610");
@@ -181,7 +181,8 @@ TEST(RxhImport, FilesAndEncodings) {
     const char* want;
   } bad[] = {
       {"a.txt", "  \n ", "el archivo está vacío"},
-      {"a.txt", "hola mundo\n", "no se reconocieron recibos por honorarios válidos (verifica RUC, serie E001 y número)"},
+      {"a.txt", "hola mundo\n",
+       "no se reconocieron recibos por honorarios válidos (verifica RUC, serie E001 y número)"},
   };
   for (const auto& b : bad) {
     auto e = ParseFile(b.name, b.data, "", "20100066603", "X", "");

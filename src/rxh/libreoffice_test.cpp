@@ -58,9 +58,12 @@ TEST_F(RxhLibreOffice, ReportOpensThereWithItsFigures) {
   auto wb = excel::Workbook::OpenBytes(*back);
   ASSERT_TRUE(wb.has_value());
   const std::string sheet = "Recibos por Honorarios";
-  for (auto [ref, want] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"A1", "RECIBOS POR HONORARIOS"}, {"B3", "MI EMPRESA SAC"}, {"B4", "20100066603"},
-           {"C8", "E001"}, {"H8", "=HYPERLINK(\"x\")"}, {"M12", "SOLES"}}) {
+  for (auto [ref, want] : std::initializer_list<std::pair<const char*, const char*>>{{"A1", "RECIBOS POR HONORARIOS"},
+                                                                                     {"B3", "MI EMPRESA SAC"},
+                                                                                     {"B4", "20100066603"},
+                                                                                     {"C8", "E001"},
+                                                                                     {"H8", "=HYPERLINK(\"x\")"},
+                                                                                     {"M12", "SOLES"}}) {
     auto v = wb->CellDisplay(sheet, ref);
     ASSERT_TRUE(v.has_value()) << ref;
     EXPECT_EQ(*v, want) << ref;

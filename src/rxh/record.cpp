@@ -119,8 +119,8 @@ bool isAnuladoEstado(std::string_view estado) {
   return (contains(e, "ANULAD") || contains(e, "REVERTID")) && !contains(e, "NO ANULA");
 }
 
-void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& seen,
-                         std::vector<ReciboRecord> rows, std::string_view modo, const RecordContext& ctx) {
+void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& seen, std::vector<ReciboRecord> rows,
+                         std::string_view modo, const RecordContext& ctx) {
   const std::string mode = NormalizeModo(modo);
   const std::string companyRUC = base::Trim(ctx.RUC);
   const std::chrono::year_month_day start{ctx.FechaInicio};

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
 #include "base/error.h"
 #include "base/json.h"
-#include <chrono>
 #include "records/records.h"
 
 namespace qv::rxh {
@@ -91,8 +91,8 @@ bool isAnuladoEstado(std::string_view estado);
 
 // Completes listed rows into records and appends those whose identifier is
 // new; the first occurrence of an identifier wins.
-void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& seen,
-                         std::vector<ReciboRecord> rows, std::string_view modo, const RecordContext& ctx);
+void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& seen, std::vector<ReciboRecord> rows,
+                         std::string_view modo, const RecordContext& ctx);
 
 // Totals of the receipts not annulled, by currency key in byte order.
 std::vector<TotalMoneda> CalculateTotals(const std::vector<ReciboRecord>& records);

@@ -18,8 +18,10 @@ std::string localStamp(base::SysTime t) {
 
 // Empty texts leave their cell out, or keep only its style.
 void text(excel::SheetWriter& w, uint32_t r, uint32_t c, std::string_view s, int style = 0) {
-  if (!s.empty()) w.Text(r, c, s, style);
-  else if (style != 0) w.Blank(r, c, style);
+  if (!s.empty())
+    w.Text(r, c, s, style);
+  else if (style != 0)
+    w.Blank(r, c, style);
 }
 
 constexpr uint32_t kFirstDataRow = 7;
@@ -27,9 +29,9 @@ constexpr uint32_t kFirstDataRow = 7;
 base::Status fitsCell(std::string_view text, const std::string& member) {
   const std::size_t n = excel::CellChars(text);
   if (n <= excel::kMaxCellChars) return base::Ok();
-  return base::Fail(base::ErrorKind::kInvalidInput,
-                    fmt::format("{} tiene {} caracteres; una celda de Excel admite hasta {}", member, n,
-                                excel::kMaxCellChars));
+  return base::Fail(
+      base::ErrorKind::kInvalidInput,
+      fmt::format("{} tiene {} caracteres; una celda de Excel admite hasta {}", member, n, excel::kMaxCellChars));
 }
 
 // Every text the sheet shows fits its cell; the error names the first
@@ -38,14 +40,18 @@ base::Status checkTexts(const ReportInfo& info, const std::vector<ReciboRecord>&
   QV_TRY(fitsCell(info.PeriodoLabel, "periodo"));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ReciboRecord& r = records[i];
-    const std::pair<std::string_view, const char*> texts[] = {
-        {r.FechaEmision, "fecha_emision"}, {r.TipoDocumento, "tipo_documento"},
-        {r.Serie, "serie"},                {r.Numero, "numero"},
-        {r.Estado, "estado"},              {r.TipoIdentificacion, "tipo_identificacion"},
-        {r.NumeroIdentificacion, "numero_identificacion"},
-        {r.Nombre, "nombre"},              {r.TipoRenta, "tipo_renta"},
-        {r.Gratuito, "gratuito"},          {r.Descripcion, "descripcion"},
-        {r.Observacion, "observacion"}};
+    const std::pair<std::string_view, const char*> texts[] = {{r.FechaEmision, "fecha_emision"},
+                                                              {r.TipoDocumento, "tipo_documento"},
+                                                              {r.Serie, "serie"},
+                                                              {r.Numero, "numero"},
+                                                              {r.Estado, "estado"},
+                                                              {r.TipoIdentificacion, "tipo_identificacion"},
+                                                              {r.NumeroIdentificacion, "numero_identificacion"},
+                                                              {r.Nombre, "nombre"},
+                                                              {r.TipoRenta, "tipo_renta"},
+                                                              {r.Gratuito, "gratuito"},
+                                                              {r.Descripcion, "descripcion"},
+                                                              {r.Observacion, "observacion"}};
     for (const auto& [text, key] : texts)
       if (excel::CellChars(text) > excel::kMaxCellChars) return fitsCell(text, fmt::format("items[{}].{}", i, key));
     // The currency prints normalised ("SOLES"); only what prints must fit.
@@ -95,9 +101,9 @@ base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vec
         text(w, 4, 1, info.Modo);
         text(w, 4, 4, "Registros:", bold);
         w.Number(4, 5, static_cast<double>(records.size()));
-        static const char* kHeads[17] = {"Fecha Emisión",  "Tipo Doc",    "Serie",      "Número",
-                                         "Estado",         "Tipo Ident.", "Nro. Ident.", "Nombre o Razón Social",
-                                         "Tipo Renta",     "Gratuito",    "Concepto",   "Observación",
+        static const char* kHeads[17] = {"Fecha Emisión",  "Tipo Doc",    "Serie",          "Número",
+                                         "Estado",         "Tipo Ident.", "Nro. Ident.",    "Nombre o Razón Social",
+                                         "Tipo Renta",     "Gratuito",    "Concepto",       "Observación",
                                          "Moneda",         "Renta Bruta", "Impuesto Renta", "Renta Neta",
                                          "Monto Pendiente"};
         for (uint32_t c = 0; c < 17; ++c) text(w, 6, c, kHeads[c], header);
@@ -113,10 +119,10 @@ base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vec
           const int tf = anul ? annulled : 0;
           const int nf = anul ? annulledNumber : number;
           const std::string moneda = normalizeMoneda(r.Moneda);
-          const std::string_view texts[13] = {r.FechaEmision, r.TipoDocumento,      r.Serie,     r.Numero,
-                                              r.Estado,       r.TipoIdentificacion, r.NumeroIdentificacion,
-                                              r.Nombre,       r.TipoRenta,          r.Gratuito,  r.Descripcion,
-                                              r.Observacion,  moneda};
+          const std::string_view texts[13] = {
+              r.FechaEmision,       r.TipoDocumento,        r.Serie,  r.Numero,    r.Estado,
+              r.TipoIdentificacion, r.NumeroIdentificacion, r.Nombre, r.TipoRenta, r.Gratuito,
+              r.Descripcion,        r.Observacion,          moneda};
           for (uint32_t c = 0; c < 13; ++c) text(w, row, c, texts[c], tf);
           w.Number(row, 13, r.RentaBruta, nf);
           w.Number(row, 14, r.ImpuestoRenta, nf);
@@ -156,13 +162,22 @@ base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vec
 
 base::Result<std::string> BuildTemplateXLSX(std::string_view modo) {
   const bool emitidos = NormalizeModo(modo) == kModoEmitidos;
-  static const std::vector<std::pair<const char*, const char*>> kEmitidos = {
-      {"Serie", "E001"},  {"Numero", "1"},    {"Fecha Emision", "15/10/2026"}, {"Receptor", "EMPRESA RECEPTORA SAC"},
-      {"Moneda", "PEN"}, {"Monto", "1500.00"}, {"Periodo", "202610"}};
+  static const std::vector<std::pair<const char*, const char*>> kEmitidos = {{"Serie", "E001"},
+                                                                             {"Numero", "1"},
+                                                                             {"Fecha Emision", "15/10/2026"},
+                                                                             {"Receptor", "EMPRESA RECEPTORA SAC"},
+                                                                             {"Moneda", "PEN"},
+                                                                             {"Monto", "1500.00"},
+                                                                             {"Periodo", "202610"}};
   static const std::vector<std::pair<const char*, const char*>> kRecibidos = {
-      {"RUC Emisor", "10445566778"}, {"Serie", "E001"},  {"Numero", "1"},
-      {"Fecha Emision", "15/10/2026"}, {"Razon Social", "APELLIDOS Y NOMBRES DEL PRESTADOR"},
-      {"Moneda", "PEN"},             {"Monto", "1500.00"}, {"Periodo", "202610"}};
+      {"RUC Emisor", "10445566778"},
+      {"Serie", "E001"},
+      {"Numero", "1"},
+      {"Fecha Emision", "15/10/2026"},
+      {"Razon Social", "APELLIDOS Y NOMBRES DEL PRESTADOR"},
+      {"Moneda", "PEN"},
+      {"Monto", "1500.00"},
+      {"Periodo", "202610"}};
   const auto& cols = emitidos ? kEmitidos : kRecibidos;
   excel::SheetWriter w("rxh");
   auto bytes = w.Write([&] {

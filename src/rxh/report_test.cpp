@@ -24,8 +24,8 @@ ReciboRecord rec(std::string serie, std::string estado, double bruta) {
 
 TEST(RxhReport, CellsTotalsAndAnnulledRows) {
   ReportInfo info{"20100066603", "MI EMPRESA SAC", "RECIBIDOS", "2026/10", {}};
-  auto bytes = BuildReportXLSX(info, {rec("E001", "NO ANULADO", 1000), rec("E002", "ANULADO", 500),
-                                      rec("E003", "NO ANULADO", 1500.5)});
+  auto bytes = BuildReportXLSX(
+      info, {rec("E001", "NO ANULADO", 1000), rec("E002", "ANULADO", 500), rec("E003", "NO ANULADO", 1500.5)});
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   auto wb = excel::Workbook::OpenBytes(*bytes);
   ASSERT_TRUE(wb.has_value());
@@ -35,11 +35,25 @@ TEST(RxhReport, CellsTotalsAndAnnulledRows) {
     const char* ref;
     const char* want;
   } cells[] = {
-      {"A1", "RECIBOS POR HONORARIOS"}, {"B3", "MI EMPRESA SAC"}, {"B4", "20100066603"}, {"B5", "RECIBIDOS"},
-      {"F3", "2026/10"},                {"F5", "3"},              {"A7", "Fecha Emisión"}, {"Q7", "Monto Pendiente"},
-      {"C8", "E001"},                   {"C9", "E002"},           {"H8", "=HYPERLINK(\"x\")"}, {"M8", "SOLES"},
-      {"N10", "1,500.50"},              {"A11", ""},              {"M12", "TOTALES POR MONEDA (SOLO NO ANULADOS)"},
-      {"M13", "Moneda"},                {"M14", "SOLES"},         {"N14", "2,500.50"},   {"M15", ""},
+      {"A1", "RECIBOS POR HONORARIOS"},
+      {"B3", "MI EMPRESA SAC"},
+      {"B4", "20100066603"},
+      {"B5", "RECIBIDOS"},
+      {"F3", "2026/10"},
+      {"F5", "3"},
+      {"A7", "Fecha Emisión"},
+      {"Q7", "Monto Pendiente"},
+      {"C8", "E001"},
+      {"C9", "E002"},
+      {"H8", "=HYPERLINK(\"x\")"},
+      {"M8", "SOLES"},
+      {"N10", "1,500.50"},
+      {"A11", ""},
+      {"M12", "TOTALES POR MONEDA (SOLO NO ANULADOS)"},
+      {"M13", "Moneda"},
+      {"M14", "SOLES"},
+      {"N14", "2,500.50"},
+      {"M15", ""},
   };
   for (const auto& c : cells) {
     auto v = wb->CellDisplay(sheet, c.ref);
@@ -76,7 +90,8 @@ TEST(RxhReport, TextsLongerThanACellAreRefusedByName) {
   auto refused = BuildReportXLSX(info, {rec("E001", "NO ANULADO", 10), longOne});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kInvalidInput);
-  EXPECT_EQ(refused.error().message(), "items[1].descripcion tiene 32768 caracteres; una celda de Excel admite hasta 32767");
+  EXPECT_EQ(refused.error().message(),
+            "items[1].descripcion tiene 32768 caracteres; una celda de Excel admite hasta 32767");
   info.PeriodoLabel = std::string(40000, '1');
   refused = BuildReportXLSX(info, {rec("E001", "NO ANULADO", 10)});
   ASSERT_FALSE(refused);

@@ -232,8 +232,8 @@ base::Status SOLClient::Login(const base::Context& ctx, std::string_view ruc, st
   net::Request req;
   req.method = "POST";
   req.url = loginURL_;
-  req.headers = {{"Content-Type", std::string(kForm)}, {"User-Agent", std::string(kUserAgent)},
-                 {"Accept", std::string(kAccept)}};
+  req.headers = {
+      {"Content-Type", std::string(kForm)}, {"User-Agent", std::string(kUserAgent)}, {"Accept", std::string(kAccept)}};
   req.body = LoginForm(r, u, password, originalURL_, s_.state);
   req.max_body = kLoginBodyCap;
   req.truncate_body = true;
@@ -246,8 +246,8 @@ base::Status SOLClient::Login(const base::Context& ctx, std::string_view ruc, st
     return base::Fail(base::ErrorKind::kUnauthorized,
                       "SUNAT rechazó las credenciales SOL (verifique RUC, Usuario SOL y Clave SOL)");
   if (resp->status < 200 || resp->status > 299)
-    return base::Fail(statusError(fmt::format("SUNAT SOL respondió HTTP {} al iniciar sesión", resp->status),
-                                  resp->status));
+    return base::Fail(
+        statusError(fmt::format("SUNAT SOL respondió HTTP {} al iniciar sesión", resp->status), resp->status));
   return base::Ok();
 }
 
@@ -268,8 +268,7 @@ base::Result<std::string> SOLClient::postSearchChunk(const base::Context& ctx, c
   net::Request req;
   req.method = "POST";
   req.url = consultaURL_;
-  req.headers = {{"Content-Type", std::string(kForm)}, {"User-Agent", std::string(kUserAgent)},
-                 {"Origin", originURL_}};
+  req.headers = {{"Content-Type", std::string(kForm)}, {"User-Agent", std::string(kUserAgent)}, {"Origin", originURL_}};
   req.body = SearchChunkForm(modo, c);
   req.max_body = kPageBodyCap;
   req.truncate_body = true;
@@ -287,8 +286,10 @@ base::Result<std::string> SOLClient::postPage(const base::Context& ctx, int inde
   net::Request req;
   req.method = "POST";
   req.url = listadoURL_;
-  req.headers = {{"Content-Type", std::string(kForm)}, {"User-Agent", std::string(kUserAgent)},
-                 {"Referer", listadoURL_}, {"Origin", originURL_}};
+  req.headers = {{"Content-Type", std::string(kForm)},
+                 {"User-Agent", std::string(kUserAgent)},
+                 {"Referer", listadoURL_},
+                 {"Origin", originURL_}};
   req.body = net::EncodeForm({{"tamanioPagina", std::to_string(size)}, {"pagina", std::to_string(index)}});
   req.max_body = kPageBodyCap;
   req.truncate_body = true;
@@ -327,9 +328,9 @@ base::Result<SearchResult> SOLClient::Search(const base::Context& ctx, const Sea
       if (!text) {
         if (ctx.Done()) return base::Fail(ctx.Err());
         year_month_day ymd{chunk.Inicio};
-        return base::Fail(base::Wrap(text.error(), fmt::format("consultando página {}/{} de {:02d}/{:04d}", pg, pages,
-                                                               static_cast<unsigned>(ymd.month()),
-                                                               static_cast<int>(ymd.year()))));
+        return base::Fail(
+            base::Wrap(text.error(), fmt::format("consultando página {}/{} de {:02d}/{:04d}", pg, pages,
+                                                 static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()))));
       }
       appendUniqueRecords(res.Items, seen, ParseSearchHTML(*text).rows, modo, rctx);
     }

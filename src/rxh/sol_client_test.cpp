@@ -52,9 +52,9 @@ TEST(SolClient, FormsGoOutInKeyByteOrder) {
 
 std::string row(int cells, const char* numero = "E001-0000057") {
   std::string out = "<tr>";
-  const char* vals[20] = {"2024-03-05", "RHE", numero, "NO ANULADO", "RUC", "10445566778", "PEREZ&nbsp; JUAN",
-                          "A", "NO", "Soles", "S/ 1,500.00", "120.00", "0", "0", "0", "0", "1,380.00", "0.00",
-                          "x", "y"};
+  const char* vals[20] = {
+      "2024-03-05",  "RHE",    numero, "NO ANULADO", "RUC", "10445566778", "PEREZ&nbsp; JUAN", "A",    "NO", "Soles",
+      "S/ 1,500.00", "120.00", "0",    "0",          "0",   "0",           "1,380.00",         "0.00", "x",  "y"};
   for (int i = 0; i < cells; ++i) out += std::string("<td>") + vals[i] + "</td>";
   return out + "</tr>";
 }
@@ -66,12 +66,11 @@ TEST(SolClient, ParseSearchHTMLTable) {
     size_t rows;
     int64_t total;
   } cases[] = {
-      {"header with two classes", "<table><tr class='beta header'><th>F</th></tr>" + row(18) + row(20) +
-                                      "</table><span>1 a 2 de 2</span>",
-       2, 2},
+      {"header with two classes",
+       "<table><tr class='beta header'><th>F</th></tr>" + row(18) + row(20) + "</table><span>1 a 2 de 2</span>", 2, 2},
       {"class word is case-sensitive", "<table><tr class='Beta'><th>F</th></tr>" + row(18) + "</table>", 0, 0},
-      {"short rows skipped", "<TABLE><TR CLASS='beta'><TD>F</TD></TR>" + row(17) + row(18) + "</TABLE>1 A 20 DE 57",
-       1, 57},
+      {"short rows skipped", "<TABLE><TR CLASS='beta'><TD>F</TD></TR>" + row(17) + row(18) + "</TABLE>1 A 20 DE 57", 1,
+       57},
       {"empty", "  ", 0, 0},
   };
   for (const auto& c : cases) {
@@ -141,8 +140,10 @@ TEST(SolClient, SearchesMonthsPagesAndEncodings) {
   EXPECT_EQ(res->Totales[0].Cantidad, 79);
   std::vector<std::string> froms;
   for (const auto& r : p.fake.Server().Received())
-    if (r.path == "/ol-ti-itreciboelectronico/cpelec001Alias") froms.push_back(r.Param("fec_desde") + "-" + r.Param("fec_hasta"));
-  EXPECT_EQ(froms, (std::vector<std::string>{"15/01/2024-31/01/2024", "01/02/2024-29/02/2024", "01/03/2024-10/03/2024"}));
+    if (r.path == "/ol-ti-itreciboelectronico/cpelec001Alias")
+      froms.push_back(r.Param("fec_desde") + "-" + r.Param("fec_hasta"));
+  EXPECT_EQ(froms,
+            (std::vector<std::string>{"15/01/2024-31/01/2024", "01/02/2024-29/02/2024", "01/03/2024-10/03/2024"}));
 }
 
 TEST(SolClient, Refusals) {

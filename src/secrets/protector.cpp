@@ -124,14 +124,14 @@ Result<std::string> Protector::open(std::span<const std::uint8_t> sealed, std::s
   CipherCtx c;
   const std::string aad = associatedData(entropy);
   int len = 0;
-  bool ok = c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.p, nullptr, nullptr, key_->bytes.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(c.p, dst, &len, body, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                const_cast<std::uint8_t*>(tag)) == 1;
+  bool ok =
+      c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+      EVP_DecryptInit_ex(c.p, nullptr, nullptr, key_->bytes.data(), nonce) == 1 &&
+      EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(c.p, dst, &len, body, static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<std::uint8_t*>(tag)) == 1;
   int fin = 0;
   if (!ok || EVP_DecryptFinal_ex(c.p, dst + len, &fin) != 1) {
     OPENSSL_cleanse(out.data(), out.size());

@@ -13,8 +13,8 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "net/http_date.h"
 #include "db/db.h"
+#include "net/http_date.h"
 #include "secrets/protector.h"
 
 namespace qv::session {
@@ -33,7 +33,7 @@ constexpr std::size_t kEndedKept = 10000;
 // Adds key to a memory of keys kept for at most `keep` and `cap` entries,
 // dropping the expired and then the oldest.
 void rememberKey(std::map<std::string, base::SysTime, std::less<>>& memory, std::string key, base::SysTime now,
-              base::SysTime::duration keep, std::size_t cap) {
+                 base::SysTime::duration keep, std::size_t cap) {
   std::erase_if(memory, [&](const auto& e) { return now - e.second > keep; });
   while (memory.size() >= cap) {
     memory.erase(std::min_element(memory.begin(), memory.end(),
@@ -238,8 +238,7 @@ std::optional<Record> Manager::loadRow(const Handles& h, const std::string& key,
   return *rec;
 }
 
-base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember,
-                                       Record rec) {
+base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::ServerRequest* r, bool remember, Record rec) {
   std::uint8_t raw[32];
   QV_TRY(random_(raw));
   std::string token = base::Base64Encode(raw, {.alphabet = base::Base64Alphabet::kURL, .padding = false});

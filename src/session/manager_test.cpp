@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "net/http_date.h"
 #include "db/db.h"
+#include "net/http_date.h"
 #include "secrets/protector.h"
 
 namespace qv::session {
@@ -366,8 +366,10 @@ TEST_F(SessionTest, ConcurrentIssueLookupAndDelete) {
         auto r = requestWith("quorvane_session=" + tokenOf(setCookies(w)[0]));
         auto rec = m.Lookup(r);
         if (!rec || rec->Username != user) ++failures;
-        if (i % 3 == 0) m.DeleteAllForUser(user);
-        else m.Delete(w, &r);
+        if (i % 3 == 0)
+          m.DeleteAllForUser(user);
+        else
+          m.Delete(w, &r);
       }
     });
   }

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/calendar.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/money.h"
 #include "base/strings.h"
-#include "base/calendar.h"
 #include "base/text.h"
 #include "excel/xlsx.h"
 #include "net/http_client.h"
@@ -46,14 +46,14 @@ std::optional<year_month_day> parseDate(std::string_view s) {
   if (b == std::string_view::npos) return std::nullopt;
   const size_t dn = a, mn = b - a - 1;
   if (dn < 1 || dn > 2 || mn < 1 || mn > 2 || s.size() - b - 1 != 4) return std::nullopt;
-  return base::CalendarDay(base::FixedDigits(s, b + 1, 4), base::FixedDigits(s, a + 1, mn), base::FixedDigits(s, 0, dn));
+  return base::CalendarDay(base::FixedDigits(s, b + 1, 4), base::FixedDigits(s, a + 1, mn),
+                           base::FixedDigits(s, 0, dn));
 }
 
 std::string FormatDMY(year_month_day d) {
   return fmt::format("{:02d}/{:02d}/{:04d}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
                      static_cast<int>(d.year()));
 }
-
 
 std::string buildDetalle(const SujetoSinCapacidad& e) {
   std::vector<std::string> parts;
@@ -108,8 +108,10 @@ std::string NormalizarNombre(std::string_view name) {
   for (utf8proc_ssize_t i = 0; i < n;) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
-      else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+      if (c >= 'a' && c <= 'z')
+        out += static_cast<char>(c - 'a' + 'A');
+      else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        out += static_cast<char>(c);
       ++i;
       continue;
     }
@@ -117,14 +119,15 @@ std::string NormalizarNombre(std::string_view name) {
     const auto len = utf8proc_iterate(p + i, n - i, &cp);
     int boundclass = 0;
     const auto got = len <= 0 ? -1
-                              : utf8proc_decompose_char(cp, parts, 32,
-                                                        static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE),
-                                                        &boundclass);
+                              : utf8proc_decompose_char(
+                                    cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE),
+                                    &boundclass);
     if (got < 0 || got > 32) {
       // Not valid UTF-8: only its ASCII letters and digits count.
       out.clear();
       for (char a : trimmed)
-        if (std::isalnum(static_cast<unsigned char>(a))) out += static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
+        if (std::isalnum(static_cast<unsigned char>(a)))
+          out += static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
       return out;
     }
     for (utf8proc_ssize_t k = 0; k < got; ++k) appendKept(out, parts[k]);
@@ -136,7 +139,8 @@ std::string NormalizarNombre(std::string_view name) {
 base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   auto wb = excel::Workbook::OpenBytes(std::move(bytes));
   if (!wb) return base::Fail(base::Wrap(wb.error(), base::ErrorKind::kInvalidInput, "abriendo archivo Excel"));
-  if (wb->SheetNames().empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas de cálculo");
+  if (wb->SheetNames().empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas de cálculo");
   const std::string sheet = wb->SheetNames().front();
 
   Padron p;
@@ -163,7 +167,8 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   });
   if (!st) return base::Fail(base::Wrap(st.error(), base::ErrorKind::kInvalidInput, "leyendo filas de " + sheet));
   p.Total = static_cast<int64_t>(p.PorRUC.size());
-  if (p.Total == 0) return base::Fail(base::ErrorKind::kInvalidInput, "el padrón se descargó pero no contiene RUCs válidos");
+  if (p.Total == 0)
+    return base::Fail(base::ErrorKind::kInvalidInput, "el padrón se descargó pero no contiene RUCs válidos");
   p.FechaActualizacion = FormatDMY(latest ? *latest : base::PeruDate(today));
   return p;
 }
@@ -301,10 +306,11 @@ std::shared_ptr<Service> Service::New(std::filesystem::path cacheDir, ServiceOpt
 base::Result<std::string> Service::download(const base::Context& ctx) {
   net::Request req;
   req.url = url_;
-  req.headers = {{"User-Agent",
-                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                  "Chrome/122.0.0.0 Safari/537.36"},
-                 {"Accept", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, application/octet-stream, */*"}};
+  req.headers = {
+      {"User-Agent",
+       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/122.0.0.0 Safari/537.36"},
+      {"Accept", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, application/octet-stream, */*"}};
   req.max_body = maxDownload_;
   QV_ASSIGN_OR_RETURN(auto resp, http_->Do(ctx, req));
   if (resp.status != 200)
@@ -338,12 +344,15 @@ base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Conte
     if (!kept || kept->empty()) {
       if (!fresh)
         return base::Fail(base::Explain(
-            base::Error::New(base::ErrorKind::kUnavailable,
-                             fmt::format("no se pudo descargar el padrón SSCO de SUNAT ({}) y no existe copia local previa",
-                                         fresh.error().message())),
-            "No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; intente nuevamente en unos minutos"));
-      return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kUnavailable, "no se pudo obtener el padrón SSCO"),
-                                      "SUNAT entregó el padrón SSCO vacío; intente nuevamente en unos minutos"));
+            base::Error::New(
+                base::ErrorKind::kUnavailable,
+                fmt::format("no se pudo descargar el padrón SSCO de SUNAT ({}) y no existe copia local previa",
+                            fresh.error().message())),
+            "No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; intente nuevamente en unos "
+            "minutos"));
+      return base::Fail(
+          base::Explain(base::Error::New(base::ErrorKind::kUnavailable, "no se pudo obtener el padrón SSCO"),
+                        "SUNAT entregó el padrón SSCO vacío; intente nuevamente en unos minutos"));
     }
     bytes = std::move(*kept);
   }

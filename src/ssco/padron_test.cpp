@@ -25,7 +25,9 @@ const std::vector<SSCORow> kList = {
     {"20100066603", "ÑANDÚ S.A.C. (REPETIDO)", "RS 003-2024", "11/01/2024", "16/02/2024"},
 };
 
-base::SysTime today() { return base::SysTime(std::chrono::sys_days(std::chrono::June / 1 / 2024)) + std::chrono::hours(12); }
+base::SysTime today() {
+  return base::SysTime(std::chrono::sys_days(std::chrono::June / 1 / 2024)) + std::chrono::hours(12);
+}
 
 TEST(ParsePadron, KeysByDigitsAndName) {
   for (bool dateCells : {true, false}) {
@@ -65,10 +67,15 @@ TEST(NormalizarNombre, IgnoresCaseAccentsSpacesAndPunctuation) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", ""},         {"   ", ""},         {"Ñandú S.A.C.", "NANDUSAC"}, {" nandu  sac ", "NANDUSAC"},
-      {"Café & Té 2", "CAFETE2"}, {"...", ""},  {"ANDRÉS-2 e.i.r.l", "ANDRES2EIRL"},
-      {"Jose\xCC\x81 Ma\xCC\x83", "JOSEMA"},  // already decomposed
-      {"caf\xE9 2", "CAF2"},                   // not UTF-8: its ASCII letters only
+      {"", ""},
+      {"   ", ""},
+      {"Ñandú S.A.C.", "NANDUSAC"},
+      {" nandu  sac ", "NANDUSAC"},
+      {"Café & Té 2", "CAFETE2"},
+      {"...", ""},
+      {"ANDRÉS-2 e.i.r.l", "ANDRES2EIRL"},
+      {"Jose\xCC\x81 Ma\xCC\x83", "JOSEMA"},                                 // already decomposed
+      {"caf\xE9 2", "CAF2"},                                                 // not UTF-8: its ASCII letters only
       {"\xEA\xB0\x80\xEF\xBC\xA1", "\xE1\x84\x80\xE1\x85\xA1\xEF\xBC\xA1"},  // syllable split, wide A kept
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizarNombre(c.in), c.want) << c.in;
@@ -113,8 +120,11 @@ TEST(ValidateItems, MatchesByRucThenByName) {
   auto typed = ValidateItems({row("20100066603", "OTRO", "0,06"), row("20100066603", "OTRO", "1,234")}, p);
   EXPECT_DOUBLE_EQ(typed.total_igv_riesgo, 0.06);
   EXPECT_DOUBLE_EQ((*typed.items)[0].igv, 0.06);
-  EXPECT_EQ((*typed.items)[1].detalle.rfind("RS 003-2024 | firme 11/01/2024 | pub. 16/02/2024 | igv: el importe \"1,234\" "
-                                            "es ambiguo", 0), 0u)
+  EXPECT_EQ(
+      (*typed.items)[1].detalle.rfind("RS 003-2024 | firme 11/01/2024 | pub. 16/02/2024 | igv: el importe \"1,234\" "
+                                      "es ambiguo",
+                                      0),
+      0u)
       << (*typed.items)[1].detalle;
 }
 
@@ -128,8 +138,9 @@ class SSCOService : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::shared_ptr<Service> make(size_t cap) {
-    return Service::New(dir_ / "ssco", {.url = srv_.URL() + kPath, .max_download = cap,
-                                        .clock = std::make_shared<base::FakeClock>(today())});
+    return Service::New(
+        dir_ / "ssco",
+        {.url = srv_.URL() + kPath, .max_download = cap, .clock = std::make_shared<base::FakeClock>(today())});
   }
   std::string kept() { return base::ReadFile(dir_ / "ssco" / "padron_ssco.xlsx").value_or(""); }
 
@@ -143,10 +154,11 @@ class SSCOService : public ::testing::Test {
 TEST_F(SSCOService, LoadsOnceKeepsACopyAndFallsBackToIt) {
   const std::string first = fakes::SSCOWorkbook(kList);
   const std::string second = fakes::SSCOWorkbook({kList[1]});
-  srv_.Script("GET", kPath, {FakeResponse{.body = first, .content_type = "application/octet-stream"},
-                             FakeResponse{.body = second, .content_type = "application/octet-stream"},
-                             FakeResponse{.status = 200, .body = "<html>mantenimiento</html>", .content_type = "text/html"},
-                             FakeResponse{.status = 503, .body = ""}});
+  srv_.Script("GET", kPath,
+              {FakeResponse{.body = first, .content_type = "application/octet-stream"},
+               FakeResponse{.body = second, .content_type = "application/octet-stream"},
+               FakeResponse{.status = 200, .body = "<html>mantenimiento</html>", .content_type = "text/html"},
+               FakeResponse{.status = 503, .body = ""}});
   auto p = svc_->GetPadron(ctx_, false).value();
   EXPECT_FALSE(p->DesdeCache);
   EXPECT_EQ(p->Total, 3);

@@ -84,15 +84,20 @@ std::string FailureSentence(int status, std::string_view body) {
     if (std::string own = OwnMessage(body); !own.empty()) return own;
   }
   switch (meaning) {
-    case StatusMeaning::kMissing: return "SUNAT no tiene la información solicitada";
-    case StatusMeaning::kNotAdmitted: return "SUNAT no admitió la solicitud; revise los datos e intente nuevamente";
+    case StatusMeaning::kMissing:
+      return "SUNAT no tiene la información solicitada";
+    case StatusMeaning::kNotAdmitted:
+      return "SUNAT no admitió la solicitud; revise los datos e intente nuevamente";
     case StatusMeaning::kCredentials:
       return "SUNAT rechazó las credenciales de la empresa; revise el usuario SOL, la clave SOL y la credencial API";
-    case StatusMeaning::kForbidden: return "SUNAT no autorizó esta operación con las credenciales de la empresa";
-    case StatusMeaning::kThrottled: return "SUNAT limitó las consultas por un momento; intente nuevamente en unos minutos";
+    case StatusMeaning::kForbidden:
+      return "SUNAT no autorizó esta operación con las credenciales de la empresa";
+    case StatusMeaning::kThrottled:
+      return "SUNAT limitó las consultas por un momento; intente nuevamente en unos minutos";
     case StatusMeaning::kUnavailable:
       return "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos";
-    case StatusMeaning::kOther: break;
+    case StatusMeaning::kOther:
+      break;
   }
   return "SUNAT no pudo atender la solicitud; intente nuevamente en unos minutos";
 }
@@ -109,8 +114,7 @@ base::Error ExplainFailure(const base::Error& err) {
 }
 
 base::Error NewStatusFailure(std::string message, int status, std::string_view body) {
-  return base::Explain(base::Error::New(net::KindOfStatus(status), std::move(message)),
-                       FailureSentence(status, body));
+  return base::Explain(base::Error::New(net::KindOfStatus(status), std::move(message)), FailureSentence(status, body));
 }
 
 }  // namespace qv::sunat

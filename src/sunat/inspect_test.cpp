@@ -38,8 +38,8 @@ std::string Fixture(const std::string& name) {
   return ss.str();
 }
 
-#define REQUIRE_FIXTURE(var, name)                                                  \
-  std::string var = Fixture(name);                                                  \
+#define REQUIRE_FIXTURE(var, name) \
+  std::string var = Fixture(name); \
   if (var.empty()) GTEST_SKIP() << "fixture " << name << " not found under " << QV_FIXTURES_DIR
 
 TEST(NormalizeXMLUTF8Test, Cases) {
@@ -129,7 +129,8 @@ TEST(InspectCDRTest, StatesFromResponseCode) {
       {"utf16 with mark", UTF16(CDR("4001", "obs16"), false), {"4001", "obs16", "OBSERVADO"}},
       {"not xml at all", "%PDF-1.4", {"", "", "DESCONOCIDO"}},
       {"empty", "", {"", "", "DESCONOCIDO"}},
-      {"unknown charset declared", "<?xml version=\"1.0\" encoding=\"x-klingon\"?><ResponseCode>0</ResponseCode>",
+      {"unknown charset declared",
+       "<?xml version=\"1.0\" encoding=\"x-klingon\"?><ResponseCode>0</ResponseCode>",
        {"", "", "DESCONOCIDO"}},
       {"latin1 description",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><ResponseCode>0</ResponseCode><Description>Se acept\xF3 "
@@ -168,7 +169,8 @@ TEST(InspectCDRTest, Fixtures) {
 }
 
 TEST(ExtractDigestValueTest, Cases) {
-  EXPECT_EQ(ExtractDigestValue("<a><ds:DigestValue>\n abc= \n</ds:DigestValue><DigestValue>zzz</DigestValue></a>"), "abc=");
+  EXPECT_EQ(ExtractDigestValue("<a><ds:DigestValue>\n abc= \n</ds:DigestValue><DigestValue>zzz</DigestValue></a>"),
+            "abc=");
   EXPECT_EQ(ExtractDigestValue("<a><DigestValue>   </DigestValue><b>x</b></a>"), "");
   EXPECT_EQ(ExtractDigestValue("<a><b>x</c><DigestValue>late</DigestValue></a>"), "");  // reading error first
   EXPECT_EQ(ExtractDigestValue(UTF16("<a><DigestValue>u16</DigestValue></a>", true)), "u16");
@@ -188,9 +190,11 @@ TEST(ValidateContentIntegrityTest, Cases) {
   };
   const Case cases[] = {
       {"empty", "", "XML", "contenido vacío recibido de SUNAT"},
-      {"html page as xml", "<!DOCTYPE HTML><html>", "XML", "SUNAT devolvió página HTML de error en lugar del comprobante"},
+      {"html page as xml", "<!DOCTYPE HTML><html>", "XML",
+       "SUNAT devolvió página HTML de error en lugar del comprobante"},
       {"html page as pdf", "%PDF <HTML>", "PDF", "SUNAT devolvió página HTML de error en lugar del comprobante"},
-      {"html page as desc", "Servicio No Disponible", "DESC", "SUNAT devolvió página HTML de error en lugar del comprobante"},
+      {"html page as desc", "Servicio No Disponible", "DESC",
+       "SUNAT devolvió página HTML de error en lugar del comprobante"},
       {"gateway text", "502 Bad Gateway", "CDR", "SUNAT devolvió página HTML de error en lugar del comprobante"},
       {"marker beyond 512 bytes", "<x/>" + late_html, "XML", nullptr},
       {"zip as pdf", zip_pdf, "PDF", nullptr},
@@ -198,7 +202,8 @@ TEST(ValidateContentIntegrityTest, Cases) {
       {"json as pdf", "{}", "PDF", "el archivo no tiene la cabecera válida de PDF (%PDF)"},
       {"zip with xml as cdr", zip_xml, "CDR", nullptr},
       {"zip with pdf only as cdr", zip_pdf, "CDR", "el ZIP del CDR no contiene un XML válido"},
-      {"broken zip as cdr", "PK\x03\x04garbage", "CDR", "el ZIP del CDR no se puede abrir: error leyendo archivo ZIP: "},
+      {"broken zip as cdr", "PK\x03\x04garbage", "CDR",
+       "el ZIP del CDR no se puede abrir: error leyendo archivo ZIP: "},
       {"xml as cdr", "<ApplicationResponse/>", "CDR", nullptr},
       {"text as cdr", "hola", "CDR", "el CDR no contiene estructura válida de ZIP o XML"},
       {"zip as xml unopened", "PK\x03\x04garbage", "XML", nullptr},
@@ -248,8 +253,7 @@ TEST(ExtractFileFromZipTest, HostileAndBrokenArchives) {
   };
   const Case cases[] = {
       {"exactly the limit", BuildZip({{"a.xml", big, true}}), nullptr},
-      {"declares a byte more",
-       BuildZip({{"a.xml", "<a/>", false, static_cast<uint32_t>(kMaxZipEntrySize + 1)}}),
+      {"declares a byte more", BuildZip({{"a.xml", "<a/>", false, static_cast<uint32_t>(kMaxZipEntrySize + 1)}}),
        "archivo a.xml excede el tamaño máximo permitido (64 MB)"},
       {"deflate bomb declaring a small size", BuildZip({{"a.xml", over, true, 1000u}}),
        "contenido descomprimido de a.xml excede el límite de seguridad (64 MB)"},

@@ -47,15 +47,13 @@ base::Result<std::string> ProposalClient::ListRCEAdjustments(const base::Context
   return runJSONOperation(ctx, op);
 }
 
-base::Result<std::string> ProposalClient::RegisterRCEAdjustment(const base::Context& ctx, std::string_view period,
-                                                                std::string_view subTypeArg,
-                                                                std::string_view numAjustePosterior,
-                                                                std::string_view numTicket,
-                                                                std::string_view codOrigenEnvio,
-                                                                std::string_view codFase) {
+base::Result<std::string> ProposalClient::RegisterRCEAdjustment(
+    const base::Context& ctx, std::string_view period, std::string_view subTypeArg, std::string_view numAjustePosterior,
+    std::string_view numTicket, std::string_view codOrigenEnvio, std::string_view codFase) {
   QV_TRY(proposalDefinitionFor(kBookRCE, period));
   auto [name, kind] = subType(subTypeArg);
-  if (kind == SubType::kInvalid) return base::Fail(base::InputError("subType de registro de ajuste posterior RCE inválido"));
+  if (kind == SubType::kInvalid)
+    return base::Fail(base::InputError("subType de registro de ajuste posterior RCE inválido"));
   std::string origin = base::Trim(codOrigenEnvio), phase = base::Trim(codFase);
   if (phase.empty()) phase = name.find("no_domiciliado") != std::string::npos ? "10" : "9";
   std::string number = base::Trim(numAjustePosterior), ticket = base::Trim(numTicket);
@@ -70,8 +68,9 @@ base::Result<std::string> ProposalClient::RegisterRCEAdjustment(const base::Cont
       const char* what = kind == SubType::kNoDom    ? "No Domiciliado"
                          : kind == SubType::kPleDom ? "PLE Domiciliado"
                                                     : "PLE No Domiciliado";
-      return base::Fail(std::string("numAjustePosterior y numTicket son obligatorios para registrar ajuste posterior ") +
-                        what + " RCE");
+      return base::Fail(
+          std::string("numAjustePosterior y numTicket son obligatorios para registrar ajuste posterior ") + what +
+          " RCE");
     }
     const char* tail = kind == SubType::kNoDom    ? "registrarajustesposterioresrcnd"
                        : kind == SubType::kPleDom ? "registrarajustesposterioresparc"
@@ -97,7 +96,8 @@ base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
     const base::Context& ctx, std::string_view period, std::string_view subTypeArg, std::string_view indOrNumAjuste,
     std::string_view codAjustePosterior, const std::vector<SIREAdjustmentVoucherRef>& items) {
   QV_TRY(proposalDefinitionFor(kBookRCE, period));
-  if (items.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante del ajuste posterior para eliminar"));
+  if (items.empty())
+    return base::Fail(base::InputError("debe indicar al menos un comprobante del ajuste posterior para eliminar"));
   auto [name, kind] = subType(subTypeArg);
   std::string ind = base::Trim(indOrNumAjuste);
   std::string p = seg(period);
@@ -105,14 +105,16 @@ base::Result<std::string> ProposalClient::DeleteRCEAdjustmentVouchers(
   op.method = "DELETE";
   switch (kind) {
     case SubType::kDom:
-      op.path = kAdjRoot + "comprobantesajuspost/" + p + "/" + seg(ind.empty() ? "1" : ind) + "/eliminarcomprobanteaprc";
+      op.path =
+          kAdjRoot + "comprobantesajuspost/" + p + "/" + seg(ind.empty() ? "1" : ind) + "/eliminarcomprobanteaprc";
       break;
     case SubType::kNoDom:
       op.path =
           kAdjRoot + "comprobantesajuspost/" + p + "/" + seg(ind.empty() ? "2" : ind) + "/eliminarcomprobanteaprcnd";
       break;
     case SubType::kPleDom:
-      op.path = kAdjRoot + "ajustesposteriores/" + seg(ind.empty() ? "3" : ind) + "/" + p + "/eliminarcomprobanteapparc";
+      op.path =
+          kAdjRoot + "ajustesposteriores/" + seg(ind.empty() ? "3" : ind) + "/" + p + "/eliminarcomprobanteapparc";
       break;
     case SubType::kPleNoDom:
       op.path = kAdjRoot + seg(ind.empty() ? "5" : ind) + "/" + p + "/eliminarcomprobanteapparcnd";
@@ -187,16 +189,15 @@ base::Result<std::string> ProposalClient::RequestRVIEAdjustmentDownloadTicket(co
           {"codTipoArchivo", type.empty() ? "0" : type},
           {"codProceso", proc.empty() ? "18" : proc},
           {"codLibro", std::string(kBookCodeRVIE)}};
-  return requestTicket(ctx, std::string(kSIREPathPrefix) + "/rvierce/gestionlibro/web/registroslibros/descarga?" +
-                                encodeQuery(q));
+  return requestTicket(
+      ctx, std::string(kSIREPathPrefix) + "/rvierce/gestionlibro/web/registroslibros/descarga?" + encodeQuery(q));
 }
 
 SIREUploadOutcome ProposalClient::UploadAdjustmentExtended(const base::Context& ctx, std::string_view book,
                                                            std::string_view ruc, std::string_view period,
-                                                           std::string_view adjustmentType,
-                                                           std::string_view pleRegime, std::string_view correlativo,
-                                                           std::string_view zipName, std::string_view txtName,
-                                                           const std::string& content) {
+                                                           std::string_view adjustmentType, std::string_view pleRegime,
+                                                           std::string_view correlativo, std::string_view zipName,
+                                                           std::string_view txtName, const std::string& content) {
   auto def = proposalDefinitionFor(book, period);
   if (!def) return {{}, def.error()};
   std::string type = base::ToLowerASCII(base::TrimSpace(adjustmentType));

@@ -6,8 +6,8 @@
 
 #include "base/strings.h"
 #include "net/http_date.h"
-#include "sunat/http_status_error.h"
 #include "records/records.h"
+#include "sunat/http_status_error.h"
 #include "sunat/sire_internal.h"
 
 namespace qv::sunat {
@@ -33,9 +33,7 @@ bool answerLost(const base::Error& e) {
   return te && te->phase != net::TransportPhase::kConnecting && te->phase != net::TransportPhase::kHandshake;
 }
 
-bool transientStatus(int s) {
-  return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
-}
+bool transientStatus(int s) { return s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504; }
 
 }  // namespace
 
@@ -246,7 +244,7 @@ base::Result<std::string> ProposalClient::downloadArchive(const base::Context& c
   std::string type = !file.Type.empty() ? file.Type : (!file.Typo.empty() ? file.Typo : "00");
   std::string process(base::TrimSpace(ticket.ProcessCode));
   if (process.empty()) process = "10";
-  Query q{{"nomArchivoReporte", file.Name},    {"codTipoArchivoReporte", type}, {"codLibro", def.bookCode},
+  Query q{{"nomArchivoReporte", file.Name},       {"codTipoArchivoReporte", type}, {"codLibro", def.bookCode},
           {"perTributario", std::string(period)}, {"codProceso", process},         {"numTicket", ticket.Number}};
   auto body = getWithRetries(ctx, url(kReportArchivePath) + "?" + encodeQuery(q), 5);
   if (!body) return base::Fail(wrapf(body.error(), "descargando ZIP de propuesta " + def.book));
@@ -264,7 +262,8 @@ base::Result<ProposalDownload> ProposalClient::Download(const base::Context& ctx
     if (!reuseExisting) return base::Fail(ticket.error());
     auto earlier = latestFinishedTicket(ctx, def, period);
     if (!earlier) {
-      return base::Fail(wrapf(earlier.error(), ticket.error().message() + "; tampoco se encontró una propuesta anterior"));
+      return base::Fail(
+          wrapf(earlier.error(), ticket.error().message() + "; tampoco se encontró una propuesta anterior"));
     }
     ticket = std::move(earlier);
     reused = true;

@@ -78,8 +78,7 @@ class ProposalClient {
                                      const std::string& content);
 
   // ---- period status ----
-  base::Result<SIREPeriodStatus> PeriodStatus(const base::Context& ctx, std::string_view book,
-                                              std::string_view period);
+  base::Result<SIREPeriodStatus> PeriodStatus(const base::Context& ctx, std::string_view book, std::string_view period);
 
   // ---- register operations ----
   base::Result<SIRERegistrationResult> AcceptProposal(const base::Context& ctx, std::string_view book,
@@ -103,8 +102,7 @@ class ProposalClient {
   base::Result<std::string> DeleteProposalVouchers(const base::Context& ctx, std::string_view book,
                                                    std::string_view period, const std::vector<SIREVoucherRef>& refs);
   base::Result<std::string> DeletePreliminaryVouchers(const base::Context& ctx, std::string_view book,
-                                                      std::string_view period,
-                                                      const std::vector<SIREVoucherRef>& refs);
+                                                      std::string_view period, const std::vector<SIREVoucherRef>& refs);
   base::Result<std::string> DeleteNoDomPreliminaryVouchersRCE(const base::Context& ctx, std::string_view period,
                                                               const std::vector<SIREVoucherRef>& refs);
   base::Result<std::string> BulkExchangeRateRVIE(const base::Context& ctx, std::string_view period,
@@ -117,9 +115,8 @@ class ProposalClient {
   base::Result<std::string> QueryFV0621RCE(const base::Context& ctx, std::string_view period);
 
   // ---- reports and export tickets ----
-  base::Result<SIREDirectFile> DownloadSummary(const base::Context& ctx, std::string_view book,
-                                               std::string_view period, std::string_view codTipoResumen,
-                                               std::string_view codTipoArchivo);
+  base::Result<SIREDirectFile> DownloadSummary(const base::Context& ctx, std::string_view book, std::string_view period,
+                                               std::string_view codTipoResumen, std::string_view codTipoArchivo);
   base::Result<std::string> QueryInconsistencySummary(const base::Context& ctx, std::string_view book,
                                                       std::string_view period, std::string_view codTipoResumen);
   base::Result<std::string> RequestExportTicket(const base::Context& ctx, std::string_view book,
@@ -144,8 +141,7 @@ class ProposalClient {
                                                          std::string_view codTipoArchivo, const TextTable& extraParams);
   base::Result<SIREDirectFile> DownloadExportersReport(const base::Context& ctx, std::string_view period,
                                                        std::string_view codRegistroLibro);
-  base::Result<SIREDirectFile> DownloadRCEPeriodInconsistencyFile(const base::Context& ctx,
-                                                                  std::string_view nomArchivo,
+  base::Result<SIREDirectFile> DownloadRCEPeriodInconsistencyFile(const base::Context& ctx, std::string_view nomArchivo,
                                                                   std::string_view codTipoArchivoReporte);
 
   // ---- RCE post-adjustments ----

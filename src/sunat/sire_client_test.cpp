@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/zip_builder.h"
-#include "sunat/http_status_error.h"
 #include "records/records.h"
+#include "sunat/http_status_error.h"
 #include "sunat/sire_internal.h"
 #include "sunat/sire_testing.h"
 
@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeResponse;
 using fakes::FakeSIRE;
-using testing::Rig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Rig;
 using Secs = std::vector<std::chrono::nanoseconds>;
 
 FakeResponse Resp(int status, std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -36,19 +36,19 @@ struct ReportFile {
 };
 
 struct TicketDetail {
-  std::string LoadDate;  // fecCargaImportacion
-  std::string LoadTime;  // horaCargaImportacion
+  std::string LoadDate;                  // fecCargaImportacion
+  std::string LoadTime;                  // horaCargaImportacion
   std::optional<int64_t> InformedCount;  // cntCPInformados
   std::optional<int64_t> ErrorCount;     // cntCPError
 };
 
 // One mass process of SUNAT's ticket list.
 struct ProposalTicket {
-  std::string Number;       // numTicket
-  std::string ProcessCode;  // codProceso
-  std::string StatusCode;   // codEstadoProceso
-  std::string Status;       // desEstadoProceso
-  std::string StartedAt;    // fecInicioProceso
+  std::string Number;             // numTicket
+  std::string ProcessCode;        // codProceso
+  std::string StatusCode;         // codEstadoProceso
+  std::string Status;             // desEstadoProceso
+  std::string StartedAt;          // fecInicioProceso
   std::vector<ReportFile> Files;  // archivoReporte
   TicketDetail Detail;            // detalleTicket
 };

@@ -59,7 +59,8 @@ std::string classifySIREPeriod(std::string_view description) {
 std::string firstJSONText(const Json& obj, const std::vector<std::string_view>& names) {
   if (!obj.is_object()) return "";
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    bool named = std::any_of(names.begin(), names.end(), [&](std::string_view n) { return base::EqualFoldASCII(it.key(), n); });
+    bool named =
+        std::any_of(names.begin(), names.end(), [&](std::string_view n) { return base::EqualFoldASCII(it.key(), n); });
     if (!named) continue;
     if (it->is_string()) return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
     if (it->is_number_integer()) {

@@ -5,9 +5,9 @@
 
 #include "base/calendar.h"
 #include "base/strings.h"
-#include "sunat/sire_client.h"
-#include "sunat/http_status_error.h"
 #include "records/records.h"
+#include "sunat/http_status_error.h"
+#include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
 #include "sunat/sire_testing.h"
 
@@ -36,11 +36,13 @@ TEST(SIREPeriodStatus, ClassifiesTheRequestedPeriod) {
       {"inherited numeric year",
        R"({"numEjercicio":2024,"lisPeriodos":[{"perTributario":"202401","codEstado":"1","desEstado":"Presentado"}]})",
        "generated", "", true, true, false, "2024", "1", "Presentado"},
-      {"own year wins", R"([{"ejercicio":"2023","lisPeriodos":[{"periodo":"202401","numEjercicio":" 2025 ","desEstado":"Presentado"}]}])",
+      {"own year wins",
+       R"([{"ejercicio":"2023","lisPeriodos":[{"periodo":"202401","numEjercicio":" 2025 ","desEstado":"Presentado"}]}])",
        "generated", "", true, true, false, "2025", "", "Presentado"},
       {"letter case and blanks", R"([{"PERTRIBUTARIO":"202401","DESESTADO":"  REGISTRO   no\tGenerado "}])",
        "not_generated", "", false, true, false, "2024", "", "REGISTRO   no\tGenerado"},
-      {"generado alone", R"([{"perTributario":"202401","desEstado":"Generado"}])", "unknown", "", false, false, false, "2024", "", "Generado"},
+      {"generado alone", R"([{"perTributario":"202401","desEstado":"Generado"}])", "unknown", "", false, false, false,
+       "2024", "", "Generado"},
       {"empty description", R"([{"perTributario":"202401","codEstadoPeriodo":"2"}])", "unknown", "", false, false,
        false, "2024", "2"},
       {"same rows twice",

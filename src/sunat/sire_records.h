@@ -18,10 +18,10 @@ namespace qv::sunat {
 // A register book: "RCE" (purchases) or "RVIE" (sales). Operations accept
 // any letter case and work with the upper-case form.
 using ProposalBook = std::string;
-using records::kBookRCE;
-using records::kBookRVIE;
 using records::kBookCodeRCE;
 using records::kBookCodeRVIE;
+using records::kBookRCE;
+using records::kBookRVIE;
 
 // The result of a proposal download. No JSON form: the workflow copies the
 // fields into its own answer.

@@ -63,9 +63,9 @@ base::Result<net::Response> ProposalClient::sendOperation(const base::Context& c
   }
   if (!resp) return base::Fail(wrapf(resp.error(), op.phrase));
   if (std::find(op.success.begin(), op.success.end(), resp->status) == op.success.end()) {
-    return base::Fail(NewStatusFailure(op.phrase + ": HTTP " + std::to_string(resp->status) + ": " +
-                                           limitedMessage(resp->body),
-                                       resp->status, resp->body));
+    return base::Fail(
+        NewStatusFailure(op.phrase + ": HTTP " + std::to_string(resp->status) + ": " + limitedMessage(resp->body),
+                         resp->status, resp->body));
   }
   return resp;
 }
@@ -88,7 +88,8 @@ base::Result<SIRERegistrationResult> ProposalClient::runRegistration(const base:
   QV_ASSIGN_OR_RETURN(auto resp, sendOperation(ctx, op));
   bool json = !base::TrimSpace(resp.body).empty() && isValidJSON(resp.body);
   if (requireJSON && !json) {
-    return base::Fail("SUNAT registró el RCE pero devolvió una respuesta no JSON; verifique el estado antes de repetir");
+    return base::Fail(
+        "SUNAT registró el RCE pero devolvió una respuesta no JSON; verifique el estado antes de repetir");
   }
   SIRERegistrationResult out;
   out.Book = std::string(book);
@@ -103,8 +104,7 @@ base::Result<SIRERegistrationResult> ProposalClient::runRegistration(const base:
 // ---- the operations ----
 
 base::Result<SIRERegistrationResult> ProposalClient::AcceptProposal(const base::Context& ctx, std::string_view book,
-                                                                    std::string_view period,
-                                                                    const TextTable& options) {
+                                                                    std::string_view period, const TextTable& options) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   Operation op;
   op.method = "POST";
@@ -150,8 +150,7 @@ base::Result<SIRERegistrationResult> ProposalClient::RegisterRCEPreliminary(cons
 }
 
 base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const base::Context& ctx,
-                                                                         std::string_view book,
-                                                                         std::string_view period,
+                                                                         std::string_view book, std::string_view period,
                                                                          std::string_view indEliminar) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   Operation op;
@@ -163,8 +162,7 @@ base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const b
     std::string ind = base::Trim(indEliminar);
     if (ind.empty()) ind = "1";
     if (ind != "1" && ind != "2") {
-      return base::Fail(
-          "indEliminar inválido para RCE; use 1 (todo el preliminar) o 2 (solo no domiciliados)");
+      return base::Fail("indEliminar inválido para RCE; use 1 (todo el preliminar) o 2 (solo no domiciliados)");
     }
     op.path = kLibros + "/rce/preliminar/web/registroslibros/" + std::string(period) + "/" + ind + "/eliminapreliminar";
   }
@@ -173,10 +171,8 @@ base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const b
   return runJSONOperation(ctx, op);
 }
 
-base::Result<std::string> ProposalClient::ListRegisteredPreliminaries(const base::Context& ctx,
-                                                                      std::string_view perIni,
-                                                                      std::string_view perFin, int page,
-                                                                      int perPage) {
+base::Result<std::string> ProposalClient::ListRegisteredPreliminaries(const base::Context& ctx, std::string_view perIni,
+                                                                      std::string_view perFin, int page, int perPage) {
   std::string ini, fin;
   QV_TRY(periodRange(perIni, perFin, ini, fin));
   Operation op;
@@ -241,7 +237,8 @@ base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context
                                                              std::string_view codCar, std::string_view codSituacion) {
   QV_TRY(proposalDefinitionFor(kBookRVIE, period));
   std::string car = base::Trim(codCar);
-  if (car.empty()) return base::Fail(base::InputError("codCar es obligatorio para excluir o incluir comprobante en RVIE"));
+  if (car.empty())
+    return base::Fail(base::InputError("codCar es obligatorio para excluir o incluir comprobante en RVIE"));
   std::string situacion = base::Trim(codSituacion);
   Operation op;
   op.method = "POST";
@@ -256,7 +253,8 @@ base::Result<std::string> ProposalClient::DeleteProposalVouchers(const base::Con
                                                                  std::string_view period,
                                                                  const std::vector<SIREVoucherRef>& refs) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  if (refs.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar de la propuesta"));
+  if (refs.empty())
+    return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar de la propuesta"));
   Operation op;
   op.method = "DELETE";
   op.path = def.book == kBookRVIE
@@ -272,7 +270,8 @@ base::Result<std::string> ProposalClient::DeletePreliminaryVouchers(const base::
                                                                     std::string_view period,
                                                                     const std::vector<SIREVoucherRef>& refs) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  if (refs.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar del preliminar"));
+  if (refs.empty())
+    return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar del preliminar"));
   Operation op;
   op.method = "POST";
   op.path =
@@ -289,7 +288,8 @@ base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(cons
                                                                             std::string_view period,
                                                                             const std::vector<SIREVoucherRef>& refs) {
   QV_TRY(proposalDefinitionFor(kBookRCE, period));
-  if (refs.empty()) return base::Fail(base::InputError("debe indicar al menos un comprobante no domiciliado para eliminar"));
+  if (refs.empty())
+    return base::Fail(base::InputError("debe indicar al menos un comprobante no domiciliado para eliminar"));
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rce/libronodomiciliado/web/nodomiciliados/" + std::string(period) +

@@ -176,10 +176,13 @@ base::Result<std::string> ProposalClient::RequestExportTicket(const base::Contex
     q["codTipoArchivo"] = T;
     q["codOrigenEnvio"] = "2";
   } else if (kind == "inconsistencias_periodo") {
-    if (!rvie) return base::Fail(base::InputError("para RCE 5.52 use la descarga directa de archivo de inconsistencias por periodo"));
+    if (!rvie)
+      return base::Fail(
+          base::InputError("para RCE 5.52 use la descarga directa de archivo de inconsistencias por periodo"));
     std::string reg = extra(extraParams, "codRegistroLibro");
     if (reg.empty()) {
-      return base::Fail(base::InputError("codRegistroLibro es obligatorio para exportar inconsistencias por periodo RVIE (5.31)"));
+      return base::Fail(
+          base::InputError("codRegistroLibro es obligatorio para exportar inconsistencias por periodo RVIE (5.31)"));
     }
     path = kLibros + "/rvie/inconsistencias/web/inconsistencia/" + seg(reg) + "/exporta";
     q.erase("codRegistroLibro");
@@ -206,8 +209,7 @@ base::Result<std::string> ProposalClient::RequestExportTicket(const base::Contex
 }
 
 base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Context& ctx, std::string_view book,
-                                                                std::string_view period,
-                                                                std::string_view ticketNumber,
+                                                                std::string_view period, std::string_view ticketNumber,
                                                                 std::string_view nomArchivoReporte,
                                                                 std::string_view codTipoArchivoReporte,
                                                                 std::string_view codProceso) {
@@ -215,7 +217,8 @@ base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Cont
   std::string p = base::Trim(period), ticket = base::Trim(ticketNumber), name = base::Trim(nomArchivoReporte),
               type = base::Trim(codTipoArchivoReporte), process = base::Trim(codProceso);
   if (name.empty()) {
-    if (ticket.empty()) return base::Fail(base::InputError("debe indicar numTicket o nomArchivoReporte para descargar el reporte"));
+    if (ticket.empty())
+      return base::Fail(base::InputError("debe indicar numTicket o nomArchivoReporte para descargar el reporte"));
     QV_ASSIGN_OR_RETURN(auto t, findTicket(ctx, p, ticket, def.bookCode));
     ReportFile f = downloadableFile(t.Files);
     if (f.Name.empty()) {
@@ -244,14 +247,14 @@ base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Cont
   return rawFile(std::move(*body), name, mime);
 }
 
-base::Result<SIREDirectFile> ProposalClient::DownloadCasillasReport(const base::Context& ctx,
-                                                                    std::string_view period,
+base::Result<SIREDirectFile> ProposalClient::DownloadCasillasReport(const base::Context& ctx, std::string_view period,
                                                                     std::string_view tipoReporte,
                                                                     std::string_view tipoDescarga) {
   QV_TRY(proposalDefinitionFor(kBookRCE, base::Trim(period)));
   std::string p = base::Trim(period), tr = orDefault(tipoReporte, "1");
   std::string td = base::ToLowerASCII(orDefault(tipoDescarga, "txt"));
-  if (td != "txt" && td != "xls") return base::Fail(base::InputError("tipoDescarga de casillas inválido; use txt o xls"));
+  if (td != "txt" && td != "xls")
+    return base::Fail(base::InputError("tipoDescarga de casillas inválido; use txt o xls"));
   auto body = getWithRetries(
       ctx, url(kLibros + "/rvierce/casillas/e/casillaspropuestas/" + seg(p) + "/reporte/" + seg(tr) + "/" + seg(td)),
       3);
@@ -276,8 +279,8 @@ base::Result<SIREDirectFile> ProposalClient::DownloadCasillaInconsistencies(cons
     mime = "application/json";
   } else {
     if (td.empty()) td = "txt";
-    endpoint = url(kLibros + "/rvierce/casillas/inconsistenciaslibros/" + seg(p) + "/reporteinconsistencia/" +
-                   seg(td) + "?cntlimite=" + limit);
+    endpoint = url(kLibros + "/rvierce/casillas/inconsistenciaslibros/" + seg(p) + "/reporteinconsistencia/" + seg(td) +
+                   "?cntlimite=" + limit);
     name = "inconsistencias-preliminar-" + p + "." + td;
     mime = td == "xls" ? "application/vnd.ms-excel" : "text/plain; charset=utf-8";
   }
@@ -290,7 +293,8 @@ base::Result<SIREDirectFile> ProposalClient::DownloadConstanciaRecepcion(const b
                                                                          std::string_view book,
                                                                          std::string_view nomArchivo) {
   std::string name = base::Trim(nomArchivo);
-  if (name.empty()) return base::Fail(base::InputError("nomArchivo es obligatorio para descargar la Constancia de Recepción"));
+  if (name.empty())
+    return base::Fail(base::InputError("nomArchivo es obligatorio para descargar la Constancia de Recepción"));
   std::string endpoint;
   if (base::EqualFoldASCII(base::TrimSpace(book), kBookRVIE)) {
     endpoint = url(kLibros + "/rvierce/gestionlibro/web/registroslibros/constancia/archivo?" +
@@ -305,8 +309,7 @@ base::Result<SIREDirectFile> ProposalClient::DownloadConstanciaRecepcion(const b
   return decodeSIREFileResponse(*body, fallback, "application/pdf");
 }
 
-base::Result<SIREDirectFile> ProposalClient::DownloadComplianceReport(const base::Context& ctx,
-                                                                      std::string_view book,
+base::Result<SIREDirectFile> ProposalClient::DownloadComplianceReport(const base::Context& ctx, std::string_view book,
                                                                       std::string_view period) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string p = base::Trim(period);
@@ -319,9 +322,11 @@ base::Result<SIREDirectFile> ProposalClient::DownloadComplianceReport(const base
                                 "application/pdf");
 }
 
-base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
-    const base::Context& ctx, std::string_view book, std::string_view ruc, std::string_view period,
-    std::string_view codTipoReporte, std::string_view codTipoArchivo, const TextTable& extraParams) {
+base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(const base::Context& ctx, std::string_view book,
+                                                                       std::string_view ruc, std::string_view period,
+                                                                       std::string_view codTipoReporte,
+                                                                       std::string_view codTipoArchivo,
+                                                                       const TextTable& extraParams) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(base::Trim(book), base::Trim(period)));
   std::string r = base::Trim(ruc);
   if (!base::Ruc::Valid(r)) return base::Fail(base::InputError("RUC inválido para reporte estadístico SIRE"));
@@ -337,28 +342,29 @@ base::Result<SIREDirectFile> ProposalClient::DownloadStatisticalReport(
   return rawFile(std::move(*body), "estadistico-" + base::ToLowerASCII(def.book) + "-" + p + "-tipo" + tr + ext, mime);
 }
 
-base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base::Context& ctx,
-                                                                     std::string_view period,
+base::Result<SIREDirectFile> ProposalClient::DownloadExportersReport(const base::Context& ctx, std::string_view period,
                                                                      std::string_view codRegistroLibro) {
   QV_TRY(proposalDefinitionFor(kBookRVIE, base::Trim(period)));
   std::string p = base::Trim(period), code = base::Trim(codRegistroLibro);
-  if (code.empty()) return base::Fail(base::InputError("codRegistroLibro es obligatorio para el reporte de exportadores RVIE (5.35)"));
+  if (code.empty())
+    return base::Fail(base::InputError("codRegistroLibro es obligatorio para el reporte de exportadores RVIE (5.35)"));
   auto body = getWithRetries(ctx,
                              url(kLibros + "/rvierce/gestionlibro/web/exportadores/reporte?" +
                                  encodeQuery({{"codRegistroLibro", code}, {"perTributario", p}})),
                              3);
   if (!body) return base::Fail(wrapf(body.error(), "descargando reporte de exportadores RVIE"));
-  return rawFile(std::move(*body), "reporte-exportadores-rvie-" + p + "-" + code + ".txt",
-                 "text/plain; charset=utf-8");
+  return rawFile(std::move(*body), "reporte-exportadores-rvie-" + p + "-" + code + ".txt", "text/plain; charset=utf-8");
 }
 
 base::Result<SIREDirectFile> ProposalClient::DownloadRCEPeriodInconsistencyFile(
     const base::Context& ctx, std::string_view nomArchivo, std::string_view codTipoArchivoReporte) {
   std::string name = base::Trim(nomArchivo);
-  if (name.empty()) return base::Fail(base::InputError("nomArchivo es obligatorio para descargar inconsistencias por periodo RCE (5.52)"));
+  if (name.empty())
+    return base::Fail(
+        base::InputError("nomArchivo es obligatorio para descargar inconsistencias por periodo RCE (5.52)"));
   Query q{{"nomArchivo", name}, {"codTipoArchivoReporte", orDefault(codTipoArchivoReporte, "00")}, {"codOrigen", "2"}};
-  auto body =
-      getWithRetries(ctx, url(kLibros + "/rvierce/gestionconsultas/web/registrolibro/archivoreporte?" + encodeQuery(q)), 3);
+  auto body = getWithRetries(
+      ctx, url(kLibros + "/rvierce/gestionconsultas/web/registrolibro/archivoreporte?" + encodeQuery(q)), 3);
   if (!body) return base::Fail(wrapf(body.error(), "descargando archivo de inconsistencias por periodo RCE"));
   return rawFile(std::move(*body), name, "application/octet-stream");
 }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
 #include "base/ruc.h"
+#include "base/strings.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_internal.h"
 
@@ -95,10 +95,10 @@ base::Status ProposalClient::patchTUSUpload(const base::Context& ctx, const std:
 }
 
 base::Result<std::vector<ProposalTicket>> ProposalClient::listBookTickets(const base::Context& ctx,
-                                                                         std::string_view period,
-                                                                         std::string_view bookCode) {
-  Query q{{"perIni", std::string(period)}, {"perFin", std::string(period)}, {"page", "1"},
-          {"perPage", "50"},               {"codLibro", std::string(bookCode)}, {"codOrigenEnvio", "2"}};
+                                                                          std::string_view period,
+                                                                          std::string_view bookCode) {
+  Query q{{"perIni", std::string(period)},     {"perFin", std::string(period)}, {"page", "1"}, {"perPage", "50"},
+          {"codLibro", std::string(bookCode)}, {"codOrigenEnvio", "2"}};
   QV_ASSIGN_OR_RETURN(auto body, getWithRetries(ctx, url(kTicketListPath) + "?" + encodeQuery(q), 2));
   return parseTicketList(body);
 }

@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 using fakes::FakeSIRE;
-using testing::Rig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Rig;
 using Secs = std::vector<std::chrono::nanoseconds>;
 
 constexpr const char* kRUC = "20600000001";
@@ -215,7 +215,13 @@ TEST(SIREUpload, BadPatchAnswers) {
       {"offset not moved", withOffset("0"), "SUNAT devolvió un Upload-Offset inválido"},
       {"offset past the size", withOffset("11"), "SUNAT devolvió un Upload-Offset inválido"},
       {"offset not a number", withOffset("diez"), "SUNAT devolvió un Upload-Offset inválido"},
-      {"refused", [](const FakeRequest&) { FakeResponse r; r.status = 409; r.body = " conflicto "; return r; },
+      {"refused",
+       [](const FakeRequest&) {
+         FakeResponse r;
+         r.status = 409;
+         r.body = " conflicto ";
+         return r;
+       },
        "cargando contenido TUS: HTTP 409: conflicto"},
       {"created is not a patch answer", withOffset("10", 201), "cargando contenido TUS: HTTP 201: "},
   };
@@ -250,7 +256,9 @@ TEST(SIREUpload, ArgumentChecksComeBeforeAnyRequest) {
   std::string data = content(10);
   std::vector<Case> cases = {
       {"replacement with blanks around the RUC",
-       [&](Rig& r) { return r.client.UploadReplacement(r.ctx, "RCE", " 20600000001 ", "202403", "a.zip", "a.txt", data); },
+       [&](Rig& r) {
+         return r.client.UploadReplacement(r.ctx, "RCE", " 20600000001 ", "202403", "a.zip", "a.txt", data);
+       },
        "reemplazo SIRE incompleto"},
       {"adjustment without txt",
        [&](Rig& r) { return r.client.UploadAdjustment(r.ctx, "RCE", kRUC, "202403", "a.zip", "", data); },
@@ -258,8 +266,7 @@ TEST(SIREUpload, ArgumentChecksComeBeforeAnyRequest) {
       {"empty content",
        [&](Rig& r) { return r.client.UploadReplacement(r.ctx, "RCE", kRUC, "202403", "a.zip", "a.txt", ""); },
        "reemplazo SIRE incompleto"},
-      {"bad period first",
-       [&](Rig& r) { return r.client.UploadReplacement(r.ctx, "XX", kRUC, "202413", "", "", ""); },
+      {"bad period first", [&](Rig& r) { return r.client.UploadReplacement(r.ctx, "XX", kRUC, "202413", "", "", ""); },
        "el periodo debe tener formato AAAAMM"},
       {"missing process code with a bad stage",
        [&](Rig& r) {
@@ -292,9 +299,9 @@ TEST(SIREUpload, ArgumentChecksComeBeforeAnyRequest) {
 TEST(SIREUpload, StageUploadTrimsAndMergesMetadata) {
   Rig rig;
   rig.sire.EnableTUS({});
-  auto out = rig.client.UploadTUSStage(rig.ctx, " Ajustes ", "rce", " 20600000001 ", "202403", " 59 ", "", " a.zip ",
-                                       "a.txt", content(10),
-                                       {{"codTipoCorrelativo", " 02 "}, {"vacío", "  "}, {"zExtra", "v"}});
+  auto out =
+      rig.client.UploadTUSStage(rig.ctx, " Ajustes ", "rce", " 20600000001 ", "202403", " 59 ", "", " a.zip ", "a.txt",
+                                content(10), {{"codTipoCorrelativo", " 02 "}, {"vacío", "  "}, {"zExtra", "v"}});
   ASSERT_TRUE(out.Err.ok()) << out.Err.message();
   ASSERT_EQ(rig.sire.Requests("POST", kAdjustReceiver).size(), 1u);
   EXPECT_THAT(rig.sire.UploadMetadataKeys(),

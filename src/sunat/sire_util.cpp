@@ -34,7 +34,8 @@ base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, st
   if (b == kBookRVIE) {
     return ProposalDefinition{
         b, std::string(kBookCodeRVIE),
-        "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/" + p + "/exportapropuesta?codTipoArchivo=0", 25};
+        "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/" + p + "/exportapropuesta?codTipoArchivo=0",
+        25};
   }
   return base::Fail(base::InputError("tipo de propuesta inválido; use RCE o RVIE"));
 }
@@ -65,8 +66,7 @@ class TicketReader {
       if (!base::EqualFoldASCII(it.key(), name)) continue;
       if (it->is_null()) {
         out.reset();
-      } else if (it->is_number_integer() &&
-                 !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
+      } else if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
         out = it->get<int64_t>();
       } else {
         fail(std::string(name) + ": se esperaba un número entero");

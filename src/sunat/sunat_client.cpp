@@ -100,7 +100,8 @@ void SunatClient::ResetTransport() {
 
 void SunatClient::CloseIdleConnections() { currentHTTPClient()->ResetTransport(); }
 
-net::Request SunatClient::buildRequest(std::string_view method, const std::string& url, const std::string& token) const {
+net::Request SunatClient::buildRequest(std::string_view method, const std::string& url,
+                                       const std::string& token) const {
   net::Request req;
   req.method = std::string(method);
   req.url = url;
@@ -265,7 +266,8 @@ base::Result<records::DownloadedFile> ParseJsonResponse(std::string_view body) {
   if (!api->ValArchivo.empty()) {
     auto bytes = base::Base64Decode(api->ValArchivo, {.skipLineBreaks = true});
     if (!bytes) {
-      return base::Fail(base::Wrap(bytes.error(), base::ErrorKind::kUnavailable, "error decodificando base64 de valArchivo"));
+      return base::Fail(
+          base::Wrap(bytes.error(), base::ErrorKind::kUnavailable, "error decodificando base64 de valArchivo"));
     }
     records::DownloadedFile f;
     f.FileName = base::SafeBaseName(api->NomArchivo);

@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_client.h"
-#include "sunat/http_status_error.h"
 #include "records/records.h"
+#include "sunat/http_status_error.h"
 #include "sunat/token_provider.h"
 
 namespace qv::sunat {
@@ -97,7 +97,7 @@ class SunatClient {
   std::shared_ptr<net::HttpClient> newHTTPClient() const;
   net::Request buildRequest(std::string_view method, const std::string& url, const std::string& token) const;
   base::Result<records::DownloadedFile> downloadXMLFallback(const base::Context& ctx, const records::Comprobante& c,
-                                                   const base::Error& primary);
+                                                            const base::Error& primary);
 
   mutable std::shared_mutex clientMu_;
   std::shared_ptr<net::HttpClient> httpClient_;

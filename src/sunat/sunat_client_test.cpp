@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "fakes/sunat_fake.h"
-#include "net/hosts.h"
 #include "fakes/zip_builder.h"
+#include "net/hosts.h"
 #include "sunat/voucher_format.h"
 
 namespace qv::sunat {
@@ -39,7 +39,7 @@ std::vector<int64_t> Millis(const std::vector<std::chrono::nanoseconds>& v) {
 }
 
 records::Comprobante Voucher(std::string tipo = "01", std::string serie = "F001", std::string numero = "123",
-                    std::string libro = "") {
+                             std::string libro = "") {
   records::Comprobante c;
   c.RUC = "20100066603";
   c.Tipo = std::move(tipo);
@@ -86,12 +86,27 @@ TEST_F(SunatClientTest, RetryingRequestSchedule) {
        "respondio HTTP 503: ocupado",
        503,
        true},
-      {"401 is not retried", {SunatFake::Status(401, "invalid_token")}, 1, {},
-       "error descargando PDF de SUNAT (20100066603-F001-123): SUNAT respondio HTTP 401: invalid_token", 401, false},
-      {"404 is not retried", {SunatFake::Status(404, "")}, 1, {},
-       "error descargando PDF de SUNAT (20100066603-F001-123): SUNAT respondio HTTP 404: ", 404, false},
+      {"401 is not retried",
+       {SunatFake::Status(401, "invalid_token")},
+       1,
+       {},
+       "error descargando PDF de SUNAT (20100066603-F001-123): SUNAT respondio HTTP 401: invalid_token",
+       401,
+       false},
+      {"404 is not retried",
+       {SunatFake::Status(404, "")},
+       1,
+       {},
+       "error descargando PDF de SUNAT (20100066603-F001-123): SUNAT respondio HTTP 404: ",
+       404,
+       false},
       {"503 then the PDF", {SunatFake::Status(503), pdf}, 2, {737}, nullptr, 0, false},
-      {"429 and 504 then the PDF", {SunatFake::Status(429), SunatFake::Status(504), pdf}, 3, {737, 1374}, nullptr, 0,
+      {"429 and 504 then the PDF",
+       {SunatFake::Status(429), SunatFake::Status(504), pdf},
+       3,
+       {737, 1374},
+       nullptr,
+       0,
        false},
       {"200 HTML error page then the PDF",
        {SunatFake::Bytes("<!DOCTYPE HTML><html><body>Ha ocurrido un error</body></html>", "text/html"), pdf},
@@ -190,7 +205,8 @@ TEST_F(SunatClientTest, SingleAttemptKeepsRetryAfterAndHidesTheToken) {
   auto busy = SunatFake::Status(429, "token tok-1 rechazado");
   busy.headers = {{"Retry-After", "7"}};
   fake.api().Script("GET", "/x", {busy});
-  auto r = client->DoRequestOnce(base::Context::Background(), "GET", client->BaseURL().substr(0, client->BaseURL().find("/v1")) + "/x");
+  auto r = client->DoRequestOnce(base::Context::Background(), "GET",
+                                 client->BaseURL().substr(0, client->BaseURL().find("/v1")) + "/x");
   ASSERT_FALSE(r.has_value());
   const HTTPStatusError* h = AsHTTPStatusError(r.error());
   ASSERT_NE(h, nullptr);
@@ -241,8 +257,18 @@ TEST_F(SunatClientTest, InvalidVouchersSendNothing) {
     const char* err;
   };
   const Case cases[] = {
-      {[] { auto c = Voucher(); c.RUC = "2010006660"; return c; }(), "comprobante inválido: el RUC del emisor debe tener 11 dígitos"},
-      {[] { auto c = Voucher(); c.RUC = "20100066603/../x"; return c; }(), "comprobante inválido: el RUC del emisor debe tener 11 dígitos"},
+      {[] {
+         auto c = Voucher();
+         c.RUC = "2010006660";
+         return c;
+       }(),
+       "comprobante inválido: el RUC del emisor debe tener 11 dígitos"},
+      {[] {
+         auto c = Voucher();
+         c.RUC = "20100066603/../x";
+         return c;
+       }(),
+       "comprobante inválido: el RUC del emisor debe tener 11 dígitos"},
       {Voucher("01", "F001/../../x"), "comprobante inválido: la serie solo admite letras y dígitos"},
       {Voucher("01", ""), "comprobante inválido: la serie solo admite letras y dígitos"},
       {Voucher("01", "F001", "12?x=1"), "comprobante inválido: el número solo admite letras y dígitos"},
@@ -299,20 +325,23 @@ TEST(IsTransientDownloadErrorTest, Cases) {
       {"404 whose body says unexpected eof", NewHTTPStatusError(404, "read: unexpected eof"), false},
       {"408", NewHTTPStatusError(408, ""), true},
       {"missing CDR", base::WrapKeep(ErrNoCDR(), "comprobante sin CDR en SUNAT (HTTP 404)"), false},
-      {"typed early EOF", base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": cortado",
-                                                   net::TransportError{net::TransportFailure::kEarlyEOF}), true},
-      {"typed reset in other words", base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": roto",
-                                                              net::TransportError{net::TransportFailure::kReset}),
+      {"typed early EOF",
+       base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": cortado",
+                                net::TransportError{net::TransportFailure::kEarlyEOF}),
+       true},
+      {"typed reset in other words",
+       base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": roto",
+                                net::TransportError{net::TransportFailure::kReset}),
        true},
       {"TLS certificate refused",
        base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": TLS handshake error: conexión",
                                 net::TransportError{net::TransportFailure::kTLS, net::TransportPhase::kHandshake,
                                                     "SSL certificate problem: self-signed certificate"}),
        false},
-      {"TLS broken off", base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": TLS handshake error",
-                                                  net::TransportError{net::TransportFailure::kTLS,
-                                                                      net::TransportPhase::kHandshake,
-                                                                      "SSL_ERROR_SYSCALL in connection to x:443"}),
+      {"TLS broken off",
+       base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": TLS handshake error",
+                                net::TransportError{net::TransportFailure::kTLS, net::TransportPhase::kHandshake,
+                                                    "SSL_ERROR_SYSCALL in connection to x:443"}),
        true},
       {"unusable answer in other words", base::Error::New(base::ErrorKind::kUnavailable, "respuesta rara"), true},
       {"bad input holding a word", base::Error::New(base::ErrorKind::kInvalidInput, "json de entrada malo"), false},
@@ -354,8 +383,8 @@ TEST(ParseJsonResponseTest, Cases) {
       {"bad base64", R"({"valArchivo":"PGEv*g=="})", "error decodificando base64 de valArchivo: ", nullptr, "", false},
       {"unpadded base64", R"({"valArchivo":"PGEvPg"})", "error decodificando base64 de valArchivo: ", nullptr, "",
        false},
-      {"message only", R"({"msgRespuesta":"El comprobante no existe"})", "SUNAT reportó mensaje: El comprobante no existe",
-       nullptr, "", false},
+      {"message only", R"({"msgRespuesta":"El comprobante no existe"})",
+       "SUNAT reportó mensaje: El comprobante no existe", nullptr, "", false},
       {"nothing", R"({"codRespuesta":"98"})", "la respuesta de SUNAT no contiene valArchivo", nullptr, "", false},
   };
   for (const auto& tc : cases) {

@@ -45,8 +45,8 @@ base::Error WithVoucher(const base::Error& cause, std::string_view what, const r
 // never choose the files' names.
 
 // The document inside a ZIP answer, or why it is not there.
-base::Result<records::DownloadedFile> XMLFromZip(std::string_view zip, std::string_view def, std::string_view unreadable,
-                                        std::string_view notXML) {
+base::Result<records::DownloadedFile> XMLFromZip(std::string_view zip, std::string_view def,
+                                                 std::string_view unreadable, std::string_view notXML) {
   auto entry = ExtractFileFromZip(zip, ".xml");
   if (!entry) return base::Fail(base::Wrap(entry.error(), base::ErrorKind::kUnavailable, unreadable));
   if (!IsXMLContent(entry->Content)) return base::Fail(base::ErrorKind::kUnavailable, std::string(notXML));
@@ -116,7 +116,8 @@ base::Status SunatClient::ProbeConsultacpe(const base::Context& ctx, const recor
   return base::Fail(base::Wrap(r.error(), "verificando permiso consultacpe"));
 }
 
-base::Result<records::DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx, const records::Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadXML(const base::Context& ctx,
+                                                               const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
   std::string def = Dash({c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero}) + ".xml";
   base::Error primary;
@@ -131,13 +132,15 @@ base::Result<records::DownloadedFile> SunatClient::DownloadXML(const base::Conte
   return downloadXMLFallback(ctx, c, primary);
 }
 
-base::Result<records::DownloadedFile> SunatClient::DownloadXMLFallback(const base::Context& ctx, const records::Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadXMLFallback(const base::Context& ctx,
+                                                                       const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
   return downloadXMLFallback(ctx, c, base::Error());
 }
 
-base::Result<records::DownloadedFile> SunatClient::downloadXMLFallback(const base::Context& ctx, const records::Comprobante& c,
-                                                              const base::Error& primary) {
+base::Result<records::DownloadedFile> SunatClient::downloadXMLFallback(const base::Context& ctx,
+                                                                       const records::Comprobante& c,
+                                                                       const base::Error& primary) {
   std::string tipo = records::NormalizeTipo(c.Tipo);
   std::string def = Dash({c.RUC, tipo, c.Serie, c.Numero}) + ".xml";
   std::string url = baseURL_ + "/controlcpe/consultaxml/" + net::PathEscape(c.RUC) + "-" + net::PathEscape(tipo) + "-" +
@@ -154,7 +157,8 @@ base::Status SunatClient::ProbeXMLFallback(const base::Context& ctx, const recor
   return ValidateContentIntegrity(f.Content, "XML");
 }
 
-base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx, const records::Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Context& ctx,
+                                                               const records::Comprobante& c) {
   std::string qtipo = QueryTipo(c.Tipo, c.Serie);
   if (qtipo == "30") {
     return base::Fail("SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros");
@@ -188,7 +192,8 @@ base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Conte
   return doc;
 }
 
-base::Result<records::DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx, const records::Comprobante& c) {
+base::Result<records::DownloadedFile> SunatClient::DownloadCDR(const base::Context& ctx,
+                                                               const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/03");
   if (!r) {
@@ -232,7 +237,8 @@ base::Result<records::DownloadedFile> SunatClient::DownloadCDR(const base::Conte
   return base::Fail(f.error());
 }
 
-base::Result<records::DescriptionResult> SunatClient::DownloadDescription(const base::Context& ctx, const records::Comprobante& c) {
+base::Result<records::DescriptionResult> SunatClient::DownloadDescription(const base::Context& ctx,
+                                                                          const records::Comprobante& c) {
   QV_TRY(ValidateVoucherForQuery(c, true));
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, true));
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando descripción de SUNAT", c));

@@ -62,15 +62,16 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
     bool used_fallback;
   };
   const std::vector<Case> cases = {
-      {"plain XML", SunatFake::Bytes(xml, "application/xml"), SunatFake::Status(500), nullptr, "20100066603-01-F001-1.xml",
-       false},
+      {"plain XML", SunatFake::Bytes(xml, "application/xml"), SunatFake::Status(500), nullptr,
+       "20100066603-01-F001-1.xml", false},
       {"ZIP with upper-case .XML entry",
        SunatFake::Bytes(BuildZip({{"leeme.txt", "hola"}, {"20100066603-01-F001-1.XML", xml, true}}), "application/zip"),
        SunatFake::Status(500), nullptr, "20100066603-01-F001-1.xml", false},
       {"JSON-wrapped XML with another extension", SunatFake::JsonFile("documento.txt", xml), SunatFake::Status(500),
        nullptr, "20100066603-01-F001-1.xml", false},
-      {"JSON-wrapped ZIP: the voucher names the file", SunatFake::JsonFile("x.zip", BuildZip({{"sub/F001-1.xml", xml}})),
-       SunatFake::Status(500), nullptr, "20100066603-01-F001-1.xml", false},
+      {"JSON-wrapped ZIP: the voucher names the file",
+       SunatFake::JsonFile("x.zip", BuildZip({{"sub/F001-1.xml", xml}})), SunatFake::Status(500), nullptr,
+       "20100066603-01-F001-1.xml", false},
       {"empty body goes to the fallback", SunatFake::Bytes("", "application/xml"),
        SunatFake::Bytes(xml, "application/xml"), nullptr, "20100066603-01-F001-1.xml", true},
       {"primary 500, fallback XML", SunatFake::Status(500), SunatFake::Bytes(xml, "application/xml"), nullptr,
@@ -79,8 +80,7 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
        SunatFake::Status(404, "no"),
        "descargando XML desde consultacpe: el ZIP de SUNAT contiene un archivo que no es XML", nullptr, true},
       {"JSON Base64 neither XML nor ZIP", SunatFake::JsonFile("a.xml", "hola"), SunatFake::Status(404, "no"),
-       "descargando XML desde consultacpe: SUNAT respondió contenido Base64 que no es XML ni ZIP",
-       nullptr, true},
+       "descargando XML desde consultacpe: SUNAT respondió contenido Base64 que no es XML ni ZIP", nullptr, true},
       {"fallback transient wins", SunatFake::Status(404, "a"), SunatFake::Status(503, "b"),
        "descargando XML desde controlcpe: SUNAT respondio HTTP 503: b", nullptr, true},
       {"primary transient", SunatFake::Status(502, "a"), SunatFake::Status(404, "b"),
@@ -97,8 +97,8 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
        "20100066603-01-F001-1.xml", true},
       {"fallback answers JSON Base64", SunatFake::Status(500, "a"), SunatFake::JsonFile("respaldo.xml", xml), nullptr,
        "20100066603-01-F001-1.xml", true},
-      {"fallback body unreadable", SunatFake::Status(404, "a"), SunatFake::Bytes("{roto", "application/json"),
-       nullptr, nullptr, true},
+      {"fallback body unreadable", SunatFake::Status(404, "a"), SunatFake::Bytes("{roto", "application/json"), nullptr,
+       nullptr, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -115,7 +115,8 @@ TEST_F(DownloadsTest, XMLAnswerForms) {
     if (!tc.name) {
       ASSERT_FALSE(r.has_value());
       // Text that speaks of JSON counts as transient, so the fallback's error is the one told.
-      EXPECT_TRUE(r.error().message().starts_with("descargando XML desde controlcpe: la respuesta no es un JSON válido"))
+      EXPECT_TRUE(
+          r.error().message().starts_with("descargando XML desde controlcpe: la respuesta no es un JSON válido"))
           << r.error().message();
       continue;
     }
@@ -250,8 +251,8 @@ TEST_F(DownloadsTest, CDR) {
       {"raw xml", SunatFake::Bytes("  " + cdr, "application/xml"), nullptr, "R-20100066603-01-F001-1.xml", false},
       {"404", SunatFake::Status(404, "no"), "comprobante sin CDR en SUNAT (HTTP 404)", nullptr, false},
       {"422", SunatFake::Status(422, "no"), "comprobante sin CDR en SUNAT (HTTP 422)", nullptr, false},
-      {"500", SunatFake::Status(500, "x"), "error descargando CDR de SUNAT (20100066603-F001-1): SUNAT respondio HTTP 500: x",
-       nullptr, false},
+      {"500", SunatFake::Status(500, "x"),
+       "error descargando CDR de SUNAT (20100066603-F001-1): SUNAT respondio HTTP 500: x", nullptr, false},
       {"garbage", SunatFake::Bytes("hola", "text/plain"), "la respuesta no es un JSON válido: ", nullptr, false},
   };
   for (const auto& tc : cases) {
@@ -286,7 +287,10 @@ TEST_F(DownloadsTest, NotesAreNamedByTheirOwnType) {
     const char* serie;
     const char* query;
     const char* own;
-  } cases[] = {{"07", "F001", "F7", "07"}, {"7", "E001", "F7", "07"}, {"07", "B001", "B7", "07"}, {"08", "F002", "F8", "08"},
+  } cases[] = {{"07", "F001", "F7", "07"},
+               {"7", "E001", "F7", "07"},
+               {"07", "B001", "B7", "07"},
+               {"08", "F002", "F8", "08"},
                {"B8", "EB01", "B8", "08"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.tipo) + " " + tc.serie);
@@ -295,8 +299,9 @@ TEST_F(DownloadsTest, NotesAreNamedByTheirOwnType) {
     fake.api().Reset();
     fake.api().Script("GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/01"),
                       {SunatFake::Bytes(pdf, "application/pdf")});
-    fake.api().Script("GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/03"),
-                      {SunatFake::Bytes(BuildZip({{"R-x.xml", cdr}}), "application/zip"), SunatFake::Bytes(cdr, "application/xml")});
+    fake.api().Script(
+        "GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/03"),
+        {SunatFake::Bytes(BuildZip({{"R-x.xml", cdr}}), "application/zip"), SunatFake::Bytes(cdr, "application/xml")});
     fake.api().Script("GET", SunatFake::VoucherPath(kRUC, tc.query, tc.serie, "1", "1", "/02"),
                       {SunatFake::Bytes(xml, "application/xml")});
     auto p = client.DownloadPDF(ctx, v);
@@ -316,14 +321,13 @@ TEST_F(DownloadsTest, NotesAreNamedByTheirOwnType) {
 
 TEST_F(DownloadsTest, Description) {
   const std::string path = SunatFake::VoucherPath(kRUC, "01", "F001", "1", "1", "");
-  fake.api().Script(
-      "GET", path,
-      {SunatFake::Bytes(R"({"comprobantes":[
+  fake.api().Script("GET", path,
+                    {SunatFake::Bytes(R"({"comprobantes":[
         {"placaVehicular":"ABC-123","desConcepto":"Servicio de transporte","desObservacion":"  urgente ",
          "informacionItems":[{"desItem":"Flete Lima"},{"desItem":" "}]},
         {"placaVehicular":"abc-123","desConcepto":"SERVICIO DE TRANSPORTE","desObservacion":"",
          "informacionItems":[{"desItem":"flete lima"},{"desItem":"Ñandú"}]}]})",
-                        "application/json")});
+                                      "application/json")});
   auto r = client.DownloadDescription(ctx, Voucher("01", "F001", "1", " 1 "));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Description, "Flete Lima; Servicio de transporte; Observación: urgente; Ñandú");

@@ -27,13 +27,15 @@ void EachChild(const pugi::xml_node& n, std::string_view local, Fn&& fn) {
   }
 }
 
-void collectDescriptionItem(const pugi::xml_node& item, std::vector<std::string>& desc, std::vector<std::string>& plates) {
+void collectDescriptionItem(const pugi::xml_node& item, std::vector<std::string>& desc,
+                            std::vector<std::string>& plates) {
   if (!item) return;
   EachChild(item, "Description", [&](const pugi::xml_node& d) { appendUnique(desc, xmldoc::OwnText(d)); });
   EachChild(item, "AdditionalItemProperty", [&](const pugi::xml_node& p) {
     std::string code(base::TrimSpace(xmldoc::OwnText(xmldoc::Child(p, "NameCode"))));
     std::string name = base::ToUpperASCII(base::TrimSpace(xmldoc::OwnText(xmldoc::Child(p, "Name"))));
-    if (code == "7000" || name.find("PLACA") != std::string::npos) appendUnique(plates, xmldoc::OwnText(xmldoc::Child(p, "Value")));
+    if (code == "7000" || name.find("PLACA") != std::string::npos)
+      appendUnique(plates, xmldoc::OwnText(xmldoc::Child(p, "Value")));
   });
 }
 

@@ -21,7 +21,6 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie);
 // "1" or "2" (empty is "1"). trimLibro: the description address trims it.
 base::Status ValidateVoucherForQuery(const records::Comprobante& c, bool trimLibro = false);
 
-
 // Adds the trimmed value unless it is empty or already present ignoring
 // letter case (Unicode simple folding). First appearance wins.
 void appendUnique(std::vector<std::string>& list, std::string_view value);

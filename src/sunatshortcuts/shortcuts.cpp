@@ -26,7 +26,8 @@ EndpointStatus probe(const base::Context& ctx, const ProbeTarget& t, std::chrono
   req.url = t.URL;
   req.headers = {{"User-Agent", std::string(kUserAgent)}};
   auto res = client.Do(ctx, req);
-  s.LatenciaMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  s.LatenciaMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (!res) return s;
   s.StatusCode = res->status;
   s.Online = res->status >= 200 && res->status <= 499;

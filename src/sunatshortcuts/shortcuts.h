@@ -41,12 +41,12 @@ base::Json ToJSON(const EndpointStatus& s);
 // SUNAT's hosts the links and probes name, each a setting (README) whose
 // default is SUNAT's own; start-up takes them from the hosts table (From).
 struct Hosts {
-  std::string solMenu;       // SOL menu
-  std::string efactPortal;   // electronic-invoicing portal
-  std::string consultaRuc;   // public RUC query
-  std::string consulta;      // public query (voucher validity, exchange rate)
-  std::string apps;          // web applications (virtual front desk)
-  std::string security;      // security (OAuth) API
+  std::string solMenu;      // SOL menu
+  std::string efactPortal;  // electronic-invoicing portal
+  std::string consultaRuc;  // public RUC query
+  std::string consulta;     // public query (voucher validity, exchange rate)
+  std::string apps;         // web applications (virtual front desk)
+  std::string security;     // security (OAuth) API
   static Hosts From(const net::Hosts& hosts);
 };
 

@@ -16,21 +16,22 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Shortcuts, EightHttpsLinksInOrder) {
-  const Hosts h{"https://e-menu.sunat.gob.pe", "https://portal.test", "https://ruc.test", "https://consulta.test",
-                "https://apps.test", "https://seguridad.test"};
+  const Hosts h{"https://e-menu.sunat.gob.pe", "https://portal.test", "https://ruc.test",
+                "https://consulta.test",       "https://apps.test",   "https://seguridad.test"};
   auto items = GetShortcuts(h);
   ASSERT_EQ(items.size(), 8u);
-  const char* ids[] = {"sol-tramites", "sol-declaraciones", "sire-portal", "consulta-ruc",
+  const char* ids[] = {"sol-tramites", "sol-declaraciones", "sire-portal",     "consulta-ruc",
                        "consulta-cpe", "detracciones-spot", "tipo-cambio-sbs", "mesa-partes"};
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i].ID, ids[i]);
     EXPECT_TRUE(items[i].URL.starts_with("https://")) << items[i].URL;
   }
   EXPECT_EQ(items[1].URL, "https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm?pestana=*&agrupacion=*");
-  EXPECT_EQ(ToJSON(items[0]).dump(),
-            R"j({"id":"sol-tramites","categoria":"Operaciones en Línea (SOL)","titulo":"SUNAT Operaciones en Línea — )j"
-            R"j(Trámites y Consultas","descripcion":"Acceso directo con Clave SOL a buzón electrónico, RUC, comprobantes )j"
-            R"j(y fraccionamiento.","url":"https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm","icono":"key"})j");
+  EXPECT_EQ(
+      ToJSON(items[0]).dump(),
+      R"j({"id":"sol-tramites","categoria":"Operaciones en Línea (SOL)","titulo":"SUNAT Operaciones en Línea — )j"
+      R"j(Trámites y Consultas","descripcion":"Acceso directo con Clave SOL a buzón electrónico, RUC, comprobantes )j"
+      R"j(y fraccionamiento.","url":"https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm","icono":"key"})j");
 }
 
 TEST(StatusCheck, FourOutcomesAtOnce) {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/money.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/money.h"
 #include "base/strings.h"
 
 namespace qv::taxcalc {
@@ -17,10 +17,10 @@ namespace {
 
 using base::RoundHalfAway;
 
-constexpr std::string_view kTileNote = "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).";
+constexpr std::string_view kTileNote =
+    "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).";
 constexpr std::string_view kRegimeTim = "TIM — Tasa de Interés Moratorio (Art. 33 C.T.)";
 constexpr std::string_view kRegimeTile = "TILE — Interés Legal Efectivo (Ley 31962 / Art. 181 C.T.)";
-
 
 std::string latestNote(std::string_view what) {
   return fmt::format("Se usó el último valor publicado en la tabla ({})", what);
@@ -58,9 +58,9 @@ base::Result<Date> requiredDate(std::string_view text, std::string_view label, s
   if (auto d = parseDateFlex(text)) return *d;
   const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("{} ({}) requerida", label, key));
-  return base::Fail(base::ErrorKind::kInvalidInput,
-                    fmt::format("{} ({}) inválida: \"{}\" no es una fecha; use AAAA-MM-DD, DD/MM/AAAA o AAAA/MM/DD",
-                                label, key, t));
+  return base::Fail(
+      base::ErrorKind::kInvalidInput,
+      fmt::format("{} ({}) inválida: \"{}\" no es una fecha; use AAAA-MM-DD, DD/MM/AAAA o AAAA/MM/DD", label, key, t));
 }
 
 // "Tabla II" in notes and messages.
@@ -71,9 +71,12 @@ std::string tableName(std::string_view tabla) { return fmt::format("Tabla {}", t
 base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body) {
   if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto JSON");
   CalculationRequest r;
-  for (auto [key, out] : {std::pair{"tipo_calculo", &r.TipoCalculo}, {"cod_tributo", &r.CodTributo},
-                          {"clave_infraccion", &r.ClaveInfraccion}, {"fecha_vencimiento", &r.FechaVencimiento},
-                          {"fecha_pago", &r.FechaPago}, {"tabla", &r.Tabla},
+  for (auto [key, out] : {std::pair{"tipo_calculo", &r.TipoCalculo},
+                          {"cod_tributo", &r.CodTributo},
+                          {"clave_infraccion", &r.ClaveInfraccion},
+                          {"fecha_vencimiento", &r.FechaVencimiento},
+                          {"fecha_pago", &r.FechaPago},
+                          {"tabla", &r.Tabla},
                           {"regimen_gradualidad", &r.RegimenGradualidad}}) {
     if (!readText(body, key, *out)) return base::Fail(badField(key));
   }
@@ -138,8 +141,7 @@ InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double ca
   return calculateTim(segments, due, pay, foreign, capital);
 }
 
-InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, bool foreign,
-                                     double capital) const {
+InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, bool foreign, double capital) const {
   InterestResult out;
   if (pay <= due || capital <= 0) return out;
   const Date start = due + std::chrono::days(1);
@@ -158,9 +160,10 @@ InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, 
     const double factor = monthly / 30 / 100 * days;
     const double interest = base::RoundToCents(capital * factor);
     std::string& label = segments.labels[k];
-    if (label.empty()) label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.NormaDe(foreign), monthly / 30);
-    out.Tramos.push_back(
-        {base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days, label, RoundHalfAway(factor, 5), interest});
+    if (label.empty())
+      label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.NormaDe(foreign), monthly / 30);
+    out.Tramos.push_back({base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days, label,
+                          RoundHalfAway(factor, 5), interest});
     out.Dias += days;
     total += interest;
   }
@@ -229,8 +232,9 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
                           [&](const InfraccionCat& i) { return i.Clave == key && i.Tabla == tabla; });
   if (row == rows.end()) {
     if (std::any_of(rows.begin(), rows.end(), [&](const InfraccionCat& i) { return i.Clave == key; })) {
-      return base::Fail(base::ErrorKind::kInvalidInput,
-                        fmt::format("La infracción {} no figura en la {} del Código Tributario", key, tableName(tabla)));
+      return base::Fail(
+          base::ErrorKind::kInvalidInput,
+          fmt::format("La infracción {} no figura en la {} del Código Tributario", key, tableName(tabla)));
     }
     out.Multa = base;
     out.MultaRebajada = base;
@@ -242,9 +246,9 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
                           : fmt::format("Sanción de la {} del Código Tributario ({})", tableName(tabla), query.Motivo));
   // A row whose sanction was not verified would liquidate a fine of 0.
   if (row->TipoBase.empty()) {
-    return base::Fail(base::ErrorKind::kInvalidInput,
-                      fmt::format("La sanción de la infracción {} ({}) no está disponible en las tablas", key,
-                                  tableName(tabla)));
+    return base::Fail(
+        base::ErrorKind::kInvalidInput,
+        fmt::format("La sanción de la infracción {} ({}) no está disponible en las tablas", key, tableName(tabla)));
   }
   if (base::ToUpperASCII(row->TipoBase) == "NOMONETARIA") {
     return base::Fail(base::ErrorKind::kInvalidInput,
@@ -259,9 +263,9 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
                                     "mientras estaba vigente para liquidarla",
                                     key, tableName(tabla)));
     }
-    out.Notas.push_back(fmt::format(
-        "Advertencia: la infracción {} figura como no vigente en la {}; se liquidó a pedido del usuario", key,
-        tableName(tabla)));
+    out.Notas.push_back(
+        fmt::format("Advertencia: la infracción {} figura como no vigente en la {}; se liquidó a pedido del usuario",
+                    key, tableName(tabla)));
   }
   const double fineBase = base::ToUpperASCII(row->TipoBase) == "UIT" ? uitValue : base;
   double fine = fineBase * row->Factor;
@@ -303,10 +307,9 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
   CalculationResult r;
   double capital = 0;
   if (fineMode) {
-    QV_ASSIGN_OR_RETURN(auto fine, CalculateFine(req.ClaveInfraccion, req.OrdenGradualidad, req.AnioInfraccion,
-                                                 req.MontoBase,
-                                                 {req.Tabla, req.TablaMotivo, req.RegimenGradualidad,
-                                                  req.ConfirmarNoVigente}));
+    QV_ASSIGN_OR_RETURN(auto fine,
+                        CalculateFine(req.ClaveInfraccion, req.OrdenGradualidad, req.AnioInfraccion, req.MontoBase,
+                                      {req.Tabla, req.TablaMotivo, req.RegimenGradualidad, req.ConfirmarNoVigente}));
     r.EsMulta = true;
     r.Tabla = fine.Tabla;
     r.RebajaPct = fine.RebajaPct;

@@ -1,5 +1,5 @@
-#include <fmt/format.h>
 #include "taxcalc/calculator.h"
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -70,28 +70,40 @@ TEST(CalculatorTest, DollarAndSolesTimFollowTheirPublishedSegments) {
     double total;
   } cases[] = {
       // 1,000 x 0.84 % / 30 x 16 = 4.48; 1,000 x 0.75 % / 30 x 15 = 3.75.
-      {true, 1000, "15/01/2004", "15/02/2004",
+      {true,
+       1000,
+       "15/01/2004",
+       "15/02/2004",
        {{"16/01/2004", "31/01/2004", 16, "TIM 0.84% mensual (R.S. 032-2003/SUNAT) · 0.02800% diario", 4.48},
         {"01/02/2004", "15/02/2004", 15, "TIM 0.75% mensual (R.S. 029-2004/SUNAT) · 0.02500% diario", 3.75}},
        8.23},
       // 2,000 x 0.75 % / 30 x 59 = 29.50 (0.84 % would give 33.04); 2,000 x 0.60 % / 30 x 31 = 12.40.
-      {true, 2000, "31/12/2009", "31/03/2010",
+      {true,
+       2000,
+       "31/12/2009",
+       "31/03/2010",
        {{"01/01/2010", "28/02/2010", 59, "TIM 0.75% mensual (R.S. 029-2004/SUNAT) · 0.02500% diario", 29.50},
         {"01/03/2010", "31/03/2010", 31, "TIM 0.60% mensual (R.S. 053-2010/SUNAT) · 0.02000% diario", 12.40}},
        41.90},
       // The dollar rate did not change in April 2021: one segment at 0.50 % under its own norm.
       // 3,000 x 0.50 % / 30 x 31 = 15.50.
-      {true, 3000, "15/03/2021", "15/04/2021",
+      {true,
+       3000,
+       "15/03/2021",
+       "15/04/2021",
        {{"16/03/2021", "15/04/2021", 31, "TIM 0.50% mensual (R.S. 066-2020/SUNAT) · 0.01667% diario", 15.50}},
        15.50},
       // Soles across 01/02/2004 stay one segment at 1.50 %: 1,000 x 1.5 % / 30 x 31 = 15.50.
-      {false, 1000, "15/01/2004", "15/02/2004",
+      {false,
+       1000,
+       "15/01/2004",
+       "15/02/2004",
        {{"16/01/2004", "15/02/2004", 31, "TIM 1.50% mensual (R.S. 032-2003/SUNAT) · 0.05000% diario", 15.50}},
        15.50},
   };
   for (const auto& c : cases) {
-    auto r = liquidate({.MontoBase = c.capital, .MonedaExtranjera = c.usd, .FechaVencimiento = c.vence,
-                        .FechaPago = c.paga});
+    auto r = liquidate(
+        {.MontoBase = c.capital, .MonedaExtranjera = c.usd, .FechaVencimiento = c.vence, .FechaPago = c.paga});
     SCOPED_TRACE(c.vence + (c.usd ? " USD" : " PEN"));
     ASSERT_EQ(r.Tramos.size(), c.segs.size());
     for (size_t i = 0; i < c.segs.size(); ++i) {
@@ -134,39 +146,74 @@ TEST(CalculatorTest, FinesFromTheTables) {
     double bruta, rebaja, capital;
     std::vector<std::string> notas;
   } cases[] = {
-      {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 1, .AnioInfraccion = 2025, .MontoBase = 123,
-        .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
-       5350, 4280, 1070,
+      {{.ClaveInfraccion = "176.1",
+        .OrdenGradualidad = 1,
+        .AnioInfraccion = 2025,
+        .MontoBase = 123,
+        .FechaVencimiento = "2025-06-01",
+        .FechaPago = "2025-06-01"},
+       5350,
+       4280,
+       1070,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
         "Régimen Gradualidad R63A2: Subsanación voluntaria SIN pago de la multa (Rebaja 80%)"}},
-      {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 5, .AnioInfraccion = 2025,
-        .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"},
-       5350, 5136, 214,
+      {{.ClaveInfraccion = "176.1",
+        .OrdenGradualidad = 5,
+        .AnioInfraccion = 2025,
+        .FechaVencimiento = "2025-06-01",
+        .FechaPago = "2025-06-01"},
+       5350,
+       5136,
+       214,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
         "Régimen Gradualidad R07-2025: R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), art. 176 num. 1 del Código "
         "Tributario, supuesto 5 (Rebaja 96%)"}},
-      {{.ClaveInfraccion = "178.1", .OrdenGradualidad = 7, .AnioInfraccion = 2026, .MontoBase = 100,
-        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
-       275, 0, 275,
-       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Sanción de la Tabla I del Código Tributario", "Tope 5% UIT aplicado: S/ 275.00",
+      {{.ClaveInfraccion = "178.1",
+        .OrdenGradualidad = 7,
+        .AnioInfraccion = 2026,
+        .MontoBase = 100,
+        .FechaVencimiento = "2026-06-01",
+        .FechaPago = "2026-06-01"},
+       275,
+       0,
+       275,
+       {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Sanción de la Tabla I del Código Tributario",
+        "Tope 5% UIT aplicado: S/ 275.00",
         "Régimen Gradualidad R63-13A: Art. 13-A de la R.S. 063-2007/SUNAT, art. 178 num. 1 del Código Tributario, "
         "supuesto 7 (Rebaja 0%)"}},
-      {{.ClaveInfraccion = "175.1", .OrdenGradualidad = 99, .AnioInfraccion = 2026, .MontoBase = 100000000,
-        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
-       137500, 0, 137500,
+      {{.ClaveInfraccion = "175.1",
+        .OrdenGradualidad = 99,
+        .AnioInfraccion = 2026,
+        .MontoBase = 100000000,
+        .FechaVencimiento = "2026-06-01",
+        .FechaPago = "2026-06-01"},
+       137500,
+       0,
+       137500,
        {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)", "Sanción de la Tabla I del Código Tributario",
         "Tope máximo aplicado: S/ 137500.00 (25.00 UIT)"}},
       // Not in the catalogue: the base amount is the fine.
-      {{.ClaveInfraccion = "999.9", .AnioInfraccion = 2026, .MontoBase = 812.345,
-        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
-       812.345, 0, 812.345,
+      {{.ClaveInfraccion = "999.9",
+        .AnioInfraccion = 2026,
+        .MontoBase = 812.345,
+        .FechaVencimiento = "2026-06-01",
+        .FechaPago = "2026-06-01"},
+       812.345,
+       0,
+       812.345,
        {"UIT aplicable 2026: S/ 5500.00 (D.S. 301-2025-EF)"}},
       // After the table's end: the last UIT, told.
-      {{.ClaveInfraccion = "176.1", .OrdenGradualidad = 3, .AnioInfraccion = 2028,
-        .FechaVencimiento = "2026-06-01", .FechaPago = "2026-06-01"},
-       5500, 2750, 2750,
+      {{.ClaveInfraccion = "176.1",
+        .OrdenGradualidad = 3,
+        .AnioInfraccion = 2028,
+        .FechaVencimiento = "2026-06-01",
+        .FechaPago = "2026-06-01"},
+       5500,
+       2750,
+       2750,
        {"UIT aplicable 2028: S/ 5500.00 (D.S. 301-2025-EF)", "Se usó el último valor publicado en la tabla (UIT 2026)",
-        "Sanción de la Tabla I del Código Tributario", "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
+        "Sanción de la Tabla I del Código Tributario",
+        "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
   };
   for (const auto& c : cases) {
     auto r = liquidate(c.req);
@@ -188,27 +235,60 @@ TEST(CalculatorTest, FineFollowsTheTaxpayersTable) {
     double base, bruta, rebaja, capital;
     std::vector<std::string> notas;
   } cases[] = {
-      {"", "", "I", 0, 0, 5350, 4280, 1070,
+      {"",
+       "",
+       "I",
+       0,
+       0,
+       5350,
+       4280,
+       1070,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla I del Código Tributario",
         "Régimen Gradualidad R63A2: Subsanación voluntaria SIN pago de la multa (Rebaja 80%)"}},
       // RER: 0.5 × 5,350 = 2,675.00; voluntary with payment, 90 %: 2,407.50 off.
-      {"II", "régimen RER de la empresa activa", "II", 2, 0, 2675, 2407.5, 267.5,
+      {"II",
+       "régimen RER de la empresa activa",
+       "II",
+       2,
+       0,
+       2675,
+       2407.5,
+       267.5,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)",
         "Sanción de la Tabla II del Código Tributario (régimen RER de la empresa activa)",
         "Régimen Gradualidad R63A2: Subsanación voluntaria CON pago de la multa (Rebaja 90%)"}},
       // NRUS: 0.6 % of 100,000 = 600.00 is above 0.05 UIT (267.50).
-      {"iii", "", "III", -1, 100000, 600, 0, 600,
+      {"iii",
+       "",
+       "III",
+       -1,
+       100000,
+       600,
+       0,
+       600,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla III del Código Tributario"}},
       // 0.6 % of 10,000 = 60.00 rises to 0.05 UIT = 267.50; induced without payment, 50 %.
-      {"III", "", "III", 3, 10000, 267.5, 133.75, 133.75,
+      {"III",
+       "",
+       "III",
+       3,
+       10000,
+       267.5,
+       133.75,
+       133.75,
        {"UIT aplicable 2025: S/ 5350.00 (D.S. 260-2024-EF)", "Sanción de la Tabla III del Código Tributario",
         "Tope mínimo aplicado: S/ 267.50 (0.05 UIT)",
         "Régimen Gradualidad R63A2: Subsanación inducida SIN pago de la multa (Rebaja 50%)"}},
   };
   for (const auto& c : cases) {
-    auto r = liquidate({.ClaveInfraccion = "176.1", .OrdenGradualidad = c.orden, .AnioInfraccion = 2025,
-                        .MontoBase = c.base, .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01",
-                        .Tabla = c.tabla, .TablaMotivo = c.motivo});
+    auto r = liquidate({.ClaveInfraccion = "176.1",
+                        .OrdenGradualidad = c.orden,
+                        .AnioInfraccion = 2025,
+                        .MontoBase = c.base,
+                        .FechaVencimiento = "2025-06-01",
+                        .FechaPago = "2025-06-01",
+                        .Tabla = c.tabla,
+                        .TablaMotivo = c.motivo});
     EXPECT_DOUBLE_EQ(r.MultaBruta, c.bruta) << c.tabla;
     EXPECT_DOUBLE_EQ(r.RebajaGradualidad, c.rebaja) << c.tabla;
     EXPECT_DOUBLE_EQ(r.CapitalActualizable, c.capital) << c.tabla;
@@ -242,8 +322,12 @@ TEST(CalculatorTest, ReductionRowBoundByKeySchemeAndOrder) {
       {"178.1", "", -1, 10000, 5000, 0, 5000},
   };
   for (const auto& c : cases) {
-    auto r = liquidate({.ClaveInfraccion = c.key, .OrdenGradualidad = c.orden, .AnioInfraccion = 2025,
-                        .MontoBase = c.base, .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01",
+    auto r = liquidate({.ClaveInfraccion = c.key,
+                        .OrdenGradualidad = c.orden,
+                        .AnioInfraccion = 2025,
+                        .MontoBase = c.base,
+                        .FechaVencimiento = "2025-06-01",
+                        .FechaPago = "2025-06-01",
                         .RegimenGradualidad = c.regimen});
     EXPECT_DOUBLE_EQ(r.MultaBruta, c.bruta) << c.key << " " << c.regimen << " " << c.orden;
     EXPECT_DOUBLE_EQ(r.RebajaPct, c.pct) << c.key << " " << c.regimen << " " << c.orden;
@@ -253,8 +337,8 @@ TEST(CalculatorTest, ReductionRowBoundByKeySchemeAndOrder) {
 
 TEST(CalculatorTest, InfractionNotInForceIsLiquidatedOnlyWhenConfirmed) {
   Service svc(GetRepository(), kToday);
-  CalculationRequest req{.ClaveInfraccion = "176.3", .AnioInfraccion = 2025, .FechaVencimiento = "2025-06-01",
-                         .FechaPago = "2025-06-01"};
+  CalculationRequest req{
+      .ClaveInfraccion = "176.3", .AnioInfraccion = 2025, .FechaVencimiento = "2025-06-01", .FechaPago = "2025-06-01"};
   auto refused = svc.Liquidate(req);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kConflict);
@@ -270,8 +354,8 @@ TEST(CalculatorTest, InfractionNotInForceIsLiquidatedOnlyWhenConfirmed) {
 }
 
 TEST(CalculatorTest, FineUpdatedWithTile) {
-  auto r = liquidate({.TipoCalculo = "multa", .MontoBase = 1000, .FechaVencimiento = "31/12/2024",
-                      .FechaPago = "31/12/2025"});
+  auto r = liquidate(
+      {.TipoCalculo = "multa", .MontoBase = 1000, .FechaVencimiento = "31/12/2024", .FechaPago = "31/12/2025"});
   ASSERT_EQ(r.Tramos.size(), 1u);
   EXPECT_EQ(r.Tramos[0].Dias, 365);
   EXPECT_EQ(r.Tramos[0].Tasa, "Interés Legal 1.9771% efectiva anual");
@@ -280,7 +364,6 @@ TEST(CalculatorTest, FineUpdatedWithTile) {
   EXPECT_DOUBLE_EQ(r.DeudaTotal, 1020.05);
   ASSERT_FALSE(r.Notas.empty());
   EXPECT_EQ(r.Notas.back(), "Actualización con Tasa de Interés Legal Efectiva (Ley N.° 31962 — art. 181 C.T.).");
-
 }
 
 // A payment month the TILE table lacks takes no other month's rate: the
@@ -299,39 +382,82 @@ TEST(CalculatorTest, TileOfAMonthTheTableLacks) {
   } cases[] = {
       // One UIT of 2025 (5,350) at the SBS rate of 18/09/2024: 5350 × 0.0265407 = 141.99.
       {"uit-2025-tasa-dada",
-       {.ClaveInfraccion = "176.1", .OrdenGradualidad = -1, .AnioInfraccion = 2025,
-        .FechaVencimiento = "18/09/2023", .FechaPago = "18/09/2024", .TasasTile = {{"2024-09", 2.61}}},
-       "", 141.99, 0.02654, "Interés Legal 2.6100% efectiva anual",
+       {.ClaveInfraccion = "176.1",
+        .OrdenGradualidad = -1,
+        .AnioInfraccion = 2025,
+        .FechaVencimiento = "18/09/2023",
+        .FechaPago = "18/09/2024",
+        .TasasTile = {{"2024-09", 2.61}}},
+       "",
+       141.99,
+       0.02654,
+       "Interés Legal 2.6100% efectiva anual",
        "TILE de 09/2024 ingresada por el usuario (SBS): 2.6100% efectiva anual"},
       // One UIT of 2023, the year of the infraction (4,950): 131.38.
       {"uit-2023-tasa-dada",
-       {.ClaveInfraccion = "176.1", .OrdenGradualidad = -1, .AnioInfraccion = 2023,
-        .FechaVencimiento = "18/09/2023", .FechaPago = "18/09/2024", .TasasTile = {{"2024-09", 2.61}}},
-       "", 131.38, 0.02654, "Interés Legal 2.6100% efectiva anual",
+       {.ClaveInfraccion = "176.1",
+        .OrdenGradualidad = -1,
+        .AnioInfraccion = 2023,
+        .FechaVencimiento = "18/09/2023",
+        .FechaPago = "18/09/2024",
+        .TasasTile = {{"2024-09", 2.61}}},
+       "",
+       131.38,
+       0.02654,
+       "Interés Legal 2.6100% efectiva anual",
        "TILE de 09/2024 ingresada por el usuario (SBS): 2.6100% efectiva anual"},
       // Without the rate: never January's 3.4516 (which gave 187.79).
       {"sin-tasa",
-       {.ClaveInfraccion = "176.1", .OrdenGradualidad = -1, .AnioInfraccion = 2025,
-        .FechaVencimiento = "18/09/2023", .FechaPago = "18/09/2024"},
-       "2024-09", 0, 0, "", ""},
+       {.ClaveInfraccion = "176.1",
+        .OrdenGradualidad = -1,
+        .AnioInfraccion = 2025,
+        .FechaVencimiento = "18/09/2023",
+        .FechaPago = "18/09/2024"},
+       "2024-09",
+       0,
+       0,
+       "",
+       ""},
       // A rate for another month does not stand in either.
       {"tasa-de-otro-mes",
-       {.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "2024-09-18", .FechaPago = "2024-10-18",
+       {.TipoCalculo = "MULTA",
+        .MontoBase = 1000,
+        .FechaVencimiento = "2024-09-18",
+        .FechaPago = "2024-10-18",
         .TasasTile = {{"2024-09", 2.61}}},
-       "2024-10", 0, 0, "", ""},
+       "2024-10",
+       0,
+       0,
+       "",
+       ""},
       // After and before the table: asked for all the same.
       {"despues-de-la-tabla",
        {.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "2026-12-31", .FechaPago = "2027-03-01"},
-       "2027-03", 0, 0, "", ""},
+       "2027-03",
+       0,
+       0,
+       "",
+       ""},
       {"antes-de-la-tabla",
        {.TipoCalculo = "MULTA", .MontoBase = 100, .FechaVencimiento = "2020-01-01", .FechaPago = "2020-12-31"},
-       "2020-12", 0, 0, "", ""},
+       "2020-12",
+       0,
+       0,
+       "",
+       ""},
       // A month the table has keeps its own rate whatever is sent: 1000 over
       // 365 days at 1.9771 % is 20.05.
       {"mes-de-la-tabla",
-       {.TipoCalculo = "MULTA", .MontoBase = 1000, .FechaVencimiento = "31/12/2024", .FechaPago = "31/12/2025",
+       {.TipoCalculo = "MULTA",
+        .MontoBase = 1000,
+        .FechaVencimiento = "31/12/2024",
+        .FechaPago = "31/12/2025",
         .TasasTile = {{"2025-12", 9.0}}},
-       "", 20.05, 0.02005, "Interés Legal 1.9771% efectiva anual", ""},
+       "",
+       20.05,
+       0.02005,
+       "Interés Legal 1.9771% efectiva anual",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = svc.Liquidate(c.req);
@@ -353,7 +479,8 @@ TEST(CalculatorTest, TileOfAMonthTheTableLacks) {
     EXPECT_EQ(r->Notas.back(), kNote) << c.name;
     const bool told = std::find(r->Notas.begin(), r->Notas.end(), c.nota) != r->Notas.end();
     EXPECT_EQ(told, !c.nota.empty()) << c.name;
-    for (const auto& n : r->Notas) EXPECT_EQ(n.find("último valor publicado en la tabla (TILE"), std::string::npos) << n;
+    for (const auto& n : r->Notas)
+      EXPECT_EQ(n.find("último valor publicado en la tabla (TILE"), std::string::npos) << n;
   }
 }
 
@@ -363,7 +490,10 @@ TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
     CalculationRequest req;
     std::string error;
   } cases[] = {
-      {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2014, .FechaVencimiento = "2025-01-01", .FechaPago = "2025-01-01"},
+      {{.ClaveInfraccion = "176.1",
+        .AnioInfraccion = 2014,
+        .FechaVencimiento = "2025-01-01",
+        .FechaPago = "2025-01-01"},
        "Fecha fuera de las tablas de UIT o TILE disponibles"},
       {{.ClaveInfraccion = "173.1", .AnioInfraccion = 2025, .MontoBase = 100},
        "La sanción de la infracción 173.1 (Tabla I) no está disponible en las tablas"},
@@ -375,7 +505,8 @@ TEST(CalculatorTest, DatesOutsideTheTablesAndUnverifiedSanctionsAreRefused) {
       {{.ClaveInfraccion = "174.1", .AnioInfraccion = 2025, .MontoBase = 100},
        "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa: no hay importe "
        "que liquidar"},
-      {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2025, .Tabla = "IV"}, "Tabla de infracciones inválida: use I, II o III"},
+      {{.ClaveInfraccion = "176.1", .AnioInfraccion = 2025, .Tabla = "IV"},
+       "Tabla de infracciones inválida: use I, II o III"},
   };
   for (auto& c : cases) {
     if (c.req.FechaVencimiento.empty()) c.req.FechaVencimiento = c.req.FechaPago = "2025-06-01";
@@ -394,11 +525,13 @@ TEST(CalculatorTest, PartialPaymentsPayAccruedInterestFirst) {
                       .FechaPago = "2025-04-15",
                       .PagosParciales = {{"2025-03-16", 504.0}, {"2025-02-14", 5.0}, {"2025-02-20", 0}}});
   ASSERT_EQ(r.Notas.size(), 2u);
-  EXPECT_EQ(r.Notas[0],
-            "Pago 14/02/2025 por S/ 5.00: Imputado a Interés S/ 5.00, Imputado a Capital S/ 0.00 (Saldo Cap: S/ 1000.00)");
+  EXPECT_EQ(
+      r.Notas[0],
+      "Pago 14/02/2025 por S/ 5.00: Imputado a Interés S/ 5.00, Imputado a Capital S/ 0.00 (Saldo Cap: S/ 1000.00)");
   // 30 more days on 1000 = 9.00, plus the 4.00 carried.
   EXPECT_EQ(r.Notas[1],
-            "Pago 16/03/2025 por S/ 504.00: Imputado a Interés S/ 13.00, Imputado a Capital S/ 491.00 (Saldo Cap: S/ 509.00)");
+            "Pago 16/03/2025 por S/ 504.00: Imputado a Interés S/ 13.00, Imputado a Capital S/ 491.00 (Saldo Cap: S/ "
+            "509.00)");
   // 30 days on 509 = 4.58.
   EXPECT_DOUBLE_EQ(r.CapitalActualizable, 509);
   EXPECT_DOUBLE_EQ(r.InteresTotal, 4.58);
@@ -413,8 +546,9 @@ TEST(CalculatorTest, PartialPaymentsPayAccruedInterestFirst) {
                          .FechaPago = "2025-06-15",
                          .PagosParciales = {{"2025-02-14", 2000.0}, {"2025-03-01", 10.0}}});
   ASSERT_EQ(paid.Notas.size(), 1u);
-  EXPECT_EQ(paid.Notas[0],
-            "Pago 14/02/2025 por S/ 2000.00: Imputado a Interés S/ 9.00, Imputado a Capital S/ 1000.00 (Saldo Cap: S/ 0.00)");
+  EXPECT_EQ(
+      paid.Notas[0],
+      "Pago 14/02/2025 por S/ 2000.00: Imputado a Interés S/ 9.00, Imputado a Capital S/ 1000.00 (Saldo Cap: S/ 0.00)");
   EXPECT_EQ(paid.DeudaTotal, 0);
   EXPECT_EQ(paid.DiasMora, 30);
 
@@ -475,8 +609,10 @@ TEST(CalculatorTest, UnreadableDatesAreRefusedNamingTheField) {
     std::string error;
   } cases[] = {
       {"", "2025-02-14", "", "Fecha de vencimiento (fecha_vencimiento) requerida"},
-      {"2025-02-30", "2025-02-14", "", std::string("Fecha de vencimiento (fecha_vencimiento) inválida: \"2025-02-30\"") + kHow},
-      {"31/02/2025", "2025-02-14", "", std::string("Fecha de vencimiento (fecha_vencimiento) inválida: \"31/02/2025\"") + kHow},
+      {"2025-02-30", "2025-02-14", "",
+       std::string("Fecha de vencimiento (fecha_vencimiento) inválida: \"2025-02-30\"") + kHow},
+      {"31/02/2025", "2025-02-14", "",
+       std::string("Fecha de vencimiento (fecha_vencimiento) inválida: \"31/02/2025\"") + kHow},
       {"2025-01-15", " ", "", "Fecha de pago (fecha_pago) requerida"},
       {"2025-01-15", "2025-02-29", "", std::string("Fecha de pago (fecha_pago) inválida: \"2025-02-29\"") + kHow},
       {"2025-01-15", "2025-03-14", "14-02-2025",

@@ -79,7 +79,8 @@ void parseTasas(std::string_view text, RepositoryData& d) {
       d.tiles[std::string(f[1])] = rate;
     }
   });
-  std::stable_sort(d.tims.begin(), d.tims.end(), [](const TramoTim& a, const TramoTim& b) { return a.Desde < b.Desde; });
+  std::stable_sort(d.tims.begin(), d.tims.end(),
+                   [](const TramoTim& a, const TramoTim& b) { return a.Desde < b.Desde; });
 }
 
 void parseCatalogos(std::string_view text, RepositoryData& d) {
@@ -90,7 +91,8 @@ void parseCatalogos(std::string_view text, RepositoryData& d) {
       d.Tributos.push_back({std::string(f[1]), labelOr(f[2], kNoDescription), std::string(f[3])});
     } else if (f[0] == "MULTA") {
       if (f.size() < 6) return;
-      d.Multas.push_back({std::string(f[1]), labelOr(f[2], kNoDescription), std::string(f[3]), std::string(f[4]), yes(f[5])});
+      d.Multas.push_back(
+          {std::string(f[1]), labelOr(f[2], kNoDescription), std::string(f[3]), std::string(f[4]), yes(f[5])});
     } else if (f[0] == "INFRACCION") {
       if (f.size() < 13) return;
       InfraccionCat i;
@@ -170,7 +172,8 @@ UitLookup Repository::LookupUIT(int year) const {
   return table().Read([year](const RepositoryData& d) {
     if (auto it = d.uits.find(year); it != d.uits.end()) return UitLookup{it->second, year, TableHit::kExact};
     auto latest = std::find_if(d.uits.rbegin(), d.uits.rend(), [](const auto& e) { return e.first > 0; });
-    if (latest == d.uits.rend()) return UitLookup{UitEntry{kDefaultUIT, std::string(kDefaultUITNorm)}, year, TableHit::kEmpty};
+    if (latest == d.uits.rend())
+      return UitLookup{UitEntry{kDefaultUIT, std::string(kDefaultUITNorm)}, year, TableHit::kEmpty};
     auto first = d.uits.upper_bound(0);
     TableHit hit = year < first->first ? TableHit::kBeforeStart : TableHit::kLatest;
     return UitLookup{latest->second, latest->first, hit};
@@ -242,18 +245,28 @@ base::Json ToJSON(const MultaCat& m) {
 }
 
 base::Json ToJSON(const InfraccionCat& i) {
-  return base::Json{{"clave", i.Clave},         {"tabla", i.Tabla},
-                    {"articulo", i.Articulo},   {"numeral", i.Numeral},
-                    {"descripcion", i.Descripcion}, {"tipo_base", i.TipoBase},
-                    {"factor", i.Factor},       {"tope_min_uit", i.TopeMinUIT},
-                    {"tope_max_uit", i.TopeMaxUIT}, {"min_5_pct_uit", i.Min5PctUIT},
-                    {"cod_multa", i.CodMulta},  {"vigente", i.Vigente},
+  return base::Json{{"clave", i.Clave},
+                    {"tabla", i.Tabla},
+                    {"articulo", i.Articulo},
+                    {"numeral", i.Numeral},
+                    {"descripcion", i.Descripcion},
+                    {"tipo_base", i.TipoBase},
+                    {"factor", i.Factor},
+                    {"tope_min_uit", i.TopeMinUIT},
+                    {"tope_max_uit", i.TopeMaxUIT},
+                    {"min_5_pct_uit", i.Min5PctUIT},
+                    {"cod_multa", i.CodMulta},
+                    {"vigente", i.Vigente},
                     {"nota", i.Nota}};
 }
 
 base::Json ToJSON(const GradualidadCat& g) {
-  return base::Json{{"clave_infraccion", g.ClaveInfraccion}, {"tabla", g.Tabla}, {"regimen", g.Regimen},
-                    {"orden", g.Orden},  {"escenario", g.Escenario}, {"rebaja_pct", g.RebajaPct},
+  return base::Json{{"clave_infraccion", g.ClaveInfraccion},
+                    {"tabla", g.Tabla},
+                    {"regimen", g.Regimen},
+                    {"orden", g.Orden},
+                    {"escenario", g.Escenario},
+                    {"rebaja_pct", g.RebajaPct},
                     {"nota", g.Nota}};
 }
 

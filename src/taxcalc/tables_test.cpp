@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "taxcalc/tables.h"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -65,11 +65,13 @@ TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
     ASSERT_NE(g, repo.Gradualidades().end()) << c.clave;
     EXPECT_EQ(g->Escenario, c.escenario);
   }
-  for (const auto& g : repo.Gradualidades()) EXPECT_EQ(g.Escenario.find("no disponible"), std::string::npos) << g.Escenario;
+  for (const auto& g : repo.Gradualidades())
+    EXPECT_EQ(g.Escenario.find("no disponible"), std::string::npos) << g.Escenario;
   // An empty field read from any table text says so too.
   auto parsed = ParseTables("", "TRIBUTO\t9999\t\tX\nGRADUALIDAD\t1.1\t*\tR\t1\t\t10\n");
   EXPECT_EQ(parsed.Tributos.at(0).Descripcion, "Descripción no disponible en el catálogo");
-  EXPECT_EQ(parsed.Gradualidades.at(0).Escenario, "Régimen de gradualidad R, art. 1 num. 1 del Código Tributario, supuesto 1");
+  EXPECT_EQ(parsed.Gradualidades.at(0).Escenario,
+            "Régimen de gradualidad R, art. 1 num. 1 del Código Tributario, supuesto 1");
 
   auto t2026 = repo.UIT(2026);
   EXPECT_EQ(t2026.Valor, 5500);
@@ -90,7 +92,7 @@ TEST(TaxTablesTest, EmbeddedTablesLoadWithTheirCountsAndTellingRows) {
   const struct {
     Date day;
     std::optional<double> rate;
-  } tiles[] = {{ymd(2025, 3, 15), 2.3426}, {ymd(2026, 7, 31), 1.9652}, {ymd(2024, 9, 18), std::nullopt},
+  } tiles[] = {{ymd(2025, 3, 15), 2.3426},       {ymd(2026, 7, 31), 1.9652},      {ymd(2024, 9, 18), std::nullopt},
                {ymd(2025, 6, 30), std::nullopt}, {ymd(2027, 5, 1), std::nullopt}, {ymd(2019, 5, 1), std::nullopt}};
   for (const auto& c : tiles) EXPECT_EQ(repo.TileDelMes(c.day), c.rate) << MonthKey(c.day);
 }

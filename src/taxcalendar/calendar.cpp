@@ -145,7 +145,8 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std:
   {
     auto lease = db->Acquire(ctx);
     if (!lease) return base::Fail(base::Wrap(lease.error(), "creando cronograma tributario"));
-    if (auto st = lease->ExecScript(kSchema); !st) return base::Fail(base::Wrap(st.error(), "creando cronograma tributario"));
+    if (auto st = lease->ExecScript(kSchema); !st)
+      return base::Fail(base::Wrap(st.error(), "creando cronograma tributario"));
   }
   if (!client) {
     net::ClientOptions o;
@@ -179,7 +180,8 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
 
   auto entry = get(ctx, year, month, use_group);
   if (!entry && entry.error().Is(db::ErrNoRows())) {
-    if (auto r = RefreshYear(ctx, year); !r) return base::Fail(base::Wrap(r.error(), "cronograma oficial no disponible"));
+    if (auto r = RefreshYear(ctx, year); !r)
+      return base::Fail(base::Wrap(r.error(), "cronograma oficial no disponible"));
     entry = get(ctx, year, month, use_group);
   }
   if (!entry) return base::Fail(base::Wrap(entry.error(), "consultando cronograma oficial"));
@@ -237,8 +239,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
     if (out.register_known_ && !rucs.empty()) {
       // The asked RUCs travel as one JSON array: one statement for any count.
       QV_ASSIGN_OR_RETURN(
-          auto st,
-          lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked));
+          auto st, lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked));
       for (;;) {
         QV_ASSIGN_OR_RETURN(auto row, st.Next());
         if (!row) break;
@@ -306,9 +307,8 @@ bool Service::RefreshInBackground(bool good_taxpayers, int year) {
   refreshing_ = true;
   // The previous refresh has ended (refreshing_ was false): joining is immediate.
   if (refresher_.joinable()) refresher_.join();
-  refresher_ = std::jthread([this, good_taxpayers, year](std::stop_token stop) {
-    runRefresh(stop, good_taxpayers, year);
-  });
+  refresher_ =
+      std::jthread([this, good_taxpayers, year](std::stop_token stop) { runRefresh(stop, good_taxpayers, year); });
   return true;
 }
 
@@ -352,7 +352,8 @@ base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, 
   req.max_body = kMaxSchedulePage;
   auto res = client_->Do(ctx, req);
   if (!res) {
-    if (res.error().Is(net::ErrBodyTooLarge())) return base::Fail("la página del cronograma supera el límite permitido");
+    if (res.error().Is(net::ErrBodyTooLarge()))
+      return base::Fail("la página del cronograma supera el límite permitido");
     return base::Fail(base::Wrap(res.error(), "descargando cronograma SUNAT " + std::to_string(year)));
   }
   if (res->status != 200) return base::Fail("SUNAT respondió HTTP " + std::to_string(res->status));

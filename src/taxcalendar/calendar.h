@@ -105,7 +105,7 @@ class StoredPeriod {
   std::string period_;
   bool register_known_ = false;
   bool refreshing_ = false;
-  std::set<std::string, std::less<>> listed_;     // asked RUCs found in the register
+  std::set<std::string, std::less<>> listed_;              // asked RUCs found in the register
   std::map<std::string, Deadline, std::less<>> by_group_;  // the period's due dates per schedule row
 
   // The schedule group whose dates apply to ruc.
@@ -185,17 +185,16 @@ class Service {
   std::mutex refresh_mu_;
   std::condition_variable refresh_idle_;
   bool refreshing_ = false;
-  bool stopped_ = false;  // Shutdown: no refresh starts any more
+  bool stopped_ = false;                    // Shutdown: no refresh starts any more
   std::map<std::string, Backoff> backoff_;  // by copy: "padron", "cronograma 2025"
-  std::jthread refresher_;  // last member: stopped and joined first
+  std::jthread refresher_;                  // last member: stopped and joined first
 };
 
 // Creates the calendar's tables when missing. client may be null: a client
 // limited to 30 seconds per request that follows up to 10 redirects.
 // Errors: "base de datos requerida", "creando cronograma tributario: %w".
 base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<db::Database> db,
-                                                  std::shared_ptr<net::HttpClient> client,
-                                                  ServiceOptions opts = {});
+                                                  std::shared_ptr<net::HttpClient> client, ServiceOptions opts = {});
 
 // The last-digit group of a RUC: "0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9".
 base::Result<std::string> GroupForRUC(std::string_view ruc);

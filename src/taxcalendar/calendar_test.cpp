@@ -54,8 +54,8 @@ fakes::FakeResponse status(int code) {
 class CalendarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-cal-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qv-cal-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto db = db::Database::Open((dir_ / "quorvane.db").string());
@@ -63,11 +63,13 @@ class CalendarTest : public ::testing::Test {
     db_ = *db;
     clock_ = std::make_shared<base::FakeClock>(base::SysTime(std::chrono::seconds(1767225600)));
     srv_.Script("GET", std::string(kSchedulePath), {ok(readFixture("cronograma_2025.html"), "text/html")});
-    srv_.Script("GET", std::string(kRegisterPath), {ok(registerZip("20100047213|BUEN CONTRIBUYENTE SAC|01/01/2024|R\n"), "application/zip")});
-    auto svc = NewService(base::Context::Background(), db_, nullptr,
-                          {.schedule_url_template = srv_.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html",
-                           .register_url = srv_.URL() + std::string(kRegisterPath),
-                           .clock = clock_});
+    srv_.Script("GET", std::string(kRegisterPath),
+                {ok(registerZip("20100047213|BUEN CONTRIBUYENTE SAC|01/01/2024|R\n"), "application/zip")});
+    auto svc =
+        NewService(base::Context::Background(), db_, nullptr,
+                   {.schedule_url_template = srv_.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html",
+                    .register_url = srv_.URL() + std::string(kRegisterPath),
+                    .clock = clock_});
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = *svc;
   }
@@ -101,7 +103,8 @@ TEST_F(CalendarTest, ResolvesLastDigitAndGoodTaxpayers) {
   EXPECT_EQ(d->Classification, kClassLastDigit);
   EXPECT_EQ(base::EncodeJSON(ToJSON(*d)),
             R"({"period":"202507","ruc_group":"2 y 3","pdt":"2025-08-18T00:00:00Z","sire":"2025-08-15T00:00:00Z",)"
-            R"("source_url":")" + srv_.URL() + std::string(kSchedulePath) +
+            R"("source_url":")" +
+                srv_.URL() + std::string(kSchedulePath) +
                 R"(","fetched_at":"2026-01-01T00:00:00Z","classification":"ÚLTIMO DÍGITO DEL RUC"})");
 
   // The same digit, listed in the register.
@@ -154,7 +157,8 @@ TEST_F(CalendarTest, RegisterFreshness) {
 
   // One second more: downloaded again before answering. The new register no
   // longer lists the RUC.
-  srv_.Script("GET", std::string(kRegisterPath), {ok(registerZip("20999999999|OTRA|01/01/2025|R\n"), "application/zip")});
+  srv_.Script("GET", std::string(kRegisterPath),
+              {ok(registerZip("20999999999|OTRA|01/01/2025|R\n"), "application/zip")});
   clock_->Advance(1s);
   auto d = svc_->Resolve(ctx(), "20100047213", "202507");
   ASSERT_TRUE(d) << d.error().message();
@@ -173,7 +177,8 @@ TEST_F(CalendarTest, RegisterFailuresKeepTheCopy) {
   } cases[] = {
       {"no text entry", ok(testing::MakeZip({{"padron.csv", "20100047218|X|Y\n"}}), "application/zip"),
        "el ZIP del padrón no contiene un archivo TXT"},
-      {"no valid RUC", ok(registerZip("RUC|NOMBRE|FECHA\n"), "application/zip"), "el padrón oficial no contiene RUC válidos"},
+      {"no valid RUC", ok(registerZip("RUC|NOMBRE|FECHA\n"), "application/zip"),
+       "el padrón oficial no contiene RUC válidos"},
       {"HTTP 503", status(503), "SUNAT respondió HTTP 503 al descargar el padrón"},
   };
   for (auto& c : cases) {
@@ -262,15 +267,18 @@ TEST_F(CalendarTest, MissingGroupDownloadsOnceMore) {
 TEST_F(CalendarTest, StoredRowsReadBack) {
   {
     auto lease = db_->Acquire();
-    ASSERT_TRUE(lease->Exec(
-        "INSERT INTO tax_calendar (year, month, ruc_group, pdt_date, source_url, fetched_at) VALUES (2030, 1, '0', ?, 'u', ?)",
-        "2030-02-30", "2029-12-01T10:00:00.5Z"));
-    ASSERT_TRUE(lease->Exec(
-        "INSERT INTO tax_calendar (year, month, ruc_group, pdt_date, source_url, fetched_at) VALUES (2030, 2, '0', ?, 'u', ?)",
-        "2030-03-14", "ayer"));
-    ASSERT_TRUE(lease->Exec(
-        "INSERT INTO tax_calendar (year, month, ruc_group, pdt_date, source_url, fetched_at) VALUES (2030, 3, '0', ?, 'u', ?)",
-        "2030-04-15", "2029-12-01T10:00:00.5Z"));
+    ASSERT_TRUE(
+        lease->Exec("INSERT INTO tax_calendar (year, month, ruc_group, pdt_date, source_url, fetched_at) VALUES (2030, "
+                    "1, '0', ?, 'u', ?)",
+                    "2030-02-30", "2029-12-01T10:00:00.5Z"));
+    ASSERT_TRUE(
+        lease->Exec("INSERT INTO tax_calendar (year, month, ruc_group, pdt_date, source_url, fetched_at) VALUES (2030, "
+                    "2, '0', ?, 'u', ?)",
+                    "2030-03-14", "ayer"));
+    ASSERT_TRUE(
+        lease->Exec("INSERT INTO tax_calendar (year, month, ruc_group, pdt_date, source_url, fetched_at) VALUES (2030, "
+                    "3, '0', ?, 'u', ?)",
+                    "2030-04-15", "2029-12-01T10:00:00.5Z"));
   }
   auto d = svc_->Resolve(ctx(), "20100047210", "203001");
   ASSERT_FALSE(d);
@@ -278,7 +286,8 @@ TEST_F(CalendarTest, StoredRowsReadBack) {
       << d.error().message();
   d = svc_->Resolve(ctx(), "20100047210", "203002");
   ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().message().starts_with("consultando cronograma oficial: fecha de descarga almacenada inválida: "))
+  EXPECT_TRUE(
+      d.error().message().starts_with("consultando cronograma oficial: fecha de descarga almacenada inválida: "))
       << d.error().message();
   d = svc_->Resolve(ctx(), "20100047210", "203003");
   ASSERT_TRUE(d) << d.error().message();

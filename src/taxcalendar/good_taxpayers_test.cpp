@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "taxcalendar/calendar.h"
 #include "support/zip_fixture.h"
+#include "taxcalendar/calendar.h"
 
 namespace qv::taxcalendar {
 namespace {
@@ -11,9 +11,11 @@ using testing::MakeZip;
 // The register as SUNAT publishes it: Windows-1252, "|"-separated, a heading.
 const std::string kRegister =
     "RUC|RAZON SOCIAL|FECHA INICIO|RESOLUCION\r\n"
-    "20100047218|COMPA\xd1\xcd" "A MINERA SAN JOS\xc9 S.A.|01/06/2024|R.S. 0123-2024\r\n"
+    "20100047218|COMPA\xd1\xcd"
+    "A MINERA SAN JOS\xc9 S.A.|01/06/2024|R.S. 0123-2024\r\n"
     "\r\n"
-    "20.601.234.567| Panader\xed" "a \"El A\xf1o\" E.I.R.L. |15/01/2025\n"
+    "20.601.234.567| Panader\xed"
+    "a \"El A\xf1o\" E.I.R.L. |15/01/2025\n"
     "20100047218|OTRA RAZON|01/01/2020|R.S. 9\r"
     "2060123|CORTO|01/01/2025|x\n"
     "20555555551|SOLO DOS CAMPOS\n"

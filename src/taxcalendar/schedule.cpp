@@ -175,7 +175,8 @@ base::Result<Date> parseSUNATDate(std::string_view text, int year, int month) {
     if (parseInt(w, v) && v >= 2000 && v <= 2100) y = v;
   }
   if (y == year && m < month) ++y;
-  Date d{std::chrono::year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(m)), std::chrono::day(static_cast<unsigned>(day))};
+  Date d{std::chrono::year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(m)),
+         std::chrono::day(static_cast<unsigned>(day))};
   if (!d.ok()) return base::Fail("fecha calendario inválida");
   return d;
 }
@@ -232,8 +233,8 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
       if (group.empty()) continue;
       auto date = parseSUNATDate(cells[k], year, month);
       if (!date) {
-        return base::Fail(base::Wrap(date.error(), "fecha " + base::Quote(cells[k]) + " del periodo " + cells[0] +
-                                                       ", grupo " + group));
+        return base::Fail(base::Wrap(
+            date.error(), "fecha " + base::Quote(cells[k]) + " del periodo " + cells[0] + ", grupo " + group));
       }
       if (!seen.emplace(std::make_pair(month, group), true).second) continue;
       entries.push_back(Entry{year, month, group, *date, std::string(source_url), fetched_at});
@@ -258,13 +259,24 @@ base::Result<std::string> GroupForRUC(std::string_view ruc) {
   }
   if (count != 11) return base::Fail("el RUC debe tener 11 dígitos");
   switch (last) {
-    case '0': return std::string("0");
-    case '1': return std::string("1");
-    case '2': case '3': return std::string("2 y 3");
-    case '4': case '5': return std::string("4 y 5");
-    case '6': case '7': return std::string("6 y 7");
-    case '8': case '9': return std::string("8 y 9");
-    default: return base::Fail("último dígito del RUC inválido");
+    case '0':
+      return std::string("0");
+    case '1':
+      return std::string("1");
+    case '2':
+    case '3':
+      return std::string("2 y 3");
+    case '4':
+    case '5':
+      return std::string("4 y 5");
+    case '6':
+    case '7':
+      return std::string("6 y 7");
+    case '8':
+    case '9':
+      return std::string("8 y 9");
+    default:
+      return base::Fail("último dígito del RUC inválido");
   }
 }
 

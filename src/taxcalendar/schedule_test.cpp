@@ -47,10 +47,10 @@ TEST(ParseHTML, OfficialLayoutInsideAWrapperTable) {
       {1, "0", D(2025, 2, 14)},
       {1, "4 y 5", D(2025, 2, 19)},  // "19 de febrero"
       {1, kGroupGoodTaxpayers, D(2025, 2, 24)},
-      {8, "0", D(2025, 9, 14)},  // "Set"
-      {8, "1", D(2025, 9, 17)},  // "Sep"
+      {8, "0", D(2025, 9, 14)},       // "Set"
+      {8, "1", D(2025, 9, 17)},       // "Sep"
       {9, "2 y 3", D(2025, 10, 18)},  // row "Setiembre 2025"
-      {12, "0", D(2026, 1, 14)},  // December's dates fall in January of the next year
+      {12, "0", D(2026, 1, 14)},      // December's dates fall in January of the next year
       {12, "2 y 3", D(2026, 1, 18)},  // year written out
       {12, "4 y 5", D(2026, 1, 19)},  // "19<br>ENE"
       {12, "8 y 9", D(2026, 1, 21)},
@@ -66,11 +66,12 @@ TEST(ParseHTML, OfficialLayoutInsideAWrapperTable) {
 // then one row per period month.
 std::string page(int months, const std::vector<std::string>& groups,
                  const std::function<std::string(int, size_t)>& cell = nullptr) {
-  static const char* kMonths[] = {"Enero", "Febrero", "Marzo", "Abril", "Mayo", "Junio", "Julio",
-                                  "Agosto", "Setiembre", "Octubre", "Noviembre", "Diciembre"};
+  static const char* kMonths[] = {"Enero", "Febrero", "Marzo",     "Abril",   "Mayo",      "Junio",
+                                  "Julio", "Agosto",  "Setiembre", "Octubre", "Noviembre", "Diciembre"};
   static const char* kShort[] = {"Ene", "Feb", "Mar", "Abr", "May", "Jun", "Jul", "Ago", "Set", "Oct", "Nov", "Dic"};
-  std::string h = "<html><body><table><tr><td rowspan=2>PERIODO TRIBUTARIO</td>"
-                  "<td colspan=7>FECHA DE VENCIMIENTO SEGÚN EL ÚLTIMO DÍGITO DEL RUC</td></tr><tr>";
+  std::string h =
+      "<html><body><table><tr><td rowspan=2>PERIODO TRIBUTARIO</td>"
+      "<td colspan=7>FECHA DE VENCIMIENTO SEGÚN EL ÚLTIMO DÍGITO DEL RUC</td></tr><tr>";
   for (const auto& g : groups) h += "<td>" + g + "</td>";
   h += "</tr>";
   for (int m = 0; m < months; ++m) {
@@ -94,9 +95,11 @@ TEST(ParseHTML, Refusals) {
   } cases[] = {
       {"11 months of 6 groups", page(11, kSix),
        "cronograma incompleto: se esperaban al menos 72 fechas y se obtuvieron 66"},
-      {"no schedule table", "<table><tr><td>Otra cosa</td></tr></table>", "no se encontró la tabla del cronograma SUNAT"},
+      {"no schedule table", "<table><tr><td>Otra cosa</td></tr></table>",
+       "no se encontró la tabla del cronograma SUNAT"},
       {"empty page", "", "no se encontró la tabla del cronograma SUNAT"},
-      {"two rows", "<table><tr><td>PERIODO TRIBUTARIO</td><td>ÚLTIMO DÍGITO DEL RUC</td></tr><tr><td>0</td></tr></table>",
+      {"two rows",
+       "<table><tr><td>PERIODO TRIBUTARIO</td><td>ÚLTIMO DÍGITO DEL RUC</td></tr><tr><td>0</td></tr></table>",
        "la tabla del cronograma no tiene la estructura esperada"},
       {"five groups", page(12, {"0", "1", "2 y 3", "4 y 5", "6 y 7"}),
        "no se pudieron leer los grupos de RUC del cronograma"},
@@ -121,10 +124,11 @@ TEST(ParseHTML, Refusals) {
 TEST(ParseHTML, HeaderVariantsAndUnknownColumns) {
   // Mixed case, accents and extra spaces name the good taxpayers; an
   // unknown column is skipped, so 12 x 6 dates remain.
-  auto r = ParseHTML(page(12, {"0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9", "buenos&nbsp;  CONTRIBUYÉNTES <br> y uesp",
-                              "Observaciones"},
-                          [](int, size_t g) { return g == 7 ? std::string("ver nota") : std::to_string(10 + g) + " Dic"; }),
-                     2024, "u", kFetched);
+  auto r = ParseHTML(
+      page(12,
+           {"0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9", "buenos&nbsp;  CONTRIBUYÉNTES <br> y uesp", "Observaciones"},
+           [](int, size_t g) { return g == 7 ? std::string("ver nota") : std::to_string(10 + g) + " Dic"; }),
+      2024, "u", kFetched);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 84u);
   const Entry* e = find(*r, 12, kGroupGoodTaxpayers);
@@ -151,7 +155,7 @@ TEST(ParseSUNATDate, Cells) {
       {"3 Sep", 2025, 8, D(2025, 9, 3)},
       {"03 Setiembre", 2025, 8, D(2025, 9, 3)},
       {"29 Feb 2024 2028", 2023, 1, D(2028, 2, 29)},  // the last year word wins
-      {"14 Ene 1999", 2025, 11, D(2026, 1, 14)},       // 1999 is no year word: rolls over
+      {"14 Ene 1999", 2025, 11, D(2026, 1, 14)},      // 1999 is no year word: rolls over
       {"+5 Mar", 2025, 2, D(2025, 3, 5)},
   };
   for (const auto& c : ok) {
@@ -163,10 +167,14 @@ TEST(ParseSUNATDate, Cells) {
     std::string text;
     std::string want;
   } bad[] = {
-      {"16", "formato de fecha desconocido"},   {"16-Ene", "formato de fecha desconocido"},
-      {"0 Ene", "día inválido"},                {"32 Ene", "día inválido"},
-      {"x Ene", "día inválido"},                {"16 Xyz 2025", "mes inválido"},
-      {"31 Feb", "fecha calendario inválida"},  {"29 Feb 2025", "fecha calendario inválida"},
+      {"16", "formato de fecha desconocido"},
+      {"16-Ene", "formato de fecha desconocido"},
+      {"0 Ene", "día inválido"},
+      {"32 Ene", "día inválido"},
+      {"x Ene", "día inválido"},
+      {"16 Xyz 2025", "mes inválido"},
+      {"31 Feb", "fecha calendario inválida"},
+      {"29 Feb 2025", "fecha calendario inválida"},
   };
   for (const auto& c : bad) {
     auto r = parseSUNATDate(c.text, 2025, 1);
@@ -224,18 +232,21 @@ TEST(Text, Normalisation) {
   EXPECT_EQ(monthFromText("septiembre"), 9);
   EXPECT_EQ(monthFromText("diciembre"), 12);
   EXPECT_EQ(monthFromText("Total"), 0);
-  EXPECT_EQ(DecodeWindows1252("Compa\xf1\xed" "a \x80 \x93" "x\x94"), "Compañía € “x”");
+  EXPECT_EQ(DecodeWindows1252("Compa\xf1\xed"
+                              "a \x80 \x93"
+                              "x\x94"),
+            "Compañía € “x”");
 }
 
 TEST(BusinessDays, WorkedExamples) {
   struct Case {
     Date pdt, sire;
   } cases[] = {
-      {D(2025, 7, 30), D(2025, 7, 25)},   // 29 and 28 July, then the weekend
-      {D(2024, 6, 10), D(2024, 6, 6)},    // 7 June is a holiday from 2024 on
-      {D(2023, 6, 8), D(2023, 6, 7)},     // ... but not in 2023
-      {D(2025, 4, 21), D(2025, 4, 16)},   // Easter 2025 is 20 April
-      {D(2025, 1, 2), D(2024, 12, 31)},   // New Year
+      {D(2025, 7, 30), D(2025, 7, 25)},  // 29 and 28 July, then the weekend
+      {D(2024, 6, 10), D(2024, 6, 6)},   // 7 June is a holiday from 2024 on
+      {D(2023, 6, 8), D(2023, 6, 7)},    // ... but not in 2023
+      {D(2025, 4, 21), D(2025, 4, 16)},  // Easter 2025 is 20 April
+      {D(2025, 1, 2), D(2024, 12, 31)},  // New Year
   };
   for (const auto& c : cases) EXPECT_EQ(PreviousBusinessDay(c.pdt), c.sire) << FormatDate(c.pdt);
 }
@@ -247,8 +258,8 @@ TEST(BusinessDays, EasterAndHolidays) {
   EXPECT_EQ(easterSunday(2000), D(2000, 4, 23));
   EXPECT_EQ(easterSunday(2038), D(2038, 4, 25));
 
-  EXPECT_TRUE(isPeruHoliday(D(2026, 4, 2)));   // Holy Thursday
-  EXPECT_TRUE(isPeruHoliday(D(2026, 4, 3)));   // Good Friday
+  EXPECT_TRUE(isPeruHoliday(D(2026, 4, 2)));  // Holy Thursday
+  EXPECT_TRUE(isPeruHoliday(D(2026, 4, 3)));  // Good Friday
   EXPECT_FALSE(isPeruHoliday(D(2026, 4, 4)));
   EXPECT_FALSE(isPeruHoliday(D(2026, 4, 5)));  // Easter Sunday itself is not listed
   EXPECT_TRUE(isPeruHoliday(D(2023, 12, 8)));

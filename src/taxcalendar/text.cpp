@@ -39,8 +39,20 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -84,11 +96,26 @@ std::string normalizeText(std::string_view s) {
       continue;
     }
     switch (r) {
-      case U'Á': case U'á': r = 'A'; break;
-      case U'É': case U'é': r = 'E'; break;
-      case U'Í': case U'í': r = 'I'; break;
-      case U'Ó': case U'ó': r = 'O'; break;
-      case U'Ú': case U'ú': r = 'U'; break;
+      case U'Á':
+      case U'á':
+        r = 'A';
+        break;
+      case U'É':
+      case U'é':
+        r = 'E';
+        break;
+      case U'Í':
+      case U'í':
+        r = 'I';
+        break;
+      case U'Ó':
+      case U'ó':
+        r = 'O';
+        break;
+      case U'Ú':
+      case U'ú':
+        r = 'U';
+        break;
       default:
         r = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
     }

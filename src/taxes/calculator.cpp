@@ -86,7 +86,8 @@ struct Unconverted {
   }
   std::string text() const {
     if (count == 0) return "";
-    std::string out = "comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: " + list;
+    std::string out =
+        "comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: " + list;
     if (count > 10) out += " y " + std::to_string(count - 10) + " más";
     return out;
   }
@@ -184,12 +185,18 @@ base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem
   using Item = sirepreview::ProposalItem;
   // The amounts the liquidation reads, by their JSON keys.
   static constexpr std::pair<std::string_view, sirepreview::ItemText Item::*> kRead[] = {
-      {"bi_gravada", &Item::BIGravada},       {"descuento_base", &Item::DescuentoBase},
-      {"descuento_igv", &Item::DescuentoIGV}, {"bi_gravada_10", &Item::BIGravada10},
-      {"igv", &Item::IGV},                    {"igv_10", &Item::IGV10},
-      {"bi_grav_y_no_grav", &Item::BIGravYNoGrav}, {"grav_y_no_grav_igv", &Item::GravYNoGravIGV},
-      {"bi_no_gravada", &Item::BINoGravada},  {"adq_no_gravada", &Item::AdqNoGravada},
-      {"no_grav_igv", &Item::NoGravIGV},      {"valor_adquisiciones", &Item::ValorAdquisiciones},
+      {"bi_gravada", &Item::BIGravada},
+      {"descuento_base", &Item::DescuentoBase},
+      {"descuento_igv", &Item::DescuentoIGV},
+      {"bi_gravada_10", &Item::BIGravada10},
+      {"igv", &Item::IGV},
+      {"igv_10", &Item::IGV10},
+      {"bi_grav_y_no_grav", &Item::BIGravYNoGrav},
+      {"grav_y_no_grav_igv", &Item::GravYNoGravIGV},
+      {"bi_no_gravada", &Item::BINoGravada},
+      {"adq_no_gravada", &Item::AdqNoGravada},
+      {"no_grav_igv", &Item::NoGravIGV},
+      {"valor_adquisiciones", &Item::ValorAdquisiciones},
       {"importe_total", &Item::ImporteTotal}};
   for (size_t n = 0; n < rows.size(); ++n) {
     const auto& r = rows[n];

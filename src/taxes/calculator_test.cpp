@@ -33,12 +33,10 @@ TEST(CalculateFromProposals, RateClassOfSalesRows) {
     const char* igv;
     double b100, b101, b154, b155;
   } cases[] = {
-      {"100.00", "18.00", 100, 18, 0, 0},
-      {"100.00", "10.50", 0, 0, 100, 11},  // 10.50 rounds to 11
-      {"100.00", "15.50", 100, 16, 0, 0},  // exactly 0.155: general
-      {"100.00", "6.00", 0, 0, 100, 6},    // exactly 0.06: reduced
-      {"100.00", "5.00", 100, 5, 0, 0},
-      {"0.00", "18.00", 0, 0, 0, 0},       // no base: nothing, whatever the IGV
+      {"100.00", "18.00", 100, 18, 0, 0},     {"100.00", "10.50", 0, 0, 100, 11},  // 10.50 rounds to 11
+      {"100.00", "15.50", 100, 16, 0, 0},                                          // exactly 0.155: general
+      {"100.00", "6.00", 0, 0, 100, 6},                                            // exactly 0.06: reduced
+      {"100.00", "5.00", 100, 5, 0, 0},       {"0.00", "18.00", 0, 0, 0, 0},       // no base: nothing, whatever the IGV
       {"-100.00", "-18.00", -100, -18, 0, 0},
   };
   for (const auto& c : cases) {
@@ -88,11 +86,24 @@ TEST(CalculateFromProposals, ForeignCurrencyRowsInSolesAtTheirRate) {
       {"PEN y centavos",
        {in("PEN", "3.750", row("100.00", "18.00")), in(" pen", "", row("0.00", "0")),
         in("USD", "3.75", row("0.10", "0")), in("USD", "3.75", row("0.10", "0")), in("USD", "3.75", row("0.10", "0"))},
-       {}, 101, 18, 0, 0, 0, 101, ""},
+       {},
+       101,
+       18,
+       0,
+       0,
+       0,
+       101,
+       ""},
       // No usable rate: never summed at face value.
       {"sin T.C.",
        {in("USD", "", row("1000.00", "180.00")), in("PEN", "", row("100.00", "18.00"))},
-       {in("EUR", "0.000", row("200.00", "36.00"))}, 100, 18, 0, 0, 0, 100,
+       {in("EUR", "0.000", row("200.00", "36.00"))},
+       100,
+       18,
+       0,
+       0,
+       0,
+       100,
        "comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-7 "
        "(USD), RCE 01 F001-7 (EUR)"},
   };
@@ -128,9 +139,30 @@ TEST(CalculateFromProposals, ForeignCurrencyRowsInSolesAtTheirRate) {
 // a hundred equal rows sum to the text's cents in whole soles, so both
 // readers must agree to the cent, refusals (counted as zero) included.
 TEST(CalculateFromProposals, EveryAmountFormReadsAsRegisterCents) {
-  for (const char* text : {"0.00", "12.34", "-12.34", "-0.00", "007.05", "999999999999.99", "-999999999999.99",
-                           "1000000000000.00", "9999999999999.00", "1,234.56", " 12.30 ", "+5.00", "1.5", "12",
-                           ".50", "-.50", "1.234", "12.3a", "1-2.00", "", "-", "abc", "12.", "1 2.00"}) {
+  for (const char* text : {"0.00",
+                           "12.34",
+                           "-12.34",
+                           "-0.00",
+                           "007.05",
+                           "999999999999.99",
+                           "-999999999999.99",
+                           "1000000000000.00",
+                           "9999999999999.00",
+                           "1,234.56",
+                           " 12.30 ",
+                           "+5.00",
+                           "1.5",
+                           "12",
+                           ".50",
+                           "-.50",
+                           "1.234",
+                           "12.3a",
+                           "1-2.00",
+                           "",
+                           "-",
+                           "abc",
+                           "12.",
+                           "1 2.00"}) {
     const std::int64_t want = base::ParseRegisterCents(text, "").value_or(0);
     std::vector<ProposalItem> rows(100, row(text, "0.00"));
     auto p = CalculateFromProposals(rows, {}, "202501", acme());
@@ -139,7 +171,8 @@ TEST(CalculateFromProposals, EveryAmountFormReadsAsRegisterCents) {
 }
 
 TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
-  auto p = CalculateFromProposals({row("0.40", "0.07"), row("0.40", "0.07"), row("0.40", "0.07")}, {}, "202501", acme());
+  auto p =
+      CalculateFromProposals({row("0.40", "0.07"), row("0.40", "0.07"), row("0.40", "0.07")}, {}, "202501", acme());
   EXPECT_EQ(p.VtaBase18, 1);  // 120 cents, not three zeros
 
   auto exp = row("0.00", "0.00");

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar.h"
 #include "base/fields.h"
 #include "base/money.h"
-#include "base/calendar.h"
 #include "base/period.h"
 #include "base/strings.h"
 
@@ -46,10 +46,10 @@ struct RegimeRow {
 
 // ---- patterns ----
 namespace rx {
-#define QV_TAX_PATTERN(name, text)        \
-  const re2::RE2& name() {                \
-    static const re2::RE2 re(text);       \
-    return re;                            \
+#define QV_TAX_PATTERN(name, text)  \
+  const re2::RE2& name() {          \
+    static const re2::RE2 re(text); \
+    return re;                      \
   }
 QV_TAX_PATTERN(proposalAmount, R"(^[+-]?\d+(?:\.\d{1,2})?$)")
 QV_TAX_PATTERN(paymentRUC, R"((?i)(?:RUC)\s*[:\-]?\s*(\d{11}))")
@@ -100,9 +100,7 @@ std::string PreviousPeriod(std::string_view period) {
   return (*p - std::chrono::months(1)).str();
 }
 
-std::string CurrentPeriod(base::Clock& clock) {
-  return base::PeruPeriod(clock.Now());
-}
+std::string CurrentPeriod(base::Clock& clock) { return base::PeruPeriod(clock.Now()); }
 
 // ---- record ----
 
@@ -279,12 +277,12 @@ const std::vector<MoneyField>& MoneyFields() {
 
 const std::vector<double P::*>& EnteredBoxes() {
   static const std::vector<double P::*> kBoxes = {
-      &P::VtaBase18,      &P::VtaIgv18,         &P::VtaBaseRed,      &P::VtaIgvRed,        &P::Dscto102,
-      &P::DsctoIgv103,    &P::VtaNoGravadas,    &P::Exportacion,     &P::CompBase18,       &P::CompIgv18,
-      &P::CompBaseRed,    &P::CompIgvRed,       &P::BaseDGNG110,     &P::IgvDGNG111,       &P::BaseDNG113,
-      &P::ValorAdqNG120,  &P::SaldoFavorAntIgv, &P::Percepciones,    &P::SaldoPercepAnt,   &P::Retenciones,
-      &P::SaldoRetencAnt, &P::PagosPreviosIgv,  &P::InteresIgv,      &P::IngresosNetos,    &P::PagosCuentaExceso,
-      &P::SaldoFavorAntRenta, &P::Retenc3ra,    &P::Retenc3raAnt,    &P::CompSaldoExp305,  &P::Itan328,
+      &P::VtaBase18,          &P::VtaIgv18,         &P::VtaBaseRed,   &P::VtaIgvRed,       &P::Dscto102,
+      &P::DsctoIgv103,        &P::VtaNoGravadas,    &P::Exportacion,  &P::CompBase18,      &P::CompIgv18,
+      &P::CompBaseRed,        &P::CompIgvRed,       &P::BaseDGNG110,  &P::IgvDGNG111,      &P::BaseDNG113,
+      &P::ValorAdqNG120,      &P::SaldoFavorAntIgv, &P::Percepciones, &P::SaldoPercepAnt,  &P::Retenciones,
+      &P::SaldoRetencAnt,     &P::PagosPreviosIgv,  &P::InteresIgv,   &P::IngresosNetos,   &P::PagosCuentaExceso,
+      &P::SaldoFavorAntRenta, &P::Retenc3ra,        &P::Retenc3raAnt, &P::CompSaldoExp305, &P::Itan328,
       &P::PagosPreviosRenta,  &P::InteresRenta,
   };
   return kBoxes;
@@ -492,7 +490,8 @@ base::Status ValidatePreliminar(const P* p) {
                    p->PagosPreviosIgv, p->InteresIgv, p->PagosPreviosRenta, p->InteresRenta, p->PagosCuentaExceso,
                    p->SaldoFavorAntRenta, p->Retenc3ra, p->Retenc3raAnt, p->CompSaldoExp305, p->Itan328}) {
     if (v < 0)
-      return base::Fail(base::ErrorKind::kInvalidInput, "saldos, deducciones, pagos e intereses no pueden ser negativos");
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        "saldos, deducciones, pagos e intereses no pueden ser negativos");
   }
   if (p->IngresosNetos < 0)
     return base::Fail(base::ErrorKind::kInvalidInput, "los ingresos netos (301) no pueden ser negativos");
@@ -500,8 +499,9 @@ base::Status ValidatePreliminar(const P* p) {
   // pass the general regime's annual one, so 10 (1000 %) or 1.5 sent as a
   // percent is refused rather than multiplied into box 312.
   if (p->TasaRenta < 0 || p->TasaRenta > kMaxTasaRenta)
-    return base::Fail(base::ErrorKind::kInvalidInput, "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió " +
-                                                          base::FormatDecimal(p->TasaRenta * 100, 2) + " %");
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió " +
+                          base::FormatDecimal(p->TasaRenta * 100, 2) + " %");
   return base::Ok();
 }
 
@@ -517,7 +517,8 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
   constexpr std::int64_t kMaxCents = 1'000'000'000'000;
   std::map<std::string, const ProrrataMonth*> seen;
   for (const auto& m : input->Months) {
-    if (!base::ValidPeriod(m.Period, true) || m.Period < from || m.Period > period) return fail("mes fuera de la ventana de prorrata");
+    if (!base::ValidPeriod(m.Period, true) || m.Period < from || m.Period > period)
+      return fail("mes fuera de la ventana de prorrata");
     if (!seen.emplace(m.Period, &m).second) return fail("mes de prorrata duplicado");
     if (m.TaxableExportsCents < 0 || m.TaxableExportsCents > kMaxCents || m.NonTaxableCents < 0 ||
         m.NonTaxableCents > kMaxCents)
@@ -546,7 +547,8 @@ base::Status ValidateApproval(const P& p) {
                           ". Corrija el tipo de cambio en el registro y regenere la liquidación");
   if (p.IgvDGNG111 != 0) QV_TRY(CalculateProrrata(p.Prorrata, p.PeriodoRaw));
   if (base::EqualFoldASCII(base::Trim(p.Regimen), "RER")) {
-    for (double v : {p.Itan328, p.SaldoFavorAntRenta, p.PagosCuentaExceso, p.Retenc3ra, p.Retenc3raAnt, p.CompSaldoExp305}) {
+    for (double v :
+         {p.Itan328, p.SaldoFavorAntRenta, p.PagosCuentaExceso, p.Retenc3ra, p.Retenc3raAnt, p.CompSaldoExp305}) {
       if (v != 0)
         return base::Fail(base::ErrorKind::kInvalidInput,
                           "el RER no puede aprobarse con deducciones de renta de otros regímenes; revise las casillas "

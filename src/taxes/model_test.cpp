@@ -34,8 +34,12 @@ TEST(Money, RoundSumParseMoneyAndPeriods) {
   EXPECT_EQ(ParseMoney("1.234,56"), 1234.56);
   for (const char* unreadable : {"inf", "nan", "1e3", "1,234"}) EXPECT_EQ(ParseMoney(unreadable), 0) << unreadable;
 
-  for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"202501", "202412"}, {"2025-03", "202502"}, {"20251299", "202511"}, {"202513", ""}, {"2025", ""}, {"", ""}}) {
+  for (auto [in, out] : std::initializer_list<std::pair<const char*, const char*>>{{"202501", "202412"},
+                                                                                   {"2025-03", "202502"},
+                                                                                   {"20251299", "202511"},
+                                                                                   {"202513", ""},
+                                                                                   {"2025", ""},
+                                                                                   {"", ""}}) {
     EXPECT_EQ(PreviousPeriod(in), out) << in;
   }
 }
@@ -181,7 +185,8 @@ TEST(CalculateProrrata, Table) {
     const char* err;
   } cases[] = {
       {std::nullopt, "202506", 0, "historial, inicio de actividades y referencia de prorrata requeridos"},
-      {ProrrataInput{"202503", "", {}}, "202506", 0, "historial, inicio de actividades y referencia de prorrata requeridos"},
+      {ProrrataInput{"202503", "", {}}, "202506", 0,
+       "historial, inicio de actividades y referencia de prorrata requeridos"},
       {ProrrataInput{"202507", "r", {}}, "202506", 0, "inicio de actividades posterior al periodo"},
       {ProrrataInput{"202503", "r", months({{"202502", 1, 1}})}, "202506", 0, "mes fuera de la ventana de prorrata"},
       {ProrrataInput{"202503", "r", months({{"202503", 1, 1}, {"202503", 1, 1}, {"202505", -1, 0}})}, "202506", 0,
@@ -208,7 +213,8 @@ TEST(CalculateProrrata, Table) {
   }
   // A twelve-month window: a business started long ago lists the last twelve.
   ProrrataInput year{"201001", "r", {}};
-  for (int m = 1; m <= 12; ++m) year.Months.push_back({m < 10 ? "20250" + std::to_string(m) : "2025" + std::to_string(m), 1, 0});
+  for (int m = 1; m <= 12; ++m)
+    year.Months.push_back({m < 10 ? "20250" + std::to_string(m) : "2025" + std::to_string(m), 1, 0});
   EXPECT_EQ(CalculateProrrata(year, "202512").value(), 10000);
   year.Months.push_back({"202412", 1, 0});
   EXPECT_EQ(CalculateProrrata(year, "202512").error().message(), "mes fuera de la ventana de prorrata");
@@ -237,12 +243,14 @@ TEST(ValidatePreliminar, RefusalsInOrder) {
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
       {[](PreliminarImpuestos& p) { p.SaldoFavorAntRenta = -1; },
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
-      {[](PreliminarImpuestos& p) { p.Retenc3ra = -1; }, "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.Retenc3ra = -1; },
+       "saldos, deducciones, pagos e intereses no pueden ser negativos"},
       {[](PreliminarImpuestos& p) { p.Retenc3raAnt = -1; },
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
       {[](PreliminarImpuestos& p) { p.CompSaldoExp305 = -1; },
        "saldos, deducciones, pagos e intereses no pueden ser negativos"},
-      {[](PreliminarImpuestos& p) { p.Itan328 = -1; }, "saldos, deducciones, pagos e intereses no pueden ser negativos"},
+      {[](PreliminarImpuestos& p) { p.Itan328 = -1; },
+       "saldos, deducciones, pagos e intereses no pueden ser negativos"},
       {[](PreliminarImpuestos& p) { p.IngresosNetos = -1; }, "los ingresos netos (301) no pueden ser negativos"},
       // The rate is a fraction: 29.5 % is the most a monthly advance may be.
       {[](PreliminarImpuestos& p) { p.TasaRenta = -0.01; },
@@ -274,7 +282,8 @@ TEST(ValidatePreliminar, RefusalsInOrder) {
 
 TEST(ValidateApproval, RegimeRules) {
   const char* kCasillas =
-      "el RER no puede aprobarse con deducciones de renta de otros regímenes; revise las casillas 303/305/326/327/328/336";
+      "el RER no puede aprobarse con deducciones de renta de otros regímenes; revise las casillas "
+      "303/305/326/327/328/336";
   const char* kRegimen = "Defina el régimen tributario de la empresa y regenere la liquidación antes de aprobarla";
   auto rer = base("RER");
   rer.Itan328 = 0.01;

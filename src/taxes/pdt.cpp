@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/money.h"
 #include "base/fileutil.h"
+#include "base/money.h"
 #include "base/strings.h"
 
 namespace qv::taxes {
@@ -156,8 +156,9 @@ base::Json Pdt0621Resumen::ToJSON() const {
 base::Result<Pdt0621Resumen> Pdt0621Resumen::FromJSON(const base::Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
   Pdt0621Resumen d;
-  bool ok = base::ReadOptionalText(j, "archivo", d.Archivo) && base::ReadOptionalText(j, "evidence_hash", d.EvidenceHash) &&
-            base::ReadOptionalText(j, "ruc", d.RUC) && base::ReadOptionalText(j, "periodo_raw", d.PeriodoRaw) &&
+  bool ok = base::ReadOptionalText(j, "archivo", d.Archivo) &&
+            base::ReadOptionalText(j, "evidence_hash", d.EvidenceHash) && base::ReadOptionalText(j, "ruc", d.RUC) &&
+            base::ReadOptionalText(j, "periodo_raw", d.PeriodoRaw) &&
             base::ReadOptionalText(j, "num_orden", d.NumOrden) &&
             base::ReadOptionalText(j, "fecha_presentacion", d.FechaPresentacion);
   if (auto it = j.find("casillas"); ok && it != j.end() && !it->is_null()) {
@@ -195,10 +196,11 @@ base::Result<Payment> Payment::FromJSON(const base::Json& j) {
   Payment p;
   std::string paid;
   bool ok = base::ReadOptionalText(j, "order_number", p.OrderNumber) &&
-            base::ReadOptionalText(j, "declaration_order", p.DeclarationOrder) && base::ReadOptionalText(j, "ruc", p.RUC) &&
-            base::ReadOptionalText(j, "period", p.Period) && base::ReadOptionalText(j, "tax_code", p.TaxCode) &&
-            base::ReadOptionalText(j, "paid_at", paid) && base::ReadOptionalInt64(j, "amount_cents", p.AmountCents) &&
-            base::ReadOptionalText(j, "bank", p.Bank) && base::ReadOptionalText(j, "payment_method", p.PaymentMethod) &&
+            base::ReadOptionalText(j, "declaration_order", p.DeclarationOrder) &&
+            base::ReadOptionalText(j, "ruc", p.RUC) && base::ReadOptionalText(j, "period", p.Period) &&
+            base::ReadOptionalText(j, "tax_code", p.TaxCode) && base::ReadOptionalText(j, "paid_at", paid) &&
+            base::ReadOptionalInt64(j, "amount_cents", p.AmountCents) && base::ReadOptionalText(j, "bank", p.Bank) &&
+            base::ReadOptionalText(j, "payment_method", p.PaymentMethod) &&
             base::ReadOptionalText(j, "source", p.Source) && base::ReadOptionalText(j, "evidence_hash", p.EvidenceHash);
   if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "pago inválido");
   if (!paid.empty() && paid != "0001-01-01T00:00:00Z") {
@@ -425,9 +427,8 @@ base::Result<Pdt0621Resumen> ParsePdt0621(std::string_view pdf) {
   // never gathered.
   Pdt0621Resumen d;
   DeclarationTokens fields(d);
-  const bool whole = eachPdfLiteral(pdf, [&](std::string_view lit) {
-    eachToken(lit, [&](std::string_view tok) { fields.Token(tok); });
-  });
+  const bool whole = eachPdfLiteral(
+      pdf, [&](std::string_view lit) { eachToken(lit, [&](std::string_view tok) { fields.Token(tok); }); });
   if (!whole) return Pdt0621Resumen{};
   return d;
 }
@@ -454,7 +455,8 @@ base::Result<Pdt0621Resumen> SelectCurrentPdt0621(const std::vector<Pdt0621Resum
     auto date = parsePresentationDate(d.FechaPresentacion);
     kept.push_back({&d, date ? std::optional(*date) : std::nullopt, orderValue(d.NumOrden)});
   }
-  if (kept.empty()) return base::Fail(base::ErrorKind::kNotFound, "no hay una declaración 621 válida para el RUC y periodo");
+  if (kept.empty())
+    return base::Fail(base::ErrorKind::kNotFound, "no hay una declaración 621 válida para el RUC y periodo");
   std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
     if (a.date && b.date && *a.date != *b.date) return *a.date > *b.date;
     if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
@@ -546,7 +548,8 @@ base::Result<Payment> ParsePaymentText(std::string_view text) {
   const std::string amount = firstMatch(rx::paymentAmount(), norm);
   const std::string date = firstMatch(rx::paymentDate(), norm);
   if (p.RUC.empty() || p.Period.empty() || p.TaxCode.empty() || p.OrderNumber.empty() || amount.empty() || date.empty())
-    return base::Fail(base::ErrorKind::kInvalidInput, "la constancia no contiene todos los campos obligatorios de pago");
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "la constancia no contiene todos los campos obligatorios de pago");
   auto paid = parsePresentationDate(date);
   if (!paid) return base::Fail(base::Wrap(paid.error(), "fecha de pago"));
   auto cents = parseMoneyCents(amount);

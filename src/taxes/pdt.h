@@ -71,8 +71,8 @@ base::Result<Pdt0621Resumen> ParsePdt0621File(const std::filesystem::path& path)
 // The latest presented declaration of the RUC and period, the highest order
 // number among those of one day. Error: "no hay una declaración 621 válida
 // para el RUC y periodo".
-base::Result<Pdt0621Resumen> SelectCurrentPdt0621(const std::vector<Pdt0621Resumen>& declarations,
-                                                  std::string_view ruc, std::string_view period);
+base::Result<Pdt0621Resumen> SelectCurrentPdt0621(const std::vector<Pdt0621Resumen>& declarations, std::string_view ruc,
+                                                  std::string_view period);
 
 // dd/mm/aaaa, dd-mm-aaaa, RFC 3339 or aaaa-mm-dd; a date alone is midnight
 // UTC. Error: "fecha de presentación inválida".

@@ -33,10 +33,10 @@ TEST(PdfText, LiteralsEscapesAndNesting) {
     std::string_view in, out;
   } cases[] = {
       {"(A\\)B)", "A)B "},
-      {"(A(B)C)", "B "},           // an inner "(" restarts the literal
-      {"\\(A) (B)", "B "},         // an escaped "(" outside opens nothing
+      {"(A(B)C)", "B "},    // an inner "(" restarts the literal
+      {"\\(A) (B)", "B "},  // an escaped "(" outside opens nothing
       {"(a\\nb) (\\101)", "anb 101 "},
-      {"<414243> 12 Tj (x", ""},   // hex strings, operators and an open literal give nothing
+      {"<414243> 12 Tj (x", ""},  // hex strings, operators and an open literal give nothing
       {") (y)", "y "},
   };
   for (const auto& c : cases) EXPECT_EQ(literals(c.in), c.out) << c.in;
@@ -68,7 +68,7 @@ TEST(ParsePdt0621, Declaration) {
   EXPECT_EQ(d->PeriodoRaw, "202501");  // 202513 came first and is no period
   EXPECT_EQ(d->NumOrden, "1000000010");
   EXPECT_EQ(d->FechaPresentacion, "10/02/2025");  // 31/02/2025 came first
-  EXPECT_EQ(d->C("100"), 10000);                    // the later 9.99 does not replace it
+  EXPECT_EQ(d->C("100"), 10000);                  // the later 9.99 does not replace it
   EXPECT_EQ(d->C("184"), -1234.5);
   EXPECT_EQ(d->C("164"), -10.4);
   EXPECT_FALSE(d->Casillas.contains("154"));  // one decimal is no amount
@@ -99,10 +99,14 @@ TEST(PresentationDate, Forms) {
     const char* in;
     const char* utc;  // nullptr: refused
   } cases[] = {
-      {"10/02/2025", "2025-02-10T00:00:00Z"}, {" 10-02-2025 ", "2025-02-10T00:00:00Z"},
-      {"2025-02-10", "2025-02-10T00:00:00Z"}, {"2025-02-10T15:04:05-05:00", "2025-02-10T20:04:05Z"},
-      {"31/02/2025", nullptr},                 {"1/2/2025", nullptr},
-      {"10/02/25", nullptr},                   {"", nullptr},
+      {"10/02/2025", "2025-02-10T00:00:00Z"},
+      {" 10-02-2025 ", "2025-02-10T00:00:00Z"},
+      {"2025-02-10", "2025-02-10T00:00:00Z"},
+      {"2025-02-10T15:04:05-05:00", "2025-02-10T20:04:05Z"},
+      {"31/02/2025", nullptr},
+      {"1/2/2025", nullptr},
+      {"10/02/25", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     auto t = parsePresentationDate(c.in);
@@ -115,7 +119,8 @@ TEST(PresentationDate, Forms) {
   }
 }
 
-Pdt0621Resumen decl(std::string order, std::string date, std::string ruc = "20100000001", std::string period = "202501") {
+Pdt0621Resumen decl(std::string order, std::string date, std::string ruc = "20100000001",
+                    std::string period = "202501") {
   Pdt0621Resumen d;
   d.RUC = std::move(ruc);
   d.PeriodoRaw = std::move(period);
@@ -175,7 +180,8 @@ TEST(CarryOver, FindsTheCurrentDeclarationInTheDownloadsTree) {
   fs::create_directories(folder / "sub");
   fs::create_directories(root / "otra" / "20999999999");
   std::ofstream(folder / "DET_0621_202501_a.PDF", std::ios::binary) << fixture("DET_0621_202501_original.pdf");
-  std::ofstream(folder / "sub" / "DET_0621_202501_b.pdf", std::ios::binary) << fixture("DET_0621_202501_rectificatoria.pdf");
+  std::ofstream(folder / "sub" / "DET_0621_202501_b.pdf", std::ios::binary)
+      << fixture("DET_0621_202501_rectificatoria.pdf");
   std::ofstream(folder / "DET_0621_202501_roto.pdf", std::ios::binary) << "no es un PDF";
   // Linked files are never read, nor files outside the RUC's paths.
   fs::create_symlink(folder / "DET_0621_202501_a.PDF", folder / "DET_0621_202501_z.pdf");
@@ -202,12 +208,20 @@ TEST(ParseMoneyCents, Table) {
     std::int64_t cents;
     bool ok;
   } cases[] = {
-      {"1,234.56", 123456, true}, {"1.234,56", 123456, true}, {"1234", 123400, true},     {"0,5", 50, true},
+      {"1,234.56", 123456, true},
+      {"1.234,56", 123456, true},
+      {"1234", 123400, true},
+      {"0,5", 50, true},
       // Thousands or decimals? Refused, never read a thousand times off.
-      {"1,234", 0, false},        {"1.234", 0, false},
+      {"1,234", 0, false},
+      {"1.234", 0, false},
       // Several points group thousands, in threes.
-      {"12.345.678", 1234567800, true}, {"1.2.3,45", 0, false},
-      {"12.", 0, false},          {"1.234,567", 0, false},     {"", 0, false},           {"abc", 0, false},
+      {"12.345.678", 1234567800, true},
+      {"1.2.3,45", 0, false},
+      {"12.", 0, false},
+      {"1.234,567", 0, false},
+      {"", 0, false},
+      {"abc", 0, false},
       {"-5.00", -500, true},
   };
   for (const auto& c : cases) {
@@ -228,7 +242,7 @@ TEST(ParsePayment, ReceiptsAndRefusals) {
   EXPECT_EQ(igv->RUC, "20100000001");
   EXPECT_EQ(igv->Period, "202502");
   EXPECT_EQ(igv->TaxCode, "1011");
-  EXPECT_EQ(igv->OrderNumber, "8800001234");        // not the declaration's number before it
+  EXPECT_EQ(igv->OrderNumber, "8800001234");  // not the declaration's number before it
   EXPECT_EQ(igv->DeclarationOrder, "1000000020");
   EXPECT_EQ(igv->AmountCents, 150000);
   EXPECT_EQ(igv->ToJSON()["paid_at"], "2025-03-14T00:00:00Z");
@@ -264,7 +278,8 @@ TEST(ParsePayment, ReceiptsAndRefusals) {
   }
   EXPECT_EQ(ParsePaymentPDF(fixture("pago_incompleto.pdf")).error().message(),
             "la constancia no contiene todos los campos obligatorios de pago");
-  for (auto [code, ok] : {std::pair{" 1011 ", true}, {"3031", true}, {"3111", true}, {"3121", true}, {"3081", false}, {"", false}})
+  for (auto [code, ok] :
+       {std::pair{" 1011 ", true}, {"3031", true}, {"3111", true}, {"3121", true}, {"3081", false}, {"", false}})
     EXPECT_EQ(IsSupportedPaymentTaxCode(code), ok) << code;
 }
 

@@ -42,7 +42,10 @@ base::Json TaxReconciliation::ToJSON() const {
 base::Json Reconciliation::ToJSON() const {
   base::Json taxes = base::Json::array();
   for (const auto& t : Taxes) taxes.push_back(t.ToJSON());
-  base::Json j = {{"ruc", RUC}, {"period", Period}, {"declaration_order", DeclarationOrder}, {"taxes", taxes},
+  base::Json j = {{"ruc", RUC},
+                  {"period", Period},
+                  {"declaration_order", DeclarationOrder},
+                  {"taxes", taxes},
                   {"completed", Completed}};
   if (!Unassigned.empty()) j["unassigned"] = paymentsJSON(Unassigned);
   return j;
@@ -101,7 +104,8 @@ base::Result<Reconciliation> ReconcileDeclaration(const Pdt0621Resumen* d, const
     }
     if (!igv && !t.Payments.empty()) {
       const std::string first = t.Payments.front().TaxCode;
-      const bool same = std::all_of(t.Payments.begin(), t.Payments.end(), [&](const Payment& p) { return p.TaxCode == first; });
+      const bool same =
+          std::all_of(t.Payments.begin(), t.Payments.end(), [&](const Payment& p) { return p.TaxCode == first; });
       t.TaxCode = same ? first : "3111";
     }
     t.DifferenceCents = t.DeclaredCents - t.PaidCents;

@@ -23,8 +23,7 @@ namespace qv::taxes {
 
 // Errors: a declaration or payment whose evidence no longer verifies
 // (conflict); ReconcileDeclaration's (invalid input).
-base::Result<Reconciliation> ReconcileRecords(const PeriodRecords& recs, std::string_view ruc,
-                                              std::string_view period);
+base::Result<Reconciliation> ReconcileRecords(const PeriodRecords& recs, std::string_view ruc, std::string_view period);
 
 struct FiledReconciliation {
   rer::Closure Closure;

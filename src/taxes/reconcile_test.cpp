@@ -51,8 +51,14 @@ TEST(Reconcile, StatusesByTheCent) {
       {1.50, 0, {pay("1011", 150, "1"), pay("1011", 150, "1")}, "PAGADO_TOTAL", 0, "SIN_DEUDA", "3111", true},
       {1.50, 0, {pay("1011", 75, ""), pay("1011", 75, "")}, "PAGADO_TOTAL", 0, "SIN_DEUDA", "3111", true},
       // Another period, RUC or declaration: neither counted nor unassigned.
-      {1.50, 0, {pay("1011", 150, "1", "999"), pay("1011", 150, "2", "1000000010", "202502")}, "DEUDA_PENDIENTE", 150,
-       "SIN_DEUDA", "3111", false},
+      {1.50,
+       0,
+       {pay("1011", 150, "1", "999"), pay("1011", 150, "2", "1000000010", "202502")},
+       "DEUDA_PENDIENTE",
+       150,
+       "SIN_DEUDA",
+       "3111",
+       false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto d = decl(cases[i].b188, cases[i].b324);
@@ -86,9 +92,9 @@ TEST(Reconcile, UnassignedPaymentsKeepTheMonthOpen) {
 
 TEST(Reconcile, PaymentsListedEarliestFirst) {
   const auto d = decl(3, 0);
-  auto r = ReconcileDeclaration(&d, {pay("1011", 100, "1", "1000000010", "202501", 20),
-                                     pay("1011", 100, "2", "1000000010", "202501", 5),
-                                     pay("1011", 100, "3", "1000000010", "202501", 12)});
+  auto r = ReconcileDeclaration(
+      &d, {pay("1011", 100, "1", "1000000010", "202501", 20), pay("1011", 100, "2", "1000000010", "202501", 5),
+           pay("1011", 100, "3", "1000000010", "202501", 12)});
   ASSERT_TRUE(r);
   std::vector<std::string> orders;
   for (const auto& p : r->Taxes[0].Payments) orders.push_back(p.OrderNumber);
@@ -115,7 +121,8 @@ TEST(Reconcile, Refusals) {
       {&missing188, {}, "casilla 188 ausente o inválida; no se puede asumir deuda cero"},
       {&negative, {}, "casilla 188 ausente o inválida; no se puede asumir deuda cero"},
       {&ok, {pay("1011", 100, "1"), pay("1011", 101, "1")}, "constancias de pago duplicadas con importes diferentes"},
-      {&ok, {pay("1011", 100, "1"), pay("1011", 100, "1", "x", "202502")},
+      {&ok,
+       {pay("1011", 100, "1"), pay("1011", 100, "1", "x", "202502")},
        "constancias de pago duplicadas con importes diferentes"},
       {&ok, {pay("1011", 100'000'000'000'001, "1")}, "importe de pago inválido"},
       {&ok, {pay("1011", -1, "1")}, "importe de pago inválido"},

@@ -113,7 +113,9 @@ std::string formatMiles(double v) {
 
 namespace {
 
-lxw_color_t rgb(std::string_view hex) { return static_cast<lxw_color_t>(std::strtoul(std::string(hex).c_str(), nullptr, 16)); }
+lxw_color_t rgb(std::string_view hex) {
+  return static_cast<lxw_color_t>(std::strtoul(std::string(hex).c_str(), nullptr, 16));
+}
 
 lxw_format* cellFormat(lxw_workbook* wb, bool bold, double size, std::string_view colour, std::string_view fill,
                        std::string_view border, const char* num_format, bool right) {

@@ -79,7 +79,9 @@ TEST(Reports, WhatsAppMessageAndLink) {
             "Detalle de Tributos:\n• 1011  IGV — Oper. Int. Cta. Propia:  S/ 15,000\n"
             "• 3111  RENTA - REGIMEN ESPECIAL:  S/ 1,500\n————————————————\n*TOTAL A PAGAR:  S/ 16,500*\n\n"
             "Vencimiento: 18/02/2026");
-  EXPECT_TRUE(s.URL.starts_with("https://wa.example/send?phone=51987654321&text=%2ARESUMEN+DE+IMPUESTOS+%E2%80%94+PER%C3%8DODO+01%2F2026%2A%0AACME+SAC"))
+  EXPECT_TRUE(s.URL.starts_with(
+      "https://wa.example/"
+      "send?phone=51987654321&text=%2ARESUMEN+DE+IMPUESTOS+%E2%80%94+PER%C3%8DODO+01%2F2026%2A%0AACME+SAC"))
       << s.URL;
 
   EXPECT_EQ(BuildWhatsAppMessage(p, "+51 987654321", "h").Telefono, "51987654321");

@@ -150,13 +150,14 @@ company::TableModule Tables() {
       .order = 20,
       .create = EnsureSchema,
       .created_by_store = true,
-      .purge = {
-          {"tax_payment_links", "DELETE FROM tax_payment_links WHERE company_id = ?"},
-          {"tax_payments", "DELETE FROM tax_payments WHERE company_id = ?"},
-          {"tax_declarations", "DELETE FROM tax_declarations WHERE company_id = ?"},
-          {"tax_versions", "DELETE FROM tax_versions WHERE company_id = ?"},
-          {"tax_sources", "DELETE FROM tax_sources WHERE company_id = ?"},
-      },
+      .purge =
+          {
+              {"tax_payment_links", "DELETE FROM tax_payment_links WHERE company_id = ?"},
+              {"tax_payments", "DELETE FROM tax_payments WHERE company_id = ?"},
+              {"tax_declarations", "DELETE FROM tax_declarations WHERE company_id = ?"},
+              {"tax_versions", "DELETE FROM tax_versions WHERE company_id = ?"},
+              {"tax_sources", "DELETE FROM tax_sources WHERE company_id = ?"},
+          },
       .declarations = presented,
       .declaration_rank = 10,
   };

@@ -29,7 +29,8 @@ base::Status ensureWritable(db::Tx& tx, std::int64_t company_id, std::string_vie
 // again and the dossier back in process.
 base::Status invalidatePayment(db::Tx& tx, std::int64_t company_id, std::string_view period, std::string_view now) {
   QV_TRY(rer::ReopenObligation(tx, company_id, period, "PAGO", "Nuevos datos: conciliación pendiente", now));
-  QV_TRY(rer::ReopenObligation(tx, company_id, period, "EXPEDIENTE", "Datos actualizados: regenere el expediente", now));
+  QV_TRY(
+      rer::ReopenObligation(tx, company_id, period, "EXPEDIENTE", "Datos actualizados: regenere el expediente", now));
   return rer::ReopenClosure(tx, company_id, period, now);
 }
 
@@ -144,7 +145,8 @@ base::Status checkApprovalGrounds(db::Tx& tx, const PreliminarImpuestos& p) {
   QV_ASSIGN_OR_RETURN(rer::Closure closure, rer::ClosureIn(tx, p.CompanyID, p.PeriodoRaw));
   for (const auto& o : closure.Obligations) {
     if ((o.Code == "RCE" || o.Code == "RVIE") && o.Status != "COMPLETADO")
-      return base::Fail(base::ErrorKind::kConflict, "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
+      return base::Fail(base::ErrorKind::kConflict,
+                        "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
     if (o.Code == "OPERACIONES_ESPECIALES" && p.IgvDGNG111 != 0 && o.Status != "COMPLETADO")
       return base::Fail(base::ErrorKind::kConflict,
                         "Archive y complete la revisión del historial de prorrata en Operaciones especiales");
@@ -182,8 +184,9 @@ base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImp
   if (approved) QV_TRY(checkApprovalGrounds(tx, p));
   QV_TRY(ensureWritable(tx, p.CompanyID, p.PeriodoRaw));
   {
-    QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT COALESCE(MAX(number), 0) FROM tax_versions WHERE company_id = ? AND period = ?",
-                                          p.CompanyID, p.PeriodoRaw));
+    QV_ASSIGN_OR_RETURN(
+        auto st, tx.Query("SELECT COALESCE(MAX(number), 0) FROM tax_versions WHERE company_id = ? AND period = ?",
+                          p.CompanyID, p.PeriodoRaw));
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row || st.Int(0) != expected) return base::Fail(ErrVersionConflict());
   }
@@ -195,10 +198,11 @@ base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImp
   if (!ins) return base::Fail(base::Wrap(ins.error(), "guardando liquidación"));
   v.ID = tx.lease().LastInsertRowId();
   QV_TRY(rer::ReopenObligation(tx, p.CompanyID, p.PeriodoRaw, "EXPEDIENTE", "Nueva liquidación: regenere el expediente",
-                              v.CreatedAt));
+                               v.CreatedAt));
   QV_TRY(rer::ReopenClosure(tx, p.CompanyID, p.PeriodoRaw, v.CreatedAt));
   QV_TRY(taxEvent(ctx, tx, p.CompanyID, p.PeriodoRaw, "LIQUIDACION_VERSION",
-                  {{"number", v.Number}, {"approved", approved}, {"reason", reason}, {"hash", v.SnapshotHash}}, v.CreatedAt));
+                  {{"number", v.Number}, {"approved", approved}, {"reason", reason}, {"hash", v.SnapshotHash}},
+                  v.CreatedAt));
   QV_TRY(tx.Commit());
   return v;
 }
@@ -217,14 +221,15 @@ base::Status Store::SaveDeclaration(const base::Context& ctx, std::int64_t compa
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, d.PeriodoRaw));
   QV_ASSIGN_OR_RETURN(bool repeat, storedWithEvidence(tx.Query("SELECT evidence_hash FROM tax_declarations WHERE "
-                                                                 "company_id = ? AND period = ? AND order_number = ?",
-                                                                 company_id, d.PeriodoRaw, d.NumOrden),
-                                                        hash, "mismo número de declaración con evidencia diferente"));
+                                                               "company_id = ? AND period = ? AND order_number = ?",
+                                                               company_id, d.PeriodoRaw, d.NumOrden),
+                                                      hash, "mismo número de declaración con evidencia diferente"));
   if (repeat) return base::Ok();
-  QV_TRY(tx.Exec("INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
-                 "evidence_path, evidence_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 company_id, d.RUC, d.PeriodoRaw, d.NumOrden, base::FormatRFC3339Nano(*presented, base::Zone::kUTC),
-                 payload, path, hash, t));
+  QV_TRY(
+      tx.Exec("INSERT INTO tax_declarations (company_id, ruc, period, order_number, presented_at, payload, "
+              "evidence_path, evidence_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              company_id, d.RUC, d.PeriodoRaw, d.NumOrden, base::FormatRFC3339Nano(*presented, base::Zone::kUTC),
+              payload, path, hash, t));
   QV_TRY(invalidatePayment(tx, company_id, d.PeriodoRaw, t));
   QV_TRY(taxEvent(ctx, tx, company_id, d.PeriodoRaw, "DECLARACION_IMPORTADA",
                   {{"order", d.NumOrden}, {"evidence_hash", std::string(hash)}}, t));
@@ -233,8 +238,8 @@ base::Status Store::SaveDeclaration(const base::Context& ctx, std::int64_t compa
 
 base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_id, const Payment& p,
                                 std::string_view hash) {
-  if (!re2::RE2::FullMatch(p.RUC, rx::ruc()) || !base::ValidPeriod(p.Period, true) || p.OrderNumber.empty() || !p.PaidAt ||
-      p.AmountCents <= 0 || !IsSupportedPaymentTaxCode(p.TaxCode) || p.Source.empty() || !hash64(hash))
+  if (!re2::RE2::FullMatch(p.RUC, rx::ruc()) || !base::ValidPeriod(p.Period, true) || p.OrderNumber.empty() ||
+      !p.PaidAt || p.AmountCents <= 0 || !IsSupportedPaymentTaxCode(p.TaxCode) || p.Source.empty() || !hash64(hash))
     return base::Fail(invalid("pago o evidencia inválidos"));
   Payment stored = p;
   stored.EvidenceHash = hash;
@@ -245,13 +250,14 @@ base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_i
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, p.Period));
   QV_ASSIGN_OR_RETURN(bool repeat, storedWithEvidence(tx.Query("SELECT evidence_hash FROM tax_payments WHERE "
-                                                                 "company_id = ? AND order_number = ? AND tax_code = ?",
-                                                                 company_id, p.OrderNumber, p.TaxCode),
-                                                        hash, "mismo número de pago con evidencia diferente"));
+                                                               "company_id = ? AND order_number = ? AND tax_code = ?",
+                                                               company_id, p.OrderNumber, p.TaxCode),
+                                                      hash, "mismo número de pago con evidencia diferente"));
   if (repeat) return base::Ok();
-  QV_TRY(tx.Exec("INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, "
-                 "evidence_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                 company_id, p.Period, p.OrderNumber, p.TaxCode, p.AmountCents, payload, hash, t));
+  QV_TRY(
+      tx.Exec("INSERT INTO tax_payments (company_id, period, order_number, tax_code, amount_cents, payload, "
+              "evidence_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              company_id, p.Period, p.OrderNumber, p.TaxCode, p.AmountCents, payload, hash, t));
   QV_TRY(invalidatePayment(tx, company_id, p.Period, t));
   QV_TRY(taxEvent(ctx, tx, company_id, p.Period, "PAGO_IMPORTADO",
                   {{"order", p.OrderNumber},
@@ -268,16 +274,18 @@ base::Status Store::SaveSource(const base::Context& ctx, std::int64_t company_id
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, period));
-  QV_TRY(tx.Exec("INSERT INTO tax_sources (company_id, period, hash, path) VALUES (?, ?, ?, ?) "
-                 "ON CONFLICT(company_id, period, hash) DO NOTHING",
-                 company_id, period, hash, path));
+  QV_TRY(
+      tx.Exec("INSERT INTO tax_sources (company_id, period, hash, path) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT(company_id, period, hash) DO NOTHING",
+              company_id, period, hash, path));
   return tx.Commit();
 }
 
 base::Status Store::LinkPayment(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                 std::string_view order, std::string_view tax_code, std::string_view decl_order,
                                 std::string_view reason) {
-  if (!base::ValidPeriod(period, true) || base::TrimSpace(reason).empty()) return base::Fail(invalid("periodo y motivo requeridos"));
+  if (!base::ValidPeriod(period, true) || base::TrimSpace(reason).empty())
+    return base::Fail(invalid("periodo y motivo requeridos"));
   const std::string t = now();
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
@@ -292,9 +300,10 @@ base::Status Store::LinkPayment(const base::Context& ctx, std::int64_t company_i
     if (!row || st.Int(0) != 1)
       return base::Fail(base::ErrorKind::kConflict, "pago y declaración deben existir en la misma empresa y periodo");
   }
-  QV_TRY(tx.Exec("INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, reason, "
-                 "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 company_id, period, order, tax_code, decl_order, reason, t));
+  QV_TRY(
+      tx.Exec("INSERT INTO tax_payment_links (company_id, period, order_number, tax_code, declaration_order, reason, "
+              "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              company_id, period, order, tax_code, decl_order, reason, t));
   QV_TRY(invalidatePayment(tx, company_id, period, t));
   QV_TRY(taxEvent(ctx, tx, company_id, period, "PAGO_ASIGNADO",
                   {{"order", std::string(order)},

@@ -99,8 +99,8 @@ class Store {
   base::Status SaveSource(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                           std::string_view path, std::string_view hash);
   base::Status LinkPayment(const base::Context& ctx, std::int64_t company_id, std::string_view period,
-                           std::string_view order_number, std::string_view tax_code,
-                           std::string_view declaration_order, std::string_view reason);
+                           std::string_view order_number, std::string_view tax_code, std::string_view declaration_order,
+                           std::string_view reason);
   // Everything stored for the period; every snapshot is hashed again and a
   // mismatch fails the whole read ("instantánea tributaria alterada").
   base::Result<PeriodRecords> Records(const base::Context& ctx, std::int64_t company_id, std::string_view ruc,

@@ -94,7 +94,7 @@ TEST_F(TaxStoreTest, VersionsGrowWithoutGapsAndReopenTheDossier) {
   ASSERT_TRUE(v1) << v1.error().message();
   EXPECT_EQ(v1->Number, 1);
   EXPECT_FALSE(p.ReadOnly);
-  EXPECT_EQ(p.ImpuestoRenta, 15);  // recalculated before storing
+  EXPECT_EQ(p.ImpuestoRenta, 15);               // recalculated before storing
   EXPECT_EQ(events("LIQUIDACION_VERSION"), 0);  // no dossier yet, no event
 
   auto again = liq();
@@ -112,8 +112,8 @@ TEST_F(TaxStoreTest, VersionsGrowWithoutGapsAndReopenTheDossier) {
   EXPECT_EQ(obligation("PAGO"), "PENDIENTE|");
   auto payload = Column(db(), "SELECT payload || '|' || actor FROM rer_events WHERE kind = 'LIQUIDACION_VERSION'");
   ASSERT_EQ(payload.size(), 1u);
-  EXPECT_EQ(payload[0], "{\"approved\":false,\"hash\":\"" + v2->SnapshotHash +
-                            "\",\"number\":2,\"reason\":\"  segunda \"}|ana");
+  EXPECT_EQ(payload[0],
+            "{\"approved\":false,\"hash\":\"" + v2->SnapshotHash + "\",\"number\":2,\"reason\":\"  segunda \"}|ana");
 
   auto recs = taxes_->Records(ctx_, company_, kRUC, "202501").value();
   ASSERT_EQ(recs.Versions.size(), 2u);
@@ -160,12 +160,13 @@ TEST_F(TaxStoreTest, ClosedMonthRefusesEveryWriteIdempotentOnesIncluded) {
   lease.Release();
   auto p = liq();
   const std::string closed = "el expediente está cerrado; no se puede modificar";
-  EXPECT_EQ(taxes_->SaveVersion(ctx_, p, 7, false, "r", "a", "s").error().message(), closed);  // before the number check
+  EXPECT_EQ(taxes_->SaveVersion(ctx_, p, 7, false, "r", "a", "s").error().message(),
+            closed);  // before the number check
   EXPECT_EQ(taxes_->SaveDeclaration(ctx_, company_, decl("1000000001"), "/e/d.pdf", kHashA).error().message(), closed);
   EXPECT_EQ(taxes_->SavePayment(ctx_, company_, pay("55"), kHashA).error().message(), closed);
   EXPECT_EQ(taxes_->SaveSource(ctx_, company_, "202501", "/e/s.json", kHashA).error().message(), closed);
   EXPECT_EQ(taxes_->LinkPayment(ctx_, company_, "202501", "55", "1011", "1000000001", "r").error().message(), closed);
-  EXPECT_TRUE(taxes_->Records(ctx_, company_, kRUC, "202501"));  // still readable
+  EXPECT_TRUE(taxes_->Records(ctx_, company_, kRUC, "202501"));                   // still readable
   EXPECT_TRUE(taxes_->SavePayment(ctx_, company_, pay("56", "202502"), kHashA));  // other months are open
 }
 
@@ -202,7 +203,8 @@ TEST_F(TaxStoreTest, DeclarationsPaymentsAndLinks) {
     edit(p);
     EXPECT_EQ(taxes_->SavePayment(ctx_, company_, p, kHashA).error().message(), "pago o evidencia inválidos");
   }
-  EXPECT_EQ(taxes_->SavePayment(ctx_, company_, pay("78"), kHashA.substr(1)).error().message(), "pago o evidencia inválidos");
+  EXPECT_EQ(taxes_->SavePayment(ctx_, company_, pay("78"), kHashA.substr(1)).error().message(),
+            "pago o evidencia inválidos");
 
   const std::string missing = "pago y declaración deben existir en la misma empresa y periodo";
   EXPECT_EQ(taxes_->LinkPayment(ctx_, company_, "202501", "77", "1011", "9999999999", "r").error().message(), missing);
@@ -244,9 +246,10 @@ TEST_F(TaxStoreTest, RecordsShapeSourcesAndTamperedSnapshots) {
   auto p = liq();
   ASSERT_TRUE(taxes_->SaveVersion(ctx_, p, 0, false, "r", "a", "s"));
   auto lease = db().Acquire().value();
-  ASSERT_TRUE(lease.ExecScript("DROP TRIGGER tax_versions_no_update;"
-                               "UPDATE tax_versions SET snapshot = replace(snapshot, '\"vta_base_18\":1000', "
-                               "'\"vta_base_18\":1001');"));
+  ASSERT_TRUE(
+      lease.ExecScript("DROP TRIGGER tax_versions_no_update;"
+                       "UPDATE tax_versions SET snapshot = replace(snapshot, '\"vta_base_18\":1000', "
+                       "'\"vta_base_18\":1001');"));
   lease.Release();
   EXPECT_EQ(taxes_->Records(ctx_, company_, kRUC, "202501").error().message(), "instantánea tributaria alterada");
 }
@@ -268,8 +271,10 @@ TEST(ValidateDeclaration, Refusals) {
       {[](Pdt0621Resumen& d) { d.PeriodoRaw = "202500"; }, "declaración 621 sin identidad válida"},
       {[](Pdt0621Resumen& d) { d.RUC = ""; }, "declaración 621 sin identidad válida"},
       {[](Pdt0621Resumen& d) { d.FechaPresentacion = "31/02/2025"; }, "fecha de presentación inválida"},
-      {[](Pdt0621Resumen& d) { d.Casillas.erase("324"); }, "casilla 324 ausente o inválida; no se puede asumir deuda cero"},
-      {[](Pdt0621Resumen& d) { d.Casillas["188"] = 1e13; }, "casilla 188 ausente o inválida; no se puede asumir deuda cero"},
+      {[](Pdt0621Resumen& d) { d.Casillas.erase("324"); },
+       "casilla 324 ausente o inválida; no se puede asumir deuda cero"},
+      {[](Pdt0621Resumen& d) { d.Casillas["188"] = 1e13; },
+       "casilla 188 ausente o inválida; no se puede asumir deuda cero"},
   };
   for (const auto& c : cases) {
     auto d = ok;

@@ -39,7 +39,8 @@ constexpr auto kParentWait = std::chrono::minutes(10);
 constexpr auto kPollEvery = std::chrono::milliseconds(200);
 
 base::Status renamePath(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
   // The folder is flushed so the new names survive a crash.
   int dfd = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -240,8 +241,8 @@ base::Status Manager::Acknowledge(const std::string& health_path, const std::str
   fs::path p(health_path);
   const std::string name = p.filename().string();
   // Both folders compared cleaned, each with one trailing separator.
-  bool ok = (p.parent_path() / "").lexically_normal() == (dir_ / "").lexically_normal() &&
-            name.starts_with("apply-") && health_path.ends_with(".health.json");
+  bool ok = (p.parent_path() / "").lexically_normal() == (dir_ / "").lexically_normal() && name.starts_with("apply-") &&
+            health_path.ends_with(".health.json");
   if (!ok) return base::Fail("ruta de confirmación de actualización inválida");
   base::Json v = base::Json::object();
   v["sequence"] = settings_.BuildSequence;
@@ -312,8 +313,8 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
     rejectRelease(updates, rel);
     auto failed = setFailedAside(T, rel.Sequence);
     auto restore = renamePath(backup, T);
-    return base::Fail("nuevo proceso no inició: " + child.error().message() + "; archivo fallido: " +
-                      errText(failed) + "; restauración: " + errText(restore));
+    return base::Fail("nuevo proceso no inició: " + child.error().message() + "; archivo fallido: " + errText(failed) +
+                      "; restauración: " + errText(restore));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + confirm_timeout;
@@ -340,8 +341,7 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
   previous.push_back("--no-auto-update");
   auto restarted = platform::StartProcess(T.string(), previous, workdir);
   if (!restarted) return base::Fail(base::Wrap(restarted.error(), "ejecutable restaurado, pero no inició"));
-  return base::Fail(
-      "sin confirmación de arranque; se restauró el ejecutable anterior (no revierte datos/migraciones)");
+  return base::Fail("sin confirmación de arranque; se restauró el ejecutable anterior (no revierte datos/migraciones)");
 }
 
 void WriteApplyResult(const std::string& handoff_path, const base::Status& outcome) {
@@ -355,7 +355,8 @@ void WriteApplyResult(const std::string& handoff_path, const base::Status& outco
   // The waiting program reads a missing or short file as a failed install.
   if (fd < 0) return base::Log("Resultado de la actualización: " + path + ": " + std::strerror(errno));
   const ssize_t n = ::write(fd, text.data(), text.size());
-  if (n != static_cast<ssize_t>(text.size())) base::Log("Resultado de la actualización: escritura incompleta en " + path);
+  if (n != static_cast<ssize_t>(text.size()))
+    base::Log("Resultado de la actualización: escritura incompleta en " + path);
   ::close(fd);
 }
 

@@ -124,8 +124,8 @@ TEST(Apply, UnconfirmedStartRollsBackAndRestartsThePreviousVersion) {
   // An executable that exits at once is rolled back without waiting for
   // the deadline; a health file that does not name the release exactly
   // never confirms.
-  for (const Case& c : {Case{"exit 45 2.0.45", 90s}, Case{"numeric 45 2.0.45", 1500ms},
-                        Case{"wrongversion 45 2.0.45", 1500ms}}) {
+  for (const Case& c :
+       {Case{"exit 45 2.0.45", 90s}, Case{"numeric 45 2.0.45", 1500ms}, Case{"wrongversion 45 2.0.45", 1500ms}}) {
     Install in(c.spec, {"--port", "8085", "--update-health", "/old/h.json", "--no-auto-update"});
     // An earlier failed copy and the prepared update of this release.
     Install::write(in.target.string() + ".failed-45-1", in.fresh, 0700);
@@ -172,16 +172,12 @@ TEST(Apply, RefusalsLeaveTheInstalledProgramUntouched) {
     Install::write(in.handoff, h.dump(), 0600);
   };
   const std::vector<Case> cases = {
-      {"oversized handoff",
-       [&](Install& in) {
-         rewrite(in, [](Json& h) { h["pad"] = std::string(262145, ' '); });
-       },
+      {"oversized handoff", [&](Install& in) { rewrite(in, [](Json& h) { h["pad"] = std::string(262145, ' '); }); },
        "protocolo de instalación inválido"},
       {"101 arguments",
        [&](Install& in) { rewrite(in, [](Json& h) { h["args"] = std::vector<std::string>(101, "x"); }); },
        "protocolo de instalación inválido"},
-      {"relative target",
-       [&](Install& in) { rewrite(in, [](Json& h) { h["target"] = "bin/vantrel-server"; }); },
+      {"relative target", [&](Install& in) { rewrite(in, [](Json& h) { h["target"] = "bin/vantrel-server"; }); },
        "protocolo de instalación inválido"},
       {"other program name",
        [&](Install& in) { rewrite(in, [&](Json& h) { h["target"] = (in.root / "bin" / "other").string(); }); },
@@ -192,8 +188,7 @@ TEST(Apply, RefusalsLeaveTheInstalledProgramUntouched) {
        [&](Install& in) {
          rewrite(in, [](Json& h) {
            h["args"] = std::vector<std::string>(100, "x");
-           h["manifest"] = base::Base64Encode(
-               testsupport::Envelope(testsupport::NewEd25519Key(), std::string("{}")));
+           h["manifest"] = base::Base64Encode(testsupport::Envelope(testsupport::NewEd25519Key(), std::string("{}")));
          });
        },
        "firma de actualización inválida"},
@@ -219,9 +214,9 @@ TEST(Apply, RefusalsLeaveTheInstalledProgramUntouched) {
 TEST(Acknowledge, OnlyTheUpdatesFolderAndItsHandoffNames) {
   char t[] = "/tmp/qv-ack-XXXXXX";
   fs::path root = ::mkdtemp(t);
-  auto m = Manager::New(root, [] { return std::string(); },
-                        BuildSettings{.BuildSequence = "44", .PublicKey = QV_TEST_UPDATE_PUBLIC_KEY},
-                        ManagerOptions{.target = root / "vantrel-server"});
+  auto m = Manager::New(
+      root, [] { return std::string(); }, BuildSettings{.BuildSequence = "44", .PublicKey = QV_TEST_UPDATE_PUBLIC_KEY},
+      ManagerOptions{.target = root / "vantrel-server"});
   ASSERT_TRUE(m);
   const fs::path u = root / "updates";
   EXPECT_TRUE((*m)->Acknowledge("", "2.0.15"));
@@ -242,9 +237,9 @@ TEST(BeginApply, RefusesWhileCheckingAndUnderAnotherName) {
   slow.status = 404;
   slow.delay = 1500ms;
   central.OverrideRelease(fakes::CentralFake::kLatest, slow);
-  auto m = Manager::New(root, [&] { return central.URL(); },
-                        BuildSettings{.BuildSequence = "44", .PublicKey = QV_TEST_UPDATE_PUBLIC_KEY},
-                        ManagerOptions{.target = root / "bin" / "quorvane"});
+  auto m = Manager::New(
+      root, [&] { return central.URL(); }, BuildSettings{.BuildSequence = "44", .PublicKey = QV_TEST_UPDATE_PUBLIC_KEY},
+      ManagerOptions{.target = root / "bin" / "quorvane"});
   ASSERT_TRUE(m);
   std::jthread check([&] { (void)(*m)->Check(base::Context::Background()); });
   ASSERT_TRUE(testsupport::Eventually([&] { return (*m)->CurrentStatus().Checking; }, 10s));

@@ -104,8 +104,8 @@ base::Status Manager::consumeStreamOnce(const base::Context& ctx) {
     }
     return true;
   };
-  auto resp = fetchWithHeaders(ctx, *streamClient_, base + "/api/v1/releases/stream",
-                               {{"Accept", "text/event-stream"}}, sink);
+  auto resp =
+      fetchWithHeaders(ctx, *streamClient_, base + "/api/v1/releases/stream", {{"Accept", "text/event-stream"}}, sink);
   if (lineTooLong) return base::Fail("línea del flujo de versiones demasiado larga");
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail("stream status " + std::to_string(resp->status));

@@ -32,12 +32,14 @@ struct Rig {
   std::shared_ptr<Manager> Make(std::string sequence = "44", std::string keys = QV_TEST_UPDATE_PUBLIC_KEY,
                                 ManagerOptions opts = {}) {
     opts.target = dir / "bin" / "vantrel-server";
-    auto m = Manager::New(dir, [this] { return url; },
-                          BuildSettings{.BuildSequence = sequence, .RequireAuthenticode = "false", .PublicKey = keys},
-                          opts);
+    auto m = Manager::New(
+        dir, [this] { return url; },
+        BuildSettings{.BuildSequence = sequence, .RequireAuthenticode = "false", .PublicKey = keys}, opts);
     EXPECT_TRUE(m) << m.error().message();
     (*m)->SetInstalledVersion("2.0.15");
-    (*m)->SetIdentity([this] { return std::pair<std::string, std::string>{token, "0123456789abcdef0123456789abcdef"}; });
+    (*m)->SetIdentity([this] {
+      return std::pair<std::string, std::string>{token, "0123456789abcdef0123456789abcdef"};
+    });
     return *m;
   }
   // Offers a release of these executable bytes; returns its artifact name.
@@ -69,8 +71,8 @@ TEST(Manager, WithoutKeyItIsNotConfigured) {
   EXPECT_EQ(s.Message, "Actualizador no configurado");
   EXPECT_EQ(messageOf(m->Check(base::Context::Background())), "actualizador no configurado");
   EXPECT_EQ(rig.central.Hits(CentralFake::kLatest), 0u);
-  auto bad = Manager::New(rig.dir, [] { return ""; }, BuildSettings{.BuildSequence = "-1"},
-                          ManagerOptions{.target = "/x/vantrel-server"});
+  auto bad = Manager::New(
+      rig.dir, [] { return ""; }, BuildSettings{.BuildSequence = "-1"}, ManagerOptions{.target = "/x/vantrel-server"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "secuencia de compilación inválida");
 }
@@ -208,13 +210,12 @@ TEST(Manager, BadDownloadsAndAnswersFailAndLeaveNoPartialFile) {
          r.central.OverrideRelease(CentralFake::kLatest, f);
        },
        "servidor de versiones no disponible"},
-      {"oversized manifest",
-       [](Rig& r, const std::string&) { r.central.SetLatest(std::string(65537, ' '), "\"x\""); },
+      {"oversized manifest", [](Rig& r, const std::string&) { r.central.SetLatest(std::string(65537, ' '), "\"x\""); },
        "manifiesto inválido"},
       {"unknown signer",
        [&](Rig& r, const std::string&) {
-         r.central.SetLatest(testsupport::Envelope(testsupport::NewEd25519Key(),
-                                                   testsupport::ReleaseFor(exe, 45, "2.0.45")));
+         r.central.SetLatest(
+             testsupport::Envelope(testsupport::NewEd25519Key(), testsupport::ReleaseFor(exe, 45, "2.0.45")));
        },
        "firma de actualización inválida"},
   };

@@ -76,8 +76,7 @@ base::Status readText(const base::Json& o, const char* key, std::string& out) {
   return base::Ok();
 }
 base::Status readInt(const base::Json& o, const char* key, std::int64_t& out) {
-  if (!base::ReadOptionalInt64(o, key, out))
-    return base::Fail(std::string("json: ") + key + ": se esperaba un entero");
+  if (!base::ReadOptionalInt64(o, key, out)) return base::Fail(std::string("json: ") + key + ": se esperaba un entero");
   return base::Ok();
 }
 
@@ -163,12 +162,10 @@ base::Status VerifyManifest(std::string_view envelope, std::string_view key_text
   return base::Ok();
 }
 
-base::Status VerifyArtifact(const std::filesystem::path& path, const Release& release,
-                            const BuildSettings& settings) {
+base::Status VerifyArtifact(const std::filesystem::path& path, const Release& release, const BuildSettings& settings) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoText("lstat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_size != release.Size)
-    return base::Fail("tamaño o tipo de ejecutable inválido");
+  if (!S_ISREG(st.st_mode) || st.st_size != release.Size) return base::Fail("tamaño o tipo de ejecutable inválido");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Fail(base::ErrnoText("open", path, errno));
   struct Closer {

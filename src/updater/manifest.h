@@ -59,8 +59,7 @@ base::Status VerifyManifest(std::string_view envelope, std::string_view key_text
 // Checks that the file at path is the executable the release describes:
 // a regular file (links not followed) of the release's size, digest and
 // executable header, and trusted code where the build or release asks.
-base::Status VerifyArtifact(const std::filesystem::path& path, const Release& release,
-                            const BuildSettings& settings);
+base::Status VerifyArtifact(const std::filesystem::path& path, const Release& release, const BuildSettings& settings);
 
 // The code-signature check of one file; runs only when the build's
 // RequireAuthenticode is "true" or `required` is set.

@@ -91,7 +91,12 @@ TEST(Manifest, ReleaseRules) {
       {"size 2", [](auto& r) { r["size"] = 2; }, true},
       {"size at the limit", [](auto& r) { r["size"] = kMaxArtifactBytes; }, true},
       {"size past the limit", [](auto& r) { r["size"] = kMaxArtifactBytes + 1; }, false},
-      {"upper-case digest", [&](auto& r) { r["sha256"] = upper; r["artifact"] = upper; }, false},
+      {"upper-case digest",
+       [&](auto& r) {
+         r["sha256"] = upper;
+         r["artifact"] = upper;
+       },
+       false},
       {"artifact differs in case", [&](auto& r) { r["artifact"] = upper; }, false},
       {"artifact with extension", [&](auto& r) { r["artifact"] = sha + ".exe"; }, false},
       {"other platform", [](auto& r) { r["platform"] = "windows-amd64"; }, false},
@@ -111,10 +116,12 @@ TEST(Manifest, ReleaseRules) {
        false},
       {"no published_at", [](auto& r) { r.erase("published_at"); }, false},
       {"zero published_at", [](auto& r) { r["published_at"] = "0001-01-01T00:00:00Z"; }, false},
-      {"unknown keys and installer", [](auto& r) {
+      {"unknown keys and installer",
+       [](auto& r) {
          r["extra"] = 1;
          r["installer"] = {{"artifact", "x"}, {"sha256", "y"}, {"size", 3}};
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto r = base;

@@ -10,7 +10,9 @@ namespace qv::updater {
 
 inline constexpr std::string_view kPlatform = "linux-amd64";
 // The executable header: 0x7F 'E' 'L' 'F'.
-inline constexpr std::string_view kExecutableMagic = "\x7f" "ELF";
+inline constexpr std::string_view kExecutableMagic =
+    "\x7f"
+    "ELF";
 inline constexpr std::string_view kNotAnExecutable = "no es un ejecutable Linux";
 inline constexpr std::string_view kInstalledName = "vantrel-server";
 inline constexpr std::string_view kInstallAsInstalledName = "instale como vantrel-server antes de actualizar";

@@ -109,7 +109,8 @@ struct progressReader {
 }  // namespace
 
 const base::Error& ErrRedirect() {
-  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnavailable, "redirección de actualización no permitida");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kUnavailable, "redirección de actualización no permitida");
   return e;
 }
 
@@ -324,7 +325,11 @@ base::Result<net::Response> Manager::fetchWithHeaders(
     auto resp = client.Do(ctx, req);
     if (!resp) return resp;
     switch (resp->status) {
-      case 301: case 302: case 303: case 307: case 308:
+      case 301:
+      case 302:
+      case 303:
+      case 307:
+      case 308:
         return base::Fail(ErrRedirect());
       default:
         return resp;
@@ -553,7 +558,8 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
       zs.avail_out = static_cast<uInt>(out.size());
       int rc = inflate(&zs, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        failure = base::Error::New(std::string("descomprimiendo actualización: ") + (zs.msg ? zs.msg : "gzip inválido"));
+        failure =
+            base::Error::New(std::string("descomprimiendo actualización: ") + (zs.msg ? zs.msg : "gzip inválido"));
         return false;
       }
       std::size_t produced = out.size() - zs.avail_out;
@@ -571,8 +577,7 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
   if (resp) status = resp->status;
   if (status != 200) return base::Fail("ejecutable de actualización no disponible");
   if (gzip && !zdone && !overLimit) {
-    if (zs.total_in == 0 && copied == 0)
-      return base::Fail("descomprimiendo actualización: cabecera gzip ilegible");
+    if (zs.total_in == 0 && copied == 0) return base::Fail("descomprimiendo actualización: cabecera gzip ilegible");
     return base::Fail("descomprimiendo actualización: unexpected EOF");
   }
   if (::fsync(tmp.fd) != 0) return base::Fail(base::ErrnoText("sync", tmp.path, errno));
@@ -582,7 +587,8 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
   if (copied != rel.Size) return base::Fail("descarga incompleta o excesiva");
   QV_TRY(VerifyArtifact(tmp.path, rel, settings_));
   const fs::path final_path = dir_ / rel.Artifact;
-  if (::rename(tmp.path.c_str(), final_path.c_str()) != 0) return base::Fail(base::ErrnoText("rename", tmp.path, errno));
+  if (::rename(tmp.path.c_str(), final_path.c_str()) != 0)
+    return base::Fail(base::ErrnoText("rename", tmp.path, errno));
   cleanup.path.clear();
   return base::Ok();
 }

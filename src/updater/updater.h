@@ -71,7 +71,7 @@ class StatusQueue {
 
 // Time limits and pacing; the defaults are the program's, tests shorten them.
 struct ManagerOptions {
-  std::chrono::milliseconds request_timeout{180000};     // whole request, body included
+  std::chrono::milliseconds request_timeout{180000};  // whole request, body included
   std::chrono::milliseconds stream_header_timeout{20000};
   std::chrono::milliseconds report_timeout{8000};
   std::chrono::milliseconds loop_interval{90000};
@@ -138,9 +138,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::string> validateURL() const;
   void authorize(std::vector<std::pair<std::string, std::string>>& headers) const;
   base::Result<net::Response> fetchWithHeaders(const base::Context& ctx, net::HttpClient& client,
-                                              const std::string& address,
-                                              std::vector<std::pair<std::string, std::string>> headers,
-                                              const std::function<bool(const net::Response&, std::string_view)>& sink);
+                                               const std::string& address,
+                                               std::vector<std::pair<std::string, std::string>> headers,
+                                               const std::function<bool(const net::Response&, std::string_view)>& sink);
   void report(const base::Context& ctx, const std::string& version, const std::string& state);
   base::Status runCheck(const base::Context& ctx, bool use_etag);
   base::Status download(const base::Context& ctx, const std::string& base, const Release& rel);

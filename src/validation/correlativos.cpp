@@ -100,16 +100,16 @@ ProposalItem ConstruirItemAnulado(std::string_view tipo, std::string_view serie,
   it.Numero = num;
   it.Fecha = blankOr(nearest.Fecha, "");
   it.Moneda = blankOr(nearest.Moneda, "PEN");
-  it.TipoCambio = (base::TrimSpace(nearest.TipoCambio).empty() || nearest.TipoCambio == "0" ||
-                   nearest.TipoCambio == "0.00")
-                      ? "1.000"
-                      : nearest.TipoCambio;
+  it.TipoCambio =
+      (base::TrimSpace(nearest.TipoCambio).empty() || nearest.TipoCambio == "0" || nearest.TipoCambio == "0.00")
+          ? "1.000"
+          : nearest.TipoCambio;
   it.TipoDocIdent = "0";
   it.RUC = "0001";
   it.RazonSocial = "ANULADO";
   for (sirepreview::ItemText* f : {&it.BIGravada, &it.BIGravada10, &it.BIGravYNoGrav, &it.BINoGravada, &it.AdqNoGravada,
-                         &it.ICBPER, &it.IGV, &it.GravYNoGravIGV, &it.IGV10, &it.ImporteTotal, &it.ISC,
-                         &it.NoGravIGV, &it.OtrosConceptos, &it.OtrosTributos, &it.ValorAdquisiciones}) {
+                                   &it.ICBPER, &it.IGV, &it.GravYNoGravIGV, &it.IGV10, &it.ImporteTotal, &it.ISC,
+                                   &it.NoGravIGV, &it.OtrosConceptos, &it.OtrosTributos, &it.ValorAdquisiciones}) {
     *f = "0.00";
   }
   return it;

@@ -43,15 +43,35 @@ TEST(Correlativos, GapsAndGroups) {
   const std::vector<Case> cases = {
       {"one gap", {row("F001", "1"), row("F001", "2"), row("F001", "4")}, {3}, {"00000003"}, {"01 - F001"}, 1, 0},
       {"ten-digit numbers keep their width",
-       {row("F001", "0000000001"), row("F001", "0000000003")}, {2}, {"0000000002"}, {"01 - F001"}, 1, 0},
-      {"too many gaps: a warning, no entries",
-       {row("F001", "1"), row("F001", "10000")}, {}, {}, {"01 - F001"}, 0, 1},
+       {row("F001", "0000000001"), row("F001", "0000000003")},
+       {2},
+       {"0000000002"},
+       {"01 - F001"},
+       1,
+       0},
+      {"too many gaps: a warning, no entries", {row("F001", "1"), row("F001", "10000")}, {}, {}, {"01 - F001"}, 0, 1},
       {"exactly the limit is still listed", {row("F001", "1"), row("F001", "5002")}, {}, {}, {"01 - F001"}, 1, 0},
-      {"a repeated number is no gap", {row("F001", "7"), row("F001", "7"), row("F001", "8")}, {}, {}, {"01 - F001"}, 0, 0},
+      {"a repeated number is no gap",
+       {row("F001", "7"), row("F001", "7"), row("F001", "8")},
+       {},
+       {},
+       {"01 - F001"},
+       0,
+       0},
       {"series in any case, types as written",
-       {row("f001", "1"), row("F001", "3"), row("F001", "5", "", "1")}, {2}, {"00000002"}, {"01 - F001", "1 - F001"}, 1, 0},
+       {row("f001", "1"), row("F001", "3"), row("F001", "5", "", "1")},
+       {2},
+       {"00000002"},
+       {"01 - F001", "1 - F001"},
+       1,
+       0},
       {"blank type reads the voucher text; a typed row without series is skipped",
-       {fromCompPago, row("F001", "13", "", ""), typedWithoutSerie}, {14}, {"00000014"}, {"01 - F001"}, 1, 0},
+       {fromCompPago, row("F001", "13", "", ""), typedWithoutSerie},
+       {14},
+       {"00000014"},
+       {"01 - F001"},
+       1,
+       0},
       {"unreadable numbers are skipped", {row("F001", "x1"), row("F001", "")}, {}, {}, {}, 0, 0},
       {"leading minus signs dropped", {row("F001", "--2"), row("F001", "+4")}, {3}, {"00000003"}, {"01 - F001"}, 1, 0},
   };
@@ -84,8 +104,7 @@ TEST(Correlativos, NearestRowDatesAndPricesTheProposal) {
   auto r = DetectarCorrelativos({row("F001", "6", "02/03/2024", "01", "3.712"),
                                  row("F001", "4", " 01/03/2024 ", "01", "0.00"),
                                  row("F001", "10", "05/03/2024", "01", "3.800"),
-                                 row("F001", "10", "06/03/2024", "01", "3.900"),
-                                 row("F001", "7", "", "01", "3.712")});
+                                 row("F001", "10", "06/03/2024", "01", "3.900"), row("F001", "7", "", "01", "3.712")});
   ASSERT_EQ(missingNumbers(r), (std::vector<int64_t>{5, 8, 9}));
   const auto& five = (*r.faltantes)[0];
   EXPECT_EQ(five.fecha_referencia, "01/03/2024");
@@ -105,7 +124,8 @@ TEST(Correlativos, NearestRowDatesAndPricesTheProposal) {
   EXPECT_EQ(proposed["razon_social"], "ANULADO");
   for (const char* k : {"bi_gravada", "igv", "importe_total", "isc", "icbper", "otros_tributos", "valor_adquisiciones"})
     EXPECT_EQ(proposed[k], "0.00") << k;
-  for (const char* k : {"descuento_base", "descuento_igv", "serie_doc_ref", "fecha_ref"}) EXPECT_EQ(proposed[k], "") << k;
+  for (const char* k : {"descuento_base", "descuento_igv", "serie_doc_ref", "fecha_ref"})
+    EXPECT_EQ(proposed[k], "") << k;
 }
 
 TEST(Correlativos, ReadsNumbers) {

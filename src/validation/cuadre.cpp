@@ -63,16 +63,17 @@ std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
 }
 
 double SumarComponentes(bool compras, const ProposalItem& it) {
-  const sirepreview::ItemText* rce[] = {&it.BIGravada,  &it.BIGravada10,     &it.BIGravYNoGrav, &it.BINoGravada,
-                              &it.AdqNoGravada, &it.ValorAdquisiciones, &it.IGV,         &it.IGV10,
-                              &it.GravYNoGravIGV, &it.NoGravIGV,    &it.ISC,           &it.ICBPER,
-                              &it.OtrosConceptos, &it.OtrosTributos};
-  const sirepreview::ItemText* rvie[] = {&it.BIGravada,     &it.BIGravada10,  &it.ValorAdquisiciones, &it.AdqNoGravada,
-                               &it.BINoGravada,   &it.BIIVAP,       &it.DescuentoBase,      &it.DescuentoIGV,
-                               &it.IGV,           &it.IGV10,        &it.ISC,                &it.ICBPER,
-                               &it.OtrosConceptos, &it.OtrosTributos};
+  const sirepreview::ItemText* rce[] = {&it.BIGravada,      &it.BIGravada10,        &it.BIGravYNoGrav, &it.BINoGravada,
+                                        &it.AdqNoGravada,   &it.ValorAdquisiciones, &it.IGV,           &it.IGV10,
+                                        &it.GravYNoGravIGV, &it.NoGravIGV,          &it.ISC,           &it.ICBPER,
+                                        &it.OtrosConceptos, &it.OtrosTributos};
+  const sirepreview::ItemText* rvie[] = {
+      &it.BIGravada, &it.BIGravada10,   &it.ValorAdquisiciones, &it.AdqNoGravada, &it.BINoGravada,
+      &it.BIIVAP,    &it.DescuentoBase, &it.DescuentoIGV,       &it.IGV,          &it.IGV10,
+      &it.ISC,       &it.ICBPER,        &it.OtrosConceptos,     &it.OtrosTributos};
   double sum = 0;
-  for (const sirepreview::ItemText* f : compras ? std::span<const sirepreview::ItemText* const>(rce) : std::span<const sirepreview::ItemText* const>(rvie))
+  for (const sirepreview::ItemText* f : compras ? std::span<const sirepreview::ItemText* const>(rce)
+                                                : std::span<const sirepreview::ItemText* const>(rvie))
     sum += MontoOf(*f);
   return sum;
 }

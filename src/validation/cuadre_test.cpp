@@ -25,12 +25,16 @@ TEST(Cuadre, JudgesRows) {
     double diferencia;
   };
   const std::vector<Case> cases = {
-      {"RCE balanced", "RCE", amounts({{"importe_total", "118.00"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}}), true, 0},
+      {"RCE balanced", "RCE", amounts({{"importe_total", "118.00"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}}), true,
+       0},
       {"RCE one cent over", "RCE", amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}}),
        false, 0.01},
       {"RVIE discounts count with their sign", "RVIE",
-       amounts({{"importe_total", "104.40"}, {"bi_gravada", "100.00"}, {"descuento_base", "-10.00"},
-                {"igv", "16.20"}, {"descuento_igv", "-1.80"}}),
+       amounts({{"importe_total", "104.40"},
+                {"bi_gravada", "100.00"},
+                {"descuento_base", "-10.00"},
+                {"igv", "16.20"},
+                {"descuento_igv", "-1.80"}}),
        true, 0},
       {"all empty", "RCE", ProposalItem{}, true, 0},
       {"below half a cent", "RCE", amounts({{"importe_total", "100.004"}, {"bi_gravada", "100.000"}}), true, 0},
@@ -38,8 +42,8 @@ TEST(Cuadre, JudgesRows) {
        amounts({{"importe_total", "1,180.00"}, {"bi_gravada", "1,000.00"}, {"igv", "180.00"}}), true, 0},
       {"short total", "RCE", amounts({{"importe_total", "100"}, {"bi_gravada", "90"}, {"igv", "18"}}), false, -8},
       {"a lone dash is 0", "RCE", amounts({{"importe_total", "-"}, {"bi_gravada", "-"}}), true, 0},
-      {"typed in a draft row", "RCE", amounts({{"importe_total", "1.180,00"}, {"bi_gravada", "1.000,00"}, {"igv", "180"}}),
-       true, 0},
+      {"typed in a draft row", "RCE",
+       amounts({{"importe_total", "1.180,00"}, {"bi_gravada", "1.000,00"}, {"igv", "180"}}), true, 0},
       {"decimal comma", "RCE", amounts({{"importe_total", "12,50"}, {"bi_gravada", "10,00"}, {"igv", "1,80"}}), false,
        0.7},
       {"RCE-only column ignored on RVIE", "RVIE",
@@ -117,7 +121,8 @@ TEST(Cuadre, BooksAndNet) {
 TEST(Cuadre, UnreadableAmountIsNamed) {
   const auto fine = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}});
   for (const auto& [row, says] : std::vector<std::pair<ProposalItem, std::string>>{
-           {amounts({{"importe_total", "abc"}, {"bi_gravada", "100.00"}}), "importe_total: \"abc\" no es un importe válido"},
+           {amounts({{"importe_total", "abc"}, {"bi_gravada", "100.00"}}),
+            "importe_total: \"abc\" no es un importe válido"},
            {amounts({{"importe_total", "1,234"}, {"igv", "1e999"}}), "igv: \"1e999\" no es un importe válido"}}) {
     auto r = DetectarDescuadres({row, fine}, "RCE");
     EXPECT_EQ(r.total_descuadres, 2);
@@ -135,7 +140,8 @@ TEST(Cuadre, UnreadableAmountIsNamed) {
 
 TEST(Cuadre, DifferenceThatDoesNotFitIsTheRowsFinding) {
   // Plain decimals at the ends of a double.
-  const std::string e308 = std::string("1") + std::string(308, '0'), e308x17 = std::string("17") + std::string(307, '0');
+  const std::string e308 = std::string("1") + std::string(308, '0'),
+                    e308x17 = std::string("17") + std::string(307, '0');
   const auto fine = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}});
   struct Case {
     std::string name;
@@ -146,8 +152,8 @@ TEST(Cuadre, DifferenceThatDoesNotFitIsTheRowsFinding) {
       {"total and component at both ends", amounts({{"importe_total", e308}, {"bi_gravada", "-" + e308}}), true},
       {"components that overflow their sum",
        amounts({{"importe_total", "0"}, {"bi_gravada", e308x17}, {"igv", e308x17}}), false},
-      {"correction that would overflow", amounts({{"importe_total", e308x17}, {"bi_gravada", e308},
-                                                   {"igv", "-" + e308}}), true},
+      {"correction that would overflow",
+       amounts({{"importe_total", e308x17}, {"bi_gravada", e308}, {"igv", "-" + e308}}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

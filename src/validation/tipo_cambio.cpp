@@ -8,9 +8,9 @@
 #include <optional>
 #include <set>
 
+#include "base/calendar.h"
 #include "base/money.h"
 #include "base/strings.h"
-#include "base/calendar.h"
 #include "validation/cuadre.h"
 
 namespace qv::validation {
@@ -33,7 +33,8 @@ std::optional<year_month_day> parseLooseDMY(std::string_view s) {
   if (second == std::string_view::npos) return std::nullopt;
   const size_t dn = first, mn = second - first - 1, yn = s.size() - second - 1;
   if (dn < 1 || dn > 2 || mn < 1 || mn > 2 || yn != 4) return std::nullopt;
-  return base::CalendarDay(base::FixedDigits(s, second + 1, 4), base::FixedDigits(s, first + 1, mn), base::FixedDigits(s, 0, dn));
+  return base::CalendarDay(base::FixedDigits(s, second + 1, 4), base::FixedDigits(s, first + 1, mn),
+                           base::FixedDigits(s, 0, dn));
 }
 
 // The layouts proposals are seen with, the first that reads the whole
@@ -44,10 +45,12 @@ std::optional<year_month_day> parseDate(std::string_view text) {
   if (auto d = exchangerate::ParseDMYDate(s)) return d;
   if (auto d = exchangerate::ParseISODate(s)) return d;
   if (s.size() == 10 && s[2] == '-' && s[5] == '-') {
-    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2))) return d;
+    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2)))
+      return d;
   }
   if (auto d = parseLooseDMY(s)) return d;
-  if (s.size() == 10 && s[4] == '/' && s[7] == '/') return base::CalendarDay(base::FixedDigits(s, 0, 4), base::FixedDigits(s, 5, 2), base::FixedDigits(s, 8, 2));
+  if (s.size() == 10 && s[4] == '/' && s[7] == '/')
+    return base::CalendarDay(base::FixedDigits(s, 0, 4), base::FixedDigits(s, 5, 2), base::FixedDigits(s, 8, 2));
   return std::nullopt;
 }
 
@@ -98,9 +101,10 @@ const exchangerate::Rate* findRate(year_month_day date, const exchangerate::Rate
 
 ProposalItem recalculateItem(double tcArchivo, double tcSunat, const ProposalItem& row) {
   ProposalItem out = row;
-  for (sirepreview::ItemText* f : {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada,
-                         &out.ICBPER, &out.IGV, &out.GravYNoGravIGV, &out.IGV10, &out.ImporteTotal, &out.ISC,
-                         &out.NoGravIGV, &out.OtrosConceptos, &out.OtrosTributos, &out.ValorAdquisiciones}) {
+  for (sirepreview::ItemText* f :
+       {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada, &out.ICBPER,
+        &out.IGV, &out.GravYNoGravIGV, &out.IGV10, &out.ImporteTotal, &out.ISC, &out.NoGravIGV, &out.OtrosConceptos,
+        &out.OtrosTributos, &out.ValorAdquisiciones}) {
     const double v = MontoOf(*f);
     if (v == 0) {
       *f = "0.00";
@@ -199,7 +203,8 @@ TCValidationReport ValidateTC(const std::vector<ProposalItem>& items, std::strin
       ++rep.total_vacio;
     } else if (std::abs(v.tc_archivo - v.tc_sunat) > 0.0001) {
       v.estado = "DIFERENTE";
-      v.observacion = fmt::format("Propuesta {:.4f} ≠ SUNAT {} {:.4f}{}", v.tc_archivo, rep.tc_type, v.tc_sunat, suffix);
+      v.observacion =
+          fmt::format("Propuesta {:.4f} ≠ SUNAT {} {:.4f}{}", v.tc_archivo, rep.tc_type, v.tc_sunat, suffix);
       ++rep.total_diferente;
     } else {
       v.estado = "OK";

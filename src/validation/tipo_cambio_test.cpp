@@ -14,8 +14,12 @@ exchangerate::RateTable rates(std::initializer_list<std::tuple<std::string, doub
   exchangerate::RateTable t;
   for (const auto& [iso, compra, venta] : days) {
     auto d = exchangerate::ParseISODate(iso).value();
-    exchangerate::Rate r{.Fecha = iso, .Anio = static_cast<int>(d.year()), .Mes = static_cast<int>(unsigned(d.month())),
-                         .Dia = static_cast<int>(unsigned(d.day())), .Compra = compra, .Venta = venta};
+    exchangerate::Rate r{.Fecha = iso,
+                         .Anio = static_cast<int>(d.year()),
+                         .Mes = static_cast<int>(unsigned(d.month())),
+                         .Dia = static_cast<int>(unsigned(d.day())),
+                         .Compra = compra,
+                         .Venta = venta};
     t[exchangerate::FormatDMYDate(d)] = r;
     t[iso] = r;
   }
@@ -61,8 +65,8 @@ TEST(ValidateTC, StatusesObservationsAndRecalculation) {
        3.75, 0.0002, 99.99, false},
       {"differs, amounts moved", usd("08-03-2024", "3.70", "370.00"), "DIFERENTE",
        "Propuesta 3.7000 ≠ SUNAT Venta 3.7500", "emision", 3.75, -0.05, 375, false},
-      {"no rate in the proposal", usd("2024/03/08", ""), "VACIO", "Sin T/C en propuesta. SUNAT Venta: 3.7500", "emision",
-       3.75, -3.75, 375, false},
+      {"no rate in the proposal", usd("2024/03/08", ""), "VACIO", "Sin T/C en propuesta. SUNAT Venta: 3.7500",
+       "emision", 3.75, -3.75, 375, false},
       {"Sunday takes Friday", usd("10/03/2024", "3.75"), "OK", "Coincide con SUNAT Venta 3.7500", "emision", 3.75, 0,
        100, false},
       {"nothing within the week", usd("01/03/2024", "3.75"), "SIN_TC",
@@ -163,8 +167,8 @@ TEST(ExtractMonthsFromItems, ReachesBackAWeek) {
   nc.FechaRef = "03/01/2024";
   ProposalItem pen = usd("15/09/2024", "1");
   pen.Moneda = "PEN";
-  auto months = ExtractMonthsFromItems({usd("15/03/2024", "1"), usd("2024-03-20", "1"), usd("07/06/2024", "1"), nc, pen,
-                                        usd("bad", "1")});
+  auto months = ExtractMonthsFromItems(
+      {usd("15/03/2024", "1"), usd("2024-03-20", "1"), usd("07/06/2024", "1"), nc, pen, usd("bad", "1")});
   std::sort(months.begin(), months.end());
   const std::vector<exchangerate::YearMonth> want = {{2023, 12}, {2024, 1}, {2024, 3}, {2024, 5}, {2024, 6}};
   EXPECT_EQ(months, want);

@@ -87,10 +87,14 @@ CPEValidatedItem validateSingle(const base::Context& ctx, const VoucherValidator
 void classify(CPEReport& rep, const CPEValidatedItem& e) {
   if (e.es_riesgo) ++rep.total_con_riesgo;
   const std::string cp = base::ToUpperASCII(e.estado_cp);
-  if (cp == "ERROR") ++rep.total_errores;
-  else if (cp == "ANULADO") ++rep.total_anulados;
-  else if (cp == "ACEPTADO" || cp == "AUTORIZADO") ++rep.total_aceptados;
-  else if (cp == "NO EXISTE" || cp == "NO AUTORIZADO") ++rep.total_no_existe;
+  if (cp == "ERROR")
+    ++rep.total_errores;
+  else if (cp == "ANULADO")
+    ++rep.total_anulados;
+  else if (cp == "ACEPTADO" || cp == "AUTORIZADO")
+    ++rep.total_aceptados;
+  else if (cp == "NO EXISTE" || cp == "NO AUTORIZADO")
+    ++rep.total_no_existe;
   const std::string ruc = base::ToUpperASCII(e.estado_ruc);
   if (ruc.find("BAJA") != std::string::npos || ruc == "SUSPENSION TEMPORAL" || ruc == "INHABILITADO-VENT.UNICA")
     ++rep.total_baja;
@@ -193,7 +197,8 @@ CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& valida
     for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
   }
   // A batch cut short (the page went away) says how far it got.
-  if (ctx.Done()) base::Log(fmt::format("Validación de comprobantes {} interrumpida: {} de {} consultados", book, finished, n));
+  if (ctx.Done())
+    base::Log(fmt::format("Validación de comprobantes {} interrumpida: {} de {} consultados", book, finished, n));
   return rep;
 }
 

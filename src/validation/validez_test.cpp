@@ -60,11 +60,12 @@ TEST(ValidityBatch, OrderWorkersAndProgress) {
     return base::Result<cpe::ValidationResult>(states("ACEPTADO"));
   };
   std::set<int64_t> currents;
-  auto rep = ValidateBatch({}, validate, "20100070970", "", rows, [&](int64_t cur, int64_t total, const CPEValidatedItem&) {
-    EXPECT_EQ(total, 10);
-    std::lock_guard lk(mu);
-    currents.insert(cur);
-  });
+  auto rep =
+      ValidateBatch({}, validate, "20100070970", "", rows, [&](int64_t cur, int64_t total, const CPEValidatedItem&) {
+        EXPECT_EQ(total, 10);
+        std::lock_guard lk(mu);
+        currents.insert(cur);
+      });
   ASSERT_EQ(rep.items.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(rep.items[i].numero, std::to_string(i));
   EXPECT_EQ(rep.total_aceptados, 10);
@@ -85,12 +86,14 @@ TEST(ValidityBatch, RowsAsAsked) {
   for (const auto& c : std::vector<Case>{
            {"sales book by name", "ventas", row("1"), "20100070970", "05/03/2024", "PEN", 118},
            {"sales book trimmed", " rvie ", row("1"), "20100070970", "05/03/2024", "PEN", 118},
-           {"dollars at their rate", "RCE", row("1", "3,540.00", " usd ", "3.540"), "20600000001", "05/03/2024", "USD", 1000},
+           {"dollars at their rate", "RCE", row("1", "3,540.00", " usd ", "3.540"), "20600000001", "05/03/2024", "USD",
+            1000},
            {"no rate: no conversion", "RCE", row("1", "354.00", "USD", "abc"), "20600000001", "05/03/2024", "USD", 354},
            {"negative total asked as positive", "RCE", row("1", "-118.00"), "20600000001", "05/03/2024", "PEN", 118},
            {"ISO date", "RCE", row("1", "1", "", "", "2024-03-05"), "20600000001", "05/03/2024", "PEN", 1},
            {"dashed date", "RCE", row("1", "1", "", "", "05-03-2024"), "20600000001", "05/03/2024", "PEN", 1},
-           {"impossible date unchanged", "RCE", row("1", "1", "", "", " 2024-02-30 "), "20600000001", "2024-02-30", "PEN", 1},
+           {"impossible date unchanged", "RCE", row("1", "1", "", "", " 2024-02-30 "), "20600000001", "2024-02-30",
+            "PEN", 1},
        }) {
     SCOPED_TRACE(c.name);
     cpe::VoucherQuery asked;
@@ -132,7 +135,9 @@ TEST(ValidityBatch, Classifies) {
   const std::vector<Case> cases = {
       {states("ACEPTADO"), false, {&R::total_aceptados}},
       {states("AUTORIZADO", "", "POR VERIFICAR"), false, {&R::total_aceptados}},
-      {states("ACEPTADO", "ACTIVO", "NO HABIDO"), true, {&R::total_aceptados, &R::total_no_habido, &R::total_con_riesgo}},
+      {states("ACEPTADO", "ACTIVO", "NO HABIDO"),
+       true,
+       {&R::total_aceptados, &R::total_no_habido, &R::total_con_riesgo}},
       {states("ACEPTADO", "ACTIVO", "PENDIENTE"), true, {&R::total_aceptados, &R::total_con_riesgo}},
       {states("ANULADO"), true, {&R::total_anulados, &R::total_con_riesgo}},
       {states("NO EXISTE"), true, {&R::total_no_existe, &R::total_con_riesgo}},
@@ -141,8 +146,9 @@ TEST(ValidityBatch, Classifies) {
       {states("SIN DATOS", ""), false, {}},
       {std::nullopt, true, {&R::total_errores, &R::total_con_riesgo}},
   };
-  const std::vector<int64_t R::*> all = {&R::total_aceptados, &R::total_anulados,  &R::total_no_existe, &R::total_no_habido,
-                                         &R::total_baja,      &R::total_errores,   &R::total_con_riesgo};
+  const std::vector<int64_t R::*> all = {&R::total_aceptados, &R::total_anulados, &R::total_no_existe,
+                                         &R::total_no_habido, &R::total_baja,     &R::total_errores,
+                                         &R::total_con_riesgo};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
@@ -176,18 +182,19 @@ TEST(ValidityBatch, CancelledRowsAreNotQueried) {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
-  auto rep = ValidateBatch(ctx,
-                           [&, cancel = cancel](const base::Context& c, std::string_view, const cpe::VoucherQuery& q) {
-                             std::unique_lock lk(mu);
-                             if (q.Numero == "0") {
-                               cancel();
-                               cancelled = true;
-                               cv.notify_all();
-                             }
-                             EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return cancelled; }));
-                             return base::Result<cpe::ValidationResult>(base::Fail(c.Err()));
-                           },
-                           "20100070970", "RCE", rows);
+  auto rep = ValidateBatch(
+      ctx,
+      [&, cancel = cancel](const base::Context& c, std::string_view, const cpe::VoucherQuery& q) {
+        std::unique_lock lk(mu);
+        if (q.Numero == "0") {
+          cancel();
+          cancelled = true;
+          cv.notify_all();
+        }
+        EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return cancelled; }));
+        return base::Result<cpe::ValidationResult>(base::Fail(c.Err()));
+      },
+      "20100070970", "RCE", rows);
   int cancelledRows = 0, errors = 0;
   for (const auto& e : rep.items) {
     if (e.estado_cp == "CANCELADO") {

@@ -12,11 +12,10 @@
 
 #include "accountstate/account_manager.h"
 #include "api/helpers.h"
-#include "base/encoding.h"
-#include "net/http_date.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "api/session_bodies.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "central/central_client.h"
@@ -25,6 +24,7 @@
 #include "company/workspace_adoption.h"
 #include "company/workspace_snapshots.h"
 #include "engine/download_engine.h"
+#include "net/http_date.h"
 #include "voucherdesc/store.h"
 #include "workspace/service_ops.h"
 
@@ -35,10 +35,10 @@ using api::AsKind;
 using api::decodeLoginBody;
 using api::isGuestAccountName;
 using api::readRegistration;
-using api::signedInAnswer;
+using api::RequireMethod;
 using api::respondError;
 using api::respondJSON;
-using api::RequireMethod;
+using api::signedInAnswer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,8 +64,7 @@ constexpr std::string_view kTooManyGuests =
 constexpr std::string_view kNoWorkspace = "No se pudo preparar el espacio de trabajo";
 
 constexpr std::string_view kNeedsAccount = "Debe iniciar sesión con su cuenta Quorvane";
-constexpr std::string_view kSessionChanged =
-    "La sesión cambió mientras se atendía esta solicitud; intente nuevamente";
+constexpr std::string_view kSessionChanged = "La sesión cambió mientras se atendía esta solicitud; intente nuevamente";
 constexpr std::string_view kEndedElsewhere = "Su sesión se cerró porque la cuenta inició sesión en otro navegador";
 // Tells the page to ask for a sign-in rather than go on as a guest.
 constexpr std::string_view kEndedElsewhereCode = "SESSION_ENDED_ELSEWHERE";
@@ -397,7 +396,8 @@ void AccountHub::maybePruneStaleGuests() {
     const base::SysTime issuedBefore = now - kGuestIdle;
     auto removed = templateServices_.sessionMgr->DeleteIf([&](const session::Record& rec) {
       const std::string name = normalizeName(rec.Username);
-      const base::SysTime issued = rec.CookieExpiresAt - (rec.Remember ? session::kRememberLifetime : session::kSessionLifetime);
+      const base::SysTime issued =
+          rec.CookieExpiresAt - (rec.Remember ? session::kRememberLifetime : session::kSessionLifetime);
       return isGuestRecord(rec) && issued < issuedBefore && !loaded.contains(name) && !withData->contains(name);
     });
     std::set<std::string> names;
@@ -692,9 +692,11 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   respondJSON(w, 200, out);
 }
 
-std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(
-    net::ServerRequest& r, net::ResponseWriter& w, const std::string& user, const std::string& fullName,
-    const std::string& device, bool remember, std::string_view failure) {
+std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(net::ServerRequest& r, net::ResponseWriter& w,
+                                                                         const std::string& user,
+                                                                         const std::string& fullName,
+                                                                         const std::string& device, bool remember,
+                                                                         std::string_view failure) {
   // One browser per account: every other session of it ends here.
   auto& sessions = *templateServices_.sessionMgr;
   sessions.DeleteAllForUser(user);
@@ -812,7 +814,8 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
     adopted = n ? *n : 0;
     evictTenant(guestName);
   }
-  auto started = startAccountSession(r, w, email, fullName, *device, body->remember, "No se pudo iniciar la sesión web");
+  auto started =
+      startAccountSession(r, w, email, fullName, *device, body->remember, "No se pudo iniciar la sesión web");
   if (!started) return;
   accountTenant t = std::move(*started);
   if (adopted > 0) t.server->syncAccountWorkspaceWithDelay(email, kAdoptedPushDelay);

@@ -3,10 +3,9 @@
 // account and each guest browser (known by its device cookie) gets a tenant
 // of its own: a complete Server with its own route table, SUNAT token
 // service and clients, downloads folder, file manager, download engine and
-// account state (the per-account services come from start-up's builder). The database-backed stores, the session store and the
-// reference services are shared with the template Server built at start-up;
-// the rows of the shared stores are kept apart by the owning account that
-// each tenant's session guard puts into the request context.
+// account state (the per-account services come from start-up's builder). The database-backed stores, the session store
+// and the reference services are shared with the template Server built at start-up; the rows of the shared stores are
+// kept apart by the owning account that each tenant's session guard puts into the request context.
 //
 // The hub answers /healthz, the four session paths and the desktop-only
 // paths itself, lets the template answer /api/app/info and the public SUNAT
@@ -138,8 +137,7 @@ class AccountHub {
   // 500 with failure and returns nothing.
   std::optional<accountTenant> startAccountSession(net::ServerRequest& r, net::ResponseWriter& w,
                                                    const std::string& user, const std::string& fullName,
-                                                   const std::string& device, bool remember,
-                                                   std::string_view failure);
+                                                   const std::string& device, bool remember, std::string_view failure);
   void respondWebGuest(const std::optional<session::Record>& rec, net::ResponseWriter& w);
   // A request without a session: a new guest (device id, session, tenant)
   // whose session the request then carries; nullopt once answered.

@@ -16,7 +16,6 @@
 
 #include "accountstate/account_manager.h"
 #include "api/routes/api_routes.h"
-#include "support/browser_test_util.h"
 #include "api/server.h"
 #include "app/account_services.h"
 #include "auth/token_service.h"
@@ -31,10 +30,11 @@
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sire/draft/store.h"
+#include "sunat/sire_client.h"
+#include "support/browser_test_util.h"
 #include "support/engine_peer.h"
 #include "voucherdesc/store.h"
 #include "workspace/service_ops.h"
-#include "sunat/sire_client.h"
 
 namespace qv::workspace {
 namespace {
@@ -585,8 +585,10 @@ TEST_F(Hub, ASignInElsewhereEndsTheOtherBrowsersSession) {
   // what it sends now lands nowhere.
   const std::string ended = "Su sesión se cerró porque la cuenta inició sesión en otro navegador";
   Reply status = a.Get(h, "/api/session");
-  EXPECT_EQ(status.raw, "{\"active\":false,\"authenticated\":false,\"code\":\"SESSION_ENDED_ELSEWHERE\",\"guest_mode\":false,"
-                        "\"message\":\"" + ended + "\",\"platform_mode\":\"web\",\"session_ended\":true}\n");
+  EXPECT_EQ(status.raw,
+            "{\"active\":false,\"authenticated\":false,\"code\":\"SESSION_ENDED_ELSEWHERE\",\"guest_mode\":false,"
+            "\"message\":\"" +
+                ended + "\",\"platform_mode\":\"web\",\"session_ended\":true}\n");
   Reply save = AddCompany(a, "20555555551", "OTRA SAC");
   EXPECT_EQ(save.status, 401);
   EXPECT_EQ(save.raw, "{\"code\":\"SESSION_ENDED_ELSEWHERE\",\"error\":\"" + ended + "\",\"success\":false}\n");

@@ -6,7 +6,6 @@
 
 #include "accountstate/account_manager.h"
 #include "api/workspace_sync.h"
-#include "workspace/state/push_scheduler.h"
 #include "audit/actor.h"
 #include "auth/token_service.h"
 #include "base/log.h"
@@ -18,6 +17,7 @@
 #include "company/workspace_snapshots.h"
 #include "engine/download_engine.h"
 #include "sunat/sire_client.h"
+#include "workspace/state/push_scheduler.h"
 
 namespace qv::workspace {
 

@@ -166,19 +166,32 @@ base::Result<size_t> ScanRoot(std::string_view s) {
 
 std::string_view ParseStatusText(pugi::xml_parse_status st) {
   switch (st) {
-    case pugi::status_no_document_element: return "el documento no tiene elemento raíz";
-    case pugi::status_unrecognized_tag: return "etiqueta no reconocida";
-    case pugi::status_bad_pi: return "instrucción de proceso mal formada";
-    case pugi::status_bad_comment: return "comentario mal formado";
-    case pugi::status_bad_cdata: return "sección CDATA mal formada";
-    case pugi::status_bad_doctype: return "declaración de tipo de documento mal formada";
-    case pugi::status_bad_pcdata: return "texto mal formado";
-    case pugi::status_bad_start_element: return "etiqueta de apertura mal formada";
-    case pugi::status_bad_attribute: return "atributo mal formado";
-    case pugi::status_bad_end_element: return "etiqueta de cierre mal formada";
-    case pugi::status_end_element_mismatch: return "etiqueta de cierre que no corresponde o elemento sin cerrar";
-    case pugi::status_out_of_memory: return "memoria insuficiente";
-    default: return "XML no válido";
+    case pugi::status_no_document_element:
+      return "el documento no tiene elemento raíz";
+    case pugi::status_unrecognized_tag:
+      return "etiqueta no reconocida";
+    case pugi::status_bad_pi:
+      return "instrucción de proceso mal formada";
+    case pugi::status_bad_comment:
+      return "comentario mal formado";
+    case pugi::status_bad_cdata:
+      return "sección CDATA mal formada";
+    case pugi::status_bad_doctype:
+      return "declaración de tipo de documento mal formada";
+    case pugi::status_bad_pcdata:
+      return "texto mal formado";
+    case pugi::status_bad_start_element:
+      return "etiqueta de apertura mal formada";
+    case pugi::status_bad_attribute:
+      return "atributo mal formado";
+    case pugi::status_bad_end_element:
+      return "etiqueta de cierre mal formada";
+    case pugi::status_end_element_mismatch:
+      return "etiqueta de cierre que no corresponde o elemento sin cerrar";
+    case pugi::status_out_of_memory:
+      return "memoria insuficiente";
+    default:
+      return "XML no válido";
   }
 }
 
@@ -191,7 +204,8 @@ base::Result<std::string> NormalizeUTF16(std::string_view data) {
   auto dec = base::UTF16ToUTF8(data.substr(2), data[0] == '\xFE');
   if (!dec) return base::Fail(base::Wrap(dec.error(), "decodificando XML UTF-16"));
   std::string s = std::move(*dec);
-  for (std::string_view from : {"encoding=\"UTF-16\"", "encoding=\"utf-16\"", "encoding='UTF-16'", "encoding='utf-16'"}) {
+  for (std::string_view from :
+       {"encoding=\"UTF-16\"", "encoding=\"utf-16\"", "encoding='UTF-16'", "encoding='utf-16'"}) {
     s = base::ReplaceAll(std::move(s), from, "encoding=\"UTF-8\"");
   }
   return s;
@@ -266,9 +280,7 @@ pugi::xml_node Child(const pugi::xml_node& n, std::string_view local) {
 }
 
 pugi::xml_node Descendant(const pugi::xml_node& n, std::string_view local) {
-  return n.find_node([&](const pugi::xml_node& c) {
-    return c.type() == pugi::node_element && LocalName(c) == local;
-  });
+  return n.find_node([&](const pugi::xml_node& c) { return c.type() == pugi::node_element && LocalName(c) == local; });
 }
 
 std::string OwnText(const pugi::xml_node& n) {

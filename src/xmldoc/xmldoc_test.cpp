@@ -36,21 +36,28 @@ TEST(XmlDocLoad, CharacterSets) {
       {"utf-8 without declaration", "<a>ñ</a>", "a=ñ"},
       {"utf-8 mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>ñ</a>", "a=ñ"},
       {"utf-16 le mark", UTF16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>ñ</a>", false), "a=ñ"},
-      {"utf-16 be mark, lower-case label", UTF16("<?xml version='1.0' encoding='utf-16'?><b:a xmlns:b='u'>ñ</b:a>", true),
-       "a=ñ"},
+      {"utf-16 be mark, lower-case label",
+       UTF16("<?xml version='1.0' encoding='utf-16'?><b:a xmlns:b='u'>ñ</b:a>", true), "a=ñ"},
       {"windows-1252 declared", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\x80 \xF1\x93</a>", "a=€ ñ“"},
       {"iso-8859-1 declared means windows-1252", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xD1\x80</a>", "a=Ñ€"},
       {"declaration after blanks", "\n <?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xF1</a>", "a=ñ"},
       {"iso-8859-15 declared", "<?xml version=\"1.0\" encoding=\"iso-8859-15\"?><a>\xA4</a>", "a=€"},
-      {"windows-1250", "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xA3\xF3" "d\x9F</a>", "a=Łódź"},
+      {"windows-1250",
+       "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xA3\xF3"
+       "d\x9F</a>",
+       "a=Łódź"},
       {"its label cp1250, any case, blanks around", "<?xml version='1.0' encoding=' CP1250 '?><a>\x8A</a>", "a=Š"},
-      {"iso-8859-2", "<?xml version='1.0' encoding='latin2'?><a>\xA3\xF3" "d\xBC</a>", "a=Łódź"},
+      {"iso-8859-2",
+       "<?xml version='1.0' encoding='latin2'?><a>\xA3\xF3"
+       "d\xBC</a>",
+       "a=Łódź"},
       {"windows-1251", "<?xml version='1.0' encoding='windows-1251'?><a>\xCC\xE8\xF0</a>", "a=Мир"},
       {"koi8-r", "<?xml version='1.0' encoding='koi8-r'?><a>\xED\xC9\xD2</a>", "a=Мир"},
       {"shift_jis", "<?xml version='1.0' encoding='Shift_JIS'?><a>\x93\xFA\x96\x7B</a>", "a=日本"},
       {"gbk reads as gb18030", "<?xml version='1.0' encoding='gb2312'?><a>\xD6\xD0</a>", "a=中"},
       {"x-user-defined", "<?xml version='1.0' encoding='x-user-defined'?><a>\x80</a>", "a=\xEF\x9E\x80"},
-      {"a byte the encoding leaves undefined", "<?xml version='1.0' encoding='windows-1253'?><a>\xAA</a>", "a=\xEF\xBF\xBD"},
+      {"a byte the encoding leaves undefined", "<?xml version='1.0' encoding='windows-1253'?><a>\xAA</a>",
+       "a=\xEF\xBF\xBD"},
       {"utf-16 label in 8-bit text means utf-8", "<?xml version='1.0' encoding='UTF-16LE'?><a>ñ</a>", "a=ñ"},
       {"unknown label", "<?xml version=\"1.0\" encoding=\"x-nada\"?><a/>",
        "ERROR: juego de caracteres no soportado: \"x-nada\""},
@@ -76,16 +83,17 @@ TEST(XmlDocLoad, StrictAboutWhatXMLForbids) {
   const LoadCase cases[] = {
       {"predefined and character references", "<a>&amp;&lt;&#241;&#xF1;&apos;</a>", "a=&<ññ'"},
       {"ampersands inside CDATA, comments and instructions", "<a><!-- & --><?pi & ?><![CDATA[&x]]></a>", "a=&x"},
-      {"doctype with an internal subset is skipped",
-       "<!DOCTYPE a [<!ENTITY e \"&#38;\">]><a>x</a>", "a=x"},
+      {"doctype with an internal subset is skipped", "<!DOCTYPE a [<!ENTITY e \"&#38;\">]><a>x</a>", "a=x"},
       {"empty input", "", "ERROR: documento XML vacío"},
       {"blank input", " \n", "ERROR: documento XML vacío"},
       {"undeclared entity", "<a>&nbsp;</a>", "ERROR: referencia de entidad no válida &nbsp; (byte 3)"},
       {"bare ampersand", "<a>x & y</a>", "ERROR: referencia de entidad no válida & (byte 5)"},
       {"reference to a non-character", "<a>&#0;</a>", "ERROR: referencia de entidad no válida &#0; (byte 3)"},
       {"raw control character", std::string("<a>\x01</a>"), "ERROR: carácter de control no permitido en XML (byte 3)"},
-      {"mismatched tags", "<a><b></a>", "ERROR: XML mal formado (byte 8): etiqueta de cierre que no corresponde o elemento sin cerrar"},
-      {"unclosed root", "<a><b/>", "ERROR: XML mal formado (byte 6): etiqueta de cierre que no corresponde o elemento sin cerrar"},
+      {"mismatched tags", "<a><b></a>",
+       "ERROR: XML mal formado (byte 8): etiqueta de cierre que no corresponde o elemento sin cerrar"},
+      {"unclosed root", "<a><b/>",
+       "ERROR: XML mal formado (byte 6): etiqueta de cierre que no corresponde o elemento sin cerrar"},
       {"what follows the document element is not read", "<a>x</a><b>&nope;<", "a=x"},
       {"nor after an empty one", "<?xml version='1.0'?><a k='>'/>junk<", "a="},
       {"quoted '>' and '/>' inside attributes", "<a k='/>' j=\"a>b\">y</a>", "a=y"},
@@ -126,8 +134,7 @@ TEST(XmlDocNormalizeUTF8, DropsTheMarkOrDecodesUTF16) {
 }
 
 TEST(XmlDocNormalizeUTF16, RewritesOnlyTheExactForms) {
-  EXPECT_EQ(NormalizeUTF16(UTF16("<?xml encoding=\"UTF-16\"?><a/>", false)).value(),
-            "<?xml encoding=\"UTF-8\"?><a/>");
+  EXPECT_EQ(NormalizeUTF16(UTF16("<?xml encoding=\"UTF-16\"?><a/>", false)).value(), "<?xml encoding=\"UTF-8\"?><a/>");
   EXPECT_EQ(NormalizeUTF16(UTF16("<?xml encoding = \"UTF-16\"?><a/>", true)).value(),
             "<?xml encoding = \"UTF-16\"?><a/>");
   // Everything else byte for byte, a UTF-8 mark included.
@@ -141,10 +148,14 @@ TEST(XmlDocSourceText, DeclaresTheUTF8ItIs) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Pe\xF1" "a</a>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Peña</a>"},
-      {"<?xml version='1.0' encoding = 'windows-1250' standalone='no'?><a>\xA3\xF3" "d\x9F</a>",
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Pe\xF1"
+       "a</a>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Peña</a>"},
+      {"<?xml version='1.0' encoding = 'windows-1250' standalone='no'?><a>\xA3\xF3"
+       "d\x9F</a>",
        "<?xml version='1.0' encoding = 'UTF-8' standalone='no'?><a>Łódź</a>"},
-      {" \n<?xml version=\"1.0\" encoding=\"cp1252\"?><a>\x80</a>", " \n<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>€</a>"},
+      {" \n<?xml version=\"1.0\" encoding=\"cp1252\"?><a>\x80</a>",
+       " \n<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>€</a>"},
       {UTF16("<?xml version=\"1.0\" encoding=\"UTF-16LE\"?><a>ñ</a>", false),
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>ñ</a>"},
       {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a>ñ</a>", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>ñ</a>"},

@@ -76,13 +76,20 @@ void readCodeValue(const xml_node& n, codeValue& v) {
 
 void readAddress(const xml_node& n, address& a) {
   eachElement(n, [&](std::string_view name, const xml_node& c) {
-    if (name == "StreetName") a.StreetName = OwnText(c);
-    else if (name == "CitySubdivisionName") a.CitySubdivisionName = OwnText(c);
-    else if (name == "CityName") a.CityName = OwnText(c);
-    else if (name == "District") a.District = OwnText(c);
-    else if (name == "CountrySubentity") a.CountrySubentity = OwnText(c);
-    else if (name == "Country") textAt(c, {"Name"}, a.CountryName);
-    else if (name == "AddressLine") textAt(c, {"Line"}, a.Lines.emplace_back());
+    if (name == "StreetName")
+      a.StreetName = OwnText(c);
+    else if (name == "CitySubdivisionName")
+      a.CitySubdivisionName = OwnText(c);
+    else if (name == "CityName")
+      a.CityName = OwnText(c);
+    else if (name == "District")
+      a.District = OwnText(c);
+    else if (name == "CountrySubentity")
+      a.CountrySubentity = OwnText(c);
+    else if (name == "Country")
+      textAt(c, {"Name"}, a.CountryName);
+    else if (name == "AddressLine")
+      textAt(c, {"Line"}, a.Lines.emplace_back());
   });
 }
 
@@ -110,8 +117,10 @@ void readParty(const xml_node& n, party& p) {
 // UBL 2.0 puts on the role itself.
 void readRole(const xml_node& n, party& p) {
   eachElement(n, [&](std::string_view name, const xml_node& c) {
-    if (name == "CustomerAssignedAccountID") p.AssignedAccountID = OwnText(c);
-    else if (name == "Party") readParty(c, p);
+    if (name == "CustomerAssignedAccountID")
+      p.AssignedAccountID = OwnText(c);
+    else if (name == "Party")
+      readParty(c, p);
   });
 }
 
@@ -153,13 +162,20 @@ void readTaxTotal(const xml_node& n, taxTotal& t) {
 
 void readLine(const xml_node& n, ublLine& l) {
   eachElement(n, [&](std::string_view name, const xml_node& c) {
-    if (name == "ID") l.ID = OwnText(c);
-    else if (name == "InvoicedQuantity") readQuantity(c, l.Invoiced);
-    else if (name == "CreditedQuantity") readQuantity(c, l.Credited);
-    else if (name == "DebitedQuantity") readQuantity(c, l.Debited);
-    else if (name == "LineExtensionAmount") readAmount(c, l.LineExtension);
-    else if (name == "TaxTotal") readTaxTotal(c, l.TaxTotals.emplace_back());
-    else if (name == "Item") readItem(c, l.Item);
+    if (name == "ID")
+      l.ID = OwnText(c);
+    else if (name == "InvoicedQuantity")
+      readQuantity(c, l.Invoiced);
+    else if (name == "CreditedQuantity")
+      readQuantity(c, l.Credited);
+    else if (name == "DebitedQuantity")
+      readQuantity(c, l.Debited);
+    else if (name == "LineExtensionAmount")
+      readAmount(c, l.LineExtension);
+    else if (name == "TaxTotal")
+      readTaxTotal(c, l.TaxTotals.emplace_back());
+    else if (name == "Item")
+      readItem(c, l.Item);
     else if (name == "SubInvoiceLine") {
       item& sub = l.SubLineItems.emplace_back();
       eachAlong(c, {"Item"}, [&](const xml_node& i) { readItem(i, sub); });
@@ -172,9 +188,8 @@ void readLine(const xml_node& n, ublLine& l) {
     } else if (name == "Price") {
       amountAt(c, {"PriceAmount"}, l.Price);
     } else if (name == "PricingReference") {
-      eachAlong(c, {"AlternativeConditionPrice"}, [&](const xml_node& acp) {
-        amountAt(acp, {"PriceAmount"}, l.AlternativePrices.emplace_back());
-      });
+      eachAlong(c, {"AlternativeConditionPrice"},
+                [&](const xml_node& acp) { amountAt(acp, {"PriceAmount"}, l.AlternativePrices.emplace_back()); });
     } else if (name == "ItemPriceExtension") {
       amountAt(c, {"Amount"}, l.PriceExtension);
     }
@@ -183,14 +198,22 @@ void readLine(const xml_node& n, ublLine& l) {
 
 void readMonetaryTotal(const xml_node& n, monetaryTotal& t) {
   eachElement(n, [&](std::string_view name, const xml_node& c) {
-    if (name == "LineExtensionAmount") readAmount(c, t.LineExtension);
-    else if (name == "TaxExclusiveAmount") readAmount(c, t.TaxExclusive);
-    else if (name == "TaxInclusiveAmount") readAmount(c, t.TaxInclusive);
-    else if (name == "AllowanceTotalAmount") readAmount(c, t.Allowance);
-    else if (name == "ChargeTotalAmount") readAmount(c, t.Charge);
-    else if (name == "PrepaidAmount") readAmount(c, t.Prepaid);
-    else if (name == "PayableRoundingAmount") readAmount(c, t.Rounding);
-    else if (name == "PayableAmount") readAmount(c, t.Payable);
+    if (name == "LineExtensionAmount")
+      readAmount(c, t.LineExtension);
+    else if (name == "TaxExclusiveAmount")
+      readAmount(c, t.TaxExclusive);
+    else if (name == "TaxInclusiveAmount")
+      readAmount(c, t.TaxInclusive);
+    else if (name == "AllowanceTotalAmount")
+      readAmount(c, t.Allowance);
+    else if (name == "ChargeTotalAmount")
+      readAmount(c, t.Charge);
+    else if (name == "PrepaidAmount")
+      readAmount(c, t.Prepaid);
+    else if (name == "PayableRoundingAmount")
+      readAmount(c, t.Rounding);
+    else if (name == "PayableAmount")
+      readAmount(c, t.Payable);
   });
 }
 
@@ -204,10 +227,14 @@ void readDocumentResponse(const xml_node& n, documentResponse& r) {
   eachElement(n, [&](std::string_view name, const xml_node& c) {
     if (name == "Response") {
       eachElement(c, [&](std::string_view rn, const xml_node& rc) {
-        if (rn == "ReferenceID") r.ReferenceID = OwnText(rc);
-        else if (rn == "ResponseCode") r.ResponseCode = OwnText(rc);
-        else if (rn == "Description") r.Description = OwnText(rc);
-        else if (rn == "Note") r.Notes.push_back(OwnText(rc));
+        if (rn == "ReferenceID")
+          r.ReferenceID = OwnText(rc);
+        else if (rn == "ResponseCode")
+          r.ResponseCode = OwnText(rc);
+        else if (rn == "Description")
+          r.Description = OwnText(rc);
+        else if (rn == "Note")
+          r.Notes.push_back(OwnText(rc));
       });
     } else if (name == "DocumentReference") {
       textAt(c, {"ID"}, r.DocumentID);
@@ -221,21 +248,36 @@ void readDocumentResponse(const xml_node& n, documentResponse& r) {
 void readUBL(const xml_node& root, ublDocument& d) {
   d.RootName = std::string(xmldoc::LocalName(root));
   eachElement(root, [&](std::string_view name, const xml_node& c) {
-    if (name == "ID") d.ID = OwnText(c);
-    else if (name == "IssueDate") d.IssueDate = OwnText(c);
-    else if (name == "IssueTime") d.IssueTime = OwnText(c);
-    else if (name == "DueDate") d.DueDate = OwnText(c);
-    else if (name == "InvoiceTypeCode") readCodeValue(c, d.InvoiceTypeCode);
-    else if (name == "DocumentCurrencyCode") d.DocumentCurrencyCode = OwnText(c);
-    else if (name == "Note") d.Notes.push_back(OwnText(c));
-    else if (name == "AccountingSupplierParty") readRole(c, d.Supplier);
-    else if (name == "AccountingCustomerParty") readRole(c, d.Customer);
-    else if (name == "InvoiceLine") readLine(c, d.InvoiceLines.emplace_back());
-    else if (name == "CreditNoteLine") readLine(c, d.CreditLines.emplace_back());
-    else if (name == "DebitNoteLine") readLine(c, d.DebitLines.emplace_back());
-    else if (name == "TaxTotal") readTaxTotal(c, d.TaxTotals.emplace_back());
-    else if (name == "LegalMonetaryTotal") readMonetaryTotal(c, d.LegalTotal);
-    else if (name == "RequestedMonetaryTotal") readMonetaryTotal(c, d.RequestedTotal);
+    if (name == "ID")
+      d.ID = OwnText(c);
+    else if (name == "IssueDate")
+      d.IssueDate = OwnText(c);
+    else if (name == "IssueTime")
+      d.IssueTime = OwnText(c);
+    else if (name == "DueDate")
+      d.DueDate = OwnText(c);
+    else if (name == "InvoiceTypeCode")
+      readCodeValue(c, d.InvoiceTypeCode);
+    else if (name == "DocumentCurrencyCode")
+      d.DocumentCurrencyCode = OwnText(c);
+    else if (name == "Note")
+      d.Notes.push_back(OwnText(c));
+    else if (name == "AccountingSupplierParty")
+      readRole(c, d.Supplier);
+    else if (name == "AccountingCustomerParty")
+      readRole(c, d.Customer);
+    else if (name == "InvoiceLine")
+      readLine(c, d.InvoiceLines.emplace_back());
+    else if (name == "CreditNoteLine")
+      readLine(c, d.CreditLines.emplace_back());
+    else if (name == "DebitNoteLine")
+      readLine(c, d.DebitLines.emplace_back());
+    else if (name == "TaxTotal")
+      readTaxTotal(c, d.TaxTotals.emplace_back());
+    else if (name == "LegalMonetaryTotal")
+      readMonetaryTotal(c, d.LegalTotal);
+    else if (name == "RequestedMonetaryTotal")
+      readMonetaryTotal(c, d.RequestedTotal);
     else if (name == "BillingReference") {
       billingReference& b = d.BillingReferences.emplace_back();
       eachAlong(c, {"InvoiceDocumentReference"}, [&](const xml_node& r) { readDocumentReference(r, b.Invoice); });
@@ -293,18 +335,30 @@ void readWithholdingReference(const xml_node& n, withholdingReference& r) {
 void readWithholding(const xml_node& root, withholdingDocument& d) {
   d.RootName = std::string(xmldoc::LocalName(root));
   eachElement(root, [&](std::string_view name, const xml_node& c) {
-    if (name == "ID") d.ID = OwnText(c);
-    else if (name == "IssueDate") d.IssueDate = OwnText(c);
-    else if (name == "AgentParty") readParty(c, d.Agent);
-    else if (name == "ReceiverParty") readParty(c, d.Receiver);
-    else if (name == "SUNATRetentionPercent") d.RetentionPercent = OwnText(c);
-    else if (name == "SUNATPerceptionPercent") d.PerceptionPercent = OwnText(c);
-    else if (name == "SUNATTotalPaid") readAmount(c, d.TotalPaid);
-    else if (name == "SUNATTotalRetention") readAmount(c, d.TotalRetention);
-    else if (name == "SUNATTotalCashed") readAmount(c, d.TotalCashed);
-    else if (name == "SUNATTotalPerception") readAmount(c, d.TotalPerception);
-    else if (name == "SUNATRetentionDocumentReference") readWithholdingReference(c, d.RetentionReferences.emplace_back());
-    else if (name == "SUNATPerceptionDocumentReference") readWithholdingReference(c, d.PerceptionReferences.emplace_back());
+    if (name == "ID")
+      d.ID = OwnText(c);
+    else if (name == "IssueDate")
+      d.IssueDate = OwnText(c);
+    else if (name == "AgentParty")
+      readParty(c, d.Agent);
+    else if (name == "ReceiverParty")
+      readParty(c, d.Receiver);
+    else if (name == "SUNATRetentionPercent")
+      d.RetentionPercent = OwnText(c);
+    else if (name == "SUNATPerceptionPercent")
+      d.PerceptionPercent = OwnText(c);
+    else if (name == "SUNATTotalPaid")
+      readAmount(c, d.TotalPaid);
+    else if (name == "SUNATTotalRetention")
+      readAmount(c, d.TotalRetention);
+    else if (name == "SUNATTotalCashed")
+      readAmount(c, d.TotalCashed);
+    else if (name == "SUNATTotalPerception")
+      readAmount(c, d.TotalPerception);
+    else if (name == "SUNATRetentionDocumentReference")
+      readWithholdingReference(c, d.RetentionReferences.emplace_back());
+    else if (name == "SUNATPerceptionDocumentReference")
+      readWithholdingReference(c, d.PerceptionReferences.emplace_back());
   });
 }
 

@@ -373,8 +373,9 @@ std::vector<std::string> monetaryWarnings(std::string_view code, const std::vect
   }
   std::optional<double> B = I ? I : E;
   if (B && P && std::fabs((*B - Pre + R) - *P) > 0.011) {
-    out.push_back(fmt::format("El monto pagadero declarado ({}) difiere del precio de venta menos anticipos más redondeo ({}).",
-                              formatAmount(*P), formatAmount(*B - Pre + R)));
+    out.push_back(
+        fmt::format("El monto pagadero declarado ({}) difiere del precio de venta menos anticipos más redondeo ({}).",
+                    formatAmount(*P), formatAmount(*B - Pre + R)));
   }
   return out;
 }
@@ -452,8 +453,8 @@ Preview documentPreview(const ublDocument& d) {
   const monetaryTotal& total = d.LegalTotal.Payable.Text.empty() ? d.RequestedTotal : d.LegalTotal;
   p.Currency = base::Trim(d.DocumentCurrencyCode);
   if (p.Currency.empty()) {
-    p.Currency = firstNonEmpty(
-        {total.Payable.CurrencyID, total.LineExtension.CurrencyID, firstLineCurrency(raw_lines)});
+    p.Currency =
+        firstNonEmpty({total.Payable.CurrencyID, total.LineExtension.CurrencyID, firstLineCurrency(raw_lines)});
   }
 
   if (!d.BillingReferences.empty()) {
@@ -491,15 +492,10 @@ Preview documentPreview(const ublDocument& d) {
     p.HasPayment = true;
     p.Payment = std::move(*pay);
   }
-  p.Totals = {base::Trim(total.LineExtension.Text),
-              base::Trim(total.TaxExclusive.Text),
-              base::Trim(total.TaxInclusive.Text),
-              base::Trim(total.Allowance.Text),
-              base::Trim(total.Charge.Text),
-              base::Trim(total.Prepaid.Text),
-              base::Trim(total.Rounding.Text),
-              totalTaxAmount(d.TaxTotals),
-              base::Trim(total.Payable.Text)};
+  p.Totals = {
+      base::Trim(total.LineExtension.Text), base::Trim(total.TaxExclusive.Text), base::Trim(total.TaxInclusive.Text),
+      base::Trim(total.Allowance.Text),     base::Trim(total.Charge.Text),       base::Trim(total.Prepaid.Text),
+      base::Trim(total.Rounding.Text),      totalTaxAmount(d.TaxTotals),         base::Trim(total.Payable.Text)};
   p.Notes = cleanStrings(d.Notes);
   return p;
 }

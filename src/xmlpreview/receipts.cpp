@@ -87,8 +87,8 @@ base::Result<Preview> withholdingPreview(std::string_view data, std::string_view
     r.AdjustmentAmount = base::Trim(adj.Text);
     r.NetAmount = base::Trim(net.Text);
     r.AdjustmentDate = base::Trim(retention ? ref.RetentionDate : ref.PerceptionDate);
-    r.Currency = firstNonEmpty(
-        {ref.TotalInvoiceAmount.CurrencyID, ref.PaidAmount.CurrencyID, adj.CurrencyID, net.CurrencyID});
+    r.Currency =
+        firstNonEmpty({ref.TotalInvoiceAmount.CurrencyID, ref.PaidAmount.CurrencyID, adj.CurrencyID, net.CurrencyID});
     if (p.Currency.empty()) p.Currency = r.Currency;
     p.RelatedDocuments.push_back(std::move(r));
   }

@@ -24,8 +24,8 @@ std::string Fixture(const std::string& name) {
 // A UBL document with the usual prefixes declared.
 std::string Doc(std::string_view root, std::string_view inner) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><" + std::string(root) +
-         " xmlns:cbc=\"urn:cbc\" xmlns:cac=\"urn:cac\" xmlns:sac=\"urn:sac\" xmlns:x=\"urn:x\">" +
-         std::string(inner) + "</" + std::string(root) + ">";
+         " xmlns:cbc=\"urn:cbc\" xmlns:cac=\"urn:cac\" xmlns:sac=\"urn:sac\" xmlns:x=\"urn:x\">" + std::string(inner) +
+         "</" + std::string(root) + ">";
 }
 
 Json PreviewJSON(std::string_view data) {
@@ -67,48 +67,83 @@ TEST(XmlPreviewFixtures, EveryDocumentPreviews) {
     Json fields;  // JSON pointer -> value
   } wants[] = {
       {"20505310072-01-F001-00019772.xml",
-       {{"/kind", "document"}, {"/family", "invoice"}, {"/document_type", "Factura electrónica"},
-        {"/number", "F001-00019772"}, {"/currency", "PEN"}, {"/supplier/name", "MANGUIFAJAS INDUSTRIALES S.A.C."},
-        {"/supplier/ruc", "20505310072"}, {"/customer/ruc", "20535773425"},
-        {"/lines/1/unit_price", "5.08"}, {"/lines/1/alternative_price", "6.00"}, {"/totals/tax", "4.12"},
-        {"/totals/payable", "27.00"}, {"/taxes/0/name", "IGV"}}},
+       {{"/kind", "document"},
+        {"/family", "invoice"},
+        {"/document_type", "Factura electrónica"},
+        {"/number", "F001-00019772"},
+        {"/currency", "PEN"},
+        {"/supplier/name", "MANGUIFAJAS INDUSTRIALES S.A.C."},
+        {"/supplier/ruc", "20505310072"},
+        {"/customer/ruc", "20535773425"},
+        {"/lines/1/unit_price", "5.08"},
+        {"/lines/1/alternative_price", "6.00"},
+        {"/totals/tax", "4.12"},
+        {"/totals/payable", "27.00"},
+        {"/taxes/0/name", "IGV"}}},
       {"20505310072-03-B001-00000088.xml",
-       {{"/document_type_code", "03"}, {"/customer/name", "APAZA MAMANI  GUILLERMO"}, {"/lines/2/amount", "6.90"},
-        {"/supplier/ruc", "20505310072"}, {"/customer/ruc", "41992544"}}},
+       {{"/document_type_code", "03"},
+        {"/customer/name", "APAZA MAMANI  GUILLERMO"},
+        {"/lines/2/amount", "6.90"},
+        {"/supplier/ruc", "20505310072"},
+        {"/customer/ruc", "41992544"}}},
       {"RHE1048344835617.xml",
-       {{"/number", "E001-17"}, {"/issue_time", "17:55:57"}, {"/notes/0", "QUINIENTOS Y 00/100 SOLES"},
+       {{"/number", "E001-17"},
+        {"/issue_time", "17:55:57"},
+        {"/notes/0", "QUINIENTOS Y 00/100 SOLES"},
         {"/warnings/0",
          "El monto pagadero declarado (500.00) difiere del precio de venta menos anticipos más redondeo (0.00)."}}},
       {"detraccion.xml", {{"/number", "FF60-4"}, {"/totals/payable", "590.00"}}},
       {"factura-guia.xml", {{"/number", "FF80-63641768"}, {"/lines/2/number", "3"}}},
       {"gravada.xml", {{"/number", "FF11-63641764"}, {"/lines/0/tax_amount", "18.00"}}},
       {"invoice-full.xml",
-       {{"/totals/allowance", "12.00"}, {"/totals/prepaid", "300.00"}, {"/taxes/0/name", "ISC"},
-        {"/taxes/2/name", "OTROS"}, {"/lines/0/adjustment_amount", "-71.00"}}},
+       {{"/totals/allowance", "12.00"},
+        {"/totals/prepaid", "300.00"},
+        {"/taxes/0/name", "ISC"},
+        {"/taxes/2/name", "OTROS"},
+        {"/lines/0/adjustment_amount", "-71.00"}}},
       {"notacr-fac.xml",
-       {{"/family", "note"}, {"/document_type_code", "07"}, {"/reference", "F001-4355"}, {"/reference_type", "01"},
-        {"/reason_code", "07"}, {"/reason", "Unidades defectuosas, no leen CD que contengan archivos MP3"}}},
+       {{"/family", "note"},
+        {"/document_type_code", "07"},
+        {"/reference", "F001-4355"},
+        {"/reference_type", "01"},
+        {"/reason_code", "07"},
+        {"/reason", "Unidades defectuosas, no leen CD que contengan archivos MP3"}}},
       // Declared ISO-8859-1, with Latin-1 bytes in its texts.
       {"notadb-fac.xml",
-       {{"/document_type", "Nota de débito electrónica"}, {"/totals/payable", "1250.00"},
+       {{"/document_type", "Nota de débito electrónica"},
+        {"/totals/payable", "1250.00"},
         {"/lines/0/description", "Ampliación de garantía de 6 a 12 meses de Memoria DDR-3 B1333 Kingston"}}},
       {"R-20600995805-01-F001-1.xml",
-       {{"/kind", "cdr"}, {"/number", "201656892705188"}, {"/supplier/ruc", "20131312955"},
-        {"/customer/ruc", "20600995805"}, {"/reference", "F001-1"}, {"/response_status", "ACEPTADO"},
-        {"/lines", nullptr}, {"/currency", ""}, {"/totals", {{"payable", ""}}}}},
+       {{"/kind", "cdr"},
+        {"/number", "201656892705188"},
+        {"/supplier/ruc", "20131312955"},
+        {"/customer/ruc", "20600995805"},
+        {"/reference", "F001-1"},
+        {"/response_status", "ACEPTADO"},
+        {"/lines", nullptr},
+        {"/currency", ""},
+        {"/totals", {{"payable", ""}}}}},
       {"efact_cdr1.xml",
        {{"/document_type_code", "01"}, {"/reason", "La Factura F001-1 ha sido aceptada."}, {"/response_code", "0"}}},
       {"20000000001-20-R001-1.xml",
-       {{"/kind", "withholding"}, {"/family", "retention"}, {"/document_type_code", "20"},
-        {"/supplier/name", "TECNOMAQ V & L SRL"}, {"/totals/line_extension", "204.67"},
-        {"/related_documents/0/document_type", "Factura electrónica"}, {"/related_documents/0/rate", "3.0"},
+       {{"/kind", "withholding"},
+        {"/family", "retention"},
+        {"/document_type_code", "20"},
+        {"/supplier/name", "TECNOMAQ V & L SRL"},
+        {"/totals/line_extension", "204.67"},
+        {"/related_documents/0/document_type", "Factura electrónica"},
+        {"/related_documents/0/rate", "3.0"},
         {"/related_documents/0/net_amount", "204.67"}}},
       {"20000000001-40-P001-1.xml",
-       {{"/family", "perception"}, {"/document_type", "Comprobante de percepción"},
-        {"/related_documents/0/adjustment_amount", "0.02"}, {"/related_documents/0/net_amount", "1.02"}}},
+       {{"/family", "perception"},
+        {"/document_type", "Comprobante de percepción"},
+        {"/related_documents/0/adjustment_amount", "0.02"},
+        {"/related_documents/0/net_amount", "1.02"}}},
       // A dispatch guide is read as an invoice-like document of unknown type.
       {"20338570041-09-T002-012.xml",
-       {{"/family", "invoice"}, {"/document_type", "Comprobante electrónico"}, {"/document_type_code", ""},
+       {{"/family", "invoice"},
+        {"/document_type", "Comprobante electrónico"},
+        {"/document_type_code", ""},
         {"/lines", Json::array()}}},
   };
   for (const auto& w : wants) {
@@ -161,10 +196,12 @@ TEST(XmlPreviewEncodings, EveryFormPreviewsAlike) {
       {"utf-8 lower-case label", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body},
       {"utf-16 le", UTF16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body, false)},
       {"utf-16 be", UTF16("<?xml version='1.0' encoding='utf-16'?>" + body, true)},
-      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9"
-                       "</cbc:ID><cbc:Note>Se\xF1or Mu\xF1oz</cbc:Note></Invoice>"},
-      {"iso-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9"
-                     "</cbc:ID><cbc:Note>Se\xF1or Mu\xF1oz</cbc:Note></Invoice>"},
+      {"windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9"
+       "</cbc:ID><cbc:Note>Se\xF1or Mu\xF1oz</cbc:Note></Invoice>"},
+      {"iso-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9"
+       "</cbc:ID><cbc:Note>Se\xF1or Mu\xF1oz</cbc:Note></Invoice>"},
   };
   for (const auto& c : cases) EXPECT_EQ(PreviewJSON(c.in), want) << c.what;
 
@@ -218,7 +255,10 @@ TEST(XmlPreviewEncodings, Windows1250Invoice) {
   };
   const Json want = PreviewJSON(with(R"(encoding="UTF-8")", "Łódź Škoda"));
   ASSERT_NE(want.dump().find("Łódź Škoda"), std::string::npos);
-  EXPECT_EQ(PreviewJSON(with(R"(encoding="windows-1250")", "\xA3\xF3" "d\x9F \x8Akoda")), want);
+  EXPECT_EQ(PreviewJSON(with(R"(encoding="windows-1250")",
+                             "\xA3\xF3"
+                             "d\x9F \x8Akoda")),
+            want);
 }
 
 TEST(XmlPreviewErrors, Messages) {
@@ -255,7 +295,9 @@ TEST(XmlPreviewErrors, Messages) {
 }
 
 // An invoice line with the given inner elements.
-std::string InvoiceLine(std::string_view inner) { return "<cac:InvoiceLine>" + std::string(inner) + "</cac:InvoiceLine>"; }
+std::string InvoiceLine(std::string_view inner) {
+  return "<cac:InvoiceLine>" + std::string(inner) + "</cac:InvoiceLine>";
+}
 
 std::string Invoice(std::string_view inner) { return Doc("Invoice", "<cbc:ID>F001-1</cbc:ID>" + std::string(inner)); }
 
@@ -283,7 +325,8 @@ TEST(XmlPreviewDocuments, TypesFamiliesAndNames) {
       {"unknown root", Doc("SummaryDocuments", "<cbc:ID>RC-1</cbc:ID>"), "/family", "invoice"},
       {"unknown root, no type", Doc("SummaryDocuments", "<cbc:ID>RC-1</cbc:ID>"), "/document_type",
        "Comprobante electrónico"},
-      {"type 1", Invoice("<cbc:InvoiceTypeCode listID=\" 0101 \">1</cbc:InvoiceTypeCode>"), "/document_type_code", "01"},
+      {"type 1", Invoice("<cbc:InvoiceTypeCode listID=\" 0101 \">1</cbc:InvoiceTypeCode>"), "/document_type_code",
+       "01"},
       {"type 1 name", Invoice("<cbc:InvoiceTypeCode>1</cbc:InvoiceTypeCode>"), "/document_type", "Factura electrónica"},
       {"operation type", Invoice("<cbc:InvoiceTypeCode listID=\" 0101 \">01</cbc:InvoiceTypeCode>"), "/operation_type",
        "0101"},
@@ -307,7 +350,9 @@ TEST(XmlPreviewDocuments, TypesFamiliesAndNames) {
 }
 
 TEST(XmlPreviewDocuments, NoteReferencesAndReasons) {
-  auto credit = [](std::string_view inner) { return Doc("CreditNote", "<cbc:ID>FC01-1</cbc:ID>" + std::string(inner)); };
+  auto credit = [](std::string_view inner) {
+    return Doc("CreditNote", "<cbc:ID>FC01-1</cbc:ID>" + std::string(inner));
+  };
   auto discrepancy = [](std::string_view inner) {
     return "<cac:DiscrepancyResponse>" + std::string(inner) + "</cac:DiscrepancyResponse>";
   };
@@ -322,10 +367,10 @@ TEST(XmlPreviewDocuments, NoteReferencesAndReasons) {
       {"debit reason",
        Doc("DebitNote", "<cbc:ID>FD01-1</cbc:ID>" + discrepancy("<cbc:ResponseCode>02</cbc:ResponseCode>")), "/reason",
        "Aumento en el valor"},
-      {"an invoice has no catalogue reason", Invoice(discrepancy("<cbc:ResponseCode>01</cbc:ResponseCode>")),
-       "/reason", nullptr},
-      {"reference from the discrepancy", credit(discrepancy("<cbc:ReferenceID>F001-9</cbc:ReferenceID>")),
-       "/reference", "F001-9"},
+      {"an invoice has no catalogue reason", Invoice(discrepancy("<cbc:ResponseCode>01</cbc:ResponseCode>")), "/reason",
+       nullptr},
+      {"reference from the discrepancy", credit(discrepancy("<cbc:ReferenceID>F001-9</cbc:ReferenceID>")), "/reference",
+       "F001-9"},
       {"reference from the billing reference first",
        credit("<cac:BillingReference><cac:DocumentReference><cbc:ID>F001-8</cbc:ID><cbc:IssueDate>2024-02-01"
               "</cbc:IssueDate></cac:DocumentReference></cac:BillingReference>" +
@@ -348,9 +393,10 @@ TEST(XmlPreviewDocuments, Lines) {
                            "<cbc:CreditedQuantity unitCode=\" ZZ \"> 2 </cbc:CreditedQuantity>")),
        "/lines/0/unit_code", "ZZ"},
       {"repeated descriptions stay, a sub-line repeating one adds nothing",
-       Invoice(InvoiceLine("<cac:Item><cbc:Description>A</cbc:Description><cbc:Description>A</cbc:Description></cac:Item>"
-                           "<cac:SubInvoiceLine><cac:Item><cbc:Description>a</cbc:Description><cbc:Name>B</cbc:Name>"
-                           "</cac:Item></cac:SubInvoiceLine>")),
+       Invoice(
+           InvoiceLine("<cac:Item><cbc:Description>A</cbc:Description><cbc:Description>A</cbc:Description></cac:Item>"
+                       "<cac:SubInvoiceLine><cac:Item><cbc:Description>a</cbc:Description><cbc:Name>B</cbc:Name>"
+                       "</cac:Item></cac:SubInvoiceLine>")),
        "/lines/0/description", "A · A · B"},
       {"allowance charge id and reason join the description",
        Invoice(InvoiceLine("<cac:Item><cbc:Description>Servicio</cbc:Description></cac:Item><cac:AllowanceCharge>"
@@ -369,8 +415,8 @@ TEST(XmlPreviewDocuments, Lines) {
       {"unit price from the line amount at last",
        Invoice(InvoiceLine("<cbc:LineExtensionAmount>10.00</cbc:LineExtensionAmount>")), "/lines/0/unit_price",
        "10.00"},
-      {"line tax sums the line's tax totals",
-       Invoice(InvoiceLine(TaxTotal("1.50") + TaxTotal("0.30") + TaxTotal("x"))), "/lines/0/tax_amount", "1.80"},
+      {"line tax sums the line's tax totals", Invoice(InvoiceLine(TaxTotal("1.50") + TaxTotal("0.30") + TaxTotal("x"))),
+       "/lines/0/tax_amount", "1.80"},
       {"charges without parseable prices: signed sum",
        Invoice(InvoiceLine("<cac:AllowanceCharge><cbc:ChargeIndicator> FALSE </cbc:ChargeIndicator><cbc:Amount>5"
                            "</cbc:Amount></cac:AllowanceCharge><cac:AllowanceCharge><cbc:ChargeIndicator>true"
@@ -392,11 +438,13 @@ TEST(XmlPreviewDocuments, TotalsTaxesAndWarnings) {
   const std::string igv = TaxTotal("18.00", Subtotal("1000", "IGV", "100.00", "18.00"));
   RunCases({
       {"requested total when the legal one has no payable amount",
-       Doc("DebitNote", "<cbc:ID>1</cbc:ID>" + Totals("<cbc:LineExtensionAmount>5</cbc:LineExtensionAmount>"
-                                                      "<cbc:PayableAmount></cbc:PayableAmount>") +
+       Doc("DebitNote", "<cbc:ID>1</cbc:ID>" +
+                            Totals("<cbc:LineExtensionAmount>5</cbc:LineExtensionAmount>"
+                                   "<cbc:PayableAmount></cbc:PayableAmount>") +
                             "<cac:RequestedMonetaryTotal><cbc:PayableAmount>9.00</cbc:PayableAmount>"
                             "</cac:RequestedMonetaryTotal>"),
-       "/totals", {{"payable", "9.00"}}},
+       "/totals",
+       {{"payable", "9.00"}}},
       {"tax names and the sum of one scheme",
        Invoice(TaxTotal("0", Subtotal("1000", "", "10", "1.8") + Subtotal("1016", "", "5", "0.2") +
                                  Subtotal("1000", "", "1,000.00", "180")) +
@@ -450,9 +498,11 @@ TEST(XmlPreviewDocuments, TotalsTaxesAndWarnings) {
         "(118.00).",
         "El monto pagadero declarado (5.00) difiere del precio de venta menos anticipos más redondeo (1000.00)."}},
       {"totals as written, tax computed",
-       Invoice(igv + TaxTotal("0.50") + Totals("<cbc:TaxExclusiveAmount> 1 </cbc:TaxExclusiveAmount>"
-                                               "<cbc:PayableAmount>118.5</cbc:PayableAmount>")),
-       "/totals", {{"tax_exclusive", "1"}, {"tax", "18.50"}, {"payable", "118.5"}}},
+       Invoice(igv + TaxTotal("0.50") +
+               Totals("<cbc:TaxExclusiveAmount> 1 </cbc:TaxExclusiveAmount>"
+                      "<cbc:PayableAmount>118.5</cbc:PayableAmount>")),
+       "/totals",
+       {{"tax_exclusive", "1"}, {"tax", "18.50"}, {"payable", "118.5"}}},
   });
 }
 
@@ -477,12 +527,10 @@ TEST(XmlPreviewDocuments, FinancialDocuments) {
       {"adjustment is price less amount less tax", financial("30", lines, totals), "/lines/0/adjustment_amount",
        "0.00"},
       {"no warnings", financial("42", lines, totals), "/warnings", nullptr},
-      {"settlement",
-       financial("30", lines, totals), "/financial",
+      {"settlement", financial("30", lines, totals), "/financial",
        Json::parse(R"({"gross_settlement":"100.00","registry_base":"8.47","tax":"1.53","registry_total":"10.00",
                        "net_settlement":"90.00","reconciles":true})")},
-      {"nothing counted",
-       financial("30", InvoiceLine("<cbc:ID>1</cbc:ID>"), totals), "/financial",
+      {"nothing counted", financial("30", InvoiceLine("<cbc:ID>1</cbc:ID>"), totals), "/financial",
        Json::parse(R"({"gross_settlement":"100.00","registry_base":"","tax":"","registry_total":"",
                        "net_settlement":"90.00","reconciles":false})")},
       {"an invoice has no settlement", financial("01", lines, totals), "/financial", nullptr},
@@ -502,10 +550,10 @@ TEST(XmlPreviewDocuments, PaymentTerms) {
   RunCases({
       {"credit with instalments",
        Invoice(term("FormaPago", "Credito", "<cbc:Amount currencyID=\"PEN\">100.00</cbc:Amount>") +
-               term("FormaPago", "Cuota001", "<cbc:Amount>100.00</cbc:Amount><cbc:PaymentDueDate>2024-03-01"
-                                             "</cbc:PaymentDueDate>")),
-       "/payment",
-       Json::parse(R"({"mode":"Crédito","outstanding_amount":"100.00",
+               term("FormaPago", "Cuota001",
+                    "<cbc:Amount>100.00</cbc:Amount><cbc:PaymentDueDate>2024-03-01"
+                    "</cbc:PaymentDueDate>")),
+       "/payment", Json::parse(R"({"mode":"Crédito","outstanding_amount":"100.00",
                        "installments":[{"number":"Cuota001","amount":"100.00","due_date":"2024-03-01"}]})")},
       {"an instalment under any id; instalments alone mean credit", Invoice(term("Otro", "cuota002")), "/payment",
        Json::parse(R"({"mode":"Crédito","installments":[{"number":"cuota002","amount":""}]})")},
@@ -514,8 +562,7 @@ TEST(XmlPreviewDocuments, PaymentTerms) {
       {"detraction from the terms and the means",
        Invoice(term("Detraccion", "037", "<cbc:PaymentPercent>12</cbc:PaymentPercent><cbc:Amount>120.00</cbc:Amount>") +
                detraction_means),
-       "/payment",
-       Json::parse(R"({"detraction_code":"037","detraction_percent":"12","detraction_amount":"120.00",
+       "/payment", Json::parse(R"({"detraction_code":"037","detraction_percent":"12","detraction_amount":"120.00",
                        "detraction_account":"00-000-123"})")},
       {"code from the means when the terms gave none", Invoice(detraction_means), "/payment/detraction_code", "001"},
       {"an account alone is no payment",
@@ -540,13 +587,16 @@ TEST(XmlPreviewDocuments, Parties) {
       {"identification and party name",
        supplier("<cac:PartyIdentification><cbc:ID> 20100000001 </cbc:ID></cac:PartyIdentification><cac:PartyName>"
                 "<cbc:Name>Tienda</cbc:Name></cac:PartyName>"),
-       "/supplier", {{"ruc", "20100000001"}, {"name", "Tienda"}}},
+       "/supplier",
+       {{"ruc", "20100000001"}, {"name", "Tienda"}}},
       {"tax scheme first, then legal entity",
-       supplier("<cac:PartyTaxScheme><cbc:CompanyID>20100000002</cbc:CompanyID></cac:PartyTaxScheme>"
-                "<cac:PartyIdentification><cbc:ID>1</cbc:ID></cac:PartyIdentification><cac:PartyName><cbc:Name>Comercial"
-                "</cbc:Name></cac:PartyName><cac:PartyLegalEntity><cbc:RegistrationName>Legal S.A.C."
-                "</cbc:RegistrationName></cac:PartyLegalEntity>"),
-       "/supplier", {{"ruc", "20100000002"}, {"name", "Legal S.A.C."}}},
+       supplier(
+           "<cac:PartyTaxScheme><cbc:CompanyID>20100000002</cbc:CompanyID></cac:PartyTaxScheme>"
+           "<cac:PartyIdentification><cbc:ID>1</cbc:ID></cac:PartyIdentification><cac:PartyName><cbc:Name>Comercial"
+           "</cbc:Name></cac:PartyName><cac:PartyLegalEntity><cbc:RegistrationName>Legal S.A.C."
+           "</cbc:RegistrationName></cac:PartyLegalEntity>"),
+       "/supplier",
+       {{"ruc", "20100000002"}, {"name", "Legal S.A.C."}}},
       {"a blank street is still the postal address; the street from its first address line",
        supplier("<cac:PostalAddress><cbc:StreetName>  </cbc:StreetName><cac:AddressLine><cbc:Line> </cbc:Line>"
                 "</cac:AddressLine><cac:AddressLine><cbc:Line>Av. Sol 1</cbc:Line></cac:AddressLine><cbc:CityName>"
@@ -559,7 +609,10 @@ TEST(XmlPreviewDocuments, Parties) {
                 "<cac:RegistrationAddress><cbc:District>Wanchaq</cbc:District><cbc:CityName>Cusco</cbc:CityName>"
                 "</cac:RegistrationAddress></cac:PartyLegalEntity>"),
        "/supplier/address", "Wanchaq, Cusco"},
-      {"UBL 2.0: the RUC on the supplier role itself", ubl20, "/supplier", {{"ruc", "20100000003"}, {"name", "Antigua"}}},
+      {"UBL 2.0: the RUC on the supplier role itself",
+       ubl20,
+       "/supplier",
+       {{"ruc", "20100000003"}, {"name", "Antigua"}}},
       {"UBL 2.0: a customer's DNI on the role itself", ubl20, "/customer", {{"ruc", "41992544"}, {"name", ""}}},
       {"an identification of the party comes before the role's",
        Invoice("<cac:AccountingSupplierParty><cbc:CustomerAssignedAccountID>20100000003</cbc:CustomerAssignedAccountID>"
@@ -571,18 +624,21 @@ TEST(XmlPreviewDocuments, Parties) {
 
 TEST(XmlPreviewCDR, StatusesPartiesAndNotes) {
   auto cdr = [](std::string_view inner) {
-    return Doc("ApplicationResponse", "<cbc:ID>123</cbc:ID><cbc:IssueDate>2024-01-02</cbc:IssueDate>" +
-                                          std::string(inner));
+    return Doc("ApplicationResponse",
+               "<cbc:ID>123</cbc:ID><cbc:IssueDate>2024-01-02</cbc:IssueDate>" + std::string(inner));
   };
   auto response = [](std::string_view inner) {
     return "<cac:DocumentResponse><cac:Response>" + std::string(inner) + "</cac:Response></cac:DocumentResponse>";
   };
   RunCases({
       {"accepted", cdr(response("<cbc:ResponseCode>0</cbc:ResponseCode>")), "/response_status", "ACEPTADO"},
-      {"accepted with a root note", cdr("<cbc:Note>4252 - obs</cbc:Note>" + response("<cbc:ResponseCode>0</cbc:ResponseCode>")),
-       "/response_status", "ACEPTADO CON OBSERVACIONES"},
+      {"accepted with a root note",
+       cdr("<cbc:Note>4252 - obs</cbc:Note>" + response("<cbc:ResponseCode>0</cbc:ResponseCode>")), "/response_status",
+       "ACEPTADO CON OBSERVACIONES"},
       {"accepted with a response note",
-       cdr(response("<cbc:ResponseCode>0</cbc:ResponseCode><cbc:Note>obs</cbc:Note>")), "/notes", {"obs"}},
+       cdr(response("<cbc:ResponseCode>0</cbc:ResponseCode><cbc:Note>obs</cbc:Note>")),
+       "/notes",
+       {"obs"}},
       {"rejected", cdr(response("<cbc:ResponseCode>2017</cbc:ResponseCode>")), "/response_status", "RECHAZADO"},
       {"observed", cdr(response("<cbc:ResponseCode>4001</cbc:ResponseCode>")), "/response_status", "OBSERVADO"},
       {"other code", cdr(response("<cbc:ResponseCode>98</cbc:ResponseCode>")), "/response_status", "PROCESADO"},
@@ -602,15 +658,18 @@ TEST(XmlPreviewCDR, StatusesPartiesAndNotes) {
        cdr("<cac:ReceiverParty><cac:PartyLegalEntity><cbc:CompanyID>1</cbc:CompanyID></cac:PartyLegalEntity>"
            "</cac:ReceiverParty><cac:DocumentResponse><cac:RecipientParty><cac:PartyIdentification><cbc:ID>"
            "20100000003</cbc:ID></cac:PartyIdentification></cac:RecipientParty></cac:DocumentResponse>"),
-       "/customer", {{"ruc", "20100000003"}, {"name", ""}}},
+       "/customer",
+       {{"ruc", "20100000003"}, {"name", ""}}},
       {"a wrapped party has its address",
        cdr("<cac:SenderParty><cac:Party><cac:PartyName><cbc:Name>SUNAT</cbc:Name></cac:PartyName><cac:PostalAddress>"
            "<cbc:StreetName>Av. Garcilaso</cbc:StreetName></cac:PostalAddress></cac:Party></cac:SenderParty>"),
-       "/supplier", {{"ruc", ""}, {"name", "SUNAT"}, {"address", "Av. Garcilaso"}}},
+       "/supplier",
+       {{"ruc", ""}, {"name", "SUNAT"}, {"address", "Av. Garcilaso"}}},
       {"an unwrapped one never",
        cdr("<cac:SenderParty><cac:PartyName><cbc:Name>SUNAT</cbc:Name></cac:PartyName><cac:PostalAddress>"
            "<cbc:StreetName>Av. Garcilaso</cbc:StreetName></cac:PostalAddress></cac:SenderParty>"),
-       "/supplier", {{"ruc", ""}, {"name", "SUNAT"}}},
+       "/supplier",
+       {{"ruc", ""}, {"name", "SUNAT"}}},
   });
 }
 
@@ -621,21 +680,19 @@ TEST(XmlPreviewWithholding, RetentionAndPerception) {
            "\">F001-1</cbc:ID><cbc:TotalInvoiceAmount" + cur + ">100.00</cbc:TotalInvoiceAmount>" + std::string(info) +
            "</sac:SUNATRetentionDocumentReference>";
   };
-  const std::string retention = Doc(
-      "Retention",
-      "<cbc:ID>R001-5</cbc:ID><sac:SUNATRetentionPercent> 3.00 </sac:SUNATRetentionPercent>"
-      "<sac:SUNATTotalRetention>6.00</sac:SUNATTotalRetention><sac:SUNATTotalPaid>194.00</sac:SUNATTotalPaid>" +
-          reference("1", "", "") +
-          reference("03", "USD",
-                    "<sac:SUNATRetentionInformation><sac:SUNATRetentionAmount>3.00</sac:SUNATRetentionAmount>"
-                    "<sac:SUNATNetTotalPaid>97.00</sac:SUNATNetTotalPaid><sac:SUNATRetentionDate>2024-01-05"
-                    "</sac:SUNATRetentionDate></sac:SUNATRetentionInformation>"));
+  const std::string retention =
+      Doc("Retention",
+          "<cbc:ID>R001-5</cbc:ID><sac:SUNATRetentionPercent> 3.00 </sac:SUNATRetentionPercent>"
+          "<sac:SUNATTotalRetention>6.00</sac:SUNATTotalRetention><sac:SUNATTotalPaid>194.00</sac:SUNATTotalPaid>" +
+              reference("1", "", "") +
+              reference("03", "USD",
+                        "<sac:SUNATRetentionInformation><sac:SUNATRetentionAmount>3.00</sac:SUNATRetentionAmount>"
+                        "<sac:SUNATNetTotalPaid>97.00</sac:SUNATNetTotalPaid><sac:SUNATRetentionDate>2024-01-05"
+                        "</sac:SUNATRetentionDate></sac:SUNATRetentionInformation>"));
   RunCases({
       {"currency from the first related document that has one", retention, "/currency", "USD"},
       {"totals", retention, "/totals", {{"line_extension", "194.00"}, {"tax", "6.00"}, {"payable", "194.00"}}},
-      {"related documents",
-       retention, "/related_documents",
-       Json::parse(R"([
+      {"related documents", retention, "/related_documents", Json::parse(R"([
          {"number":"F001-1","document_type_code":"01","document_type":"Factura electrónica","invoice_amount":"100.00",
           "rate":"3.00"},
          {"number":"F001-1","document_type_code":"03","document_type":"Boleta de venta electrónica",
@@ -658,10 +715,23 @@ TEST(XmlPreviewAmounts, ParseAndFormat) {
   struct Case {
     const char* in;
     std::optional<double> want;
-  } cases[] = {{"1,234.50", 1234.5}, {"12,5", 12.5}, {"1.234,56", 1234.56}, {"1,234", std::nullopt},
-               {" 7 ", 7}, {"+2", 2}, {"-0.5", -0.5}, {"1e2", std::nullopt}, {"12.3456", 12.3456}, {"-", std::nullopt},
-               {"abc", std::nullopt}, {"", std::nullopt}, {" , ", std::nullopt}, {"1.2.3", std::nullopt},
-               {"inf", std::nullopt}, {"nan", std::nullopt}, {"12abc", std::nullopt}};
+  } cases[] = {{"1,234.50", 1234.5},
+               {"12,5", 12.5},
+               {"1.234,56", 1234.56},
+               {"1,234", std::nullopt},
+               {" 7 ", 7},
+               {"+2", 2},
+               {"-0.5", -0.5},
+               {"1e2", std::nullopt},
+               {"12.3456", 12.3456},
+               {"-", std::nullopt},
+               {"abc", std::nullopt},
+               {"", std::nullopt},
+               {" , ", std::nullopt},
+               {"1.2.3", std::nullopt},
+               {"inf", std::nullopt},
+               {"nan", std::nullopt},
+               {"12abc", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parseAmount(c.in), c.want) << c.in;
   EXPECT_EQ(formatAmount(-0.000000001), "0.00");
   EXPECT_EQ(formatAmount(1234.5), "1234.50");

@@ -15,8 +15,8 @@
 #include "e2e/harness.h"
 #include "fakes/fake_server.h"
 #include "fakes/ssco_workbook.h"
-#include "support/wait.h"
 #include "fakes/sunat_fake.h"
+#include "support/wait.h"
 
 namespace qv::e2e {
 namespace {
@@ -33,8 +33,12 @@ constexpr const char* kSSCOPath = "/padronesnotificaciones/ssco/sujesincapacidad
 Json voucherRows(int n) {
   Json items = Json::array();
   for (int i = 1; i <= n; ++i)
-    items.push_back({{"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"ruc", "20600000001"},
-                     {"fecha", "05/03/2024"}, {"importe_total", "118.00"}});
+    items.push_back({{"tipo", "01"},
+                     {"serie", "F001"},
+                     {"numero", std::to_string(i)},
+                     {"ruc", "20600000001"},
+                     {"fecha", "05/03/2024"},
+                     {"importe_total", "118.00"}});
   return items;
 }
 
@@ -96,7 +100,8 @@ class AuditsFlow : public ::testing::Test {
         "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"general-id","client_secret":"general-secret",
         "regimen":"RER"})");
     ASSERT_EQ(saved.status, 200) << saved.body;
-    auto selected = s_->Post("/api/companies/select", "{\"id\":" + std::to_string(Body(saved)["id"].get<int64_t>()) + "}");
+    auto selected =
+        s_->Post("/api/companies/select", "{\"id\":" + std::to_string(Body(saved)["id"].get<int64_t>()) + "}");
     ASSERT_EQ(selected.status, 200) << selected.body;
   }
 
@@ -175,8 +180,7 @@ TEST_F(AuditsFlow, ExchangeRatesFromEachSource) {
   // March from SUNAT's rate file; April from nowhere.
   refdata_.Handle("GET", "/v1/tipo-cambio-sunat", [](const FakeRequest& r) {
     if (r.Header("Authorization") != "Bearer token-refdata") return FakeResponse{.status = 401, .body = "{}"};
-    if (r.Param("month") == "01")
-      return FakeResponse{.body = R"([{"fecha":"2024-01-15","compra":3.70,"venta":3.75}])"};
+    if (r.Param("month") == "01") return FakeResponse{.body = R"([{"fecha":"2024-01-15","compra":3.70,"venta":3.75}])"};
     return FakeResponse{.body = "[]"};
   });
   web_.Handle("POST", "/cl-at-ittipcam/tcS01Alias/listarTipoCambio", [](const FakeRequest& r) {
@@ -185,7 +189,8 @@ TEST_F(AuditsFlow, ExchangeRatesFromEachSource) {
                                   R"({"fecPublica":"15/02/2024","valTipo":"3.85","codTipo":"V"}])"};
     return FakeResponse{.status = 500, .body = "<html></html>", .content_type = "text/html"};
   });
-  web_.Script("GET", "/a/txt/tipoCambio.txt", {FakeResponse{.body = "15/03/2024|3.900|3.950\n", .content_type = "text/plain"}});
+  web_.Script("GET", "/a/txt/tipoCambio.txt",
+              {FakeResponse{.body = "15/03/2024|3.900|3.950\n", .content_type = "text/plain"}});
   auto row = [](std::string fecha, std::string tc, std::string total) {
     return Json{{"moneda", "USD"}, {"fecha", fecha}, {"tipo_cambio", tc}, {"importe_total", total}};
   };
@@ -209,9 +214,10 @@ TEST_F(AuditsFlow, ExchangeRatesFromEachSource) {
 }
 
 TEST_F(AuditsFlow, SSCOFreshKeptAndRefreshed) {
-  web_.Script("GET", kSSCOPath,
-              {FakeResponse{.body = fakes::SSCOWorkbook({{"20100066603", "ÑANDÚ S.A.C.", "RS 1", "10/01/2024", "02/05/2024"}}),
-                            .content_type = "application/octet-stream"}});
+  web_.Script(
+      "GET", kSSCOPath,
+      {FakeResponse{.body = fakes::SSCOWorkbook({{"20100066603", "ÑANDÚ S.A.C.", "RS 1", "10/01/2024", "02/05/2024"}}),
+                    .content_type = "application/octet-stream"}});
   const std::string rows =
       R"({"items":[{"ruc":"20100066603","igv":"18"},{"ruc":"20999999999","razon_social":"Nandu SAC"},{"ruc":"1"}]})";
   auto fresh = Body(s_->Post("/api/sire/validate-ssco", rows));
@@ -229,7 +235,7 @@ TEST_F(AuditsFlow, SSCOFreshKeptAndRefreshed) {
 
   web_.Script("GET", kSSCOPath,
               {FakeResponse{.body = fakes::SSCOWorkbook({{"20100066603", "ÑANDÚ S.A.C.", "RS 1", "", "02/05/2024"},
-                                                        {"20999999999", "OTRA SAC", "RS 2", "", "09/06/2024"}}),
+                                                         {"20999999999", "OTRA SAC", "RS 2", "", "09/06/2024"}}),
                             .content_type = "application/octet-stream"}});
   auto refreshed = Body(s_->Post("/api/sire/ssco/refresh", ""));
   EXPECT_EQ(refreshed["desde_cache"], false);

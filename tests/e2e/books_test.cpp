@@ -50,8 +50,12 @@ class Books : public ::testing::Test {
     s = std::make_unique<DesktopServer>(std::vector<std::string>{}, hosts);
     ASSERT_GT(s->port, 0) << s->proc->Stderr();
     ASSERT_EQ(Body(s->Get("/api/session"))["guest_mode"], true);  // the guest session
-    auto saved = Post("/api/companies", {{"ruc", kRUC}, {"razon_social", "EMPRESA DUEÑA SAC"}, {"usuario_sol", "MODDATOS"},
-                                         {"clave_sol", "clave"}, {"client_id", "cid-1"}, {"client_secret", "sec-1"}});
+    auto saved = Post("/api/companies", {{"ruc", kRUC},
+                                         {"razon_social", "EMPRESA DUEÑA SAC"},
+                                         {"usuario_sol", "MODDATOS"},
+                                         {"clave_sol", "clave"},
+                                         {"client_id", "cid-1"},
+                                         {"client_secret", "sec-1"}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     auto selected = Post("/api/companies/select", {{"id", Body(saved)["id"]}});
     ASSERT_EQ(selected.status, 200) << selected.body;
@@ -59,7 +63,8 @@ class Books : public ::testing::Test {
 
   net::Response Post(const std::string& path, const Json& body) { return s->Post(path, body.dump()); }
   Json Snapshot(const std::string& period, const std::string& module) {
-    auto j = Body(s->Get(std::string("/api/workspace/snapshots?ruc=") + kRUC + "&period=" + period + "&module=" + module));
+    auto j =
+        Body(s->Get(std::string("/api/workspace/snapshots?ruc=") + kRUC + "&period=" + period + "&module=" + module));
     EXPECT_EQ(j["found"], true) << module << " " << j.dump();
     return j["snapshot"]["payload"];
   }
@@ -71,36 +76,53 @@ class Books : public ::testing::Test {
 
 TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
   // Posted documents: a sale of 100 split 84.75/15.25 and a purchase.
-  Json docs = Json::array(
-      {{{"libro", "VENTAS"}, {"fecha_emision", "2024-03-15"}, {"tipo_cpe", "01"}, {"serie", "F001"}, {"numero", "123"},
-        {"ruc_tercero", "20999999991"}, {"nombre_tercero", "CLIENTE | SAC"}, {"total", 100}},
-       {{"libro", "COMPRAS"}, {"fecha_emision", "2024-03-15"}, {"tipo_cpe", "01"}, {"serie", "F001"}, {"numero", "123"},
-        {"ruc_tercero", "20999999991"}, {"nombre_tercero", "CLIENTE SAC"}, {"base_imponible", 100}, {"igv", 18},
-        {"cuenta_gasto", "63111"}}});
+  Json docs = Json::array({{{"libro", "VENTAS"},
+                            {"fecha_emision", "2024-03-15"},
+                            {"tipo_cpe", "01"},
+                            {"serie", "F001"},
+                            {"numero", "123"},
+                            {"ruc_tercero", "20999999991"},
+                            {"nombre_tercero", "CLIENTE | SAC"},
+                            {"total", 100}},
+                           {{"libro", "COMPRAS"},
+                            {"fecha_emision", "2024-03-15"},
+                            {"tipo_cpe", "01"},
+                            {"serie", "F001"},
+                            {"numero", "123"},
+                            {"ruc_tercero", "20999999991"},
+                            {"nombre_tercero", "CLIENTE SAC"},
+                            {"base_imponible", 100},
+                            {"igv", 18},
+                            {"cuenta_gasto", "63111"}}});
   auto posted = Post("/api/libro-diario/generate", {{"periodo", "202403"}, {"formato", "5.2"}, {"documentos", docs}});
   ASSERT_EQ(posted.status, 200) << posted.body;
   const Json j = Body(posted);
   EXPECT_EQ(j["nombre_archivo"], std::string("LE") + kRUC + "20240300050200001111.txt");
   auto l = Lines(j["contenido"]);
   ASSERT_EQ(l.size(), 8u);
-  EXPECT_EQ(l[0], "20240300|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "VENTA 01 F001-123 CLIENTE   SAC||100.00|0.00||1|");
-  EXPECT_EQ(l[1], "20240300|M000001|M002|40111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "VENTA 01 F001-123 CLIENTE   SAC||0.00|15.25||1|");
-  EXPECT_EQ(l[2], "20240300|M000001|M003|70121|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "VENTA 01 F001-123 CLIENTE   SAC||0.00|84.75||1|");
-  EXPECT_EQ(l[3], "20240300|M000002|M001|63111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "PROV. COMPRA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
-  EXPECT_EQ(l[5], "20240300|M000002|M003|4212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
-                  "PROV. COMPRA 01 F001-123 CLIENTE SAC||0.00|118.00||1|");
+  EXPECT_EQ(l[0],
+            "20240300|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "VENTA 01 F001-123 CLIENTE   SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[1],
+            "20240300|M000001|M002|40111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "VENTA 01 F001-123 CLIENTE   SAC||0.00|15.25||1|");
+  EXPECT_EQ(l[2],
+            "20240300|M000001|M003|70121|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "VENTA 01 F001-123 CLIENTE   SAC||0.00|84.75||1|");
+  EXPECT_EQ(l[3],
+            "20240300|M000002|M001|63111|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "PROV. COMPRA 01 F001-123 CLIENTE SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[5],
+            "20240300|M000002|M003|4212|||PEN|6|20999999991|01|F001|123|15/03/2024||15/03/2024|"
+            "PROV. COMPRA 01 F001-123 CLIENTE SAC||0.00|118.00||1|");
   ASSERT_EQ(j["errores"].size(), 1u);  // the 18 % split of the sale, noted
   const Json saved = Snapshot("202403", "LIBRO_DIARIO");
   EXPECT_EQ(saved["contenido_ple"], j["contenido"]);
   EXPECT_EQ(saved["asientos"].size(), 2u);
 
   // The proposals recorded through the SIRE routes.
-  for (const auto& [book, code, file] : {std::tuple{"RCE", "080000", "rce_small.zip"},
-                                         std::tuple{"RVIE", "140000", "rvie_utf8.zip"}}) {
+  for (const auto& [book, code, file] :
+       {std::tuple{"RCE", "080000", "rce_small.zip"}, std::tuple{"RVIE", "140000", "rvie_utf8.zip"}}) {
     fakes::FakeSIRE::Ticket t;
     t.number = std::string(book) + "1";
     t.period = "202501";
@@ -121,25 +143,38 @@ TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
   l = Lines(d["contenido"]);
   // Three purchases of five lines; three sales of five: 200 + 36 IGV + 50 IVAP base + 1 IVAP = 287.
   ASSERT_EQ(l.size(), 30u);
-  EXPECT_EQ(l[0], "20250100|M000001|M001|6311|||PEN|6|20555555551|01|F001|1|15/01/2025||15/01/2025|"
-                  "PROV. COMPRA 01 F001-1 PROVEEDOR SAC||100.00|0.00||1|");
-  EXPECT_EQ(l[7], "20250100|M000002|M003|4212|||PEN|6|20777777771|01|F001|2|15/01/2025||15/01/2025|"
-                  "PROV. COMPRA 01 F001-2 DISTRIBUIDORA <A&B> SA||0.00|1180.59||1|");
-  EXPECT_EQ(l[15], "20250100|M000004|M001|1212|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
-                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||287.00|0.00||1|");
-  EXPECT_EQ(l[18], "20250100|M000004|M004|70121|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
-                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|50.00||1|");
-  EXPECT_EQ(l[19], "20250100|M000004|M005|40189|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
-                   "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|1.00||1|");
+  EXPECT_EQ(l[0],
+            "20250100|M000001|M001|6311|||PEN|6|20555555551|01|F001|1|15/01/2025||15/01/2025|"
+            "PROV. COMPRA 01 F001-1 PROVEEDOR SAC||100.00|0.00||1|");
+  EXPECT_EQ(l[7],
+            "20250100|M000002|M003|4212|||PEN|6|20777777771|01|F001|2|15/01/2025||15/01/2025|"
+            "PROV. COMPRA 01 F001-2 DISTRIBUIDORA <A&B> SA||0.00|1180.59||1|");
+  EXPECT_EQ(l[15],
+            "20250100|M000004|M001|1212|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
+            "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||287.00|0.00||1|");
+  EXPECT_EQ(l[18],
+            "20250100|M000004|M004|70121|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
+            "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|50.00||1|");
+  EXPECT_EQ(l[19],
+            "20250100|M000004|M005|40189|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
+            "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|1.00||1|");
   EXPECT_EQ(Snapshot("202501", "LIBRO_DIARIO")["contenido_ple"], d["contenido"]);
 
   // The inventory card both ways: 10 at 5, 10 at 6, then 15 out.
-  Json movs = Json::array({{{"fecha", "2024-03-02"}, {"tipo_operacion", "COMPRA"}, {"codigo_producto", "P1"},
-                            {"cantidad", 10}, {"costo_unitario", 6}},
-                           {{"fecha", "01/03/2024"}, {"tipo_operacion", "COMPRA"}, {"codigo_producto", "P1"},
-                            {"descripcion", "Tornillo"}, {"cantidad", 10}, {"costo_unitario", 5}},
-                           {{"fecha", "2024-03-03"}, {"tipo_operacion", "VENTA"}, {"codigo_producto", "P1"}, {"cantidad", 15}},
-                           {{"fecha", "2024-03-04"}, {"tipo_operacion", "VENTA"}, {"codigo_producto", "P1"}, {"cantidad", 9}}});
+  Json movs =
+      Json::array({{{"fecha", "2024-03-02"},
+                    {"tipo_operacion", "COMPRA"},
+                    {"codigo_producto", "P1"},
+                    {"cantidad", 10},
+                    {"costo_unitario", 6}},
+                   {{"fecha", "01/03/2024"},
+                    {"tipo_operacion", "COMPRA"},
+                    {"codigo_producto", "P1"},
+                    {"descripcion", "Tornillo"},
+                    {"cantidad", 10},
+                    {"costo_unitario", 5}},
+                   {{"fecha", "2024-03-03"}, {"tipo_operacion", "VENTA"}, {"codigo_producto", "P1"}, {"cantidad", 15}},
+                   {{"fecha", "2024-03-04"}, {"tipo_operacion", "VENTA"}, {"codigo_producto", "P1"}, {"cantidad", 9}}});
   struct Method {
     const char* name;
     const char* code;  // of the valuation method, in book 13.1
@@ -157,8 +192,8 @@ TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
     EXPECT_EQ(kj["alertas_stock"], 1) << m.name;
     auto b131 = Lines(kj["contenido_ple_131"]);
     ASSERT_EQ(b131.size(), 4u);
-    EXPECT_EQ(b131[0], std::string("20240300|M000001|M000001|0001|9|01|P1|||01/03/2024|01|||02|Tornillo|NIU|") + m.code +
-                           "|10.00|5.00|50.00|0.00|0.00|0.00|10.00|5.00|50.00|1|")
+    EXPECT_EQ(b131[0], std::string("20240300|M000001|M000001|0001|9|01|P1|||01/03/2024|01|||02|Tornillo|NIU|") +
+                           m.code + "|10.00|5.00|50.00|0.00|0.00|0.00|10.00|5.00|50.00|1|")
         << m.name;
     const Json saved = Snapshot("202403", "KARDEX");
     EXPECT_EQ(saved["contenido_ple_131"], kj["contenido_ple_131"]) << m.name;
@@ -167,11 +202,20 @@ TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
 }
 
 TEST_F(Books, NonDomiciledPackageAndPlameFiles) {
-  const Json items = Json::array({{{"fecha_emision", "2025-01-03"}, {"tipo_cpe", "91"}, {"serie_cpe", "INV"},
-                                   {"numero_cpe", "1"}, {"importe_total", 100}, {"moneda", "USD"}, {"tipo_cambio", 3.5},
-                                   {"razon_social", "CLOUD | INC"}, {"pais_residencia", "9249"}},
-                                  {{"fecha_emision", "2025-01-04"}, {"numero_cpe", "2"}, {"importe_total", 10},
-                                   {"moneda", "EUR"}, {"razon_social", "SIN TASA"}}});
+  const Json items = Json::array({{{"fecha_emision", "2025-01-03"},
+                                   {"tipo_cpe", "91"},
+                                   {"serie_cpe", "INV"},
+                                   {"numero_cpe", "1"},
+                                   {"importe_total", 100},
+                                   {"moneda", "USD"},
+                                   {"tipo_cambio", 3.5},
+                                   {"razon_social", "CLOUD | INC"},
+                                   {"pais_residencia", "9249"}},
+                                  {{"fecha_emision", "2025-01-04"},
+                                   {"numero_cpe", "2"},
+                                   {"importe_total", 10},
+                                   {"moneda", "EUR"},
+                                   {"razon_social", "SIN TASA"}}});
   auto exportOnce = [&](Json extra) {
     Json body = {{"periodo", "2025-01"}, {"items", items}};
     for (auto& [k, v] : extra.items()) body[k] = v;
@@ -209,11 +253,12 @@ TEST_F(Books, NonDomiciledPackageAndPlameFiles) {
   const std::string digest = a["sha256_zip"];
   const Json refused = exportOnce({{"enviar_sunat", true}, {"sha256_zip", digest}});
   EXPECT_EQ(refused["sunat_error"], "La confirmación escrita debe ser 'REGISTRAR NODOM 202501'");
-  const Json stale =
-      exportOnce({{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202501"}, {"sha256_zip", std::string(64, '0')}});
+  const Json stale = exportOnce(
+      {{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202501"}, {"sha256_zip", std::string(64, '0')}});
   EXPECT_EQ(stale["sunat_error"], "Los datos cambiaron después de preparar el paquete; vuelva a generarlo");
   EXPECT_TRUE(sire.Requests("POST", kPreliminarReceiver).empty());
-  const Json sent = exportOnce({{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202501"}, {"sha256_zip", digest}});
+  const Json sent =
+      exportOnce({{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202501"}, {"sha256_zip", digest}});
   EXPECT_FALSE(sent.contains("sunat_error")) << sent.dump();
   EXPECT_EQ(sent["sunat_upload"]["ticket"], "20250100000056");
   EXPECT_EQ(sire.Requests("POST", kPreliminarReceiver).size(), 1u);
@@ -221,13 +266,26 @@ TEST_F(Books, NonDomiciledPackageAndPlameFiles) {
   EXPECT_EQ(sire.UploadMetadata()["codProceso"], "56");
 
   // PLAME: one line per provider, one per receipt.
-  const Json receipts = Json::array(
-      {{{"num_doc_proveedor", "10456789012"}, {"nombre_completo", "QUISPE MAMANI ANA"}, {"serie", "E001"}, {"numero", "7"},
-        {"fecha_emision", "2025-01-05"}, {"fecha_pago", "2025-01-20"}, {"monto_total", 1500}, {"monto_retencion", 120}},
-       {{"num_doc_proveedor", "10456789012"}, {"nombre_completo", "QUISPE MAMANI ANA"}, {"serie", "E001"}, {"numero", "8"},
-        {"fecha_emision", "2025-01-06"}, {"monto_total", 500}},
-       {{"num_doc_proveedor", "45678901"}, {"nombre_completo", "ROJAS LUZ"}, {"serie", "E002"}, {"numero", "1"},
-        {"fecha_emision", "07/01/2025"}, {"monto_total", 300}}});
+  const Json receipts = Json::array({{{"num_doc_proveedor", "10456789012"},
+                                      {"nombre_completo", "QUISPE MAMANI ANA"},
+                                      {"serie", "E001"},
+                                      {"numero", "7"},
+                                      {"fecha_emision", "2025-01-05"},
+                                      {"fecha_pago", "2025-01-20"},
+                                      {"monto_total", 1500},
+                                      {"monto_retencion", 120}},
+                                     {{"num_doc_proveedor", "10456789012"},
+                                      {"nombre_completo", "QUISPE MAMANI ANA"},
+                                      {"serie", "E001"},
+                                      {"numero", "8"},
+                                      {"fecha_emision", "2025-01-06"},
+                                      {"monto_total", 500}},
+                                     {{"num_doc_proveedor", "45678901"},
+                                      {"nombre_completo", "ROJAS LUZ"},
+                                      {"serie", "E002"},
+                                      {"numero", "1"},
+                                      {"fecha_emision", "07/01/2025"},
+                                      {"monto_total", 300}}});
   auto pl = Post("/api/plame/generate", {{"periodo", "2025-01"}, {"items", receipts}});
   ASSERT_EQ(pl.status, 200) << pl.body;
   const Json p = Body(pl);

@@ -42,16 +42,39 @@ TEST(CalculatorsFlow, CataloguesFilesAndSnapshots) {
     const char* key;
     double want;
   } golden[] = {
-      {{{"monto_base", 1000}, {"fecha_vencimiento", "15/01/2025"}, {"fecha_pago", "14/02/2025"}}, "interes_total", 9.00},
-      {{{"monto_base", 1000}, {"fecha_vencimiento", "2021-03-15"}, {"fecha_pago", "2021-04-15"}}, "interes_total", 9.83},
-      {{{"clave_infraccion", "176.1"}, {"orden_gradualidad", 1}, {"anio_infraccion", 2025},
-        {"fecha_vencimiento", "2025-01-01"}, {"fecha_pago", "2025-01-01"}}, "capital_actualizable", 1070.00},
-      {{{"clave_infraccion", "178.1"}, {"anio_infraccion", 2026}, {"monto_base", 100},
-        {"fecha_vencimiento", "2026-01-01"}, {"fecha_pago", "2026-01-01"}}, "multa_bruta", 275.00},
-      {{{"clave_infraccion", "175.1"}, {"anio_infraccion", 2026}, {"monto_base", 100000000},
-        {"fecha_vencimiento", "2026-01-01"}, {"fecha_pago", "2026-01-01"}}, "multa_bruta", 137500.00},
-      {{{"tipo_calculo", "MULTA"}, {"monto_base", 1000}, {"fecha_vencimiento", "31/12/2024"},
-        {"fecha_pago", "31/12/2025"}}, "interes_total", 20.05},
+      {{{"monto_base", 1000}, {"fecha_vencimiento", "15/01/2025"}, {"fecha_pago", "14/02/2025"}},
+       "interes_total",
+       9.00},
+      {{{"monto_base", 1000}, {"fecha_vencimiento", "2021-03-15"}, {"fecha_pago", "2021-04-15"}},
+       "interes_total",
+       9.83},
+      {{{"clave_infraccion", "176.1"},
+        {"orden_gradualidad", 1},
+        {"anio_infraccion", 2025},
+        {"fecha_vencimiento", "2025-01-01"},
+        {"fecha_pago", "2025-01-01"}},
+       "capital_actualizable",
+       1070.00},
+      {{{"clave_infraccion", "178.1"},
+        {"anio_infraccion", 2026},
+        {"monto_base", 100},
+        {"fecha_vencimiento", "2026-01-01"},
+        {"fecha_pago", "2026-01-01"}},
+       "multa_bruta",
+       275.00},
+      {{{"clave_infraccion", "175.1"},
+        {"anio_infraccion", 2026},
+        {"monto_base", 100000000},
+        {"fecha_vencimiento", "2026-01-01"},
+        {"fecha_pago", "2026-01-01"}},
+       "multa_bruta",
+       137500.00},
+      {{{"tipo_calculo", "MULTA"},
+        {"monto_base", 1000},
+        {"fecha_vencimiento", "31/12/2024"},
+        {"fecha_pago", "31/12/2025"}},
+       "interes_total",
+       20.05},
   };
   for (const auto& g : golden) {
     auto a = s.Post("/api/taxcalc/calculate", g.request.dump());
@@ -87,17 +110,19 @@ TEST(CalculatorsFlow, CataloguesFilesAndSnapshots) {
   posted["cuenta_bn"] = "00-123-456789";
   auto batch = Body(s.Post("/api/detracciones/batch", Json{{"numero_lote", "7"}, {"lineas", {posted}}}.dump()));
   EXPECT_EQ(batch["nombre_archivo"], "D20100000001000007.txt");
-  EXPECT_EQ(batch["contenido"], std::string("*20100000001") + std::string(35, ' ') + "000007000000000014200\r\n" +
-                                    "6" + "20777777771" + std::string(35, ' ') + std::string(9, ' ') + "022" +
-                                    "00123456789" + "000000000014200" + "01" + "202501" + "01" + "F001" + "00000002" +
-                                    "\r\n");
+  EXPECT_EQ(batch["contenido"], std::string("*20100000001") + std::string(35, ' ') + "000007000000000014200\r\n" + "6" +
+                                    "20777777771" + std::string(35, ' ') + std::string(9, ' ') + "022" + "00123456789" +
+                                    "000000000014200" + "01" + "202501" + "01" + "F001" + "00000002" + "\r\n");
 
-  auto bf = Body(s.Post("/api/beneficiario-final/export",
-                        Json{{"periodo", "2025-12"},
-                             {"beneficiarios", {{{"tipo_doc", "01"}, {"num_doc", "44556677"}, {"apellido_paterno", "QUISPE"},
-                                                 {"nombres", "ROSA"}, {"fecha_nacimiento", "1975-07-09"},
-                                                 {"porcentaje_participacion", 100}}}}}
-                            .dump()));
+  auto bf = Body(s.Post("/api/beneficiario-final/export", Json{{"periodo", "2025-12"},
+                                                               {"beneficiarios",
+                                                                {{{"tipo_doc", "01"},
+                                                                  {"num_doc", "44556677"},
+                                                                  {"apellido_paterno", "QUISPE"},
+                                                                  {"nombres", "ROSA"},
+                                                                  {"fecha_nacimiento", "1975-07-09"},
+                                                                  {"porcentaje_participacion", 100}}}}}
+                                                              .dump()));
   EXPECT_EQ(bf["nombre_archivo"], "RP_20100000001_202512.txt");
   EXPECT_EQ(bf["contenido"], "01|44556677|PE|QUISPE||ROSA|PE|09/07/1975|01|01|100.00||\r\n");
 

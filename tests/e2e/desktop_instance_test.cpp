@@ -52,20 +52,25 @@ void WriteFakeBrowser(const fs::path& bin, const fs::path& log) {
   const fs::path script = bin / "microsoft-edge";
   // Shell built-ins only before the exits, so that a start that hands over
   // or fails ends well within the launcher's 120 ms.
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "echo \"$@\" >> '" << log.string() << "'\n"
-                           "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) prof=\"${a#--user-data-dir=}\";; esac; done\n"
-                           "n=0; read n < \"$prof/starts\"; n=$((n+1)); echo $n > \"$prof/starts\"\n"
-                           "case \"$FAKE_BROWSER_MODE\" in\n"
-                           "  delegate) { sleep 20 & read h < /proc/sys/kernel/hostname; ln -s \"$h-$!\" \"$prof/SingletonLock\"; wait; } &\n"
-                           "            exit 0;;\n"
-                           "  fail-once) [ \"$n\" = 1 ] && exit 3; exec sleep 20;;\n"
-                           "  *) exec sleep \"${FAKE_BROWSER_LIFE:-20}\";;\n"
-                           "esac\n";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "echo \"$@\" >> '"
+      << log.string()
+      << "'\n"
+         "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) prof=\"${a#--user-data-dir=}\";; esac; done\n"
+         "n=0; read n < \"$prof/starts\"; n=$((n+1)); echo $n > \"$prof/starts\"\n"
+         "case \"$FAKE_BROWSER_MODE\" in\n"
+         "  delegate) { sleep 20 & read h < /proc/sys/kernel/hostname; ln -s \"$h-$!\" \"$prof/SingletonLock\"; wait; "
+         "} &\n"
+         "            exit 0;;\n"
+         "  fail-once) [ \"$n\" = 1 ] && exit 3; exec sleep 20;;\n"
+         "  *) exec sleep \"${FAKE_BROWSER_LIFE:-20}\";;\n"
+         "esac\n";
   fs::permissions(script, fs::perms::owner_all);
 }
 
-std::map<std::string, std::string> DisplayEnv(const fs::path& bin, const std::string& mode, const std::string& life = "") {
+std::map<std::string, std::string> DisplayEnv(const fs::path& bin, const std::string& mode,
+                                              const std::string& life = "") {
   std::map<std::string, std::string> env = {{"DISPLAY", ":99"},
                                             {"PATH", bin.string() + ":/usr/bin:/bin"},
                                             {"FAKE_BROWSER_MODE", mode},
@@ -132,8 +137,8 @@ TEST(DesktopInstance, NewerBuildReplacesOnlyTheOlderHolder) {
   ASSERT_TRUE(Eventually([&] { return RecordedPid(dir.path / "data") == newer.pid(); }));
   EXPECT_FALSE(newer.Wait(0ms).has_value());
   EXPECT_NE(ReadText(dir.path / "data" / "running-instance.json").find("\"sequence\":2"), std::string::npos);
-  EXPECT_NE(ReadText(dir.path / "data" / "app.log").find("Reemplazando instancia anterior de Quorvane (PID " +
-                                                         std::to_string(older.pid()) + ")"),
+  EXPECT_NE(ReadText(dir.path / "data" / "app.log")
+                .find("Reemplazando instancia anterior de Quorvane (PID " + std::to_string(older.pid()) + ")"),
             std::string::npos);
   EXPECT_FALSE(elsewhere.Wait(0ms).has_value());
 

@@ -116,8 +116,9 @@ TEST(DownloadFlow, WorkbookBatchIsFiledListedViewedAndZipped) {
   // Every XML is there, the third after a busy answer; no PDF is.
   for (const auto& c : list["comprobantes"]) {
     std::string libro = c.value("libro", "");
-    const std::string path = fakes::SunatFake::VoucherPath(c["ruc"].get<std::string>(), "01", c["serie"].get<std::string>(),
-                                                           c["numero"].get<std::string>(), libro.empty() ? "1" : libro, "");
+    const std::string path =
+        fakes::SunatFake::VoucherPath(c["ruc"].get<std::string>(), "01", c["serie"].get<std::string>(),
+                                      c["numero"].get<std::string>(), libro.empty() ? "1" : libro, "");
     if (c["numero"] == "3") {
       sunat.api().Script("GET", path + "/02", {fakes::SunatFake::Status(503, "ocupado"), slow});
     } else {

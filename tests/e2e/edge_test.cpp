@@ -40,7 +40,9 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // One answer: its head and as much body as its Content-Length says, or
@@ -150,8 +152,10 @@ TEST(Edge, NestedJSONOnEveryJSONRouteIsRefusedAndTheProcessLives) {
 TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
   DesktopServer s;
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
-  const std::string head = "POST /api/mvp/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Cookie: " + BrowserCookies(s) + "\r\n";
+  const std::string head =
+      "POST /api/mvp/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Cookie: " +
+      BrowserCookies(s) + "\r\n";
   struct Case {
     std::string name, request;
     int status;
@@ -172,9 +176,8 @@ TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
       {"chunked past the route's limit",
        head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(0x10000, ' ') + "\r\n", 400},
       // Past the 1 MiB a request head may take (no client library sends one).
-      {"oversized head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + std::string((1 << 20) + 1024, 'a') +
-                             "\r\n\r\n",
-       431},
+      {"oversized head",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + std::string((1 << 20) + 1024, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port);
@@ -268,8 +271,8 @@ TEST(Edge, RefusalsStayInTheRoutesEnvelope) {
   // A header line past 8 KiB (a 70 KB cookie): 431 in Spanish JSON.
   {
     RawConn conn(s.port);
-    ASSERT_TRUE(conn.Send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=" + std::string(70000, 'c') +
-                          "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=" + std::string(70000, 'c') + "\r\n\r\n"));
     const std::string answer = conn.ReadAnswer(5s);
     EXPECT_EQ(StatusOf(answer), 431) << answer;
     EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
@@ -288,7 +291,8 @@ TEST(Edge, RefusalsStayInTheRoutesEnvelope) {
   std::vector<std::string> bodies;
   bodies.push_back(Send(s.browser, s.port, "/api/app/update/install", {}, "POST").body);
   bodies.push_back(Send(s.browser, s.port, "/api/rer/verify-bundle", {{"Content-Type", "application/zip"}}, "POST",
-                        "PK\x03\x04 roto").body);
+                        "PK\x03\x04 roto")
+                       .body);
   for (const auto& b : bodies) {
     for (const char* leak : {"No such file", "Not a zip", "EOF", "http://", "/updates/"}) {
       EXPECT_EQ(b.find(leak), std::string::npos) << b;
@@ -312,17 +316,16 @@ TEST(Edge, AuditRoutesRefuseBodiesPastTheirCapInTheirOwnShape) {
     bool chunked = false;
   };
   const Case cases[] = {
-      {"/api/sire/correlativos/detect", true}, {"/api/sire/cuadre/detect", true},
-      {"/api/sire/validate-cpe", false},       {"/api/sire/validate-tc", false},
-      {"/api/sire/validate-ssco", true},       {"/api/sire/ssco/refresh", false},
+      {"/api/sire/correlativos/detect", true}, {"/api/sire/cuadre/detect", true}, {"/api/sire/validate-cpe", false},
+      {"/api/sire/validate-tc", false},        {"/api/sire/validate-ssco", true}, {"/api/sire/ssco/refresh", false},
       {"/api/sire/validate-tc", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.chunked ? " chunked" : ""));
     RawConn conn(s.port);
     ASSERT_TRUE(conn.connected());
-    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nCookie: " +
-                       cookies + "\r\n";
+    std::string head = "POST " + c.path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nCookie: " + cookies + "\r\n";
     if (!c.chunked) {
       ASSERT_TRUE(conn.Send(head + "Content-Length: " + over + "\r\n\r\n"));
     } else {

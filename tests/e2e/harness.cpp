@@ -1,10 +1,10 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,6 @@ std::map<std::string, std::string> SunatFakeHosts(const std::string& security, c
   env["QUORVANE_SUNAT_SIRE_URL"] = api;
   return env;
 }
-
 
 namespace fs = std::filesystem;
 
@@ -72,8 +71,10 @@ Process::Process(const std::vector<std::string>& args, const std::map<std::strin
   // The sealing key of a test run never lands in the real home folder.
   merged["XDG_CONFIG_HOME"] = (io_.path / "config").string();
   for (const auto& [k, v] : env) {
-    if (v.empty()) merged.erase(k);
-    else merged[k] = v;
+    if (v.empty())
+      merged.erase(k);
+    else
+      merged[k] = v;
   }
   std::vector<std::string> env_s;
   for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
@@ -186,8 +187,8 @@ unsigned Mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers,
-                   std::string method, std::string body) {
+net::Response Send(net::HttpClient& client, int port, const std::string& path, net::Headers headers, std::string method,
+                   std::string body) {
   net::Request req;
   req.method = std::move(method);
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -212,8 +213,8 @@ nlohmann::json JSONOf(const net::Response& r) {
 }
 
 DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> env) {
-  std::vector<std::string> args = {"--no-browser", "--port", "0", "--data", (dir.path / "data").string(),
-                                   "--downloads", (dir.path / "dl").string()};
+  std::vector<std::string> args = {
+      "--no-browser", "--port", "0", "--data", (dir.path / "data").string(), "--downloads", (dir.path / "dl").string()};
   args.insert(args.end(), extra.begin(), extra.end());
   env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
   proc = std::make_unique<Process>(args, env);

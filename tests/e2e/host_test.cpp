@@ -104,7 +104,7 @@ TEST(Host, SecurityHeadersAndSameOriginRefusals) {
     auto r = s.Get("/api/app/info", headers, c.method);
     EXPECT_EQ(r.status, c.status) << c.headers[0].second;
     EXPECT_EQ(r.Header("X-Frame-Options"), "SAMEORIGIN");  // refusals carry the headers too
-    if (c.status == 401) {  // the window outlived its process: the page is told so
+    if (c.status == 401) {                                 // the window outlived its process: the page is told so
       EXPECT_EQ(r.body, "{\"code\":\"DESKTOP_SESSION_ENDED\",\"error\":\"" + c.error + "\",\"success\":false}\n");
     } else if (!c.error.empty()) {
       EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"success\":false}\n");
@@ -226,7 +226,8 @@ TEST(Host, PortFallbackAndServerModeBinding) {
   EXPECT_NE(log.find("Error abriendo puerto de modo servidor (127.0.0.1:" + std::to_string(base) + "): "),
             std::string::npos)
       << log;
-  EXPECT_NE(taken.Stdout().find("Error abriendo puerto de modo servidor"), std::string::npos);  // server mode also logs to stdout
+  EXPECT_NE(taken.Stdout().find("Error abriendo puerto de modo servidor"),
+            std::string::npos);  // server mode also logs to stdout
 }
 
 TEST(Host, ExitStatuses) {
@@ -245,8 +246,8 @@ TEST(Host, ExitStatuses) {
   EXPECT_TRUE(fs::exists(dir.path / "apply-1.json.result.json"));
 
   std::ofstream(dir.path / "archivo") << "x";
-  Process unwritable({"--no-browser", "--data", (dir.path / "archivo" / "data").string(), "--downloads",
-                      (dir.path / "dl").string()});
+  Process unwritable(
+      {"--no-browser", "--data", (dir.path / "archivo" / "data").string(), "--downloads", (dir.path / "dl").string()});
   EXPECT_EQ(unwritable.Wait(30s), std::optional<int>(1));
   EXPECT_NE(unwritable.Stderr().find("Error creando directorio de datos: mkdir "), std::string::npos)
       << unwritable.Stderr();

@@ -91,7 +91,7 @@ TEST(InputLimits, AFileSizeLimitBelowTheDatabaseSkipsTheBackupAndKeepsRunning) {
   EXPECT_EQ(status.value("name", "?"), "");
   EXPECT_EQ(s.proc->Wait(0ms), std::nullopt) << "the process ended: " << s.proc->Stderr();
   EXPECT_EQ(Names(backups), std::vector<std::string>{});  // no partial copy, no journal, no stale leftovers
-  EXPECT_EQ(s.Get("/api/session").status, 200);  // still answering
+  EXPECT_EQ(s.Get("/api/session").status, 200);           // still answering
 
   s.proc->Signal(SIGTERM);
   EXPECT_EQ(s.proc->Wait(30s), std::optional<int>(0));
@@ -103,8 +103,9 @@ TEST(InputLimits, ExtremeNumbersAndLongTextsAnswer400NamingTheField) {
   s.Get("/api/session");
   auto saved = s.Post("/api/companies", R"({"ruc":"20123456789","razon_social":"Comercial Andina SAC"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_EQ(s.Post("/api/companies/select", "{\"id\":" + std::to_string(JSONOf(saved)["id"].get<int64_t>()) + "}").status,
-            200);
+  ASSERT_EQ(
+      s.Post("/api/companies/select", "{\"id\":" + std::to_string(JSONOf(saved)["id"].get<int64_t>()) + "}").status,
+      200);
 
   const std::string longText(70000, 'a');
   auto kardex = [](double cantidad, double costo) {

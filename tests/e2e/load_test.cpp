@@ -128,7 +128,9 @@ class Desk {
 
 // Opens the database file directly (the server stopped or killed).
 struct DirectDB {
-  explicit DirectDB(const fs::path& p) { EXPECT_EQ(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK); }
+  explicit DirectDB(const fs::path& p) {
+    EXPECT_EQ(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
   ~DirectDB() { sqlite3_close(db); }
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
@@ -163,7 +165,10 @@ TEST(Load, ConcurrentListersAndWritersLoseNothing) {
       net::HttpClient c;
       while (!stop) {
         auto r = d.Call(c, "GET", "/api/companies");
-        if (r.status == 200) ++lists; else ++listFailures;
+        if (r.status == 200)
+          ++lists;
+        else
+          ++listFailures;
       }
     });
   }
@@ -316,8 +321,10 @@ TEST(Hostile, CookielessFloodInServerModeStaysBounded) {
   int made = 0, refused = 0;
   for (int i = 0; i < 200; ++i) {
     auto r = Send(anon, port, "/api/companies");
-    if (r.status == 200) ++made;
-    else if (r.status == 429) ++refused;
+    if (r.status == 200)
+      ++made;
+    else if (r.status == 429)
+      ++refused;
   }
   EXPECT_LT(Clock::now() - start, 120s);
   EXPECT_EQ(made + refused, 200);
@@ -547,7 +554,8 @@ TEST(Hostile, HeldBodiesStayWithinTheBoundInFlight) {
     int fd = Connect(d.port);
     ASSERT_GE(fd, 0);
     trusted.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, head("/api/sire/correlativos/detect", "Cookie: " + d.cookie + "\r\nExpect: 100-continue\r\n")));
+    ASSERT_TRUE(
+        SendAll(fd, head("/api/sire/correlativos/detect", "Cookie: " + d.cookie + "\r\nExpect: 100-continue\r\n")));
   }
   std::vector<int> held;
   int busy = 0;

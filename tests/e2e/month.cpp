@@ -88,9 +88,13 @@ Month::Month() {
 void Month::OpenCompany(const std::string& regimen) {
   ASSERT_GT(s->port, 0) << s->proc->Stderr();
   ASSERT_EQ(JsonBody(s->Get("/api/session"))["guest_mode"], true);  // the guest session
-  auto saved = Post("/api/companies", {{"ruc", kMonthRUC}, {"razon_social", "Comercial Andina SAC"},
-                                       {"usuario_sol", "MODDATOS"}, {"clave_sol", "clave"}, {"client_id", "cid-1"},
-                                       {"client_secret", "sec-1"}, {"regimen", regimen}});
+  auto saved = Post("/api/companies", {{"ruc", kMonthRUC},
+                                       {"razon_social", "Comercial Andina SAC"},
+                                       {"usuario_sol", "MODDATOS"},
+                                       {"clave_sol", "clave"},
+                                       {"client_id", "cid-1"},
+                                       {"client_secret", "sec-1"},
+                                       {"regimen", regimen}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto selected = Post("/api/companies/select", {{"id", JsonBody(saved)["id"]}});
   ASSERT_EQ(selected.status, 200) << selected.body;

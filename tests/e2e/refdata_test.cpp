@@ -53,8 +53,7 @@ std::string RegisterZip() {
 
 // The server's environment: every outside host closed but the lookup
 // service and SUNAT's download site, and the lookup token given or not.
-std::map<std::string, std::string> LookupHosts(const std::string& lookup, const std::string& download,
-                                               bool token) {
+std::map<std::string, std::string> LookupHosts(const std::string& lookup, const std::string& download, bool token) {
   auto env = ClosedHosts();
   env["QUORVANE_LOOKUP_URL"] = lookup;
   env["QUORVANE_SUNAT_DOWNLOAD_URL"] = download;
@@ -91,10 +90,10 @@ TEST(ReferenceData, LookupsThroughBothInterfacesAndTheirFallbacks) {
   auto ruc = s.Get("/api/consulta/documento?numero=%2020100000001%20");
   ASSERT_EQ(ruc.status, 200) << ruc.body;
   Json r = Body(ruc);
-  EXPECT_EQ(Keys(ruc.body), (std::vector<std::string>{"success", "tipo_documento", "documento", "razon_social", "estado",
-                                               "condicion", "direccion", "ubigeo", "departamento", "provincia",
-                                               "distrito", "actividad_economica", "es_agente_retencion",
-                                               "es_buen_contribuyente", "fuente"}));
+  EXPECT_EQ(Keys(ruc.body), (std::vector<std::string>{"success", "tipo_documento", "documento", "razon_social",
+                                                      "estado", "condicion", "direccion", "ubigeo", "departamento",
+                                                      "provincia", "distrito", "actividad_economica",
+                                                      "es_agente_retencion", "es_buen_contribuyente", "fuente"}));
   EXPECT_EQ(r["razon_social"], "CONSTRUCTORA ANDINA SAC");
   EXPECT_EQ(r["documento"], "20100000001");
   EXPECT_EQ(r["actividad_economica"], "4100 - CONSTRUCCIÓN DE EDIFICIOS Y OBRAS DE INGENIERÍA CIVIL");
@@ -218,10 +217,12 @@ TEST(ReferenceData, RegisterDownloadLookupsAndAnEmptyDownloadKeepsTheOldOne) {
     Json detalle;
   } lookups[] = {
       {"%2020100047213%20",
-       {{"razon_social", "COMPAÑIA MINERA DEL PERÚ S.A."}, {"resolucion", "R.S. 0123-2024"},
+       {{"razon_social", "COMPAÑIA MINERA DEL PERÚ S.A."},
+        {"resolucion", "R.S. 0123-2024"},
         {"fecha_vigente", "01/06/2024"}}},
       {"20600000001",
-       {{"razon_social", "PANADERÍA LA ESPAÑOLA E.I.R.L."}, {"resolucion", "R.S. 0201-2024"},
+       {{"razon_social", "PANADERÍA LA ESPAÑOLA E.I.R.L."},
+        {"resolucion", "R.S. 0201-2024"},
         {"fecha_vigente", "16/07/2024"}}},
       {"2010004721", Json::object()},
       {"201000472139", Json::object()},
@@ -237,13 +238,16 @@ TEST(ReferenceData, RegisterDownloadLookupsAndAnEmptyDownloadKeepsTheOldOne) {
 
   // A valid archive without one valid line changes nothing.
   sunat.Script("GET", kRegisterPath,
-               {{200, {}, fakes::BuildZip({{"BueCont_TXT.txt", "RUC|RAZON SOCIAL\r\n123|x|y|z\r\n", true}}),
+               {{200,
+                 {},
+                 fakes::BuildZip({{"BueCont_TXT.txt", "RUC|RAZON SOCIAL\r\n123|x|y|z\r\n", true}}),
                  "application/zip"}});
   Json empty = Body(s.Post("/api/buen-contribuyente/check", ""));
   EXPECT_EQ(empty, (Json{{"success", false},
                          {"synced", false},
-                         {"warning", "No se pudo actualizar el padrón desde SUNAT: el padrón descargado no contiene "
-                                     "registros válidos"},
+                         {"warning",
+                          "No se pudo actualizar el padrón desde SUNAT: el padrón descargado no contiene "
+                          "registros válidos"},
                          {"total_padron", 2}}));
   EXPECT_EQ(ReadText(cached), good);
   EXPECT_EQ(std::system(("unzip -tqq '" + cached.string() + "' >/dev/null").c_str()), 0);
@@ -258,8 +262,9 @@ TEST(ReferenceData, RegisterDownloadLookupsAndAnEmptyDownloadKeepsTheOldOne) {
 
   // Without a session the register answers nothing.
   net::HttpClient window;
-  EXPECT_EQ(Send(window, s.port, "/api/buen-contribuyente/check?ruc=20100047213", {{"Cookie", s.CookieHeader()}}).status,
-            401);
+  EXPECT_EQ(
+      Send(window, s.port, "/api/buen-contribuyente/check?ruc=20100047213", {{"Cookie", s.CookieHeader()}}).status,
+      401);
 }
 
 void ExpectCatalogue(const net::Response& a, bool https) {

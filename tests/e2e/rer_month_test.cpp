@@ -62,8 +62,8 @@ void WorkMonth(Month& m, const std::string& period) {
   EXPECT_EQ(untyped.status, 400);
   EXPECT_EQ(JsonBody(untyped)["error"], "La confirmación escrita no coincide; no se registró nada en SUNAT");
   EXPECT_EQ(calls(Op::kPreliminaryRCE), 0u);
-  auto registered = m.Post("/api/sire/rce/register-preliminary",
-                           {{"period", period}, {"confirmation", "REGISTRAR RCE " + period}});
+  auto registered =
+      m.Post("/api/sire/rce/register-preliminary", {{"period", period}, {"confirmation", "REGISTRAR RCE " + period}});
   ASSERT_EQ(registered.status, 200) << registered.body;
   EXPECT_EQ(calls(Op::kPreliminaryRCE), 1u);
   EXPECT_EQ(m.Obligation(period, "RCE")["status"], "EN_PROCESO");
@@ -88,8 +88,8 @@ void WorkMonth(Month& m, const std::string& period) {
 
   // The presented declaration with the approved figures, and its payments.
   const std::string order = "10000000" + period.substr(4);
-  auto decl = GeneratedPDF(m.s->dir.path, {"declaration", kRUC, period, order, "12/02/2025",
-                                           "188=" + Amount(igv), "324=" + Amount(renta)});
+  auto decl = GeneratedPDF(
+      m.s->dir.path, {"declaration", kRUC, period, order, "12/02/2025", "188=" + Amount(igv), "324=" + Amount(renta)});
   auto filed = m.Upload("/api/taxes/upload-pdt", "DET_0621.pdf", decl, {{"purpose", "presented"}, {"period", period}});
   ASSERT_EQ(filed.status, 200) << filed.body;
   int n = 0;
@@ -107,24 +107,35 @@ void WorkMonth(Month& m, const std::string& period) {
 
   // The month's limit figures; the earlier months of the year were recorded
   // with their own month, so the year is complete through this one.
-  auto l = m.Put("/api/rer/limits", {{"period", period}, {"sales_cents", 150000}, {"purchases_cents", 90000},
-                                     {"fixed_assets_cents", 0}, {"workers_per_shift", 2}});
+  auto l = m.Put("/api/rer/limits", {{"period", period},
+                                     {"sales_cents", 150000},
+                                     {"purchases_cents", 90000},
+                                     {"fixed_assets_cents", 0},
+                                     {"workers_per_shift", 2}});
   ASSERT_EQ(l.status, 200) << l.body;
   EXPECT_EQ(JsonBody(l)["limits"]["complete"], true) << l.body;
   EXPECT_EQ(m.Obligation(period, "LIMITES_RER")["status"], "COMPLETADO");
 
   // Evidence for the payroll, reviewed and completed; the rest do not apply.
   auto ev = m.Upload("/api/rer/evidence", "Planilla Febrero.PDF", "%PDF planilla " + period,
-                     {{"period", period}, {"code", "PLANILLA"}, {"version", std::to_string(m.Version(period))},
+                     {{"period", period},
+                      {"code", "PLANILLA"},
+                      {"version", std::to_string(m.Version(period))},
                       {"reference", "PLAME " + period}});
   ASSERT_EQ(ev.status, 200) << ev.body;
-  auto done = m.Put("/api/rer/obligation", {{"period", period}, {"code", "PLANILLA"}, {"status", "COMPLETADO"},
-                                            {"applicable", true}, {"notes", "planilla revisada"},
+  auto done = m.Put("/api/rer/obligation", {{"period", period},
+                                            {"code", "PLANILLA"},
+                                            {"status", "COMPLETADO"},
+                                            {"applicable", true},
+                                            {"notes", "planilla revisada"},
                                             {"version", m.Version(period)}});
   ASSERT_EQ(done.status, 200) << done.body;
   for (const char* code : {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "OPERACIONES_ESPECIALES"}) {
-    auto na = m.Put("/api/rer/obligation", {{"period", period}, {"code", code}, {"status", "NO_APLICA"},
-                                            {"applicable", false}, {"notes", "sin operaciones en el mes"},
+    auto na = m.Put("/api/rer/obligation", {{"period", period},
+                                            {"code", code},
+                                            {"status", "NO_APLICA"},
+                                            {"applicable", false},
+                                            {"notes", "sin operaciones en el mes"},
                                             {"version", m.Version(period)}});
     ASSERT_EQ(na.status, 200) << na.body;
   }
@@ -132,7 +143,8 @@ void WorkMonth(Month& m, const std::string& period) {
   auto ex = m.Post("/api/rer/export", {{"period", period}, {"version", m.Version(period)}});
   ASSERT_EQ(ex.status, 200) << ex.body;
   EXPECT_EQ(HeaderOf(ex, "X-Expediente-Completo"), "true");
-  EXPECT_EQ(HeaderOf(ex, "Content-Disposition"), "attachment; filename=\"RER_" + std::string(kRUC) + "_" + period + ".zip\"");
+  EXPECT_EQ(HeaderOf(ex, "Content-Disposition"),
+            "attachment; filename=\"RER_" + std::string(kRUC) + "_" + period + ".zip\"");
   EXPECT_EQ(m.Closure(period)["status"], "LISTO_PARA_CERRAR");
   // The archived copy is the answer's bytes and verifies.
   const Json copy = m.Obligation(period, "EXPEDIENTE");
@@ -156,13 +168,15 @@ TEST(RerMonth, OneMonthClosedAndASecondBlockedByEditedEvidence) {
   EXPECT_EQ(JsonBody(closed)["closure"]["status"], "CERRADO");
 
   // Closed: tax writes, checklist, evidence and limits refused; reads work.
-  auto pdf = GeneratedPDF(m.s->dir.path, {"receipt", kRUC, jan, "8899999999", "1011", "1.00", "20/02/2025", "1000000001"});
+  auto pdf =
+      GeneratedPDF(m.s->dir.path, {"receipt", kRUC, jan, "8899999999", "1011", "1.00", "20/02/2025", "1000000001"});
   auto late = m.Upload("/api/taxes/upload-payment", "pago.pdf", pdf, {{"period", jan}});
   EXPECT_EQ(late.status, 409) << late.body;
   EXPECT_EQ(JsonBody(late)["error"], "el expediente está cerrado; no se puede modificar");
   const std::int64_t final = m.Version(jan);
-  auto by_hand = m.Put("/api/rer/obligation", {{"period", jan}, {"code", "PLANILLA"}, {"status", "EN_PROCESO"},
-                                               {"applicable", true}, {"version", final}});
+  auto by_hand = m.Put(
+      "/api/rer/obligation",
+      {{"period", jan}, {"code", "PLANILLA"}, {"status", "EN_PROCESO"}, {"applicable", true}, {"version", final}});
   EXPECT_EQ(by_hand.status, 400);
   EXPECT_EQ(JsonBody(by_hand)["error"], "el expediente está cerrado");
   auto ev = m.Upload("/api/rer/evidence", "otra.pdf", "%PDF",
@@ -183,11 +197,13 @@ TEST(RerMonth, OneMonthClosedAndASecondBlockedByEditedEvidence) {
   // The rows, and the evidence tree with its names and modes.
   const fs::path db = m.Database();
   EXPECT_EQ(Column(db, "SELECT status FROM rer_closures WHERE period = '202501'"), std::vector<std::string>{"CERRADO"});
-  EXPECT_EQ(Column(db, "SELECT o.status FROM rer_obligations o JOIN rer_closures c ON c.id = o.closure_id "
-                       "WHERE c.period = '202501' AND o.status NOT IN ('COMPLETADO', 'NO_APLICA')"),
+  EXPECT_EQ(Column(db,
+                   "SELECT o.status FROM rer_obligations o JOIN rer_closures c ON c.id = o.closure_id "
+                   "WHERE c.period = '202501' AND o.status NOT IN ('COMPLETADO', 'NO_APLICA')"),
             std::vector<std::string>{});
-  EXPECT_EQ(Column(db, "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id "
-                       "WHERE c.period = '202501'"),
+  EXPECT_EQ(Column(db,
+                   "SELECT count(*) FROM rer_events e JOIN rer_closures c ON c.id = e.closure_id "
+                   "WHERE c.period = '202501'"),
             std::vector<std::string>{std::to_string(events.size())});
   const fs::path dossier = m.s->dir.path / "dl" / "APP DESCARGAS" / "CPE" / kRUC / jan / "EXPEDIENTE RER";
   std::map<std::string, std::vector<std::string>> names;  // category -> file names

@@ -155,8 +155,8 @@ TEST(FeeReceiptsFlow, SearchesCheckConceptsAndZip) {
   // What the company already has filed for March, put there before the
   // first question about that folder: the fixture's XML and a receipt kept
   // as SUNAT's ZIP (its acknowledgement first, the voucher second).
-  const fs::path march_dir = s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / (std::string(kRUC) + " " + kRazon) / "RxH" /
-                             "202403";
+  const fs::path march_dir =
+      s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / (std::string(kRUC) + " " + kRazon) / "RxH" / "202403";
   fs::create_directories(march_dir);
   std::ofstream(march_dir / (std::string(kFixtureIssuer) + "-02-E001-17.xml"), std::ios::binary) << *fixture;
   std::ofstream(march_dir / "10445566778-02-E001-1.zip", std::ios::binary)
@@ -206,10 +206,10 @@ TEST(FeeReceiptsFlow, SearchesCheckConceptsAndZip) {
   Json april = range["items"];
   const Json* downloaded = ItemByID(april, "10445566779-02-E001-1");
   ASSERT_NE(downloaded, nullptr);
-  Json asked = Json::array({(*rec)["comprobante"], ItemByID(m["items"], "10445566778-02-E001-1")->at("comprobante"),
-                            downloaded->at("comprobante"),
-                            ItemByID(m["items"], "10445566778-02-E001-2")->at("comprobante"),
-                            ItemByID(m["items"], "10445566778-02-E001-3")->at("comprobante")});
+  Json asked =
+      Json::array({(*rec)["comprobante"], ItemByID(m["items"], "10445566778-02-E001-1")->at("comprobante"),
+                   downloaded->at("comprobante"), ItemByID(m["items"], "10445566778-02-E001-2")->at("comprobante"),
+                   ItemByID(m["items"], "10445566778-02-E001-3")->at("comprobante")});
   auto concepts = s.Post("/api/rxh/concepts", Json{{"items", asked}}.dump());
   ASSERT_EQ(concepts.status, 200) << concepts.body;
   Json c = Body(concepts);
@@ -296,15 +296,23 @@ TEST(FeeReceiptsFlow, ImportsTemplateAndReport) {
     std::vector<std::string> ids;
     const char* razon;
   } cases[] = {
-      {"lista.xlsx", ReadText(book), "EXCEL",
-       {"10445566778-02-E001-41", "10445566778-02-E001-42", "10445566778-02-E001-43"}, "NÚÑEZ PROFESIONAL"},
+      {"lista.xlsx",
+       ReadText(book),
+       "EXCEL",
+       {"10445566778-02-E001-41", "10445566778-02-E001-42", "10445566778-02-E001-43"},
+       "NÚÑEZ PROFESIONAL"},
       {"lista.csv",
        "RUC Emisor;Serie;Numero;Fecha Emision;Razon Social;Moneda;Monto;Periodo\n"
        "10445566778;E001;0012;15/10/2026;PEREZ JUAN;pen;1,500.00;\n"
        "10445566778;E001;12;15/10/2026;REPETIDO;pen;1.00;\n",
-       "CSV", {"10445566778-02-E001-12"}, "PEREZ JUAN"},
-      {"listado.txt", "Listado de recibos\nRUC|Raz\xF3n Social|N\xFAmero|Serie\n10445566778|P\xC9REZ|7|E001\n",
-       "TXT_SUNAT", {"10445566778-02-E001-7"}, "PÉREZ"},
+       "CSV",
+       {"10445566778-02-E001-12"},
+       "PEREZ JUAN"},
+      {"listado.txt",
+       "Listado de recibos\nRUC|Raz\xF3n Social|N\xFAmero|Serie\n10445566778|P\xC9REZ|7|E001\n",
+       "TXT_SUNAT",
+       {"10445566778-02-E001-7"},
+       "PÉREZ"},
   };
   for (const auto& tc : cases) {
     auto a = Upload(s, tc.name, tc.data);
@@ -317,7 +325,9 @@ TEST(FeeReceiptsFlow, ImportsTemplateAndReport) {
     EXPECT_EQ(j["items"][0]["razon_social"], tc.razon) << tc.name;
     EXPECT_EQ(j["items"][0]["empresa_ruc"], kRUC) << tc.name;
   }
-  auto pasted = s.Post("/api/rxh/import", R"({"texto":"10445566778|E001-000123\n10445566778 E001-124","modo":"RECIBIDOS","periodo":"2026-10"})");
+  auto pasted =
+      s.Post("/api/rxh/import",
+             R"({"texto":"10445566778|E001-000123\n10445566778 E001-124","modo":"RECIBIDOS","periodo":"2026-10"})");
   ASSERT_EQ(pasted.status, 200) << pasted.body;
   Json p = Body(pasted);
   EXPECT_EQ(p["formato_origen"], "TEXTO");
@@ -342,10 +352,10 @@ TEST(FeeReceiptsFlow, ImportsTemplateAndReport) {
 
   // The report of the imported receipts: text stays text (never a formula),
   // amounts are numbers.
-  Json rec = {{"fecha_emision", "05/10/2026"}, {"serie", "E001"},     {"numero", "9"},
-              {"estado", "NO ANULADO"},        {"nombre", "=HYPERLINK(\"x\")"}, {"moneda", "SOLES"},
-              {"renta_bruta", 1234.5},         {"periodo", "202610"}};
-  auto report = s.Post("/api/rxh/export-excel", Json{{"modo", "RECIBIDOS"}, {"periodo", "202610"}, {"items", {rec}}}.dump());
+  Json rec = {{"fecha_emision", "05/10/2026"}, {"serie", "E001"},   {"numero", "9"},         {"estado", "NO ANULADO"},
+              {"nombre", "=HYPERLINK(\"x\")"}, {"moneda", "SOLES"}, {"renta_bruta", 1234.5}, {"periodo", "202610"}};
+  auto report =
+      s.Post("/api/rxh/export-excel", Json{{"modo", "RECIBIDOS"}, {"periodo", "202610"}, {"items", {rec}}}.dump());
   ASSERT_EQ(report.status, 200) << report.body;
   auto rwb = excel::Workbook::OpenBytes(report.body);
   ASSERT_TRUE(rwb.has_value()) << rwb.error().message();
@@ -384,7 +394,8 @@ TEST(DispatchGuidesFlow, SearchHalvesWindowsBothWaysAndDownloadsXML) {
   ASSERT_EQ(Body(s.Get("/api/session"))["guest_mode"], true);
   ActivateCompany(s, kOwn, "GUIAS SAC", kPassword);
 
-  auto found = s.Post("/api/gre/search", R"({"modo":"AMBOS","fecha_inicio_str":"01/08/2025","fecha_fin_str":"30/08/2025"})");
+  auto found =
+      s.Post("/api/gre/search", R"({"modo":"AMBOS","fecha_inicio_str":"01/08/2025","fecha_fin_str":"30/08/2025"})");
   ASSERT_EQ(found.status, 200) << found.body;
   Json g = Body(found);
   EXPECT_EQ(g["total"], 2) << g.dump();

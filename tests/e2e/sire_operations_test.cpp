@@ -39,8 +39,9 @@ fakes::FakeSIRE::Ticket uploadTicket(int n) {
 }
 
 Json sale(const std::string& number) {
-  return {{"7", "01"},   {"5", "2025-01-20"},    {"8", "F900"}, {"9", number},   {"11", "6"},   {"12", "20600000001"},
-          {"13", "Cliente SAC"}, {"27", "PEN"}, {"15", "10.00"}, {"17", "1.80"}, {"26", "11.80"}};
+  return {{"7", "01"},     {"5", "2025-01-20"},   {"8", "F900"},         {"9", number},
+          {"11", "6"},     {"12", "20600000001"}, {"13", "Cliente SAC"}, {"27", "PEN"},
+          {"15", "10.00"}, {"17", "1.80"},        {"26", "11.80"}};
 }
 
 TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
@@ -73,16 +74,21 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   t.files = {{"V1.zip", "", ""}};
   sire.ExpectProposalExport("RVIE", kPeriod, t);
   sire.SetArchive("V1.zip", Read(fs::path(QV_SOURCE_DIR) / "tests/fixtures/proposals/rvie_utf8.zip"));
-  auto download = s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RVIE"})");
+  auto download =
+      s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RVIE"})");
   ASSERT_EQ(download.status, 200) << download.body;
   const std::string proposalRow = TableRows(Body(download)["draft"]["items"])[0]["draft_row_id"];
 
   // The manual voucher.
   int64_t version = 1;
   auto voucher = [&](const std::string& action, Json fields, const std::string& row = "") {
-    return s.Post("/api/sire/draft/voucher", Json{{"book", "RVIE"}, {"period", kPeriod}, {"context_version", context},
-                                                  {"expected_version", version}, {"action", action},
-                                                  {"draft_row_id", row}, {"fields", fields}}
+    return s.Post("/api/sire/draft/voucher", Json{{"book", "RVIE"},
+                                                  {"period", kPeriod},
+                                                  {"context_version", context},
+                                                  {"expected_version", version},
+                                                  {"action", action},
+                                                  {"draft_row_id", row},
+                                                  {"fields", fields}}
                                                  .dump());
   };
   auto form = s.Get(std::string("/api/sire/draft/voucher?book=RVIE&period=") + kPeriod);
@@ -116,8 +122,12 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
   // The replacement, with the manual row.
   auto replacement = [&](const std::string& action, const Json& rows, const std::string& phrase,
                          const std::string& sha) {
-    return s.Post("/api/sire/replacement", Json{{"action", action}, {"book", "RVIE"}, {"period", kPeriod},
-                                                {"items", rows}, {"confirmation", phrase}, {"expected_sha256", sha}}
+    return s.Post("/api/sire/replacement", Json{{"action", action},
+                                                {"book", "RVIE"},
+                                                {"period", kPeriod},
+                                                {"items", rows},
+                                                {"confirmation", phrase},
+                                                {"expected_sha256", sha}}
                                                .dump());
   };
   auto prepared = replacement("prepare", manualRows, "", "");
@@ -139,14 +149,15 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
       EXPECT_EQ(ob["status"], "EN_PROCESO");
     }
   }
-  const fs::path replacements = s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / kRUC / kPeriod / "EXPEDIENTE RER" /
-                                "SIRE" / "REEMPLAZOS" / "RVIE";
+  const fs::path replacements =
+      s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / kRUC / kPeriod / "EXPEDIENTE RER" / "SIRE" / "REEMPLAZOS" / "RVIE";
   int submits = 0;
-  for (const auto& e : fs::directory_iterator(replacements)) submits += e.path().filename().string().ends_with("-submit");
+  for (const auto& e : fs::directory_iterator(replacements))
+    submits += e.path().filename().string().ends_with("-submit");
   EXPECT_EQ(submits, 3);  // the wrong phrase, the changed rows and the sent one
 
   // A post-adjustment.
-  Json adjustment = {{"action", "prepare"}, {"book", "RVIE"},  {"period", kPeriod}, {"items", manualRows},
+  Json adjustment = {{"action", "prepare"}, {"book", "RVIE"}, {"period", kPeriod}, {"items", manualRows},
                      {"operation", "1"},    {"content", "1"}, {"currency", "1"},   {"correlation", "01"}};
   auto adjPrepared = s.Post("/api/sire/adjustment", adjustment.dump());
   ASSERT_EQ(adjPrepared.status, 200) << adjPrepared.body;
@@ -179,9 +190,9 @@ TEST(SireOperationsFlow, DoneAgainstTheFakeSIRE) {
 
   // One user upload per receiver.
   for (const char* kind : {"cpf", "preliminar_nuevos", "ajuste_sire_domiciliado"}) {
-    auto up = s.Post("/api/sire/tus/upload", Json{{"book", "RCE"}, {"period", kPeriod}, {"upload_kind", kind},
-                                                  {"txt_content", "1|2|3\n4|5|6\n"}}
-                                                 .dump());
+    auto up = s.Post(
+        "/api/sire/tus/upload",
+        Json{{"book", "RCE"}, {"period", kPeriod}, {"upload_kind", kind}, {"txt_content", "1|2|3\n4|5|6\n"}}.dump());
     EXPECT_EQ(up.status, 200) << kind << " " << up.body;
   }
 

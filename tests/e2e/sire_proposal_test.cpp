@@ -56,7 +56,8 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
   const int64_t context = Body(selected)["context_version"].get<int64_t>();
 
   auto download = [&](const std::string& book) {
-    return s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":")" + book + "\"}");
+    return s.Post("/api/sire/proposal/download",
+                  std::string(R"({"periodo":")") + kPeriod + R"(","libro":")" + book + "\"}");
   };
   Offer(sire, "RCE", "R1", "rce_small.zip");
   Offer(sire, "RVIE", "V1", "rvie_utf8.zip");
@@ -70,8 +71,8 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
     EXPECT_EQ(b["draft"]["version"], 1) << book;
     EXPECT_TRUE(fs::exists(b["path"].get<std::string>())) << book;
   }
-  const fs::path evidence = s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / kRUC / kPeriod / "EXPEDIENTE RER" /
-                            "FUENTES_SIRE";
+  const fs::path evidence =
+      s.dir.path / "dl" / "APP DESCARGAS" / "CPE" / kRUC / kPeriod / "EXPEDIENTE RER" / "FUENTES_SIRE";
   int archived = 0;
   for (auto it = fs::recursive_directory_iterator(evidence); it != fs::recursive_directory_iterator(); ++it) {
     archived += it->is_regular_file();
@@ -92,16 +93,25 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
   EXPECT_NE(changed["draft"]["source_id"], newSource);
   auto draft = Body(s.Get(std::string("/api/sire/draft?book=RCE&period=") + kPeriod));
   EXPECT_EQ(TableRows(draft["draft"]["items"])[0]["bi_gravada"], "100.00");
-  auto used = s.Post("/api/sire/draft", Json{{"book", "RCE"}, {"period", kPeriod}, {"action", "use_source"},
-                                             {"expected_version", 1}, {"source_id", newSource},
-                                             {"context_version", context}}.dump());
+  auto used = s.Post("/api/sire/draft", Json{{"book", "RCE"},
+                                             {"period", kPeriod},
+                                             {"action", "use_source"},
+                                             {"expected_version", 1},
+                                             {"source_id", newSource},
+                                             {"context_version", context}}
+                                            .dump());
   ASSERT_EQ(used.status, 200) << used.body;
   EXPECT_EQ(TableRows(Body(used)["draft"]["items"])[0]["bi_gravada"], "101.00");
 
   // Two saves built on version 2, sent together.
-  const std::string save = Json{{"book", "RCE"}, {"period", kPeriod}, {"action", "save"}, {"expected_version", 2},
-                                {"items", Body(used)["draft"]["items"]}, {"context_version", context}}
-                               .dump();
+  const std::string save = Json{
+      {"book", "RCE"},
+      {"period", kPeriod},
+      {"action", "save"},
+      {"expected_version", 2},
+      {"items", Body(used)["draft"]["items"]},
+      {"context_version",
+       context}}.dump();
   // Every cookie of the page (desktop and session), for clients of their own.
   std::string cookies;
   for (const auto& line : s.browser.Cookies()) {
@@ -121,8 +131,7 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
         net::HttpClient client(JarOptions());
         start.arrive_and_wait();
         statuses[i] = Send(client, s.port, "/api/sire/draft",
-                           {{"Cookie", cookies}, {"Content-Type", "application/json"}},
-                           "POST", save)
+                           {{"Cookie", cookies}, {"Content-Type", "application/json"}}, "POST", save)
                           .status;
       });
     }
@@ -183,9 +192,11 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   t.bookCode = "080000";
   t.files = {{"BIG.zip", "", ""}};
   sire.ExpectProposalExport("RCE", kPeriod, t);
-  sire.SetArchive("BIG.zip", fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(kRows, kRUC, kPeriod), true}}));
+  sire.SetArchive("BIG.zip",
+                  fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(kRows, kRUC, kPeriod), true}}));
 
-  auto download = s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+  auto download =
+      s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
   ASSERT_EQ(download.status, 200) << download.body.substr(0, 300);
   EXPECT_LE(download.body.size(), size_t{1000} * kRows);
   EXPECT_NE(download.body.find("\"total_rows\":200000"), std::string::npos);

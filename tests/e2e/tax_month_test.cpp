@@ -36,8 +36,10 @@ std::string Squeeze(const std::string& text) {
   std::string out;
   for (char c : text) {
     const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f';
-    if (!blank) out += c;
-    else if (!out.empty() && out.back() != ' ') out += ' ';
+    if (!blank)
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
   }
   return out;
 }
@@ -95,8 +97,13 @@ std::vector<std::string> ReportLabels(const Json& p) {
 
 // A proposal row the page might post; the recorded proposals win over it.
 Json PostedRows() {
-  return Json::array({{{"comp_pago", "01-F999-1"}, {"tipo", "01"}, {"serie", "F999"}, {"numero", "1"},
-                       {"bi_gravada", "900000.00"}, {"igv", "162000.00"}, {"importe_total", "1062000.00"}}});
+  return Json::array({{{"comp_pago", "01-F999-1"},
+                       {"tipo", "01"},
+                       {"serie", "F999"},
+                       {"numero", "1"},
+                       {"bi_gravada", "900000.00"},
+                       {"igv", "162000.00"},
+                       {"importe_total", "1062000.00"}}});
 }
 
 Json Records(Month& m, const std::string& period) {
@@ -120,7 +127,8 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
   // Nothing is computed before both proposals are recorded.
   auto early = m.Post("/api/taxes/preliminar", {{"period", jan}});
   EXPECT_EQ(early.status, 409) << early.body;
-  EXPECT_EQ(JsonBody(early)["error"], "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
+  EXPECT_EQ(JsonBody(early)["error"],
+            "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
   ASSERT_NO_FATAL_FAILURE(m.DownloadProposals(jan));
 
   // Version 1, from the recorded proposals, with December's balances.
@@ -160,7 +168,8 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
   EXPECT_EQ(documents, 1);
 
   // A repeat recovers version 1 whatever rows the page posts.
-  auto again = m.Post("/api/taxes/preliminar", {{"period", jan}, {"rce_items", PostedRows()}, {"rvie_items", PostedRows()}});
+  auto again =
+      m.Post("/api/taxes/preliminar", {{"period", jan}, {"rce_items", PostedRows()}, {"rvie_items", PostedRows()}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(JsonBody(again)["message"], "Liquidación persistida recuperada");
   EXPECT_EQ(JsonBody(again)["preliminar"]["total_a_pagar"], p1["total_a_pagar"]);
@@ -168,12 +177,15 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
 
   // Regenerating needs the current number and a reason; posted rows change
   // nothing, the recorded proposals are computed again.
-  auto stale = m.Post("/api/taxes/preliminar", {{"period", jan}, {"regenerate", true}, {"expected_version", 0},
-                                                {"reason", "otra vez"}});
+  auto stale = m.Post("/api/taxes/preliminar",
+                      {{"period", jan}, {"regenerate", true}, {"expected_version", 0}, {"reason", "otra vez"}});
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(JsonBody(stale)["error"], "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
-  auto second = m.Post("/api/taxes/preliminar", {{"period", jan}, {"regenerate", true}, {"expected_version", 1},
-                                                 {"reason", " revisión "}, {"rce_items", PostedRows()},
+  auto second = m.Post("/api/taxes/preliminar", {{"period", jan},
+                                                 {"regenerate", true},
+                                                 {"expected_version", 1},
+                                                 {"reason", " revisión "},
+                                                 {"rce_items", PostedRows()},
                                                  {"rvie_items", PostedRows()}});
   ASSERT_EQ(second.status, 200) << second.body;
   records = Records(m, jan);
@@ -201,12 +213,12 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
     return c ? *c : std::string();
   };
   const std::string title = "PRELIMINAR DE IMPUESTOS (PDT 0621)  ·  " + p2["periodo_mostrar"].get<std::string>();
-  const std::string company = "Comercial Andina SAC   ·   RUC " + std::string(kRUC) + "   ·   " +
-                              p2["regimen_texto"].get<std::string>();
+  const std::string company =
+      "Comercial Andina SAC   ·   RUC " + std::string(kRUC) + "   ·   " + p2["regimen_texto"].get<std::string>();
   EXPECT_EQ(cell("A1"), title);
   EXPECT_EQ(cell("A2"), company);
-  EXPECT_EQ(cell("A3"), "Vence: " + p2.value("vencimiento", std::string()) +
-                            "   ·   ✓ Saldos anteriores tomados del PDT " + dec);
+  EXPECT_EQ(cell("A3"),
+            "Vence: " + p2.value("vencimiento", std::string()) + "   ·   ✓ Saldos anteriores tomados del PDT " + dec);
   EXPECT_EQ(cell("A5") + "|" + cell("B5") + "|" + cell("C5"), "Casilla / Concepto|Base|Tributo / Monto");
   for (size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(cell("A" + std::to_string(i + 6)), labels[i]) << i + 1;
   EXPECT_EQ(cell("C22"), Miles(p2["saldo_favor_ant_igv"]));
@@ -233,22 +245,23 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
   const std::int64_t igv = v2["amounts_cents"]["igv_a_pagar"], renta = v2["amounts_cents"]["renta_a_pagar"];
   ASSERT_GT(renta, 1);
   const std::string order = "1000000001", tax = p2["codigo_renta"];
-  auto decl = GeneratedPDF(dir, {"declaration", kRUC, jan, order, "12/02/2025", "188=" + Amount(igv),
-                                 "324=" + Amount(renta)});
+  auto decl =
+      GeneratedPDF(dir, {"declaration", kRUC, jan, order, "12/02/2025", "188=" + Amount(igv), "324=" + Amount(renta)});
   auto filed = m.Upload("/api/taxes/upload-pdt", "DET_0621.pdf", decl, {{"purpose", " PRESENTED "}, {"period", jan}});
   ASSERT_EQ(filed.status, 200) << filed.body;
   EXPECT_EQ(JsonBody(filed)["pdt"]["num_orden"], order);
   EXPECT_EQ(m.Obligation(jan, "FV621")["status"], "COMPLETADO");
   if (igv > 0) {
-    auto paid = m.Upload("/api/taxes/upload-payment", "pago.pdf",
-                         GeneratedPDF(dir, {"receipt", kRUC, jan, "8800000001", "1011", Amount(igv), "14/02/2025", order}),
-                         {{"period", jan}});
+    auto paid =
+        m.Upload("/api/taxes/upload-payment", "pago.pdf",
+                 GeneratedPDF(dir, {"receipt", kRUC, jan, "8800000001", "1011", Amount(igv), "14/02/2025", order}),
+                 {{"period", jan}});
     ASSERT_EQ(paid.status, 200) << paid.body;
   }
-  auto short_paid = m.Upload("/api/taxes/upload-payment", "pago.pdf",
-                             GeneratedPDF(dir, {"receipt", kRUC, jan, "8800000002", tax, Amount(renta - 1),
-                                                "14/02/2025", ""}),
-                             {{"period", jan}});
+  auto short_paid =
+      m.Upload("/api/taxes/upload-payment", "pago.pdf",
+               GeneratedPDF(dir, {"receipt", kRUC, jan, "8800000002", tax, Amount(renta - 1), "14/02/2025", ""}),
+               {{"period", jan}});
   ASSERT_EQ(short_paid.status, 200) << short_paid.body;
   EXPECT_FALSE(JsonBody(short_paid)["payment"].contains("declaration_order"));
 
@@ -265,8 +278,11 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
   EXPECT_EQ(m.Obligation(jan, "PAGO")["status"], "PENDIENTE");
 
   // Linked by hand to the declaration: counted, still a cent short.
-  auto link = m.Post("/api/taxes/payment-link", {{"period", jan}, {"order_number", "8800000002"}, {"tax_code", tax},
-                                                 {"declaration_order", order}, {"reason", "constancia sin orden"}});
+  auto link = m.Post("/api/taxes/payment-link", {{"period", jan},
+                                                 {"order_number", "8800000002"},
+                                                 {"tax_code", tax},
+                                                 {"declaration_order", order},
+                                                 {"reason", "constancia sin orden"}});
   ASSERT_EQ(link.status, 200) << link.body;
   EXPECT_EQ(Records(m, jan)["payments"].back()["declaration_order"], order);
   rec = reconcile();
@@ -288,17 +304,20 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
 
   // The history is append-only in the database itself.
   const fs::path db = m.Database();
-  for (const auto& [table, message] : std::vector<std::pair<std::string, std::string>>{
-           {"tax_sources", "fuente inmutable"}, {"tax_versions", "liquidación inmutable"},
-           {"tax_declarations", "declaración inmutable"}, {"tax_payments", "pago inmutable"},
-           {"tax_payment_links", "asignación inmutable"}}) {
+  for (const auto& [table, message] :
+       std::vector<std::pair<std::string, std::string>>{{"tax_sources", "fuente inmutable"},
+                                                        {"tax_versions", "liquidación inmutable"},
+                                                        {"tax_declarations", "declaración inmutable"},
+                                                        {"tax_payments", "pago inmutable"},
+                                                        {"tax_payment_links", "asignación inmutable"}}) {
     EXPECT_EQ(Column(db, "SELECT count(*) > 0 FROM " + table), std::vector<std::string>{"1"}) << table;
     EXPECT_EQ(Exec(db, "UPDATE " + table + " SET company_id = company_id"), message) << table;
   }
 
   // A snapshot edited behind the triggers' back makes the period unreadable.
-  EXPECT_EQ(Exec(db, "DROP TRIGGER tax_versions_no_update; "
-                     "UPDATE tax_versions SET snapshot = snapshot || ' ' WHERE number = 1"),
+  EXPECT_EQ(Exec(db,
+                 "DROP TRIGGER tax_versions_no_update; "
+                 "UPDATE tax_versions SET snapshot = snapshot || ' ' WHERE number = 1"),
             "");
   auto tampered = m.s->Get("/api/taxes/records?period=" + jan);
   EXPECT_EQ(tampered.status, 400);

@@ -69,7 +69,12 @@ struct Installed {
     old = strippedCopy(ServerBinaryWithSequence(44), app / "vantrel-server");
     fs::permissions(app / "vantrel-server", fs::perms::owner_all);
     port = testsupport::FreeLoopbackPort();
-    args = {"--no-browser", "--port", std::to_string(port), "--data", (dir.path / "data").string(), "--downloads",
+    args = {"--no-browser",
+            "--port",
+            std::to_string(port),
+            "--data",
+            (dir.path / "data").string(),
+            "--downloads",
             (dir.path / "dl").string()};
     env = {{"QUORVANE_CENTRAL_URL", central.URL()}, {"XDG_CONFIG_HOME", (dir.path / "config").string()}};
   }
@@ -173,8 +178,7 @@ TEST(Update, AnUpdateThatCannotStartIsRolledBack) {
   // 44 runs again, with automatic updates off.
   ASSERT_TRUE(Eventually(
       [&] {
-        return in.Launch() &&
-               in.Status().value("message", "") == "Actualizaciones automáticas pausadas en esta sesión";
+        return in.Launch() && in.Status().value("message", "") == "Actualizaciones automáticas pausadas en esta sesión";
       },
       60s))
       << in.Status().dump() << ReadText(in.dir.path / "data" / "app.log");

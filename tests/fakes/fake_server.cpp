@@ -344,8 +344,7 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
     if (base::EqualFoldASCII(k, "Content-Encoding")) has_ce = true;
     res.headers.emplace(k, v);
   }
-  if (accepts_gzip && req.ranges.empty() && !has_ce && ans.body.size() >= kMinCompressedBody &&
-      compressibleType(ct)) {
+  if (accepts_gzip && req.ranges.empty() && !has_ce && ans.body.size() >= kMinCompressedBody && compressibleType(ct)) {
     ans.body = Gzipped(ans.body);
     res.set_header("Content-Encoding", "gzip");
   }

@@ -104,7 +104,8 @@ FakeResponse FakeGRE::list(const FakeRequest& r) {
   const int total = static_cast<int>(hits.size());
   const int pages = (total + perPage - 1) / perPage;
   nlohmann::json regs = nlohmann::json::array();
-  for (int i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i) regs.push_back(hits[static_cast<size_t>(i)]);
+  for (int i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i)
+    regs.push_back(hits[static_cast<size_t>(i)]);
   if (bare_) return FakeResponse{.body = regs.dump()};
   return FakeResponse{
       .body = nlohmann::json{{"paginacion", {{"page", page}, {"totalPaginas", pages}}}, {"registros", regs}}.dump()};

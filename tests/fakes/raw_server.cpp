@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -39,7 +39,7 @@ class RawServer {
 
   int Port() const;
   std::string URL(const std::string& scheme = "http") const;  // "scheme://127.0.0.1:PORT"
-  int Accepted() const;  // connections accepted so far
+  int Accepted() const;                                       // connections accepted so far
   // Every complete request received, as "METHOD target", in order.
   std::vector<std::string> Requests() const;
 

@@ -22,7 +22,6 @@ constexpr const char* kReceivers[] = {
     "/v1/contribuyente/migeigv/libros/rvierce/receptorajustesposteriores/web/ajustesposteriores/upload",
 };
 
-
 // The register operations: the path before and after the period.
 struct RegistrationRoute {
   FakeSIRE::Registration kind;
@@ -120,9 +119,9 @@ FakeResponse FakeSIRE::registration(Registration kind, const FakeRequest& r) {
   if (!r.path.ends_with(route.after)) return jsonAnswer(404, {{"msg", "operación no encontrada"}});
   std::lock_guard lk(mu_);
   if (auto it = registrationAnswers_.find(kind); it != registrationAnswers_.end()) return it->second;
-  const std::string period = r.path.substr(std::string_view(route.before).size(),
-                                           r.path.size() - std::string_view(route.before).size() -
-                                               std::string_view(route.after).size());
+  const std::string period =
+      r.path.substr(std::string_view(route.before).size(),
+                    r.path.size() - std::string_view(route.before).size() - std::string_view(route.after).size());
   return jsonAnswer(200, {{"cod", "1"}, {"data", {{"numTicket", "REG-" + period}}}});
 }
 
@@ -132,10 +131,10 @@ void FakeSIRE::AddTicket(Ticket t) {
 }
 
 void FakeSIRE::ExpectProposalExport(const std::string& book, const std::string& period, Ticket t) {
-  std::string path = book == "RCE" ? "/v1/contribuyente/migeigv/libros/rce/propuesta/web/propuesta/" + period +
-                                         "/exportacioncomprobantepropuesta"
-                                   : "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/" + period +
-                                         "/exportapropuesta";
+  std::string path =
+      book == "RCE" ? "/v1/contribuyente/migeigv/libros/rce/propuesta/web/propuesta/" + period +
+                          "/exportacioncomprobantepropuesta"
+                    : "/v1/contribuyente/migeigv/libros/rvie/propuesta/web/propuesta/" + period + "/exportapropuesta";
   server_.Handle("GET", path, [this, t](const FakeRequest&) {
     AddTicket(t);
     return jsonAnswer(200, {{"numTicket", t.number}});

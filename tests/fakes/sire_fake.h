@@ -38,7 +38,7 @@ class FakeSIRE {
     std::string runningStatus = "En proceso";
     std::string finalCode = "06";
     std::string finalStatus = "Terminado";
-    std::vector<File> files;  // listed once final
+    std::vector<File> files;                  // listed once final
     std::optional<int64_t> informed, errors;  // "detalleTicket" counts once final
     std::optional<int64_t> runningInformed;   // counts while running (SUNAT's placeholder 0)
     std::string loadDate, loadTime, startedAt;
@@ -81,8 +81,8 @@ class FakeSIRE {
 
   // One row of a roll of periods.
   struct PeriodRow {
-    std::string period;  // "YYYYMM"
-    std::string code;    // codEstado
+    std::string period;       // "YYYYMM"
+    std::string code;         // codEstado
     std::string description;  // desEstado: "Presentado", "No presentado", ...
   };
   // The roll as SUNAT writes it ({"lisPeriodos": [...]}), answered after
@@ -95,9 +95,9 @@ class FakeSIRE {
   void SetPeriodsNotJSON(const std::string& bookCode);
 
   void EnableTUS(TUSOptions opts);
-  std::string Uploaded() const;  // bytes received by the last upload
+  std::string Uploaded() const;                               // bytes received by the last upload
   std::map<std::string, std::string> UploadMetadata() const;  // decoded
-  std::vector<std::string> UploadMetadataKeys() const;         // in order
+  std::vector<std::string> UploadMetadataKeys() const;        // in order
   // Every request must carry "Bearer " + current(); others get 401.
   void RequireBearer(std::function<std::string()> current);
   int Lookups(const std::string& number) const;

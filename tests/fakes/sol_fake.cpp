@@ -33,9 +33,9 @@ FakeSOL::FakeSOL(Options o) : o_(std::move(o)) {
       return a;
     }
     std::lock_guard lk(mu_);
-    a.headers = {{"Location", r.Param("originalUrl")},
-                 {"Set-Cookie", fmt::format("SOLSESSION=s{}; Domain={}; Path=/; HttpOnly", ++sessionCounter_,
-                                            o_.domain)}};
+    a.headers = {
+        {"Location", r.Param("originalUrl")},
+        {"Set-Cookie", fmt::format("SOLSESSION=s{}; Domain={}; Path=/; HttpOnly", ++sessionCounter_, o_.domain)}};
     return a;
   });
   server_.Handle("GET", "/v1/clientessol/*", [delay](const FakeRequest&) {
@@ -139,15 +139,14 @@ FakeResponse FakeSOL::page(const std::string& monthYear, const std::string& modo
   const int total = static_cast<int>(rows.size());
   const int from = index * kPageSize;
   const int to = std::min(total, from + kPageSize);
-  std::string html =
-      "<!DOCTYPE html><html><head><meta charset=\"" + std::string(latin ? "windows-1252" : "utf-8") +
-      "\"><title>Consulta de Recibos por Honorarios</title></head><body><table id=\"t\">"
-      "<tr class=\"bg beta\"><th>Fecha de Emisión</th><th>Tipo</th><th>Nro.</th><th>Estado</th></tr>\n";
+  std::string html = "<!DOCTYPE html><html><head><meta charset=\"" + std::string(latin ? "windows-1252" : "utf-8") +
+                     "\"><title>Consulta de Recibos por Honorarios</title></head><body><table id=\"t\">"
+                     "<tr class=\"bg beta\"><th>Fecha de Emisión</th><th>Tipo</th><th>Nro.</th><th>Estado</th></tr>\n";
   for (int i = from; i < to; ++i) {
     const Row& r = rows[static_cast<size_t>(i)];
-    const std::string all[18] = {r.fecha,    r.tipo,   r.numero, r.estado, r.tipoDoc, r.numDoc,
-                                 r.nombre,   r.tipoRenta, r.gratuito, r.moneda, r.bruta, r.impuesto,
-                                 r.snp,      r.afp,    r.comision, r.seguro, r.neta,  r.pendiente};
+    const std::string all[18] = {r.fecha,  r.tipo,      r.numero,   r.estado, r.tipoDoc, r.numDoc,
+                                 r.nombre, r.tipoRenta, r.gratuito, r.moneda, r.bruta,   r.impuesto,
+                                 r.snp,    r.afp,       r.comision, r.seguro, r.neta,    r.pendiente};
     html += "<tr>";
     for (int c = 0; c < cells; ++c)
       html += "<td> " + (c < 18 ? all[c] : std::string("extra")) + (c == 6 ? "&nbsp; " : "") + " </td>";

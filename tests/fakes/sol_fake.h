@@ -32,9 +32,9 @@ class FakeSOL {
   };
   // One receipt row as the listing shows it (cells 1 to 18).
   struct Row {
-    std::string fecha, tipo = "RHE", numero, estado = "NO ANULADO", tipoDoc = "RUC", numDoc, nombre,
-                tipoRenta = "A", gratuito = "NO", moneda = "SOLES", bruta, impuesto, snp = "0.00", afp = "0.00",
-                comision = "0.00", seguro = "0.00", neta, pendiente;
+    std::string fecha, tipo = "RHE", numero, estado = "NO ANULADO", tipoDoc = "RUC", numDoc, nombre, tipoRenta = "A",
+                       gratuito = "NO", moneda = "SOLES", bruta, impuesto, snp = "0.00", afp = "0.00",
+                       comision = "0.00", seguro = "0.00", neta, pendiente;
   };
 
   FakeSOL();

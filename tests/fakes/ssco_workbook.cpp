@@ -35,8 +35,8 @@ std::string SSCOWorkbook(const std::vector<SSCORow>& rows, bool dateCells) {
   lxw_format* date = workbook_add_format(wb);
   format_set_num_format(date, "dd/mm/yyyy");
   worksheet_write_string(ws, 0, 0, "SUJETOS SIN CAPACIDAD OPERATIVA", nullptr);
-  const char* heads[] = {"RUC", "RAZÓN SOCIAL", "DOMICILIO", "RESOLUCIÓN", "FECHA DE EMISIÓN", "FECHA FIRME",
-                         "DEPENDENCIA", "OBSERVACIÓN", "FECHA DE PUBLICACIÓN"};
+  const char* heads[] = {"RUC",         "RAZÓN SOCIAL", "DOMICILIO",   "RESOLUCIÓN",          "FECHA DE EMISIÓN",
+                         "FECHA FIRME", "DEPENDENCIA",  "OBSERVACIÓN", "FECHA DE PUBLICACIÓN"};
   for (lxw_col_t c = 0; c < 9; ++c) worksheet_write_string(ws, 2, c, heads[c], nullptr);
   lxw_row_t r = 3;
   for (const SSCORow& row : rows) {

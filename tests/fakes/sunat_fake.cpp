@@ -14,19 +14,17 @@ std::string SunatFake::TokenPath(std::string_view client_id) {
 
 void SunatFake::AutoIssueTokens(int64_t lifetime_s, int64_t unix_now) {
   security_.Handle("POST", "/v1/clientessol/*", [this, lifetime_s, unix_now](const FakeRequest& r) {
-    if (r.Param("grant_type") != "password") return Status(400, R"({"error":"unsupported_grant_type"})", "application/json");
+    if (r.Param("grant_type") != "password")
+      return Status(400, R"({"error":"unsupported_grant_type"})", "application/json");
     std::string user = r.Param("username");
-    int64_t now = unix_now != 0 ? unix_now
-                                : std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
+    int64_t now =
+        unix_now != 0
+            ? unix_now
+            : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     int64_t n = ++issued_;
-    qv::base::Json claims = {{"sub", "user"},
-                                     {"numRUC", user.substr(0, 11)},
-                                     {"clientId", r.Param("client_id")},
-                                     {"iat", now},
-                                     {"exp", now + lifetime_s},
-                                     {"n", n}};
+    qv::base::Json claims = {{"sub", "user"}, {"numRUC", user.substr(0, 11)}, {"clientId", r.Param("client_id")},
+                             {"iat", now},    {"exp", now + lifetime_s},      {"n", n}};
     return TokenAnswer(MakeJWT(claims.dump()), lifetime_s);
   });
 }

@@ -50,8 +50,8 @@ using namespace std::chrono_literals;
 // 2025-08-10 12:00 UTC: the 2025 schedule fixture gives RUCs ending in 2 or
 // 3 the PDT date 18/08/2025 for the period 202507.
 inline base::SysTime At(int y, unsigned m, unsigned d, int hour = 12) {
-  return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m),
-                                                           std::chrono::day(d)}) +
+  return std::chrono::sys_days(
+             std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}) +
          std::chrono::hours(hour);
 }
 
@@ -87,8 +87,7 @@ struct RigOptions {
   std::shared_ptr<filemanager::FileManager> fileManager;
   // Adds services of the caller's own (a file manager, a store on the
   // rig's database in the rig's temporary folder) before the Server is built.
-  std::function<void(ServerServices&, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir)>
-      services;
+  std::function<void(ServerServices&, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir)> services;
   // Route groups in place of the whole API's, given the rig's temporary folder.
   std::function<std::vector<RouteGroup>(const std::filesystem::path& dir)> groups;
 };
@@ -98,9 +97,9 @@ class Rig {
   explicit Rig(RigOptions o = RigOptions()) {
     // A folder of its own, even beside another rig of the same test.
     static std::atomic<int> instances{0};
-    dir_ = fs::temp_directory_path() / ("qv_api_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                                        std::to_string(++instances));
+    dir_ = fs::temp_directory_path() /
+           ("qv_api_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(++instances));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     protector = std::make_shared<const secrets::Protector>(
@@ -142,12 +141,13 @@ class Rig {
     server->SetCompanyEndpointOptions(opts);
 
     if (o.calendar) {
-      web.Script("GET", std::string(kSchedulePath),
-                 {fakes::FakeResponse{200, {}, readSource("src/taxcalendar/testdata/cronograma_2025.html"),
-                                      "text/html"}});
-      web.Script("GET", std::string(kRegisterPath),
-                 {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
-                                      "application/zip"}});
+      web.Script(
+          "GET", std::string(kSchedulePath),
+          {fakes::FakeResponse{200, {}, readSource("src/taxcalendar/testdata/cronograma_2025.html"), "text/html"}});
+      web.Script(
+          "GET", std::string(kRegisterPath),
+          {fakes::FakeResponse{
+              200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}), "application/zip"}});
       taxcalendar::ServiceOptions co;
       co.schedule_url_template = web.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
       co.register_url = web.URL() + std::string(kRegisterPath);
@@ -212,7 +212,8 @@ class Rig {
     mux.Serve(r, w);
     a.status = w.status();
     // Long JSON lists are written as they are produced.
-    const bool jsonStream = w.streaming() && net::HeaderValue(w.headers(), "Content-Type").starts_with("application/json");
+    const bool jsonStream =
+        w.streaming() && net::HeaderValue(w.headers(), "Content-Type").starts_with("application/json");
     a.raw = jsonStream ? w.DrainStream() : w.body();
     auto j = base::ParseJSON(a.raw);
     if (j) a.body = std::move(*j);

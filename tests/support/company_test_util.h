@@ -17,8 +17,8 @@ namespace qv::company::testing {
 
 namespace fs = std::filesystem;
 
-inline std::shared_ptr<const secrets::Protector> TestProtector(std::uint8_t key = 0x42,
-                                                              std::string entropy = "Mfvtq/Lhwox-zrnpkjdsyg-bhume/test") {
+inline std::shared_ptr<const secrets::Protector> TestProtector(
+    std::uint8_t key = 0x42, std::string entropy = "Mfvtq/Lhwox-zrnpkjdsyg-bhume/test") {
   return std::make_shared<const secrets::Protector>(
       secrets::Protector::New(std::vector<std::uint8_t>(32, key), std::move(entropy)).value());
 }
@@ -75,8 +75,11 @@ inline std::int64_t Count(db::Database& d, const std::string& sql) {
 inline TableModule HistoryModule(const std::string& table, int order, const std::string& columns) {
   const std::string script =
       "CREATE TABLE IF NOT EXISTS company_purge_authorizations (company_id INTEGER PRIMARY KEY);"
-      "CREATE TABLE IF NOT EXISTS " + table + " (" + columns + ");"
-      "CREATE TRIGGER IF NOT EXISTS " + table + "_no_delete BEFORE DELETE ON " + table +
+      "CREATE TABLE IF NOT EXISTS " +
+      table + " (" + columns +
+      ");"
+      "CREATE TRIGGER IF NOT EXISTS " +
+      table + "_no_delete BEFORE DELETE ON " + table +
       " WHEN NOT EXISTS (SELECT 1 FROM company_purge_authorizations WHERE company_id = OLD.company_id)"
       " BEGIN SELECT RAISE(ABORT, 'historial inmutable'); END;";
   TableModule m;

@@ -42,9 +42,9 @@ inline std::shared_ptr<engine::DownloadEngine> FastEngine(const std::string& url
                                                           std::shared_ptr<engine::DocumentFiler> filer,
                                                           std::shared_ptr<sunat::TokenProvider> tokens = nullptr) {
   using namespace std::chrono_literals;
-  auto client = std::make_shared<sunat::SunatClient>(
-      tokens ? tokens : std::make_shared<FixedTokens>(),
-      sunat::SunatClientOptions{5s, url, std::make_shared<base::FakeClock>(), 0});
+  auto client =
+      std::make_shared<sunat::SunatClient>(tokens ? tokens : std::make_shared<FixedTokens>(),
+                                           sunat::SunatClientOptions{5s, url, std::make_shared<base::FakeClock>(), 0});
   engine::EngineOptions o;
   o.recoveryPause = o.sweepPause = o.degradedWavePause = o.availabilityPause = 1ms;
   return std::make_shared<engine::DownloadEngine>(engine::NewSunatDownloadClient(client), std::move(filer), o);

@@ -18,8 +18,10 @@ class FixedLocalZone {
     tzset();
   }
   ~FixedLocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   FixedLocalZone(const FixedLocalZone&) = delete;

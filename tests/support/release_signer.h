@@ -75,14 +75,11 @@ inline qv::base::Json ReleaseFor(const std::string& bytes, long long sequence, c
 
 // The envelope {"payload", "signature"} of payload bytes.
 inline std::string Envelope(const KeyPtr& k, const std::string& payload) {
-  qv::base::Json e = {{"payload", base::Base64Encode(payload)},
-                              {"signature", base::Base64Encode(Sign(k, payload))}};
+  qv::base::Json e = {{"payload", base::Base64Encode(payload)}, {"signature", base::Base64Encode(Sign(k, payload))}};
   return e.dump();
 }
 
-inline std::string Envelope(const KeyPtr& k, const qv::base::Json& release) {
-  return Envelope(k, release.dump());
-}
+inline std::string Envelope(const KeyPtr& k, const qv::base::Json& release) { return Envelope(k, release.dump()); }
 
 // A small executable-looking file: the ELF header, then filler.
 inline std::string FakeExecutable(size_t size, char fill = 'x') {

@@ -23,8 +23,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -97,9 +97,9 @@ std::string ProposalText(const std::string& book, const std::string& period, int
                  {"01", "F200", "123", kSharedFiled, "SUMINISTROS DE OFICINA SAC", "500.00", "90.00", "590.00"},
                  {"07", "FC01", "84283", kSharedFiled, "SUMINISTROS DE OFICINA SAC", "-50.00", "-9.00", "-59.00"}};
     for (const auto& e : extra) {
-      out << "20100000001|EMPRESA DUEÑA SAC|" << period << "|CAR" << e.serie << e.number << "|" << date << "||" << e.tipo
-          << "|" << e.serie << "||" << e.number << "||6|" << e.ruc << "|" << e.name << "|" << e.base << "|" << e.igv
-          << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << e.total << "|PEN|1.000||||||1|||0.00|||||\n";
+      out << "20100000001|EMPRESA DUEÑA SAC|" << period << "|CAR" << e.serie << e.number << "|" << date << "||"
+          << e.tipo << "|" << e.serie << "||" << e.number << "||6|" << e.ruc << "|" << e.name << "|" << e.base << "|"
+          << e.igv << "|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|" << e.total << "|PEN|1.000||||||1|||0.00|||||\n";
     }
   }
   return out.str();
@@ -131,7 +131,9 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
       "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
   // The two suppliers of the "shared" proposal sell their own goods.
   auto xmlOf = [xml](const std::string& issuer) {
-    const std::string goods = issuer == kSharedNoCDR ? "Papel bond A4 75 g" : issuer == kSharedFiled ? "Tóner HP 85A" : "";
+    const std::string goods = issuer == kSharedNoCDR   ? "Papel bond A4 75 g"
+                              : issuer == kSharedFiled ? "Tóner HP 85A"
+                                                       : "";
     if (goods.empty()) return xml;
     std::string out = xml;
     const std::string fixture = "AJUARES  ABEJITAS MOL BLANCO";
@@ -139,33 +141,35 @@ void ServeVoucherDocuments(qv::fakes::SunatFake& sunat, DocumentScript& script) 
       out.replace(at, fixture.size(), goods);
     return out;
   };
-  sunat.api().Handle("GET", "/v1/contribuyente/consultacpe/comprobantes/*", [=, &script](const qv::fakes::FakeRequest& r) {
-    // ".../<ruc>-<tipo>-<serie>-<numero>-<libro>[/<kind>]"
-    std::string id = r.path.substr(r.path.rfind("comprobantes/") + 13);
-    std::string kind;
-    if (auto slash = id.find('/'); slash != std::string::npos) kind = id.substr(slash + 1), id.resize(slash);
-    const size_t a = id.find('-', id.find('-', id.find('-') + 1) + 1);
-    const long n = std::atol(id.c_str() + a + 1);
-    const std::string issuer = id.substr(0, 11);
-    qv::fakes::FakeResponse answer;
-    if (kind == "02") {
-      answer = script.TakeDown() ? qv::fakes::SunatFake::Status(503, "servicio no disponible")
-                                 : qv::fakes::SunatFake::Bytes(xmlOf(issuer), "application/xml");
-    } else if (kind == "01") {
-      answer = n % 4 == 0 ? qv::fakes::SunatFake::Status(404, "no existe") : qv::fakes::SunatFake::Bytes(pdf, "application/pdf");
-    } else if (kind == "03") {
-      answer = n % 6 == 0 || issuer == kSharedNoCDR ? qv::fakes::SunatFake::Status(404, "no existe")
-                                                    : qv::fakes::SunatFake::Bytes(cdr, "application/xml");
-    } else if (issuer == kSharedNoCDR) {
-      answer.body = R"({"comprobantes":[{"desConcepto":"Papel bond A4 75 g"}]})";
-    } else if (issuer == kSharedFiled) {
-      answer.body = R"({"comprobantes":[{"desConcepto":"Tóner HP 85A"}]})";
-    } else {
-      answer.body = R"({"comprobantes":[{"desConcepto":"Servicio de transporte","placaVehicular":"ABC-123"}]})";
-    }
-    answer.delay = std::chrono::milliseconds(script.delay_ms.load());
-    return answer;
-  });
+  sunat.api().Handle(
+      "GET", "/v1/contribuyente/consultacpe/comprobantes/*", [=, &script](const qv::fakes::FakeRequest& r) {
+        // ".../<ruc>-<tipo>-<serie>-<numero>-<libro>[/<kind>]"
+        std::string id = r.path.substr(r.path.rfind("comprobantes/") + 13);
+        std::string kind;
+        if (auto slash = id.find('/'); slash != std::string::npos) kind = id.substr(slash + 1), id.resize(slash);
+        const size_t a = id.find('-', id.find('-', id.find('-') + 1) + 1);
+        const long n = std::atol(id.c_str() + a + 1);
+        const std::string issuer = id.substr(0, 11);
+        qv::fakes::FakeResponse answer;
+        if (kind == "02") {
+          answer = script.TakeDown() ? qv::fakes::SunatFake::Status(503, "servicio no disponible")
+                                     : qv::fakes::SunatFake::Bytes(xmlOf(issuer), "application/xml");
+        } else if (kind == "01") {
+          answer = n % 4 == 0 ? qv::fakes::SunatFake::Status(404, "no existe")
+                              : qv::fakes::SunatFake::Bytes(pdf, "application/pdf");
+        } else if (kind == "03") {
+          answer = n % 6 == 0 || issuer == kSharedNoCDR ? qv::fakes::SunatFake::Status(404, "no existe")
+                                                        : qv::fakes::SunatFake::Bytes(cdr, "application/xml");
+        } else if (issuer == kSharedNoCDR) {
+          answer.body = R"({"comprobantes":[{"desConcepto":"Papel bond A4 75 g"}]})";
+        } else if (issuer == kSharedFiled) {
+          answer.body = R"({"comprobantes":[{"desConcepto":"Tóner HP 85A"}]})";
+        } else {
+          answer.body = R"({"comprobantes":[{"desConcepto":"Servicio de transporte","placaVehicular":"ABC-123"}]})";
+        }
+        answer.delay = std::chrono::milliseconds(script.delay_ms.load());
+        return answer;
+      });
 }
 
 // SUNAT's schedule page of a year: the 2025 page, or after a "schedule" line
@@ -176,7 +180,8 @@ struct ScheduleScript {
 };
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -192,7 +197,8 @@ void ServeSchedule(qv::fakes::FakeServer& web, ScheduleScript& script) {
       return qv::fakes::FakeResponse{404, {}, "no existe", "text/html"};
     }
     const std::string next = std::to_string(year + 1);
-    qv::fakes::FakeResponse answer{200, {}, ReplaceAll(ReplaceAll(page, "2026", "\x01"), "2025", std::to_string(year)), "text/html"};
+    qv::fakes::FakeResponse answer{
+        200, {}, ReplaceAll(ReplaceAll(page, "2026", "\x01"), "2025", std::to_string(year)), "text/html"};
     answer.body = ReplaceAll(answer.body, "\x01", next);
     answer.delay = std::chrono::milliseconds(script.delay_ms.load());
     return answer;
@@ -222,8 +228,11 @@ int main() {
   ServeSchedule(web, schedule);
   {
     web.Script("GET", "/descarga/BueCont/BueCont_TXT.zip",
-               {{200, {}, qv::fakes::BuildZip({{"BueCont_TXT.TXT", "RUC|RAZON SOCIAL|FECHA INICIO|RESOLUCION\r\n"
-                                                                  "20100047218|BUEN CONTRIBUYENTE SA|01/06/2024|R.S. 1\r\n"}}),
+               {{200,
+                 {},
+                 qv::fakes::BuildZip({{"BueCont_TXT.TXT",
+                                       "RUC|RAZON SOCIAL|FECHA INICIO|RESOLUCION\r\n"
+                                       "20100047218|BUEN CONTRIBUYENTE SA|01/06/2024|R.S. 1\r\n"}}),
                  "application/zip"}});
   }
   qv::fakes::FakeSOL sol(qv::fakes::FakeSOL::Options{.password = "clave-secreta"});
@@ -246,35 +255,43 @@ int main() {
   lookup.Set("v1dni", "45678912", R"({"nombres":"ANA MARIA","apellidoPaterno":"QUISPE","apellidoMaterno":"ROJAS"})");
   qv::fakes::FakeServer refsite;
   refsite.Script("GET", "/descarga/BueCont/BueCont_TXT.zip",
-                 {{200, {}, qv::fakes::BuildZip({{"BueCont.txt", "20600000001|PADR\xd3N SOLO <i>S.A.C.</i>|01/01/2024|R.S. 0007-2024\r\n"
-                                                                  "20100047213|MINERA DEL SUR S.A.|15/03/2023|R.S. 0100-2023\r\n", true}}),
+                 {{200,
+                   {},
+                   qv::fakes::BuildZip({{"BueCont.txt",
+                                         "20600000001|PADR\xd3N SOLO <i>S.A.C.</i>|01/01/2024|R.S. 0007-2024\r\n"
+                                         "20100047213|MINERA DEL SUR S.A.|15/03/2023|R.S. 0100-2023\r\n",
+                                         true}}),
                    "application/zip"}});
   refsite.Script("HEAD", "/sol/cl-ti-itmenu/MenuInternet.htm", {{200, {}, "", "text/html"}});
   refsite.Script("HEAD", "/api/", {{404, {}, "", "text/html"}});
   refsite.Script("HEAD", "/cpe/ol-ti-itconsvalicpe/ConsValiCpe.htm", {{500, {}, "", "text/html"}});
-  refsite.Script("HEAD", "/ruc/cl-ti-itmrconsruc/FrameCriterioBusquedaWeb.jsp", {{200, {}, "", "text/html", seconds(8)}});
+  refsite.Script("HEAD", "/ruc/cl-ti-itmrconsruc/FrameCriterioBusquedaWeb.jsp",
+                 {{200, {}, "", "text/html", seconds(8)}});
   // Dispatch guides of this month received by the SOL company, and one it
   // issued; the XML of the first one.
   qv::fakes::FakeGRE gre;
   gre.AcceptAnyToken();
   {
     char first[16], now[16];
-    std::snprintf(first, sizeof first, "%04d-%02u-01", static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
-    std::snprintf(now, sizeof now, "%04d-%02u-%02u", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
-                  static_cast<unsigned>(today.day()));
+    std::snprintf(first, sizeof first, "%04d-%02u-01", static_cast<int>(today.year()),
+                  static_cast<unsigned>(today.month()));
+    std::snprintf(now, sizeof now, "%04d-%02u-%02u", static_cast<int>(today.year()),
+                  static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
     gre.Add({first, "20100000001", "20100066603", "09", "T001", "41"});
     gre.Add({now, "20100000002", "20100066603", "31", "V002", "7"});
     gre.Add({now, "20100066603", "20100000001", "09", "T010", "3"});
-    gre.SetXML("20100000001-09-T001-41",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DespatchAdvice xmlns:cbc=\"urn:cbc\"><cbc:ID>T001-41</cbc:ID>"
-               "<cbc:Note>Traslado de mercadería · almacén</cbc:Note><Shipment><cbc:GrossWeightMeasure unitCode=\"KGM\">12.5"
-               "</cbc:GrossWeightMeasure></Shipment></DespatchAdvice>",
-               false);
+    gre.SetXML(
+        "20100000001-09-T001-41",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DespatchAdvice xmlns:cbc=\"urn:cbc\"><cbc:ID>T001-41</cbc:ID>"
+        "<cbc:Note>Traslado de mercadería · almacén</cbc:Note><Shipment><cbc:GrossWeightMeasure unitCode=\"KGM\">12.5"
+        "</cbc:GrossWeightMeasure></Shipment></DespatchAdvice>",
+        false);
   }
   std::string resolve;
   for (const auto& e : sol.Resolve()) resolve += (resolve.empty() ? "" : ",") + e;
   std::printf(
-      "{\"sunat_security\":\"%s\",\"sunat_api\":\"%s\",\"sire\":\"%s\",\"sunat_web\":\"%s\",\"central\":\"%s\",\"sol\":{\"login\":\"%s\","
+      "{\"sunat_security\":\"%s\",\"sunat_api\":\"%s\",\"sire\":\"%s\",\"sunat_web\":\"%s\",\"central\":\"%s\",\"sol\":"
+      "{\"login\":\"%s\","
       "\"menu\":\"%s\",\"rxh\":\"%s\",\"client_id\":\"00000000-0000-4000-8000-000000000000\",\"resolve\":\"%s\","
       "\"ruc\":\"20100066603\",\"user\":\"USUARIO1\",\"password\":\"clave-secreta\"},"
       "\"refdata\":{\"lookup\":\"%s\",\"site\":\"%s\"},\"gre\":\"%s\"}\n",
@@ -299,11 +316,11 @@ int main() {
       t.files = {{ticket + ".zip", "", ""}};
       sire.ExpectProposalExport(book, period, t);
       sire.SetArchive(ticket + ".zip",
-                      qv::fakes::BuildZip({{book + ".txt",
-                                            flag == "normal" ? qv::fakes::NormalProposalText(count, "20100000001", period)
-                                                             : ProposalText(book, period, count, flag == "hostile",
-                                                                            flag == "shared"),
-                                            true}}));
+                      qv::fakes::BuildZip(
+                          {{book + ".txt",
+                            flag == "normal" ? qv::fakes::NormalProposalText(count, "20100000001", period)
+                                             : ProposalText(book, period, count, flag == "hostile", flag == "shared"),
+                            true}}));
     } else if (verb == "docdelay") {
       documents.delay_ms = std::atoi(book.c_str());
     } else if (verb == "schedule") {

@@ -1,14 +1,14 @@
 #include "accountstate/http/external_links.h"
 
 #include <array>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "accountstate/http/account_routes.h"
 #include "api/handler_kit.h"
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "accountstate/http/account_routes.h"
 #include "api/server.h"
 #include "base/encoding.h"
 #include "base/strings.h"

@@ -47,7 +47,6 @@ session::Record accountRecord(std::string_view username) {
   return rec;
 }
 
-
 // The company reset after a change of account: no company of the previous
 // scope stays active. Results are ignored.
 void companyReset(Server& s) {

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "support/api_test_rig.h"
-#include "support/browser_test_util.h"
 #include "accountstate/http/account_routes.h"
 #include "accountstate/http/external_links.h"
 #include "fakes/central_fake.h"
+#include "support/api_test_rig.h"
+#include "support/browser_test_util.h"
 
 namespace qv::accountstate {
 namespace {
@@ -59,10 +59,10 @@ TEST_F(DesktopSession, GuestStatusIssuesOneRememberedGuestSession) {
   Reply first = window.Get(handler, "/api/session");
   ASSERT_EQ(first.status, 200) << first.raw;
   EXPECT_EQ(first.body, base::SortedKeys(base::Json{{"active", true},
-                                    {"authenticated", false},
-                                    {"guest_mode", true},
-                                    {"machine_id", rig.accounts->GetMachineID()},
-                                    {"message", "Espacio local activo"}}));
+                                                    {"authenticated", false},
+                                                    {"guest_mode", true},
+                                                    {"machine_id", rig.accounts->GetMachineID()},
+                                                    {"message", "Espacio local activo"}}));
   std::string cookie = first.SetCookie("quorvane_session");
   ASSERT_FALSE(cookie.empty());
   EXPECT_NE(cookie.find("Max-Age=2592000"), std::string::npos) << cookie;
@@ -106,12 +106,12 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
   base::Json rest = reg.body;
   rest.erase("message");
   EXPECT_EQ(rest, base::SortedKeys(base::Json{{"success", true},
-                                  {"authenticated", true},
-                                  {"guest_mode", false},
-                                  {"username", "ana.perez@example.com"},
-                                  {"full_name", "ana perez"},
-                                  {"adopted_companies", 1},
-                                  {"email", "ana.perez@example.com"}}));
+                                              {"authenticated", true},
+                                              {"guest_mode", false},
+                                              {"username", "ana.perez@example.com"},
+                                              {"full_name", "ana perez"},
+                                              {"adopted_companies", 1},
+                                              {"email", "ana.perez@example.com"}}));
   EXPECT_FALSE(reg.SetCookie("quorvane_session").empty());
   EXPECT_FALSE(rig.accounts->IsGuest());
   EXPECT_EQ(RUCs(window), std::vector<std::string>{"20100047213"});
@@ -152,11 +152,11 @@ TEST_F(DesktopSession, RegisterSignOutAndSignInAgainCarryTheGuestCompany) {
   Reply in = Login(window, "ANA.PEREZ@example.com ", "secreto1");
   ASSERT_EQ(in.status, 200) << in.raw;
   EXPECT_EQ(in.body, base::SortedKeys(base::Json{{"success", true},
-                                 {"authenticated", true},
-                                 {"guest_mode", false},
-                                 {"username", "ana.perez@example.com"},
-                                 {"full_name", "ana perez"},
-                                 {"adopted_companies", 0}}));
+                                                 {"authenticated", true},
+                                                 {"guest_mode", false},
+                                                 {"username", "ana.perez@example.com"},
+                                                 {"full_name", "ana perez"},
+                                                 {"adopted_companies", 0}}));
   EXPECT_NE(window.cookies["quorvane_session"], guestCookie);
   EXPECT_EQ(RUCs(window), std::vector<std::string>{"20100047213"});
 }
@@ -285,9 +285,9 @@ TEST_F(DesktopSession, RuntimeModeReport) {
     const char* postgres_dsn;
     bool configured;
   };
-  for (const Env& e : {Env{nullptr, "   ", false}, Env{nullptr, "postgres://u:p@h/db", true},
-                       Env{" \t ", "postgres://u:p@h/db", true}, Env{" \t ", " ", false},
-                       Env{"postgres://u:p@h/db", nullptr, true}, Env{"", nullptr, false}}) {
+  for (const Env& e :
+       {Env{nullptr, "   ", false}, Env{nullptr, "postgres://u:p@h/db", true}, Env{" \t ", "postgres://u:p@h/db", true},
+        Env{" \t ", " ", false}, Env{"postgres://u:p@h/db", nullptr, true}, Env{"", nullptr, false}}) {
     rig.shared.settings.postgresConfigured = PostgresConfigured([&](std::string_view name) -> std::string {
       const char* v = name == "DATABASE_URL" ? e.database_url : name == "POSTGRES_DSN" ? e.postgres_dsn : nullptr;
       return v ? v : "";

@@ -1,14 +1,14 @@
-#include "support/api_test_rig.h"
 #include "central/central_client.h"
 #include "fakes/central_fake.h"
+#include "support/api_test_rig.h"
 
 namespace qv::accountstate {
 namespace {
 
 using api::testrig::Rig;
 using api::testrig::RigOptions;
-using fakes::CentralFake;
 using base::Json;
+using fakes::CentralFake;
 
 class SupportEndpoints : public ::testing::Test {
  protected:
@@ -21,15 +21,14 @@ class SupportEndpoints : public ::testing::Test {
 TEST_F(SupportEndpoints, BugReportTakesTheActiveCompanyAndIsPassedOn) {
   const auto id = rig.AddCompany("20100000001", "Activa SAC");
   rig.server->Workspace().activateCompanySession(id, "20100000001", "Activa SAC");
-  auto a = rig.Post("/api/support/reports",
-                    Json{{"report_type", " BUG "},
-                         {"module_id", "viewRce"},
-                         {"rating", 3},
-                         {"title", "No descarga"},
-                         {"description", "Falla al descargar"},
-                         {"screenshot_data", "data:image/png;base64,AAAA"},
-                         {"include_diagnostics", true},
-                         {"diagnostics", Json{{"ua", "Chromium"}, {"app_version", "falsa"}}}});
+  auto a = rig.Post("/api/support/reports", Json{{"report_type", " BUG "},
+                                                 {"module_id", "viewRce"},
+                                                 {"rating", 3},
+                                                 {"title", "No descarga"},
+                                                 {"description", "Falla al descargar"},
+                                                 {"screenshot_data", "data:image/png;base64,AAAA"},
+                                                 {"include_diagnostics", true},
+                                                 {"diagnostics", Json{{"ua", "Chromium"}, {"app_version", "falsa"}}}});
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(a.body["message"], "Gracias por reportar este problema. Hemos registrado el incidente para revisarlo.");
   const Json& r = a.body["report"];
@@ -66,7 +65,9 @@ TEST_F(SupportEndpoints, FeedbackWithoutDiagnosticsAndListing) {
   EXPECT_EQ(a.body["report"]["category"], "mejora");
   EXPECT_EQ(rig.Scalar("SELECT diagnostics_json FROM support_reports"), "{}");
 
-  for (int i = 0; i < 22; ++i) ASSERT_EQ(rig.Post("/api/support/reports", Json{{"report_type", "bug"}, {"title", "t" + std::to_string(i)}}).status, 201);
+  for (int i = 0; i < 22; ++i)
+    ASSERT_EQ(rig.Post("/api/support/reports", Json{{"report_type", "bug"}, {"title", "t" + std::to_string(i)}}).status,
+              201);
   for (std::string q : {"0", "101", "abc", ""}) {
     auto l = rig.Call("GET", "/api/support/reports?limit=" + q);
     ASSERT_EQ(l.status, 200);
@@ -88,8 +89,9 @@ TEST_F(SupportEndpoints, Refusals) {
        "Formato de solicitud inválido o archivo demasiado grande"},
       {"POST", R"({"report_type":"bug","title":"t","screenshot_data":")" + std::string(4 << 20, 'A') + R"("})", 400,
        "Formato de solicitud inválido o archivo demasiado grande"},
-      {"POST", R"({"report_type":"bug","title":"t","screenshot_data":"data:image/png;base64,)" +
-                   std::string(2'800'000, 'A') + R"("})",
+      {"POST",
+       R"({"report_type":"bug","title":"t","screenshot_data":"data:image/png;base64,)" + std::string(2'800'000, 'A') +
+           R"("})",
        400, "la captura adjunta supera el tamaño máximo permitido (2 MB)"},
       {"POST", R"({"report_type":"idea","title":"t"})", 400, "tipo de reporte inválido (use 'bug' o 'feedback')"},
       {"POST", R"({"report_type":"bug","title":"  ","description":""})", 400,

@@ -1,14 +1,14 @@
-#include "support/api_test_rig.h"
 #include "central/central_client.h"
 #include "fakes/central_fake.h"
+#include "support/api_test_rig.h"
 
 namespace qv::accountstate {
 namespace {
 
 using api::testrig::Rig;
 using api::testrig::RigOptions;
-using fakes::CentralFake;
 using base::Json;
+using fakes::CentralFake;
 
 class TelemetryEndpoints : public ::testing::Test {
  protected:
@@ -44,9 +44,9 @@ TEST_F(TelemetryEndpoints, StoresUnderTheGuestAndUploadsWithoutASession) {
   a = rig.Call("POST", "/api/mvp/telemetry", R"({"event_type":"module_opened","metadata":null})");
   EXPECT_EQ(a.status, 200);
 
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        R"(guest|module_opened|viewRce|switch_view|{"a":true,"ruc":"20100000001"})",
-                        "guest|module_opened|||{}"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{R"(guest|module_opened|viewRce|switch_view|{"a":true,"ruc":"20100000001"})",
+                                      "guest|module_opened|||{}"}));
   ASSERT_TRUE(uploadsDone());
   auto bodies = central.TelemetryBodies();
   ASSERT_EQ(bodies.size(), 3u);

@@ -3,12 +3,12 @@
 
 #include <sodium.h>
 
-#include "support/api_test_rig.h"
 #include "api/workspace_sync.h"
-#include "workspace/state/push_scheduler.h"
 #include "central/central_client.h"
 #include "company/workspace_snapshots.h"
 #include "fakes/central_fake.h"
+#include "support/api_test_rig.h"
+#include "workspace/state/push_scheduler.h"
 
 namespace qv::accountstate {
 
@@ -18,9 +18,9 @@ namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-using fakes::CentralFake;
 using api::testrig::Answer;
 using api::testrig::Rig;
+using fakes::CentralFake;
 
 constexpr const char* kAcct = "ana@estudio.pe";
 constexpr const char* kToken = "tok-ana-1";
@@ -283,8 +283,7 @@ TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalDataAndPushesNothi
       {"bundle of the wrong form", [&] { central.SetWorkspace(kAcct, R"({"companies":[{"ruc":123}]})"); },
        "companies[0].ruc: debe ser texto"},
       {"bundle of another account",
-       [&] { central.SetWorkspace(kAcct, R"({"account_username":"otro@estudio.pe","companies":[]})"); },
-       "otra cuenta"},
+       [&] { central.SetWorkspace(kAcct, R"({"account_username":"otro@estudio.pe","companies":[]})"); }, "otra cuenta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

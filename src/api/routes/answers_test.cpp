@@ -44,10 +44,10 @@ void ExpectSentence(const Answer& a, const std::string& what) {
       word += c;
       continue;
     }
-    static const std::set<std::string> english = {"the",     "error",      "failed", "connection", "refused",
-                                                  "timeout", "timed",      "out",    "invalid",    "grant",
-                                                  "service", "unavailable", "not",   "found",      "unauthorized",
-                                                  "request", "response",   "to",     "of"};
+    static const std::set<std::string> english = {"the",     "error",       "failed", "connection", "refused",
+                                                  "timeout", "timed",       "out",    "invalid",    "grant",
+                                                  "service", "unavailable", "not",    "found",      "unauthorized",
+                                                  "request", "response",    "to",     "of"};
     EXPECT_FALSE(english.contains(word)) << what << ": \"" << text << "\" holds the word " << word;
     word.clear();
   }
@@ -94,8 +94,9 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
        [&](SireRig& r) {
          r.rig.sire.Server().Script("GET", kExportPath, {fakes::FakeResponse{401, {}, "", "text/plain"}});
          r.rig.sunat.ScriptToken(
-             client, {fakes::FakeResponse{
-                         401, {}, R"({"error":"invalid_grant","error_description":"Usuario o clave SOL incorrectos"})"}});
+             client,
+             {fakes::FakeResponse{
+                 401, {}, R"({"error":"invalid_grant","error_description":"Usuario o clave SOL incorrectos"})"}});
        },
        [](SunatSentences& t) { return t.Download(); }, "Usuario o clave SOL incorrectos"},
       {"refused password without SUNAT's words",
@@ -108,15 +109,14 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
        [](SireRig& r) {
          r.rig.sire.Server().Script(
              "GET", kExportPath,
-             {fakes::FakeResponse{422, {},
-                                  R"({"cod": "422", "msg": "No existe propuesta para el periodo 202508", "exc": "x"})"}});
+             {fakes::FakeResponse{
+                 422, {}, R"({"cod": "422", "msg": "No existe propuesta para el periodo 202508", "exc": "x"})"}});
        },
        [](SunatSentences& t) { return t.Download(); }, "No existe propuesta para el periodo 202508"},
       {"SUNAT down",
        [](SireRig& r) {
-         r.rig.sire.Server().Script(
-             "GET", kExportPath,
-             {fakes::FakeResponse{503, {}, "<html>Service Unavailable</html>", "text/html"}});
+         r.rig.sire.Server().Script("GET", kExportPath,
+                                    {fakes::FakeResponse{503, {}, "<html>Service Unavailable</html>", "text/html"}});
        },
        [](SunatSentences& t) { return t.Download(); },
        "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos"},
@@ -146,8 +146,7 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
          slow.delay = 3s;
          r.rig.sunat.ScriptToken(client, {slow});
        },
-       [](SunatSentences& t) { return t.Verify(); },
-       "SUNAT no respondió a tiempo; intente nuevamente en unos minutos"},
+       [](SunatSentences& t) { return t.Verify(); }, "SUNAT no respondió a tiempo; intente nuevamente en unos minutos"},
   };
   for (const auto& c : cases) {
     // SUNAT gives tokens unless the case says otherwise.
@@ -184,8 +183,9 @@ TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
       {"POST", "/api/sire/proposal/download", {{"periodo", "2025-13"}, {"libro", "RCE"}}},
       {"POST", "/api/sire/proposal/download", {{"periodo", "202501"}, {"libro", "XYZ"}}},
       {"POST", "/api/download/item", base::Json::object()},
-      {"POST", "/api/download/item", {{"comprobante", {{"ruc", kRUC}, {"tipo", "01"}, {"serie", "F001"}, {"numero", "1"}}},
-                                      {"tipo", "ZIP"}}},
+      {"POST",
+       "/api/download/item",
+       {{"comprobante", {{"ruc", kRUC}, {"tipo", "01"}, {"serie", "F001"}, {"numero", "1"}}}, {"tipo", "ZIP"}}},
   };
   // The token the opening of the company fetches on its own is in first.
   ASSERT_TRUE(rig.rig.WaitForToken());
@@ -230,8 +230,8 @@ void LimitFileSize() {
     t.bookCode = "080000";
     t.files = {{"T1.zip", "", ""}};
     rig.rig.sire.ExpectProposalExport("RCE", "202501", t);
-    rig.rig.sire.SetArchive("T1.zip", SireRig::Read(std::filesystem::path(QV_SOURCE_DIR) /
-                                                    "tests/fixtures/proposals/rce_small.zip"));
+    rig.rig.sire.SetArchive(
+        "T1.zip", SireRig::Read(std::filesystem::path(QV_SOURCE_DIR) / "tests/fixtures/proposals/rce_small.zip"));
     const std::string companies = rig.rig.Scalar("SELECT count(*) FROM companies");
     auto filesNow = [&] {
       std::set<std::string> out;
@@ -250,17 +250,22 @@ void LimitFileSize() {
       std::string error;  // empty: the general sentence
     };
     const std::vector<Case> cases = {
-        {"POST", "/api/companies", {{"ruc", "20600000001"}, {"razon_social", "Nueva SAC"}},
+        {"POST",
+         "/api/companies",
+         {{"ruc", "20600000001"}, {"razon_social", "Nueva SAC"}},
          "No hay espacio en el disco para guardar la empresa; libere espacio e intente nuevamente"},
         {"POST", "/api/rer/closure", {{"period", "202501"}}, ""},
-        {"POST", "/api/mvp/telemetry", {{"event_type", "module_opened"}, {"module_id", "viewRce"}},
+        {"POST",
+         "/api/mvp/telemetry",
+         {{"event_type", "module_opened"}, {"module_id", "viewRce"}},
          "No hay espacio en el disco para guardar el evento de uso; libere espacio e intente nuevamente"},
         {"POST", "/api/sire/proposal/download", {{"periodo", "202501"}, {"libro", "RCE"}}, ""},
     };
     for (const auto& c : cases) {
       Answer a = rig.rig.Call(c.method, c.target, c.body.dump());
       check(a.status == 507, c.target + " answered " + std::to_string(a.status) + " " + a.raw);
-      const std::string error = a.body.is_object() && a.body["error"].is_string() ? a.body["error"].get<std::string>() : "";
+      const std::string error =
+          a.body.is_object() && a.body["error"].is_string() ? a.body["error"].get<std::string>() : "";
       check(error.starts_with("No hay espacio en el disco"), c.target + ": " + error);
       if (!c.error.empty()) check(error == c.error, c.target + ": " + error);
       check(error.find("disk") == std::string::npos && error.find("I/O") == std::string::npos, c.target + ": " + error);
@@ -291,9 +296,9 @@ TEST(Envelope, EveryRefusalIsJSONInSpanish) {
   SireRig rig;
   // The six proposal audits answer another method in plain text, as they
   // are fixed to.
-  const std::set<std::string> plainAudits = {"/api/sire/validate-tc",      "/api/sire/validate-cpe",
-                                             "/api/sire/validate-ssco",    "/api/sire/ssco/refresh",
-                                             "/api/sire/cuadre/detect",    "/api/sire/correlativos/detect"};
+  const std::set<std::string> plainAudits = {"/api/sire/validate-tc",   "/api/sire/validate-cpe",
+                                             "/api/sire/validate-ssco", "/api/sire/ssco/refresh",
+                                             "/api/sire/cuadre/detect", "/api/sire/correlativos/detect"};
   int checked = 0;
   for (const std::string& path : rig.rig.mux.Patterns()) {
     if (!path.starts_with("/api/") || path.ends_with("/") || plainAudits.contains(path)) continue;
@@ -308,12 +313,9 @@ TEST(Envelope, EveryRefusalIsJSONInSpanish) {
 
   // A range past the end of a file answers inside the envelope.
   std::filesystem::create_directories(rig.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202501");
-  {
-    std::ofstream(rig.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202501" / "a.pdf") << "%PDF-1.4 x";
-  }
-  for (const std::string& target :
-       {std::string("/api/files/view?download=1&path=") +
-            (rig.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202501" / "a.pdf").string()}) {
+  { std::ofstream(rig.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202501" / "a.pdf") << "%PDF-1.4 x"; }
+  for (const std::string& target : {std::string("/api/files/view?download=1&path=") +
+                                    (rig.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202501" / "a.pdf").string()}) {
     Answer a = rig.rig.Call("GET", target, "", true, {{"Range", "bytes=999999-"}});
     EXPECT_EQ(a.status, 416) << a.raw;
     EXPECT_TRUE(a.header("Content-Type").starts_with("application/json")) << a.header("Content-Type");

@@ -189,8 +189,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   std::shared_ptr<session::Manager> sessions_ = std::make_shared<session::Manager>();
-  Server server_{workspace::WithOps(ServerServices{.accountMgr = accountstate::NewAccountManager("", ""),
-                                                  .sessionMgr = sessions_}),
+  Server server_{workspace::WithOps(
+                     ServerServices{.accountMgr = accountstate::NewAccountManager("", ""), .sessionMgr = sessions_}),
                  BuildInfo{"2.0.15", "2026-12-01T05:03:47Z", "Quorvane", "Quorvane · De contadores para contadores"}};
   net::Mux mux_;
 };

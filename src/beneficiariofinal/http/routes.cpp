@@ -36,15 +36,14 @@ std::string currentPeriod(Server& s) {
 }  // namespace
 
 RouteGroup BeneficiarioFinalRoutes() {
-  return {"beneficiariofinal", [](Server& s, const api::ServerServices& svc) {
-            const BeneficiarioFinalServices d{svc.companyStore};
-            return std::vector<Route>{
-                {"/api/beneficiario-final/evaluate", Bind(s, HandleBeneficiarioFinalEvaluate), Guard::kSession,
-                 kBodyLimit},
-                {"/api/beneficiario-final/export", Bind(s, d, HandleBeneficiarioFinalExport), Guard::kSession,
-                 kBodyLimit},
-            };
-          }};
+  return {
+      "beneficiariofinal", [](Server& s, const api::ServerServices& svc) {
+        const BeneficiarioFinalServices d{svc.companyStore};
+        return std::vector<Route>{
+            {"/api/beneficiario-final/evaluate", Bind(s, HandleBeneficiarioFinalEvaluate), Guard::kSession, kBodyLimit},
+            {"/api/beneficiario-final/export", Bind(s, d, HandleBeneficiarioFinalExport), Guard::kSession, kBodyLimit},
+        };
+      }};
 }
 
 void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -57,14 +56,16 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
   // Income over a UIT must be a number that prints: no overflow from a
   // huge income or a vanishing UIT.
   constexpr api::Magnitude kIncomeRange{0.01, 1e15}, kUITRange{0.01, 1e9};
-  for (auto [key, out, range] : {std::tuple{"ingresos_netos", &income, kIncomeRange}, {"uit", &uit, kUITRange},
+  for (auto [key, out, range] : {std::tuple{"ingresos_netos", &income, kIncomeRange},
+                                 {"uit", &uit, kUITRange},
                                  {"valor_uit", &valorUit, kUITRange}}) {
     if (!base::ReadOptionalNumber(*body, key, *out))
       return respondError(w, base::ErrorKind::kInvalidInput,
                           std::string("Datos inválidos: campo ") + key + " inválido");
     if (!range.Allows(*out))
-      return respondError(w, base::ErrorKind::kInvalidInput,
-                          std::string("Datos inválidos: campo ") + key + " fuera de rango: se admite " + range.Describe());
+      return respondError(
+          w, base::ErrorKind::kInvalidInput,
+          std::string("Datos inválidos: campo ") + key + " fuera de rango: se admite " + range.Describe());
   }
   const double used = uit > 0 ? uit : valorUit > 0 ? valorUit : beneficiariofinal::kDefaultUIT;
   const auto e = beneficiariofinal::EvaluateObligation(income, used);

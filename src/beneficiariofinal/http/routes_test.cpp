@@ -10,7 +10,8 @@ using api::testrig::Answer;
 
 class BeneficiarioFinalRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig =
+      std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(BeneficiarioFinalRoutesTest, Evaluate) {
@@ -24,7 +25,8 @@ TEST_F(BeneficiarioFinalRoutesTest, Evaluate) {
   Answer v = rig->Post("/api/beneficiario-final/evaluate", {{"ingresos_netos", 1650000}, {"valor_uit", 5500}});
   EXPECT_EQ(v.body["ingresos_en_uit"], "300.00");
   EXPECT_EQ(v.body["obligado"], false);
-  Answer u = rig->Post("/api/beneficiario-final/evaluate", {{"ingresos_netos", 1000}, {"uit", 100}, {"valor_uit", 5500}});
+  Answer u =
+      rig->Post("/api/beneficiario-final/evaluate", {{"ingresos_netos", 1000}, {"uit", 100}, {"valor_uit", 5500}});
   EXPECT_EQ(u.body["ingresos_en_uit"], "10.00");  // "uit" first
   Answer bad = rig->Call("POST", "/api/beneficiario-final/evaluate", "[");
   EXPECT_EQ(bad.status, 400);
@@ -33,17 +35,25 @@ TEST_F(BeneficiarioFinalRoutesTest, Evaluate) {
 }
 
 TEST_F(BeneficiarioFinalRoutesTest, Export) {
-  const base::Json owners = base::Json::array(
-      {{{"tipo_doc", "01"}, {"num_doc", "12345678"}, {"apellido_paterno", "PÉREZ"}, {"apellido_materno", "SOTO"},
-        {"nombres", "ANA"}, {"fecha_nacimiento", "1980-12-31"}, {"pais_residencia", "PE"}, {"nacionalidad", "PE"},
-        {"criterio", "01"}, {"porcentaje_participacion", 60}, {"fecha_determinacion", "2026-01-15"}}});
+  const base::Json owners = base::Json::array({{{"tipo_doc", "01"},
+                                                {"num_doc", "12345678"},
+                                                {"apellido_paterno", "PÉREZ"},
+                                                {"apellido_materno", "SOTO"},
+                                                {"nombres", "ANA"},
+                                                {"fecha_nacimiento", "1980-12-31"},
+                                                {"pais_residencia", "PE"},
+                                                {"nacionalidad", "PE"},
+                                                {"criterio", "01"},
+                                                {"porcentaje_participacion", 60},
+                                                {"fecha_determinacion", "2026-01-15"}}});
   Answer none = rig->Post("/api/beneficiario-final/export", {{"periodo", "202601"}, {"beneficiarios", owners}});
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body["error"], "Seleccione una empresa activa con RUC válido antes de exportar el Formulario 3800");
 
   const auto id = rig->AddCompany("20999999999", "EMPRESA");
   rig->server->Workspace().activateCompanySession(id, "20999999999", "EMPRESA");
-  Answer a = rig->Post("/api/beneficiario-final/export", {{"ruc", ""}, {"periodo", "2026-01"}, {"beneficiarios", owners}});
+  Answer a =
+      rig->Post("/api/beneficiario-final/export", {{"ruc", ""}, {"periodo", "2026-01"}, {"beneficiarios", owners}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["nombre_archivo"], "RP_20999999999_202601.txt");
   EXPECT_EQ(a.body["contenido"], "01|12345678|PE|PÉREZ|SOTO|ANA|PE|31/12/1980|01|01|60.00|15/01/2026|\r\n");

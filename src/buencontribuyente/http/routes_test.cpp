@@ -22,7 +22,11 @@ TEST(BuenContribuyenteEndpoint, DownloadsLookupsAndWarnings) {
   fakes::FakeServer site;
   const std::string path(buencontribuyente::kRegisterPath);
   site.Script("GET", path,
-              {{200, {}, fakes::BuildZip({{"p.txt", "20100047213|EMPRESA \xD1" "AND\xDA SAC|01/06/2024|R.S. 1\n"}}),
+              {{200,
+                {},
+                fakes::BuildZip({{"p.txt",
+                                  "20100047213|EMPRESA \xD1"
+                                  "AND\xDA SAC|01/06/2024|R.S. 1\n"}}),
                 "application/zip"}});
   RigOptions o;
   o.calendar = false;
@@ -36,7 +40,8 @@ TEST(BuenContribuyenteEndpoint, DownloadsLookupsAndWarnings) {
   for (const char* q : {"?sync=true", "?sync=01", ""}) {
     auto a = rig.Call("GET", std::string("/api/buen-contribuyente/check") + q);
     ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(a.raw, "{\"detalle\":{},\"es_buen_contribuyente\":false,\"ruc\":\"\",\"success\":true,\"total_padron\":0}\n");
+    EXPECT_EQ(a.raw,
+              "{\"detalle\":{},\"es_buen_contribuyente\":false,\"ruc\":\"\",\"success\":true,\"total_padron\":0}\n");
   }
   EXPECT_EQ(site.Count("GET", path), 0u);
 

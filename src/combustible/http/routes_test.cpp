@@ -10,15 +10,20 @@ using api::testrig::Answer;
 
 class CombustibleRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig =
+      std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(CombustibleRoutesTest, ReportIsAnsweredAndKeptAsTheFuelSnapshot) {
   const auto id = rig->AddCompany("20999999999", "EMPRESA");
   rig->server->Workspace().activateCompanySession(id, "20999999999", "EMPRESA");
-  const base::Json items = base::Json::array(
-      {{{"placa", "abc 123"}, {"tipo_combustible", "Diesel B5"}, {"cantidad_galones", 10}, {"isc", 0},
-        {"total", 150}, {"serie", "F001"}, {"numero", "7"}}});
+  const base::Json items = base::Json::array({{{"placa", "abc 123"},
+                                               {"tipo_combustible", "Diesel B5"},
+                                               {"cantidad_galones", 10},
+                                               {"isc", 0},
+                                               {"total", 150},
+                                               {"serie", "F001"},
+                                               {"numero", "7"}}});
   Answer a = rig->Post("/api/combustible/report", {{"periodo", "202601"}, {"items", items}});
   ASSERT_EQ(a.status, 200) << a.raw;
   ASSERT_EQ(a.body["placas"].size(), 1u);

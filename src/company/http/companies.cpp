@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
-#include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "auth/token_service.h"
-#include "base/ruc.h"
 #include "base/log.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "company/http/company_util.h"
 #include "company/store.h"
 #include "db/db.h"
 #include "engine/download_engine.h"
@@ -30,9 +30,9 @@ namespace qv::company {
 
 using namespace api::kit;
 using api::CompanyEndpointOptions;
-using api::RespondMethodNotAllowed;
 using api::parseInt64;
 using api::respondEncodedJSON;
+using api::RespondMethodNotAllowed;
 
 namespace {
 
@@ -47,7 +47,6 @@ constexpr auto kDeleteManyTimeout = 8s;
 // Delays of the account's workspace push after a change.
 constexpr auto kCompanyChangeSync = 150ms;
 constexpr auto kWorkspaceChangeSync = 2500ms;
-
 
 std::string formatDate(const taxcalendar::Date& d) {
   return FormatDMY(static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
@@ -114,8 +113,8 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
     rucs.reserve(list->size());
     for (const auto& c : *list) rucs.push_back(c.RUC);
     auto stored = calendar->Stored(ctx, period, rucs);
-    if (!stored && (stored.error().kind() == base::ErrorKind::kDeadline ||
-                    stored.error().kind() == base::ErrorKind::kCanceled)) {
+    if (!stored &&
+        (stored.error().kind() == base::ErrorKind::kDeadline || stored.error().kind() == base::ErrorKind::kCanceled)) {
       respondError(w, stored.error(), "No se pudieron consultar las empresas");
       return;
     }
@@ -135,8 +134,8 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
       }
       auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == *d; });
       if (g == groups.end()) {
-        g = groups.insert(groups.end(), GroupTexts{*d, formatDate((*d)->SIRE), formatDate((*d)->PDT),
-                                                   deadlineState((*d)->PDT, now)});
+        g = groups.insert(groups.end(),
+                          GroupTexts{*d, formatDate((*d)->SIRE), formatDate((*d)->PDT), deadlineState((*d)->PDT, now)});
       }
       c.VenceSire = g->sire;
       c.VencePdt = g->pdt;
@@ -191,8 +190,7 @@ void getCompany(Store& store, net::ServerRequest& r, net::ResponseWriter& w, con
   respondJSON(w, 200, out);
 }
 
-void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::ServerRequest& r,
-                 net::ResponseWriter& w) {
+void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::ServerRequest& r, net::ResponseWriter& w) {
   auto body = decodeJSONPrefix(r.body, kSaveBodyLimit);
   auto rec = body ? company::Company::FromJSON(*body) : base::Result<company::Company>(base::Fail(body.error()));
   if (!rec) {
@@ -304,13 +302,13 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
   const bool purchasesPresented = presented(rce);
   out.kind = VerifyOutcome::kVerified;
   out.presented = salesPresented && purchasesPresented;
-  out.detail = "SUNAT SIRE — Ventas: " + bookLabel(rvie, salesPresented) +
-               " · Compras: " + bookLabel(rce, purchasesPresented);
+  out.detail =
+      "SUNAT SIRE — Ventas: " + bookLabel(rvie, salesPresented) + " · Compras: " + bookLabel(rce, purchasesPresented);
   // The answer still carries SUNAT's status; the stored mark is set again
   // by the next check.
-  base::LogIfFailed(store.SetPeriodDeclaration(ctx, id, period, out.presented ? "PRESENTADO" : "PENDIENTE",
-                                               "SUNAT_SIRE", out.detail),
-                    "Guardando estado del período");
+  base::LogIfFailed(
+      store.SetPeriodDeclaration(ctx, id, period, out.presented ? "PRESENTADO" : "PENDIENTE", "SUNAT_SIRE", out.detail),
+      "Guardando estado del período");
   return out;
 }
 
@@ -563,8 +561,8 @@ std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& sto
   }
   auto list = store.List(ctx);
   if (!list) return std::nullopt;
-  const auto declarations = req.onlyPending ? store.GetPeriodDeclarations(ctx, period)
-                                            : std::map<std::int64_t, company::PeriodDeclaration>{};
+  const auto declarations =
+      req.onlyPending ? store.GetPeriodDeclarations(ctx, period) : std::map<std::int64_t, company::PeriodDeclaration>{};
   for (const auto& c : *list) {
     if (!c.HasCredentials) continue;
     if (req.onlyPending) {

@@ -137,8 +137,8 @@ TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
   rig.web.Handle("GET", std::string(api::testrig::kRegisterPath), [&](const fakes::FakeRequest&) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });
-    return fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
-                               "application/zip"};
+    return fakes::FakeResponse{
+        200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}), "application/zip"};
   });
   const auto a = rig.AddCompany(kRUC_A, "Andina");
   rig.AddCompany(kRUC_B, "Beta");
@@ -173,7 +173,8 @@ TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {
 
 TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
   Rig rig;
-  rig.web.Script("GET", std::string(api::testrig::kRegisterPath), {fakes::FakeResponse{503, {}, "caído", "text/plain"}});
+  rig.web.Script("GET", std::string(api::testrig::kRegisterPath),
+                 {fakes::FakeResponse{503, {}, "caído", "text/plain"}});
   rig.AddCompany(kRUC_A, "Andina");
   // The page is told to ask again only when a listing set a download going.
   bool pending = false;
@@ -188,14 +189,8 @@ TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
     size_t downloads;
   };
   // Waits of 1, 2, 4 minutes between attempts.
-  for (const auto& step : std::vector<Step>{{0s, 1},
-                                            {0s, 1},
-                                            {59s, 1},
-                                            {1s, 2},
-                                            {60s, 2},
-                                            {60s, 3},
-                                            {200s, 3},
-                                            {40s, 4}}) {
+  for (const auto& step :
+       std::vector<Step>{{0s, 1}, {0s, 1}, {59s, 1}, {1s, 2}, {60s, 2}, {60s, 3}, {200s, 3}, {40s, 4}}) {
     const size_t before = rig.web.Count("GET", api::testrig::kRegisterPath);
     rig.calendarClock->Advance(step.advance);
     listAndSettle();
@@ -203,9 +198,10 @@ TEST(CompanyList, FailedRefreshIsRetriedAfterABackOff) {
     EXPECT_EQ(pending, step.downloads > before) << step.advance.count();
   }
   // A success clears the back-off.
-  rig.web.Script("GET", std::string(api::testrig::kRegisterPath),
-                 {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}),
-                                      "application/zip"}});
+  rig.web.Script(
+      "GET", std::string(api::testrig::kRegisterPath),
+      {fakes::FakeResponse{
+          200, {}, fakes::BuildZip({{"BueCont.txt", "20100047213|BUENO SAC|01/01/2024|R\n"}}), "application/zip"}});
   rig.calendarClock->Advance(8min);
   listAndSettle();
   EXPECT_EQ(rig.web.Count("GET", api::testrig::kRegisterPath), 5u);
@@ -349,8 +345,10 @@ TEST(CompanyList, CredentialsSunatRefusedAreMarked) {
   // Saving without new secrets keeps the mark; a new SOL password drops it.
   ASSERT_EQ(rig.Post("/api/companies", {{"id", a}, {"ruc", kRUC_A}, {"razon_social", "Andina SAC"}}).status, 200);
   EXPECT_EQ(companyRow(rig.Call("GET", "/api/companies"), a).value("sol_rechazada", false), true);
-  ASSERT_EQ(rig.Post("/api/companies", {{"id", a}, {"ruc", kRUC_A}, {"razon_social", "Andina SAC"}, {"clave_sol", "nueva"}}).status,
-            200);
+  ASSERT_EQ(
+      rig.Post("/api/companies", {{"id", a}, {"ruc", kRUC_A}, {"razon_social", "Andina SAC"}, {"clave_sol", "nueva"}})
+          .status,
+      200);
   EXPECT_FALSE(companyRow(rig.Call("GET", "/api/companies"), a).contains("sol_rechazada"));
 }
 
@@ -373,8 +371,8 @@ TEST(CompanyRead, NeverSendsSecrets) {
   EXPECT_EQ(a.body["empresa"]["ruc"], kRUC_A);
   EXPECT_EQ(a.body["empresa"]["cpe_client_id"], "cpe-id");
   EXPECT_EQ(a.body["empresa"]["account_username"], "guest");
-  for (const char* secret : {"clave_sol", "client_secret", "cpe_client_secret", "sol-secreto", "api-secreto",
-                             "cpe-secreto"}) {
+  for (const char* secret :
+       {"clave_sol", "client_secret", "cpe_client_secret", "sol-secreto", "api-secreto", "cpe-secreto"}) {
     EXPECT_EQ(a.raw.find(secret), std::string::npos) << secret;
   }
 
@@ -460,8 +458,7 @@ TEST(CompanySave, RefusedBodies) {
       {"short RUC", R"({"ruc":"2010","razon_social":"A"})", "el RUC debe tener 11 dígitos"},
       {"letters", R"({"ruc":"2010004722X","razon_social":"A"})", "el RUC debe contener solo números"},
       {"no name", R"({"ruc":"20100047223","razon_social":""})", "la razón social es obligatoria"},
-      {"another account's id",
-       R"({"id":)" + std::to_string(foreign) + R"(,"ruc":"20100047223","razon_social":"A"})",
+      {"another account's id", R"({"id":)" + std::to_string(foreign) + R"(,"ruc":"20100047223","razon_social":"A"})",
        "empresa no encontrada"},
   };
   for (const auto& c : cases) {
@@ -592,8 +589,8 @@ TEST(CompanyExercises, AddYears) {
     EXPECT_EQ(rig.Scalar("SELECT plan_contable FROM company_exercises WHERE ejercicio = " + std::to_string(year)),
               c.result)
         << c.body;
-    EXPECT_EQ(r.body["message"], "Ejercicio contable " + std::to_string(year) +
-                                     " creado con las mismas credenciales de Andina");
+    EXPECT_EQ(r.body["message"],
+              "Ejercicio contable " + std::to_string(year) + " creado con las mismas credenciales de Andina");
   }
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_exercises WHERE company_id = " + std::to_string(foreign) +
                        " AND ejercicio = 2024"),
@@ -666,9 +663,9 @@ TEST(DeclarationStatus, MarkByHand) {
   EXPECT_EQ(rig.Scalar("SELECT group_concat(period || ':' || status || ':' || source, ',') FROM "
                        "(SELECT * FROM company_period_declarations ORDER BY period)"),
             "202505:PRESENTADO:MANUAL,202506:PENDIENTE:MANUAL,202507:PRESENTADO:MANUAL");
-  EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_period_declarations WHERE company_id = " +
-                       std::to_string(foreign)),
-            "0");
+  EXPECT_EQ(
+      rig.Scalar("SELECT count(*) FROM company_period_declarations WHERE company_id = " + std::to_string(foreign)),
+      "0");
 }
 
 // ---------------------------------------------------------------------------
@@ -753,8 +750,9 @@ TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
   rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::Status(401, "{}", "application/json")});
   r = verify(a);
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body["error"], "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en "
-                             "los datos de la empresa");
+  EXPECT_EQ(r.body["error"],
+            "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en "
+            "los datos de la empresa");
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_period_declarations"), "0");
 }
 

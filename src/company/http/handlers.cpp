@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
-#include "company/http/company_util.h"
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
@@ -22,6 +21,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
+#include "company/http/company_util.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
 #include "sunat/sire_client.h"
@@ -36,7 +36,8 @@ namespace {
 
 constexpr std::string_view kInvalidCompanyID = "identificador de empresa inválido";
 constexpr std::string_view kBatchBusySelect = "Espere a que termine o cancele la descarga antes de cambiar de empresa";
-constexpr std::string_view kBatchBusyToken = "El token del lote está en uso; espere a que termine o cancele la descarga";
+constexpr std::string_view kBatchBusyToken =
+    "El token del lote está en uso; espere a que termine o cancele la descarga";
 constexpr std::string_view kLocalModeWarning = "Sin credenciales SUNAT configuradas (Modo Contable Local)";
 
 bool nonBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
@@ -210,11 +211,11 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
   const std::string companyRUC(base::TrimSpace(info.RUC));
   const std::string previousRUC(base::TrimSpace(d.tokens->GetCredentials().RUC));
   auto version = s.SwitchCompany(ctx, CompanySwitch{.ID = req->ID,
-                                                   .RUC = companyRUC,
-                                                   .BusinessName = info.BusinessName,
-                                                   .PreviousRUC = previousRUC,
-                                                   .FollowActive = true,
-                                                   .SaveFailure = "No se pudo guardar la selección de la empresa"});
+                                                    .RUC = companyRUC,
+                                                    .BusinessName = info.BusinessName,
+                                                    .PreviousRUC = previousRUC,
+                                                    .FollowActive = true,
+                                                    .SaveFailure = "No se pudo guardar la selección de la empresa"});
   if (!version) {
     respondError(w, version.error().Status, version.error().Message);
     return;
@@ -271,11 +272,12 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
     respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, "Error al generar Token en SUNAT"));
     return;
   }
-  auto version = s.SwitchCompany(ctx, CompanySwitch{.ID = req->ID,
-                                                   .RUC = companyRUC,
-                                                   .BusinessName = info.BusinessName,
-                                                   .PreviousRUC = previousRUC,
-                                                   .SaveFailure = "SUNAT autenticó, pero no se pudo guardar la selección"});
+  auto version =
+      s.SwitchCompany(ctx, CompanySwitch{.ID = req->ID,
+                                         .RUC = companyRUC,
+                                         .BusinessName = info.BusinessName,
+                                         .PreviousRUC = previousRUC,
+                                         .SaveFailure = "SUNAT autenticó, pero no se pudo guardar la selección"});
   if (!version) {
     respondError(w, version.error().Status, version.error().Message);
     return;
@@ -287,8 +289,8 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
   out["razon_social"] = info.BusinessName;
   out["expires_at"] = FormatLocalDateTime(token->ExpiresAt);
   out["context_version"] = *version;
-  out["message"] = "✔ Token generado con éxito para " + info.BusinessName +
-                   ". Válido hasta: " + FormatLocalClock(token->ExpiresAt);
+  out["message"] =
+      "✔ Token generado con éxito para " + info.BusinessName + ". Válido hasta: " + FormatLocalClock(token->ExpiresAt);
   respondJSON(w, 200, out);
 }
 
@@ -302,7 +304,8 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
   records::SunatCredentials creds;
   {
     auto j = decodeJSONPrefix(r.body, std::numeric_limits<std::size_t>::max());
-    auto c = j ? records::SunatCredentials::FromJSON(*j) : base::Result<records::SunatCredentials>(base::Fail(j.error()));
+    auto c =
+        j ? records::SunatCredentials::FromJSON(*j) : base::Result<records::SunatCredentials>(base::Fail(j.error()));
     if (!c || !j->is_object()) {
       respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
       return;
@@ -341,12 +344,13 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
     respondError(w, base::ErrorKind::kConflict, "La autenticación corresponde a una empresa no registrada");
     return;
   }
-  auto version = s.SwitchCompany(ctx, CompanySwitch{.ID = registered->ID,
-                                                   .RUC = postedRUC,
-                                                   .BusinessName = registered->BusinessName,
-                                                   .PreviousRUC = previousRUC,
-                                                   .AlwaysNewVersion = true,
-                                                   .SaveFailure = "SUNAT autenticó, pero no se pudo activar la empresa"});
+  auto version =
+      s.SwitchCompany(ctx, CompanySwitch{.ID = registered->ID,
+                                         .RUC = postedRUC,
+                                         .BusinessName = registered->BusinessName,
+                                         .PreviousRUC = previousRUC,
+                                         .AlwaysNewVersion = true,
+                                         .SaveFailure = "SUNAT autenticó, pero no se pudo activar la empresa"});
   if (!version) {
     respondError(w, version.error().Status, version.error().Message);
     return;

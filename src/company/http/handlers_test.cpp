@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "api/server.h"
 #include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
-#include "api/server.h"
 #include "support/engine_peer.h"
 
 namespace qv::company {
@@ -39,9 +39,12 @@ constexpr const char* kRUC_B = "20600000011";
 TEST(CompanyFlow, CreateListSelectDeclareDelete) {
   Rig rig;
   rig.LoadCalendar();
-  base::Json company = {{"ruc", kRUC_A},          {"razon_social", "Comercial Andina SAC"},
-                        {"usuario_sol", "USUARIO1"}, {"clave_sol", "Clave-Sol-1"},
-                        {"client_id", "cid-a"},    {"client_secret", "Secreto-Api-1"}};
+  base::Json company = {{"ruc", kRUC_A},
+                        {"razon_social", "Comercial Andina SAC"},
+                        {"usuario_sol", "USUARIO1"},
+                        {"clave_sol", "Clave-Sol-1"},
+                        {"client_id", "cid-a"},
+                        {"client_secret", "Secreto-Api-1"}};
   auto saved = rig.Post("/api/companies", company);
   ASSERT_EQ(saved.status, 200) << saved.raw;
   EXPECT_EQ(saved.body["has_credentials"], true);
@@ -286,9 +289,11 @@ TEST(CompanyToken, FreshTokenAndSunatFailures) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["ruc"], kRUC_A);
   EXPECT_EQ(r.body["context_version"], 1);
-  EXPECT_THAT(r.body["expires_at"].get<std::string>(), ::testing::MatchesRegex(R"([0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})"));
-  EXPECT_THAT(r.body["message"].get<std::string>(),
-              ::testing::MatchesRegex(R"(✔ Token generado con éxito para Andina\. Válido hasta: [0-9]{2}:[0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(r.body["expires_at"].get<std::string>(),
+              ::testing::MatchesRegex(R"([0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(
+      r.body["message"].get<std::string>(),
+      ::testing::MatchesRegex(R"(✔ Token generado con éxito para Andina\. Válido hasta: [0-9]{2}:[0-9]{2}:[0-9]{2})"));
   EXPECT_EQ(rig.tokens->GetTokenInfo()["ruc"], kRUC_A);
 
   // Incomplete credentials: refused by the token service, nothing changes.
@@ -303,8 +308,9 @@ TEST(CompanyToken, FreshTokenAndSunatFailures) {
                         {fakes::SunatFake::Status(401, R"({"error":"invalid_client"})", "application/json")});
   r = rig.Post("/api/companies/token", {{"id", a}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body["error"], "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos "
-                             "en los datos de la empresa");
+  EXPECT_EQ(r.body["error"],
+            "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos "
+            "en los datos de la empresa");
   EXPECT_EQ(rig.tokens->GetTokenInfo()["active"], true);
   EXPECT_EQ(rig.Active().first.Version, 1u);
 }
@@ -351,8 +357,8 @@ TEST(AuthToken, SignInWithPostedCredentials) {
   Rig rig;
   const auto a = rig.AddCompany(kRUC_A, "Andina");
   auto creds = [](const std::string& ruc) {
-    return base::Json{{"ruc", ruc}, {"usuarioSol", "USUARIO1"}, {"claveSol", "x"}, {"clientId", "cid"},
-                      {"clientSecret", "sec"}};
+    return base::Json{
+        {"ruc", ruc}, {"usuarioSol", "USUARIO1"}, {"claveSol", "x"}, {"clientId", "cid"}, {"clientSecret", "sec"}};
   };
   // A RUC the account does not hold: refused before SUNAT hears of it.
   auto r = rig.Post("/api/auth/token", creds("20999999991"));
@@ -448,7 +454,6 @@ TEST(ActiveCompany, VersionGrowsByOneOnEveryChange) {
   EXPECT_TRUE(rig.server->resetCompanySession());
   EXPECT_FALSE(rig.server->Workspace().Proposal("RVIE"));
 }
-
 
 // Selections and a deletion racing on real threads: whatever the order, a
 // deleted company is never left as the active one, and the active company

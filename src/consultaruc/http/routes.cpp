@@ -58,7 +58,8 @@ void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg,
     auto row = reg.With([&](buencontribuyente::Service& r) { return r.EsBuenContribuyente(numero); });
     if (row) {
       result.EsBuenContrib = true;
-      if (result.RazonSocial.empty() && !row->RazonSocial.empty()) fallback(row->RazonSocial, consultaruc::kFuentePadron);
+      if (result.RazonSocial.empty() && !row->RazonSocial.empty())
+        fallback(row->RazonSocial, consultaruc::kFuentePadron);
     }
     if (!error.empty() && o.companies) {
       auto c = o.companies->GetByRUC(r.ctx, numero);

@@ -25,7 +25,9 @@ using api::testrig::RigOptions;
 struct ConsultaEndpoint : ::testing::Test {
   ConsultaEndpoint() {
     site.Script("GET", std::string(buencontribuyente::kRegisterPath),
-                {{200, {}, fakes::BuildZip({{"p.txt", "20600000001|PADRON SOLO S.A.C.|01/01/2024|R.S. 7\n"}}),
+                {{200,
+                  {},
+                  fakes::BuildZip({{"p.txt", "20600000001|PADRON SOLO S.A.C.|01/01/2024|R.S. 7\n"}}),
                   "application/zip"}});
   }
 
@@ -55,12 +57,13 @@ TEST_F(ConsultaEndpoint, AnswersAndErrors) {
   auto ruc = rig.Call("GET", "/api/consulta/documento?numero=%2020100047213%20");
   ASSERT_EQ(ruc.status, 200) << ruc.raw;
   // Exactly these keys, in this order: no name parts, no activity flags.
-  EXPECT_EQ(ruc.raw,
-            R"({"success":true,"tipo_documento":"RUC","documento":"20100047213","razon_social":"TECNOLOGIA ANDINA SAC",)"
-            R"("estado":"ACTIVO","condicion":"","direccion":"","ubigeo":"","departamento":"","provincia":"","distrito":"",)"
-            R"("actividad_economica":"6201 - ACTIVIDADES DE PROGRAMACIÓN INFORMÁTICA Y CONSULTORÍA TI",)"
-            R"("es_agente_retencion":false,"es_buen_contribuyente":false,"fuente":"SUNAT Padrón Oficial"})"
-            "\n");
+  EXPECT_EQ(
+      ruc.raw,
+      R"({"success":true,"tipo_documento":"RUC","documento":"20100047213","razon_social":"TECNOLOGIA ANDINA SAC",)"
+      R"("estado":"ACTIVO","condicion":"","direccion":"","ubigeo":"","departamento":"","provincia":"","distrito":"",)"
+      R"("actividad_economica":"6201 - ACTIVIDADES DE PROGRAMACIÓN INFORMÁTICA Y CONSULTORÍA TI",)"
+      R"("es_agente_retencion":false,"es_buen_contribuyente":false,"fuente":"SUNAT Padrón Oficial"})"
+      "\n");
 
   auto dni = rig.Call("POST", "/api/consulta-ruc?numero=45678912");
   ASSERT_EQ(dni.status, 200) << dni.raw;
@@ -95,8 +98,11 @@ TEST_F(ConsultaEndpoint, RegisterAndCompanyFallbacks) {
 
   ASSERT_EQ(rig.Call("POST", "/api/buen-contribuyente/check").body["total_padron"], 1);
   site.Script("GET", std::string(buencontribuyente::kRegisterPath),
-              {{200, {}, fakes::BuildZip({{"p.txt", "20600000001|PADRON SOLO S.A.C.|01/01/2024|R.S. 7\n"
-                                                    "20100047213|MINERA LISTADA SA|01/01/2024|R.S. 8\n"}}),
+              {{200,
+                {},
+                fakes::BuildZip({{"p.txt",
+                                  "20600000001|PADRON SOLO S.A.C.|01/01/2024|R.S. 7\n"
+                                  "20100047213|MINERA LISTADA SA|01/01/2024|R.S. 8\n"}}),
                 "application/zip"}});
   ASSERT_EQ(rig.Call("POST", "/api/buen-contribuyente/check").body["total_padron"], 2);
 

@@ -26,7 +26,6 @@ constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kNoCompanyEvaluate = "Seleccione una empresa activa para evaluar detracciones";
 constexpr std::string_view kDefaultCode = "022";
 
-
 // A register row's exchange rate; no usable rate is 0.
 double rateOf(std::string_view text) {
   auto micros = base::ParseExchangeRateMicros(text);
@@ -37,10 +36,16 @@ base::Result<detracciones::LineaLoteBN> lineFromJSON(const Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "cada línea debe ser un objeto");
   detracciones::LineaLoteBN l;
   std::string rucProveedor;
-  for (auto [key, out] : {std::pair{"tipo_doc_adquiriente", &l.TipoDocAdquiriente}, {"doc_adquiriente", &l.DocAdquiriente},
-                          {"ruc_proveedor", &rucProveedor}, {"nombre_adquiriente", &l.NombreAdquiriente},
-                          {"cuenta_bn", &l.CuentaBN}, {"codigo_bien", &l.CodigoBien}, {"periodo", &l.Periodo},
-                          {"tipo_cpe", &l.TipoCPE}, {"serie_cpe", &l.SerieCPE}, {"numero_cpe", &l.NumeroCPE}}) {
+  for (auto [key, out] : {std::pair{"tipo_doc_adquiriente", &l.TipoDocAdquiriente},
+                          {"doc_adquiriente", &l.DocAdquiriente},
+                          {"ruc_proveedor", &rucProveedor},
+                          {"nombre_adquiriente", &l.NombreAdquiriente},
+                          {"cuenta_bn", &l.CuentaBN},
+                          {"codigo_bien", &l.CodigoBien},
+                          {"periodo", &l.Periodo},
+                          {"tipo_cpe", &l.TipoCPE},
+                          {"serie_cpe", &l.SerieCPE},
+                          {"numero_cpe", &l.NumeroCPE}}) {
     if (!base::ReadOptionalText(j, key, *out))
       return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
   }

@@ -41,7 +41,8 @@ class DetraccionesRoutesTest : public ::testing::Test {
     b.Items[3].Excluded = true;
     rig->server->Workspace().BindProposal("RCE", b);
   }
-  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig =
+      std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(DetraccionesRoutesTest, CatalogueIsABareArray) {
@@ -69,10 +70,11 @@ TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
   ASSERT_EQ(a.status, 200) << a.raw;
   ASSERT_EQ(a.body["total"], 2);
   const auto& l = a.body["lineas"][0];
-  EXPECT_EQ(base::EncodeJSON(l),
-            R"({"tipo_doc_adquiriente":"6","doc_adquiriente":"20100000001","nombre_adquiriente":"PROVEEDOR 20100000001",)"
-            R"("cuenta_bn":"00000000000","monto":148,"codigo_bien":"022","periodo":"202507","tipo_cpe":"01",)"
-            R"("serie_cpe":"F001","numero_cpe":"11","importe_factura":1234.56,"tasa":12})");
+  EXPECT_EQ(
+      base::EncodeJSON(l),
+      R"({"tipo_doc_adquiriente":"6","doc_adquiriente":"20100000001","nombre_adquiriente":"PROVEEDOR 20100000001",)"
+      R"("cuenta_bn":"00000000000","monto":148,"codigo_bien":"022","periodo":"202507","tipo_cpe":"01",)"
+      R"("serie_cpe":"F001","numero_cpe":"11","importe_factura":1234.56,"tasa":12})");
   EXPECT_EQ(a.body["lineas"][1]["numero_cpe"], "14");  // excluded rows are evaluated too
 
   Answer fallback = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "999"}});
@@ -82,7 +84,8 @@ TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
   Answer old = rig->Post("/api/detracciones/evaluate", {{"codigo_bien", "006"}});
   ASSERT_EQ(old.status, 200) << old.raw;
   EXPECT_TRUE(old.body["lineas"].is_null());
-  EXPECT_EQ(old.body["avisos"][0], "Comprobante 01-F001-11 de 20100000001: el código 006 no estaba vigente el 15/07/2025");
+  EXPECT_EQ(old.body["avisos"][0],
+            "Comprobante 01-F001-11 de 20100000001: el código 006 no estaba vigente el 15/07/2025");
 
   // A dollar invoice compared in soles at its rate, and a credit note that
   // annuls an invoice takes its detraction out of the batch.
@@ -103,7 +106,7 @@ TEST_F(DetraccionesRoutesTest, EvaluatesTheRecordedPurchasesProposal) {
   ASSERT_EQ(usd.status, 200) << usd.raw;
   ASSERT_EQ(usd.body["total"], 1) << usd.raw;
   EXPECT_EQ(usd.body["lineas"][0]["importe_factura"], 886.89);  // 236.00 × 3.758
-  EXPECT_EQ(usd.body["lineas"][0]["monto"], 106);                // 12 %
+  EXPECT_EQ(usd.body["lineas"][0]["monto"], 106);               // 12 %
   EXPECT_TRUE(usd.body["avisos"].is_null());
   EXPECT_EQ(rig->Call("GET", "/api/detracciones/evaluate").status, 405);
 }
@@ -114,7 +117,7 @@ TEST_F(DetraccionesRoutesTest, PartialBatchTellsWhatItHolds) {
   Activate(kRUC);
   auto line = [](std::string ruc, double monto, std::string cuenta) {
     return base::Json{{"ruc_proveedor", ruc}, {"cuenta_bn", cuenta}, {"codigo_bien", "022"}, {"monto", monto},
-                      {"periodo", "202601"}, {"serie_cpe", "F001"}, {"numero_cpe", "7"}};
+                      {"periodo", "202601"},  {"serie_cpe", "F001"}, {"numero_cpe", "7"}};
   };
   struct Case {
     std::string name;
@@ -126,12 +129,16 @@ TEST_F(DetraccionesRoutesTest, PartialBatchTellsWhatItHolds) {
       {"una cuenta de tres",
        base::Json::array({line("20100000001", 106, "00123456789"), line("20100000002", 99, "00000000000"),
                           line("20100000003", 84, "")}),
-       1, 106, 289,  // 106 + 99 + 84
+       1,
+       106,
+       289,  // 106 + 99 + 84
        {"Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20100000002",
         "Línea 3: Falta la cuenta del Banco de la Nación del proveedor 20100000003"}},
       {"halves away from zero",
        base::Json::array({line("20100000001", 10.5, "00123456789"), line("20100000002", 0.4, "00123456789")}),
-       1, 11, 11,  // 10.50 → 11; 0.40 → 0, refused
+       1,
+       11,
+       11,  // 10.50 → 11; 0.40 → 0, refused
        {"Línea 2: El monto de S/ 0.40 se redondea a S/ 0: el depósito se hace en soles enteros"}},
   };
   for (const auto& c : cases) {
@@ -146,13 +153,23 @@ TEST_F(DetraccionesRoutesTest, PartialBatchTellsWhatItHolds) {
 }
 
 TEST_F(DetraccionesRoutesTest, BatchFile) {
-  const base::Json lines = base::Json::array(
-      {{{"ruc_proveedor", "20100000001"}, {"doc_adquiriente", "ignorado"}, {"cuenta_bn", "00-123-456789"},
-        {"codigo_bien", "22"}, {"monto", 120.40}, {"periodo", "2026-01"}, {"tipo_cpe", "01"}, {"serie_cpe", "F1"},
-        {"numero_cpe", "1234"}, {"importe_factura", 1003.33}},
-       {{"doc_adquiriente", "20100000002"}, {"codigo_bien", "022"}, {"monto", 35.50}, {"periodo", "202601"},
-        {"cuenta_bn", "00987654321"}},
-       {{"doc_adquiriente", "20100000003"}, {"monto", 0}, {"periodo", "202601"}}});
+  const base::Json lines =
+      base::Json::array({{{"ruc_proveedor", "20100000001"},
+                          {"doc_adquiriente", "ignorado"},
+                          {"cuenta_bn", "00-123-456789"},
+                          {"codigo_bien", "22"},
+                          {"monto", 120.40},
+                          {"periodo", "2026-01"},
+                          {"tipo_cpe", "01"},
+                          {"serie_cpe", "F1"},
+                          {"numero_cpe", "1234"},
+                          {"importe_factura", 1003.33}},
+                         {{"doc_adquiriente", "20100000002"},
+                          {"codigo_bien", "022"},
+                          {"monto", 35.50},
+                          {"periodo", "202601"},
+                          {"cuenta_bn", "00987654321"}},
+                         {{"doc_adquiriente", "20100000003"}, {"monto", 0}, {"periodo", "202601"}}});
   Answer noCompany = rig->Post("/api/detracciones/batch", {{"lineas", lines}});
   EXPECT_EQ(noCompany.status, 409);
   EXPECT_EQ(noCompany.body["error"],
@@ -178,15 +195,20 @@ TEST_F(DetraccionesRoutesTest, BatchFile) {
     int status;
     std::string error;
   } refusals[] = {
-      {{{"ruc_adquirente", "20100000777"}}, 409,
+      {{{"ruc_adquirente", "20100000777"}},
+       409,
        "Seleccione una empresa activa con RUC válido antes de generar el lote de detracciones"},
       {{{"numero_lote", "1234567"}}, 400, "Lote inválido: número de lote de hasta 6 dígitos"},
-      {{{"lineas", base::Json::array({{{"monto", 0}}, {{"monto", 5}, {"periodo", "2026"}}})}}, 400,
+      {{{"lineas", base::Json::array({{{"monto", 0}}, {{"monto", 5}, {"periodo", "2026"}}})}},
+       400,
        "Lote inválido: Línea 1: El monto debe ser mayor a 0; Línea 2: Periodo inválido (use AAAAMM)"},
       {{{"lineas", base::Json::array({{{"monto", "5"}}})}}, 400, "Lote inválido: campo monto inválido"},
       {{{"lineas", base::Json::array({{{"monto", 0.49}, {"periodo", "202601"}, {"cuenta_bn", "00123456789"}},
-                                      {{"monto", 5}, {"periodo", "202601"}, {"ruc_proveedor", "20100000001"},
-                                       {"nombre_adquiriente", "PROVEEDOR SAC"}, {"cuenta_bn", "00000000000"}}})}},
+                                      {{"monto", 5},
+                                       {"periodo", "202601"},
+                                       {"ruc_proveedor", "20100000001"},
+                                       {"nombre_adquiriente", "PROVEEDOR SAC"},
+                                       {"cuenta_bn", "00000000000"}}})}},
        400,
        "Lote inválido: Línea 1: El monto de S/ 0.49 se redondea a S/ 0: el depósito se hace en soles enteros; "
        "Línea 2: Falta la cuenta del Banco de la Nación del proveedor 20100000001 (PROVEEDOR SAC)"},

@@ -12,9 +12,9 @@
 #include "excel/xlsx.h"
 #include "fakes/sunat_fake.h"
 #include "filemanager/file_manager.h"
+#include "sunat/sunat_client.h"
 #include "support/api_test_rig.h"
 #include "support/engine_test_util.h"
-#include "sunat/sunat_client.h"
 
 namespace qv::engine {
 namespace {
@@ -52,8 +52,8 @@ excel::Workbook workbook(const std::string& sheet, const std::vector<std::vector
   for (size_t r = 0; r < rows.size(); ++r) {
     ws += "<row r=\"" + std::to_string(r + 1) + "\">";
     for (size_t c = 0; c < rows[r].size(); ++c)
-      ws += std::string("<c r=\"") + static_cast<char>('A' + c) + std::to_string(r + 1) +
-            "\" t=\"inlineStr\"><is><t>" + rows[r][c] + "</t></is></c>";
+      ws += std::string("<c r=\"") + static_cast<char>('A' + c) + std::to_string(r + 1) + "\" t=\"inlineStr\"><is><t>" +
+            rows[r][c] + "</t></is></c>";
     ws += "</row>";
   }
   ws += "</sheetData></worksheet>";
@@ -69,7 +69,8 @@ excel::Workbook workbook(const std::string& sheet, const std::vector<std::vector
            auto it = parts.find(std::string(name));
            if (it == parts.end()) return std::optional<std::string>();
            return std::optional<std::string>(it->second);
-         }).value();
+         })
+      .value();
 }
 
 class DownloadRoutesTest : public ::testing::Test {
@@ -178,8 +179,8 @@ TEST_F(DownloadRoutesTest, StartRefusals) {
       {"POST", R"({"comprobantes": [], "tipos": ["XML"]})", 400, "no se enviaron comprobantes para descargar"},
       {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": [], "continue_on_sunat_outage": true})", 400,
        "debe seleccionar al menos un tipo de descarga (PDF, XML, CDR o descripción)"},
-      {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["xml"], "continue_on_sunat_outage": true})",
-       400, "tipo de descarga desconocido: xml"},
+      {"POST", R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["xml"], "continue_on_sunat_outage": true})", 400,
+       "tipo de descarga desconocido: xml"},
       {"POST",
        R"({"comprobantes": [)" + v.dump() + R"(], "tipos": ["XML", "CDR", "XML"], "continue_on_sunat_outage": true})",
        400, "tipo de descarga repetido: XML"},
@@ -215,8 +216,10 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   for (const auto& c : list->comprobantes) vouchers.push_back(c.ToJSON());
 
   auto& fake = api.api();
-  for (const auto& [ruc, serie, n] : {std::tuple{kIssuer, "F001", "1"}, {kIssuer, "F002", "2"}, {kOwner, "F003", "3"}}) {
-    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"), {SunatFake::Bytes(xml, "application/xml")});
+  for (const auto& [ruc, serie, n] :
+       {std::tuple{kIssuer, "F001", "1"}, {kIssuer, "F002", "2"}, {kOwner, "F003", "3"}}) {
+    fake.Script("GET", SunatFake::VoucherPath(ruc, "01", serie, n, "2", "/02"),
+                {SunatFake::Bytes(xml, "application/xml")});
   }
   // F001's PDF is there, slowly: the stream shows the XML stage's progress
   // meanwhile. The others are rendered from their XML.
@@ -237,7 +240,8 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   EXPECT_EQ(idle["status"]["estado"], "inactivo");
   EXPECT_EQ(idle["status"]["mensaje"], "Sin descargas recientes");
 
-  auto a = rig->Post("/api/download/start", {{"comprobantes", vouchers}, {"tipos", {"PDF", "XML"}}, {"concurrency", 3}});
+  auto a =
+      rig->Post("/api/download/start", {{"comprobantes", vouchers}, {"tipos", {"PDF", "XML"}}, {"concurrency", 3}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["message"], "Descarga masiva iniciada con éxito");
   EXPECT_EQ(a.body["included_count"], 3);
@@ -261,7 +265,8 @@ TEST_F(DownloadRoutesTest, WorkbookBatchFollowedByEvents) {
   // changed: merged, they are the batch's results.
   EXPECT_EQ(events.front()["completo"], true);
   ASSERT_GT(events.size(), 1u);
-  EXPECT_TRUE(std::all_of(events.begin() + 1, events.end(), [](const base::Json& e) { return e["completo"] == false; }));
+  EXPECT_TRUE(
+      std::all_of(events.begin() + 1, events.end(), [](const base::Json& e) { return e["completo"] == false; }));
   const base::Json results = Merged(events);
   ASSERT_EQ(results.size(), 6u);
   int rendered = 0;
@@ -313,9 +318,11 @@ TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsWhatItMissed) {
 
   base::Json vouchers = base::Json::array();
   for (int i = 1; i <= 30; ++i)
-    vouchers.push_back({{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "2"}});
-  auto a = rig->Post("/api/download/start", {{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"concurrency", 1},
-                                             {"continue_on_sunat_outage", true}});
+    vouchers.push_back(
+        {{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "2"}});
+  auto a = rig->Post(
+      "/api/download/start",
+      {{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"concurrency", 1}, {"continue_on_sunat_outage", true}});
   ASSERT_EQ(a.status, 200) << a.raw;
   sink.out.clear();
   ASSERT_TRUE(ew.provider()(sink));  // the batch's first event: whole
@@ -349,8 +356,10 @@ TEST_F(DownloadRoutesTest, AStreamThatFellBehindGetsWhatItMissed) {
     for (size_t k = 0; k < got.size(); ++k) {
       const size_t at = e["posiciones"][k];
       ASSERT_LE(at, results.size());
-      if (at == results.size()) results.push_back(got[k]);
-      else results[at] = got[k];
+      if (at == results.size())
+        results.push_back(got[k]);
+      else
+        results[at] = got[k];
     }
   }
   EXPECT_EQ(e["status"]["estado"], "completado");
@@ -398,8 +407,8 @@ TEST_F(DownloadRoutesTest, EventStreamsTakePlacesOfTheServer) {
 }
 
 TEST_F(DownloadRoutesTest, SingleItem) {
-  const base::Json v = {{"ruc", kIssuer},  {"tipo", "01"}, {"serie", "F001"},
-                        {"numero", "7"},   {"libro", "2"}, {"empresa_ruc", "20999999991"}};
+  const base::Json v = {{"ruc", kIssuer}, {"tipo", "01"}, {"serie", "F001"},
+                        {"numero", "7"},  {"libro", "2"}, {"empresa_ruc", "20999999991"}};
   auto a = rig->Post("/api/download/item", {{"comprobante", v}, {"tipo", "XML"}});
   EXPECT_EQ(a.status, 409);
   Activate();

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   lxw_format* text = workbook_add_format(wb);
   format_set_num_format(text, "@");
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Comprobantes");
-  const char* heads[] = {"RUC Emisor", "Tipo Comprobante", "Serie", "Número", "Fecha Emisión", "Importe Total",
-                         "Razón Social"};
+  const char* heads[] = {"RUC Emisor",    "Tipo Comprobante", "Serie",       "Número",
+                         "Fecha Emisión", "Importe Total",    "Razón Social"};
   for (int c = 0; c < 7; ++c) {
     worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), heads[c], head);
     worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), c == 6 ? 40 : 18, text);

@@ -12,8 +12,8 @@
 #include "api/server.h"
 #include "base/months.h"
 #include "base/strings.h"
-#include "filemanager/http/archive_listing.h"
 #include "filemanager/file_manager.h"
+#include "filemanager/http/archive_listing.h"
 #include "filemanager/http/internal.h"
 #include "filemanager/http/routes.h"
 #include "records/records.h"
@@ -123,16 +123,16 @@ ArchiveName parseArchiveFileName(std::string_view name) {
 }
 
 RouteGroup ArchiveRoutes() {
-  return {"archivador", [](Server& s, const api::ServerServices& svc) {
-            const FileServices d{.files = svc.fileManager};
-            return std::vector<Route>{
-                {"/api/archive/tree", Bind(s, d, HandleArchiveTree), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/archive/files", Bind(s, d, HandleArchiveFiles), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/archive/open", Bind(s, d, HandleArchiveOpen), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/archive/zip", Bind(s, d, HandleArchiveDownloadZip), Guard::kSession, kNoBody, std::nullopt,
-                 true},
-            };
-          }};
+  return {
+      "archivador", [](Server& s, const api::ServerServices& svc) {
+        const FileServices d{.files = svc.fileManager};
+        return std::vector<Route>{
+            {"/api/archive/tree", Bind(s, d, HandleArchiveTree), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/archive/files", Bind(s, d, HandleArchiveFiles), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/archive/open", Bind(s, d, HandleArchiveOpen), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/archive/zip", Bind(s, d, HandleArchiveDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
+        };
+      }};
 }
 
 void HandleArchiveTree(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {

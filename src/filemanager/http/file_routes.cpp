@@ -176,7 +176,8 @@ base::Result<fs::path> ConfineTreeFile(const fs::path& realBase, const std::stri
   const fs::path real = fs::weakly_canonical(abs.lexically_normal(), ec);
   if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   const fs::path rel = real.lexically_relative(realBase);
-  if (rel.empty() || *rel.begin() == "..") return base::Fail(base::ErrorKind::kInvalidInput, "El archivo no pertenece a las descargas");
+  if (rel.empty() || *rel.begin() == "..")
+    return base::Fail(base::ErrorKind::kInvalidInput, "El archivo no pertenece a las descargas");
   if (!ruc) return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompany));
   std::vector<std::string> parts;
   for (const auto& p : rel) parts.push_back(p.string());
@@ -185,7 +186,8 @@ base::Result<fs::path> ConfineTreeFile(const fs::path& realBase, const std::stri
                (parts[1] == filemanager::kSIREFolder && base::Trim(parts[2]) == *ruc));
   if (!mine) return base::Fail(base::ErrorKind::kForbidden, "El archivo no pertenece a la empresa activa");
   auto st = fs::status(real, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return base::Fail(base::ErrorKind::kNotFound, "Archivo no encontrado");
+  if (ec || !fs::exists(st) || fs::is_directory(st))
+    return base::Fail(base::ErrorKind::kNotFound, "Archivo no encontrado");
   return real;
 }
 
@@ -261,18 +263,18 @@ void OpenFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, cons
 }
 
 RouteGroup DownloadedFileRoutes() {
-  return {"archivos", [](Server& s, const api::ServerServices& svc) {
-            const FileServices d{svc.fileManager, svc.downloadEngine};
-            return std::vector<Route>{
-                {"/api/files/open-folder", Bind(s, d, HandleOpenFolder), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/files/download-zip", Bind(s, d, HandleDownloadZip), Guard::kSession, kNoBody, std::nullopt,
-                 true},
-                {"/api/files/view", Bind(s, d, HandleViewFile), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/files/xml-preview", Bind(s, d, HandleXMLPreview), Guard::kSession, kNoBody, std::nullopt, true},
-                {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit, std::nullopt, true},
-                {"/api/excel/template", Bind(s, HandleDownloadTemplate), Guard::kSession, kNoBody, std::nullopt, true},
-            };
-          }};
+  return {
+      "archivos", [](Server& s, const api::ServerServices& svc) {
+        const FileServices d{svc.fileManager, svc.downloadEngine};
+        return std::vector<Route>{
+            {"/api/files/open-folder", Bind(s, d, HandleOpenFolder), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/files/download-zip", Bind(s, d, HandleDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/files/view", Bind(s, d, HandleViewFile), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/files/xml-preview", Bind(s, d, HandleXMLPreview), Guard::kSession, kNoBody, std::nullopt, true},
+            {"/api/excel/upload", Bind(s, HandleExcelUpload), Guard::kSession, kUploadLimit, std::nullopt, true},
+            {"/api/excel/template", Bind(s, HandleDownloadTemplate), Guard::kSession, kNoBody, std::nullopt, true},
+        };
+      }};
 }
 
 void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -285,7 +287,8 @@ void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, n
   if (!fm) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
-  auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder, session.RUC);
+  auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder,
+                                                     session.RUC);
   if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
   OpenFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");
 }
@@ -311,8 +314,9 @@ void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, ne
   // failure can still be told as such.
   auto files = fm->PrepareZipFiles(paths);
   if (!files) return respondError(w, files.error(), "No se pudo generar el ZIP del lote");
-  api::streamZip(w, "CPE_" + snap->status.BatchID + ".zip",
-            [files = std::move(*files)](const archive::Sink& sink) { return filemanager::WriteZipFiles(files, sink); });
+  api::streamZip(w, "CPE_" + snap->status.BatchID + ".zip", [files = std::move(*files)](const archive::Sink& sink) {
+    return filemanager::WriteZipFiles(files, sink);
+  });
 }
 
 void HandleViewFile(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -385,31 +389,32 @@ void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   }
   base::Json metadata = base::Json::object();
   for (const auto& [k, v] : list.metadata) metadata[k] = v;
-  api::streamJSON(w, [open, reader, list = std::move(list), bytes = std::move(bytes), total,
-                      metadata = base::EncodeJSON(metadata)](api::JSONStream& out) mutable -> base::Status {
-    // Keys in byte order, as respondJSON writes a map.
-    auto wb = open(std::move(bytes));
-    if (!wb) return base::Fail(wb.error());
-    out.Buffer() += "{\"comprobantes\":[";
-    bool first = true, gone = false;
-    auto n = reader.EachComprobante(*wb, list, [&](records::Comprobante& c) {
-      if (gone) return;
-      if (!first) out.Buffer() += ',';
-      first = false;
-      if (auto st = base::TryAppendJSON(out.Buffer(), c.ToJSON()); !st) gone = true;
-      if (!out.Flush()) gone = true;
-    });
-    if (!n) return base::Fail(n.error());
-    if (gone) return base::Fail("el cliente cerró la conexión");
-    // The second reading gives what the first counted.
-    if (*n != total) return base::Fail("el libro cambió entre lecturas");
-    out.Buffer() += "],\"metadata\":";
-    out.Buffer() += metadata;
-    out.Buffer() += ",\"success\":true,\"total\":";
-    out.Buffer() += std::to_string(total);
-    out.Buffer() += '}';
-    return base::Ok();
-  });
+  api::streamJSON(w,
+                  [open, reader, list = std::move(list), bytes = std::move(bytes), total,
+                   metadata = base::EncodeJSON(metadata)](api::JSONStream& out) mutable -> base::Status {
+                    // Keys in byte order, as respondJSON writes a map.
+                    auto wb = open(std::move(bytes));
+                    if (!wb) return base::Fail(wb.error());
+                    out.Buffer() += "{\"comprobantes\":[";
+                    bool first = true, gone = false;
+                    auto n = reader.EachComprobante(*wb, list, [&](records::Comprobante& c) {
+                      if (gone) return;
+                      if (!first) out.Buffer() += ',';
+                      first = false;
+                      if (auto st = base::TryAppendJSON(out.Buffer(), c.ToJSON()); !st) gone = true;
+                      if (!out.Flush()) gone = true;
+                    });
+                    if (!n) return base::Fail(n.error());
+                    if (gone) return base::Fail("el cliente cerró la conexión");
+                    // The second reading gives what the first counted.
+                    if (*n != total) return base::Fail("el libro cambió entre lecturas");
+                    out.Buffer() += "],\"metadata\":";
+                    out.Buffer() += metadata;
+                    out.Buffer() += ",\"success\":true,\"total\":";
+                    out.Buffer() += std::to_string(total);
+                    out.Buffer() += '}';
+                    return base::Ok();
+                  });
 }
 
 void HandleDownloadTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -187,9 +187,9 @@ TEST(FileRoutes, ViewConfinesToTheActiveCompany) {
     EXPECT_EQ(a.body["error"], c.error) << c.path;
   }
   EXPECT_EQ(ws.Call(HandleViewFile, "POST", Workspace::Q(pdf)).status, 405);
-  auto sire = ws.Call(HandleViewFile, "GET",
-                      Workspace::Q(ws.fm->BaseDir() / "APP DESCARGAS" / "SIRE" / std::string(kRUC) / "RCE" / "p.zip") +
-                          "&download=1");
+  auto sire = ws.Call(
+      HandleViewFile, "GET",
+      Workspace::Q(ws.fm->BaseDir() / "APP DESCARGAS" / "SIRE" / std::string(kRUC) / "RCE" / "p.zip") + "&download=1");
   EXPECT_EQ(sire.status, 200);
   EXPECT_EQ(sire.raw, "PK");
 
@@ -247,8 +247,8 @@ TEST(FileRoutes, ViewStreamsLargeFilesAndTheirRanges) {
   EXPECT_EQ(multi.raw, "\r\n--" + mark + "\r\nContent-Range: bytes 10-19/" + std::to_string(n) +
                            "\r\nContent-Type: application/pdf\r\n\r\n" + bytes.substr(10, 10) + "\r\n--" + mark +
                            "\r\nContent-Range: bytes 5000000-5000009/" + std::to_string(n) +
-                           "\r\nContent-Type: application/pdf\r\n\r\n" + bytes.substr(5000000, 10) + "\r\n--" +
-                           mark + "--\r\n");
+                           "\r\nContent-Type: application/pdf\r\n\r\n" + bytes.substr(5000000, 10) + "\r\n--" + mark +
+                           "--\r\n");
 
   auto beyond = get("bytes=" + std::to_string(n) + "-");
   EXPECT_EQ(beyond.status, 416);
@@ -264,7 +264,10 @@ TEST(FileRoutes, ViewStreamsLargeFilesAndTheirRanges) {
 TEST(FileRoutes, VouchersAreShownAsUTF8WhateverTheirCharacterSet) {
   Workspace ws;
   const fs::path dir = ws.mine / "Compras" / "202401";
-  const std::string body = "<cbc:Note>Pe\xF1" "a Acu\xF1" "a \xE1\xE9\xED\xF3\xFA</cbc:Note>";
+  const std::string body =
+      "<cbc:Note>Pe\xF1"
+      "a Acu\xF1"
+      "a \xE1\xE9\xED\xF3\xFA</cbc:Note>";
   auto utf16le = [](std::string_view ascii) {
     std::string out = "\xFF\xFE";
     for (char c : ascii) {
@@ -280,7 +283,9 @@ TEST(FileRoutes, VouchersAreShownAsUTF8WhateverTheirCharacterSet) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cbc:Note>Peña Acuña áéíóú</cbc:Note>"},
       {"cp1252.xml", "<?xml version='1.0' encoding = 'windows-1252'?><a>\x80 \x93ok\x94</a>",
        "<?xml version='1.0' encoding = 'UTF-8'?><a>€ “ok”</a>"},
-      {"cp1250.xml", "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xA3\xF3" "d\x9F</a>",
+      {"cp1250.xml",
+       "<?xml version=\"1.0\" encoding=\"windows-1250\"?><a>\xA3\xF3"
+       "d\x9F</a>",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Łódź</a>"},
       {"utf16.xml", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>ok</a>"),
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>ok</a>"},
@@ -299,12 +304,13 @@ TEST(FileRoutes, VouchersAreShownAsUTF8WhateverTheirCharacterSet) {
   }
   // The preview's raw text of a Latin-1 voucher declares what it now is.
   writeFile(dir / "20100070970-01-F001-9.xml",
-            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9</cbc:ID>" + body +
-                "</Invoice>");
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9</cbc:ID>" +
+                body + "</Invoice>");
   auto p = ws.Call(HandleXMLPreview, "GET", Workspace::Q(dir / "20100070970-01-F001-9.xml"));
   ASSERT_EQ(p.status, 200) << p.raw;
-  EXPECT_EQ(p.body["raw_xml"], "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9</cbc:ID>"
-                               "<cbc:Note>Peña Acuña áéíóú</cbc:Note></Invoice>");
+  EXPECT_EQ(p.body["raw_xml"],
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Invoice xmlns:cbc=\"urn:cbc\"><cbc:ID>F001-9</cbc:ID>"
+            "<cbc:Note>Peña Acuña áéíóú</cbc:Note></Invoice>");
   EXPECT_EQ(p.body["preview"]["notes"][0], "Peña Acuña áéíóú");
 }
 
@@ -321,8 +327,8 @@ TEST(FileRoutes, FileAnswersShowOnlySafeTypes) {
   } cases[] = {
       {"factura ñ.pdf", "", "application/pdf",
        "inline; filename=\"factura __.pdf\"; filename*=UTF-8''factura%20%C3%B1.pdf", "%PDF-1.4"},
-      {"20100070970-01-F001-1.xml", "", "text/plain; charset=utf-8",
-       "inline; filename=\"20100070970-01-F001-1.xml\"", "<Invoice/>"},
+      {"20100070970-01-F001-1.xml", "", "text/plain; charset=utf-8", "inline; filename=\"20100070970-01-F001-1.xml\"",
+       "<Invoice/>"},
       {"20100070970-01-F001-1.xml", "&download=1", "application/xml",
        "attachment; filename=\"20100070970-01-F001-1.xml\"", "<Invoice/>"},
       {"pagina.html", "", "application/octet-stream", "attachment; filename=\"pagina.html\"",
@@ -355,8 +361,8 @@ TEST(FileRoutes, XMLPreviewReadsFilesAndReceiptPackages) {
   const std::string invoice = fixture("20505310072-01-F001-00019772.xml");
   ASSERT_FALSE(invoice.empty());
   writeFile(dir / "20505310072-01-F001-00019772.xml", invoice);
-  writeFile(dir / "R-cdr.zip", zipOf({{"dummy/", ""}, {"sub/R-20600995805-01-F001-1.xml",
-                                                        fixture("R-20600995805-01-F001-1.xml")}}));
+  writeFile(dir / "R-cdr.zip",
+            zipOf({{"dummy/", ""}, {"sub/R-20600995805-01-F001-1.xml", fixture("R-20600995805-01-F001-1.xml")}}));
   writeFile(dir / "R-empty.zip", zipOf({{"a.txt", "x"}, {"x.xml/", ""}}));
   writeFile(dir / "limit.xml", std::string(20 * 1024 * 1024, ' '));
   writeFile(dir / "over.xml", std::string(20 * 1024 * 1024 + 1, ' '));
@@ -454,7 +460,7 @@ TEST(ArchiveRoutes, TreeCountsTheActiveCompanyFolders) {
   EXPECT_EQ(a.body["active_ruc"], kRUC);
   ASSERT_EQ(a.body["companies"].size(), 2u);
   EXPECT_EQ(a.body["companies"][0]["name"], "20512345678");  // bare RUC folder: name is the RUC
-  ASSERT_EQ(a.body["companies"][0]["books"].size(), 1u);       // RxH, not the dossier's period folder
+  ASSERT_EQ(a.body["companies"][0]["books"].size(), 1u);     // RxH, not the dossier's period folder
   EXPECT_EQ(a.body["companies"][0]["books"][0]["name"], "RxH");
   EXPECT_EQ(a.body["companies"][1]["name"], "MI EMPRESA");
   EXPECT_EQ(a.body["total_files"], 8);
@@ -572,7 +578,9 @@ TEST(ArchiveRoutes, NamesTellTheirVoucher) {
       {"20100070970-01-F001-123.zip", "20100070970", "01", "Factura", "F001", "123", "CDR"},
       {"20100070970-99-F001-1.pdf", "20100070970", "99", "Tipo 99", "F001", "1", "PDF"},
       {"FACTURAF001-1520100070970.xml", "20100070970", "01", "Factura", "F001", "15", "XML"},
-      {"nota_credito" "F001-720100070970.pdf", "20100070970", "07", "Nota de Crédito", "F001", "7", "PDF"},
+      {"nota_credito"
+       "F001-720100070970.pdf",
+       "20100070970", "07", "Nota de Crédito", "F001", "7", "PDF"},
       {"otro.pdf", "", "", "Comprobante", "", "", "PDF"},
       {"notes.txt", "", "", "Comprobante", "", "", "OTRO"},
   };
@@ -674,7 +682,8 @@ TEST(ArchiveRoutes, OpenStaysInTheActiveCompany) {
     if (c.status == 200) {
       EXPECT_EQ(a.body["path"], c.opened);
       // Says what was opened, by its place in the downloads tree.
-      EXPECT_EQ(a.body["message"], "Carpeta abierta: " + fs::path(c.opened).lexically_relative(ws.fm->BaseDir()).generic_string());
+      EXPECT_EQ(a.body["message"],
+                "Carpeta abierta: " + fs::path(c.opened).lexically_relative(ws.fm->BaseDir()).generic_string());
       EXPECT_EQ(ws.opened, std::vector<std::string>{c.opened});
     } else {
       EXPECT_EQ(a.body["error"], "El archivo no pertenece a la empresa activa");
@@ -696,8 +705,7 @@ TEST(ArchiveRoutes, ZipOfAFolder) {
     }
     return out;
   };
-  auto a = ws.Call(HandleArchiveDownloadZip, "GET",
-                   "company=20512345678%20MI%20EMPRESA&book=Compras&period=202401");
+  auto a = ws.Call(HandleArchiveDownloadZip, "GET", "company=20512345678%20MI%20EMPRESA&book=Compras&period=202401");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), "application/zip");
   EXPECT_EQ(a.Header("Content-Disposition"),
@@ -787,11 +795,13 @@ std::string inflatingWorkbook() {
   sheet += std::string(size_t{200} << 20, ' ');
   sheet += "</sheetData></worksheet>";
   return archive::ZipEntries(
-             {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                                      "\"><sheets><sheet name=\"CPE\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+             {{"xl/workbook.xml",
+               "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                   "\"><sheets><sheet name=\"CPE\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
               {"xl/_rels/workbook.xml.rels",
                "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-               "Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+               "Id=\"rId1\" Type=\"" +
+                   rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
               {"xl/worksheets/sheet1.xml", sheet}})
       .value();
 }
@@ -881,8 +891,10 @@ TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
     addr.sin_port = htons(static_cast<uint16_t>(srv.Port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-                             "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string head = "POST " + path +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                             "Content-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
     EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     char buf[64] = {};
     ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);

@@ -25,7 +25,8 @@ namespace {
 using namespace std::chrono;
 using base::Json;
 
-constexpr std::string_view kNoCompanySearch = "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas";
+constexpr std::string_view kNoCompanySearch =
+    "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas";
 constexpr std::string_view kNoCompanyXML = "Seleccione una empresa activa antes de descargar XML de GRE";
 constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SUNAT para GRE";
 
@@ -80,16 +81,17 @@ void HandleGreSearch(Server& s, const GreServices& d, net::ServerRequest& r, net
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
   if (!body)
-    return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput,
-                                      "Parámetros de búsqueda GRE inválidos"));
+    return respondError(
+        w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Parámetros de búsqueda GRE inválidos"));
   auto params = gre::SearchParams::FromJSON(*body);
   if (!params)
-    return respondError(w, base::Wrap(params.error(), base::ErrorKind::kInvalidInput,
-                                      "Parámetros de búsqueda GRE inválidos"));
+    return respondError(
+        w, base::Wrap(params.error(), base::ErrorKind::kInvalidInput, "Parámetros de búsqueda GRE inválidos"));
   auto company = selectedActiveCompany(s, d, r, kNoCompanySearch);
   if (!company) return respondError(w, company.error());
   const std::string own = base::OnlyDigits(company->RUC);
-  if (base::Trim(params->RUC).empty()) params->RUC = own;
+  if (base::Trim(params->RUC).empty())
+    params->RUC = own;
   else if (base::OnlyDigits(params->RUC) != own)
     return respondError(w, base::ErrorKind::kInvalidInput, "El RUC indicado no corresponde a la empresa activa");
   auto token = ensureActiveBearerToken(s, *d.tokens, r.ctx, *company);

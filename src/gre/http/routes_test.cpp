@@ -8,8 +8,8 @@
 namespace qv::gre {
 namespace {
 
-using fakes::FakeGRE;
 using api::testrig::Answer;
+using fakes::FakeGRE;
 
 constexpr const char* kRUC = "20999999999";
 
@@ -28,8 +28,8 @@ class GreRoutesTest : public ::testing::Test {
     const auto id = rig->AddCompany(ruc, "EMPRESA " + ruc, clientPair);
     ASSERT_TRUE(rig->store->Select(rig->Guest(), id));
     rig->server->Workspace().activateCompanySession(id, ruc, "EMPRESA " + ruc);
-    rig->tokens->ActivateCredentials({ruc, "USUARIO1", "clave-sol-" + ruc, clientPair ? "client-" + ruc : "",
-                                      clientPair ? "secreto-" + ruc : ""});
+    rig->tokens->ActivateCredentials(
+        {ruc, "USUARIO1", "clave-sol-" + ruc, clientPair ? "client-" + ruc : "", clientPair ? "secreto-" + ruc : ""});
   }
 
   FakeGRE gre;
@@ -45,8 +45,10 @@ TEST_F(GreRoutesTest, Refusals) {
     std::string error;
   } none[] = {
       {"GET", "/api/gre/search", "", 405, "Método no permitido"},
-      {"POST", "/api/gre/search", "{\"per_page\":\"x\"}", 400, "Parámetros de búsqueda GRE inválidos: campo per_page inválido"},
-      {"POST", "/api/gre/search", "{}", 409, "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas"},
+      {"POST", "/api/gre/search", "{\"per_page\":\"x\"}", 400,
+       "Parámetros de búsqueda GRE inválidos: campo per_page inválido"},
+      {"POST", "/api/gre/search", "{}", 409,
+       "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas"},
       {"GET", "/api/gre/download-xml", "", 400, "Indique el código de guía a descargar"},
       {"GET", "/api/gre/download-xml?codigo=X", "", 409, "Seleccione una empresa activa antes de descargar XML de GRE"},
   };
@@ -96,8 +98,8 @@ TEST_F(GreRoutesTest, SearchAndDownload) {
   Activate(kRUC);
   gre.Add({"2025-08-03", "20100000001", kRUC, "09", "T001", "5"});
   gre.Add({"2025-08-04", kRUC, "20100000001", "31", "V001", "6"});
-  Answer a = rig->Post("/api/gre/search", {{"modo", "AMBOS"}, {"fecha_inicio_str", "01/08/2025"},
-                                           {"fecha_fin_str", "2025-08-10"}});
+  Answer a = rig->Post("/api/gre/search",
+                       {{"modo", "AMBOS"}, {"fecha_inicio_str", "01/08/2025"}, {"fecha_fin_str", "2025-08-10"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["total"], 2);
   EXPECT_EQ(a.body["guias"][0]["gre_codigo"], "20999999999-31-V001-6");

@@ -61,12 +61,8 @@ Json productJSON(const kardex::ResumenProducto& p) {
                         {"saldo_costo_unit", l.SaldoCostoUnit},
                         {"saldo_costo_total", l.SaldoTotal}});
   }
-  return Json{{"codigo", p.CodigoProducto},
-              {"descripcion", p.Descripcion},
-              {"unidad_medida", p.UnidadMedida},
-              {"stock_final", p.StockFinal},
-              {"costo_unit_final", p.CostoPromedio},
-              {"movimientos", std::move(movs)}};
+  return Json{{"codigo", p.CodigoProducto},  {"descripcion", p.Descripcion},        {"unidad_medida", p.UnidadMedida},
+              {"stock_final", p.StockFinal}, {"costo_unit_final", p.CostoPromedio}, {"movimientos", std::move(movs)}};
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 namespace qv::kardex {
 namespace {
 
-using base::Json;
 using api::testrig::Answer;
+using base::Json;
 
 TEST(KardexRoutes, CalculateAnswersBooksAndSavesSnapshot) {
   api::testrig::Rig rig(api::testrig::RigOptions{.calendar = false});
@@ -28,16 +28,23 @@ TEST(KardexRoutes, CalculateAnswersBooksAndSavesSnapshot) {
   EXPECT_TRUE(a.body["productos"].is_null());
   EXPECT_EQ(a.body["contenido_ple_131"], "");
 
-  const Json body = {{"ruc", "20100066603"},
-                     {"periodo", "2024-03"},
-                     {"metodo", "PEPS"},
-                     {"docs",
-                      {{{"fecha", "2024-03-01"}, {"tipo_operacion", "COMPRA"}, {"codigo_producto", "p1"},
-                        {"descripcion", "Tornillo"}, {"cantidad", 10}, {"costo_unitario", 5}},
-                       {{"fecha", "2024-03-02"}, {"tipo_operacion", "COMPRA"}, {"codigo_producto", "P1"},
-                        {"cantidad", 10}, {"costo_unitario", 6}},
-                       {{"fecha", "2024-03-03"}, {"tipo_operacion", "VENTA"}, {"codigo_producto", "P1"},
-                        {"cantidad", 15}}}}};
+  const Json body = {
+      {"ruc", "20100066603"},
+      {"periodo", "2024-03"},
+      {"metodo", "PEPS"},
+      {"docs",
+       {{{"fecha", "2024-03-01"},
+         {"tipo_operacion", "COMPRA"},
+         {"codigo_producto", "p1"},
+         {"descripcion", "Tornillo"},
+         {"cantidad", 10},
+         {"costo_unitario", 5}},
+        {{"fecha", "2024-03-02"},
+         {"tipo_operacion", "COMPRA"},
+         {"codigo_producto", "P1"},
+         {"cantidad", 10},
+         {"costo_unitario", 6}},
+        {{"fecha", "2024-03-03"}, {"tipo_operacion", "VENTA"}, {"codigo_producto", "P1"}, {"cantidad", 15}}}}};
   a = rig.Post("/api/kardex/calculate", body);
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["total_productos"], 1);

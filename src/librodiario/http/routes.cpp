@@ -49,9 +49,14 @@ base::Result<librodiario::DocumentoContable> readDocumento(const Json& j, size_t
 }
 
 Json lineaJSON(const librodiario::LineaAsiento& l) {
-  return Json{{"correlativo", l.Correlativo}, {"fecha", l.Fecha},   {"cuenta", l.Cuenta},
-              {"nombre_cuenta", l.NombreCuenta}, {"glosa", l.Glosa}, {"debe", l.Debe},
-              {"haber", l.Haber},             {"documento_ref", l.DocumentoRef}};
+  return Json{{"correlativo", l.Correlativo},
+              {"fecha", l.Fecha},
+              {"cuenta", l.Cuenta},
+              {"nombre_cuenta", l.NombreCuenta},
+              {"glosa", l.Glosa},
+              {"debe", l.Debe},
+              {"haber", l.Haber},
+              {"documento_ref", l.DocumentoRef}};
 }
 
 // The saved snapshot: the whole result, as the page re-draws it.
@@ -68,10 +73,10 @@ Json resultJSON(const librodiario::DiarioResult& r) {
                             {"total_haber", a.TotalHaber},
                             {"lineas", std::move(lineas)}});
   }
-  Json out = Json{{"nombre_archivo", r.NombreArchivo}, {"formato", r.Formato},
-                  {"total_asientos", r.TotalAsientos}, {"total_lineas", r.TotalLineas},
-                  {"total_debe", r.TotalDebe},         {"total_haber", r.TotalHaber},
-                  {"asientos", std::move(asientos)},   {"contenido_ple", r.ContenidoPLE}};
+  Json out =
+      Json{{"nombre_archivo", r.NombreArchivo}, {"formato", r.Formato},           {"total_asientos", r.TotalAsientos},
+           {"total_lineas", r.TotalLineas},     {"total_debe", r.TotalDebe},      {"total_haber", r.TotalHaber},
+           {"asientos", std::move(asientos)},   {"contenido_ple", r.ContenidoPLE}};
   if (!r.Errores.empty()) out["errores"] = r.Errores;
   return out;
 }

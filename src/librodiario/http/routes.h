@@ -26,8 +26,7 @@ void HandleLibroDiarioGenerate(api::Server& s, net::ServerRequest& r, net::Respo
 // voucher with an amount that does not read is left out and named in
 // omitted.
 std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const api::Server& s, const base::Context& ctx,
-                                                                     std::string_view activeRUC,
-                                                                     std::string& periodo,
+                                                                     std::string_view activeRUC, std::string& periodo,
                                                                      std::string_view cuentaGasto,
                                                                      std::vector<std::string>& omitted);
 

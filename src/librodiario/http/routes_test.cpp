@@ -12,8 +12,8 @@ using api::proposalBinding;
 
 namespace {
 
-using base::Json;
 using api::testrig::Answer;
+using base::Json;
 
 constexpr const char* kRUC = "20100066603";
 constexpr const char* kOtherRUC = "20100047223";
@@ -68,7 +68,8 @@ TEST_F(LibroDiarioRoutesTest, Refusals) {
 TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
   Activate();
   // Nothing recorded, or only another company's record: no entries.
-  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kOtherRUC, "202402", "T0", "", "", {item("01", "100", "18", "118")}});
+  rig.server->Workspace().BindProposal(
+      "RVIE", proposalBinding{kOtherRUC, "202402", "T0", "", "", {item("01", "100", "18", "118")}});
   Answer none = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}, {"formato", "5.2"}});
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.body["asientos"].is_null());
@@ -77,12 +78,18 @@ TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
   EXPECT_EQ(none.body["contenido"], "");
   EXPECT_EQ(none.body["nombre_archivo"], "LE2010006660320240300050200001111.txt");
 
-  rig.server->Workspace().BindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "",
-                                                  {item("01", "1,000.00", "180", "1,180.00"),
-                                                   item("07", "-100", "-18", "-118")}});
-  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kRUC, "202404", "T2", "", "", {item("01", "", "", "100")}});
-  Answer a = rig.Post("/api/libro-diario/generate",
-                      Json{{"periodo", ""}, {"formato", "5.2"}, {"cuenta_gasto", "63111"}, {"documentos", Json::array()}});
+  rig.server->Workspace().BindProposal(
+      "RCE", proposalBinding{kRUC,
+                             "202403",
+                             "T1",
+                             "",
+                             "",
+                             {item("01", "1,000.00", "180", "1,180.00"), item("07", "-100", "-18", "-118")}});
+  rig.server->Workspace().BindProposal("RVIE",
+                                       proposalBinding{kRUC, "202404", "T2", "", "", {item("01", "", "", "100")}});
+  Answer a =
+      rig.Post("/api/libro-diario/generate",
+               Json{{"periodo", ""}, {"formato", "5.2"}, {"cuenta_gasto", "63111"}, {"documentos", Json::array()}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["total_asientos"], 3);
   EXPECT_EQ(a.body["total_lineas"], 13);
@@ -116,8 +123,13 @@ TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
 
 TEST_F(LibroDiarioRoutesTest, PostedDocumentsAndUnbalancedEntries) {
   Activate();
-  const Json docs = Json::array({Json{{"libro", "VENTAS"}, {"fecha_emision", "2024-03-15"}, {"tipo_cpe", "01"},
-                                      {"serie", "F001"}, {"numero", "1"}, {"base_imponible", 100}, {"igv", 18},
+  const Json docs = Json::array({Json{{"libro", "VENTAS"},
+                                      {"fecha_emision", "2024-03-15"},
+                                      {"tipo_cpe", "01"},
+                                      {"serie", "F001"},
+                                      {"numero", "1"},
+                                      {"base_imponible", 100},
+                                      {"igv", 18},
                                       {"total", 120}}});
   Answer a = rig.Post("/api/libro-diario/generate", Json{{"ruc", kRUC}, {"periodo", "2024-03"}, {"documentos", docs}});
   ASSERT_EQ(a.status, 200);
@@ -165,9 +177,11 @@ TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
 TEST_F(LibroDiarioRoutesTest, VouchersLeftOutAreNamed) {
   Activate();
   auto doc = [](std::string numero, std::string moneda, double tc, double base, double igv, double total) {
-    return Json{{"libro", "VENTAS"}, {"fecha_emision", "2024-03-15"}, {"tipo_cpe", "01"}, {"serie", "F001"},
-                {"numero", numero}, {"moneda", moneda}, {"tipo_cambio", tc}, {"base_imponible", base},
-                {"igv", igv}, {"total", total}};
+    return Json{{"libro", "VENTAS"}, {"fecha_emision", "2024-03-15"},
+                {"tipo_cpe", "01"},  {"serie", "F001"},
+                {"numero", numero},  {"moneda", moneda},
+                {"tipo_cambio", tc}, {"base_imponible", base},
+                {"igv", igv},        {"total", total}};
   };
   struct Case {
     std::string name;

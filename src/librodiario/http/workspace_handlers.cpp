@@ -24,8 +24,7 @@ double amount(const sirepreview::ItemText& text) {
 }  // namespace
 
 std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Server& s, const base::Context& ctx,
-                                                                     std::string_view activeRUC,
-                                                                     std::string& periodo,
+                                                                     std::string_view activeRUC, std::string& periodo,
                                                                      std::string_view cuentaGasto,
                                                                      std::vector<std::string>& omitted) {
   std::vector<librodiario::DocumentoContable> docs;
@@ -40,7 +39,8 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
     auto rows = rec->ReadItems(ctx);
     if (!rows) {
       // Never a silently shorter journal: the book that could not be read is named.
-      omitted.push_back(fmt::format("Propuesta {}: no se pudo leer ({}); no se registró", book, rows.error().message()));
+      omitted.push_back(
+          fmt::format("Propuesta {}: no se pudo leer ({}); no se registró", book, rows.error().message()));
       continue;
     }
     for (const auto& it : *rows) {

@@ -5,11 +5,11 @@
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "sire/checks/identity.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"
 #include "nodomiciliados/nodom.h"
+#include "sire/checks/identity.h"
 #include "sunat/sire_client.h"
 
 namespace qv::nodomiciliados {
@@ -90,9 +90,7 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;
   }
-  if (auto st = sire::requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx,
-                                             snap, "RCE", period);
-      !st) {
+  if (auto st = sire::requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, "RCE", period); !st) {
     out["sunat_error"] = st.error().message();
     return;
   }

@@ -2,24 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/sire_test_rig.h"
 #include "base/encoding.h"
 #include "base/hash.h"
 #include "nodomiciliados/http/routes.h"
+#include "support/sire_test_rig.h"
 
 namespace qv::nodomiciliados {
 namespace {
 
+using api::testrig::Answer;
 using base::Json;
 using siretest::kRUC;
-using api::testrig::Answer;
 
 constexpr const char* kPreliminarReceiver =
     "/v1/contribuyente/migeigv/libros/rvierce/receptorpreliminar/web/preliminar/upload";
 
 Json items() {
-  return Json::array({Json{{"fecha_emision", "2025-07-03"}, {"numero_cpe", "INV-1"}, {"importe_total", 100},
-                           {"moneda", "USD"}, {"tipo_cambio", 3.5}, {"razon_social", "CLOUD INC"}}});
+  return Json::array({Json{{"fecha_emision", "2025-07-03"},
+                           {"numero_cpe", "INV-1"},
+                           {"importe_total", 100},
+                           {"moneda", "USD"},
+                           {"tipo_cambio", 3.5},
+                           {"razon_social", "CLOUD INC"}}});
 }
 
 TEST(NoDomRoutes, Refusals) {
@@ -33,7 +37,8 @@ TEST(NoDomRoutes, Refusals) {
       {"GET", "", 405, "Método no permitido"},
       {"POST", R"({"items":[]})", 409,
        "Seleccione una empresa activa con RUC válido antes de generar el paquete de No Domiciliados"},
-      {"POST", R"({"enviar_sunat":"si"})", 400, "Datos inválidos: valor de tipo string en enviar_sunat; se esperaba booleano"},
+      {"POST", R"({"enviar_sunat":"si"})", 400,
+       "Datos inválidos: valor de tipo string en enviar_sunat; se esperaba booleano"},
   };
   for (const auto& c : before) {
     Answer a = rig.Call(c.method, "/api/sire/nodom/export", c.body);
@@ -42,8 +47,9 @@ TEST(NoDomRoutes, Refusals) {
   }
   const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
   rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
-  Answer all = rig.Post("/api/sire/nodom/export",
-                        Json{{"items", Json::array({Json{{"numero_cpe", ""}}, Json{{"numero_cpe", "X"}, {"moneda", "EUR"}}})}});
+  Answer all =
+      rig.Post("/api/sire/nodom/export",
+               Json{{"items", Json::array({Json{{"numero_cpe", ""}}, Json{{"numero_cpe", "X"}, {"moneda", "EUR"}}})}});
   EXPECT_EQ(all.status, 400);
   EXPECT_EQ(all.body["error"], "Registro 1: Falta número de comprobante; Registro 2: Falta tipo de cambio");
 
@@ -86,12 +92,17 @@ TEST_F(NoDomUploadTest, UploadNeedsPhraseDigestCompanyAndOpenPeriod) {
     Json extra;
     const char* error;
   } refused[] = {
-      {"no phrase", {{"enviar_sunat", true}, {"sha256_zip", digest}}, "La confirmación escrita debe ser 'REGISTRAR NODOM 202507'"},
+      {"no phrase",
+       {{"enviar_sunat", true}, {"sha256_zip", digest}},
+       "La confirmación escrita debe ser 'REGISTRAR NODOM 202507'"},
       {"stale digest",
        {{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202507"}, {"sha256_zip", std::string(64, 'a')}},
        "Los datos cambiaron después de preparar el paquete; vuelva a generarlo"},
       {"another company's RUC",
-       {{"enviar_sunat", true}, {"ruc", "20100066603"}, {"confirmacion", "REGISTRAR NODOM 202507"}, {"sha256_zip", digest}},
+       {{"enviar_sunat", true},
+        {"ruc", "20100066603"},
+        {"confirmacion", "REGISTRAR NODOM 202507"},
+        {"sha256_zip", digest}},
        "La empresa activa no coincide con el RUC del paquete SIRE"},
   };
   r.rig.AddCompany("20100066603", "OTRA SAC");
@@ -112,9 +123,8 @@ TEST_F(NoDomUploadTest, UploadNeedsPhraseDigestCompanyAndOpenPeriod) {
   fakes::FakeSIRE::TUSOptions tus;
   tus.ticketsOnComplete = {t};
   r.rig.sire.EnableTUS(tus);
-  Answer ok = Export({{"enviar_sunat", true},
-                      {"confirmacion", "REGISTRAR NODOM 202507"},
-                      {"sha256_zip", base::ToUpperASCII(digest)}});
+  Answer ok = Export(
+      {{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202507"}, {"sha256_zip", base::ToUpperASCII(digest)}});
   ASSERT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.body.contains("sunat_error")) << ok.raw;
   EXPECT_EQ(ok.body["sunat_upload"]["process_code"], "56");
@@ -131,7 +141,8 @@ TEST_F(NoDomUploadTest, UploadNeedsPhraseDigestCompanyAndOpenPeriod) {
 
   // A presented period: SUNAT's refusal, nothing sent.
   r.rig.sire.SetPeriodRows("080000", {{"202507", "1", "Presentado"}});
-  Answer presented = Export({{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202507"}, {"sha256_zip", digest}});
+  Answer presented =
+      Export({{"enviar_sunat", true}, {"confirmacion", "REGISTRAR NODOM 202507"}, {"sha256_zip", digest}});
   EXPECT_EQ(presented.body["sunat_error"], "El registro ya está presentado en SUNAT; consulte el registro generado");
   EXPECT_FALSE(presented.body.contains("sunat_upload"));
   EXPECT_EQ(Uploads(), 1u);

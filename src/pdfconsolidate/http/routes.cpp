@@ -11,8 +11,8 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "base/money.h"
 #include "base/encoding.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "pdfconsolidate/consolidate.h"
@@ -32,7 +32,6 @@ constexpr std::size_t kBodyLimit = 16 << 20;
 constexpr std::size_t kMaxText = 1000;
 // The plain split of a total that carries no breakdown: 18 % IGV.
 constexpr double kIgvFactor = 1.18;
-
 
 // One posted voucher. The breakdown amounts are optional: a row of a
 // register proposal sends them, a bare list only its total.
@@ -63,7 +62,8 @@ base::Result<Options> decodeOptions(const base::Json& body) {
   using TextField = std::pair<const char*, std::string*>;
   using NumberField = std::pair<const char*, std::optional<double>*>;
   auto tooLong = [](const std::string& name, const std::string& text) {
-    return base::Fail(fmt::format("{} tiene {} caracteres; se admiten hasta {}", name, base::CountUTF8(text), kMaxText));
+    return base::Fail(
+        fmt::format("{} tiene {} caracteres; se admiten hasta {}", name, base::CountUTF8(text), kMaxText));
   };
   for (auto [key, out] : {TextField{"ruc", &o.ruc}, TextField{"libro", &o.libro}, TextField{"periodo", &o.periodo}}) {
     if (!base::ReadOptionalText(body, key, *out)) return base::Fail(fmt::format("{} debe ser texto", key));
@@ -76,12 +76,13 @@ base::Result<Options> decodeOptions(const base::Json& body) {
     const auto& d = (*docs)[i];
     if (!d.is_object()) return base::Fail(fmt::format("documentos[{}] debe ser un objeto", i));
     Document doc;
-    const TextField texts[] = {{"tipo_cpe", &doc.tipo_cpe},         {"serie", &doc.serie},
-                               {"numero", &doc.numero},             {"fecha_emision", &doc.fecha_emision},
-                               {"num_doc", &doc.num_doc},           {"razon_social", &doc.razon_social},
-                               {"moneda", &doc.moneda},             {"libro", &doc.libro}};
+    const TextField texts[] = {{"tipo_cpe", &doc.tipo_cpe}, {"serie", &doc.serie},
+                               {"numero", &doc.numero},     {"fecha_emision", &doc.fecha_emision},
+                               {"num_doc", &doc.num_doc},   {"razon_social", &doc.razon_social},
+                               {"moneda", &doc.moneda},     {"libro", &doc.libro}};
     for (auto [key, out] : texts) {
-      if (!base::ReadOptionalText(d, key, *out)) return base::Fail(fmt::format("documentos[{}].{} debe ser texto", i, key));
+      if (!base::ReadOptionalText(d, key, *out))
+        return base::Fail(fmt::format("documentos[{}].{} debe ser texto", i, key));
       if (base::CountUTF8(*out) > kMaxText) return tooLong(fmt::format("documentos[{}].{}", i, key), *out);
     }
     std::optional<double> total;

@@ -50,9 +50,14 @@ class ConsolidateEndpoint : public ::testing::Test {
 };
 
 base::Json doc(double total, base::Json extra = base::Json::object()) {
-  base::Json d = {{"tipo_cpe", "01"},        {"serie", "F001"},       {"numero", "1"},
-                  {"fecha_emision", "15/01/2024"}, {"num_doc", "20100070970"}, {"razon_social", "PROVEEDOR SAC"},
-                  {"moneda", "PEN"},         {"importe_total", total}};
+  base::Json d = {{"tipo_cpe", "01"},
+                  {"serie", "F001"},
+                  {"numero", "1"},
+                  {"fecha_emision", "15/01/2024"},
+                  {"num_doc", "20100070970"},
+                  {"razon_social", "PROVEEDOR SAC"},
+                  {"moneda", "PEN"},
+                  {"importe_total", total}};
   for (auto& [k, v] : extra.items()) d[k] = v;
   return d;
 }
@@ -83,7 +88,9 @@ TEST_F(ConsolidateEndpoint, Refusals) {
 
 TEST_F(ConsolidateEndpoint, JsonAnswerWithSplitTotalsForAnotherRuc) {
   server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
-  auto [j, text] = callJSON({{"ruc", "20100070970"}, {"libro", "VENTAS"}, {"periodo", "2024-01"},
+  auto [j, text] = callJSON({{"ruc", "20100070970"},
+                             {"libro", "VENTAS"},
+                             {"periodo", "2024-01"},
                              {"documentos", {doc(118), doc(1), doc(1), doc(1)}}});
   EXPECT_EQ(j.value("success", false), true);
   EXPECT_EQ(j.value("nombre_archivo", ""), "LIBRO_VENTAS_20100070970_202401.pdf");
@@ -91,8 +98,7 @@ TEST_F(ConsolidateEndpoint, JsonAnswerWithSplitTotalsForAnotherRuc) {
   EXPECT_EQ(j.value("total_importe", 0.0), 121.0);
   std::string t = squash(text);
   EXPECT_NE(t.find("REGISTRO DE VENTAS E INGRESOS (FORMATO 14.1)"), std::string::npos);
-  EXPECT_NE(t.find("PERÍODO: 2024-01 | RUC: 20100070970 | RAZÓN SOCIAL: CONTRIBUYENTE 20100070970"),
-            std::string::npos)
+  EXPECT_NE(t.find("PERÍODO: 2024-01 | RUC: 20100070970 | RAZÓN SOCIAL: CONTRIBUYENTE 20100070970"), std::string::npos)
       << t;
   EXPECT_NE(t.find("M0001 15/01/2024 01 F001 1 20100070970 PROVEEDOR SAC PEN 1.000 100.00 18.00 0.00 0.00 118.00"),
             std::string::npos)
@@ -104,7 +110,8 @@ TEST_F(ConsolidateEndpoint, JsonAnswerWithSplitTotalsForAnotherRuc) {
 
 TEST_F(ConsolidateEndpoint, PdfAnswerForTheActiveCompany) {
   server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
-  base::Json body = {{"libro", "COMPRAS"}, {"periodo", "202401"}, {"agrupar_por_tipo", true}, {"documentos", base::Json::array()}};
+  base::Json body = {
+      {"libro", "COMPRAS"}, {"periodo", "202401"}, {"agrupar_por_tipo", true}, {"documentos", base::Json::array()}};
   auto w = call("POST", body.dump());
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.GetHeader("Content-Type"), "application/pdf");
@@ -120,8 +127,12 @@ TEST_F(ConsolidateEndpoint, PdfAnswerForTheActiveCompany) {
 // sales and purchases go to separate books.
 TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
   server_.Workspace().activateCompanySession(7, "20512345678", "EMPRESA DEMO SAC");
-  base::Json usd = doc(118, {{"moneda", "USD"}, {"tipo_cambio", 3.8}, {"base_gravada", 100}, {"igv", 18},
-                             {"libro", "RCE"}, {"serie", "F002"}});
+  base::Json usd = doc(118, {{"moneda", "USD"},
+                             {"tipo_cambio", 3.8},
+                             {"base_gravada", 100},
+                             {"igv", 18},
+                             {"libro", "RCE"},
+                             {"serie", "F002"}});
   base::Json exempt = doc(50, {{"no_gravada", 50}, {"libro", "RCE"}, {"serie", "F003"}});
   base::Json sale = doc(236, {{"serie", "E001"}});
   auto [j, text] = callJSON({{"libro", "VENTAS"}, {"periodo", "202401"}, {"documentos", {usd, sale, exempt}}});
@@ -131,8 +142,9 @@ TEST_F(ConsolidateEndpoint, BreakdownCurrencyAndSeparateBooks) {
   PdfFile f(*pdf);
   std::string purchases = squash(f.Text(1)), sales = squash(f.Text(2));
   EXPECT_NE(purchases.find("REGISTRO DE COMPRAS (FORMATO 8.1)"), std::string::npos) << purchases;
-  EXPECT_NE(purchases.find("M0001 15/01/2024 01 F002 1 20100070970 PROVEEDOR SAC USD 3.800 380.00 68.40 0.00 0.00 448.40"),
-            std::string::npos)
+  EXPECT_NE(
+      purchases.find("M0001 15/01/2024 01 F002 1 20100070970 PROVEEDOR SAC USD 3.800 380.00 68.40 0.00 0.00 448.40"),
+      std::string::npos)
       << purchases;
   EXPECT_NE(purchases.find("M0002 15/01/2024 01 F003 1 20100070970 PROVEEDOR SAC PEN 1.000 0.00 0.00 50.00 0.00 50.00"),
             std::string::npos)
@@ -162,8 +174,8 @@ TEST_F(ConsolidateEndpoint, DollarVouchersAtTheirOwnRate) {
        "01 F002 1 20100070970 PROVEEDOR SAC usd 3.752 317.97 57.23 0.00 0.00 375.20", 375.20},
       {"no rate", doc(4000, {{"moneda", "USD"}, {"serie", "F003"}}), "", 0},
       {"rate 0", doc(10, {{"moneda", "USD"}, {"tipo_cambio", 0}, {"serie", "F004"}}), "", 0},
-      {"soles", doc(59, {{"serie", "F005"}}), "01 F005 1 20100070970 PROVEEDOR SAC PEN 1.000 50.00 9.00 0.00 0.00 59.00",
-       59},
+      {"soles", doc(59, {{"serie", "F005"}}),
+       "01 F005 1 20100070970 PROVEEDOR SAC PEN 1.000 50.00 9.00 0.00 0.00 59.00", 59},
   };
   base::Json docs = base::Json::array();
   for (const auto& c : cases) docs.push_back(c.doc);

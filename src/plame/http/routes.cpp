@@ -13,8 +13,8 @@
 namespace qv::plame {
 
 using namespace api::kit;
-using api::MemberReader;
 using api::isLocalDesktopRequest;
+using api::MemberReader;
 using api::resolveOwnedRequestRUC;
 
 namespace {
@@ -65,9 +65,13 @@ RouteGroup PlameRoutes(plame::Options o, bool serverMode) {
             if (!with.clock) with.clock = s.CompanyOptions().clock;
             auto svc = std::make_shared<plame::Service>(std::move(with));
             return std::vector<Route>{
-                {"/api/plame/status", [svc](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameStatus(*svc, r, w); },
+                {"/api/plame/status",
+                 [svc](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameStatus(*svc, r, w); },
                  Guard::kSession, 0},
-                {"/api/plame/launch", [svc, serverMode](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameLaunch(*svc, serverMode, r, w); },
+                {"/api/plame/launch",
+                 [svc, serverMode](net::ServerRequest& r, net::ResponseWriter& w) {
+                   HandlePlameLaunch(*svc, serverMode, r, w);
+                 },
                  Guard::kSession, 0},
                 {"/api/plame/generate",
                  [&s, svc](net::ServerRequest& r, net::ResponseWriter& w) { HandlePlameGenerate(s, *svc, r, w); },
@@ -130,7 +134,8 @@ void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerReques
   // and the receipts left out with their reason.
   Json recibos = Json::array();
   for (const auto& d : res.Recibos)
-    recibos.push_back(Json{{"fila", d.Fila}, {"monto_total", soles(d.MontoCents)}, {"monto_retencion", soles(d.RetencionCents)}});
+    recibos.push_back(
+        Json{{"fila", d.Fila}, {"monto_total", soles(d.MontoCents)}, {"monto_retencion", soles(d.RetencionCents)}});
   out["recibos"] = std::move(recibos);
   out["omitidos"] = res.Omitidos.empty() ? Json(nullptr) : Json(res.Omitidos);
   respondJSON(w, 200, out);

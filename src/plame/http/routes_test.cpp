@@ -12,8 +12,8 @@
 namespace qv::plame {
 namespace {
 
-using base::Json;
 using api::testrig::Answer;
+using base::Json;
 
 TEST(PlameRoutes, StatusLaunchAndGenerate) {
   api::testrig::Rig rig(api::testrig::RigOptions{.calendar = false});
@@ -38,15 +38,21 @@ TEST(PlameRoutes, StatusLaunchAndGenerate) {
   EXPECT_EQ(rig.Call("GET", "/api/plame/generate").status, 405);
   Answer noCompany = rig.Post("/api/plame/generate", Json{{"items", Json::array()}});
   EXPECT_EQ(noCompany.status, 409);
-  EXPECT_EQ(noCompany.body["error"], "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME");
+  EXPECT_EQ(noCompany.body["error"],
+            "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME");
 
   const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
   rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
-  const Json item = {{"tipo_doc_proveedor", ""},   {"num_doc_proveedor", "10456789012"},
-                     {"nombre_completo", "QUISPE MAMANI ANA MARIA"}, {"serie", "E001"},
-                     {"numero", "15"},             {"fecha_emision", "2024-07-05"},
-                     {"fecha_pago", ""},           {"tiene_convenio", "0"},
-                     {"monto_total", 1000},        {"monto_retencion", 80}};
+  const Json item = {{"tipo_doc_proveedor", ""},
+                     {"num_doc_proveedor", "10456789012"},
+                     {"nombre_completo", "QUISPE MAMANI ANA MARIA"},
+                     {"serie", "E001"},
+                     {"numero", "15"},
+                     {"fecha_emision", "2024-07-05"},
+                     {"fecha_pago", ""},
+                     {"tiene_convenio", "0"},
+                     {"monto_total", 1000},
+                     {"monto_retencion", 80}};
   Json second = item;
   second["numero"] = "16";
   second["monto_retencion"] = 0;
@@ -76,9 +82,15 @@ TEST(PlameRoutes, ReceiptsDeclaredInSoles) {
   const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
   rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");
   auto item = [](const char* numero, double monto, const char* moneda, const char* tc) {
-    return Json{{"num_doc_proveedor", "10456789012"}, {"nombre_completo", "QUISPE ANA"}, {"serie", "E001"},
-                {"numero", numero}, {"fecha_emision", "2025-11-05"}, {"monto_total", monto},
-                {"monto_retencion", 1}, {"moneda", moneda}, {"tipo_cambio", tc}};
+    return Json{{"num_doc_proveedor", "10456789012"},
+                {"nombre_completo", "QUISPE ANA"},
+                {"serie", "E001"},
+                {"numero", numero},
+                {"fecha_emision", "2025-11-05"},
+                {"monto_total", monto},
+                {"monto_retencion", 1},
+                {"moneda", moneda},
+                {"tipo_cambio", tc}};
   };
   Answer a = rig.Post("/api/plame/generate",
                       Json{{"periodo", "202511"},
@@ -97,8 +109,8 @@ TEST(PlameRoutes, ReceiptsDeclaredInSoles) {
   EXPECT_EQ(a.body["omitidos"],
             Json::array({"Recibo E001-4 de 10456789012 en USD: sin tipo de cambio válido; no se declaró"}));
 
-  Answer two = rig.Post("/api/plame/generate", Json{{"items", Json::array({item("2", 2499.99, "", ""),
-                                                                           item("3", 4999.99, "", "")})}});
+  Answer two = rig.Post("/api/plame/generate",
+                        Json{{"items", Json::array({item("2", 2499.99, "", ""), item("3", 4999.99, "", "")})}});
   ASSERT_EQ(two.status, 200) << two.raw;
   EXPECT_NE(two.raw.find("\"total_bruto\":7499.98,"), std::string::npos) << two.raw;
 

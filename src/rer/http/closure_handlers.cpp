@@ -92,7 +92,8 @@ bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v)
     auto it = v.AmountsCents.find(key);
     return it == v.AmountsCents.end() ? std::int64_t{0} : it->second;
   };
-  return base::AmountCents(d.C("188")) == cents("igv_a_pagar") && base::AmountCents(d.C("324")) == cents("renta_a_pagar");
+  return base::AmountCents(d.C("188")) == cents("igv_a_pagar") &&
+         base::AmountCents(d.C("324")) == cents("renta_a_pagar");
 }
 
 bool declarationReconciled(const taxes::PeriodRecords& recs) {

@@ -70,8 +70,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
   const auto& fm = t.files;
   if (!t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
-  if (r.body.size() > kEvidenceFormLimit)
-    return respondError(w, base::ErrorKind::kInvalidInput, kEvidenceFormTooLarge);
+  if (r.body.size() > kEvidenceFormLimit) return respondError(w, base::ErrorKind::kInvalidInput, kEvidenceFormTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
   if (!form) return respondError(w, base::ErrorKind::kInvalidInput, "Formulario inválido o archivo excesivo");
   auto value = [&](std::string_view name) {
@@ -230,7 +229,8 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   }
 
   w.SetHeader("Content-Type", "application/zip");
-  w.SetHeader("Content-Disposition", net::ContentDisposition("attachment", "RER_" + session.RUC + "_" + period + ".zip"));
+  w.SetHeader("Content-Disposition",
+              net::ContentDisposition("attachment", "RER_" + session.RUC + "_" + period + ".zip"));
   w.SetHeader("X-Expediente-Completo", complete ? "true" : "false");
   w.SetHeader("Content-Length", std::to_string(zip->size()));
   w.SetHeader("X-Content-Type-Options", "nosniff");

@@ -2,8 +2,8 @@
 // database, the downloads tree, the RER and tax stores and the session
 // guard, requests served through the composed route table.
 
-#include "api/handler_kit.h"
 #include "rer/http/routes.h"
+#include "api/handler_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,9 @@ class RerRoutesTest : public ::testing::Test {
                   std::optional<std::string> version = std::nullopt, const std::string& period = "202601") {
     const std::string b = "----limiteRER0gW";
     std::vector<std::pair<std::string, std::string>> fields = {
-        {"period", " " + period + " "}, {"code", code}, {"version", version.value_or(std::to_string(ver(period)))},
+        {"period", " " + period + " "},
+        {"code", code},
+        {"version", version.value_or(std::to_string(ver(period)))},
         {"reference", " ref-1 "}};
     std::string body;
     for (const auto& [k, v] : fields)
@@ -160,9 +162,10 @@ class RerRoutesTest : public ::testing::Test {
       ASSERT_TRUE(taxes_->SaveSource(base::Context::Background(), company_, period, src->Path, src->Sha256));
     }
     auto lease = db_->Acquire().value();
-    ASSERT_TRUE(lease.Exec("UPDATE rer_obligations SET status = ? WHERE code IN ('RCE', 'RVIE') AND closure_id IN "
-                           "(SELECT id FROM rer_closures WHERE company_id = ? AND period = ?)",
-                           registers, company_, period));
+    ASSERT_TRUE(
+        lease.Exec("UPDATE rer_obligations SET status = ? WHERE code IN ('RCE', 'RVIE') AND closure_id IN "
+                   "(SELECT id FROM rer_closures WHERE company_id = ? AND period = ?)",
+                   registers, company_, period));
   }
 
   // The tax side of a month: an approved version (IGV 180, income tax 15
@@ -192,7 +195,8 @@ class RerRoutesTest : public ::testing::Test {
     d.NumOrden = "1000000020";
     d.FechaPresentacion = "12/02/2026";
     d.Casillas = {{"188", m.box188}, {"324", m.box324}};
-    auto dv = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FV621", "DET_0621.pdf", "%PDF declaración " + period);
+    auto dv =
+        rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FV621", "DET_0621.pdf", "%PDF declaración " + period);
     ASSERT_TRUE(dv);
     declPath_ = dv->Path;
     auto st = taxes_->SaveDeclaration(ctx, company_, d, dv->Path, dv->Sha256);
@@ -208,7 +212,8 @@ class RerRoutesTest : public ::testing::Test {
       pay.TaxCode = code;
       pay.AmountCents = cents;
       pay.PaidAt = std::chrono::system_clock::now();
-      auto pv = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "PAGOS", pay.OrderNumber + ".pdf", std::string("%PDF pago ") + code + " " + period);
+      auto pv = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "PAGOS", pay.OrderNumber + ".pdf",
+                                        std::string("%PDF pago ") + code + " " + period);
       ASSERT_TRUE(pv);
       pay.Source = pv->Path;
       ASSERT_TRUE(taxes_->SavePayment(ctx, company_, pay, pv->Sha256));
@@ -230,11 +235,15 @@ class RerRoutesTest : public ::testing::Test {
     ASSERT_EQ(ensure(period).status, 200);
     taxMonth(period, m);
     for (const char* code : {"RCE", "RVIE", "FV621", "PAGO"}) completeByFlow(code, period);
-    for (const char* code : {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA",
-                             "OPERACIONES_ESPECIALES"}) {
+    for (const char* code :
+         {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA", "OPERACIONES_ESPECIALES"}) {
       auto a = send("PUT", "/api/rer/obligation",
-                    {{"period", period}, {"code", code}, {"status", "NO_APLICA"}, {"applicable", false},
-                     {"notes", "sin operaciones"}, {"version", ver(period)}});
+                    {{"period", period},
+                     {"code", code},
+                     {"status", "NO_APLICA"},
+                     {"applicable", false},
+                     {"notes", "sin operaciones"},
+                     {"version", ver(period)}});
       ASSERT_EQ(a.status, 200) << a.raw;
     }
     limitsThrough(period);
@@ -312,7 +321,8 @@ TEST_F(RerRoutesTest, RequestRefusals) {
        "Solicitud inválida"},
       {"POST", "/api/rer/export", "{\"period\":202601}", 400, "Solicitud inválida"},
       {"POST", "/api/rer/export", "{\"period\":\"202602\",\"version\":1}", 400, "expediente RER no encontrado"},
-      {"POST", "/api/rer/export", "{\"period\":\"202601\",\"version\":0}", 409, "El expediente cambió; vuelva a cargarlo"},
+      {"POST", "/api/rer/export", "{\"period\":\"202601\",\"version\":0}", 409,
+       "El expediente cambió; vuelva a cargarlo"},
       {"GET", "/api/rer/verify-bundle", "", 405, "Método no permitido"},
       {"POST", "/api/rer/verify-bundle", "", 400, "ZIP vacío o excesivo"},
       {"POST", "/api/rer/verify-bundle", "PK no es un zip", 400, ""},
@@ -455,7 +465,8 @@ TEST_F(RerRoutesTest, EvidenceUploads) {
       {"PAGO", "a.pdf", "x", std::nullopt, 400, "Use el flujo específico para libros, declaración, pagos y expediente"},
       {"EXPEDIENTE", "a.pdf", "x", std::nullopt, 400,
        "Use el flujo específico para libros, declaración, pagos y expediente"},
-      {"planilla", "a.pdf", "x", std::nullopt, 400, "Use el flujo específico para libros, declaración, pagos y expediente"},
+      {"planilla", "a.pdf", "x", std::nullopt, 400,
+       "Use el flujo específico para libros, declaración, pagos y expediente"},
       {"PLANILLA", "a.pdf", "x", " 2", 409, "El expediente cambió; vuelva a cargarlo"},
       {"PLANILLA", "a.pdf", "x", "1", 409, "El expediente cambió; vuelva a cargarlo"},
       {"PLANILLA", "", "", std::nullopt, 400, "Evidencia requerida"},
@@ -497,8 +508,13 @@ TEST_F(RerRoutesTest, EvidenceUploads) {
 
 TEST_F(RerRoutesTest, LimitsRecordedForTheActiveCompany) {
   auto a = send("PUT", "/api/rer/limits",
-                {{"company_id", 999}, {"period", " 202601 "}, {"sales_cents", 123456}, {"purchases_cents", 1000},
-                 {"fixed_assets_cents", 50}, {"workers_per_shift", 3}, {"excluded_activity", false},
+                {{"company_id", 999},
+                 {"period", " 202601 "},
+                 {"sales_cents", 123456},
+                 {"purchases_cents", 1000},
+                 {"fixed_assets_cents", 50},
+                 {"workers_per_shift", 3},
+                 {"excluded_activity", false},
                  {"source", "manual"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["limits"]["company_id"], company_);
@@ -544,7 +560,9 @@ TEST_F(RerRoutesTest, CloseStepsInOrder) {
       {"202603", {.box188 = 180.01}, false, "La declaración presentada no coincide con la última liquidación aprobada"},
       // Perceptions of 120.40 and 30.10 are 120 + 30 on the form: 188 =
       // 180 - 150 = 30, never 29 (the cents summed first).
-      {"202604", {.box188 = 29, .igvPaid = 2900, .percepciones = 120.40, .saldoPercepAnt = 30.10}, false,
+      {"202604",
+       {.box188 = 29, .igvPaid = 2900, .percepciones = 120.40, .saldoPercepAnt = 30.10},
+       false,
        "La declaración presentada no coincide con la última liquidación aprobada"},
       {"202605", {.rentaPaid = 1499}, false, "La declaración y los pagos persistidos no están conciliados"},
       // Overpaid is not settled either.
@@ -639,8 +657,12 @@ TEST_F(RerRoutesTest, ExportVerifyAndClose) {
   // Closed: checklist, evidence and limits writes refused; reads work; an
   // export answers the ZIP and changes nothing.
   a = send("PUT", "/api/rer/obligation",
-           {{"period", "202602"}, {"code", "PLANILLA"}, {"status", "NO_APLICA"}, {"applicable", false},
-            {"notes", "x"}, {"version", ready.Version + 1}});
+           {{"period", "202602"},
+            {"code", "PLANILLA"},
+            {"status", "NO_APLICA"},
+            {"applicable", false},
+            {"notes", "x"},
+            {"version", ready.Version + 1}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "el expediente está cerrado");
   a = evidence("PLANILLA", "a.pdf", "x", std::nullopt, "202602");
@@ -676,11 +698,15 @@ TEST_F(RerRoutesTest, ExportCompleteness) {
   ASSERT_EQ(ensure().status, 200);
   taxMonth("202601", {.approved = false});
   for (const char* code : {"RCE", "RVIE", "FV621", "PAGO"}) completeByFlow(code);
-  for (const char* code : {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA",
-                           "OPERACIONES_ESPECIALES"}) {
+  for (const char* code :
+       {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA", "OPERACIONES_ESPECIALES"}) {
     ASSERT_EQ(send("PUT", "/api/rer/obligation",
-                   {{"period", "202601"}, {"code", code}, {"status", "NO_APLICA"}, {"applicable", false},
-                    {"notes", "sin operaciones"}, {"version", ver()}})
+                   {{"period", "202601"},
+                    {"code", code},
+                    {"status", "NO_APLICA"},
+                    {"applicable", false},
+                    {"notes", "sin operaciones"},
+                    {"version", ver()}})
                   .status,
               200);
   }
@@ -691,7 +717,8 @@ TEST_F(RerRoutesTest, ExportCompleteness) {
   EXPECT_EQ(ex.header("X-Expediente-Completo"), "false");
   EXPECT_EQ(ver(), v);
   EXPECT_EQ(obligation("EXPEDIENTE").Status, "PENDIENTE");
-  const fs::path copies = dir_ / "descargas" / "APP DESCARGAS" / "CPE" / kRUC / "202601" / "EXPEDIENTE RER" / "EXPEDIENTE";
+  const fs::path copies =
+      dir_ / "descargas" / "APP DESCARGAS" / "CPE" / kRUC / "202601" / "EXPEDIENTE RER" / "EXPEDIENTE";
   EXPECT_EQ(std::distance(fs::directory_iterator(copies), fs::directory_iterator()), 1);
   EXPECT_TRUE(rer::VerifyBundle(ex.raw));
 

@@ -55,7 +55,7 @@ void HandleRxhExportExcel(api::Server& s, net::ServerRequest& r, net::ResponseWr
 struct RxHDateRange {
   std::chrono::sys_days from, to;
 };
-base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio,
-                                               std::string_view fin, std::chrono::sys_days today);
+base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio, std::string_view fin,
+                                               std::chrono::sys_days today);
 
 }  // namespace qv::rxh

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include <re2/re2.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "api/handler_kit.h"
 #include "api/helpers.h"
@@ -84,7 +84,8 @@ base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const RxhServices
   QV_ASSIGN_OR_RETURN(auto session, ActiveCompany(s, "selecciona una empresa activa con RUC válido"));
   ActiveSOL out{session, {}};
   if (svc.tokens) out.creds = svc.tokens->GetCredentials();
-  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC)) out.creds = records::SunatCredentials{base::Trim(session.RUC)};
+  if (base::Trim(out.creds.RUC) != base::Trim(session.RUC))
+    out.creds = records::SunatCredentials{base::Trim(session.RUC)};
   if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companies &&
       session.CompanyID > 0) {
     if (auto c = svc.companies->Get(ctx, session.CompanyID)) {
@@ -175,11 +176,10 @@ std::string textMember(const Json& j, const char* key) {
   return v;
 }
 
-
 }  // namespace
 
-base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio,
-                                               std::string_view fin, sys_days today) {
+base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio, std::string_view fin,
+                                               sys_days today) {
   const std::string a = base::Trim(inicio), b = base::Trim(fin);
   static const re2::RE2 rxDate(R"(^(\d{4})-(\d{2})-(\d{2})$)");
   if (!a.empty() && !b.empty()) {
@@ -193,7 +193,8 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
     };
     auto from = parse(a), to = parse(b);
     if (!from || !to) return base::Fail(base::ErrorKind::kInvalidInput, "formato de fecha inválido (usa AAAA-MM-DD)");
-    if (*from > *to) return base::Fail(base::ErrorKind::kInvalidInput, "la fecha inicial no puede ser mayor a la final");
+    if (*from > *to)
+      return base::Fail(base::ErrorKind::kInvalidInput, "la fecha inicial no puede ser mayor a la final");
     if (*to - *from > days{370})
       return base::Fail(base::ErrorKind::kInvalidInput, "el rango máximo por consulta es de 12 meses");
     return RxHDateRange{*from, *to};
@@ -247,8 +248,8 @@ void HandleRxhSearch(Server& s, const RxhServices& d, net::ServerRequest& r, net
   if (auto st = client.Login(ctx, creds.RUC, creds.UsuarioSOL, creds.ClaveSOL); !st)
     return respondPeerFailure(w, st.error());
   const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
-  auto res = client.Search(ctx, {modo, range->from, range->to, true, base::Trim(creds.RUC),
-                                 active->session.BusinessName});
+  auto res =
+      client.Search(ctx, {modo, range->from, range->to, true, base::Trim(creds.RUC), active->session.BusinessName});
   if (!res) return respondPeerFailure(w, res.error());
   std::vector<records::Comprobante> rows;
   rows.reserve(res->Items.size());
@@ -299,7 +300,8 @@ void HandleRxhDownloadZip(Server& s, const RxhServices& d, net::ServerRequest& r
   const auto& fm = d.files;
   // The RUC's folder that holds the receipts asked for (not its evidence folder).
   const fs::path receipts = periodo.empty() ? fs::path("RxH") : fs::path("RxH") / periodo;
-  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC), receipts)
+  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE",
+                                                           base::Trim(session.RUC), receipts)
                     : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
   if (!company)
     return respondError(w, base::ErrorKind::kNotFound,
@@ -327,9 +329,10 @@ void HandleRxhDownloadZip(Server& s, const RxhServices& d, net::ServerRequest& r
   }
   if (!hasFiles) return respondError(w, base::ErrorKind::kNotFound, "La carpeta RxH aún no contiene archivos");
   const std::string ruc = filemanager::CleanFileName(session.RUC);
-  const std::string name = periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
+  const std::string name =
+      periodo.empty() ? fmt::format("RxH_{}.zip", ruc) : fmt::format("RxH_{}_{}.zip", ruc, periodo);
   api::streamZip(w, sanitizeHeaderFilename(name),
-            [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
+                 [target](const archive::Sink& sink) { return filemanager::WriteFolderZip(target, sink); });
 }
 
 void HandleRxhConcepts(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -378,8 +381,10 @@ void HandleRxhConcepts(Server& s, const RxhServices& d, net::ServerRequest& r, n
     if (!notes.empty()) res["observacion"] = notes;
     if (!origen.empty()) res["origen"] = origen;
     if (!path.empty()) res["xml_path"] = path;
-    if (origen == "XML") ++okXML;
-    else if (origen == "API") ++okAPI;
+    if (origen == "XML")
+      ++okXML;
+    else if (origen == "API")
+      ++okAPI;
     else {
       res["error"] = "Sin concepto disponible en XML ni API";
       ++errors;
@@ -409,8 +414,8 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
   if (base::ToLowerASCII(base::TrimSpace(ct)).starts_with("multipart/form-data")) {
     auto form = net::ParseMultipartForm(ct, r.body);
     if (!form)
-      return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput,
-                                        "Error procesando el archivo subido"));
+      return respondError(
+          w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput, "Error procesando el archivo subido"));
     auto file = form->files.find("file");
     if (file == form->files.end())
       return respondError(w, base::ErrorKind::kInvalidInput, "No se encontró el archivo en la solicitud");
@@ -432,7 +437,9 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
         !base::ReadOptionalText(*body, "periodo", periodo))
       return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     walk = [texto = std::make_shared<const std::string>(std::move(texto)), modo, periodo, ruc, razon](
-               const rxh::ItemFn& fn, rxh::IdSet* ids) { return rxh::WalkText(*texto, modo, ruc, razon, periodo, fn, ids); };
+               const rxh::ItemFn& fn, rxh::IdSet* ids) {
+      return rxh::WalkText(*texto, modo, ruc, razon, periodo, fn, ids);
+    };
   }
   std::string().swap(r.body);
 
@@ -454,55 +461,57 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
   if (!parsed) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, parsed.error()));
   const bool withFiles = static_cast<bool>(fm);
 
-  api::streamJSON(w, [walk = std::move(walk), summary = std::move(*parsed), ids, found,
-                      withFiles](api::JSONStream& out) mutable -> base::Status {
-    // Keys in byte order, as respondJSON writes a map.
-    std::string& buf = out.Buffer();
-    buf += "{\"advertencias\":";
-    buf += summary.Advertencias.empty() ? "null" : base::EncodeJSON(Json(summary.Advertencias));
-    buf += ",\"descartados\":" + std::to_string(summary.Descartados);
-    buf += ",\"existing_files\":{";
-    if (withFiles) {
-      // By id, as a map lists them.
-      std::vector<uint32_t> order(ids->Size());
-      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids->At(a) < ids->At(b); });
-      static const Existing none;
-      for (size_t k = 0; k < order.size(); ++k) {
-        if (k > 0) buf += ',';
-        base::AppendJSONString(buf, ids->At(order[k]));
-        buf += ':';
-        auto hit = found->find(order[k]);
-        buf += base::EncodeJSON((hit == found->end() ? none : hit->second).ToJSON());
-        if (!out.Flush()) return base::Fail("el cliente cerró la conexión");
-      }
-    }
-    *ids = rxh::IdSet();
-    found->clear();
-    buf += "},\"formato_origen\":";
-    base::AppendJSONString(buf, summary.FormatoOrigen);
-    buf += ",\"items\":[";
-    bool first = true, gone = false;
-    int64_t given = 0;
-    auto again = walk(
-        [&](records::Comprobante& c) {
-          if (gone) return;
-          if (!first) buf += ',';
-          first = false;
-          ++given;
-          if (auto st = base::TryAppendJSON(buf, c.ToJSON()); !st || !out.Flush()) gone = true;
-        },
-        nullptr);
-    if (!again) return base::Fail(again.error());
-    if (gone) return base::Fail("el cliente cerró la conexión");
-    if (given != summary.Total) return base::Fail("la lista cambió entre lecturas");
-    buf += "],\"modo\":";
-    base::AppendJSONString(buf, summary.Modo);
-    buf += ",\"periodo\":";
-    base::AppendJSONString(buf, summary.Periodo);
-    buf += ",\"success\":true,\"total\":" + std::to_string(summary.Total) + "}";
-    return base::Ok();
-  });
+  api::streamJSON(w,
+                  [walk = std::move(walk), summary = std::move(*parsed), ids, found,
+                   withFiles](api::JSONStream& out) mutable -> base::Status {
+                    // Keys in byte order, as respondJSON writes a map.
+                    std::string& buf = out.Buffer();
+                    buf += "{\"advertencias\":";
+                    buf += summary.Advertencias.empty() ? "null" : base::EncodeJSON(Json(summary.Advertencias));
+                    buf += ",\"descartados\":" + std::to_string(summary.Descartados);
+                    buf += ",\"existing_files\":{";
+                    if (withFiles) {
+                      // By id, as a map lists them.
+                      std::vector<uint32_t> order(ids->Size());
+                      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+                      std::sort(order.begin(), order.end(),
+                                [&](uint32_t a, uint32_t b) { return ids->At(a) < ids->At(b); });
+                      static const Existing none;
+                      for (size_t k = 0; k < order.size(); ++k) {
+                        if (k > 0) buf += ',';
+                        base::AppendJSONString(buf, ids->At(order[k]));
+                        buf += ':';
+                        auto hit = found->find(order[k]);
+                        buf += base::EncodeJSON((hit == found->end() ? none : hit->second).ToJSON());
+                        if (!out.Flush()) return base::Fail("el cliente cerró la conexión");
+                      }
+                    }
+                    *ids = rxh::IdSet();
+                    found->clear();
+                    buf += "},\"formato_origen\":";
+                    base::AppendJSONString(buf, summary.FormatoOrigen);
+                    buf += ",\"items\":[";
+                    bool first = true, gone = false;
+                    int64_t given = 0;
+                    auto again = walk(
+                        [&](records::Comprobante& c) {
+                          if (gone) return;
+                          if (!first) buf += ',';
+                          first = false;
+                          ++given;
+                          if (auto st = base::TryAppendJSON(buf, c.ToJSON()); !st || !out.Flush()) gone = true;
+                        },
+                        nullptr);
+                    if (!again) return base::Fail(again.error());
+                    if (gone) return base::Fail("el cliente cerró la conexión");
+                    if (given != summary.Total) return base::Fail("la lista cambió entre lecturas");
+                    buf += "],\"modo\":";
+                    base::AppendJSONString(buf, summary.Modo);
+                    buf += ",\"periodo\":";
+                    base::AppendJSONString(buf, summary.Periodo);
+                    buf += ",\"success\":true,\"total\":" + std::to_string(summary.Total) + "}";
+                    return base::Ok();
+                  });
 }
 
 void HandleRxhTemplate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -539,8 +548,8 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
   auto bytes = rxh::BuildReportXLSX(info, records);
   if (!bytes) return respondError(w, bytes.error(), "No se pudo generar el reporte de recibos");
   sendFile(w, kXLSXType,
-           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::CleanFileName(session.RUC), base::ToLowerASCII(modo),
-                       filemanager::CleanFileName(base::CutUTF8(label, kFileLabelBytes))),
+           fmt::format("RECIBOS_HONORARIOS_{}_{}_{}.xlsx", filemanager::CleanFileName(session.RUC),
+                       base::ToLowerASCII(modo), filemanager::CleanFileName(base::CutUTF8(label, kFileLabelBytes))),
            std::move(*bytes));
 }
 

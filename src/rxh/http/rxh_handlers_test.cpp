@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using fakes::FakeSOL;
 using api::testrig::Answer;
+using fakes::FakeSOL;
 
 constexpr const char* kRUC = "20100066603";
 
@@ -53,11 +53,18 @@ class RxhRoutesTest : public ::testing::Test {
   // Files a received receipt's XML the way the download engine does.
   std::string File(const std::string& id, const std::string& content) {
     auto parts = base::Split(id, "-");
-    records::Comprobante c{.ID = id, .RUC = parts[0], .Tipo = "02", .Serie = parts[2], .Numero = parts[3], .Libro = "2",
-                         .Periodo = "202403", .EmpresaRUC = kRUC, .EmpresaRazon = "MI EMPRESA SAC",
-                         .SheetName = "rxh"};
-    return fm->SaveDownloadedFile(c, {.FileName = id + ".xml", .ContentType = "application/xml", .Content = content},
-                                  "XML")
+    records::Comprobante c{.ID = id,
+                           .RUC = parts[0],
+                           .Tipo = "02",
+                           .Serie = parts[2],
+                           .Numero = parts[3],
+                           .Libro = "2",
+                           .Periodo = "202403",
+                           .EmpresaRUC = kRUC,
+                           .EmpresaRazon = "MI EMPRESA SAC",
+                           .SheetName = "rxh"};
+    return fm
+        ->SaveDownloadedFile(c, {.FileName = id + ".xml", .ContentType = "application/xml", .Content = content}, "XML")
         .value();
   }
 
@@ -183,8 +190,13 @@ TEST_F(RxhRoutesTest, CheckExistingConceptsAndZip) {
   // one and one whose series could escape its folder.
   base::Json items = base::Json::array({
       {{"libro", "1"}, {"serie", "E001"}, {"numero", "0009"}, {"periodo", "202403"}},
-      {{"id", "10445566778-02-E001-7"}, {"ruc", "10445566778"}, {"serie", "E001"}, {"numero", "7"},
-       {"libro", "2"}, {"periodo", "202403"}, {"empresa_ruc", "20999999999"}},
+      {{"id", "10445566778-02-E001-7"},
+       {"ruc", "10445566778"},
+       {"serie", "E001"},
+       {"numero", "7"},
+       {"libro", "2"},
+       {"periodo", "202403"},
+       {"empresa_ruc", "20999999999"}},
       {{"id", "x"}, {"ruc", "10445566778"}, {"serie", "../.."}, {"numero", "7"}, {"periodo", "202403"}},
   });
   Answer check = rig->Post("/api/rxh/check-existing", {{"items", items}});
@@ -232,8 +244,9 @@ TEST_F(RxhRoutesTest, CheckExistingConceptsAndZip) {
 
 TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
   Activate();
-  Answer text = rig->Post("/api/rxh/import", {{"texto", "10445566778|E001-000123\n10445566778|E001-123"},
-                                              {"modo", "RECIBIDOS"}, {"periodo", "202610"}});
+  Answer text = rig->Post(
+      "/api/rxh/import",
+      {{"texto", "10445566778|E001-000123\n10445566778|E001-123"}, {"modo", "RECIBIDOS"}, {"periodo", "202610"}});
   ASSERT_EQ(text.status, 200) << text.raw;
   EXPECT_EQ(text.body["total"], 1);
   EXPECT_EQ(text.body["formato_origen"], "TEXTO");
@@ -256,7 +269,8 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
     r.headers = {{"Cookie", rig->cookie}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     net::ResponseWriter w;
     rig->mux.Serve(r, w);
-    return std::make_pair(w.status(), base::ParseJSON(w.streaming() ? w.DrainStream() : w.body()).value_or(base::Json()));
+    return std::make_pair(w.status(),
+                          base::ParseJSON(w.streaming() ? w.DrainStream() : w.body()).value_or(base::Json()));
   };
   auto [st, body] = upload(multipart("file", "lista.csv", "Serie;Numero\nE001;5\n"));
   ASSERT_EQ(st, 200) << body.dump();
@@ -272,8 +286,13 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
   ASSERT_TRUE(wb.has_value());
   EXPECT_EQ(wb->CellDisplay("rxh", "A1").value(), "Serie");
 
-  base::Json rec = {{"fecha_emision", "05/10/2026"}, {"serie", "E001"}, {"numero", "1"}, {"estado", "NO ANULADO"},
-                    {"moneda", "SOLES"},            {"renta_bruta", 100}, {"periodo", "202610"}};
+  base::Json rec = {{"fecha_emision", "05/10/2026"},
+                    {"serie", "E001"},
+                    {"numero", "1"},
+                    {"estado", "NO ANULADO"},
+                    {"moneda", "SOLES"},
+                    {"renta_bruta", 100},
+                    {"periodo", "202610"}};
   net::ServerRequest r;
   r.method = "POST";
   r.path = "/api/rxh/export-excel";

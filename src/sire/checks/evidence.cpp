@@ -5,7 +5,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "sire/checks/identity.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/ruc.h"
@@ -13,6 +12,7 @@
 #include "base/timeutil.h"
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
+#include "sire/checks/identity.h"
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_records.h"
 
@@ -34,10 +34,14 @@ base::Json reindentedRaw(std::string_view raw, std::string_view prefix) {
 
 base::Error evidenceWriteError(const rer::EvidenceWriteError& e) {
   switch (e.Step) {
-    case rer::EvidenceWriteStep::kFolder: return base::Wrap(e.Cause, "creando carpeta de evidencia");
-    case rer::EvidenceWriteStep::kCreate: return base::Wrap(e.Cause, "guardando evidencia");
-    case rer::EvidenceWriteStep::kWrite: return base::Wrap(e.Cause, "escribiendo evidencia");
-    case rer::EvidenceWriteStep::kClose: return base::Wrap(e.Cause, "cerrando evidencia");
+    case rer::EvidenceWriteStep::kFolder:
+      return base::Wrap(e.Cause, "creando carpeta de evidencia");
+    case rer::EvidenceWriteStep::kCreate:
+      return base::Wrap(e.Cause, "guardando evidencia");
+    case rer::EvidenceWriteStep::kWrite:
+      return base::Wrap(e.Cause, "escribiendo evidencia");
+    case rer::EvidenceWriteStep::kClose:
+      return base::Wrap(e.Cause, "cerrando evidencia");
   }
   return e.Cause;
 }
@@ -109,9 +113,9 @@ base::Result<SavedEvidence> SaveSIREReceiptJSON(const filemanager::FileManager* 
   doc["result"] = result.ToJSON();
   if (!base::TryEncodeJSON(doc)) return base::Fail(ErrSIREReceiptEncoding());
   const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
-  auto path = rer::WriteNewEvidenceFile(
-      *files, ruc, period, {std::string(rer::kDossierFolder), "SIRE", "CONSTANCIAS", std::string(book)},
-      rer::UniqueEvidenceStamp() + "-" + std::string(label) + ".json", bytes);
+  auto path = rer::WriteNewEvidenceFile(*files, ruc, period,
+                                        {std::string(rer::kDossierFolder), "SIRE", "CONSTANCIAS", std::string(book)},
+                                        rer::UniqueEvidenceStamp() + "-" + std::string(label) + ".json", bytes);
   if (!path) return base::Fail(evidenceWriteError(path.error()));
   return SavedEvidence{std::move(*path), base::Sha256Hex(bytes)};
 }
@@ -162,7 +166,8 @@ UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload
   doc["zip_name"] = artifact.ZIPName;
   if (auto encoded = base::TryEncodeJSON(doc); !encoded) return {"", "", encoded.error()};
   const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
-  const std::filesystem::path path = std::filesystem::path(std::string(zip_path)).parent_path() / "respuesta-sunat.json";
+  const std::filesystem::path path =
+      std::filesystem::path(std::string(zip_path)).parent_path() / "respuesta-sunat.json";
   UploadReceipt out{path.string(), base::Sha256Hex(bytes), {}};
   if (auto st = rer::WriteExclusive(path, bytes); !st) out.Err = st.error();
   return out;

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/sire_test_rig.h"
 #include "base/hash.h"
 #include "rer/evidence.h"
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_records.h"
+#include "support/sire_test_rig.h"
 
 namespace qv::sire {
 namespace {
@@ -70,7 +70,8 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
   // RVIE, the later RVIE answer kept; SUNAT's numbers stay as written.
   std::vector<sunat::SIREPeriodStatus> statuses = {
       status("RVIE", "No presentado", "{\"old\":1}"),
-      status("RCE", "Presentado", " {\"lisPeriodos\":[{\"perTributario\":\"202401\",\"monto\":1.50,\"x\":{},\"y\":[]}]} "),
+      status("RCE", "Presentado",
+             " {\"lisPeriodos\":[{\"perTributario\":\"202401\",\"monto\":1.50,\"x\":{},\"y\":[]}]} "),
       status("RVIE", "No presentado", ""),
   };
   statuses[1].Conflict = false;
@@ -80,7 +81,8 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].string(), saved->Path);
   EXPECT_TRUE(files[0].filename().string().starts_with("estado-periodo-"));
-  EXPECT_EQ(files[0].filename().string().size(), std::string("estado-periodo-20260305T140709.120000000Z-0007.json").size());
+  EXPECT_EQ(files[0].filename().string().size(),
+            std::string("estado-periodo-20260305T140709.120000000Z-0007.json").size());
   EXPECT_EQ(mode(files[0]), 0600);
   EXPECT_EQ(mode(files[0].parent_path()), 0700);
 
@@ -95,21 +97,21 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
     return std::string("    {\n      \"book\": \"") + book + "\",\n      \"book_code\": \"" +
            (std::string(book) == "RCE" ? "080000" : "140000") +
            "\",\n      \"period\": \"202401\",\n      \"year\": \"2024\",\n      \"status_code\": \"1\",\n"
-           "      \"description\": \"" + desc + "\",\n      \"presented\": " + (presented ? "true" : "false") +
-           ",\n      \"classification\": \"" + cls +
+           "      \"description\": \"" +
+           desc + "\",\n      \"presented\": " + (presented ? "true" : "false") + ",\n      \"classification\": \"" +
+           cls +
            "\",\n      \"confirmed\": true,\n      \"queried_at\": \"2024-01-01T00:00:00Z\",\n"
            "      \"source_url\": \"http://127.0.0.1/periodos\"\n    }";
   };
-  const std::string want = std::string("{\n  \"ruc\": \"") + kRUC + "\",\n  \"period\": \"202401\",\n" +
-                           "  \"archived_at\": \"" + archived + "\",\n  \"statuses\": [\n" +
-                           st("RVIE", "No presentado", "not_generated", false) + ",\n" +
-                           st("RCE", "Presentado", "generated", true) + ",\n" +
-                           st("RVIE", "No presentado", "not_generated", false) +
-                           "\n  ],\n  \"raw_responses\": {\n"
-                           "    \"RCE\": {\n      \"lisPeriodos\": [\n        {\n"
-                           "          \"perTributario\": \"202401\",\n          \"monto\": 1.50,\n"
-                           "          \"x\": {},\n          \"y\": []\n        }\n      ]\n    },\n"
-                           "    \"RVIE\": null\n  }\n}";
+  const std::string want =
+      std::string("{\n  \"ruc\": \"") + kRUC + "\",\n  \"period\": \"202401\",\n" + "  \"archived_at\": \"" + archived +
+      "\",\n  \"statuses\": [\n" + st("RVIE", "No presentado", "not_generated", false) + ",\n" +
+      st("RCE", "Presentado", "generated", true) + ",\n" + st("RVIE", "No presentado", "not_generated", false) +
+      "\n  ],\n  \"raw_responses\": {\n"
+      "    \"RCE\": {\n      \"lisPeriodos\": [\n        {\n"
+      "          \"perTributario\": \"202401\",\n          \"monto\": 1.50,\n"
+      "          \"x\": {},\n          \"y\": []\n        }\n      ]\n    },\n"
+      "    \"RVIE\": null\n  }\n}";
   EXPECT_EQ(bytes, want);
 
   // The guard's folder is another one.
@@ -121,7 +123,8 @@ TEST(SIREStatusEvidence, FileBytesHashAndPlace) {
 
 TEST(SIREReceipt, FiledOncePerCallNeverOverwritten) {
   SireRig r;
-  sunat::SIRERegistrationResult res{.Book = "RVIE", .Period = "202401", .Ticket = "T-1", .RawResponse = "{\"numTicket\":\"T-1\"}"};
+  sunat::SIRERegistrationResult res{
+      .Book = "RVIE", .Period = "202401", .Ticket = "T-1", .RawResponse = "{\"numTicket\":\"T-1\"}"};
   auto a = archiveSIREReceiptJSON(r.files(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
   auto b = archiveSIREReceiptJSON(r.files(), kRUC, "202401", "RVIE", "aceptar-propuesta", res);
   ASSERT_FALSE(a.Path.empty());
@@ -135,8 +138,9 @@ TEST(SIREReceipt, FiledOncePerCallNeverOverwritten) {
   auto doc = nlohmann::json::parse(bytes);
   ASSERT_EQ(doc.size(), 2u);
   EXPECT_EQ(doc.begin().key(), "recorded_at");
-  EXPECT_EQ(doc["result"], nlohmann::json::parse(
-                               R"({"book":"RVIE","period":"202401","ticket":"T-1","raw_response":{"numTicket":"T-1"}})"));
+  EXPECT_EQ(
+      doc["result"],
+      nlohmann::json::parse(R"({"book":"RVIE","period":"202401","ticket":"T-1","raw_response":{"numTicket":"T-1"}})"));
   EXPECT_NE(bytes.back(), '\n');
 
   SireRig none({.files = false});
@@ -177,8 +181,8 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
   EXPECT_EQ(manifest["sha256"], artifact->SHA256);
   EXPECT_EQ(manifest["rows"], 1);
 
-  sunat::SIREUploadResult result{.Book = "RVIE", .Period = "202401", .ProcessCode = "3", .Ticket = "T-9",
-                                 .InformedCount = 1, .Processing = false};
+  sunat::SIREUploadResult result{
+      .Book = "RVIE", .Period = "202401", .ProcessCode = "3", .Ticket = "T-9", .InformedCount = 1, .Processing = false};
   auto receipt = saveReplacementReceipt(*zip, *artifact, result, base::Error());
   ASSERT_TRUE(receipt.Err.ok()) << receipt.Err.message();
   EXPECT_EQ(receipt.Path, (folder / "respuesta-sunat.json").string());
@@ -186,8 +190,10 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
   EXPECT_EQ(receipt.Sha256, base::Sha256Hex(bytes));
   auto doc = nlohmann::json::parse(bytes);
   EXPECT_FALSE(doc.contains("error"));
-  EXPECT_EQ(doc["result"], nlohmann::json::parse(
-                               R"({"book":"RVIE","period":"202401","process_code":"3","ticket":"T-9","informed_count":1,"processing":false})"));
+  EXPECT_EQ(
+      doc["result"],
+      nlohmann::json::parse(
+          R"({"book":"RVIE","period":"202401","process_code":"3","ticket":"T-9","informed_count":1,"processing":false})"));
   EXPECT_EQ(doc["zip_name"], artifact->ZIPName);
 
   // A second answer in the same folder is refused; the first stays.
@@ -197,7 +203,8 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
 
   auto submit = archiveSIREArtifact(r.files(), kRUC, "202401", "REEMPLAZOS", "submit", *artifact);
   ASSERT_TRUE(submit);
-  auto failed = saveReplacementReceipt(*submit, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
+  auto failed =
+      saveReplacementReceipt(*submit, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
   ASSERT_TRUE(failed.Err.ok());
   EXPECT_EQ(nlohmann::json::parse(SireRig::Read(failed.Path))["error"], "SUNAT rechazó el reemplazo: Error");
 

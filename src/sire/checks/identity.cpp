@@ -2,14 +2,14 @@
 
 #include <vector>
 
-#include "sire/checks/evidence.h"
 #include "base/calendar.h"
+#include "sire/checks/evidence.h"
 #include "sunat/sire_client.h"
 
 namespace qv::sire {
 
-using api::Server;
 using api::companySession;
+using api::Server;
 
 bool validPeriodStateRequest(std::string_view book, std::string_view period) {
   if (book != "RCE" && book != "RVIE") return false;
@@ -25,7 +25,9 @@ bool sameSIRECompany(const Server& s, const companySession& snapshot) {
 base::Status requireSIREUnpresented(Server& s, sunat::ProposalClient* proposals, const filemanager::FileManager* files,
                                     const base::Context& ctx, const companySession& snapshot, std::string_view book,
                                     std::string_view period, std::chrono::milliseconds limit) {
-  auto refuse = [](std::string_view text) { return base::Fail(base::Error::New(base::ErrorKind::kConflict, std::string(text))); };
+  auto refuse = [](std::string_view text) {
+    return base::Fail(base::Error::New(base::ErrorKind::kConflict, std::string(text)));
+  };
   constexpr std::string_view kCompanyChanged = "La empresa activa cambió; no se envió nada a SUNAT";
   if (!validPeriodStateRequest(book, period)) return refuse("Libro o periodo inválido");
   if (!sameSIRECompany(s, snapshot)) return refuse(kCompanyChanged);

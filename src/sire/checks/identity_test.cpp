@@ -28,11 +28,20 @@ TEST(ValidPeriodStateRequest, BooksAndPeriods) {
     const char* period;
     bool ok;
   };
-  for (auto c : std::vector<Case>{{"RCE", "202401", true},   {"RVIE", "199912", true}, {"RCE", "000001", true},
-                                  {"rce", "202401", false},  {" RCE", "202401", false}, {"RCE ", "202401", false},
-                                  {"RC", "202401", false},   {"RCE", "202400", false}, {"RCE", "202413", false},
-                                  {"RCE", "2024-1", false},  {"RCE", "20241", false},  {"RCE", "2024011", false},
-                                  {"RVIE", "２０２４０１", false}, {"", "", false}}) {
+  for (auto c : std::vector<Case>{{"RCE", "202401", true},
+                                  {"RVIE", "199912", true},
+                                  {"RCE", "000001", true},
+                                  {"rce", "202401", false},
+                                  {" RCE", "202401", false},
+                                  {"RCE ", "202401", false},
+                                  {"RC", "202401", false},
+                                  {"RCE", "202400", false},
+                                  {"RCE", "202413", false},
+                                  {"RCE", "2024-1", false},
+                                  {"RCE", "20241", false},
+                                  {"RCE", "2024011", false},
+                                  {"RVIE", "２０２４０１", false},
+                                  {"", "", false}}) {
     EXPECT_EQ(validPeriodStateRequest(c.book, c.period), c.ok) << c.book << " " << c.period;
   }
 }
@@ -68,23 +77,37 @@ TEST(RequireSIREUnpresented, OnlyAConfirmedNotGeneratedPeriodPassesAndIsOnFile) 
     std::chrono::milliseconds limit = kUnpresentedStatusLimit;
   };
   const std::vector<Case> cases = {
-      {"not generated", [](auto& f) { f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}}); }, ""},
+      {"not generated",
+       [](auto& f) {
+         f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}});
+       },
+       ""},
       {"generated",
-       [](auto& f) { f.SetPeriodRows("080000", {{"202401", "1", "Presentado"}}); },
+       [](auto& f) {
+         f.SetPeriodRows("080000", {{"202401", "1", "Presentado"}});
+       },
        "El registro ya está presentado en SUNAT; consulte el registro generado"},
       {"two differing rows",
-       [](auto& f) { f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}, {"202401", "1", "No presentado"}}); },
+       [](auto& f) {
+         f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}, {"202401", "1", "No presentado"}});
+       },
        "El estado oficial del periodo está sin confirmar; no se envió nada a SUNAT"},
       {"missing period",
-       [](auto& f) { f.SetPeriodRows("080000", {{"202312", "0", "No presentado"}}); },
+       [](auto& f) {
+         f.SetPeriodRows("080000", {{"202312", "0", "No presentado"}});
+       },
        "El estado oficial del periodo está sin confirmar; no se envió nada a SUNAT"},
       {"unknown wording",
-       [](auto& f) { f.SetPeriodRows("080000", {{"202401", "3", "En revisión"}}); },
+       [](auto& f) {
+         f.SetPeriodRows("080000", {{"202401", "3", "En revisión"}});
+       },
        "El estado oficial del periodo está sin confirmar; no se envió nada a SUNAT"},
       {"not JSON", [](auto& f) { f.SetPeriodsNotJSON("080000"); },
        "No se pudo confirmar el estado del periodo; no se envió nada a SUNAT"},
       {"late",
-       [](auto& f) { f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}}, 5s); },
+       [](auto& f) {
+         f.SetPeriodRows("080000", {{"202401", "0", "No presentado"}}, 5s);
+       },
        "No se pudo confirmar el estado del periodo; no se envió nada a SUNAT", 300ms},
   };
   for (const auto& c : cases) {

@@ -73,10 +73,11 @@ company::TableModule Tables() {
       .order = 30,
       .create = EnsureSchema,
       .created_by_store = true,
-      .purge = {
-          {"sire_draft_versions", "DELETE FROM sire_draft_versions WHERE company_id = ?"},
-          {"sire_draft_sources", "DELETE FROM sire_draft_sources WHERE company_id = ?"},
-      },
+      .purge =
+          {
+              {"sire_draft_versions", "DELETE FROM sire_draft_versions WHERE company_id = ?"},
+              {"sire_draft_sources", "DELETE FROM sire_draft_sources WHERE company_id = ?"},
+          },
   };
 }
 

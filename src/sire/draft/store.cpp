@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -36,7 +36,9 @@ constexpr std::string_view kReasonEdit = "Comprobante editado en el borrador";
 constexpr std::string_view kReasonDelete = "Comprobante quitado del borrador";
 constexpr std::string_view kReasonUseSource = "Nueva versión desde propuesta oficial";
 
-base::Error invalid(std::string message) { return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message)); }
+base::Error invalid(std::string message) {
+  return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message));
+}
 
 base::Result<std::string> randomRowID() {
   unsigned char bytes[16];
@@ -86,9 +88,9 @@ const base::Error& ErrNotFound() {
 }
 
 const base::Error& ErrTooLarge() {
-  static const base::Error e = base::Error::Sentinel(
-      base::ErrorKind::kTooLarge, "el borrador excede el tamaño máximo permitido (" +
-                                      std::to_string(kMaxDraftBytes >> 20) + " MiB)");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kTooLarge, "el borrador excede el tamaño máximo permitido (" +
+                                                            std::to_string(kMaxDraftBytes >> 20) + " MiB)");
   return e;
 }
 
@@ -227,8 +229,7 @@ base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<db::Database> da
   return std::shared_ptr<Store>(new Store(std::move(database)));
 }
 
-base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id,
-                                      bool rows) {
+base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id, bool rows) {
   std::string payload;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
@@ -253,10 +254,11 @@ base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) {
   std::string items;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT version, source_id, items, saved_at, reason FROM sire_draft_versions "
-                                             "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ? "
-                                             "ORDER BY version DESC LIMIT 1",
-                                             key.CompanyID, key.RUC, key.Book, key.Period));
+    QV_ASSIGN_OR_RETURN(auto st,
+                        lease.Query("SELECT version, source_id, items, saved_at, reason FROM sire_draft_versions "
+                                    "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ? "
+                                    "ORDER BY version DESC LIMIT 1",
+                                    key.CompanyID, key.RUC, key.Book, key.Period));
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return base::Fail(ErrNotFound());
     d.Version = st.Int(0);
@@ -293,9 +295,12 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
     if (!row) return base::Fail(ErrNotFound());
   }
   if (assign_ids) QV_TRY(assignRowIDs(items));
-  Draft d{.Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
-  const base::TextPieces text = sirepreview::AppendedText(
-      [&items](std::string& out, const sirepreview::JSONDrain& drain) { sirepreview::AppendItemTable(out, items, drain); });
+  Draft d{
+      .Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
+  const base::TextPieces text =
+      sirepreview::AppendedText([&items](std::string& out, const sirepreview::JSONDrain& drain) {
+        sirepreview::AppendItemTable(out, items, drain);
+      });
   if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
@@ -346,10 +351,11 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
     QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
-    QV_ASSIGN_OR_RETURN(inserted, lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
-                                             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                                             source.ID, key.CompanyID, key.RUC, key.Book, key.Period,
-                                             db::ZeroBlob{static_cast<std::int64_t>(text.size())}));
+    QV_ASSIGN_OR_RETURN(inserted,
+                        lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
+                                   "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                                   source.ID, key.CompanyID, key.RUC, key.Book, key.Period,
+                                   db::ZeroBlob{static_cast<std::int64_t>(text.size())}));
     if (inserted == 1) QV_TRY(lease.WriteInPlace("sire_draft_sources", "payload", lease.LastInsertRowId(), text));
     if (tx) QV_TRY(tx->Commit());
   }
@@ -370,8 +376,10 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   // made once their text is written and gone.
   QV_ASSIGN_OR_RETURN(reg.Latest, insertVersion(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, false,
                                                 std::string(kReasonOriginal)));
-  if (rows == LatestRows::kShared) reg.LatestIsStored = true;
-  else reg.Latest.Items = reg.Stored.Preview.Items;
+  if (rows == LatestRows::kShared)
+    reg.LatestIsStored = true;
+  else
+    reg.Latest.Items = reg.Stored.Preview.Items;
   return reg;
 }
 
@@ -444,8 +452,9 @@ base::Result<Draft> Store::DeleteItem(const base::Context& ctx, const Key& key, 
   for (auto it = latest.Items.begin(); it != latest.Items.end(); ++it) {
     if (it->DraftRowID != id) continue;
     if (it->Origin != "manual" && it->Origin != "xml") {
-      return base::Fail(invalid(
-          "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir"));
+      return base::Fail(
+          invalid("Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa "
+                  "Excluir"));
     }
     latest.Items.erase(it);
     return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonDelete));
@@ -465,12 +474,13 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
   const std::string owner(base::TrimSpace(ruc));
   if (company_id <= 0 || !base::Ruc::Valid(owner)) return out;
   QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT v.book, v.period, v.items FROM sire_draft_versions v "
-                                           "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
-                                           "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
-                                           "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
-                                           "ORDER BY v.period DESC",
-                                           company_id, owner));
+  QV_ASSIGN_OR_RETURN(auto st,
+                      lease.Query("SELECT v.book, v.period, v.items FROM sire_draft_versions v "
+                                  "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
+                                  "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
+                                  "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
+                                  "ORDER BY v.period DESC",
+                                  company_id, owner));
   while (true) {
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) break;

@@ -57,8 +57,8 @@ struct Source {
   std::string ID;
   std::string ItemsHash;
   std::string Ticket;
-  std::string Path;          // the evidence copy of the ZIP
-  std::string EvidenceHash;  // its SHA-256
+  std::string Path;              // the evidence copy of the ZIP
+  std::string EvidenceHash;      // its SHA-256
   sirepreview::Preview Preview;  // items carry their row identifiers once stored
 
   base::Json ToJSON() const;

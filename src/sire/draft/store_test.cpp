@@ -31,8 +31,9 @@ class DraftStoreTest : public ::testing::Test {
     auto opened = company::Store::Open(ctx_, dir_.File("quorvane.db"), company::testing::TestProtector());
     ASSERT_TRUE(opened) << opened.error().message();
     companies_ = std::move(*opened);
-    Exec(db(), "INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
-               "created_at, updated_at) VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't')");
+    Exec(db(),
+         "INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
+         "created_at, updated_at) VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't')");
     auto s = Store::New(companies_->DB());
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
@@ -43,7 +44,9 @@ class DraftStoreTest : public ::testing::Test {
   Source SourceOf(const std::string& fixture, std::string ticket, std::string_view book = "RCE") {
     auto p = sirepreview::FromZIP(Fixture(fixture), book, "202501");
     EXPECT_TRUE(p) << fixture;
-    return Source{.Ticket = std::move(ticket), .Path = "/evidencia/" + fixture, .EvidenceHash = "ab12",
+    return Source{.Ticket = std::move(ticket),
+                  .Path = "/evidencia/" + fixture,
+                  .EvidenceHash = "ab12",
                   .Preview = p.value_or(sirepreview::Preview{})};
   }
 
@@ -137,9 +140,10 @@ TEST_F(DraftStoreTest, RowsAreStoredAsATableAndKeptRowsSaveByIdentifier) {
   manual.DraftRowID = "m-1";
   manual.Origin = "manual";
   std::vector<ProposalItem> old = {rows[0], manual};
-  Exec(db(), "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, "
-             "items) VALUES (1, '20100000001', 'RCE', '202501', 2, '" + r.Stored.ID + "', 't', 'r', '" +
-                 sirepreview::EncodeItems(old) + "')");
+  Exec(db(),
+       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, "
+       "items) VALUES (1, '20100000001', 'RCE', '202501', 2, '" +
+           r.Stored.ID + "', 't', 'r', '" + sirepreview::EncodeItems(old) + "')");
   auto got = store_->Get(ctx_, key_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Items, old);
@@ -288,8 +292,10 @@ TEST_F(DraftStoreTest, RacingSavesLeaveOneWinner) {
     writers.emplace_back([&] {
       start.arrive_and_wait();
       auto s = store_->Save(ctx_, key_, 1, {});
-      if (s) ++won;
-      else if (s.error().Is(ErrConflict())) ++conflicts;
+      if (s)
+        ++won;
+      else if (s.error().Is(ErrConflict()))
+        ++conflicts;
     });
   }
   writers.clear();
@@ -333,8 +339,9 @@ TEST_F(DraftStoreTest, RowOperations) {
 
   auto refused = store_->DeleteItem(ctx_, key_, 4, rows[0].DraftRowID);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir");
+  EXPECT_EQ(
+      refused.error().message(),
+      "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir");
   auto missing = store_->DeleteItem(ctx_, key_, 4, "no-existe");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound()));
@@ -354,11 +361,8 @@ TEST_F(DraftStoreTest, RowOperations) {
 
 TEST_F(DraftStoreTest, InvalidKeysAndSources) {
   const Key bad[] = {
-      {1, "20100000001", "RCE", "202513"},
-      {1, "2010000000", "RCE", "202501"},
-      {1, "20100000001", "rvie", "202501"},
-      {0, "20100000001", "RCE", "202501"},
-      {1, "2010000000A", "RCE", "202501"},
+      {1, "20100000001", "RCE", "202513"}, {1, "2010000000", "RCE", "202501"},  {1, "20100000001", "rvie", "202501"},
+      {0, "20100000001", "RCE", "202501"}, {1, "2010000000A", "RCE", "202501"},
   };
   for (const Key& k : bad) {
     EXPECT_FALSE(k.Valid()) << k.RUC << " " << k.Book << " " << k.Period;
@@ -392,8 +396,9 @@ TEST_F(DraftStoreTest, HistoryIsImmutableOutsideAPurge) {
     ASSERT_FALSE(r) << c.sql;
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
   }
-  ASSERT_TRUE(lease->ExecScript("INSERT INTO company_purge_authorizations VALUES (1); "
-                                "DELETE FROM sire_draft_versions; DELETE FROM sire_draft_sources;"));
+  ASSERT_TRUE(
+      lease->ExecScript("INSERT INTO company_purge_authorizations VALUES (1); "
+                        "DELETE FROM sire_draft_versions; DELETE FROM sire_draft_sources;"));
   lease->Release();
   EXPECT_EQ(Versions(), 0);
 }
@@ -418,8 +423,8 @@ DROP TABLE sire_draft_versions;
 ALTER TABLE earlier RENAME TO sire_draft_versions;)sql");
   auto reopened = Store::New(companies_->DB());
   ASSERT_TRUE(reopened) << reopened.error().message();
-  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM pragma_table_info('sire_draft_versions') WHERE cid = 8 AND name = 'items'"),
-            1);
+  EXPECT_EQ(
+      Count(db(), "SELECT COUNT(*) FROM pragma_table_info('sire_draft_versions') WHERE cid = 8 AND name = 'items'"), 1);
   auto after = (*reopened)->Get(ctx_, key_);
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->Items, before->Items);

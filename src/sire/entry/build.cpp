@@ -1,18 +1,18 @@
 #include <re2/re2.h>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <fmt/format.h>
 #include <optional>
 #include <set>
 
 #include "base/calendar.h"
 #include "base/money.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/entry/sireentry.h"
 #include "sire/upload/sireupload.h"
-#include "records/records.h"
 
 namespace qv::sireentry {
 
@@ -226,8 +226,7 @@ void checkRange(const std::vector<std::string>& row, const voucherForm& form, st
 }
 
 // The document a note modifies.
-void checkModifiedDocument(const std::vector<std::string>& row, const voucherForm& form,
-                           std::vector<Issue>& issues) {
+void checkModifiedDocument(const std::vector<std::string>& row, const voucherForm& form, std::vector<Issue>& issues) {
   const Positions& pos = form.pos;
   if (!at(row, 32).empty() && !matches(at(row, 32), numberPattern)) {
     issues.push_back({32, "Número del documento original inválido"});
@@ -272,8 +271,8 @@ void checkAcrossFields(const std::vector<std::string>& row, const voucherForm& f
 }
 
 // A credit note's amounts are negative; every other voucher's are not.
-void checkAmountSigns(const std::vector<Field>& schema, const std::vector<std::string>& row,
-                      const voucherForm& form, std::vector<Issue>& issues) {
+void checkAmountSigns(const std::vector<Field>& schema, const std::vector<std::string>& row, const voucherForm& form,
+                      std::vector<Issue>& issues) {
   for (const auto& f : schema) {
     if (f.Kind != "amount" || f.Group == "special") continue;
     const double amount = base::ParseRegisterAmount(at(row, f.Number), f.Label).value_or(0);
@@ -287,8 +286,8 @@ void checkAmountSigns(const std::vector<Field>& schema, const std::vector<std::s
 
 }  // namespace
 
-BuildResult Build(std::string_view book, std::string_view ruc, std::string_view business_name,
-                  std::string_view period, const std::map<int, std::string>& values) {
+BuildResult Build(std::string_view book, std::string_view ruc, std::string_view business_name, std::string_view period,
+                  const std::map<int, std::string>& values) {
   BuildResult out;
   auto& issues = out.Issues;
   if (!base::ValidPeriod(period)) {
@@ -318,8 +317,8 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
   form.periodMonth = monthIndex(form.periodYear, toInt(period.substr(4, 2)));
 
   for (const auto& f : schema) {
-    const bool applies = f.When.empty() || (f.When == "note" && form.note) ||
-                         (f.When == "customs" && form.customs) || (f.When == "foreign" && form.foreign);
+    const bool applies = f.When.empty() || (f.When == "note" && form.note) || (f.When == "customs" && form.customs) ||
+                         (f.When == "foreign" && form.foreign);
     if (!applies) continue;
     at(row, f.Number) = readField(f, form, issues);
   }

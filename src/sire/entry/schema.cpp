@@ -59,8 +59,8 @@ const Options& classifications() {
 
 Field field(int number, std::string label, std::string kind, std::string group, bool required, std::string when,
             int max, Options options = {}) {
-  return Field{number, std::move(label), std::move(kind), std::move(group), required, std::move(when), max,
-               std::move(options)};
+  return Field{number, std::move(label),  std::move(kind), std::move(group), required, std::move(when),
+               max,    std::move(options)};
 }
 
 Field amount(int number, std::string label, std::string group = "extra_amount") {

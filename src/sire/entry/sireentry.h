@@ -57,8 +57,8 @@ struct BuildResult {
 // One row of the book from the form values (field number -> text; a number
 // absent counts as empty). Only a bad period or book stops early, with one
 // issue of field 0; otherwise every problem found is listed.
-BuildResult Build(std::string_view book, std::string_view ruc, std::string_view business_name,
-                  std::string_view period, const std::map<int, std::string>& values);
+BuildResult Build(std::string_view book, std::string_view ruc, std::string_view business_name, std::string_view period,
+                  const std::map<int, std::string>& values);
 
 // True when one of items is the same voucher as item: type, series and
 // number (leading zeros aside), and in the RCE the supplier too.

@@ -15,7 +15,7 @@ namespace qv::sire {
 // done operation into a conflict; a writer that gets in between this read
 // and the update gets one more try. The store's error otherwise.
 base::Result<rer::Closure> updateObligationWithFreshVersion(rer::Store& store, const base::Context& ctx,
-                                                            const api::companySession& snapshot, std::string_view period,
-                                                            rer::ObligationUpdate u);
+                                                            const api::companySession& snapshot,
+                                                            std::string_view period, rer::ObligationUpdate u);
 
 }  // namespace qv::sire

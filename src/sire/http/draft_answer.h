@@ -10,8 +10,8 @@
 
 #include "api/respond.h"
 #include "base/error.h"
-#include "sire/draft/store.h"
 #include "records/records.h"
+#include "sire/draft/store.h"
 
 namespace qv::sire {
 

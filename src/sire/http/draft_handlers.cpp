@@ -3,11 +3,11 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/draft_answer.h"
-#include "sire/checks/identity.h"
-#include "sire/http/proposal_routes.h"
 #include "base/strings.h"
+#include "sire/checks/identity.h"
 #include "sire/draft/store.h"
+#include "sire/http/draft_answer.h"
+#include "sire/http/proposal_routes.h"
 
 namespace qv::sire {
 
@@ -186,8 +186,10 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     out.Raw("context_version", [&](std::string& t) { t = std::to_string(snap.Version); });
     // A save answers its rows' identifiers: the page has the rest.
     out.Raw("draft", [&](std::string& t) {
-      if (saved) d.AppendIDsJSON(t);
-      else d.AppendJSON(t, out.Drain());
+      if (saved)
+        d.AppendIDsJSON(t);
+      else
+        d.AppendJSON(t, out.Drain());
     });
     out.Raw("found", [&](std::string& t) { t = "true"; });
     out.Text("period", period);

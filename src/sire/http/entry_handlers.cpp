@@ -10,12 +10,12 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/draft_answer.h"
-#include "sire/http/entry_routes.h"
-#include "sire/checks/identity.h"
 #include "base/strings.h"
+#include "sire/checks/identity.h"
 #include "sire/draft/store.h"
 #include "sire/entry/sireentry.h"
+#include "sire/http/draft_answer.h"
+#include "sire/http/entry_routes.h"
 
 namespace qv::sire {
 
@@ -52,8 +52,7 @@ std::optional<EntryRequest> decodeEntryBody(std::string_view body) {
   if (!j || !j->is_object()) return std::nullopt;
   EntryRequest req;
   if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
-      !base::ReadOptionalText(*j, "action", req.action) ||
-      !base::ReadOptionalText(*j, "draft_row_id", req.rowID) ||
+      !base::ReadOptionalText(*j, "action", req.action) || !base::ReadOptionalText(*j, "draft_row_id", req.rowID) ||
       !readUint64(*j, "context_version", req.contextVersion) ||
       !base::ReadOptionalInt64(*j, "expected_version", req.expectedVersion)) {
     return std::nullopt;
@@ -138,7 +137,8 @@ void respondEntryForm(net::ResponseWriter& w, const std::string& book, const Ent
     for (const auto& it : draft.Items) {
       if (it.DraftRowID == rowID) row = &it;
     }
-    if (!row) return respondError(w, base::ErrorKind::kNotFound, "No se encontró ese comprobante en el borrador actual");
+    if (!row)
+      return respondError(w, base::ErrorKind::kNotFound, "No se encontró ese comprobante en el borrador actual");
     // Keys in the order a map of numbers is written: as texts, sorted.
     std::map<std::string, std::string> byText;
     for (auto& [n, v] : extractEditableVoucherValues(book, *row)) byText[std::to_string(n)] = std::move(v);

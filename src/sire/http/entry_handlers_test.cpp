@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sire/draft/store.h"
 #include "sire/http/entry_routes.h"
 #include "support/sire_test_rig.h"
-#include "sire/draft/store.h"
 
 namespace qv::sire {
 
@@ -15,9 +15,9 @@ using api::ComposeRoutes;
 using api::RouteGroup;
 namespace {
 
+using api::testrig::Answer;
 using siretest::kRUC;
 using siretest::SireRig;
-using api::testrig::Answer;
 
 const std::string kPath = "/api/sire/draft/voucher";
 
@@ -43,7 +43,7 @@ std::vector<std::string> proposalRow() {
 }
 
 base::Json saleFields(const std::string& number) {
-  return {{"7", "01"},  {"5", "2024-01-15"},   {"8", "f001"},        {"9", number},     {"11", "6"},
+  return {{"7", "01"},           {"5", "2024-01-15"},        {"8", "f001"}, {"9", number},   {"11", "6"},
           {"12", "20600000002"}, {"13", "Otro Cliente SAC"}, {"27", "PEN"}, {"15", "50.00"}, {"17", "9.00"},
           {"26", "59.00"}};
 }
@@ -100,7 +100,8 @@ TEST_F(EntryTest, Refusals) {
             "Datos del comprobante inválidos"},
            {"POST", kPath, "{" + good + R"(,"x":")" + std::string(70000, 'a') + "\"}", 400,
             "Datos del comprobante inválidos"},
-           {"POST", kPath, R"({"book":"RVIE","period":" 202401","context_version":1})", 400, "Libro o periodo inválido"},
+           {"POST", kPath, R"({"book":"RVIE","period":" 202401","context_version":1})", 400,
+            "Libro o periodo inválido"},
            {"GET", kPath + "?book=RCE&period=202401", "", 404,
             "Obtén la propuesta de este periodo antes de agregar comprobantes"},
            {"GET", kPath + "?book=RVIE&period=202401&row_id=nada", "", 404,
@@ -121,7 +122,9 @@ TEST_F(EntryTest, Refusals) {
 
   auto held = rig_.server().Workspace().LockIdentity();
   net::Mux mux;
-  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100), .drafts = drafts_})}, mux));
+  ASSERT_TRUE(ComposeRoutes(
+      rig_.server(),
+      std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100), .drafts = drafts_})}, mux));
   net::ServerRequest req;
   req.method = "GET";
   req.path = kPath;
@@ -194,8 +197,9 @@ TEST_F(EntryTest, AddEditDelete) {
 
   auto proposal = Post("delete", {}, proposalRowID_);
   EXPECT_EQ(proposal.status, 400);
-  EXPECT_EQ(proposal.body["error"],
-            "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir");
+  EXPECT_EQ(
+      proposal.body["error"],
+      "Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa Excluir");
   auto removed = Post("delete", {}, rowID);
   ASSERT_EQ(removed.status, 200) << removed.raw;
   // The draft's rows as a table of items.

@@ -15,12 +15,12 @@
 #include "api/helpers.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/checks/identity.h"
-#include "sire/http/passthrough_routes.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/strings.h"
+#include "sire/checks/identity.h"
+#include "sire/http/passthrough_routes.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
@@ -129,7 +129,6 @@ void serveFile(net::ServerRequest& r, net::ResponseWriter& w, const base::Result
   serveOrEncodeSIREFile(w, r, *got);
 }
 
-
 // A reading call to SIRE within its own limit (its context ends with the
 // handler), made under the identity lock, which it waits for by polling
 // within that limit, and only while the active company is still the one the
@@ -184,7 +183,7 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
     // tens of megabytes is most of the answer and is copied only once.
     std::string out;
     base::ReserveLarge(out, (file.Content.size() + 2) / 3 * 4 + (preview ? 6 * file.Content.size() : 0) +
-                6 * (name.size() + file.MimeType.size()) + 128);
+                                6 * (name.size() + file.MimeType.size()) + 128);
     out += "{\"content_base64\":\"";
     base::AppendBase64(out, file.Content);
     out += "\",\"file_name\":";
@@ -216,8 +215,8 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
     const base::Context& ctx = call.ctx();
     std::string perIni = queryTrim(r, "per_ini");
     if (perIni.empty()) perIni = queryTrim(r, "period");
-    return answerData(w, client->ListRegisteredPreliminaries(ctx, perIni, queryTrim(r, "per_fin"),
-                                                             queryInt(r, "page"), queryInt(r, "per_page")));
+    return answerData(w, client->ListRegisteredPreliminaries(ctx, perIni, queryTrim(r, "per_fin"), queryInt(r, "page"),
+                                                             queryInt(r, "per_page")));
   }
   std::string action, book, period, ind, id, codTipo;
   auto j = decodeObject(r, kSmallBodyLimit);
@@ -263,10 +262,10 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
     const std::string book = base::ToUpperASCII(queryTrim(r, "book"));
     const std::string ticket = queryTrim(r, "num_ticket");
     if (r.Query("download") == "1") {
-      return serveFile(r, w,
-                       client->DownloadTicketFile(ctx, book.empty() ? std::string(sunat::kBookRVIE) : book, perIni,
-                                                  ticket, r.Query("nom_archivo"), r.Query("cod_tipo_archivo"),
-                                                  r.Query("cod_proceso")));
+      return serveFile(
+          r, w,
+          client->DownloadTicketFile(ctx, book.empty() ? std::string(sunat::kBookRVIE) : book, perIni, ticket,
+                                     r.Query("nom_archivo"), r.Query("cod_tipo_archivo"), r.Query("cod_proceso")));
     }
     return answerData(w, client->QueryTickets(ctx, perIni, perFin, ticket, book, r.Query("cod_origen_envio"),
                                               queryInt(r, "page"), queryInt(r, "per_page")));
@@ -287,10 +286,10 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
     auto it = params.find(k);
     return it == params.end() ? std::string() : it->second;
   };
-  auto ticket = base::ToLowerASCII(kind) == "rvie_ajuste"
-                    ? client->RequestRVIEAdjustmentDownloadTicket(ctx, period, param("codProceso"),
-                                                                  param("codTipoArchivo"))
-                    : client->RequestExportTicket(ctx, book, period, kind, params);
+  auto ticket =
+      base::ToLowerASCII(kind) == "rvie_ajuste"
+          ? client->RequestRVIEAdjustmentDownloadTicket(ctx, period, param("codProceso"), param("codTipoArchivo"))
+          : client->RequestExportTicket(ctx, book, period, kind, params);
   if (!ticket) return respondPeerFailure(w, ticket.error());
   base::Json answer = base::Json::object();
   answer["success"] = true;
@@ -328,12 +327,13 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
   using MI = sunat::SIREExchangeRateMassItem;
   using SI = sunat::SIREExchangeRateSingleItem;
   auto j = decodeObject(r, kStage2BodyLimit);
-  bool ok = j && readTexts(*j, {{"action", &action},
-                                {"book", &book},
-                                {"period", &period},
-                                {"cod_car", &codCar},
-                                {"cod_situacion", &codSituacion},
-                                {"fv0621_field", &fvField}}) &&
+  bool ok = j &&
+            readTexts(*j, {{"action", &action},
+                           {"book", &book},
+                           {"period", &period},
+                           {"cod_car", &codCar},
+                           {"cod_situacion", &codSituacion},
+                           {"fv0621_field", &fvField}}) &&
             readRecords<VR>(*j, "vouchers",
                             {{"codCar", &VR::CodCar},
                              {"codTipoCDP", &VR::CodTipoCDP},
@@ -495,7 +495,8 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   const auto& client = o.proposals;
 
   if (type == "casillas") {
-    return serveFile(r, w, client->DownloadCasillasReport(ctx, period, r.Query("tipo_reporte"), r.Query("tipo_descarga")));
+    return serveFile(r, w,
+                     client->DownloadCasillasReport(ctx, period, r.Query("tipo_reporte"), r.Query("tipo_descarga")));
   }
   if (type == "estadistico") {
     std::string ruc = queryTrim(r, "ruc");
@@ -530,8 +531,8 @@ void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRe
                                                             queryInt(r, "cnt_limite")));
   }
   if (type == "rce_inconsistencias_periodo_file") {
-    return serveFile(r, w,
-                     client->DownloadRCEPeriodInconsistencyFile(ctx, r.Query("nom_archivo"), r.Query("cod_tipo_archivo")));
+    return serveFile(
+        r, w, client->DownloadRCEPeriodInconsistencyFile(ctx, r.Query("nom_archivo"), r.Query("cod_tipo_archivo")));
   }
   respondError(w, base::ErrorKind::kInvalidInput, "Tipo de reporte SIRE inválido: " + type);
 }

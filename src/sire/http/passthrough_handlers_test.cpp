@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/sire_test_rig.h"
 #include "base/encoding.h"
+#include "support/sire_test_rig.h"
 
 namespace qv::sire {
 namespace {
@@ -29,45 +29,48 @@ TEST_F(PassThroughTest, EachRouteAnswers) {
   struct Case {
     std::string method, target, body;
     int status;
-    std::string key;    // a key of the answer to look at
-    base::Json value;   // its value; null: only present
+    std::string key;   // a key of the answer to look at
+    base::Json value;  // its value; null: only present
   };
-  for (const auto& c : std::vector<Case>{
-           {"GET", "/api/sire/preliminaries?period=202401", "", 200, "data", base::Json{{"registros", base::Json::array()}, {"numTicket", "SVC-1"}}},
-           {"POST", "/api/sire/preliminaries", R"({"action":"borrar","book":"RCE","period":"202401"})", 400, "error",
-            "Acción inválida; use delete_elaboration o delete_registered"},
-           {"POST", "/api/sire/preliminaries", R"({"action":"delete_registered","book":"RCE","period":"202402"})", 409,
-            "error", kPresented},
-           {"POST", "/api/sire/preliminaries",
-            R"({"action":" ELIMINAR_REGISTRADO ","book":"rce","period":"202401","id":"7"})", 200, "data", nullptr},
-           {"GET", "/api/sire/tickets?per_ini=202401&download=true", "", 200, "data", nullptr},
-           {"POST", "/api/sire/tickets", R"({"book":"RVIE","period":"202401","report_kind":"RVIE_AJUSTE"})", 200,
-            "num_ticket", "SVC-1"},
-           {"POST", "/api/sire/stage2/operations", R"({"action":" Bulk_TC_RVIE ","book":"RCE","period":"202401","mass_tc":[{"fecEmision":"15/01/2024","codMoneda":"USD","mtoTipoCambio":"3.750","mtoCambioMonedaExt":"1"}]})", 200,
-            "action", " Bulk_TC_RVIE "},
-           {"POST", "/api/sire/stage2/operations", R"({"action":"Otra","book":"RVIE","period":"202401"})", 400, "error",
-            "Acción de Etapa 2 desconocida: Otra"},
-           {"POST", "/api/sire/stage2/operations", R"({"action":"Otra","book":"RVIE","period":"202402"})", 409, "error",
-            kPresented},
-           {"POST", "/api/sire/stage2/operations", R"({"action":"query_fv0621_rce","period":"202402"})", 200, "data",
-            nullptr},
-           {"POST", "/api/sire/stage2/operations",
-            R"({"action":"update_fv0621_rce","period":"202402","fv0621_field":"rcf","fv0621_value":1.5})", 409, "error",
-            kPresented},
-           {"POST", "/api/sire/stage2/operations", R"({"action":"exclude_rvie_voucher","vouchers":{}})", 400, "error",
-            "Solicitud inválida"},
-           {"GET", "/api/sire/adjustments/manage?period=202402&download=yes", "", 200, "data", nullptr},
-           {"POST", "/api/sire/adjustments/manage", R"({"action":"request_rvie_ticket","period":"202402"})", 200,
-            "num_ticket", "SVC-1"},
-           {"POST", "/api/sire/adjustments/manage", R"({"action":"otra","period":"202402"})", 400, "error",
-            "Acción de ajustes posteriores inválida"},
-           {"GET", "/api/sire/reports?type=%20NADA", "", 400, "error", "Tipo de reporte SIRE inválido: nada"},
-           {"GET", "/api/sire/reports?type=inconsistency_summary&period=202401", "", 200, "data", nullptr},
-           {"GET", "/api/sire/reports?type=estadistico&period=202401&ruc=20600000001", "", 403, "error",
-            "Solo puede consultar reportes de la empresa activa"},
-           {"GET", "/api/sire/reports?type=cumplimiento_pdf&period=202401&format=json", "", 200, "text_preview", ""},
-           {"PUT", "/api/sire/summary", "", 405, "error", "Método no permitido"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"GET", "/api/sire/preliminaries?period=202401", "", 200, "data",
+           base::Json{{"registros", base::Json::array()}, {"numTicket", "SVC-1"}}},
+          {"POST", "/api/sire/preliminaries", R"({"action":"borrar","book":"RCE","period":"202401"})", 400, "error",
+           "Acción inválida; use delete_elaboration o delete_registered"},
+          {"POST", "/api/sire/preliminaries", R"({"action":"delete_registered","book":"RCE","period":"202402"})", 409,
+           "error", kPresented},
+          {"POST", "/api/sire/preliminaries",
+           R"({"action":" ELIMINAR_REGISTRADO ","book":"rce","period":"202401","id":"7"})", 200, "data", nullptr},
+          {"GET", "/api/sire/tickets?per_ini=202401&download=true", "", 200, "data", nullptr},
+          {"POST", "/api/sire/tickets", R"({"book":"RVIE","period":"202401","report_kind":"RVIE_AJUSTE"})", 200,
+           "num_ticket", "SVC-1"},
+          {"POST", "/api/sire/stage2/operations",
+           R"({"action":" Bulk_TC_RVIE ","book":"RCE","period":"202401","mass_tc":[{"fecEmision":"15/01/2024","codMoneda":"USD","mtoTipoCambio":"3.750","mtoCambioMonedaExt":"1"}]})",
+           200, "action", " Bulk_TC_RVIE "},
+          {"POST", "/api/sire/stage2/operations", R"({"action":"Otra","book":"RVIE","period":"202401"})", 400, "error",
+           "Acción de Etapa 2 desconocida: Otra"},
+          {"POST", "/api/sire/stage2/operations", R"({"action":"Otra","book":"RVIE","period":"202402"})", 409, "error",
+           kPresented},
+          {"POST", "/api/sire/stage2/operations", R"({"action":"query_fv0621_rce","period":"202402"})", 200, "data",
+           nullptr},
+          {"POST", "/api/sire/stage2/operations",
+           R"({"action":"update_fv0621_rce","period":"202402","fv0621_field":"rcf","fv0621_value":1.5})", 409, "error",
+           kPresented},
+          {"POST", "/api/sire/stage2/operations", R"({"action":"exclude_rvie_voucher","vouchers":{}})", 400, "error",
+           "Solicitud inválida"},
+          {"GET", "/api/sire/adjustments/manage?period=202402&download=yes", "", 200, "data", nullptr},
+          {"POST", "/api/sire/adjustments/manage", R"({"action":"request_rvie_ticket","period":"202402"})", 200,
+           "num_ticket", "SVC-1"},
+          {"POST", "/api/sire/adjustments/manage", R"({"action":"otra","period":"202402"})", 400, "error",
+           "Acción de ajustes posteriores inválida"},
+          {"GET", "/api/sire/reports?type=%20NADA", "", 400, "error", "Tipo de reporte SIRE inválido: nada"},
+          {"GET", "/api/sire/reports?type=inconsistency_summary&period=202401", "", 200, "data", nullptr},
+          {"GET", "/api/sire/reports?type=estadistico&period=202401&ruc=20600000001", "", 403, "error",
+           "Solo puede consultar reportes de la empresa activa"},
+          {"GET", "/api/sire/reports?type=cumplimiento_pdf&period=202401&format=json", "", 200, "text_preview", ""},
+          {"PUT", "/api/sire/summary", "", 405, "error", "Método no permitido"},
+      }) {
     auto a = r_.rig.Call(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body << "\n" << a.raw;
     ASSERT_TRUE(a.body.contains(c.key)) << c.target << " " << a.raw;

@@ -8,13 +8,13 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/checks/evidence.h"
-#include "sire/checks/identity.h"
-#include "sire/http/routes.h"
 #include "base/calendar.h"
 #include "base/period.h"
 #include "base/strings.h"
 #include "rer/store.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
+#include "sire/http/routes.h"
 #include "sunat/sire_client.h"
 
 namespace qv::sire {
@@ -29,7 +29,8 @@ constexpr std::string_view kChangedDuringQuery = "La empresa activa cambió dura
 
 // The members of a small JSON object body; false when the body is not one
 // within the limit or a member is not text.
-bool readTextMembers(const net::ServerRequest& r, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+bool readTextMembers(const net::ServerRequest& r,
+                     std::initializer_list<std::pair<std::string_view, std::string*>> members) {
   auto j = decodeJSONPrefix(r.body, kPeriodBodyLimit);
   if (!j || !j->is_object()) return false;
   for (const auto& [key, out] : members) {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
+#include "base/hash.h"
 #include "sire/http/routes.h"
 #include "support/sire_test_rig.h"
-#include "base/hash.h"
 
 namespace qv::sire {
 
@@ -21,9 +21,9 @@ using namespace api::kit;
 namespace {
 
 using namespace std::chrono_literals;
+using api::testrig::Answer;
 using siretest::kRUC;
 using siretest::SireRig;
-using api::testrig::Answer;
 
 const std::string kRollRCE = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/080000/periodos";
 const std::string kRollRVIE = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/140000/periodos";
@@ -197,10 +197,16 @@ TEST(SIREPeriodStatus, MovesTheRegisterObligations) {
     const char* rvieStatus;
   };
   for (const auto& c : std::vector<Case>{
-           {"RCE presented, RVIE not listed", {{"202401", "1", "Presentado"}}, {{"202312", "1", "Presentado"}},
-            "COMPLETADO", "PENDIENTE"},
-           {"RCE not generated, RVIE presented", {{"202401", "0", "No presentado"}},
-            {{"202401", "1", "Registro generado"}}, "EN_PROCESO", "COMPLETADO"},
+           {"RCE presented, RVIE not listed",
+            {{"202401", "1", "Presentado"}},
+            {{"202312", "1", "Presentado"}},
+            "COMPLETADO",
+            "PENDIENTE"},
+           {"RCE not generated, RVIE presented",
+            {{"202401", "0", "No presentado"}},
+            {{"202401", "1", "Registro generado"}},
+            "EN_PROCESO",
+            "COMPLETADO"},
        }) {
     SCOPED_TRACE(c.name);
     SireRig r;
@@ -240,8 +246,9 @@ TEST(SIREPeriodStatus, SUNATFailureLeavesNothingBehind) {
   r.rig.sire.SetPeriodRows("140000", {{"202401", "1", "Presentado"}});
   auto a = r.rig.Post("/api/sire/period-status", {{"period", "202401"}});
   EXPECT_EQ(a.status, 502) << a.raw;
-  EXPECT_EQ(a.body["error"], "SUNAT devolvió un estado de periodos que no se pudo leer; intente nuevamente en unos "
-                            "minutos");
+  EXPECT_EQ(a.body["error"],
+            "SUNAT devolvió un estado de periodos que no se pudo leer; intente nuevamente en unos "
+            "minutos");
   EXPECT_EQ(r.rig.sire.Server().Count("GET", kRollRVIE), 0u);
   EXPECT_TRUE(r.FilesIn("202401", "").empty());
   EXPECT_FALSE(r.rerStore->Get(base::Context::Background(), r.companyID, "202401"));

@@ -3,12 +3,12 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/proposal_routes.h"
-#include "sire/http/draft_answer.h"
-#include "sire/proposal/intake.h"
 #include "auth/token_service.h"
 #include "base/strings.h"
 #include "engine/download_engine.h"
+#include "sire/http/draft_answer.h"
+#include "sire/http/proposal_routes.h"
+#include "sire/proposal/intake.h"
 #include "voucherdesc/store.h"
 
 namespace qv::sire {
@@ -68,12 +68,10 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
     return sireproposal::ActiveCompany{.ID = active.CompanyID, .RUC = active.RUC};
   };
   std::shared_ptr<voucherdesc::Store> descs = opts.engine ? opts.engine->DescriptionStore() : nullptr;
-  auto intake = sireproposal::DownloadProposal(ctx,
-                                               {.client = opts.proposals.get(),
-                                                .files = opts.files.get(),
-                                                .drafts = opts.drafts,
-                                                .descriptions = descs.get()},
-                                               req);
+  auto intake = sireproposal::DownloadProposal(
+      ctx,
+      {.client = opts.proposals.get(), .files = opts.files.get(), .drafts = opts.drafts, .descriptions = descs.get()},
+      req);
   if (!intake) return respondFailure(w, intake.error());
 
   // The workspace keeps where the rows are stored (or, without a draft
@@ -94,19 +92,24 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
     StreamedAnswer out(stream);
     out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
     out.Raw("draft", [&](std::string& t) {
-      if (p.Registered) p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, out.Drain());
-      else t = "null";
+      if (p.Registered)
+        p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, out.Drain());
+      else
+        t = "null";
     });
     out.Raw("draft_source", [&](std::string& t) {
-      if (p.Registered) p.Registered->Stored.AppendJSONWith(nullptr, t);
-      else t = "null";
+      if (p.Registered)
+        p.Registered->Stored.AppendJSONWith(nullptr, t);
+      else
+        t = "null";
     });
     out.Text("file_name", dl.FileName);
     out.Text("generado_en", dl.Generated);
     out.Text("libro", dl.Book);
     out.Text("path", p.FiledPath);
     out.Text("periodo", dl.Period);
-    out.Raw("preview", [&](std::string& t) { p.Preview.AppendJSONWith(p.Registered ? nullptr : &rows, t, out.Drain()); });
+    out.Raw("preview",
+            [&](std::string& t) { p.Preview.AppendJSONWith(p.Registered ? nullptr : &rows, t, out.Drain()); });
     out.Raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
     out.Raw("success", [&](std::string& t) { t = "true"; });
     out.Text("ticket", dl.Ticket);

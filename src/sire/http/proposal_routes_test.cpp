@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/engine_peer.h"
-#include "support/sire_test_rig.h"
 #include "archive/zip.h"
 #include "engine/download_engine.h"
 #include "rer/evidence.h"
 #include "sire/draft/store.h"
+#include "support/engine_peer.h"
+#include "support/sire_test_rig.h"
 #include "voucherdesc/store.h"
 
 namespace qv::sire {
@@ -180,7 +180,10 @@ TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft)
   EXPECT_EQ(boundRows(bound)[0].BIGravada, "101.00");
   EXPECT_FALSE(changed.body["preview"].contains("items"));
 
-  auto used = Save({{"book", "RCE"}, {"period", kPeriod}, {"action", "use_source"}, {"expected_version", 1},
+  auto used = Save({{"book", "RCE"},
+                    {"period", kPeriod},
+                    {"action", "use_source"},
+                    {"expected_version", 1},
                     {"source_id", changed.body["draft_source"]["id"]}});
   ASSERT_EQ(used.status, 200) << used.raw;
   EXPECT_EQ(used.body["draft"]["version"], 2);
@@ -214,8 +217,9 @@ TEST_F(ProposalRoutesTest, DownloadRefusals) {
   Offer("RCE", "T9", "no_text.zip");
   auto unread = Download("RCE");
   EXPECT_EQ(unread.status, 422);
-  EXPECT_EQ(unread.body["error"],
-            "La propuesta fue guardada, pero no se pudo visualizar: la propuesta no contiene un TXT o CSV para visualizar");
+  EXPECT_EQ(
+      unread.body["error"],
+      "La propuesta fue guardada, pero no se pudo visualizar: la propuesta no contiene un TXT o CSV para visualizar");
   EXPECT_FALSE(rig_.server().Workspace().Proposal("RCE"));
   EXPECT_TRUE(fs::exists(rig_.downloads / "APP DESCARGAS" / "SIRE" / kRUC / "RCE" / kPeriod / "T9.zip"));
 }
@@ -275,7 +279,7 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
 
   // Two vouchers with one key give one row.
   std::vector<records::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
-                                              preview->ComprobanteAt(1)};
+                                                preview->ComprobanteAt(1)};
   const SireDraftRouteOptions workspace{.files = rig_.rig.services.fileManager, .engine = rig_.rig.engine};
   auto rows = collectExistingProposalArtifacts(workspace, base::Context::Background(), kRUC, vouchers);
   std::vector<records::ItemResult> described;
@@ -347,8 +351,8 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
   edited["rows"][1] = rows[1].DraftRowID.str();
   edited["rows"][2] = rows[2].DraftRowID.str();
 
-  const base::Json base = {{"book", "RCE"}, {"period", kPeriod}, {"action", "save"}, {"expected_version", 1},
-                           {"items", edited}};
+  const base::Json base = {
+      {"book", "RCE"}, {"period", kPeriod}, {"action", "save"}, {"expected_version", 1}, {"items", edited}};
   // Two saves on one version, on real threads: one wins, one conflicts.
   std::latch start(2);
   std::vector<int> statuses(2);
@@ -406,7 +410,9 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
 
 TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {
   net::Mux mux;
-  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms, .drafts = rig_.rig.shared.sireDrafts})}, mux));
+  ASSERT_TRUE(ComposeRoutes(
+      rig_.server(),
+      std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms, .drafts = rig_.rig.shared.sireDrafts})}, mux));
   auto held = rig_.server().Workspace().LockIdentity();
   net::ServerRequest r;
   r.method = "GET";

@@ -11,15 +11,15 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/http/checklist.h"
+#include "base/strings.h"
+#include "net/http_client.h"
+#include "rer/store.h"
 #include "sire/checks/evidence.h"
 #include "sire/checks/identity.h"
+#include "sire/http/checklist.h"
 #include "sire/http/routes.h"
-#include "base/strings.h"
-#include "rer/store.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
-#include "net/http_client.h"
 
 namespace qv::sire {
 
@@ -247,7 +247,8 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
     return respondAfterSUNAT(w, 409, kChanged, *result, receipt.Path);
   }
   if (!result) {
-    const std::string text = api::PeerFailureText(result.error()) + ". Consulte el estado SIRE antes de repetir la operación";
+    const std::string text =
+        api::PeerFailureText(result.error()) + ". Consulte el estado SIRE antes de repetir la operación";
     return respondPeerFailure(w, base::Explain(result.error(), text));
   }
 
@@ -265,8 +266,8 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
       obligationUpdate(sunat::kBookRCE, rer::kEnProceso, "SUNAT SIRE - REGISTRO PRELIMINAR",
                        "Registro solicitado; falta confirmar el estado oficial del periodo.", *receipt, *result, 0));
   if (!updated) {
-    return respondAfterSUNAT(w, 409, "SUNAT registró el RCE, pero el expediente no se sincronizó: " +
-                                         updated.error().message(),
+    return respondAfterSUNAT(w, 409,
+                             "SUNAT registró el RCE, pero el expediente no se sincronizó: " + updated.error().message(),
                              *result, receipt->Path);
   }
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
 #include "sire/http/routes.h"
 #include "support/sire_test_rig.h"
-#include "base/hash.h"
 
 namespace qv::sire {
 namespace {
@@ -51,8 +51,9 @@ TEST(SIRERegistration, RefusalsSendNothing) {
   for (const auto& c : std::vector<Case>{
            {"GET", kAccept, "", 405, "Método no permitido"},
            {"POST", kAccept, "{", 400, "Solicitud inválida"},
-           {"POST", kAccept, R"({"book":"RVIE","period":"202401","confirmation":"ACEPTAR RVIE 202401","options":{"a":1}})",
-            400, "Solicitud inválida"},
+           {"POST", kAccept,
+            R"({"book":"RVIE","period":"202401","confirmation":"ACEPTAR RVIE 202401","options":{"a":1}})", 400,
+            "Solicitud inválida"},
            {"POST", kAccept, R"({"book":"RHE","period":"202401","confirmation":"ACEPTAR RHE 202401"})", 400,
             "Use libro RVIE/RCE y periodo AAAAMM válido"},
            {"POST", kAccept, R"({"book":"rvie","period":"202401","confirmation":"aceptar rvie 202401"})", 400,
@@ -144,8 +145,10 @@ TEST(SIRERegistration, BookStepsFileTheReceiptAndMoveTheChecklist) {
     EXPECT_FALSE(a.body.contains("warning")) << a.raw;
     ASSERT_EQ(r.rig.sire.Registrations(c.sent).size(), 1u);
     EXPECT_EQ(r.rig.sire.Registrations(c.sent)[0].query, c.query);
-    EXPECT_EQ(a.body["result"].dump(), R"({"book":")" + c.book +
-                                           R"(","period":"202401","ticket":"REG-202401","raw_response":{"cod":"1","data":{"numTicket":"REG-202401"}}})");
+    EXPECT_EQ(
+        a.body["result"].dump(),
+        R"({"book":")" + c.book +
+            R"(","period":"202401","ticket":"REG-202401","raw_response":{"cod":"1","data":{"numTicket":"REG-202401"}}})");
 
     auto receipts = r.FilesIn("202401", "EXPEDIENTE RER/SIRE/CONSTANCIAS/" + c.book);
     ASSERT_EQ(receipts.size(), 1u);
@@ -187,8 +190,10 @@ TEST(SIRERegistration, LocalFailuresAfterSUNATStillAnswerSuccess) {
     EXPECT_EQ(a.body["receipt_path"], "");
     EXPECT_TRUE(a.body["closure"].is_null());
     const std::string warning = a.body["warning"];
-    EXPECT_TRUE(warning.starts_with("SUNAT registró la operación, pero no se archivó la constancia local: ")) << warning;
-    EXPECT_NE(warning.find("; SUNAT registró la operación, pero el expediente RER no se actualizó: "), std::string::npos)
+    EXPECT_TRUE(warning.starts_with("SUNAT registró la operación, pero no se archivó la constancia local: "))
+        << warning;
+    EXPECT_NE(warning.find("; SUNAT registró la operación, pero el expediente RER no se actualizó: "),
+              std::string::npos)
         << warning;
   }
 }
@@ -236,11 +241,17 @@ TEST(SIRERegistration, ALostAnswerIsSentOnceAndSaysItMayHaveReachedSUNAT) {
     std::string phrase;
   };
   for (const auto& c : std::vector<Case>{
-           {kAccept, {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}},
-            Reg::kAcceptRVIE, "aceptando propuesta RVIE: "},
-           {kPreliminary, {{"book", "RCE"}, {"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}},
-            Reg::kPreliminaryRCE, "registrando preliminar RCE: "},
-           {kRegisterRCE, {{"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}}, Reg::kPreliminaryRCE,
+           {kAccept,
+            {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}},
+            Reg::kAcceptRVIE,
+            "aceptando propuesta RVIE: "},
+           {kPreliminary,
+            {{"book", "RCE"}, {"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}},
+            Reg::kPreliminaryRCE,
+            "registrando preliminar RCE: "},
+           {kRegisterRCE,
+            {{"period", "202401"}, {"confirmation", "REGISTRAR RCE 202401"}},
+            Reg::kPreliminaryRCE,
             "registrando preliminar RCE: "},
        }) {
     SCOPED_TRACE(c.path);
@@ -253,11 +264,13 @@ TEST(SIRERegistration, ALostAnswerIsSentOnceAndSaysItMayHaveReachedSUNAT) {
     EXPECT_EQ(a.status, 502) << a.raw;
     EXPECT_EQ(r.rig.sire.Registrations(c.sent).size(), 1u);
     const std::string error = a.body.value("error", "");
-    EXPECT_TRUE(error.starts_with("SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte su estado "
-                                  "antes de repetirla"))
+    EXPECT_TRUE(
+        error.starts_with("SUNAT no respondió y la operación pudo haber llegado a SUNAT; consulte su estado "
+                          "antes de repetirla"))
         << c.phrase << error;
     // Told in Spanish, without SUNAT's internal address.
-    for (const char* leak : {"http://", "EOF", "Post ", "127.0.0.1"}) EXPECT_EQ(error.find(leak), std::string::npos) << error;
+    for (const char* leak : {"http://", "EOF", "Post ", "127.0.0.1"})
+      EXPECT_EQ(error.find(leak), std::string::npos) << error;
   }
 }
 

@@ -11,7 +11,6 @@
 #include "sire/http/routes.h"
 #include "sunat/sire_records.h"
 
-
 namespace qv::sire {
 
 using namespace api::kit;
@@ -26,16 +25,16 @@ std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
   auto j = decodeJSONPrefix(body, kFileBodyLimit);
   if (!j || !j->is_object()) return std::nullopt;
   SIREFileRequest req;
-  for (const auto& [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
-           {"action", &req.action},
-           {"book", &req.book},
-           {"period", &req.period},
-           {"operation", &req.operation},
-           {"content", &req.content},
-           {"currency", &req.currency},
-           {"correlation", &req.correlation},
-           {"confirmation", &req.confirmation},
-           {"expected_sha256", &req.expectedSHA256}}) {
+  for (const auto& [key, out] :
+       std::initializer_list<std::pair<std::string_view, std::string*>>{{"action", &req.action},
+                                                                        {"book", &req.book},
+                                                                        {"period", &req.period},
+                                                                        {"operation", &req.operation},
+                                                                        {"content", &req.content},
+                                                                        {"currency", &req.currency},
+                                                                        {"correlation", &req.correlation},
+                                                                        {"confirmation", &req.confirmation},
+                                                                        {"expected_sha256", &req.expectedSHA256}}) {
     if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end() && !items->is_null()) {

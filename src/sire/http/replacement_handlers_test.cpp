@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sire/http/routes.h"
-#include "support/sire_test_rig.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
+#include "support/sire_test_rig.h"
 
 namespace qv::sire {
 
@@ -17,9 +17,9 @@ using api::proposalBinding;
 namespace {
 
 namespace fs = std::filesystem;
+using api::testrig::Answer;
 using siretest::kRUC;
 using siretest::SireRig;
-using api::testrig::Answer;
 
 const std::string kReplacement = "/api/sire/replacement";
 const std::string kAdjustment = "/api/sire/adjustment";
@@ -55,8 +55,12 @@ class FileUploadTest : public ::testing::Test {
   Answer Send(const std::string& path, base::Json body) { return r_.rig.Post(path, body); }
   base::Json Replacement(const std::string& action, base::Json rows, const std::string& confirmation = "",
                          const std::string& sha = "") {
-    return {{"action", action},           {"book", " rvie "},          {"period", " 202401 "}, {"items", rows},
-            {"confirmation", confirmation}, {"expected_sha256", sha}};
+    return {{"action", action},
+            {"book", " rvie "},
+            {"period", " 202401 "},
+            {"items", rows},
+            {"confirmation", confirmation},
+            {"expected_sha256", sha}};
   }
   size_t Uploads() { return r_.rig.sire.Requests("POST", "/v1/contribuyente/migeigv/libros/rvierce/receptor").size(); }
   std::vector<fs::path> Folders(const std::string& category) {
@@ -88,8 +92,9 @@ TEST_F(FileUploadTest, RefusalsSendNothing) {
             "primero genere y visualice la propuesta del mismo libro, empresa y periodo"},
            {kReplacement, body({{"action", "submit"}, {"book", "RVIE"}, {"period", "202402"}}), 409,
             "primero genere y visualice la propuesta del mismo libro, empresa y periodo"},
-           {kReplacement, body({{"action", "prepare"}, {"book", "RVIE"}, {"period", "202401"}, {"items", base::Json::array()}}),
-            400, "no hay comprobantes activos para generar el reemplazo"},
+           {kReplacement,
+            body({{"action", "prepare"}, {"book", "RVIE"}, {"period", "202401"}, {"items", base::Json::array()}}), 400,
+            "no hay comprobantes activos para generar el reemplazo"},
            {kAdjustment, body({{"action", "prepare"}, {"book", "X"}, {"period", "202401"}}), 400, "Libro inválido"},
            {kAdjustment, body({{"action", "prepare"}, {"book", "RVIE"}, {"period", "2024-1"}, {"items", items({"1"})}}),
             400, "RUC o periodo inválido para ajuste posterior"},
@@ -153,8 +158,8 @@ TEST_F(FileUploadTest, ReplacementPreparedThenSubmitted) {
   EXPECT_EQ(Uploads(), 0u);
   EXPECT_EQ(Folders("REEMPLAZOS/RVIE").size(), 5u);  // the prepare and each refused submit
 
-  auto sent = Send(kReplacement, Replacement("submit", items({"1", "2"}), "REEMPLAZAR RVIE 202401",
-                                             base::ToUpperASCII(sha)));
+  auto sent =
+      Send(kReplacement, Replacement("submit", items({"1", "2"}), "REEMPLAZAR RVIE 202401", base::ToUpperASCII(sha)));
   ASSERT_EQ(sent.status, 200) << sent.raw;
   EXPECT_EQ(r_.rig.sire.Uploaded(), zip);  // byte for byte
   EXPECT_EQ(sent.body["result"]["ticket"], "20240100000042");
@@ -176,8 +181,8 @@ TEST_F(FileUploadTest, RejectedUploadIs502WithItsReceipt) {
   r_.rig.sire.EnableTUS(o);
   auto prepared = Send(kReplacement, Replacement("prepare", items({"1"})));
   ASSERT_EQ(prepared.status, 200);
-  auto a = Send(kReplacement, Replacement("submit", items({"1"}), "REEMPLAZAR RVIE 202401",
-                                          prepared.body["artifact"]["sha256"]));
+  auto a = Send(kReplacement,
+                Replacement("submit", items({"1"}), "REEMPLAZAR RVIE 202401", prepared.body["artifact"]["sha256"]));
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.body["error"], "SUNAT rechazó el reemplazo: Rechazado");
   EXPECT_EQ(a.body["result"]["ticket"], "20240100000042");
@@ -194,7 +199,7 @@ TEST_F(FileUploadTest, RejectedUploadIs502WithItsReceipt) {
 TEST_F(FileUploadTest, AdjustmentNeedsNoBindingNorGuard) {
   r_.server().Workspace().BindProposal("RVIE", proposalBinding{});
   base::Json body = {{"action", "prepare"}, {"book", "RVIE"}, {"period", "202401"}, {"items", items({"1"})},
-                     {"operation", "1"},    {"content", "1"},  {"currency", "1"},    {"correlation", "01"}};
+                     {"operation", "1"},    {"content", "1"}, {"currency", "1"},    {"correlation", "01"}};
   auto prepared = Send(kAdjustment, body);
   ASSERT_EQ(prepared.status, 200) << prepared.raw;
   EXPECT_EQ(prepared.body["confirmation_required"], "AJUSTAR RVIE 202401");

@@ -76,7 +76,7 @@ void HandleSIREAdjustment(api::Server& s, const SIREFileOptions& o, net::ServerR
 
 // Passes only while the book's bound proposal is of the active RUC and the
 // period and has a ticket; the error's text is for the page.
-base::Status validateReplacementBinding(const api::Server& s, const api::companySession& snapshot, std::string_view book,
-                                        std::string_view period);
+base::Status validateReplacementBinding(const api::Server& s, const api::companySession& snapshot,
+                                        std::string_view book, std::string_view period);
 
 }  // namespace qv::sire

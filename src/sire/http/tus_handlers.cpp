@@ -8,15 +8,15 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
-#include "sire/checks/evidence.h"
-#include "sire/checks/identity.h"
-#include "sire/http/tus_routes.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/http_client.h"
+#include "sire/checks/evidence.h"
+#include "sire/checks/identity.h"
+#include "sire/http/tus_routes.h"
 #include "sire/upload/tus.h"
 #include "sunat/sire_client.h"
-#include "net/http_client.h"
 
 namespace qv::sire {
 
@@ -35,14 +35,14 @@ std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
   auto j = decodeJSONPrefix(body, kTUSBodyLimit);
   if (!j || !j->is_object()) return std::nullopt;
   TUSRequest req;
-  for (const auto& [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
-           {"book", &req.book},
-           {"period", &req.period},
-           {"upload_kind", &req.kind},
-           {"correlativo", &req.correlativo},
-           {"ple_regime", &req.regime},
-           {"txt_content", &req.text},
-           {"zip_base64", &req.zipBase64}}) {
+  for (const auto& [key, out] :
+       std::initializer_list<std::pair<std::string_view, std::string*>>{{"book", &req.book},
+                                                                        {"period", &req.period},
+                                                                        {"upload_kind", &req.kind},
+                                                                        {"correlativo", &req.correlativo},
+                                                                        {"ple_regime", &req.regime},
+                                                                        {"txt_content", &req.text},
+                                                                        {"zip_base64", &req.zipBase64}}) {
     if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
   }
   return req;

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/sire_test_rig.h"
 #include "archive/zip.h"
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "support/sire_test_rig.h"
 
 namespace qv::sire {
 namespace {
@@ -47,12 +47,17 @@ TEST(SIRETUSUpload, RefusalsSendNothing) {
   for (const auto& c : std::vector<Case>{
            {"nada", 400, "Solicitud de carga TUS inválida"},
            {{{"book", "RHE"}, {"period", "202401"}, {"upload_kind", "cpf"}}, 400, "libro inválido; use RVIE o RCE"},
-           {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "x"}}, 400, "modalidad de carga TUS desconocida: x"},
-           {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "cpf"}, {"zip_base64", "%%"}}, 400,
+           {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "x"}},
+            400,
+            "modalidad de carga TUS desconocida: x"},
+           {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "cpf"}, {"zip_base64", "%%"}},
+            400,
             "El contenido zip_base64 no es Base64 válido"},
-           {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "cpf"}}, 400,
+           {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "cpf"}},
+            400,
             "debe enviar contenido TXT o un archivo ZIP para la carga TUS"},
-           {{{"book", "rvie "}, {"period", "202401"}, {"upload_kind", "cpf"}, {"txt_content", "a|b"}}, 409,
+           {{{"book", "rvie "}, {"period", "202401"}, {"upload_kind", "cpf"}, {"txt_content", "a|b"}},
+            409,
             "El registro ya está presentado en SUNAT; consulte el registro generado"},
        }) {
     auto a = c.body.is_string() ? r.rig.Call("POST", kPath, c.body.get<std::string>()) : r.rig.Post(kPath, c.body);
@@ -81,8 +86,8 @@ TEST(SIRETUSUpload, OnePerStage) {
     enable(r);
     r.rig.sire.SetPeriodRows("080000", {{"202401", "0", "No presentado"}});
     r.rig.sire.SetPeriodRows("140000", {{"202401", "0", "No presentado"}});
-    auto a = r.rig.Post(kPath, {{"book", c.book}, {"period", "202401"}, {"upload_kind", c.kind},
-                                {"txt_content", "1|2|3\n\n4|5|6"}});
+    auto a = r.rig.Post(
+        kPath, {{"book", c.book}, {"period", "202401"}, {"upload_kind", c.kind}, {"txt_content", "1|2|3\n\n4|5|6"}});
     ASSERT_EQ(a.status, 200) << a.raw;
     EXPECT_EQ(a.body["upload_kind"], c.kind);
     EXPECT_EQ(a.body["artifact"]["rows"], 2);
@@ -106,8 +111,11 @@ TEST(SIRETUSUpload, ArchiveWinsAndRejectionIs502) {
   enable(r, "Rechazado");
   auto zip = archive::ZipEntries({{"LE.txt", "1|2\r\n"}});
   ASSERT_TRUE(zip);
-  auto a = r.rig.Post(kPath, {{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "ajuste_sire_domiciliado"},
-                              {"txt_content", "ignorado"}, {"zip_base64", " " + base::Base64Encode(*zip) + " "}});
+  auto a = r.rig.Post(kPath, {{"book", "RVIE"},
+                              {"period", "202401"},
+                              {"upload_kind", "ajuste_sire_domiciliado"},
+                              {"txt_content", "ignorado"},
+                              {"zip_base64", " " + base::Base64Encode(*zip) + " "}});
   EXPECT_EQ(a.status, 502) << a.raw;
   EXPECT_EQ(a.body["error"], "SUNAT rechazó la carga TUS (proceso 87): Rechazado");
   EXPECT_EQ(a.body["result"]["ticket"], "20240100000077");

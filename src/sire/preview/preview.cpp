@@ -130,7 +130,8 @@ void Preview::AppendJSONWith(const std::vector<ProposalItem>* items, std::string
 }
 
 base::Result<Preview> Preview::FromJSON(const Json& j) {
-  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "vista de propuesta: se esperaba un objeto JSON");
+  if (!j.is_object())
+    return base::Fail(base::ErrorKind::kInvalidInput, "vista de propuesta: se esperaba un objeto JSON");
   Preview p;
   base::Error err;
   if (!base::ReadOptionalText(j, "file_name", p.FileName)) return base::Fail(badPreview("file_name"));

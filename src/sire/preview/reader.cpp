@@ -1,13 +1,13 @@
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
-#include <optional>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <thread>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "archive/zip.h"
 #include "base/memory.h"
@@ -304,8 +304,8 @@ bool looksLikeHeader(const FieldList& record) {
 }
 
 bool contentLooksLikeReport(std::string_view text) {
-  static constexpr std::string_view kMarks[] = {"inconsistencia", "reporte de",         "número de ruc",
-                                                "numero de ruc",  "datos del contribuyente", "semaforo"};
+  static constexpr std::string_view kMarks[] = {
+      "inconsistencia", "reporte de", "número de ruc", "numero de ruc", "datos del contribuyente", "semaforo"};
   int seen = 0;
   bool report = false;
   forEachLine(text, [&](std::string_view line) {
@@ -346,7 +346,8 @@ double scoreText(std::string_view baseName, std::string_view text) {
 
 bool isZeroAmount(std::string_view value) {
   const std::string_view v = base::TrimSpace(value);
-  return std::all_of(v.begin(), v.end(), [](char c) { return c == '0' || c == '.' || c == ',' || c == '+' || c == '-' || c == ' '; });
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return c == '0' || c == '.' || c == ',' || c == '+' || c == '-' || c == ' '; });
 }
 
 namespace {
@@ -504,8 +505,7 @@ class inflateCheck {
       // Rows are the lines that hold a printable byte (most start with one).
       const char* q = p;
       while (q != nl && !printable(static_cast<unsigned char>(*q))) ++q;
-      if (q != nl && ++records_ > 1 && 1 + countByte(p, nl, sep_) > kMaxProposalFields)
-        return base::Fail(tooWide());
+      if (q != nl && ++records_ > 1 && 1 + countByte(p, nl, sep_) > kMaxProposalFields) return base::Fail(tooWide());
       if (records_ > kMaxProposalRows + 1 || lines_ + 1 > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
       p = nl + 1;
     }
@@ -529,7 +529,8 @@ class inflateCheck {
             const size_t digits = digitsOf(records_ - 2);
             stored_ += floor_.item.Blank + 11 + 3 * fields_ + solid_ + 1 -
                        3 * static_cast<size_t>(std::popcount(filled_ & floor_.item.Money));
-            stored_ += (floor_.voucher > 0 ? floor_.voucher + digits : 0) + (floor_.rowID > 0 ? floor_.rowID + digits : 0);
+            stored_ +=
+                (floor_.voucher > 0 ? floor_.voucher + digits : 0) + (floor_.rowID > 0 ? floor_.rowID + digits : 0);
             if (stored_ > limits_.maxStoredBytes)
               return base::Fail(
                   base::WrapKeep(ErrStoredTooLarge(), "la propuesta excede el tamaño que se puede guardar"));
@@ -558,18 +559,14 @@ class inflateCheck {
 
   static bool printable(unsigned char u) { return u > ' ' && u < 0x7F; }
 
-
  public:
   // Every line feed of the text fed (none fed before a failure is missed).
   size_t Lines() const { return lines_; }
   bool Quoted() const { return quoted_; }
   // Whether the whole text, fed to its end, is UTF-8.
-  bool UTF8(std::string_view text) const {
-    return utf8_ && base::ValidUTF8(text.substr(checkedUTF8_));
-  }
+  bool UTF8(std::string_view text) const { return utf8_ && base::ValidUTF8(text.substr(checkedUTF8_)); }
 
  private:
-
   const bool exact_;
   const char sep_;
   const ReadLimits& limits_;
@@ -686,9 +683,9 @@ base::Result<std::span<const ConceptColumn>> conceptColumns(std::string_view boo
 // Each part waits until ready tells its rows' room is there, and room
 // is joined before the rows move.
 size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_t threads, std::string_view book,
-                        std::span<const ConceptColumn> columns,
-                        const std::shared_ptr<const FieldList::Buffer>& shared, std::vector<ProposalItem>& items,
-                        const std::atomic<size_t>& ready, std::jthread& room, std::vector<bool>& kept, bool& wide) {
+                        std::span<const ConceptColumn> columns, const std::shared_ptr<const FieldList::Buffer>& shared,
+                        std::vector<ProposalItem>& items, const std::atomic<size_t>& ready, std::jthread& room,
+                        std::vector<bool>& kept, bool& wide) {
   struct part {
     size_t from, to;  // bytes
     size_t slot;      // its first row's place: every line before it

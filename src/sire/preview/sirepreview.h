@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "sire/row/proposal_item.h"
 #include "records/records.h"
+#include "sire/row/proposal_item.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sirepreview {

@@ -87,11 +87,17 @@ TEST(FromZIP, PreviewStopsAtAThousandRowsButNotItems) {
 
 TEST(FromZIP, AmountColumnsShownOnlyWithANonZeroAmount) {
   Preview p = Read("rce_amounts.zip");
-  const std::vector<std::string> want = {
-      "Fecha de emisión", "Tipo", "Serie", "Número", "RUC proveedor", "Proveedor",
-      "Base imponible gravada/exportación", "IGV/IPM gravado/exportación",
-      "ICBPER",  // one row of 0.01; ISC holds 0, -0,00 and 0.00 only
-      "Importe total", "Moneda"};
+  const std::vector<std::string> want = {"Fecha de emisión",
+                                         "Tipo",
+                                         "Serie",
+                                         "Número",
+                                         "RUC proveedor",
+                                         "Proveedor",
+                                         "Base imponible gravada/exportación",
+                                         "IGV/IPM gravado/exportación",
+                                         "ICBPER",  // one row of 0.01; ISC holds 0, -0,00 and 0.00 only
+                                         "Importe total",
+                                         "Moneda"};
   EXPECT_EQ(p.Headers, want);
   ASSERT_EQ(p.Items.size(), 3u);
   EXPECT_EQ(p.Items[0].BIGravada, "1234.50");
@@ -272,7 +278,7 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
   struct Case {
     const char* name;
     std::string text;
-    std::string error;  // empty: reads
+    std::string error;     // empty: reads
     std::string zip = {};  // the archive itself, when not the text's
   } cases[] = {
       {"widest row", rows(3, kMaxProposalFields), ""},
@@ -334,11 +340,11 @@ TEST(Reader, Separator) {
     const char* text;
     char want;
   } cases[] = {
-      {"a|b;c\n", '|'},                // tie: "|" first
+      {"a|b;c\n", '|'},  // tie: "|" first
       {"a;b;c\nd;e\n", ';'},
       {"a,b\tc\td\n", '\t'},
-      {"abc\n", '|'},                  // nothing found
-      {"\"a;b;c\"|d\n", '|'},          // quoted separators do not count
+      {"abc\n", '|'},                     // nothing found
+      {"\"a;b;c\"|d\n", '|'},             // quoted separators do not count
       {"1\n2\n3\n4\n5\n6;7;8;9\n", '|'},  // only the first five lines count
   };
   for (const auto& c : cases) EXPECT_EQ(detectSeparator(c.text), c.want) << c.text;
@@ -357,8 +363,8 @@ TEST(Reader, DelimitedRecords) {
       {"ab\"c|d\n", {{"ab\"c", "d"}}},      // quote inside an unquoted field
       {"\"ab\"c\"|d\n", {{"ab\"c", "d"}}},  // lone quote inside a quoted field
       {"x|\"sin fin", {{"x", "sin fin"}}},
-      {"||\n a|b|\n", {{"a", "b", ""}}},   // all-empty record dropped
-      {"1|2\n3\n", {{"1", "2"}, {"3"}}},   // records of different lengths
+      {"||\n a|b|\n", {{"a", "b", ""}}},                                 // all-empty record dropped
+      {"1|2\n3\n", {{"1", "2"}, {"3"}}},                                 // records of different lengths
       {"a\rb| c\r\r\n\td\xC2\xA0|e|", {{"a\rb", "c"}, {"d", "e", ""}}},  // inner CR kept; Unicode blanks trimmed
       {"x|\"q\"\r\ny| z \n", {{"x", "q"}, {"y", "z"}}},
   };
@@ -388,11 +394,8 @@ TEST(Reader, HeaderRule) {
     std::vector<std::string> record;
     bool header;
   } cases[] = {
-      {{"RUC", "x"}, true},
-      {{"20100000001", "x"}, false},
-      {{"\"20100000001\"", "x"}, false},
-      {{"", "20100000001"}, true},
-      {{"2010-0001"}, true},
+      {{"RUC", "x"}, true},        {{"20100000001", "x"}, false}, {{"\"20100000001\"", "x"}, false},
+      {{"", "20100000001"}, true}, {{"2010-0001"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(looksLikeHeader(FieldList(c.record)), c.header) << c.record[0];
 }

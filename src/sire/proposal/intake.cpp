@@ -55,8 +55,8 @@ records::ItemResult descriptionRow(const records::Comprobante& c, std::string de
 }
 
 std::unexpected<Failure> refused(base::ErrorKind kind, std::string message) {
-  return std::unexpected(Failure{.How = Failure::Answer::kRefused, .Error = base::Error::New(kind, message),
-                                 .Message = message});
+  return std::unexpected(
+      Failure{.How = Failure::Answer::kRefused, .Error = base::Error::New(kind, message), .Message = message});
 }
 
 std::unexpected<Failure> refused(base::Error err, std::string_view message) {
@@ -115,9 +115,10 @@ std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& c
     auto xml = xmlByKey.find(key);
     // rows stays as it is until the loop ends.
     const records::ItemResult* xmlRow = xml == xmlByKey.end() ? nullptr : &rows[xml->second];
-    if (auto hit = cached.find(key); hit != cached.end() &&
-                                     (!hit->second.Description.empty() || !hit->second.VehiclePlate.empty())) {
-      described.push_back(descriptionRow(v, hit->second.Description, hit->second.VehiclePlate, hit->second.Source, xmlRow));
+    if (auto hit = cached.find(key);
+        hit != cached.end() && (!hit->second.Description.empty() || !hit->second.VehiclePlate.empty())) {
+      described.push_back(
+          descriptionRow(v, hit->second.Description, hit->second.VehiclePlate, hit->second.Source, xmlRow));
       continue;
     }
     if (!xmlRow) continue;
@@ -140,9 +141,13 @@ std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& c
 }
 
 std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req) {
-  if (!svc.client) return std::unexpected(Failure{.How = Failure::Answer::kPeer, .Error = {}, .Message = "Cliente SIRE no disponible"});
+  if (!svc.client)
+    return std::unexpected(
+        Failure{.How = Failure::Answer::kPeer, .Error = {}, .Message = "Cliente SIRE no disponible"});
   auto dl = svc.client->Download(ctx, req.Book, base::Trim(req.Period), req.ReuseExisting);
-  if (!dl) return std::unexpected(Failure{.How = Failure::Answer::kPeer, .Error = dl.error(), .Message = dl.error().message()});
+  if (!dl)
+    return std::unexpected(
+        Failure{.How = Failure::Answer::kPeer, .Error = dl.error(), .Message = dl.error().message()});
   const std::string& ruc = req.OwnerRUC;
 
   if (!svc.files) return refused(base::ErrorKind::kInternal, "archivo de evidencias no disponible");
@@ -163,9 +168,10 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
     return draftTooLarge(siredraft::ErrTooLarge());
   }
   if (!preview) {
-    return std::unexpected(Failure{.How = Failure::Answer::kUnreadable,
-                                   .Error = base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"),
-                                   .Message = {}});
+    return std::unexpected(
+        Failure{.How = Failure::Answer::kUnreadable,
+                .Error = base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"),
+                .Message = {}});
   }
   Intake out;
   out.Existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, preview->Comprobantes());
@@ -174,8 +180,12 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   if (!evidence) return refused(evidence.error(), kEvidenceNotKept);
   dl->Content = {};
 
-  out.Binding = {.RUC = ruc, .Period = dl->Period, .Ticket = dl->Ticket, .EvidencePath = evidence->Path,
-                 .EvidenceHash = evidence->Sha256, .Items = {}};
+  out.Binding = {.RUC = ruc,
+                 .Period = dl->Period,
+                 .Ticket = dl->Ticket,
+                 .EvidencePath = evidence->Path,
+                 .EvidenceHash = evidence->Sha256,
+                 .Items = {}};
   if (svc.drafts) {
     auto active = req.Active ? req.Active() : std::nullopt;
     if (!active || active->RUC != ruc) return refused(base::ErrorKind::kConflict, "La empresa activa cambió");
@@ -184,7 +194,9 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
     // the stored rows, which carry their identifiers.
     out.Preview = withoutItems(*preview);
     auto registered = svc.drafts->RegisterSource(ctx, key,
-                                                 siredraft::Source{.ID = {}, .ItemsHash = {}, .Ticket = dl->Ticket,
+                                                 siredraft::Source{.ID = {},
+                                                                   .ItemsHash = {},
+                                                                   .Ticket = dl->Ticket,
                                                                    .Path = evidence->Path,
                                                                    .EvidenceHash = evidence->Sha256,
                                                                    .Preview = std::move(*preview)},

@@ -116,8 +116,7 @@ std::string EncodeSnapshot(const Intake& intake);
 // then one description row per voucher whose description is cached or can
 // be read from its filed XML (which is then cached). Never fails: a
 // missing service or an unreadable file only shortens the list.
-std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& ctx,
-                                                          filemanager::FileManager* files,
+std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& ctx, filemanager::FileManager* files,
                                                           voucherdesc::Store* descriptions, std::string_view owner_ruc,
                                                           const std::vector<records::Comprobante>& vouchers);
 

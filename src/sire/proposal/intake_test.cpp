@@ -51,9 +51,10 @@ class IntakeTest : public ::testing::Test {
     auto opened = company::Store::Open(ctx_, dir_.File("quorvane.db"), company::testing::TestProtector());
     ASSERT_TRUE(opened) << opened.error().message();
     companies_ = std::move(*opened);
-    company::testing::Exec(*companies_->DB(),
-                           "INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, "
-                           "client_secret, created_at, updated_at) VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't')");
+    company::testing::Exec(
+        *companies_->DB(),
+        "INSERT INTO companies (id, ruc, business_name, sol_username, sol_password, client_id, "
+        "client_secret, created_at, updated_at) VALUES (1, '20100000001', 'A', '', x'', '', x'', 't', 't')");
     auto drafts = siredraft::Store::New(companies_->DB());
     ASSERT_TRUE(drafts) << drafts.error().message();
     drafts_ = *drafts;
@@ -74,10 +75,15 @@ class IntakeTest : public ::testing::Test {
     sire_.SetArchive(ticket + ".zip", zip);
   }
 
-  Services Svc() { return {.client = client_.get(), .files = files_.get(), .drafts = drafts_, .descriptions = nullptr}; }
+  Services Svc() {
+    return {.client = client_.get(), .files = files_.get(), .drafts = drafts_, .descriptions = nullptr};
+  }
 
   Request Req(std::string active_ruc = kRUC) {
-    return {.Book = "RCE", .Period = std::string(" ") + kPeriod, .ReuseExisting = false, .OwnerRUC = kRUC,
+    return {.Book = "RCE",
+            .Period = std::string(" ") + kPeriod,
+            .ReuseExisting = false,
+            .OwnerRUC = kRUC,
             .Active = [active_ruc]() -> std::optional<ActiveCompany> {
               if (active_ruc.empty()) return std::nullopt;
               return ActiveCompany{.ID = 1, .RUC = active_ruc};
@@ -87,7 +93,8 @@ class IntakeTest : public ::testing::Test {
   std::vector<fs::path> Evidence() {
     std::vector<fs::path> out;
     for (const auto& e : fs::recursive_directory_iterator(docs_)) {
-      if (e.is_regular_file() && e.path().parent_path().parent_path().filename() == "FUENTES_SIRE") out.push_back(e.path());
+      if (e.is_regular_file() && e.path().parent_path().parent_path().filename() == "FUENTES_SIRE")
+        out.push_back(e.path());
     }
     return out;
   }
@@ -173,7 +180,7 @@ TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
 TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {
   struct Case {
     const char* name;
-    std::string zip;            // offered; empty: nothing offered
+    std::string zip;  // offered; empty: nothing offered
     bool client = true;
     std::string active = kRUC;  // the open company's RUC
     std::size_t draftBytes = siredraft::kMaxDraftBytes;

@@ -66,7 +66,7 @@ class ItemText {
   std::string_view view() const { return {data(), size()}; }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const { return view(); }  // NOLINT
-  operator std::string() const { return str(); }       // NOLINT
+  operator std::string() const { return str(); }        // NOLINT
   void clear() { assign(std::string_view()); }
   // The read-only part of std::string's interface callers use.
   static constexpr size_t npos = std::string::npos;
@@ -102,7 +102,7 @@ class ItemText {
 
  private:
   static constexpr size_t kSmallMax = 15;
-  static constexpr size_t kTag = 15;           // byte holding 15 - size for small texts
+  static constexpr size_t kTag = 15;            // byte holding 15 - size for small texts
   static constexpr unsigned char kHeap = 0x80;  // that byte for a text on the heap
 
   bool small() const { return static_cast<unsigned char>(raw_[kTag]) != kHeap; }

@@ -1,15 +1,15 @@
+#include <fmt/format.h>
 #include <algorithm>
-#include <span>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base/money.h"
 #include "base/strings.h"
-#include "sire/row/proposal_item.h"
 #include "records/records.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::sirepreview {
 
@@ -387,9 +387,12 @@ class TableSax : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     if (table_ == TableState::kHead && depth_ == tableDepth_) {
-      if (k == "keys") tableKey_ = TableKey::kKeys;
-      else if (k == "rows") tableKey_ = TableKey::kRows;
-      else tableKey_ = TableKey::kOther;
+      if (k == "keys")
+        tableKey_ = TableKey::kKeys;
+      else if (k == "rows")
+        tableKey_ = TableKey::kRows;
+      else
+        tableKey_ = TableKey::kOther;
       return true;
     }
     if (inTable()) return fail("clave inesperada");
@@ -403,7 +406,8 @@ class TableSax : public nlohmann::json_sax<Json> {
 
   base::Result<WithItems> Done() && {
     if (!error_.empty()) return base::Fail(badTable(error_));
-    return WithItems{.doc = std::make_shared<const Json>(std::move(root_)), .items = std::move(items_), .table = sawTable_};
+    return WithItems{
+        .doc = std::make_shared<const Json>(std::move(root_)), .items = std::move(items_), .table = sawTable_};
   }
   // A whole text that was one table.
   bool WasTable() const { return sawTable_ && root_.is_null() && error_.empty(); }
@@ -429,8 +433,10 @@ class TableSax : public nlohmann::json_sax<Json> {
       return true;
     }
     Json& top = *stack_.back();
-    if (top.is_array()) top.push_back(std::move(v));
-    else top[key_] = std::move(v);
+    if (top.is_array())
+      top.push_back(std::move(v));
+    else
+      top[key_] = std::move(v);
     return true;
   }
   bool open(Json v) {
@@ -461,7 +467,8 @@ class TableSax : public nlohmann::json_sax<Json> {
     switch (table_) {
       case TableState::kHead:
         if (depth_ != tableDepth_ + 1) return fail("tabla mal formada");
-        if (tableKey_ == TableKey::kKeys) table_ = TableState::kKeys;
+        if (tableKey_ == TableKey::kKeys)
+          table_ = TableState::kKeys;
         else if (tableKey_ == TableKey::kRows) {
           if (slots_.empty()) return fail("filas antes de sus claves");
           table_ = TableState::kRows;
@@ -536,8 +543,10 @@ class TableSax : public nlohmann::json_sax<Json> {
       case TableState::kRow: {
         if (pos_ < slots_.size()) {
           const Slot& s = slots_[pos_];
-          if (s.kind == Slot::kText) row_.*s.member = v;
-          else if (s.kind != Slot::kIgnored) return fail("texto fuera de lugar");
+          if (s.kind == Slot::kText)
+            row_.*s.member = v;
+          else if (s.kind != Slot::kIgnored)
+            return fail("texto fuera de lugar");
         }
         ++pos_;
         return true;
@@ -558,8 +567,10 @@ class TableSax : public nlohmann::json_sax<Json> {
     if (table_ == TableState::kRow) {
       if (pos_ < slots_.size()) {
         const Slot& s = slots_[pos_];
-        if (s.kind == Slot::kExcluded && kind == Scalar::kBool) row_.Excluded = b;
-        else if (s.kind != Slot::kIgnored && kind != Scalar::kNull) return fail("valor fuera de lugar");
+        if (s.kind == Slot::kExcluded && kind == Scalar::kBool)
+          row_.Excluded = b;
+        else if (s.kind != Slot::kIgnored && kind != Scalar::kNull)
+          return fail("valor fuera de lugar");
       }
       ++pos_;
       return true;
@@ -648,7 +659,8 @@ base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j, std::vector
   std::vector<ProposalItem> items;
   if (j.is_null()) return items;
   if (j.is_object()) return tableFromJSON(j, kept);
-  if (!j.is_array()) return base::Fail(base::ErrorKind::kInvalidInput, "comprobantes de propuesta: se esperaba una lista");
+  if (!j.is_array())
+    return base::Fail(base::ErrorKind::kInvalidInput, "comprobantes de propuesta: se esperaba una lista");
   items.reserve(j.size());
   for (const auto& e : j) {
     QV_ASSIGN_OR_RETURN(auto item, ProposalItem::FromJSON(e));
@@ -787,30 +799,61 @@ struct Layout {
 
 const Layout& layoutFor(std::string_view book) {
   static const Layout rvie{
-      .tipo = 6, .serie = 7, .numero = 8, .fecha = 4, .tipoDocIdent = 10, .ruc = 11, .razonSocial = 12,
-      .fechaRef = 28, .tipoDocRef = 29, .serieDocRef = 30, .nroDocRef = 31,
-      .money = {{&ProposalItem::ValorAdquisiciones, 13}, {&ProposalItem::BIGravada, 14},
-                {&ProposalItem::DescuentoBase, 15}, {&ProposalItem::IGV, 16},
-                {&ProposalItem::DescuentoIGV, 17}, {&ProposalItem::AdqNoGravada, 18},
-                {&ProposalItem::BINoGravada, 19}, {&ProposalItem::ISC, 20},
-                {&ProposalItem::BIIVAP, 21}, {&ProposalItem::OtrosTributos, 22},
-                {&ProposalItem::ICBPER, 23}, {&ProposalItem::OtrosConceptos, 24},
+      .tipo = 6,
+      .serie = 7,
+      .numero = 8,
+      .fecha = 4,
+      .tipoDocIdent = 10,
+      .ruc = 11,
+      .razonSocial = 12,
+      .fechaRef = 28,
+      .tipoDocRef = 29,
+      .serieDocRef = 30,
+      .nroDocRef = 31,
+      .money = {{&ProposalItem::ValorAdquisiciones, 13},
+                {&ProposalItem::BIGravada, 14},
+                {&ProposalItem::DescuentoBase, 15},
+                {&ProposalItem::IGV, 16},
+                {&ProposalItem::DescuentoIGV, 17},
+                {&ProposalItem::AdqNoGravada, 18},
+                {&ProposalItem::BINoGravada, 19},
+                {&ProposalItem::ISC, 20},
+                {&ProposalItem::BIIVAP, 21},
+                {&ProposalItem::OtrosTributos, 22},
+                {&ProposalItem::ICBPER, 23},
+                {&ProposalItem::OtrosConceptos, 24},
                 {&ProposalItem::ImporteTotal, 25}},
       .fixedZero = {&ProposalItem::BIGravYNoGrav, &ProposalItem::GravYNoGravIGV, &ProposalItem::NoGravIGV,
                     &ProposalItem::BIGravada10, &ProposalItem::IGV10},
       .extraText = {{&ProposalItem::Moneda, 26}, {&ProposalItem::TipoCambio, 27}},
   };
   static const Layout rce{
-      .tipo = 6, .serie = 7, .numero = 9, .fecha = 4, .tipoDocIdent = 11, .ruc = 12, .razonSocial = 13,
-      .fechaRef = 27, .tipoDocRef = 28, .serieDocRef = 29, .nroDocRef = 31,
-      .money = {{&ProposalItem::ValorAdquisiciones, 35}, {&ProposalItem::BIGravada, 14},
-                {&ProposalItem::IGV, 15}, {&ProposalItem::BIGravYNoGrav, 16},
-                {&ProposalItem::GravYNoGravIGV, 17}, {&ProposalItem::AdqNoGravada, 20},
-                {&ProposalItem::BINoGravada, 18}, {&ProposalItem::NoGravIGV, 19},
-                {&ProposalItem::ISC, 21}, {&ProposalItem::ICBPER, 22},
-                {&ProposalItem::OtrosConceptos, 23}, {&ProposalItem::ImporteTotal, 24}},
+      .tipo = 6,
+      .serie = 7,
+      .numero = 9,
+      .fecha = 4,
+      .tipoDocIdent = 11,
+      .ruc = 12,
+      .razonSocial = 13,
+      .fechaRef = 27,
+      .tipoDocRef = 28,
+      .serieDocRef = 29,
+      .nroDocRef = 31,
+      .money = {{&ProposalItem::ValorAdquisiciones, 35},
+                {&ProposalItem::BIGravada, 14},
+                {&ProposalItem::IGV, 15},
+                {&ProposalItem::BIGravYNoGrav, 16},
+                {&ProposalItem::GravYNoGravIGV, 17},
+                {&ProposalItem::AdqNoGravada, 20},
+                {&ProposalItem::BINoGravada, 18},
+                {&ProposalItem::NoGravIGV, 19},
+                {&ProposalItem::ISC, 21},
+                {&ProposalItem::ICBPER, 22},
+                {&ProposalItem::OtrosConceptos, 23},
+                {&ProposalItem::ImporteTotal, 24}},
       .fixedZero = {&ProposalItem::OtrosTributos, &ProposalItem::BIGravada10, &ProposalItem::IGV10},
-      .extraText = {{&ProposalItem::Moneda, 25}, {&ProposalItem::TipoCambio, 26},
+      .extraText = {{&ProposalItem::Moneda, 25},
+                    {&ProposalItem::TipoCambio, 26},
                     {&ProposalItem::ClasifBienesServicios, 32}},
   };
   return book == records::kBookRCE ? rce : rvie;
@@ -862,7 +905,8 @@ void setCompPago(ItemText& out, const ItemText& tipo, const ItemText& serie, con
 
 }  // namespace
 
-void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const std::string_view> cells, FieldList row) {
+void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const std::string_view> cells,
+                       FieldList row) {
   const Layout& l = layoutFor(book);
   for (TextMember m : l.fixedZero) it.*m = std::string_view("0.00");
   setTipo(it.Tipo, field(cells, l.tipo));

@@ -161,7 +161,8 @@ inline std::string_view field(std::span<const std::string_view> row, size_t pos)
 }
 // The row builder over the row's fields, into a new item; row becomes the
 // item's Fields.
-void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells, FieldList row);
+void buildProposalItem(ProposalItem& item, std::string_view book, std::span<const std::string_view> cells,
+                       FieldList row);
 
 // The least a row of book takes in a table of items (AppendItemTable), for a reader that
 // refuses what it cannot keep before building rows: Blank is the item of a

@@ -25,7 +25,7 @@ TEST(Items, TextValues) {
     ItemText copy = t;
     ItemText moved = std::move(copy);
     EXPECT_EQ(moved, s);
-    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from text is empty
+    EXPECT_TRUE(copy.empty());                             // NOLINT: a moved-from text is empty
     moved = std::string_view(moved).substr(s.size() / 2);  // from its own bytes
     EXPECT_EQ(moved, s.substr(s.size() / 2));
     t = name;
@@ -39,12 +39,27 @@ TEST(Money, Format) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "0.00"},          {"  ", "0.00"},         {"1,234.5", "1234.50"}, {"-3", "-3.00"},
-      {"+5", "5.00"},        {" 12.345 ", "12.35"},  {"0123.40", "123.40"},  {"1e3", "1000.00"},
-      {".5", "0.50"},        {"S/ 12", "S/ 12"},     {"1,2x", "1,2x"},       {"1e999", "1e999"},
-      {"inf", "inf"},        {"12.", "12.00"},       {"-0.00", "-0.00"},     {"99.99", "99.99"},
+      {"", "0.00"},
+      {"  ", "0.00"},
+      {"1,234.5", "1234.50"},
+      {"-3", "-3.00"},
+      {"+5", "5.00"},
+      {" 12.345 ", "12.35"},
+      {"0123.40", "123.40"},
+      {"1e3", "1000.00"},
+      {".5", "0.50"},
+      {"S/ 12", "S/ 12"},
+      {"1,2x", "1,2x"},
+      {"1e999", "1e999"},
+      {"inf", "inf"},
+      {"12.", "12.00"},
+      {"-0.00", "-0.00"},
+      {"99.99", "99.99"},
       // Typed into a cell: never read with its commas dropped.
-      {"12,50", "12.50"},    {"1.234,56", "1234.56"}, {"1.234.567", "1234567.00"}, {"1,234", "1,234"},
+      {"12,50", "12.50"},
+      {"1.234,56", "1234.56"},
+      {"1.234.567", "1234567.00"},
+      {"1,234", "1,234"},
       {"-", "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatMoney(c.in), c.out) << c.in;
@@ -101,7 +116,10 @@ TEST(Items, ValuesComeFromTheFirstPositions) {
 TEST(ItemTable, RoundTripsAndKeptRows) {
   ProposalItem a = ItemFromFields("RCE", {"20100000001", "x", "", "", "01/01/2025", "", "01", "F001", "", "12"});
   a.DraftRowID = "s-1";
-  ProposalItem b = ItemFromFields("RVIE", {" 20100000001 ", "a\x1f" "b", "\"q\"", "ñ"});  // fields kept apart
+  ProposalItem b = ItemFromFields("RVIE", {" 20100000001 ",
+                                           "a\x1f"
+                                           "b",
+                                           "\"q\"", "ñ"});  // fields kept apart
   b.DraftRowID = "s-2";
   b.Origin = "manual";
   b.Excluded = true;
@@ -114,7 +132,9 @@ TEST(ItemTable, RoundTripsAndKeptRows) {
   auto decoded = DecodeItems(text);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, items);
-  EXPECT_EQ((*decoded)[1].Fields[1], "a\x1f" "b");
+  EXPECT_EQ((*decoded)[1].Fields[1],
+            "a\x1f"
+            "b");
 
   auto doc = base::ParseJSON(text);
   ASSERT_TRUE(doc);
@@ -134,9 +154,9 @@ TEST(ItemTable, RoundTripsAndKeptRows) {
   AppendRowIDTable(ids, items);
   EXPECT_EQ(ids, R"({"keys":["draft_row_id"],"rows":[["s-1"],["s-2"],[""]]})");
 
-  for (const char* bad : {R"({"rows":[["a"]],"keys":["origin"]})", R"({"keys":["excluded"],"rows":[["yes"]]})",
-                          R"({"keys":["fields"],"rows":[["a"]]})", R"({"keys":["origin"],"rows":[{"a":1}]})", "{",
-                          R"([{"origin":1}])"}) {
+  for (const char* bad :
+       {R"({"rows":[["a"]],"keys":["origin"]})", R"({"keys":["excluded"],"rows":[["yes"]]})",
+        R"({"keys":["fields"],"rows":[["a"]]})", R"({"keys":["origin"],"rows":[{"a":1}]})", "{", R"([{"origin":1}])"}) {
     EXPECT_FALSE(DecodeItems(bad)) << bad;
   }
 }

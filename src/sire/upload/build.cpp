@@ -316,8 +316,8 @@ base::Result<Artifact> BuildReplacement(std::string_view book, std::string_view 
 
 base::Result<Artifact> BuildAdjustment(std::string_view book, std::string_view ruc, std::string_view business_name,
                                        std::string_view period, const std::vector<ProposalItem>& items,
-                                       std::string_view operation, std::string_view content,
-                                       std::string_view currency, std::string_view correlation) {
+                                       std::string_view operation, std::string_view content, std::string_view currency,
+                                       std::string_view correlation) {
   QV_ASSIGN_OR_RETURN(const std::string name,
                       adjustmentBaseName(book, ruc, period, operation, content, currency, correlation));
   return buildArtifact(book, ruc, business_name, period, items, name, true);

@@ -53,8 +53,8 @@ std::string sanitizePipeField(std::string_view text);
 
 // The issues of one overlaid row, in the order of the checks.
 std::vector<ValidationIssue> validateRow(std::string_view book, const std::vector<std::string_view>& row,
-                                         const std::vector<fieldDefinition>& defs, int row_number,
-                                         std::string_view ruc, std::string_view period);
+                                         const std::vector<fieldDefinition>& defs, int row_number, std::string_view ruc,
+                                         std::string_view period);
 
 // Series of a utility receipt (type "14").
 bool validUtilitySeries(std::string_view text);

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "base/money.h"
-#include "base/strings.h"
 #include "base/ruc.h"
+#include "base/strings.h"
 #include "sire/upload/internal.h"
 
 namespace qv::sireupload {
@@ -78,9 +78,7 @@ const bookLayout& layoutOf(string_view book) {
 
 bool isBook(string_view book) { return book == "RVIE" || book == "RCE"; }
 
-bool allDigits(string_view s, size_t n) {
-  return s.size() == n && base::IsDigits(s);
-}
+bool allDigits(string_view s, size_t n) { return s.size() == n && base::IsDigits(s); }
 
 // dd/mm/yyyy of a day that exists.
 bool validDate(string_view s) {
@@ -144,7 +142,8 @@ parsedNumber valueOf(const decimalText& d, string_view s) {
   // power of ten are exact doubles, and one correctly rounded division
   // gives the double nearest the decimal, as the full reader would.
   if (d.exponent == 0 && d.intDigits.size() + d.fracDigits.size() <= 15) {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     std::int64_t n = 0;
     for (char c : d.intDigits) n = n * 10 + (c - '0');
     for (char c : d.fracDigits) n = n * 10 + (c - '0');
@@ -186,8 +185,9 @@ bool beyondCents(const decimalText& d) {
   const long point = static_cast<long>(d.intDigits.size()) + d.exponent;
   const long digits = static_cast<long>(d.intDigits.size() + d.fracDigits.size());
   for (long i = std::max(0L, point + 2); i < digits; ++i) {
-    const char c = i < static_cast<long>(d.intDigits.size()) ? d.intDigits[static_cast<size_t>(i)]
-                                                            : d.fracDigits[static_cast<size_t>(i) - d.intDigits.size()];
+    const char c = i < static_cast<long>(d.intDigits.size())
+                       ? d.intDigits[static_cast<size_t>(i)]
+                       : d.fracDigits[static_cast<size_t>(i) - d.intDigits.size()];
     if (c != '0') return true;
   }
   return false;
@@ -226,7 +226,8 @@ void appendSanitized(std::string& out, string_view text) {
 // (nothing written) for any other text.
 bool appendCents(std::string& out, string_view text) {
   const decimalText d = readDecimal(text);
-  if (!d.ok || d.exponent != 0 || d.fracDigits.size() > 2 || d.intDigits.size() + d.fracDigits.size() > 15) return false;
+  if (!d.ok || d.exponent != 0 || d.fracDigits.size() > 2 || d.intDigits.size() + d.fracDigits.size() > 15)
+    return false;
   string_view whole = d.intDigits;
   while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
   if (d.negative) out.push_back('-');
@@ -242,8 +243,9 @@ bool appendCents(std::string& out, string_view text) {
 }
 
 string_view at(const std::vector<string_view>& row, int number) {
-  return number >= 1 && static_cast<size_t>(number) <= row.size() ? base::TrimSpace(row[static_cast<size_t>(number) - 1])
-                                                                   : string_view();
+  return number >= 1 && static_cast<size_t>(number) <= row.size()
+             ? base::TrimSpace(row[static_cast<size_t>(number) - 1])
+             : string_view();
 }
 
 }  // namespace
@@ -311,7 +313,8 @@ void overlayInto(std::vector<string_view>& row, string_view book, string_view ru
     row[i++] = f;
   }
   auto put = [&](int number, string_view value) {
-    if (number >= 1 && static_cast<size_t>(number) <= count) row[static_cast<size_t>(number) - 1] = base::TrimSpace(value);
+    if (number >= 1 && static_cast<size_t>(number) <= count)
+      row[static_cast<size_t>(number) - 1] = base::TrimSpace(value);
   };
   put(1, ruc);
   put(2, business_name);
@@ -425,8 +428,8 @@ std::string formatField(const fieldDefinition& def, string_view text, const std:
 }
 
 std::vector<ValidationIssue> validateRow(string_view book, const std::vector<string_view>& row,
-                                         const std::vector<fieldDefinition>& defs, int row_number,
-                                         string_view /*ruc*/, string_view /*period*/) {
+                                         const std::vector<fieldDefinition>& defs, int row_number, string_view /*ruc*/,
+                                         string_view /*period*/) {
   std::vector<ValidationIssue> issues;
   auto add = [&](int field, std::string name, std::string message) {
     issues.push_back({row_number, field, std::move(name), std::move(message)});
@@ -457,7 +460,8 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
   if (!type.empty() && type != "0" && number.empty()) {
     add(numberPos, "Nro Doc Identidad", "No debe estar vacío cuando hay Tipo de Documento.");
   }
-  if (type == "6" && !base::Ruc::Valid(number)) add(numberPos, "Nro Doc Identidad", "El tipo 6 (RUC) requiere 11 dígitos.");
+  if (type == "6" && !base::Ruc::Valid(number))
+    add(numberPos, "Nro Doc Identidad", "El tipo 6 (RUC) requiere 11 dígitos.");
   if (type == "1" && !allDigits(number, 8)) add(numberPos, "Nro Doc Identidad", "El tipo 1 (DNI) requiere 8 dígitos.");
   if (type.empty() && !number.empty()) {
     add(typePos, "Tipo Doc Identidad", "Indique el tipo de documento del número ingresado.");

@@ -40,10 +40,10 @@ struct Artifact {
   std::string Period;  // "YYYYMM", as given
   std::string TXTName;
   std::string ZIPName;
-  std::string TXT;  // never serialised
-  std::string ZIP;  // never serialised
-  std::string SHA256;  // of ZIP, lower-case hexadecimal
-  int Rows = 0;        // lines written
+  std::string TXT;                      // never serialised
+  std::string ZIP;                      // never serialised
+  std::string SHA256;                   // of ZIP, lower-case hexadecimal
+  int Rows = 0;                         // lines written
   std::vector<ValidationIssue> Issues;  // every line's, in file order
   base::SysTime Generated{};
 
@@ -66,8 +66,8 @@ base::Result<Artifact> BuildReplacement(std::string_view book, std::string_view 
 // "RUC o periodo inválido para ajuste posterior", "correlativo inválido".
 base::Result<Artifact> BuildAdjustment(std::string_view book, std::string_view ruc, std::string_view business_name,
                                        std::string_view period, const std::vector<ProposalItem>& items,
-                                       std::string_view operation, std::string_view content,
-                                       std::string_view currency, std::string_view correlation);
+                                       std::string_view operation, std::string_view content, std::string_view currency,
+                                       std::string_view correlation);
 
 // A deterministic archive with one deflated entry: no date, no extra field,
 // sizes and CRC in a data descriptor.

@@ -61,7 +61,8 @@ std::vector<std::string> split(const std::string& line) {
 std::vector<std::string> lines(const std::string& txt) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t at; (at = txt.find("\r\n", start)) != std::string::npos; start = at + 2) out.push_back(txt.substr(start, at - start));
+  for (size_t at; (at = txt.find("\r\n", start)) != std::string::npos; start = at + 2)
+    out.push_back(txt.substr(start, at - start));
   EXPECT_EQ(start, txt.size()) << "text after the last line break";
   return out;
 }
@@ -196,31 +197,33 @@ TEST(Layouts, RowChecks) {
   const std::vector<Case> cases = {
       {"valid RVIE", "RVIE", [](ProposalItem&) {}, {}},
       {"valid RCE", "RCE", [](ProposalItem&) {}, {}},
-      {"required values", "RVIE",
-       [](ProposalItem& it) {
-         it.Fecha = it.Serie = it.Moneda = "";
-       },
+      {"required values",
+       "RVIE",
+       [](ProposalItem& it) { it.Fecha = it.Serie = it.Moneda = ""; },
        {{5, "No debe estar vacío."}, {8, "No debe estar vacío."}, {27, "No debe estar vacío."}}},
-      {"dates", "RVIE",
+      {"dates",
+       "RVIE",
        [](ProposalItem& it) {
          it.Fecha = "5/01/2024";
          it.FechaRef = "31/02/2024";
        },
        {{5, kFecha}, {29, kFecha}}},
       {"leap day", "RVIE", [](ProposalItem& it) { it.Fecha = "29/02/2024"; }, {}},
-      {"amount text", "RVIE",
-       [](ProposalItem& it) {
-         it.ISC = "S/ 1";
-       },
+      {"amount text",
+       "RVIE",
+       [](ProposalItem& it) { it.ISC = "S/ 1"; },
        {{21, "Importe inválido: \"S/ 1\" no es un importe válido"}}},
-      {"amounts typed into a draft row", "RVIE",
+      {"amounts typed into a draft row",
+       "RVIE",
        [](ProposalItem& it) {
          it.ISC = "1,234";
          it.ICBPER = "0,00";
        },
-       {{21, "Importe inválido: el importe \"1,234\" es ambiguo (¿miles o decimales?); escriba los decimales, como "
-             "1,234.00 o 1.234,00, o el número sin separador, como 1234"}}},
-      {"amount beyond cents", "RVIE",
+       {{21,
+         "Importe inválido: el importe \"1,234\" es ambiguo (¿miles o decimales?); escriba los decimales, como "
+         "1,234.00 o 1.234,00, o el número sin separador, como 1234"}}},
+      {"amount beyond cents",
+       "RVIE",
        [](ProposalItem& it) {
          it.BIGravada = "100.005";
          it.ISC = "2.6750";
@@ -229,51 +232,65 @@ TEST(Layouts, RowChecks) {
        {{15, "Importe con más de dos decimales; corríjalo antes de enviar."},
         {21, "Importe con más de dos decimales; corríjalo antes de enviar."},
         {26, "No cuadra con la suma de componentes (120.78)."}}},
-      {"type 0 without number", "RVIE",
+      {"type 0 without number",
+       "RVIE",
        [](ProposalItem& it) {
          it.TipoDocIdent = "0";
          it.RUC = "";
        },
        {}},
-      {"RUC type without number", "RVIE", [](ProposalItem& it) { it.RUC = ""; },
+      {"RUC type without number",
+       "RVIE",
+       [](ProposalItem& it) { it.RUC = ""; },
        {{12, "No debe estar vacío cuando hay Tipo de Documento."}, {12, "El tipo 6 (RUC) requiere 11 dígitos."}}},
-      {"DNI of seven digits and a letter", "RVIE",
+      {"DNI of seven digits and a letter",
+       "RVIE",
        [](ProposalItem& it) {
          it.TipoDocIdent = "1";
          it.RUC = "1234567A";
        },
        {{12, "El tipo 1 (DNI) requiere 8 dígitos."}}},
-      {"number without type", "RVIE", [](ProposalItem& it) { it.TipoDocIdent = ""; },
+      {"number without type",
+       "RVIE",
+       [](ProposalItem& it) { it.TipoDocIdent = ""; },
        {{11, "Indique el tipo de documento del número ingresado."}}},
-      {"purchase invoice from a DNI", "RCE",
+      {"purchase invoice from a DNI",
+       "RCE",
        [](ProposalItem& it) {
          it.TipoDocIdent = "1";
          it.RUC = "12345678";
        },
        {{12, "La factura de compra requiere Tipo 6 (RUC)."}}},
-      {"utility receipt", "RCE",
+      {"utility receipt",
+       "RCE",
        [](ProposalItem& it) {
          it.Tipo = "14";
          it.Serie = "S12";
        },
        {{6, "Obligatoria para recibos de servicios públicos."}, {8, "Serie inválida para comprobante tipo 14."}}},
-      {"RVIE total with discounts", "RVIE",
+      {"RVIE total with discounts",
+       "RVIE",
        [](ProposalItem& it) {
          it.DescuentoBase = "10.00";
          it.IGV = "16.20";
          it.ImporteTotal = "106.20";
        },
        {}},
-      {"RVIE total off", "RVIE",
+      {"RVIE total off",
+       "RVIE",
        [](ProposalItem& it) {
          it.DescuentoBase = "10.00";
          it.IGV = "16.20";
          it.ImporteTotal = "116.20";
        },
        {{26, "No cuadra con la suma de componentes (106.20)."}}},
-      {"half a cent off", "RCE", [](ProposalItem& it) { it.ImporteTotal = "118.005"; },
+      {"half a cent off",
+       "RCE",
+       [](ProposalItem& it) { it.ImporteTotal = "118.005"; },
        {{25, "Importe con más de dos decimales; corríjalo antes de enviar."}}},
-      {"two cents off", "RCE", [](ProposalItem& it) { it.ImporteTotal = "118.02"; },
+      {"two cents off",
+       "RCE",
+       [](ProposalItem& it) { it.ImporteTotal = "118.02"; },
        {{25, "No cuadra con la suma de componentes (118.00)."}}},
   };
   for (const auto& c : cases) {
@@ -292,14 +309,14 @@ TEST(Layouts, RowChecks) {
 
 TEST(Layouts, UtilitySeries) {
   for (auto [series, ok] : std::vector<std::pair<const char*, bool>>{{"S123", true},
-                                                                    {"s123", true},
-                                                                    {"S12", false},
-                                                                    {"S1234", false},
-                                                                    {"1234", true},
-                                                                    {"ABC", true},
-                                                                    {"A-12", false},
-                                                                    {"", false},
-                                                                    {"123456789012345678901", false}}) {
+                                                                     {"s123", true},
+                                                                     {"S12", false},
+                                                                     {"S1234", false},
+                                                                     {"1234", true},
+                                                                     {"ABC", true},
+                                                                     {"A-12", false},
+                                                                     {"", false},
+                                                                     {"123456789012345678901", false}}) {
     EXPECT_EQ(validUtilitySeries(series), ok) << series;
   }
 }
@@ -338,13 +355,19 @@ TEST(RegisterFiles, NamesAndRefusals) {
             "el RUC debe tener 11 dígitos"},
            {"period with a dash", [] { return BuildReplacement("RVIE", kRUC, kName, "2026-08", {rvieItem()}); },
             "el periodo debe tener formato AAAAMM"},
-           {"all excluded", [&] { return BuildReplacement("RVIE", kRUC, kName, "202608", {excluded, excluded}); },
+           {"all excluded",
+            [&] {
+              return BuildReplacement("RVIE", kRUC, kName, "202608", {excluded, excluded});
+            },
             "no hay comprobantes activos para generar el reemplazo"},
-           {"adjustment correlative", [] { return BuildAdjustment("RVIE", kRUC, kName, "202608", {rvieItem()}, "1", "1", "1", "0a"); },
+           {"adjustment correlative",
+            [] { return BuildAdjustment("RVIE", kRUC, kName, "202608", {rvieItem()}, "1", "1", "1", "0a"); },
             "correlativo inválido"},
-           {"adjustment RUC", [] { return BuildAdjustment("RVIE", "2010004722", kName, "202608", {rvieItem()}, "1", "1", "1", "1"); },
+           {"adjustment RUC",
+            [] { return BuildAdjustment("RVIE", "2010004722", kName, "202608", {rvieItem()}, "1", "1", "1", "1"); },
             "RUC o periodo inválido para ajuste posterior"},
-           {"adjustment book", [] { return BuildAdjustment("XX", kRUC, kName, "202608", {rvieItem()}, "1", "1", "1", "1"); },
+           {"adjustment book",
+            [] { return BuildAdjustment("XX", kRUC, kName, "202608", {rvieItem()}, "1", "1", "1", "1"); },
             "libro inválido; use RCE o RVIE"},
        }) {
     auto got = r.build();
@@ -389,7 +412,8 @@ TEST(RegisterFiles, LinesRowsAndKeptCodes) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"book", "period", "txt_name", "zip_name", "sha256", "rows", "issues",
                                             "generated_at"}));
-  EXPECT_EQ(j["issues"][0].dump(), R"({"row":3,"field":25,"name":"Total CP","message":"No cuadra con la suma de componentes (118.00)."})");
+  EXPECT_EQ(j["issues"][0].dump(),
+            R"({"row":3,"field":25,"name":"Total CP","message":"No cuadra con la suma de componentes (118.00)."})");
 
   first.Fields.Set(3, "CAR-1");
   first.Fields.Set(36, "CAR-ORIG");

@@ -1,7 +1,7 @@
 #include "sire/upload/tus.h"
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "archive/zip.h"
 #include "base/calendar.h"
@@ -35,8 +35,16 @@ std::string plain(std::string_view digits) {
 }
 
 enum class Kind {
-  kCPF, kPreliminarNuevos, kITC, kRCECOM, kCOMP, kNoDomiciliados, kPLEDomiciliado, kSIREDomiciliado,
-  kPLENoDomiciliado, kSIRENoDomiciliado,
+  kCPF,
+  kPreliminarNuevos,
+  kITC,
+  kRCECOM,
+  kCOMP,
+  kNoDomiciliados,
+  kPLEDomiciliado,
+  kSIREDomiciliado,
+  kPLENoDomiciliado,
+  kSIRENoDomiciliado,
 };
 
 struct KindRow {
@@ -48,19 +56,25 @@ struct KindRow {
 const KindRow kKinds[] = {
     {{"cpf", "propuesta_nuevos"}, Kind::kCPF, ""},
     {{"preliminar_nuevos"}, Kind::kPreliminarNuevos, ""},
-    {{"itc", "propuesta_tc_masivo"}, Kind::kITC,
+    {{"itc", "propuesta_tc_masivo"},
+     Kind::kITC,
      "importación TUS de tipo de cambio (Itc) aplica a RCE (5.10); para RVIE use el servicio JSON (5.11)"},
-    {{"rcecom", "icomprop", "propuesta_complemento"}, Kind::kRCECOM,
+    {{"rcecom", "icomprop", "propuesta_complemento"},
+     Kind::kRCECOM,
      "complementar propuesta (RCECOM) solo aplica a RCE (5.6)"},
-    {{"comp", "propuesta_incluir_excluir"}, Kind::kCOMP,
+    {{"comp", "propuesta_incluir_excluir"},
+     Kind::kCOMP,
      "incluir/excluir masivo TUS (COMP) solo aplica a RCE (5.8); para RVIE use exclusión por CAR (5.10)"},
-    {{"no_domiciliados", "preliminar_no_domiciliados"}, Kind::kNoDomiciliados,
+    {{"no_domiciliados", "preliminar_no_domiciliados"},
+     Kind::kNoDomiciliados,
      "registro de compras No Domiciliados solo aplica a RCE (5.5)"},
     {{"ple_domiciliado", "ajuste_ple_domiciliado"}, Kind::kPLEDomiciliado, ""},
     {{"sire_domiciliado", "ajuste_sire_domiciliado"}, Kind::kSIREDomiciliado, ""},
-    {{"ple_no_domiciliado", "ajuste_ple_no_domiciliado"}, Kind::kPLENoDomiciliado,
+    {{"ple_no_domiciliado", "ajuste_ple_no_domiciliado"},
+     Kind::kPLENoDomiciliado,
      "ajuste posterior PLE de No Domiciliados solo aplica a RCE (5.27)"},
-    {{"sire_no_domiciliado", "ajuste_sire_no_domiciliado"}, Kind::kSIRENoDomiciliado,
+    {{"sire_no_domiciliado", "ajuste_sire_no_domiciliado"},
+     Kind::kSIRENoDomiciliado,
      "ajuste posterior de No Domiciliados solo aplica a RCE (5.21)"},
 };
 
@@ -110,14 +124,15 @@ int countRows(std::string_view text) {
 
 }  // namespace
 
-base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::string_view ruc,
-                                                   std::string_view period, std::string_view kind,
-                                                   std::string_view correlativo, std::string_view ple_regime) {
+base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::string_view ruc, std::string_view period,
+                                                   std::string_view kind, std::string_view correlativo,
+                                                   std::string_view ple_regime) {
   const std::string r = base::Trim(ruc), p = base::Trim(period);
   if (!base::Ruc::Valid(r) || !base::ValidPeriod(p)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC (11 dígitos) o periodo (AAAAMM) inválido");
   }
-  if (book != "RVIE" && book != "RCE") return base::Fail(base::ErrorKind::kInvalidInput, "libro inválido; use RVIE o RCE");
+  if (book != "RVIE" && book != "RCE")
+    return base::Fail(base::ErrorKind::kInvalidInput, "libro inválido; use RVIE o RCE");
   const bool rce = book == "RCE";
   std::string corr = base::Trim(correlativo);
   if (corr.empty()) corr = "1";
@@ -139,7 +154,8 @@ base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::s
       if (spelling == wanted) row = &k;
     }
   }
-  if (!row) return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("modalidad de carga TUS desconocida: {}", kind));
+  if (!row)
+    return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("modalidad de carga TUS desconocida: {}", kind));
   if (!rce && !row->rceOnly.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(row->rceOnly));
 
   switch (row->kind) {

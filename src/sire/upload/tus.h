@@ -18,15 +18,15 @@ struct OfficialTUSSpec {
   std::string TargetStage;  // "propuesta", "preliminar" or "ajustes"
   std::string ProcessCode;
   std::string Correlativo;
-  std::string BaseName;  // without extension
+  std::string BaseName;                                         // without extension
   std::optional<std::map<std::string, std::string>> ExtraMeta;  // post-adjustments only
 };
 
 // The plan of an upload kind (any case, blanks around) for the book ("RVIE"
 // or "RCE" exactly), RUC and period; the error's message is for the user.
-base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::string_view ruc,
-                                                   std::string_view period, std::string_view kind,
-                                                   std::string_view correlativo, std::string_view ple_regime);
+base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::string_view ruc, std::string_view period,
+                                                   std::string_view kind, std::string_view correlativo,
+                                                   std::string_view ple_regime);
 
 // The user's archive (preferred when not empty: its first entry travels as
 // it is) or text (non-blank lines, each ended by CR LF, zipped) as the

@@ -31,13 +31,17 @@ TEST(TUSUploadSpec, Plans) {
            {"RCE", "itc", "", "", "propuesta", "40", "00001", R + "-Itc-202401-00001", nullptr},
            {"RCE", "comp", "12", "", "propuesta", "55", "00012", R + "-COMP-202401-00012", nullptr},
            {"RCE", "no_domiciliados", "5", "", "preliminar", "56", "01", "LE" + R + "20240100080200021112", nullptr},
-           {"RCE", "ajuste_ple_domiciliado", "", "s", "ajustes", "93", "01", "LE" + R + "20240100080400041112" + "01", "4"},
-           {"RCE", "ple_domiciliado", "", " SIMPLIFICADO ", "ajustes", "93", "01", "LE" + R + "20240100080400041112" + "01", "4"},
-           {"RCE", "ple_domiciliado", "", "GENERAL", "ajustes", "94", "01", "LE" + R + "20240100080400041112" + "01", "3"},
+           {"RCE", "ajuste_ple_domiciliado", "", "s", "ajustes", "93", "01", "LE" + R + "20240100080400041112" + "01",
+            "4"},
+           {"RCE", "ple_domiciliado", "", " SIMPLIFICADO ", "ajustes", "93", "01",
+            "LE" + R + "20240100080400041112" + "01", "4"},
+           {"RCE", "ple_domiciliado", "", "GENERAL", "ajustes", "94", "01", "LE" + R + "20240100080400041112" + "01",
+            "3"},
            {"RVIE", "ple_domiciliado", "3", "S", "ajustes", "89", "03", "LE" + R + "20240100140400041112" + "03", "4"},
            {"RVIE", "ple_domiciliado", "3", "", "ajustes", "88", "03", "LE" + R + "20240100140400041112" + "03", "3"},
            {"RVIE", "sire_domiciliado", "2", "", "ajustes", "87", "02", "LE" + R + "20240100140400031112" + "02", "1"},
-           {"RCE", "ajuste_sire_no_domiciliado", "", "", "ajustes", "60", "01", "LE" + R + "20240100080200031112" + "01", "2"},
+           {"RCE", "ajuste_sire_no_domiciliado", "", "", "ajustes", "60", "01",
+            "LE" + R + "20240100080200031112" + "01", "2"},
            {"RCE", "ple_no_domiciliado", "4", "", "ajustes", "95", "04", "LE" + R + "20240100080200041112" + "04", "5"},
        }) {
     SCOPED_TRACE(std::string(c.book) + " " + c.kind);
@@ -69,10 +73,13 @@ TEST(TUSUploadSpec, Refusals) {
            {"rce", kRUC, "cpf", "", "libro inválido; use RVIE o RCE"},
            {"RCE", kRUC, "preliminar_nuevos", "1a", "correlativo SIRE inválido; use solo dígitos"},
            {"RCE", kRUC, " Otra ", "", "modalidad de carga TUS desconocida:  Otra "},
-           {"RVIE", kRUC, "ITC", "", "importación TUS de tipo de cambio (Itc) aplica a RCE (5.10); para RVIE use el servicio JSON (5.11)"},
+           {"RVIE", kRUC, "ITC", "",
+            "importación TUS de tipo de cambio (Itc) aplica a RCE (5.10); para RVIE use el servicio JSON (5.11)"},
            {"RVIE", kRUC, "propuesta_complemento", "", "complementar propuesta (RCECOM) solo aplica a RCE (5.6)"},
-           {"RVIE", kRUC, "comp", "", "incluir/excluir masivo TUS (COMP) solo aplica a RCE (5.8); para RVIE use exclusión por CAR (5.10)"},
-           {"RVIE", kRUC, "preliminar_no_domiciliados", "", "registro de compras No Domiciliados solo aplica a RCE (5.5)"},
+           {"RVIE", kRUC, "comp", "",
+            "incluir/excluir masivo TUS (COMP) solo aplica a RCE (5.8); para RVIE use exclusión por CAR (5.10)"},
+           {"RVIE", kRUC, "preliminar_no_domiciliados", "",
+            "registro de compras No Domiciliados solo aplica a RCE (5.5)"},
            {"RVIE", kRUC, "ple_no_domiciliado", "", "ajuste posterior PLE de No Domiciliados solo aplica a RCE (5.27)"},
            {"RVIE", kRUC, "sire_no_domiciliado", "", "ajuste posterior de No Domiciliados solo aplica a RCE (5.21)"},
        }) {
@@ -117,7 +124,8 @@ TEST(CustomArtifact, ArchiveTravelsUnchanged) {
   EXPECT_EQ(a->SHA256, base::Sha256Hex(*zip));
   EXPECT_EQ(a->Rows, 2);
 
-  for (const auto& [entries, error] : std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
+  for (const auto& [entries, error] :
+       std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
            {{{"a/manifest.json", "x"}}, "el archivo dentro del ZIP tiene un nombre no permitido"},
            {{{"respuesta-sunat.json", "x"}}, "el archivo dentro del ZIP tiene un nombre no permitido"},
            {{{"X.zip", "x"}}, "el archivo dentro del ZIP tiene un nombre no permitido"},

@@ -23,9 +23,7 @@ TEST(SunatShortcutRoutes, CatalogueIsPublicStatusIsGuarded) {
   sunatshortcuts::Hosts h{site.URL(), site.URL(), site.URL(), site.URL(), site.URL(), site.URL()};
   RigOptions o;
   o.calendar = false;
-  o.groups = [&](const std::filesystem::path&) {
-    return std::vector<RouteGroup>{SunatShortcutRoutes({.hosts = h})};
-  };
+  o.groups = [&](const std::filesystem::path&) { return std::vector<RouteGroup>{SunatShortcutRoutes({.hosts = h})}; };
   Rig rig(o);
 
   for (const char* method : {"GET", "POST"}) {

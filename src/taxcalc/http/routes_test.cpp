@@ -6,12 +6,13 @@
 namespace qv::taxcalc {
 namespace {
 
-using base::Json;
 using api::testrig::Answer;
+using base::Json;
 
 class TaxCalcRoutesTest : public ::testing::Test {
  protected:
-  std::unique_ptr<api::testrig::Rig> rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
+  std::unique_ptr<api::testrig::Rig> rig =
+      std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
 };
 
 TEST_F(TaxCalcRoutesTest, CataloguesOfTheCurrentYear) {
@@ -31,11 +32,14 @@ TEST_F(TaxCalcRoutesTest, CataloguesOfTheCurrentYear) {
 
 TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
   // The page's own form of a fine: alternative keys, timestamps, no key.
-  Answer fine = rig->Post("/api/taxcalc/calculate",
-                          {{"tipo_deuda", "MULTA"}, {"codigo", "MULTA_178"}, {"monto_base", 1000},
-                           {"moneda", "PEN"}, {"fecha_vencimiento", "2024-12-31T00:00:00.000Z"},
-                           {"fecha_liquidacion", "2025-12-31T00:00:00.000Z"}, {"orden_gradualidad", 4},
-                           {"gradualidad_idx", 4}});
+  Answer fine = rig->Post("/api/taxcalc/calculate", {{"tipo_deuda", "MULTA"},
+                                                     {"codigo", "MULTA_178"},
+                                                     {"monto_base", 1000},
+                                                     {"moneda", "PEN"},
+                                                     {"fecha_vencimiento", "2024-12-31T00:00:00.000Z"},
+                                                     {"fecha_liquidacion", "2025-12-31T00:00:00.000Z"},
+                                                     {"orden_gradualidad", 4},
+                                                     {"gradualidad_idx", 4}});
   ASSERT_EQ(fine.status, 200) << fine.raw;
   EXPECT_EQ(fine.body.size(), 16u);
   EXPECT_TRUE(fine.body["tabla"].is_null());  // no infraction key: no table row applied
@@ -46,15 +50,14 @@ TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
   EXPECT_EQ(fine.body["dias_mora"], 365);
   EXPECT_EQ(fine.body["tramos"][0]["factor_acum"], 0.02005);
 
-  Answer tax = rig->Post("/api/taxcalc/calculate", {{"monto_base", 1000}, {"fecha_vencimiento", "15/01/2025"},
-                                                    {"fecha_pago", "14/02/2025"}});
+  Answer tax = rig->Post("/api/taxcalc/calculate",
+                         {{"monto_base", 1000}, {"fecha_vencimiento", "15/01/2025"}, {"fecha_pago", "14/02/2025"}});
   ASSERT_EQ(tax.status, 200) << tax.raw;
   EXPECT_EQ(tax.body["interes_total"], 9);
   EXPECT_EQ(tax.body["deuda_total"], 1009);
   EXPECT_TRUE(tax.body["notas"].is_null());
   EXPECT_TRUE(tax.body["tabla"].is_null());
   EXPECT_TRUE(tax.body["rebaja_pct"].is_null());
-
 }
 
 // A missing or impossible date is a 400 naming the field, never today with
@@ -77,7 +80,10 @@ TEST_F(TaxCalcRoutesTest, UnreadableDatesAreRefused) {
       {{{"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}}, "Fecha de pago (fecha_pago) requerida"},
       {{{"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}, {"fecha_liquidacion", ""}},
        "Fecha de pago (fecha_pago) requerida"},
-      {{{"tipo_deuda", "MULTA"}, {"monto_base", 1000}, {"fecha_vencimiento", "2025-08-10"}, {"fecha_pago", "31/09/2025"}},
+      {{{"tipo_deuda", "MULTA"},
+        {"monto_base", 1000},
+        {"fecha_vencimiento", "2025-08-10"},
+        {"fecha_pago", "31/09/2025"}},
        "Fecha de pago (fecha_pago) inválida: \"31/09/2025\"" + how},
   };
   for (const auto& c : cases) {
@@ -91,9 +97,9 @@ TEST_F(TaxCalcRoutesTest, UnreadableDatesAreRefused) {
 // 176.1 in 2025: Table I is 1 UIT = 5,350.00, Table II (RER) 0.5 UIT =
 // 2,675.00; the active company's regime decides, else the table sent.
 TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
-  const Json body{{"clave_infraccion", "176.1"}, {"anio_infraccion", 2025}, {"orden_gradualidad", -1},
-                  {"tabla", "III"}, {"monto_base", 100000}, {"fecha_vencimiento", "2025-06-01"},
-                  {"fecha_pago", "2025-06-01"}};
+  const Json body{
+      {"clave_infraccion", "176.1"}, {"anio_infraccion", 2025},           {"orden_gradualidad", -1},   {"tabla", "III"},
+      {"monto_base", 100000},        {"fecha_vencimiento", "2025-06-01"}, {"fecha_pago", "2025-06-01"}};
   Answer chosen = rig->Post("/api/taxcalc/calculate", body);
   ASSERT_EQ(chosen.status, 200) << chosen.raw;
   EXPECT_EQ(chosen.body["tabla"], "III");
@@ -124,7 +130,10 @@ TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
 
   // Not in force: the page is asked to confirm before anything is liquidated.
   rig->server->clearActiveCompanySession();
-  Json old{{"clave_infraccion", "176.3"}, {"anio_infraccion", 2025}, {"tabla", "I"}, {"fecha_vencimiento", "2025-06-01"},
+  Json old{{"clave_infraccion", "176.3"},
+           {"anio_infraccion", 2025},
+           {"tabla", "I"},
+           {"fecha_vencimiento", "2025-06-01"},
            {"fecha_pago", "2025-06-01"}};
   Answer ask = rig->Post("/api/taxcalc/calculate", old);
   EXPECT_EQ(ask.status, 409) << ask.raw;
@@ -139,13 +148,16 @@ TEST_F(TaxCalcRoutesTest, FineByTheActiveCompanysRegime) {
 // rate, the fine is liquidated with it.
 TEST_F(TaxCalcRoutesTest, MissingTileIsAskedFor) {
   rig->server->clearActiveCompanySession();
-  Json body{{"tipo_deuda", "MULTA"}, {"monto_base", 5350}, {"fecha_vencimiento", "2023-09-18"},
+  Json body{{"tipo_deuda", "MULTA"},
+            {"monto_base", 5350},
+            {"fecha_vencimiento", "2023-09-18"},
             {"fecha_liquidacion", "2024-09-18T00:00:00.000Z"}};
   Answer ask = rig->Post("/api/taxcalc/calculate", body);
   EXPECT_EQ(ask.status, 400) << ask.raw;
   EXPECT_EQ(ask.body["tile_faltante"], "2024-09");
-  EXPECT_EQ(ask.body["error"], "La tabla no tiene la TILE de 09/2024: ingrese la tasa publicada por la SBS para ese "
-                               "mes (% efectiva anual)");
+  EXPECT_EQ(ask.body["error"],
+            "La tabla no tiene la TILE de 09/2024: ingrese la tasa publicada por la SBS para ese "
+            "mes (% efectiva anual)");
   body["tasas_tile"] = {{"2024-09", 2.61}};
   Answer done = rig->Post("/api/taxcalc/calculate", body);
   ASSERT_EQ(done.status, 200) << done.raw;
@@ -165,8 +177,9 @@ TEST_F(TaxCalcRoutesTest, Refusals) {
       {"POST", R"({"monto_base":"mil"})", 400, "Datos de entrada inválidos: campo monto_base inválido"},
       {"POST", R"({"monto_base":1e21})", 400,
        "Datos de entrada inválidos: campo monto_base fuera de rango (máximo 999,999,999,999.99)"},
-      {"POST", R"({"clave_infraccion":"174.1","anio_infraccion":2025,"fecha_vencimiento":"2025-06-01","fecha_pago":"2025-06-01"})", 400,
-       "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa"},
+      {"POST",
+       R"({"clave_infraccion":"174.1","anio_infraccion":2025,"fecha_vencimiento":"2025-06-01","fecha_pago":"2025-06-01"})",
+       400, "La infracción 174.1 (Tabla I) se sanciona con cierre, comiso o internamiento, no con multa"},
       {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"tasas_tile":{"2024-9":2.61}})", 400,
        "Datos de entrada inválidos: campo tasas_tile inválido"},
       {"POST", R"({"tipo_calculo":"MULTA","monto_base":1,"tasas_tile":{"2024-09":0}})", 400,

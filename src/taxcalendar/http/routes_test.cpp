@@ -41,7 +41,8 @@ TEST(TaxCalendarRefresh, YearsAndFailures) {
   EXPECT_EQ(a.status, 502);
   EXPECT_THAT(a.body["error"].get<std::string>(), StartsWith("No se pudo actualizar el cronograma oficial: "));
 
-  rig.web.Script("GET", std::string(api::testrig::kRegisterPath), {fakes::FakeResponse{500, {}, "caído", "text/plain"}});
+  rig.web.Script("GET", std::string(api::testrig::kRegisterPath),
+                 {fakes::FakeResponse{500, {}, "caído", "text/plain"}});
   a = rig.Post("/api/tax-calendar/refresh", {{"year", 2025}});
   EXPECT_EQ(a.status, 502);
   EXPECT_THAT(a.body["error"].get<std::string>(),

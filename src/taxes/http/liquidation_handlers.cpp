@@ -74,10 +74,9 @@ void handleExport(Server& s, const TaxServices& t, net::ServerRequest& r, net::R
     return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   p->Recalculate(taxClock(s));
   auto bytes = excel ? taxes::ExportToExcel(*p) : taxes::ExportToPDF(*p);
-  if (!bytes)
-    return respondError(w, bytes.error(), excel ? "Error generando Excel" : "Error generando PDF");
-  const std::string name = "PRELIMINAR_0621_" + p->PeriodoRaw + "_" + exportNamePart(p->Empresa) +
-                           (excel ? ".xlsx" : ".pdf");
+  if (!bytes) return respondError(w, bytes.error(), excel ? "Error generando Excel" : "Error generando PDF");
+  const std::string name =
+      "PRELIMINAR_0621_" + p->PeriodoRaw + "_" + exportNamePart(p->Empresa) + (excel ? ".xlsx" : ".pdf");
   sendExport(w, excel ? kXlsxType : "application/pdf", name, std::move(*bytes));
 }
 
@@ -93,7 +92,8 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
                       "la liquidación pertenece a otra empresa o a una sesión anterior; vuelva a calcularla");
   if (const auto& companies = t.companies) {
     auto c = companies->Get(ctx, session.CompanyID);
-    if (!c) return base::Fail(base::Wrap(c.error(), base::ErrorKind::kConflict, "no se puede verificar la empresa activa"));
+    if (!c)
+      return base::Fail(base::Wrap(c.error(), base::ErrorKind::kConflict, "no se puede verificar la empresa activa"));
     p.Regimen = c->Regimen;
     p.Empresa = c->BusinessName;
   }

@@ -52,12 +52,11 @@ base::Json okAnswer() {
 void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.Workspace().LockTaxes();
-  if (r.body.size() > kUploadPdtLimit)
-    return respondError(w, base::ErrorKind::kInvalidInput, kUploadPdtTooLarge);
+  if (r.body.size() > kUploadPdtLimit) return respondError(w, base::ErrorKind::kInvalidInput, kUploadPdtTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
   if (!form)
-    return respondError(w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput,
-                                      "Error al parsear formulario multipart"));
+    return respondError(
+        w, base::Wrap(form.error(), base::ErrorKind::kInvalidInput, "Error al parsear formulario multipart"));
   auto file = form->files.find("file");
   if (file == form->files.end())
     return respondError(w, base::ErrorKind::kInvalidInput, "No se adjuntó archivo PDF ('file')");
@@ -65,8 +64,8 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
 
   auto parsed = taxes::ParsePdt0621(bytes);
   if (!parsed)
-    return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput,
-                                      "No se pudo interpretar el archivo PDT 0621"));
+    return respondError(
+        w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput, "No se pudo interpretar el archivo PDT 0621"));
   taxes::Pdt0621Resumen d = std::move(*parsed);
   auto [session, active] = s.Workspace().activeCompanySession();
   if (!active || d.RUC != session.RUC)
@@ -133,8 +132,7 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
   if (r.body.size() > kUploadPaymentLimit)
     return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
-  if (!form)
-    return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
+  if (!form) return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
   auto file = form->files.find("file");
   if (file == form->files.end())
     return respondError(w, base::ErrorKind::kInvalidInput, "No se adjuntó la constancia de pago");
@@ -144,8 +142,8 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
 
   auto parsed = taxes::ParsePaymentPDF(bytes);
   if (!parsed)
-    return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput,
-                                      "No se pudo interpretar la constancia"));
+    return respondError(
+        w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput, "No se pudo interpretar la constancia"));
   taxes::Payment p = std::move(*parsed);
   auto [session, active] = s.Workspace().activeCompanySession();
   if (!active || p.RUC != session.RUC)
@@ -252,8 +250,8 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
   base::Json out = okAnswer();
   out["reconciliation"] = rec->ToJSON();
   if (!t.rer || !t.files) return respondJSON(w, 200, out);
-  auto filed = taxes::FileReconciliation(r.ctx, *t.files, *t.rer, session.CompanyID, session.RUC, *rec,
-                                         taxClock(s).Now());
+  auto filed =
+      taxes::FileReconciliation(r.ctx, *t.files, *t.rer, session.CompanyID, session.RUC, *rec, taxClock(s).Now());
   if (!filed) return respondError(w, filed.error(), "No se pudo archivar la conciliación");
   out["closure"] = filed->Closure.ToJSON();
   out["evidence_path"] = filed->EvidencePath;
@@ -271,7 +269,8 @@ void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r
   std::string period, order, tax, declOrder, reason;
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period) ||
       !base::ReadOptionalText(*body, "order_number", order) || !base::ReadOptionalText(*body, "tax_code", tax) ||
-      !base::ReadOptionalText(*body, "declaration_order", declOrder) || !base::ReadOptionalText(*body, "reason", reason))
+      !base::ReadOptionalText(*body, "declaration_order", declOrder) ||
+      !base::ReadOptionalText(*body, "reason", reason))
     return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   if (auto st = t.taxes->LinkPayment(r.ctx, session.CompanyID, period, order, tax, declOrder, reason); !st)
     return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));

@@ -46,11 +46,11 @@ namespace qv::taxes {
 struct TaxServices {
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<rer::Store> rer;
-  std::shared_ptr<taxcalendar::Service> calendar;  // the due dates of the liquidation
-  std::shared_ptr<company::Store> companies;          // the active company's regime, name and WhatsApp
+  std::shared_ptr<taxcalendar::Service> calendar;    // the due dates of the liquidation
+  std::shared_ptr<company::Store> companies;         // the active company's regime, name and WhatsApp
   std::shared_ptr<filemanager::FileManager> files;   // where the evidence is filed
   std::shared_ptr<sunat::ProposalClient> proposals;  // present: the liquidation reads the SIRE proposals
-  std::string whatsAppHost;  // the send link's host (net::Host::kWhatsApp)
+  std::string whatsAppHost;                          // the send link's host (net::Host::kWhatsApp)
 };
 
 api::RouteGroup TaxRoutes(TaxServices services);

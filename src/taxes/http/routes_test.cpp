@@ -2,8 +2,8 @@
 // database, the downloads tree, the RER and tax stores and the session
 // guard, requests served through the composed route table.
 
-#include "api/handler_kit.h"
 #include "taxes/http/routes.h"
+#include "api/handler_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@
 namespace qv::taxes {
 
 using namespace api::kit;
-using api::ServerServices;
 using api::proposalBinding;
+using api::ServerServices;
 
 namespace {
 
@@ -93,13 +93,15 @@ class TaxRoutesTest : public ::testing::Test {
   }
   Answer post(const std::string& path, const base::Json& body) { return call("POST", path, body.dump()); }
 
-  Answer upload(const std::string& path, const std::string& pdf, std::vector<std::pair<std::string, std::string>> fields = {}) {
+  Answer upload(const std::string& path, const std::string& pdf,
+                std::vector<std::pair<std::string, std::string>> fields = {}) {
     const std::string b = "----limite7MA4YWxkTrZu0gW";
     std::string body;
     for (const auto& [k, v] : fields)
       body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.pdf\"\r\n"
-                       "Content-Type: application/pdf\r\n\r\n" +
+    body += "--" + b +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.pdf\"\r\n"
+            "Content-Type: application/pdf\r\n\r\n" +
             pdf + "\r\n--" + b + "--\r\n";
     return call("POST", path, body, "multipart/form-data; boundary=" + b);
   }
@@ -125,7 +127,9 @@ class TaxRoutesTest : public ::testing::Test {
     ASSERT_TRUE(v) << v.error().message();
   }
 
-  rer::Closure closure(std::string period = "202502") { return rer_->Get(base::Context::Background(), company_, period).value(); }
+  rer::Closure closure(std::string period = "202502") {
+    return rer_->Get(base::Context::Background(), company_, period).value();
+  }
   std::string obligation(std::string_view code, std::string period = "202502") {
     for (const auto& o : closure(period).Obligations)
       if (o.Code == code) return o.Status;
@@ -135,7 +139,8 @@ class TaxRoutesTest : public ::testing::Test {
   // Records a book's proposal as the proposal download does: its evidence
   // archived in the month's dossier and its rows.
   void bind(const std::string& book, std::vector<sirepreview::ProposalItem> items, std::string period = "202502") {
-    auto ev = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FUENTES_SIRE", book + ".zip", "zip de " + book).value();
+    auto ev =
+        rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FUENTES_SIRE", book + ".zip", "zip de " + book).value();
     proposalBinding b;
     b.RUC = kRUC;
     b.Period = period;
@@ -176,10 +181,12 @@ TEST_F(TaxRoutesTest, MonthWorkedByHand) {
   EXPECT_EQ(preview.body["pdt"]["archivo"], "");
   EXPECT_EQ(taxes_->Records(base::Context::Background(), company_, kRUC, "202502")->Declarations.size(), 0u);
 
-  auto filed = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", " Presented "}, {"period", "202502"}});
+  auto filed = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"),
+                      {{"purpose", " Presented "}, {"period", "202502"}});
   ASSERT_EQ(filed.status, 200) << filed.raw;
   const std::string declPath = filed.body["evidence_path"];
-  EXPECT_NE(declPath.find("/APP DESCARGAS/CPE/20100000001/202502/EXPEDIENTE RER/FV621/"), std::string::npos) << declPath;
+  EXPECT_NE(declPath.find("/APP DESCARGAS/CPE/20100000001/202502/EXPEDIENTE RER/FV621/"), std::string::npos)
+      << declPath;
   EXPECT_TRUE(declPath.ends_with("/DET_0621.pdf"));
   EXPECT_EQ(filed.body["pdt"]["archivo"], declPath);
   EXPECT_EQ(filed.body["pdt"]["evidence_hash"], filed.body["evidence_hash"]);
@@ -215,10 +222,10 @@ TEST_F(TaxRoutesTest, MonthWorkedByHand) {
   ASSERT_EQ(rec.status, 200) << rec.raw;
   EXPECT_EQ(rec.body["reconciliation"]["unassigned"].size(), 1u);
   auto link = post("/api/taxes/payment-link", {{"period", "202502"},
-                                                {"order_number", "8800001236"},
-                                                {"tax_code", "1011"},
-                                                {"declaration_order", "1000000020"},
-                                                {"reason", "constancia sin número de declaración"}});
+                                               {"order_number", "8800001236"},
+                                               {"tax_code", "1011"},
+                                               {"declaration_order", "1000000020"},
+                                               {"reason", "constancia sin número de declaración"}});
   ASSERT_EQ(link.status, 200) << link.raw;
   EXPECT_EQ(link.raw, "{\"success\":true}\n");
   rec = post("/api/taxes/reconcile", {{"period", "202502"}});
@@ -245,18 +252,33 @@ TEST_F(TaxRoutesTest, UploadRefusals) {
     int status;
     std::string error;
   } cases[] = {
-      {"/api/taxes/upload-pdt", "no es un PDF", {}, 400,
+      {"/api/taxes/upload-pdt",
+       "no es un PDF",
+       {},
+       400,
        "No se pudo interpretar el archivo PDT 0621: el archivo no tiene cabecera PDF"},
       {"/api/taxes/upload-pdt", fixture("bomb.pdf"), {}, 409, "El PDT 0621 no pertenece a la empresa activa"},
-      {"/api/taxes/upload-pdt", fixture("header_at_1019.pdf"), {{"purpose", "presented"}}, 400,
+      {"/api/taxes/upload-pdt",
+       fixture("header_at_1019.pdf"),
+       {{"purpose", "presented"}},
+       400,
        "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible"},
-      {"/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}, {"period", "202501"}}, 409,
+      {"/api/taxes/upload-pdt",
+       fixture("DET_0621_202502.pdf"),
+       {{"purpose", "presented"}, {"period", "202501"}},
+       409,
        "El PDF no corresponde al periodo seleccionado"},
       {"/api/taxes/upload-payment", fixture("pago_cero.pdf"), {}, 409, "pago o evidencia inválidos"},
       {"/api/taxes/upload-payment", fixture("pago_mes13.pdf"), {}, 409, "pago o evidencia inválidos"},
-      {"/api/taxes/upload-payment", fixture("pago_incompleto.pdf"), {}, 400,
+      {"/api/taxes/upload-payment",
+       fixture("pago_incompleto.pdf"),
+       {},
+       400,
        "No se pudo interpretar la constancia: la constancia no contiene todos los campos obligatorios de pago"},
-      {"/api/taxes/upload-payment", fixture("pago_igv.pdf"), {{"period", "202501"}}, 409,
+      {"/api/taxes/upload-payment",
+       fixture("pago_igv.pdf"),
+       {{"period", "202501"}},
+       409,
        "El pago no corresponde al periodo seleccionado"},
   };
   for (const auto& c : cases) {
@@ -313,7 +335,8 @@ TEST_F(TaxRoutesTest, RecalculateExportsAndWhatsApp) {
   auto xlsx = post("/api/taxes/export/excel", {{"preliminar", p.ToJSON()}});
   ASSERT_EQ(xlsx.status, 200) << xlsx.raw;
   EXPECT_EQ(xlsx.w.GetHeader("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(xlsx.w.GetHeader("Content-Disposition"), "attachment; filename=\"PRELIMINAR_0621_202502_ACME SERVICIOSGENERALES DEL PE.xlsx\"");
+  EXPECT_EQ(xlsx.w.GetHeader("Content-Disposition"),
+            "attachment; filename=\"PRELIMINAR_0621_202502_ACME SERVICIOSGENERALES DEL PE.xlsx\"");
   EXPECT_EQ(xlsx.w.GetHeader("Content-Length"), std::to_string(xlsx.raw.size()));
   auto wb = excel::Workbook::OpenBytes(xlsx.raw);
   ASSERT_TRUE(wb);
@@ -394,8 +417,14 @@ TEST_F(TaxRoutesTest, EveryOutputShowsTheSameWholeSolesBoxByBox) {
       // (summing the cents first gave 150.50 -> 151 and 1309).
       {"percepciones",
        {{"vta_igv_18", 1460}, {"percepciones", 120.40}, {"saldo_percep_ant", 30.10}},
-       {{"percepciones", 120}, {"saldo_percep_ant", 30}, {"saldo_percep_no_apl", 0}, {"tributo_igv_184", 1460},
-        {"sub_total_igv_681", 1310}, {"igv_a_pagar", 1310}, {"renta_a_pagar", 0}, {"total_a_pagar", 1310}},
+       {{"percepciones", 120},
+        {"saldo_percep_ant", 30},
+        {"saldo_percep_no_apl", 0},
+        {"tributo_igv_184", 1460},
+        {"sub_total_igv_681", 1310},
+        {"igv_a_pagar", 1310},
+        {"renta_a_pagar", 0},
+        {"total_a_pagar", 1310}},
        "• 1011  IGV — Oper. Int. Cta. Propia:  S/ 1,310"},
       // Halves away from zero, each box on its own: 131 = 101 + 1 - |-2| = 100;
       // 178 = 50 + 50 = 100 (not 100.98 -> 101); 184 = 0 - 1 = -1; interest
@@ -403,12 +432,28 @@ TEST_F(TaxRoutesTest, EveryOutputShowsTheSameWholeSolesBoxByBox) {
       // x 1.5 % = 50.01 -> 50; 324 = 50 - 0 + 1 = 51 (0.49 paid is 0, 0.50 of
       // interest is 1).
       {"mitades",
-       {{"vta_igv_18", 100.50}, {"vta_igv_red", 0.50}, {"dscto_igv_103", -2.40}, {"comp_igv_18", 50.49},
-        {"comp_igv_red", 50.49}, {"saldo_favor_ant_igv", 0.50}, {"interes_igv", 0.40}, {"ingresos_netos", 3333.50},
-        {"pagos_previos_renta", 0.49}, {"interes_renta", 0.50}},
-       {{"vta_igv_18", 101}, {"dscto_igv_103", -2}, {"debito_fiscal", 100}, {"credito_fiscal", 100},
-        {"impuesto_resultante_igv", 0}, {"tributo_igv_184", -1}, {"sub_total_igv_681", -1}, {"igv_a_pagar", 0},
-        {"saldo_favor_igv", 1}, {"ingresos_netos", 3334}, {"impuesto_renta", 50}, {"renta_a_pagar", 51},
+       {{"vta_igv_18", 100.50},
+        {"vta_igv_red", 0.50},
+        {"dscto_igv_103", -2.40},
+        {"comp_igv_18", 50.49},
+        {"comp_igv_red", 50.49},
+        {"saldo_favor_ant_igv", 0.50},
+        {"interes_igv", 0.40},
+        {"ingresos_netos", 3333.50},
+        {"pagos_previos_renta", 0.49},
+        {"interes_renta", 0.50}},
+       {{"vta_igv_18", 101},
+        {"dscto_igv_103", -2},
+        {"debito_fiscal", 100},
+        {"credito_fiscal", 100},
+        {"impuesto_resultante_igv", 0},
+        {"tributo_igv_184", -1},
+        {"sub_total_igv_681", -1},
+        {"igv_a_pagar", 0},
+        {"saldo_favor_igv", 1},
+        {"ingresos_netos", 3334},
+        {"impuesto_renta", 50},
+        {"renta_a_pagar", 51},
         {"total_a_pagar", 51}},
        "• 1011  IGV (Saldo a favor):  S/ 1"},
       // Perceptions first, retentions take what is left: 200 available,
@@ -416,8 +461,13 @@ TEST_F(TaxRoutesTest, EveryOutputShowsTheSameWholeSolesBoxByBox) {
       // retentions (0.49 earlier is 0): 165 = 51, 681 = 0.
       {"retenciones",
        {{"vta_igv_18", 200}, {"percepciones", 150.50}, {"retenciones", 99.50}, {"saldo_retenc_ant", 0.49}},
-       {{"saldo_percep_no_apl", 0}, {"retenciones", 100}, {"saldo_retenc_ant", 0}, {"saldo_retenc_no_apl", 51},
-        {"sub_total_igv_681", 0}, {"igv_a_pagar", 0}, {"total_a_pagar", 0}},
+       {{"saldo_percep_no_apl", 0},
+        {"retenciones", 100},
+        {"saldo_retenc_ant", 0},
+        {"saldo_retenc_no_apl", 51},
+        {"sub_total_igv_681", 0},
+        {"igv_a_pagar", 0},
+        {"total_a_pagar", 0}},
        "• 1011  IGV — Oper. Int. Cta. Propia:  S/ 0"},
   };
   for (const auto& c : cases) {
@@ -468,7 +518,8 @@ TEST_F(TaxRoutesTest, EveryOutputShowsTheSameWholeSolesBoxByBox) {
     ASSERT_EQ(wa.status, 200) << wa.raw;
     const std::string msg = wa.body["summary"]["mensaje"];
     EXPECT_NE(msg.find(c.whatsappIgv), std::string::npos) << msg;
-    EXPECT_NE(msg.find("RENTA - REGIMEN ESPECIAL:  S/ " + formatMiles(computed.RentaAPagar) + "\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("RENTA - REGIMEN ESPECIAL:  S/ " + formatMiles(computed.RentaAPagar) + "\n"), std::string::npos)
+        << msg;
     EXPECT_NE(msg.find("*TOTAL A PAGAR:  S/ " + formatMiles(computed.TotalAPagar) + "*"), std::string::npos) << msg;
   }
 }
@@ -516,8 +567,8 @@ TEST_F(TaxRoutesTest, VersionsAndApproval) {
   auto approve = [&] {
     auto posted = liq();
     posted.InteresIgv = 5000;  // ignored: the stored version is approved
-    return post("/api/taxes/version", {{"preliminar", posted.ToJSON()}, {"expected_version", 2}, {"approved", true},
-                                       {"reason", "aprobada"}});
+    return post("/api/taxes/version",
+                {{"preliminar", posted.ToJSON()}, {"expected_version", 2}, {"approved", true}, {"reason", "aprobada"}});
   };
   EXPECT_EQ(approve().body["error"], "No hay fuentes archivadas de la liquidación");
   auto src = rer::ArchiveTaxEvidence(files_.get(), kRUC, "202502", "FUENTES_621", "propuestas.json", "{}").value();
@@ -536,8 +587,9 @@ TEST_F(TaxRoutesTest, VersionsAndApproval) {
   EXPECT_EQ(ok.body["version"]["source_hash"], std::string(64, 'c'));
 
   { std::ofstream(src.Path, std::ios::app) << " "; }
-  auto tampered = post("/api/taxes/version", {{"preliminar", liq().ToJSON()}, {"expected_version", 3}, {"approved", true},
-                                              {"reason", "otra"}});
+  auto tampered =
+      post("/api/taxes/version",
+           {{"preliminar", liq().ToJSON()}, {"expected_version", 3}, {"approved", true}, {"reason", "otra"}});
   EXPECT_EQ(tampered.body["error"], "la evidencia fue modificada: SHA-256 no coincide");
 }
 
@@ -552,8 +604,9 @@ TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
   auto big = call("POST", "/api/taxes/payment-link", "{\"reason\":\"" + std::string(9000, 'x') + "\"}");
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body["error"], "Solicitud inválida");
-  auto missing = post("/api/taxes/payment-link", {{"period", "202502"}, {"order_number", "1"}, {"tax_code", "1011"},
-                                                   {"declaration_order", "2"}, {"reason", "r"}});
+  auto missing = post(
+      "/api/taxes/payment-link",
+      {{"period", "202502"}, {"order_number", "1"}, {"tax_code", "1011"}, {"declaration_order", "2"}, {"reason", "r"}});
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.body["error"], "pago y declaración deben existir en la misma empresa y periodo");
 
@@ -563,8 +616,10 @@ TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
             "Persistencia tributaria o empresa activa no disponible");
   EXPECT_EQ(post("/api/taxes/version", base::Json::object()).body["error"], "Persistencia tributaria no disponible");
   EXPECT_EQ(post("/api/taxes/reconcile", base::Json::object()).status, 503);
-  EXPECT_EQ(post("/api/taxes/payment-link", base::Json::object()).body["error"], "Empresa o persistencia no disponible");
-  EXPECT_EQ(upload("/api/taxes/upload-payment", fixture("pago_igv.pdf")).body["error"], "Persistencia de pagos no disponible");
+  EXPECT_EQ(post("/api/taxes/payment-link", base::Json::object()).body["error"],
+            "Empresa o persistencia no disponible");
+  EXPECT_EQ(upload("/api/taxes/upload-payment", fixture("pago_igv.pdf")).body["error"],
+            "Persistencia de pagos no disponible");
   auto preview = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}});
   EXPECT_EQ(preview.body["error"],
             "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
@@ -577,7 +632,8 @@ TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
   // Nothing recorded yet.
   auto missing = post("/api/taxes/preliminar", posted);
   EXPECT_EQ(missing.status, 409);
-  EXPECT_EQ(missing.body["error"], "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
+  EXPECT_EQ(missing.body["error"],
+            "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
   bind("RVIE", {item("10000.00", "1800.00")});
   bind("RCE", {item("5000.00", "900.00")}, "202501");  // another month does not count
   EXPECT_EQ(post("/api/taxes/preliminar", posted).status, 409);
@@ -595,9 +651,9 @@ TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
 
   // A schedule that cannot be reached is told as a sentence, not as the
   // connection's error.
-  auto calendar = taxcalendar::NewService(base::Context::Background(), store_->DB(), nullptr,
-                                          {.schedule_url_template = "http://127.0.0.1:9/%d",
-                                           .register_url = "http://127.0.0.1:9/padron.zip"});
+  auto calendar = taxcalendar::NewService(
+      base::Context::Background(), store_->DB(), nullptr,
+      {.schedule_url_template = "http://127.0.0.1:9/%d", .register_url = "http://127.0.0.1:9/padron.zip"});
   ASSERT_TRUE(calendar) << calendar.error().message();
   compose(TaxServices{nullptr, rer_, *calendar});  // no store: computed afresh
   auto unreachable = post("/api/taxes/preliminar", posted);
@@ -692,7 +748,8 @@ TEST_F(TaxRoutesTest, HandEditedDraftAmountsReadAsTyped) {
   bind("RCE", {});
   auto bad = post("/api/taxes/preliminar", {{"period", "202502"}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(bad.body.value("error", "").starts_with("fila 2 (01 F001-1): bi_gravada: el importe \"1,234\" es ambiguo"))
+  EXPECT_TRUE(
+      bad.body.value("error", "").starts_with("fila 2 (01 F001-1): bi_gravada: el importe \"1,234\" es ambiguo"))
       << bad.raw;
   // 1,234.56 + 12.50 + 1,250.00 = 2,497.06 -> 2,497; 222.22 + 2.25 + 225.00 = 449.47 -> 449.
   bind("RVIE", {item("1.234,56", "222,22"), item("12,50", "2,25"), item("1,250.00", "225.00")});
@@ -734,7 +791,9 @@ TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
 
   // January's declaration, filed, leaves its balances to February.
   auto jan = taxes::ParsePdt0621(fixture("DET_0621_202501_original.pdf")).value();
-  auto ev = rer::ArchiveTaxEvidence(files_.get(), kRUC, "202501", "FV621", "DET_0621.pdf", fixture("DET_0621_202501_original.pdf")).value();
+  auto ev = rer::ArchiveTaxEvidence(files_.get(), kRUC, "202501", "FV621", "DET_0621.pdf",
+                                    fixture("DET_0621_202501_original.pdf"))
+                .value();
   ASSERT_TRUE(taxes_->SaveDeclaration(base::Context::Background(), company_, jan, ev.Path, ev.Sha256));
   bind("RVIE", {item("100.00", "18.00")});
   bind("RCE", {});

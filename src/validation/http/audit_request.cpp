@@ -19,7 +19,8 @@ base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
   if (!base::ReadOptionalText(body, "book", req.book))
     return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("book debe ser texto"));
   if (auto it = body.find("items"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("items debe ser una lista"));
+    if (!it->is_array())
+      return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("items debe ser una lista"));
     auto items = sirepreview::ItemsFromJSON(*it);
     if (!items) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(items.error().message()));
     req.items = std::move(*items);

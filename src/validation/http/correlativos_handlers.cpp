@@ -8,8 +8,8 @@
 
 namespace qv::validation {
 
-using api::Server;
 using api::requireAuditPost;
+using api::Server;
 using api::writeAuditJSON;
 
 void HandleDetectCorrelativos(Server&, net::ServerRequest& r, net::ResponseWriter& w) {

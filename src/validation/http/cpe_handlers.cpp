@@ -12,10 +12,10 @@
 
 namespace qv::validation {
 
-using api::Server;
 using api::invalidAuditBody;
 using api::readAuditBody;
 using api::requireAuditPost;
+using api::Server;
 using api::writeAuditJSON;
 
 namespace {
@@ -36,7 +36,8 @@ std::string streamLine(const base::Json& v) {
 // The line of a background batch's event.
 std::string eventLine(const validation::CPEAuditEvent& e) {
   if (e.report) return streamLine(base::Json{{"report", e.report->ToJSON()}, {"type", "report"}});
-  return streamLine(base::Json{{"current", e.current}, {"item", e.item->ToJSON()}, {"total", e.total}, {"type", "item"}});
+  return streamLine(
+      base::Json{{"current", e.current}, {"item", e.item->ToJSON()}, {"total", e.total}, {"type", "item"}});
 }
 
 }  // namespace

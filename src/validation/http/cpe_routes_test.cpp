@@ -13,16 +13,17 @@
 namespace qv::validation {
 namespace {
 
+using api::testrig::Rig;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
-using api::testrig::Rig;
 
 constexpr char kRuc[] = "20100070970";
 
 class ValidateCPE : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_.shared.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = fake_.URL(), .api_url = fake_.URL()});
+    rig_.shared.cpe =
+        std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = fake_.URL(), .api_url = fake_.URL()});
     rig_.Recompose();
     fake_.Handle("POST", "/v1/clientesextranet/*", [](const FakeRequest& r) {
       if (r.Param("client_secret") == "rechazado")
@@ -34,7 +35,8 @@ class ValidateCPE : public ::testing::Test {
     fake_.Handle("POST", "/v1/contribuyente/contribuyentes/*", [](const FakeRequest& r) {
       auto q = base::ParseJSON(r.body).value_or(base::Json::object());
       const std::string n = q.value("numero", "");
-      if (n == "1") return FakeResponse{.body = R"({"success":true,"data":{"estadoCp":1,"estadoRuc":"00","condDomiRuc":"00"}})"};
+      if (n == "1")
+        return FakeResponse{.body = R"({"success":true,"data":{"estadoCp":1,"estadoRuc":"00","condDomiRuc":"00"}})"};
       if (n == "2") return FakeResponse{.body = R"({"success":true,"data":{"estadoCp":"2","estadoRuc":"00"}})"};
       if (n == "3") return FakeResponse{.status = 500, .body = "<html>error</html>", .content_type = "text/html"};
       return FakeResponse{.body = R"({"success":true,"message":"Operation Success","data":null})"};
@@ -60,8 +62,12 @@ class ValidateCPE : public ::testing::Test {
   static base::Json rows(int n) {
     base::Json items = base::Json::array();
     for (int i = 1; i <= n; ++i)
-      items.push_back({{"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"ruc", "20600000001"},
-                       {"fecha", "2024-03-05"}, {"importe_total", "118.00"}});
+      items.push_back({{"tipo", "01"},
+                       {"serie", "F001"},
+                       {"numero", std::to_string(i)},
+                       {"ruc", "20600000001"},
+                       {"fecha", "2024-03-05"},
+                       {"importe_total", "118.00"}});
     return items;
   }
 

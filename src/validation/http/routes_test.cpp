@@ -53,11 +53,14 @@ TEST_F(RegisterAuditEndpoints, AnswersAndRefusals) {
       {"wrong method", HandleDetectCuadre, "PUT", "{}", 405, "Método no permitido\n"},
       {"not JSON", HandleDetectCorrelativos, "POST", "{items", 400, ""},
       {"items not a list", HandleDetectCuadre, "POST", R"({"items": 3})", 400,
-       R"({"success":false,)" + emptyCuadre + R"(,"error":"Cuerpo de petición JSON no válido: items debe ser una lista"})" "\n"},
+       R"({"success":false,)" + emptyCuadre +
+           R"(,"error":"Cuerpo de petición JSON no válido: items debe ser una lista"})"
+           "\n"},
       {"no rows", HandleDetectCorrelativos, "POST", R"({"book": "RCE", "items": []})", 200,
        R"({"success":true,"message":"No hay comprobantes para verificar","report":{"book":"RCE","total_documentos":0,)"
        R"("total_series":0,"total_faltantes":0,"series_con_faltantes":0,"series_revisadas":[],"advertencias":[],)"
-       R"("faltantes":[]}})" "\n"},
+       R"("faltantes":[]}})"
+       "\n"},
       {"no rows, blank book", HandleDetectCuadre, "POST", R"({"book": " ", "items": null}  trailing)", 200, ""},
   };
   for (const auto& c : cases) {
@@ -95,8 +98,9 @@ TEST_F(RegisterAuditEndpoints, ReportsEscapedAndOrdered) {
   EXPECT_TRUE(w.body().ends_with("}\n"));
   EXPECT_TRUE(w.body().starts_with(R"({"success":true,"report":{"book":"RVIE","total_items":1,"total_descuadres":1,)"))
       << w.body();
-  EXPECT_NE(w.body().find(R"("diferencia":0.01,"columna_ajuste":"bi_gravada","valor_actual":100,"valor_ajustado":100.01,)"),
-            std::string::npos)
+  EXPECT_NE(
+      w.body().find(R"("diferencia":0.01,"columna_ajuste":"bi_gravada","valor_actual":100,"valor_ajustado":100.01,)"),
+      std::string::npos)
       << w.body();
 
   // Draft rows edited by hand, through the route: 1.180,00 = 1.000,00 + 180
@@ -116,12 +120,14 @@ TEST_F(RegisterAuditEndpoints, ReportsEscapedAndOrdered) {
   EXPECT_EQ(rep["items"][0]["diferencia"], 0.7);
   EXPECT_EQ(rep["items"][0]["item_recalculado"]["bi_gravada"], "10.70");
   EXPECT_TRUE(rep["items"][1]["diferencia"].is_null());
-  EXPECT_TRUE(rep["items"][1]["observacion"].get<std::string>().starts_with("importe_total: el importe \"1,234\" es ambiguo"))
+  EXPECT_TRUE(
+      rep["items"][1]["observacion"].get<std::string>().starts_with("importe_total: el importe \"1,234\" es ambiguo"))
       << rep["items"][1];
 
-  auto g = base::ParseJSON(call(HandleDetectCorrelativos, "POST",
-                                R"({"book": "RCE", "items": [{"serie": "F001", "numero": "1"}, {"serie": "F001", "numero": "3"}]})")
-                               .body());
+  auto g = base::ParseJSON(
+      call(HandleDetectCorrelativos, "POST",
+           R"({"book": "RCE", "items": [{"serie": "F001", "numero": "1"}, {"serie": "F001", "numero": "3"}]})")
+          .body());
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)["report"]["book"], "RVIE");
   EXPECT_EQ((*g)["report"]["faltantes"][0]["numero"], "00000002");

@@ -34,8 +34,9 @@ void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerR
   if (!req) return writeAuditJSON(w, 400, auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, req.error().message()));
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
   if (!list)
-    return writeAuditJSON(w, 503, auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
-                                              "El servicio de validación SSCO no está inicializado en el servidor."));
+    return writeAuditJSON(w, 503,
+                          auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
+                                      "El servicio de validación SSCO no está inicializado en el servidor."));
   if (req->items.empty()) {
     ssco::SSCOReport empty;
     empty.book = book;
@@ -44,8 +45,9 @@ void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerR
   }
   auto padron = list->GetPadron(r.ctx, force);
   if (!padron)
-    return writeAuditJSON(w, 502, auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
-                                              shown(padron.error(), "No se pudo cargar el padrón de SUNAT: ")));
+    return writeAuditJSON(
+        w, 502,
+        auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, shown(padron.error(), "No se pudo cargar el padrón de SUNAT: ")));
   auto report = ssco::ValidateItems(req->items, **padron);
   report.book = book;
   writeAuditJSON(w, 200, auditAnswer(report.ToJSON()));

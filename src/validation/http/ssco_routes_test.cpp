@@ -58,22 +58,30 @@ TEST_F(SSCORoutes, RefusalsAndFailures) {
       {"audit, wrong method", HandleValidateSSCO, "GET", "", true, 405, "Método no permitido\n"},
       {"refresh, wrong method", HandleRefreshSSCO, "GET", "", true, 405, "Método no permitido\n"},
       {"bad flag", HandleValidateSSCO, "POST", R"({"force_refresh": "si"})", true, 400,
-       R"({"success":false,)" + emptyReport + R"(,"error":"Cuerpo de petición JSON no válido: force_refresh debe ser booleano"})" "\n"},
+       R"({"success":false,)" + emptyReport +
+           R"(,"error":"Cuerpo de petición JSON no válido: force_refresh debe ser booleano"})"
+           "\n"},
       {"no service, no rows", HandleValidateSSCO, "POST", R"({"items": []})", false, 503,
-       R"({"success":false,)" + emptyReport + R"(,"error":"El servicio de validación SSCO no está inicializado en el servidor."})" "\n"},
+       R"({"success":false,)" + emptyReport +
+           R"(,"error":"El servicio de validación SSCO no está inicializado en el servidor."})"
+           "\n"},
       {"no rows", HandleValidateSSCO, "POST", R"({"book": "RVIE"})", true, 200,
        R"({"success":true,"message":"No hay comprobantes para auditar","report":{"book":"RVIE","total_items":0,)"
        R"("count_ssco":0,"count_warning":0,"count_ok":0,"total_igv_riesgo":0,"padron_total":0,"padron_fecha":"",)"
-       R"("desde_cache":false,"items":[]}})" "\n"},
+       R"("desde_cache":false,"items":[]}})"
+       "\n"},
       {"no list at all", HandleValidateSSCO, "POST", R"({"items": [{"ruc": "20100066603"}]})", true, 502,
        R"({"success":false,)" + emptyReport +
            R"(,"error":"No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; intente nuevamente )"
-           R"(en unos minutos"})" "\n"},
+           R"(en unos minutos"})"
+           "\n"},
       {"refresh without service", HandleRefreshSSCO, "POST", "", false, 503,
-       R"({"success":false,"error":"El servicio SSCO no está disponible"})" "\n"},
+       R"({"success":false,"error":"El servicio SSCO no está disponible"})"
+       "\n"},
       {"refresh without list", HandleRefreshSSCO, "POST", "", true, 502,
        R"({"success":false,"error":"No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; )"
-       R"(intente nuevamente en unos minutos"})" "\n"},
+       R"(intente nuevamente en unos minutos"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,12 +93,14 @@ TEST_F(SSCORoutes, RefusalsAndFailures) {
 }
 
 TEST_F(SSCORoutes, AuditsAndRefreshes) {
-  srv_.Script("GET", "/padron.xlsx",
-              {fakes::FakeResponse{.body = fakes::SSCOWorkbook({{"20100066603", "ÑANDÚ S.A.C.", "RS 1", "", "02/05/2024"}}),
-                                   .content_type = "application/octet-stream"}});
-  auto w = call(HandleValidateSSCO, "POST",
-                R"({"book": "RVIE", "items": [{"ruc": "20100066603", "igv": "18.00"}, {"ruc": "1", "razon_social": "nandu sac"}]})",
-                list_);
+  srv_.Script(
+      "GET", "/padron.xlsx",
+      {fakes::FakeResponse{.body = fakes::SSCOWorkbook({{"20100066603", "ÑANDÚ S.A.C.", "RS 1", "", "02/05/2024"}}),
+                           .content_type = "application/octet-stream"}});
+  auto w = call(
+      HandleValidateSSCO, "POST",
+      R"({"book": "RVIE", "items": [{"ruc": "20100066603", "igv": "18.00"}, {"ruc": "1", "razon_social": "nandu sac"}]})",
+      list_);
   ASSERT_EQ(w.status(), 200) << w.body();
   auto j = base::ParseJSON(w.body()).value();
   EXPECT_EQ(j["success"], true);
@@ -103,9 +113,9 @@ TEST_F(SSCORoutes, AuditsAndRefreshes) {
 
   auto r = call(HandleRefreshSSCO, "POST", "", list_);
   ASSERT_EQ(r.status(), 200);
-  EXPECT_EQ(r.body(),
-            R"({"success":true,"message":"Padrón SSCO actualizado correctamente","total_sujetos":1,)"
-            R"("fecha_actualizacion":"02/05/2024","desde_cache":false})" "\n");
+  EXPECT_EQ(r.body(), R"({"success":true,"message":"Padrón SSCO actualizado correctamente","total_sujetos":1,)"
+                      R"("fecha_actualizacion":"02/05/2024","desde_cache":false})"
+                      "\n");
   EXPECT_EQ(srv_.Count("GET", "/padron.xlsx"), 2u);
 }
 

@@ -25,8 +25,11 @@ class ValidateTCRoute : public ::testing::Test {
     fs::create_directories(dir_);
     db_ = db::Database::Open((dir_ / "quorvane.db").string()).value();
     auto clock = std::make_shared<base::FakeClock>(base::SysTime(std::chrono::sys_days(std::chrono::June / 15 / 2024)));
-    rates_ = exchangerate::Service::New(db_, {.lookup_url = srv_.URL(), .sunat_query_url = srv_.URL(),
-                                              .sunat_web_url = srv_.URL(), .token = "", .clock = clock})
+    rates_ = exchangerate::Service::New(db_, {.lookup_url = srv_.URL(),
+                                              .sunat_query_url = srv_.URL(),
+                                              .sunat_web_url = srv_.URL(),
+                                              .token = "",
+                                              .clock = clock})
                  .value();
   }
   void TearDown() override {
@@ -60,15 +63,17 @@ TEST_F(ValidateTCRoute, RefusalsAndEmptyAnswers) {
       {"wrong method", "GET", "", 405, "Método no permitido\n"},
       {"not JSON", "POST", "[", 400, ""},
       {"tc_type not text", "POST", R"({"tc_type": 1})", 400,
-       R"({"success":false,"error":"Cuerpo de petición JSON no válido: tc_type debe ser texto"})" "\n"},
+       R"({"success":false,"error":"Cuerpo de petición JSON no válido: tc_type debe ser texto"})"
+       "\n"},
       {"no rows", "POST", R"({"book": "", "tc_type": " ", "items": []})", 200,
        R"({"success":true,"message":"No hay comprobantes para analizar","report":{"book":"RCE","tc_type":"Venta",)"
        R"("total_usd":0,"total_ok":0,"total_diferente":0,"total_vacio":0,"total_sin_tc":0,"total_error":0,"items":[]}})"
        "\n"},
-      {"soles only: no rates fetched", "POST", R"({"book": "RVIE", "items": [{"moneda": "PEN", "fecha": "03/03/2024"}]})",
-       200,
+      {"soles only: no rates fetched", "POST",
+       R"({"book": "RVIE", "items": [{"moneda": "PEN", "fecha": "03/03/2024"}]})", 200,
        R"({"success":true,"report":{"book":"RVIE","tc_type":"Venta","total_usd":0,"total_ok":0,"total_diferente":0,)"
-       R"("total_vacio":0,"total_sin_tc":0,"total_error":0,"items":[]}})" "\n"},
+       R"("total_vacio":0,"total_sin_tc":0,"total_error":0,"items":[]}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

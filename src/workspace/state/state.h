@@ -54,7 +54,9 @@ class State {
   // (company switches, sign-in, verification); always outermost.
   [[nodiscard]] std::unique_lock<std::mutex> LockIdentity() { return std::unique_lock(identityMu_); }
   // The identity lock when it is free now; an unowned lock otherwise.
-  [[nodiscard]] std::unique_lock<std::mutex> TryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
+  [[nodiscard]] std::unique_lock<std::mutex> TryLockIdentity() {
+    return std::unique_lock(identityMu_, std::try_to_lock);
+  }
   // The identity lock, tried every 25 ms until ctx ends; then ctx's own error
   // (deadline or cancelled) and no lock. A context that has already ended
   // fails at once, even with the lock free. The wait keeps no place in a

@@ -38,6 +38,7 @@
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sunat/sire_client.h"
+#include "support/shared_services.h"
 #include "taxcalendar/calendar.h"
 #include "workspace/service_ops.h"
 
@@ -88,6 +89,11 @@ class Workspace {
     co.schedule_url_template = web_.URL() + "/orientacion/cronogramas/%d/cObligacionMensual%d.html";
     co.register_url = web_.URL() + "/padron.zip";
     co.clock = std::make_shared<base::FakeClock>(at(2025, 8, 1));
+    if (!calendar) {
+      // Nothing stored and nowhere to fetch it from: every date unknown.
+      co.schedule_url_template = "http://127.0.0.1:9/%d";
+      co.register_url = "http://127.0.0.1:9/padron.zip";
+    }
     auto cal = taxcalendar::NewService(base::Context::Background(), store_->DB(), nullptr, co);
     if (!cal) throw std::runtime_error(cal.error().message());
 
@@ -101,13 +107,14 @@ class Workspace {
     svc.fileManager = filemanager::FileManager::New(dir_ / "downloads");
     sessions_ = std::make_shared<session::Manager>();
     svc.sessionMgr = sessions_;
+    svc.shared = testsupport::TestSharedServices(store_->DB(), dir_);
+    svc.shared.taxCalendar = *cal;
+    calendar_ = *cal;
     server_ = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{});
     api::CompanyEndpointOptions opts;
     opts.clock = std::make_shared<base::FakeClock>(at(2025, 8, 10));
     server_->SetCompanyEndpointOptions(opts);
-    api::SharedStores shared;
-    if (calendar) shared.taxCalendar = *cal;
-    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(shared), mux_); !st)
+    if (auto st = api::ComposeRoutes(*server_, api::ApiRouteGroups(), mux_); !st)
       throw std::runtime_error(st.error().message());
 
     const auto guest = company::WithAccount(base::Context::Background(), "guest");
@@ -138,7 +145,9 @@ class Workspace {
   }
 
   ~Workspace() {
+    mux_ = net::Mux();
     server_.reset();
+    calendar_->Shutdown();
     (void)store_->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -173,13 +182,15 @@ class Workspace {
   fakes::FakeServer web_;
   std::shared_ptr<company::Store> store_;
   std::shared_ptr<session::Manager> sessions_;
+  std::shared_ptr<taxcalendar::Service> calendar_;
   std::unique_ptr<api::Server> server_;
   net::Mux mux_;
   std::string cookie_;
   size_t bytes_ = 0;
 };
 
-// Arg 1: with the due-date calendar (0: without, to see what the dates cost).
+// Arg 1: the due-date calendar loaded (0: none of its dates known, to see
+// what the dates cost).
 void BM_ListCompanies(benchmark::State& state) {
   Workspace ws(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {

@@ -11,11 +11,20 @@ net::BodyRule BodyRuleOf(const Route& route) {
   return {route.max_body, whole ? net::BodyRead::kWhole : net::BodyRead::kFirstJSONValue, route.too_large};
 }
 
+base::Status Require(std::initializer_list<Needed> services) {
+  for (const Needed& n : services) {
+    if (!n.present) return base::Fail("falta el servicio " + std::string(n.name));
+  }
+  return base::Ok();
+}
+
 base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, net::Mux& mux) {
   std::vector<Route> all;
   std::set<std::string, std::less<>> seen;
   for (const RouteGroup& g : groups) {
-    for (Route& route : g.routes(server, server.svc_)) {
+    auto routes = g.routes(server, server.svc_);
+    if (!routes) return base::Fail(base::Wrap(routes.error(), "grupo " + g.name));
+    for (Route& route : *routes) {
       const std::string& p = route.path;
       if (!p.starts_with("/api/") || p.ends_with("/"))
         return base::Fail("ruta inexacta en el grupo " + g.name + ": " + p);

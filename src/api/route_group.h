@@ -2,12 +2,14 @@
 // Route groups: each subsystem keeps its handlers beside its code and
 // describes them as a group of routes (exact path, handler, guard) built for
 // one workspace Server and handed, when they are built, the services of that
-// workspace they use. Start-up composes the groups into the one route table
-// of a Server; a new subsystem brings a group of its own and touches neither
-// the Server nor the other groups.
+// workspace they use; a group refuses to be built without one it requires.
+// Start-up composes the groups into the one route table of a Server; a new
+// subsystem brings a group of its own and touches neither the Server nor the
+// other groups.
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +49,9 @@ struct Route {
 struct RouteGroup {
   // The group's routes bound to one Server (which outlives them), given the
   // services of that Server's workspace: the group takes the ones it uses
-  // and hands them to its handlers.
-  using Build = std::function<std::vector<Route>(Server&, const ServerServices&)>;
+  // and hands them to its handlers. Fails when a service it requires is
+  // absent (Require).
+  using Build = std::function<base::Result<std::vector<Route>>(Server&, const ServerServices&)>;
 
   RouteGroup(std::string name, Build routes) : name(std::move(name)), routes(std::move(routes)) {}
   // A group that uses none of the workspace's services.
@@ -62,6 +65,19 @@ struct RouteGroup {
   Build routes;
 };
 
+// A service a group requires, by the name a wiring failure gives.
+struct Needed {
+  template <class P>
+  Needed(std::string_view name, const P& service) : name(name), present(static_cast<bool>(service)) {}
+  std::string_view name;
+  bool present;
+};
+
+// Fails naming the first absent service: a group built without a service
+// it uses is a fault of the composition, refused when start-up composes
+// the routes, so handlers never meet an absent service.
+base::Status Require(std::initializer_list<Needed> services);
+
 // A route's refusal of a body over its limit in the answer envelope, with
 // the route's own status and message (too_large of a Route).
 inline net::TooLargeAnswer BodyRefusal(int status, std::string_view message) {
@@ -72,8 +88,8 @@ inline net::TooLargeAnswer BodyRefusal(int status, std::string_view message) {
 net::BodyRule BodyRuleOf(const Route& route);
 
 // Binds every route of the groups on mux, the session guard in front of the
-// guarded ones. Refuses (binding nothing) a path that is not an exact /api/
-// path or that two routes share.
+// guarded ones. Refuses (binding nothing) a group that cannot be built, a
+// path that is not an exact /api/ path or that two routes share.
 base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, net::Mux& mux);
 
 // The core's own group: the build information (/api/app/info).

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/shared_services.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -46,9 +47,6 @@ class DownloadEngine;
 }
 namespace qv::filemanager {
 class FileManager;
-}
-namespace qv::rer {
-class Store;
 }
 namespace qv::central {
 class TelemetryUploader;
@@ -86,9 +84,9 @@ struct CompanyEndpointOptions {
   std::shared_ptr<base::Clock> clock;
 };
 
-// The services a Server is built from. The first group is always present.
-// The Server reaches them only through ops; route groups are handed the
-// ones they use when they are composed.
+// The services a Server is built from, all present unless a member says
+// otherwise. The Server reaches them only through ops; route groups take
+// the ones they use when they are composed.
 struct ServerServices {
   std::shared_ptr<auth::TokenService> tokenService;
   std::shared_ptr<sunat::SunatClient> sunatClient;  // the voucher query client of the workspace
@@ -98,8 +96,8 @@ struct ServerServices {
   std::shared_ptr<sunat::ProposalClient> proposalClient;
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<session::Manager> sessionMgr;
-  // Optional: the RER dossier store, shared by every tenant.
-  std::shared_ptr<rer::Store> rerStore;
+  // The services of the process, the same for every Server.
+  SharedServices shared;
   // Optional, not owned: the process's usage-event uploader. The
   // composition root owns it, keeps it past every Server and stops it
   // before the services end; null sends no usage events.

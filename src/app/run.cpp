@@ -436,7 +436,7 @@ void shutdownInOrder(Wiring& wiring, const std::shared_ptr<workspace::AccountHub
   // Everything else that reads or writes the database ends before it closes.
   if (hub) hub->StopBackgroundTasks();
   wiring.server->StopBackgroundTasks();
-  if (wiring.taxCalendar) wiring.taxCalendar->Shutdown();
+  wiring.serverServices.shared.taxCalendar->Shutdown();
   if (wiring.telemetry) wiring.telemetry->Stop();
   if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
   if (desktop) desktop->Close();
@@ -515,9 +515,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   watchdog.resetShutdownTimer(IdleWatchdog::kIdle);
   auto hostDeps =
       hostDependencies({opts, watchdog, desktop, wiring, batchRunning, restartArgs, stopApp, app.ctx(), hostTasks});
-  std::vector<api::RouteGroup> groups =
-      api::ApiRouteGroups({wiring.rerStore, wiring.taxStore, wiring.exchangeRates, wiring.ssco, wiring.taxCalendar,
-                           wiring.sireDrafts, wiring.cpe, data_dir, opts.server_mode, wiring.env.routes});
+  std::vector<api::RouteGroup> groups = api::ApiRouteGroups();
   net::Mux mux;
   if (auto exit = composeDesktopRoutes(*server, groups, hostDeps, mux)) return *exit;
   std::shared_ptr<StaticSource> static_source = resolveStaticDir(opts.static_dir);

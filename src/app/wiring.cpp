@@ -6,6 +6,7 @@
 #include "app/tables.h"
 #include "backup/backup.h"
 #include "base/log.h"
+#include "buencontribuyente/register.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
@@ -124,35 +125,41 @@ base::Status openSessionsAndDossiers(Wiring& w, const Options& o, const std::sha
 
   auto rerStore = rer::Store::New(database);
   if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
-  w.rerStore = std::move(*rerStore);
+  w.serverServices.shared.rer = std::move(*rerStore);
   return {};
 }
 
-// The API server, then the services every workspace shares beside it.
-void wireServer(Wiring& w, const WiringInput& in, api::ServerServices svc,
-                const std::shared_ptr<db::Database>& database) {
-  svc.accountMgr = w.accountMgr;
-  svc.companyStore = w.companyStore;
-  svc.sessionMgr = w.sessionMgr;
-  svc.rerStore = w.rerStore;
-  svc.telemetry = w.telemetry.get();
-  w.serverServices = workspace::WithOps(std::move(svc));
-  w.server = std::make_shared<api::Server>(w.serverServices, in.build_info);
-  // The exchange-rate store: without it the exchange-rate audit finds no rates.
+// The services every workspace shares beside the stores, then the API
+// server over all of them.
+void wireServer(Wiring& w, const WiringInput& in, const std::shared_ptr<db::Database>& database) {
+  api::ServerServices& svc = w.serverServices;
+  api::SharedServices& shared = svc.shared;
   const net::Hosts& hosts = w.env.routes.hosts;
+  // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database, {.lookup_url = hosts.URL(net::Host::kLookup),
                                                          .sunat_query_url = hosts.URL(net::Host::kSunatTC),
                                                          .sunat_web_url = hosts.URL(net::Host::kSunatWeb),
                                                          .token = w.env.lookupToken});
       rates) {
-    w.exchangeRates = *rates;
+    shared.exchangeRates = *rates;
   } else {
     base::Log("Advertencia inicializando servicio de tipo de cambio: " + rates.error().message());
   }
   // One validity client for the process: its pool and token cache are shared.
-  w.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = hosts.URL(net::Host::kSunatSecurity),
-                                                          .api_url = hosts.URL(net::Host::kSunatAPI)});
-  w.ssco = ssco::Service::New(in.data_dir / "ssco", {.url = ssco::ListURLAt(hosts.URL(net::Host::kSunatWeb))});
+  shared.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = hosts.URL(net::Host::kSunatSecurity),
+                                                               .api_url = hosts.URL(net::Host::kSunatAPI)});
+  shared.ssco = ssco::Service::New(in.data_dir / "ssco", {.url = ssco::ListURLAt(hosts.URL(net::Host::kSunatWeb))});
+  shared.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
+      .folder = in.data_dir.string(), .url = buencontribuyente::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
+  shared.serverMode = in.options.server_mode;
+  shared.settings = w.env.routes;
+
+  svc.accountMgr = w.accountMgr;
+  svc.companyStore = w.companyStore;
+  svc.sessionMgr = w.sessionMgr;
+  svc.telemetry = w.telemetry.get();
+  svc = workspace::WithOps(std::move(svc));
+  w.server = std::make_shared<api::Server>(svc, in.build_info);
 }
 
 // The packages' tables not built with their stores, then the stores that
@@ -164,12 +171,13 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
+  api::SharedServices& shared = w.serverServices.shared;
   auto taxStore = taxes::Store::New(in.app_ctx, database);
   if (!taxStore) return base::Fail(base::Wrap(taxStore.error(), "Error inicializando persistencia tributaria"));
-  w.taxStore = std::move(*taxStore);
+  shared.taxes = std::move(*taxStore);
   auto drafts = siredraft::Store::New(database);
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "Error inicializando borradores SIRE"));
-  w.sireDrafts = *drafts;
+  shared.sireDrafts = *drafts;
   auto descriptions = voucherdesc::Store::New(in.app_ctx, database);
   if (!descriptions)
     return base::Fail(base::Wrap(descriptions.error(), "Error inicializando caché de descripciones CPE"));
@@ -180,7 +188,7 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
       {.schedule_url_template = taxcalendar::ScheduleURLTemplateAt(hosts.URL(net::Host::kSunatWeb)),
        .register_url = taxcalendar::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
   if (!calendar) return base::Fail(base::Wrap(calendar.error(), "Error inicializando cronograma SUNAT"));
-  w.taxCalendar = *calendar;
+  shared.taxCalendar = *calendar;
   return {};
 }
 
@@ -199,8 +207,8 @@ base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   // SUNAT token service, voucher query and SIRE clients, file manager,
   // engine. A web server's users sit at other computers: it opens no
   // folders here.
-  api::ServerServices svc = AccountServices(in.downloads_dir, !o.server_mode, hosts);
-  w->downloadEngine = svc.downloadEngine;
+  w->serverServices = AccountServices(in.downloads_dir, !o.server_mode, hosts);
+  w->downloadEngine = w->serverServices.downloadEngine;
 
   QV_TRY(wireAccountState(*w, o, hosts));
   QV_TRY(wireUpdater(*w, in));
@@ -212,8 +220,8 @@ base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   auto database = w->companyStore->DB();
   QV_TRY(openSessionsAndDossiers(*w, o, database));
   w->telemetry = std::make_unique<central::TelemetryUploader>();
-  wireServer(*w, in, std::move(svc), database);
   QV_TRY(openPackageStores(*w, in, *tables, database));
+  wireServer(*w, in, database);
 
   // Backups; taken by StartBackups once the server listens.
   w->backupMgr = std::make_shared<backup::Manager>(database, in.data_dir / "backups");

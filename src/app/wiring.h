@@ -31,27 +31,6 @@ class Store;
 namespace qv::engine {
 class DownloadEngine;
 }
-namespace qv::exchangerate {
-class Service;
-}
-namespace qv::ssco {
-class Service;
-}
-namespace qv::taxcalendar {
-class Service;
-}
-namespace qv::siredraft {
-class Store;
-}
-namespace qv::cpe {
-class Client;
-}
-namespace qv::rer {
-class Store;
-}
-namespace qv::taxes {
-class Store;
-}
 namespace qv::secrets {
 class Protector;
 }
@@ -86,7 +65,8 @@ struct Wiring {
   // to, and the rest start-up hands out.
   EnvironmentSettings env;
   // The services the server was built from (server mode: the account hub's
-  // template services); declared first, so they outlive the server.
+  // template services), the ones every workspace shares among them;
+  // declared first, so they outlive the server.
   api::ServerServices serverServices;
   std::shared_ptr<api::Server> server;
   std::shared_ptr<company::Store> companyStore;
@@ -98,19 +78,6 @@ struct Wiring {
   std::shared_ptr<accountstate::AccountManager> accountMgr;
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
-  // The RER dossiers and the tax liquidation's history, shared by every
-  // workspace.
-  std::shared_ptr<rer::Store> rerStore;
-  std::shared_ptr<taxes::Store> taxStore;
-  // SUNAT's exchange rates; absent when their table could not be prepared.
-  std::shared_ptr<exchangerate::Service> exchangeRates;
-  // SUNAT's SSCO list, kept under the data folder's "ssco".
-  std::shared_ptr<ssco::Service> ssco;
-  // The due-date schedule, the SIRE drafts and the voucher validity client,
-  // one each for the process.
-  std::shared_ptr<taxcalendar::Service> taxCalendar;
-  std::shared_ptr<siredraft::Store> sireDrafts;
-  std::shared_ptr<cpe::Client> cpe;
   // The backup task (StartBackups); ends with the application context.
   std::jthread backupWorker;
   // The update loop; ends with the application context.

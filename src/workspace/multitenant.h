@@ -95,7 +95,7 @@ class AccountHub {
   };
 
   // tmplServices: the services the template was built from; tenants share
-  // its stores, session store and uploader.
+  // its company and session stores, its uploader and its shared services.
   AccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplServices, std::string licenseServerURL,
              std::filesystem::path downloadsBaseDir, net::Handler staticHandler, AccountHubOptions opts);
   ~AccountHub();  // waits for a purge still running

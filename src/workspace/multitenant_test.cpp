@@ -33,6 +33,7 @@
 #include "sunat/sire_client.h"
 #include "support/browser_test_util.h"
 #include "support/engine_peer.h"
+#include "support/shared_services.h"
 #include "voucherdesc/store.h"
 #include "workspace/service_ops.h"
 
@@ -62,21 +63,19 @@ class Hub : public ::testing::Test {
     sessions = std::make_shared<session::Manager>(clock);
     EXPECT_TRUE(sessions->AttachDB(store->DB(), protector));
 
-    ServerServices svc;
-    svc.tokenService = std::make_shared<auth::TokenService>();
-    svc.downloadEngine = std::make_shared<engine::DownloadEngine>();
+    const net::Hosts hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
+    ServerServices svc = app::AccountServices(dir / "plantilla", false, hosts);
     svc.accountMgr = accountstate::NewAccountManager(central.URL(), "");
-    svc.proposalClient = std::make_shared<sunat::ProposalClient>(svc.tokenService, 10s);
     svc.companyStore = store;
     svc.sessionMgr = sessions;
     svc.telemetry = &telemetry;
+    svc.shared = testsupport::TestSharedServices(store->DB(), dir);
+    drafts = svc.shared.sireDrafts;
     tmplServices = WithOps(std::move(svc));
     tmpl = std::make_shared<Server>(tmplServices, BuildInfo{"2.3.1", "", "Quorvane", ""});
 
-    drafts = siredraft::Store::New(store->DB()).value();
     AccountHubOptions o;
-    const net::Hosts hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
-    o.routeGroups = ApiRouteGroups({.sireDrafts = drafts, .settings = {.hosts = hosts}});
+    o.routeGroups = ApiRouteGroups();
     o.tenantServices = [hosts](const fs::path& folder) { return app::AccountServices(folder, false, hosts); };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
@@ -103,6 +102,8 @@ class Hub : public ::testing::Test {
   ~Hub() override {
     hub.reset();
     tmpl.reset();
+    // The calendar's background refresh writes the database.
+    tmplServices.shared.taxCalendar->Shutdown();
     tmplServices = {};
     (void)store->Close();
     std::error_code ec;

@@ -39,6 +39,7 @@
 #include "secrets/protector.h"
 #include "session/manager.h"
 #include "sunat/sire_client.h"
+#include "support/shared_services.h"
 #include "taxcalendar/calendar.h"
 #include "workspace/service_ops.h"
 
@@ -79,14 +80,18 @@ inline constexpr std::string_view kSchedulePath = "/orientacion/cronogramas/2025
 inline constexpr std::string_view kRegisterPath = "/descarga/BueCont/BueCont_TXT.zip";
 
 struct RigOptions {
-  bool calendar = true;  // a due-date calendar over a fake SUNAT web site
+  // The due-date calendar over a fake SUNAT web site; false: over the test
+  // environment's hosts, where it finds nothing.
+  bool calendar = true;
   std::string version = "2.0.0";
   // The workspace's download engine; a bare one (no client) when absent.
   std::shared_ptr<engine::DownloadEngine> engine;
-  // The workspace's file store; none when absent.
+  // The workspace's file store; one over the rig's "descargas" folder when
+  // absent.
   std::shared_ptr<filemanager::FileManager> fileManager;
-  // Adds services of the caller's own (a file manager, a store on the
-  // rig's database in the rig's temporary folder) before the Server is built.
+  // Replaces services with the caller's own (a file manager, a store on the
+  // rig's database in the rig's temporary folder, a shared service, a
+  // setting) before the Server is built.
   std::function<void(ServerServices&, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir)> services;
   // Route groups in place of the whole API's, given the rig's temporary folder.
   std::function<std::vector<RouteGroup>(const std::filesystem::path& dir)> groups;
@@ -117,29 +122,14 @@ class Rig {
     tokens = std::make_shared<auth::TokenService>(to);
     proposals = std::make_shared<sunat::ProposalClient>(tokens, 10s, sire.URL(), clock);
     engine = o.engine ? o.engine : std::make_shared<engine::DownloadEngine>();
-    // The hosts as start-up reads them: the test environment points every
-    // one at loopback; a test points one at its fake and recomposes.
-    shared.settings.hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
-    accounts = accountstate::NewAccountManager(accountstate::CentralServerAddress("", shared.settings.hosts), "");
     sessions = std::make_shared<session::Manager>();
 
     ServerServices svc;
-    svc.tokenService = tokens;
-    svc.downloadEngine = engine;
-    svc.fileManager = o.fileManager;
-    svc.accountMgr = accounts;
-    svc.proposalClient = proposals;
-    svc.companyStore = store;
-    svc.sessionMgr = sessions;
-    svc.telemetry = &telemetry;
-    if (o.services) o.services(svc, store->DB(), dir_);
-    services = qv::workspace::WithOps(std::move(svc));
-    server = std::make_unique<Server>(services, BuildInfo{o.version, "", "Quorvane", ""});
-    CompanyEndpointOptions opts;
-    opts.clock = clock;
-    opts.verifySecurityURL = sunat.SecurityURL();
-    server->SetCompanyEndpointOptions(opts);
-
+    // The hosts as start-up reads them: the test environment points every
+    // one at loopback; a test points one at its fake in its services.
+    svc.shared = testsupport::TestSharedServices(store->DB(), dir_);
+    accounts = accountstate::NewAccountManager(accountstate::CentralServerAddress("", svc.shared.settings.hosts), "");
+    calendar = svc.shared.taxCalendar;
     if (o.calendar) {
       web.Script(
           "GET", std::string(kSchedulePath),
@@ -155,8 +145,25 @@ class Rig {
       auto cal = taxcalendar::NewService(base::Context::Background(), store->DB(), nullptr, co);
       if (!cal) throw std::runtime_error(cal.error().message());
       calendar = *cal;
-      shared.taxCalendar = calendar;
+      svc.shared.taxCalendar = calendar;
     }
+    svc.tokenService = tokens;
+    svc.downloadEngine = engine;
+    svc.fileManager =
+        o.fileManager ? o.fileManager
+                      : filemanager::FileManager::New(dir_ / "descargas", filemanager::FileManager::NoFolderOpener());
+    svc.accountMgr = accounts;
+    svc.proposalClient = proposals;
+    svc.companyStore = store;
+    svc.sessionMgr = sessions;
+    svc.telemetry = &telemetry;
+    if (o.services) o.services(svc, store->DB(), dir_);
+    services = qv::workspace::WithOps(std::move(svc));
+    server = std::make_unique<Server>(services, BuildInfo{o.version, "", "Quorvane", ""});
+    CompanyEndpointOptions opts;
+    opts.clock = clock;
+    opts.verifySecurityURL = sunat.SecurityURL();
+    server->SetCompanyEndpointOptions(opts);
     groups_ = o.groups;
     Recompose();
 
@@ -173,18 +180,36 @@ class Rig {
 
   ~Rig() {
     server.reset();
+    mux = net::Mux();
+    // The calendar's background refresh writes the database.
+    services.shared.taxCalendar->Shutdown();
+    services = {};
     calendar.reset();
     (void)store->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  // Builds the route table again: the groups option's, else the whole API's
-  // over shared.
+  // Builds the route table again: the groups option's, else the whole API's.
   void Recompose() {
     mux = net::Mux();
-    if (auto st = ComposeRoutes(*server, groups_ ? groups_(dir_) : ApiRouteGroups(shared), mux); !st)
+    if (auto st = ComposeRoutes(*server, groups_ ? groups_(dir_) : ApiRouteGroups(), mux); !st)
       throw std::runtime_error(st.error().message());
+  }
+
+  // Builds the Server again over its services as edit leaves them (a fresh
+  // workspace: no active company), then its route table.
+  void Rebuild(const std::function<void(ServerServices&)>& edit) {
+    ServerServices svc = services;
+    edit(svc);
+    const BuildInfo info = server->buildInfo();
+    const CompanyEndpointOptions opts = server->CompanyOptions();
+    mux = net::Mux();
+    server.reset();
+    services = std::move(svc);
+    server = std::make_unique<Server>(services, info);
+    server->SetCompanyEndpointOptions(opts);
+    Recompose();
   }
 
   void Configure(const std::function<void(CompanyEndpointOptions&)>& edit) {
@@ -290,12 +315,10 @@ class Rig {
   std::shared_ptr<session::Manager> sessions;
   // The workspace's usage-event uploader; outlives the Server.
   central::TelemetryUploader telemetry;
-  // The services the Server was built from, as the route groups get them.
+  // The services the Server was built from, as the route groups get them
+  // (those every workspace shares in services.shared).
   ServerServices services;
   std::unique_ptr<Server> server;
-  // The services every workspace shares, as the route groups get them
-  // (Recompose after a change).
-  SharedStores shared;
   net::Mux mux;
   std::string cookie;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,8 +47,9 @@ inline sirepreview::ProposalItem Sale(const std::string& number, const std::stri
 }
 
 struct SireRigOptions {
-  bool files = true;  // a file manager (downloads folder)
-  bool rer = true;    // the RER store
+  // A file manager (downloads folder); without one the groups that require
+  // it are left out.
+  bool files = true;
 };
 
 class SireRig {
@@ -92,16 +94,21 @@ class SireRig {
   api::testrig::RigOptions options(SireRigOptions o) {
     api::testrig::RigOptions ro;
     ro.calendar = false;
-    ro.services = [this, o](api::ServerServices& svc, const std::shared_ptr<db::Database>& db, const fs::path& dir) {
+    ro.services = [this, o](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const fs::path& dir) {
       downloads = dir / "descargas";
-      if (o.files) svc.fileManager = filemanager::FileManager::New(downloads);
-      if (o.rer) {
-        auto s = rer::Store::New(db);
-        if (!s) throw std::runtime_error(s.error().message());
-        rerStore = std::shared_ptr<rer::Store>(std::move(*s));
-        svc.rerStore = rerStore;
-      }
+      svc.fileManager = o.files ? filemanager::FileManager::New(downloads) : nullptr;
+      rerStore = svc.shared.rer;
     };
+    if (!o.files) {
+      ro.groups = [](const fs::path&) {
+        static const std::set<std::string, std::less<>> needFiles = {"archivos", "archivador", "rxh",
+                                                                     "liquidación tributaria", "expediente RER"};
+        std::vector<api::RouteGroup> groups;
+        for (auto& g : api::ApiRouteGroups())
+          if (!needFiles.contains(g.name)) groups.push_back(std::move(g));
+        return groups;
+      };
+    }
     return ro;
   }
 };

@@ -37,8 +37,9 @@ struct AccountServices {
   bool postgresConfigured = false;
 };
 
-// postgresConfigured: what the runtime mode reports (PostgresConfigured).
-api::RouteGroup AccountRoutes(bool postgresConfigured);
+// The runtime mode reports the settings' postgresConfigured
+// (PostgresConfigured); the uploader (telemetry) may be absent.
+api::RouteGroup AccountRoutes();
 
 // DATABASE_URL when not blank, else POSTGRES_DSN; configured when the one
 // taken is not blank. variable answers a variable's value (empty: unset).

@@ -8,14 +8,15 @@ namespace qv::accountstate {
 using namespace api::kit;
 using api::kSessionBodyLimit;
 
-RouteGroup AccountRoutes(bool postgresConfigured) {
+RouteGroup AccountRoutes() {
   return {
-      "cuentas", [postgresConfigured](Server& s, const api::ServerServices& svc) {
+      "cuentas", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
         const AccountServices d{.accounts = svc.accountMgr,
                                 .store = svc.companyStore,
                                 .sessions = svc.sessionMgr,
                                 .telemetry = svc.telemetry,
-                                .postgresConfigured = postgresConfigured};
+                                .postgresConfigured = svc.shared.settings.postgresConfigured};
+        QV_TRY(api::Require({{"accountMgr", d.accounts}, {"companyStore", d.store}, {"sessionMgr", d.sessions}}));
         return std::vector<Route>{
             {"/api/session", Bind(s, d, HandleSession), Guard::kPublic},
             {"/api/session/login", Bind(s, d, HandleSessionLogin), Guard::kPublic, kSessionBodyLimit},

@@ -188,10 +188,6 @@ void HandleSessionRegister(Server& s, const AccountServices& d, net::ServerReque
   const std::string fullName = company::deriveQuickFullName(body->email, body->full_name);
   const auto& am = d.accounts;
   const auto& store = d.store;
-  if (!store || !am) {
-    respondError(w, base::ErrorKind::kInternal, "Almacenamiento de cuentas no disponible");
-    return;
-  }
   const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";
   auto acct =
       company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, am->GetMachineID(), appMode);
@@ -222,11 +218,9 @@ void HandleSessionLogout(Server& s, const AccountServices& d, net::ServerRequest
   // Pending pushes go out (they carry what they need) before the account
   // state forgets the account.
   s.clearTimersAndBootSync();
-  if (d.accounts) {
-    const std::string user = base::ToLowerASCII(base::TrimSpace(d.accounts->CurrentUsername()));
-    d.accounts->EndSession();
-    if (!user.empty()) company::ForgetBundleKey(user);
-  }
+  const std::string user = base::ToLowerASCII(base::TrimSpace(d.accounts->CurrentUsername()));
+  d.accounts->EndSession();
+  if (!user.empty()) company::ForgetBundleKey(user);
   companyReset(s);
   if (isLocalDesktopRequest(&r)) {
     // The account's session has ended either way; the page makes a guest
@@ -257,7 +251,7 @@ void HandleAppRuntimeMode(Server& s, const AccountServices& d, net::ServerReques
   out["local_execution_only"] = false;
   out["desktop_exclusive_modules"] = base::Json::array({"open_local_folder", "plame_local_exe"});
   out["account_username"] = s.currentAccountUsername();
-  out["vps_server_url"] = d.accounts ? d.accounts->ServerURL() : std::string();
+  out["vps_server_url"] = d.accounts->ServerURL();
   // The address above falls back to a built-in default; this says whether
   // one was really chosen, so the page promises no sync without it.
   out["sync_configured"] = d.accounts && d.accounts->ServerConfigured();

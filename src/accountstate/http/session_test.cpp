@@ -288,11 +288,12 @@ TEST_F(DesktopSession, RuntimeModeReport) {
   for (const Env& e :
        {Env{nullptr, "   ", false}, Env{nullptr, "postgres://u:p@h/db", true}, Env{" \t ", "postgres://u:p@h/db", true},
         Env{" \t ", " ", false}, Env{"postgres://u:p@h/db", nullptr, true}, Env{"", nullptr, false}}) {
-    rig.shared.settings.postgresConfigured = PostgresConfigured([&](std::string_view name) -> std::string {
-      const char* v = name == "DATABASE_URL" ? e.database_url : name == "POSTGRES_DSN" ? e.postgres_dsn : nullptr;
-      return v ? v : "";
+    rig.Rebuild([&](api::ServerServices& svc) {
+      svc.shared.settings.postgresConfigured = PostgresConfigured([&](std::string_view name) -> std::string {
+        const char* v = name == "DATABASE_URL" ? e.database_url : name == "POSTGRES_DSN" ? e.postgres_dsn : nullptr;
+        return v ? v : "";
+      });
     });
-    rig.Recompose();
     Reply pg = window.Get(handler, "/api/app/mode");
     EXPECT_EQ(pg.body.value("postgres_configured", !e.configured), e.configured)
         << (e.database_url ? e.database_url : "-") << " / " << (e.postgres_dsn ? e.postgres_dsn : "-");

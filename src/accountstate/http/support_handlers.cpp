@@ -83,7 +83,6 @@ int listLimit(std::string_view text) {
 }  // namespace
 
 void HandleSupportReports(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!d.store) return respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
   const std::string account = s.currentAccountUsername();
 
   if (r.method == "GET") {
@@ -137,7 +136,7 @@ void HandleSupportReports(Server& s, const AccountServices& d, net::ServerReques
   }
 
   const company::SupportReport& rep = *stored;
-  const std::string machine = d.accounts ? d.accounts->GetMachineID() : std::string();
+  const std::string machine = d.accounts->GetMachineID();
   base::Json meta = {{"report_id", rep.ID},
                      {"report_type", rep.ReportType},
                      {"company_ruc", rep.CompanyRUC},

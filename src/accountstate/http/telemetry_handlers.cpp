@@ -50,14 +50,11 @@ void HandleMVPTelemetry(Server& s, const AccountServices& d, net::ServerRequest&
   if (!ev) return respondError(w, base::ErrorKind::kInvalidInput, kInvalidEvent);
 
   const std::string account = s.currentAccountUsername();
-  const std::string machine = d.accounts ? d.accounts->GetMachineID() : std::string();
-  base::Status recorded = base::Ok();
-  if (d.store) {
-    // Usage records: the page never waits on or retries them.
-    recorded = company::RecordTelemetryEvent(r.ctx, *d.store, account, machine, ev->event_type, ev->module_id,
-                                             ev->action_name, ev->metadata);
-    base::LogIfFailed(recorded, "Registrando evento de uso");
-  }
+  const std::string machine = d.accounts->GetMachineID();
+  // Usage records: the page never waits on or retries them.
+  base::Status recorded = company::RecordTelemetryEvent(r.ctx, *d.store, account, machine, ev->event_type,
+                                                        ev->module_id, ev->action_name, ev->metadata);
+  base::LogIfFailed(recorded, "Registrando evento de uso");
   central::SendTelemetryOnline(d.telemetry, d.accounts, account, ev->event_type, ev->module_id, ev->action_name,
                                ev->metadata);
   // A refused event is dropped as ever; one the full disk lost is not
@@ -70,7 +67,6 @@ void HandleMVPTelemetry(Server& s, const AccountServices& d, net::ServerRequest&
 void HandleMVPAnalytics(Server&, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kForbidden, kAnalyticsRestricted);
-  if (!d.store) return respondJSON(w, 200, base::Json{{"success", true}});
   auto summary = company::GetMVPAnalytics(r.ctx, *d.store);
   respondJSON(w, 200, base::Json{{"success", true}, {"analytics", summary.ToJSON()}});
 }

@@ -27,10 +27,6 @@ using api::kSyncNowBudget;
 
 void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
-  if (!d.store) {
-    respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento de cuenta no disponible");
-    return;
-  }
   const std::string account = s.currentAccountUsername();
   std::string ruc = base::Trim(r.Query("ruc"));
   const std::string period = base::Trim(r.Query("period"));
@@ -101,10 +97,6 @@ void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRe
 
 void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST", "DELETE"})) return;
-  if (!d.store) {
-    respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento de vistas no disponible");
-    return;
-  }
   const std::string account = s.currentAccountUsername();
   const std::string query_module = base::ToUpperASCII(base::TrimSpace(r.Query("module")));
   company::WorkspaceStore ws(d.store);
@@ -169,10 +161,6 @@ void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerReques
 
 void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (!d.store) {
-    respondError(w, base::ErrorKind::kUnavailable, "Almacenamiento local no disponible");
-    return;
-  }
   const std::string account = s.currentAccountUsername();
   if (isGuestAccountName(account)) {
     base::Json out = base::Json::object();

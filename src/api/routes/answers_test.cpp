@@ -53,23 +53,12 @@ void ExpectSentence(const Answer& a, const std::string& what) {
   }
 }
 
-// The workspace of the proposal download: the SIRE rig with the draft
-// store and the RER store composed into its routes.
-void ComposeStores(SireRig& rig) {
-  auto drafts = siredraft::Store::New(rig.rig.store->DB());
-  if (!drafts) throw std::runtime_error(drafts.error().message());
-  rig.rig.shared.sireDrafts = *drafts;
-  rig.rig.shared.rer = rig.rerStore;
-  rig.rig.Recompose();
-}
-
 // ---------------------------------------------------------------------------
 // SUNAT failures
 
 class SunatSentences : public ::testing::Test {
  public:
   void SetUp() override {
-    ComposeStores(rig_);
     ASSERT_TRUE(rig_.rig.WaitForToken());  // the opening's own token request is over
   }
   Answer Download() { return rig_.rig.Post("/api/sire/proposal/download", {{"periodo", "202508"}, {"libro", "RCE"}}); }
@@ -167,7 +156,6 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
 
 TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
   SireRig rig;
-  ComposeStores(rig);
   struct Case {
     std::string method, target;
     base::Json body;
@@ -223,7 +211,6 @@ void LimitFileSize() {
   };
   {
     SireRig rig;
-    ComposeStores(rig);
     fakes::FakeSIRE::Ticket t;
     t.number = "T1";
     t.period = "202501";

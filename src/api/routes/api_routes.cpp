@@ -3,7 +3,6 @@
 #include "accountstate/http/account_routes.h"
 #include "beneficiariofinal/http/routes.h"
 #include "buencontribuyente/http/routes.h"
-#include "buencontribuyente/register.h"
 #include "combustible/http/routes.h"
 #include "company/http/company_util.h"
 #include "consultaruc/http/routes.h"
@@ -32,55 +31,39 @@
 
 namespace qv::api {
 
-std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
-  const Settings& set = stores.settings;
-  const net::Hosts& hosts = set.hosts;
-  // One register per workspace, shared by its lookup and register routes.
-  auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
-      .folder = stores.dataDir, .url = buencontribuyente::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
-  rxh::SOLSettings sol;
-  sol.securityURL = hosts.URL(net::Host::kSunatSolLogin);
-  sol.menuURL = hosts.URL(net::Host::kSunatSolMenu);
-  sol.reciboURL = hosts.URL(net::Host::kSunatSolRXH);
-  sol.clientID = set.solClientID;
-  sol.state = set.solState;
-  sol.resolve = set.solResolve;
-  taxes::TaxServices tax{stores.taxes, stores.rer, stores.taxCalendar};
-  tax.whatsAppHost = hosts.URL(net::Host::kWhatsApp);
-  return {
-      AppInfoRoutes(),
-      company::CompanyRoutes(stores.taxCalendar),
-      taxcalendar::TaxCalendarRoutes(stores.taxCalendar),
-      accountstate::AccountRoutes(set.postgresConfigured),
-      pdfconsolidate::PdfConsolidateRoutes(),
-      engine::DownloadRoutes(),
-      filemanager::DownloadedFileRoutes(),
-      filemanager::ArchiveRoutes(),
-      rxh::RxhRoutes(std::move(sol)),
-      gre::GreRoutes(hosts.URL(net::Host::kSunatAPI)),
-      sire::SIREStatusRoutes(),
-      sire::SireDraftRoutes({.drafts = stores.sireDrafts}),
-      sire::SIRERegistrationRoutes(),
-      sire::SIREEntryRoutes({.drafts = stores.sireDrafts}),
-      sire::SIREFileRoutes(),
-      sire::SIRETUSRoutes(),
-      sire::SIREPassThroughRoutes(),
-      taxes::TaxRoutes(std::move(tax)),
-      rer::RerRoutes(rer::RerServices{stores.rer, stores.taxes}),
-      validation::RegisterAuditRoutes(validation::AuditServices{stores.exchangeRates, stores.ssco, stores.cpe}),
-      consultaruc::ConsultaDocumentoRoutes(
-          {.registers = registers, .lookup = {.base_url = hosts.URL(net::Host::kLookup), .token = set.lookupToken}}),
-      buencontribuyente::BuenContribuyenteRoutes(registers),
-      sunatshortcuts::SunatShortcutRoutes({.hosts = sunatshortcuts::Hosts::From(hosts)}),
-      importaciones::ImportacionesRoutes(),
-      taxcalc::TaxCalcRoutes(),
-      detracciones::DetraccionesRoutes(),
-      beneficiariofinal::BeneficiarioFinalRoutes(),
-      combustible::CombustibleRoutes(),
-      kardex::KardexRoutes(),
-      librodiario::LibroDiarioRoutes(),
-      nodomiciliados::NoDomRoutes(),
-      plame::PlameRoutes({}, stores.serverMode)};
+std::vector<RouteGroup> ApiRouteGroups() {
+  return {AppInfoRoutes(),
+          company::CompanyRoutes(),
+          taxcalendar::TaxCalendarRoutes(),
+          accountstate::AccountRoutes(),
+          pdfconsolidate::PdfConsolidateRoutes(),
+          engine::DownloadRoutes(),
+          filemanager::DownloadedFileRoutes(),
+          filemanager::ArchiveRoutes(),
+          rxh::RxhRoutes(),
+          gre::GreRoutes(),
+          sire::SIREStatusRoutes(),
+          sire::SireDraftRoutes(),
+          sire::SIRERegistrationRoutes(),
+          sire::SIREEntryRoutes(),
+          sire::SIREFileRoutes(),
+          sire::SIRETUSRoutes(),
+          sire::SIREPassThroughRoutes(),
+          taxes::TaxRoutes(),
+          rer::RerRoutes(),
+          validation::RegisterAuditRoutes(),
+          consultaruc::ConsultaDocumentoRoutes(),
+          buencontribuyente::BuenContribuyenteRoutes(),
+          sunatshortcuts::SunatShortcutRoutes(),
+          importaciones::ImportacionesRoutes(),
+          taxcalc::TaxCalcRoutes(),
+          detracciones::DetraccionesRoutes(),
+          beneficiariofinal::BeneficiarioFinalRoutes(),
+          combustible::CombustibleRoutes(),
+          kardex::KardexRoutes(),
+          librodiario::LibroDiarioRoutes(),
+          nodomiciliados::NoDomRoutes(),
+          plame::PlameRoutes()};
 }
 
 }  // namespace qv::api

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/environment.h"
 #include "session/manager.h"
+#include "support/api_test_rig.h"
 #include "workspace/service_ops.h"
 
 #include <nlohmann/json.hpp>
@@ -158,17 +159,11 @@ const Ref kReference[] = {
 // bound. A subsystem is added here once its last route is in the table.
 const std::set<Sub> kBuilt = {kCore, kAccounts, kDocs, kReceipts};
 
-// What start-up hands the groups: the hosts as the test environment sets
-// them (every one at loopback).
-SharedStores environmentStores() {
-  SharedStores s;
-  s.settings.hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
-  return s;
-}
-
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ComposeRoutes(server_, ApiRouteGroups(environmentStores()), mux_)); }
+  // A workspace with every service start-up builds, the hosts as the test
+  // environment sets them (every one at loopback).
+  void SetUp() override { ASSERT_TRUE(ComposeRoutes(server_, ApiRouteGroups(), mux_)); }
 
   net::ResponseWriter serve(const std::string& method, const std::string& path, const std::string& cookie = "") {
     net::ServerRequest r;
@@ -188,9 +183,9 @@ class RoutesTest : public ::testing::Test {
     return j && j->value("success", true) == false && j->value("error", "") == "Sesión no iniciada; recargue Quorvane";
   }
 
-  std::shared_ptr<session::Manager> sessions_ = std::make_shared<session::Manager>();
-  Server server_{workspace::WithOps(
-                     ServerServices{.accountMgr = accountstate::NewAccountManager("", ""), .sessionMgr = sessions_}),
+  testrig::Rig rig_{{.calendar = false}};
+  std::shared_ptr<session::Manager> sessions_ = rig_.sessions;
+  Server server_{rig_.services,
                  BuildInfo{"2.0.15", "2026-12-01T05:03:47Z", "Quorvane", "Quorvane · De contadores para contadores"}};
   net::Mux mux_;
 };
@@ -267,7 +262,7 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
                             {path, [](net::ServerRequest&, net::ResponseWriter& w) { w.WriteHeader(204); }, guard}};
                       }};
   };
-  std::vector<RouteGroup> groups = ApiRouteGroups(environmentStores());
+  std::vector<RouteGroup> groups = ApiRouteGroups();
   groups.push_back(group("prueba", "/api/prueba/grupo-nuevo", Guard::kSession));
   groups.push_back(group("abierta", "/api/prueba/abierta", Guard::kPublic));
   net::Mux mux;
@@ -285,12 +280,34 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
 
   for (const auto& bad : {group("copia", "/api/companies", Guard::kSession), group("barra", "/api/x/", Guard::kPublic),
                           group("fuera", "/healthz", Guard::kPublic)}) {
-    std::vector<RouteGroup> withBad = ApiRouteGroups(environmentStores());
+    std::vector<RouteGroup> withBad = ApiRouteGroups();
     withBad.push_back(bad);
     net::Mux other;
     auto st = ComposeRoutes(server_, withBad, other);
     EXPECT_FALSE(st) << bad.name;
     EXPECT_TRUE(other.Patterns().empty()) << bad.name;
+  }
+}
+
+// A group built without a service it requires is a fault of the wiring:
+// the composition refuses it, naming the group and the service, and binds
+// nothing.
+TEST_F(RoutesTest, ComposeRefusesAGroupWithoutAServiceItRequires) {
+  for (auto [drop, refusal] : std::vector<std::pair<std::function<void(ServerServices&)>, std::string>>{
+           {[](ServerServices& s) { s.companyStore = nullptr; }, "grupo empresas: falta el servicio companyStore"},
+           {[](ServerServices& s) { s.shared.taxes = nullptr; },
+            "grupo liquidación tributaria: falta el servicio taxes"},
+           {[](ServerServices& s) { s.shared.sireDrafts = nullptr; },
+            "grupo propuestas y borradores SIRE: falta el servicio sireDrafts"},
+       }) {
+    ServerServices svc = rig_.services;
+    drop(svc);
+    Server bare(svc, BuildInfo{});
+    net::Mux mux;
+    auto st = ComposeRoutes(bare, ApiRouteGroups(), mux);
+    ASSERT_FALSE(st) << refusal;
+    EXPECT_EQ(st.error().message(), refusal);
+    EXPECT_TRUE(mux.Patterns().empty()) << refusal;
   }
 }
 

@@ -37,8 +37,9 @@ std::string currentPeriod(Server& s) {
 
 RouteGroup BeneficiarioFinalRoutes() {
   return {
-      "beneficiariofinal", [](Server& s, const api::ServerServices& svc) {
+      "beneficiariofinal", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
         const BeneficiarioFinalServices d{svc.companyStore};
+        QV_TRY(api::Require({{"companyStore", d.companies}}));
         return std::vector<Route>{
             {"/api/beneficiario-final/evaluate", Bind(s, HandleBeneficiarioFinalEvaluate), Guard::kSession, kBodyLimit},
             {"/api/beneficiario-final/export", Bind(s, d, HandleBeneficiarioFinalExport), Guard::kSession, kBodyLimit},
@@ -108,8 +109,7 @@ void HandleBeneficiarioFinalExport(Server& s, const BeneficiarioFinalServices& d
     return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("exportar el Formulario 3800"));
   // A RUC the page names must be one of the account's own companies.
   if (base::Ruc::Parse(ruc)) {
-    const auto& store = d.companies;
-    if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
+    if (!d.companies->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("exportar el Formulario 3800"));
   }
   auto file = beneficiariofinal::GenerateFlatFile(resolved.RUC, periodo, owners, currentPeriod(s));

@@ -4,6 +4,7 @@
 
 #include "api/handler_kit.h"
 #include "api/respond.h"
+#include "api/server.h"
 #include "base/strings.h"
 #include "buencontribuyente/register.h"
 
@@ -11,9 +12,10 @@ namespace qv::buencontribuyente {
 
 using namespace api::kit;
 
-RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers) {
-  return {"buen-contribuyente", [registers](Server& s) {
-            auto reg = registers->For(&s);
+RouteGroup BuenContribuyenteRoutes() {
+  return {"buen-contribuyente", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+            QV_TRY(api::Require({{"goodTaxpayers", svc.shared.goodTaxpayers}}));
+            auto reg = svc.shared.goodTaxpayers->For(&s);
             return std::vector<Route>{
                 {"/api/buen-contribuyente/check",
                  [reg](net::ServerRequest& r, net::ResponseWriter& w) { HandleBuenContribuyenteCheck(*reg, r, w); },

@@ -14,7 +14,8 @@ class WorkspaceRegister;
 
 namespace qv::buencontribuyente {
 
-api::RouteGroup BuenContribuyenteRoutes(std::shared_ptr<buencontribuyente::Registers> registers);
+// Over the process's registers (goodTaxpayers of the shared services).
+api::RouteGroup BuenContribuyenteRoutes();
 
 void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net::ServerRequest& r,
                                   net::ResponseWriter& w);

@@ -30,10 +30,11 @@ TEST(BuenContribuyenteEndpoint, DownloadsLookupsAndWarnings) {
                 "application/zip"}});
   RigOptions o;
   o.calendar = false;
-  o.groups = [&](const std::filesystem::path& dir) {
-    return std::vector<RouteGroup>{BuenContribuyenteRoutes(std::make_shared<buencontribuyente::Registers>(
-        buencontribuyente::ServiceOptions{.folder = dir.string(), .url = site.URL() + path}))};
+  o.services = [&](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir) {
+    svc.shared.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(
+        buencontribuyente::ServiceOptions{.folder = dir.string(), .url = site.URL() + path});
   };
+  o.groups = [](const std::filesystem::path&) { return std::vector<RouteGroup>{BuenContribuyenteRoutes()}; };
   Rig rig(o);
 
   // Neither "true" nor "01" asks for a download: a lookup of the empty RUC.

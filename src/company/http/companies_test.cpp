@@ -310,15 +310,6 @@ TEST(CompanyEndpoints, StoreFailureAnswersTheRouteText) {
   }
 }
 
-TEST(CompanyList, WithoutCalendarDatesStayOpen) {
-  Rig rig({.calendar = false});
-  rig.AddCompany(kRUC_A, "Andina");
-  auto l = rig.Call("GET", "/api/companies?period=202507");
-  ASSERT_EQ(l.status, 200);
-  EXPECT_EQ(l.body["empresas"][0]["estado"], "Sin fecha");
-  EXPECT_EQ(l.body["empresas"][0]["vence_pdt"], "—");
-}
-
 TEST(CompanyList, OnlyTheAccountsCompanies) {
   Rig rig;
   rig.AddCompany(kRUC_A, "Mía");

@@ -45,12 +45,10 @@ struct CompanyServices {
   std::shared_ptr<auth::TokenService> tokens;
   std::shared_ptr<engine::DownloadEngine> engine;
   std::shared_ptr<sunat::ProposalClient> proposals;
-  std::shared_ptr<taxcalendar::Service> calendar;  // absent: no due dates
+  std::shared_ptr<taxcalendar::Service> calendar;
 };
 
-// calendar: the due-date schedule every workspace shares; absent: the
-// listing shows no due dates.
-api::RouteGroup CompanyRoutes(std::shared_ptr<taxcalendar::Service> calendar = nullptr);
+api::RouteGroup CompanyRoutes();
 
 // The largest bodies the company routes read.
 inline constexpr std::size_t kSaveBodyLimit = 64 * 1024;

@@ -15,11 +15,14 @@ namespace qv::consultaruc {
 using namespace api::kit;
 using api::respondRecord;
 
-RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts) {
-  return {"consulta-documento", [opts](Server& s, const api::ServerServices& svc) {
-            auto reg = opts.registers->For(&s);
-            ConsultaOptions o = opts;
-            o.companies = svc.companyStore;
+RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup) {
+  return {"consulta-documento",
+          [lookup](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+            ConsultaOptions o{.registers = svc.shared.goodTaxpayers, .lookup = lookup, .companies = svc.companyStore};
+            o.lookup.base_url = svc.shared.settings.hosts.URL(net::Host::kLookup);
+            o.lookup.token = svc.shared.settings.lookupToken;
+            QV_TRY(api::Require({{"goodTaxpayers", o.registers}, {"companyStore", o.companies}}));
+            auto reg = o.registers->For(&s);
             auto handler = [&s, reg, o](net::ServerRequest& r, net::ResponseWriter& w) {
               HandleConsultaDocumento(s, *reg, o, r, w);
             };
@@ -61,7 +64,7 @@ void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg,
       if (result.RazonSocial.empty() && !row->RazonSocial.empty())
         fallback(row->RazonSocial, consultaruc::kFuentePadron);
     }
-    if (!error.empty() && o.companies) {
+    if (!error.empty()) {
       auto c = o.companies->GetByRUC(r.ctx, numero);
       if (c && !base::TrimSpace(c->BusinessName).empty()) fallback(c->BusinessName, consultaruc::kFuenteDirectorio);
     }

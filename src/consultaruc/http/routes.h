@@ -19,15 +19,19 @@ class Store;
 
 namespace qv::consultaruc {
 
+// What the lookup uses, taken when the group is composed: the lookup
+// service's address and token from the settings (a new client per
+// request), the process's good-taxpayer registers and the workspace's
+// company store, the last place a RUC's name is looked for.
 struct ConsultaOptions {
   std::shared_ptr<buencontribuyente::Registers> registers;
-  consultaruc::ServiceOptions lookup;  // a new client per request
-  // The workspace's company store, the last place a RUC's name is looked
-  // for: set for each workspace when the group is composed.
+  consultaruc::ServiceOptions lookup;
   std::shared_ptr<company::Store> companies;
 };
 
-api::RouteGroup ConsultaDocumentoRoutes(ConsultaOptions opts);
+// lookup: the client's limits and cache; its address and token are the
+// settings'.
+api::RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup = {});
 
 void HandleConsultaDocumento(api::Server& s, buencontribuyente::WorkspaceRegister& reg, const ConsultaOptions& o,
                              net::ServerRequest& r, net::ResponseWriter& w);

@@ -34,12 +34,15 @@ struct ConsultaEndpoint : ::testing::Test {
   RigOptions options() {
     RigOptions o;
     o.calendar = false;
-    o.groups = [this](const std::filesystem::path& dir) {
-      auto registers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
+    o.services = [this](api::ServerServices& svc, const std::shared_ptr<db::Database>&,
+                        const std::filesystem::path& dir) {
+      svc.shared.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
           .folder = dir.string(), .url = site.URL() + std::string(buencontribuyente::kRegisterPath)});
-      return std::vector<RouteGroup>{
-          ConsultaDocumentoRoutes({.registers = registers, .lookup = {.base_url = lookup.URL(), .cache = &cache}}),
-          buencontribuyente::BuenContribuyenteRoutes(registers)};
+      svc.shared.settings.hosts.Set(net::Host::kLookup, lookup.URL());
+    };
+    o.groups = [this](const std::filesystem::path&) {
+      return std::vector<RouteGroup>{ConsultaDocumentoRoutes({.cache = &cache}),
+                                     buencontribuyente::BuenContribuyenteRoutes()};
     };
     return o;
   }

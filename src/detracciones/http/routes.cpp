@@ -60,8 +60,9 @@ base::Result<detracciones::LineaLoteBN> lineFromJSON(const Json& j) {
 }  // namespace
 
 RouteGroup DetraccionesRoutes() {
-  return {"detracciones", [](Server& s, const api::ServerServices& svc) {
+  return {"detracciones", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             const DetraccionesServices d{svc.companyStore};
+            QV_TRY(api::Require({{"companyStore", d.companies}}));
             return std::vector<Route>{
                 {"/api/detracciones/catalogos", Bind(s, HandleDetraccionesCatalogos), Guard::kSession, 0},
                 {"/api/detracciones/evaluate", Bind(s, d, HandleDetraccionesEvaluate), Guard::kSession, kBodyLimit},
@@ -85,9 +86,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   }
   code = base::Trim(code);
   if (code.empty()) code = kDefaultCode;
-  const auto& store = d.companies;
-  if (!store) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
-  auto selected = store->GetSelected(company::WithAccount(r.ctx, s.currentAccountUsername()));
+  auto selected = d.companies->GetSelected(company::WithAccount(r.ctx, s.currentAccountUsername()));
   if (!selected) return respondError(w, base::ErrorKind::kConflict, kNoCompanyEvaluate);
   Json lineas = nullptr;
   int total = 0;
@@ -186,8 +185,7 @@ void HandleDetraccionesBatch(Server& s, const DetraccionesServices& d, net::Serv
     return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el lote de detracciones"));
   // A RUC the page names must be one of the account's own companies.
   if (base::Ruc::Parse(ruc)) {
-    const auto& store = d.companies;
-    if (!store || !store->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
+    if (!d.companies->GetByRUC(company::WithAccount(r.ctx, s.currentAccountUsername()), resolved.RUC))
       return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el lote de detracciones"));
   }
   auto batch = detracciones::GenerateBNBatch(resolved.RUC, lote, modo, lineas);

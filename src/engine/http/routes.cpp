@@ -42,10 +42,7 @@ constexpr std::string_view kTooManyStreams =
     "El servidor tiene demasiados seguimientos de descarga abiertos; intente nuevamente en unos minutos";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 
-std::string identityRUC(const DownloadServices& d) {
-  const auto& tokens = d.tokens;
-  return tokens ? base::Trim(tokens->GetCredentials().RUC) : std::string();
-}
+std::string identityRUC(const DownloadServices& d) { return base::Trim(d.tokens->GetCredentials().RUC); }
 
 // Stamps a voucher with the active identity and company: a sales voucher
 // (book "1") or one without an issuer is the identity's own.
@@ -75,8 +72,9 @@ void writeRaw(net::ResponseWriter& w, int status, const std::string& json) {
 }  // namespace
 
 RouteGroup DownloadRoutes() {
-  return {"descargas", [](Server& s, const api::ServerServices& svc) {
+  return {"descargas", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             const DownloadServices d{svc.downloadEngine, svc.tokenService};
+            QV_TRY(api::Require({{"downloadEngine", d.engine}, {"tokenService", d.tokens}}));
             return std::vector<Route>{
                 {"/api/download/start", Bind(s, d, HandleStartDownload), Guard::kSession, kJSONBodyLimit},
                 {"/api/download/item", Bind(s, d, HandleDownloadItem), Guard::kSession, kJSONBodyLimit},

@@ -57,8 +57,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const FileServices& d, co
                                             std::string_view no_company) {
   if (!RequireMethod(r, w, method)) return std::nullopt;
   ArchiveCall c;
-  c.fm = FileManagerOr503(d, w);
-  if (!c.fm) return std::nullopt;
+  c.fm = d.files.get();
   if (!RequireActiveCompany(s, w, c.session, no_company)) return std::nullopt;
   auto root = OpenArchiveRoot(*c.fm);
   if (!root) {
@@ -124,8 +123,9 @@ ArchiveName parseArchiveFileName(std::string_view name) {
 
 RouteGroup ArchiveRoutes() {
   return {
-      "archivador", [](Server& s, const api::ServerServices& svc) {
+      "archivador", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
         const FileServices d{.files = svc.fileManager};
+        QV_TRY(api::Require({{"fileManager", d.files}}));
         return std::vector<Route>{
             {"/api/archive/tree", Bind(s, d, HandleArchiveTree), Guard::kSession, kNoBody, std::nullopt, true},
             {"/api/archive/files", Bind(s, d, HandleArchiveFiles), Guard::kSession, kNoBody, std::nullopt, true},
@@ -189,8 +189,7 @@ void HandleArchiveFiles(Server& s, const FileServices& d, net::ServerRequest& r,
 void HandleArchiveOpen(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"POST", "GET"})) return;
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kOpenDesktopOnly);
-  filemanager::FileManager* fm = FileManagerOr503(d, w);
-  if (!fm) return;
+  filemanager::FileManager* fm = d.files.get();
   companySession session;
   if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para abrir el archivador"))) return;
   auto target = ArchiveFolderToOpen(*fm, session.RUC, base::Trim(r.Query("path")));

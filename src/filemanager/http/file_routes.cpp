@@ -191,12 +191,6 @@ base::Result<fs::path> ConfineTreeFile(const fs::path& realBase, const std::stri
   return real;
 }
 
-filemanager::FileManager* FileManagerOr503(const FileServices& d, net::ResponseWriter& w) {
-  filemanager::FileManager* fm = d.files.get();
-  if (!fm) respondError(w, base::ErrorKind::kUnavailable, "Carpeta de descargas no configurada");
-  return fm;
-}
-
 FileType FileTypeFor(std::string_view name, bool download) {
   const std::string ext = base::ToLowerASCII(fs::path(name).extension().string());
   if (ext == ".pdf") return {"application/pdf", true};
@@ -264,8 +258,9 @@ void OpenFolderAnswer(filemanager::FileManager& fm, net::ResponseWriter& w, cons
 
 RouteGroup DownloadedFileRoutes() {
   return {
-      "archivos", [](Server& s, const api::ServerServices& svc) {
+      "archivos", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
         const FileServices d{svc.fileManager, svc.downloadEngine};
+        QV_TRY(api::Require({{"fileManager", d.files}, {"downloadEngine", d.engine}}));
         return std::vector<Route>{
             {"/api/files/open-folder", Bind(s, d, HandleOpenFolder), Guard::kSession, kNoBody, std::nullopt, true},
             {"/api/files/download-zip", Bind(s, d, HandleDownloadZip), Guard::kSession, kNoBody, std::nullopt, true},
@@ -283,8 +278,7 @@ void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, n
       "Abrir carpeta local solo está disponible en Quorvane para Windows. En Quorvane Web utiliza «Descargar ZIP» "
       "para bajar tus comprobantes.";
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
-  filemanager::FileManager* fm = FileManagerOr503(d, w);
-  if (!fm) return;
+  filemanager::FileManager* fm = d.files.get();
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder,
@@ -295,8 +289,7 @@ void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, n
 
 void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = FileManagerOr503(d, w);
-  if (!fm) return;
+  filemanager::FileManager* fm = d.files.get();
   const engine::CurrentStatus cur = d.engine->GetCurrentStatus();
   const engine::SnapshotPtr& snap = cur.snapshot;
   if (!snap || snap->status.BatchID.empty())
@@ -321,8 +314,7 @@ void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, ne
 
 void HandleViewFile(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = FileManagerOr503(d, w);
-  if (!fm) return;
+  filemanager::FileManager* fm = d.files.get();
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
   if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
   const bool download = r.Query("download") == "1";
@@ -332,8 +324,7 @@ void HandleViewFile(Server& s, const FileServices& d, net::ServerRequest& r, net
 
 void HandleXMLPreview(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  filemanager::FileManager* fm = FileManagerOr503(d, w);
-  if (!fm) return;
+  filemanager::FileManager* fm = d.files.get();
   auto path = resolveDownloadedFile(s, *fm, r.Query("path"));
   if (!path) return respondError(w, path.error(), kNoDownloadsRoot);
   auto data = readPreviewXML(*path, kPreviewLimit);

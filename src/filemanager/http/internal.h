@@ -26,9 +26,6 @@ base::Result<std::filesystem::path> ConfineTreeFile(const std::filesystem::path&
 // it has none.
 std::string ArchiveExtension(std::string_view name);
 
-// The workspace's file manager, or a 503 answer and null.
-filemanager::FileManager* FileManagerOr503(const FileServices& d, net::ResponseWriter& w);
-
 // The security headers of every file answer: no type sniffing, and a
 // content policy that runs nothing of the file (sandboxed, except PDFs,
 // which the browser's viewer cannot show sandboxed).

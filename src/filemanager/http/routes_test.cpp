@@ -879,8 +879,8 @@ TEST(UploadRoutes, WorkbooksAreReadFromTheForm) {
 TEST(UploadRoutes, BodiesPastTheRouteLimitAreRefused) {
   Workspace ws;
   net::Mux mux;
-  for (Route& route : DownloadedFileRoutes().routes(*ws.server, *ws.services))
-    mux.Handle(route.path, net::WithBody(api::BodyRuleOf(route), route.handler));
+  std::vector<Route> routes = DownloadedFileRoutes().routes(*ws.server, *ws.services).value();
+  for (Route& route : routes) mux.Handle(route.path, net::WithBody(api::BodyRuleOf(route), route.handler));
   net::HttpServer srv(mux.AsHandler());
   ASSERT_TRUE(srv.Bind("127.0.0.1", 0));
   std::thread serving([&] { (void)srv.Serve(); });

@@ -34,7 +34,6 @@ constexpr std::string_view kTokenFailed = "No se pudo obtener token OAuth2 de SU
 // active one: the token service holds only the active company's identity.
 base::Result<company::Company> selectedActiveCompany(Server& s, const GreServices& d, const net::ServerRequest& r,
                                                      std::string_view noSelected) {
-  if (!d.companies || !d.tokens) return base::Fail(base::ErrorKind::kConflict, std::string(kNoCompanySearch));
   auto c = d.companies->GetSelected(r.ctx);
   if (!c) return base::Fail(base::ErrorKind::kConflict, std::string(noSelected));
   auto [session, ok] = s.Workspace().activeCompanySession();
@@ -67,9 +66,11 @@ base::SysTime nowOf(Server& s) {
 
 }  // namespace
 
-RouteGroup GreRoutes(const std::string& apiURL) {
-  return {"gre", [resource = gre::ResourceURL(apiURL)](Server& s, const api::ServerServices& svc) {
-            const GreServices d{svc.companyStore, svc.tokenService, resource};
+RouteGroup GreRoutes() {
+  return {"gre", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+            const GreServices d{svc.companyStore, svc.tokenService,
+                                gre::ResourceURL(svc.shared.settings.hosts.URL(net::Host::kSunatAPI))};
+            QV_TRY(api::Require({{"companyStore", d.companies}, {"tokenService", d.tokens}}));
             return std::vector<Route>{
                 {"/api/gre/search", Bind(s, d, HandleGreSearch), Guard::kSession, 0},
                 {"/api/gre/download-xml", Bind(s, d, HandleGreDownloadXml), Guard::kSession, 0},

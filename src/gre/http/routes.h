@@ -19,15 +19,14 @@ namespace qv::gre {
 
 // What the guide routes use of their workspace: the company store (the
 // account's selected company) and the token service of the active identity,
-// and the guides' resource (gre::ResourceURL).
+// and the guides' resource (gre::ResourceURL of SUNAT's voucher API).
 struct GreServices {
   std::shared_ptr<company::Store> companies;
   std::shared_ptr<auth::TokenService> tokens;
   std::string resourceURL;
 };
 
-// apiURL: SUNAT's voucher API (net::Host::kSunatAPI).
-api::RouteGroup GreRoutes(const std::string& apiURL);
+api::RouteGroup GreRoutes();
 
 void HandleGreSearch(api::Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleGreDownloadXml(api::Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w);

@@ -17,9 +17,11 @@ class GreRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gre.AcceptAnyToken();
-    rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false});
-    rig->shared.settings.hosts.Set(net::Host::kSunatAPI, gre.Server().URL());
-    rig->Recompose();
+    api::testrig::RigOptions o{.calendar = false};
+    o.services = [this](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const std::filesystem::path&) {
+      svc.shared.settings.hosts.Set(net::Host::kSunatAPI, gre.Server().URL());
+    };
+    rig = std::make_unique<api::testrig::Rig>(o);
   }
   void TearDown() override { rig.reset(); }
   // Selected in the store, active in the workspace, its identity in the

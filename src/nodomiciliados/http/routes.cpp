@@ -103,10 +103,11 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
 }  // namespace
 
 RouteGroup NoDomRoutes(NoDomOptions o) {
-  return {"nodomiciliados", [o](Server& s, const api::ServerServices& svc) {
+  return {"nodomiciliados", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             NoDomOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
+            QV_TRY(api::Require({{"proposalClient", d.proposals}}));
             return std::vector<Route>{
                 {"/api/sire/nodom/export", Bind(s, d, HandleNoDomExport), Guard::kSession, kBodyLimit},
             };
@@ -161,7 +162,7 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
   out["total_adquisicion"] = pkg.TotalAdquisicion;
   out["total_igv"] = pkg.TotalIGV;
   out["errores"] = pkg.Errores.empty() ? Json(nullptr) : Json(pkg.Errores);
-  if (enviar && o.proposals) upload(s, o, r, u, resolved->RUC, pkg, digest, out);
+  if (enviar) upload(s, o, r, u, resolved->RUC, pkg, digest, out);
   respondJSON(w, 200, out);
 }
 

@@ -59,8 +59,9 @@ base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
 
 }  // namespace
 
-RouteGroup PlameRoutes(plame::Options o, bool serverMode) {
-  return {"plame", [o, serverMode](Server& s) {
+RouteGroup PlameRoutes(plame::Options o) {
+  return {"plame", [o](Server& s, const api::ServerServices& services) {
+            const bool serverMode = services.shared.serverMode;
             plame::Options with = o;
             if (!with.clock) with.clock = s.CompanyOptions().clock;
             auto svc = std::make_shared<plame::Service>(std::move(with));

@@ -10,8 +10,8 @@
 namespace qv::plame {
 
 // o chooses where the program is looked for and how it is started; in
-// server mode the program is never started.
-api::RouteGroup PlameRoutes(plame::Options o = {}, bool serverMode = false);
+// server mode (serverMode of the shared services) it is never started.
+api::RouteGroup PlameRoutes(plame::Options o = {});
 
 void HandlePlameStatus(const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w);
 void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRequest& r, net::ResponseWriter& w);

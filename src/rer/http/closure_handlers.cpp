@@ -28,8 +28,6 @@ using api::RespondMethodNotAllowed;
 
 namespace {
 
-constexpr std::string_view kNoStore = "El expediente RER no está disponible";
-constexpr std::string_view kNoLimits = "El control de límites RER no está disponible";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 
 // The obligations only their own verified flows may complete.
@@ -103,7 +101,6 @@ bool declarationReconciled(const taxes::PeriodRecords& recs) {
 }
 
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   std::string period = base::Trim(r.Query("period"));
@@ -124,7 +121,6 @@ void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, ne
 
 void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "PUT")) return;
-  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   auto body = decodeObjectBody(r.body, kObligationLimit);
@@ -159,7 +155,6 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
 }
 
 void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoLimits);
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   if (r.method == "GET") {
@@ -195,7 +190,6 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
 
 void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (!t.rer) return respondError(w, base::ErrorKind::kUnavailable, kNoStore);
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   auto body = decodeObjectBody(r.body, kCloseLimit);
@@ -205,7 +199,6 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
     return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
   auto lock = s.Workspace().LockTaxes();
-  if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   if (recs->Versions.empty() || !recs->Versions.front().Approved || !recs->CurrentDeclaration)

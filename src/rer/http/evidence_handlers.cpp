@@ -69,7 +69,6 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   companySession session;
   if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
   const auto& fm = t.files;
-  if (!t.rer || !fm) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   if (r.body.size() > kEvidenceFormLimit) return respondError(w, base::ErrorKind::kInvalidInput, kEvidenceFormTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
   if (!form) return respondError(w, base::ErrorKind::kInvalidInput, "Formulario inválido o archivo excesivo");
@@ -126,7 +125,6 @@ void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net
   if (!RequireMethod(r, w, "GET")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
-  if (!t.rer) return respondError(w, base::ErrorKind::kConflict, kUnavailable);
   auto events = t.rer->Events(r.ctx, session.CompanyID, r.Query("period"));
   if (!events) return respondError(w, events.error(), "No se pudo consultar el historial del expediente");
   base::Json list = base::Json::array();
@@ -144,7 +142,6 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
   const auto& fm = t.files;
-  if (!t.rer || !t.taxes || !fm) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto body = decodeObjectBody(r.body, kExportLimit);
   std::string period;
   std::int64_t version = 0;

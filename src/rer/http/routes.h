@@ -26,16 +26,16 @@ class Store;
 
 namespace qv::rer {
 
-// What the group works with; any may be absent: the stores every workspace
-// shares and, filled when the group is composed, the workspace's file
-// manager the evidence and the dossier are filed through.
+// What the group works with, taken when it is composed: the stores every
+// workspace shares and the workspace's file manager the evidence and the
+// dossier are filed through.
 struct RerServices {
   std::shared_ptr<rer::Store> rer;
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<filemanager::FileManager> files;
 };
 
-api::RouteGroup RerRoutes(RerServices services);
+api::RouteGroup RerRoutes();
 
 void HandleRERClosure(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRERObligation(api::Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w);

@@ -57,7 +57,7 @@ struct TaxMonth {
 class RerRoutesTest : public ::testing::Test {
  protected:
   // The shared workspace with a downloads tree, the RER and tax stores on
-  // its database, and only the RER routes, built over rerServices_.
+  // its database, and only the RER routes.
   RigOptions options() {
     RigOptions o;
     o.calendar = false;
@@ -67,11 +67,10 @@ class RerRoutesTest : public ::testing::Test {
       fs::create_directories(dir / "descargas");
       files_ = filemanager::FileManager::New(dir / "descargas", filemanager::FileManager::NoFolderOpener());
       svc.fileManager = files_;
-      rer_ = std::shared_ptr<rer::Store>(rer::Store::New(db).value());
-      taxes_ = std::shared_ptr<taxes::Store>(taxes::Store::New(base::Context::Background(), db).value());
-      rerServices_ = RerServices{rer_, taxes_};
+      rer_ = svc.shared.rer;
+      taxes_ = svc.shared.taxes;
     };
-    o.groups = [this](const fs::path&) { return std::vector<RouteGroup>{RerRoutes(rerServices_)}; };
+    o.groups = [](const fs::path&) { return std::vector<RouteGroup>{RerRoutes()}; };
     return o;
   }
 
@@ -88,11 +87,6 @@ class RerRoutesTest : public ::testing::Test {
     c.BusinessName = name;
     c.Regimen = "RER";
     return store_->Save(company::WithAccount(base::Context::Background(), "guest"), c).value();
-  }
-
-  void compose(RerServices t) {
-    rerServices_ = std::move(t);
-    ASSERT_NO_THROW(rig_.Recompose());
   }
 
   Answer call(const std::string& method, const std::string& target, std::string body = "",
@@ -258,7 +252,6 @@ class RerRoutesTest : public ::testing::Test {
   std::shared_ptr<filemanager::FileManager> files_;
   std::shared_ptr<rer::Store> rer_;
   std::shared_ptr<taxes::Store> taxes_;
-  RerServices rerServices_;
   Rig rig_{options()};
   std::shared_ptr<company::Store> store_;
   Server* server_ = nullptr;
@@ -338,36 +331,13 @@ TEST_F(RerRoutesTest, RequestRefusals) {
   EXPECT_EQ(ver(), 1);
 }
 
-// Without their stores, or without an active company, each route answers
-// its own text.
-TEST_F(RerRoutesTest, MissingStoresAndCompany) {
+// Without an active company each route answers its own text.
+TEST_F(RerRoutesTest, MissingCompany) {
   struct Case {
     std::string method, target;
     int status;
     std::string error;
   };
-  const Case bare[] = {
-      {"GET", "/api/rer/closure?period=202601", 503, "El expediente RER no está disponible"},
-      {"PUT", "/api/rer/obligation", 503, "El expediente RER no está disponible"},
-      {"GET", "/api/rer/limits?period=202601", 503, "El control de límites RER no está disponible"},
-      {"POST", "/api/rer/close", 503, "El expediente RER no está disponible"},
-      {"POST", "/api/rer/evidence", 409, "Empresa o expediente no disponible"},
-      {"GET", "/api/rer/events?period=202601", 409, "Empresa o expediente no disponible"},
-      {"POST", "/api/rer/export", 409, "Empresa o persistencia no disponible"},
-  };
-  compose(RerServices{});
-  for (const auto& c : bare) {
-    auto a = call(c.method, c.target, "{}");
-    EXPECT_EQ(a.status, c.status) << c.target;
-    EXPECT_EQ(a.body["error"], c.error) << c.target;
-  }
-  // The RER store alone: close needs the tax store too, after the body.
-  compose(RerServices{rer_, nullptr});
-  auto a = send("POST", "/api/rer/close", {{"period", "202601"}, {"version", 1}});
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body["error"], "Persistencia tributaria no disponible");
-
-  compose(RerServices{rer_, taxes_});
   server_->clearActiveCompanySession();
   const Case noCompany[] = {
       {"GET", "/api/rer/closure?period=202601", 409, "No hay una empresa activa"},

@@ -29,8 +29,8 @@ namespace qv::rxh {
 
 // What the fee-receipt routes use of their workspace: the SOL credentials
 // of the active company (token service, then company store), the file store
-// the receipts are filed in and the engine that downloads missing ones.
-// Any of them may be absent.
+// the receipts are filed in and the engine that downloads missing ones, and
+// where the SOL search signs in, from the settings.
 struct RxhServices {
   std::shared_ptr<auth::TokenService> tokens;
   std::shared_ptr<company::Store> companies;
@@ -39,7 +39,7 @@ struct RxhServices {
   rxh::SOLSettings sol;  // where the SOL search signs in
 };
 
-api::RouteGroup RxhRoutes(rxh::SOLSettings sol);
+api::RouteGroup RxhRoutes();
 
 void HandleRxhSearch(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRxhCheckExisting(api::Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w);

@@ -83,11 +83,10 @@ struct ActiveSOL {
 base::Result<ActiveSOL> resolveActiveSOLCredentials(Server& s, const RxhServices& svc, const base::Context& ctx) {
   QV_ASSIGN_OR_RETURN(auto session, ActiveCompany(s, "selecciona una empresa activa con RUC válido"));
   ActiveSOL out{session, {}};
-  if (svc.tokens) out.creds = svc.tokens->GetCredentials();
+  out.creds = svc.tokens->GetCredentials();
   if (base::Trim(out.creds.RUC) != base::Trim(session.RUC))
     out.creds = records::SunatCredentials{base::Trim(session.RUC)};
-  if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && svc.companies &&
-      session.CompanyID > 0) {
+  if ((base::Trim(out.creds.UsuarioSOL).empty() || base::Trim(out.creds.ClaveSOL).empty()) && session.CompanyID > 0) {
     if (auto c = svc.companies->Get(ctx, session.CompanyID)) {
       if (base::Trim(out.creds.RUC).empty()) out.creds.RUC = base::Trim(c->RUC);
       if (base::Trim(out.creds.UsuarioSOL).empty()) out.creds.UsuarioSOL = base::Trim(c->SOLUsername);
@@ -135,7 +134,6 @@ std::map<std::string, Existing> collectRxhExisting(const std::shared_ptr<fileman
                                                    std::vector<records::Comprobante> rows,
                                                    const companySession& session) {
   std::map<std::string, Existing> out;
-  if (!fm) return out;
   for (auto& c : rows) {
     completeRow(c, session);
     Existing e;
@@ -214,19 +212,32 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
   return r;
 }
 
-RouteGroup RxhRoutes(rxh::SOLSettings sol) {
-  return {"rxh", [sol = std::move(sol)](Server& s, const api::ServerServices& svc) {
-            const RxhServices d{svc.tokenService, svc.companyStore, svc.fileManager, svc.downloadEngine, sol};
-            return std::vector<Route>{
-                {"/api/rxh/search", Bind(s, d, HandleRxhSearch), Guard::kSession, kSearchBody},
-                {"/api/rxh/check-existing", Bind(s, d, HandleRxhCheckExisting), Guard::kSession, kCheckBody},
-                {"/api/rxh/zip", Bind(s, d, HandleRxhDownloadZip), Guard::kSession, kCheckBody},
-                {"/api/rxh/concepts", Bind(s, d, HandleRxhConcepts), Guard::kSession, 0},
-                {"/api/rxh/import", Bind(s, d, HandleRxhImport), Guard::kSession, kImportRoute, std::nullopt, true},
-                {"/api/rxh/template", Bind(s, HandleRxhTemplate), Guard::kSession, 0},
-                {"/api/rxh/export-excel", Bind(s, HandleRxhExportExcel), Guard::kSession, kExportBody + kMiB},
-            };
-          }};
+RouteGroup RxhRoutes() {
+  return {
+      "rxh", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+        const api::Settings& set = svc.shared.settings;
+        rxh::SOLSettings sol;
+        sol.securityURL = set.hosts.URL(net::Host::kSunatSolLogin);
+        sol.menuURL = set.hosts.URL(net::Host::kSunatSolMenu);
+        sol.reciboURL = set.hosts.URL(net::Host::kSunatSolRXH);
+        sol.clientID = set.solClientID;
+        sol.state = set.solState;
+        sol.resolve = set.solResolve;
+        const RxhServices d{svc.tokenService, svc.companyStore, svc.fileManager, svc.downloadEngine, std::move(sol)};
+        QV_TRY(api::Require({{"tokenService", d.tokens},
+                             {"companyStore", d.companies},
+                             {"fileManager", d.files},
+                             {"downloadEngine", d.engine}}));
+        return std::vector<Route>{
+            {"/api/rxh/search", Bind(s, d, HandleRxhSearch), Guard::kSession, kSearchBody},
+            {"/api/rxh/check-existing", Bind(s, d, HandleRxhCheckExisting), Guard::kSession, kCheckBody},
+            {"/api/rxh/zip", Bind(s, d, HandleRxhDownloadZip), Guard::kSession, kCheckBody},
+            {"/api/rxh/concepts", Bind(s, d, HandleRxhConcepts), Guard::kSession, 0},
+            {"/api/rxh/import", Bind(s, d, HandleRxhImport), Guard::kSession, kImportRoute, std::nullopt, true},
+            {"/api/rxh/template", Bind(s, HandleRxhTemplate), Guard::kSession, 0},
+            {"/api/rxh/export-excel", Bind(s, HandleRxhExportExcel), Guard::kSession, kExportBody + kMiB},
+        };
+      }};
 }
 
 void HandleRxhSearch(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -300,9 +311,8 @@ void HandleRxhDownloadZip(Server& s, const RxhServices& d, net::ServerRequest& r
   const auto& fm = d.files;
   // The RUC's folder that holds the receipts asked for (not its evidence folder).
   const fs::path receipts = periodo.empty() ? fs::path("RxH") : fs::path("RxH") / periodo;
-  auto company = fm ? filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE",
-                                                           base::Trim(session.RUC), receipts)
-                    : base::Result<fs::path>(base::Fail("sin gestor de archivos"));
+  auto company =
+      filemanager::FindActiveArchiveFolder(fm->BaseDir() / "APP DESCARGAS" / "CPE", base::Trim(session.RUC), receipts);
   if (!company)
     return respondError(w, base::ErrorKind::kNotFound,
                         "Todavía no existen archivos descargados para la empresa activa");
@@ -357,8 +367,8 @@ void HandleRxhConcepts(Server& s, const RxhServices& d, net::ServerRequest& r, n
     Json res = Json::object();
     std::string desc, notes, origen, path;
     if (rowFileable(c)) {
-      if (fm) path = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
-      if (path.empty() && eng) {
+      path = fm->FindExistingFile(c, std::string(records::kTipoDescargaXML)).value_or("");
+      if (path.empty()) {
         auto [item, err] = eng->DownloadItem(ctx, c, std::string(records::kTipoDescargaXML));
         if (err.ok() && item.Exito) path = item.RutaLocal;
       }
@@ -369,7 +379,7 @@ void HandleRxhConcepts(Server& s, const RxhServices& d, net::ServerRequest& r, n
           origen = "XML";
         }
       }
-      if (origen.empty() && eng) {
+      if (origen.empty()) {
         auto [item, err] = eng->DownloadItem(ctx, c, std::string(records::kTipoDescargaDESC));
         if (err.ok() && !base::TrimSpace(item.Descripcion).empty()) {
           desc = item.Descripcion;
@@ -449,7 +459,6 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
   const auto& fm = d.files;
   auto parsed = walk(
       [&](records::Comprobante& c) {
-        if (!fm) return;
         completeRow(c, session);
         if (!rowFileable(c)) return;
         Existing e;

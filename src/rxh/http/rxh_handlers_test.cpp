@@ -32,15 +32,17 @@ class RxhRoutesTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("qv_rxh_routes_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fm = filemanager::FileManager::New(dir / "downloads");
-    rig = std::make_unique<api::testrig::Rig>(api::testrig::RigOptions{.calendar = false, .fileManager = fm});
-    api::Settings& set = rig->shared.settings;
-    set.hosts.Set(net::Host::kSunatSolLogin, sol.BaseURL("api-seguridad.sunat.test"))
-        .Set(net::Host::kSunatSolMenu, sol.BaseURL("e-menu.sunat.test"))
-        .Set(net::Host::kSunatSolRXH, sol.BaseURL("ww1.sunat.test"));
-    set.solClientID = "00000000-0000-4000-8000-000000000000";
-    set.solState = "c3RhdGU=";
-    set.solResolve = sol.Resolve();
-    rig->Recompose();
+    api::testrig::RigOptions o{.calendar = false, .fileManager = fm};
+    o.services = [this](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const fs::path&) {
+      api::Settings& set = svc.shared.settings;
+      set.hosts.Set(net::Host::kSunatSolLogin, sol.BaseURL("api-seguridad.sunat.test"))
+          .Set(net::Host::kSunatSolMenu, sol.BaseURL("e-menu.sunat.test"))
+          .Set(net::Host::kSunatSolRXH, sol.BaseURL("ww1.sunat.test"));
+      set.solClientID = "00000000-0000-4000-8000-000000000000";
+      set.solState = "c3RhdGU=";
+      set.solResolve = sol.Resolve();
+    };
+    rig = std::make_unique<api::testrig::Rig>(o);
   }
   void TearDown() override {
     rig.reset();

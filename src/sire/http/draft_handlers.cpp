@@ -77,12 +77,15 @@ void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
 
 RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
   return {
-      "propuestas y borradores SIRE", [opts](Server& s, const api::ServerServices& svc) {
+      "propuestas y borradores SIRE",
+      [opts](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
         SireDraftRouteOptions d = opts;
+        d.drafts = svc.shared.sireDrafts;
         d.proposals = svc.proposalClient;
         d.files = svc.fileManager;
         d.engine = svc.downloadEngine;
         d.tokens = svc.tokenService;
+        QV_TRY(api::Require({{"sireDrafts", d.drafts}, {"proposalClient", d.proposals}}));
         return std::vector<Route>{
             {"/api/sire/proposal/download",
              [&s, d](net::ServerRequest& r, net::ResponseWriter& w) { HandleDownloadSireProposal(s, r, w, d); },
@@ -107,7 +110,6 @@ void bindDraftSource(Server& s, const std::shared_ptr<siredraft::Store>& drafts,
 void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& drafts = opts.drafts;
-  if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores SIRE no disponibles");
   companySession snap;
   if (!RequireActiveCompany(s, w, snap, "No hay empresa activa")) return;
 

@@ -264,7 +264,6 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   companySession snap;
   if (!RequireActiveCompany(s, w, snap, "Selecciona una empresa")) return;
   const auto& drafts = o.drafts;
-  if (!drafts) return respondError(w, base::ErrorKind::kUnavailable, "Borradores no disponibles");
 
   const bool post = r.method == "POST";
   auto decoded = readEntryRequest(r, post);
@@ -306,10 +305,14 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 }
 
 RouteGroup SIREEntryRoutes(SIREEntryOptions o) {
-  return {"sire-comprobantes-manuales", [o](Server& s) {
+  return {"sire-comprobantes-manuales",
+          [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+            SIREEntryOptions d = o;
+            d.drafts = svc.shared.sireDrafts;
+            QV_TRY(api::Require({{"sireDrafts", d.drafts}}));
             return std::vector<Route>{
                 {"/api/sire/draft/voucher",
-                 [&s, o](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREEntry(s, r, w, o); },
+                 [&s, d](net::ServerRequest& r, net::ResponseWriter& w) { HandleSIREEntry(s, r, w, d); },
                  Guard::kSession, kEntryTransportLimit},
             };
           }};

@@ -51,11 +51,7 @@ base::Json saleFields(const std::string& number) {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto drafts = siredraft::Store::New(rig_.rig.store->DB());
-    ASSERT_TRUE(drafts) << drafts.error().message();
-    drafts_ = *drafts;
-    rig_.rig.shared.sireDrafts = drafts_;
-    rig_.rig.Recompose();
+    drafts_ = rig_.rig.services.shared.sireDrafts;
     sirepreview::Preview p;
     p.Items = {sirepreview::ItemFromFields("RVIE", proposalRow())};
     p.TotalRows = 1;
@@ -123,8 +119,7 @@ TEST_F(EntryTest, Refusals) {
   auto held = rig_.server().Workspace().LockIdentity();
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(
-      rig_.server(),
-      std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100), .drafts = drafts_})}, mux));
+      rig_.server(), std::vector<RouteGroup>{SIREEntryRoutes({.lockLimit = std::chrono::milliseconds(100)})}, mux));
   net::ServerRequest req;
   req.method = "GET";
   req.path = kPath;
@@ -138,9 +133,6 @@ TEST_F(EntryTest, Refusals) {
   EXPECT_EQ(w.status(), 504);
   held.unlock();
 
-  rig_.rig.shared.sireDrafts = nullptr;
-  rig_.rig.Recompose();
-  EXPECT_EQ(rig_.rig.Call("GET", kPath + "?book=RVIE&period=202401").status, 503);
   rig_.server().clearActiveCompanySession();
   EXPECT_EQ(rig_.rig.Call("GET", kPath + "?book=RVIE&period=202401").body["error"], "Selecciona una empresa");
 }

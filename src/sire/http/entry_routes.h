@@ -20,7 +20,7 @@ namespace qv::sire {
 
 struct SIREEntryOptions {
   std::chrono::milliseconds lockLimit{20000};  // the wait for the identity lock and the work
-  std::shared_ptr<siredraft::Store> drafts;    // the drafts every workspace shares
+  std::shared_ptr<siredraft::Store> drafts;    // the drafts every workspace shares, filled when composed
 };
 
 // GET and POST /api/sire/draft/voucher.

@@ -41,9 +41,7 @@ base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* 
 
 }  // namespace
 
-bool SIREFileAvailable(const SIREFileOptions& o, const SIREFileKind& kind) {
-  return o.proposals && o.files && (!kind.replacement || o.rerStore);
-}
+bool SIREFileAvailable(const SIREFileOptions& o) { return o.files != nullptr; }
 
 base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
                                           const api::companySession& snap, const SIREFileKind& kind,

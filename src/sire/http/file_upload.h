@@ -64,9 +64,8 @@ struct SIREFileRequest {
   std::string confirmation, expectedSHA256;
 };
 
-// Whether the workspace has what the kind of file needs (the SIRE client,
-// the downloads folder and, for a replacement, the RER store).
-bool SIREFileAvailable(const SIREFileOptions& o, const SIREFileKind& kind);
+// Whether the workspace has the downloads folder the files are kept in.
+bool SIREFileAvailable(const SIREFileOptions& o);
 
 struct SIREFileResult {
   enum class Step {

@@ -37,18 +37,7 @@ namespace {
 constexpr std::size_t kSmallBodyLimit = std::size_t{1} << 20;
 constexpr std::size_t kStage2BodyLimit = std::size_t{4} << 20;
 constexpr std::size_t kPreviewLimit = 65536;
-constexpr std::string_view kNoClient = "Cliente SIRE no disponible";
 constexpr std::string_view kChanged = "La empresa activa cambió; vuelva a intentar";
-
-// The checks every handler starts with; false once it answered.
-bool companyAndClient(Server& s, const SIREPassThroughOptions& o, net::ResponseWriter& w, companySession& snap) {
-  if (!RequireActiveCompany(s, w, snap)) return false;
-  if (!o.proposals) {
-    respondError(w, base::ErrorKind::kUnavailable, kNoClient);
-    return false;
-  }
-  return true;
-}
 
 void respondData(net::ResponseWriter& w, const std::string& data) {
   base::Json answer = base::Json::object();
@@ -206,7 +195,7 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
 void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                    net::ResponseWriter& w) {
   companySession snap;
-  if (!companyAndClient(s, o, w, snap)) return;
+  if (!RequireActiveCompany(s, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = o.proposals;
   if (r.method == "GET") {
@@ -248,7 +237,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
 
 void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   companySession snap;
-  if (!companyAndClient(s, o, w, snap)) return;
+  if (!RequireActiveCompany(s, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = o.proposals;
   if (r.method == "GET") {
@@ -304,7 +293,7 @@ void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::
                                net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
-  if (!companyAndClient(s, o, w, snap)) return;
+  if (!RequireActiveCompany(s, w, snap)) return;
   ReadingCall call(r, o.readLimit);
   if (!call.Lock(s, snap, w, "La descarga de resumen excedió el tiempo de espera")) return;
   const base::Context& ctx = call.ctx();
@@ -317,7 +306,7 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
                                 net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
-  if (!companyAndClient(s, o, w, snap)) return;
+  if (!RequireActiveCompany(s, w, snap)) return;
   std::string action, book, period, codCar, codSituacion, fvField;
   std::vector<sunat::SIREVoucherRef> vouchers;
   std::vector<sunat::SIREExchangeRateMassItem> mass;
@@ -416,7 +405,7 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
 void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
                                  net::ResponseWriter& w) {
   companySession snap;
-  if (!companyAndClient(s, o, w, snap)) return;
+  if (!RequireActiveCompany(s, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = o.proposals;
   if (r.method == "GET") {
@@ -484,7 +473,7 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
 void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
-  if (!companyAndClient(s, o, w, snap)) return;
+  if (!RequireActiveCompany(s, w, snap)) return;
   const std::string type = base::ToLowerASCII(queryTrim(r, "type"));
   std::string book = base::ToUpperASCII(queryTrim(r, "book"));
   const std::string period = queryTrim(r, "period");
@@ -575,10 +564,11 @@ void HandleSIRECapabilities(Server&, net::ServerRequest&, net::ResponseWriter& w
 }
 
 RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o) {
-  return {"sire-servicios", [o](Server& s, const api::ServerServices& svc) {
+  return {"sire-servicios", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             SIREPassThroughOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
+            QV_TRY(api::Require({{"proposalClient", d.proposals}}));
             using Fn = void (*)(Server&, const SIREPassThroughOptions&, net::ServerRequest&, net::ResponseWriter&);
             auto route = [&s, d](std::string path, Fn fn, std::size_t limit) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, limit};

@@ -58,7 +58,6 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = o.proposals;
-  if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE no disponible");
 
   // One limit for the wait for the lock and the query together.
   auto [ctx, cancel] = r.ctx.WithTimeout(o.periodStateTimeout);
@@ -105,8 +104,6 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRe
   if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = o.proposals;
   const auto& rerStore = o.rerStore;
-  if (!client || !rerStore)
-    return respondError(w, base::ErrorKind::kUnavailable, "Consulta SIRE o expediente RER no disponible");
   std::string period;
   if (!readTextMembers(r, {{"period", &period}})) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   period = std::string(base::TrimSpace(period));

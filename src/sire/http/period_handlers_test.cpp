@@ -182,11 +182,6 @@ TEST(SIREPeriodStatus, RefusesBadRequestsBeforeAskingSUNAT) {
     EXPECT_EQ(a.body["error"], c.error) << c.body;
   }
   EXPECT_EQ(r.rig.sire.Server().Received().size(), 0u);
-
-  SireRig noRER({.rer = false});
-  auto a = noRER.rig.Post("/api/sire/period-status", {{"period", "202401"}});
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body["error"], "Consulta SIRE o expediente RER no disponible");
 }
 
 TEST(SIREPeriodStatus, MovesTheRegisterObligations) {

@@ -42,12 +42,12 @@ struct SireDraftRouteOptions {
   std::chrono::milliseconds downloadLimit{240000};
   // A draft request: the wait for the identity lock and the local work.
   std::chrono::milliseconds draftLimit{20000};
-  // The drafts every workspace shares; without it no draft is kept.
+  // Filled when the group is composed: the drafts every workspace shares,
+  // and the workspace's SIRE client, the file manager the proposal and its
+  // vouchers' documents are filed through, the download engine (busy or
+  // not, and its description cache) and the token service whose RUC owns
+  // the download.
   std::shared_ptr<siredraft::Store> drafts;
-  // The workspace's, filled when the group is composed: the SIRE client, the
-  // file manager the proposal and its vouchers' documents are filed through,
-  // the download engine (busy or not, and its description cache) and the
-  // token service whose RUC owns the download.
   std::shared_ptr<sunat::ProposalClient> proposals;
   std::shared_ptr<filemanager::FileManager> files;
   std::shared_ptr<engine::DownloadEngine> engine;

@@ -40,13 +40,6 @@ std::string Fixture(const std::string& name) {
 
 class ProposalRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto drafts = siredraft::Store::New(rig_.rig.store->DB());
-    ASSERT_TRUE(drafts) << drafts.error().message();
-    rig_.rig.shared.sireDrafts = *drafts;
-    rig_.rig.Recompose();
-  }
-
   // SUNAT's next proposal of the book: ticket, file name and ZIP.
   void Offer(const std::string& book, const std::string& ticket, const std::string& fixture) {
     OfferZIP(book, ticket, Fixture(fixture));
@@ -410,9 +403,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
 
 TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {
   net::Mux mux;
-  ASSERT_TRUE(ComposeRoutes(
-      rig_.server(),
-      std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms, .drafts = rig_.rig.shared.sireDrafts})}, mux));
+  ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms})}, mux));
   auto held = rig_.server().Workspace().LockIdentity();
   net::ServerRequest r;
   r.method = "GET";
@@ -427,16 +418,11 @@ TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {
   EXPECT_NE(w.body().find("La consulta local no pudo completarse a tiempo"), std::string::npos);
 }
 
-TEST_F(ProposalRoutesTest, DraftNeedsItsStoreAndACompany) {
+TEST_F(ProposalRoutesTest, DraftNeedsACompany) {
   rig_.server().clearActiveCompanySession();
   auto none = Draft(std::string("book=RCE&period=") + kPeriod);
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body["error"], "No hay empresa activa");
-  rig_.rig.shared.sireDrafts = nullptr;
-  rig_.rig.Recompose();
-  auto off = Draft(std::string("book=RCE&period=") + kPeriod);
-  EXPECT_EQ(off.status, 503);
-  EXPECT_EQ(off.body["error"], "Borradores SIRE no disponibles");
 }
 
 }  // namespace

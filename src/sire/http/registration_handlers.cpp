@@ -115,7 +115,6 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = o.proposals;
-  if (!client) return respondError(w, base::ErrorKind::kUnavailable, "Cliente SIRE no disponible");
   RegistrationBody body;
   if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   std::string book = base::ToUpperASCII(base::TrimSpace(body.book));
@@ -148,24 +147,23 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
   }
 
   base::Json closure = nullptr;
-  if (const auto& store = o.rerStore) {
-    auto fail = [&](std::string_view cause) {
-      warnings.push_back("SUNAT registró la operación, pero el expediente RER no se actualizó: " + std::string(cause));
-    };
-    auto opened = store->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
-    if (!opened) {
-      fail(opened.error().message());
-    } else if (opened->Status == rer::kCerrado) {
-      fail("el expediente está cerrado");
+  auto fail = [&](std::string_view cause) {
+    warnings.push_back("SUNAT registró la operación, pero el expediente RER no se actualizó: " + std::string(cause));
+  };
+  const auto& store = o.rerStore;
+  auto opened = store->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
+  if (!opened) {
+    fail(opened.error().message());
+  } else if (opened->Status == rer::kCerrado) {
+    fail("el expediente está cerrado");
+  } else {
+    auto updated = store->UpdateObligation(
+        r.ctx, snapshot.CompanyID, period,
+        obligationUpdate(book, step.status, step.source, step.notes, receipt, *result, opened->Version));
+    if (updated) {
+      closure = updated->ToJSON();
     } else {
-      auto updated = store->UpdateObligation(
-          r.ctx, snapshot.CompanyID, period,
-          obligationUpdate(book, step.status, step.source, step.notes, receipt, *result, opened->Version));
-      if (updated) {
-        closure = updated->ToJSON();
-      } else {
-        fail(updated.error().message());
-      }
+      fail(updated.error().message());
     }
   }
   s.saveAccountSnapshot(&r, snapshot.RUC, period, std::string(step.moduleKey) + book, result->ToJSON());
@@ -182,11 +180,12 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 }  // namespace
 
 RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
-  return {"sire-registros", [o](Server& s, const api::ServerServices& svc) {
+  return {"sire-registros", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             SIRERegistrationOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            d.rerStore = svc.rerStore;
+            d.rerStore = svc.shared.rer;
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"rer", d.rerStore}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
                                                               net::ServerRequest&, net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kRegistrationTransportLimit};
@@ -214,7 +213,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
-  if (!o.proposals || !o.rerStore || !o.files) {
+  if (!o.files) {
     return respondError(w, base::ErrorKind::kUnavailable, "Registro definitivo RCE no disponible");
   }
   RegistrationBody body;

@@ -171,31 +171,19 @@ TEST(SIRERegistration, BookStepsFileTheReceiptAndMoveTheChecklist) {
 }
 
 TEST(SIRERegistration, LocalFailuresAfterSUNATStillAnswerSuccess) {
-  {
-    SireRig r({.rer = false});
-    notGenerated(r);
-    auto a = r.rig.Post(kAccept, {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}});
-    ASSERT_EQ(a.status, 200) << a.raw;
-    EXPECT_TRUE(a.body["closure"].is_null());
-    EXPECT_FALSE(a.body.contains("warning"));
-  }
-  {
-    // The receipt cannot be written: no evidence for "COMPLETADO" either.
-    SireRig r;
-    notGenerated(r);
-    std::filesystem::create_directories(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401");
-    std::ofstream(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401" / "EXPEDIENTE RER") << "x";
-    auto a = r.rig.Post(kAccept, {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}});
-    ASSERT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.body["receipt_path"], "");
-    EXPECT_TRUE(a.body["closure"].is_null());
-    const std::string warning = a.body["warning"];
-    EXPECT_TRUE(warning.starts_with("SUNAT registró la operación, pero no se archivó la constancia local: "))
-        << warning;
-    EXPECT_NE(warning.find("; SUNAT registró la operación, pero el expediente RER no se actualizó: "),
-              std::string::npos)
-        << warning;
-  }
+  // The receipt cannot be written: no evidence for "COMPLETADO" either.
+  SireRig r;
+  notGenerated(r);
+  std::filesystem::create_directories(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401");
+  std::ofstream(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401" / "EXPEDIENTE RER") << "x";
+  auto a = r.rig.Post(kAccept, {{"book", "RVIE"}, {"period", "202401"}, {"confirmation", "ACEPTAR RVIE 202401"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["receipt_path"], "");
+  EXPECT_TRUE(a.body["closure"].is_null());
+  const std::string warning = a.body["warning"];
+  EXPECT_TRUE(warning.starts_with("SUNAT registró la operación, pero no se archivó la constancia local: ")) << warning;
+  EXPECT_NE(warning.find("; SUNAT registró la operación, pero el expediente RER no se actualizó: "), std::string::npos)
+      << warning;
 }
 
 TEST(SIRERegistration, SUNATFailuresAre502WithoutReceipt) {

@@ -63,7 +63,7 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
-  if (!SIREFileAvailable(o, kind)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
+  if (!SIREFileAvailable(o)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
   auto run = RunSIREFile(s, o, r.ctx, snap, kind, *req);
@@ -119,11 +119,12 @@ void HandleSIREAdjustment(Server& s, const SIREFileOptions& o, net::ServerReques
 }
 
 RouteGroup SIREFileRoutes(SIREFileOptions o) {
-  return {"sire-reemplazos", [o](Server& s, const api::ServerServices& svc) {
+  return {"sire-reemplazos", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             SIREFileOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            d.rerStore = svc.rerStore;
+            d.rerStore = svc.shared.rer;
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"rer", d.rerStore}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
                                                               net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kFileTransportLimit};

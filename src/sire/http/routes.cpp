@@ -12,11 +12,12 @@ constexpr std::size_t kPeriodTransportLimit = 64 * 1024;
 }  // namespace
 
 RouteGroup SIREStatusRoutes(SIREStatusOptions o) {
-  return {"sire-periodos", [o](Server& s, const api::ServerServices& svc) {
+  return {"sire-periodos", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             SIREStatusOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            d.rerStore = svc.rerStore;
+            d.rerStore = svc.shared.rer;
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"rer", d.rerStore}}));
             return std::vector<Route>{
                 {"/api/sire/period-state", Bind(s, d, HandleSIREPeriodState), Guard::kSession, kPeriodTransportLimit},
                 {"/api/sire/period-status", Bind(s, d, HandleSIREPeriodStatus), Guard::kSession, kPeriodTransportLimit},

@@ -54,7 +54,6 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
-  if (!o.proposals) return respondError(w, base::ErrorKind::kUnavailable, "Carga TUS SIRE no disponible");
   auto decoded = decodeTUSRequest(r.body);
   if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de carga TUS inválida");
   TUSRequest& req = *decoded;
@@ -117,10 +116,11 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
 }
 
 RouteGroup SIRETUSRoutes(SIRETUSOptions o) {
-  return {"sire-cargas-tus", [o](Server& s, const api::ServerServices& svc) {
+  return {"sire-cargas-tus", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             SIRETUSOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
+            QV_TRY(api::Require({{"proposalClient", d.proposals}}));
             return std::vector<Route>{
                 {"/api/sire/tus/upload", Bind(s, d, HandleSIRETUSUpload), Guard::kSession, kTUSTransportLimit},
             };

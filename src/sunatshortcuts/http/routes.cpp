@@ -10,10 +10,9 @@ namespace qv::sunatshortcuts {
 using namespace api::kit;
 using api::respondRecord;
 
-RouteGroup SunatShortcutRoutes(SunatRouteOptions opts) {
-  const sunatshortcuts::Hosts hosts = std::move(opts.hosts);
-  const auto timeout = opts.probeTimeout;
-  return {"sunat-accesos", [hosts, timeout](Server&) {
+RouteGroup SunatShortcutRoutes(std::chrono::milliseconds timeout) {
+  return {"sunat-accesos", [timeout](Server&, const api::ServerServices& svc) {
+            const sunatshortcuts::Hosts hosts = sunatshortcuts::Hosts::From(svc.shared.settings.hosts);
             return std::vector<Route>{
                 {"/api/sunat/shortcuts",
                  [hosts](net::ServerRequest& r, net::ResponseWriter& w) { HandleSunatShortcuts(hosts, r, w); },

@@ -10,12 +10,9 @@
 
 namespace qv::sunatshortcuts {
 
-struct SunatRouteOptions {
-  sunatshortcuts::Hosts hosts;  // Hosts::From the hosts table
-  std::chrono::milliseconds probeTimeout{6000};
-};
-
-api::RouteGroup SunatShortcutRoutes(SunatRouteOptions opts);
+// The links and probes go to the settings' hosts (Hosts::From the hosts
+// table); probeTimeout limits each probe.
+api::RouteGroup SunatShortcutRoutes(std::chrono::milliseconds probeTimeout = std::chrono::milliseconds(6000));
 
 void HandleSunatShortcuts(const sunatshortcuts::Hosts& hosts, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleSunatStatus(const sunatshortcuts::Hosts& hosts, std::chrono::milliseconds timeout, net::ServerRequest& r,

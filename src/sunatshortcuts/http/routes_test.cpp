@@ -20,10 +20,14 @@ using api::testrig::RigOptions;
 TEST(SunatShortcutRoutes, CatalogueIsPublicStatusIsGuarded) {
   fakes::FakeServer site;
   site.Script("HEAD", "*", {{200, {}, "", "text/html"}});
-  sunatshortcuts::Hosts h{site.URL(), site.URL(), site.URL(), site.URL(), site.URL(), site.URL()};
   RigOptions o;
   o.calendar = false;
-  o.groups = [&](const std::filesystem::path&) { return std::vector<RouteGroup>{SunatShortcutRoutes({.hosts = h})}; };
+  o.services = [&](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const std::filesystem::path&) {
+    for (auto host : {net::Host::kSunatSolMenu, net::Host::kSunatEfactPortal, net::Host::kSunatConsultaRUC,
+                      net::Host::kSunatConsulta, net::Host::kSunatApps, net::Host::kSunatSecurity})
+      svc.shared.settings.hosts.Set(host, site.URL());
+  };
+  o.groups = [](const std::filesystem::path&) { return std::vector<RouteGroup>{SunatShortcutRoutes()}; };
   Rig rig(o);
 
   for (const char* method : {"GET", "POST"}) {

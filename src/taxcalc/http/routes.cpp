@@ -37,8 +37,9 @@ Json list(const std::vector<T>& rows) {
 }  // namespace
 
 RouteGroup TaxCalcRoutes() {
-  return {"taxcalc", [](Server& s, const api::ServerServices& svc) {
+  return {"taxcalc", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             const TaxCalcServices d{svc.companyStore};
+            QV_TRY(api::Require({{"companyStore", d.companies}}));
             return std::vector<Route>{
                 {"/api/taxcalc/catalogos", Bind(s, HandleTaxCalcCatalogos), Guard::kSession, 0},
                 {"/api/taxcalc/calculate", Bind(s, d, HandleTaxCalcCalculate), Guard::kSession, kBodyLimit},
@@ -74,9 +75,7 @@ void HandleTaxCalcCalculate(Server& s, const TaxCalcServices& d, net::ServerRequ
   // table chosen on the screen applies.
   std::string motivo;
   if (auto [session, active] = s.Workspace().activeCompanySession(); active) {
-    const auto& store = d.companies;
-    if (!store) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
-    auto c = store->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);
+    auto c = d.companies->Get(company::WithAccount(r.ctx, s.currentAccountUsername()), session.CompanyID);
     if (!c) return respondError(w, base::ErrorKind::kConflict, kNoRegime);
     const std::string regimen = base::ToUpperASCII(base::Trim(c->Regimen));
     req->Tabla = taxcalc::TablaDelRegimen(regimen);

@@ -51,24 +51,21 @@ void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year,
 
 }  // namespace
 
-RouteGroup TaxCalendarRoutes(std::shared_ptr<taxcalendar::Service> calendar) {
-  return {"cronograma", [calendar](Server&) {
-            return std::vector<Route>{
-                {"/api/tax-calendar/refresh",
-                 [calendar](net::ServerRequest& r, net::ResponseWriter& w) {
-                   HandleTaxCalendarRefresh(calendar.get(), r, w);
-                 },
-                 Guard::kSession, kBodyLimit},
-            };
-          }};
+RouteGroup TaxCalendarRoutes() {
+  return {
+      "cronograma", [](Server&, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+        std::shared_ptr<taxcalendar::Service> calendar = svc.shared.taxCalendar;
+        QV_TRY(api::Require({{"taxCalendar", calendar}}));
+        return std::vector<Route>{
+            {"/api/tax-calendar/refresh",
+             [calendar](net::ServerRequest& r, net::ResponseWriter& w) { HandleTaxCalendarRefresh(*calendar, r, w); },
+             Guard::kSession, kBodyLimit},
+        };
+      }};
 }
 
-void HandleTaxCalendarRefresh(taxcalendar::Service* calendar, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleTaxCalendarRefresh(taxcalendar::Service& calendar, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (calendar == nullptr) {
-    respondError(w, base::ErrorKind::kUnavailable, "Cronograma tributario no configurado");
-    return;
-  }
   int year = 0;
   auto body = decodeJSONPrefix(r.body, kBodyLimit);
   if (!body || !body->is_object() || !base::ReadOptionalInt(*body, "year", year) || year < 2020 || year > 2100) {
@@ -77,7 +74,7 @@ void HandleTaxCalendarRefresh(taxcalendar::Service* calendar, net::ServerRequest
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kCalendarTimeout);
   base::CancelOnExit done(cancel);
-  refresh(*calendar, ctx, year, w);
+  refresh(calendar, ctx, year, w);
 }
 
 }  // namespace qv::taxcalendar

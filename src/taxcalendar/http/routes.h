@@ -11,10 +11,9 @@ namespace qv::taxcalendar {
 
 class Service;
 
-// calendar: the schedule every workspace shares; absent: the refresh
-// answers that it is not configured.
-api::RouteGroup TaxCalendarRoutes(std::shared_ptr<taxcalendar::Service> calendar = nullptr);
+// Over the schedule every workspace shares.
+api::RouteGroup TaxCalendarRoutes();
 
-void HandleTaxCalendarRefresh(taxcalendar::Service* calendar, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleTaxCalendarRefresh(taxcalendar::Service& calendar, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::taxcalendar

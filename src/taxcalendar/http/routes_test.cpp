@@ -15,12 +15,6 @@ using api::testrig::Rig;
 using ::testing::StartsWith;
 
 TEST(TaxCalendarRefresh, YearsAndFailures) {
-  {
-    Rig none({.calendar = false});
-    auto a = none.Post("/api/tax-calendar/refresh", {{"year", 2025}});
-    EXPECT_EQ(a.status, 503);
-    EXPECT_EQ(a.body["error"], "Cronograma tributario no configurado");
-  }
   Rig rig;
   auto get = rig.Call("GET", "/api/tax-calendar/refresh", "{}");
   EXPECT_EQ(get.status, 405);

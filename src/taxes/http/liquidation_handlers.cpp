@@ -90,33 +90,27 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
   if (p.CompanyID != session.CompanyID || base::Trim(p.RUC) != session.RUC || p.ContextVersion != session.Version)
     return base::Fail(base::ErrorKind::kConflict,
                       "la liquidación pertenece a otra empresa o a una sesión anterior; vuelva a calcularla");
-  if (const auto& companies = t.companies) {
-    auto c = companies->Get(ctx, session.CompanyID);
-    if (!c)
-      return base::Fail(base::Wrap(c.error(), base::ErrorKind::kConflict, "no se puede verificar la empresa activa"));
-    p.Regimen = c->Regimen;
-    p.Empresa = c->BusinessName;
-  }
+  auto c = t.companies->Get(ctx, session.CompanyID);
+  if (!c)
+    return base::Fail(base::Wrap(c.error(), base::ErrorKind::kConflict, "no se puede verificar la empresa activa"));
+  p.Regimen = c->Regimen;
+  p.Empresa = c->BusinessName;
   if (taxes::IsNRUS(p.Regimen)) return base::Fail(base::ErrorKind::kConflict, std::string(taxes::kNoPresenta0621));
-  if (t.taxes) {
-    QV_ASSIGN_OR_RETURN(auto recs, t.taxes->Records(ctx, session.CompanyID, session.RUC, p.PeriodoRaw));
-    if (!recs.Versions.empty()) {
-      p.Regimen = recs.Versions.front().Preliminar.Regimen;
-      p.Empresa = recs.Versions.front().Preliminar.Empresa;
-      // Vouchers left out of the registers' sums stay named until the
-      // liquidation is regenerated from corrected registers.
-      p.MonedaAdvertencia = recs.Versions.front().Preliminar.MonedaAdvertencia;
-    }
-    if (t.rer) {
-      // A month without a dossier is not closed.
-      auto closure = t.rer->Get(ctx, session.CompanyID, p.PeriodoRaw);
-      if (!closure && !closure.error().Is(rer::ErrNotFound())) return base::Fail(closure.error());
-      if (closure && closure->Status == rer::kCerrado && !recs.Versions.empty()) {
-        p = recs.Versions.front().Preliminar;
-        p.ContextVersion = session.Version;
-        p.ReadOnly = true;
-      }
-    }
+  QV_ASSIGN_OR_RETURN(auto recs, t.taxes->Records(ctx, session.CompanyID, session.RUC, p.PeriodoRaw));
+  if (!recs.Versions.empty()) {
+    p.Regimen = recs.Versions.front().Preliminar.Regimen;
+    p.Empresa = recs.Versions.front().Preliminar.Empresa;
+    // Vouchers left out of the registers' sums stay named until the
+    // liquidation is regenerated from corrected registers.
+    p.MonedaAdvertencia = recs.Versions.front().Preliminar.MonedaAdvertencia;
+  }
+  // A month without a dossier is not closed.
+  auto closure = t.rer->Get(ctx, session.CompanyID, p.PeriodoRaw);
+  if (!closure && !closure.error().Is(rer::ErrNotFound())) return base::Fail(closure.error());
+  if (closure && closure->Status == rer::kCerrado && !recs.Versions.empty()) {
+    p = recs.Versions.front().Preliminar;
+    p.ContextVersion = session.Version;
+    p.ReadOnly = true;
   }
   return base::Ok();
 }
@@ -155,21 +149,28 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
   p->Recalculate(taxClock(s));
   phone = base::Trim(phone);
   if (phone.empty()) {
-    if (const auto& companies = t.companies) {
-      if (auto c = companies->GetByRUC(r.ctx, p->RUC)) phone = c->Whatsapp;
-    }
+    if (auto c = t.companies->GetByRUC(r.ctx, p->RUC)) phone = c->Whatsapp;
   }
   base::Json out = okAnswer();
   out["summary"] = taxes::BuildWhatsAppMessage(*p, phone, t.whatsAppHost).ToJSON();
   respondJSON(w, 200, out);
 }
 
-RouteGroup TaxRoutes(TaxServices services) {
-  return {"liquidación tributaria", [services](Server& s, const api::ServerServices& svc) {
-            TaxServices t = services;
-            t.companies = svc.companyStore;
-            t.files = svc.fileManager;
-            t.proposals = svc.proposalClient;
+RouteGroup TaxRoutes() {
+  return {"liquidación tributaria", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+            const TaxServices t{.taxes = svc.shared.taxes,
+                                .rer = svc.shared.rer,
+                                .calendar = svc.shared.taxCalendar,
+                                .companies = svc.companyStore,
+                                .files = svc.fileManager,
+                                .proposals = svc.proposalClient,
+                                .whatsAppHost = svc.shared.settings.hosts.URL(net::Host::kWhatsApp)};
+            QV_TRY(api::Require({{"taxes", t.taxes},
+                                 {"rer", t.rer},
+                                 {"taxCalendar", t.calendar},
+                                 {"companyStore", t.companies},
+                                 {"fileManager", t.files},
+                                 {"proposalClient", t.proposals}}));
             auto bind = [&s, t](auto fn) { return Bind(s, t, fn); };
             return std::vector<Route>{
                 {"/api/taxes/preliminar", bind(HandleTaxPreliminar), Guard::kSession, kPreliminarLimit + kSlack},

@@ -64,13 +64,12 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
                          .calendar = t.calendar.get(),
                          .files = t.files.get(),
                          .clock = &taxClock(s),
-                         .sire = static_cast<bool>(t.proposals)};
+                         .sire = true};
   if (ws.sire) {
     ws.recordedRCE = s.Workspace().Proposal("RCE");
     ws.recordedRVIE = s.Workspace().Proposal("RVIE");
   }
-  std::unique_lock<std::mutex> lock;
-  if (t.taxes) lock = s.Workspace().LockTaxes();
+  auto lock = s.Workspace().LockTaxes();
   auto made = MakePreliminar(r.ctx, ws, std::move(*req));
   if (!made) {
     if (made.error().err.Is(ErrNoPresenta())) return respondNoPresenta(w);

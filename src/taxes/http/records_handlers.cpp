@@ -77,7 +77,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
     return respondJSON(w, 200, out);
   }
   const auto& fm = t.files;
-  if (d.PeriodoRaw.empty() || d.NumOrden.empty() || !fm || !t.rer || !t.taxes)
+  if (d.PeriodoRaw.empty() || d.NumOrden.empty())
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
   if (auto st = taxes::ValidateDeclaration(&d); !st)
@@ -128,7 +128,6 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.Workspace().LockTaxes();
   const auto& fm = t.files;
-  if (!fm || !t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia de pagos no disponible");
   if (r.body.size() > kUploadPaymentLimit)
     return respondError(w, base::ErrorKind::kInvalidInput, kUploadPaymentTooLarge);
   auto form = net::ParseMultipartForm(r.Header("Content-Type"), r.body);
@@ -171,7 +170,6 @@ void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   constexpr std::string_view kNoStores = "Persistencia tributaria o empresa activa no disponible";
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
-  if (!t.taxes) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, base::Trim(r.Query("period")));
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   base::Json out = okAnswer();
@@ -182,7 +180,6 @@ void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.Workspace().LockTaxes();
-  if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto body = decodeJSONPrefix(r.body, kVersionLimit);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
   auto pj = body->find("preliminar");
@@ -224,7 +221,6 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
 void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.Workspace().LockTaxes();
-  if (!t.taxes) return respondError(w, base::ErrorKind::kUnavailable, "Persistencia tributaria no disponible");
   auto body = decodeJSONPrefix(r.body, kReconcileLimit);
   std::string period;
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period))
@@ -249,7 +245,6 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
 
   base::Json out = okAnswer();
   out["reconciliation"] = rec->ToJSON();
-  if (!t.rer || !t.files) return respondJSON(w, 200, out);
   auto filed =
       taxes::FileReconciliation(r.ctx, *t.files, *t.rer, session.CompanyID, session.RUC, *rec, taxClock(s).Now());
   if (!filed) return respondError(w, filed.error(), "No se pudo archivar la conciliación");
@@ -264,7 +259,6 @@ void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r
   constexpr std::string_view kNoStores = "Empresa o persistencia no disponible";
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
-  if (!t.taxes) return respondError(w, base::ErrorKind::kConflict, kNoStores);
   auto body = decodeJSONPrefix(r.body, kPaymentLinkLimit);
   std::string period, order, tax, declOrder, reason;
   if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period) ||

@@ -40,20 +40,19 @@ struct PreliminarImpuestos;
 
 namespace qv::taxes {
 
-// The services the group works with; any may be absent. The first are
-// shared by every workspace; the rest are the workspace's, filled when the
-// group is composed.
+// The services the group works with, taken when the group is composed: the
+// first are shared by every workspace, the rest are the workspace's.
 struct TaxServices {
   std::shared_ptr<taxes::Store> taxes;
   std::shared_ptr<rer::Store> rer;
   std::shared_ptr<taxcalendar::Service> calendar;    // the due dates of the liquidation
   std::shared_ptr<company::Store> companies;         // the active company's regime, name and WhatsApp
   std::shared_ptr<filemanager::FileManager> files;   // where the evidence is filed
-  std::shared_ptr<sunat::ProposalClient> proposals;  // present: the liquidation reads the SIRE proposals
+  std::shared_ptr<sunat::ProposalClient> proposals;  // the SIRE proposals the liquidation reads
   std::string whatsAppHost;                          // the send link's host (net::Host::kWhatsApp)
 };
 
-api::RouteGroup TaxRoutes(TaxServices services);
+api::RouteGroup TaxRoutes();
 
 void HandleTaxPreliminar(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleTaxRecalculate(api::Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w);

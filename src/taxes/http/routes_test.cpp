@@ -53,7 +53,8 @@ using api::testrig::RigOptions;
 class TaxRoutesTest : public ::testing::Test {
  protected:
   // The shared workspace with a downloads tree, the RER and tax stores on
-  // its database, and only the tax routes, built over taxServices_.
+  // its database, a schedule that cannot be reached, and only the tax
+  // routes.
   RigOptions options() {
     RigOptions o;
     o.calendar = false;
@@ -61,11 +62,14 @@ class TaxRoutesTest : public ::testing::Test {
       fs::create_directories(dir / "descargas");
       files_ = filemanager::FileManager::New(dir / "descargas", filemanager::FileManager::NoFolderOpener());
       svc.fileManager = files_;
-      rer_ = std::shared_ptr<rer::Store>(rer::Store::New(db).value());
-      taxes_ = std::shared_ptr<taxes::Store>(taxes::Store::New(base::Context::Background(), db).value());
-      taxServices_ = TaxServices{taxes_, rer_};
+      rer_ = svc.shared.rer;
+      taxes_ = svc.shared.taxes;
+      svc.shared.taxCalendar = taxcalendar::NewService(base::Context::Background(), db, nullptr,
+                                                       {.schedule_url_template = "http://127.0.0.1:9/%d",
+                                                        .register_url = "http://127.0.0.1:9/padron.zip"})
+                                   .value();
     };
-    o.groups = [this](const fs::path&) { return std::vector<RouteGroup>{TaxRoutes(taxServices_)}; };
+    o.groups = [](const fs::path&) { return std::vector<RouteGroup>{TaxRoutes()}; };
     return o;
   }
 
@@ -79,12 +83,6 @@ class TaxRoutesTest : public ::testing::Test {
     c.Whatsapp = "987 654 321";
     company_ = store_->Save(company::WithAccount(base::Context::Background(), "guest"), c).value();
     session_ = server_->Workspace().activateCompanySession(company_, kRUC, c.BusinessName);
-  }
-
-  void compose(TaxServices t = {}) {
-    if (!t.taxes && !t.rer && !bare_) t = TaxServices{taxes_, rer_};
-    taxServices_ = std::move(t);
-    ASSERT_NO_THROW(rig_.Recompose());
   }
 
   Answer call(const std::string& method, const std::string& target, std::string body = "",
@@ -162,13 +160,11 @@ class TaxRoutesTest : public ::testing::Test {
   std::shared_ptr<filemanager::FileManager> files_;
   std::shared_ptr<rer::Store> rer_;
   std::shared_ptr<taxes::Store> taxes_;
-  TaxServices taxServices_;
   Rig rig_{options()};
   std::shared_ptr<company::Store> store_;
   Server* server_ = nullptr;
   std::int64_t company_ = 0;
   companySession session_;
-  bool bare_ = false;
 };
 
 // A month worked by hand: the declaration previewed and filed, payments
@@ -609,20 +605,6 @@ TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
       {{"period", "202502"}, {"order_number", "1"}, {"tax_code", "1011"}, {"declaration_order", "2"}, {"reason", "r"}});
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.body["error"], "pago y declaración deben existir en la misma empresa y periodo");
-
-  bare_ = true;
-  compose(TaxServices{});
-  EXPECT_EQ(call("GET", "/api/taxes/records?period=202502").body["error"],
-            "Persistencia tributaria o empresa activa no disponible");
-  EXPECT_EQ(post("/api/taxes/version", base::Json::object()).body["error"], "Persistencia tributaria no disponible");
-  EXPECT_EQ(post("/api/taxes/reconcile", base::Json::object()).status, 503);
-  EXPECT_EQ(post("/api/taxes/payment-link", base::Json::object()).body["error"],
-            "Empresa o persistencia no disponible");
-  EXPECT_EQ(upload("/api/taxes/upload-payment", fixture("pago_igv.pdf")).body["error"],
-            "Persistencia de pagos no disponible");
-  auto preview = upload("/api/taxes/upload-pdt", fixture("DET_0621_202502.pdf"), {{"purpose", "presented"}});
-  EXPECT_EQ(preview.body["error"],
-            "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
 }
 
 TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
@@ -647,21 +629,11 @@ TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
   EXPECT_EQ(p["igv_a_pagar"], 900);
   EXPECT_EQ(p["renta_a_pagar"], 150);
   EXPECT_EQ(p["context_version"], session_.Version);
-  EXPECT_EQ(p["vencimiento_advertencia"], "cronograma oficial SUNAT no inicializado");
-
   // A schedule that cannot be reached is told as a sentence, not as the
   // connection's error.
-  auto calendar = taxcalendar::NewService(
-      base::Context::Background(), store_->DB(), nullptr,
-      {.schedule_url_template = "http://127.0.0.1:9/%d", .register_url = "http://127.0.0.1:9/padron.zip"});
-  ASSERT_TRUE(calendar) << calendar.error().message();
-  compose(TaxServices{nullptr, rer_, *calendar});  // no store: computed afresh
-  auto unreachable = post("/api/taxes/preliminar", posted);
-  ASSERT_EQ(unreachable.status, 200) << unreachable.raw;
-  EXPECT_EQ(unreachable.body["preliminar"]["vencimiento_advertencia"],
+  EXPECT_EQ(p["vencimiento_advertencia"],
             "no se pudo consultar el cronograma oficial de SUNAT; verifique la fecha de vencimiento en sunat.gob.pe "
             "antes de declarar");
-  compose();
   auto recs = taxes_->Records(base::Context::Background(), company_, kRUC, "202502").value();
   ASSERT_EQ(recs.Versions.size(), 1u);
   EXPECT_EQ(recs.Versions[0].Reason, "Cálculo inicial desde propuestas; pendiente de revisión");

@@ -63,7 +63,7 @@ void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::sh
     return;
   }
 
-  auto company = companies ? companies->GetSelected(r.ctx) : base::Result<company::Company>(base::Fail("sin almacén"));
+  auto company = companies->GetSelected(r.ctx);
   if (!company)
     return refuse(w, api::NoCompanyMessage(" seleccionada en el sistema. Seleccione o cree una empresa primero."));
   auto audit = validation::StartCPEAudit(r.ctx, client, *company);

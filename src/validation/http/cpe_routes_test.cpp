@@ -22,9 +22,10 @@ constexpr char kRuc[] = "20100070970";
 class ValidateCPE : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_.shared.cpe =
-        std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = fake_.URL(), .api_url = fake_.URL()});
-    rig_.Recompose();
+    rig_.Rebuild([this](api::ServerServices& svc) {
+      svc.shared.cpe =
+          std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = fake_.URL(), .api_url = fake_.URL()});
+    });
     fake_.Handle("POST", "/v1/clientesextranet/*", [](const FakeRequest& r) {
       if (r.Param("client_secret") == "rechazado")
         return FakeResponse{.status = 401, .body = R"({"error_description":"credenciales malas"})"};
@@ -157,7 +158,7 @@ TEST_F(ValidateCPE, StreamsOneLinePerRowThenTheReport) {
   base::Json body = {{"book", "RVIE"}, {"items", rows(10)}, {"stream", true}};
   r.body = body.dump();
   net::ResponseWriter w;
-  HandleValidateCPE(rig_.shared.cpe, rig_.services.companyStore, r, w);
+  HandleValidateCPE(rig_.services.shared.cpe, rig_.services.companyStore, r, w);
   ASSERT_TRUE(w.streaming());
   Collector sink(1000);
   while (w.provider()(sink)) {
@@ -195,7 +196,7 @@ TEST_F(ValidateCPE, AbortedStreamCancelsRowsNotYetTaken) {
   r.body = base::Json{{"items", rows(40)}, {"stream", true}}.dump();
   {
     net::ResponseWriter w;
-    HandleValidateCPE(rig_.shared.cpe, rig_.services.companyStore, r, w);
+    HandleValidateCPE(rig_.services.shared.cpe, rig_.services.companyStore, r, w);
     Collector sink(1);
     while (w.provider()(sink)) {
     }

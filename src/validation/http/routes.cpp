@@ -17,12 +17,13 @@ using namespace api::kit;
 using api::auditTooLarge;
 using api::kAuditBodyTooLarge;
 
-RouteGroup RegisterAuditRoutes(AuditServices services) {
-  return {"register-audits", [services](Server& s, const api::ServerServices& svc) {
-            auto rates = services.exchangeRates;
-            auto list = services.ssco;
-            auto validity = services.cpe;
+RouteGroup RegisterAuditRoutes() {
+  return {"register-audits", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
+            auto rates = svc.shared.exchangeRates;
+            auto list = svc.shared.ssco;
+            auto validity = svc.shared.cpe;
             auto companies = svc.companyStore;
+            QV_TRY(api::Require({{"ssco", list}, {"cpe", validity}, {"companyStore", companies}}));
             // A body over the cap is refused in the shape of each route's
             // other errors.
             const std::string tooLarge(kAuditBodyTooLarge);

@@ -24,20 +24,11 @@ class Service;
 
 namespace qv::validation {
 
-// The process-wide services of the audits, shared by every workspace; an
-// absent one leaves its audit working without it, as each audit says.
-struct AuditServices {
-  std::shared_ptr<exchangerate::Service> exchangeRates;
-  std::shared_ptr<ssco::Service> ssco;
-  // The voucher validity client (one per process: its pool and token cache
-  // are shared).
-  std::shared_ptr<cpe::Client> cpe;
-  // The workspace's company store (the selected company the validity audit
-  // asks for), filled when the group is composed.
-  std::shared_ptr<company::Store> companies;
-};
-
-api::RouteGroup RegisterAuditRoutes(AuditServices services = {});
+// The audits take, when the group is composed, the process-wide exchange
+// rates (absent when start-up could not prepare them: the rate audit then
+// finds none), SSCO list and voucher validity client, and the workspace's
+// company store (the selected company the validity audit asks for).
+api::RouteGroup RegisterAuditRoutes();
 
 void HandleDetectCorrelativos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDetectCuadre(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);

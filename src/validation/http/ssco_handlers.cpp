@@ -33,10 +33,6 @@ void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerR
     req = base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("force_refresh debe ser booleano"));
   if (!req) return writeAuditJSON(w, 400, auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, req.error().message()));
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
-  if (!list)
-    return writeAuditJSON(w, 503,
-                          auditAnswer(ssco::SSCOReport{}.ToJSON(), {},
-                                      "El servicio de validación SSCO no está inicializado en el servidor."));
   if (req->items.empty()) {
     ssco::SSCOReport empty;
     empty.book = book;
@@ -58,7 +54,6 @@ void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRe
   auto fail = [&w](int status, std::string error) {
     writeAuditJSON(w, status, base::Json{{"success", false}, {"error", std::move(error)}});
   };
-  if (!list) return fail(503, "El servicio SSCO no está disponible");
   auto padron = list->GetPadron(r.ctx, true);
   if (!padron) return fail(502, shown(padron.error(), "Error al actualizar padrón SSCO: "));
   base::Json j = base::Json::object();

@@ -50,42 +50,34 @@ TEST_F(SSCORoutes, RefusalsAndFailures) {
     std::string name;
     Handler h;
     std::string method, body;
-    bool service;
     int status;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"audit, wrong method", HandleValidateSSCO, "GET", "", true, 405, "Método no permitido\n"},
-      {"refresh, wrong method", HandleRefreshSSCO, "GET", "", true, 405, "Método no permitido\n"},
-      {"bad flag", HandleValidateSSCO, "POST", R"({"force_refresh": "si"})", true, 400,
+      {"audit, wrong method", HandleValidateSSCO, "GET", "", 405, "Método no permitido\n"},
+      {"refresh, wrong method", HandleRefreshSSCO, "GET", "", 405, "Método no permitido\n"},
+      {"bad flag", HandleValidateSSCO, "POST", R"({"force_refresh": "si"})", 400,
        R"({"success":false,)" + emptyReport +
            R"(,"error":"Cuerpo de petición JSON no válido: force_refresh debe ser booleano"})"
            "\n"},
-      {"no service, no rows", HandleValidateSSCO, "POST", R"({"items": []})", false, 503,
-       R"({"success":false,)" + emptyReport +
-           R"(,"error":"El servicio de validación SSCO no está inicializado en el servidor."})"
-           "\n"},
-      {"no rows", HandleValidateSSCO, "POST", R"({"book": "RVIE"})", true, 200,
+      {"no rows", HandleValidateSSCO, "POST", R"({"book": "RVIE"})", 200,
        R"({"success":true,"message":"No hay comprobantes para auditar","report":{"book":"RVIE","total_items":0,)"
        R"("count_ssco":0,"count_warning":0,"count_ok":0,"total_igv_riesgo":0,"padron_total":0,"padron_fecha":"",)"
        R"("desde_cache":false,"items":[]}})"
        "\n"},
-      {"no list at all", HandleValidateSSCO, "POST", R"({"items": [{"ruc": "20100066603"}]})", true, 502,
+      {"no list at all", HandleValidateSSCO, "POST", R"({"items": [{"ruc": "20100066603"}]})", 502,
        R"({"success":false,)" + emptyReport +
            R"(,"error":"No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; intente nuevamente )"
            R"(en unos minutos"})"
            "\n"},
-      {"refresh without service", HandleRefreshSSCO, "POST", "", false, 503,
-       R"({"success":false,"error":"El servicio SSCO no está disponible"})"
-       "\n"},
-      {"refresh without list", HandleRefreshSSCO, "POST", "", true, 502,
+      {"refresh without list", HandleRefreshSSCO, "POST", "", 502,
        R"({"success":false,"error":"No se pudo descargar el padrón SSCO de SUNAT y no hay una copia local; )"
        R"(intente nuevamente en unos minutos"})"
        "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = call(c.h, c.method, c.body, c.service ? list_ : nullptr);
+    auto w = call(c.h, c.method, c.body, list_);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.answer);
     EXPECT_EQ(w.GetHeader("Content-Type"), c.status == 405 ? "text/plain; charset=utf-8" : "application/json");

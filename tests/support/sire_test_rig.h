@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,8 +46,9 @@ inline sirepreview::ProposalItem Sale(const std::string& number, const std::stri
 }
 
 struct SireRigOptions {
-  // A file manager (downloads folder); without one the groups that require
-  // it are left out.
+  // A file manager (downloads folder); without one only the company routes
+  // are composed (every SIRE group requires it): for the checks called
+  // directly.
   bool files = true;
 };
 
@@ -101,11 +101,9 @@ class SireRig {
     };
     if (!o.files) {
       ro.groups = [](const fs::path&) {
-        static const std::set<std::string, std::less<>> needFiles = {"archivos", "archivador", "rxh",
-                                                                     "liquidación tributaria", "expediente RER"};
         std::vector<api::RouteGroup> groups;
         for (auto& g : api::ApiRouteGroups())
-          if (!needFiles.contains(g.name)) groups.push_back(std::move(g));
+          if (g.name == "empresas") groups.push_back(std::move(g));
         return groups;
       };
     }

@@ -107,7 +107,7 @@ RouteGroup NoDomRoutes(NoDomOptions o) {
             NoDomOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}}));
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}}));
             return std::vector<Route>{
                 {"/api/sire/nodom/export", Bind(s, d, HandleNoDomExport), Guard::kSession, kBodyLimit},
             };

@@ -85,7 +85,11 @@ RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
         d.files = svc.fileManager;
         d.engine = svc.downloadEngine;
         d.tokens = svc.tokenService;
-        QV_TRY(api::Require({{"sireDrafts", d.drafts}, {"proposalClient", d.proposals}}));
+        QV_TRY(api::Require({{"sireDrafts", d.drafts},
+                             {"proposalClient", d.proposals},
+                             {"fileManager", d.files},
+                             {"downloadEngine", d.engine},
+                             {"tokenService", d.tokens}}));
         return std::vector<Route>{
             {"/api/sire/proposal/download",
              [&s, d](net::ServerRequest& r, net::ResponseWriter& w) { HandleDownloadSireProposal(s, r, w, d); },

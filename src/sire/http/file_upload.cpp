@@ -41,8 +41,6 @@ base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* 
 
 }  // namespace
 
-bool SIREFileAvailable(const SIREFileOptions& o) { return o.files != nullptr; }
-
 base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
                                           const api::companySession& snap, const SIREFileKind& kind,
                                           const SIREFileRequest& req) {

@@ -28,13 +28,11 @@ namespace qv::sire {
 // What tells the replacement from the post-adjustment.
 struct SIREFileKind {
   bool replacement;
-  std::string_view unavailable, badBody, verb, issues, category, archiveFailed, changedData, companyChanged,
-      receiptFailed;
+  std::string_view badBody, verb, issues, category, archiveFailed, changedData, companyChanged, receiptFailed;
 };
 
 inline constexpr SIREFileKind kSIREReplacement{
     .replacement = true,
-    .unavailable = "Carga SIRE no disponible",
     .badBody = "Solicitud de reemplazo inválida",
     .verb = "REEMPLAZAR",
     .issues = "El reemplazo contiene inconsistencias y no puede enviarse",
@@ -45,7 +43,6 @@ inline constexpr SIREFileKind kSIREReplacement{
     .receiptFailed = "SUNAT recibió el archivo, pero falló el archivo local de la constancia"};
 inline constexpr SIREFileKind kSIREAdjustment{
     .replacement = false,
-    .unavailable = "Ajustes posteriores SIRE no disponibles",
     .badBody = "Solicitud de ajuste inválida",
     .verb = "AJUSTAR",
     .issues = "El ajuste contiene inconsistencias",
@@ -63,9 +60,6 @@ struct SIREFileRequest {
   std::string operation, content, currency, correlation;
   std::string confirmation, expectedSHA256;
 };
-
-// Whether the workspace has the downloads folder the files are kept in.
-bool SIREFileAvailable(const SIREFileOptions& o);
 
 struct SIREFileResult {
   enum class Step {

@@ -568,7 +568,7 @@ RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o) {
             SIREPassThroughOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}}));
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}}));
             using Fn = void (*)(Server&, const SIREPassThroughOptions&, net::ServerRequest&, net::ResponseWriter&);
             auto route = [&s, d](std::string path, Fn fn, std::size_t limit) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, limit};

@@ -155,7 +155,10 @@ TEST(SIREPeriodState, FailuresOfTheQueryAndOfTheLock) {
 }
 
 TEST(SIREPeriodState, AnswerWithoutAPlaceForItsEvidence) {
-  SireRig r({.files = false});
+  SireRig r;
+  // A file stands where the evidence folder goes.
+  std::filesystem::create_directories(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401");
+  std::ofstream(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401" / "SIRE") << "x";
   r.rig.sire.SetPeriodRows("080000", {{"202401", "0", "No presentado"}});
   auto a = r.rig.Post("/api/sire/period-state", {{"book", "RCE"}, {"period", "202401"}});
   EXPECT_EQ(a.status, 500);

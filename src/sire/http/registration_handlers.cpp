@@ -185,7 +185,7 @@ RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.shared.rer;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"rer", d.rerStore}}));
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
                                                               net::ServerRequest&, net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kRegistrationTransportLimit};
@@ -213,9 +213,6 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
-  if (!o.files) {
-    return respondError(w, base::ErrorKind::kUnavailable, "Registro definitivo RCE no disponible");
-  }
   RegistrationBody body;
   if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   const std::string period = base::Trim(body.period);

@@ -63,7 +63,6 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
-  if (!SIREFileAvailable(o)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
   auto run = RunSIREFile(s, o, r.ctx, snap, kind, *req);
@@ -124,7 +123,7 @@ RouteGroup SIREFileRoutes(SIREFileOptions o) {
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.shared.rer;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"rer", d.rerStore}}));
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
                                                               net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kFileTransportLimit};

@@ -17,7 +17,7 @@ RouteGroup SIREStatusRoutes(SIREStatusOptions o) {
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.shared.rer;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"rer", d.rerStore}}));
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
             return std::vector<Route>{
                 {"/api/sire/period-state", Bind(s, d, HandleSIREPeriodState), Guard::kSession, kPeriodTransportLimit},
                 {"/api/sire/period-status", Bind(s, d, HandleSIREPeriodStatus), Guard::kSession, kPeriodTransportLimit},

@@ -81,14 +81,12 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
       return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
     }
   }
+  // The folder is named after the kind as the user wrote it (its case
+  // kept), blanks around it aside.
   std::string archivePath;
-  if (o.files) {
-    // The folder is named after the kind as the user wrote it (its case
-    // kept), blanks around it aside.
-    auto zip = archiveSIREArtifact(o.files.get(), snap.RUC, period, "TUS_" + base::ToUpperASCII(plan->TargetStage),
-                                   base::TrimSpace(req.kind), *artifact);
-    if (zip) archivePath = std::move(*zip);
-  }
+  auto zip = archiveSIREArtifact(o.files.get(), snap.RUC, period, "TUS_" + base::ToUpperASCII(plan->TargetStage),
+                                 base::TrimSpace(req.kind), *artifact);
+  if (zip) archivePath = std::move(*zip);
   auto upload = o.proposals->UploadTUSStage(ctx, plan->TargetStage, book, snap.RUC, period, plan->ProcessCode,
                                             plan->Correlativo, artifact->ZIPName, artifact->TXTName, artifact->ZIP,
                                             plan->ExtraMeta.value_or(sunat::TextTable{}));
@@ -120,7 +118,7 @@ RouteGroup SIRETUSRoutes(SIRETUSOptions o) {
             SIRETUSOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}}));
+            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}}));
             return std::vector<Route>{
                 {"/api/sire/tus/upload", Bind(s, d, HandleSIRETUSUpload), Guard::kSession, kTUSTransportLimit},
             };

@@ -104,11 +104,13 @@ TEST(SIRETUSUpload, OnePerStage) {
   }
 }
 
-// Without a downloads folder (nothing archived) a post-adjustment, which
-// needs no guard, still goes.
+// Where nothing can be archived (a file stands where the dossier folder
+// goes) a post-adjustment, which needs no guard, still goes.
 TEST(SIRETUSUpload, ArchiveWinsAndRejectionIs502) {
-  SireRig r({.files = false});
+  SireRig r;
   enable(r, "Rechazado");
+  fs::create_directories(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401");
+  std::ofstream(r.downloads / "APP DESCARGAS" / "CPE" / kRUC / "202401" / "EXPEDIENTE RER") << "x";
   auto zip = archive::ZipEntries({{"LE.txt", "1|2\r\n"}});
   ASSERT_TRUE(zip);
   auto a = r.rig.Post(kPath, {{"book", "RVIE"},

@@ -195,7 +195,7 @@ bool buildEntryRow(const entryWrite& e, const siredraft::Draft& draft, sireentry
   std::vector<sirepreview::ProposalItem> others;
   others.reserve(draft.Items.size());
   for (const auto& it : draft.Items) {
-    if (e.rowID.empty() || it.DraftRowID != e.req.rowID) others.push_back(it);
+    if (e.rowID.empty() || it.DraftRowID != e.rowID) others.push_back(it);
   }
   const bool duplicate = sireentry::Duplicate(e.book, others, built.Item);
   if (duplicate) built.Issues.push_back({7, "Este comprobante ya está en el borrador. Revísalo antes de guardarlo."});

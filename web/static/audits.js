@@ -107,8 +107,26 @@
       return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {}, hasJSON: !!data };
     });
   }
-  function postJSON(url, body, signal) {
-    return App.apiFetch(url, { method: 'POST', body: body, signal: signal });
+  // The keys of a row each audit route reads: a register goes to it as a
+  // table of those alone (a register of 200,000 rows as whole objects runs
+  // to hundreds of megabytes). A route's answer names or rebuilds rows from
+  // these keys only, so a corrected row is laid over its page row by them.
+  var VOUCHER_KEYS = ['comp_pago', 'tipo', 'serie', 'numero', 'fecha', 'ruc', 'razon_social'];
+  var AMOUNT_KEYS = ['bi_ivap', 'bi_gravada', 'descuento_base', 'descuento_igv', 'bi_gravada_10', 'bi_grav_y_no_grav',
+    'bi_no_gravada', 'adq_no_gravada', 'icbper', 'igv', 'grav_y_no_grav_igv', 'igv_10', 'importe_total', 'isc',
+    'no_grav_igv', 'otros_conceptos', 'otros_tributos', 'valor_adquisiciones'];
+  var ROUTE_KEYS = {
+    cpe: VOUCHER_KEYS.concat(['moneda', 'importe_total', 'tipo_cambio']),
+    cuadre: VOUCHER_KEYS.concat(AMOUNT_KEYS),
+    correlativos: ['comp_pago', 'tipo', 'serie', 'numero', 'fecha', 'moneda', 'tipo_cambio'],
+    tc: VOUCHER_KEYS.concat(['moneda', 'tipo_cambio', 'tipo_doc_ref', 'fecha_ref'], AMOUNT_KEYS),
+    ssco: VOUCHER_KEYS.concat(['importe_total', 'igv']),
+  };
+  // Posts body with the rows as the route's table in "items".
+  function postRows(url, route, body, rows, signal) {
+    return Kit.rowTableText(rows, ROUTE_KEYS[route]).then(function (table) {
+      return App.apiFetch(url, { method: 'POST', body: Kit.jsonWith(body, 'items', table), signal: signal });
+    });
   }
   function noRowsWarning(book) {
     return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de ' + bookLabel(book) + '.');
@@ -268,7 +286,7 @@
     var controller = new AbortController();
     cpe.abort = controller;
     if (App.work) App.work.cpeValidationRunning = true;
-    return postJSON('/api/sire/validate-cpe', { book: book, items: items, stream: true }, controller.signal).then(function (res) {
+    return postRows('/api/sire/validate-cpe', 'cpe', { book: book, stream: true }, items, controller.signal).then(function (res) {
       if (!res.ok) {
         return readAnswer(res).then(function (a) { throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + res.status); });
       }
@@ -443,7 +461,7 @@
     oneRow(document.getElementById('cuadreBody'), 9, 'Analizando consistencia de importes en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalCuadrarImportesFooter').textContent = 'Verificando ' + rows.length + ' comprobante(s)...';
     openDlg(dlg);
-    return postJSON('/api/sire/cuadre/detect', { book: book, items: rows }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(readAnswer).then(function (a) {
       var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
       if (failure) throw new Error(failure);
       showCuadreReport(a.data.report || a.data);
@@ -547,18 +565,17 @@
     return App.notifySuccess('Columna Aplicada', 'Se asignó la columna "' + column + '" como objetivo de ajuste para todas las filas.');
   }
 
-  // Overlays each corrected row on the page row at its index, keeping the
-  // page row's own draft identity.
-  function overlayRows(book, reportRows) {
-    var rows = bookRows(book);
+  // Overlays each corrected row on the page row at its index, by the keys
+  // the route was sent (the rest of a corrected row was never seen by it);
+  // the page row keeps its other values and its draft identity.
+  function overlayRows(book, reportRows, route) {
+    var rows = bookRows(book), keys = ROUTE_KEYS[route];
     var n = 0;
     reportRows.forEach(function (r) {
-      var i = Number(r.index);
-      if (!(i >= 0 && i < rows.length) || !r.item_recalculado) return;
-      var own = rows[i];
-      var merged = Object.assign({}, own, r.item_recalculado);
-      if ('origin' in own) merged.origin = own.origin; else delete merged.origin;
-      if ('draft_row_id' in own) merged.draft_row_id = own.draft_row_id; else delete merged.draft_row_id;
+      var i = Number(r.index), fixed = r.item_recalculado;
+      if (!(i >= 0 && i < rows.length) || !fixed) return;
+      var merged = Object.assign({}, rows[i]);
+      keys.forEach(function (k) { if (k in fixed) merged[k] = fixed[k]; });
       rows[i] = merged;
       n++;
     });
@@ -572,7 +589,7 @@
       '. La columna seleccionada absorberá la diferencia de redondeo y el Importe Total se mantendrá intacto.', 'Sí, aplicar cuadre').then(function (ok) {
       if (!ok) return;
       if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
-      var n = overlayRows(book, cuadre.rows);
+      var n = overlayRows(book, cuadre.rows, 'cuadre');
       redrawGrid(book);
       return persist(book).then(function (saved) {
         document.getElementById('modalCuadrarImportes').close();
@@ -650,7 +667,7 @@
     oneRow(document.getElementById('correlBody'), 8, 'Analizando correlatividad de numeración en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalValidarCorrelativosFooter').textContent = 'Auditando ' + rows.length + ' comprobante(s) de Ventas (RVIE)...';
     openDlg(dlg);
-    return postJSON('/api/sire/correlativos/detect', { book: 'RVIE', items: rows }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/correlativos/detect', 'correlativos', { book: 'RVIE' }, rows).then(readAnswer).then(function (a) {
       var failure = auditFailure(a, 'El servicio de validación de correlativos no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.', 'Error al analizar correlativos');
       if (failure) throw new Error(failure);
       return showCorrelReport(a.data.report || a.data);
@@ -831,7 +848,7 @@
     oneRow(document.getElementById('tcBody'), 11, 'Sincronizando cotizaciones oficiales de SUNAT y auditando comprobantes…');
     document.getElementById('btnTcAplicar').disabled = true;
     document.getElementById('modalValidarTcFooter').textContent = 'Consultando cotizaciones de SUNAT…';
-    return postJSON('/api/sire/validate-tc', { book: tc.book, tc_type: tc.side, items: bookRows(tc.book) }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/validate-tc', 'tc', { book: tc.book, tc_type: tc.side }, bookRows(tc.book)).then(readAnswer).then(function (a) {
       if (!a.ok) throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + a.status);
       if (a.data.success === false) throw new Error(a.data.error || 'No se pudo procesar la validación');
       var rep = a.data.report || {};
@@ -886,7 +903,7 @@
     return App.notifyConfirm('¿Aplicar Tipo de Cambio SUNAT?', 'Se actualizará el tipo de cambio oficial y se recalcularán los montos de ' + picked.length + ' comprobante(s) en la propuesta activa.', 'Sí, aplicar cambios').then(function (ok) {
       if (!ok) return;
       if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
-      var n = overlayRows(book, picked);
+      var n = overlayRows(book, picked, 'tc');
       redrawGrid(book);
       return persist(book).then(function (saved) {
         document.getElementById('modalValidarTc').close();
@@ -965,7 +982,7 @@
     btn.disabled = true;
     btn.textContent = 'Auditando compras...';
     document.getElementById('modalValidarSscoFooter').textContent = 'Cruzando ' + items.length + ' comprobante(s) contra el padrón oficial SSCO...';
-    return postJSON('/api/sire/validate-ssco', { book: 'RCE', items: items }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/validate-ssco', 'ssco', { book: 'RCE' }, items).then(readAnswer).then(function (a) {
       if (!a.ok) throw new Error(a.data.error || a.data.message || (!a.hasJSON && a.status === 404 ? 'El servicio de validación SSCO no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.' : 'Error en servidor (' + a.status + ')'));
       if (a.data.success === false) throw new Error(a.data.error || 'Error al procesar validación SSCO');
       var rep = a.data.report || a.data;

@@ -19,7 +19,9 @@ base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
   if (!base::ReadOptionalText(body, "book", req.book))
     return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("book debe ser texto"));
   if (auto it = body.find("items"); it != body.end() && !it->is_null()) {
-    if (!it->is_array())
+    // The page sends a table of the keys the route reads; a list of item
+    // objects reads as well.
+    if (!it->is_array() && !it->is_object())
       return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("items debe ser una lista"));
     auto items = sirepreview::ItemsFromJSON(*it);
     if (!items) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(items.error().message()));

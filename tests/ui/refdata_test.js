@@ -340,7 +340,8 @@ async function refdataFlow(browser, fakes) {
           window.__sscoSent = JSON.parse(init.body).items.rows.length;
           return answer({ success: true, report: { total_items: 3, count_ssco: 1, count_warning: 0, count_ok: 2, total_igv_riesgo: 18,
             padron_total: 1500, padron_fecha: '01/12/2026', desde_cache: true, items: [
-              { index: 0, serie: 'F001', numero: '1', ruc: '20100047213', razon_social: 'Proveedor SAC', importe_total: 118, igv: 18, riesgo: 'CRITICAL', estado: 'SSCO', detalle: 'R.I. 123' }] } });
+              { index: 0, serie: 'F001', numero: '1', ruc: '20100047213', razon_social: 'Proveedor SAC', importe_total: 118, igv: 18, riesgo: 'CRITICAL', estado: 'SSCO', detalle: 'R.I. 123' }]
+              .concat(Array.from({ length: 600 }, (_, i) => ({ index: i + 1, serie: 'F002', numero: String(i + 1), riesgo: 'OK' }))) } });
         }
         return real.apply(this, arguments);
       };
@@ -373,6 +374,11 @@ async function refdataFlow(browser, fakes) {
     await alertIs(page, 'Riesgo Fiscal SSCO Detectado', 'Se detectaron 1 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 18.00 de crédito fiscal en riesgo (D.L. 1532).');
     eq(await page.evaluate(() => window.__sscoSent), 3, 'solo los marcados');
     eq(await page.textContent('#sscoPadronInfo'), 'Sujetos registrados: 1500 | Actualizado al: 01/12/2026 (Copia local)', 'padrón');
+    // A long answer draws its first rows; the filters go through all.
+    eq(await page.locator('#sscoBody tr').count(), 501, 'filas dibujadas');
+    eq(await page.textContent('#sscoBody tr:last-child'), 'Se muestran los primeros 500 de 601 comprobantes; use la búsqueda o los filtros para ver los demás.', 'aviso de las demás');
+    await page.click('#sscoPillRisk');
+    eq(await page.locator('#sscoBody tr').count(), 1, 'la fila con riesgo');
     await page.evaluate(() => { document.querySelectorAll('#viewRce input.row-select').forEach((c) => c.remove()); window.fetch = window.__realFetch; });
     await page.click('#modalValidarSsco [data-close]');
   });

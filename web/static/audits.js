@@ -96,6 +96,18 @@
   function oneRow(tbody, cols, message) {
     tbody.replaceChildren(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: message })));
   }
+  // A dialog's table draws its first MAX_DRAWN rows, and a last one telling
+  // how many more there are: the rows of a register of 200,000 vouchers
+  // would hold the page for seconds. Searches and filters go through all.
+  var MAX_DRAWN = 500;
+  function drawRows(tbody, cols, shown, make) {
+    var drawn = shown.slice(0, MAX_DRAWN).map(make);
+    if (shown.length > MAX_DRAWN) {
+      drawn.push(el('tr', null, el('td', { colspan: String(cols), class: 'muted',
+        text: 'Se muestran los primeros ' + MAX_DRAWN + ' de ' + shown.length + ' comprobantes; use la búsqueda o los filtros para ver los demás.' })));
+    }
+    tbody.replaceChildren.apply(tbody, drawn);
+  }
   function counter(id, label) {
     return el('div', { class: 'audit-counter' }, el('span', { class: 'muted', text: label }), el('strong', { id: id, text: '0' }));
   }
@@ -136,7 +148,7 @@
 
   // ---- validity dialog ----
 
-  var cpe = { book: 'RCE', results: [], byIndex: {}, order: [], report: null, filter: 'all', search: '', abort: null, sent: 0 };
+  var cpe = { book: 'RCE', results: [], byIndex: {}, progress: null, drawAsked: false, report: null, filter: 'all', search: '', abort: null, sent: 0 };
 
   function buildCpeDialog() {
     var id = 'modalValidarCpe';
@@ -202,7 +214,7 @@
   }
 
   function resetCpe() {
-    cpe.results = []; cpe.byIndex = {}; cpe.order = []; cpe.report = null; cpe.filter = 'all'; cpe.search = '';
+    cpe.results = []; cpe.byIndex = {}; cpe.progress = null; cpe.report = null; cpe.filter = 'all'; cpe.search = '';
     document.getElementById('cpeSearch').value = '';
     document.getElementById('cpeProgressWrap').hidden = true;
     document.getElementById('cpeProgress').value = 0;
@@ -251,7 +263,7 @@
       return ['ruc_emisor', 'razon_social', 'serie', 'numero', 'comp_pago', 'estado_cp'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; });
     });
     if (!shown.length) return oneRow(tbody, 9, 'No hay comprobantes que coincidan con el filtro seleccionado.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+    drawRows(tbody, 9, shown, function (r, i) {
       return el('tr', { class: r.es_riesgo ? 'row-risk' : '' },
         el('td', { text: String(i + 1) }),
         el('td', { text: (r.tipo ? r.tipo + '-' : '') + text(r.serie) + '-' + text(r.numero) }),
@@ -262,7 +274,7 @@
         el('td', null, badge(r.estado_ruc || '—')),
         el('td', null, badge(r.cond_domicilio || '—')),
         el('td', { text: r.observaciones || '—' }));
-    }));
+    });
   }
 
   function startCpeValidation() {
@@ -307,25 +319,32 @@
     });
   }
 
+  // The lines of a long stream come by the hundred: each is kept at once,
+  // what they changed drawn once a frame.
   function storeCpeItem(line) {
     var item = line.item || {};
     var key = String(line.index !== undefined ? line.index : item.index);
-    if (!(key in cpe.byIndex)) cpe.order.push(key);
-    cpe.byIndex[key] = item;
-    cpe.results = cpe.order.map(function (k) { return cpe.byIndex[k]; });
-    var total = Number(line.total) || cpe.sent;
-    var current = Number(line.current) || cpe.results.length;
-    var pct = Math.round(current / total * 100);
-    document.getElementById('cpeProgress').value = pct;
-    document.getElementById('cpeProgressText').textContent = 'Validando comprobante ' + current + ' de ' + total + '...';
+    if (key in cpe.byIndex) cpe.results[cpe.byIndex[key]] = item;
+    else { cpe.byIndex[key] = cpe.results.length; cpe.results.push(item); }
+    cpe.progress = { total: Number(line.total) || cpe.sent, current: Number(line.current) || cpe.results.length };
+    if (!cpe.drawAsked) { cpe.drawAsked = true; Kit.inNextFrame(drawCpeProgress); }
+  }
+  function drawCpeProgress() {
+    cpe.drawAsked = false;
+    if (!cpe.abort || !cpe.progress) return;  // finished, failed or stopped: drawn by then
+    var p = cpe.progress;
+    document.getElementById('cpeProgress').value = Math.round(p.current / p.total * 100);
+    document.getElementById('cpeProgressText').textContent = 'Validando comprobante ' + p.current + ' de ' + p.total + '...';
     updateCpeCounters(false);
-    if (current <= 5 || current % 5 === 0 || current === total) renderCpeTable();
+    renderCpeTable();
   }
 
+  // Reads the stream's lines, looking for line ends in each piece received
+  // alone: the last line (the report) may run to tens of megabytes.
   function readCpeStream(res) {
     var reader = res.body.getReader();
     var decoder = new TextDecoder();
-    var pending = '';
+    var pending = [];
     function handle(lineText) {
       if (!lineText.trim()) return;
       var line;
@@ -336,11 +355,13 @@
     }
     function pump() {
       return reader.read().then(function (r) {
-        if (r.done) { pending += decoder.decode(); handle(pending); return; }
-        pending += decoder.decode(r.value, { stream: true });
-        var parts = pending.split(/\r?\n/);
-        pending = parts.pop();
-        try { parts.forEach(handle); } catch (e) { reader.cancel().catch(function () {}); throw e; }
+        if (r.done) { handle(pending.join('') + decoder.decode()); return; }
+        var piece = decoder.decode(r.value, { stream: true });
+        var end = piece.lastIndexOf('\n');
+        if (end < 0) { pending.push(piece); return pump(); }
+        var lines = (pending.join('') + piece.slice(0, end)).split(/\r?\n/);
+        pending = [piece.slice(end + 1)];
+        try { lines.forEach(handle); } catch (e) { reader.cancel().catch(function () {}); throw e; }
         return pump();
       });
     }
@@ -525,7 +546,7 @@
       shown.push({ r: r, pos: pos });
     });
     if (!shown.length) return oneRow(tbody, 9, filtered ? 'No hay comprobantes que coincidan con los filtros aplicados.' : 'No hay comprobantes descuadrados.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (s) {
+    drawRows(tbody, 9, shown, function (s) {
       var r = s.r, d = num(r.diferencia);
       var select = el('select', { class: 'input input-sm' }, columnOptions(r.columna_ajuste || 'bi_gravada'));
       var cell = el('td', { class: 'cuadre-before-after', text: beforeAfter(r) });
@@ -540,7 +561,7 @@
         el('td', { text: r.observacion ? String(r.observacion) : (d > 0 ? '+' : '') + fix2(d) }),
         el('td', null, select),
         cell);
-    }));
+    });
   }
 
   function recalculateCuadreItem(pos, column) {
@@ -735,7 +756,7 @@
     head.checked = shown.length > 0 && shown.every(function (s) { return correl.selected[s.pos]; });
     updateCorrelButton();
     if (!shown.length) return oneRow(tbody, 8, correl.serie || correl.search.trim() ? 'No hay correlativos faltantes que coincidan con los filtros aplicados.' : 'No hay correlativos faltantes.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (s, i) {
+    drawRows(tbody, 8, shown, function (s, i) {
       var box = el('input', { type: 'checkbox', class: 'correl-select', checked: !!correl.selected[s.pos], dataset: { pos: String(s.pos) } });
       box.addEventListener('change', function () {
         if (box.checked) correl.selected[s.pos] = true; else delete correl.selected[s.pos];
@@ -745,7 +766,7 @@
       return el('tr', null, el('td', null, box), el('td', { text: String(i + 1) }), el('td', { text: s.r.tipo || '01' }),
         el('td', { text: text(s.r.serie) }), el('td', { text: text(s.r.numero) }), el('td', { text: s.r.fecha_referencia || '-' }),
         el('td', null, badge('ANULADO', 'badge-bad')), el('td', { text: 'S/ 0.00' }));
-    }));
+    });
   }
 
   function numberOf(v) { var n = parseInt(String(v || '').trim(), 10); return isFinite(n) ? n : 0; }
@@ -881,7 +902,7 @@
     document.getElementById('modalValidarTcFooter').textContent = n ? n + ' comprobante(s) marcado(s) para actualizar importes.' : 'Seleccione los comprobantes que desea corregir y recalcular.';
     document.getElementById('tcHeadBox').checked = shown.length > 0 && shown.every(function (r) { return tc.selected[r.index]; });
     if (!shown.length) return oneRow(tbody, 11, tc.onlyDiff ? 'No hay comprobantes con discrepancias bajo el criterio seleccionado.' : 'No se encontraron comprobantes en moneda extranjera.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+    drawRows(tbody, 11, shown, function (r, i) {
       var box = el('input', { type: 'checkbox', class: 'tc-select', checked: !!tc.selected[r.index] });
       box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; renderTcTable(); });
       var d = num(r.diferencia);
@@ -894,7 +915,7 @@
         el('td', { title: r.observacion || '' }, badge(TC_BADGE[r.estado] || 'COINCIDE', TC_BADGE[r.estado] ? 'badge-bad' : 'badge-ok')),
         el('td', { text: fix2(num(r.importe_original)) }),
         el('td', { class: num(r.importe_recalculado) !== num(r.importe_original) ? 'cell-diff' : '', text: fix2(num(r.importe_recalculado)) }));
-    }));
+    });
   }
 
   function applyTc() {
@@ -1024,13 +1045,13 @@
       return !q || ['ruc', 'razon_social', 'serie', 'numero', 'resolucion'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; });
     });
     if (!shown.length) return oneRow(tbody, 10, 'No se encontraron comprobantes que coincidan con el filtro actual.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+    drawRows(tbody, 10, shown, function (r, i) {
       var cap = r.riesgo === 'CRITICAL' ? badge('⚠️ SIN CAPACIDAD', 'badge-bad') : r.riesgo === 'WARNING' ? badge('🔍 REVISAR NOMBRE', 'badge-warn') : badge('✓ NO REGISTRADO', 'badge-ok');
       return el('tr', { class: r.riesgo === 'CRITICAL' ? 'row-risk' : '' }, el('td', { text: String(i + 1) }),
         el('td', { text: r.serie && r.numero ? r.serie + '-' + r.numero : text(r.comp_pago) }), el('td', { text: text(r.fecha) }),
         el('td', { text: text(r.ruc) }), el('td', { text: text(r.razon_social) }), el('td', { text: fix2(num(r.importe_total)) }),
         el('td', { text: fix2(num(r.igv)) }), el('td', null, cap), el('td', { text: text(r.coincide_por) }), el('td', { text: text(r.detalle) }));
-    }));
+    });
   }
 
   function refreshSsco() {

@@ -122,7 +122,15 @@ base::Json tableBody(const std::vector<ProposalItem>& rows, const std::vector<st
     for (const auto& k : keys) values.push_back(whole.contains(k) ? whole[k] : base::Json(""));
     list.push_back(values);
   }
-  return base::Json{{"book", "RCE"}, {"items", {{"keys", keys}, {"rows", list}}}};
+  return base::Json{{"book", "RCE"}, {"items", {{"keys", keys}, {"rows", list}}}, {"tc_type", "Venta"}};
+}
+
+// The rows of a body as the audit routes read it.
+base::Result<AuditRowsRequest> read(const base::Json& body) {
+  net::ServerRequest r;
+  r.method = "POST";
+  r.body = base::EncodeJSON(body);
+  return readAuditRowsRequest(r);
 }
 
 // The report with every rebuilt row cut to keys.
@@ -201,18 +209,27 @@ TEST(AuditTables, ProjectedTableGivesTheReportOfTheObjectList) {
        [](const auto& rows) { return ssco::ValidateItems(rows, padron()).ToJSON(); }, "count_warning"},
   };
   const auto rows = registerRows();
-  auto whole = auditRowsOf(objectBody(rows));
+  auto whole = read(objectBody(rows));
   ASSERT_TRUE(whole) << whole.error().message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto table = auditRowsOf(tableBody(rows, c.keys));
+    auto table = read(tableBody(rows, c.keys));
     ASSERT_TRUE(table) << table.error().message();
     EXPECT_EQ(table->book, "RCE");
+    EXPECT_EQ(base::EncodeJSON(table->body), R"({"book":"RCE","tc_type":"Venta"})");
     ASSERT_EQ(table->items.size(), rows.size());
     const base::Json expected = c.audit(whole->items);
     EXPECT_GT(expected[c.finding].get<int64_t>(), 0);
     EXPECT_EQ(base::EncodeJSON(cut(c.audit(table->items), c.keys)), base::EncodeJSON(cut(expected, c.keys)));
   }
+  // A table that does not read is named as a list that does not.
+  base::Json bad = tableBody(rows, kVoucher);
+  bad["items"]["rows"][1][2] = 7;
+  auto refused = read(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cuerpo de petición JSON no válido: comprobante de propuesta: el campo \"serie\" debe ser texto");
+
   // The rows in the list and in the other findings make each one count.
   const base::Json tc = ValidateTC(whole->items, "RCE", "Venta", rates()).ToJSON();
   std::set<std::string> states;

@@ -293,15 +293,20 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
     }
   }
 
-  // Whatever the stored copies lack is fetched behind the listing's back.
+  // Each asked RUC's dates, once; whatever the stored copies lack is
+  // fetched behind the listing's back.
   bool year_missing = false;
+  out.asked_.reserve(rucs.size());
   for (const std::string_view r : rucs) {
-    auto use = out.groupFor(r);
-    if (!use) continue;
-    if (!out.by_group_.contains(*use)) {
-      year_missing = true;
-      break;
+    const Deadline* d = nullptr;
+    if (auto use = out.groupFor(r)) {
+      if (auto it = out.by_group_.find(*use); it != out.by_group_.end()) {
+        d = &it->second;
+      } else {
+        year_missing = true;
+      }
     }
+    out.asked_.push_back(out.register_known_ ? d : nullptr);
   }
   if (!out.register_known_ || year_missing) {
     out.refreshing_ =

@@ -98,6 +98,9 @@ class StoredPeriod {
   // As For, without a copy: the answer lives as long as this object, and
   // every RUC of one group gets the same one.
   base::Result<const Deadline*> Find(std::string_view ruc) const;
+  // What Find answers for the i-th RUC Service::Stored was asked about,
+  // worked out there: null where Find fails.
+  const Deadline* Asked(size_t i) const { return i < asked_.size() ? asked_[i] : nullptr; }
   // True when the stored copies lacked something the asked RUCs need and a
   // background refresh is fetching it: asking again soon may give the dates.
   bool Refreshing() const { return refreshing_; }
@@ -109,6 +112,7 @@ class StoredPeriod {
   bool refreshing_ = false;
   std::set<std::string, std::less<>> listed_;              // asked RUCs found in the register
   std::map<std::string, Deadline, std::less<>> by_group_;  // the period's due dates per schedule row
+  std::vector<const Deadline*> asked_;                     // into by_group_, one per asked RUC
 
   // The schedule group whose dates apply to ruc.
   base::Result<std::string_view> groupFor(std::string_view ruc) const;

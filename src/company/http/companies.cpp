@@ -129,17 +129,18 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
       respondError(w, stored.error(), "No se pudieron consultar las empresas");
       return;
     }
-    for (auto& c : list) {
-      auto d = stored ? stored->Find(c.RUC) : base::Result<const taxcalendar::Deadline*>(base::Fail(stored.error()));
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto& c = list[i];
+      const taxcalendar::Deadline* d = stored ? stored->Asked(i) : nullptr;
       if (!d) {
         c.Estado = "No confirmado";
         datesPending = datesPending || (stored && stored->Refreshing());
         continue;
       }
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == *d; });
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == d; });
       if (g == groups.end()) {
         g = groups.insert(groups.end(),
-                          GroupTexts{*d, formatDate((*d)->SIRE), formatDate((*d)->PDT), deadlineState((*d)->PDT, now)});
+                          GroupTexts{d, formatDate(d->SIRE), formatDate(d->PDT), deadlineState(d->PDT, now)});
       }
       c.VenceSire = g->sire;
       c.VencePdt = g->pdt;

@@ -266,7 +266,8 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
           found.insert(st.Text(0));
         }
         std::lock_guard lk(membership_mu_);
-        if (membership_.fetched_at == fetched_text && membership_.generation == generation) {
+        if (membership_.fetched_at == fetched_text && membership_.generation == generation &&
+            unknown.size() <= kMaxRemembered) {
           if (membership_.listed.size() + unknown.size() > kMaxRemembered) membership_.listed.clear();
           for (auto& digits : unknown) {
             const bool listed = found.contains(digits);

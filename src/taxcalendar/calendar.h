@@ -197,8 +197,8 @@ class Service {
     std::uint64_t generation = 0;
     std::unordered_map<std::string, bool> listed;
   };
-  static constexpr size_t kMaxRemembered = 100000;
-  std::mutex membership_mu_;  // never held across a statement
+  static constexpr size_t kMaxRemembered = 20000;  // about 2 MB
+  std::mutex membership_mu_;                       // never held across a statement
   Membership membership_;
   std::atomic<std::uint64_t> register_generation_{0};  // replaced copies of the register
 

@@ -140,8 +140,10 @@ class Workspace {
     (void)sessions_->CreateForRequest(w, nullptr, false, rec);
     for (const auto& [k, v] : w.headers())
       if (base::EqualFoldASCII(k, "Set-Cookie")) cookie_ = v.substr(0, v.find(';'));
-    // Warm the calendar: the schedule and register are downloaded once.
+    // Warm the calendar: the schedule and register are downloaded once, in
+    // the background of this first listing; every measured one has them.
     if (Get("/api/companies", "period=202507") != 200) throw std::runtime_error("list failed");
+    if (calendar && !(*cal)->WaitRefreshIdle(10s)) throw std::runtime_error("calendar refresh did not end");
   }
 
   ~Workspace() {

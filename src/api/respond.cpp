@@ -154,8 +154,6 @@ void respondNotImplemented(net::ResponseWriter& w, std::string_view message) { r
 
 void respondUnreadable(net::ResponseWriter& w, const base::Error& err) { respondError(w, 422, err.message()); }
 
-base::Error AsKind(base::ErrorKind kind, const base::Error& err) { return base::AsKind(kind, err); }
-
 void RespondMethodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
 
 bool RequireMethod(const net::ServerRequest& r, net::ResponseWriter& w, std::string_view method) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/failure.h"
 #include "base/json.h"
 #include "net/server.h"
 
@@ -66,9 +67,8 @@ void respondFileRefusal(net::ResponseWriter& w, int status, std::string_view mes
 // The status that answers an error of kind k.
 int StatusOf(base::ErrorKind k);
 // err as the route answers it: the kind the route gives this failure (a
-// check that fails here is a conflict with the current state, say), text and
-// causes kept. A time limit or a cancellation stays what it is.
-base::Error AsKind(base::ErrorKind kind, const base::Error& err);
+// check that fails here is a conflict with the current state, say).
+using base::AsKind;
 
 // Handlers check the method before anything else: a request with another
 // method gets 405 "Método no permitido" and false.

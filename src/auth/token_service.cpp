@@ -218,7 +218,8 @@ bool TokenService::refusedLocked(const SunatCredentials& creds) const {
 
 bool TokenService::CredentialsRefused(std::string_view ruc) const {
   std::shared_lock lk(mu_);
-  return refused_.contains(base::OnlyDigits(ruc));
+  // Asked for every listed company: most lists have no refusal to look in.
+  return !refused_.empty() && refused_.contains(base::OnlyDigits(ruc));
 }
 
 void TokenService::ForgetRefusal(std::string_view ruc) {

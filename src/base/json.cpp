@@ -208,6 +208,10 @@ constexpr auto kNotPlain = [] {
 
 }  // namespace
 
+bool PlainJSONText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return kNotPlain[static_cast<unsigned char>(c)]; });
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;

@@ -43,6 +43,9 @@ std::string EncodeJSONIndent(const Json& v, std::string_view indent = "  ");
 std::string IndentJSON(std::string_view text, std::string_view indent = "  ", std::string_view prefix = "");
 // Appends one JSON string literal for s.
 void AppendJSONString(std::string& out, std::string_view s);
+// True when AppendJSONString writes s as it is between its quotes (no byte
+// to escape): a writer may then copy it.
+bool PlainJSONText(std::string_view s);
 // Appends a number written the way the system writes doubles.
 void AppendJSONNumber(std::string& out, double d);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,7 @@ constexpr const char* kCompanyColumns =
     "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), COALESCE(ejercicio, 2026), "
     "COALESCE(whatsapp, ''), is_selected FROM companies ";
 
-std::string defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : "PCGE_2026"; }
+std::string_view defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : "PCGE_2026"; }
 
 bool validYear(int year) { return year >= 2000 && year <= 2100; }
 
@@ -73,7 +74,7 @@ Status execIfTableExists(db::Tx& tx, const char* table, const char* sql, const A
   return base::Ok();
 }
 
-void tokenState(Summary& s) {
+void tokenState(ListedCompany& s) {
   const bool has_client = !base::TrimSpace(s.ClientID).empty();
   if (has_client && s.HasCredentials) {
     s.EstadoToken = 2;
@@ -134,30 +135,167 @@ Result<Company> Company::FromJSON(const Json& j) {
 
 namespace {
 
-// A number written in place, without a string of its own.
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<size_t>(end - buf));
+// The list records write themselves: a listing of hundreds of companies is
+// one text built in place, without a JSON tree to copy and free. Each record
+// is written into room sized beforehand (at most six bytes per byte of text
+// escaped, and its keys), so the keys and the plain texts are copied
+// without a capacity check per piece. The owning records and the listing's
+// views share these writers.
+class Room {
+ public:
+  explicit Room(char* at) : p_(at) {}
+  char* end() const { return p_; }
+
+  // Keys and separators: literals of known length.
+  template <size_t N>
+  void raw(const char (&k)[N]) {
+    std::memcpy(p_, k, N - 1);
+    p_ += N - 1;
+  }
+  void raw(char c) { *p_++ = c; }
+  void number(std::int64_t v) { p_ = std::to_chars(p_, p_ + 24, v).ptr; }
+  void flag(bool v) {
+    if (v) {
+      raw("true");
+    } else {
+      raw("false");
+    }
+  }
+  void text(std::string_view v) {
+    if (base::PlainJSONText(v)) {
+      *p_++ = '"';
+      if (!v.empty()) std::memcpy(p_, v.data(), v.size());  // an empty view may have no bytes at all
+      p_ += v.size();
+      *p_++ = '"';
+      return;
+    }
+    thread_local std::string escaped;
+    escaped.clear();
+    base::AppendJSONString(escaped, v);
+    std::memcpy(p_, escaped.data(), escaped.size());
+    p_ += escaped.size();
+  }
+
+ private:
+  char* p_;
+};
+
+// The room of a text escaped, and of the keys, numbers and flags of a record.
+constexpr size_t textRoom(std::string_view v) { return 2 + 6 * v.size(); }
+constexpr size_t kExerciseRoom = 160;
+constexpr size_t kCompanyRoom = 640;
+
+template <class E>
+size_t exerciseRoom(const E& e) {
+  return kExerciseRoom + textRoom(e.PlanContable) + textRoom(e.CreatedAt);
+}
+
+template <class E>
+void writeExercise(Room& out, const E& e) {
+  out.raw("{\"company_id\":");
+  out.number(e.CompanyID);
+  out.raw(",\"ejercicio\":");
+  out.number(e.Ejercicio);
+  out.raw(",\"plan_contable\":");
+  out.text(e.PlanContable);
+  if (!e.CreatedAt.empty()) {
+    out.raw(",\"created_at\":");
+    out.text(e.CreatedAt);
+  }
+  out.raw('}');
+}
+
+template <class E>
+void appendExercise(std::string& out, const E& e) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + exerciseRoom(e), [&](char* p, size_t) {
+    Room room(p + at);
+    writeExercise(room, e);
+    return static_cast<size_t>(room.end() - p);
+  });
+}
+
+template <class S>
+void appendCompany(std::string& out, const S& s) {
+  size_t need = kCompanyRoom;
+  for (std::string_view v :
+       {std::string_view(s.RUC), std::string_view(s.BusinessName), std::string_view(s.SOLUsername),
+        std::string_view(s.ClientID), std::string_view(s.Regimen), std::string_view(s.RegimenBeneficios),
+        std::string_view(s.PlanContable), std::string_view(s.Whatsapp), std::string_view(s.UltDigito),
+        std::string_view(s.TokenTexto), std::string_view(s.VenceSire), std::string_view(s.VencePdt),
+        std::string_view(s.Estado), std::string_view(s.FuenteDeclaracion), std::string_view(s.DetalleDeclaracion)}) {
+    need += textRoom(v);
+  }
+  for (const auto& e : s.Ejercicios) need += exerciseRoom(e);
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + need, [&](char* p, size_t) {
+    Room w(p + at);
+    w.raw("{\"id\":");
+    w.number(s.ID);
+    w.raw(",\"ruc\":");
+    w.text(s.RUC);
+    w.raw(",\"razon_social\":");
+    w.text(s.BusinessName);
+    w.raw(",\"usuario_sol\":");
+    w.text(s.SOLUsername);
+    w.raw(",\"client_id\":");
+    w.text(s.ClientID);
+    w.raw(",\"regimen\":");
+    w.text(s.Regimen);
+    w.raw(",\"regimen_beneficios\":");
+    w.text(s.RegimenBeneficios);
+    w.raw(",\"plan_contable\":");
+    w.text(s.PlanContable);
+    w.raw(",\"ejercicio\":");
+    w.number(s.Ejercicio);
+    w.raw(",\"whatsapp\":");
+    w.text(s.Whatsapp);
+    w.raw(",\"ult_digito\":");
+    w.text(s.UltDigito);
+    w.raw(",\"seleccionada\":");
+    w.flag(s.Selected);
+    w.raw(",\"tiene_credenciales\":");
+    w.flag(s.HasCredentials);
+    w.raw(",\"estado_token\":");
+    w.number(s.EstadoToken);
+    w.raw(",\"token_texto\":");
+    w.text(s.TokenTexto);
+    w.raw(",\"vence_sire\":");
+    w.text(s.VenceSire);
+    w.raw(",\"vence_pdt\":");
+    w.text(s.VencePdt);
+    w.raw(",\"estado\":");
+    w.text(s.Estado);
+    w.raw(",\"declarado\":");
+    w.flag(s.Declarado);
+    if (!s.FuenteDeclaracion.empty()) {
+      w.raw(",\"fuente_declaracion\":");
+      w.text(s.FuenteDeclaracion);
+    }
+    if (!s.DetalleDeclaracion.empty()) {
+      w.raw(",\"detalle_declaracion\":");
+      w.text(s.DetalleDeclaracion);
+    }
+    if (s.SOLRechazada) w.raw(",\"sol_rechazada\":true");
+    if (!s.Ejercicios.empty()) {
+      w.raw(",\"ejercicios\":[");
+      bool first = true;
+      for (const auto& e : s.Ejercicios) {
+        if (!first) w.raw(',');
+        first = false;
+        writeExercise(w, e);
+      }
+      w.raw(']');
+    }
+    w.raw('}');
+    return static_cast<size_t>(w.end() - p);
+  });
 }
 
 }  // namespace
 
-// The list records write themselves: a listing of hundreds of companies is
-// one text built in place, without a JSON tree to copy and free.
-void CompanyExercise::AppendJSON(std::string& out) const {
-  out.append("{\"company_id\":"sv);
-  appendInt(out, CompanyID);
-  out.append(",\"ejercicio\":"sv);
-  appendInt(out, Ejercicio);
-  out.append(",\"plan_contable\":"sv);
-  base::AppendJSONString(out, PlanContable);
-  if (!CreatedAt.empty()) {
-    out.append(",\"created_at\":"sv);
-    base::AppendJSONString(out, CreatedAt);
-  }
-  out += '}';
-}
+void CompanyExercise::AppendJSON(std::string& out) const { appendExercise(out, *this); }
+void ListedExercise::AppendJSON(std::string& out) const { appendExercise(out, *this); }
 
 Json CompanyExercise::ToJSON() const {
   std::string text;
@@ -165,56 +303,8 @@ Json CompanyExercise::ToJSON() const {
   return Json::parse(text);
 }
 
-void Summary::AppendJSON(std::string& out) const {
-  // The keys are plain ASCII, written with their separators in one piece
-  // (literals of known length: a listing writes thousands of them).
-  auto key = [&](std::string_view k) { out.append(k); };
-  auto text = [&](std::string_view k, std::string_view v) {
-    key(k);
-    base::AppendJSONString(out, v);
-  };
-  auto number = [&](std::string_view k, std::int64_t v) {
-    key(k);
-    appendInt(out, v);
-  };
-  auto flag = [&](std::string_view k, bool v) {
-    key(k);
-    out.append(v ? "true"sv : "false"sv);
-  };
-  out.append("{\"id\":"sv);
-  appendInt(out, ID);
-  text(",\"ruc\":"sv, RUC);
-  text(",\"razon_social\":"sv, BusinessName);
-  text(",\"usuario_sol\":"sv, SOLUsername);
-  text(",\"client_id\":"sv, ClientID);
-  text(",\"regimen\":"sv, Regimen);
-  text(",\"regimen_beneficios\":"sv, RegimenBeneficios);
-  text(",\"plan_contable\":"sv, PlanContable);
-  number(",\"ejercicio\":"sv, Ejercicio);
-  text(",\"whatsapp\":"sv, Whatsapp);
-  text(",\"ult_digito\":"sv, UltDigito);
-  flag(",\"seleccionada\":"sv, Selected);
-  flag(",\"tiene_credenciales\":"sv, HasCredentials);
-  number(",\"estado_token\":"sv, EstadoToken);
-  text(",\"token_texto\":"sv, TokenTexto);
-  text(",\"vence_sire\":"sv, VenceSire);
-  text(",\"vence_pdt\":"sv, VencePdt);
-  text(",\"estado\":"sv, Estado);
-  flag(",\"declarado\":"sv, Declarado);
-  if (!FuenteDeclaracion.empty()) text(",\"fuente_declaracion\":"sv, FuenteDeclaracion);
-  if (!DetalleDeclaracion.empty()) text(",\"detalle_declaracion\":"sv, DetalleDeclaracion);
-  if (SOLRechazada) flag(",\"sol_rechazada\":"sv, true);
-  if (!Ejercicios.empty()) {
-    key(",\"ejercicios\":"sv);
-    out += '[';
-    for (size_t i = 0; i < Ejercicios.size(); ++i) {
-      if (i > 0) out += ',';
-      Ejercicios[i].AppendJSON(out);
-    }
-    out += ']';
-  }
-  out += '}';
-}
+void Summary::AppendJSON(std::string& out) const { appendCompany(out, *this); }
+void ListedCompany::AppendJSON(std::string& out) const { appendCompany(out, *this); }
 
 Json Summary::ToJSON() const {
   std::string text;
@@ -314,29 +404,6 @@ Result<Company> Store::GetSelected(const base::Context& ctx) {
 
 namespace {
 
-Summary summaryFromRow(const db::Stmt& st) {
-  Summary s;
-  s.ID = st.Int(0);
-  s.RUC = st.Text(1);
-  s.BusinessName = st.Text(2);
-  s.SOLUsername = st.Text(3);
-  s.ClientID = st.Text(4);
-  s.Regimen = st.Text(5);
-  s.RegimenBeneficios = st.Text(6);
-  s.PlanContable = st.Text(7);
-  s.Ejercicio = static_cast<int>(st.Int(8));
-  s.Whatsapp = st.Text(9);
-  s.Selected = st.Int(10) != 0;
-  s.HasCredentials = st.Int(11) != 0;
-  const std::string_view ruc = base::TrimSpace(s.RUC);
-  s.UltDigito = ruc.empty() ? "" : std::string(1, ruc.back());
-  tokenState(s);
-  s.VenceSire = "—";
-  s.VencePdt = "—";
-  s.Estado = "Sin fecha";
-  return s;
-}
-
 // Orders exercise rows by company id alone.
 struct ByCompany {
   bool operator()(const CompanyExercise& e, std::int64_t id) const { return e.CompanyID < id; }
@@ -371,37 +438,54 @@ Result<ExercisesByCompany> readExercises(db::Lease& l, const std::string& accoun
   return rows;
 }
 
+// The year a company's listing falls back to, and its chart.
+ListedExercise defaultExercise(const ListedCompany& s, int current_year) {
+  const int y = validYear(s.Ejercicio) ? s.Ejercicio : current_year;
+  std::string_view plan = base::TrimSpace(s.PlanContable);
+  if (plan.empty()) plan = defaultPlanFor(y);
+  return ListedExercise{s.ID, y, plan, {}};
+}
+
+// A page of kept texts; a longer text gets a buffer of its own size.
+constexpr size_t kMinTextChunk = 16u << 10;
+
 }  // namespace
 
-CompanyExercise Store::defaultExercise(const Summary& s) const {
-  const int y = validYear(s.Ejercicio) ? s.Ejercicio : currentYear();
-  std::string plan = base::Trim(s.PlanContable);
-  if (plan.empty()) plan = defaultPlanFor(y);
-  return CompanyExercise{s.ID, y, std::move(plan), ""};
-}
-
-// Only a missing default year is added: a chart chosen for that year since
-// (the exercises endpoint) must not be reverted by a listing.
-Json Store::missingDefaultExercises(const std::vector<Summary>& companies, const ExercisesByCompany& exercises) const {
-  Json missing = Json::array();
-  for (const auto& s : companies) {
-    const CompanyExercise d = defaultExercise(s);
-    auto [from, to] = std::equal_range(exercises.begin(), exercises.end(), s.ID, ByCompany{});
-    const bool has = std::any_of(from, to, [&](const auto& e) { return e.Ejercicio == d.Ejercicio; });
-    if (!has && s.ID > 0) missing.push_back(Json::array({s.ID, d.Ejercicio, d.PlanContable}));
+std::string_view CompanyListing::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (chunks_.empty() || chunk_size_ - chunk_used_ < text.size()) {
+    chunk_size_ = std::max({chunk_size_, kMinTextChunk, text.size()});
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
+    chunk_used_ = 0;
   }
-  return missing;
+  char* at = chunks_.back().get() + chunk_used_;
+  std::memcpy(at, text.data(), text.size());
+  chunk_used_ += text.size();
+  return {at, text.size()};
 }
 
-// The accounting years of every listed company (read with them), and the
-// missing default years added in one more statement: a listing runs the
-// same few statements for five companies or five hundred. The reading
-// lease is released.
+// The accounting years of every listed company (read with them, a range of
+// the listing's years per company), and the missing default years added in
+// one more statement: a listing runs the same few statements for five
+// companies or five hundred. The reading lease is released.
 void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
-                            std::vector<Summary>& companies, ExercisesByCompany read) {
-  sortByCompany(read);
-  Result<ExercisesByCompany> exercises = std::move(read);
-  Json missing = missingDefaultExercises(companies, *exercises);
+                            CompanyListing& listing, std::vector<std::pair<size_t, size_t>> ranges) {
+  auto& companies = listing.Companies;
+  auto& exercises = listing.exercises_;
+  const int year = currentYear();
+  auto latestFirst = [](const ListedExercise& a, const ListedExercise& b) { return a.Ejercicio > b.Ejercicio; };
+  // Only a missing default year is added: a chart chosen for that year since
+  // (the exercises endpoint) must not be reverted by a listing.
+  Json missing = Json::array();
+  for (size_t i = 0; i < companies.size(); ++i) {
+    const auto from = exercises.begin() + static_cast<std::ptrdiff_t>(ranges[i].first);
+    const auto to = from + static_cast<std::ptrdiff_t>(ranges[i].second);
+    std::sort(from, to, latestFirst);
+    const ListedExercise d = defaultExercise(companies[i], year);
+    const bool has = std::any_of(from, to, [&](const auto& e) { return e.Ejercicio == d.Ejercicio; });
+    if (!has && d.CompanyID > 0)
+      missing.push_back(Json::array({d.CompanyID, d.Ejercicio, std::string(d.PlanContable)}));
+  }
   // Rare (a company's first listing in a new year): the writer adds them.
   lease.Release();
   if (!missing.empty()) {
@@ -414,16 +498,31 @@ void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const st
               "FROM json_each(?) WHERE true ON CONFLICT(company_id, ejercicio) DO NOTHING",
               nowSeconds(), missing.dump()),
           "Agregando ejercicios por defecto");
-      exercises = readExercises(*writer, account);
+      // Read again whole; the years read before stay in the texts kept.
+      exercises.clear();
+      for (auto& r : ranges) r = {0, 0};
+      if (auto read = readExercises(*writer, account)) {
+        for (size_t i = 0; i < companies.size(); ++i) {
+          auto [from, to] = std::equal_range(read->begin(), read->end(), companies[i].ID, ByCompany{});
+          ranges[i] = {exercises.size(), static_cast<size_t>(to - from)};
+          for (auto e = from; e != to; ++e) {
+            exercises.push_back(
+                ListedExercise{e->CompanyID, e->Ejercicio, listing.keep(e->PlanContable), listing.keep(e->CreatedAt)});
+          }
+        }
+      }
     }
   }
-  const int year = currentYear();
-  for (auto& s : companies) {
-    if (exercises) {
-      auto [from, to] = std::equal_range(exercises->begin(), exercises->end(), s.ID, ByCompany{});
-      s.Ejercicios.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+  for (size_t i = 0; i < companies.size(); ++i) {
+    if (ranges[i].second == 0) {
+      ranges[i] = {exercises.size(), 1};
+      exercises.push_back(defaultExercise(companies[i], year));
     }
-    if (s.Ejercicios.empty()) s.Ejercicios.push_back(defaultExercise(s));
+  }
+  // The views are taken once the years no longer move.
+  for (size_t i = 0; i < companies.size(); ++i) {
+    auto& s = companies[i];
+    s.Ejercicios = std::span<const ListedExercise>(exercises).subspan(ranges[i].first, ranges[i].second);
     for (const auto& e : s.Ejercicios) {
       if (e.Ejercicio == year) {
         s.Ejercicio = e.Ejercicio;
@@ -433,7 +532,7 @@ void Store::attachExercises(const base::Context& ctx, db::Lease& lease, const st
   }
 }
 
-Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
+Result<CompanyListing> Store::ReadListing(const base::Context& ctx) {
   // The accounting years come in the same statement, a row per year: the
   // rows of one company follow each other (the order ends with its id).
   static const std::string sql =
@@ -450,10 +549,13 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
   auto lease = db_->AcquireRead(ctx);
   if (!lease) return Fail(Wrap(lease.error(), "listando empresas"));
 
-  std::vector<Summary> out;
-  out.reserve(list_hint_.load(std::memory_order_relaxed));
-  ExercisesByCompany exercises;
-  exercises.reserve(out.capacity());
+  CompanyListing out;
+  out.Companies.reserve(list_hint_.load(std::memory_order_relaxed));
+  out.exercises_.reserve(out.Companies.capacity());
+  out.chunk_size_ = list_text_hint_.load(std::memory_order_relaxed);
+  // Each company's range of out.exercises_.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  ranges.reserve(out.Companies.capacity());
   {
     auto st = lease->Query(sql, account);
     if (!st) return Fail(Wrap(st.error(), "listando empresas"));
@@ -462,14 +564,70 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
       if (!row) return Fail(Wrap(row.error(), "recorriendo empresas"));
       if (!*row) break;
       const std::int64_t id = st->Int(0);
-      if (out.empty() || out.back().ID != id) out.push_back(summaryFromRow(*st));
+      if (out.Companies.empty() || out.Companies.back().ID != id) {
+        ListedCompany& s = out.Companies.emplace_back();
+        s.ID = id;
+        s.RUC = out.keep(st->TextView(1));
+        s.BusinessName = out.keep(st->TextView(2));
+        s.SOLUsername = out.keep(st->TextView(3));
+        s.ClientID = out.keep(st->TextView(4));
+        s.Regimen = out.keep(st->TextView(5));
+        s.RegimenBeneficios = out.keep(st->TextView(6));
+        s.PlanContable = out.keep(st->TextView(7));
+        s.Ejercicio = static_cast<int>(st->Int(8));
+        s.Whatsapp = out.keep(st->TextView(9));
+        s.Selected = st->Int(10) != 0;
+        s.HasCredentials = st->Int(11) != 0;
+        const std::string_view ruc = base::TrimSpace(s.RUC);
+        s.UltDigito = ruc.empty() ? ruc : ruc.substr(ruc.size() - 1);
+        tokenState(s);
+        s.VenceSire = "—";
+        s.VencePdt = "—";
+        s.Estado = "Sin fecha";
+        ranges.emplace_back(out.exercises_.size(), 0);
+      }
       if (!st->IsNull(12)) {
-        exercises.push_back(CompanyExercise{id, static_cast<int>(st->Int(12)), st->Text(13), st->Text(14)});
+        out.exercises_.push_back(
+            ListedExercise{id, static_cast<int>(st->Int(12)), out.keep(st->TextView(13)), out.keep(st->TextView(14))});
+        ++ranges.back().second;
       }
     }
   }
-  attachExercises(ctx, *lease, account, out, std::move(exercises));
-  list_hint_.store(out.size(), std::memory_order_relaxed);
+  attachExercises(ctx, *lease, account, out, std::move(ranges));
+  list_hint_.store(out.Companies.size(), std::memory_order_relaxed);
+  list_text_hint_.store(out.chunks_.size() * out.chunk_size_, std::memory_order_relaxed);
+  return out;
+}
+
+Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
+  QV_ASSIGN_OR_RETURN(auto listing, ReadListing(ctx));
+  std::vector<Summary> out;
+  out.reserve(listing.Companies.size());
+  for (const ListedCompany& c : listing.Companies) {
+    Summary& s = out.emplace_back();
+    s.ID = c.ID;
+    s.RUC = c.RUC;
+    s.BusinessName = c.BusinessName;
+    s.SOLUsername = c.SOLUsername;
+    s.ClientID = c.ClientID;
+    s.Regimen = c.Regimen;
+    s.RegimenBeneficios = c.RegimenBeneficios;
+    s.PlanContable = c.PlanContable;
+    s.Ejercicio = c.Ejercicio;
+    s.Whatsapp = c.Whatsapp;
+    s.UltDigito = c.UltDigito;
+    s.Selected = c.Selected;
+    s.HasCredentials = c.HasCredentials;
+    s.EstadoToken = c.EstadoToken;
+    s.TokenTexto = c.TokenTexto;
+    s.VenceSire = c.VenceSire;
+    s.VencePdt = c.VencePdt;
+    s.Estado = c.Estado;
+    for (const ListedExercise& e : c.Ejercicios) {
+      s.Ejercicios.push_back(
+          CompanyExercise{e.CompanyID, e.Ejercicio, std::string(e.PlanContable), std::string(e.CreatedAt)});
+    }
+  }
   return out;
 }
 
@@ -715,6 +873,34 @@ Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t compan
   return base::Ok();
 }
 
+namespace {
+
+// A declaration as read, its texts valid during the call that gives it.
+struct DeclarationView {
+  std::int64_t company_id = 0;
+  std::string_view status, source, detail, updated_at;
+};
+
+// The declarations of period p: every module's (tables may be null), then
+// the company's own marks, which replace them; fn sees them in that order.
+template <class Fn>
+void eachPeriodDeclaration(db::Lease& lease, const TableRegistry* tables, const std::string& p, const Fn& fn) {
+  if (tables) {
+    for (const auto& [id, d] : tables->Declarations(lease, p)) {
+      fn(DeclarationView{id, d.status, d.source, d.detail, d.updated_at});
+    }
+  }
+  auto st = lease.Query(
+      "SELECT company_id, status, source, detail, updated_at FROM company_period_declarations WHERE period = ?", p);
+  while (st) {
+    auto row = st->Next();
+    if (!row || !*row) break;
+    fn(DeclarationView{st->Int(0), st->TextView(1), st->TextView(2), st->TextView(3), st->TextView(4)});
+  }
+}
+
+}  // namespace
+
 std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const base::Context& ctx,
                                                                        std::string_view period) {
   std::map<std::int64_t, PeriodDeclaration> out;
@@ -722,26 +908,40 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
   if (p.size() != 6) return out;
   auto lease = db_->AcquireRead(ctx);
   if (!lease) return out;
-
-  if (tables_) {
-    for (auto& [id, d] : tables_->Declarations(*lease, p)) {
-      out[id] = PeriodDeclaration{
-          id, p, std::move(d.status), std::move(d.source), std::move(d.detail), std::move(d.updated_at)};
-    }
-  }
-  {
-    auto st = lease->Query(
-        "SELECT company_id, period, status, source, detail, updated_at FROM company_period_declarations "
-        "WHERE period = ?",
-        p);
-    while (st) {
-      auto row = st->Next();
-      if (!row || !*row) break;
-      PeriodDeclaration d{st->Int(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5)};
-      out[d.CompanyID] = std::move(d);
-    }
-  }
+  eachPeriodDeclaration(*lease, tables_.get(), p, [&](const DeclarationView& d) {
+    out[d.company_id] = PeriodDeclaration{d.company_id,          p,
+                                          std::string(d.status), std::string(d.source),
+                                          std::string(d.detail), std::string(d.updated_at)};
+  });
   return out;
+}
+
+void Store::AttachDeclarations(const base::Context& ctx, std::string_view period, CompanyListing& listing) {
+  const std::string p = normalizePeriod(period);
+  if (p.size() != 6) return;
+  struct Found {
+    std::int64_t company_id;
+    bool presented;
+    std::string_view source, detail;
+  };
+  std::vector<Found> found;
+  {
+    auto lease = db_->AcquireRead(ctx);
+    if (!lease) return;
+    eachPeriodDeclaration(*lease, tables_.get(), p, [&](const DeclarationView& d) {
+      found.push_back(Found{d.company_id, d.status == "PRESENTADO", listing.keep(d.source), listing.keep(d.detail)});
+    });
+  }
+  // By company, the last one read of each first: it replaces the others.
+  std::ranges::stable_sort(found, [](const Found& a, const Found& b) { return a.company_id > b.company_id; });
+  std::ranges::reverse(found);
+  for (ListedCompany& c : listing.Companies) {
+    auto it = std::ranges::lower_bound(found, c.ID, {}, &Found::company_id);
+    if (it == found.end() || it->company_id != c.ID) continue;
+    c.Declarado = it->presented;
+    c.FuenteDeclaracion = it->source;
+    c.DetalleDeclaracion = it->detail;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -836,7 +1036,7 @@ Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::in
   } else if (const auto* e = find(year)) {
     chosen = {year, e->PlanContable};
   } else {
-    chosen = {year, defaultPlanFor(year)};
+    chosen = {year, std::string(defaultPlanFor(year))};
     add = true;
   }
   // A new year's row and the company's choice of it, together.

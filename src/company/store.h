@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,69 @@ struct Summary {
   base::Json ToJSON() const;
 };
 
+// An accounting year as the listing holds it: its texts view the
+// CompanyListing that read it, or texts that outlive the listing.
+struct ListedExercise {
+  std::int64_t CompanyID = 0;
+  int Ejercicio = 0;
+  std::string_view PlanContable;
+  std::string_view CreatedAt;
+
+  // Writes the same object as CompanyExercise::AppendJSON.
+  void AppendJSON(std::string& out) const;
+};
+
+// A company of the listing, the fields of Summary as views: the texts read
+// view the CompanyListing that holds it; the ones the listing's reader sets
+// (due dates, declaration) must outlive the writing of the answer.
+struct ListedCompany {
+  std::int64_t ID = 0;
+  std::string_view RUC;
+  std::string_view BusinessName;
+  std::string_view SOLUsername;
+  std::string_view ClientID;
+  std::string_view Regimen;
+  std::string_view RegimenBeneficios;
+  std::string_view PlanContable;
+  int Ejercicio = 0;
+  std::string_view Whatsapp;
+  std::string_view UltDigito;
+  bool Selected = false;
+  bool HasCredentials = false;
+  int EstadoToken = 0;
+  std::string_view TokenTexto;
+  std::string_view VenceSire;
+  std::string_view VencePdt;
+  std::string_view Estado;
+  bool Declarado = false;
+  std::string_view FuenteDeclaracion;
+  std::string_view DetalleDeclaracion;
+  std::span<const ListedExercise> Ejercicios;
+  bool SOLRechazada = false;
+
+  // Writes the same object as Summary::AppendJSON.
+  void AppendJSON(std::string& out) const;
+};
+
+// The account's companies in listing order with their accounting years, as
+// Store::List reads them, without a string per field: the texts are kept in
+// a few buffers of the listing, which the rows view. Moving it keeps the
+// views valid.
+class CompanyListing {
+ public:
+  std::vector<ListedCompany> Companies;
+
+ private:
+  friend class Store;
+  // A copy of text that lives as long as the listing.
+  std::string_view keep(std::string_view text);
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t chunk_used_ = 0;
+  size_t chunk_size_ = 0;
+  std::vector<ListedExercise> exercises_;
+};
+
 struct PeriodDeclaration {
   std::int64_t CompanyID = 0;
   std::string Period;
@@ -148,6 +213,8 @@ class Store {
 
   // Scoped by the context's account.
   base::Result<std::vector<Summary>> List(const base::Context& ctx);
+  // The same rows as List, read for an answer that is written at once.
+  base::Result<CompanyListing> ReadListing(const base::Context& ctx);
   base::Result<Company> Get(const base::Context& ctx, std::int64_t id);
   base::Result<Company> GetByRUC(const base::Context& ctx, std::string_view ruc);
   base::Result<Company> GetSelected(const base::Context& ctx);
@@ -167,6 +234,9 @@ class Store {
                                     std::string_view status, std::string_view source, std::string_view detail);
   // Every account's companies; never fails.
   std::map<std::int64_t, PeriodDeclaration> GetPeriodDeclarations(const base::Context& ctx, std::string_view period);
+  // The same declarations set on the listing's companies (declared, source
+  // and detail); none when they cannot be read.
+  void AttachDeclarations(const base::Context& ctx, std::string_view period, CompanyListing& listing);
 
   // The company purge, inside a transaction the caller holds: deletes the
   // account's company and its rows in every registered module's tables
@@ -189,11 +259,9 @@ class Store {
   base::Result<Company> loadOne(const base::Context& ctx, const char* where_context, std::string_view sql,
                                 std::int64_t id, std::string_view ruc);
   int currentYear() const;
-  // The listing's accounting years (List).
-  CompanyExercise defaultExercise(const Summary& s) const;
-  base::Json missingDefaultExercises(const std::vector<Summary>& companies, const ExercisesByCompany& exercises) const;
-  void attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account,
-                       std::vector<Summary>& companies, ExercisesByCompany read);
+  // The listing's accounting years (ReadListing).
+  void attachExercises(const base::Context& ctx, db::Lease& lease, const std::string& account, CompanyListing& listing,
+                       std::vector<std::pair<size_t, size_t>> ranges);
   std::string nowNano() const;
   std::string nowSeconds() const;
 
@@ -203,6 +271,7 @@ class Store {
   std::shared_ptr<const TableRegistry> tables_;
   // The size of the last listing: the next one reserves it at once.
   std::atomic<size_t> list_hint_{0};
+  std::atomic<size_t> list_text_hint_{0};
 };
 
 }  // namespace qv::company

@@ -817,11 +817,13 @@ bool Stmt::IsNull(int col) const { return !stmt_ || sqlite3_column_type(stmt_, c
 std::int64_t Stmt::Int(int col) const { return stmt_ ? sqlite3_column_int64(stmt_, col) : 0; }
 double Stmt::Double(int col) const { return stmt_ ? sqlite3_column_double(stmt_, col) : 0; }
 
-std::string Stmt::Text(int col) const {
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+
+std::string_view Stmt::TextView(int col) const {
   if (!stmt_) return {};
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 
 Blob Stmt::Bytes(int col) const {

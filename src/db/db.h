@@ -278,7 +278,9 @@ class Stmt {
   std::int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;  // NULL reads as ""
-  Blob Bytes(int col) const;        // NULL reads as empty
+  // The text without a copy: valid until the statement steps, rewinds or ends.
+  std::string_view TextView(int col) const;
+  Blob Bytes(int col) const;  // NULL reads as empty
   // Text with a fallback for NULL.
   std::string TextOr(int col, std::string_view fallback) const;
   std::int64_t IntOr(int col, std::int64_t fallback) const;

@@ -176,7 +176,7 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
   }
 
   const auto [year, month] = ym;
-  const std::string use_group = status->listed ? std::string(kGroupGoodTaxpayers) : group;
+  const std::string use_group(status->listed ? kGroupGoodTaxpayers : group);
 
   auto entry = get(ctx, year, month, use_group);
   if (!entry && entry.error().Is(db::ErrNoRows())) {
@@ -188,10 +188,10 @@ base::Result<Deadline> Service::Resolve(const base::Context& ctx, std::string_vi
   return makeDeadline(period, status->listed, use_group, *entry);
 }
 
-base::Result<std::string> StoredPeriod::groupFor(std::string_view ruc) const {
+base::Result<std::string_view> StoredPeriod::groupFor(std::string_view ruc) const {
   QV_ASSIGN_OR_RETURN(auto group, GroupForRUC(ruc));
   // Few companies are in the register: most listings find none.
-  if (!listed_.empty() && listed_.contains(base::OnlyDigits(ruc))) return std::string(kGroupGoodTaxpayers);
+  if (!listed_.empty() && listed_.contains(base::OnlyDigits(ruc))) return kGroupGoodTaxpayers;
   return group;
 }
 
@@ -209,41 +209,72 @@ base::Result<Deadline> StoredPeriod::For(std::string_view ruc) const {
 }
 
 base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string_view period_in,
-                                           const std::vector<std::string>& rucs) {
+                                           const std::vector<std::string_view>& rucs) {
   StoredPeriod out;
   out.period_ = std::string(base::TrimSpace(period_in));
   QV_ASSIGN_OR_RETURN(auto ym, yearMonth(out.period_));
   const auto [year, month] = ym;
 
-  // Digits need no escaping: the asked RUCs are written as a JSON array of
-  // strings straight away.
-  std::string asked = "[";
-  for (const std::string& r : rucs) {
-    if (asked.size() > 1) asked += ',';
-    asked += '"';
-    asked += base::OnlyDigits(r);
-    asked += '"';
-  }
-  asked += ']';
+  // Taken before the copy is read: a refresh that ends meanwhile makes the
+  // next listing forget what this one remembers.
+  const std::uint64_t generation = register_generation_.load();
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
     QV_ASSIGN_OR_RETURN(auto meta,
                         lease.Query("SELECT value FROM tax_calendar_meta WHERE key = ?", kMetaRegisterFetchedAt));
     QV_ASSIGN_OR_RETURN(auto more, meta.Next());
+    std::string fetched_text;
     if (more) {
-      auto fetched = base::ParseRFC3339(meta.Text(0));
+      fetched_text = meta.Text(0);
+      auto fetched = base::ParseRFC3339(fetched_text);
       out.register_known_ = fetched && now() - *fetched <= kRegisterFreshness;
     }
     meta.Close();
 
     if (out.register_known_ && !rucs.empty()) {
-      // The asked RUCs travel as one JSON array: one statement for any count.
-      QV_ASSIGN_OR_RETURN(
-          auto st, lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked));
-      for (;;) {
-        QV_ASSIGN_OR_RETURN(auto row, st.Next());
-        if (!row) break;
-        out.listed_.insert(st.Text(0));
+      // The RUCs not remembered from this copy travel as one JSON array
+      // (digits need no escaping): one statement for any count.
+      std::vector<std::string> unknown;
+      std::string asked = "[";
+      {
+        std::lock_guard lk(membership_mu_);
+        if (membership_.fetched_at != fetched_text || membership_.generation != generation) {
+          membership_ = Membership{fetched_text, generation, {}};
+        }
+        for (const std::string_view r : rucs) {
+          std::string digits = base::OnlyDigits(r);
+          if (auto it = membership_.listed.find(digits); it != membership_.listed.end()) {
+            if (it->second) out.listed_.insert(std::move(digits));
+            continue;
+          }
+          if (asked.size() > 1) asked += ',';
+          asked += '"';
+          asked += digits;
+          asked += '"';
+          unknown.push_back(std::move(digits));
+        }
+      }
+      asked += ']';
+      if (!unknown.empty()) {
+        QV_ASSIGN_OR_RETURN(
+            auto st,
+            lease.Query("SELECT ruc FROM good_taxpayers WHERE ruc IN (SELECT value FROM json_each(?))", asked));
+        std::set<std::string, std::less<>> found;
+        for (;;) {
+          QV_ASSIGN_OR_RETURN(auto row, st.Next());
+          if (!row) break;
+          found.insert(st.Text(0));
+        }
+        std::lock_guard lk(membership_mu_);
+        if (membership_.fetched_at == fetched_text && membership_.generation == generation &&
+            unknown.size() <= kMaxRemembered) {
+          if (membership_.listed.size() + unknown.size() > kMaxRemembered) membership_.listed.clear();
+          for (auto& digits : unknown) {
+            const bool listed = found.contains(digits);
+            membership_.listed.insert_or_assign(std::move(digits), listed);
+          }
+        }
+        out.listed_.merge(found);
       }
     }
 
@@ -263,15 +294,20 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
     }
   }
 
-  // Whatever the stored copies lack is fetched behind the listing's back.
+  // Each asked RUC's dates, once; whatever the stored copies lack is
+  // fetched behind the listing's back.
   bool year_missing = false;
-  for (const std::string& r : rucs) {
-    auto use = out.groupFor(r);
-    if (!use) continue;
-    if (!out.by_group_.contains(*use)) {
-      year_missing = true;
-      break;
+  out.asked_.reserve(rucs.size());
+  for (const std::string_view r : rucs) {
+    const Deadline* d = nullptr;
+    if (auto use = out.groupFor(r)) {
+      if (auto it = out.by_group_.find(*use); it != out.by_group_.end()) {
+        d = &it->second;
+      } else {
+        year_missing = true;
+      }
     }
+    out.asked_.push_back(out.register_known_ ? d : nullptr);
   }
   if (!out.register_known_ || year_missing) {
     out.refreshing_ =

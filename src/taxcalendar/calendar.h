@@ -6,6 +6,7 @@
 // good-taxpayer register decides which RUCs follow the dates of their own
 // group.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -96,6 +98,9 @@ class StoredPeriod {
   // As For, without a copy: the answer lives as long as this object, and
   // every RUC of one group gets the same one.
   base::Result<const Deadline*> Find(std::string_view ruc) const;
+  // What Find answers for the i-th RUC Service::Stored was asked about,
+  // worked out there: null where Find fails.
+  const Deadline* Asked(size_t i) const { return i < asked_.size() ? asked_[i] : nullptr; }
   // True when the stored copies lacked something the asked RUCs need and a
   // background refresh is fetching it: asking again soon may give the dates.
   bool Refreshing() const { return refreshing_; }
@@ -107,9 +112,10 @@ class StoredPeriod {
   bool refreshing_ = false;
   std::set<std::string, std::less<>> listed_;              // asked RUCs found in the register
   std::map<std::string, Deadline, std::less<>> by_group_;  // the period's due dates per schedule row
+  std::vector<const Deadline*> asked_;                     // into by_group_, one per asked RUC
 
   // The schedule group whose dates apply to ruc.
-  base::Result<std::string> groupFor(std::string_view ruc) const;
+  base::Result<std::string_view> groupFor(std::string_view ruc) const;
 };
 
 // Refreshes of the stored copies that the listing asks for run in the
@@ -142,7 +148,7 @@ class Service {
   // refreshed in the background (RefreshInBackground); this never waits on
   // the network.
   base::Result<StoredPeriod> Stored(const base::Context& ctx, std::string_view period,
-                                    const std::vector<std::string>& rucs);
+                                    const std::vector<std::string_view>& rucs);
   // Starts a background download of the register and/or the schedule of
   // year (0: none), unless one is already running or the last failure of
   // that copy is within its back-off. True when a refresh is running on
@@ -182,6 +188,20 @@ class Service {
   std::string padron_url_;
   std::shared_ptr<base::Clock> clock_;
 
+  // The register membership of the RUCs listings asked for, as the copy
+  // fetched at fetched_at says (and as it stood at this process's refresh
+  // number generation): a listing asks the database only about RUCs not
+  // seen since the copy last changed. Bounded by kMaxRemembered.
+  struct Membership {
+    std::string fetched_at;
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, bool> listed;
+  };
+  static constexpr size_t kMaxRemembered = 20000;  // about 2 MB
+  std::mutex membership_mu_;                       // never held across a statement
+  Membership membership_;
+  std::atomic<std::uint64_t> register_generation_{0};  // replaced copies of the register
+
   std::mutex refresh_mu_;
   std::condition_variable refresh_idle_;
   bool refreshing_ = false;
@@ -197,7 +217,7 @@ base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std:
                                                   std::shared_ptr<net::HttpClient> client, ServiceOptions opts = {});
 
 // The last-digit group of a RUC: "0", "1", "2 y 3", "4 y 5", "6 y 7", "8 y 9".
-base::Result<std::string> GroupForRUC(std::string_view ruc);
+base::Result<std::string_view> GroupForRUC(std::string_view ruc);
 
 // Parses a schedule page of the given year. A page past the parser's caps
 // (start tags, nodes, nesting depth) is refused; the time limit of ctx is

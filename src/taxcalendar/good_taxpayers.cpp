@@ -109,6 +109,7 @@ base::Result<std::int64_t> Service::RefreshGoodTaxpayers(const base::Context& ct
     return base::Fail(base::Wrap(n.error(), "registrando actualización del padrón"));
   }
   if (auto st = tx->Commit(); !st) return base::Fail(base::Wrap(st.error(), "confirmando padrón"));
+  register_generation_.fetch_add(1);
   return static_cast<std::int64_t>(rows.size());
 }
 

@@ -247,10 +247,19 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
   return entries;
 }
 
-base::Result<std::string> GroupForRUC(std::string_view ruc) {
+base::Result<std::string_view> GroupForRUC(std::string_view ruc) {
   size_t count = 0;
   char32_t last = 0;
   for (size_t i = 0; i < ruc.size();) {
+    // ASCII, as RUCs are, is read a byte at a time.
+    if (const auto b = static_cast<unsigned char>(ruc[i]); b < 0x80) {
+      if (b >= '0' && b <= '9') {
+        ++count;
+        last = b;
+      }
+      ++i;
+      continue;
+    }
     char32_t r = DecodeRune(ruc, i);
     if (IsDigitRune(r)) {
       ++count;
@@ -260,21 +269,21 @@ base::Result<std::string> GroupForRUC(std::string_view ruc) {
   if (count != 11) return base::Fail("el RUC debe tener 11 dígitos");
   switch (last) {
     case '0':
-      return std::string("0");
+      return "0";
     case '1':
-      return std::string("1");
+      return "1";
     case '2':
     case '3':
-      return std::string("2 y 3");
+      return "2 y 3";
     case '4':
     case '5':
-      return std::string("4 y 5");
+      return "4 y 5";
     case '6':
     case '7':
-      return std::string("6 y 7");
+      return "6 y 7";
     case '8':
     case '9':
-      return std::string("8 y 9");
+      return "8 y 9";
     default:
       return base::Fail("último dígito del RUC inválido");
   }

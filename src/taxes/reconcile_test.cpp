@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "taxes/reconcile_filing.h"
+
 namespace qv::taxes {
 namespace {
 
@@ -133,6 +135,41 @@ TEST(Reconcile, Refusals) {
     EXPECT_EQ(r.error().message(), cases[i].err) << i;
   }
   EXPECT_TRUE(ReconcileDeclaration(&ok, {pay("1011", 100'000'000'000'000, "1")}));
+}
+
+// A save keeps the stored version's regime and company; an approval stores
+// the stored figures whatever was posted; a version that moved is refused.
+TEST(VersionToSave, ApprovalTakesTheStoredFiguresAndAStaleVersionIsRefused) {
+  PeriodRecords recs;
+  Version latest;
+  latest.Number = 2;
+  latest.Preliminar.Empresa = "ACME SAC";
+  latest.Preliminar.Regimen = "RER";
+  latest.Preliminar.VtaBase18 = 1000;
+  recs.Versions.push_back(latest);
+  PreliminarImpuestos posted;
+  posted.Empresa = "OTRA";
+  posted.Regimen = "GENERAL";
+  posted.VtaBase18 = 9999;
+
+  auto edit = VersionToSave(recs, posted, 2, false, 7);
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(edit->VtaBase18, 9999);
+  EXPECT_EQ(edit->Empresa, "ACME SAC");
+  EXPECT_EQ(edit->Regimen, "RER");
+
+  auto approval = VersionToSave(recs, posted, 2, true, 7);
+  ASSERT_TRUE(approval.has_value());
+  EXPECT_EQ(approval->VtaBase18, 1000);
+  EXPECT_EQ(approval->ContextVersion, 7u);
+
+  for (std::int64_t expected : {1, 3}) {
+    auto stale = VersionToSave(recs, posted, expected, true, 7);
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().kind(), base::ErrorKind::kConflict);
+    EXPECT_EQ(stale.error().message(), "La liquidación cambió; vuelva a cargarla");
+  }
+  EXPECT_FALSE(VersionToSave(PeriodRecords{}, posted, 0, false, 7).has_value());
 }
 
 }  // namespace

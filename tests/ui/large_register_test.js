@@ -2,8 +2,8 @@
 // A register of tens of thousands of normal rows (42 fields, each filled)
 // obtained from SUNAT, through the table of items the answers carry: its
 // rows and totals, a search over all of them, an edit saved with every
-// other row sent back by its identifier alone, and the saved draft read
-// back.
+// other row sent back by its identifier alone, the saved draft read back,
+// and the totals audit over every row.
 'use strict';
 
 const h = require('./harness');
@@ -83,6 +83,20 @@ async function flow(browser, fakes) {
     eq(got, ROWS + ' | 1.00 | PROVEEDOR EDITADO SAC | 325.00 | 01 F001-' + ROWS, 'filas guardadas');
     eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v3', 'versión leída');
     await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
+  });
+
+  await step('registro grande: el cuadre de importes recibe todas las filas como tabla', async () => {
+    const asked = page.waitForRequest((r) => r.url().endsWith('/api/sire/cuadre/detect'));
+    await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
+    await alertShows(page, 'Descuadre Detectado');
+    await dismissAlert(page);
+    const body = (await asked).postData();
+    const sent = JSON.parse(body);
+    eq(sent.items.rows.length + ' ' + sent.items.keys.indexOf('fields'), ROWS + ' -1', 'todas las filas, sin sus campos');
+    check(body.length < 250 * ROWS, 'un cuerpo corto: ' + body.length + ' bytes');
+    eq(await page.textContent('#cuadreCntDesc'), '1', 'descuadrados');
+    eq(await page.textContent('#cuadreBody .cuadre-before-after'), '1.00 → 175.00', 'la fila editada');
+    await page.click('#modalCuadrarImportes [data-close]');
   });
 
   eq(problems.join('\n'), '', 'errores de la página');

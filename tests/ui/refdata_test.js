@@ -208,7 +208,7 @@ async function refdataFlow(browser, fakes) {
   });
 
   await step('cuadre: la columna elegida absorbe la diferencia y el borrador se guarda', async () => {
-    await loadRows([row({ importe_total: '117.99', draft_row_id: 'd-1', origin: 'sunat' }), row({ numero: '2' })], []);
+    await loadRows([row({ importe_total: '117.99', draft_row_id: 'd-1', origin: 'sunat', tipo_doc_ident: '6', fields: ['x', 'y'] }), row({ numero: '2' })], []);
     await fromMenu('RCE', 'Cuadrar Importes');
     await alertIs(page, 'Descuadre Detectado', 'Se detectaron 1 comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
     const sel = page.locator('#cuadreBody select').first();
@@ -221,6 +221,8 @@ async function refdataFlow(browser, fakes) {
     await alertIs(page, 'Importes Cuadrados', 'Se cuadraron exitosamente 1 comprobante(s) en la propuesta activa.');
     const r0 = await page.evaluate(() => window.currentProposalItemsRce[0]);
     eq(r0.igv + ' ' + r0.importe_total + ' ' + r0.draft_row_id + ' ' + r0.origin, '17.99 117.99 d-1 sunat', 'fila aplicada');
+    // The audit saw the row's amounts and voucher alone: the rest stays.
+    eq(r0.tipo_doc_ident + ' ' + r0.fields.join(), '6 x,y', 'valores que el cuadre no leyó');
     eq(await page.evaluate(() => window.__saved.join()), 'RCE', 'borrador guardado');
 
     // Another proposal loaded while the dialog was open: nothing changes.
@@ -297,7 +299,7 @@ async function refdataFlow(browser, fakes) {
     await page.click('#btnCpeStart');
     await alertIs(page, 'Validación Finalizada con Observaciones', 'Se auditaron 2 comprobantes. Se detectaron 1 con observaciones o riesgo fiscal.');
     eq(await page.locator('#cpeBody tr').count(), 2, 'una fila por índice');
-    eq(await page.evaluate(() => window.__sentCpe.stream + ' ' + window.__sentCpe.items.length), 'true 3', 'cuerpo enviado');
+    eq(await page.evaluate(() => window.__sentCpe.stream + ' ' + window.__sentCpe.items.rows.length), 'true 3', 'cuerpo enviado');
     await shot(page, 'refdata-validez');
     const dl = page.waitForEvent('download');
     await page.click('#btnCpeExport');
@@ -335,10 +337,11 @@ async function refdataFlow(browser, fakes) {
               item_recalculado: { tipo_cambio: rate.toFixed(3), draft_row_id: 'otro', origin: 'otro' } }] } });
         }
         if (u.includes('/api/sire/validate-ssco')) {
-          window.__sscoSent = JSON.parse(init.body).items.length;
+          window.__sscoSent = JSON.parse(init.body).items.rows.length;
           return answer({ success: true, report: { total_items: 3, count_ssco: 1, count_warning: 0, count_ok: 2, total_igv_riesgo: 18,
             padron_total: 1500, padron_fecha: '01/12/2026', desde_cache: true, items: [
-              { index: 0, serie: 'F001', numero: '1', ruc: '20100047213', razon_social: 'Proveedor SAC', importe_total: 118, igv: 18, riesgo: 'CRITICAL', estado: 'SSCO', detalle: 'R.I. 123' }] } });
+              { index: 0, serie: 'F001', numero: '1', ruc: '20100047213', razon_social: 'Proveedor SAC', importe_total: 118, igv: 18, riesgo: 'CRITICAL', estado: 'SSCO', detalle: 'R.I. 123' }]
+              .concat(Array.from({ length: 600 }, (_, i) => ({ index: i + 1, serie: 'F002', numero: String(i + 1), riesgo: 'OK' }))) } });
         }
         return real.apply(this, arguments);
       };
@@ -371,6 +374,11 @@ async function refdataFlow(browser, fakes) {
     await alertIs(page, 'Riesgo Fiscal SSCO Detectado', 'Se detectaron 1 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 18.00 de crédito fiscal en riesgo (D.L. 1532).');
     eq(await page.evaluate(() => window.__sscoSent), 3, 'solo los marcados');
     eq(await page.textContent('#sscoPadronInfo'), 'Sujetos registrados: 1500 | Actualizado al: 01/12/2026 (Copia local)', 'padrón');
+    // A long answer draws its first rows; the filters go through all.
+    eq(await page.locator('#sscoBody tr').count(), 501, 'filas dibujadas');
+    eq(await page.textContent('#sscoBody tr:last-child'), 'Se muestran los primeros 500 de 601 comprobantes; use la búsqueda o los filtros para ver los demás.', 'aviso de las demás');
+    await page.click('#sscoPillRisk');
+    eq(await page.locator('#sscoBody tr').count(), 1, 'la fila con riesgo');
     await page.evaluate(() => { document.querySelectorAll('#viewRce input.row-select').forEach((c) => c.remove()); window.fetch = window.__realFetch; });
     await page.click('#modalValidarSsco [data-close]');
   });

@@ -96,6 +96,18 @@
   function oneRow(tbody, cols, message) {
     tbody.replaceChildren(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: message })));
   }
+  // A dialog's table draws its first MAX_DRAWN rows, and a last one telling
+  // how many more there are: the rows of a register of 200,000 vouchers
+  // would hold the page for seconds. Searches and filters go through all.
+  var MAX_DRAWN = 500;
+  function drawRows(tbody, cols, shown, make) {
+    var drawn = shown.slice(0, MAX_DRAWN).map(make);
+    if (shown.length > MAX_DRAWN) {
+      drawn.push(el('tr', null, el('td', { colspan: String(cols), class: 'muted',
+        text: 'Se muestran los primeros ' + MAX_DRAWN + ' de ' + shown.length + ' comprobantes; use la búsqueda o los filtros para ver los demás.' })));
+    }
+    tbody.replaceChildren.apply(tbody, drawn);
+  }
   function counter(id, label) {
     return el('div', { class: 'audit-counter' }, el('span', { class: 'muted', text: label }), el('strong', { id: id, text: '0' }));
   }
@@ -107,8 +119,26 @@
       return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {}, hasJSON: !!data };
     });
   }
-  function postJSON(url, body, signal) {
-    return App.apiFetch(url, { method: 'POST', body: body, signal: signal });
+  // The keys of a row each audit route reads: a register goes to it as a
+  // table of those alone (a register of 200,000 rows as whole objects runs
+  // to hundreds of megabytes). A route's answer names or rebuilds rows from
+  // these keys only, so a corrected row is laid over its page row by them.
+  var VOUCHER_KEYS = ['comp_pago', 'tipo', 'serie', 'numero', 'fecha', 'ruc', 'razon_social'];
+  var AMOUNT_KEYS = ['bi_ivap', 'bi_gravada', 'descuento_base', 'descuento_igv', 'bi_gravada_10', 'bi_grav_y_no_grav',
+    'bi_no_gravada', 'adq_no_gravada', 'icbper', 'igv', 'grav_y_no_grav_igv', 'igv_10', 'importe_total', 'isc',
+    'no_grav_igv', 'otros_conceptos', 'otros_tributos', 'valor_adquisiciones'];
+  var ROUTE_KEYS = {
+    cpe: VOUCHER_KEYS.concat(['moneda', 'importe_total', 'tipo_cambio']),
+    cuadre: VOUCHER_KEYS.concat(AMOUNT_KEYS),
+    correlativos: ['comp_pago', 'tipo', 'serie', 'numero', 'fecha', 'moneda', 'tipo_cambio'],
+    tc: VOUCHER_KEYS.concat(['moneda', 'tipo_cambio', 'tipo_doc_ref', 'fecha_ref'], AMOUNT_KEYS),
+    ssco: VOUCHER_KEYS.concat(['importe_total', 'igv']),
+  };
+  // Posts body with the rows as the route's table in "items".
+  function postRows(url, route, body, rows, signal) {
+    return Kit.rowTableText(rows, ROUTE_KEYS[route]).then(function (table) {
+      return App.apiFetch(url, { method: 'POST', body: Kit.jsonWith(body, 'items', table), signal: signal });
+    });
   }
   function noRowsWarning(book) {
     return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de ' + bookLabel(book) + '.');
@@ -118,7 +148,7 @@
 
   // ---- validity dialog ----
 
-  var cpe = { book: 'RCE', results: [], byIndex: {}, order: [], report: null, filter: 'all', search: '', abort: null, sent: 0 };
+  var cpe = { book: 'RCE', results: [], byIndex: {}, progress: null, drawAsked: false, report: null, filter: 'all', search: '', abort: null, sent: 0 };
 
   function buildCpeDialog() {
     var id = 'modalValidarCpe';
@@ -184,7 +214,7 @@
   }
 
   function resetCpe() {
-    cpe.results = []; cpe.byIndex = {}; cpe.order = []; cpe.report = null; cpe.filter = 'all'; cpe.search = '';
+    cpe.results = []; cpe.byIndex = {}; cpe.progress = null; cpe.report = null; cpe.filter = 'all'; cpe.search = '';
     document.getElementById('cpeSearch').value = '';
     document.getElementById('cpeProgressWrap').hidden = true;
     document.getElementById('cpeProgress').value = 0;
@@ -233,7 +263,7 @@
       return ['ruc_emisor', 'razon_social', 'serie', 'numero', 'comp_pago', 'estado_cp'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; });
     });
     if (!shown.length) return oneRow(tbody, 9, 'No hay comprobantes que coincidan con el filtro seleccionado.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+    drawRows(tbody, 9, shown, function (r, i) {
       return el('tr', { class: r.es_riesgo ? 'row-risk' : '' },
         el('td', { text: String(i + 1) }),
         el('td', { text: (r.tipo ? r.tipo + '-' : '') + text(r.serie) + '-' + text(r.numero) }),
@@ -244,7 +274,7 @@
         el('td', null, badge(r.estado_ruc || '—')),
         el('td', null, badge(r.cond_domicilio || '—')),
         el('td', { text: r.observaciones || '—' }));
-    }));
+    });
   }
 
   function startCpeValidation() {
@@ -268,7 +298,7 @@
     var controller = new AbortController();
     cpe.abort = controller;
     if (App.work) App.work.cpeValidationRunning = true;
-    return postJSON('/api/sire/validate-cpe', { book: book, items: items, stream: true }, controller.signal).then(function (res) {
+    return postRows('/api/sire/validate-cpe', 'cpe', { book: book, stream: true }, items, controller.signal).then(function (res) {
       if (!res.ok) {
         return readAnswer(res).then(function (a) { throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + res.status); });
       }
@@ -289,25 +319,32 @@
     });
   }
 
+  // The lines of a long stream come by the hundred: each is kept at once,
+  // what they changed drawn once a frame.
   function storeCpeItem(line) {
     var item = line.item || {};
     var key = String(line.index !== undefined ? line.index : item.index);
-    if (!(key in cpe.byIndex)) cpe.order.push(key);
-    cpe.byIndex[key] = item;
-    cpe.results = cpe.order.map(function (k) { return cpe.byIndex[k]; });
-    var total = Number(line.total) || cpe.sent;
-    var current = Number(line.current) || cpe.results.length;
-    var pct = Math.round(current / total * 100);
-    document.getElementById('cpeProgress').value = pct;
-    document.getElementById('cpeProgressText').textContent = 'Validando comprobante ' + current + ' de ' + total + '...';
+    if (key in cpe.byIndex) cpe.results[cpe.byIndex[key]] = item;
+    else { cpe.byIndex[key] = cpe.results.length; cpe.results.push(item); }
+    cpe.progress = { total: Number(line.total) || cpe.sent, current: Number(line.current) || cpe.results.length };
+    if (!cpe.drawAsked) { cpe.drawAsked = true; Kit.inNextFrame(drawCpeProgress); }
+  }
+  function drawCpeProgress() {
+    cpe.drawAsked = false;
+    if (!cpe.abort || !cpe.progress) return;  // finished, failed or stopped: drawn by then
+    var p = cpe.progress;
+    document.getElementById('cpeProgress').value = Math.round(p.current / p.total * 100);
+    document.getElementById('cpeProgressText').textContent = 'Validando comprobante ' + p.current + ' de ' + p.total + '...';
     updateCpeCounters(false);
-    if (current <= 5 || current % 5 === 0 || current === total) renderCpeTable();
+    renderCpeTable();
   }
 
+  // Reads the stream's lines, looking for line ends in each piece received
+  // alone: the last line (the report) may run to tens of megabytes.
   function readCpeStream(res) {
     var reader = res.body.getReader();
     var decoder = new TextDecoder();
-    var pending = '';
+    var pending = [];
     function handle(lineText) {
       if (!lineText.trim()) return;
       var line;
@@ -318,11 +355,13 @@
     }
     function pump() {
       return reader.read().then(function (r) {
-        if (r.done) { pending += decoder.decode(); handle(pending); return; }
-        pending += decoder.decode(r.value, { stream: true });
-        var parts = pending.split(/\r?\n/);
-        pending = parts.pop();
-        try { parts.forEach(handle); } catch (e) { reader.cancel().catch(function () {}); throw e; }
+        if (r.done) { handle(pending.join('') + decoder.decode()); return; }
+        var piece = decoder.decode(r.value, { stream: true });
+        var end = piece.lastIndexOf('\n');
+        if (end < 0) { pending.push(piece); return pump(); }
+        var lines = (pending.join('') + piece.slice(0, end)).split(/\r?\n/);
+        pending = [piece.slice(end + 1)];
+        try { lines.forEach(handle); } catch (e) { reader.cancel().catch(function () {}); throw e; }
         return pump();
       });
     }
@@ -443,7 +482,7 @@
     oneRow(document.getElementById('cuadreBody'), 9, 'Analizando consistencia de importes en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalCuadrarImportesFooter').textContent = 'Verificando ' + rows.length + ' comprobante(s)...';
     openDlg(dlg);
-    return postJSON('/api/sire/cuadre/detect', { book: book, items: rows }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(readAnswer).then(function (a) {
       var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
       if (failure) throw new Error(failure);
       showCuadreReport(a.data.report || a.data);
@@ -507,7 +546,7 @@
       shown.push({ r: r, pos: pos });
     });
     if (!shown.length) return oneRow(tbody, 9, filtered ? 'No hay comprobantes que coincidan con los filtros aplicados.' : 'No hay comprobantes descuadrados.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (s) {
+    drawRows(tbody, 9, shown, function (s) {
       var r = s.r, d = num(r.diferencia);
       var select = el('select', { class: 'input input-sm' }, columnOptions(r.columna_ajuste || 'bi_gravada'));
       var cell = el('td', { class: 'cuadre-before-after', text: beforeAfter(r) });
@@ -522,7 +561,7 @@
         el('td', { text: r.observacion ? String(r.observacion) : (d > 0 ? '+' : '') + fix2(d) }),
         el('td', null, select),
         cell);
-    }));
+    });
   }
 
   function recalculateCuadreItem(pos, column) {
@@ -547,18 +586,17 @@
     return App.notifySuccess('Columna Aplicada', 'Se asignó la columna "' + column + '" como objetivo de ajuste para todas las filas.');
   }
 
-  // Overlays each corrected row on the page row at its index, keeping the
-  // page row's own draft identity.
-  function overlayRows(book, reportRows) {
-    var rows = bookRows(book);
+  // Overlays each corrected row on the page row at its index, by the keys
+  // the route was sent (the rest of a corrected row was never seen by it);
+  // the page row keeps its other values and its draft identity.
+  function overlayRows(book, reportRows, route) {
+    var rows = bookRows(book), keys = ROUTE_KEYS[route];
     var n = 0;
     reportRows.forEach(function (r) {
-      var i = Number(r.index);
-      if (!(i >= 0 && i < rows.length) || !r.item_recalculado) return;
-      var own = rows[i];
-      var merged = Object.assign({}, own, r.item_recalculado);
-      if ('origin' in own) merged.origin = own.origin; else delete merged.origin;
-      if ('draft_row_id' in own) merged.draft_row_id = own.draft_row_id; else delete merged.draft_row_id;
+      var i = Number(r.index), fixed = r.item_recalculado;
+      if (!(i >= 0 && i < rows.length) || !fixed) return;
+      var merged = Object.assign({}, rows[i]);
+      keys.forEach(function (k) { if (k in fixed) merged[k] = fixed[k]; });
       rows[i] = merged;
       n++;
     });
@@ -572,7 +610,7 @@
       '. La columna seleccionada absorberá la diferencia de redondeo y el Importe Total se mantendrá intacto.', 'Sí, aplicar cuadre').then(function (ok) {
       if (!ok) return;
       if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
-      var n = overlayRows(book, cuadre.rows);
+      var n = overlayRows(book, cuadre.rows, 'cuadre');
       redrawGrid(book);
       return persist(book).then(function (saved) {
         document.getElementById('modalCuadrarImportes').close();
@@ -650,7 +688,7 @@
     oneRow(document.getElementById('correlBody'), 8, 'Analizando correlatividad de numeración en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalValidarCorrelativosFooter').textContent = 'Auditando ' + rows.length + ' comprobante(s) de Ventas (RVIE)...';
     openDlg(dlg);
-    return postJSON('/api/sire/correlativos/detect', { book: 'RVIE', items: rows }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/correlativos/detect', 'correlativos', { book: 'RVIE' }, rows).then(readAnswer).then(function (a) {
       var failure = auditFailure(a, 'El servicio de validación de correlativos no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.', 'Error al analizar correlativos');
       if (failure) throw new Error(failure);
       return showCorrelReport(a.data.report || a.data);
@@ -718,7 +756,7 @@
     head.checked = shown.length > 0 && shown.every(function (s) { return correl.selected[s.pos]; });
     updateCorrelButton();
     if (!shown.length) return oneRow(tbody, 8, correl.serie || correl.search.trim() ? 'No hay correlativos faltantes que coincidan con los filtros aplicados.' : 'No hay correlativos faltantes.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (s, i) {
+    drawRows(tbody, 8, shown, function (s, i) {
       var box = el('input', { type: 'checkbox', class: 'correl-select', checked: !!correl.selected[s.pos], dataset: { pos: String(s.pos) } });
       box.addEventListener('change', function () {
         if (box.checked) correl.selected[s.pos] = true; else delete correl.selected[s.pos];
@@ -728,7 +766,7 @@
       return el('tr', null, el('td', null, box), el('td', { text: String(i + 1) }), el('td', { text: s.r.tipo || '01' }),
         el('td', { text: text(s.r.serie) }), el('td', { text: text(s.r.numero) }), el('td', { text: s.r.fecha_referencia || '-' }),
         el('td', null, badge('ANULADO', 'badge-bad')), el('td', { text: 'S/ 0.00' }));
-    }));
+    });
   }
 
   function numberOf(v) { var n = parseInt(String(v || '').trim(), 10); return isFinite(n) ? n : 0; }
@@ -831,7 +869,7 @@
     oneRow(document.getElementById('tcBody'), 11, 'Sincronizando cotizaciones oficiales de SUNAT y auditando comprobantes…');
     document.getElementById('btnTcAplicar').disabled = true;
     document.getElementById('modalValidarTcFooter').textContent = 'Consultando cotizaciones de SUNAT…';
-    return postJSON('/api/sire/validate-tc', { book: tc.book, tc_type: tc.side, items: bookRows(tc.book) }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/validate-tc', 'tc', { book: tc.book, tc_type: tc.side }, bookRows(tc.book)).then(readAnswer).then(function (a) {
       if (!a.ok) throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + a.status);
       if (a.data.success === false) throw new Error(a.data.error || 'No se pudo procesar la validación');
       var rep = a.data.report || {};
@@ -864,7 +902,7 @@
     document.getElementById('modalValidarTcFooter').textContent = n ? n + ' comprobante(s) marcado(s) para actualizar importes.' : 'Seleccione los comprobantes que desea corregir y recalcular.';
     document.getElementById('tcHeadBox').checked = shown.length > 0 && shown.every(function (r) { return tc.selected[r.index]; });
     if (!shown.length) return oneRow(tbody, 11, tc.onlyDiff ? 'No hay comprobantes con discrepancias bajo el criterio seleccionado.' : 'No se encontraron comprobantes en moneda extranjera.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+    drawRows(tbody, 11, shown, function (r, i) {
       var box = el('input', { type: 'checkbox', class: 'tc-select', checked: !!tc.selected[r.index] });
       box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; renderTcTable(); });
       var d = num(r.diferencia);
@@ -877,7 +915,7 @@
         el('td', { title: r.observacion || '' }, badge(TC_BADGE[r.estado] || 'COINCIDE', TC_BADGE[r.estado] ? 'badge-bad' : 'badge-ok')),
         el('td', { text: fix2(num(r.importe_original)) }),
         el('td', { class: num(r.importe_recalculado) !== num(r.importe_original) ? 'cell-diff' : '', text: fix2(num(r.importe_recalculado)) }));
-    }));
+    });
   }
 
   function applyTc() {
@@ -886,7 +924,7 @@
     return App.notifyConfirm('¿Aplicar Tipo de Cambio SUNAT?', 'Se actualizará el tipo de cambio oficial y se recalcularán los montos de ' + picked.length + ' comprobante(s) en la propuesta activa.', 'Sí, aplicar cambios').then(function (ok) {
       if (!ok) return;
       if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
-      var n = overlayRows(book, picked);
+      var n = overlayRows(book, picked, 'tc');
       redrawGrid(book);
       return persist(book).then(function (saved) {
         document.getElementById('modalValidarTc').close();
@@ -965,7 +1003,7 @@
     btn.disabled = true;
     btn.textContent = 'Auditando compras...';
     document.getElementById('modalValidarSscoFooter').textContent = 'Cruzando ' + items.length + ' comprobante(s) contra el padrón oficial SSCO...';
-    return postJSON('/api/sire/validate-ssco', { book: 'RCE', items: items }).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/validate-ssco', 'ssco', { book: 'RCE' }, items).then(readAnswer).then(function (a) {
       if (!a.ok) throw new Error(a.data.error || a.data.message || (!a.hasJSON && a.status === 404 ? 'El servicio de validación SSCO no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.' : 'Error en servidor (' + a.status + ')'));
       if (a.data.success === false) throw new Error(a.data.error || 'Error al procesar validación SSCO');
       var rep = a.data.report || a.data;
@@ -1007,13 +1045,13 @@
       return !q || ['ruc', 'razon_social', 'serie', 'numero', 'resolucion'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; });
     });
     if (!shown.length) return oneRow(tbody, 10, 'No se encontraron comprobantes que coincidan con el filtro actual.');
-    tbody.replaceChildren.apply(tbody, shown.map(function (r, i) {
+    drawRows(tbody, 10, shown, function (r, i) {
       var cap = r.riesgo === 'CRITICAL' ? badge('⚠️ SIN CAPACIDAD', 'badge-bad') : r.riesgo === 'WARNING' ? badge('🔍 REVISAR NOMBRE', 'badge-warn') : badge('✓ NO REGISTRADO', 'badge-ok');
       return el('tr', { class: r.riesgo === 'CRITICAL' ? 'row-risk' : '' }, el('td', { text: String(i + 1) }),
         el('td', { text: r.serie && r.numero ? r.serie + '-' + r.numero : text(r.comp_pago) }), el('td', { text: text(r.fecha) }),
         el('td', { text: text(r.ruc) }), el('td', { text: text(r.razon_social) }), el('td', { text: fix2(num(r.importe_total)) }),
         el('td', { text: fix2(num(r.igv)) }), el('td', null, cap), el('td', { text: text(r.coincide_por) }), el('td', { text: text(r.detalle) }));
-    }));
+    });
   }
 
   function refreshSsco() {

@@ -1,6 +1,7 @@
 // Shared kit of the web interface, loaded before every other app script:
-// the element builder, requests, file saving, money and dates. Screens build
-// their markup with el(); texts are always set as text, never parsed as HTML.
+// the element builder, requests, file saving, money and dates, work in
+// slices. Screens build their markup with el(); texts are always set as
+// text, never parsed as HTML.
 // Publishes QuorvaneKit; QuorvaneApp hands the same functions on.
 (function () {
   'use strict';
@@ -310,6 +311,88 @@
   }
 
   // ---------------------------------------------------------------------
+  // Work in slices
+
+  // Work over a whole register runs in slices of a few milliseconds, with the
+  // page free to draw between them: a draft of tens of thousands of rows is
+  // read, summed and searched while the screen keeps its frames. A slice
+  // yields through a message, which the browser answers at once. A chain of
+  // such messages may hold a due frame back (the browser lets tasks that are
+  // waiting run first, for up to a tenth of a second, more on a busy
+  // machine): once FRAME_DUE_MS passed since the last frame, the next slices
+  // wait for one, so a click or a scroll meanwhile shows at once.
+
+  var SLICE_MS = 8, FRAME_DUE_MS = 24;
+  var sliceWaiters = [], sliceChannel = new MessageChannel();
+  var lastFrame = 0, frameAsked = false, afterFrame = [];
+  sliceChannel.port1.onmessage = function () { var go = sliceWaiters.shift(); if (go) go(); };
+  function postSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
+  function nextSlice(go) {
+    // A page the browser does not draw has no frames to wait for.
+    if (document.hidden) return postSlice(go);
+    if (!frameAsked) {
+      frameAsked = true;
+      lastFrame = performance.now();
+      inNextFrame(function () {
+        frameAsked = false;
+        lastFrame = performance.now();
+        var held = afterFrame;
+        afterFrame = [];
+        held.forEach(postSlice); // they run once the frame is drawn
+      });
+    }
+    if (performance.now() - lastFrame > FRAME_DUE_MS) afterFrame.push(go); else postSlice(go);
+  }
+
+  // Calls step(deadline) until it answers true. The first slice runs at
+  // once, so small lists finish before the caller returns to the browser.
+  // Answers false as soon as isCurrent says the work is no longer wanted.
+  function runSliced(step, isCurrent) {
+    return new Promise(function (resolve, reject) {
+      var go = function () {
+        if (isCurrent && !isCurrent()) return resolve(false);
+        try {
+          if (step(performance.now() + SLICE_MS)) return resolve(true);
+        } catch (err) { return reject(err); }
+        nextSlice(go);
+      };
+      go();
+    });
+  }
+
+  // Register rows as the JSON text of a table holding only the keys given
+  // ({"keys":[...],"rows":[[...],...]}, each value a text), built in slices.
+  // A route that reads a few keys of every row gets those alone: a register
+  // of 200,000 rows sent as whole objects would run to hundreds of
+  // megabytes, and encoding it in one go would hold the page for seconds.
+  function rowTableText(rows, keys) {
+    var parts = ['{"keys":' + JSON.stringify(keys) + ',"rows":['], i = 0, n = keys.length;
+    return runSliced(function (deadline) {
+      var piece = '';
+      for (; i < rows.length; i++) {
+        if ((i & 127) === 127 && performance.now() > deadline) break;
+        var r = rows[i], values = new Array(n);
+        for (var k = 0; k < n; k++) {
+          var v = r[keys[k]];
+          values[k] = v === undefined || v === null ? '' : String(v);
+        }
+        piece += (i ? ',' : '') + JSON.stringify(values);
+      }
+      parts.push(piece);
+      return i >= rows.length;
+    }).then(function () {
+      parts.push(']}');
+      return parts.join('');
+    });
+  }
+  // A request body as JSON text: body's members, then the member name
+  // holding rawText, JSON already written (rowTableText).
+  function jsonWith(body, name, rawText) {
+    var head = JSON.stringify(body);
+    return head.slice(0, -1) + (head === '{}' ? '' : ',') + JSON.stringify(name) + ':' + rawText + '}';
+  }
+
+  // ---------------------------------------------------------------------
   // Following a download batch. The event stream's first event is the whole
   // status ("completo": true); each later one carries the counters, the
   // results changed since the event before with their places in the
@@ -336,6 +419,7 @@
     setTimeout(once, 100);
     requestAnimationFrame(once);
   }
+
   // A whole status event, told without reading it: the server closes it
   // with its "completo" member.
   function wholeEvent(text) {
@@ -510,6 +594,11 @@
     previousPeriod: previousPeriod,
     readDownloadStatus: readDownloadStatus,
     inNextFrame: inNextFrame,
+    SLICE_MS: SLICE_MS,
+    nextSlice: nextSlice,
+    runSliced: runSliced,
+    rowTableText: rowTableText,
+    jsonWith: jsonWith,
     followDownloadBatch: followDownloadBatch,
     onConnectionFault: onConnectionFault,
     MONTHS: MONTHS,

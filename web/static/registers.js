@@ -117,53 +117,8 @@
     return App.apiFetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
   }
 
-  // -------------------------------------------------------------------------
-  // Work over a whole register runs in slices of a few milliseconds, with the
-  // page free to draw between them: a draft of tens of thousands of rows is
-  // read, summed and searched while the screen keeps its frames. A slice
-  // yields through a message, which the browser answers at once. A chain of
-  // such messages may hold a due frame back (the browser lets tasks that are
-  // waiting run first, for up to a tenth of a second, more on a busy
-  // machine): once FRAME_DUE_MS passed since the last frame, the next slices
-  // wait for one, so a click or a scroll meanwhile shows at once.
-
-  var SLICE_MS = 8, FRAME_DUE_MS = 24;
-  var sliceWaiters = [], sliceChannel = new MessageChannel();
-  var lastFrame = 0, frameAsked = false, afterFrame = [];
-  sliceChannel.port1.onmessage = function () { var go = sliceWaiters.shift(); if (go) go(); };
-  function postSlice(go) { sliceWaiters.push(go); sliceChannel.port2.postMessage(0); }
-  function nextSlice(go) {
-    // A page the browser does not draw has no frames to wait for.
-    if (document.hidden) return postSlice(go);
-    if (!frameAsked) {
-      frameAsked = true;
-      lastFrame = performance.now();
-      Kit.inNextFrame(function () {
-        frameAsked = false;
-        lastFrame = performance.now();
-        var held = afterFrame;
-        afterFrame = [];
-        held.forEach(postSlice); // they run once the frame is drawn
-      });
-    }
-    if (performance.now() - lastFrame > FRAME_DUE_MS) afterFrame.push(go); else postSlice(go);
-  }
-
-  // Calls step(deadline) until it answers true. The first slice runs at
-  // once, so small lists finish before the caller returns to the browser.
-  // Answers false as soon as isCurrent says the work is no longer wanted.
-  function runSliced(step, isCurrent) {
-    return new Promise(function (resolve, reject) {
-      var go = function () {
-        if (isCurrent && !isCurrent()) return resolve(false);
-        try {
-          if (step(performance.now() + SLICE_MS)) return resolve(true);
-        } catch (err) { return reject(err); }
-        nextSlice(go);
-      };
-      go();
-    });
-  }
+  // Work over a whole register runs in slices (the kit's slicer).
+  var SLICE_MS = Kit.SLICE_MS, nextSlice = Kit.nextSlice, runSliced = Kit.runSliced;
 
   // Hands the text of an answer's body to push, piece by piece as it is
   // received, decoding and pushing in slices: the whole text of a big answer

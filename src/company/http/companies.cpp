@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -55,7 +56,7 @@ std::string formatDate(const taxcalendar::Date& d) {
 
 // The deadline state of a due date as of now: whole calendar days from
 // today's local date to the due date.
-std::string deadlineState(const taxcalendar::Date& due, base::SysTime now) {
+std::string_view deadlineState(const taxcalendar::Date& due, base::SysTime now) {
   const base::LocalTime t = base::MachineLocalTime(now);
   const taxcalendar::Date today{std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
                                 std::chrono::day(static_cast<unsigned>(t.day))};
@@ -94,48 +95,52 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
                    const auth::TokenService* tokens, net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
   base::CancelOnExit done(cancel);
-  auto list = store.List(ctx);
-  if (!list) {
-    respondError(w, list.error(), "No se pudieron consultar las empresas");
+  auto listing = store.ReadListing(ctx);
+  if (!listing) {
+    respondError(w, listing.error(), "No se pudieron consultar las empresas");
     return;
   }
+  auto& list = listing->Companies;
   const base::SysTime now = CompanyClock(s)->Now();
   const std::string period = ResolvePeriod(r.Query("period"), now);
-  const auto declarations = store.GetPeriodDeclarations(ctx, period);
+  store.AttachDeclarations(ctx, period, *listing);
 
   // Set when a company lacks its dates while the calendar fetches them: the
   // page asks again a little later instead of waiting for a reload.
   bool datesPending = false;
+  // The RUCs of one schedule group share their dates: each group's texts
+  // are written once per listing (and viewed by its companies until the
+  // answer is written: a deque keeps them in place).
+  struct GroupTexts {
+    const taxcalendar::Deadline* deadline;
+    std::string sire, pdt;
+    std::string_view state;
+  };
+  std::deque<GroupTexts> groups;
   if (calendar) {
     // The stored dates only, read once for every company: the listing never
     // waits on SUNAT (missing copies are fetched in the background).
-    std::vector<std::string> rucs;
-    rucs.reserve(list->size());
-    for (const auto& c : *list) rucs.push_back(c.RUC);
+    std::vector<std::string_view> rucs;
+    rucs.reserve(list.size());
+    for (const auto& c : list) rucs.push_back(c.RUC);
     auto stored = calendar->Stored(ctx, period, rucs);
     if (!stored &&
         (stored.error().kind() == base::ErrorKind::kDeadline || stored.error().kind() == base::ErrorKind::kCanceled)) {
       respondError(w, stored.error(), "No se pudieron consultar las empresas");
       return;
     }
-    // The RUCs of one schedule group share their dates: each group's texts
-    // are written once per listing.
-    struct GroupTexts {
-      const taxcalendar::Deadline* deadline;
-      std::string sire, pdt, state;
-    };
-    std::vector<GroupTexts> groups;
-    for (auto& c : *list) {
-      auto d = stored ? stored->Find(c.RUC) : base::Result<const taxcalendar::Deadline*>(base::Fail(stored.error()));
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto& c = list[i];
+      const taxcalendar::Deadline* d = stored ? stored->Asked(i) : nullptr;
       if (!d) {
         c.Estado = "No confirmado";
         datesPending = datesPending || (stored && stored->Refreshing());
         continue;
       }
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == *d; });
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == d; });
       if (g == groups.end()) {
         g = groups.insert(groups.end(),
-                          GroupTexts{*d, formatDate((*d)->SIRE), formatDate((*d)->PDT), deadlineState((*d)->PDT, now)});
+                          GroupTexts{d, formatDate(d->SIRE), formatDate(d->PDT), deadlineState(d->PDT, now)});
       }
       c.VenceSire = g->sire;
       c.VencePdt = g->pdt;
@@ -146,15 +151,10 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
   std::string body = "{\"cronograma_pendiente\":";
   body += datesPending ? "true" : "false";
   body += ",\"empresas\":[";
-  body.reserve(list->size() * 600);
+  body.reserve(list.size() * 600);
   bool first = true;
-  for (auto& c : *list) {
-    if (auto it = declarations.find(c.ID); it != declarations.end()) {
-      c.Declarado = it->second.Status == "PRESENTADO";
-      c.FuenteDeclaracion = it->second.Source;
-      c.DetalleDeclaracion = it->second.Detail;
-      if (c.Declarado) c.Estado = "Presentado";
-    }
+  for (auto& c : list) {
+    if (c.Declarado) c.Estado = "Presentado";
     c.SOLRechazada = tokens && c.HasCredentials && tokens->CredentialsRefused(c.RUC);
     if (!first) body += ',';
     first = false;

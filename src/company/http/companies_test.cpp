@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -126,6 +127,51 @@ TEST(CompanyList, DueDatesDeadlineStatesAndDeclarations) {
   EXPECT_EQ(companyRow(l, bad)["declarado"], false);
   // Another period has no declaration.
   EXPECT_EQ(companyRow(rig.Call("GET", "/api/companies?period=202506"), a)["declarado"], false);
+}
+
+// A good taxpayer follows its group's dates for as long as the register
+// copy lists it: a copy replaced by a refresh (even at the same instant) or
+// written to the database otherwise is read again by the next listing.
+TEST(CompanyList, GoodTaxpayerDatesFollowTheRegisterCopy) {
+  Rig rig;
+  rig.LoadCalendar();
+  setClock(rig, At(2025, 8, 10));
+  const auto good = rig.AddCompany("20100047213", "Bueno");  // listed; last-digit group as kRUC_A's
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  auto registerListing = [&](const std::string& text) {
+    rig.web.Script("GET", std::string(api::testrig::kRegisterPath),
+                   {fakes::FakeResponse{200, {}, fakes::BuildZip({{"BueCont.txt", text}}), "application/zip"}});
+    ASSERT_TRUE(rig.calendar->RefreshGoodTaxpayers(base::Context::Background()));
+  };
+  const std::string other = "20600000012|OTRO SAC|01/01/2024|R\n";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool listed;
+  };
+  const std::vector<Step> steps = {
+      {"first copy", [] {}, true},
+      {"listed again", [] {}, true},
+      {"refreshed without it", [&] { registerListing(other); }, false},
+      {"refreshed with it", [&] { registerListing("20100047213|BUENO SAC|01/01/2024|R\n" + other); }, true},
+      {"copy written by another hand",
+       [&] {
+         rig.Exec("DELETE FROM good_taxpayers WHERE ruc = '20100047213'");
+         rig.Exec(
+             "UPDATE tax_calendar_meta SET value = '2025-08-01T12:00:01Z' WHERE key = 'good_taxpayers_fetched_at'");
+       },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto l = rig.Call("GET", "/api/companies?period=202507");
+    ASSERT_EQ(l.status, 200) << l.raw;
+    EXPECT_EQ(companyRow(l, a)["vence_pdt"], "18/08/2025");
+    EXPECT_EQ(companyRow(l, good)["vence_sire"], step.listed ? "22/08/2025" : "15/08/2025");
+    EXPECT_EQ(companyRow(l, good)["vence_pdt"], step.listed ? "24/08/2025" : "18/08/2025");
+    EXPECT_EQ(l.body["cronograma_pendiente"], false);
+  }
 }
 
 TEST(CompanyList, NeverWaitsOnSunatAndRefreshesOnceInBackground) {

@@ -14,7 +14,8 @@
 
 namespace qv::sunat {
 class ProposalClient;
-}
+struct SIREPeriodStatus;
+}  // namespace qv::sunat
 namespace qv::filemanager {
 class FileManager;
 }
@@ -30,6 +31,11 @@ bool validPeriodStateRequest(std::string_view book, std::string_view period);
 // True while a company is active with the snapshot's id, RUC and version
 // (the business name may have been edited in between).
 bool sameSIRECompany(const api::Server& s, const api::companySession& snapshot);
+
+// Whether SUNAT's answer confirms the period's register as not generated:
+// what a register-changing operation waits for (the guard below), and what
+// the period's state tells the page as the proposal replaceable.
+bool confirmedUnpresented(const sunat::SIREPeriodStatus& status);
 
 // Asks SUNAT for the book's period through the workspace's proposal client
 // (at most limit, within ctx) and succeeds only when it confirms the register

@@ -1,54 +1,22 @@
 #pragma once
 // Answers of the proposal and draft endpoints, which carry whole registers
-// (tens of thousands of rows): written as text in one buffer, keys in byte
-// order as every map answer, instead of building a document first.
+// (tens of thousands of rows): written as text (sirepreview::AnswerText)
+// instead of building a document first.
 
-#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "api/respond.h"
-#include "base/error.h"
-#include "records/records.h"
 #include "sire/draft/store.h"
+#include "sire/row/answer_text.h"
 
 namespace qv::sire {
 
-class AnswerText {
- public:
-  // Members must be added in byte order of their keys.
-  void Raw(std::string_view key, std::string_view json);
-  void Text(std::string_view key, std::string_view value);
-  void Int(std::string_view key, long long value);
-  std::string Done();
+// Answers 200 with answer, written as it is produced: its long members go
+// out in chunks, so the answer costs a chunk, not its size. keep holds what
+// the answer's members read.
+void streamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirepreview::AnswerText answer);
 
- private:
-  void key(std::string_view k);
-  std::string out_ = "{";
-};
-
-// The same members written to a streamed answer as they are produced: a
-// long member (a table of rows) goes out in pieces through Drain.
-class StreamedAnswer {
- public:
-  explicit StreamedAnswer(api::JSONStream& out);
-  // Members must be added in byte order of their keys.
-  void Raw(std::string_view key, const std::function<void(std::string&)>& write);
-  void Text(std::string_view key, std::string_view value);
-  // For the writers of long members.
-  const sirepreview::JSONDrain& Drain() const { return drain_; }
-  // Closes the object; fails when the client went away.
-  base::Status Done();
-
- private:
-  api::JSONStream& out_;
-  bool first_ = true;
-  bool gone_ = false;
-  sirepreview::JSONDrain drain_;
-};
-
-std::string itemResultsJSON(const std::vector<records::ItemResult>& rows);
 std::string draftJSON(const siredraft::Draft& d);
 
 }  // namespace qv::sire

@@ -8,6 +8,7 @@
 #include "sire/draft/store.h"
 #include "sire/http/draft_answer.h"
 #include "sire/http/proposal_routes.h"
+#include "sire/proposal/intake.h"
 
 namespace qv::sire {
 
@@ -64,13 +65,13 @@ std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
 }
 
 void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
-  AnswerText out;
-  out.Int("company_id", snap.CompanyID);
-  out.Raw("context_version", std::to_string(snap.Version));
-  out.Raw("found", "false");
-  out.Text("ruc", snap.RUC);
-  out.Raw("success", "true");
-  respondEncodedJSON(w, 200, out.Done());
+  sirepreview::AnswerText out;
+  out.Int("company_id", snap.CompanyID)
+      .Raw("context_version", std::to_string(snap.Version))
+      .Bool("found", false)
+      .Text("ruc", snap.RUC)
+      .Bool("success", true);
+  respondEncodedJSON(w, 200, out.Encode());
 }
 
 }  // namespace
@@ -181,29 +182,28 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   w.SetHeader("Cache-Control", "no-store");
   const bool saved = post && req.action == "save";
-  auto parts = std::make_shared<std::tuple<siredraft::Draft, siredraft::Source, std::vector<records::ItemResult>>>(
-      std::move(*draft), std::move(*source), std::move(existing));
-  api::streamJSON(w, [parts, snap, book, period, saved](api::JSONStream& stream) -> base::Status {
-    const auto& [d, src, found] = *parts;
-    StreamedAnswer out(stream);
-    out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(found); });
-    out.Text("book", book);
-    out.Raw("company_id", [&](std::string& t) { t = std::to_string(snap.CompanyID); });
-    out.Raw("context_version", [&](std::string& t) { t = std::to_string(snap.Version); });
-    // A save answers its rows' identifiers: the page has the rest.
-    out.Raw("draft", [&](std::string& t) {
-      if (saved)
-        d.AppendIDsJSON(t);
-      else
-        d.AppendJSON(t, out.Drain());
-    });
-    out.Raw("found", [&](std::string& t) { t = "true"; });
-    out.Text("period", period);
-    out.Text("ruc", snap.RUC);
-    out.Raw("source", [&](std::string& t) { src.AppendJSONWith(nullptr, t); });
-    out.Raw("success", [&](std::string& t) { t = "true"; });
-    return out.Done();
+  auto parts =
+      std::make_shared<const std::pair<siredraft::Draft, siredraft::Source>>(std::move(*draft), std::move(*source));
+  const auto* d = &parts->first;
+  const auto* src = &parts->second;
+  sirepreview::AnswerText out;
+  out.Raw("archivos_existentes", sireproposal::ArtifactsJSON(existing))
+      .Text("book", book)
+      .Int("company_id", snap.CompanyID)
+      .Raw("context_version", std::to_string(snap.Version))
+      .Bool("found", true)
+      .Text("period", period)
+      .Text("ruc", snap.RUC)
+      .Bool("success", true);
+  // A save answers its rows' identifiers: the page has the rest.
+  out.Later("draft", [d, saved](std::string& t, const sirepreview::JSONDrain& drain) {
+    if (saved)
+      d->AppendIDsJSON(t);
+    else
+      d->AppendJSON(t, drain);
   });
+  out.Later("source", [src](std::string& t, const sirepreview::JSONDrain&) { src->AppendJSONWith(nullptr, t); });
+  streamAnswer(w, parts, std::move(out));
 }
 
 }  // namespace qv::sire

@@ -164,7 +164,7 @@ struct entryWrite {
 
 // The draft version written, with the row it wrote when there is one.
 void respondWritten(const entryWrite& e, const siredraft::Draft& d, const sirepreview::ProposalItem* item) {
-  AnswerText out;
+  sirepreview::AnswerText out;
   out.Text("book", e.book);
   out.Int("company_id", e.snap.CompanyID);
   out.Raw("context_version", std::to_string(e.snap.Version));
@@ -172,8 +172,8 @@ void respondWritten(const entryWrite& e, const siredraft::Draft& d, const sirepr
   if (item) out.Raw("item", itemJSON(*item));
   out.Text("period", e.req.period);
   out.Text("ruc", e.snap.RUC);
-  out.Raw("success", "true");
-  respondEncodedJSON(e.w, 200, out.Done());
+  out.Bool("success", true);
+  respondEncodedJSON(e.w, 200, out.Encode());
 }
 
 void deleteEntryRow(const entryWrite& e) {
@@ -195,7 +195,7 @@ bool buildEntryRow(const entryWrite& e, const siredraft::Draft& draft, sireentry
   std::vector<sirepreview::ProposalItem> others;
   others.reserve(draft.Items.size());
   for (const auto& it : draft.Items) {
-    if (e.rowID.empty() || it.DraftRowID != e.req.rowID) others.push_back(it);
+    if (e.rowID.empty() || it.DraftRowID != e.rowID) others.push_back(it);
   }
   const bool duplicate = sireentry::Duplicate(e.book, others, built.Item);
   if (duplicate) built.Issues.push_back({7, "Este comprobante ya está en el borrador. Revísalo antes de guardarlo."});
@@ -203,19 +203,19 @@ bool buildEntryRow(const entryWrite& e, const siredraft::Draft& draft, sireentry
 }
 
 void respondEntryIssues(net::ResponseWriter& w, const std::vector<sireentry::Issue>& issues, bool duplicate) {
-  AnswerText out;
-  out.Raw("duplicate", duplicate ? "true" : "false");
+  sirepreview::AnswerText out;
+  out.Bool("duplicate", duplicate);
   out.Text("error", "Revisa los campos indicados");
   out.Raw("issues", issuesJSON(issues));
-  out.Raw("success", "false");
-  return respondEncodedJSON(w, 422, out.Done());
+  out.Bool("success", false);
+  return respondEncodedJSON(w, 422, out.Encode());
 }
 
 void respondValidEntry(net::ResponseWriter& w, const sirepreview::ProposalItem& item) {
-  AnswerText out;
+  sirepreview::AnswerText out;
   out.Raw("item", itemJSON(item));
-  out.Raw("success", "true");
-  return respondEncodedJSON(w, 200, out.Done());
+  out.Bool("success", true);
+  return respondEncodedJSON(w, 200, out.Encode());
 }
 
 void updateEntryRow(const entryWrite& e, const sirepreview::ProposalItem& item) {

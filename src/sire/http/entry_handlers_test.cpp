@@ -181,6 +181,9 @@ TEST_F(EntryTest, AddEditDelete) {
   ASSERT_EQ(same.status, 200) << same.raw;
   EXPECT_FALSE(same.body["item"].contains("draft_row_id"));
   EXPECT_EQ(version(), 3);
+  // Nor when its identifier comes with blanks around it.
+  auto padded = Post("update", saleFields("101"), " " + rowID + " ");
+  ASSERT_EQ(padded.status, 200) << padded.raw;
   auto edited = Post("update", saleFields("102"), rowID);
   ASSERT_EQ(edited.status, 200) << edited.raw;
   EXPECT_EQ(drafts_->Get(base::Context::Background(), key())->Items.back().Numero, "102");

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "sire/checks/identity.h"
 #include "sire/http/passthrough_routes.h"
+#include "sire/row/answer_text.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
@@ -168,21 +169,25 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
     const std::string lowered = base::ToLowerASCII(file.MimeType);
     const bool preview =
         file.Content.size() <= kPreviewLimit && lowered != "application/pdf" && lowered != "application/zip";
-    // Written in one buffer, members in byte order: the Base64 of a file of
-    // tens of megabytes is most of the answer and is copied only once.
+    sirepreview::AnswerText answer;
+    // The Base64 of a file of tens of megabytes is most of the answer:
+    // written once, into the answer's buffer.
+    answer
+        .Later("content_base64",
+               [&file](std::string& t, const sirepreview::JSONDrain&) {
+                 t += '"';
+                 base::AppendBase64(t, file.Content);
+                 t += '"';
+               })
+        .Text("file_name", name)
+        .Text("mime_type", file.MimeType)
+        .Int("size_bytes", static_cast<long long>(file.Content.size()))
+        .Bool("success", true)
+        .Text("text_preview", preview ? std::string_view(file.Content) : std::string_view());
     std::string out;
     base::ReserveLarge(out, (file.Content.size() + 2) / 3 * 4 + (preview ? 6 * file.Content.size() : 0) +
                                 6 * (name.size() + file.MimeType.size()) + 128);
-    out += "{\"content_base64\":\"";
-    base::AppendBase64(out, file.Content);
-    out += "\",\"file_name\":";
-    base::AppendJSONString(out, name);
-    out += ",\"mime_type\":";
-    base::AppendJSONString(out, file.MimeType);
-    out += ",\"size_bytes\":" + std::to_string(file.Content.size());
-    out += ",\"success\":true,\"text_preview\":";
-    base::AppendJSONString(out, preview ? std::string_view(file.Content) : std::string_view());
-    out += '}';
+    answer.Append(out);
     return respondEncodedJSON(w, 200, std::move(out));
   }
   w.SetHeader("Content-Type", attachmentType(file.MimeType));

@@ -76,45 +76,11 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
 
   // The workspace keeps where the rows are stored (or, without a draft
   // store, the rows, which the answer then reads from there).
-  auto bound = std::make_shared<const api::proposalBinding>(std::move(intake->Binding));
   auto parts = std::make_shared<const sireproposal::Intake>(std::move(*intake));
-  const std::vector<sirepreview::ProposalItem>& rows = bound->Stored ? parts->Rows : bound->Items;
-  s.Workspace().BindProposal(parts->Download.Book, bound);
-  s.SaveAccountSnapshotEncoded(&r, bound->RUC, parts->Download.Period, "PROPUESTA_" + parts->Download.Book,
-                               sireproposal::SnapshotText(parts->Download, *bound, rows));
-
-  // Keys in byte order, as every map answer; the rows written once, as
-  // they are produced: in the draft when there is one, else in the preview.
-  api::streamJSON(w, [parts, bound](api::JSONStream& stream) -> base::Status {
-    const auto& rows = bound->Stored ? parts->Rows : bound->Items;
-    const sireproposal::Intake& p = *parts;
-    const auto& dl = p.Download;
-    StreamedAnswer out(stream);
-    out.Raw("archivos_existentes", [&](std::string& t) { t = itemResultsJSON(p.Existing); });
-    out.Raw("draft", [&](std::string& t) {
-      if (p.Registered)
-        p.Registered->Latest.AppendJSONWith(p.DraftItems(rows), t, out.Drain());
-      else
-        t = "null";
-    });
-    out.Raw("draft_source", [&](std::string& t) {
-      if (p.Registered)
-        p.Registered->Stored.AppendJSONWith(nullptr, t);
-      else
-        t = "null";
-    });
-    out.Text("file_name", dl.FileName);
-    out.Text("generado_en", dl.Generated);
-    out.Text("libro", dl.Book);
-    out.Text("path", p.FiledPath);
-    out.Text("periodo", dl.Period);
-    out.Raw("preview",
-            [&](std::string& t) { p.Preview.AppendJSONWith(p.Registered ? nullptr : &rows, t, out.Drain()); });
-    out.Raw("reutilizado", [&](std::string& t) { t = dl.Reused ? "true" : "false"; });
-    out.Raw("success", [&](std::string& t) { t = "true"; });
-    out.Text("ticket", dl.Ticket);
-    return out.Done();
-  });
+  s.Workspace().BindProposal(parts->Download.Book, parts->Binding);
+  auto snapshot = sireproposal::AccountSnapshot(*parts);
+  s.SaveAccountSnapshotEncoded(&r, snapshot.RUC, snapshot.Period, snapshot.ModuleKey, std::move(snapshot.Text));
+  streamAnswer(w, parts, sireproposal::Answer(*parts));
 }
 
 }  // namespace qv::sire

@@ -180,12 +180,12 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   if (!evidence) return refused(evidence.error(), kEvidenceNotKept);
   dl->Content = {};
 
-  out.Binding = {.RUC = ruc,
-                 .Period = dl->Period,
-                 .Ticket = dl->Ticket,
-                 .EvidencePath = evidence->Path,
-                 .EvidenceHash = evidence->Sha256,
-                 .Items = {}};
+  sirepreview::ProposalBinding binding{.RUC = ruc,
+                                       .Period = dl->Period,
+                                       .Ticket = dl->Ticket,
+                                       .EvidencePath = evidence->Path,
+                                       .EvidenceHash = evidence->Sha256,
+                                       .Items = {}};
   if (svc.drafts) {
     auto active = req.Active ? req.Active() : std::nullopt;
     if (!active || active->RUC != ruc) return refused(base::ErrorKind::kConflict, "La empresa activa cambió");
@@ -214,45 +214,84 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
       out.DraftIsSource = true;
     }
     out.Rows = std::move(reg.Stored.Preview.Items);
-    out.Binding.Stored = siredraft::StoredSourceRows(svc.drafts, key, reg.Stored.ID);
+    binding.Stored = siredraft::StoredSourceRows(svc.drafts, key, reg.Stored.ID);
     // Content met before: the draft is built on its first registration.
     if (reg.Latest.SourceID == reg.Stored.ID) {
-      out.Binding.Ticket = reg.Stored.Ticket;
-      out.Binding.EvidencePath = reg.Stored.Path;
-      out.Binding.EvidenceHash = reg.Stored.EvidenceHash;
+      binding.Ticket = reg.Stored.Ticket;
+      binding.EvidencePath = reg.Stored.Path;
+      binding.EvidenceHash = reg.Stored.EvidenceHash;
     }
   } else {
     out.Preview = withoutItems(*preview);
-    out.Binding.Items = std::move(preview->Items);
+    binding.Items = std::move(preview->Items);
   }
+  out.Binding = std::make_shared<const sirepreview::ProposalBinding>(std::move(binding));
   out.FiledPath = std::move(*filed);
   out.Download = std::move(*dl);
   return out;
 }
 
-base::TextPieces SnapshotText(const sunat::ProposalDownload& download, const sirepreview::ProposalBinding& binding,
-                              const std::vector<sirepreview::ProposalItem>& rows) {
+Snapshot AccountSnapshot(const Intake& intake) {
+  const sunat::ProposalDownload& download = intake.Download;
   base::Json snapshot = base::Json::object();
   snapshot["libro"] = download.Book;
   snapshot["periodo"] = download.Period;
-  snapshot["ticket"] = binding.Ticket;
+  snapshot["ticket"] = intake.Binding->Ticket;
   snapshot["generado_en"] = download.Generated;
-  snapshot["total_items"] = rows.size();
+  snapshot["total_items"] = intake.ProposalRows().size();
   // The rows written as text, a table of items as they are stored: as a
   // document they took some twenty times their encoded size.
   std::string head = base::EncodeJSON(snapshot);
   head.pop_back();
   head += ",\"items\":";
-  return sirepreview::AppendedText(
-      [head = std::move(head), items = &rows](std::string& out, const sirepreview::JSONDrain& drain) {
-        out += head;
-        sirepreview::AppendItemTable(out, *items, drain);
-        out += '}';
-      });
+  return {.RUC = intake.Binding->RUC,
+          .Period = download.Period,
+          .ModuleKey = "PROPUESTA_" + download.Book,
+          .Text = sirepreview::AppendedText([head = std::move(head), items = &intake.ProposalRows()](
+                                                std::string& out, const sirepreview::JSONDrain& drain) {
+            out += head;
+            sirepreview::AppendItemTable(out, *items, drain);
+            out += '}';
+          })};
 }
 
-std::string EncodeSnapshot(const Intake& intake) {
-  return SnapshotText(intake.Download, intake.Binding, intake.ProposalRows()).Join();
+sirepreview::AnswerText Answer(const Intake& intake) {
+  const sunat::ProposalDownload& dl = intake.Download;
+  const Intake* p = &intake;
+  sirepreview::AnswerText out;
+  out.Raw("archivos_existentes", ArtifactsJSON(intake.Existing))
+      .Text("file_name", dl.FileName)
+      .Text("generado_en", dl.Generated)
+      .Text("libro", dl.Book)
+      .Text("path", intake.FiledPath)
+      .Text("periodo", dl.Period)
+      .Bool("reutilizado", dl.Reused)
+      .Bool("success", true)
+      .Text("ticket", dl.Ticket);
+  // The rows once: in the draft when one is kept, else in the preview.
+  out.Later("preview", [p](std::string& t, const sirepreview::JSONDrain& drain) {
+    p->Preview.AppendJSONWith(p->Registered ? nullptr : &p->ProposalRows(), t, drain);
+  });
+  if (!intake.Registered) {
+    out.Raw("draft", "null").Raw("draft_source", "null");
+    return out;
+  }
+  out.Later("draft", [p](std::string& t, const sirepreview::JSONDrain& drain) {
+    p->Registered->Latest.AppendJSONWith(p->DraftItems(p->ProposalRows()), t, drain);
+  });
+  out.Later("draft_source",
+            [p](std::string& t, const sirepreview::JSONDrain&) { p->Registered->Stored.AppendJSONWith(nullptr, t); });
+  return out;
+}
+
+std::string ArtifactsJSON(const std::vector<records::ItemResult>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += base::EncodeJSON(rows[i].ToJSON());
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace qv::sireproposal

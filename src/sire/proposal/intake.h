@@ -2,14 +2,16 @@
 // The entry of the tax month, without HTTP: SUNAT's proposal of a register
 // book downloaded, filed, read, kept as evidence and registered as the
 // immutable source of the local draft, and what the workspace binds as the
-// book's proposal. The caller holds the workspace identity lock around
-// Intake (it serialises SUNAT operations) and answers with the result.
+// book's proposal, its account snapshot and its answer. The caller holds
+// the workspace identity lock around DownloadProposal (it serialises SUNAT
+// operations), binds the record, keeps the snapshot and sends the answer.
 //
 // Stateless: the services handed in lock for themselves.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "records/records.h"
 #include "sire/draft/store.h"
 #include "sire/preview/sirepreview.h"
+#include "sire/row/answer_text.h"
 #include "sire/row/proposal_item.h"
 #include "sunat/sire_records.h"
 
@@ -74,11 +77,12 @@ struct Intake {
   std::optional<siredraft::Registration> Registered;
   std::vector<records::ItemResult> Existing;  // documents already filed
   std::vector<sirepreview::ProposalItem> Rows;
-  // What the workspace keeps as the book's proposal: where its rows are
-  // stored (the registered source) or, without a draft store, the rows.
-  sirepreview::ProposalBinding Binding;
+  // What the workspace keeps as the book's proposal, shared with it: where
+  // its rows are stored (the registered source) or, without a draft store,
+  // the rows.
+  std::shared_ptr<const sirepreview::ProposalBinding> Binding;
   // The proposal's rows, wherever they are held.
-  const std::vector<sirepreview::ProposalItem>& ProposalRows() const { return Binding.Stored ? Rows : Binding.Items; }
+  const std::vector<sirepreview::ProposalItem>& ProposalRows() const { return Binding->Stored ? Rows : Binding->Items; }
 
   bool DraftIsSource = false;
 
@@ -103,14 +107,28 @@ struct Failure {
 
 std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
 
-// The account snapshot of the proposal: book, period, ticket, generation,
-// count and rows (a table of items), as compact JSON, written a piece at a
-// time from rows,
-// which must outlive its writing.
-base::TextPieces SnapshotText(const sunat::ProposalDownload& download, const sirepreview::ProposalBinding& binding,
-                              const std::vector<sirepreview::ProposalItem>& rows);
-// The same whole, from the intake's own binding.
-std::string EncodeSnapshot(const Intake& intake);
+// The account snapshot of the proposal, kept under the owner's RUC, the
+// period and "PROPUESTA_<book>": book, period, ticket, generation, count and
+// rows (a table of items), as compact JSON written a piece at a time from
+// the intake, which must outlive its writing.
+struct Snapshot {
+  std::string RUC;
+  std::string Period;
+  std::string ModuleKey;
+  base::TextPieces Text;
+};
+Snapshot AccountSnapshot(const Intake& intake);
+
+// The answer of the download, its members in byte order of their keys: the
+// download, the filed path, the documents already filed, the preview, and
+// the draft and its source when a draft is kept (else null). The proposal's
+// rows go out once, in the draft when one is kept, else in the preview, and
+// are written only when the answer is, from the intake, which must outlive
+// the writing.
+sirepreview::AnswerText Answer(const Intake& intake);
+
+// The documents already filed (CollectExistingArtifacts) as a JSON list.
+std::string ArtifactsJSON(const std::vector<records::ItemResult>& rows);
 
 // The documents already filed for a proposal's vouchers (XML, CDR, PDF),
 // then one description row per voucher whose description is cached or can

@@ -134,17 +134,21 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   EXPECT_EQ(in->Preview.TotalRows, 3);
   ASSERT_EQ(in->Rows.size(), 3u);
   EXPECT_EQ(in->Rows[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
-  EXPECT_TRUE(in->Binding.Items.empty());
-  auto stored = in->Binding.ReadItems(ctx_);
+  EXPECT_TRUE(in->Binding->Items.empty());
+  auto stored = in->Binding->ReadItems(ctx_);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(*stored, in->Rows);
 
-  const auto& b = in->Binding;
+  const auto& b = *in->Binding;
   EXPECT_EQ(b.RUC, kRUC);
   EXPECT_EQ(b.Ticket, "T1");
   EXPECT_EQ(b.EvidencePath, Evidence()[0].string());
 
-  auto snapshot = base::ParseJSON(EncodeSnapshot(*in));
+  auto kept = AccountSnapshot(*in);
+  EXPECT_EQ(kept.RUC, kRUC);
+  EXPECT_EQ(kept.Period, kPeriod);
+  EXPECT_EQ(kept.ModuleKey, "PROPUESTA_RCE");
+  auto snapshot = base::ParseJSON(kept.Text.Join());
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["ticket"], "T1");
   EXPECT_EQ((*snapshot)["total_items"], 3);
@@ -152,15 +156,25 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   ASSERT_TRUE(snapRows);
   EXPECT_EQ(*snapRows, in->Rows);
 
+  // The answer sends the rows once, in the draft.
+  auto answer = base::ParseJSON(Answer(*in).Encode());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["draft"]["source_id"], (*answer)["draft_source"]["id"]);
+  auto sent = sirepreview::ItemsFromJSON((*answer)["draft"]["items"]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, in->Rows);
+  EXPECT_FALSE((*answer)["preview"].contains("items"));
+  EXPECT_FALSE((*answer)["draft_source"]["preview"].contains("items"));
+
   // The same content again: the first ticket and evidence stand.
   Offer("T2", Fixture("rce_small.zip"));
   auto again = DownloadProposal(ctx_, Svc(), Req());
   ASSERT_TRUE(again) << again.error().Message;
   EXPECT_EQ(again->Download.Ticket, "T2");
-  EXPECT_EQ(again->Binding.Ticket, "T1");
-  EXPECT_EQ(again->Binding.EvidencePath, b.EvidencePath);
+  EXPECT_EQ(again->Binding->Ticket, "T1");
+  EXPECT_EQ(again->Binding->EvidencePath, b.EvidencePath);
   EXPECT_EQ(again->Rows, in->Rows);
-  EXPECT_EQ(*again->Binding.ReadItems(ctx_), in->Rows);
+  EXPECT_EQ(*again->Binding->ReadItems(ctx_), in->Rows);
 }
 
 TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
@@ -172,9 +186,16 @@ TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
   EXPECT_FALSE(in->Registered);
   EXPECT_TRUE(in->Preview.Items.empty());
   EXPECT_EQ(in->Preview.TotalRows, 3);
-  ASSERT_EQ(in->Binding.Items.size(), 3u);
-  EXPECT_TRUE(in->Binding.Items[0].DraftRowID.empty());
-  EXPECT_EQ(in->Binding.Ticket, "T1");
+  ASSERT_EQ(in->Binding->Items.size(), 3u);
+  EXPECT_TRUE(in->Binding->Items[0].DraftRowID.empty());
+  EXPECT_EQ(in->Binding->Ticket, "T1");
+  // The answer sends the rows in the preview, and no draft.
+  auto answer = base::ParseJSON(Answer(*in).Encode());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE((*answer)["draft"].is_null() && (*answer)["draft_source"].is_null());
+  auto sent = sirepreview::ItemsFromJSON((*answer)["preview"]["items"]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, in->Binding->Items);
 }
 
 TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {

@@ -9,7 +9,6 @@
 #include "api/server.h"
 #include "audit/actor.h"
 #include "base/calendar.h"
-#include "base/fileutil.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
 #include "net/multipart.h"
@@ -85,42 +84,14 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   const std::string period = base::Trim(formValue(*form, r, "period"));
   if (!period.empty() && period != d.PeriodoRaw)
     return respondError(w, base::ErrorKind::kConflict, "El PDF no corresponde al periodo seleccionado");
-  if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, d.PeriodoRaw); !c)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, c.error()));
-
-  auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, d.PeriodoRaw, "FV621", "DET_0621.pdf", bytes);
-  if (!archived) return respondError(w, archived.error(), "No se pudo archivar el PDT");
-  if (auto st = t.taxes->SaveDeclaration(r.ctx, session.CompanyID, d, archived->Path, archived->Sha256); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, d.PeriodoRaw);
-  if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial tributario");
-  // A later presentation of the month (a rectification) stays the current one.
-  const taxes::Pdt0621Resumen current = recs->CurrentDeclaration.value_or(d);
-  if (auto st = rer::VerifyEvidence(session.RUC, d.PeriodoRaw, current.Archivo, current.EvidenceHash); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  auto stored = base::ReadFile(current.Archivo, rer::kMaxEvidenceBytes);
-  if (!stored) return respondError(w, base::ErrorKind::kConflict, "No se puede verificar la declaración seleccionada");
-
-  constexpr std::string_view syncFailed = "El PDF se archivó, pero el expediente no se sincronizó";
-  auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, d.PeriodoRaw);
-  if (!closure) return respondError(w, base::Wrap(closure.error(), base::ErrorKind::kConflict, syncFailed));
-  rer::ObligationUpdate u;
-  u.Code = "FV621";
-  u.Status = "COMPLETADO";
-  u.Source = "PDF DET_0621";
-  u.EvidencePath = current.Archivo;
-  u.EvidenceHash = rer::Sha256Hex(*stored);
-  u.Reference = current.NumOrden;
-  u.Notes = "Declaración presentada identificada por RUC, periodo y número de orden.";
-  u.Version = closure->Version;
-  auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, d.PeriodoRaw, u);
-  if (!updated) return respondError(w, base::Wrap(updated.error(), base::ErrorKind::kConflict, syncFailed));
+  auto filed = taxes::FilePresentedDeclaration(r.ctx, *fm, *t.rer, *t.taxes, session.CompanyID, session.RUC, d, bytes);
+  if (!filed) return respondError(w, filed.error().err, filed.error().shown);
 
   base::Json out = okAnswer();
-  out["pdt"] = current.ToJSON();
-  out["closure"] = updated->ToJSON();
-  out["evidence_path"] = archived->Path;
-  out["evidence_hash"] = archived->Sha256;
+  out["pdt"] = filed->Current.ToJSON();
+  out["closure"] = filed->Closure.ToJSON();
+  out["evidence_path"] = filed->EvidencePath;
+  out["evidence_hash"] = filed->EvidenceHash;
   respondJSON(w, 200, out);
 }
 
@@ -199,18 +170,10 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   auto [session, active] = s.Workspace().activeCompanySession();
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
-  if (recs->Versions.empty() || recs->Versions.front().Number != expected)
-    return respondError(w, base::ErrorKind::kConflict, "La liquidación cambió; vuelva a cargarla");
-  const taxes::Version& latest = recs->Versions.front();
-  p.Regimen = latest.Preliminar.Regimen;
-  p.Empresa = latest.Preliminar.Empresa;
-
-  if (approved) {
-    // What is approved is the stored latest version, never the posted figures.
-    p = latest.Preliminar;
-    p.ContextVersion = session.Version;
-  }
-  auto v = t.taxes->SaveVersion(r.ctx, p, expected, approved, reason, audit::Actor(r.ctx), latest.SourceHash);
+  auto toSave = taxes::VersionToSave(*recs, std::move(p), expected, approved, session.Version);
+  if (!toSave) return respondError(w, toSave.error());
+  auto v = t.taxes->SaveVersion(r.ctx, *toSave, expected, approved, reason, audit::Actor(r.ctx),
+                                recs->Versions.front().SourceHash);
   if (!v) return respondError(w, AsKind(base::ErrorKind::kConflict, v.error()));
   base::Json out = okAnswer();
   out["version"] = v->ToJSON();

@@ -8,18 +8,45 @@ namespace qv::validation {
 using api::invalidAuditBody;
 using api::readAuditBody;
 
+namespace {
+
+base::Status readBook(const base::Json& body, AuditRowsRequest& req) {
+  if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se esperaba un objeto"));
+  if (!base::ReadOptionalText(body, "book", req.book))
+    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("book debe ser texto"));
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r) {
+  // A body that is not one whole JSON text, or whose table does not read,
+  // takes the general path, which names what is wrong.
+  if (auto read = sirepreview::DecodeWithItems(r.body); read && read->doc->is_object()) {
+    if (!read->table) {
+      QV_ASSIGN_OR_RETURN(auto req, auditRowsOf(*read->doc));
+      req.body = *read->doc;
+      return req;
+    }
+    AuditRowsRequest req;
+    QV_TRY(readBook(*read->doc, req));
+    req.items = std::move(read->items);
+    req.body = *read->doc;
+    return req;
+  }
   QV_ASSIGN_OR_RETURN(auto body, readAuditBody(r));
-  return auditRowsOf(body);
+  QV_ASSIGN_OR_RETURN(auto req, auditRowsOf(body));
+  req.body = std::move(body);
+  return req;
 }
 
 base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
-  if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se esperaba un objeto"));
   AuditRowsRequest req;
-  if (!base::ReadOptionalText(body, "book", req.book))
-    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("book debe ser texto"));
+  QV_TRY(readBook(body, req));
   if (auto it = body.find("items"); it != body.end() && !it->is_null()) {
-    if (!it->is_array())
+    // The page sends a table of the keys the route reads; a list of item
+    // objects reads as well.
+    if (!it->is_array() && !it->is_object())
       return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("items debe ser una lista"));
     auto items = sirepreview::ItemsFromJSON(*it);
     if (!items) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(items.error().message()));

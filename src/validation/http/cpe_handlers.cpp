@@ -13,7 +13,6 @@
 namespace qv::validation {
 
 using api::invalidAuditBody;
-using api::readAuditBody;
 using api::requireAuditPost;
 using api::Server;
 using api::writeAuditJSON;
@@ -45,16 +44,15 @@ std::string eventLine(const validation::CPEAuditEvent& e) {
 void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::shared_ptr<company::Store>& companies,
                        net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
-  auto body = readAuditBody(r);
-  if (!body) return refuse(w, body.error().message());
   bool stream = false;
   AuditRowsRequest req;
-  if (auto rows = auditRowsOf(*body); !rows) {
+  if (auto rows = readAuditRowsRequest(r); !rows) {
     return refuse(w, rows.error().message());
   } else {
     req = std::move(*rows);
   }
-  if (!base::ReadOptionalBool(*body, "stream", stream)) return refuse(w, invalidAuditBody("stream debe ser booleano"));
+  if (!base::ReadOptionalBool(req.body, "stream", stream))
+    return refuse(w, invalidAuditBody("stream debe ser booleano"));
   const std::string book = base::TrimSpace(req.book).empty() ? "RCE" : req.book;
   if (req.items.empty()) {
     validation::CPEReport empty;

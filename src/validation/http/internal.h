@@ -15,10 +15,15 @@ namespace qv::validation {
 struct AuditRowsRequest {
   std::string book;
   std::vector<sirepreview::ProposalItem> items;
+  // The body's members, for those a route reads besides; without "items"
+  // when the rows came as a table.
+  base::Json body;
 };
 
-// {"book": text, "items": [ProposalItem...]}; the error is the whole
-// Spanish text for the 400 answer.
+// {"book": text, "items": [ProposalItem...] or a table of items}; the
+// error is the whole Spanish text for the 400 answer. A table is read
+// without building its document: a register of 200,000 rows costs its
+// rows, not a tree of their values.
 base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r);
 // The same over a body already read.
 base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body);

@@ -9,7 +9,6 @@
 namespace qv::validation {
 
 using api::invalidAuditBody;
-using api::readAuditBody;
 using api::requireAuditPost;
 using api::writeAuditJSON;
 
@@ -26,10 +25,9 @@ std::string shown(const base::Error& err, std::string_view context) {
 
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
-  auto body = readAuditBody(r);
-  auto req = body ? auditRowsOf(*body) : base::Result<AuditRowsRequest>(base::Fail(body.error()));
+  auto req = readAuditRowsRequest(r);
   bool force = false;
-  if (req && !base::ReadOptionalBool(*body, "force_refresh", force))
+  if (req && !base::ReadOptionalBool(req->body, "force_refresh", force))
     req = base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("force_refresh debe ser booleano"));
   if (!req) return writeAuditJSON(w, 400, auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, req.error().message()));
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;

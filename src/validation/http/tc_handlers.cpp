@@ -11,7 +11,6 @@
 namespace qv::validation {
 
 using api::invalidAuditBody;
-using api::readAuditBody;
 using api::requireAuditPost;
 using api::writeAuditJSON;
 
@@ -21,12 +20,10 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
   auto refuse = [&w](const std::string& error) {
     writeAuditJSON(w, 400, base::Json{{"success", false}, {"error", error}});
   };
-  auto body = readAuditBody(r);
-  if (!body) return refuse(body.error().message());
-  auto req = auditRowsOf(*body);
+  auto req = readAuditRowsRequest(r);
   if (!req) return refuse(req.error().message());
   std::string tcType;
-  if (!base::ReadOptionalText(*body, "tc_type", tcType)) return refuse(invalidAuditBody("tc_type debe ser texto"));
+  if (!base::ReadOptionalText(req->body, "tc_type", tcType)) return refuse(invalidAuditBody("tc_type debe ser texto"));
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
   if (base::TrimSpace(tcType).empty()) tcType = "Venta";
 

@@ -1,0 +1,44 @@
+#pragma once
+// The JSON object of an answer that carries whole registers (tens of
+// thousands of rows), written as text instead of being built as a document
+// first. Its members go out in byte order of their keys, as every map answer,
+// whatever order they are given in; a long member (a table of rows) is
+// written only when the object is, and its text may be taken a piece at a
+// time on the way (JSONDrain).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sire/row/proposal_item.h"
+
+namespace qv::sirepreview {
+
+class AnswerText {
+ public:
+  // A key given again replaces its member.
+  AnswerText& Raw(std::string_view key, std::string json);  // encoded JSON
+  AnswerText& Text(std::string_view key, std::string_view value);
+  AnswerText& Int(std::string_view key, long long value);
+  AnswerText& Bool(std::string_view key, bool value);
+  // A member written when the object is, through the object's drain; what
+  // write reads must outlive the writing.
+  AnswerText& Later(std::string_view key, JSONAppender write);
+
+  // Appends the object to out; drain, when given, after each member and
+  // wherever a member's writer calls it.
+  void Append(std::string& out, const JSONDrain& drain = nullptr) const;
+  // The object's text whole.
+  std::string Encode() const;
+
+ private:
+  struct Member {
+    std::string key;
+    std::string json;
+    JSONAppender write;  // when set, in place of json
+  };
+  AnswerText& add(std::string_view key, std::string json, JSONAppender write);
+  std::vector<Member> members_;  // by key
+};
+
+}  // namespace qv::sirepreview

@@ -117,35 +117,33 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
     std::string_view state;
   };
   std::deque<GroupTexts> groups;
-  if (calendar) {
-    // The stored dates only, read once for every company: the listing never
-    // waits on SUNAT (missing copies are fetched in the background).
-    std::vector<std::string_view> rucs;
-    rucs.reserve(list.size());
-    for (const auto& c : list) rucs.push_back(c.RUC);
-    auto stored = calendar->Stored(ctx, period, rucs);
-    if (!stored &&
-        (stored.error().kind() == base::ErrorKind::kDeadline || stored.error().kind() == base::ErrorKind::kCanceled)) {
-      respondError(w, stored.error(), "No se pudieron consultar las empresas");
-      return;
+  // The stored dates only, read once for every company: the listing never
+  // waits on SUNAT (missing copies are fetched in the background).
+  std::vector<std::string_view> rucs;
+  rucs.reserve(list.size());
+  for (const auto& c : list) rucs.push_back(c.RUC);
+  auto stored = calendar->Stored(ctx, period, rucs);
+  if (!stored &&
+      (stored.error().kind() == base::ErrorKind::kDeadline || stored.error().kind() == base::ErrorKind::kCanceled)) {
+    respondError(w, stored.error(), "No se pudieron consultar las empresas");
+    return;
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto& c = list[i];
+    const taxcalendar::Deadline* d = stored ? stored->Asked(i) : nullptr;
+    if (!d) {
+      c.Estado = "No confirmado";
+      datesPending = datesPending || (stored && stored->Refreshing());
+      continue;
     }
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto& c = list[i];
-      const taxcalendar::Deadline* d = stored ? stored->Asked(i) : nullptr;
-      if (!d) {
-        c.Estado = "No confirmado";
-        datesPending = datesPending || (stored && stored->Refreshing());
-        continue;
-      }
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == d; });
-      if (g == groups.end()) {
-        g = groups.insert(groups.end(),
-                          GroupTexts{d, formatDate(d->SIRE), formatDate(d->PDT), deadlineState(d->PDT, now)});
-      }
-      c.VenceSire = g->sire;
-      c.VencePdt = g->pdt;
-      c.Estado = g->state;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == d; });
+    if (g == groups.end()) {
+      g = groups.insert(groups.end(),
+                        GroupTexts{d, formatDate(d->SIRE), formatDate(d->PDT), deadlineState(d->PDT, now)});
     }
+    c.VenceSire = g->sire;
+    c.VencePdt = g->pdt;
+    c.Estado = g->state;
   }
   // The answer's keys in byte order, as respondJSON writes an envelope.
   std::string body = "{\"cronograma_pendiente\":";
@@ -155,7 +153,7 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
   bool first = true;
   for (auto& c : list) {
     if (c.Declarado) c.Estado = "Presentado";
-    c.SOLRechazada = tokens && c.HasCredentials && tokens->CredentialsRefused(c.RUC);
+    c.SOLRechazada = c.HasCredentials && tokens->CredentialsRefused(c.RUC);
     if (!first) body += ',';
     first = false;
     c.AppendJSON(body);

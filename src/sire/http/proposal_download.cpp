@@ -37,7 +37,7 @@ void respondFailure(net::ResponseWriter& w, const sireproposal::Failure& f) {
 std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraftRouteOptions& opts,
                                                                   const base::Context& ctx, std::string_view owner_ruc,
                                                                   const std::vector<records::Comprobante>& vouchers) {
-  std::shared_ptr<voucherdesc::Store> descs = opts.engine ? opts.engine->DescriptionStore() : nullptr;
+  std::shared_ptr<voucherdesc::Store> descs = opts.engine->DescriptionStore();
   return sireproposal::CollectExistingArtifacts(ctx, opts.files.get(), descs.get(), owner_ruc, vouchers);
 }
 
@@ -45,7 +45,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
                                 const SireDraftRouteOptions& opts) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.Workspace().LockIdentity();
-  if (opts.engine && opts.engine->IsRunning()) {
+  if (opts.engine->IsRunning()) {
     return respondError(w, base::ErrorKind::kConflict,
                         "Espere a que termine o cancele la descarga XML antes de obtener otra propuesta");
   }
@@ -61,13 +61,13 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.downloadLimit);
   base::CancelOnExit done(cancel);
 
-  req.OwnerRUC = opts.tokens ? opts.tokens->GetCredentials().RUC : std::string();
+  req.OwnerRUC = opts.tokens->GetCredentials().RUC;
   req.Active = [&s]() -> std::optional<sireproposal::ActiveCompany> {
     auto [active, ok] = s.Workspace().activeCompanySession();
     if (!ok) return std::nullopt;
     return sireproposal::ActiveCompany{.ID = active.CompanyID, .RUC = active.RUC};
   };
-  std::shared_ptr<voucherdesc::Store> descs = opts.engine ? opts.engine->DescriptionStore() : nullptr;
+  std::shared_ptr<voucherdesc::Store> descs = opts.engine->DescriptionStore();
   auto intake = sireproposal::DownloadProposal(
       ctx,
       {.client = opts.proposals.get(), .files = opts.files.get(), .drafts = opts.drafts, .descriptions = descs.get()},

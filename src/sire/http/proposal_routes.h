@@ -62,8 +62,8 @@ void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter&
 
 // The documents already filed for a proposal's vouchers (XML, CDR, PDF),
 // then one description row per voucher whose description is cached or can
-// be read from its filed XML (which is then cached). Never fails: a
-// missing service or an unreadable file only shortens the list.
+// be read from its filed XML (which is then cached). Never fails: an
+// unreadable file only shortens the list.
 std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraftRouteOptions& opts,
                                                                   const base::Context& ctx, std::string_view owner_ruc,
                                                                   const std::vector<records::Comprobante>& vouchers);

@@ -62,7 +62,7 @@ std::vector<RouteGroup> ApiRouteGroups(const SharedStores& stores) {
       sire::SireDraftRoutes({.drafts = stores.sireDrafts}),
       sire::SIRERegistrationRoutes(),
       sire::SIREEntryRoutes({.drafts = stores.sireDrafts}),
-      sire::SIREFileRoutes(),
+      sire::SIREFileRoutes({.drafts = stores.sireDrafts}),
       sire::SIRETUSRoutes(),
       sire::SIREPassThroughRoutes(),
       taxes::TaxRoutes(std::move(tax)),

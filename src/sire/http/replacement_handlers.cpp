@@ -7,6 +7,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "base/strings.h"
+#include "sire/draft/store.h"
 #include "sire/http/file_upload.h"
 #include "sire/http/routes.h"
 #include "sunat/sire_records.h"
@@ -38,7 +39,7 @@ std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
     if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end() && !items->is_null()) {
-    auto decoded = sirepreview::ItemsFromJSON(*items);
+    auto decoded = sirepreview::ItemsFromJSON(*items, &req.kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
   }
@@ -66,6 +67,21 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
   if (!SIREFileAvailable(o, kind)) return respondError(w, base::ErrorKind::kUnavailable, kind.unavailable);
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
+  if (!req->kept.empty()) {
+    // Rows sent by identifier are the saved draft's: the page saves it
+    // first, so a register is never sent whole.
+    const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = req->book, .Period = req->period};
+    auto resolved = o.drafts ? o.drafts->ResolveKept(r.ctx, key, req->items, req->kept)
+                             : base::Status(base::Fail(siredraft::ErrNotFound()));
+    if (!resolved) {
+      const base::Error& err = resolved.error();
+      if (!err.Is(siredraft::ErrNotFound()) && err.kind() != base::ErrorKind::kInvalidInput)
+        return respondError(w, err, "No se pudo leer el borrador local");
+      return respondError(w, base::ErrorKind::kConflict,
+                          kind.replacement ? "El borrador cambió; vuelva a cargarlo antes de reemplazar"
+                                           : "El borrador cambió; vuelva a cargarlo antes de ajustar");
+    }
+  }
   auto run = RunSIREFile(s, o, r.ctx, snap, kind, *req);
   if (!run) return respondError(w, run.error().err, run.error().shown);
 

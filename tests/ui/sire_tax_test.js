@@ -467,6 +467,11 @@ async function operationsFlow(page, requests, fakes) {
     check((await alertText(page)).endsWith('. Consulte el estado SIRE antes de cerrar el periodo.'), 'aviso del reemplazo');
     await dismissAlert(page);
     eq(submits(), 1, 'un envío');
+    // The draft was saved just before: every row goes by its identifier.
+    const prepared = JSON.parse(requests('POST', '/api/sire/replacement').find((r) => JSON.parse(r.body).action === 'prepare').body);
+    const ids = prepared.items.rows.filter((r) => typeof r === 'string');
+    eq(ids.length + ' ' + prepared.items.rows.length, '6 6', 'filas enviadas por su identificador');
+    eq(ids.join(','), (await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE').map((r) => r.draft_row_id))).join(','), 'en el orden del borrador');
   });
 
   await step('centro SIRE: acepta con la frase, corre una acción de la etapa 2 y un reporte', async () => {

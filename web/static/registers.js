@@ -1564,7 +1564,10 @@
         if (!ok || key !== sirePeriodContextKey(book)) {
           return App.notifyWarning('Estado del periodo', 'Confirma que el registro no está presentado en SUNAT antes de reemplazar la propuesta.');
         }
-        return post('/api/sire/replacement', { action: 'prepare', book: book, period: period, items: rows }).then(function (r) {
+        // The draft was just saved: its rows go by identifier, as the save
+        // path sends them (a register of 200,000 whole rows would not fit).
+        var sent = saveTable(rows);
+        return post('/api/sire/replacement', { action: 'prepare', book: book, period: period, items: sent }).then(function (r) {
           if (!r.ok || r.data.success !== true) {
             var issues = (r.data.artifact && r.data.artifact.issues) || r.data.issues || [];
             var msg = r.data.error || 'El reemplazo no pasó la validación.';
@@ -1586,7 +1589,7 @@
           }
           if (key !== sirePeriodContextKey(book)) throw fail(changed);
           return post('/api/sire/replacement', {
-            action: 'submit', book: book, period: period, items: rows, confirmation: typed, expected_sha256: artifact.sha256,
+            action: 'submit', book: book, period: period, items: sent, confirmation: typed, expected_sha256: artifact.sha256,
           }).then(function (s) {
             if (!s.ok || s.data.success !== true) throw fail(s.data.error || 'SUNAT no confirmó la carga del reemplazo.');
             var ticket = s.data.result && s.data.result.ticket;

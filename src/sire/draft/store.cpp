@@ -70,6 +70,25 @@ base::Status assignRowIDs(std::vector<ProposalItem>& items) {
   return base::Ok();
 }
 
+// The items at the positions of kept, identifiers alone, become the rows of
+// from with those identifiers, each taken once (from loses them).
+base::Status resolveKept(std::vector<ProposalItem>& from, std::vector<ProposalItem>& items,
+                         const std::vector<std::size_t>& kept) {
+  std::unordered_map<std::string_view, ProposalItem*> byID;
+  byID.reserve(from.size());
+  for (auto& row : from) byID.emplace(row.DraftRowID.view(), &row);
+  for (std::size_t at : kept) {
+    if (at >= items.size()) return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
+    auto found = byID.find(items[at].DraftRowID.view());
+    if (found == byID.end() || !found->second) {
+      return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
+    }
+    items[at] = std::move(*found->second);
+    found->second = nullptr;  // a row is kept once
+  }
+  return base::Ok();
+}
+
 base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) { return sirepreview::DecodeItems(text); }
 
 void appendText(std::string& out, const char* key, std::string_view value, bool comma = true) {
@@ -387,22 +406,16 @@ base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::i
                                 std::vector<ProposalItem> items, const std::vector<std::size_t>& kept) {
   QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
   if (!kept.empty()) {
-    // The rows sent back unchanged, by their identifiers.
-    std::unordered_map<std::string_view, ProposalItem*> byID;
-    byID.reserve(latest.Items.size());
-    for (auto& row : latest.Items) byID.emplace(row.DraftRowID.view(), &row);
-    for (std::size_t at : kept) {
-      if (at >= items.size()) return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
-      auto found = byID.find(items[at].DraftRowID.view());
-      if (found == byID.end() || !found->second) {
-        return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
-      }
-      items[at] = std::move(*found->second);
-      found->second = nullptr;  // a row is kept once
-    }
+    QV_TRY(resolveKept(latest.Items, items, kept));
     std::vector<ProposalItem>().swap(latest.Items);
   }
   return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave));
+}
+
+base::Status Store::ResolveKept(const base::Context& ctx, const Key& key, std::vector<ProposalItem>& items,
+                                const std::vector<std::size_t>& kept) {
+  QV_ASSIGN_OR_RETURN(Draft latest, Get(ctx, key));
+  return resolveKept(latest.Items, items, kept);
 }
 
 base::Result<Draft> Store::AddItem(const base::Context& ctx, const Key& key, std::int64_t expected, ProposalItem item) {

@@ -145,6 +145,11 @@ class Store {
   // identifier in the expected version, unchanged (none such: invalid).
   base::Result<Draft> Save(const base::Context& ctx, const Key& key, std::int64_t expected,
                            std::vector<sirepreview::ProposalItem> items, const std::vector<std::size_t>& kept = {});
+  // Makes the items at the positions of kept, identifiers alone, the rows
+  // of those identifiers in the latest version. ErrNotFound without a
+  // draft; invalid for an identifier it does not hold or one given twice.
+  base::Status ResolveKept(const base::Context& ctx, const Key& key, std::vector<sirepreview::ProposalItem>& items,
+                           const std::vector<std::size_t>& kept);
   base::Result<Draft> AddItem(const base::Context& ctx, const Key& key, std::int64_t expected,
                               sirepreview::ProposalItem item);
   // Appends rows (blank origin: "manual"); none: the latest version unchanged.

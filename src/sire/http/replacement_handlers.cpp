@@ -7,6 +7,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "base/strings.h"
+#include "sire/draft/store.h"
 #include "sire/http/file_upload.h"
 #include "sire/http/routes.h"
 #include "sunat/sire_records.h"
@@ -38,7 +39,7 @@ std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
     if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end() && !items->is_null()) {
-    auto decoded = sirepreview::ItemsFromJSON(*items);
+    auto decoded = sirepreview::ItemsFromJSON(*items, &req.kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
   }
@@ -65,6 +66,20 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
   if (!RequireActiveCompany(s, w, snap)) return;
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
+  if (!req->kept.empty()) {
+    // Rows sent by identifier are the saved draft's: the page saves it
+    // first, so a register is never sent whole.
+    const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = req->book, .Period = req->period};
+    auto resolved = o.drafts->ResolveKept(r.ctx, key, req->items, req->kept);
+    if (!resolved) {
+      const base::Error& err = resolved.error();
+      if (!err.Is(siredraft::ErrNotFound()) && err.kind() != base::ErrorKind::kInvalidInput)
+        return respondError(w, err, "No se pudo leer el borrador local");
+      return respondError(w, base::ErrorKind::kConflict,
+                          kind.replacement ? "El borrador cambió; vuelva a cargarlo antes de reemplazar"
+                                           : "El borrador cambió; vuelva a cargarlo antes de ajustar");
+    }
+  }
   auto run = RunSIREFile(s, o, r.ctx, snap, kind, *req);
   if (!run) return respondError(w, run.error().err, run.error().shown);
 
@@ -123,7 +138,11 @@ RouteGroup SIREFileRoutes(SIREFileOptions o) {
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.shared.rer;
-            QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
+            d.drafts = svc.shared.sireDrafts;
+            QV_TRY(api::Require({{"proposalClient", d.proposals},
+                                 {"fileManager", d.files},
+                                 {"rer", d.rerStore},
+                                 {"sireDrafts", d.drafts}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
                                                               net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kFileTransportLimit};

@@ -7,6 +7,7 @@
 
 #include "base/hash.h"
 #include "base/strings.h"
+#include "sire/draft/store.h"
 #include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
 #include "support/sire_test_rig.h"
@@ -194,6 +195,70 @@ TEST_F(FileUploadTest, RejectedUploadIs502WithItsReceipt) {
       EXPECT_EQ(ob.Status, "PENDIENTE");
     }
   }
+}
+
+// The page sends the saved draft's rows by identifier: the file is the one
+// the same rows sent whole make, in the order the identifiers are sent.
+TEST_F(FileUploadTest, RowsByIdentifierAreTheSavedDraftsRows) {
+  const auto ctx = base::Context::Background();
+  const std::shared_ptr<siredraft::Store> drafts = r_.rig.services.shared.sireDrafts;
+  const siredraft::Key key{.CompanyID = r_.companyID, .RUC = kRUC, .Book = "RVIE", .Period = "202401"};
+  siredraft::Source source;
+  source.Ticket = "T1";
+  source.Path = "propuesta.zip";
+  source.EvidenceHash = std::string(64, 'a');
+  for (const char* n : {"1", "2", "3"}) source.Preview.Items.push_back(siretest::Sale(n));
+  ASSERT_TRUE(drafts->RegisterSource(ctx, key, std::move(source)));
+  auto draft = drafts->Get(ctx, key);
+  ASSERT_TRUE(draft);
+  const auto& saved = draft->Items;
+  auto whole = [&](std::initializer_list<int> at) {
+    base::Json list = base::Json::array();
+    for (int i : at) list.push_back(saved[i].ToJSON());
+    return list;
+  };
+  auto byID = [&](std::initializer_list<std::string> ids) {
+    return base::Json{{"keys", {"draft_row_id"}}, {"rows", ids}};
+  };
+  const std::string id1 = saved[0].DraftRowID.str(), id2 = saved[1].DraftRowID.str(), id3 = saved[2].DraftRowID.str();
+
+  auto artifactOf = [&](base::Json rows) {
+    auto a = Send(kReplacement, Replacement("prepare", std::move(rows)));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    a.body["artifact"].erase("generated_at");
+    return a.body["artifact"];
+  };
+  const base::Json sent = artifactOf(whole({2, 0, 1}));
+  const base::Json got = artifactOf(byID({id3, id1, id2}));
+  EXPECT_EQ(got["rows"], 3);
+  EXPECT_EQ(got, sent);                                                    // names, rows and SHA-256
+  EXPECT_NE(artifactOf(byID({id1, id2, id3}))["sha256"], sent["sha256"]);  // the order sent counts
+
+  // The submit resolves them again and sends that same file.
+  auto submitted =
+      Send(kReplacement, Replacement("submit", byID({id3, id1, id2}), "REEMPLAZAR RVIE 202401", sent["sha256"]));
+  ASSERT_EQ(submitted.status, 200) << submitted.raw;
+  EXPECT_EQ(base::Sha256Hex(r_.rig.sire.Uploaded()), sent["sha256"]);
+
+  struct Case {
+    const char* name;
+    base::Json rows;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an identifier the draft does not hold", byID({id1, "otra-fuente-9"})},
+           {"an identifier given twice", byID({id1, id1})},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto a = Send(kReplacement, Replacement("prepare", c.rows));
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body["error"], "El borrador cambió; vuelva a cargarlo antes de reemplazar");
+  }
+  // Another period has no draft.
+  r_.server().Workspace().BindProposal("RVIE", proposalBinding{.RUC = kRUC, .Period = "202402", .Ticket = "T2"});
+  auto other = Send(kReplacement,
+                    base::Json{{"action", "prepare"}, {"book", "RVIE"}, {"period", "202402"}, {"items", byID({id1})}});
+  EXPECT_EQ(other.status, 409) << other.raw;
+  EXPECT_EQ(other.body["error"], "El borrador cambió; vuelva a cargarlo antes de reemplazar");
 }
 
 TEST_F(FileUploadTest, AdjustmentNeedsNoBindingNorGuard) {

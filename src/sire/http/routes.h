@@ -18,6 +18,9 @@ class FileManager;
 namespace qv::rer {
 class Store;
 }
+namespace qv::siredraft {
+class Store;
+}
 
 namespace qv::sire {
 
@@ -66,6 +69,8 @@ struct SIREFileOptions {
   std::shared_ptr<sunat::ProposalClient> proposals;
   std::shared_ptr<filemanager::FileManager> files;
   std::shared_ptr<rer::Store> rerStore;
+  // The drafts rows sent by identifier are read from.
+  std::shared_ptr<siredraft::Store> drafts;
 };
 
 // POST /api/sire/replacement and /api/sire/adjustment.

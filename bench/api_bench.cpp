@@ -107,8 +107,8 @@ class Workspace {
     svc.fileManager = filemanager::FileManager::New(dir_ / "downloads");
     sessions_ = std::make_shared<session::Manager>();
     svc.sessionMgr = sessions_;
-    svc.shared = testsupport::TestSharedServices(store_->DB(), dir_);
-    svc.shared.taxCalendar = *cal;
+    svc.Shared = testsupport::TestSharedServices(store_->DB(), dir_);
+    svc.Shared.taxCalendar = *cal;
     calendar_ = *cal;
     server_ = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)), api::BuildInfo{});
     api::CompanyEndpointOptions opts;

@@ -106,8 +106,8 @@ struct Month {
     svc.tokenService = std::make_shared<auth::TokenService>();
     svc.proposalClient =
         std::make_shared<sunat::ProposalClient>(svc.tokenService, std::chrono::seconds(1), "http://127.0.0.1:9");
-    svc.shared.rer = rer;
-    svc.shared.taxes = taxes;
+    svc.Shared.rer = rer;
+    svc.Shared.taxes = taxes;
     server = std::make_unique<api::Server>(qv::workspace::WithOps(std::move(svc)),
                                            api::BuildInfo{"2.0.0", "", "Quorvane", ""});
     std::vector<api::RouteGroup> groups{rer::RerRoutes()};

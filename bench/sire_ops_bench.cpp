@@ -98,8 +98,8 @@ class Workspace {
     svc.proposalClient = std::make_shared<sunat::ProposalClient>(tokens, 10s, "http://127.0.0.1:9");
     svc.companyStore = store_;
     svc.fileManager = filemanager::FileManager::New(dir_ / "descargas");
-    svc.shared.rer = std::shared_ptr<rer::Store>(std::move(*rer));
-    fileOptions_ = {.proposals = svc.proposalClient, .files = svc.fileManager, .rerStore = svc.shared.rer};
+    svc.Shared.rer = std::shared_ptr<rer::Store>(std::move(*rer));
+    fileOptions_ = {.proposals = svc.proposalClient, .files = svc.fileManager, .rerStore = svc.Shared.rer};
     server_ = std::make_unique<qv::api::Server>(qv::workspace::WithOps(std::move(svc)), qv::api::BuildInfo{});
 
     company::Company c;

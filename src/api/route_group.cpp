@@ -13,7 +13,7 @@ net::BodyRule BodyRuleOf(const Route& route) {
 
 base::Status Require(std::initializer_list<Needed> services) {
   for (const Needed& n : services) {
-    if (!n.present) return base::Fail("falta el servicio " + std::string(n.name));
+    if (!n.Present) return base::Fail("falta el servicio " + std::string(n.Name));
   }
   return base::Ok();
 }

@@ -68,9 +68,9 @@ struct RouteGroup {
 // A service a group requires, by the name a wiring failure gives.
 struct Needed {
   template <class P>
-  Needed(std::string_view name, const P& service) : name(name), present(static_cast<bool>(service)) {}
-  std::string_view name;
-  bool present;
+  Needed(std::string_view name, const P& service) : Name(name), Present(static_cast<bool>(service)) {}
+  std::string_view Name;
+  bool Present;
 };
 
 // Fails naming the first absent service: a group built without a service

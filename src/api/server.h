@@ -97,7 +97,7 @@ struct ServerServices {
   std::shared_ptr<company::Store> companyStore;
   std::shared_ptr<session::Manager> sessionMgr;
   // The services of the process, the same for every Server.
-  SharedServices shared;
+  SharedServices Shared;
   // Optional, not owned: the process's usage-event uploader. The
   // composition root owns it, keeps it past every Server and stops it
   // before the services end; null sends no usage events.

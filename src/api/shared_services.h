@@ -69,7 +69,7 @@ struct SharedServices {
   std::shared_ptr<cpe::Client> cpe;  // the voucher validity client
   // The cached good-taxpayer register (under the data folder), read by
   // the lookup and register routes.
-  std::shared_ptr<buencontribuyente::Registers> goodTaxpayers;
+  std::shared_ptr<buencontribuyente::Registers> GoodTaxpayers;
   // The multi-user web server: nothing is started on the serving computer.
   bool serverMode = false;
   Settings settings;

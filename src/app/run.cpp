@@ -436,7 +436,7 @@ void shutdownInOrder(Wiring& wiring, const std::shared_ptr<workspace::AccountHub
   // Everything else that reads or writes the database ends before it closes.
   if (hub) hub->StopBackgroundTasks();
   wiring.server->StopBackgroundTasks();
-  wiring.serverServices.shared.taxCalendar->Shutdown();
+  wiring.serverServices.Shared.taxCalendar->Shutdown();
   if (wiring.telemetry) wiring.telemetry->Stop();
   if (auto st = wiring.companyStore->Close(); !st) base::Log("Cerrando base de datos: " + st.error().message());
   if (desktop) desktop->Close();

@@ -125,7 +125,7 @@ base::Status openSessionsAndDossiers(Wiring& w, const Options& o, const std::sha
 
   auto rerStore = rer::Store::New(database);
   if (!rerStore) return base::Fail(base::Wrap(rerStore.error(), "Error inicializando expedientes RER"));
-  w.serverServices.shared.rer = std::move(*rerStore);
+  w.serverServices.Shared.rer = std::move(*rerStore);
   return {};
 }
 
@@ -133,7 +133,7 @@ base::Status openSessionsAndDossiers(Wiring& w, const Options& o, const std::sha
 // server over all of them.
 void wireServer(Wiring& w, const WiringInput& in, const std::shared_ptr<db::Database>& database) {
   api::ServerServices& svc = w.serverServices;
-  api::SharedServices& shared = svc.shared;
+  api::SharedServices& shared = svc.Shared;
   const net::Hosts& hosts = w.env.routes.hosts;
   // The exchange-rate store: without it the exchange-rate audit finds no rates.
   if (auto rates = exchangerate::Service::New(database, {.lookup_url = hosts.URL(net::Host::kLookup),
@@ -149,7 +149,7 @@ void wireServer(Wiring& w, const WiringInput& in, const std::shared_ptr<db::Data
   shared.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = hosts.URL(net::Host::kSunatSecurity),
                                                                .api_url = hosts.URL(net::Host::kSunatAPI)});
   shared.ssco = ssco::Service::New(in.data_dir / "ssco", {.url = ssco::ListURLAt(hosts.URL(net::Host::kSunatWeb))});
-  shared.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
+  shared.GoodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
       .folder = in.data_dir.string(), .url = buencontribuyente::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
   shared.serverMode = in.options.server_mode;
   shared.settings = w.env.routes;
@@ -171,7 +171,7 @@ base::Status openPackageStores(Wiring& w, const WiringInput& in, const company::
     if (auto st = module.create(database.get()); !st)
       return base::Fail(base::Wrap(st.error(), "Error inicializando " + module.name));
   }
-  api::SharedServices& shared = w.serverServices.shared;
+  api::SharedServices& shared = w.serverServices.Shared;
   auto taxStore = taxes::Store::New(in.app_ctx, database);
   if (!taxStore) return base::Fail(base::Wrap(taxStore.error(), "Error inicializando persistencia tributaria"));
   shared.taxes = std::move(*taxStore);

@@ -238,12 +238,12 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
       std::string asked = "[";
       {
         std::lock_guard lk(membership_mu_);
-        if (membership_.fetched_at != fetched_text || membership_.generation != generation) {
+        if (membership_.FetchedAt != fetched_text || membership_.Generation != generation) {
           membership_ = Membership{fetched_text, generation, {}};
         }
         for (const std::string_view r : rucs) {
           std::string digits = base::OnlyDigits(r);
-          if (auto it = membership_.listed.find(digits); it != membership_.listed.end()) {
+          if (auto it = membership_.Listed.find(digits); it != membership_.Listed.end()) {
             if (it->second) out.listed_.insert(std::move(digits));
             continue;
           }
@@ -266,12 +266,12 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
           found.insert(st.Text(0));
         }
         std::lock_guard lk(membership_mu_);
-        if (membership_.fetched_at == fetched_text && membership_.generation == generation &&
+        if (membership_.FetchedAt == fetched_text && membership_.Generation == generation &&
             unknown.size() <= kMaxRemembered) {
-          if (membership_.listed.size() + unknown.size() > kMaxRemembered) membership_.listed.clear();
+          if (membership_.Listed.size() + unknown.size() > kMaxRemembered) membership_.Listed.clear();
           for (auto& digits : unknown) {
             const bool listed = found.contains(digits);
-            membership_.listed.insert_or_assign(std::move(digits), listed);
+            membership_.Listed.insert_or_assign(std::move(digits), listed);
           }
         }
         out.listed_.merge(found);

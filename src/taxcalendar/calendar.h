@@ -189,13 +189,13 @@ class Service {
   std::shared_ptr<base::Clock> clock_;
 
   // The register membership of the RUCs listings asked for, as the copy
-  // fetched at fetched_at says (and as it stood at this process's refresh
-  // number generation): a listing asks the database only about RUCs not
+  // fetched at FetchedAt says (and as it stood at this process's refresh
+  // number Generation): a listing asks the database only about RUCs not
   // seen since the copy last changed. Bounded by kMaxRemembered.
   struct Membership {
-    std::string fetched_at;
-    std::uint64_t generation = 0;
-    std::unordered_map<std::string, bool> listed;
+    std::string FetchedAt;
+    std::uint64_t Generation = 0;
+    std::unordered_map<std::string, bool> Listed;
   };
   static constexpr size_t kMaxRemembered = 20000;  // about 2 MB
   std::mutex membership_mu_;                       // never held across a statement

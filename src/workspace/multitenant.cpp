@@ -267,7 +267,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   svc.proposalClient = own.proposalClient;
   svc.companyStore = shared.companyStore;
   svc.sessionMgr = shared.sessionMgr;
-  svc.shared = shared.shared;
+  svc.Shared = shared.Shared;
   svc.telemetry = shared.telemetry;
   auto parts = std::make_shared<TenantParts>(WithOps(std::move(svc)), template_->buildInfo());
   Server& server = parts->server;

@@ -69,8 +69,8 @@ class Hub : public ::testing::Test {
     svc.companyStore = store;
     svc.sessionMgr = sessions;
     svc.telemetry = &telemetry;
-    svc.shared = testsupport::TestSharedServices(store->DB(), dir);
-    drafts = svc.shared.sireDrafts;
+    svc.Shared = testsupport::TestSharedServices(store->DB(), dir);
+    drafts = svc.Shared.sireDrafts;
     tmplServices = WithOps(std::move(svc));
     tmpl = std::make_shared<Server>(tmplServices, BuildInfo{"2.3.1", "", "Quorvane", ""});
 
@@ -103,7 +103,7 @@ class Hub : public ::testing::Test {
     hub.reset();
     tmpl.reset();
     // The calendar's background refresh writes the database.
-    tmplServices.shared.taxCalendar->Shutdown();
+    tmplServices.Shared.taxCalendar->Shutdown();
     tmplServices = {};
     (void)store->Close();
     std::error_code ec;

@@ -127,9 +127,9 @@ class Rig {
     ServerServices svc;
     // The hosts as start-up reads them: the test environment points every
     // one at loopback; a test points one at its fake in its services.
-    svc.shared = testsupport::TestSharedServices(store->DB(), dir_);
-    accounts = accountstate::NewAccountManager(accountstate::CentralServerAddress("", svc.shared.settings.hosts), "");
-    calendar = svc.shared.taxCalendar;
+    svc.Shared = testsupport::TestSharedServices(store->DB(), dir_);
+    accounts = accountstate::NewAccountManager(accountstate::CentralServerAddress("", svc.Shared.settings.hosts), "");
+    calendar = svc.Shared.taxCalendar;
     if (o.calendar) {
       web.Script(
           "GET", std::string(kSchedulePath),
@@ -145,7 +145,7 @@ class Rig {
       auto cal = taxcalendar::NewService(base::Context::Background(), store->DB(), nullptr, co);
       if (!cal) throw std::runtime_error(cal.error().message());
       calendar = *cal;
-      svc.shared.taxCalendar = calendar;
+      svc.Shared.taxCalendar = calendar;
     }
     svc.tokenService = tokens;
     svc.downloadEngine = engine;
@@ -182,7 +182,7 @@ class Rig {
     server.reset();
     mux = net::Mux();
     // The calendar's background refresh writes the database.
-    services.shared.taxCalendar->Shutdown();
+    services.Shared.taxCalendar->Shutdown();
     services = {};
     calendar.reset();
     (void)store->Close();
@@ -316,7 +316,7 @@ class Rig {
   // The workspace's usage-event uploader; outlives the Server.
   central::TelemetryUploader telemetry;
   // The services the Server was built from, as the route groups get them
-  // (those every workspace shares in services.shared).
+  // (those every workspace shares in services.Shared).
   ServerServices services;
   std::unique_ptr<Server> server;
   net::Mux mux;

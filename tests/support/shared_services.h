@@ -45,7 +45,7 @@ inline api::SharedServices TestSharedServices(const std::shared_ptr<db::Database
   s.ssco = ssco::Service::New(dir / "ssco", {.url = ssco::ListURLAt(hosts.URL(net::Host::kSunatWeb))});
   s.cpe = std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = hosts.URL(net::Host::kSunatSecurity),
                                                           .api_url = hosts.URL(net::Host::kSunatAPI)});
-  s.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
+  s.GoodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
       .folder = dir.string(), .url = buencontribuyente::RegisterURLAt(hosts.URL(net::Host::kSunatDownload))});
   return s;
 }

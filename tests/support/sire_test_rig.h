@@ -97,7 +97,7 @@ class SireRig {
     ro.services = [this, o](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const fs::path& dir) {
       downloads = dir / "descargas";
       svc.fileManager = o.files ? filemanager::FileManager::New(downloads) : nullptr;
-      rerStore = svc.shared.rer;
+      rerStore = svc.Shared.rer;
     };
     if (!o.files) {
       ro.groups = [](const fs::path&) {

@@ -15,7 +15,7 @@ RouteGroup AccountRoutes() {
                                 .store = svc.companyStore,
                                 .sessions = svc.sessionMgr,
                                 .telemetry = svc.telemetry,
-                                .postgresConfigured = svc.shared.settings.postgresConfigured};
+                                .postgresConfigured = svc.Shared.settings.postgresConfigured};
         QV_TRY(api::Require({{"accountMgr", d.accounts}, {"companyStore", d.store}, {"sessionMgr", d.sessions}}));
         return std::vector<Route>{
             {"/api/session", Bind(s, d, HandleSession), Guard::kPublic},

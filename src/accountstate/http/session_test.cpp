@@ -289,7 +289,7 @@ TEST_F(DesktopSession, RuntimeModeReport) {
        {Env{nullptr, "   ", false}, Env{nullptr, "postgres://u:p@h/db", true}, Env{" \t ", "postgres://u:p@h/db", true},
         Env{" \t ", " ", false}, Env{"postgres://u:p@h/db", nullptr, true}, Env{"", nullptr, false}}) {
     rig.Rebuild([&](api::ServerServices& svc) {
-      svc.shared.settings.postgresConfigured = PostgresConfigured([&](std::string_view name) -> std::string {
+      svc.Shared.settings.postgresConfigured = PostgresConfigured([&](std::string_view name) -> std::string {
         const char* v = name == "DATABASE_URL" ? e.database_url : name == "POSTGRES_DSN" ? e.postgres_dsn : nullptr;
         return v ? v : "";
       });

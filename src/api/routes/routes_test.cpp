@@ -295,9 +295,9 @@ TEST_F(RoutesTest, ComposeAddsGroupsAndRefusesBadPaths) {
 TEST_F(RoutesTest, ComposeRefusesAGroupWithoutAServiceItRequires) {
   for (auto [drop, refusal] : std::vector<std::pair<std::function<void(ServerServices&)>, std::string>>{
            {[](ServerServices& s) { s.companyStore = nullptr; }, "grupo empresas: falta el servicio companyStore"},
-           {[](ServerServices& s) { s.shared.taxes = nullptr; },
+           {[](ServerServices& s) { s.Shared.taxes = nullptr; },
             "grupo liquidación tributaria: falta el servicio taxes"},
-           {[](ServerServices& s) { s.shared.sireDrafts = nullptr; },
+           {[](ServerServices& s) { s.Shared.sireDrafts = nullptr; },
             "grupo propuestas y borradores SIRE: falta el servicio sireDrafts"},
        }) {
     ServerServices svc = rig_.services;

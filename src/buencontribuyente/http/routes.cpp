@@ -14,8 +14,8 @@ using namespace api::kit;
 
 RouteGroup BuenContribuyenteRoutes() {
   return {"buen-contribuyente", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            QV_TRY(api::Require({{"goodTaxpayers", svc.shared.goodTaxpayers}}));
-            auto reg = svc.shared.goodTaxpayers->For(&s);
+            QV_TRY(api::Require({{"GoodTaxpayers", svc.Shared.GoodTaxpayers}}));
+            auto reg = svc.Shared.GoodTaxpayers->For(&s);
             return std::vector<Route>{
                 {"/api/buen-contribuyente/check",
                  [reg](net::ServerRequest& r, net::ResponseWriter& w) { HandleBuenContribuyenteCheck(*reg, r, w); },

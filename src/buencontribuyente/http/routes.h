@@ -14,7 +14,7 @@ class WorkspaceRegister;
 
 namespace qv::buencontribuyente {
 
-// Over the process's registers (goodTaxpayers of the shared services).
+// Over the process's registers (GoodTaxpayers of the shared services).
 api::RouteGroup BuenContribuyenteRoutes();
 
 void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net::ServerRequest& r,

@@ -31,7 +31,7 @@ TEST(BuenContribuyenteEndpoint, DownloadsLookupsAndWarnings) {
   RigOptions o;
   o.calendar = false;
   o.services = [&](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const std::filesystem::path& dir) {
-    svc.shared.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(
+    svc.Shared.GoodTaxpayers = std::make_shared<buencontribuyente::Registers>(
         buencontribuyente::ServiceOptions{.folder = dir.string(), .url = site.URL() + path});
   };
   o.groups = [](const std::filesystem::path&) { return std::vector<RouteGroup>{BuenContribuyenteRoutes()}; };

@@ -8,7 +8,7 @@ using namespace api::kit;
 RouteGroup CompanyRoutes() {
   return {"empresas", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             const CompanyServices d{svc.companyStore, svc.tokenService, svc.downloadEngine, svc.proposalClient,
-                                    svc.shared.taxCalendar};
+                                    svc.Shared.taxCalendar};
             QV_TRY(api::Require({{"companyStore", d.store},
                                  {"tokenService", d.tokens},
                                  {"downloadEngine", d.engine},

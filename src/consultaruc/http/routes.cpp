@@ -18,10 +18,10 @@ using api::respondRecord;
 RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup) {
   return {"consulta-documento",
           [lookup](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            ConsultaOptions o{.registers = svc.shared.goodTaxpayers, .lookup = lookup, .companies = svc.companyStore};
-            o.lookup.base_url = svc.shared.settings.hosts.URL(net::Host::kLookup);
-            o.lookup.token = svc.shared.settings.lookupToken;
-            QV_TRY(api::Require({{"goodTaxpayers", o.registers}, {"companyStore", o.companies}}));
+            ConsultaOptions o{.registers = svc.Shared.GoodTaxpayers, .lookup = lookup, .companies = svc.companyStore};
+            o.lookup.base_url = svc.Shared.settings.hosts.URL(net::Host::kLookup);
+            o.lookup.token = svc.Shared.settings.lookupToken;
+            QV_TRY(api::Require({{"GoodTaxpayers", o.registers}, {"companyStore", o.companies}}));
             auto reg = o.registers->For(&s);
             auto handler = [&s, reg, o](net::ServerRequest& r, net::ResponseWriter& w) {
               HandleConsultaDocumento(s, *reg, o, r, w);

@@ -36,9 +36,9 @@ struct ConsultaEndpoint : ::testing::Test {
     o.calendar = false;
     o.services = [this](api::ServerServices& svc, const std::shared_ptr<db::Database>&,
                         const std::filesystem::path& dir) {
-      svc.shared.goodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
+      svc.Shared.GoodTaxpayers = std::make_shared<buencontribuyente::Registers>(buencontribuyente::ServiceOptions{
           .folder = dir.string(), .url = site.URL() + std::string(buencontribuyente::kRegisterPath)});
-      svc.shared.settings.hosts.Set(net::Host::kLookup, lookup.URL());
+      svc.Shared.settings.hosts.Set(net::Host::kLookup, lookup.URL());
     };
     o.groups = [this](const std::filesystem::path&) {
       return std::vector<RouteGroup>{ConsultaDocumentoRoutes({.cache = &cache}),

@@ -69,7 +69,7 @@ base::SysTime nowOf(Server& s) {
 RouteGroup GreRoutes() {
   return {"gre", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             const GreServices d{svc.companyStore, svc.tokenService,
-                                gre::ResourceURL(svc.shared.settings.hosts.URL(net::Host::kSunatAPI))};
+                                gre::ResourceURL(svc.Shared.settings.hosts.URL(net::Host::kSunatAPI))};
             QV_TRY(api::Require({{"companyStore", d.companies}, {"tokenService", d.tokens}}));
             return std::vector<Route>{
                 {"/api/gre/search", Bind(s, d, HandleGreSearch), Guard::kSession, 0},

@@ -19,7 +19,7 @@ class GreRoutesTest : public ::testing::Test {
     gre.AcceptAnyToken();
     api::testrig::RigOptions o{.calendar = false};
     o.services = [this](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const std::filesystem::path&) {
-      svc.shared.settings.hosts.Set(net::Host::kSunatAPI, gre.Server().URL());
+      svc.Shared.settings.hosts.Set(net::Host::kSunatAPI, gre.Server().URL());
     };
     rig = std::make_unique<api::testrig::Rig>(o);
   }

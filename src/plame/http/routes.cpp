@@ -61,7 +61,7 @@ base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
 
 RouteGroup PlameRoutes(plame::Options o) {
   return {"plame", [o](Server& s, const api::ServerServices& services) {
-            const bool serverMode = services.shared.serverMode;
+            const bool serverMode = services.Shared.serverMode;
             plame::Options with = o;
             if (!with.clock) with.clock = s.CompanyOptions().clock;
             auto svc = std::make_shared<plame::Service>(std::move(with));

@@ -17,7 +17,7 @@ constexpr std::size_t kSlack = std::size_t{1} << 20;
 
 RouteGroup RerRoutes() {
   return {"expediente RER", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            const RerServices t{.rer = svc.shared.rer, .taxes = svc.shared.taxes, .files = svc.fileManager};
+            const RerServices t{.rer = svc.Shared.rer, .taxes = svc.Shared.taxes, .files = svc.fileManager};
             QV_TRY(api::Require({{"rer", t.rer}, {"taxes", t.taxes}, {"fileManager", t.files}}));
             auto bind = [&s, t](auto fn) { return Bind(s, t, fn); };
             return std::vector<Route>{

@@ -67,8 +67,8 @@ class RerRoutesTest : public ::testing::Test {
       fs::create_directories(dir / "descargas");
       files_ = filemanager::FileManager::New(dir / "descargas", filemanager::FileManager::NoFolderOpener());
       svc.fileManager = files_;
-      rer_ = svc.shared.rer;
-      taxes_ = svc.shared.taxes;
+      rer_ = svc.Shared.rer;
+      taxes_ = svc.Shared.taxes;
     };
     o.groups = [](const fs::path&) { return std::vector<RouteGroup>{RerRoutes()}; };
     return o;

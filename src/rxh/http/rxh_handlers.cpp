@@ -215,7 +215,7 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
 RouteGroup RxhRoutes() {
   return {
       "rxh", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-        const api::Settings& set = svc.shared.settings;
+        const api::Settings& set = svc.Shared.settings;
         rxh::SOLSettings sol;
         sol.securityURL = set.hosts.URL(net::Host::kSunatSolLogin);
         sol.menuURL = set.hosts.URL(net::Host::kSunatSolMenu);

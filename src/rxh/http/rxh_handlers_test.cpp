@@ -34,7 +34,7 @@ class RxhRoutesTest : public ::testing::Test {
     fm = filemanager::FileManager::New(dir / "downloads");
     api::testrig::RigOptions o{.calendar = false, .fileManager = fm};
     o.services = [this](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const fs::path&) {
-      api::Settings& set = svc.shared.settings;
+      api::Settings& set = svc.Shared.settings;
       set.hosts.Set(net::Host::kSunatSolLogin, sol.BaseURL("api-seguridad.sunat.test"))
           .Set(net::Host::kSunatSolMenu, sol.BaseURL("e-menu.sunat.test"))
           .Set(net::Host::kSunatSolRXH, sol.BaseURL("ww1.sunat.test"));

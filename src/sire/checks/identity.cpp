@@ -16,7 +16,7 @@ bool validPeriodStateRequest(std::string_view book, std::string_view period) {
   return base::ValidPeriod(period);
 }
 
-bool confirmedUnpresented(const sunat::SIREPeriodStatus& status) {
+bool ConfirmedUnpresented(const sunat::SIREPeriodStatus& status) {
   return status.Confirmed && status.Classification == sunat::kPeriodNotGenerated;
 }
 
@@ -45,7 +45,7 @@ base::Status requireSIREUnpresented(Server& s, sunat::ProposalClient* proposals,
   if (status->Classification == sunat::kPeriodGenerated) {
     return refuse("El registro ya está presentado en SUNAT; consulte el registro generado");
   }
-  if (confirmedUnpresented(*status)) {
+  if (ConfirmedUnpresented(*status)) {
     auto saved = saveSIREPeriodStateEvidence(files, snapshot.RUC, period, {*status});
     if (!saved) return base::Fail(base::Error::New(base::ErrorKind::kConflict, saved.error().message()));
     return base::Ok();

@@ -35,7 +35,7 @@ bool sameSIRECompany(const api::Server& s, const api::companySession& snapshot);
 // Whether SUNAT's answer confirms the period's register as not generated:
 // what a register-changing operation waits for (the guard below), and what
 // the period's state tells the page as the proposal replaceable.
-bool confirmedUnpresented(const sunat::SIREPeriodStatus& status);
+bool ConfirmedUnpresented(const sunat::SIREPeriodStatus& status);
 
 // Asks SUNAT for the book's period through the workspace's proposal client
 // (at most limit, within ctx) and succeeds only when it confirms the register

@@ -15,7 +15,7 @@ namespace qv::sire {
 // Answers 200 with answer, written as it is produced: its long members go
 // out in chunks, so the answer costs a chunk, not its size. keep holds what
 // the answer's members read.
-void streamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirepreview::AnswerText answer);
+void StreamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirepreview::AnswerText answer);
 
 std::string draftJSON(const siredraft::Draft& d);
 

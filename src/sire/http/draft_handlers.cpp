@@ -81,7 +81,7 @@ RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
       "propuestas y borradores SIRE",
       [opts](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
         SireDraftRouteOptions d = opts;
-        d.drafts = svc.shared.sireDrafts;
+        d.drafts = svc.Shared.sireDrafts;
         d.proposals = svc.proposalClient;
         d.files = svc.fileManager;
         d.engine = svc.downloadEngine;
@@ -203,7 +203,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
       d->AppendJSON(t, drain);
   });
   out.Later("source", [src](std::string& t, const sirepreview::JSONDrain&) { src->AppendJSONWith(nullptr, t); });
-  streamAnswer(w, parts, std::move(out));
+  StreamAnswer(w, parts, std::move(out));
 }
 
 }  // namespace qv::sire

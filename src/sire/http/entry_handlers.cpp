@@ -308,7 +308,7 @@ RouteGroup SIREEntryRoutes(SIREEntryOptions o) {
   return {"sire-comprobantes-manuales",
           [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
             SIREEntryOptions d = o;
-            d.drafts = svc.shared.sireDrafts;
+            d.drafts = svc.Shared.sireDrafts;
             QV_TRY(api::Require({{"sireDrafts", d.drafts}}));
             return std::vector<Route>{
                 {"/api/sire/draft/voucher",

@@ -51,7 +51,7 @@ base::Json saleFields(const std::string& number) {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    drafts_ = rig_.rig.services.shared.sireDrafts;
+    drafts_ = rig_.rig.services.Shared.sireDrafts;
     sirepreview::Preview p;
     p.Items = {sirepreview::ItemFromFields("RVIE", proposalRow())};
     p.TotalRows = 1;

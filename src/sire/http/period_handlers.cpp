@@ -90,7 +90,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   answer["status"] = status->ToJSON();
   answer["evidence_path"] = saved->Path;
   answer["evidence_hash"] = saved->Sha256;
-  answer["can_replace_proposal"] = confirmedUnpresented(*status);
+  answer["can_replace_proposal"] = ConfirmedUnpresented(*status);
   w.SetHeader("Cache-Control", "no-store");
   respondJSON(w, 200, answer);
 }

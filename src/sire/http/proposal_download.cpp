@@ -80,7 +80,7 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   s.Workspace().BindProposal(parts->Download.Book, parts->Binding);
   auto snapshot = sireproposal::AccountSnapshot(*parts);
   s.SaveAccountSnapshotEncoded(&r, snapshot.RUC, snapshot.Period, snapshot.ModuleKey, std::move(snapshot.Text));
-  streamAnswer(w, parts, sireproposal::Answer(*parts));
+  StreamAnswer(w, parts, sireproposal::Answer(*parts));
 }
 
 }  // namespace qv::sire

@@ -184,7 +184,7 @@ RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
             SIRERegistrationOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            d.rerStore = svc.shared.rer;
+            d.rerStore = svc.Shared.rer;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
                                                               net::ServerRequest&, net::ResponseWriter&)) {

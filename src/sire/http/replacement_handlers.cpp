@@ -39,7 +39,7 @@ std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
     if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end() && !items->is_null()) {
-    auto decoded = sirepreview::ItemsFromJSON(*items, &req.kept);
+    auto decoded = sirepreview::ItemsFromJSON(*items, &req.Kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
   }
@@ -66,11 +66,11 @@ void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind
   if (!RequireActiveCompany(s, w, snap)) return;
   auto req = decodeFileRequest(r.body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
-  if (!req->kept.empty()) {
+  if (!req->Kept.empty()) {
     // Rows sent by identifier are the saved draft's: the page saves it
     // first, so a register is never sent whole.
     const siredraft::Key key{.CompanyID = snap.CompanyID, .RUC = snap.RUC, .Book = req->book, .Period = req->period};
-    auto resolved = o.drafts->ResolveKept(r.ctx, key, req->items, req->kept);
+    auto resolved = o.Drafts->ResolveKept(r.ctx, key, req->items, req->Kept);
     if (!resolved) {
       const base::Error& err = resolved.error();
       if (!err.Is(siredraft::ErrNotFound()) && err.kind() != base::ErrorKind::kInvalidInput)
@@ -137,12 +137,12 @@ RouteGroup SIREFileRoutes(SIREFileOptions o) {
             SIREFileOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            d.rerStore = svc.shared.rer;
-            d.drafts = svc.shared.sireDrafts;
+            d.rerStore = svc.Shared.rer;
+            d.Drafts = svc.Shared.sireDrafts;
             QV_TRY(api::Require({{"proposalClient", d.proposals},
                                  {"fileManager", d.files},
                                  {"rer", d.rerStore},
-                                 {"sireDrafts", d.drafts}}));
+                                 {"sireDrafts", d.Drafts}}));
             auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
                                                               net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kFileTransportLimit};

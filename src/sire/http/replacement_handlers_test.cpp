@@ -201,7 +201,7 @@ TEST_F(FileUploadTest, RejectedUploadIs502WithItsReceipt) {
 // the same rows sent whole make, in the order the identifiers are sent.
 TEST_F(FileUploadTest, RowsByIdentifierAreTheSavedDraftsRows) {
   const auto ctx = base::Context::Background();
-  const std::shared_ptr<siredraft::Store> drafts = r_.rig.services.shared.sireDrafts;
+  const std::shared_ptr<siredraft::Store> drafts = r_.rig.services.Shared.sireDrafts;
   const siredraft::Key key{.CompanyID = r_.companyID, .RUC = kRUC, .Book = "RVIE", .Period = "202401"};
   siredraft::Source source;
   source.Ticket = "T1";

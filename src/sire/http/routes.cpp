@@ -16,7 +16,7 @@ RouteGroup SIREStatusRoutes(SIREStatusOptions o) {
             SIREStatusOptions d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
-            d.rerStore = svc.shared.rer;
+            d.rerStore = svc.Shared.rer;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
             return std::vector<Route>{
                 {"/api/sire/period-state", Bind(s, d, HandleSIREPeriodState), Guard::kSession, kPeriodTransportLimit},

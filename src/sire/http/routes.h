@@ -70,7 +70,7 @@ struct SIREFileOptions {
   std::shared_ptr<filemanager::FileManager> files;
   std::shared_ptr<rer::Store> rerStore;
   // The drafts rows sent by identifier are read from.
-  std::shared_ptr<siredraft::Store> drafts;
+  std::shared_ptr<siredraft::Store> Drafts;
 };
 
 // POST /api/sire/replacement and /api/sire/adjustment.

@@ -8,10 +8,10 @@ namespace qv::sirepreview {
 
 AnswerText& AnswerText::add(std::string_view key, std::string json, JSONAppender write) {
   auto at = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
-  if (at != members_.end() && at->key == key) {
-    at->json = std::move(json);
-    at->write = std::move(write);
+                             [](const Member& m, std::string_view k) { return std::string_view(m.Key) < k; });
+  if (at != members_.end() && at->Key == key) {
+    at->Encoded = std::move(json);
+    at->Write = std::move(write);
   } else {
     members_.insert(at, Member{std::string(key), std::move(json), std::move(write)});
   }
@@ -39,12 +39,12 @@ void AnswerText::Append(std::string& out, const JSONDrain& drain) const {
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& m = members_[i];
     if (i > 0) out += ',';
-    base::AppendJSONString(out, m.key);
+    base::AppendJSONString(out, m.Key);
     out += ':';
-    if (m.write)
-      m.write(out, drain);
+    if (m.Write)
+      m.Write(out, drain);
     else
-      out += m.json;
+      out += m.Encoded;
     if (drain) drain(out);
   }
   out += '}';

@@ -33,9 +33,9 @@ class AnswerText {
 
  private:
   struct Member {
-    std::string key;
-    std::string json;
-    JSONAppender write;  // when set, in place of json
+    std::string Key;
+    std::string Encoded;
+    JSONAppender Write;  // when set, in place of Encoded
   };
   AnswerText& add(std::string_view key, std::string json, JSONAppender write);
   std::vector<Member> members_;  // by key

@@ -12,7 +12,7 @@ using api::respondRecord;
 
 RouteGroup SunatShortcutRoutes(std::chrono::milliseconds timeout) {
   return {"sunat-accesos", [timeout](Server&, const api::ServerServices& svc) {
-            const sunatshortcuts::Hosts hosts = sunatshortcuts::Hosts::From(svc.shared.settings.hosts);
+            const sunatshortcuts::Hosts hosts = sunatshortcuts::Hosts::From(svc.Shared.settings.hosts);
             return std::vector<Route>{
                 {"/api/sunat/shortcuts",
                  [hosts](net::ServerRequest& r, net::ResponseWriter& w) { HandleSunatShortcuts(hosts, r, w); },

@@ -25,7 +25,7 @@ TEST(SunatShortcutRoutes, CatalogueIsPublicStatusIsGuarded) {
   o.services = [&](api::ServerServices& svc, const std::shared_ptr<db::Database>&, const std::filesystem::path&) {
     for (auto host : {net::Host::kSunatSolMenu, net::Host::kSunatEfactPortal, net::Host::kSunatConsultaRUC,
                       net::Host::kSunatConsulta, net::Host::kSunatApps, net::Host::kSunatSecurity})
-      svc.shared.settings.hosts.Set(host, site.URL());
+      svc.Shared.settings.hosts.Set(host, site.URL());
   };
   o.groups = [](const std::filesystem::path&) { return std::vector<RouteGroup>{SunatShortcutRoutes()}; };
   Rig rig(o);

@@ -54,7 +54,7 @@ void refresh(taxcalendar::Service& calendar, const base::Context& ctx, int year,
 RouteGroup TaxCalendarRoutes() {
   return {
       "cronograma", [](Server&, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-        std::shared_ptr<taxcalendar::Service> calendar = svc.shared.taxCalendar;
+        std::shared_ptr<taxcalendar::Service> calendar = svc.Shared.taxCalendar;
         QV_TRY(api::Require({{"taxCalendar", calendar}}));
         return std::vector<Route>{
             {"/api/tax-calendar/refresh",

@@ -158,13 +158,13 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
 
 RouteGroup TaxRoutes() {
   return {"liquidación tributaria", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            const TaxServices t{.taxes = svc.shared.taxes,
-                                .rer = svc.shared.rer,
-                                .calendar = svc.shared.taxCalendar,
+            const TaxServices t{.taxes = svc.Shared.taxes,
+                                .rer = svc.Shared.rer,
+                                .calendar = svc.Shared.taxCalendar,
                                 .companies = svc.companyStore,
                                 .files = svc.fileManager,
                                 .proposals = svc.proposalClient,
-                                .whatsAppHost = svc.shared.settings.hosts.URL(net::Host::kWhatsApp)};
+                                .whatsAppHost = svc.Shared.settings.hosts.URL(net::Host::kWhatsApp)};
             QV_TRY(api::Require({{"taxes", t.taxes},
                                  {"rer", t.rer},
                                  {"taxCalendar", t.calendar},

@@ -62,9 +62,9 @@ class TaxRoutesTest : public ::testing::Test {
       fs::create_directories(dir / "descargas");
       files_ = filemanager::FileManager::New(dir / "descargas", filemanager::FileManager::NoFolderOpener());
       svc.fileManager = files_;
-      rer_ = svc.shared.rer;
-      taxes_ = svc.shared.taxes;
-      svc.shared.taxCalendar = taxcalendar::NewService(base::Context::Background(), db, nullptr,
+      rer_ = svc.Shared.rer;
+      taxes_ = svc.Shared.taxes;
+      svc.Shared.taxCalendar = taxcalendar::NewService(base::Context::Background(), db, nullptr,
                                                        {.schedule_url_template = "http://127.0.0.1:9/%d",
                                                         .register_url = "http://127.0.0.1:9/padron.zip"})
                                    .value();

@@ -23,7 +23,7 @@ class ValidateCPE : public ::testing::Test {
  protected:
   void SetUp() override {
     rig_.Rebuild([this](api::ServerServices& svc) {
-      svc.shared.cpe =
+      svc.Shared.cpe =
           std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = fake_.URL(), .api_url = fake_.URL()});
     });
     fake_.Handle("POST", "/v1/clientesextranet/*", [](const FakeRequest& r) {
@@ -158,7 +158,7 @@ TEST_F(ValidateCPE, StreamsOneLinePerRowThenTheReport) {
   base::Json body = {{"book", "RVIE"}, {"items", rows(10)}, {"stream", true}};
   r.body = body.dump();
   net::ResponseWriter w;
-  HandleValidateCPE(rig_.services.shared.cpe, rig_.services.companyStore, r, w);
+  HandleValidateCPE(rig_.services.Shared.cpe, rig_.services.companyStore, r, w);
   ASSERT_TRUE(w.streaming());
   Collector sink(1000);
   while (w.provider()(sink)) {
@@ -196,7 +196,7 @@ TEST_F(ValidateCPE, AbortedStreamCancelsRowsNotYetTaken) {
   r.body = base::Json{{"items", rows(40)}, {"stream", true}}.dump();
   {
     net::ResponseWriter w;
-    HandleValidateCPE(rig_.services.shared.cpe, rig_.services.companyStore, r, w);
+    HandleValidateCPE(rig_.services.Shared.cpe, rig_.services.companyStore, r, w);
     Collector sink(1);
     while (w.provider()(sink)) {
     }

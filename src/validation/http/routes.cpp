@@ -19,9 +19,9 @@ using api::kAuditBodyTooLarge;
 
 RouteGroup RegisterAuditRoutes() {
   return {"register-audits", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            auto rates = svc.shared.exchangeRates;
-            auto list = svc.shared.ssco;
-            auto validity = svc.shared.cpe;
+            auto rates = svc.Shared.exchangeRates;
+            auto list = svc.Shared.ssco;
+            auto validity = svc.Shared.cpe;
             auto companies = svc.companyStore;
             QV_TRY(api::Require({{"ssco", list}, {"cpe", validity}, {"companyStore", companies}}));
             // A body over the cap is refused in the shape of each route's
